@@ -1,0 +1,32 @@
+# The two commands of the README: `make test` and `make run`.
+BUILD_DIR   ?= build
+BENCH_DIR   ?= build-bench
+STATE_DIR   ?= $(CURDIR)/var
+JOBS        ?= $(shell nproc)
+# ccache keeps its cache outside the checkout.
+export CCACHE_DIR ?= $(HOME)/.cache/quintovale-ccache
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_BUILD_TESTS=ON >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/quintovale/quintovale -v
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
+	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the
+# system needs. Packages already present are skipped, so a second run is quick.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config flex bison make git
+  # libraries of libtessel and the programs
+  libev-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
+  libmariadb-dev uuid-dev libidn2-dev libunbound-dev libproc2-dev libcrypt-dev
+  libpcre2-dev libexpat1-dev liblua5.2-dev nlohmann-json3-dev libsystemd-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # run-time data and tools used by the build and the tests
+  gettext tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
+  python3 python3-websockets python3-cryptography python3-aiosmtpd
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "run this script as root to install them" >&2
+  exit 1
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+# mariadb-server must not start a system-wide server from the package's
+# maintainer scripts: the tests run private servers of their own.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+apt-get install -y --no-install-recommends "${missing[@]}"
