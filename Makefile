@@ -3,8 +3,6 @@ BUILD_DIR   ?= build
 BENCH_DIR   ?= build-bench
 STATE_DIR   ?= $(CURDIR)/var
 JOBS        ?= $(shell nproc)
-# ccache keeps its cache outside the checkout.
-export CCACHE_DIR ?= $(HOME)/.cache/quintovale-ccache
 
 .PHONY: deps configure build test run bench clean
 
