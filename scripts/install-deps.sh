@@ -13,7 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run-time data and tools used by the build and the tests
-  gettext tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
+  gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd
 )
 
