@@ -1,0 +1,130 @@
+#pragma once
+// The reactor of a process: libev's default loop plus what libev lacks for a
+// threaded program.
+//
+// Threads: the thread that calls run() is the loop thread; every callback runs
+// there. Any thread may create, start, stop, re-arm and delete watchers, since
+// those take the loop mutex, which the loop thread holds only while libev does
+// its own bookkeeping. A change made from another thread takes effect when the
+// loop next enters its wait, so such callers wake the loop afterwards
+// (wakeup(), or an async watcher's trigger()).
+//
+// Lock order: change mutex, then loop mutex. Timeout managers take their own
+// mutex before the loop mutex.
+//
+// All EventLoop objects share libev's one default loop; running two of them at
+// the same time is not supported. The most recently constructed one is the one
+// libev's hooks report to.
+
+#include "libtessel/Socket/EventWatcher.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <signal.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Date;
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // One iteration: applies the queued descriptor changes, then waits for
+    // events (loop mutex released), runs the callbacks and returns. An
+    // exception thrown by a callback leaves here, after the callbacks already
+    // pending in this iteration have run.
+    void run();
+
+    // Ends the running iteration once its pending callbacks have run. Does not
+    // wake a waiting loop: callers on other threads set their own stop flag
+    // and call wakeup().
+    void Break();
+
+    // Any thread, takes no lock: a waiting loop returns from its wait.
+    void wakeup();
+
+    // In a forked child: deletes every registered watcher (their owners'
+    // pointers become invalid) and lets libev rebuild its kernel state.
+    void hasForked();
+
+    // Called by the watcher destructor.
+    void remove(EventWatcher* watcher);
+
+    // Factories: the caller owns the returned watcher.
+    EventWatcherIO* watchIO(int fd, int events, std::function<void(int)> cb);
+    EventWatcherTimer* watchTimer(double seconds, std::function<void(int)> cb, bool repeat, bool start);
+    EventWatcherOneShotTimer* watchTimerOneShot(double seconds, std::function<void(int)> cb);
+    EventWatcherPeriodic* watchPeriodic(double offset, double interval, std::function<void(int)> cb);
+    EventWatcherPeriodic* watchPeriodic(const Date& when, std::function<void(int)> cb);
+    EventWatcherSignal* watchSignal(int signo, std::function<void(int)> cb);
+    EventWatcherChild* watchChild(int pid, std::function<void(int, int)> cb, bool start);
+    EventWatcherStat* watchStat(const std::string& path,
+                                std::function<void(int, const struct stat&, const struct stat&)> cb,
+                                double interval);
+    EventWatcherAsync* watchAsync(std::function<void()> cb, bool deleteAfterCall);
+
+    // Signal watchers count themselves here: the first saves the signal's
+    // disposition, the last restores it after libev has let go of it.
+    void allocateSignalWatcher(int signo);
+    void freeSignalWatcher(int signo);
+
+    // libev hooks around its blocking wait; the watcher trampolines use them
+    // around user callbacks too.
+    static void releaseMtxCb(struct ev_loop* evLoop);
+    static void acquireMtxCb(struct ev_loop* evLoop);
+    static void wakeupHdlr(struct ev_loop* evLoop, ev_async* w, int revents);
+
+    // Children that a thread waits for itself. The library's SIGCHLD handler
+    // reaps registered pids by pid before libev's catch-all child reaping can
+    // take their status. Expected use: fork, registerIgnorePid, waitpid; on
+    // ECHILD the handler got it first and getIgnoredStatus tells the status;
+    // releaseIgnorePid in either case.
+    static void registerIgnorePid(int pid);
+    static void releaseIgnorePid(int pid);
+    // {exited, wait status}; throws std::out_of_range for an unknown pid.
+    static std::pair<bool, int> getIgnoredStatus(int pid);
+    static void signalHandler(int signo);
+
+    // Changes whenever the watchers of this loop are wiped (fork) and differs
+    // between loop objects: lets a long-lived holder of a watcher (the timeout
+    // managers) tell that the watcher it made is gone.
+    uint64_t generation() const { return _generation; }
+
+private:
+    friend class EventWatcher;
+    friend class EventWatcherIO;
+
+    struct PendingIO {
+        int fd; // -1 keeps the current descriptor
+        int events;
+        EventWatcher* watcher;
+    };
+
+    template <class W, class... Args>
+    W* make(bool start, Args&&... args);
+    void registerWatcher(EventWatcher* watcher);
+    void queueIOChange(EventWatcherIO* watcher, int fd, int events);
+    void deleteAllWatchers();
+    void keepException(std::exception_ptr e);
+    static std::mutex& loopMutex();
+
+    struct ev_loop* _loop;
+    std::vector<EventWatcher*> _watchers;
+    std::vector<PendingIO> _pendingIO;
+    std::mutex _changeMtx;
+    ev_async _wakeup;
+    std::map<int, uint64_t> _signalUsers;
+    std::map<int, struct sigaction> _savedSignalActions;
+    std::exception_ptr _callbackException; // loop thread only
+    uint64_t _generation;
+
+    static int _refCount;
+};

@@ -1,0 +1,67 @@
+#pragma once
+// Whole-second deadlines for many objects on one libev timer. Each taking-part
+// class keeps one static manager for all its objects of the process.
+//
+// add and remove may run on any thread; handlers run on the loop thread with
+// no lock held, so a handler may add or remove itself or others, or destroy
+// itself. remove() of an object whose handler is running on another thread
+// waits until that handler has returned: an object that removes itself in its
+// destructor is therefore never called after it is gone.
+//
+// Lock order: the manager's mutex, then the loop mutex.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class EventLoop;
+class EventWatcherTimer;
+
+class TimeoutInterface {
+public:
+    virtual void timeoutHandler() = 0;
+    virtual ~TimeoutInterface() = default;
+
+    // Absolute time in seconds since the epoch; 0 = none. The object sets it
+    // (now + seconds) and then calls add; the manager never changes it.
+    std::atomic<int64_t> deadline{0};
+};
+
+class TimeoutManager {
+public:
+    TimeoutManager() = default;
+    ~TimeoutManager() = default;
+    TimeoutManager(const TimeoutManager&) = delete;
+    TimeoutManager& operator=(const TimeoutManager&) = delete;
+
+    // Makes the timer once per loop. The loop deletes its watchers at its end
+    // and on fork; a later call for a new loop (or after a fork) makes a new
+    // timer instead of using the deleted one.
+    void init(EventLoop& loop);
+
+    // (Re)inserts the object by its current deadline; a deadline of 0 only
+    // takes it out.
+    void add(TimeoutInterface* object);
+    void remove(TimeoutInterface* object);
+
+    // The timer's callback: runs every due object, in deadline order and,
+    // among equal deadlines, in the order they were added.
+    void timerHandler(int events);
+
+private:
+    void eraseLocked(TimeoutInterface* object);
+    void rearmLocked();
+
+    std::mutex _mtx;
+    std::vector<TimeoutInterface*> _due;
+    EventWatcherTimer* _timer = nullptr;
+    uint64_t _loopGeneration = 0;
+    const EventLoop* _timerLoop = nullptr;
+    // The object whose handler runs now and the thread that runs it.
+    TimeoutInterface* _running = nullptr;
+    std::thread::id _dispatcher;
+    std::condition_variable _handlerDone;
+};

@@ -1,0 +1,411 @@
+#include "libtessel/Socket/EventLoop.h"
+
+#include "libtessel/Util/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/wait.h>
+
+int EventLoop::_refCount = 0;
+
+namespace {
+
+// One mutex for libev's one default loop: every EventLoop object shares the
+// loop, so they share the lock that guards it.
+std::mutex g_loopMtx;
+
+// Guards construction and destruction of loop objects and the choice of the
+// one libev reports to.
+std::mutex g_lifeMtx;
+std::vector<EventLoop*> g_liveLoops;
+
+std::atomic<uint64_t> g_generation{0};
+
+uint64_t nextGeneration()
+{
+    return ++g_generation;
+}
+
+// The ignore-pid registry. The SIGCHLD handler must neither lock nor
+// allocate, so the registry is a fixed table of atomics that the handler only
+// reads and stamps; threads serialise among themselves with a mutex that the
+// handler never takes.
+constexpr size_t kMaxIgnoredPids = 256;
+
+struct IgnoredPid {
+    std::atomic<int> pid{0};
+    std::atomic<bool> exited{false};
+    std::atomic<int> status{0};
+};
+
+IgnoredPid g_ignorePids[kMaxIgnoredPids];
+std::mutex g_ignorePidsMtx;
+sigset_t g_ignorePidSigSet;
+std::once_flag g_sigSetOnce;
+// Handlers running right now; a thread that read ECHILD waits for the handler
+// that reaped its child to finish storing the status.
+std::atomic<int> g_handlerDepth{0};
+// Last waitpid failure seen by the handler (errno in the high half, pid in the
+// low half), logged later from the loop thread.
+std::atomic<uint64_t> g_handlerError{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler needs lock-free atomics");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the SIGCHLD handler needs lock-free atomics");
+
+class SigchldBlock {
+public:
+    SigchldBlock()
+    {
+        std::call_once(g_sigSetOnce, [] {
+            sigemptyset(&g_ignorePidSigSet);
+            sigaddset(&g_ignorePidSigSet, SIGCHLD);
+        });
+        pthread_sigmask(SIG_BLOCK, &g_ignorePidSigSet, &_old);
+    }
+    ~SigchldBlock() { pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
+    SigchldBlock(const SigchldBlock&) = delete;
+    SigchldBlock& operator=(const SigchldBlock&) = delete;
+
+private:
+    sigset_t _old;
+};
+
+IgnoredPid* findIgnored(int pid)
+{
+    for (auto& slot : g_ignorePids)
+        if (slot.pid.load() == pid)
+            return &slot;
+    return nullptr;
+}
+
+void installSigchldHandler()
+{
+    // libev installs its own handler again whenever a default loop is made, so
+    // check every time rather than once per process.
+    struct sigaction cur {};
+    sigaction(SIGCHLD, nullptr, &cur);
+    if (!(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == &EventLoop::signalHandler)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = &EventLoop::signalHandler;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+void reportHandlerErrors()
+{
+    uint64_t e = g_handlerError.exchange(0);
+    if (e == 0)
+        return;
+    int err = static_cast<int>(e >> 32);
+    int pid = static_cast<int>(static_cast<uint32_t>(e));
+    Log::logf(Log::ERR, 0, nullptr, 0, "waitpid failed: %s (pid: %d)", strerror(err), pid);
+}
+
+} // namespace
+
+std::mutex& EventLoop::loopMutex()
+{
+    return g_loopMtx;
+}
+
+EventLoop::EventLoop()
+    : _loop(nullptr)
+    , _generation(nextGeneration())
+{
+    std::lock_guard<std::mutex> life(g_lifeMtx);
+    _loop = ev_default_loop(0);
+    if (!_loop)
+        throw std::runtime_error("libev could not initialise its default loop");
+    ++_refCount;
+    g_liveLoops.push_back(this);
+    ev_set_userdata(_loop, this);
+    ev_set_loop_release_cb(
+        _loop, [](struct ev_loop* l) noexcept { releaseMtxCb(l); },
+        [](struct ev_loop* l) noexcept { acquireMtxCb(l); });
+    ev_async_init(&_wakeup, &EventLoop::wakeupHdlr);
+    std::lock_guard<std::mutex> lk(g_loopMtx);
+    ev_async_start(_loop, &_wakeup);
+}
+
+EventLoop::~EventLoop()
+{
+    deleteAllWatchers();
+    std::lock_guard<std::mutex> life(g_lifeMtx);
+    {
+        std::lock_guard<std::mutex> lk(g_loopMtx);
+        ev_async_stop(_loop, &_wakeup);
+    }
+    g_liveLoops.erase(std::remove(g_liveLoops.begin(), g_liveLoops.end(), this), g_liveLoops.end());
+    if (--_refCount == 0) {
+        ev_loop_destroy(_loop);
+    } else if (!g_liveLoops.empty()) {
+        ev_set_userdata(_loop, g_liveLoops.back());
+    }
+}
+
+void EventLoop::deleteAllWatchers()
+{
+    for (;;) {
+        EventWatcher* w;
+        {
+            std::lock_guard<std::mutex> lk(_changeMtx);
+            if (_watchers.empty())
+                return;
+            w = _watchers.back();
+        }
+        delete w; // unregisters itself
+    }
+}
+
+void EventLoop::run()
+{
+    {
+        std::lock_guard<std::mutex> ch(_changeMtx);
+        for (const PendingIO& c : _pendingIO) {
+            if (std::find(_watchers.begin(), _watchers.end(), c.watcher) == _watchers.end())
+                continue;
+            auto* io = dynamic_cast<EventWatcherIO*>(c.watcher);
+            if (!io)
+                continue;
+            std::lock_guard<std::mutex> lk(g_loopMtx);
+            ev_io_stop(_loop, &io->_w);
+            if (c.fd != -1) {
+                ev_io_set(&io->_w, c.fd, c.events);
+            } else {
+                ev_io_modify(&io->_w, c.events);
+            }
+            ev_io_start(_loop, &io->_w);
+        }
+        _pendingIO.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_loopMtx);
+        ev_run(_loop, EVRUN_ONCE);
+    }
+    reportHandlerErrors();
+    if (_callbackException) {
+        std::exception_ptr e = std::move(_callbackException);
+        _callbackException = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+void EventLoop::Break()
+{
+    std::lock_guard<std::mutex> lk(g_loopMtx);
+    ev_break(_loop, EVBREAK_ALL);
+}
+
+void EventLoop::wakeup()
+{
+    ev_async_send(_loop, &_wakeup);
+}
+
+void EventLoop::hasForked()
+{
+    deleteAllWatchers();
+    _generation = nextGeneration();
+    std::lock_guard<std::mutex> lk(g_loopMtx);
+    ev_loop_fork(_loop);
+}
+
+void EventLoop::remove(EventWatcher* watcher)
+{
+    std::lock_guard<std::mutex> lk(_changeMtx);
+    auto it = std::find(_watchers.begin(), _watchers.end(), watcher);
+    if (it != _watchers.end())
+        _watchers.erase(it);
+    // A later watcher at the same address must not inherit the changes.
+    std::erase_if(_pendingIO, [watcher](const PendingIO& c) { return c.watcher == watcher; });
+}
+
+void EventLoop::registerWatcher(EventWatcher* watcher)
+{
+    std::lock_guard<std::mutex> lk(_changeMtx);
+    _watchers.push_back(watcher);
+}
+
+void EventLoop::queueIOChange(EventWatcherIO* watcher, int fd, int events)
+{
+    std::lock_guard<std::mutex> lk(_changeMtx);
+    _pendingIO.push_back(PendingIO{fd, events, watcher});
+}
+
+void EventLoop::keepException(std::exception_ptr e)
+{
+    // libev goes on with the callbacks already pending in this iteration; the
+    // first failure is the one run() reports.
+    if (!_callbackException) {
+        _callbackException = std::move(e);
+    } else {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Exception in event callback dropped: %s", ex.what());
+        } catch (...) {
+            Log::log(Log::ERR, 0, nullptr, 0, "Exception in event callback dropped");
+        }
+    }
+    ev_break(_loop, EVBREAK_ALL);
+}
+
+template <class W, class... Args>
+W* EventLoop::make(bool start, Args&&... args)
+{
+    W* w = new W(this, std::forward<Args>(args)...);
+    try {
+        if (start)
+            w->start();
+        registerWatcher(w);
+    } catch (...) {
+        delete w;
+        throw;
+    }
+    return w;
+}
+
+EventWatcherIO* EventLoop::watchIO(int fd, int events, std::function<void(int)> cb)
+{
+    return make<EventWatcherIO>(events != 0, fd, events, std::move(cb));
+}
+
+EventWatcherTimer* EventLoop::watchTimer(double seconds, std::function<void(int)> cb, bool repeat, bool start)
+{
+    return make<EventWatcherTimer>(start, seconds, std::move(cb), repeat);
+}
+
+EventWatcherOneShotTimer* EventLoop::watchTimerOneShot(double seconds, std::function<void(int)> cb)
+{
+    return make<EventWatcherOneShotTimer>(true, seconds, std::move(cb));
+}
+
+EventWatcherPeriodic* EventLoop::watchPeriodic(double offset, double interval, std::function<void(int)> cb)
+{
+    return make<EventWatcherPeriodic>(true, offset, interval, std::move(cb));
+}
+
+EventWatcherSignal* EventLoop::watchSignal(int signo, std::function<void(int)> cb)
+{
+    return make<EventWatcherSignal>(true, signo, std::move(cb));
+}
+
+EventWatcherChild* EventLoop::watchChild(int pid, std::function<void(int, int)> cb, bool start)
+{
+    return make<EventWatcherChild>(start, pid, std::move(cb));
+}
+
+EventWatcherStat* EventLoop::watchStat(const std::string& path,
+                                       std::function<void(int, const struct stat&, const struct stat&)> cb,
+                                       double interval)
+{
+    return make<EventWatcherStat>(true, path, std::move(cb), interval);
+}
+
+EventWatcherAsync* EventLoop::watchAsync(std::function<void()> cb, bool deleteAfterCall)
+{
+    return make<EventWatcherAsync>(true, std::move(cb), deleteAfterCall);
+}
+
+void EventLoop::allocateSignalWatcher(int signo)
+{
+    uint64_t& count = _signalUsers[signo];
+    if (count++ == 0) {
+        struct sigaction old {};
+        sigaction(signo, nullptr, &old);
+        _savedSignalActions[signo] = old;
+    }
+}
+
+void EventLoop::freeSignalWatcher(int signo)
+{
+    uint64_t& count = _signalUsers.at(signo);
+    if (--count == 0)
+        sigaction(signo, &_savedSignalActions.at(signo), nullptr);
+}
+
+void EventLoop::releaseMtxCb(struct ev_loop*)
+{
+    g_loopMtx.unlock();
+}
+
+void EventLoop::acquireMtxCb(struct ev_loop*)
+{
+    g_loopMtx.lock();
+}
+
+void EventLoop::wakeupHdlr(struct ev_loop*, ev_async*, int)
+{
+}
+
+void EventLoop::registerIgnorePid(int pid)
+{
+    installSigchldHandler();
+    SigchldBlock block;
+    std::lock_guard<std::mutex> lk(g_ignorePidsMtx);
+    IgnoredPid* slot = findIgnored(pid);
+    if (!slot)
+        slot = findIgnored(0);
+    if (!slot)
+        throw std::runtime_error("too many child processes waited for at once");
+    slot->exited.store(false);
+    slot->status.store(0);
+    slot->pid.store(pid);
+}
+
+void EventLoop::releaseIgnorePid(int pid)
+{
+    if (pid == 0)
+        return;
+    SigchldBlock block;
+    std::lock_guard<std::mutex> lk(g_ignorePidsMtx);
+    if (IgnoredPid* slot = findIgnored(pid))
+        slot->pid.store(0);
+}
+
+std::pair<bool, int> EventLoop::getIgnoredStatus(int pid)
+{
+    SigchldBlock block;
+    std::lock_guard<std::mutex> lk(g_ignorePidsMtx);
+    while (g_handlerDepth.load() != 0)
+        sched_yield();
+    IgnoredPid* slot = pid == 0 ? nullptr : findIgnored(pid);
+    if (!slot)
+        throw std::out_of_range("map::at");
+    return {slot->exited.load(), slot->status.load()};
+}
+
+void EventLoop::signalHandler(int)
+{
+    int savedErrno = errno;
+    g_handlerDepth.fetch_add(1);
+    for (auto& slot : g_ignorePids) {
+        int pid = slot.pid.load();
+        // An exited entry is not asked again: its number may already belong
+        // to another process's child.
+        if (pid <= 0 || slot.exited.load())
+            continue;
+        int status = 0;
+        pid_t r;
+        do {
+            errno = 0;
+            r = waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid) {
+            if (slot.pid.load() == pid) {
+                slot.status.store(status);
+                slot.exited.store(true);
+            }
+        } else if (r < 0 && errno != ECHILD) {
+            g_handlerError.store((static_cast<uint64_t>(errno) << 32) | static_cast<uint32_t>(pid));
+        }
+    }
+    g_handlerDepth.fetch_sub(1);
+    ev_feed_signal(SIGCHLD);
+    errno = savedErrno;
+}

@@ -1,0 +1,443 @@
+#include "libtessel/Socket/EventWatcher.h"
+
+#include "libtessel/Socket/EventLoop.h"
+
+#include <condition_variable>
+#include <thread>
+
+namespace {
+
+// The watcher whose user callback runs right now on the loop thread, and that
+// thread. Both change only under the loop mutex. A watcher deleted from
+// another thread waits for its own callback to return before it goes away.
+const EventWatcher* g_running = nullptr;
+std::thread::id g_runningThread;
+std::condition_variable g_callbackDone;
+
+} // namespace
+
+EventWatcher::EventWatcher(EventLoop* loop)
+    : _loop(loop)
+    , _evLoop(loop->_loop)
+{
+}
+
+EventWatcher::~EventWatcher()
+{
+    _loop->remove(this);
+}
+
+std::unique_lock<std::mutex> EventWatcher::lockLoop() const
+{
+    return std::unique_lock<std::mutex>(EventLoop::loopMutex());
+}
+
+// libev's stop is called even on an inactive watcher: an expired one-shot
+// timer, for instance, is inactive but may still sit in libev's pending list,
+// and only the stop takes it out again.
+
+namespace {
+
+// Called by every destructor with the loop mutex held.
+void waitForOwnCallback(const EventWatcher* self, std::unique_lock<std::mutex>& lk)
+{
+    while (g_running == self && g_runningThread != std::this_thread::get_id())
+        g_callbackDone.wait(lk);
+}
+
+} // namespace
+
+template <class F>
+void EventWatcher::invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept
+{
+    // libev calls us with the loop mutex held.
+    std::exception_ptr err;
+    EventLoop::releaseMtxCb(evLoop);
+    try {
+        fn();
+    } catch (...) {
+        err = std::current_exception();
+    }
+    EventLoop::acquireMtxCb(evLoop);
+    g_running = nullptr;
+    g_callbackDone.notify_all();
+    if (err)
+        static_cast<EventLoop*>(ev_userdata(evLoop))->keepException(std::move(err));
+}
+
+#define QV_MARK_RUNNING(self)                                                                                          \
+    do {                                                                                                               \
+        g_running = (self);                                                                                            \
+        g_runningThread = std::this_thread::get_id();                                                                  \
+    } while (0)
+
+// ---------------------------------------------------------------- IO
+
+EventWatcherIO::EventWatcherIO(EventLoop* loop, int fd, int events, callback_t cb)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    ev_io_init(&_w, &EventWatcherIO::callback, fd, events);
+    _w.data = this;
+}
+
+EventWatcherIO::~EventWatcherIO()
+{
+    // Unregister first, so that the loop thread cannot apply a queued change
+    // to a watcher that is half destroyed.
+    _loop->remove(this);
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_io_stop(_evLoop, &_w);
+}
+
+void EventWatcherIO::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_io_start(_evLoop, &_w);
+}
+
+void EventWatcherIO::stop()
+{
+    auto lk = lockLoop();
+    ev_io_stop(_evLoop, &_w);
+}
+
+void EventWatcherIO::set(int events)
+{
+    _loop->queueIOChange(this, -1, events);
+}
+
+void EventWatcherIO::set(int fd, int events)
+{
+    _loop->queueIOChange(this, fd, events);
+}
+
+void EventWatcherIO::feed(int events)
+{
+    auto lk = lockLoop();
+    ev_io_stop(_evLoop, &_w);
+    ev_feed_event(_evLoop, &_w, events);
+    ev_io_start(_evLoop, &_w);
+}
+
+void EventWatcherIO::callback(struct ev_loop* evLoop, ev_io* w, int revents) noexcept
+{
+    auto* self = static_cast<EventWatcherIO*>(w->data);
+    if (!self)
+        return;
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
+}
+
+// ---------------------------------------------------------------- timer
+
+EventWatcherTimer::EventWatcherTimer(EventLoop* loop, double seconds, callback_t cb, bool repeat)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    ev_timer_init(&_w, &EventWatcherTimer::callback, seconds, repeat ? seconds : 0.);
+    _w.data = this;
+}
+
+EventWatcherTimer::~EventWatcherTimer()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_timer_stop(_evLoop, &_w);
+}
+
+void EventWatcherTimer::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_timer_start(_evLoop, &_w);
+}
+
+void EventWatcherTimer::stop()
+{
+    auto lk = lockLoop();
+    ev_timer_stop(_evLoop, &_w);
+}
+
+void EventWatcherTimer::set(double seconds)
+{
+    auto lk = lockLoop();
+    ev_timer_stop(_evLoop, &_w);
+    ev_timer_set(&_w, seconds, 0.);
+    ev_timer_start(_evLoop, &_w);
+}
+
+void EventWatcherTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
+{
+    auto* self = static_cast<EventWatcherTimer*>(w->data);
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
+}
+
+// ---------------------------------------------------------------- one-shot timer
+
+EventWatcherOneShotTimer::EventWatcherOneShotTimer(EventLoop* loop, double seconds, callback_t cb)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    ev_timer_init(&_w, &EventWatcherOneShotTimer::callback, seconds, 0.);
+    _w.data = this;
+}
+
+EventWatcherOneShotTimer::~EventWatcherOneShotTimer()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_timer_stop(_evLoop, &_w);
+}
+
+void EventWatcherOneShotTimer::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_timer_start(_evLoop, &_w);
+}
+
+void EventWatcherOneShotTimer::stop()
+{
+    auto lk = lockLoop();
+    ev_timer_stop(_evLoop, &_w);
+}
+
+void EventWatcherOneShotTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
+{
+    auto* self = static_cast<EventWatcherOneShotTimer*>(w->data);
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
+}
+
+// ---------------------------------------------------------------- periodic
+
+EventWatcherPeriodic::EventWatcherPeriodic(EventLoop* loop, double offset, double interval, callback_t cb)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    ev_periodic_init(&_w, &EventWatcherPeriodic::callback, offset, interval, nullptr);
+    _w.data = this;
+}
+
+EventWatcherPeriodic::~EventWatcherPeriodic()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_periodic_stop(_evLoop, &_w);
+}
+
+void EventWatcherPeriodic::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_periodic_start(_evLoop, &_w);
+}
+
+void EventWatcherPeriodic::stop()
+{
+    auto lk = lockLoop();
+    ev_periodic_stop(_evLoop, &_w);
+}
+
+void EventWatcherPeriodic::set(double offset, double interval)
+{
+    auto lk = lockLoop();
+    ev_periodic_stop(_evLoop, &_w);
+    ev_periodic_set(&_w, offset, interval, nullptr);
+    ev_periodic_start(_evLoop, &_w);
+}
+
+void EventWatcherPeriodic::callback(struct ev_loop* evLoop, ev_periodic* w, int revents) noexcept
+{
+    auto* self = static_cast<EventWatcherPeriodic*>(w->data);
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
+}
+
+// ---------------------------------------------------------------- signal
+
+EventWatcherSignal::EventWatcherSignal(EventLoop* loop, int signo, callback_t cb)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    loop->allocateSignalWatcher(signo);
+    ev_signal_init(&_w, &EventWatcherSignal::callback, signo);
+    _w.data = this;
+}
+
+EventWatcherSignal::~EventWatcherSignal()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_signal_stop(_evLoop, &_w);
+    // After libev has let go of the signal, so that an ignored signal stays
+    // ignored rather than falling back to its default.
+    _loop->freeSignalWatcher(_w.signum);
+}
+
+void EventWatcherSignal::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_signal_start(_evLoop, &_w);
+}
+
+void EventWatcherSignal::stop()
+{
+    auto lk = lockLoop();
+    ev_signal_stop(_evLoop, &_w);
+}
+
+void EventWatcherSignal::callback(struct ev_loop* evLoop, ev_signal* w, int revents) noexcept
+{
+    auto* self = static_cast<EventWatcherSignal*>(w->data);
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
+}
+
+// ---------------------------------------------------------------- child
+
+EventWatcherChild::EventWatcherChild(EventLoop* loop, int pid, callback_t cb)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    ev_child_init(&_w, &EventWatcherChild::callback, pid, 0);
+    _w.data = this;
+}
+
+EventWatcherChild::~EventWatcherChild()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_child_stop(_evLoop, &_w);
+}
+
+void EventWatcherChild::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_child_start(_evLoop, &_w);
+}
+
+void EventWatcherChild::stop()
+{
+    auto lk = lockLoop();
+    ev_child_stop(_evLoop, &_w);
+}
+
+void EventWatcherChild::callback(struct ev_loop* evLoop, ev_child* w, int) noexcept
+{
+    auto* self = static_cast<EventWatcherChild*>(w->data);
+    int pid = w->rpid;
+    int status = w->rstatus;
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, pid, status] { self->_cb(pid, status); });
+}
+
+// ---------------------------------------------------------------- stat
+
+EventWatcherStat::EventWatcherStat(EventLoop* loop, const std::string& path, callback_t cb, double interval)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+    , _path(path)
+{
+    ev_stat_init(&_w, &EventWatcherStat::callback, _path.c_str(), interval);
+    _w.data = this;
+}
+
+EventWatcherStat::~EventWatcherStat()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_stat_stop(_evLoop, &_w);
+}
+
+void EventWatcherStat::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_stat_start(_evLoop, &_w);
+}
+
+void EventWatcherStat::stop()
+{
+    auto lk = lockLoop();
+    ev_stat_stop(_evLoop, &_w);
+}
+
+void EventWatcherStat::set(const std::string& path, double interval)
+{
+    auto lk = lockLoop();
+    ev_stat_stop(_evLoop, &_w);
+    _path = path;
+    ev_stat_set(&_w, _path.c_str(), interval);
+    ev_stat_start(_evLoop, &_w);
+}
+
+void EventWatcherStat::callback(struct ev_loop* evLoop, ev_stat* w, int revents) noexcept
+{
+    auto* self = static_cast<EventWatcherStat*>(w->data);
+    struct stat current = w->attr;
+    struct stat previous = w->prev;
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self, revents, &current, &previous] { self->_cb(revents, current, previous); });
+}
+
+// ---------------------------------------------------------------- async
+
+EventWatcherAsync::EventWatcherAsync(EventLoop* loop, callback_t cb, bool deleteAfterCall)
+    : EventWatcher(loop)
+    , _deleteAfterCall(deleteAfterCall)
+    , _cb(std::move(cb))
+{
+    ev_async_init(&_w, &EventWatcherAsync::callback);
+    _w.data = this;
+}
+
+EventWatcherAsync::~EventWatcherAsync()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_async_stop(_evLoop, &_w);
+}
+
+void EventWatcherAsync::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_async_start(_evLoop, &_w);
+}
+
+void EventWatcherAsync::stop()
+{
+    auto lk = lockLoop();
+    ev_async_stop(_evLoop, &_w);
+}
+
+void EventWatcherAsync::trigger()
+{
+    auto lk = lockLoop();
+    ev_async_send(_evLoop, &_w);
+}
+
+void EventWatcherAsync::callback(struct ev_loop* evLoop, ev_async* w, int) noexcept
+{
+    auto* self = static_cast<EventWatcherAsync*>(w->data);
+    QV_MARK_RUNNING(self);
+    invokeUnlocked(evLoop, [self] {
+        // Read after the callback: it may have changed the flag.
+        struct DeleteAfter {
+            EventWatcherAsync* w;
+            ~DeleteAfter()
+            {
+                if (w->_deleteAfterCall)
+                    delete w;
+            }
+        } guard{self};
+        self->_cb();
+    });
+}

@@ -1,0 +1,337 @@
+#include "libtessel/Socket/EventLoop.h"
+
+#include "SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using qvtest::runFor;
+using qvtest::runUntil;
+
+namespace {
+
+struct Pair {
+    int fd[2];
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
+    ~Pair()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+};
+
+void makeReadable(int fd)
+{
+    ASSERT_EQ(write(fd, "x", 1), 1);
+}
+
+} // namespace
+
+TEST(EventLoop, WakeupFromAnotherThreadEndsTheWait)
+{
+    EventLoop loop;
+    std::atomic<bool> woken{false};
+    std::latch entering(1);
+    std::thread t([&] {
+        entering.wait();
+        woken = true;
+        loop.wakeup();
+    });
+    entering.count_down();
+    loop.run(); // nothing but the wake-up watcher is active: this waits
+    EXPECT_TRUE(woken);
+    t.join();
+}
+
+TEST(EventLoop, QueuedSetStartsAStoppedWatcherAtTheNextRun)
+{
+    EventLoop loop;
+    Pair p;
+    int got = 0;
+    EventWatcherIO* w = loop.watchIO(p.fd[0], 0, [&](int ev) { got = ev; });
+    makeReadable(p.fd[1]);
+    runFor(loop, 0.05);
+    EXPECT_EQ(got, 0) << "a watcher made with no events is not started";
+
+    w->set(EV_READ);
+    EXPECT_TRUE(runUntil(loop, [&] { return got != 0; }));
+    EXPECT_EQ(got, EV_READ);
+    delete w;
+}
+
+TEST(EventLoop, DescriptorOfTheFirstSetSurvivesAnEventsOnlySet)
+{
+    EventLoop loop;
+    Pair a, b;
+    int calls = 0;
+    EventWatcherIO* w = loop.watchIO(a.fd[0], 0, [&](int) { ++calls; });
+    w->set(b.fd[0], EV_WRITE);
+    w->set(EV_READ);
+    makeReadable(b.fd[1]); // only the second pair has input
+    EXPECT_TRUE(runUntil(loop, [&] { return calls > 0; }));
+    delete w;
+}
+
+TEST(EventLoop, ChangeForADeletedWatcherIsDropped)
+{
+    EventLoop loop;
+    Pair p;
+    int calls = 0;
+    EventWatcherIO* w = loop.watchIO(p.fd[0], 0, [&](int) { ++calls; });
+    w->set(EV_READ);
+    delete w;
+    // A new watcher may take the same address; it must not inherit the change.
+    EventWatcherIO* other = loop.watchIO(p.fd[0], 0, [&](int) { ++calls; });
+    makeReadable(p.fd[1]);
+    runFor(loop, 0.05);
+    EXPECT_EQ(calls, 0);
+    delete other;
+}
+
+TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn)
+{
+    EventLoop loop;
+    EventWatcherOneShotTimer* bad = loop.watchTimerOneShot(0., [](int) { throw std::runtime_error("boom"); });
+    try {
+        runUntil(loop, [] { return false; }, 1.0);
+        FAIL() << "exception did not leave run()";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");
+    }
+    int fired = 0;
+    EventWatcherOneShotTimer* good = loop.watchTimerOneShot(0., [&](int) { ++fired; });
+    EXPECT_TRUE(runUntil(loop, [&] { return fired == 1; }));
+    delete bad;
+    delete good;
+}
+
+TEST(EventLoop, EmptyCallbackThrowsBadFunctionCall)
+{
+    EventLoop loop;
+    EventWatcherOneShotTimer* w = loop.watchTimerOneShot(0., nullptr);
+    EXPECT_THROW(runUntil(loop, [] { return false; }, 1.0), std::bad_function_call);
+    delete w;
+}
+
+TEST(EventLoop, BreakFromASignalCallbackEndsTheIteration)
+{
+    EventLoop loop;
+    bool stop = false;
+    EventWatcherSignal* s = loop.watchSignal(SIGUSR1, [&](int) {
+        stop = true;
+        loop.Break();
+    });
+    raise(SIGUSR1);
+    int iterations = 0;
+    while (!stop && iterations < 1000) {
+        loop.run();
+        ++iterations;
+    }
+    EXPECT_TRUE(stop);
+    delete s;
+}
+
+TEST(EventLoop, IgnoredSignalStaysIgnoredAfterItsWatcherIsGone)
+{
+    struct sigaction old {};
+    signal(SIGPIPE, SIG_IGN);
+    {
+        EventLoop loop;
+        EventWatcherSignal* s = loop.watchSignal(SIGPIPE, [](int) {});
+        delete s;
+    }
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    (void)old;
+}
+
+namespace {
+volatile sig_atomic_t g_hupByOwnHandler = 0;
+void ownHupHandler(int)
+{
+    g_hupByOwnHandler = 1;
+}
+} // namespace
+
+TEST(EventLoop, LastSignalWatcherRestoresTheEarlierDisposition)
+{
+    signal(SIGHUP, ownHupHandler);
+    EventLoop loop;
+    int second = 0;
+    EventWatcherSignal* a = loop.watchSignal(SIGHUP, [](int) {});
+    EventWatcherSignal* b = loop.watchSignal(SIGHUP, [&](int) { ++second; });
+    delete a;
+    raise(SIGHUP);
+    EXPECT_TRUE(runUntil(loop, [&] { return second == 1; })) << "the second watcher still sees the signal";
+    EXPECT_EQ(g_hupByOwnHandler, 0);
+    delete b;
+    raise(SIGHUP);
+    EXPECT_EQ(g_hupByOwnHandler, 1);
+    signal(SIGHUP, SIG_DFL);
+}
+
+TEST(EventLoop, DestructionDeletesTheWatchersStillRegistered)
+{
+    auto sentinel = std::make_shared<int>(0);
+    {
+        EventLoop loop;
+        loop.watchTimer(10., [sentinel](int) {}, false, true);
+        loop.watchAsync([sentinel] {}, false);
+        EXPECT_EQ(sentinel.use_count(), 3);
+    }
+    EXPECT_EQ(sentinel.use_count(), 1);
+}
+
+TEST(EventLoop, SecondLoopKeepsTheDefaultLoopAlive)
+{
+    auto first = std::make_unique<EventLoop>();
+    EventLoop second;
+    first.reset();
+    int fired = 0;
+    EventWatcherOneShotTimer* t = second.watchTimerOneShot(0.01, [&](int) { ++fired; });
+    EXPECT_TRUE(runUntil(second, [&] { return fired == 1; }));
+    delete t;
+}
+
+TEST(EventLoop, HasForkedDeletesTheParentsWatchersInTheChild)
+{
+    EventLoop loop;
+    auto sentinel = std::make_shared<int>(0);
+    EventWatcherTimer* parentTimer = loop.watchTimer(10., [sentinel](int) {}, false, true);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        loop.hasForked();
+        if (sentinel.use_count() != 1)
+            _exit(10);
+        int fired = 0;
+        EventWatcherOneShotTimer* t = loop.watchTimerOneShot(0., [&](int) { ++fired; });
+        if (!runUntil(loop, [&] { return fired == 1; }, 2.0))
+            _exit(11);
+        delete t;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    delete parentTimer;
+}
+
+// ---------------------------------------------------------------- ignore-pid registry
+
+namespace {
+
+// A child that exits with `code` once its pipe is closed.
+pid_t forkWaitingChild(int code, int& releaseFd)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[1]);
+        char c;
+        while (read(p[0], &c, 1) > 0) {
+        }
+        _exit(code);
+    }
+    close(p[0]);
+    releaseFd = p[1];
+    return pid;
+}
+
+} // namespace
+
+TEST(EventLoopIgnorePid, HandlerReapsARegisteredChildAndKeepsItsStatus)
+{
+    int release = -1;
+    pid_t pid = forkWaitingChild(7, release);
+    ASSERT_GT(pid, 0);
+    EventLoop::registerIgnorePid(pid);
+    close(release);
+    // Wait for the exit without reaping. This process has one thread, so the
+    // SIGCHLD handler runs before waitid returns to us.
+    siginfo_t info {};
+    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), -1);
+    EXPECT_EQ(errno, ECHILD);
+    auto st = EventLoop::getIgnoredStatus(pid);
+    EXPECT_TRUE(st.first);
+    ASSERT_TRUE(WIFEXITED(st.second));
+    EXPECT_EQ(WEXITSTATUS(st.second), 7);
+    EventLoop::releaseIgnorePid(pid);
+    EXPECT_THROW(EventLoop::getIgnoredStatus(pid), std::out_of_range);
+}
+
+TEST(EventLoopIgnorePid, ChildReapedBeforeRegistrationReportsNotExited)
+{
+    int release = -1;
+    pid_t pid = forkWaitingChild(3, release);
+    ASSERT_GT(pid, 0);
+    close(release);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EventLoop::registerIgnorePid(pid);
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(EventLoop::getIgnoredStatus(pid), std::make_pair(false, 0));
+    EventLoop::releaseIgnorePid(pid);
+}
+
+TEST(EventLoopIgnorePid, RegisteringAgainResetsTheEntry)
+{
+    int release = -1;
+    pid_t pid = forkWaitingChild(9, release);
+    ASSERT_GT(pid, 0);
+    EventLoop::registerIgnorePid(pid);
+    close(release);
+    siginfo_t info {};
+    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(EventLoop::getIgnoredStatus(pid).first);
+    EventLoop::registerIgnorePid(pid);
+    EXPECT_EQ(EventLoop::getIgnoredStatus(pid), std::make_pair(false, 0));
+    EventLoop::releaseIgnorePid(pid);
+}
+
+TEST(EventLoopIgnorePid, UnknownPidThrows)
+{
+    EXPECT_THROW(EventLoop::getIgnoredStatus(999999), std::out_of_range);
+    EXPECT_NO_THROW(EventLoop::releaseIgnorePid(999999));
+}
+
+TEST(EventLoopIgnorePid, LibevStillSeesOtherChildrenAfterTheHandlerIsInstalled)
+{
+    EventLoop loop;
+    // Installs the library's handler in place of libev's.
+    EventLoop::registerIgnorePid(getpid());
+    EventLoop::releaseIgnorePid(getpid());
+    int gotPid = 0, gotStatus = -1;
+    EventWatcherChild* w = loop.watchChild(0, [&](int pid, int status) {
+        gotPid = pid;
+        gotStatus = status;
+    }, true);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(5);
+    EXPECT_TRUE(runUntil(loop, [&] { return gotPid != 0; }));
+    EXPECT_EQ(gotPid, pid);
+    ASSERT_TRUE(WIFEXITED(gotStatus));
+    EXPECT_EQ(WEXITSTATUS(gotStatus), 5);
+    delete w;
+}
