@@ -401,3 +401,25 @@ TEST_F(CdbTest, ConcurrentReadersShareOneArchive)
     for (Cdb* p : seen)
         EXPECT_EQ(p, seen[0]);
 }
+
+TEST_F(CdbTest, ExplicitReopenReadsTheFileAgainWithoutLeakingDescriptors)
+{
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    std::string path = dir + "/qv.res";
+    makeCdb(path, {{"k", "v"}});
+    Cdb cdb(path);
+    auto before = openDescriptors();
+    for (int i = 0; i < 10; ++i)
+        cdb.open();
+    EXPECT_EQ(openDescriptors(), before);
+
+    // After a failed re-open the archive is closed; open() brings it back.
+    const std::string good = readFile(path);
+    overwriteInPlace(path, "short");
+    EXPECT_THROW(cdb.find("k"), std::runtime_error);
+    overwriteInPlace(path, good);
+    cdb.open();
+    EXPECT_EQ(found(cdb, "k"), "v");
+}

@@ -41,7 +41,7 @@ bool unsafeOverrideKey(const std::string& key)
 
 Cdb::Cdb(const std::string& path) : _path(path)
 {
-    open();
+    openLocked();
     std::string dir = _path + ".d";
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -71,6 +71,18 @@ void Cdb::close()
 
 void Cdb::open()
 {
+    std::lock_guard<std::mutex> lock(_mtx);
+    openLocked();
+}
+
+void Cdb::openLocked()
+{
+    // Another thread may still read from the old mapping.
+    if (_map)
+        _retired.emplace_back(_map, _length);
+    _map = nullptr;
+    close();
+
     int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("Can't open " + _path + ": " + sysError());
@@ -105,12 +117,7 @@ std::pair<uint32_t, const char*> Cdb::find(const std::string& key)
         throw std::runtime_error("fstat(" + _path + ") failed: " + sysError());
     if (st.st_mtime != _mtime || static_cast<uint64_t>(st.st_size) != _length) {
         Log::logf(Log::WARNING, 0, nullptr, 0, "CDB file '%s' has changed - re-opening...", _path.c_str());
-        // Another thread may still read from the old mapping.
-        if (_map)
-            _retired.emplace_back(_map, _length);
-        _map = nullptr;
-        close();
-        open();
+        openLocked();
     }
     if (key.size() > UINT32_MAX)
         return {0, nullptr};

@@ -49,6 +49,7 @@ public:
 
     int64_t mtime() const { return _mtime; }
 
+    // (Re)opens and maps the file; pointers into an earlier mapping stay valid.
     void open();
     // 1 hit (dpos/dlen set), 0 no further hit, -1 read outside the file.
     int findNext(key_t& k) const;
@@ -63,6 +64,8 @@ public:
     int dbread(char* buf, uint32_t len, uint64_t pos) const;
 
 private:
+    // Callers hold _mtx (or construct the object).
+    void openLocked();
     void close();
 
     std::mutex _mtx;
