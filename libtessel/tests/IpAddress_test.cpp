@@ -45,6 +45,7 @@ TEST(IpAddress, ParsesNumericText)
         {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1", 6},
         {"::", "::", 6},
         {"::ffff:192.0.2.1", "::ffff:192.0.2.1", 6},
+        {"fe80::1%1", "fe80::1", 6},
     };
     for (const auto& c : cases) {
         IpAddress a(c.in);
@@ -56,7 +57,10 @@ TEST(IpAddress, ParsesNumericText)
 
 TEST(IpAddress, RefusesWhatIsNotANumericAddress)
 {
-    for (std::string in : {"localhost", "example.org", "", "1.2.3.4.5", "2001:db8::g", "192.0.2.1/24"}) {
+    // Shorthand and octal or hexadecimal IPv4 forms are refused: 010.0.0.1
+    // would otherwise become 8.0.0.1 in an allowed-address list.
+    for (std::string in : {"localhost", "example.org", "", "1.2.3.4.5", "2001:db8::g", "192.0.2.1/24", "10.1",
+             "127.1", "0x7f.0.0.1", "010.0.0.1", "4294967295", " 10.0.0.1", "::ffff:010.0.0.1"}) {
         std::string msg = errorOf([&] { IpAddress a(in); });
         EXPECT_EQ(msg.rfind("getaddrinfo(" + in + ") failed: ", 0), 0u) << msg;
     }

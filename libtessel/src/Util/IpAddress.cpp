@@ -71,6 +71,13 @@ IpAddress::IpAddress(std::uint8_t version, std::uint32_t first, std::uint32_t se
 
 void IpAddress::parse(const char* text)
 {
+    // The resolver also takes the old shorthand forms (127.1, 0x7f.0.0.1,
+    // and 010.0.0.1 read as octal 8.0.0.1), which would let an address list
+    // mean something else than it shows. IPv4 has to be four decimal parts.
+    in_addr v4;
+    if (!std::strchr(text, ':') && ::inet_pton(AF_INET, text, &v4) != 1)
+        throw std::runtime_error(std::string("getaddrinfo(") + text + ") failed: " + gai_strerror(EAI_NONAME));
+
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = AI_NUMERICHOST;
