@@ -1,0 +1,59 @@
+#pragma once
+// The built-in time zone table (zones and rules in force from 1970 on),
+// compiled into the library from the IANA zic input; the host's zone files
+// are never read. The tables are built before main and never change, so any
+// thread may use DateTimeZone objects without locks.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libtessel/Util/Date.h"
+
+class DateTimeZone {
+public:
+    // One line of a zone; `until` is taken as written in the source (no
+    // UTC / standard / wall-clock conversion); the last line ends at
+    // 9999-12-31 23:59:59.
+    struct tzData {
+        int32_t stdoff;      // minutes east of UTC
+        const char* format;  // "CE%sT", "GMT/BST", "%z", "UTC" ...
+        Date until;
+        int32_t rules;       // rule-set id, 0 for none
+    };
+
+    struct tzRule {
+        int32_t from;
+        int32_t to;          // -1: `from` only; 9999: no end
+        int32_t in;          // month 1..12
+        const char* on;      // "15", "lastSun", "Sun>=8", "Sat<=30"
+        const char* at;      // "2:00", "24:00"
+        int16_t save;        // minutes
+        const char* letter;  // "" stands for none
+    };
+
+    static std::string _version;
+    static std::map<int, std::list<tzRule>> _zoneRules;
+    static std::map<int, std::list<tzData>> _zoneData;
+    static std::map<std::string, int> _zoneDataIds;
+    static std::vector<std::string> _zones;
+    static DateTimeZone utcTz;
+
+    // Exact, case-sensitive; links are accepted. Unknown names throw
+    // std::out_of_range.
+    DateTimeZone(const std::string& name);
+
+    static bool isValidTzIdent(const std::string& name);
+
+    // Standard offset (minutes), abbreviation format, daylight saving
+    // (minutes) and rule letter in force at `date`. Throws std::runtime_error
+    // when no zone line reaches the date; trouble while evaluating the rules
+    // leaves the saving found so far.
+    void getConversionVars(const Date& date, short* offset, std::string& format, short* save,
+                           std::string& letter) const;
+
+private:
+    const std::list<tzData>* _lines;
+};
