@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "libtessel/Util/DateTimeZone.h"
+#include "libtessel/Util/StringUtil.h"
 
 const char* const Date::FMT_SQL = "%Y-%m-%d %H:%M:%S";
 const char* const Date::FMT_RFC3339 = "%Y-%m-%dT%H:%M:%S%z";
@@ -196,11 +197,6 @@ bool mayBeEmpty(const char* fmt) {
     return fmt[0] == '\0' || std::strncmp(fmt, "%p", 2) == 0;
 }
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
-}
-
 // The zone's abbreviation for this instant from the table's format column.
 std::string abbreviation(std::string fmt, const std::string& letter, short save, long totalMinutes) {
     size_t z = fmt.find("%z");
@@ -213,10 +209,10 @@ std::string abbreviation(std::string fmt, const std::string& letter, short save,
             snprintf(num, sizeof num, "%c%02ld%02ld", totalMinutes < 0 ? '-' : '+', a / 60, a % 60);
         else
             snprintf(num, sizeof num, "%c%02ld", totalMinutes < 0 ? '-' : '+', a / 60);
-        replaceAll(fmt, "%z", num);
+        StringUtil::replaceAll("%z", num, fmt);
         return fmt;
     }
-    replaceAll(fmt, "%s", letter);
+    StringUtil::replaceAll("%s", letter, fmt);
     size_t slash = fmt.find('/');
     if (slash != std::string::npos)
         return save == 0 ? fmt.substr(0, slash) : fmt.substr(slash + 1);
