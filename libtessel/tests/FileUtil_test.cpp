@@ -1,11 +1,14 @@
 #include "libtessel/Util/FileUtil.h"
 
+#include "libtessel/Util/Date.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <stdexcept>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -112,4 +115,18 @@ TEST_F(FileUtilTest, AbsName)
               missing + ": realpath() failed: No such file or directory");
     EXPECT_EQ(errorOf([&] { FileUtil::absName("sub/x.conf", root + "/etc"); }),
               "sub/x.conf: realpath() failed: No such file or directory");
+}
+
+TEST_F(FileUtilTest, Modified)
+{
+    std::string file = root + "/home/web10/x";
+    struct timeval tv[2] = {{1700000000, 0}, {1234567890, 0}};
+    ASSERT_EQ(utimes(file.c_str(), tv), 0);
+    EXPECT_EQ(FileUtil::modified(file.c_str()).toEpoch(), 1234567890);
+    // Through a link, the target's time counts.
+    ASSERT_EQ(utimes((root + "/home/secret").c_str(), tv), 0);
+    EXPECT_EQ(FileUtil::modified((root + "/home/web1/escape").c_str()).toEpoch(), 1234567890);
+
+    EXPECT_EQ(errorOf([&] { FileUtil::modified((root + "/missing").c_str()); }),
+              "stat() failed: No such file or directory");
 }

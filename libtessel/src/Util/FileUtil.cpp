@@ -1,11 +1,14 @@
 #include "libtessel/Util/FileUtil.h"
 
+#include "libtessel/Util/Date.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 std::string FileUtil::absName(const std::string& name, const std::string& base)
@@ -47,4 +50,12 @@ bool FileUtil::checkPathPrefix(const std::string& prefix, const std::string& pat
     if (inside && resolved)
         *resolved = rpath;
     return inside;
+}
+
+Date FileUtil::modified(const char* path)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        throw std::runtime_error(std::string("stat() failed: ") + strerror(errno));
+    return Date(static_cast<time_t>(st.st_mtime));
 }

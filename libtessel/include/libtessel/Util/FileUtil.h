@@ -5,6 +5,8 @@
 
 #include <string>
 
+class Date;
+
 class FileUtil {
 public:
     // name made absolute (relative names are taken from base when base is not
@@ -20,4 +22,7 @@ public:
     // "/home/web10/x". On success the resolved path, which the caller must
     // use for the file operation, goes to *resolved when given.
     static bool checkPathPrefix(const std::string& prefix, const std::string& path, std::string* resolved);
+
+    // Last modification time of the file, in UTC.
+    static Date modified(const char* path);
 };
