@@ -37,6 +37,40 @@ bool accepts(const Log::channelList_t& e, Log::level_t level, unsigned char cate
     return false;
 }
 
+void appendNumber(std::string& s, unsigned long n)
+{
+    char buf[24];
+    int len = snprintf(buf, sizeof(buf), "%lu", n);
+    s.append(buf, static_cast<size_t>(len));
+}
+
+// "[pid] [timestamp] ": the pid is read per line so that a forked child
+// shows its own.
+void appendPidAndTime(std::string& s)
+{
+    s += '[';
+    appendNumber(s, static_cast<unsigned long>(getpid()));
+    s += "] ";
+    s += LogFormat::timestamp();
+}
+
+void appendPosition(std::string& s, const char* file, unsigned int line)
+{
+    s += '[';
+    s += file;
+    s += ':';
+    appendNumber(s, line);
+    s += "] ";
+}
+
+void appendLevelAndText(std::string& s, Log::level_t level, const std::string& text)
+{
+    s += '[';
+    s += Log::levelName(level);
+    s += "] ";
+    s += text;
+}
+
 int openLogFile(const std::string& path, mode_t mode)
 {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
@@ -214,13 +248,12 @@ void LogChannelConsole::log(Log::level_t level, const char* file, unsigned int l
     const bool errTty = isatty(STDERR_FILENO);
     FILE* out = level <= Log::ERR ? stderr : stdout;
 
-    std::string s = "[" + std::to_string(getpid()) + "] " + LogFormat::timestamp();
+    std::string s;
+    appendPidAndTime(s);
     if (file) {
         if (outTty)
             s += "\033[35m";
-        s += "[";
-        s += file;
-        s += ":" + std::to_string(line) + "] ";
+        appendPosition(s, file, line);
         if (outTty)
             s += "\033[0m";
     }
@@ -230,10 +263,7 @@ void LogChannelConsole::log(Log::level_t level, const char* file, unsigned int l
         else if (level == Log::WARNING)
             s += "\033[33m";
     }
-    s += "[";
-    s += Log::levelName(level);
-    s += "] ";
-    s += text;
+    appendLevelAndText(s, level, text);
     if (errTty && level <= Log::WARNING)
         s += "\033[0m";
     s += "\n";
@@ -263,18 +293,11 @@ void LogChannelFile::log(Log::level_t level, const char* file, unsigned int line
 {
     std::string s;
     s.reserve(64 + text.size());
-    s += "[" + std::to_string(getpid()) + "] ";
-    s += LogFormat::timestamp();
-    if (file) {
-        s += "[";
-        s += file;
-        s += ":" + std::to_string(line) + "] ";
-    }
-    s += "[";
-    s += Log::levelName(level);
-    s += "] ";
-    s += text;
-    s += "\n";
+    appendPidAndTime(s);
+    if (file)
+        appendPosition(s, file, line);
+    appendLevelAndText(s, level, text);
+    s += '\n';
     std::lock_guard lk(_mtx);
     writeAll(_fd, s);
 }
@@ -307,16 +330,10 @@ LogChannelSyslog::~LogChannelSyslog()
 void LogChannelSyslog::log(Log::level_t level, const char* file, unsigned int line, const std::string& text)
 {
     std::string s;
-    if (file) {
-        s += "[";
-        s += file;
-        s += ":" + std::to_string(line) + "] ";
-    }
-    s += "[";
-    s += Log::levelName(level);
-    s += "] ";
-    s += text;
-    s += "\n";
+    if (file)
+        appendPosition(s, file, line);
+    appendLevelAndText(s, level, text);
+    s += '\n';
     syslog(level, "%s", s.c_str());
 }
 
