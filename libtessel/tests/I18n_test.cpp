@@ -300,7 +300,7 @@ TEST_F(I18nTest, NgettextfFormatsOnlyFormsThatFitOneInt)
         const char* singular;
         const char* plural;
         int n;
-        const char* want;
+        std::string want;
     } rows[] = {
         {"form without n", "de", "Server still in use with one account", "Server still in use with %d accounts", 1,
          "Server noch mit einem Konto in Gebrauch"},
@@ -319,6 +319,8 @@ TEST_F(I18nTest, NgettextfFormatsOnlyFormsThatFitOneInt)
         {"star width is not formatted", "en", "%*d", "%*d", 2, "%*d"},
         {"long modifier is not formatted", "en", "%ld", "%ld", 2, "%ld"},
         {"lone percent at end", "en", "100%", "100%", 2, "100%"},
+        {"gigabyte width is not formatted", "en", "%999999999d", "%999999999d", 2, "%999999999d"},
+        {"three-digit precision", "en", "%.100d", "%.100d", 2, std::string(99, '0') + "2"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(I18n::ngettextf(r.lang, r.singular, r.plural, r.n), r.want) << r.what;

@@ -3,6 +3,22 @@
 #include <cctype>
 #include <cstring>
 
+namespace {
+
+// Widths and precisions of up to three digits: a translated "%999999999d"
+// would otherwise ask for a gigabyte.
+bool skipNumber(const char*& p)
+{
+    int digits = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        ++p;
+        ++digits;
+    }
+    return digits <= 3;
+}
+
+} // namespace
+
 bool FormatCheck::fitsOneArgument(const char* fmt, const char* allowed)
 {
     int plain = 0;
@@ -29,12 +45,12 @@ bool FormatCheck::fitsOneArgument(const char* fmt, const char* allowed)
 
         while (*p && strchr("-+ #0'I", *p))
             ++p;
-        while (isdigit(static_cast<unsigned char>(*p)))
-            ++p;
+        if (!skipNumber(p))
+            return false;
         if (*p == '.') {
             ++p;
-            while (isdigit(static_cast<unsigned char>(*p)))
-                ++p;
+            if (!skipNumber(p))
+                return false;
         }
         if (*p == '\0' || !strchr(allowed, *p))
             return false;

@@ -7,9 +7,9 @@ namespace FormatCheck {
 
 // True when every conversion of fmt is one of the conversion letters in
 // `allowed`, takes exactly one argument (no '*' width or precision, no length
-// modifier, no %n) and all of them together read at most the first argument:
-// either one plain conversion, or any number of "%1$" conversions. "%%" is
-// always allowed.
+// modifier, no %n), asks for no width or precision above 999, and all of them
+// together read at most the first argument: either one plain conversion, or
+// any number of "%1$" conversions. "%%" is always allowed.
 bool fitsOneArgument(const char* fmt, const char* allowed);
 
 } // namespace FormatCheck

@@ -2,9 +2,9 @@
 
 #include "Util/FormatCheck.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -39,20 +39,6 @@ uint32_t hashString(const char* s)
         }
     }
     return h;
-}
-
-std::string formatInt(const char* fmt, int n)
-{
-    char small[256];
-    int len = snprintf(small, sizeof small, fmt, n);
-    if (len < 0)
-        return fmt;
-    if (static_cast<size_t>(len) < sizeof small)
-        return std::string(small, len);
-    std::string out(static_cast<size_t>(len) + 1, '\0');
-    snprintf(out.data(), out.size(), fmt, n);
-    out.resize(len);
-    return out;
 }
 
 } // namespace
@@ -302,12 +288,12 @@ std::string I18n::ngettextf(const std::string& language, const char* singular, c
         return {};
     static const char kIntConversions[] = "diouxXc";
     if (FormatCheck::fitsOneArgument(form, kIntConversions))
-        return formatInt(form, n);
+        return StringUtil::sprintf(form, n);
     // A translation that does not fit the argument gives way to the code's
     // own text; if even that does not fit, nothing is formatted at all.
     const char* fallback = n == 1 ? singular : plural;
     if (fallback && fallback != form && FormatCheck::fitsOneArgument(fallback, kIntConversions))
-        return formatInt(fallback, n);
+        return StringUtil::sprintf(fallback, n);
     return form;
 }
 
