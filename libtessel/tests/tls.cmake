@@ -1,7 +1,7 @@
 # The TLS, key and JOSE tests drive OpenSSL directly as the peer of the
 # library's objects (handshakes, raw certificates, error queues).
 if(QV_BUILD_TESTS)
-  foreach(t TlsException_test TlsKey_test TlsCert_test TlsCertReq_test TlsContext_test Jwk_test Jws_test)
+  foreach(t TlsException_test TlsKey_test TlsCert_test TlsContext_test Jwk_test Jws_test)
     if(TARGET tessel_${t})
       target_link_libraries(tessel_${t} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
     endif()
