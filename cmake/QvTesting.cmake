@@ -6,6 +6,14 @@ if(QV_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# qv_link_tessel(<target>): link libtessel into a program so that it stays
+# among the needed libraries ahead of the C++ runtime even when the program
+# calls nothing of it yet: its throw hook must be found first.
+function(qv_link_tessel target)
+  target_link_options(${target} PRIVATE -Wl,--no-as-needed)
+  target_link_libraries(${target} PRIVATE tessel)
+endfunction()
+
 function(qv_add_gtests prefix dir)
   if(NOT QV_BUILD_TESTS)
     return()
@@ -15,6 +23,7 @@ function(qv_add_gtests prefix dir)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
+    target_link_options(${target} PRIVATE -Wl,--no-as-needed)
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       QV_TEST_SOURCE_DIR="${dir}"
