@@ -1,7 +1,18 @@
 #pragma once
 // The procedural database interface: drivers, connections, statements.
+//
+// Nothing here throws: a failure is a null pointer or -1, and the reason is
+// kept as text in the connection (db_error) or, for driver loads, connects
+// and pools, in the driver (db_drv_error). A connection, its statements and
+// rows belong to one thread at a time; only the pool functions are
+// thread-safe.
+//
+// SQL given to db_prepare is written in the portable dialect with numbered
+// placeholders :1, :2, ... and translated for the connection's driver once
+// per connection; the translation and the driver's prepared statement are
+// cached under the MD5 of the text.
 
-#include <cstdint>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,8 +28,150 @@ typedef struct DB_TIME {
     uint32_t second;
 } DB_TIME;
 
+// An exact decimal: value / 10^scale.
+typedef struct DB_DECIMAL {
+    int64_t value;
+    int8_t scale;
+} DB_DECIMAL;
+
+typedef struct DB_STATS {
+    int32_t open;   // statements handed out and not finished
+    int32_t cached; // statements in the connection's cache
+} DB_STATS;
+
+// Column type codes of a result value.
+enum {
+    DB_COLTYPE_NULL = 0,
+    DB_COLTYPE_INT = 1,
+    DB_COLTYPE_FLOAT = 2,
+    DB_COLTYPE_TEXT = 3,
+    DB_COLTYPE_DATETIME = 4,
+    DB_COLTYPE_DECIMAL = 5,
+    DB_COLTYPE_OTHER = 6,
+};
+
+typedef struct DB_DRV DB_DRV;
+typedef struct DB_CONN DB_CONN;
+typedef struct DB_STMT DB_STMT;
+typedef struct DB_ROW DB_ROW;
+typedef struct DB_POOL DB_POOL;
+
 // Version of this interface, reported among the library versions.
 const char* db_lib_version(void);
+
+// --- drivers -------------------------------------------------------------
+//
+// A driver is the module "db_<name>.so" (name lower-cased) in a driver
+// directory: the directory argument when it is given, otherwise the default
+// set by db_drv_set_default_dir, otherwise the directory chosen when the
+// library was built. Only absolute directories are used, so a driver is
+// never picked up from the current directory; a name with "/" is refused.
+// Loading a name again (in any letter case) shares the loaded record.
+
+DB_DRV* db_drv_load(const char* name, const char* dir, const char** error);
+void db_drv_unload(DB_DRV* drv);
+// Null restores the built-in default. Call before drivers are loaded.
+void db_drv_set_default_dir(const char* dir);
+const char* db_drv_get_default_dir(void);
+void db_drv_set_log_fn(DB_DRV* drv, void (*fn)(const char*));
+void db_drv_log(DB_DRV* drv, const char* text);
+const char* db_drv_get_name(DB_DRV* drv);
+const char* db_drv_get_software(DB_DRV* drv);
+const char* db_drv_get_version(DB_DRV* drv);
+int db_drv_thread_init(DB_DRV* drv);
+int db_drv_thread_cleanup(DB_DRV* drv);
+const char* db_drv_error(DB_DRV* drv);
+
+// --- connections ---------------------------------------------------------
+
+DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                    const char* options);
+void db_disconnect(DB_CONN* conn);
+const char* db_error(DB_CONN* conn);
+void db_error_printf(DB_CONN* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void db_error_printf_append(DB_CONN* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* db_get_server_info(DB_CONN* conn);
+unsigned long db_get_server_info_int(DB_CONN* conn);
+uint64_t db_last_insert_id(DB_CONN* conn);
+
+// --- statements ----------------------------------------------------------
+
+DB_STMT* db_prepare(DB_CONN* conn, const char* sql);
+// SQL in the database's own dialect, only on a driver with this key
+// ("sqlite", "mysql"). A negative count makes a statement that is not cached
+// and takes no parameters.
+DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char* sql, int16_t paramCount);
+
+// Parameters are bound in number order (:1 first) and by reference: the
+// value must stay unchanged until db_execute. A null pointer binds NULL.
+int db_param_add_string(DB_STMT* stmt, const char* value);
+int db_param_add_int32(DB_STMT* stmt, const int32_t* value);
+int db_param_add_uint32(DB_STMT* stmt, const uint32_t* value);
+int db_param_add_int64(DB_STMT* stmt, const int64_t* value);
+int db_param_add_uint64(DB_STMT* stmt, const uint64_t* value);
+int db_param_add_float(DB_STMT* stmt, const float* value);
+int db_param_add_double(DB_STMT* stmt, const double* value);
+int db_param_add_datetime(DB_STMT* stmt, const DB_TIME* value);
+int db_param_add_decimal(DB_STMT* stmt, const DB_DECIMAL* value);
+
+int db_execute(DB_STMT* stmt);
+uint64_t db_affected_rows(DB_STMT* stmt);
+// 0 with *row set (null at the end of the result), or -1.
+int db_fetchrow(DB_STMT* stmt, DB_ROW** row);
+
+int db_col_count(DB_STMT* stmt);
+const char* db_col_name(DB_STMT* stmt, int index);
+int db_col_idx(DB_STMT* stmt, const char* name);
+
+const char* db_col_get_string_idx(DB_ROW* row, int index);
+int32_t db_col_get_int32_idx(DB_ROW* row, int index);
+uint32_t db_col_get_uint32_idx(DB_ROW* row, int index);
+int64_t db_col_get_int64_idx(DB_ROW* row, int index);
+uint64_t db_col_get_uint64_idx(DB_ROW* row, int index);
+float db_col_get_float_idx(DB_ROW* row, int index);
+double db_col_get_double_idx(DB_ROW* row, int index);
+int db_col_get_datetime_idx(DB_ROW* row, int index, DB_TIME* out);
+int db_col_is_null_idx(DB_ROW* row, int index);
+int db_col_type_idx(DB_ROW* row, int index);
+
+const char* db_col_get_string_name(DB_ROW* row, const char* name);
+int32_t db_col_get_int32_name(DB_ROW* row, const char* name);
+uint32_t db_col_get_uint32_name(DB_ROW* row, const char* name);
+int64_t db_col_get_int64_name(DB_ROW* row, const char* name);
+uint64_t db_col_get_uint64_name(DB_ROW* row, const char* name);
+float db_col_get_float_name(DB_ROW* row, const char* name);
+double db_col_get_double_name(DB_ROW* row, const char* name);
+int db_col_get_datetime_name(DB_ROW* row, const char* name, DB_TIME* out);
+int db_col_is_null_name(DB_ROW* row, const char* name);
+int db_col_type_name(DB_ROW* row, const char* name);
+
+const char* db_get_sql(DB_STMT* stmt);
+void db_finish(DB_STMT* stmt);
+void db_stmt_delete(DB_STMT* stmt);
+int db_cache_invalidate(DB_CONN* conn);
+DB_STATS* db_get_stats(DB_CONN* conn, DB_STATS* out);
+
+// Parses and translates portable SQL for a driver without a connection;
+// *out is allocated with malloc. Failures are written to standard error.
+int db_translate(DB_DRV* drv, const char* sql, char** out);
+
+// --- pools, transactions, profiling --------------------------------------
+
+DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                      const char* options, uint32_t minimum, uint32_t maximum);
+DB_CONN* db_pool_get_connection(DB_POOL* pool);
+int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn);
+DB_CONN* db_pool_find_connection(DB_POOL* pool, int leaseNumber);
+void db_pool_destroy(DB_POOL* pool);
+int db_conn_get_pool_id(DB_CONN* conn);
+
+int db_begin(DB_CONN* conn);
+int db_commit(DB_CONN* conn);
+int db_rollback(DB_CONN* conn);
+
+// Set once at start, before connections are used by several threads.
+extern int db_profiling;
+void db_set_profiling(int on);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,236 @@
+// Connections, their error texts, transactions and the profiling report.
+
+#include "DB/db_internal.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int db_profiling = 0;
+
+namespace {
+
+void freeConnRecord(DB_CONN* conn)
+{
+    free(conn->error);
+    free(conn->host);
+    free(conn->database);
+    free(conn->user);
+    free(conn->password);
+    free(conn->options);
+    free(conn);
+}
+
+// Formats into a scratch buffer first: callers may pass the connection's own
+// error text as an argument.
+void formatError(DB_CONN* conn, bool append, const char* format, va_list ap)
+{
+    va_list ap2;
+    va_copy(ap2, ap);
+    int need = vsnprintf(nullptr, 0, format, ap2);
+    va_end(ap2);
+    if (need < 0)
+        return;
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(need) + 1));
+    if (!text)
+        return;
+    vsnprintf(text, static_cast<size_t>(need) + 1, format, ap);
+
+    if (!conn->error) {
+        conn->error = static_cast<char*>(calloc(1, DB_ERROR_TEXT_SIZE));
+        if (!conn->error) {
+            free(text);
+            return;
+        }
+        conn->errorSize = DB_ERROR_TEXT_SIZE;
+    }
+    if (!append) {
+        snprintf(conn->error, DB_ERROR_TEXT_SIZE, "%s", text);
+    } else {
+        size_t old = strlen(conn->error);
+        size_t want = old + static_cast<size_t>(need) + 1;
+        if (want > conn->errorSize) {
+            char* grown = static_cast<char*>(realloc(conn->error, want));
+            if (!grown) {
+                free(text);
+                return;
+            }
+            conn->error = grown;
+            conn->errorSize = want;
+        }
+        memcpy(conn->error + old, text, static_cast<size_t>(need) + 1);
+    }
+    free(text);
+}
+
+int refuseWithOpenStatements(DB_CONN* conn, const char* text)
+{
+    db_error_printf(conn, "%s", text);
+    for (DB_STMT* s = conn->openFirst; s; s = s->openNext)
+        db_error_printf_append(conn, "\nSQL: %s", s->sql ? s->sql : "");
+    return -1;
+}
+
+} // namespace
+
+void qvdb::logProfile(DB_CONN* conn)
+{
+    DB_DRV* drv = conn->drv;
+    if (!drv->logFn)
+        return;
+    std::vector<DB_STMT*> stmts;
+    for (DB_CACHE_ENTRY* e = conn->cacheFirst; e; e = e->next)
+        stmts.push_back(e->stmt);
+    std::stable_sort(stmts.begin(), stmts.end(),
+                     [](const DB_STMT* a, const DB_STMT* b) { return a->totalTime > b->totalTime; });
+    drv->logFn("TOP 10 SQLs:");
+    char line[512];
+    for (size_t i = 0; i < stmts.size() && i < 10; i++) {
+        snprintf(line, sizeof(line), "#%i: time=%0.4fmsec, SQL='%s'", static_cast<int>(i + 1),
+                 static_cast<double>(stmts[i]->totalTime) / 1000.0, stmts[i]->sql ? stmts[i]->sql : "");
+        drv->logFn(line);
+    }
+}
+
+extern "C" {
+
+DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                    const char* options)
+{
+    auto* conn = static_cast<DB_CONN*>(calloc(1, sizeof(DB_CONN)));
+    if (!conn) {
+        qvdb::drvErrorSet(drv, "Out of memory");
+        return nullptr;
+    }
+    conn->drv = drv;
+    conn->host = qvdb::dupOrNull(host);
+    conn->database = qvdb::dupOrNull(database);
+    conn->user = qvdb::dupOrNull(user);
+    conn->password = qvdb::dupOrNull(password);
+    conn->options = qvdb::dupOrNull(options);
+    if ((host && !conn->host) || (database && !conn->database) || (user && !conn->user) ||
+        (password && !conn->password) || (options && !conn->options)) {
+        qvdb::drvErrorSet(drv, "Out of memory");
+        freeConnRecord(conn);
+        return nullptr;
+    }
+    if (drv->funcs.drv_connect(conn) == 0)
+        return conn;
+    if (conn->error && *conn->error)
+        db_drv_error_printf(drv, "%s", conn->error);
+    freeConnRecord(conn);
+    return nullptr;
+}
+
+void db_disconnect(DB_CONN* conn)
+{
+    if (!conn)
+        return;
+    if (db_profiling)
+        qvdb::logProfile(conn);
+    // Open statements that never entered the cache would otherwise be lost.
+    for (DB_STMT* s = conn->openFirst; s;) {
+        DB_STMT* next = s->openNext;
+        if (!s->cacheEntry)
+            db_stmt_delete(s);
+        s = next;
+    }
+    while (conn->cacheFirst)
+        db_stmt_delete(conn->cacheFirst->stmt);
+    conn->drv->funcs.drv_disconnect(conn);
+    freeConnRecord(conn);
+}
+
+const char* db_error(DB_CONN* conn)
+{
+    if (!conn || !conn->error || !*conn->error)
+        return nullptr;
+    return conn->error;
+}
+
+void db_error_printf(DB_CONN* conn, const char* format, ...)
+{
+    if (!conn)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    formatError(conn, false, format, ap);
+    va_end(ap);
+}
+
+void db_error_printf_append(DB_CONN* conn, const char* format, ...)
+{
+    if (!conn)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    formatError(conn, true, format, ap);
+    va_end(ap);
+}
+
+const char* db_get_server_info(DB_CONN* conn)
+{
+    return conn->drv->funcs.drv_get_server_info(conn);
+}
+
+unsigned long db_get_server_info_int(DB_CONN* conn)
+{
+    return conn->drv->funcs.drv_get_server_info_int(conn);
+}
+
+uint64_t db_last_insert_id(DB_CONN* conn)
+{
+    return conn->drv->funcs.drv_last_insert_id(conn);
+}
+
+int db_begin(DB_CONN* conn)
+{
+    if (!conn->drv->funcs.drv_begin)
+        return 0;
+    if (conn->inTransaction) {
+        db_error_printf(conn, "A transaction is already running (BEGIN)");
+        return -1;
+    }
+    if (conn->openCount > 0)
+        return refuseWithOpenStatements(conn, "Transaction requested, but still open statements");
+    conn->inTransaction = true;
+    return conn->drv->funcs.drv_begin(conn);
+}
+
+int db_commit(DB_CONN* conn)
+{
+    if (!conn->drv->funcs.drv_commit)
+        return 0;
+    if (!conn->inTransaction) {
+        db_error_printf(conn, "No transaction running (COMMIT)");
+        return -1;
+    }
+    if (conn->openCount > 0)
+        return refuseWithOpenStatements(conn, "No COMMIT possible, still open statements");
+    conn->inTransaction = false;
+    return conn->drv->funcs.drv_commit(conn);
+}
+
+int db_rollback(DB_CONN* conn)
+{
+    if (!conn->drv->funcs.drv_rollback)
+        return 0;
+    if (!conn->inTransaction) {
+        db_error_printf(conn, "No transaction running (ROLLBACK)");
+        return -1;
+    }
+    if (conn->openCount > 0)
+        return refuseWithOpenStatements(conn, "No ROLLBACK possible, still open statements");
+    conn->inTransaction = false;
+    return conn->drv->funcs.drv_rollback(conn);
+}
+
+void db_set_profiling(int on)
+{
+    db_profiling = on ? 1 : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,553 @@
+// Statements: prepare with the per-connection cache, parameters, execution,
+// rows and columns.
+
+#include "DB/db_internal.h"
+#include "DB/sql/sql_parser.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <time.h>
+
+namespace {
+
+void nowTimeval(struct timeval* tv)
+{
+    // Monotonic, so that a clock step does not show up as a slow statement.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+void openStatement(DB_CONN* conn, DB_STMT* stmt)
+{
+    stmt->inUse = true;
+    stmt->openPrev = conn->openLast;
+    stmt->openNext = nullptr;
+    if (conn->openLast)
+        conn->openLast->openNext = stmt;
+    else
+        conn->openFirst = stmt;
+    conn->openLast = stmt;
+    conn->openCount++;
+}
+
+void unlinkOpen(DB_CONN* conn, DB_STMT* stmt)
+{
+    if (stmt->openPrev)
+        stmt->openPrev->openNext = stmt->openNext;
+    else if (conn->openFirst == stmt)
+        conn->openFirst = stmt->openNext;
+    if (stmt->openNext)
+        stmt->openNext->openPrev = stmt->openPrev;
+    else if (conn->openLast == stmt)
+        conn->openLast = stmt->openPrev;
+    stmt->openPrev = stmt->openNext = nullptr;
+}
+
+DB_STMT* cacheLookup(DB_CONN* conn, const unsigned char digest[16])
+{
+    for (DB_CACHE_ENTRY* e = conn->cacheFirst; e; e = e->next) {
+        DB_STMT* s = e->stmt;
+        if (!s->inUse && memcmp(s->digest, digest, 16) == 0) {
+            e->useCount++;
+            openStatement(conn, s);
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+DB_STMT* newStatement(DB_CONN* conn)
+{
+    auto* stmt = static_cast<DB_STMT*>(calloc(1, sizeof(DB_STMT)));
+    if (!stmt) {
+        db_error_printf(conn, "Can't create SQL statement object: %s", strerror(errno));
+        return nullptr;
+    }
+    stmt->conn = conn;
+    stmt->colCount = -1;
+    return stmt;
+}
+
+// Prepares at the driver, enters the cache and hands the statement out.
+DB_STMT* prepareCacheAndOpen(DB_CONN* conn, DB_STMT* stmt)
+{
+    if (conn->drv->funcs.drv_prepare(stmt) != 0) {
+        db_stmt_delete(stmt);
+        return nullptr;
+    }
+    auto* entry = static_cast<DB_CACHE_ENTRY*>(calloc(1, sizeof(DB_CACHE_ENTRY)));
+    if (!entry) {
+        db_error_printf(conn, "malloc(%i) failed: %s", static_cast<int>(sizeof(DB_CACHE_ENTRY)), strerror(errno));
+        db_stmt_delete(stmt);
+        return nullptr;
+    }
+    entry->stmt = stmt;
+    entry->prev = conn->cacheLast;
+    if (conn->cacheLast)
+        conn->cacheLast->next = entry;
+    else
+        conn->cacheFirst = entry;
+    conn->cacheLast = entry;
+    conn->cachedCount++;
+    stmt->cacheEntry = entry;
+    openStatement(conn, stmt);
+    return stmt;
+}
+
+bool validIndex(DB_ROW* row, int index)
+{
+    return row && index >= 0 && index < row->stmt->colCount;
+}
+
+int nameIndex(DB_ROW* row, const char* name)
+{
+    return row ? db_col_idx(row->stmt, name) : -1;
+}
+
+} // namespace
+
+extern "C" {
+
+DB_STMT* db_prepare(DB_CONN* conn, const char* sql)
+{
+    if (!conn)
+        return nullptr;
+    if (!sql) {
+        db_error_printf(conn, "No SQL statement given");
+        return nullptr;
+    }
+    size_t len = strlen(sql);
+    unsigned char digest[16];
+    qvdb::md5(sql, len, digest);
+    if (DB_STMT* hit = cacheLookup(conn, digest))
+        return hit;
+
+    qvdb::SqlParser* parser = qvdb::sqlParserCreate();
+    if (!parser) {
+        db_error_printf(conn, "Can't create SQL parser: %s", strerror(errno));
+        return nullptr;
+    }
+    if (qvdb::sqlParse(parser, sql, len) != 0) {
+        db_error_printf(conn, "%s", qvdb::sqlParserError(parser));
+        qvdb::sqlParserFree(parser);
+        return nullptr;
+    }
+    int placeholders = qvdb::sqlParserPlaceholderCount(parser);
+    size_t mapBytes = (static_cast<size_t>(placeholders) + 1) * sizeof(unsigned);
+    auto* map = static_cast<unsigned*>(calloc(1, mapBytes));
+    if (!map) {
+        db_error_printf(conn, "Can't allocate %i bytes: %s", static_cast<int>(mapBytes), strerror(errno));
+        qvdb::sqlParserFree(parser);
+        return nullptr;
+    }
+    DB_BUFFER buf = {nullptr, 0, 0};
+    if (qvdb::translateNode(conn->drv, conn, &buf, qvdb::sqlParserRoot(parser), map) != 0 || !buf.data) {
+        db_error_printf(conn, "Error while translating SQL command");
+        free(buf.data);
+        free(map);
+        qvdb::sqlParserFree(parser);
+        return nullptr;
+    }
+    DB_STMT* stmt = newStatement(conn);
+    if (!stmt) {
+        free(buf.data);
+        free(map);
+        qvdb::sqlParserFree(parser);
+        return nullptr;
+    }
+    stmt->paramCount = static_cast<int16_t>(qvdb::sqlParserParamCount(parser));
+    stmt->placeholderCount = static_cast<int16_t>(placeholders);
+    memcpy(stmt->digest, digest, 16);
+    stmt->sql = buf.data;
+    stmt->map = map;
+    qvdb::sqlParserFree(parser);
+    return prepareCacheAndOpen(conn, stmt);
+}
+
+DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char* sql, int16_t paramCount)
+{
+    if (!conn)
+        return nullptr;
+    const char* key = conn->drv->key;
+    if (!driverKey || !key || strcmp(driverKey, key) != 0) {
+        db_error_printf(conn, "Invalid connection for passthrough statement: driver=%s, statement=%s",
+                        key ? key : "(none)", driverKey ? driverKey : "(none)");
+        return nullptr;
+    }
+    if (!sql) {
+        db_error_printf(conn, "No SQL statement given");
+        return nullptr;
+    }
+    if (paramCount < 0) {
+        DB_STMT* stmt = newStatement(conn);
+        if (!stmt)
+            return nullptr;
+        stmt->paramCount = stmt->placeholderCount = paramCount;
+        stmt->sql = strdup(sql);
+        if (!stmt->sql) {
+            db_error_printf(conn, "Can't create SQL statement object: %s", strerror(errno));
+            free(stmt);
+            return nullptr;
+        }
+        if (conn->drv->funcs.drv_prepare(stmt) != 0) {
+            db_stmt_delete(stmt);
+            return nullptr;
+        }
+        openStatement(conn, stmt);
+        return stmt;
+    }
+
+    unsigned char digest[16];
+    qvdb::md5(sql, strlen(sql), digest);
+    if (DB_STMT* hit = cacheLookup(conn, digest))
+        return hit;
+    size_t mapBytes = (static_cast<size_t>(paramCount) + 1) * sizeof(unsigned);
+    auto* map = static_cast<unsigned*>(malloc(mapBytes));
+    if (!map) {
+        db_error_printf(conn, "Can't allocate %i bytes: %s", static_cast<int>(mapBytes), strerror(errno));
+        return nullptr;
+    }
+    map[0] = static_cast<unsigned>(paramCount);
+    for (int i = 1; i <= paramCount; i++)
+        map[i] = static_cast<unsigned>(i);
+    DB_STMT* stmt = newStatement(conn);
+    if (!stmt) {
+        free(map);
+        return nullptr;
+    }
+    stmt->paramCount = stmt->placeholderCount = paramCount;
+    memcpy(stmt->digest, digest, 16);
+    stmt->map = map;
+    stmt->sql = strdup(sql);
+    if (!stmt->sql) {
+        db_error_printf(conn, "Can't create SQL statement object: %s", strerror(errno));
+        free(map);
+        free(stmt);
+        return nullptr;
+    }
+    return prepareCacheAndOpen(conn, stmt);
+}
+
+int db_param_add_string(DB_STMT* stmt, const char* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_string(stmt, value) : -1;
+}
+
+int db_param_add_int32(DB_STMT* stmt, const int32_t* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_int32(stmt, value) : -1;
+}
+
+int db_param_add_uint32(DB_STMT* stmt, const uint32_t* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_uint32(stmt, value) : -1;
+}
+
+int db_param_add_int64(DB_STMT* stmt, const int64_t* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_int64(stmt, value) : -1;
+}
+
+int db_param_add_uint64(DB_STMT* stmt, const uint64_t* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_uint64(stmt, value) : -1;
+}
+
+int db_param_add_float(DB_STMT* stmt, const float* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_float(stmt, value) : -1;
+}
+
+int db_param_add_double(DB_STMT* stmt, const double* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_double(stmt, value) : -1;
+}
+
+int db_param_add_datetime(DB_STMT* stmt, const DB_TIME* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_datetime(stmt, value) : -1;
+}
+
+int db_param_add_decimal(DB_STMT* stmt, const DB_DECIMAL* value)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_param_add_decimal(stmt, value) : -1;
+}
+
+int db_execute(DB_STMT* stmt)
+{
+    if (!stmt)
+        return -1;
+    if (db_profiling) {
+        stmt->execCount++;
+        nowTimeval(&stmt->startTime);
+    }
+    return stmt->conn->drv->funcs.drv_execute(stmt);
+}
+
+uint64_t db_affected_rows(DB_STMT* stmt)
+{
+    return stmt ? stmt->conn->drv->funcs.drv_affected_rows(stmt) : 0;
+}
+
+int db_fetchrow(DB_STMT* stmt, DB_ROW** row)
+{
+    if (!stmt || !row)
+        return -1;
+    return stmt->conn->drv->funcs.drv_fetchrow(stmt, row);
+}
+
+int db_col_count(DB_STMT* stmt)
+{
+    return stmt ? stmt->colCount : -1;
+}
+
+const char* db_col_name(DB_STMT* stmt, int index)
+{
+    if (!stmt || !stmt->colNames || index < 0 || index >= stmt->colCount)
+        return nullptr;
+    return stmt->colNames[index];
+}
+
+int db_col_idx(DB_STMT* stmt, const char* name)
+{
+    if (!stmt || !name || !stmt->colNames)
+        return -1;
+    for (int i = 0; i < stmt->colCount; i++) {
+        if (stmt->colNames[i] && strcasecmp(stmt->colNames[i], name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+const char* db_col_get_string_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_string(row, static_cast<unsigned>(index))
+                                  : nullptr;
+}
+
+int32_t db_col_get_int32_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_int32(row, static_cast<unsigned>(index))
+                                  : 0;
+}
+
+uint32_t db_col_get_uint32_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_uint32(row, static_cast<unsigned>(index))
+                                  : 0;
+}
+
+int64_t db_col_get_int64_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_int64(row, static_cast<unsigned>(index))
+                                  : 0;
+}
+
+uint64_t db_col_get_uint64_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_uint64(row, static_cast<unsigned>(index))
+                                  : 0;
+}
+
+float db_col_get_float_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_float(row, static_cast<unsigned>(index))
+                                  : 0.0f;
+}
+
+double db_col_get_double_idx(DB_ROW* row, int index)
+{
+    return validIndex(row, index) ? row->stmt->conn->drv->funcs.drv_col_get_double(row, static_cast<unsigned>(index))
+                                  : 0.0;
+}
+
+int db_col_get_datetime_idx(DB_ROW* row, int index, DB_TIME* out)
+{
+    if (!out)
+        return -1;
+    if (validIndex(row, index) &&
+        row->stmt->conn->drv->funcs.drv_col_get_datetime(row, static_cast<unsigned>(index), out) == 0)
+        return 0;
+    memset(out, 0, sizeof(*out));
+    return -1;
+}
+
+int db_col_is_null_idx(DB_ROW* row, int index)
+{
+    if (!validIndex(row, index))
+        return 1;
+    return row->stmt->conn->drv->funcs.drv_col_is_null(row, static_cast<unsigned>(index)) ? 1 : 0;
+}
+
+int db_col_type_idx(DB_ROW* row, int index)
+{
+    if (!validIndex(row, index))
+        return 1;
+    return row->stmt->conn->drv->funcs.drv_col_type(row, static_cast<unsigned>(index));
+}
+
+const char* db_col_get_string_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_string_idx(row, nameIndex(row, name));
+}
+
+int32_t db_col_get_int32_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_int32_idx(row, nameIndex(row, name));
+}
+
+uint32_t db_col_get_uint32_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_uint32_idx(row, nameIndex(row, name));
+}
+
+int64_t db_col_get_int64_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_int64_idx(row, nameIndex(row, name));
+}
+
+uint64_t db_col_get_uint64_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_uint64_idx(row, nameIndex(row, name));
+}
+
+float db_col_get_float_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_float_idx(row, nameIndex(row, name));
+}
+
+double db_col_get_double_name(DB_ROW* row, const char* name)
+{
+    return db_col_get_double_idx(row, nameIndex(row, name));
+}
+
+int db_col_get_datetime_name(DB_ROW* row, const char* name, DB_TIME* out)
+{
+    return db_col_get_datetime_idx(row, nameIndex(row, name), out);
+}
+
+int db_col_is_null_name(DB_ROW* row, const char* name)
+{
+    return db_col_is_null_idx(row, nameIndex(row, name));
+}
+
+int db_col_type_name(DB_ROW* row, const char* name)
+{
+    return db_col_type_idx(row, nameIndex(row, name));
+}
+
+const char* db_get_sql(DB_STMT* stmt)
+{
+    return stmt ? stmt->sql : nullptr;
+}
+
+void db_finish(DB_STMT* stmt)
+{
+    // A second finish of the same statement would hand it to the cache twice.
+    if (!stmt || !stmt->inUse)
+        return;
+    DB_CONN* conn = stmt->conn;
+    conn->openCount--;
+    if (db_profiling && (stmt->startTime.tv_sec != 0 || stmt->startTime.tv_usec != 0)) {
+        struct timeval now;
+        nowTimeval(&now);
+        int64_t us = (static_cast<int64_t>(now.tv_sec) - stmt->startTime.tv_sec) * 1000000 +
+                     (static_cast<int64_t>(now.tv_usec) - stmt->startTime.tv_usec);
+        if (us < 0)
+            us = 0;
+        stmt->lastTime = static_cast<uint64_t>(us);
+        stmt->totalTime += stmt->lastTime;
+        if (stmt->lastTime > stmt->maxTime)
+            stmt->maxTime = stmt->lastTime;
+        stmt->startTime.tv_sec = 0;
+        stmt->startTime.tv_usec = 0;
+    }
+    unlinkOpen(conn, stmt);
+    if (stmt->placeholderCount < 0) {
+        db_stmt_delete(stmt);
+        return;
+    }
+    conn->drv->funcs.drv_recycle(stmt);
+    stmt->inUse = false;
+}
+
+void db_stmt_delete(DB_STMT* stmt)
+{
+    if (!stmt)
+        return;
+    DB_CONN* conn = stmt->conn;
+    conn->drv->funcs.drv_finish(stmt);
+    if (DB_CACHE_ENTRY* e = stmt->cacheEntry) {
+        if (e->prev)
+            e->prev->next = e->next;
+        else
+            conn->cacheFirst = e->next;
+        if (e->next)
+            e->next->prev = e->prev;
+        else
+            conn->cacheLast = e->prev;
+        conn->cachedCount--;
+        free(e);
+    }
+    free(stmt->sql);
+    free(stmt->map);
+    free(stmt);
+}
+
+int db_cache_invalidate(DB_CONN* conn)
+{
+    if (!conn || !conn->drv->funcs.drv_invalidate)
+        return 0;
+    for (DB_CACHE_ENTRY* e = conn->cacheFirst; e; e = e->next)
+        conn->drv->funcs.drv_invalidate(e->stmt);
+    return 0;
+}
+
+DB_STATS* db_get_stats(DB_CONN* conn, DB_STATS* out)
+{
+    if (!conn || !out)
+        return nullptr;
+    out->open = conn->openCount;
+    out->cached = conn->cachedCount;
+    return out;
+}
+
+int db_translate(DB_DRV* drv, const char* sql, char** out)
+{
+    if (!sql || !out)
+        return -1;
+    qvdb::SqlParser* parser = qvdb::sqlParserCreate();
+    if (!parser) {
+        fprintf(stderr, "Can't create SQL parser: %s\n", strerror(errno));
+        return -1;
+    }
+    if (qvdb::sqlParse(parser, sql, strlen(sql)) != 0) {
+        fprintf(stderr, "%s\n", qvdb::sqlParserError(parser));
+        qvdb::sqlParserFree(parser);
+        return -1;
+    }
+    DB_BUFFER buf = {nullptr, 0, 0};
+    int rc = qvdb::translateNode(drv, nullptr, &buf, qvdb::sqlParserRoot(parser), nullptr);
+    qvdb::sqlParserFree(parser);
+    if (rc != 0) {
+        fprintf(stderr, "Error while translating SQL command\n");
+        free(buf.data);
+        return -1;
+    }
+    if (!buf.data) {
+        buf.data = strdup("");
+        if (!buf.data) {
+            fprintf(stderr, "Can't get buffer memory: %s\n", strerror(errno));
+            return -1;
+        }
+    }
+    *out = buf.data;
+    return 0;
+}
+
+} // extern "C"
