@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using qvtest::runFor;
@@ -95,6 +96,21 @@ TEST(EventLoop, ChangeForADeletedWatcherIsDropped)
     runFor(loop, 0.05);
     EXPECT_EQ(calls, 0);
     delete other;
+}
+
+TEST(EventLoop, FedEventSurvivesAChangeQueuedAfterIt)
+{
+    EventLoop loop;
+    Pair p;
+    std::vector<int> got;
+    EventWatcherIO* w = loop.watchIO(p.fd[0], 0, [&](int ev) { got.push_back(ev); });
+    // As a socket does when it re-delivers buffered input and turns read
+    // interest on in one go.
+    w->feed(EV_READ);
+    w->set(EV_WRITE);
+    EXPECT_TRUE(runUntil(loop, [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0] & EV_READ, EV_READ);
+    delete w;
 }
 
 TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn)

@@ -1,4 +1,5 @@
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Date.h"
 
 #include "SocketTestSupport.h"
 
@@ -119,6 +120,20 @@ TEST(Watcher, PeriodicWithoutIntervalFiresOnceAtItsTime)
     // A time in the past fires in the next iteration.
     p->set(wallClock() - 100., 0.);
     EXPECT_TRUE(runUntil(loop, [&] { return fired == 2; }, 1.0));
+    delete p;
+}
+
+TEST(Watcher, PeriodicForADateInThePastFiresOnceInTheNextIteration)
+{
+    EventLoop loop;
+    int fired = 0;
+    EventWatcherPeriodic* p = loop.watchPeriodic(Date(time(nullptr) - 3600), [&](int) { ++fired; });
+    EXPECT_TRUE(runUntil(loop, [&] { return fired == 1; }, 1.0));
+    runFor(loop, 0.05);
+    EXPECT_EQ(fired, 1);
+
+    p->set(Date(time(nullptr) + 1));
+    EXPECT_TRUE(runUntil(loop, [&] { return fired == 2; }, 3.0));
     delete p;
 }
 

@@ -1,5 +1,6 @@
 #include "libtessel/Socket/EventLoop.h"
 
+#include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
@@ -174,6 +175,9 @@ void EventLoop::run()
             if (!io)
                 continue;
             std::lock_guard<std::mutex> lk(g_loopMtx);
+            // Stopping drops an event fed but not yet delivered (a socket
+            // re-delivering buffered input); it is fed again afterwards.
+            int fed = ev_clear_pending(_loop, &io->_w);
             ev_io_stop(_loop, &io->_w);
             if (c.fd != -1) {
                 ev_io_set(&io->_w, c.fd, c.events);
@@ -181,6 +185,8 @@ void EventLoop::run()
                 ev_io_modify(&io->_w, c.events);
             }
             ev_io_start(_loop, &io->_w);
+            if (fed)
+                ev_feed_event(_loop, &io->_w, fed);
         }
         _pendingIO.clear();
     }
@@ -288,6 +294,11 @@ EventWatcherOneShotTimer* EventLoop::watchTimerOneShot(double seconds, std::func
 EventWatcherPeriodic* EventLoop::watchPeriodic(double offset, double interval, std::function<void(int)> cb)
 {
     return make<EventWatcherPeriodic>(true, offset, interval, std::move(cb));
+}
+
+EventWatcherPeriodic* EventLoop::watchPeriodic(const Date& when, std::function<void(int)> cb)
+{
+    return make<EventWatcherPeriodic>(true, static_cast<double>(when.toEpoch()), 0., std::move(cb));
 }
 
 EventWatcherSignal* EventLoop::watchSignal(int signo, std::function<void(int)> cb)

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/EventWatcher.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Date.h"
 
 #include <condition_variable>
 #include <thread>
@@ -249,6 +250,11 @@ void EventWatcherPeriodic::set(double offset, double interval)
     ev_periodic_stop(_evLoop, &_w);
     ev_periodic_set(&_w, offset, interval, nullptr);
     ev_periodic_start(_evLoop, &_w);
+}
+
+void EventWatcherPeriodic::set(const Date& when)
+{
+    set(static_cast<double>(when.toEpoch()), 0.);
 }
 
 void EventWatcherPeriodic::callback(struct ev_loop* evLoop, ev_periodic* w, int revents) noexcept

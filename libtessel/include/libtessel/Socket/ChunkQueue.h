@@ -1,0 +1,90 @@
+#pragma once
+// The output buffer of a connection: a chain of chunks that producers fill
+// without copying large data (owned strings and byte vectors, borrowed
+// buffers, file ranges) and that a socket drains with few system calls.
+//
+// Every operation takes the queue's mutex, so producers on worker threads and
+// the socket on the loop thread may share one queue. add(ChunkQueue&) and
+// compress() are meant for queues only one thread touches at that moment (a
+// serializer's local queue): they do not hold the other lock throughout.
+
+#include <cstddef>
+#include <deque>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class WriterInterface;
+
+class ChunkQueue {
+public:
+    enum Kind : int32_t {
+        OwnedString = 0,
+        OwnedVector = 1,
+        Borrowed = 2,
+        FileRange = 3,
+    };
+
+    struct Chunk {
+        int32_t kind;
+        union {
+            std::string* str;
+            std::vector<unsigned char>* vec;
+            const char* mem;
+            int fd;
+        } source;
+        size_t size; // borrowed buffers and file ranges; the others use their own length
+        size_t sent; // for a file range also the file offset of its next byte
+    };
+
+    ChunkQueue() = default;
+    ChunkQueue(ChunkQueue&& other);
+    ChunkQueue& operator=(ChunkQueue&& other);
+    ChunkQueue(const ChunkQueue&) = delete;
+    ChunkQueue& operator=(const ChunkQueue&) = delete;
+    ~ChunkQueue();
+
+    // Each returns the number of bytes added.
+    size_t add(std::string* data); // takes ownership
+    size_t add(const std::string& data); // copies
+    size_t add(std::vector<unsigned char>* data); // takes ownership
+    // Borrowed: the caller keeps the bytes alive and unchanged until they are
+    // sent or the queue is cleared.
+    size_t add(const char* data, size_t length);
+    // The file's bytes 0 .. length; the queue takes the descriptor, which must
+    // be positioned at offset 0.
+    size_t add(int fd, size_t length);
+    // Moves every chunk of other to the end of this queue; returns other's
+    // size.
+    size_t add(ChunkQueue& other);
+
+    void prepend(std::string* data);
+    void prepend(const std::string& data);
+
+    void clear();
+
+    // One write through the writer: a gathered run of up to 32 memory chunks,
+    // or at most 2048 bytes of a file range. Returns the writer's result; an
+    // empty queue gives -1 with errno EAGAIN.
+    ssize_t send(WriterInterface& writer);
+
+    bool empty() const;
+    size_t size() const;
+    size_t size_noMutex() const;
+    bool isCompressable() const;
+
+    // Replaces the content by one gzip member of it. False (content kept)
+    // when a file range is queued or zlib fails.
+    bool compress();
+
+private:
+    static size_t lengthOf(const Chunk& c);
+    static void release(Chunk& c);
+    void clearLocked();
+
+    mutable std::mutex _mtx;
+    // A deque: sending drops chunks from the front.
+    std::deque<Chunk> _chunks;
+};

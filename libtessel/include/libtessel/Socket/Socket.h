@@ -1,0 +1,156 @@
+#pragma once
+// A stream connection (TCP or UNIX), optionally with TLS, driven by the event
+// loop: it reads into a fixed 4096-byte buffer that it hands to the read
+// callback, writes its output queue when the descriptor is writable, closes
+// with a lingering close and drops peers that stop reading.
+//
+// Threads: everything runs on the loop thread except send() and feedCustom(),
+// which any thread may call. A socket never destroys itself; its owner does,
+// on the loop thread and outside the socket's own callbacks.
+//
+// The close callback runs once, when a close happens inside the socket's own
+// handling (I/O, timeout, shutdown, forced handshake); close() and the
+// destructor do not run it.
+
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/PeerInfoInterface.h"
+#include "libtessel/Socket/TimeoutManager.h"
+#include "libtessel/Socket/WriterInterface.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct ssl_st SSL;
+
+class EventLoop;
+class EventWatcherIO;
+class TlsCert;
+class TlsContext;
+
+class Socket : public PeerInfoInterface, public WriterInterface, public TimeoutInterface {
+public:
+    enum class TlsSocketMode : int {
+        Default = 0, // the role of the TLS context
+        Server = 1,
+        Client = 2,
+    };
+
+    // (bytes, length, buffer full) → bytes consumed from the front.
+    using ReadCb = std::function<size_t(const unsigned char*, size_t, bool)>;
+
+    static constexpr size_t readBufferSize = 4096;
+    // send() answers 2 from this much queued output on.
+    static constexpr size_t outputHighWater = 1048576;
+    static constexpr time_t writeTimeout = 60;
+    static constexpr time_t lingerIdle = 5;
+    static constexpr time_t lingerMax = 30;
+
+    // Takes over the descriptor. Throws when it cannot be made non-blocking
+    // or when the TLS object cannot be made; the caller then still owns fd.
+    Socket(EventLoop& loop, int fd, TlsContext* tls = nullptr, TlsSocketMode mode = TlsSocketMode::Default);
+    // Takes the descriptor, TLS object, buffers, output and callbacks; the
+    // new socket starts without read interest (the new owner turns it on).
+    // The source is left closed and runs no callback.
+    Socket(Socket&& other);
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() override;
+
+    // Binds the shared timeout manager of all sockets to the loop.
+    static void init(EventLoop& loop);
+    static void makeNonblocking(int& fd);
+
+    void setReadCb(ReadCb cb);
+    void setCloseCb(std::function<void()> cb);
+    void setBuffEmptyCb(std::function<void()> cb);
+
+    void wantRead(bool on);
+    void wantWrite(bool on);
+
+    // Any thread. 1: closed, nothing taken (the caller's queue keeps its
+    // chunks). Otherwise the chunks move to the output and the result is 2
+    // when the output then holds outputHighWater bytes or more, else 0.
+    int send(ChunkQueue& queue);
+
+    ssize_t write(const void* data, size_t length) override;
+    ssize_t writev(const struct iovec* iov, int count) override;
+    ssize_t sendfile(int fd, off_t offset, size_t count) override;
+
+    // Graceful close once the output has drained.
+    void shutdown();
+    // Immediate close; runs no callback and keeps the TLS object.
+    void close();
+    // Any thread: the read callback runs on the loop thread with (null, 0,
+    // false), so an owner can re-run its input processing there.
+    void feedCustom();
+    void forceTlsConnect();
+
+    bool hasTls() const { return _tls != nullptr; }
+    unsigned long getLastTlsErrno() const;
+    bool isClosed() const { return _fd.load() == -1; }
+    bool isLingeringClose() const { return _lingering; }
+    bool buffEmpty() const { return _out.empty(); }
+
+    TlsCert getPeerCertificate() const;
+
+    const std::string& getPeerAddr() const override;
+    const std::string& getPeerPort() const override;
+    int32_t getPeerPid() const override;
+    int32_t getPeerUid() const override;
+    int32_t getPeerGid() const override;
+    const std::string& getServerAddr() const override;
+    const std::string& getServerPort() const override;
+    std::string getPeerAddrMasked(uint8_t ipv4Bits, uint8_t ipv6Bits) const;
+
+    void timeoutHandler() override;
+
+    static TimeoutManager _timeoutManager;
+
+private:
+    void ioHandler(int events);
+    void read();
+    void doShutdown();
+    void runCloseCb();
+    void setMaskLocked(int mask);
+    void loadPeerAddrPort() const;
+    void loadServerAddrPort() const;
+    ssize_t tlsWrite(const void* data, size_t length);
+
+    ChunkQueue _out;
+    std::atomic<int> _fd;
+    bool _lingering = false;
+    mutable bool _peerLoaded = false;
+    mutable std::string _peerAddr;
+    mutable std::string _peerPort;
+    mutable int32_t _peerPid = -1;
+    mutable int32_t _peerUid = -1;
+    mutable int32_t _peerGid = -1;
+    mutable bool _serverLoaded = false;
+    mutable std::string _serverAddr;
+    mutable std::string _serverPort;
+    std::vector<unsigned char> _buf;
+    size_t _buffered = 0;
+    time_t _lingerEnd = 0;
+    SSL* _tls = nullptr;
+    EventLoop* _loop;
+    // Guards the watcher pointer and the event mask against send() and
+    // feedCustom() on other threads.
+    mutable std::mutex _ioMtx;
+    int _eventMask = 0;
+    EventWatcherIO* _watcher = nullptr;
+    std::function<void()> _closeCb;
+    ReadCb _readCb;
+    std::function<void()> _buffEmptyCb;
+    bool _shutdownRequested = false;
+    bool _closeCbRun = false;
+    // A TLS read that needs the descriptor writable, and a TLS write that
+    // waits for the peer's data: each is retried after the other event.
+    bool _readWantsWrite = false;
+    bool _writeWantsRead = false;
+    unsigned long _lastTlsErr = 0;
+};

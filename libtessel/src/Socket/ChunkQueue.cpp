@@ -1,0 +1,319 @@
+#include "libtessel/Socket/ChunkQueue.h"
+
+#include "libtessel/Socket/WriterInterface.h"
+#include "libtessel/Util/Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr int kMaxIov = 32;
+constexpr size_t kMaxFileStep = 2048;
+constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
+
+} // namespace
+
+ChunkQueue::ChunkQueue(ChunkQueue&& other)
+{
+    std::lock_guard<std::mutex> src(other._mtx);
+    _chunks = std::move(other._chunks);
+    other._chunks.clear();
+}
+
+ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other)
+{
+    if (&other == this)
+        return *this;
+    std::lock_guard<std::mutex> src(other._mtx);
+    std::lock_guard<std::mutex> lk(_mtx);
+    clearLocked();
+    _chunks = std::move(other._chunks);
+    other._chunks.clear();
+    return *this;
+}
+
+ChunkQueue::~ChunkQueue()
+{
+    clearLocked();
+}
+
+size_t ChunkQueue::lengthOf(const Chunk& c)
+{
+    switch (c.kind) {
+    case OwnedString:
+        return c.source.str->size();
+    case OwnedVector:
+        return c.source.vec->size();
+    default:
+        return c.size;
+    }
+}
+
+void ChunkQueue::release(Chunk& c)
+{
+    switch (c.kind) {
+    case OwnedString:
+        delete c.source.str;
+        break;
+    case OwnedVector:
+        delete c.source.vec;
+        break;
+    case FileRange:
+        ::close(c.source.fd);
+        break;
+    default:
+        break;
+    }
+}
+
+size_t ChunkQueue::add(std::string* data)
+{
+    Chunk c{OwnedString, {}, 0, 0};
+    c.source.str = data;
+    std::lock_guard<std::mutex> lk(_mtx);
+    _chunks.push_back(c);
+    return data->size();
+}
+
+size_t ChunkQueue::add(const std::string& data)
+{
+    return add(new std::string(data));
+}
+
+size_t ChunkQueue::add(std::vector<unsigned char>* data)
+{
+    Chunk c{OwnedVector, {}, 0, 0};
+    c.source.vec = data;
+    std::lock_guard<std::mutex> lk(_mtx);
+    _chunks.push_back(c);
+    return data->size();
+}
+
+size_t ChunkQueue::add(const char* data, size_t length)
+{
+    Chunk c{Borrowed, {}, length, 0};
+    c.source.mem = data;
+    std::lock_guard<std::mutex> lk(_mtx);
+    _chunks.push_back(c);
+    return length;
+}
+
+size_t ChunkQueue::add(int fd, size_t length)
+{
+    Chunk c{FileRange, {}, length, 0};
+    c.source.fd = fd;
+    std::lock_guard<std::mutex> lk(_mtx);
+    _chunks.push_back(c);
+    return length;
+}
+
+size_t ChunkQueue::add(ChunkQueue& other)
+{
+    if (&other == this)
+        return size();
+    size_t moved = other.size();
+    std::lock_guard<std::mutex> lk(_mtx);
+    for (Chunk& c : other._chunks)
+        _chunks.push_back(c);
+    other._chunks.clear();
+    return moved;
+}
+
+void ChunkQueue::prepend(std::string* data)
+{
+    Chunk c{OwnedString, {}, 0, 0};
+    c.source.str = data;
+    std::lock_guard<std::mutex> lk(_mtx);
+    _chunks.push_front(c);
+}
+
+void ChunkQueue::prepend(const std::string& data)
+{
+    prepend(new std::string(data));
+}
+
+void ChunkQueue::clearLocked()
+{
+    while (!_chunks.empty()) {
+        release(_chunks.back());
+        _chunks.pop_back();
+    }
+}
+
+void ChunkQueue::clear()
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    clearLocked();
+}
+
+bool ChunkQueue::empty() const
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    return _chunks.empty();
+}
+
+size_t ChunkQueue::size() const
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    return size_noMutex();
+}
+
+size_t ChunkQueue::size_noMutex() const
+{
+    size_t total = 0;
+    for (const Chunk& c : _chunks)
+        total += lengthOf(c) - c.sent;
+    return total;
+}
+
+bool ChunkQueue::isCompressable() const
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    return std::none_of(_chunks.begin(), _chunks.end(), [](const Chunk& c) { return c.kind == FileRange; });
+}
+
+ssize_t ChunkQueue::send(WriterInterface& writer)
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    auto dropSpent = [this] {
+        while (!_chunks.empty() && lengthOf(_chunks.front()) == _chunks.front().sent) {
+            release(_chunks.front());
+            _chunks.pop_front();
+        }
+    };
+    dropSpent();
+    if (_chunks.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+
+    struct iovec iov[kMaxIov];
+    int n = 0;
+    for (const Chunk& c : _chunks) {
+        if (n == kMaxIov)
+            break;
+        size_t left = lengthOf(c) - c.sent;
+        if (c.kind == FileRange) {
+            if (left > 0)
+                break;
+            continue;
+        }
+        if (left == 0)
+            continue;
+        const char* base;
+        switch (c.kind) {
+        case OwnedString:
+            base = c.source.str->data();
+            break;
+        case OwnedVector:
+            base = reinterpret_cast<const char*>(c.source.vec->data());
+            break;
+        default:
+            base = c.source.mem;
+            break;
+        }
+        iov[n].iov_base = const_cast<char*>(base + c.sent);
+        iov[n].iov_len = left;
+        ++n;
+    }
+
+    ssize_t r;
+    if (n > 0) {
+        r = writer.writev(iov, n);
+    } else {
+        Chunk& f = _chunks.front();
+        r = writer.sendfile(f.source.fd, static_cast<off_t>(f.sent), std::min(f.size - f.sent, kMaxFileStep));
+    }
+
+    if (r > 0) {
+        size_t left = static_cast<size_t>(r);
+        while (left > 0 && !_chunks.empty()) {
+            Chunk& c = _chunks.front();
+            size_t rest = lengthOf(c) - c.sent;
+            if (left >= rest) {
+                left -= rest;
+                release(c);
+                _chunks.pop_front();
+            } else {
+                c.sent += left;
+                left = 0;
+            }
+        }
+        dropSpent();
+    }
+    return r;
+}
+
+bool ChunkQueue::compress()
+{
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        Log::log(Log::WARNING, 1, nullptr, 0, "Error while initializing zlib structure");
+        return false;
+    }
+
+    std::unique_lock<std::mutex> lk(_mtx);
+    size_t n = size_noMutex();
+    auto* out = new std::vector<unsigned char>(static_cast<size_t>(n * 1.1 + 12 + 10 + 8), 0);
+    std::copy(std::begin(kGzipHeader), std::end(kGzipHeader), out->begin());
+    zs.next_out = out->data() + 10;
+    zs.avail_out = static_cast<uInt>(out->size() - 18);
+
+    auto fail = [&](const char* msg) {
+        deflateEnd(&zs);
+        delete out;
+        if (msg)
+            Log::log(Log::WARNING, 1, nullptr, 0, msg);
+        return false;
+    };
+
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (const Chunk& c : _chunks) {
+        if (c.kind == FileRange)
+            return fail(nullptr);
+        size_t left = lengthOf(c) - c.sent;
+        if (left == 0)
+            continue;
+        const unsigned char* p;
+        switch (c.kind) {
+        case OwnedString:
+            p = reinterpret_cast<const unsigned char*>(c.source.str->data());
+            break;
+        case OwnedVector:
+            p = c.source.vec->data();
+            break;
+        default:
+            p = reinterpret_cast<const unsigned char*>(c.source.mem);
+            break;
+        }
+        p += c.sent;
+        crc = crc32(crc, p, static_cast<uInt>(left));
+        zs.next_in = const_cast<unsigned char*>(p);
+        zs.avail_in = static_cast<uInt>(left);
+        if (deflate(&zs, Z_NO_FLUSH) != Z_OK || zs.avail_in != 0)
+            return fail("Error while compressing output");
+    }
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
+        return fail("Error while flushing compression buffers");
+
+    size_t compressed = zs.total_out;
+    unsigned char* trailer = out->data() + 10 + compressed;
+    uint32_t values[2] = {static_cast<uint32_t>(crc), static_cast<uint32_t>(n)};
+    for (int v = 0; v < 2; ++v)
+        for (int b = 0; b < 4; ++b)
+            trailer[v * 4 + b] = static_cast<unsigned char>(values[v] >> (8 * b));
+    out->resize(10 + compressed + 8);
+
+    if (deflateEnd(&zs) != Z_OK) {
+        delete out;
+        Log::log(Log::WARNING, 1, nullptr, 0, "Error while finishing compression");
+        return false;
+    }
+    lk.unlock();
+    clear();
+    add(out);
+    return true;
+}

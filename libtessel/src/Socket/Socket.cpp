@@ -1,0 +1,832 @@
+#include "libtessel/Socket/Socket.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/IpAddress.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+TimeoutManager Socket::_timeoutManager;
+
+namespace {
+
+constexpr unsigned char kSocketLog = 1;
+constexpr char kNoSslRequest[] = "GET /error:no-SSL-request HTTP/1.0\r\n\r\n";
+constexpr int kPlainHttpReason = 156;
+constexpr unsigned long kLegacyNegotiationError = 0x0A0000F4;
+constexpr size_t kTlsFileStep = 1024;
+
+// The reason code of a packed OpenSSL 3 error: 23 bits, or 31 for system
+// errors (top bit set).
+int reasonOf(unsigned long err)
+{
+    if (err & 0x80000000UL)
+        return static_cast<int>(err & 0x7FFFFFFFUL);
+    return static_cast<int>(err & 0x7FFFFFUL);
+}
+
+std::string errText(unsigned long err)
+{
+    char buf[256];
+    ERR_error_string_n(err, buf, sizeof buf);
+    return buf;
+}
+
+bool quietHandshakeReason(int reason)
+{
+    return reason == 155 || reason == 229 || reason == 252 || reason == 267 || reason == 1042;
+}
+
+} // namespace
+
+Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
+    : _fd(fd)
+    , _buf(readBufferSize)
+    , _loop(&loop)
+{
+    makeNonblocking(fd);
+    if (tls) {
+        int one = 1;
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+            Log::logf(Log::ERR, kSocketLog, nullptr, 0, "setsockopt(TCP_NODELAY) failed: %s", strerror(errno));
+        _tls = tls->newConnection(fd);
+        // A write that wanted to be retried is retried from wherever the
+        // output queue holds the bytes then.
+        SSL_set_mode(_tls, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        bool server = SSL_is_server(_tls) != 0;
+        if (server && mode == TlsSocketMode::Client) {
+            SSL_set_ssl_method(_tls, TLS_client_method());
+            SSL_set_connect_state(_tls);
+        } else if (!server && mode == TlsSocketMode::Server) {
+            SSL_set_ssl_method(_tls, TLS_server_method());
+            SSL_set_accept_state(_tls);
+        }
+    }
+    try {
+        _eventMask = EV_READ;
+        _watcher = loop.watchIO(fd, EV_READ, [this](int ev) { ioHandler(ev); });
+    } catch (...) {
+        if (_tls)
+            SSL_free(_tls);
+        throw;
+    }
+}
+
+Socket::Socket(Socket&& other)
+    : _out(std::move(other._out))
+    , _fd(other._fd.exchange(-1))
+    , _buf(std::move(other._buf))
+    , _buffered(other._buffered)
+    , _tls(other._tls)
+    , _loop(other._loop)
+    , _closeCb(std::move(other._closeCb))
+    , _readCb(std::move(other._readCb))
+    , _buffEmptyCb(std::move(other._buffEmptyCb))
+{
+    other._tls = nullptr;
+    other._buffered = 0;
+    other._closeCb = nullptr;
+    other._readCb = nullptr;
+    other._buffEmptyCb = nullptr;
+    _buf.resize(readBufferSize);
+    _timeoutManager.remove(&other);
+    {
+        // The source's watcher would still report on the descriptor it no
+        // longer owns.
+        std::lock_guard<std::mutex> lk(other._ioMtx);
+        delete other._watcher;
+        other._watcher = nullptr;
+        other._eventMask = 0;
+    }
+    if (_fd.load() != -1)
+        _watcher = _loop->watchIO(_fd.load(), 0, [this](int ev) { ioHandler(ev); });
+}
+
+Socket::~Socket()
+{
+    _timeoutManager.remove(this);
+    close();
+    if (_tls)
+        SSL_free(_tls);
+}
+
+void Socket::init(EventLoop& loop)
+{
+    _timeoutManager.init(loop);
+}
+
+void Socket::makeNonblocking(int& fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        throw std::runtime_error(std::string("get socket flags error: ") + strerror(errno));
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw std::runtime_error(std::string("set nonblocking error: ") + strerror(errno));
+}
+
+void Socket::setReadCb(ReadCb cb)
+{
+    _readCb = std::move(cb);
+}
+
+void Socket::setCloseCb(std::function<void()> cb)
+{
+    _closeCb = std::move(cb);
+}
+
+void Socket::setBuffEmptyCb(std::function<void()> cb)
+{
+    _buffEmptyCb = std::move(cb);
+}
+
+void Socket::setMaskLocked(int mask)
+{
+    if (mask == _eventMask)
+        return;
+    _eventMask = mask;
+    if (_watcher)
+        _watcher->set(mask);
+}
+
+void Socket::wantRead(bool on)
+{
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    if (on && !_shutdownRequested && _watcher) {
+        bool pending = _buffered > 0 || (_tls && _fd.load() != -1 && SSL_pending(_tls) > 0);
+        if (pending)
+            _watcher->feed(EV_READ);
+    }
+    setMaskLocked(on ? (_eventMask | EV_READ) : (_eventMask & ~EV_READ));
+}
+
+void Socket::wantWrite(bool on)
+{
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    setMaskLocked(on ? (_eventMask | EV_WRITE) : (_eventMask & ~EV_WRITE));
+}
+
+int Socket::send(ChunkQueue& queue)
+{
+    if (_fd.load() == -1)
+        return 1;
+    _out.add(queue);
+    if (!_out.empty()) {
+        deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
+        _timeoutManager.add(this);
+        wantWrite(true);
+        _loop->wakeup();
+    }
+    return _out.size() >= outputHighWater ? 2 : 0;
+}
+
+void Socket::feedCustom()
+{
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    if (!_watcher)
+        return;
+    _watcher->feed(EV_CUSTOM);
+    _loop->wakeup();
+}
+
+void Socket::close()
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> lk(_ioMtx);
+        if (_fd.load() == -1)
+            return;
+        delete _watcher;
+        _watcher = nullptr;
+        fd = _fd.exchange(-1);
+    }
+    ::close(fd);
+}
+
+void Socket::runCloseCb()
+{
+    if (_closeCbRun)
+        return;
+    _closeCbRun = true;
+    if (_closeCb)
+        _closeCb();
+}
+
+// ---------------------------------------------------------------- reading
+
+void Socket::read()
+{
+    int fd = _fd.load();
+    if (fd == -1)
+        return;
+    if (!_tls) {
+        while (_buffered < _buf.size()) {
+            ssize_t r = ::read(fd, _buf.data() + _buffered, _buf.size() - _buffered);
+            if (r > 0) {
+                _buffered += static_cast<size_t>(r);
+            } else if (r == 0) {
+                close();
+                return;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            } else {
+                close();
+                return;
+            }
+        }
+        return;
+    }
+
+    while (_buffered < _buf.size()) {
+        ERR_clear_error();
+        int r = SSL_read(_tls, _buf.data() + _buffered, static_cast<int>(_buf.size() - _buffered));
+        if (r > 0) {
+            _buffered += static_cast<size_t>(r);
+            continue;
+        }
+        int e = SSL_get_error(_tls, r);
+        if (e == SSL_ERROR_WANT_READ)
+            return;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            _readWantsWrite = true;
+            wantWrite(true);
+            return;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            close();
+            return;
+        }
+        bool plainRequest = false;
+        unsigned long err, last = 0;
+        while ((err = ERR_get_error()) != 0) {
+            Log::logf(Log::DEBUG, kSocketLog, nullptr, 0, "SSL read error: %i / %s", e, errText(err).c_str());
+            if (reasonOf(err) == kPlainHttpReason)
+                plainRequest = true;
+            last = err;
+        }
+        if (!plainRequest) {
+            // The handshake fails inside a read as often as inside a write;
+            // owners decide on the next attempt by this code either way.
+            if (last)
+                _lastTlsErr = last;
+            close();
+            return;
+        }
+        // Plain HTTP on the TLS port: go on without TLS and hand the server
+        // a request it answers with an error page or a redirect.
+        SSL_free(_tls);
+        _tls = nullptr;
+        size_t n = std::min(sizeof kNoSslRequest - 1, _buf.size() - _buffered);
+        std::memcpy(_buf.data() + _buffered, kNoSslRequest, n);
+        _buffered += n;
+        // The rest of what the client sent would follow as a second,
+        // garbled request.
+        char scratch[4096];
+        while (::read(fd, scratch, sizeof scratch) > 0) {
+        }
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- the I/O handler
+
+void Socket::ioHandler(int events)
+{
+    if ((events & EV_CUSTOM) && _readCb)
+        _readCb(nullptr, 0, false);
+
+    if (events & EV_WRITE) {
+        if (_readWantsWrite) {
+            _readWantsWrite = false;
+            events |= EV_READ;
+        }
+        if (_fd.load() != -1)
+            _out.send(*this);
+        bool drained = false;
+        if (_out.empty()) {
+            wantWrite(false);
+            // A worker may have queued output between the check and the
+            // switch; its own wantWrite(true) may already have run.
+            if (_out.empty())
+                drained = true;
+            else
+                wantWrite(true);
+        }
+        if (drained) {
+            if (_shutdownRequested && _fd.load() != -1)
+                doShutdown();
+            if (_buffEmptyCb)
+                _buffEmptyCb();
+            if (!_lingering)
+                _timeoutManager.remove(this);
+        } else {
+            deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
+            if (!_lingering)
+                _timeoutManager.add(this);
+            if (_writeWantsRead)
+                wantWrite(false); // the descriptor stays writable; wait for the peer's data instead
+        }
+    }
+
+    if (events & EV_READ) {
+        for (;;) {
+            read();
+            if (_writeWantsRead && _fd.load() != -1) {
+                _writeWantsRead = false;
+                if (!_out.empty())
+                    wantWrite(true);
+            }
+            if (_lingering) {
+                _buffered = 0;
+                time_t now = time(nullptr);
+                deadline = static_cast<int64_t>(std::min(now + lingerIdle, _lingerEnd));
+                _timeoutManager.add(this);
+            }
+            if (_readCb && _buffered > 0) {
+                bool full = _buffered == _buf.size();
+                size_t used = _readCb(_buf.data(), _buffered, full);
+                if (used == 0 && full) {
+                    Log::log(Log::INFO, kSocketLog, nullptr, 0, "aborting connection (buffer full, no data consumed)");
+                    close();
+                } else if (used >= _buffered) {
+                    _buffered = 0;
+                } else if (used > 0) {
+                    std::memmove(_buf.data(), _buf.data() + used, _buffered - used);
+                    _buffered -= used;
+                }
+            }
+            bool readOn;
+            {
+                std::lock_guard<std::mutex> lk(_ioMtx);
+                readOn = (_eventMask & EV_READ) != 0;
+            }
+            if (!(readOn && _tls && SSL_pending(_tls) > 0 && _buffered < _buf.size() && _fd.load() != -1))
+                break;
+        }
+    }
+
+    if (_fd.load() == -1) {
+        _timeoutManager.remove(this);
+        runCloseCb();
+    }
+}
+
+// ---------------------------------------------------------------- writing
+
+ssize_t Socket::write(const void* data, size_t length)
+{
+    if (length == 0)
+        return 0;
+    int fd = _fd.load();
+    if (fd == -1)
+        return -1;
+    if (_tls)
+        return tlsWrite(data, length);
+    ssize_t r = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (r >= 0)
+        return r;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return 0;
+    if (err == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "write() failed (%d): %s", err, strerror(err));
+    close();
+    return -1;
+}
+
+ssize_t Socket::tlsWrite(const void* data, size_t length)
+{
+    ERR_clear_error();
+    int r = SSL_write(_tls, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+    if (r > 0)
+        return r;
+    int e = SSL_get_error(_tls, r);
+    switch (e) {
+    case SSL_ERROR_WANT_READ:
+        _writeWantsRead = true;
+        wantRead(true);
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        return 0;
+    case SSL_ERROR_ZERO_RETURN:
+        close();
+        return 0;
+    default: {
+        unsigned long err;
+        while ((err = ERR_get_error()) != 0) {
+            Log::level_t level = err == kLegacyNegotiationError ? Log::DEBUG : Log::INFO;
+            Log::logf(level, kSocketLog, nullptr, 0, "SSL write error: %i / %s", e, errText(err).c_str());
+            _lastTlsErr = err;
+        }
+        close();
+        return -1;
+    }
+    }
+}
+
+ssize_t Socket::writev(const struct iovec* iov, int count)
+{
+    int fd = _fd.load();
+    if (fd == -1)
+        return -1;
+    if (_tls) {
+        ssize_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            if (iov[i].iov_len == 0)
+                continue;
+            ssize_t r = write(iov[i].iov_base, iov[i].iov_len);
+            if (r == 0)
+                return total;
+            if (r < 0)
+                return total > 0 ? total : r;
+            total += r;
+        }
+        return total;
+    }
+    struct msghdr msg {};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (r >= 0)
+        return r;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return 0;
+    if (err == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "writev() failed (%d): %s", err, strerror(err));
+    close();
+    return -1;
+}
+
+ssize_t Socket::sendfile(int fd, off_t offset, size_t count)
+{
+    int out = _fd.load();
+    if (out == -1)
+        return -1;
+    if (_tls) {
+        if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
+            return -1;
+        ssize_t total = 0;
+        char piece[kTlsFileStep];
+        while (static_cast<size_t>(total) < count) {
+            size_t want = std::min(kTlsFileStep, count - static_cast<size_t>(total));
+            ssize_t got;
+            do {
+                got = ::read(fd, piece, want);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                break;
+            ssize_t r = write(piece, static_cast<size_t>(got));
+            if (r <= 0)
+                break;
+            total += r;
+        }
+        return total;
+    }
+    // Without an offset the kernel reads from the file's own position, which
+    // the queue's offset follows from 0.
+    ssize_t r = ::sendfile(out, fd, nullptr, count);
+    if (r >= 0)
+        return r;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return 0;
+    if (err == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "sendfile() failed (%d): %s", err, strerror(err));
+    close();
+    return -1;
+}
+
+// ---------------------------------------------------------------- closing
+
+void Socket::shutdown()
+{
+    _shutdownRequested = true;
+    if (_fd.load() == -1) {
+        _timeoutManager.remove(this);
+        runCloseCb();
+        return;
+    }
+    if (_out.empty())
+        doShutdown();
+}
+
+void Socket::doShutdown()
+{
+    _lingering = true;
+    _timeoutManager.remove(this);
+    bool closeNow = false;
+    if (_tls) {
+        ERR_clear_error();
+        int r = SSL_shutdown(_tls);
+        if (r == 1) {
+            closeNow = true;
+        } else if (r < 0) {
+            int e = SSL_get_error(_tls, r);
+            if (e == SSL_ERROR_WANT_WRITE) {
+                wantWrite(true);
+            } else if (e != SSL_ERROR_WANT_READ) {
+                unsigned long err;
+                while ((err = ERR_get_error()) != 0)
+                    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "SSL shutdown error: %i / %s", e, errText(err).c_str());
+                closeNow = true;
+            }
+        }
+    } else if (::shutdown(_fd.load(), SHUT_WR) != 0) {
+        int err = errno;
+        if (err != ENOTCONN)
+            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "shutdown() failed (%d): %s", err, strerror(err));
+        closeNow = true;
+    }
+    if (closeNow) {
+        close();
+        runCloseCb();
+        return;
+    }
+    // Lingering: a close right after our last write could make the kernel
+    // answer the peer's still-arriving data with a reset, which can destroy
+    // the response before the peer has read it. So read and discard for a
+    // while and close once the peer has closed its side.
+    time_t now = time(nullptr);
+    _lingerEnd = now + lingerMax;
+    deadline = static_cast<int64_t>(now + lingerIdle);
+    _timeoutManager.add(this);
+    wantRead(true);
+}
+
+void Socket::timeoutHandler()
+{
+    if (!_lingering) {
+        std::string addr;
+        try {
+            addr = getPeerAddr();
+        } catch (const std::exception&) {
+        }
+        Log::log(Log::INFO, kSocketLog, nullptr, 0, "Socket timeout (" + addr + ")");
+    }
+    close();
+    runCloseCb();
+}
+
+void Socket::forceTlsConnect()
+{
+    if (!_tls)
+        throw std::runtime_error("Not a tls socket. can't force connect state!");
+    if (SSL_is_server(_tls))
+        SSL_set_ssl_method(_tls, TLS_client_method());
+    SSL_set_connect_state(_tls);
+    ERR_clear_error();
+    int r = SSL_do_handshake(_tls);
+    if (r == 1)
+        return;
+    int e = SSL_get_error(_tls, r);
+    switch (e) {
+    case SSL_ERROR_WANT_WRITE:
+        wantWrite(true);
+        return;
+    case SSL_ERROR_WANT_READ:
+        wantRead(true);
+        return;
+    case SSL_ERROR_ZERO_RETURN:
+        close();
+        runCloseCb();
+        return;
+    default: {
+        unsigned long err;
+        while ((err = ERR_get_error()) != 0) {
+            Log::level_t level = quietHandshakeReason(reasonOf(err)) ? Log::DEBUG : Log::INFO;
+            Log::logf(level, kSocketLog, nullptr, 0, "SSL handshake error: %i / %s", e, errText(err).c_str());
+        }
+        close();
+        _timeoutManager.remove(this);
+        runCloseCb();
+    }
+    }
+}
+
+unsigned long Socket::getLastTlsErrno() const
+{
+    return _tls ? _lastTlsErr : 0;
+}
+
+TlsCert Socket::getPeerCertificate() const
+{
+    if (!_tls)
+        throw std::runtime_error("TLS certificate requested from non-TLS connection");
+    X509* cert = SSL_get1_peer_certificate(_tls);
+    if (!cert)
+        throw std::runtime_error("TLS connection returned no certificate");
+    TlsCert result(cert, SSL_get_peer_cert_chain(_tls));
+    X509_free(cert);
+    return result;
+}
+
+// ---------------------------------------------------------------- addresses
+
+namespace {
+
+void addrPortOf(const sockaddr* sa, std::string& addr, std::string& port)
+{
+    char text[46];
+    const void* src;
+    unsigned short p;
+    if (sa->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        src = &in->sin_addr;
+        p = ntohs(in->sin_port);
+    } else {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        src = &in6->sin6_addr;
+        p = ntohs(in6->sin6_port);
+    }
+    if (!inet_ntop(sa->sa_family, src, text, sizeof text))
+        throw std::runtime_error(strerror(errno));
+    addr = text;
+    port = std::to_string(p);
+}
+
+// The path of a UNIX address up to its first NUL: empty for an abstract name
+// and for an unnamed end.
+std::string unixPath(const sockaddr_storage& ss, socklen_t len)
+{
+    auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    size_t max = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    max = std::min(max, sizeof un->sun_path);
+    return std::string(un->sun_path, strnlen(un->sun_path, max));
+}
+
+} // namespace
+
+void Socket::loadPeerAddrPort() const
+{
+    sockaddr_storage ss {};
+    socklen_t len = 128;
+    if (getpeername(_fd.load(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (errno == ENOTCONN)
+            return;
+        throw std::runtime_error(strerror(errno));
+    }
+    switch (ss.ss_family) {
+    case AF_INET:
+    case AF_INET6:
+        addrPortOf(reinterpret_cast<sockaddr*>(&ss), _peerAddr, _peerPort);
+        break;
+    case AF_UNIX: {
+        // The connecting end of a UNIX connection is normally unnamed, so the
+        // listening path, our own name, says more.
+        sockaddr_storage local {};
+        socklen_t llen = sizeof local;
+        if (getsockname(_fd.load(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+            throw std::runtime_error(strerror(errno));
+        _peerAddr = unixPath(local, llen);
+        _peerPort.clear();
+        struct ucred cred {};
+        socklen_t clen = sizeof cred;
+        if (getsockopt(_fd.load(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0)
+            throw std::runtime_error(std::string("can't get peer credentials: ") + strerror(errno));
+        _peerPid = cred.pid;
+        _peerUid = static_cast<int32_t>(cred.uid);
+        _peerGid = static_cast<int32_t>(cred.gid);
+        break;
+    }
+    default:
+        break;
+    }
+    _peerLoaded = true;
+}
+
+void Socket::loadServerAddrPort() const
+{
+    sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    if (getsockname(_fd.load(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        throw std::runtime_error(strerror(errno));
+    switch (ss.ss_family) {
+    case AF_INET:
+    case AF_INET6:
+        addrPortOf(reinterpret_cast<sockaddr*>(&ss), _serverAddr, _serverPort);
+        break;
+    case AF_UNIX:
+        _serverAddr = unixPath(ss, len);
+        _serverPort.clear();
+        break;
+    default:
+        break;
+    }
+    _serverLoaded = true;
+}
+
+const std::string& Socket::getPeerAddr() const
+{
+    if (isClosed())
+        return StringUtil::emptyString;
+    if (!_peerLoaded)
+        loadPeerAddrPort();
+    return _peerAddr;
+}
+
+const std::string& Socket::getPeerPort() const
+{
+    if (isClosed())
+        return StringUtil::emptyString;
+    if (!_peerLoaded)
+        loadPeerAddrPort();
+    return _peerPort;
+}
+
+int32_t Socket::getPeerPid() const
+{
+    if (isClosed())
+        return -1;
+    if (!_peerLoaded)
+        loadPeerAddrPort();
+    return _peerPid;
+}
+
+int32_t Socket::getPeerUid() const
+{
+    if (isClosed())
+        return -1;
+    if (!_peerLoaded)
+        loadPeerAddrPort();
+    return _peerUid;
+}
+
+int32_t Socket::getPeerGid() const
+{
+    if (isClosed())
+        return -1;
+    if (!_peerLoaded)
+        loadPeerAddrPort();
+    return _peerGid;
+}
+
+const std::string& Socket::getServerAddr() const
+{
+    if (isClosed())
+        return StringUtil::emptyString;
+    if (!_serverLoaded)
+        loadServerAddrPort();
+    return _serverAddr;
+}
+
+const std::string& Socket::getServerPort() const
+{
+    if (isClosed())
+        return StringUtil::emptyString;
+    if (!_serverLoaded)
+        loadServerAddrPort();
+    return _serverPort;
+}
+
+std::string Socket::getPeerAddrMasked(uint8_t ipv4Bits, uint8_t ipv6Bits) const
+{
+    sockaddr_storage ss {};
+    socklen_t len = 128;
+    if (getpeername(_fd.load(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (errno == ENOTCONN)
+            return std::string();
+        throw std::runtime_error(strerror(errno));
+    }
+    switch (ss.ss_family) {
+    case AF_INET:
+    case AF_INET6: {
+        IpAddress ip(reinterpret_cast<const sockaddr*>(&ss));
+        ip.mask(ss.ss_family == AF_INET ? ipv4Bits : ipv6Bits);
+        return ip;
+    }
+    case AF_UNIX:
+        return "uid:" + std::to_string(getPeerUid());
+    default:
+        throw std::runtime_error("invalid/usupported address family");
+    }
+}

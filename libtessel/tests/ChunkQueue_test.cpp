@@ -1,0 +1,386 @@
+#include "libtessel/Socket/ChunkQueue.h"
+
+#include "libtessel/Socket/WriterInterface.h"
+
+#include "SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+// Collects what the queue writes, accepting at most `cap` bytes per call.
+// File ranges are read with pread at the offset the queue names.
+class CollectingWriter : public WriterInterface {
+public:
+    explicit CollectingWriter(size_t cap = SIZE_MAX)
+        : cap(cap)
+    {
+    }
+    ssize_t write(const void* data, size_t length) override
+    {
+        size_t n = std::min(length, cap);
+        out.append(static_cast<const char*>(data), n);
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t writev(const struct iovec* iov, int count) override
+    {
+        iovCounts.push_back(count);
+        size_t room = cap, total = 0;
+        for (int i = 0; i < count && room > 0; ++i) {
+            size_t n = std::min(iov[i].iov_len, room);
+            out.append(static_cast<const char*>(iov[i].iov_base), n);
+            room -= n;
+            total += n;
+        }
+        return static_cast<ssize_t>(total);
+    }
+    ssize_t sendfile(int fd, off_t offset, size_t count) override
+    {
+        fileCalls.push_back({offset, count});
+        std::string buf(std::min(count, cap), '\0');
+        ssize_t r = pread(fd, buf.data(), buf.size(), offset);
+        if (r > 0)
+            out.append(buf.data(), static_cast<size_t>(r));
+        return r;
+    }
+
+    size_t cap;
+    std::string out;
+    std::vector<int> iovCounts;
+    std::vector<std::pair<off_t, size_t>> fileCalls;
+};
+
+int fileWith(const qvtest::TempDir& dir, const std::string& name, const std::string& content)
+{
+    std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+bool fdOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+std::vector<unsigned char> onlyChunk(ChunkQueue& q)
+{
+    CollectingWriter w;
+    while (!q.empty())
+        q.send(w);
+    return std::vector<unsigned char>(w.out.begin(), w.out.end());
+}
+
+std::string gunzipWithGzipTool(const qvtest::TempDir& dir, const std::vector<unsigned char>& gz)
+{
+    std::string path = dir.file("data.gz");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gz.data()), gz.size());
+    std::string cmd = "gzip -dc '" + path + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gzip rejected the member";
+    return out;
+}
+
+} // namespace
+
+TEST(ChunkQueue, SendOnEmptyQueueIsEagain)
+{
+    ChunkQueue q;
+    CollectingWriter w;
+    errno = 0;
+    EXPECT_EQ(q.send(w), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    q.add(std::string());
+    errno = 0;
+    EXPECT_EQ(q.send(w), -1) << "a queue of empty chunks has nothing to send";
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(ChunkQueue, FortySmallStringsGoOutInTwoGatheredWrites)
+{
+    ChunkQueue q;
+    std::string expect;
+    for (int i = 0; i < 40; ++i) {
+        std::string s = "s" + std::to_string(i) + ";";
+        expect += s;
+        EXPECT_EQ(q.add(s), s.size());
+    }
+    EXPECT_EQ(q.size(), expect.size());
+    CollectingWriter w;
+    EXPECT_GT(q.send(w), 0);
+    EXPECT_GT(q.send(w), 0);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(w.iovCounts, (std::vector<int>{32, 8}));
+    EXPECT_EQ(w.out, expect);
+}
+
+TEST(ChunkQueue, FileRangeGoesAloneInStepsOf2048)
+{
+    qvtest::TempDir dir;
+    std::string body;
+    for (int i = 0; i < 5000; ++i)
+        body += static_cast<char>('a' + i % 26);
+    int fd = fileWith(dir, "f", body);
+    ASSERT_GE(fd, 0);
+
+    ChunkQueue q;
+    q.add(std::string("head|"));
+    EXPECT_EQ(q.add(fd, body.size()), body.size());
+    q.add(std::string("|tail"));
+
+    CollectingWriter w;
+    EXPECT_EQ(q.send(w), 5);
+    EXPECT_EQ(w.out, "head|");
+    EXPECT_TRUE(w.fileCalls.empty()) << "memory and file are never written in one call";
+    while (!q.empty())
+        ASSERT_GT(q.send(w), 0);
+    ASSERT_EQ(w.fileCalls.size(), 3u);
+    EXPECT_EQ(w.fileCalls[0], (std::pair<off_t, size_t>{0, 2048}));
+    EXPECT_EQ(w.fileCalls[1], (std::pair<off_t, size_t>{2048, 2048}));
+    EXPECT_EQ(w.fileCalls[2], (std::pair<off_t, size_t>{4096, 904}));
+    EXPECT_EQ(w.out, "head|" + body + "|tail");
+    EXPECT_FALSE(fdOpen(fd)) << "a sent file range closes its descriptor";
+}
+
+TEST(ChunkQueue, PartialWriteKeepsTheRestOfTheChunk)
+{
+    ChunkQueue q;
+    q.add(std::string("0123456789"));
+    CollectingWriter w(3);
+    EXPECT_EQ(q.send(w), 3);
+    EXPECT_EQ(q.size(), 7u);
+    w.cap = SIZE_MAX;
+    EXPECT_EQ(q.send(w), 7);
+    EXPECT_EQ(w.out, "0123456789");
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(ChunkQueue, PartialWriteAcrossChunkBoundaries)
+{
+    ChunkQueue q;
+    q.add(std::string("abc"));
+    q.add(new std::vector<unsigned char>{'d', 'e', 'f'});
+    static const char borrowed[] = "ghi";
+    q.add(borrowed, 3);
+    CollectingWriter w(4);
+    EXPECT_EQ(q.send(w), 4);
+    EXPECT_EQ(q.size(), 5u);
+    EXPECT_EQ(q.send(w), 4);
+    EXPECT_EQ(q.send(w), 1);
+    EXPECT_EQ(w.out, "abcdefghi");
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(ChunkQueue, TrailingEmptyChunksDoNotKeepTheQueueBusy)
+{
+    qvtest::TempDir dir;
+    int emptyFile = fileWith(dir, "empty", "");
+    ChunkQueue q;
+    q.add(std::string("data"));
+    q.add(std::string());
+    q.add(emptyFile, 0);
+    q.add(std::string());
+    CollectingWriter w;
+    EXPECT_EQ(q.send(w), 4);
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(fdOpen(emptyFile));
+}
+
+TEST(ChunkQueue, WriterErrorKeepsTheChunks)
+{
+    struct Failing : WriterInterface {
+        ssize_t write(const void*, size_t) override { return -1; }
+        ssize_t writev(const struct iovec*, int) override { return -1; }
+        ssize_t sendfile(int, off_t, size_t) override { return -1; }
+    } failing;
+    struct Stalled : WriterInterface {
+        ssize_t write(const void*, size_t) override { return 0; }
+        ssize_t writev(const struct iovec*, int) override { return 0; }
+        ssize_t sendfile(int, off_t, size_t) override { return 0; }
+    } stalled;
+    ChunkQueue q;
+    q.add(std::string("keep"));
+    EXPECT_EQ(q.send(failing), -1);
+    EXPECT_EQ(q.send(stalled), 0);
+    EXPECT_EQ(q.size(), 4u);
+}
+
+TEST(ChunkQueue, BorrowedBufferIsNotCopied)
+{
+    char buf[] = "before";
+    ChunkQueue q;
+    q.add(buf, 6);
+    buf[0] = 'B';
+    CollectingWriter w;
+    q.send(w);
+    EXPECT_EQ(w.out, "Before");
+}
+
+TEST(ChunkQueue, PrependPutsTextInFront)
+{
+    ChunkQueue q;
+    q.add(std::string("body"));
+    q.prepend(std::string("head:"));
+    q.prepend(new std::string(">"));
+    CollectingWriter w;
+    q.send(w);
+    EXPECT_EQ(w.out, ">head:body");
+}
+
+TEST(ChunkQueue, AddQueueMovesEverythingAndClosesFilesOnce)
+{
+    qvtest::TempDir dir;
+    int fd = fileWith(dir, "f", "file");
+    auto src = std::make_unique<ChunkQueue>();
+    src->add(std::string("ab"));
+    src->add(fd, 4);
+    ChunkQueue dst;
+    dst.add(std::string(">"));
+    EXPECT_EQ(dst.add(*src), 6u);
+    EXPECT_TRUE(src->empty());
+    EXPECT_EQ(src->size(), 0u);
+    src.reset();
+    EXPECT_TRUE(fdOpen(fd)) << "the emptied source must not close the moved descriptor";
+    EXPECT_EQ(dst.size(), 7u);
+    CollectingWriter w;
+    while (!dst.empty())
+        dst.send(w);
+    EXPECT_EQ(w.out, ">abfile");
+    EXPECT_FALSE(fdOpen(fd));
+}
+
+TEST(ChunkQueue, MoveConstructionAndAssignment)
+{
+    qvtest::TempDir dir;
+    int heldFd = fileWith(dir, "held", "x");
+    ChunkQueue a;
+    a.add(std::string("one"));
+    ChunkQueue b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.size(), 3u);
+
+    ChunkQueue c;
+    c.add(heldFd, 1);
+    c = std::move(b);
+    EXPECT_FALSE(fdOpen(heldFd)) << "assignment releases what the target held";
+    EXPECT_EQ(c.size(), 3u);
+    ChunkQueue& self = c;
+    c = std::move(self);
+    EXPECT_EQ(c.size(), 3u);
+}
+
+TEST(ChunkQueue, ClearReleasesOwnedChunksAndDescriptors)
+{
+    qvtest::TempDir dir;
+    int fd = fileWith(dir, "f", "abc");
+    ChunkQueue q;
+    q.add(new std::string("s"));
+    q.add(fd, 3);
+    q.clear();
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(fdOpen(fd));
+}
+
+TEST(ChunkQueue, CompressRefusesFileRangesAndKeepsTheContent)
+{
+    qvtest::TempDir dir;
+    int fd = fileWith(dir, "f", "abc");
+    ChunkQueue q;
+    EXPECT_TRUE(q.isCompressable());
+    q.add(std::string("x"));
+    q.add(fd, 3);
+    EXPECT_FALSE(q.isCompressable());
+    EXPECT_FALSE(q.compress());
+    EXPECT_EQ(q.size(), 4u);
+    CollectingWriter w;
+    while (!q.empty())
+        q.send(w);
+    EXPECT_EQ(w.out, "xabc");
+}
+
+TEST(ChunkQueue, CompressedAbcIsAGzipMemberThatGzipReads)
+{
+    qvtest::TempDir dir;
+    ChunkQueue q;
+    q.add(std::string("abc"));
+    ASSERT_TRUE(q.compress());
+    auto gz = onlyChunk(q);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(std::vector<unsigned char>(gz.begin(), gz.begin() + 10),
+              (std::vector<unsigned char>{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03}));
+    EXPECT_EQ(gunzipWithGzipTool(dir, gz), "abc");
+}
+
+TEST(ChunkQueue, CompressOfAnEmptyQueueIsTheEmptyMember)
+{
+    ChunkQueue q;
+    ASSERT_TRUE(q.compress());
+    auto gz = onlyChunk(q);
+    EXPECT_EQ(gz, (std::vector<unsigned char>{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03, 0x03, 0x00, 0, 0, 0, 0, 0,
+                                              0, 0, 0}));
+}
+
+TEST(ChunkQueue, CompressTakesOnlyTheUnsentBytesOfEveryKind)
+{
+    qvtest::TempDir dir;
+    std::string big;
+    for (int i = 0; i < 100000; ++i)
+        big += std::to_string(i % 977) + ",";
+    static const char borrowed[] = "<borrowed>";
+    ChunkQueue q;
+    q.add(std::string("SKIPthis-"));
+    q.add(new std::vector<unsigned char>{'v', 'e', 'c', '-'});
+    q.add(borrowed, 10);
+    q.add(new std::string(big));
+    CollectingWriter w(4);
+    q.send(w); // "SKIP" already sent
+    ASSERT_TRUE(q.compress());
+    EXPECT_LT(q.size(), big.size() / 2);
+    EXPECT_EQ(gunzipWithGzipTool(dir, onlyChunk(q)), "this-vec-<borrowed>" + big);
+}
+
+TEST(ChunkQueue, ProducersOnWorkersAndAConsumerShareOneQueue)
+{
+    ChunkQueue q;
+    std::atomic<int> producersDone{0};
+    constexpr int kProducers = 4, kChunks = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+            for (int i = 0; i < kChunks; ++i) {
+                if (i % 2) {
+                    q.add(std::string("0123456789"));
+                } else {
+                    ChunkQueue local;
+                    local.add(new std::string("abcdefghij"));
+                    q.add(local);
+                }
+            }
+            ++producersDone;
+        });
+    CollectingWriter w(64);
+    while (producersDone < kProducers || !q.empty())
+        q.send(w);
+    for (auto& t : producers)
+        t.join();
+    EXPECT_EQ(w.out.size(), static_cast<size_t>(kProducers * kChunks * 10));
+}

@@ -1,0 +1,843 @@
+#include "libtessel/Socket/Socket.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsContext.h"
+
+#include "SocketTestSupport.h"
+#include "TlsTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using qvtest::runFor;
+using qvtest::runUntil;
+
+namespace {
+
+const bool g_sigpipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+int64_t now()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
+
+// A connected TCP pair on the loopback address: `local` is the accepted end,
+// `remote` the connecting one.
+struct TcpPair {
+    int local = -1, remote = -1;
+    explicit TcpPair(int family = AF_INET)
+    {
+        int lst = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss {};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_loopback;
+            len = sizeof *in6;
+        }
+        EXPECT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        EXPECT_EQ(listen(lst, 4), 0);
+        EXPECT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        remote = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(remote, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        local = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+        close(lst);
+    }
+    ~TcpPair()
+    {
+        if (remote >= 0)
+            close(remote);
+    }
+    int takeLocal()
+    {
+        int fd = local;
+        local = -1;
+        return fd;
+    }
+};
+
+struct UnixPair {
+    int fd[2];
+    UnixPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~UnixPair()
+    {
+        if (fd[1] >= 0)
+            close(fd[1]);
+    }
+    int takeLocal()
+    {
+        int f = fd[0];
+        fd[0] = -1;
+        return f;
+    }
+    int remote() const { return fd[1]; }
+};
+
+std::string readSome(int fd)
+{
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Reads everything until end of stream on a blocking descriptor.
+std::string readAll(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { Socket::init(loop); }
+    EventLoop loop;
+};
+
+} // namespace
+
+TEST_F(SocketTest, ReadCallbackGetsInputAndUnconsumedBytesComeBackWithNewOnes)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    std::vector<std::string> seen;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool full) {
+        EXPECT_FALSE(full);
+        seen.emplace_back(reinterpret_cast<const char*>(d), n);
+        return seen.size() == 1 ? 0 : n; // take nothing the first time
+    });
+    ASSERT_EQ(write(p.remote(), "abc", 3), 3);
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 1; }));
+    ASSERT_EQ(write(p.remote(), "def", 3), 3);
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[1], "abcdef");
+}
+
+TEST_F(SocketTest, ConsumerThatTakesNothingFromAFullBufferLosesTheConnection)
+{
+    qvtest::CaptureLog log;
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    bool closed = false;
+    std::vector<bool> fullFlags;
+    s.setReadCb([&](const unsigned char*, size_t n, bool full) {
+        fullFlags.push_back(full);
+        EXPECT_LE(n, Socket::readBufferSize);
+        return size_t{0};
+    });
+    s.setCloseCb([&] { closed = true; });
+    std::string big(Socket::readBufferSize + 100, 'z');
+    ASSERT_EQ(write(p.remote(), big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    ASSERT_TRUE(runUntil(loop, [&] { return closed; }));
+    EXPECT_TRUE(s.isClosed());
+    ASSERT_FALSE(fullFlags.empty());
+    EXPECT_TRUE(fullFlags.back());
+    EXPECT_TRUE(log.has("aborting connection (buffer full, no data consumed)"));
+}
+
+TEST_F(SocketTest, DataBeforeEndOfStreamReachesTheReaderBeforeTheCloseCallback)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    std::vector<std::string> events;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        events.push_back("read:" + std::string(reinterpret_cast<const char*>(d), n));
+        return n;
+    });
+    s.setCloseCb([&] { events.push_back("close"); });
+    ASSERT_EQ(write(p.remote(), "last words", 10), 10);
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    ASSERT_TRUE(runUntil(loop, [&] { return events.size() == 2; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"read:last words", "close"}));
+    runFor(loop, 0.02);
+    EXPECT_EQ(events.size(), 2u) << "the close callback runs once";
+}
+
+TEST_F(SocketTest, SendResultsAndLimits)
+{
+    struct Case {
+        const char* what;
+        size_t queuedBefore;
+        size_t adding;
+        bool closed;
+        int expected;
+    };
+    const Case cases[] = {
+        {"below the high-water mark", 0, 1048575, false, 0},
+        {"exactly the high-water mark", 0, 1048576, false, 2},
+        {"crossing it with earlier output", 1048000, 576, false, 2},
+        {"just below it with earlier output", 1048000, 575, false, 0},
+        {"empty queue", 0, 0, false, 0},
+        {"closed socket", 0, 10, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnixPair p; // the peer never reads, and the loop never runs: all stays queued
+        Socket s(loop, p.takeLocal());
+        if (c.queuedBefore) {
+            ChunkQueue before;
+            before.add(std::string(c.queuedBefore, 'a'));
+            ASSERT_EQ(s.send(before), 0);
+        }
+        if (c.closed)
+            s.close();
+        ChunkQueue q;
+        if (c.adding)
+            q.add(std::string(c.adding, 'b'));
+        EXPECT_EQ(s.send(q), c.expected);
+        if (c.closed) {
+            EXPECT_EQ(q.size(), c.adding) << "a closed socket leaves the caller's queue alone";
+        } else {
+            EXPECT_TRUE(q.empty());
+        }
+    }
+}
+
+TEST_F(SocketTest, SendArmsTheWriteDeadlineAndTheTimeoutClosesWithItsMessage)
+{
+    qvtest::CaptureLog log;
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    int closes = 0;
+    s.setCloseCb([&] { ++closes; });
+    ChunkQueue q;
+    q.add(std::string(32 << 20, 'x')); // more than the kernel buffers take
+    int64_t before = now();
+    s.send(q);
+    runFor(loop, 0.05);
+    ASSERT_FALSE(s.buffEmpty());
+    EXPECT_GE(s.deadline.load(), before + Socket::writeTimeout);
+    EXPECT_LE(s.deadline.load(), now() + Socket::writeTimeout);
+
+    // Let the 60 seconds pass for the manager.
+    s.deadline = now() - 1;
+    Socket::_timeoutManager.add(&s);
+    ASSERT_TRUE(runUntil(loop, [&] { return closes == 1; }));
+    EXPECT_TRUE(s.isClosed());
+    EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)"));
+}
+
+TEST_F(SocketTest, OutputDrainsThenTheBufferEmptyCallbackRunsAndTheDeadlineGoes)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    int drained = 0;
+    s.setBuffEmptyCb([&] { ++drained; });
+    std::string payload(3 << 20, 'p');
+    std::string got;
+    std::thread reader([&] {
+        while (got.size() < payload.size()) {
+            std::string part = readSome(p.remote);
+            if (part.empty())
+                break;
+            got += part;
+        }
+    });
+    ChunkQueue q;
+    q.add(new std::string(payload));
+    EXPECT_EQ(s.send(q), 2);
+    ASSERT_TRUE(runUntil(loop, [&] { return drained == 1; }, 10.0));
+    reader.join();
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(s.buffEmpty());
+    // No deadline is left behind: a due-now deadline would close it.
+    s.deadline = now() - 1;
+    runFor(loop, 0.05);
+    EXPECT_FALSE(s.isClosed());
+}
+
+TEST_F(SocketTest, FileRangesGoThroughSendfile)
+{
+    qvtest::TempDir dir;
+    std::string body;
+    for (int i = 0; i < 100000; ++i)
+        body += static_cast<char>('A' + i % 23);
+    std::string path = dir.file("f");
+    std::ofstream(path, std::ios::binary) << body;
+    TcpPair p;
+    auto s = std::make_unique<Socket>(loop, p.takeLocal());
+    ChunkQueue q;
+    q.add(std::string("<"));
+    q.add(open(path.c_str(), O_RDONLY | O_CLOEXEC), body.size());
+    q.add(std::string(">"));
+    s->send(q);
+    bool drained = false;
+    s->setBuffEmptyCb([&] {
+        drained = true;
+        s->shutdown();
+    });
+    std::string got;
+    std::thread reader([&] { got = readAll(p.remote); });
+    ASSERT_TRUE(runUntil(loop, [&] { return drained; }, 10.0));
+    reader.join();
+    EXPECT_EQ(got, "<" + body + ">");
+}
+
+TEST_F(SocketTest, ShutdownWaitsForTheOutputThenLingersUntilThePeerCloses)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    int closes = 0;
+    s.setCloseCb([&] { ++closes; });
+    std::vector<std::string> reads;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        reads.emplace_back(reinterpret_cast<const char*>(d), n);
+        return n;
+    });
+    std::string payload(32 << 20, 'q'); // more than the kernel buffers take
+    ChunkQueue q;
+    q.add(new std::string(payload));
+    s.send(q);
+    s.shutdown();
+    runFor(loop, 0.02);
+    EXPECT_FALSE(s.isLingeringClose()) << "output still pending";
+
+    std::string got;
+    std::thread reader([&] { got = readAll(p.remote); }); // ends at our half-close
+    ASSERT_TRUE(runUntil(loop, [&] { return s.isLingeringClose(); }, 10.0));
+    reader.join();
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_FALSE(s.isClosed());
+    int64_t started = now();
+    EXPECT_GE(s.deadline.load(), started + Socket::lingerIdle - 1);
+    EXPECT_LE(s.deadline.load(), started + Socket::lingerIdle);
+
+    // Input while lingering is thrown away and never pushes the deadline
+    // past the end of the lingering.
+    ASSERT_EQ(write(p.remote, "ignored", 7), 7);
+    runFor(loop, 0.05);
+    EXPECT_TRUE(reads.empty());
+    EXPECT_LE(s.deadline.load(), started + Socket::lingerMax);
+
+    close(p.remote);
+    p.remote = -1;
+    ASSERT_TRUE(runUntil(loop, [&] { return closes == 1; }));
+    EXPECT_TRUE(s.isClosed());
+}
+
+TEST_F(SocketTest, LingeringSocketIsDroppedAtItsDeadlineWithoutATimeoutMessage)
+{
+    qvtest::CaptureLog log;
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    int closes = 0;
+    s.setCloseCb([&] { ++closes; });
+    s.shutdown();
+    ASSERT_TRUE(s.isLingeringClose());
+    EXPECT_EQ(readAll(p.remote), "") << "the peer sees our half-close at once";
+    s.deadline = now() - 1;
+    Socket::_timeoutManager.add(&s);
+    ASSERT_TRUE(runUntil(loop, [&] { return closes == 1; }));
+    EXPECT_FALSE(log.contains("Socket timeout"));
+}
+
+TEST_F(SocketTest, ShutdownOfAClosedSocketRunsTheCloseCallback)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    int closes = 0;
+    s.setCloseCb([&] { ++closes; });
+    s.close();
+    EXPECT_EQ(closes, 0) << "an explicit close runs no callback";
+    s.shutdown();
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(SocketTest, UnixPeerIsThePathWithKernelCredentials)
+{
+    qvtest::TempDir dir;
+    std::string path = dir.file("s.sock");
+    int lst = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    Socket s(loop, accept4(lst, nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_EQ(s.getPeerAddr(), path);
+    EXPECT_EQ(s.getPeerPort(), "");
+    EXPECT_EQ(s.getPeerPid(), getpid());
+    EXPECT_EQ(s.getPeerUid(), static_cast<int32_t>(getuid()));
+    EXPECT_EQ(s.getPeerGid(), static_cast<int32_t>(getgid()));
+    EXPECT_EQ(s.getServerAddr(), path);
+    EXPECT_EQ(s.getPeerAddrMasked(24, 64), "uid:" + std::to_string(getuid()));
+    close(c);
+    close(lst);
+}
+
+TEST_F(SocketTest, AbstractUnixPeerHasAnEmptyAddress)
+{
+    int lst = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    std::string name = "qvsocktest-" + std::to_string(getpid());
+    memcpy(un.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&un), len), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&un), len), 0);
+    Socket s(loop, accept4(lst, nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_EQ(s.getPeerAddr(), "");
+    EXPECT_EQ(s.getPeerUid(), static_cast<int32_t>(getuid()));
+    close(c);
+    close(lst);
+}
+
+TEST_F(SocketTest, TcpAddressesPortsAndMasking)
+{
+    struct Case {
+        int family;
+        const char* addr;
+        const char* masked;
+    };
+    for (const Case& c : {Case{AF_INET, "127.0.0.1", "127.0.0.0"}, Case{AF_INET6, "::1", "::"}}) {
+        SCOPED_TRACE(c.addr);
+        TcpPair p(c.family);
+        Socket s(loop, p.takeLocal());
+        sockaddr_storage ss {};
+        socklen_t len = sizeof ss;
+        getsockname(p.remote, reinterpret_cast<sockaddr*>(&ss), &len);
+        unsigned port = c.family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        EXPECT_EQ(s.getPeerAddr(), c.addr);
+        EXPECT_EQ(s.getPeerPort(), std::to_string(port));
+        EXPECT_EQ(s.getPeerPid(), -1);
+        EXPECT_EQ(s.getServerAddr(), c.addr);
+        EXPECT_NE(s.getServerPort(), "");
+        EXPECT_EQ(s.getPeerAddrMasked(24, 64), c.masked);
+        EXPECT_EQ(s.getPeerAddrMasked(32, 128), c.addr);
+    }
+}
+
+TEST_F(SocketTest, GettersOfAClosedSocketAreEmpty)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    s.close();
+    EXPECT_TRUE(s.isClosed());
+    EXPECT_EQ(s.getPeerAddr(), "");
+    EXPECT_EQ(s.getPeerPort(), "");
+    EXPECT_EQ(s.getServerAddr(), "");
+    EXPECT_EQ(s.getServerPort(), "");
+    EXPECT_EQ(s.getPeerPid(), -1);
+    EXPECT_EQ(s.getPeerUid(), -1);
+    EXPECT_EQ(s.getPeerGid(), -1);
+}
+
+TEST_F(SocketTest, MovedToSocketWaitsForReadInterestAndTheSourceIsClosedAndSilent)
+{
+    UnixPair p;
+    Socket src(loop, p.takeLocal());
+    int srcCalls = 0;
+    std::string got;
+    src.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        ++srcCalls;
+        got.append(reinterpret_cast<const char*>(d), n);
+        return n;
+    });
+    src.setCloseCb([&] { ++srcCalls; });
+    Socket dst(std::move(src));
+    EXPECT_TRUE(src.isClosed());
+    EXPECT_FALSE(dst.isClosed());
+    ASSERT_EQ(write(p.remote(), "moved", 5), 5);
+    runFor(loop, 0.03);
+    EXPECT_EQ(got, "") << "no read interest yet";
+    dst.wantRead(true);
+    ASSERT_TRUE(runUntil(loop, [&] { return got == "moved"; }));
+    EXPECT_EQ(srcCalls, 1) << "the callbacks moved with the descriptor";
+    src.shutdown();
+    EXPECT_EQ(srcCalls, 1);
+}
+
+TEST_F(SocketTest, TurningReadInterestOnRedeliversBufferedInput)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    std::vector<std::string> seen;
+    bool take = false;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        seen.emplace_back(reinterpret_cast<const char*>(d), n);
+        if (!take) {
+            s.wantRead(false); // pause, keeping the bytes
+            return size_t{0};
+        }
+        return n;
+    });
+    ASSERT_EQ(write(p.remote(), "pipelined", 9), 9);
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 1; }));
+    runFor(loop, 0.03);
+    EXPECT_EQ(seen.size(), 1u);
+    take = true;
+    s.wantRead(true); // no new data arrives
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[1], "pipelined");
+}
+
+TEST_F(SocketTest, FeedCustomFromAWorkerRunsTheReaderOnTheLoopThread)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    std::atomic<int> custom{0};
+    std::thread::id loopThread = std::this_thread::get_id();
+    s.setReadCb([&](const unsigned char* d, size_t n, bool full) {
+        EXPECT_EQ(std::this_thread::get_id(), loopThread);
+        if (d == nullptr && n == 0 && !full)
+            ++custom;
+        return n;
+    });
+    std::thread worker([&] { s.feedCustom(); });
+    worker.join();
+    ASSERT_TRUE(runUntil(loop, [&] { return custom == 1; }));
+}
+
+// Workers send numbered records while the loop writes and a reader drains the
+// peer; every record arrives whole and each worker's in order.
+TEST_F(SocketTest, WorkersSendWhileTheLoopWrites)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    constexpr int kWorkers = 4, kRecords = 500;
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < kRecords; ++i) {
+                ChunkQueue q;
+                char rec[32];
+                snprintf(rec, sizeof rec, "%d:%06d;", w, i);
+                q.add(std::string(rec));
+                EXPECT_NE(s.send(q), 1);
+            }
+            ++done;
+        });
+    std::string got;
+    const size_t expected = static_cast<size_t>(kWorkers) * kRecords * 9;
+    std::thread reader([&] {
+        while (got.size() < expected) {
+            std::string part = readSome(p.remote);
+            if (part.empty())
+                break;
+            got += part;
+        }
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return done == kWorkers && s.buffEmpty(); }, 20.0));
+    for (auto& t : workers)
+        t.join();
+    reader.join();
+    ASSERT_EQ(got.size(), expected);
+    std::vector<int> next(kWorkers, 0);
+    for (size_t off = 0; off < got.size(); off += 9) {
+        int w = got[off] - '0';
+        int i = std::stoi(got.substr(off + 2, 6));
+        ASSERT_EQ(i, next[w]) << "worker " << w;
+        ++next[w];
+    }
+}
+
+TEST_F(SocketTest, MakeNonblockingOnABadDescriptorThrows)
+{
+    int bad = -1;
+    try {
+        Socket::makeNonblocking(bad);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("get socket flags error: ", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(SocketTest, TlsOperationsOnAPlainSocketThrow)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    EXPECT_FALSE(s.hasTls());
+    EXPECT_EQ(s.getLastTlsErrno(), 0u);
+    try {
+        s.forceTlsConnect();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Not a tls socket. can't force connect state!");
+    }
+    try {
+        s.getPeerCertificate();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "TLS certificate requested from non-TLS connection");
+    }
+}
+
+// ---------------------------------------------------------------- TLS
+
+namespace {
+
+class TlsSocketTest : public SocketTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new tlstest::TempDir;
+        pki = new tlstest::Pki(*dir, "ca");
+        leaf = new std::string(pki->issue("server.test"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete leaf;
+        delete pki;
+        delete dir;
+    }
+    static std::unique_ptr<TlsContext> serverContext()
+    {
+        auto ctx = std::make_unique<TlsContext>(TlsContext::SERVER);
+        ctx->cert(*leaf + ".pem");
+        ctx->key(*leaf + ".key");
+        return ctx;
+    }
+    static inline tlstest::TempDir* dir = nullptr;
+    static inline tlstest::Pki* pki = nullptr;
+    static inline std::string* leaf = nullptr;
+};
+
+// Collects what a socket reads.
+struct Sink {
+    std::string data;
+    int closes = 0;
+    void attach(Socket& s)
+    {
+        s.setReadCb([this](const unsigned char* d, size_t n, bool) {
+            data.append(reinterpret_cast<const char*>(d), n);
+            return n;
+        });
+        s.setCloseCb([this] { ++closes; });
+    }
+};
+
+} // namespace
+
+TEST_F(TlsSocketTest, ExchangeBetweenServerAndClientRoles)
+{
+    auto serverCtx = serverContext();
+    TlsContext clientCtx(TlsContext::CLIENT);
+    TcpPair p;
+    Socket server(loop, p.takeLocal(), serverCtx.get());
+    Socket client(loop, p.remote, &clientCtx, Socket::TlsSocketMode::Client);
+    p.remote = -1;
+    EXPECT_TRUE(server.hasTls());
+    Sink atServer, atClient;
+    atServer.attach(server);
+    atClient.attach(client);
+
+    ChunkQueue q;
+    q.add(std::string("hello over tls"));
+    client.send(q);
+    ASSERT_TRUE(runUntil(loop, [&] { return atServer.data == "hello over tls"; }));
+    std::string big(300000, 'r');
+    ChunkQueue answer;
+    answer.add(new std::string(big));
+    server.send(answer);
+    ASSERT_TRUE(runUntil(loop, [&] { return atClient.data.size() == big.size(); }, 10.0));
+    EXPECT_EQ(atClient.data, big);
+
+    TlsCert cert = client.getPeerCertificate();
+    EXPECT_EQ(cert.getSubjectName(), "server.test");
+    try {
+        server.getPeerCertificate();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "TLS connection returned no certificate");
+    }
+
+    // Both close_notify alerts are exchanged and both ends close.
+    server.shutdown();
+    ASSERT_TRUE(runUntil(loop, [&] { return atClient.closes == 1; }));
+    client.shutdown();
+    ASSERT_TRUE(runUntil(loop, [&] { return atServer.closes == 1; }));
+}
+
+TEST_F(TlsSocketTest, FileRangeThroughTls)
+{
+    qvtest::TempDir tmp;
+    std::string body;
+    for (int i = 0; i < 50000; ++i)
+        body += static_cast<char>('a' + i % 26);
+    std::string path = tmp.file("f");
+    std::ofstream(path, std::ios::binary) << body;
+    auto serverCtx = serverContext();
+    TlsContext clientCtx(TlsContext::CLIENT);
+    TcpPair p;
+    Socket server(loop, p.takeLocal(), serverCtx.get());
+    Socket client(loop, p.remote, &clientCtx, Socket::TlsSocketMode::Client);
+    p.remote = -1;
+    Sink atClient, atServer;
+    atClient.attach(client);
+    atServer.attach(server);
+    ChunkQueue request; // the client speaks first and so starts the handshake
+    request.add(std::string("GET"));
+    client.send(request);
+    ASSERT_TRUE(runUntil(loop, [&] { return atServer.data == "GET"; }));
+    ChunkQueue q;
+    q.add(std::string("["));
+    q.add(open(path.c_str(), O_RDONLY | O_CLOEXEC), body.size());
+    q.add(std::string("]"));
+    server.send(q);
+    ASSERT_TRUE(runUntil(loop, [&] { return atClient.data.size() == body.size() + 2; }, 10.0));
+    EXPECT_EQ(atClient.data, "[" + body + "]");
+}
+
+TEST_F(TlsSocketTest, PlainHttpOnATlsPortBecomesAnErrorRequest)
+{
+    auto serverCtx = serverContext();
+    TcpPair p;
+    Socket server(loop, p.takeLocal(), serverCtx.get());
+    Sink atServer;
+    atServer.attach(server);
+    const char req[] = "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n";
+    ASSERT_EQ(write(p.remote, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
+    ASSERT_TRUE(runUntil(loop, [&] { return !atServer.data.empty(); }));
+    runFor(loop, 0.05);
+    EXPECT_EQ(atServer.data, "GET /error:no-SSL-request HTTP/1.0\r\n\r\n");
+    EXPECT_FALSE(server.hasTls());
+    EXPECT_EQ(atServer.closes, 0);
+
+    // The same connection answers in plain text.
+    ChunkQueue q;
+    q.add(std::string("HTTP/1.0 400 Bad Request\r\n\r\n"));
+    server.send(q);
+    server.shutdown();
+    std::string answer;
+    std::thread reader([&] { answer = readAll(p.remote); });
+    ASSERT_TRUE(runUntil(loop, [&] { return server.isLingeringClose(); }));
+    reader.join();
+    EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\n");
+}
+
+// A client that writes before the server has answered its hello: the TLS
+// write wants to read, while the descriptor stays writable. The loop must
+// sleep until the server speaks instead of spinning on write events.
+TEST_F(TlsSocketTest, WriteThatWaitsForTheHandshakeDoesNotSpin)
+{
+    auto serverCtx = serverContext();
+    TlsContext clientCtx(TlsContext::CLIENT);
+    TcpPair p;
+    int serverFd = p.takeLocal();
+    Socket client(loop, p.remote, &clientCtx, Socket::TlsSocketMode::Client);
+    p.remote = -1;
+    ChunkQueue q;
+    q.add(std::string("early data"));
+    client.send(q);
+
+    EventWatcherTimer* tick = loop.watchTimer(0.02, [](int) {}, true, true);
+    int iterations = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        loop.run();
+        ++iterations;
+    }
+    delete tick;
+    EXPECT_LT(iterations, 100) << "the loop spun on a writable descriptor";
+    EXPECT_FALSE(client.buffEmpty());
+
+    Socket server(loop, serverFd, serverCtx.get());
+    Sink atServer;
+    atServer.attach(server);
+    ASSERT_TRUE(runUntil(loop, [&] { return atServer.data == "early data"; }));
+    EXPECT_TRUE(client.buffEmpty());
+}
+
+TEST_F(TlsSocketTest, ForcedConnectTurnsAnAcceptedSocketIntoTheClient)
+{
+    // The accepting side starts the handshake for a peer that waits as TLS
+    // server.
+    auto acceptingCtx = serverContext();
+    auto waitingCtx = serverContext();
+    TcpPair p;
+    Socket accepted(loop, p.takeLocal(), acceptingCtx.get());
+    Socket waiting(loop, p.remote, waitingCtx.get());
+    p.remote = -1;
+    Sink atAccepted, atWaiting;
+    atAccepted.attach(accepted);
+    atWaiting.attach(waiting);
+    accepted.forceTlsConnect();
+    ChunkQueue q;
+    q.add(std::string("ping"));
+    waiting.send(q);
+    ASSERT_TRUE(runUntil(loop, [&] { return atAccepted.data == "ping"; }));
+    EXPECT_EQ(accepted.getPeerCertificate().getSubjectName(), "server.test");
+}
+
+TEST_F(TlsSocketTest, ForcedModesSwapTheContextsRole)
+{
+    // A client context in the server role and a server context in the client
+    // role still talk to each other.
+    TlsContext clientCtx(TlsContext::CLIENT);
+    clientCtx.cert(*leaf + ".pem");
+    clientCtx.key(*leaf + ".key");
+    auto serverCtx = serverContext();
+    TcpPair p;
+    Socket a(loop, p.takeLocal(), &clientCtx, Socket::TlsSocketMode::Server);
+    Socket b(loop, p.remote, serverCtx.get(), Socket::TlsSocketMode::Client);
+    p.remote = -1;
+    Sink atA;
+    atA.attach(a);
+    Sink atB;
+    atB.attach(b);
+    ChunkQueue q;
+    q.add(std::string("swapped"));
+    b.send(q);
+    ASSERT_TRUE(runUntil(loop, [&] { return atA.data == "swapped"; }));
+}
+
+TEST_F(TlsSocketTest, HandshakeFailureClosesAndKeepsTheTlsError)
+{
+    qvtest::CaptureLog log;
+    auto serverCtx = serverContext();
+    TlsContext verifyingClient(TlsContext::CLIENT);
+    // Trust anchors that did not issue the server's certificate.
+    tlstest::Pki other(*dir, "other-ca");
+    std::string der = other.der();
+    verifyingClient.ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    TcpPair p;
+    Socket server(loop, p.takeLocal(), serverCtx.get());
+    Socket client(loop, p.remote, &verifyingClient, Socket::TlsSocketMode::Client);
+    p.remote = -1;
+    Sink atServer, atClient;
+    atServer.attach(server);
+    atClient.attach(client);
+    ChunkQueue q;
+    q.add(std::string("never"));
+    client.send(q);
+    ASSERT_TRUE(runUntil(loop, [&] { return atClient.closes == 1 && atServer.closes == 1; }));
+    EXPECT_NE(client.getLastTlsErrno(), 0u) << "the failed handshake's code is kept for the owner";
+    EXPECT_NE(server.getLastTlsErrno(), 0u);
+    EXPECT_TRUE(log.contains("certificate verify failed"));
+    EXPECT_EQ(atServer.data, "");
+}
