@@ -289,6 +289,8 @@ TEST(TlsCertReq, SelfSigned)
         EXPECT_EQ(cert.getComment(), "generated default certificate");
         EXPECT_TRUE(cert.isKey(*key));
         EXPECT_EQ(cert.getAuthKeyId().size(), 20u);
+        EXPECT_EQ(cert.notBefore().toEpoch(), got["not_before"].get<long>());
+        EXPECT_EQ(cert.notAfter().toEpoch(), got["not_after"].get<long>());
         EXPECT_EQ(cert.chain(), nullptr);
         std::list<TlsCert> self;
         self.push_back(TlsCert(cert.pem().c_str(), nullptr));

@@ -303,3 +303,42 @@ TEST_F(TlsCertTest, Moves)
     // answer from its own stale caches.
     EXPECT_EQ(b.getSubjectName(), "Test Intermediate");
 }
+
+TEST_F(TlsCertTest, ValidityPeriod)
+{
+    // Python's cryptography writes years before 2050 as UTCTime and later
+    // ones as GeneralizedTime; both must read to the second.
+    const char* make = R"PY(
+import sys, datetime
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+key = ec.generate_private_key(ec.SECP256R1())
+name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "dates")])
+utc = datetime.timezone.utc
+cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+        .serial_number(7)
+        .not_valid_before(datetime.datetime(2049, 12, 31, 23, 59, 58, tzinfo=utc))
+        .not_valid_after(datetime.datetime(2050, 1, 1, 0, 0, 1, tzinfo=utc))
+        .sign(key, hashes.SHA256()))
+sys.stdout.write(cert.public_bytes(serialization.Encoding.PEM).decode())
+)PY";
+    RunResult r = run({"python3", "-c", make});
+    ASSERT_EQ(r.status, 0) << r.out;
+    TlsCert cert(r.out.c_str(), nullptr);
+    EXPECT_EQ(cert.notBefore().format(Date::FMT_SQL), "2049-12-31 23:59:58");
+    EXPECT_EQ(cert.notAfter().format(Date::FMT_SQL), "2050-01-01 00:00:01");
+    EXPECT_EQ(cert.notAfter().toEpoch() - cert.notBefore().toEpoch(), 3);
+    EXPECT_EQ(cert.notBefore().format(Date::FMT_SQL), "2049-12-31 23:59:58") << "from the cache";
+
+    TlsCert moved(std::move(cert));
+    EXPECT_EQ(moved.notAfter().format(Date::FMT_SQL), "2050-01-01 00:00:01");
+    EXPECT_TRUE(cert.notBefore().empty());
+
+    // A certificate the openssl command line made now for two days.
+    TlsCert root((dir / "root.pem").c_str());
+    long now = static_cast<long>(time(nullptr));
+    EXPECT_LE(std::abs(root.notBefore().toEpoch() - now), 60);
+    EXPECT_EQ(root.notAfter().toEpoch() - root.notBefore().toEpoch(), 2 * 86400);
+}

@@ -113,6 +113,8 @@ TlsCert::TlsCert(TlsCert&& other) noexcept
     : _comment(std::move(other._comment)),
       _subjectName(std::move(other._subjectName)),
       _issuerName(std::move(other._issuerName)),
+      _notBefore(other._notBefore),
+      _notAfter(other._notAfter),
       _san(std::move(other._san)),
       _serial(std::move(other._serial)),
       _cert(other._cert),
@@ -145,6 +147,8 @@ void TlsCert::clearCaches()
     _comment.clear();
     _subjectName.clear();
     _issuerName.clear();
+    _notBefore = Date(static_cast<time_t*>(nullptr));
+    _notAfter = Date(static_cast<time_t*>(nullptr));
     _san.clear();
     _serial.clear();
 }
@@ -320,6 +324,31 @@ std::vector<unsigned char> TlsCert::getAuthKeyId() const
         return {};
     const unsigned char* data = ASN1_STRING_get0_data(id);
     return std::vector<unsigned char>(data, data + ASN1_STRING_length(id));
+}
+
+static Date asn1Date(const ASN1_TIME* time)
+{
+    tm t{};
+    if (!time || !ASN1_TIME_to_tm(time, &t)) {
+        ERR_clear_error();
+        return Date(static_cast<time_t*>(nullptr));
+    }
+    t.tm_gmtoff = 0;
+    return Date(t);
+}
+
+Date TlsCert::notBefore() const
+{
+    if (_notBefore.empty() && _cert)
+        _notBefore = asn1Date(X509_get0_notBefore(_cert));
+    return _notBefore;
+}
+
+Date TlsCert::notAfter() const
+{
+    if (_notAfter.empty() && _cert)
+        _notAfter = asn1Date(X509_get0_notAfter(_cert));
+    return _notAfter;
 }
 
 bool TlsCert::hasOcsp() const

@@ -3,6 +3,8 @@
 // The getters fill caches, so one object must not be used by two threads at
 // the same time; separate objects are independent.
 
+#include "libtessel/Util/Date.h"
+
 #include <list>
 #include <string>
 #include <vector>
@@ -53,6 +55,10 @@ public:
     std::vector<unsigned char> getSerialVec() const;
     std::vector<unsigned char> getAuthKeyId() const;
 
+    // Start and end of validity, UTC, to the second.
+    Date notBefore() const;
+    Date notAfter() const;
+
     bool hasOcsp() const;
     std::string getComment() const;
     bool isKey(const TlsKey& key) const;
@@ -70,6 +76,8 @@ private:
     mutable std::string _comment;
     mutable std::string _subjectName;
     mutable std::string _issuerName;
+    mutable Date _notBefore{static_cast<time_t*>(nullptr)};
+    mutable Date _notAfter{static_cast<time_t*>(nullptr)};
     mutable std::list<std::string> _san;
     mutable std::string _serial;
     X509* _cert = nullptr;
