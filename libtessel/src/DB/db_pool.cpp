@@ -1,0 +1,202 @@
+// Connection pools: each thread holds at most one connection of a pool;
+// threads wait for a free one when the maximum is reached. Connections are
+// taken from the front of the free list and given back to its end, so they
+// are used in turn.
+
+#include "DB/db_internal.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+struct PoolEntry {
+    DB_CONN* conn;
+    // The holder; pid and thread together, so that a child process that
+    // inherited the pool is told apart from its parent.
+    pid_t pid;
+    pthread_t thread;
+};
+
+} // namespace
+
+struct DB_POOL {
+    DB_DRV* drv = nullptr;
+    char* host = nullptr;
+    char* database = nullptr;
+    char* user = nullptr;
+    char* password = nullptr;
+    char* options = nullptr;
+    uint32_t minimum = 0;
+    uint32_t maximum = 0;
+    uint32_t open = 0;
+    std::list<PoolEntry> busy;
+    std::list<PoolEntry> free;
+    std::mutex lock;
+    std::condition_variable freed;
+    int32_t leaseCounter = 0;
+};
+
+namespace {
+
+// Opens one more connection into the free list; false when it cannot.
+// Called with the pool's lock held (or before the pool is shared).
+bool openOne(DB_POOL* pool)
+{
+    DB_CONN* conn = db_connect(pool->drv, pool->host, pool->database, pool->user, pool->password, pool->options);
+    if (!conn)
+        return false;
+    try {
+        pool->free.push_back(PoolEntry{conn, -1, pthread_t()});
+    } catch (const std::bad_alloc&) {
+        db_disconnect(conn);
+        qvdb::drvErrorSet(pool->drv, "Out of memory");
+        return false;
+    }
+    pool->open++;
+    return true;
+}
+
+void freePool(DB_POOL* pool)
+{
+    free(pool->host);
+    free(pool->database);
+    free(pool->user);
+    free(pool->password);
+    free(pool->options);
+    delete pool;
+}
+
+} // namespace
+
+extern "C" {
+
+DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                      const char* options, uint32_t minimum, uint32_t maximum)
+{
+    auto* pool = new (std::nothrow) DB_POOL();
+    if (!pool) {
+        qvdb::drvErrorSet(drv, "Out of memory");
+        return nullptr;
+    }
+    // An SQLite database is only ever used through one connection per pool.
+    const char* name = drv->funcs.drv_get_name(drv);
+    if (name && strcmp(name, "SQLite") == 0)
+        minimum = maximum = 1;
+    pool->drv = drv;
+    pool->host = qvdb::dupOrNull(host);
+    pool->database = qvdb::dupOrNull(database);
+    pool->user = qvdb::dupOrNull(user);
+    pool->password = qvdb::dupOrNull(password);
+    pool->options = qvdb::dupOrNull(options);
+    pool->minimum = minimum;
+    pool->maximum = maximum;
+    if ((host && !pool->host) || (database && !pool->database) || (user && !pool->user) ||
+        (password && !pool->password) || (options && !pool->options)) {
+        qvdb::drvErrorSet(drv, "Out of memory");
+        freePool(pool);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < minimum; i++) {
+        if (!openOne(pool)) {
+            db_pool_destroy(pool);
+            return nullptr;
+        }
+    }
+    return pool;
+}
+
+DB_CONN* db_pool_get_connection(DB_POOL* pool)
+{
+    if (!pool)
+        return nullptr;
+    pid_t pid = getpid();
+    pthread_t self = pthread_self();
+    std::unique_lock<std::mutex> lock(pool->lock);
+    for (const PoolEntry& e : pool->busy) {
+        if (e.pid == pid && pthread_equal(e.thread, self)) {
+            qvdb::drvErrorSet(pool->drv, "Database connection already assigned to this thread");
+            return nullptr;
+        }
+    }
+    while (pool->free.empty()) {
+        if (pool->open < pool->maximum && openOne(pool))
+            break;
+        // With nothing open there is nobody who could give a connection
+        // back: report the failed connect instead of waiting for ever.
+        if (pool->open == 0) {
+            if (pool->maximum == 0)
+                qvdb::drvErrorSet(pool->drv, "Database connection pool allows no connection");
+            return nullptr;
+        }
+        pool->freed.wait(lock);
+    }
+    auto it = pool->free.begin();
+    it->pid = pid;
+    it->thread = self;
+    pool->busy.splice(pool->busy.end(), pool->free, it);
+    it->conn->poolLease = ++pool->leaseCounter;
+    return it->conn;
+}
+
+int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
+{
+    if (!pool || !conn)
+        return -1;
+    std::unique_lock<std::mutex> lock(pool->lock);
+    for (auto it = pool->busy.begin(); it != pool->busy.end(); ++it) {
+        if (it->conn != conn)
+            continue;
+        it->pid = -1;
+        it->thread = pthread_t();
+        pool->free.splice(pool->free.end(), pool->busy, it);
+        lock.unlock();
+        pool->freed.notify_one();
+        return 0;
+    }
+    qvdb::drvErrorSet(pool->drv, "Released unknown database connection into pool");
+    // A connection released twice is still the pool's: closing it would
+    // leave the free list pointing at a freed record.
+    for (const PoolEntry& e : pool->free)
+        if (e.conn == conn)
+            return -1;
+    db_disconnect(conn);
+    return -1;
+}
+
+DB_CONN* db_pool_find_connection(DB_POOL* pool, int leaseNumber)
+{
+    if (!pool)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(pool->lock);
+    for (const PoolEntry& e : pool->busy)
+        if (e.conn->poolLease == leaseNumber)
+            return e.conn;
+    return nullptr;
+}
+
+void db_pool_destroy(DB_POOL* pool)
+{
+    if (!pool)
+        return;
+    for (std::list<PoolEntry>* l : {&pool->free, &pool->busy}) {
+        for (const PoolEntry& e : *l) {
+            db_disconnect(e.conn);
+            pool->open--;
+        }
+        l->clear();
+    }
+    freePool(pool);
+}
+
+int db_conn_get_pool_id(DB_CONN* conn)
+{
+    return conn ? conn->poolLease : 0;
+}
+
+} // extern "C"
