@@ -16,6 +16,7 @@
 #include "libtessel/Socket/PeerInfoInterface.h"
 #include "libtessel/Socket/TimeoutManager.h"
 #include "libtessel/Socket/WriterInterface.h"
+#include "libtessel/Util/TlsCert.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,6 @@ typedef struct ssl_st SSL;
 
 class EventLoop;
 class EventWatcherIO;
-class TlsCert;
 class TlsContext;
 
 class Socket : public PeerInfoInterface, public WriterInterface, public TimeoutInterface {

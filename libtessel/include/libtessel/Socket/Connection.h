@@ -1,0 +1,104 @@
+#pragma once
+// The connection framework on top of Socket. A Connection owns its socket and
+// turns the socket's callbacks into virtual operations; a ConnectionManager
+// owns the connections of one server or client and destroys closed ones on
+// the loop thread, one iteration after they were marked, never inside their
+// own handlers. It also runs callbacks that worker threads hand back to the
+// loop thread.
+
+#include "libtessel/Socket/Socket.h"
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+
+class ChunkQueue;
+class ConnectionManager;
+class EventLoop;
+class EventWatcherAsync;
+
+// Everything that can be sent over a connection (packets, responses, frames).
+class SerializableInterface {
+public:
+    virtual ~SerializableInterface() = default;
+    // Appends the object's wire form.
+    virtual void serialize(ChunkQueue& queue) const = 0;
+};
+
+// Contract for derived classes: ioRead returns the bytes it consumed and
+// pauses input with wantRead(false) when it cannot take more; send serializes
+// into a local queue and hands it to Socket::send, sendRaw hands over the
+// caller's queue (both with Socket::send's results); socketClosedHandler
+// aborts the pending work and marks the connection for clean-up.
+class Connection {
+public:
+    // Moves the socket in, installs its callbacks and starts reading.
+    Connection(ConnectionManager* manager, Socket&& socket);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    virtual size_t ioRead(const unsigned char* data, size_t length, bool bufferFull) = 0;
+    virtual void socketClosedHandler() = 0;
+    virtual ~Connection() = 0;
+    virtual void abort() = 0;
+    virtual int send(const SerializableInterface& object) = 0;
+    virtual int sendRaw(ChunkQueue& queue) = 0;
+
+    bool operator==(const Connection& other) const { return this == &other; }
+
+    bool hasTls() const { return _socket.hasTls(); }
+    unsigned long getLastTlsErrno() const { return _socket.getLastTlsErrno(); }
+    TlsCert getPeerCertificate() const;
+
+protected:
+    ConnectionManager* _manager;
+    Socket _socket;
+};
+
+// markConnectionCleanup and spoolAsyncCallback are safe from any thread;
+// registration, cleanupHandler, callbackHandler and destruction run on the
+// loop thread. The connection mutex is held while marked connections are
+// destroyed, so a connection's destructor must not call into its manager.
+class ConnectionManager {
+public:
+    explicit ConnectionManager(EventLoop* loop);
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Destroys the marked connections. Derived managers add work and call
+    // this version.
+    virtual void cleanupHandler();
+    // Destroys what is still registered (sockets close without callbacks)
+    // and drops spooled callbacks unrun. No other thread may use the manager
+    // by then.
+    virtual ~ConnectionManager();
+
+    // Takes ownership: the creator's registration, on the loop thread.
+    void registerConnection(Connection* connection);
+
+    // Moves the connection to the clean-up list and wakes the loop; a
+    // connection not (or no longer) open is ignored.
+    void markConnectionCleanup(Connection& connection);
+
+    // Runs fn on the loop thread; functions spooled by one thread run in
+    // their order. fn may spool further functions (they run at the next
+    // wake-up).
+    void spoolAsyncCallback(std::function<void()> fn);
+
+    // Registered connections not yet marked.
+    size_t openConnections() const;
+
+    // The lists, for creators that register under their own locking.
+    mutable std::mutex connectionMtx;
+    std::list<Connection*> openConnectionList;
+    std::list<Connection*> cleanupConnectionList;
+
+private:
+    void callbackHandler();
+
+    EventWatcherAsync* _cleanupWatcher;
+    EventWatcherAsync* _callbackWatcher;
+    std::mutex _callbackMtx;
+    std::list<std::function<void()>> _callbackSpool;
+};
