@@ -49,6 +49,9 @@ function(qv_add_db_driver target name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/include)
   target_compile_definitions(${target} PRIVATE ${DRV_DEFINES})
   target_link_libraries(${target} PRIVATE ${DRV_LIBRARIES})
+  # Its own entry points bind inside the module, whatever else the process
+  # has loaded under the same names.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
 endfunction()
 
 qv_add_db_driver(db_sqlite sqlite
