@@ -502,3 +502,16 @@ TEST_F(TlsContextTest, KeyLog)
         EXPECT_EQ(std::string(e.what()), "Can't open '" + (dir / "no/such/dir/keys.log") + "': No such file or directory");
     }
 }
+
+TEST_F(TlsContextTest, EmptyAlpnListSurvivesReload)
+{
+    // An empty list accepts no protocol: clients that offer ALPN are turned
+    // away before and after a certificate reload, clients without it served.
+    TlsContext server(TlsContext::SERVER);
+    server.alpn({});
+    serve(server);
+    EXPECT_FALSE(connect(server, {"h2"}).ok());
+    serve(server);
+    EXPECT_FALSE(connect(server, {"h2"}).ok());
+    EXPECT_TRUE(connect(server).ok());
+}

@@ -44,7 +44,7 @@ void TlsContext::createContext()
 
 void TlsContext::installCallbacks()
 {
-    if (!_alpnWire.empty()) {
+    if (_alpnSet) {
         SSL_CTX_set_alpn_select_cb(_ctx, alpnSelectProtoCb, this);
         SSL_CTX_set_next_protos_advertised_cb(_ctx, alpnNextProtoCb, this);
     }
@@ -136,6 +136,7 @@ void TlsContext::alpn(std::list<std::string> protocols)
     }
     _alpn = std::move(protocols);
     _alpnWire = std::move(wire);
+    _alpnSet = true;
     SSL_CTX_set_alpn_select_cb(_ctx, alpnSelectProtoCb, this);
     SSL_CTX_set_next_protos_advertised_cb(_ctx, alpnNextProtoCb, this);
 }

@@ -66,6 +66,9 @@ private:
     SSL_CTX* _ctx = nullptr;
     std::list<std::string> _alpn;
     std::vector<unsigned char> _alpnWire;
+    // An empty list set on purpose still refuses every client that offers
+    // ALPN, so "set" is not the same as "non-empty".
+    bool _alpnSet = false;
     bool _certSet = false;
     std::ofstream _keyLog;
 };
