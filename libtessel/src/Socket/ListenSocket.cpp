@@ -1,0 +1,223 @@
+#include "libtessel/Socket/ListenSocket.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/Util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned char kSocketLog = 1;
+constexpr int kBacklog = 128;
+
+std::string sysErr()
+{
+    return strerror(errno);
+}
+
+struct AddrinfoFree {
+    void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+} // namespace
+
+void ListenSocket::initSocket(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        throw std::runtime_error("get socket flags error: " + sysErr());
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw std::runtime_error("set nonblocking error: " + sysErr());
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // Report a TCP connection only once the peer has sent something; fails
+    // harmlessly on UNIX sockets.
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
+}
+
+void ListenSocket::closeDescriptors()
+{
+    for (int fd : _fds)
+        ::close(fd);
+    _fds.clear();
+}
+
+ListenSocket::ListenSocket(const std::string& host, const std::string& port)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host == "*" ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0)
+        throw std::runtime_error("getaddrinfo(" + host + ") failed: " + gai_strerror(rc));
+    std::unique_ptr<addrinfo, AddrinfoFree> results(found);
+    try {
+        for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+            // Close-on-exec: programs run by the system (the certificate
+            // module, shell commands) must not inherit the listeners.
+            int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (fd < 0)
+                throw std::runtime_error("Can't create listen socket: " + sysErr());
+            _fds.push_back(fd);
+            if (ai->ai_family == AF_INET6) {
+                // Leaves the IPv4 port to the IPv4 wildcard bound next to it.
+                int one = 1;
+                if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+                    throw std::runtime_error("setsockopt(IPV6_V6ONLY) failed: " + sysErr());
+            }
+            initSocket(fd);
+            char text[INET6_ADDRSTRLEN];
+            const void* src = ai->ai_family == AF_INET6
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+            if (!inet_ntop(ai->ai_family, src, text, sizeof text))
+                throw std::runtime_error("inet_ntop() failed: '" + host + ":" + port + "': " + sysErr());
+            std::string entry = ai->ai_family == AF_INET6 ? "[" + std::string(text) + "]:" + port
+                                                          : std::string(text) + ":" + port;
+            if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+                throw std::runtime_error("bind() failed: '" + entry + "': " + sysErr());
+            _names.push_back(entry);
+        }
+    } catch (...) {
+        closeDescriptors();
+        throw;
+    }
+}
+
+ListenSocket::ListenSocket(const std::string& path, unsigned int mode, const std::string& user,
+                           const std::string& group)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("Can't create listen socket: " + sysErr());
+    _fds.push_back(fd);
+    try {
+        initSocket(fd);
+
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (!user.empty()) {
+            std::tie(uid, gid) = Util::getpwnam(user);
+            if (!group.empty())
+                gid = Util::getgrnam(group);
+        }
+
+        bool abstract = !path.empty() && path[0] == '\0';
+        if (!abstract) {
+            // lstat: a link at the path is not a socket of ours either.
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT)
+                    throw std::runtime_error("Error while checking for socket file: " + sysErr());
+            } else if (!S_ISSOCK(st.st_mode)) {
+                throw std::runtime_error("A non-socket file already exists at " + path);
+            } else if (st.st_uid != geteuid() && st.st_uid != uid) {
+                throw std::runtime_error("Existing socket file belongs to another user: " + path);
+            } else if (st.st_gid != getegid() && st.st_gid != gid) {
+                throw std::runtime_error("Existing socket file belongs to another group: " + path);
+            } else {
+                Log::log(Log::INFO, kSocketLog, nullptr, 0, "removing existing socket file at " + path);
+                if (unlink(path.c_str()) != 0)
+                    throw std::runtime_error("Error while removing existing socket file: " + sysErr());
+            }
+        }
+
+        sockaddr_un un {};
+        un.sun_family = AF_UNIX;
+        if (path.size() >= sizeof un.sun_path)
+            throw std::runtime_error("Path for AF_UNIX socket too long");
+        std::memcpy(un.sun_path, path.data(), path.size());
+        socklen_t len = sizeof un;
+        if (abstract) {
+            size_t nameLen = strnlen(un.sun_path + 1, sizeof un.sun_path - 1);
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nameLen);
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&un), len) != 0)
+            throw std::runtime_error("bind() failed: (" + path + "): " + sysErr());
+        _names.push_back(path);
+
+        // Neither call follows a link that someone might have put in place of
+        // the new socket file since the bind.
+        if (mode != 0 && fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::runtime_error("Failed to change mode of socket (" + path + "): " + sysErr());
+        if (!user.empty() && lchown(path.c_str(), uid, gid) != 0)
+            throw std::runtime_error("Failed to change uid & gid of socket (" + path + "): " + sysErr());
+        _removeSocketFile = true;
+    } catch (...) {
+        closeDescriptors();
+        throw;
+    }
+}
+
+ListenSocket::~ListenSocket()
+{
+    close();
+}
+
+void ListenSocket::listen(EventLoop& loop, std::function<void(Socket&&)> callback, TlsContext* tls)
+{
+    _acceptCb = std::move(callback);
+    _tls = tls;
+    for (int fd : _fds) {
+        if (::listen(fd, kBacklog) != 0)
+            throw std::runtime_error("listen() failed: " + sysErr());
+        _watchers.push_back(loop.watchIO(fd, EV_READ, [this, fd](int events) { acceptCallback(fd, events); }));
+    }
+}
+
+void ListenSocket::close()
+{
+    for (EventWatcherIO* w : _watchers)
+        delete w;
+    _watchers.clear();
+    closeDescriptors();
+}
+
+void ListenSocket::remove()
+{
+    if (!_removeSocketFile || _names.empty() || _names.front().empty() || _names.front()[0] == '\0')
+        return;
+    if (unlink(_names.front().c_str()) != 0)
+        Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while deleting socket file %s: %s", _names.front().c_str(),
+                  strerror(errno));
+    _removeSocketFile = false;
+}
+
+void ListenSocket::acceptCallback(int fd, int events)
+{
+    if (!(events & EV_READ) || _watchers.empty())
+        return;
+    EventLoop* loop = _watchers.front()->getLoop();
+    // One connection per event; the level-triggered watcher reports the next.
+    int nfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (nfd < 0) {
+        int err = errno;
+        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+        return;
+    }
+    std::unique_ptr<Socket> sock;
+    try {
+        sock = std::make_unique<Socket>(*loop, nfd, _tls, Socket::TlsSocketMode::Default);
+    } catch (...) {
+        ::close(nfd);
+        throw;
+    }
+    _acceptCb(std::move(*sock));
+}
