@@ -70,7 +70,8 @@ const char* db_lib_version(void);
 
 DB_DRV* db_drv_load(const char* name, const char* dir, const char** error);
 void db_drv_unload(DB_DRV* drv);
-// Null restores the built-in default. Call before drivers are loaded.
+// Null restores the built-in default. Call before drivers are loaded; the
+// text db_drv_get_default_dir returns is valid until the next change.
 void db_drv_set_default_dir(const char* dir);
 const char* db_drv_get_default_dir(void);
 void db_drv_set_log_fn(DB_DRV* drv, void (*fn)(const char*));
