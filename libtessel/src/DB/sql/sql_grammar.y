@@ -48,7 +48,7 @@ static void qvsql_error(qvdb::SqlParser* p, void* scanner, const char* msg)
 %token <ival> TKCOMPARISON
 %token <node> TKIDENTIFIER TKNUMBER TKPARAMETER TKSTRING
 
-%type <node> statement select_stmt query_exp query_term query_spec selection select_list select_item
+%type <node> statement select_stmt query_exp query_term query_specification selection select_list select_item
 %type <node> table_exp opt_where opt_group_by opt_having table_ref_list table_ref table_name join subquery
 %type <node> subquery_union order_by sort_list sort_key limit limit_value column_ref column_list
 %type <node> value arith term factor primary concat concat_or_primary value_list aggregate
@@ -94,12 +94,12 @@ query_exp:
     ;
 
 query_term:
-      query_spec
+      query_specification
     | values_rows
     | '(' query_exp ')'                     { $$ = $2; }
     ;
 
-query_spec:
+query_specification:
       TKSELECT opt_quantifier selection table_exp
                                             { MK($$, DB_N_SELECT); $$->f[0].i = $2; $$->f[1].node = $3; $$->f[2].node = $4; }
     ;
@@ -208,8 +208,8 @@ subquery:
     ;
 
 subquery_union:
-      query_spec
-    | subquery_union TKUNION query_spec     { MK2($$, DB_N_UNION, $1, $3); }
+      query_specification
+    | subquery_union TKUNION query_specification     { MK2($$, DB_N_UNION, $1, $3); }
     ;
 
 order_by:
