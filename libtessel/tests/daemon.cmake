@@ -15,13 +15,17 @@ add_executable(pid_race_helper ${QV_DAEMON_HELPERS}/pid_race_helper.cpp)
 qv_link_tessel(pid_race_helper)
 target_link_libraries(pid_race_helper PRIVATE ${CMAKE_DL_LIBS})
 
+add_executable(child_helper ${QV_DAEMON_HELPERS}/child_helper.cpp)
+qv_link_tessel(child_helper)
+
 foreach(test Daemon Pid SharedMemory ChangeUser ChildManager)
   if(TARGET tessel_${test}_test)
     target_include_directories(tessel_${test}_test PRIVATE ${QV_DAEMON_HELPERS})
     target_compile_definitions(tessel_${test}_test PRIVATE
       QV_DAEMON_HELPER="$<TARGET_FILE:daemon_helper>"
-      QV_PID_RACE_HELPER="$<TARGET_FILE:pid_race_helper>")
-    add_dependencies(tessel_${test}_test daemon_helper pid_race_helper)
+      QV_PID_RACE_HELPER="$<TARGET_FILE:pid_race_helper>"
+      QV_CHILD_HELPER="$<TARGET_FILE:child_helper>")
+    add_dependencies(tessel_${test}_test daemon_helper pid_race_helper child_helper)
   endif()
 endforeach()
 
@@ -33,8 +37,9 @@ target_include_directories(tessel_daemon_slow PRIVATE ${QV_DAEMON_HELPERS})
 qv_link_tessel(tessel_daemon_slow)
 target_link_libraries(tessel_daemon_slow PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
 target_compile_definitions(tessel_daemon_slow PRIVATE
-  QV_DAEMON_HELPER="$<TARGET_FILE:daemon_helper>")
-add_dependencies(tessel_daemon_slow daemon_helper)
+  QV_DAEMON_HELPER="$<TARGET_FILE:daemon_helper>"
+  QV_CHILD_HELPER="$<TARGET_FILE:child_helper>")
+add_dependencies(tessel_daemon_slow daemon_helper child_helper)
 gtest_discover_tests(tessel_daemon_slow
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS slow)
