@@ -1,5 +1,6 @@
-// Cases that wait out real grace periods of the Parts' fixed timings; they
-// carry the label "slow" and run in CI like the rest.
+// Cases that wait out the fixed real-time grace periods (15 s stop timeout,
+// 10 s SIGKILL escalation); they carry the label "slow" and run in CI like
+// the rest.
 
 #include "HelperRunner.h"
 
