@@ -152,6 +152,7 @@ TEST(Log, RotationKeepsDescriptorNumber)
     ASSERT_TRUE(ch.reOpen());
     Log::log(Log::INFO, 0, nullptr, 0, "second");
     EXPECT_EQ(ch.fd(), before);
+    EXPECT_TRUE(fcntl(ch.fd(), F_GETFD) & FD_CLOEXEC);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], before);
     std::string oldContent = readFile(path + ".1");
@@ -199,6 +200,7 @@ TEST(Log, LogFdModesAndRotation)
     std::filesystem::rename(path, path + ".1");
     ASSERT_TRUE(lf.reopen());
     EXPECT_EQ(lf.fd(), before);
+    EXPECT_TRUE(fcntl(lf.fd(), F_GETFD) & FD_CLOEXEC);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     lf.lock();

@@ -102,7 +102,9 @@ bool rotate(int& fd, const std::string& path, mode_t mode, const std::string& cl
     }
     Log::log(Log::INFO, 0, nullptr, 0, closingText);
     if (fd >= 0) {
-        ::dup2(nfd, fd);
+        // dup2 would drop close-on-exec and leak the log into every
+        // program the process runs after a rotation.
+        ::dup3(nfd, fd, O_CLOEXEC);
         ::close(nfd);
     } else {
         fd = nfd;
