@@ -59,3 +59,18 @@ qv_add_db_driver(db_sqlite sqlite
   LIBRARIES SQLite::SQLite3)
 add_dependencies(tessel db_sqlite)
 install(TARGETS db_sqlite LIBRARY DESTINATION ${QV_DB_DRIVER_DIR})
+
+# The MySQL/MariaDB driver opens Connector/C at run time ("libmariadb.so" in
+# the driver directory, as the program library directory holds it on an
+# installed system); it needs only the library's headers to build.
+find_path(QV_MARIADB_INCLUDE_DIR mysql.h PATH_SUFFIXES mariadb REQUIRED)
+find_library(QV_MARIADB_LIBRARY mariadb REQUIRED)
+qv_add_db_driver(db_mysql mysql
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/DB/drivers/mysql/db_mysql.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/DB/drivers/mysql/mysql_support.cc)
+target_include_directories(db_mysql PRIVATE ${QV_MARIADB_INCLUDE_DIR})
+add_custom_command(TARGET db_mysql POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink ${QV_MARIADB_LIBRARY} ${QV_DB_DRIVER_BUILD_DIR}/libmariadb.so
+  VERBATIM)
+add_dependencies(tessel db_mysql)
+install(TARGETS db_mysql LIBRARY DESTINATION ${QV_DB_DRIVER_DIR})

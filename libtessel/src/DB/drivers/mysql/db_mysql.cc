@@ -1,0 +1,1695 @@
+// The MySQL/MariaDB driver, built as the module db_mysql.so.
+//
+// The client library (MariaDB Connector/C) is not linked: it is opened at
+// run time from the driver directory and checked for a supported version, so
+// that the panel runs on hosts without it as long as nobody asks for MySQL.
+//
+// Lost connections: outside a transaction the driver reconnects on its own.
+// It runs a statement again only when it cannot have reached the server: a
+// prepare (which changes nothing), or a command the client library could not
+// send ("server has gone away"). A connection lost while a statement ran is
+// reported and reconnected on the next use, because an INSERT or a nested-set
+// shift must not run twice. Inside a transaction the loss is always reported:
+// the server has rolled the transaction back.
+//
+// Threads: the library is initialised once per process; every thread that
+// uses it calls db_drv_thread_init first. The character set, collation and
+// row format for new tables are process-wide, written by connects and read by
+// translations under one mutex.
+
+#include "libtessel/DB/db_driver.h"
+#include "mysql_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <errmsg.h>
+#include <limits>
+#include <mutex>
+#include <mysql.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// --- the client library ----------------------------------------------------
+
+struct Api {
+    decltype(&mysql_server_init) server_init;
+    decltype(&mysql_options) options;
+    decltype(&mysql_server_end) server_end;
+    decltype(&mysql_get_client_version) get_client_version;
+    decltype(&mysql_get_client_info) get_client_info;
+    decltype(&mysql_thread_init) thread_init;
+    decltype(&mysql_thread_end) thread_end;
+    decltype(&mysql_init) init;
+    decltype(&mysql_error) error;
+    decltype(&mysql_errno) errnum;
+    decltype(&mysql_real_connect) real_connect;
+    decltype(&mysql_query) query;
+    decltype(&mysql_close) close;
+    decltype(&mysql_get_server_info) get_server_info;
+    decltype(&mysql_affected_rows) affected_rows;
+    decltype(&mysql_store_result) store_result;
+    decltype(&mysql_fetch_row) fetch_row;
+    decltype(&mysql_stmt_init) stmt_init;
+    decltype(&mysql_stmt_close) stmt_close;
+    decltype(&mysql_stmt_prepare) stmt_prepare;
+    decltype(&mysql_stmt_execute) stmt_execute;
+    decltype(&mysql_stmt_affected_rows) stmt_affected_rows;
+    decltype(&mysql_stmt_error) stmt_error;
+    decltype(&mysql_stmt_errno) stmt_errno;
+    decltype(&mysql_stmt_result_metadata) stmt_result_metadata;
+    decltype(&mysql_num_fields) num_fields;
+    decltype(&mysql_fetch_fields) fetch_fields;
+    decltype(&mysql_stmt_fetch) stmt_fetch;
+    decltype(&mysql_stmt_bind_param) stmt_bind_param;
+    decltype(&mysql_stmt_bind_result) stmt_bind_result;
+    decltype(&mysql_stmt_store_result) stmt_store_result;
+    decltype(&mysql_stmt_reset) stmt_reset;
+    decltype(&mysql_free_result) free_result;
+    decltype(&mysql_autocommit) autocommit;
+    decltype(&mysql_commit) commit;
+    decltype(&mysql_rollback) rollback;
+    decltype(&mysql_insert_id) insert_id;
+    decltype(&mysql_get_server_version) get_server_version;
+    decltype(&mariadb_get_infov) get_infov;
+    // Reads a column again into a larger buffer when a long text did not
+    // fit the one bound for the row.
+    decltype(&mysql_stmt_fetch_column) stmt_fetch_column;
+};
+
+const char* const kEntryNames[] = {
+    "mysql_server_init",       "mysql_options",           "mysql_server_end",
+    "mysql_get_client_version", "mysql_get_client_info",  "mysql_thread_init",
+    "mysql_thread_end",        "mysql_init",              "mysql_error",
+    "mysql_errno",             "mysql_real_connect",      "mysql_query",
+    "mysql_close",             "mysql_get_server_info",   "mysql_affected_rows",
+    "mysql_store_result",      "mysql_fetch_row",         "mysql_stmt_init",
+    "mysql_stmt_close",        "mysql_stmt_prepare",      "mysql_stmt_execute",
+    "mysql_stmt_affected_rows", "mysql_stmt_error",       "mysql_stmt_errno",
+    "mysql_stmt_result_metadata", "mysql_num_fields",     "mysql_fetch_fields",
+    "mysql_stmt_fetch",        "mysql_stmt_bind_param",   "mysql_stmt_bind_result",
+    "mysql_stmt_store_result", "mysql_stmt_reset",        "mysql_free_result",
+    "mysql_autocommit",        "mysql_commit",            "mysql_rollback",
+    "mysql_insert_id",         "mysql_get_server_version", "mariadb_get_infov",
+    "mysql_stmt_fetch_column",
+};
+static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) == sizeof(Api) / sizeof(void*));
+
+std::mutex libMtx; // guards the library handle and its users
+void* lib = nullptr;
+int libUsers = 0;
+Api api;
+const DB_CORE_FUNCS* core = nullptr;
+
+// Settings for new tables; empty charset/collation mean the defaults.
+std::mutex charsetMtx;
+std::string charsetName;
+std::string collationName;
+std::optional<std::string> rowFormat = std::string("DYNAMIC");
+
+struct TableSettings {
+    std::string charset;
+    std::string collation;
+    std::optional<std::string> rowFormat;
+};
+
+TableSettings tableSettings()
+{
+    std::lock_guard<std::mutex> lock(charsetMtx);
+    return TableSettings{charsetName.empty() ? "utf8mb4" : charsetName,
+                         collationName.empty() ? "utf8mb4_unicode_ci" : collationName, rowFormat};
+}
+
+constexpr unsigned kConnectTimeout = 10;
+constexpr int kConnectRetries = 5;       // attempts 0..5 wait 1, 2, 4, 8, 16, 32 seconds
+constexpr int kReprepareAttempts = 7;    // after error 1615
+constexpr int kLostRepeats = 3;          // reconnects within one call
+constexpr size_t kTextChunk = 65536;     // first buffer of a long text column
+constexpr int kErrNeedReprepare = 1615;  // ER_NEED_REPREPARE
+
+bool isLost(unsigned err)
+{
+    return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED;
+}
+
+// --- records ---------------------------------------------------------------
+
+struct StmtData {
+    MYSQL_STMT* stmt;      // null for plain queries and after invalidation
+    MYSQL_RES* result;     // plain-query result set
+    // result columns
+    MYSQL_BIND* resBinds;
+    unsigned long* resLengths;
+    my_bool* resNull;
+    my_bool* resError;
+    char** texts;          // 32-byte buffers for numbers and dates as text
+    // parameters, one per placeholder
+    MYSQL_BIND* params;
+    unsigned long* paramLengths;
+    my_bool* paramNull;
+    int16_t bound;
+    std::vector<MYSQL_TIME*>* times;  // copies of bound date-times
+    std::vector<std::string*>* decimals; // texts of bound decimals
+    uint64_t affected;
+};
+
+MYSQL* handle(DB_CONN* conn)
+{
+    return static_cast<MYSQL*>(conn->handle);
+}
+
+StmtData* data(DB_STMT* stmt)
+{
+    return static_cast<StmtData*>(stmt->drvData);
+}
+
+void logf(DB_DRV* drv, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logf(DB_DRV* drv, const char* format, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    db_drv_log(drv, text);
+}
+
+// --- loading -----------------------------------------------------------------
+
+void unloadLibrary()
+{
+    if (!lib)
+        return;
+    dlclose(lib);
+    lib = nullptr;
+}
+
+int loadLibrary(DB_DRV* drv, const char* dir)
+{
+    std::string path = dir ? std::string(dir) + "/libmariadb.so" : "libmariadb.so";
+    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* e = dlerror();
+        db_drv_error_printf(drv, "%s", e ? e : "dlopen failed");
+        return -1;
+    }
+    void** slots = reinterpret_cast<void**>(&api);
+    for (size_t i = 0; i < sizeof(kEntryNames) / sizeof(kEntryNames[0]); i++) {
+        dlerror();
+        slots[i] = dlsym(lib, kEntryNames[i]);
+        if (!slots[i]) {
+            const char* e = dlerror();
+            db_drv_error_printf(drv, "%s", e ? e : kEntryNames[i]);
+            unloadLibrary();
+            return -1;
+        }
+    }
+    api.get_client_version();
+    size_t version = 0;
+    api.get_infov(nullptr, MARIADB_CLIENT_VERSION_ID, &version);
+    std::string error;
+    if (!qvmysql::checkClientVersion(version, error)) {
+        db_drv_error_printf(drv, "%s", error.c_str());
+        unloadLibrary();
+        return -1;
+    }
+    if (api.server_init(0, nullptr, nullptr) != 0) {
+        db_drv_error_printf(drv, "Error while initializing MySQL Client library");
+        unloadLibrary();
+        return -1;
+    }
+    return 0;
+}
+
+// --- connecting ----------------------------------------------------------------
+
+std::string readVariable(MYSQL* h, const char* name)
+{
+    std::string sql = std::string("SELECT @@") + name;
+    if (api.query(h, sql.c_str()) != 0)
+        return std::string();
+    MYSQL_RES* res = api.store_result(h);
+    if (!res)
+        return std::string();
+    std::string value;
+    MYSQL_ROW row = api.fetch_row(res);
+    if (row && api.num_fields(res) > 0 && row[0])
+        value = row[0];
+    api.free_result(res);
+    return value;
+}
+
+void adjustForOldServer(DB_CONN* conn, MYSQL* h, unsigned long version)
+{
+    if (version > 100201)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(charsetMtx);
+        if (!charsetName.empty()) {
+            if (strcasecmp(charsetName.c_str(), "utf8mb4") != 0)
+                rowFormat.reset();
+            return;
+        }
+    }
+    bool ok = readVariable(h, "GLOBAL.innodb_file_format") == "Barracuda" &&
+              readVariable(h, "GLOBAL.innodb_large_prefix") == "1" &&
+              (version > 100199 || readVariable(h, "GLOBAL.innodb_file_per_table") == "1");
+    if (ok) {
+        api.query(h, "SET SESSION innodb_strict_mode=1");
+        return;
+    }
+    db_error_printf(conn, "Database too old - falling back to charset 'utf8' and collation 'utf8_unicode_ci'");
+    {
+        std::lock_guard<std::mutex> lock(charsetMtx);
+        charsetName = "utf8";
+        collationName = "utf8_unicode_ci";
+        rowFormat.reset();
+    }
+    api.options(h, MYSQL_SET_CHARSET_NAME, "utf8");
+    api.query(h, "SET NAMES 'utf8' COLLATE 'utf8_unicode_ci'");
+}
+
+int drvConnect(DB_CONN* conn)
+{
+    qvmysql::ConnectOptions opt;
+    std::string error;
+    if (!qvmysql::parseOptions(conn->options, opt, error)) {
+        db_error_printf(conn, "%s", error.c_str());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(charsetMtx);
+        if (!opt.charset.empty())
+            charsetName = opt.charset;
+        if (!opt.collation.empty())
+            collationName = opt.collation;
+    }
+
+    std::string socket = opt.socket;
+    if (socket.empty()) {
+        // The option files' own socket is read by the client library only
+        // while it connects; it is used when no candidate here qualifies.
+        socket = qvmysql::chooseSocket({"/tmp/mysql.sock", "/var/run/mysqld/mysqld.sock",
+                                        "/var/run/mysql/mysql.sock", "/var/lib/mysql/mysql.sock"},
+                                       qvmysql::serverUid());
+    }
+
+    std::string authPlugin = opt.authPlugin;
+    const char* password = conn->password;
+    bool triedWithoutPassword = false;
+    for (int attempt = 0;;) {
+        MYSQL* h = api.init(nullptr);
+        if (!h) {
+            db_drv_error_printf(conn->drv, "mysql_init() failed - out of memory?");
+            return -1;
+        }
+        unsigned timeout = kConnectTimeout;
+        my_bool off = 0, on = 1;
+        unsigned noInfile = 0;
+        std::string charset = tableSettings().charset;
+        api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        api.options(h, MYSQL_READ_DEFAULT_FILE, nullptr);
+        api.options(h, MYSQL_READ_DEFAULT_GROUP, "quintovale");
+        api.options(h, MYSQL_OPT_RECONNECT, &off);
+        api.options(h, MYSQL_SET_CHARSET_NAME, charset.c_str());
+        if (opt.noSecureAuth)
+            api.options(h, MYSQL_SECURE_AUTH, &off);
+        api.options(h, MYSQL_OPT_LOCAL_INFILE, &noInfile);
+        if (!authPlugin.empty())
+            api.options(h, MYSQL_DEFAULT_AUTH, authPlugin.c_str());
+        if (opt.tls)
+            api.options(h, MYSQL_OPT_SSL_ENFORCE, &on);
+        if (opt.tlsVerify)
+            api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+
+        if (api.real_connect(h, conn->host, conn->user, password, conn->database, opt.port,
+                             socket.empty() ? nullptr : socket.c_str(), 0)) {
+            unsigned long version = api.get_server_version(h);
+            adjustForOldServer(conn, h, version);
+            if (!opt.strictMode) {
+                api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_ALL_TABLES',''))");
+                api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_TRANS_TABLES',''))");
+            }
+            api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'ONLY_FULL_GROUP_BY',''))");
+            conn->handle = h;
+            return 0;
+        }
+
+        unsigned err = api.errnum(h);
+        if ((err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || isLost(err)) && attempt <= kConnectRetries) {
+            int delay = 1 << attempt;
+            logf(conn->drv, "Connection to MySQL server failed, trying again in %i second(s). Error %u: %s", delay, err,
+                 api.error(h));
+            api.close(h);
+            std::this_thread::sleep_for(std::chrono::seconds(delay));
+            attempt++;
+            continue;
+        }
+        if (err == CR_SERVER_HANDSHAKE_ERR && authPlugin != "caching_sha2_password") {
+            authPlugin = "caching_sha2_password";
+            api.close(h);
+            continue;
+        }
+        if (err == 1156 && password && !triedWithoutPassword &&
+            (!conn->host || strcasecmp(conn->host, "localhost") == 0)) {
+            triedWithoutPassword = true;
+            password = nullptr;
+            api.close(h);
+            continue;
+        }
+        db_error_printf(conn, "%s", api.error(h));
+        api.close(h);
+        return -1;
+    }
+}
+
+int drvDisconnect(DB_CONN* conn)
+{
+    if (conn->handle) {
+        db_cache_invalidate(conn);
+        api.close(handle(conn));
+        conn->handle = nullptr;
+    }
+    conn->inTransaction = false;
+    return 0;
+}
+
+// The server is gone: close our side. Statements are prepared again on
+// their next use.
+void dropConnection(DB_CONN* conn)
+{
+    if (conn->handle) {
+        // Closed first, so that the statements are only released on our side
+        // instead of being sent to a dead socket.
+        api.close(handle(conn));
+        conn->handle = nullptr;
+    }
+    db_cache_invalidate(conn);
+    conn->inTransaction = false;
+}
+
+enum LostAction { kRepeat = 1, kFailed = -1 };
+
+// After a lost connection: reconnect and ask for a repetition when the call
+// cannot have reached the server (mayRepeat), else report.
+LostAction handleLost(DB_CONN* conn, const char* call, bool mayRepeat)
+{
+    if (conn->inTransaction) {
+        dropConnection(conn);
+        db_error_printf(conn, "Lost connection to MySQL server during transaction - aborting...");
+        return kFailed;
+    }
+    if (!mayRepeat) {
+        dropConnection(conn);
+        db_error_printf(conn,
+                        "Lost connection to MySQL server while the statement ran (%s) - not repeated, it may have "
+                        "been executed",
+                        call);
+        return kFailed;
+    }
+    logf(conn->drv, "Lost connection to MySQL server (%s), trying to reconnect...", call);
+    dropConnection(conn);
+    if (drvConnect(conn) != 0) {
+        const char* why = db_error(conn) ? db_error(conn) : db_drv_error(conn->drv);
+        std::string reason = why ? why : "";
+        db_error_printf(conn, "Reconnect to MySQL server failed: %s", reason.c_str());
+        return kFailed;
+    }
+    return kRepeat;
+}
+
+int ensureConnected(DB_CONN* conn)
+{
+    if (conn->handle)
+        return 0;
+    db_drv_log(conn->drv, "Reconnecting to database server...");
+    return drvConnect(conn);
+}
+
+// --- statements ------------------------------------------------------------------
+
+void freeColumnNames(DB_STMT* stmt)
+{
+    if (stmt->colNames) {
+        for (int i = 0; i < stmt->colCount; i++)
+            free(stmt->colNames[i]);
+        free(stmt->colNames);
+        stmt->colNames = nullptr;
+    }
+}
+
+void freeResultColumns(DB_STMT* stmt, StmtData* d)
+{
+    int n = stmt->colCount > 0 ? stmt->colCount : 0;
+    if (d->resBinds) {
+        for (int i = 0; i < n; i++)
+            free(d->resBinds[i].buffer);
+        free(d->resBinds);
+        d->resBinds = nullptr;
+    }
+    if (d->texts) {
+        for (int i = 0; i < n; i++)
+            free(d->texts[i]);
+        free(d->texts);
+        d->texts = nullptr;
+    }
+    free(d->resLengths);
+    free(d->resNull);
+    free(d->resError);
+    d->resLengths = nullptr;
+    d->resNull = nullptr;
+    d->resError = nullptr;
+}
+
+void freeBoundCopies(StmtData* d)
+{
+    for (MYSQL_TIME* t : *d->times)
+        free(t);
+    d->times->clear();
+    for (std::string* s : *d->decimals)
+        delete s;
+    d->decimals->clear();
+}
+
+void freeRow(DB_STMT* stmt)
+{
+    free(stmt->row);
+    stmt->row = nullptr;
+}
+
+void closeServerStatement(StmtData* d)
+{
+    if (d->result) {
+        api.free_result(d->result);
+        d->result = nullptr;
+    }
+    if (d->stmt) {
+        api.stmt_close(d->stmt);
+        d->stmt = nullptr;
+    }
+}
+
+void drvInvalidate(DB_STMT* stmt)
+{
+    StmtData* d = data(stmt);
+    if (!d)
+        return;
+    closeServerStatement(d);
+    freeResultColumns(stmt, d);
+    freeColumnNames(stmt);
+    stmt->colCount = -1;
+    // The row record stays: a caller may still hold it; its data is gone.
+    if (stmt->row)
+        stmt->row->data = nullptr;
+}
+
+// Prepares the server statement; handles a lost connection by reconnecting
+// and preparing again (a prepare changes nothing on the server).
+int prepareServer(DB_STMT* stmt)
+{
+    DB_CONN* conn = stmt->conn;
+    StmtData* d = data(stmt);
+    for (int repeat = 0;; repeat++) {
+        if (ensureConnected(conn) != 0)
+            return -1;
+        MYSQL_STMT* s = api.stmt_init(handle(conn));
+        if (!s) {
+            db_error_printf(conn, "Can't allocate MySQL statement - out of memory");
+            return -1;
+        }
+        if (api.stmt_prepare(s, stmt->sql, strlen(stmt->sql)) == 0) {
+            d->stmt = s;
+            return 0;
+        }
+        unsigned err = api.stmt_errno(s);
+        std::string text = api.stmt_error(s);
+        api.stmt_close(s);
+        if (isLost(err) && repeat < kLostRepeats) {
+            if (handleLost(conn, "mysql_prepare", true) == kRepeat)
+                continue;
+            return -1;
+        }
+        db_error_printf(conn, "%s", text.c_str());
+        return -1;
+    }
+}
+
+int drvPrepare(DB_STMT* stmt)
+{
+    DB_CONN* conn = stmt->conn;
+    if (ensureConnected(conn) != 0)
+        return -1;
+    StmtData* d = data(stmt);
+    bool fresh = d == nullptr;
+    if (fresh) {
+        d = static_cast<StmtData*>(calloc(1, sizeof(StmtData)));
+        if (!d) {
+            db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(sizeof(StmtData)),
+                            strerror(errno));
+            return -1;
+        }
+        d->times = new std::vector<MYSQL_TIME*>();
+        d->decimals = new std::vector<std::string*>();
+        int n = stmt->placeholderCount;
+        if (n > 0) {
+            d->params = static_cast<MYSQL_BIND*>(calloc(n, sizeof(MYSQL_BIND)));
+            d->paramLengths = static_cast<unsigned long*>(calloc(n, sizeof(unsigned long)));
+            d->paramNull = static_cast<my_bool*>(calloc(n, sizeof(my_bool)));
+            if (!d->params || !d->paramLengths || !d->paramNull) {
+                db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(n * sizeof(MYSQL_BIND)),
+                                strerror(errno));
+                free(d->params);
+                free(d->paramLengths);
+                free(d->paramNull);
+                delete d->times;
+                delete d->decimals;
+                free(d);
+                return -1;
+            }
+        }
+        stmt->drvData = d;
+    }
+    if (stmt->placeholderCount < 0)
+        return 0;
+    if (prepareServer(stmt) != 0) {
+        if (fresh) {
+            free(d->params);
+            free(d->paramLengths);
+            free(d->paramNull);
+            delete d->times;
+            delete d->decimals;
+            free(d);
+            stmt->drvData = nullptr;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+bool setColumnNames(DB_STMT* stmt, MYSQL_FIELD* fields, unsigned count)
+{
+    stmt->colNames = static_cast<char**>(calloc(count, sizeof(char*)));
+    if (!stmt->colNames)
+        return false;
+    for (unsigned i = 0; i < count; i++) {
+        stmt->colNames[i] = strdup(fields[i].name ? fields[i].name : "");
+        if (!stmt->colNames[i])
+            return false;
+    }
+    return true;
+}
+
+bool isTextType(enum_field_types t)
+{
+    switch (t) {
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isDateType(enum_field_types t)
+{
+    return t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_DATETIME;
+}
+
+// Binds one result buffer per column by the field's type.
+int bindResult(DB_STMT* stmt, MYSQL_FIELD* fields, unsigned count)
+{
+    DB_CONN* conn = stmt->conn;
+    StmtData* d = data(stmt);
+    d->resBinds = static_cast<MYSQL_BIND*>(calloc(count, sizeof(MYSQL_BIND)));
+    d->resLengths = static_cast<unsigned long*>(calloc(count, sizeof(unsigned long)));
+    d->resNull = static_cast<my_bool*>(calloc(count, sizeof(my_bool)));
+    d->resError = static_cast<my_bool*>(calloc(count, sizeof(my_bool)));
+    d->texts = static_cast<char**>(calloc(count, sizeof(char*)));
+    if (!d->resBinds || !d->resLengths || !d->resNull || !d->resError || !d->texts) {
+        db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(count * sizeof(MYSQL_BIND)),
+                        strerror(errno));
+        return -1;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        MYSQL_BIND& b = d->resBinds[i];
+        enum_field_types t = fields[i].type;
+        size_t size = 0;
+        switch (t) {
+        case MYSQL_TYPE_TINY:
+            size = 1;
+            break;
+        case MYSQL_TYPE_SHORT:
+            size = 2;
+            break;
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_FLOAT:
+            size = 4;
+            break;
+        case MYSQL_TYPE_DOUBLE:
+        case MYSQL_TYPE_LONGLONG:
+            size = 8;
+            break;
+        case MYSQL_TYPE_NULL:
+            break;
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_DATETIME:
+            size = sizeof(MYSQL_TIME);
+            break;
+        case MYSQL_TYPE_NEWDECIMAL:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING:
+            // A LONGTEXT column announces 4 GB: long values get a larger
+            // buffer when a row needs it (see fetchLongText).
+            size = std::min<size_t>(fields[i].length, kTextChunk) + 1;
+            break;
+        default:
+            db_error_printf(conn, "Unknown/unsupported MYSQL type '%i'", static_cast<int>(t));
+            return -1;
+        }
+        b.buffer_type = t;
+        b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+        if (size > 0) {
+            b.buffer = calloc(1, size);
+            if (!b.buffer) {
+                db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(size), strerror(errno));
+                return -1;
+            }
+            b.buffer_length = static_cast<unsigned long>(isTextType(t) || t == MYSQL_TYPE_NEWDECIMAL ? size - 1 : size);
+        }
+        b.length = &d->resLengths[i];
+        b.is_null = &d->resNull[i];
+        b.error = &d->resError[i];
+    }
+    if (api.stmt_bind_result(d->stmt, d->resBinds)) {
+        db_error_printf(conn, "mysql_stmt_bind_result() failed: %s", api.stmt_error(d->stmt));
+        return -1;
+    }
+    return 0;
+}
+
+// Learns the result columns at the first execution; 0 without a result.
+int learnColumns(DB_STMT* stmt)
+{
+    StmtData* d = data(stmt);
+    MYSQL_RES* meta = api.stmt_result_metadata(d->stmt);
+    if (!meta) {
+        stmt->colCount = 0;
+        return 0;
+    }
+    unsigned count = api.num_fields(meta);
+    MYSQL_FIELD* fields = api.fetch_fields(meta);
+    stmt->colCount = static_cast<int16_t>(count);
+    int rc = 0;
+    if (count > 0 && (!setColumnNames(stmt, fields, count) || bindResult(stmt, fields, count) != 0)) {
+        if (!db_error(stmt->conn))
+            db_error_printf(stmt->conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(count), strerror(errno));
+        rc = -1;
+    }
+    api.free_result(meta);
+    if (rc != 0) {
+        freeResultColumns(stmt, d);
+        freeColumnNames(stmt);
+        stmt->colCount = -1;
+    }
+    return rc;
+}
+
+// Result of one try: done (0), failed (-1) or try again (1).
+int runPlainQuery(DB_STMT* stmt, int& lostRepeats)
+{
+    DB_CONN* conn = stmt->conn;
+    StmtData* d = data(stmt);
+    if (d->stmt) {
+        // Prepared before the caller marked the statement a plain query.
+        api.stmt_close(d->stmt);
+        d->stmt = nullptr;
+    }
+    if (d->result) {
+        api.free_result(d->result);
+        d->result = nullptr;
+    }
+    MYSQL* h = handle(conn);
+    if (api.query(h, stmt->sql) != 0) {
+        unsigned err = api.errnum(h);
+        if (isLost(err) && lostRepeats++ < kLostRepeats)
+            return handleLost(conn, "mysql_query", err == CR_SERVER_GONE_ERROR) == kRepeat ? 1 : -1;
+        db_error_printf(conn, "%s", api.error(h));
+        return -1;
+    }
+    d->affected = api.affected_rows(h);
+    MYSQL_RES* res = api.store_result(h);
+    if (!res) {
+        unsigned err = api.errnum(h);
+        if (err == 0) {
+            if (stmt->colCount < 0)
+                stmt->colCount = 0;
+            return 0;
+        }
+        if (isLost(err)) {
+            dropConnection(conn);
+            db_error_printf(conn, "Lost connection to MySQL server while storing results - aborting...");
+            return -1;
+        }
+        db_error_printf(conn, "%s", api.error(h));
+        return -1;
+    }
+    unsigned count = api.num_fields(res);
+    if (count == 0) {
+        api.free_result(res);
+        if (stmt->colCount < 0)
+            stmt->colCount = 0;
+        return 0;
+    }
+    if (stmt->colCount < 0) {
+        if (!setColumnNames(stmt, api.fetch_fields(res), count)) {
+            freeColumnNames(stmt);
+            api.free_result(res);
+            db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(count), strerror(errno));
+            return -1;
+        }
+        stmt->colCount = static_cast<int16_t>(count);
+    }
+    d->result = res;
+    return 0;
+}
+
+int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
+{
+    DB_CONN* conn = stmt->conn;
+    StmtData* d = data(stmt);
+    if (stmt->placeholderCount > 0 && api.stmt_bind_param(d->stmt, d->params)) {
+        db_error_printf(conn, "mysql_stmt_bind_param: %s", api.stmt_error(d->stmt));
+        return -1;
+    }
+    if (api.stmt_execute(d->stmt) != 0) {
+        unsigned err = api.stmt_errno(d->stmt);
+        if (isLost(err) && lostRepeats++ < kLostRepeats)
+            return handleLost(conn, "mysql_stmt_execute", err == CR_SERVER_GONE_ERROR) == kRepeat ? 1 : -1;
+        if (err == kErrNeedReprepare) {
+            if (++reprepares >= kReprepareAttempts) {
+                db_error_printf(conn, "Re-preparation of MySQL statement failed (7 attempts, waited 63 seconds) - "
+                                      "see MySQL bug #41119, #42041");
+                return -1;
+            }
+            db_error_printf(conn, "MySQL error #1516 - trying to recover (see MySQL bug #41119, #42041)");
+            db_drv_log(conn->drv, "Prepared statements invalidated - trying to recover...");
+            drvInvalidate(stmt);
+            // The first repetition at once, then 3, 4, 8, 16 and 32 seconds:
+            // 63 seconds over the seven attempts.
+            static const int waits[] = {0, 3, 4, 8, 16, 32};
+            std::this_thread::sleep_for(std::chrono::seconds(waits[reprepares - 1]));
+            return 1;
+        }
+        if (err == CR_NEW_STMT_METADATA && reprepares++ < kReprepareAttempts) {
+            drvInvalidate(stmt);
+            return 1;
+        }
+        db_error_printf(conn, "mysql_stmt_execute: (%u) %s", err, api.stmt_error(d->stmt));
+        return -1;
+    }
+    if (stmt->colCount == -1 && learnColumns(stmt) != 0)
+        return -1;
+    if (api.stmt_store_result(d->stmt) != 0) {
+        unsigned err = api.stmt_errno(d->stmt);
+        std::string text = api.stmt_error(d->stmt);
+        if (isLost(err))
+            dropConnection(conn);
+        db_error_printf(conn, "mysql_stmt_store_result() failed: %s", text.c_str());
+        return -1;
+    }
+    d->affected = api.stmt_affected_rows(d->stmt);
+    return 0;
+}
+
+int drvExecute(DB_STMT* stmt)
+{
+    DB_CONN* conn = stmt->conn;
+    StmtData* d = data(stmt);
+    if (stmt->placeholderCount >= 0 && d->bound < stmt->paramCount) {
+        db_error_printf(conn, "Missing SQL parameters (%i of %i parameters provided)", d->bound, stmt->paramCount);
+        return -1;
+    }
+    int lostRepeats = 0;
+    int reprepares = 0;
+    for (;;) {
+        if (ensureConnected(conn) != 0)
+            return -1;
+        int rc;
+        if (stmt->placeholderCount < 0) {
+            rc = runPlainQuery(stmt, lostRepeats);
+        } else {
+            if (!d->stmt && prepareServer(stmt) != 0)
+                return -1;
+            rc = runPrepared(stmt, lostRepeats, reprepares);
+        }
+        if (rc <= 0)
+            return rc;
+    }
+}
+
+uint64_t drvAffectedRows(DB_STMT* stmt)
+{
+    StmtData* d = data(stmt);
+    return d ? d->affected : 0;
+}
+
+DB_ROW* rowRecord(DB_STMT* stmt)
+{
+    if (!stmt->row) {
+        stmt->row = static_cast<DB_ROW*>(calloc(1, sizeof(DB_ROW)));
+        if (stmt->row)
+            stmt->row->stmt = stmt;
+    }
+    return stmt->row;
+}
+
+// A text longer than the column's buffer: read it again into one that fits.
+void fetchLongText(StmtData* d, unsigned index)
+{
+    MYSQL_BIND& b = d->resBinds[index];
+    unsigned long length = d->resLengths[index];
+    void* bigger = realloc(b.buffer, static_cast<size_t>(length) + 1);
+    if (!bigger)
+        return;
+    b.buffer = bigger;
+    b.buffer_length = length;
+    if (api.stmt_fetch_column(d->stmt, &b, index, 0) == 0)
+        d->resError[index] = 0;
+    // Later rows read into the larger buffer directly.
+    api.stmt_bind_result(d->stmt, d->resBinds);
+}
+
+int drvFetchrow(DB_STMT* stmt, DB_ROW** out)
+{
+    DB_CONN* conn = stmt->conn;
+    StmtData* d = data(stmt);
+    *out = nullptr;
+    if (stmt->placeholderCount < 0) {
+        if (!d->result) {
+            db_error_printf(conn, "Error while fetching row (empty result)");
+            return -1;
+        }
+        MYSQL_ROW r = api.fetch_row(d->result);
+        if (!r)
+            return 0;
+        DB_ROW* row = rowRecord(stmt);
+        if (!row) {
+            db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(sizeof(DB_ROW)), strerror(errno));
+            return -1;
+        }
+        row->data = r;
+        *out = row;
+        return 0;
+    }
+    if (!d->stmt || stmt->colCount <= 0) {
+        if (!d->stmt) {
+            db_error_printf(conn, "Error while fetching data: %s", "the connection to the server was lost");
+            return -1;
+        }
+        return 0;
+    }
+    int rc = api.stmt_fetch(d->stmt);
+    if (rc == MYSQL_NO_DATA)
+        return 0;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+        unsigned err = api.stmt_errno(d->stmt);
+        std::string text = api.stmt_error(d->stmt);
+        if (isLost(err))
+            dropConnection(conn);
+        db_error_printf(conn, "Error while fetching data: %s", text.c_str());
+        return -1;
+    }
+    for (int i = 0; i < stmt->colCount; i++)
+        if (isTextType(d->resBinds[i].buffer_type) && !d->resNull[i] &&
+            d->resLengths[i] > d->resBinds[i].buffer_length)
+            fetchLongText(d, static_cast<unsigned>(i));
+    DB_ROW* row = rowRecord(stmt);
+    if (!row) {
+        db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(sizeof(DB_ROW)), strerror(errno));
+        return -1;
+    }
+    row->data = nullptr;
+    *out = row;
+    return 0;
+}
+
+int drvRecycle(DB_STMT* stmt)
+{
+    StmtData* d = data(stmt);
+    freeRow(stmt);
+    if (!d)
+        return 0;
+    if (d->result) {
+        api.free_result(d->result);
+        d->result = nullptr;
+    }
+    if (d->stmt)
+        api.stmt_reset(d->stmt);
+    freeBoundCopies(d);
+    d->bound = 0;
+    return 0;
+}
+
+int drvFinish(DB_STMT* stmt)
+{
+    StmtData* d = data(stmt);
+    freeRow(stmt);
+    if (d) {
+        closeServerStatement(d);
+        freeResultColumns(stmt, d);
+        freeBoundCopies(d);
+        delete d->times;
+        delete d->decimals;
+        free(d->params);
+        free(d->paramLengths);
+        free(d->paramNull);
+        free(d);
+        stmt->drvData = nullptr;
+    }
+    freeColumnNames(stmt);
+    stmt->colCount = -1;
+    return 0;
+}
+
+// --- parameters --------------------------------------------------------------------
+
+// Binds the next parameter at every placeholder that stands for it; fill
+// sets up one client binding.
+template <typename Fill>
+int bindNext(DB_STMT* stmt, bool isNull, Fill fill)
+{
+    StmtData* d = data(stmt);
+    if (d->bound >= stmt->paramCount) {
+        db_error_printf(stmt->conn, "Unexpected SQL parameter (%i parameters expected)", stmt->paramCount);
+        return -1;
+    }
+    unsigned n = static_cast<unsigned>(d->bound) + 1;
+    int placeholders = stmt->placeholderCount;
+    for (int i = 0; i < placeholders; i++) {
+        if (!stmt->map || stmt->map[i + 1] != n)
+            continue;
+        MYSQL_BIND& b = d->params[i];
+        memset(&b, 0, sizeof(b));
+        d->paramNull[i] = isNull ? 1 : 0;
+        b.is_null = &d->paramNull[i];
+        b.length = &d->paramLengths[i];
+        if (isNull)
+            b.buffer_type = MYSQL_TYPE_NULL;
+        else if (fill(b, d->paramLengths[i]) != 0)
+            return -1;
+    }
+    d->bound++;
+    return 0;
+}
+
+int paramString(DB_STMT* stmt, const char* value)
+{
+    return bindNext(stmt, value == nullptr, [&](MYSQL_BIND& b, unsigned long& len) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(value);
+        len = strlen(value);
+        b.buffer_length = len;
+        return 0;
+    });
+}
+
+template <typename T>
+int paramNumber(DB_STMT* stmt, const T* value, enum_field_types type, bool isUnsigned)
+{
+    return bindNext(stmt, value == nullptr, [&](MYSQL_BIND& b, unsigned long&) {
+        b.buffer_type = type;
+        b.buffer = const_cast<T*>(value);
+        b.is_unsigned = isUnsigned;
+        return 0;
+    });
+}
+
+int paramInt32(DB_STMT* stmt, const int32_t* value)
+{
+    return paramNumber(stmt, value, MYSQL_TYPE_LONG, false);
+}
+
+int paramUInt32(DB_STMT* stmt, const uint32_t* value)
+{
+    return paramNumber(stmt, value, MYSQL_TYPE_LONG, true);
+}
+
+int paramInt64(DB_STMT* stmt, const int64_t* value)
+{
+    return paramNumber(stmt, value, MYSQL_TYPE_LONGLONG, false);
+}
+
+int paramUInt64(DB_STMT* stmt, const uint64_t* value)
+{
+    return paramNumber(stmt, value, MYSQL_TYPE_LONGLONG, true);
+}
+
+int paramFloat(DB_STMT* stmt, const float* value)
+{
+    return paramNumber(stmt, value, MYSQL_TYPE_FLOAT, false);
+}
+
+int paramDouble(DB_STMT* stmt, const double* value)
+{
+    return paramNumber(stmt, value, MYSQL_TYPE_DOUBLE, false);
+}
+
+int paramDatetime(DB_STMT* stmt, const DB_TIME* value)
+{
+    MYSQL_TIME* copy = nullptr;
+    if (value) {
+        copy = static_cast<MYSQL_TIME*>(calloc(1, sizeof(MYSQL_TIME)));
+        if (!copy) {
+            db_error_printf(stmt->conn, "Error while binding parameter: %s", strerror(errno));
+            return -1;
+        }
+        copy->year = value->year;
+        copy->month = value->month;
+        copy->day = value->day;
+        copy->hour = value->hour;
+        copy->minute = value->minute;
+        copy->second = value->second;
+        copy->time_type = MYSQL_TIMESTAMP_DATETIME;
+        data(stmt)->times->push_back(copy);
+    }
+    return bindNext(stmt, value == nullptr, [&](MYSQL_BIND& b, unsigned long&) {
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = copy;
+        b.buffer_length = sizeof(MYSQL_TIME);
+        return 0;
+    });
+}
+
+int paramDecimal(DB_STMT* stmt, const DB_DECIMAL* value)
+{
+    std::string* text = nullptr;
+    if (value) {
+        text = new std::string(qvmysql::formatDecimal(*value));
+        data(stmt)->decimals->push_back(text);
+    }
+    return bindNext(stmt, value == nullptr, [&](MYSQL_BIND& b, unsigned long& len) {
+        b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
+        b.buffer = text->data();
+        len = text->size();
+        b.buffer_length = len;
+        return 0;
+    });
+}
+
+// --- columns ---------------------------------------------------------------------------
+
+struct Col {
+    bool plain;
+    const char* text;  // plain query: the value
+    MYSQL_BIND* bind;  // prepared
+    bool isNull;
+    StmtData* d;
+    unsigned index;
+};
+
+Col column(DB_ROW* row, unsigned index)
+{
+    DB_STMT* stmt = row->stmt;
+    StmtData* d = data(stmt);
+    Col c{stmt->placeholderCount < 0, nullptr, nullptr, true, d, index};
+    if (!d)
+        return c;
+    if (c.plain) {
+        auto r = static_cast<MYSQL_ROW>(row->data);
+        c.text = r ? r[index] : nullptr;
+        c.isNull = c.text == nullptr;
+    } else if (d->resBinds) {
+        c.bind = &d->resBinds[index];
+        c.isNull = d->resNull[index] != 0;
+    }
+    return c;
+}
+
+bool isIntegerType(enum_field_types t)
+{
+    return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+           t == MYSQL_TYPE_LONGLONG;
+}
+
+bool isFloatType(enum_field_types t)
+{
+    return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE;
+}
+
+// The text of a prepared text column, terminated; null when it did not fit.
+const char* boundText(const Col& c)
+{
+    if (c.d->resError[c.index] || c.d->resLengths[c.index] > c.bind->buffer_length)
+        return nullptr;
+    char* buf = static_cast<char*>(c.bind->buffer);
+    buf[c.d->resLengths[c.index]] = '\0';
+    return buf;
+}
+
+int64_t intSigned(const Col& c)
+{
+    const void* p = c.bind->buffer;
+    bool u = c.bind->is_unsigned;
+    switch (c.bind->buffer_type) {
+    case MYSQL_TYPE_TINY:
+        return u ? *static_cast<const uint8_t*>(p) : *static_cast<const int8_t*>(p);
+    case MYSQL_TYPE_SHORT:
+        return u ? *static_cast<const uint16_t*>(p) : *static_cast<const int16_t*>(p);
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+        return u ? static_cast<int64_t>(*static_cast<const uint32_t*>(p)) : *static_cast<const int32_t*>(p);
+    default:
+        return *static_cast<const int64_t*>(p);
+    }
+}
+
+uint64_t intUnsigned(const Col& c)
+{
+    if (c.bind->buffer_type == MYSQL_TYPE_LONGLONG && c.bind->is_unsigned)
+        return *static_cast<const uint64_t*>(c.bind->buffer);
+    return static_cast<uint64_t>(intSigned(c));
+}
+
+double floatValue(const Col& c)
+{
+    if (c.bind->buffer_type == MYSQL_TYPE_FLOAT)
+        return *static_cast<const float*>(c.bind->buffer);
+    return *static_cast<const double*>(c.bind->buffer);
+}
+
+// A double cut toward zero into an integer type, clamped to its range.
+template <typename T>
+T cutToward(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
+}
+
+int64_t roundedDecimal(const char* text)
+{
+    int rc = 0;
+    DB_DECIMAL d = qvmysql::parseDecimal(text, 0, &rc);
+    return rc == 0 ? d.value : 0;
+}
+
+char* textBuffer(const Col& c)
+{
+    char*& t = c.d->texts[c.index];
+    if (!t)
+        t = static_cast<char*>(calloc(1, 32));
+    return t;
+}
+
+const char* colString(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return nullptr;
+    if (c.plain)
+        return c.text;
+    if (!c.bind)
+        return nullptr;
+    enum_field_types t = c.bind->buffer_type;
+    if (isTextType(t) || t == MYSQL_TYPE_NEWDECIMAL)
+        return boundText(c);
+    char* buf = textBuffer(c);
+    if (!buf)
+        return nullptr;
+    if (isIntegerType(t)) {
+        if (c.bind->is_unsigned)
+            snprintf(buf, 32, "%llu", static_cast<unsigned long long>(intUnsigned(c)));
+        else
+            snprintf(buf, 32, "%lli", static_cast<long long>(intSigned(c)));
+        return buf;
+    }
+    if (isFloatType(t)) {
+        // "%f" of a large double needs more than 32 bytes.
+        int len = snprintf(buf, 32, "%f", floatValue(c));
+        if (len >= 32) {
+            char* bigger = static_cast<char*>(realloc(buf, static_cast<size_t>(len) + 1));
+            if (!bigger)
+                return nullptr;
+            c.d->texts[c.index] = bigger;
+            snprintf(bigger, static_cast<size_t>(len) + 1, "%f", floatValue(c));
+            return bigger;
+        }
+        return buf;
+    }
+    if (isDateType(t)) {
+        auto* tm = static_cast<const MYSQL_TIME*>(c.bind->buffer);
+        snprintf(buf, 32, "%04u-%02u-%02u %02u:%02u:%02u", tm->year, tm->month, tm->day, tm->hour, tm->minute,
+                 tm->second);
+        return buf;
+    }
+    return nullptr;
+}
+
+// The integer value of a column, or nullopt for the "other types".
+template <typename T>
+std::optional<T> integerOf(const Col& c)
+{
+    if (c.plain)
+        return std::is_unsigned_v<T> && sizeof(T) == 8 ? static_cast<T>(strtoull(c.text, nullptr, 10))
+                                                       : static_cast<T>(strtoll(c.text, nullptr, 10));
+    if (!c.bind)
+        return std::nullopt;
+    enum_field_types t = c.bind->buffer_type;
+    if (isIntegerType(t))
+        return std::is_unsigned_v<T> ? static_cast<T>(intUnsigned(c)) : static_cast<T>(intSigned(c));
+    if (isFloatType(t))
+        return cutToward<T>(floatValue(c));
+    if (t == MYSQL_TYPE_NEWDECIMAL) {
+        const char* text = boundText(c);
+        return static_cast<T>(roundedDecimal(text));
+    }
+    if (isTextType(t)) {
+        const char* text = boundText(c);
+        if (!text)
+            return T(0);
+        return std::is_unsigned_v<T> && sizeof(T) == 8 ? static_cast<T>(strtoull(text, nullptr, 10))
+                                                       : static_cast<T>(strtoll(text, nullptr, 10));
+    }
+    return std::nullopt;
+}
+
+int32_t colInt32(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return 0;
+    return integerOf<int32_t>(c).value_or(-1);
+}
+
+uint32_t colUInt32(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return 0;
+    return integerOf<uint32_t>(c).value_or(0);
+}
+
+int64_t colInt64(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return 0;
+    return integerOf<int64_t>(c).value_or(-1);
+}
+
+uint64_t colUInt64(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return 0;
+    return integerOf<uint64_t>(c).value_or(0);
+}
+
+double doubleOf(const Col& c)
+{
+    if (c.plain)
+        return strtod(c.text, nullptr);
+    if (!c.bind)
+        return 0;
+    enum_field_types t = c.bind->buffer_type;
+    if (isIntegerType(t))
+        return c.bind->is_unsigned ? static_cast<double>(intUnsigned(c)) : static_cast<double>(intSigned(c));
+    if (isFloatType(t))
+        return floatValue(c);
+    if (t == MYSQL_TYPE_NEWDECIMAL || isTextType(t)) {
+        const char* text = boundText(c);
+        return text ? strtod(text, nullptr) : 0;
+    }
+    return 0;
+}
+
+float colFloat(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return 0;
+    if (c.plain)
+        return strtof(c.text, nullptr);
+    return static_cast<float>(doubleOf(c));
+}
+
+double colDouble(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    return c.isNull ? 0 : doubleOf(c);
+}
+
+int colDatetime(DB_ROW* row, unsigned index, DB_TIME* out)
+{
+    Col c = column(row, index);
+    if (c.isNull || c.plain || !c.bind || !isDateType(c.bind->buffer_type))
+        return -1;
+    auto* tm = static_cast<const MYSQL_TIME*>(c.bind->buffer);
+    *out = DB_TIME{tm->year, tm->month, tm->day, tm->hour, tm->minute, tm->second};
+    return 0;
+}
+
+int64_t pow10(int scale)
+{
+    int64_t p = 1;
+    for (int i = 0; i < scale; i++)
+        p *= 10;
+    return p;
+}
+
+DB_DECIMAL colDecimal(DB_ROW* row, unsigned index, int8_t scale)
+{
+    int s = scale < 0 ? 0 : scale;
+    DB_DECIMAL none{0, static_cast<int8_t>(s)};
+    Col c = column(row, index);
+    if (c.isNull)
+        return none;
+    if (c.plain)
+        return DB_DECIMAL{static_cast<int64_t>(strtod(c.text, nullptr) * static_cast<double>(pow10(s))),
+                          static_cast<int8_t>(s)};
+    if (!c.bind)
+        return none;
+    enum_field_types t = c.bind->buffer_type;
+    if (isIntegerType(t))
+        return DB_DECIMAL{intSigned(c) * pow10(s), static_cast<int8_t>(s)};
+    if (isFloatType(t))
+        return DB_DECIMAL{static_cast<int64_t>(floatValue(c) * static_cast<double>(pow10(s))), static_cast<int8_t>(s)};
+    if (t == MYSQL_TYPE_NEWDECIMAL || isTextType(t)) {
+        int rc = 0;
+        DB_DECIMAL d = qvmysql::parseDecimal(boundText(c), s, &rc);
+        return rc == 0 ? DB_DECIMAL{d.value, static_cast<int8_t>(s)} : none;
+    }
+    return none;
+}
+
+bool colIsNull(DB_ROW* row, unsigned index)
+{
+    return column(row, index).isNull;
+}
+
+int colType(DB_ROW* row, unsigned index)
+{
+    Col c = column(row, index);
+    if (c.isNull)
+        return DB_COLTYPE_NULL;
+    if (c.plain)
+        return DB_COLTYPE_TEXT;
+    if (!c.bind)
+        return DB_COLTYPE_NULL;
+    enum_field_types t = c.bind->buffer_type;
+    if (isIntegerType(t))
+        return DB_COLTYPE_INT;
+    if (isFloatType(t))
+        return DB_COLTYPE_FLOAT;
+    if (isDateType(t))
+        return DB_COLTYPE_DATETIME;
+    if (t == MYSQL_TYPE_NEWDECIMAL)
+        return DB_COLTYPE_DECIMAL;
+    if (t == MYSQL_TYPE_TINY_BLOB || t == MYSQL_TYPE_MEDIUM_BLOB || t == MYSQL_TYPE_BLOB ||
+        t == MYSQL_TYPE_VAR_STRING || t == MYSQL_TYPE_STRING)
+        return DB_COLTYPE_TEXT;
+    return DB_COLTYPE_OTHER;
+}
+
+// --- transactions and the rest -------------------------------------------------------------
+
+int drvBegin(DB_CONN* conn)
+{
+    for (int repeat = 0;; repeat++) {
+        if (ensureConnected(conn) != 0)
+            return -1;
+        if (api.autocommit(handle(conn), 0) == 0)
+            return 0;
+        unsigned err = api.errnum(handle(conn));
+        // Nothing has happened yet in this transaction: a fresh connection
+        // can start it.
+        if (isLost(err) && repeat < kLostRepeats) {
+            bool inTransaction = conn->inTransaction;
+            conn->inTransaction = false;
+            if (handleLost(conn, "mysql_autocommit", true) == kRepeat) {
+                conn->inTransaction = inTransaction;
+                continue;
+            }
+            return -1;
+        }
+        db_error_printf(conn, "%s", api.error(handle(conn)));
+        return -1;
+    }
+}
+
+int endTransaction(DB_CONN* conn, bool commit)
+{
+    if (!conn->handle) {
+        db_error_printf(conn, "Lost connection to MySQL server during transaction - aborting...");
+        return -1;
+    }
+    MYSQL* h = handle(conn);
+    if ((commit ? api.commit(h) : api.rollback(h)) != 0) {
+        unsigned err = api.errnum(h);
+        db_error_printf(conn, "%s", api.error(h));
+        if (isLost(err))
+            dropConnection(conn);
+        else
+            api.autocommit(h, 1);
+        return -1;
+    }
+    api.autocommit(h, 1);
+    return 0;
+}
+
+int drvCommit(DB_CONN* conn)
+{
+    return endTransaction(conn, true);
+}
+
+int drvRollback(DB_CONN* conn)
+{
+    return endTransaction(conn, false);
+}
+
+uint64_t drvLastInsertId(DB_CONN* conn)
+{
+    return conn->handle ? api.insert_id(handle(conn)) : 0;
+}
+
+const char* drvServerInfo(DB_CONN* conn)
+{
+    return conn->handle ? api.get_server_info(handle(conn)) : "";
+}
+
+unsigned long drvServerInfoInt(DB_CONN* conn)
+{
+    return conn->handle ? api.get_server_version(handle(conn)) : 0;
+}
+
+int drvThreadInit(DB_DRV*)
+{
+    return api.thread_init() == 0 ? 0 : -1;
+}
+
+int drvThreadCleanup(DB_DRV*)
+{
+    api.thread_end();
+    return 0;
+}
+
+// --- translation -------------------------------------------------------------------
+
+int put(DB_BUFFER* buf, const char* text)
+{
+    return core->buffer_strappend(buf, text);
+}
+
+const char* identifierText(const DB_NODE* n)
+{
+    while (n && n->kind == DB_N_QUALIFIED)
+        n = n->f[1].node;
+    return n && n->kind == DB_N_IDENTIFIER ? n->f[0].text : nullptr;
+}
+
+// 1 when the index exists, 0 when not, -1 when the check failed.
+int indexExists(DB_CONN* conn, const char* table, const char* index)
+{
+    DB_STMT* check = db_prepare_passthrough(conn, "mysql",
+                                            "SELECT COUNT(1) AS idx_exists FROM INFORMATION_SCHEMA.STATISTICS WHERE "
+                                            "table_schema=DATABASE() AND table_name=? AND index_name=?",
+                                            2);
+    if (!check)
+        return -1;
+    DB_ROW* row = nullptr;
+    int rc = -1;
+    if (db_param_add_string(check, table) == 0 && db_param_add_string(check, index) == 0 && db_execute(check) == 0 &&
+        db_fetchrow(check, &row) == 0)
+        rc = row && db_col_get_int32_idx(row, 0) > 0 ? 1 : 0;
+    db_finish(check);
+    return rc;
+}
+
+int drvTranslate(DB_DRV* drv, DB_CONN* conn, DB_BUFFER* buf, const DB_NODE* n, int* handled, unsigned* map)
+{
+    auto sub = [&](const DB_NODE* child) { return core->translate(drv, conn, buf, child, map); };
+    const DB_FIELD* f = n->f;
+    *handled = 1;
+    switch (n->kind) {
+    case DB_N_STRING: {
+        // Single quotes with doubled backslashes: the server reads
+        // backslash escapes in literals, and "..." may be a name under
+        // ANSI_QUOTES.
+        std::string out;
+        qvmysql::appendLiteral(out, f[0].text);
+        return put(buf, out.c_str());
+    }
+    case DB_N_CONCAT:
+        if (put(buf, " CONCAT(") || sub(f[0].node) || put(buf, ", ") || sub(f[1].node) || put(buf, " )"))
+            return -1;
+        return 0;
+    case DB_N_CREATE_TABLE: {
+        TableSettings s = tableSettings();
+        if (put(buf, "CREATE TABLE") || (f[2].i && put(buf, " IF NOT EXISTS")) || sub(f[0].node) || put(buf, " (") ||
+            sub(f[1].node) || put(buf, ") ENGINE=InnoDB CHARACTER SET ") || put(buf, s.charset.c_str()) ||
+            put(buf, " COLLATE ") || put(buf, s.collation.c_str()))
+            return -1;
+        if (s.rowFormat && (put(buf, " ROW_FORMAT ") || put(buf, s.rowFormat->c_str())))
+            return -1;
+        return 0;
+    }
+    case DB_N_CREATE_INDEX: {
+        if (f[4].i && conn) {
+            const char* table = identifierText(f[2].node);
+            const char* index = identifierText(f[1].node);
+            int exists = table && index ? indexExists(conn, table, index) : 0;
+            if (exists < 0)
+                return -1;
+            if (exists > 0)
+                return put(buf, "DO 0");
+        }
+        if (put(buf, "CREATE") || (f[0].i && put(buf, " UNIQUE")) || put(buf, " INDEX") || sub(f[1].node) ||
+            put(buf, " ON") || sub(f[2].node) || put(buf, " (") || sub(f[3].node) || put(buf, ")"))
+            return -1;
+        return 0;
+    }
+    default:
+        break;
+    }
+    *handled = 0;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int drv_init(DB_DRV* drv, const char* dir, const DB_CORE_FUNCS* funcs)
+{
+    std::lock_guard<std::mutex> lock(libMtx);
+    core = funcs;
+    libUsers++;
+    if (lib)
+        return 0;
+    return loadLibrary(drv, dir);
+}
+
+__attribute__((visibility("default"))) int drv_cleanup(DB_DRV*)
+{
+    std::lock_guard<std::mutex> lock(libMtx);
+    if (libUsers > 0 && --libUsers > 0)
+        return 0;
+    if (lib) {
+        api.server_end();
+        unloadLibrary();
+    }
+    return 0;
+}
+
+__attribute__((visibility("default"))) const char* drv_get_name(DB_DRV*)
+{
+    return "MySQL";
+}
+
+__attribute__((visibility("default"))) const char* drv_get_software(DB_DRV*)
+{
+    return "MariaDB Connector/C";
+}
+
+__attribute__((visibility("default"))) const char* drv_get_version(DB_DRV*)
+{
+    return lib ? api.get_client_info() : "";
+}
+
+__attribute__((visibility("default"))) extern const DB_DRV_MODULE drv_module;
+const DB_DRV_MODULE drv_module = {
+    DB_DRV_ABI_VERSION,
+    "mysql",
+    {
+        drv_init,
+        drv_cleanup,
+        drvThreadInit,
+        drvThreadCleanup,
+        drv_get_name,
+        drv_get_software,
+        drv_get_version,
+        drvTranslate,
+        drvConnect,
+        drvDisconnect,
+        drvServerInfo,
+        drvServerInfoInt,
+        drvPrepare,
+        drvExecute,
+        drvAffectedRows,
+        drvFetchrow,
+        drvRecycle,
+        drvFinish,
+        drvInvalidate,
+        colString,
+        colInt32,
+        colUInt32,
+        colInt64,
+        colUInt64,
+        colFloat,
+        colDouble,
+        colDatetime,
+        colDecimal,
+        colIsNull,
+        colType,
+        paramString,
+        paramInt32,
+        paramUInt32,
+        paramInt64,
+        paramUInt64,
+        paramFloat,
+        paramDouble,
+        paramDatetime,
+        paramDecimal,
+        drvBegin,
+        drvCommit,
+        drvRollback,
+        drvLastInsertId,
+    },
+};
+
+} // extern "C"

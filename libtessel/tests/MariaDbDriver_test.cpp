@@ -1,0 +1,598 @@
+// The MySQL/MariaDB driver: its pieces that need no server, and the driver
+// against the private test server (connects, translations, lost connections).
+
+#include "MariaDbTestServer.h"
+#include "mysql_support.h"
+
+#include "libtessel/DB/db.h"
+#include "libtessel/DB/db_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using mariadbtest::RawConnection;
+using mariadbtest::TestDatabase;
+
+// --- without a server --------------------------------------------------------
+
+struct OptionCase {
+    const char* description;
+    const char* options;
+    const char* error; // null: accepted
+};
+
+class MariaDbOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(MariaDbOptions, RefusedOrAccepted)
+{
+    const OptionCase& c = GetParam();
+    qvmysql::ConnectOptions opt;
+    std::string error;
+    bool ok = qvmysql::parseOptions(c.options, opt, error);
+    if (c.error) {
+        EXPECT_FALSE(ok) << c.description;
+        EXPECT_EQ(error, c.error) << c.description;
+    } else {
+        EXPECT_TRUE(ok) << c.description << ": " << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MariaDbOptions,
+    ::testing::Values(
+        OptionCase{"port above 65535", "port=99999", "invalid value '99999' for option 'port' (allowed: 0-65535)"},
+        OptionCase{"port with a letter", "port=33a", "invalid value '33a' for option 'port' (number expected)"},
+        OptionCase{"negative port", "port=-1", "invalid value '-1' for option 'port' (number expected)"},
+        OptionCase{"unknown item", "tls,cache=1", "unknown/unsupported option: 'cache=1'"},
+        OptionCase{"charset that would leave its quotes in SQL", "charset=utf8' COLLATE x",
+                   "invalid value 'utf8' COLLATE x' for option 'charset'"},
+        OptionCase{"empty items and empty values", ",,socket=,charset=,auth-plugin=,", nullptr},
+        OptionCase{"everything known", "auth-plugin=ed25519,charset=latin1,collation=latin1_swedish_ci,socket=/s,"
+                                       "port=3306,no-secure-auth,strict-mode,tls,tls-verify-server",
+                   nullptr}),
+    [](const ::testing::TestParamInfo<OptionCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(MariaDbOptions, LaterItemsWinAndVerifyImpliesTls)
+{
+    qvmysql::ConnectOptions opt;
+    std::string error;
+    ASSERT_TRUE(qvmysql::parseOptions("charset=utf8,port=1,charset=latin1,port=0,tls-verify-server", opt, error));
+    EXPECT_EQ(opt.charset, "latin1");
+    EXPECT_EQ(opt.port, 0u);
+    EXPECT_TRUE(opt.tls);
+    EXPECT_TRUE(opt.tlsVerify);
+}
+
+TEST(MariaDbClientVersion, AcceptedRange)
+{
+    std::string error;
+    EXPECT_FALSE(qvmysql::checkClientVersion(100807, error));
+    EXPECT_EQ(error, "Invalid MySQL client (libmariadb.so): got version 100807, expected at least version 100808");
+    EXPECT_TRUE(qvmysql::checkClientVersion(100808, error));
+    EXPECT_TRUE(qvmysql::checkClientVersion(101808, error));
+    EXPECT_FALSE(qvmysql::checkClientVersion(101809, error));
+    EXPECT_EQ(error, "Invalid MySQL client (libmariadb.so): got version 101809, expected version 100808 (+/- 1000)");
+}
+
+struct DecimalCase {
+    const char* text;
+    int scale;
+    int64_t value;
+    int8_t outScale;
+    int rc;
+};
+
+TEST(MariaDbDecimal, ParseTable)
+{
+    const DecimalCase cases[] = {
+        {"12.345", 2, 1235, 2, 0},   // rounds half away from zero
+        {"-12.345", 2, -1235, 2, 0},
+        {"0.5", 1, 5, 1, 0},
+        {"-0.5", 1, -5, 1, 0},       // the sign of a zero integer part is kept
+        {"1.25", 1, 13, 1, 0},
+        {"7", 3, 7000, 3, 0},
+        {"1.5", -1, 15, 1, 0},       // scale from the text
+        {"12", -1, 12, 0, 0},
+        {"1.2x", 2, 0, 0, -1},
+        {"abc", 2, 0, 0, -1},
+        {"", 2, 0, 0, -1},
+    };
+    for (const DecimalCase& c : cases) {
+        int rc = 0;
+        DB_DECIMAL d = qvmysql::parseDecimal(c.text, c.scale, &rc);
+        EXPECT_EQ(rc, c.rc) << c.text;
+        EXPECT_EQ(d.value, c.value) << c.text;
+        EXPECT_EQ(d.scale, c.outScale) << c.text;
+    }
+    int rc = 1;
+    DB_DECIMAL d = qvmysql::parseDecimal(nullptr, 2, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(d.value, 0);
+    EXPECT_EQ(d.scale, 0);
+}
+
+TEST(MariaDbDecimal, FormatKeepsTheSignBelowOne)
+{
+    EXPECT_EQ(qvmysql::formatDecimal(DB_DECIMAL{-50, 2}), "-0.50");
+    EXPECT_EQ(qvmysql::formatDecimal(DB_DECIMAL{12345, 2}), "123.45");
+    EXPECT_EQ(qvmysql::formatDecimal(DB_DECIMAL{7, 3}), "0.007");
+    EXPECT_EQ(qvmysql::formatDecimal(DB_DECIMAL{5, 0}), "5");
+    EXPECT_EQ(qvmysql::formatDecimal(DB_DECIMAL{INT64_MIN, 0}), "-9223372036854775808");
+}
+
+TEST(MariaDbLiteral, QuotesAndBackslashesDoubled)
+{
+    std::string out;
+    qvmysql::appendLiteral(out, "it's a\\b");
+    EXPECT_EQ(out, " 'it''s a\\\\b'");
+}
+
+// A listening Unix socket at path, owned by uid.
+void makeSocket(const std::string& path, uid_t uid)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    close(fd);
+    ASSERT_EQ(chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << strerror(errno);
+}
+
+TEST(MariaDbSocket, OnlyRootOrServerOwnedCandidates)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a socket to another user needs root";
+    char tmpl[] = "/tmp/qvsockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    const uid_t stranger = 65534, server = 4242;
+    std::string foreign = dir + "/foreign.sock", mine = dir + "/server.sock", rootSock = dir + "/root.sock",
+                plain = dir + "/file.sock";
+    makeSocket(foreign, stranger);
+    makeSocket(mine, server);
+    makeSocket(rootSock, 0);
+    FILE* f = fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+
+    // A socket of another user is passed over even when it comes first.
+    EXPECT_EQ(qvmysql::chooseSocket({dir + "/missing.sock", foreign, plain, mine, rootSock}, server), mine);
+    EXPECT_EQ(qvmysql::chooseSocket({foreign, rootSock}, server), rootSock);
+    EXPECT_EQ(qvmysql::chooseSocket({foreign, plain}, server), "");
+    EXPECT_EQ(qvmysql::chooseSocket({}, server), "");
+    std::filesystem::remove_all(dir);
+}
+
+// --- against the server --------------------------------------------------------
+
+struct DrvDeleter {
+    void operator()(DB_DRV* d) const { db_drv_unload(d); }
+};
+struct ConnDeleter {
+    void operator()(DB_CONN* c) const { db_disconnect(c); }
+};
+struct StmtFinisher {
+    void operator()(DB_STMT* s) const { db_finish(s); }
+};
+using Drv = std::unique_ptr<DB_DRV, DrvDeleter>;
+using Conn = std::unique_ptr<DB_CONN, ConnDeleter>;
+using Stmt = std::unique_ptr<DB_STMT, StmtFinisher>;
+
+std::mutex logMtx;
+std::vector<std::string> logLines;
+void collectLog(const char* text)
+{
+    std::lock_guard<std::mutex> lock(logMtx);
+    logLines.push_back(text);
+}
+bool logged(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(logMtx);
+    for (const std::string& l : logLines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::string errorOf(DB_CONN* conn)
+{
+    const char* e = db_error(conn);
+    return e ? e : "";
+}
+
+class MariaDbServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* error = nullptr;
+        drv.reset(db_drv_load("MySQL", QV_DB_DRIVER_BUILD_DIR, &error));
+        ASSERT_NE(drv, nullptr) << (error ? error : "");
+        db_drv_set_log_fn(drv.get(), collectLog);
+        ASSERT_EQ(db_drv_thread_init(drv.get()), 0);
+        conn = connect(TestDatabase::socketOptions());
+        ASSERT_NE(conn, nullptr);
+    }
+    void TearDown() override
+    {
+        conn.reset();
+        if (drv)
+            db_drv_thread_cleanup(drv.get());
+    }
+
+    Conn connect(const std::string& options, const char* host = nullptr)
+    {
+        const auto& s = mariadbtest::server();
+        DB_CONN* c = db_connect(drv.get(), host, db.name.c_str(), s.user.c_str(),
+                                s.password.c_str(), options.c_str());
+        EXPECT_NE(c, nullptr) << db_drv_error(drv.get());
+        return Conn(c);
+    }
+
+    void exec(const std::string& sql)
+    {
+        Stmt s(db_prepare(conn.get(), sql.c_str()));
+        ASSERT_NE(s, nullptr) << sql << ": " << errorOf(conn.get());
+        ASSERT_EQ(db_execute(s.get()), 0) << sql << ": " << errorOf(conn.get());
+    }
+
+    // The first column of the first row as text; native SQL of the server
+    // with native set.
+    std::string value(DB_CONN* c, const std::string& sql, bool native = false)
+    {
+        Stmt s(native ? db_prepare_passthrough(c, "mysql", sql.c_str(), 0) : db_prepare(c, sql.c_str()));
+        EXPECT_NE(s, nullptr) << sql << ": " << errorOf(c);
+        if (!s || db_execute(s.get()) != 0) {
+            ADD_FAILURE() << sql << ": " << errorOf(c);
+            return "";
+        }
+        DB_ROW* row = nullptr;
+        EXPECT_EQ(db_fetchrow(s.get(), &row), 0) << errorOf(c);
+        const char* v = row ? db_col_get_string_idx(row, 0) : nullptr;
+        return v ? v : "NULL";
+    }
+
+    unsigned long connectionId(DB_CONN* c)
+    {
+        Stmt s(db_prepare_passthrough(c, "mysql", "SELECT CONNECTION_ID()", 0));
+        EXPECT_NE(s, nullptr);
+        EXPECT_EQ(db_execute(s.get()), 0) << errorOf(c);
+        DB_ROW* row = nullptr;
+        EXPECT_EQ(db_fetchrow(s.get(), &row), 0);
+        return row ? static_cast<unsigned long>(db_col_get_uint64_idx(row, 0)) : 0;
+    }
+
+    // Kills the connection from another one and waits until the end of it
+    // has reached the victim's socket, so that the victim's next command
+    // meets a closed connection, not a race.
+    void killAndAwait(DB_CONN* victim)
+    {
+        unsigned long id = connectionId(victim);
+        int fd = -1;
+        ASSERT_EQ(mariadb_get_infov(static_cast<MYSQL*>(victim->handle), MARIADB_CONNECTION_SOCKET, &fd), 0);
+        RawConnection killer;
+        killer.exec("KILL " + std::to_string(id));
+        pollfd p{fd, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the server did not close the killed connection";
+    }
+
+    TestDatabase db;
+    Drv drv;
+    Conn conn;
+};
+
+TEST_F(MariaDbServer, DriverDescribesItself)
+{
+    EXPECT_STREQ(db_drv_get_name(drv.get()), "MySQL");
+    EXPECT_STREQ(db_drv_get_software(drv.get()), "MariaDB Connector/C");
+    EXPECT_STRNE(db_drv_get_version(drv.get()), "");
+    EXPECT_STREQ(drv->key, "mysql");
+    EXPECT_GE(db_get_server_info_int(conn.get()), 100808ul);
+    EXPECT_NE(std::string(db_get_server_info(conn.get())).find("MariaDB"), std::string::npos);
+}
+
+TEST_F(MariaDbServer, ClientLibraryMissingFromTheDirectory)
+{
+    // A copy of the module under another name, alone in a directory: its
+    // client library is looked for next to it and only there.
+    char tmpl[] = "/tmp/qvdrvXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::filesystem::copy_file(std::string(QV_DB_DRIVER_BUILD_DIR) + "/db_mysql.so", dir + "/db_mysqlcopy.so");
+    const char* error = nullptr;
+    DB_DRV* copy = db_drv_load("mysqlcopy", dir.c_str(), &error);
+    EXPECT_EQ(copy, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find(dir + "/libmariadb.so"), std::string::npos) << error;
+    db_drv_unload(copy);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(MariaDbServer, LoginOverTcpAndSocket)
+{
+    Conn tcp = connect(TestDatabase::tcpOptions(), "127.0.0.1");
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(value(tcp.get(), "SELECT 1 AS one FROM dual"), "1");
+
+    const auto& s = mariadbtest::server();
+    DB_CONN* refused = db_connect(drv.get(), "127.0.0.1", db.name.c_str(), s.user.c_str(), "wrong password",
+                                  TestDatabase::tcpOptions().c_str());
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_NE(std::string(db_drv_error(drv.get())).find("Access denied for user 'qvtest'"), std::string::npos)
+        << db_drv_error(drv.get());
+}
+
+TEST_F(MariaDbServer, OptionErrorFailsBeforeConnecting)
+{
+    const auto& s = mariadbtest::server();
+    DB_CONN* c = db_connect(drv.get(), nullptr, db.name.c_str(), s.user.c_str(), s.password.c_str(), "port=99999");
+    EXPECT_EQ(c, nullptr);
+    EXPECT_STREQ(db_drv_error(drv.get()), "invalid value '99999' for option 'port' (allowed: 0-65535)");
+}
+
+struct Translation {
+    const char* portable;
+    const char* mysql;
+};
+
+TEST_F(MariaDbServer, Translations)
+{
+    const Translation cases[] = {
+        {"SELECT a || b FROM t", "SELECT CONCAT( a,  b ) FROM t"},
+        // The dialect's \' is a quote; other backslashes stay as they are.
+        {"SELECT a FROM t WHERE b = 'a\\b' OR b = 'it\\'s'", "SELECT a FROM t WHERE b = 'a\\\\b' OR b = 'it''s'"},
+        {"SELECT a FROM t WHERE b LIKE :1", "SELECT a FROM t WHERE b LIKE ?"},
+        {"CREATE TABLE t (id INTEGER)",
+         "CREATE TABLE t ( id INTEGER) ENGINE=InnoDB CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci ROW_FORMAT DYNAMIC"},
+        {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a)", "CREATE UNIQUE INDEX i ON t ( a)"},
+    };
+    for (const Translation& c : cases) {
+        char* out = nullptr;
+        int rc = db_translate(drv.get(), c.portable, &out);
+        ASSERT_EQ(rc, 0) << c.portable;
+        EXPECT_STREQ(out, c.mysql) << c.portable;
+        free(out);
+    }
+}
+
+TEST_F(MariaDbServer, ExistingIndexBecomesANoOp)
+{
+    exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+    exec("CREATE UNIQUE INDEX IF NOT EXISTS t_a ON t (a)");
+    // The check runs when a connection prepares the text, so a second
+    // connection sees the index.
+    Conn second = connect(TestDatabase::socketOptions());
+    Stmt again(db_prepare(second.get(), "CREATE UNIQUE INDEX IF NOT EXISTS t_a ON t (a)"));
+    ASSERT_NE(again, nullptr) << errorOf(second.get());
+    EXPECT_STREQ(db_get_sql(again.get()), "DO 0");
+    EXPECT_EQ(db_execute(again.get()), 0) << errorOf(second.get());
+    Stmt other(db_prepare(second.get(), "CREATE UNIQUE INDEX IF NOT EXISTS t_b ON t (b)"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_STREQ(db_get_sql(other.get()), "CREATE UNIQUE INDEX t_b ON t ( b)");
+}
+
+TEST_F(MariaDbServer, CharsetOptionReachesNewTables)
+{
+    Conn latin = connect(TestDatabase::socketOptions() + ",charset=latin1,collation=latin1_swedish_ci");
+    ASSERT_NE(latin, nullptr);
+    Stmt create(db_prepare(latin.get(), "CREATE TABLE l (a TEXT)"));
+    ASSERT_NE(create, nullptr) << errorOf(latin.get());
+    EXPECT_NE(std::string(db_get_sql(create.get())).find("CHARACTER SET latin1 COLLATE latin1_swedish_ci"),
+              std::string::npos)
+        << db_get_sql(create.get());
+    ASSERT_EQ(db_execute(create.get()), 0) << errorOf(latin.get());
+    EXPECT_EQ(value(latin.get(), "SELECT @@character_set_client", true), "latin1");
+    create.reset();
+    // The setting is process-wide: put the default back for other tests.
+    latin = connect(TestDatabase::socketOptions() + ",charset=utf8mb4,collation=utf8mb4_unicode_ci");
+}
+
+TEST_F(MariaDbServer, StrictModeOnlyWhenAsked)
+{
+    EXPECT_EQ(value(conn.get(), "SELECT @@sql_mode LIKE '%STRICT_TRANS_TABLES%'", true), "0");
+    Conn strict = connect(TestDatabase::socketOptions() + ",strict-mode");
+    ASSERT_NE(strict, nullptr);
+    EXPECT_EQ(value(strict.get(), "SELECT @@sql_mode LIKE '%STRICT_TRANS_TABLES%'", true), "1");
+}
+
+TEST_F(MariaDbServer, LongTextIsReadWhole)
+{
+    RawConnection raw(db.name);
+    raw.exec("CREATE TABLE big (id INT, body MEDIUMTEXT, note LONGTEXT)");
+    std::string body(200000, 'x');
+    body[100] = 'y';
+    raw.exec("INSERT INTO big VALUES (1, REPEAT('x', 200000), 'short')");
+    raw.exec("UPDATE big SET body = INSERT(body, 101, 1, 'y')");
+    for (int i = 0; i < 2; i++) {
+        Stmt s(db_prepare(conn.get(), "SELECT body, note FROM big WHERE id = :1"));
+        ASSERT_NE(s, nullptr) << errorOf(conn.get());
+        int32_t id = 1;
+        ASSERT_EQ(db_param_add_int32(s.get(), &id), 0);
+        ASSERT_EQ(db_execute(s.get()), 0) << errorOf(conn.get());
+        DB_ROW* row = nullptr;
+        ASSERT_EQ(db_fetchrow(s.get(), &row), 0) << errorOf(conn.get());
+        ASSERT_NE(row, nullptr);
+        const char* v = db_col_get_string_idx(row, 0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::string(v), body);
+        EXPECT_STREQ(db_col_get_string_idx(row, 1), "short");
+    }
+}
+
+TEST_F(MariaDbServer, PlainQueryRowsAreText)
+{
+    Stmt s(db_prepare_passthrough(conn.get(), "mysql", "SELECT 42, NULL, '7x', 2.5", -1));
+    ASSERT_NE(s, nullptr) << errorOf(conn.get());
+    ASSERT_EQ(db_execute(s.get()), 0) << errorOf(conn.get());
+    DB_ROW* row = nullptr;
+    ASSERT_EQ(db_fetchrow(s.get(), &row), 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(db_col_type_idx(row, 0), DB_COLTYPE_TEXT);
+    EXPECT_EQ(db_col_type_idx(row, 1), DB_COLTYPE_NULL);
+    EXPECT_EQ(db_col_get_int32_idx(row, 0), 42);
+    EXPECT_EQ(db_col_get_int32_idx(row, 2), 7);
+    EXPECT_EQ(db_col_get_double_idx(row, 3), 2.5);
+    EXPECT_EQ(db_col_is_null_idx(row, 1), 1);
+    DB_TIME t{1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(db_col_get_datetime_idx(row, 0, &t), -1);
+    ASSERT_EQ(db_fetchrow(s.get(), &row), 0);
+    EXPECT_EQ(row, nullptr);
+}
+
+TEST_F(MariaDbServer, DecimalsRoundTripWithTheirSign)
+{
+    exec("CREATE TABLE d (v DOUBLE)");
+    RawConnection raw(db.name);
+    raw.exec("ALTER TABLE d MODIFY v DECIMAL(10,2)");
+    Stmt ins(db_prepare(conn.get(), "INSERT INTO d (v) VALUES (:1)"));
+    ASSERT_NE(ins, nullptr);
+    DB_DECIMAL minusHalf{-50, 2};
+    ASSERT_EQ(db_param_add_decimal(ins.get(), &minusHalf), 0);
+    ASSERT_EQ(db_execute(ins.get()), 0) << errorOf(conn.get());
+    ins.reset();
+    EXPECT_EQ(raw.value("SELECT v FROM d"), "-0.50");
+
+    Stmt sel(db_prepare(conn.get(), "SELECT v FROM d"));
+    ASSERT_EQ(db_execute(sel.get()), 0);
+    DB_ROW* row = nullptr;
+    ASSERT_EQ(db_fetchrow(sel.get(), &row), 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(db_col_type_idx(row, 0), DB_COLTYPE_DECIMAL);
+    EXPECT_STREQ(db_col_get_string_idx(row, 0), "-0.50");
+    DB_DECIMAL back = sel->conn->drv->funcs.drv_col_get_decimal(row, 0, 2);
+    EXPECT_EQ(back.value, -50);
+    EXPECT_EQ(back.scale, 2);
+    EXPECT_EQ(db_col_get_int32_idx(row, 0), -1); // -0.5 rounds away from zero
+}
+
+// --- lost connections -------------------------------------------------------------
+
+TEST_F(MariaDbServer, KilledOutsideTransactionReconnectsAndRuns)
+{
+    exec("CREATE TABLE k (v INTEGER)");
+    Stmt ins(db_prepare(conn.get(), "INSERT INTO k (v) VALUES (:1)"));
+    ASSERT_NE(ins, nullptr);
+    int32_t one = 1;
+    ASSERT_EQ(db_param_add_int32(ins.get(), &one), 0);
+    ASSERT_EQ(db_execute(ins.get()), 0);
+    ins.reset();
+    unsigned long before = connectionId(conn.get());
+
+    killAndAwait(conn.get());
+    // A cached prepared statement, prepared again on the new connection.
+    Stmt again(db_prepare(conn.get(), "INSERT INTO k (v) VALUES (:1)"));
+    ASSERT_NE(again, nullptr) << errorOf(conn.get());
+    int32_t two = 2;
+    ASSERT_EQ(db_param_add_int32(again.get(), &two), 0);
+    ASSERT_EQ(db_execute(again.get()), 0) << errorOf(conn.get());
+    again.reset();
+    EXPECT_TRUE(logged("Lost connection to MySQL server (mysql_stmt_execute), trying to reconnect..."));
+    EXPECT_NE(connectionId(conn.get()), before);
+
+    // A plain query after another kill.
+    killAndAwait(conn.get());
+    Stmt plain(db_prepare_passthrough(conn.get(), "mysql", "INSERT INTO k (v) VALUES (3)", -1));
+    ASSERT_NE(plain, nullptr) << errorOf(conn.get());
+    ASSERT_EQ(db_execute(plain.get()), 0) << errorOf(conn.get());
+    plain.reset();
+    EXPECT_TRUE(logged("Lost connection to MySQL server (mysql_query), trying to reconnect..."));
+
+    RawConnection raw(db.name);
+    EXPECT_EQ(raw.value("SELECT GROUP_CONCAT(v ORDER BY v) FROM k"), "1,2,3");
+}
+
+TEST_F(MariaDbServer, KilledInsideTransactionAborts)
+{
+    exec("CREATE TABLE k (v INTEGER)");
+    ASSERT_EQ(db_begin(conn.get()), 0);
+    exec("INSERT INTO k (v) VALUES (1)");
+    Stmt ins(db_prepare(conn.get(), "INSERT INTO k (v) VALUES (2)"));
+    ASSERT_NE(ins, nullptr) << errorOf(conn.get());
+    killAndAwait(conn.get());
+
+    EXPECT_EQ(db_execute(ins.get()), -1);
+    EXPECT_EQ(errorOf(conn.get()), "Lost connection to MySQL server during transaction - aborting...");
+    EXPECT_FALSE(conn->inTransaction);
+    ins.reset();
+    EXPECT_EQ(db_commit(conn.get()), -1);
+    EXPECT_EQ(errorOf(conn.get()), "No transaction running (COMMIT)");
+
+    // The next statement reconnects; nothing of the transaction remains.
+    EXPECT_EQ(value(conn.get(), "SELECT COUNT(*) AS n FROM k"), "0");
+    EXPECT_TRUE(logged("Reconnecting to database server..."));
+}
+
+TEST_F(MariaDbServer, KilledWhileRunningIsNotRepeated)
+{
+    // A table without transactions keeps what a statement wrote before it
+    // was killed, so a repetition would show as a second set of rows.
+    RawConnection raw(db.name);
+    raw.exec("CREATE TABLE k (v INT) ENGINE=MyISAM");
+    RawConnection locker;
+    ASSERT_EQ(locker.value("SELECT GET_LOCK('qv_gate_b', 0)"), "1");
+    // The victim holds lock A and lets it go inside the statement, right
+    // before it waits for lock B: taking A tells us it is running.
+    ASSERT_EQ(value(conn.get(), "SELECT 1 AS x FROM dual"), "1");
+    {
+        Stmt a(db_prepare_passthrough(conn.get(), "mysql", "SELECT GET_LOCK('qv_gate_a', 0)", 0));
+        ASSERT_EQ(db_execute(a.get()), 0);
+    }
+    unsigned long victimId = connectionId(conn.get());
+    DB_CONN* victim = conn.get();
+    auto run = std::async(std::launch::async, [victim, this] {
+        db_drv_thread_init(drv.get());
+        Stmt s(db_prepare_passthrough(victim, "mysql",
+                                      "INSERT INTO k (v) VALUES (1), (RELEASE_LOCK('qv_gate_a') + "
+                                      "GET_LOCK('qv_gate_b', 30))",
+                                      0));
+        int rc = s ? db_execute(s.get()) : -2;
+        s.reset();
+        db_drv_thread_cleanup(drv.get());
+        return rc;
+    });
+    RawConnection killer;
+    ASSERT_EQ(killer.value("SELECT GET_LOCK('qv_gate_a', 30)"), "1");
+    killer.exec("KILL " + std::to_string(victimId));
+    EXPECT_EQ(run.get(), -1);
+    EXPECT_EQ(errorOf(conn.get()), "Lost connection to MySQL server while the statement ran (mysql_stmt_execute) - "
+                                   "not repeated, it may have been executed");
+    locker.exec("DO RELEASE_LOCK('qv_gate_b')");
+    // One run writes at most its two rows; a repetition would add two more.
+    EXPECT_LE(std::stoi(raw.value("SELECT COUNT(*) FROM k")), 2);
+    // The connection comes back for the next statement.
+    EXPECT_EQ(value(conn.get(), "SELECT 2 AS x FROM dual"), "2");
+}
+
+TEST_F(MariaDbServer, DisconnectInsideTransactionRollsBack)
+{
+    exec("CREATE TABLE k (v INTEGER)");
+    {
+        Conn other = connect(TestDatabase::socketOptions());
+        ASSERT_EQ(db_begin(other.get()), 0);
+        Stmt ins(db_prepare(other.get(), "INSERT INTO k (v) VALUES (1)"));
+        ASSERT_EQ(db_execute(ins.get()), 0);
+        EXPECT_EQ(value(other.get(), "SELECT COUNT(*) AS n FROM k"), "1");
+    }
+    EXPECT_EQ(value(conn.get(), "SELECT COUNT(*) AS n FROM k"), "0");
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+# A private MariaDB server for the database tests: started once per ctest run
+# by a fixture test, shared by every test that needs it, stopped and removed
+# at the end (mariadb/mariadb_fixture.py). Each test works in databases of
+# its own, so the tests can run in parallel against the one server.
+#
+# The tests that need it: every case of the Maria*_test executables, and the
+# cases named "...MariaDB..." of the database tests that run the same table
+# on SQLite and MariaDB. Test cases are discovered at build time, so the
+# fixture is attached by a ctest include file that runs after discovery and
+# reads the discovered names from <target>_TESTS.
+if(QV_BUILD_TESTS)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(QV_MARIADB_STATE_FILE ${CMAKE_CURRENT_BINARY_DIR}/mariadb-fixture.env)
+  set(_fixture_script ${CMAKE_CURRENT_SOURCE_DIR}/mariadb/mariadb_fixture.py)
+
+  add_test(NAME mariadb_server_start COMMAND ${Python3_EXECUTABLE} ${_fixture_script} start ${QV_MARIADB_STATE_FILE})
+  set_tests_properties(mariadb_server_start PROPERTIES FIXTURES_SETUP mariadb TIMEOUT 120)
+  add_test(NAME mariadb_server_stop COMMAND ${Python3_EXECUTABLE} ${_fixture_script} stop ${QV_MARIADB_STATE_FILE})
+  set_tests_properties(mariadb_server_stop PROPERTIES FIXTURES_CLEANUP mariadb TIMEOUT 120)
+
+  file(GLOB _db_test_sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/Maria*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/Db*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/Sql*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/NestedSet*_test.cpp)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/mariadb_fixture_tests.cmake)
+  set(_content "")
+  foreach(src ${_db_test_sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target tessel_${name})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    target_compile_definitions(${target} PRIVATE QV_MARIADB_STATE_FILE="${QV_MARIADB_STATE_FILE}")
+    # The test server's databases are made with the client library itself.
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/mariadb ${QV_MARIADB_INCLUDE_DIR})
+    target_link_libraries(${target} PRIVATE ${QV_MARIADB_LIBRARY})
+    add_dependencies(${target} db_mysql db_sqlite)
+    if(NOT name MATCHES "^(Db|Sql)")
+      # db.cmake gives these to the Db*/Sql* tests.
+      target_compile_definitions(${target} PRIVATE QV_DB_DRIVER_BUILD_DIR="${QV_DB_DRIVER_BUILD_DIR}")
+      target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src)
+    endif()
+    if(name MATCHES "^Maria")
+      # The driver's pieces that need no server are tested directly.
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src/DB/drivers/mysql/mysql_support.cc)
+      target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src/DB/drivers/mysql)
+      set(_match "")
+    else()
+      set(_match "MariaDB")
+    endif()
+    string(APPEND _content
+      "foreach(_t IN LISTS ${target}_TESTS)\n"
+      "  if(\"${_match}\" STREQUAL \"\" OR _t MATCHES \"${_match}\")\n"
+      "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED mariadb)\n"
+      "  endif()\n"
+      "endforeach()\n")
+  endforeach()
+  file(WRITE ${_include} "${_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+endif()

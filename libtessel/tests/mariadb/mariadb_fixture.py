@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""A private MariaDB server for the database tests.
+
+    mariadb_fixture.py start <state file>
+    mariadb_fixture.py stop <state file>
+
+"start" creates a data directory under a fresh temporary directory, starts
+mariadbd on its own socket and on a free port of 127.0.0.1, creates a test
+user with a random password that may create and drop the databases named
+"qvtest" and "qvtest_*", and writes everything a test needs into the state
+file as KEY=value lines. "stop" shuts that server down, waits until it has
+ended and removes the directory and the state file.
+
+The server tells us it is ready through the service-manager notification
+socket (READY=1), so start-up is awaited, not polled. Nothing of the host's
+own MariaDB configuration is read (--no-defaults) and no system service is
+touched.
+"""
+
+import os
+import secrets
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+START_TIMEOUT = 60
+STOP_TIMEOUT = 60
+
+
+def find_program(*names):
+    for name in names:
+        for d in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin", "/usr/bin", "/sbin"]:
+            p = os.path.join(d, name)
+            if os.path.isfile(p) and os.access(p, os.X_OK):
+                return p
+    sys.exit("mariadb fixture: none of %s found (is mariadb-server installed?)" % ", ".join(names))
+
+
+def free_port():
+    # The port is free when we look; a server started right after takes it.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_state(path):
+    state = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                key, sep, value = line.rstrip("\n").partition("=")
+                if sep:
+                    state[key] = value
+    except FileNotFoundError:
+        pass
+    return state
+
+
+def pid_alive_as_server(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip() in ("mariadbd", "mysqld")
+    except OSError:
+        return False
+
+
+def stop_server(state):
+    pid = int(state.get("MARIADB_PID", "0") or 0)
+    if pid > 0 and pid_alive_as_server(pid):
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            fd = None
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        if fd is not None:
+            ready, _, _ = select.select([fd], [], [], STOP_TIMEOUT)
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                select.select([fd], [], [], STOP_TIMEOUT)
+            os.close(fd)
+    directory = state.get("MARIADB_DIR")
+    if directory and os.path.basename(directory).startswith("qvmariadb.") and os.path.isdir(directory):
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def run_sql(client, sock, sql):
+    return subprocess.run([client, "--no-defaults", "--socket=" + sock, "-uroot", "--batch", "--skip-column-names",
+                           "-e", sql],
+                          check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True).stdout
+
+
+def start(state_path):
+    # A state file left by an interrupted run still names a server: end it.
+    old = read_state(state_path)
+    if old:
+        stop_server(old)
+        os.unlink(state_path)
+
+    install_db = find_program("mariadb-install-db", "mysql_install_db")
+    server = find_program("mariadbd", "mysqld")
+    client = find_program("mariadb", "mysql")
+
+    root = tempfile.mkdtemp(prefix="qvmariadb.")
+    data = os.path.join(root, "data")
+    sock = os.path.join(root, "mysqld.sock")
+    notify = os.path.join(root, "notify")
+    log = os.path.join(root, "error.log")
+    as_root = os.geteuid() == 0
+    user_opt = ["--user=root"] if as_root else []
+
+    proc = None
+    try:
+        subprocess.run([install_db, "--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal",
+                        "--skip-test-db"] + user_opt,
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=open(os.path.join(root, "install.log"), "w"))
+
+        notify_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify_sock.bind(notify)
+        env = dict(os.environ)
+        env["NOTIFY_SOCKET"] = notify
+        port = free_port()
+        proc = subprocess.Popen(
+            [server, "--no-defaults"] + user_opt + [
+                "--datadir=" + data, "--socket=" + sock, "--port=%d" % port, "--bind-address=127.0.0.1",
+                "--pid-file=" + os.path.join(root, "mysqld.pid"), "--log-error=" + log, "--skip-log-bin",
+                "--skip-name-resolve", "--innodb-buffer-pool-size=32M", "--max-connections=500"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        exit_fd = os.pidfd_open(proc.pid)
+        deadline = time.monotonic() + START_TIMEOUT
+        ready = False
+        while not ready:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("mariadbd did not become ready in %d seconds" % START_TIMEOUT)
+            readable, _, _ = select.select([notify_sock, exit_fd], [], [], left)
+            if exit_fd in readable:
+                raise RuntimeError("mariadbd ended during start-up")
+            if notify_sock in readable:
+                ready = b"READY=1" in notify_sock.recv(4096)
+        os.close(exit_fd)
+        notify_sock.close()
+
+        password = secrets.token_hex(16)
+        root_password = secrets.token_hex(16)
+        user = "qvtest"
+        # The installer leaves password-less root accounts for TCP; only the
+        # one on the private socket stays, and it gets a password.
+        statements = []
+        for host in run_sql(client, sock, "SELECT Host FROM mysql.user WHERE User='root'").split():
+            if host != "localhost":
+                statements.append("DROP USER 'root'@'%s'" % host)
+        for host in ("localhost", "127.0.0.1"):
+            statements.append("CREATE USER '%s'@'%s' IDENTIFIED BY '%s'" % (user, host, password))
+            statements.append("GRANT ALL ON `qvtest`.* TO '%s'@'%s'" % (user, host))
+            statements.append("GRANT ALL ON `qvtest\\_%%`.* TO '%s'@'%s'" % (user, host))
+        statements.append("CREATE DATABASE qvtest")
+        statements.append("ALTER USER 'root'@'localhost' IDENTIFIED BY '%s'" % root_password)
+        run_sql(client, sock, "; ".join(statements))
+
+        tmp_state = state_path + ".tmp"
+        with open(tmp_state, "w") as f:
+            os.fchmod(f.fileno(), 0o600)
+            f.write("MARIADB_DIR=%s\n" % root)
+            f.write("MARIADB_PID=%d\n" % proc.pid)
+            f.write("MARIADB_SOCKET=%s\n" % sock)
+            f.write("MARIADB_HOST=127.0.0.1\n")
+            f.write("MARIADB_PORT=%d\n" % port)
+            f.write("MARIADB_USER=%s\n" % user)
+            f.write("MARIADB_PASSWORD=%s\n" % password)
+            f.write("MARIADB_ROOT_PASSWORD=%s\n" % root_password)
+            f.write("MARIADB_DATABASE=qvtest\n")
+        os.rename(tmp_state, state_path)
+    except BaseException as e:
+        if proc is not None:
+            stop_server({"MARIADB_PID": str(proc.pid)})
+        try:
+            with open(log) as f:
+                sys.stderr.write(f.read()[-4000:])
+        except OSError:
+            pass
+        shutil.rmtree(root, ignore_errors=True)
+        sys.exit("mariadb fixture: %s" % e)
+
+
+def stop(state_path):
+    state = read_state(state_path)
+    if state:
+        stop_server(state)
+    try:
+        os.unlink(state_path)
+    except FileNotFoundError:
+        pass
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop"):
+        sys.exit("usage: mariadb_fixture.py start|stop <state file>")
+    if sys.argv[1] == "start":
+        start(sys.argv[2])
+    else:
+        stop(sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()
