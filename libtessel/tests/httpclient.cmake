@@ -1,0 +1,21 @@
+# The HTTP client, mail and crash-report tests talk to Python peers (HTTP(S)
+# server, scripted SMTP server) and read mails back with Python's email
+# package. Debian's interpreter carries the packages they need, so it comes
+# first.
+if(QV_BUILD_TESTS)
+  find_program(QV_HTTPCLIENT_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT QV_HTTPCLIENT_PYTHON)
+    find_program(QV_HTTPCLIENT_PYTHON NAMES python3 REQUIRED)
+  endif()
+  file(GLOB _httpclient_tests CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/HttpClient*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/Mail*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/CrashReport*_test.cpp)
+  foreach(src ${_httpclient_tests})
+    get_filename_component(name ${src} NAME_WE)
+    if(TARGET tessel_${name})
+      target_compile_definitions(tessel_${name} PRIVATE QV_HTTPCLIENT_PYTHON="${QV_HTTPCLIENT_PYTHON}")
+      target_link_libraries(tessel_${name} PRIVATE CURL::libcurl)
+    endif()
+  endforeach()
+endif()
