@@ -158,7 +158,6 @@ TEST(EventLoop, BreakFromASignalCallbackEndsTheIteration)
 
 TEST(EventLoop, IgnoredSignalStaysIgnoredAfterItsWatcherIsGone)
 {
-    struct sigaction old {};
     signal(SIGPIPE, SIG_IGN);
     {
         EventLoop loop;
@@ -168,7 +167,6 @@ TEST(EventLoop, IgnoredSignalStaysIgnoredAfterItsWatcherIsGone)
     struct sigaction now {};
     sigaction(SIGPIPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_IGN);
-    (void)old;
 }
 
 namespace {
@@ -181,6 +179,7 @@ void ownHupHandler(int)
 
 TEST(EventLoop, LastSignalWatcherRestoresTheEarlierDisposition)
 {
+    g_hupByOwnHandler = 0;
     signal(SIGHUP, ownHupHandler);
     EventLoop loop;
     int second = 0;

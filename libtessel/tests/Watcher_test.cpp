@@ -168,8 +168,11 @@ TEST(Watcher, TimerCallbackMayDeleteItsOwnWatcher)
     EventWatcherTimer* t = nullptr;
     t = loop.watchTimer(0.005, [&](int) {
         ++fired;
-        delete t;
+        // Deleting the watcher destroys this closure: nothing it captured may
+        // be touched afterwards.
+        EventWatcherTimer* self = t;
         t = nullptr;
+        delete self;
     }, true, true);
     EventWatcherTimer* keep = loop.watchTimer(0.01, [&](int) { ++other; }, true, true);
     EXPECT_TRUE(runUntil(loop, [&] { return other >= 3; }));
