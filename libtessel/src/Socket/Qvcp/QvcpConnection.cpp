@@ -1,0 +1,358 @@
+#include "libtessel/Socket/Qvcp/QvcpConnection.h"
+
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+TimeoutManager QvcpConnection::_timeoutManager;
+bool QvcpConnection::qvcp_debug = false;
+
+namespace {
+
+constexpr unsigned char kSocketLog = 1;
+
+uint64_t le(const unsigned char* p, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Room grows with what has arrived, never with what was announced: at most
+// one read beyond the bytes held, or twice those once that is more (so a
+// large packet is copied a bounded number of times), and never beyond the
+// announced size.
+template <class Container>
+void appendGrowing(Container& c, uint64_t announced, const unsigned char* bytes, size_t count)
+{
+    const size_t need = c.size() + count;
+    if (need > c.capacity()) {
+        uint64_t room = std::max<uint64_t>({need, uint64_t(2) * c.size(), need + Socket::readBufferSize});
+        c.reserve(static_cast<size_t>(std::min<uint64_t>(room, announced)));
+    }
+    c.insert(c.end(), bytes, bytes + count);
+}
+
+} // namespace
+
+QvcpConnection::QvcpConnection(ConnectionManager* manager, Socket&& socket) : Connection(manager, std::move(socket))
+{
+}
+
+QvcpConnection::~QvcpConnection()
+{
+    if (deadline.load() != 0)
+        _timeoutManager.remove(this);
+    // A worker that finished the last request may still be leaving finish().
+    std::lock_guard<std::mutex> lk(_requestMtx);
+    _finishedRequests.clear();
+    _openRequests.clear();
+}
+
+void QvcpConnection::init(EventLoop& loop)
+{
+    _timeoutManager.init(loop);
+}
+
+void QvcpConnection::setRequestCompleteCb(std::function<void(QvcpRequest&)> cb)
+{
+    _requestCompleteCb = std::move(cb);
+}
+
+void QvcpConnection::setAuthCb(const std::string& authType, std::function<void(const std::string&, QvcpRequest&)> cb)
+{
+    _authCb = std::move(cb);
+    _authType = authType;
+    _authPending = static_cast<bool>(_authCb);
+}
+
+void QvcpConnection::setDisconnectCb(std::function<void(QvcpConnection&)> cb)
+{
+    _disconnectCb = std::move(cb);
+}
+
+void QvcpConnection::setAuthenticated(bool authenticated)
+{
+    _authPending = !authenticated;
+}
+
+void QvcpConnection::enableLegacyCompat()
+{
+    if (_dataReceived)
+        return;
+    deadline = static_cast<int64_t>(time(nullptr)) + legacyDelay;
+    _timeoutManager.add(this);
+}
+
+void QvcpConnection::timeoutHandler()
+{
+    if (_dataReceived)
+        return;
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Enabling legacy mode for older QVCP client!");
+    _timeoutManager.remove(this);
+    deadline = 0;
+    _socket.forceTlsConnect();
+}
+
+// ---------------------------------------------------------------- reading
+
+size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
+{
+    _dataReceived = 1;
+    {
+        std::lock_guard<std::mutex> lk(_requestMtx);
+        _finishedRequests.clear();
+        if (!data || length == 0)
+            return 0;
+        _inIoRead = true;
+    }
+    size_t consumed = readPackets(data, length);
+    std::lock_guard<std::mutex> lk(_requestMtx);
+    _inIoRead = false;
+    if (_openRequests.empty() && _socket.isClosed())
+        disconnectLocked();
+    return consumed;
+}
+
+size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
+{
+    size_t consumed = 0;
+    try {
+        // A complete packet is dispatched even when its last step took no
+        // byte (empty command and data), not only when more input arrives.
+        while (consumed < length || (_current && _readState == Complete)) {
+            if (!_current) {
+                std::lock_guard<std::mutex> lk(_requestMtx);
+                _current = &_openRequests.emplace_back(this);
+                _readState = ReadHeader;
+            }
+            size_t n;
+            switch (_readState) {
+            case ReadHeader:
+                n = parseHeaders(data + consumed, length - consumed);
+                break;
+            case ReadCmd:
+                n = parseCmd(data + consumed, length - consumed);
+                break;
+            case ReadData:
+                n = parseData(data + consumed, length - consumed);
+                break;
+            default: {
+                QvcpRequest& request = *_current;
+                dispatch(request);
+                _current = nullptr;
+                continue;
+            }
+            }
+            if (n == 0)
+                return consumed;
+            consumed += n;
+        }
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s", e.what());
+        QvcpRequest* failed = _current;
+        bool positionLost = _readState != Complete;
+        // Cleared first: a shutdown may close at once and run the close
+        // handler from in here.
+        _current = nullptr;
+        if (failed)
+            finish(*failed);
+        if (positionLost)
+            _socket.shutdown();
+    }
+    return consumed;
+}
+
+size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)
+{
+    if (count == 0)
+        return 0;
+    QvcpRequest& r = *_current;
+    r._response = bytes[0] & 0x01;
+    r._stream = bytes[0] & 0x02;
+    r._final = bytes[0] & 0x04;
+    r._version = (bytes[0] >> 3) & 0x07;
+    // Checked on the first byte: a peer speaking something else is refused
+    // before it has to send more.
+    if (r._version != 1)
+        throw std::runtime_error("Unsupported Qvcp version: " + std::to_string(r._version));
+    if (count < QvcpPacket::headerSize)
+        return 0;
+
+    const uint64_t cmdLength = le(bytes + 2, 2);
+    const uint64_t dataLength = le(bytes + 4, 4);
+    const uint64_t limit = _authPending ? maxPacketBeforeAuth : maxPacketAfterAuth;
+    if (cmdLength + dataLength > limit)
+        throw std::runtime_error(StringUtil::sprintf(
+            "Qvcp packet too large: %llu bytes announced, %llu allowed%s", static_cast<unsigned long long>(cmdLength + dataLength),
+            static_cast<unsigned long long>(limit), _authPending ? " before authentication" : ""));
+
+    r._cmdLength = cmdLength;
+    r._dataLength = dataLength;
+    r._taskId = static_cast<uint32_t>(le(bytes + 8, 4));
+    r._compressed = bytes[12] & 0x01;
+    const unsigned format = (bytes[12] >> 1) & 0x0F;
+    if (format == QvcpPacket::Binary || format == QvcpPacket::Json)
+        r._format = static_cast<QvcpPacket::Format>(format);
+    if (cmdLength != 0)
+        _readState = ReadCmd;
+    else
+        _readState = dataLength != 0 ? ReadData : Complete;
+    return QvcpPacket::headerSize;
+}
+
+size_t QvcpConnection::parseCmd(const unsigned char* bytes, size_t count)
+{
+    QvcpRequest& r = *_current;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(count, r._cmdLength - r._cmd.size()));
+    appendGrowing(r._cmd, r._cmdLength, bytes, take);
+    if (r._cmd.size() == r._cmdLength)
+        _readState = r._dataLength == 0 ? Complete : ReadData;
+    return take;
+}
+
+size_t QvcpConnection::parseData(const unsigned char* bytes, size_t count)
+{
+    QvcpRequest& r = *_current;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(count, r._dataLength - r._data.size()));
+    appendGrowing(r._data, r._dataLength, bytes, take);
+    if (r._data.size() == r._dataLength)
+        _readState = Complete;
+    return take;
+}
+
+void QvcpConnection::dispatch(QvcpRequest& request)
+{
+    if (qvcp_debug)
+        request.logDump();
+    if (_authPending) {
+        if (_authCb) {
+            _authCb(_authType, request);
+            return;
+        }
+    } else if (_requestCompleteCb) {
+        _requestCompleteCb(request);
+        return;
+    }
+    // Nobody to take it: finished here, so that reading goes on and the
+    // connection can still be cleaned up after close.
+    Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "No callback found for '%s'", request.getCmd().c_str());
+    finish(request);
+}
+
+// ---------------------------------------------------------------- requests
+
+void QvcpConnection::finish(QvcpRequest& request)
+{
+    std::lock_guard<std::mutex> lk(_requestMtx);
+    auto it = std::find_if(_openRequests.begin(), _openRequests.end(),
+                           [&](const QvcpRequest& r) { return &r == &request; });
+    if (it == _openRequests.end())
+        return;
+    _finishedRequests.splice(_finishedRequests.end(), _openRequests, it);
+    if (_openRequests.empty() && !_inIoRead && _socket.isClosed())
+        disconnectLocked();
+}
+
+void QvcpConnection::disconnectLocked()
+{
+    if (_disconnected)
+        return;
+    _disconnected = true;
+    if (_disconnectCb)
+        _disconnectCb(*this);
+    _manager->markConnectionCleanup(*this);
+}
+
+void QvcpConnection::socketClosedHandler()
+{
+    std::lock_guard<std::mutex> lk(_requestMtx);
+    if (_current && _readState != Complete) {
+        auto it = std::find_if(_openRequests.begin(), _openRequests.end(),
+                               [&](const QvcpRequest& r) { return &r == _current; });
+        if (it != _openRequests.end())
+            _finishedRequests.splice(_finishedRequests.end(), _openRequests, it);
+        _current = nullptr;
+    }
+    if (_openRequests.empty()) {
+        // Closed from inside our own reading (a callback shut the socket
+        // down): further packets of the buffer may still become requests,
+        // so ioRead decides when it returns.
+        if (!_inIoRead)
+            disconnectLocked();
+        return;
+    }
+    // The last finish() disconnects.
+    for (QvcpRequest& r : _openRequests)
+        r.abort();
+}
+
+// ---------------------------------------------------------------- sending
+
+int QvcpConnection::send(const QvcpPacket& packet)
+{
+    return send(static_cast<const SerializableInterface&>(packet));
+}
+
+int QvcpConnection::send(const SerializableInterface& object)
+{
+    ChunkQueue queue;
+    object.serialize(queue);
+    return _socket.send(queue);
+}
+
+int QvcpConnection::sendRaw(ChunkQueue& queue)
+{
+    return _socket.send(queue);
+}
+
+void QvcpConnection::shutdown()
+{
+    _socket.shutdown();
+}
+
+void QvcpConnection::abort() {}
+
+// ---------------------------------------------------------------- peer
+
+const std::string& QvcpConnection::getPeerAddr() const
+{
+    return _socket.getPeerAddr();
+}
+
+const std::string& QvcpConnection::getPeerPort() const
+{
+    return _socket.getPeerPort();
+}
+
+int32_t QvcpConnection::getPeerPid() const
+{
+    return _socket.getPeerPid();
+}
+
+int32_t QvcpConnection::getPeerUid() const
+{
+    return _socket.getPeerUid();
+}
+
+int32_t QvcpConnection::getPeerGid() const
+{
+    return _socket.getPeerGid();
+}
+
+const std::string& QvcpConnection::getServerAddr() const
+{
+    return _socket.getServerAddr();
+}
+
+const std::string& QvcpConnection::getServerPort() const
+{
+    return _socket.getServerPort();
+}

@@ -1,0 +1,157 @@
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+
+#include "Socket/Qvcp/QvcpDebug.h"
+#include "Util/SecureRandom.h"
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Util/Log.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+const std::map<QvcpPacket::Format, const char*> QvcpPacket::fmt2name = {
+    {QvcpPacket::Binary, "binary"},
+    {QvcpPacket::Json, "json"},
+};
+
+QvcpPacket::QvcpPacket(std::string cmd, unsigned char version) : _version(version), _cmd(std::move(cmd)) {}
+
+QvcpPacket::QvcpPacket(std::string cmd, std::vector<unsigned char>&& data, unsigned char version)
+    : _version(version), _cmd(std::move(cmd)), _data(std::move(data))
+{
+}
+
+QvcpPacket::QvcpPacket(std::string cmd, const nlohmann::json& data, unsigned char version)
+    : _version(version), _cmd(std::move(cmd))
+{
+    setData(data);
+}
+
+QvcpPacket::QvcpPacket(const QvcpPacket& request, const nlohmann::json& data, const std::string& suffix)
+    : _version(request._version), _taskId(request._taskId), _cmd(request._cmd + suffix)
+{
+    setData(data);
+}
+
+QvcpPacket::QvcpPacket(const QvcpPacket& other)
+    : SerializableInterface(other), _version(other._version), _final(other._final), _stream(other._stream),
+      _response(other._response), _taskId(other._taskId), _format(other._format), _compressed(other._compressed),
+      _cmdLength(other._cmdLength), _cmd(other._cmd), _dataLength(other._dataLength), _data(other._data),
+      _handler(other._handler), _aborted(other.isAborted())
+{
+}
+
+QvcpPacket& QvcpPacket::operator=(const QvcpPacket& other)
+{
+    if (this == &other)
+        return *this;
+    _version = other._version;
+    _final = other._final;
+    _stream = other._stream;
+    _response = other._response;
+    _taskId = other._taskId;
+    _format = other._format;
+    _compressed = other._compressed;
+    _cmdLength = other._cmdLength;
+    _cmd = other._cmd;
+    _dataLength = other._dataLength;
+    _data = other._data;
+    _handler = other._handler;
+    _aborted.store(other.isAborted(), std::memory_order_relaxed);
+    return *this;
+}
+
+QvcpPacket::~QvcpPacket() = default;
+
+void QvcpPacket::setData(const std::vector<unsigned char>& data)
+{
+    _data = data;
+}
+
+void QvcpPacket::setData(const std::string& data)
+{
+    _data.assign(data.begin(), data.end());
+}
+
+void QvcpPacket::setData(const nlohmann::json& data)
+{
+    const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    _data.assign(text.begin(), text.end());
+}
+
+void QvcpPacket::setRandomTaskId()
+{
+    uint32_t id = 0;
+    while (id == 0)
+        SecureRandom::fill(&id, sizeof id);
+    _taskId = id;
+}
+
+namespace {
+
+inline void putLe(std::vector<unsigned char>& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+} // namespace
+
+void QvcpPacket::serialize(ChunkQueue& queue) const
+{
+    // A header whose lengths disagree with what follows would desynchronise
+    // the peer's reader for the rest of the connection.
+    if (_cmd.size() > maxCmdLength)
+        throw std::length_error("Qvcp command too long: " + std::to_string(_cmd.size()) + " bytes");
+    if (_data.size() > maxDataLength)
+        throw std::length_error("Qvcp data too long: " + std::to_string(_data.size()) + " bytes");
+
+    auto* buf = new std::vector<unsigned char>;
+    try {
+        buf->reserve(headerSize + _cmd.size() + _data.size());
+        buf->push_back(static_cast<unsigned char>((_final ? 4 : 0) + (_stream ? 2 : 0) + (_response ? 1 : 0) + 8));
+        buf->push_back(0);
+        putLe(*buf, _cmd.size(), 2);
+        putLe(*buf, _data.size(), 4);
+        putLe(*buf, _taskId, 4);
+        buf->push_back(static_cast<unsigned char>(((static_cast<unsigned>(_format) * 2) & 0x1E) + (_compressed ? 1 : 0)));
+        putLe(*buf, 0, 3);
+        buf->insert(buf->end(), _cmd.begin(), _cmd.end());
+        buf->insert(buf->end(), _data.begin(), _data.end());
+    } catch (...) {
+        delete buf;
+        throw;
+    }
+    queue.add(buf);
+}
+
+void QvcpPacket::logDump() const
+{
+    static std::mutex dumpMtx;
+    std::lock_guard<std::mutex> lk(dumpMtx);
+    auto line = [](const std::string& text) { Log::log(Log::DEBUG, 1, nullptr, 0, text); };
+    auto yesNo = [](bool b) { return b ? "true" : "false"; };
+
+    line("-=-=-=-=-= Headers =-=-=-=-=-");
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "final: %s", yesNo(_final));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "stream: %s", yesNo(_stream));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "response: %s", yesNo(_response));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "taskID: %u", static_cast<unsigned>(_taskId));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "format: %s", fmt2name.at(_format));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "compressed: %s", yesNo(_compressed));
+    line("-=-=-=-=-= Payload =-=-=-=-=-");
+    line("Cmd: " + _cmd);
+    if (_dataLength != 0) {
+        if (_format == Json) {
+            nlohmann::json value = nlohmann::json::parse(_data.begin(), _data.end());
+            QvcpDebug::maskSecrets(value);
+            line(value.dump(2));
+        } else {
+            line(std::string(_data.begin(), _data.end()));
+        }
+    } else {
+        line("Data: ~none~");
+    }
+    line("-=-=-=-=-= Packet End =-=-=-=-=-");
+}
