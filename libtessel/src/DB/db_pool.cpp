@@ -35,6 +35,8 @@ struct DB_POOL {
     uint32_t minimum = 0;
     uint32_t maximum = 0;
     uint32_t open = 0;
+    // Connects in progress outside the lock; they count against maximum.
+    uint32_t opening = 0;
     std::list<PoolEntry> busy;
     std::list<PoolEntry> free;
     std::mutex lock;
@@ -45,7 +47,7 @@ struct DB_POOL {
 namespace {
 
 // Opens one more connection into the free list; false when it cannot.
-// Called with the pool's lock held (or before the pool is shared).
+// Called while the pool is not shared yet.
 bool openOne(DB_POOL* pool)
 {
     DB_CONN* conn = db_connect(pool->drv, pool->host, pool->database, pool->user, pool->password, pool->options);
@@ -125,16 +127,42 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
         }
     }
     while (pool->free.empty()) {
-        if (pool->open < pool->maximum && openOne(pool))
-            break;
-        // With nothing open there is nobody who could give a connection
-        // back: report the failed connect instead of waiting for ever.
-        if (pool->open == 0) {
+        if (pool->open + pool->opening < pool->maximum) {
+            // A connect may retry for about a minute (MySQL): the other
+            // threads of the pool must not wait for it to hand out or take
+            // back connections.
+            pool->opening++;
+            lock.unlock();
+            DB_CONN* conn =
+                db_connect(pool->drv, pool->host, pool->database, pool->user, pool->password, pool->options);
+            lock.lock();
+            pool->opening--;
+            if (conn) {
+                try {
+                    pool->busy.push_back(PoolEntry{conn, pid, self});
+                } catch (const std::bad_alloc&) {
+                    pool->freed.notify_all();
+                    lock.unlock();
+                    db_disconnect(conn);
+                    qvdb::drvErrorSet(pool->drv, "Out of memory");
+                    return nullptr;
+                }
+                pool->open++;
+                conn->poolLease = ++pool->leaseCounter;
+                return conn;
+            }
+            // Threads waiting behind this connect may try their own.
+            pool->freed.notify_all();
+        }
+        // With nothing open and nothing being opened there is nobody who
+        // could give a connection back: report instead of waiting for ever.
+        if (pool->open == 0 && pool->opening == 0) {
             if (pool->maximum == 0)
                 qvdb::drvErrorSet(pool->drv, "Database connection pool allows no connection");
             return nullptr;
         }
-        pool->freed.wait(lock);
+        if (pool->free.empty())
+            pool->freed.wait(lock);
     }
     auto it = pool->free.begin();
     it->pid = pid;

@@ -1,0 +1,537 @@
+#include "libtessel/DB/DB.h"
+
+#include "libtessel/DB/db_driver.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace DB {
+
+namespace {
+
+[[noreturn]] void raise(const char* text, const char* sql)
+{
+    std::throw_with_nested(DBException(text, sql));
+}
+
+const char* orUnknown(const char* text)
+{
+    return text && *text ? text : "Unknown error";
+}
+
+} // namespace
+
+// --- Driver --------------------------------------------------------------
+
+Driver::Driver(const char* name, const char* directory) : _drv(nullptr)
+{
+    const char* error = nullptr;
+    _drv = db_drv_load(name, directory, &error);
+    if (!_drv)
+        raise(orUnknown(error), nullptr);
+}
+
+Driver::~Driver()
+{
+    db_drv_unload(_drv);
+}
+
+Connection* Driver::connect(const char* host, const char* database, const char* user, const char* password,
+                            const char* options)
+{
+    DB_CONN* conn = db_connect(_drv, host, database, user, password, options);
+    if (!conn)
+        raise(orUnknown(db_drv_error(_drv)), nullptr);
+    return new Connection(conn);
+}
+
+Pool* Driver::pool(const char* host, const char* database, const char* user, const char* password,
+                   const char* options, unsigned minimum, unsigned maximum)
+{
+    DB_POOL* pool = db_pool_init(_drv, host, database, user, password, options, minimum, maximum);
+    if (!pool)
+        raise(orUnknown(db_drv_error(_drv)), nullptr);
+    return new Pool(pool, _drv);
+}
+
+const char* Driver::getName() const
+{
+    return _drv ? db_drv_get_name(_drv) : nullptr;
+}
+
+const char* Driver::getSoftware() const
+{
+    return _drv ? db_drv_get_software(_drv) : nullptr;
+}
+
+const char* Driver::getVersion() const
+{
+    return _drv ? db_drv_get_version(_drv) : nullptr;
+}
+
+void Driver::setLogFunction(void (*fn)(const char*))
+{
+    db_drv_set_log_fn(_drv, fn);
+}
+
+void Driver::setProfiling(bool on)
+{
+    db_set_profiling(on ? 1 : 0);
+}
+
+void Driver::threadInit()
+{
+    if (db_drv_thread_init(_drv) != 0)
+        raise(orUnknown(db_drv_error(_drv)), nullptr);
+}
+
+void Driver::threadCleanup()
+{
+    db_drv_thread_cleanup(_drv);
+}
+
+void Driver::log(const char* text)
+{
+    db_drv_log(_drv, text);
+}
+
+// --- Connection ----------------------------------------------------------
+
+Connection::Connection() : _conn(nullptr), _pool(nullptr) {}
+
+Connection::Connection(DB_CONN* conn) : Connection(conn, nullptr) {}
+
+Connection::Connection(DB_CONN* conn, Pool* pool) : _conn(conn), _pool(pool)
+{
+    if (_conn)
+        _conn->handleCount++;
+}
+
+Connection::Connection(const Connection& other) : Connection(other._conn, other._pool) {}
+
+Connection& Connection::operator=(const Connection& other)
+{
+    if (this == &other || _conn == other._conn) {
+        _pool = other._pool;
+        return *this;
+    }
+    giveUp();
+    _conn = other._conn;
+    _pool = other._pool;
+    if (_conn)
+        _conn->handleCount++;
+    return *this;
+}
+
+Connection::~Connection()
+{
+    giveUp();
+}
+
+bool Connection::giveUp()
+{
+    DB_CONN* conn = _conn;
+    Pool* pool = _pool;
+    _conn = nullptr;
+    _pool = nullptr;
+    if (!conn || --conn->handleCount > 0)
+        return true;
+
+    if (conn->openCount > 0) {
+        db_drv_log(conn->drv, "ERROR: Releasing db connection, but still have open statements");
+        // db_finish unlinks the statement, so always take the newest.
+        while (DB_STMT* stmt = conn->openLast) {
+            std::string line = "       aborting SQL: '";
+            line += stmt->sql ? stmt->sql : "(NULL)";
+            line += "'";
+            db_drv_log(conn->drv, line.c_str());
+            db_finish(stmt);
+        }
+    }
+    if (conn->inTransaction) {
+        db_drv_log(conn->drv, "ERROR: Releasing db connection, but still have running transaction (-> forcing ROLLBACK)");
+        db_rollback(conn);
+    }
+    if (pool)
+        return pool->giveBack(conn);
+    db_disconnect(conn);
+    return true;
+}
+
+Statement* Connection::prepare(const char* sql)
+{
+    DB_STMT* stmt = db_prepare(_conn, sql);
+    if (!stmt)
+        raise(orUnknown(db_error(_conn)), sql);
+    return new Statement(stmt);
+}
+
+void Connection::exec(const char* sql)
+{
+    Statement* stmt = prepare(sql);
+    if (stmt->_stmt->placeholderCount == 0)
+        stmt->_stmt->placeholderCount = -1;
+    try {
+        stmt->execute();
+    } catch (...) {
+        delete stmt;
+        throw;
+    }
+    delete stmt;
+}
+
+Statement* Connection::prepare_passthrough(const char* driverKey, const char* sql, short parameterCount)
+{
+    DB_STMT* stmt = db_prepare_passthrough(_conn, driverKey, sql, parameterCount);
+    if (!stmt)
+        raise(orUnknown(db_error(_conn)), sql);
+    return new Statement(stmt);
+}
+
+void Connection::begin()
+{
+    if (db_begin(_conn) != 0)
+        raise(orUnknown(db_error(_conn)), "[BEGIN]");
+}
+
+void Connection::commit()
+{
+    if (db_commit(_conn) != 0)
+        raise(orUnknown(db_error(_conn)), "[COMMIT]");
+}
+
+void Connection::rollback()
+{
+    if (db_rollback(_conn) != 0)
+        raise(orUnknown(db_error(_conn)), "[ROLLBACK]");
+}
+
+bool Connection::inTransaction() const
+{
+    return _conn && _conn->inTransaction;
+}
+
+uint64_t Connection::lastInsertId()
+{
+    return db_last_insert_id(_conn);
+}
+
+const char* Connection::getServerInfo()
+{
+    return db_get_server_info(_conn);
+}
+
+unsigned long Connection::getServerInfoInt()
+{
+    return db_get_server_info_int(_conn);
+}
+
+DB_STATS* Connection::getStats(DB_STATS* out)
+{
+    return db_get_stats(_conn, out);
+}
+
+int Connection::getPoolID() const
+{
+    return db_conn_get_pool_id(_conn);
+}
+
+void Connection::log(const char* text)
+{
+    if (_conn)
+        db_drv_log(_conn->drv, text);
+}
+
+// --- Statement -----------------------------------------------------------
+
+Statement::Statement(DB_STMT* stmt) : _stmt(stmt), _row(nullptr) {}
+
+Statement::~Statement()
+{
+    delete _row;
+    db_finish(_stmt);
+}
+
+const char* Statement::sql() const
+{
+    return db_get_sql(_stmt);
+}
+
+void Statement::fail()
+{
+    raise(orUnknown(db_error(_stmt->conn)), db_get_sql(_stmt));
+}
+
+void Statement::bindString(const char* value)
+{
+    if (db_param_add_string(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindInt32(const int32_t* value)
+{
+    if (db_param_add_int32(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindUInt32(const uint32_t* value)
+{
+    if (db_param_add_uint32(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindInt64(const int64_t* value)
+{
+    if (db_param_add_int64(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindUInt64(const uint64_t* value)
+{
+    if (db_param_add_uint64(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindFloat(const float* value)
+{
+    if (db_param_add_float(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindDouble(const double* value)
+{
+    if (db_param_add_double(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::bindDateTime(const DB_TIME* value)
+{
+    if (db_param_add_datetime(_stmt, value) != 0)
+        fail();
+}
+
+void Statement::execute()
+{
+    if (db_execute(_stmt) != 0)
+        fail();
+}
+
+Row* Statement::fetchRow()
+{
+    DB_ROW* row = nullptr;
+    if (db_fetchrow(_stmt, &row) != 0)
+        fail();
+    if (!row) {
+        delete _row;
+        _row = nullptr;
+        return nullptr;
+    }
+    if (_row)
+        _row->_row = row;
+    else
+        _row = new Row(row);
+    return _row;
+}
+
+uint64_t Statement::affectedRows()
+{
+    return db_affected_rows(_stmt);
+}
+
+int Statement::colCount()
+{
+    return db_col_count(_stmt);
+}
+
+const char* Statement::colName(int index)
+{
+    return db_col_name(_stmt, index);
+}
+
+int Statement::colIndex(const char* name)
+{
+    return db_col_idx(_stmt, name);
+}
+
+bool Statement::hasColumn(const char* name)
+{
+    return db_col_idx(_stmt, name) >= 0;
+}
+
+// --- Row -----------------------------------------------------------------
+
+const char* Row::operator[](unsigned short index) const
+{
+    return db_col_get_string_idx(_row, index);
+}
+
+const char* Row::operator[](const char* name) const
+{
+    return db_col_get_string_name(_row, name);
+}
+
+const char* Row::string(unsigned short index) const
+{
+    return db_col_get_string_idx(_row, index);
+}
+
+const char* Row::string(const char* name) const
+{
+    return db_col_get_string_name(_row, name);
+}
+
+int32_t Row::int32(unsigned short index) const
+{
+    return db_col_get_int32_idx(_row, index);
+}
+
+int32_t Row::int32(const char* name) const
+{
+    return db_col_get_int32_name(_row, name);
+}
+
+uint32_t Row::uint32(unsigned short index) const
+{
+    return db_col_get_uint32_idx(_row, index);
+}
+
+uint32_t Row::uint32(const char* name) const
+{
+    return db_col_get_uint32_name(_row, name);
+}
+
+int64_t Row::int64(unsigned short index) const
+{
+    return db_col_get_int64_idx(_row, index);
+}
+
+int64_t Row::int64(const char* name) const
+{
+    return db_col_get_int64_name(_row, name);
+}
+
+uint64_t Row::uint64(unsigned short index) const
+{
+    return db_col_get_uint64_idx(_row, index);
+}
+
+uint64_t Row::uint64(const char* name) const
+{
+    return db_col_get_uint64_name(_row, name);
+}
+
+float Row::getFloat(unsigned short index) const
+{
+    return db_col_get_float_idx(_row, index);
+}
+
+float Row::getFloat(const char* name) const
+{
+    return db_col_get_float_name(_row, name);
+}
+
+double Row::getDouble(unsigned short index) const
+{
+    return db_col_get_double_idx(_row, index);
+}
+
+double Row::getDouble(const char* name) const
+{
+    return db_col_get_double_name(_row, name);
+}
+
+DB_TIME Row::datetime(unsigned short index) const
+{
+    DB_TIME t{};
+    if (db_col_get_datetime_idx(_row, index, &t) != 0)
+        t = DB_TIME{};
+    return t;
+}
+
+DB_TIME Row::datetime(const char* name) const
+{
+    DB_TIME t{};
+    if (db_col_get_datetime_name(_row, name, &t) != 0)
+        t = DB_TIME{};
+    return t;
+}
+
+bool Row::isNull(unsigned short index) const
+{
+    return db_col_is_null_idx(_row, index) != 0;
+}
+
+bool Row::isNull(const char* name) const
+{
+    return db_col_is_null_name(_row, name) != 0;
+}
+
+int Row::colType(int index) const
+{
+    return db_col_type_idx(_row, index);
+}
+
+int Row::colType(const char* name) const
+{
+    return db_col_type_name(_row, name);
+}
+
+bool Row::hasColumn(const char* name) const
+{
+    return _row && db_col_idx(_row->stmt, name) >= 0;
+}
+
+// --- Pool ----------------------------------------------------------------
+
+Pool::~Pool()
+{
+    db_pool_destroy(_pool);
+}
+
+Connection Pool::get()
+{
+    DB_CONN* conn = db_pool_get_connection(_pool);
+    if (!conn)
+        raise(orUnknown(db_drv_error(_drv)), nullptr);
+    // The new share takes the count from 0 to 1.
+    return Connection(conn, this);
+}
+
+Connection Pool::clone(int leaseNumber)
+{
+    DB_CONN* conn = db_pool_find_connection(_pool, leaseNumber);
+    if (!conn)
+        return get();
+    return Connection(conn, this);
+}
+
+void Pool::release(Connection* connection)
+{
+    if (!connection || connection->empty())
+        return;
+    // Through the handle, so that the handle is empty afterwards (its
+    // destructor must not give the connection back a second time, when
+    // another thread may hold it already) and a connection still shared by
+    // other handles goes back only with the last of them.
+    if (!connection->giveUp())
+        raise("Error while releasing connection to pool", nullptr);
+}
+
+bool Pool::giveBack(DB_CONN* conn)
+{
+    return db_pool_release_connection(_pool, conn) == 0;
+}
+
+void Pool::threadInit()
+{
+    if (db_drv_thread_init(_drv) != 0)
+        raise(orUnknown(db_drv_error(_drv)), nullptr);
+}
+
+void Pool::threadCleanup()
+{
+    db_drv_thread_cleanup(_drv);
+}
+
+} // namespace DB

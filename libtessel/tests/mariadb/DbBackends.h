@@ -1,0 +1,119 @@
+#pragma once
+// The two databases that the driver-independent tests run on: a fresh SQLite
+// file and a fresh database on the private MariaDB server. Test names carry
+// the backend's name ("SQLite", "MariaDB"); the MariaDB cases need the ctest
+// fixture "mariadb" (see mariadb.cmake).
+
+#include "MariaDbTestServer.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace dbbackend {
+
+// Where a backend keeps its database, and how to reach it.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* driverName() const = 0;
+    virtual const char* host() const { return nullptr; }
+    virtual std::string database() const = 0;
+    virtual const char* user() const { return nullptr; }
+    virtual const char* password() const { return nullptr; }
+    virtual std::string options() const = 0;
+    virtual bool isMariaDb() const { return false; }
+
+    DB::Connection* connect(DB::Driver& driver) const
+    {
+        return driver.connect(host(), database().c_str(), user(), password(), options().c_str());
+    }
+    DB::Pool* pool(DB::Driver& driver, unsigned minimum, unsigned maximum) const
+    {
+        return driver.pool(host(), database().c_str(), user(), password(), options().c_str(), minimum, maximum);
+    }
+};
+
+class SqliteBackend : public Backend {
+public:
+    SqliteBackend()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvdbXXXXXX").string();
+        if (mkdtemp(tmpl.data()))
+            _dir = tmpl;
+    }
+    ~SqliteBackend() override
+    {
+        std::error_code ec;
+        if (!_dir.empty())
+            std::filesystem::remove_all(_dir, ec);
+    }
+    const char* driverName() const override { return "sqlite"; }
+    std::string database() const override { return _dir + "/test.db"; }
+    std::string options() const override { return "create"; }
+
+private:
+    std::string _dir;
+};
+
+class MariaDbBackend : public Backend {
+public:
+    const char* driverName() const override { return "mysql"; }
+    std::string database() const override { return _db.name; }
+    const char* user() const override { return mariadbtest::server().user.c_str(); }
+    const char* password() const override { return mariadbtest::server().password.c_str(); }
+    std::string options() const override { return mariadbtest::TestDatabase::socketOptions(); }
+    bool isMariaDb() const override { return true; }
+
+private:
+    mariadbtest::TestDatabase _db;
+};
+
+inline std::unique_ptr<Backend> make(const std::string& name)
+{
+    if (name == "MariaDB")
+        return std::make_unique<MariaDbBackend>();
+    return std::make_unique<SqliteBackend>();
+}
+
+// Base of tests that run once per backend: the parameter is "SQLite" or
+// "MariaDB". SetUp loads the driver and opens one connection.
+class OnBothBackends : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        backend = make(GetParam());
+        driver = std::make_unique<DB::Driver>(backend->driverName(), QV_DB_DRIVER_BUILD_DIR);
+        driver->threadInit();
+        conn.reset(backend->connect(*driver));
+    }
+    void TearDown() override
+    {
+        conn.reset();
+        if (driver)
+            driver->threadCleanup();
+    }
+
+    // Runs portable SQL without parameters.
+    void exec(const std::string& sql) { conn->exec(sql.c_str()); }
+
+    std::unique_ptr<Backend> backend;
+    std::unique_ptr<DB::Driver> driver;
+    std::unique_ptr<DB::Connection> conn;
+};
+
+inline std::string backendName(const ::testing::TestParamInfo<std::string>& info)
+{
+    return info.param;
+}
+
+} // namespace dbbackend
+
+#define QV_ON_BOTH_BACKENDS(suite)                                                                                     \
+    INSTANTIATE_TEST_SUITE_P(Drivers, suite, ::testing::Values(std::string("SQLite"), std::string("MariaDB")),          \
+                             dbbackend::backendName)
