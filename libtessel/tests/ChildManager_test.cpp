@@ -355,7 +355,8 @@ TEST(ManagedChild, DescriptorUpdates)
         SCOPED_TRACE(c.what);
         Capture capture;
         Child child;
-        int target = ::open(dir.file("old.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        // Log descriptors are close-on-exec, as the inherited copy is.
+        int target = ::open(dir.file("old.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         int fresh = ::open(dir.file("new.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ASSERT_GE(target, 0);
         ASSERT_GE(fresh, 0);
@@ -368,6 +369,7 @@ TEST(ManagedChild, DescriptorUpdates)
         child.handleFdUpdate(0);
 
         EXPECT_EQ(inodeOf(target), c.replaced ? newIno : oldIno);
+        EXPECT_TRUE(::fcntl(target, F_GETFD) & FD_CLOEXEC) << "programs the child runs must not get the log";
         EXPECT_EQ(openCount(), before) << "received descriptors are closed";
         if (c.logLine) {
             EXPECT_EQ(capture.lines, std::vector<std::string>{c.logLine});

@@ -461,6 +461,10 @@ TEST_F(TlsContextTest, KeyLog)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The secrets do not reach programs this process runs.
+    RunResult inherited = run({"ls", "-l", "/proc/self/fd/"});
+    ASSERT_EQ(inherited.status, 0) << inherited.out;
+    EXPECT_EQ(inherited.out.find(path), std::string::npos) << inherited.out;
 
     ASSERT_TRUE(connect(server).ok());
     std::string log = readFile(path);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -195,10 +196,16 @@ TEST(TlsKey, TypedConstructors)
     TlsKeyRsa rsaFromPem(rsa.pem().c_str());
     EXPECT_EQ(EVP_PKEY_eq(rsaFromPem.pkey(), rsa.pkey()), 1);
 
-    // OpenSSL's decoder restricted to one key type does not decode the other.
-    EXPECT_TRUE(startsWith(errorOf([&] { TlsKeyEc k(rsa.pem().c_str()); }), "EC key import failed"));
-    EXPECT_TRUE(startsWith(errorOf([&] { TlsKeyRsa k(ec.pem().c_str()); }), "RSA key import failed"));
+    // A key of the other type is named as such; text without a key is an
+    // import failure. Neither leaves errors behind for the next caller.
+    EXPECT_EQ(errorOf([&] { TlsKeyEc k(rsa.pem().c_str()); }), "TlsKeyEc(): no EC key");
+    EXPECT_EQ(errorOf([&] { TlsKeyRsa k(ec.pem().c_str()); }), "TlsKeyRsa(): no RSA key");
+    std::string traditionalRsa = openssl({"pkey", "-traditional"}, rsa.pem());
+    ASSERT_EQ(traditionalRsa.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(errorOf([&] { TlsKeyEc k(traditionalRsa.c_str()); }), "TlsKeyEc(): no EC key");
     EXPECT_TRUE(startsWith(errorOf([&] { TlsKeyEc k("not a key"); }), "EC key import failed"));
+    EXPECT_TRUE(startsWith(errorOf([&] { TlsKeyRsa k("not a key"); }), "RSA key import failed"));
+    EXPECT_EQ(ERR_peek_error(), 0u);
 
     // From a key handle: type checked first, then duplicated.
     TlsKeyEc ecDup(ec.pkey());
@@ -235,6 +242,12 @@ TEST(TlsKey, EcFromDer)
     const unsigned char* q = junk;
     EXPECT_TRUE(startsWith(errorOf([&] { TlsKeyEc k(&q, sizeof(junk)); }), "OSSL_DECODER_from_data() failed"));
     EXPECT_EQ(q, junk);
+
+    auto rsa = TlsKeyRsa(static_cast<unsigned short>(1024)).derPublicSpki();
+    const unsigned char* r = rsa.data();
+    EXPECT_EQ(errorOf([&] { TlsKeyEc k(&r, rsa.size()); }), "TlsKeyEc(): no EC key");
+    EXPECT_EQ(r, rsa.data()) << "the caller's pointer stays where it was";
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(TlsKey, SecondRoleUnderDerivedClass)

@@ -137,7 +137,11 @@ void ManagedChild::handleFdUpdate(int)
     }
     if (received == target)
         return;
-    if (::dup2(received, target) < 0)
+    // dup2 would clear close-on-exec on the target, and every program the
+    // child runs afterwards would inherit the supervisor's log file.
+    int targetFlags = ::fcntl(target, F_GETFD);
+    int dupFlags = targetFlags >= 0 && !(targetFlags & FD_CLOEXEC) ? 0 : O_CLOEXEC;
+    if (::dup3(received, target, dupFlags) < 0)
         Log::logf(Log::ERR, 0, nullptr, 0, "dup2(%d, %d) failed: %s", received, target, std::strerror(errno));
     ::close(received);
 }

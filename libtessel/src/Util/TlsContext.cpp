@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -192,11 +193,18 @@ void TlsContext::setKeyLog(const std::string& path)
         ::close(fd);
         throw std::runtime_error("Can't open '" + path + "': " + strerror(err));
     }
-    _keyLog.open(path, std::ios::out | std::ios::app);
-    int err = errno;
-    ::close(fd);
-    if (!_keyLog.is_open())
+    // The stream writes through this very descriptor. Opening the path a
+    // second time would give one without close-on-exec, through which every
+    // program this process runs could read the secrets, and it might no
+    // longer be the file that was just narrowed.
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::app);
+    if (!file.is_open()) {
+        int err = errno;
+        ::close(fd);
         throw std::runtime_error("Can't open '" + path + "': " + strerror(err));
+    }
+    *_keyLog.rdbuf() = std::move(file);
+    _keyLog.clear();
     SSL_CTX_set_app_data(_ctx, this);
     SSL_CTX_set_keylog_callback(_ctx, _keylog_callback);
 }

@@ -5,6 +5,7 @@
 #include "libtessel/Util/TlsException.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <cctype>
@@ -78,8 +79,26 @@ EVP_PKEY* duplicate(EVP_PKEY* key)
     return dup;
 }
 
+// A decoder restricted to one key type does not decode a key of another
+// type at all, so its failure alone cannot tell "a key, but not of this
+// type" from "no key". Throws the type error when an unrestricted decoder
+// finds a key of another type in the same bytes; otherwise returns and the
+// caller throws its own failure (already taken from the error queue).
+void refuseOtherType(const unsigned char* data, size_t len, const char* inputType, int selection, int id,
+                     const char* typeError)
+{
+    EVP_PKEY* raw = nullptr;
+    DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, inputType, nullptr, nullptr, selection, nullptr, nullptr));
+    bool decoded = ctx && data && OSSL_DECODER_from_data(ctx.get(), &data, &len) && raw;
+    PkeyPtr key(raw);
+    ERR_clear_error();
+    if (decoded && EVP_PKEY_get_base_id(key.get()) != id)
+        throw std::runtime_error(typeError);
+}
+
 // Decodes a whole NUL-terminated PEM text restricted to one key type.
-PkeyPtr decodeTypedPem(const char* pem, const char* keyType, int selection, const char* importError)
+PkeyPtr decodeTypedPem(const char* pem, const char* keyType, int selection, const char* importError, int id,
+                       const char* typeError)
 {
     EVP_PKEY* raw = nullptr;
     DecoderCtxPtr ctx = newDecoder(&raw, "PEM", keyType, selection, nullptr);
@@ -87,7 +106,10 @@ PkeyPtr decodeTypedPem(const char* pem, const char* keyType, int selection, cons
     size_t len = pem ? strlen(pem) : 0;
     if (!OSSL_DECODER_from_data(ctx.get(), &data, &len) || !raw) {
         EVP_PKEY_free(raw);
-        throw TlsException::withStack(importError);
+        TlsException failure = TlsException::withStack(importError);
+        refuseOtherType(reinterpret_cast<const unsigned char*>(pem), pem ? strlen(pem) : 0, "PEM",
+                        OSSL_KEYMGMT_SELECT_KEYPAIR, id, typeError);
+        throw failure;
     }
     return PkeyPtr(raw);
 }
@@ -248,7 +270,7 @@ TlsKeyEc::TlsKeyEc(curveTypes curve) : TlsKey(EC)
 TlsKeyEc::TlsKeyEc(const char* pem) : TlsKey(EC)
 {
     PkeyPtr key = decodeTypedPem(pem, "EC", OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
-                                 "EC key import failed");
+                                 "EC key import failed", EVP_PKEY_EC, "TlsKeyEc(): no EC key");
     checkBaseId(key.get(), EVP_PKEY_EC, "TlsKeyEc(): no EC key");
     _key = key.release();
 }
@@ -261,8 +283,12 @@ TlsKeyEc::TlsKeyEc(const unsigned char** der, unsigned long length) : TlsKey(EC)
     size_t len = p ? length : 0;
     int ok = OSSL_DECODER_from_data(ctx.get(), &p, &len);
     PkeyPtr key(raw);
-    if (!ok || !key)
-        throw TlsException::withStack("OSSL_DECODER_from_data() failed");
+    if (!ok || !key) {
+        TlsException failure = TlsException::withStack("OSSL_DECODER_from_data() failed");
+        refuseOtherType(der ? *der : nullptr, der && *der ? length : 0, "DER", 0, EVP_PKEY_EC,
+                        "TlsKeyEc(): no EC key");
+        throw failure;
+    }
     checkBaseId(key.get(), EVP_PKEY_EC, "TlsKeyEc(): no EC key");
     _key = key.release();
     *der = p;
@@ -353,7 +379,8 @@ TlsKeyRsa::TlsKeyRsa(unsigned short bits) : TlsKey(RSA)
 
 TlsKeyRsa::TlsKeyRsa(const char* pem) : TlsKey(RSA)
 {
-    PkeyPtr key = decodeTypedPem(pem, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, "RSA key import failed");
+    PkeyPtr key = decodeTypedPem(pem, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, "RSA key import failed", EVP_PKEY_RSA,
+                                 "TlsKeyRsa(): no RSA key");
     checkBaseId(key.get(), EVP_PKEY_RSA, "TlsKeyRsa(): no RSA key");
     _key = key.release();
 }
