@@ -89,8 +89,13 @@ ListenSocket::ListenSocket(const std::string& host, const std::string& port)
                                   : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
             if (!inet_ntop(ai->ai_family, src, text, sizeof text))
                 throw std::runtime_error("inet_ntop() failed: '" + host + ":" + port + "': " + sysErr());
-            std::string entry = ai->ai_family == AF_INET6 ? "[" + std::string(text) + "]:" + port
-                                                          : std::string(text) + ":" + port;
+            std::string entry;
+            if (ai->ai_family == AF_INET6) {
+                entry.append("[").append(text).append("]");
+            } else {
+                entry.append(text);
+            }
+            entry.append(":").append(port);
             if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0)
                 throw std::runtime_error("bind() failed: '" + entry + "': " + sysErr());
             _names.push_back(entry);
