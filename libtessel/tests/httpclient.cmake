@@ -19,3 +19,15 @@ if(QV_BUILD_TESTS)
     endif()
   endforeach()
 endif()
+
+# A supervisor with a failing managed child, reporting its crashes; forks
+# and crashes happen in it, never in a test runner's own process.
+if(QV_BUILD_TESTS)
+  add_executable(crash_report_helper ${CMAKE_CURRENT_LIST_DIR}/httpclient/crash_helper.cpp)
+  qv_link_tessel(crash_report_helper)
+  if(TARGET tessel_CrashReport_test)
+    target_compile_definitions(tessel_CrashReport_test PRIVATE
+      QV_CRASH_HELPER="$<TARGET_FILE:crash_report_helper>")
+    add_dependencies(tessel_CrashReport_test crash_report_helper)
+  endif()
+endif()

@@ -4,6 +4,7 @@
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Socket/ManagedChild.h"
+#include "libtessel/Util/CrashReport.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/Log.h"
@@ -41,10 +42,14 @@ void ChildManager::setCrashReportHandler(crashReportHandler_t handler)
     _crashReportHandler = std::move(handler);
 }
 
-void ChildManager::submitCrashReport(nlohmann::json&& report)
+void ChildManager::submitCrashReport(nlohmann::json&& report, ReportDelivery delivery)
 {
     if (_crashReportHandler)
         _crashReportHandler(std::move(report));
+    else if (delivery == ReportDelivery::BeforeExit)
+        CrashReport::submitSync(std::move(report));
+    else
+        CrashReport::submit(std::move(report));
 }
 
 ChildManager::ChildManager(EventLoop& loop, backtrace_st* crashRecord)
@@ -176,7 +181,7 @@ bool ChildManager::runChild(ManagedChild* child)
             Log::log(Log::EMERG, 0, nullptr, 0, msg);
             nlohmann::json trace = ExceptionTracer::getLastExceptionTrace();
             trace["process"] = child->name();
-            submitCrashReport(std::move(trace));
+            submitCrashReport(std::move(trace), ReportDelivery::BeforeExit);
         }
         _exitCode = child->startupDone() ? 70 : 69;
     }
@@ -261,7 +266,7 @@ void ChildManager::handleCrash(ManagedChild* child)
 
     std::vector<unsigned char> hash = digest.final();
     if (hash != _lastBacktraceHash) {
-        submitCrashReport(std::move(report));
+        submitCrashReport(std::move(report), ReportDelivery::Queued);
         _lastBacktraceHash = std::move(hash);
     } else {
         Log::log(Log::EMERG, 0, nullptr, 0, "(backtrace already submitted recently)");

@@ -130,6 +130,9 @@ class Handler(BaseHTTPRequestHandler):
         elif head == "hold":
             event(parts[1]).wait()
             self.answer(200, b"released")
+        elif head == "release":
+            event(parts[1]).set()
+            self.answer(200, b"ok")
         elif head == "never":
             event("never-set").wait()
         elif head == "setcookie":

@@ -51,7 +51,7 @@ public:
     };
 
     // Receives each crash report (a child's uncaught exception or fatal
-    // signal) as a JSON document; without a handler reports are dropped.
+    // signal) as a JSON document; without a handler they go to CrashReport.
     using crashReportHandler_t = std::function<void(nlohmann::json&&)>;
     static void setCrashReportHandler(crashReportHandler_t handler);
 
@@ -96,7 +96,10 @@ private:
     void respawnDue(ManagedChild* child);
     void cancelRespawns();
     void signalRunning(int sig);
-    static void submitCrashReport(nlohmann::json&& report);
+    // A child that is about to exit has no loop left to send on: its report
+    // leaves before the process ends.
+    enum class ReportDelivery { Queued, BeforeExit };
+    static void submitCrashReport(nlohmann::json&& report, ReportDelivery delivery);
 
     EventLoop& _loop;
     EventWatcherChild* _childWatcher = nullptr;

@@ -1,5 +1,6 @@
 #include "libtessel/Socket/Http/cURLpp.h"
 
+#include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Util/Log.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,10 +94,7 @@ size_t failingSize(size_t offered)
 
 bool cURLpp::onLoopThread()
 {
-    // Which thread runs the loop is not known here; an extra wake-up of a
-    // loop that is awake already costs one empty iteration, a missing one
-    // leaves a transfer stuck.
-    return false;
+    return pthread_equal(pthread_self(), Daemon::_mainThreadId) != 0;
 }
 
 void cURLpp::init(EventLoop* loop, int flags)
