@@ -172,6 +172,8 @@ TEST(DateArithmetic, InvalidDatesAndImpossibleResultsThrow) {
         {"+ LONG_MAX days", D(2024, 1, 1), [](Date& d) { d.addYMD(0, 0, LONG_MAX); }},
         {"+ 2^62 hours", D(2024, 1, 1), [](Date& d) { d.addHMS(1UL << 62, 0, 0); }},
         {"- LONG_MAX months", D(2024, 1, 1), [](Date& d) { d.subtractYMD(0, LONG_MAX, 0); }},
+        {"- LONG_MAX seconds", D(2024, 1, 1), [](Date& d) { d.subtractHMS(0, 0, LONG_MAX); }},
+        {"+ LONG_MAX seconds", D(2024, 1, 1, 23, 59, 59), [](Date& d) { d.addHMS(0, 0, LONG_MAX); }},
     };
     for (auto& c : cases) {
         Date d = c.start;

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -208,4 +217,212 @@ TEST(Log, LogFdModesAndRotation)
     lf.unlock();
     EXPECT_EQ(readFile(path), "line\n");
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// What a standard descriptor points at during a console test: a plain file,
+// or the terminal side of a pseudo-terminal whose other side the test reads.
+class Sink {
+public:
+    explicit Sink(bool terminal)
+    {
+        if (terminal) {
+            _master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0)
+                return;
+            _fd = ::open(ptsname(_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            // Raw: the line discipline would turn "\n" into "\r\n".
+            termios t;
+            if (_fd >= 0 && tcgetattr(_fd, &t) == 0) {
+                cfmakeraw(&t);
+                tcsetattr(_fd, TCSANOW, &t);
+            }
+        } else {
+            char tmpl[] = "/tmp/qvlogsinkXXXXXX";
+            _fd = mkstemp(tmpl);
+            unlink(tmpl);
+        }
+    }
+    ~Sink()
+    {
+        if (_fd >= 0)
+            close(_fd);
+        if (_master >= 0)
+            close(_master);
+    }
+    bool ok() const { return _fd >= 0; }
+    int fd() const { return _fd; }
+
+    // Everything written so far. A terminal hands bytes over in order, so a
+    // marker written after the line tells when all of it has arrived.
+    std::string contents() const
+    {
+        std::string out;
+        char buf[512];
+        if (_master < 0) {
+            ssize_t n;
+            off_t at = 0;
+            while ((n = pread(_fd, buf, sizeof buf, at)) > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                at += n;
+            }
+            return out;
+        }
+        static const std::string kMarker = "\x01<end>";
+        if (write(_fd, kMarker.data(), kMarker.size()) != static_cast<ssize_t>(kMarker.size()))
+            return "<marker not written>";
+        while (out.size() < kMarker.size() || out.compare(out.size() - kMarker.size(), kMarker.size(), kMarker) != 0) {
+            pollfd p{_master, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return out + "<timeout>";
+            ssize_t n = read(_master, buf, sizeof buf);
+            if (n <= 0)
+                return out + "<read failed>";
+            out.append(buf, static_cast<size_t>(n));
+        }
+        out.resize(out.size() - kMarker.size());
+        return out;
+    }
+
+private:
+    int _fd = -1;
+    int _master = -1;
+};
+
+// Points a standard descriptor at another one for the life of the object.
+class Redirect {
+public:
+    Redirect(int fd, int target) : _fd(fd), _saved(dup(fd))
+    {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(target, fd);
+    }
+    ~Redirect()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(_saved, _fd);
+        close(_saved);
+    }
+
+private:
+    int _fd;
+    int _saved;
+};
+
+} // namespace
+
+TEST(Log, ConsoleStreamsAndColours)
+{
+    const std::string red = "\033[31m", yellow = "\033[33m", magenta = "\033[35m", reset = "\033[0m";
+    struct Case {
+        const char* what;
+        Log::level_t level;
+        const char* file;
+        bool outTty, errTty;
+        bool toStderr;
+        std::string tail; // the line after "[pid] [timestamp] "
+    } cases[] = {
+        {"error without a terminal", Log::ERR, nullptr, false, false, true, "[ERR] text\n"},
+        {"warning without a terminal", Log::WARNING, nullptr, false, false, false, "[WARNING] text\n"},
+        {"source position without a terminal", Log::INFO, "x.cpp", false, false, false, "[x.cpp:7] [INFO] text\n"},
+        {"emergency on a terminal", Log::EMERG, nullptr, false, true, true, red + "[EMERG] text" + reset + "\n"},
+        // The level colour follows standard error even for a stdout line.
+        {"warning in a file, stderr a terminal", Log::WARNING, nullptr, false, true, false,
+            yellow + "[WARNING] text" + reset + "\n"},
+        {"notice has no colour", Log::NOTICE, nullptr, true, true, false, "[NOTICE] text\n"},
+        {"source on a terminal", Log::DEBUG, "x.cpp", true, false, false,
+            magenta + "[x.cpp:7] " + reset + "[DEBUG] text\n"},
+        // The source colour follows standard output even for a stderr line.
+        {"source of an error, stdout a terminal", Log::CRIT, "x.cpp", true, false, true,
+            magenta + "[x.cpp:7] " + reset + "[CRIT] text\n"},
+        {"both terminals", Log::ERR, "x.cpp", true, true, true,
+            magenta + "[x.cpp:7] " + reset + red + "[ERR] text" + reset + "\n"},
+    };
+    const std::string pidPart = "[" + std::to_string(getpid()) + "] ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink out(c.outTty), err(c.errTty);
+        ASSERT_TRUE(out.ok() && err.ok());
+        std::string outText, errText;
+        {
+            Redirect r1(STDOUT_FILENO, out.fd());
+            Redirect r2(STDERR_FILENO, err.fd());
+            LogChannelConsole ch(Log::DEBUG, {});
+            Log::log(c.level, 0, c.file, 7, "text");
+            outText = out.contents();
+            errText = err.contents();
+        }
+        const std::string& line = c.toStderr ? errText : outText;
+        EXPECT_EQ(c.toStderr ? outText : errText, "");
+        ASSERT_EQ(line.size(), pidPart.size() + 29 + c.tail.size()) << line;
+        EXPECT_EQ(line.substr(0, pidPart.size()), pidPart);
+        EXPECT_TRUE(std::regex_match(line.substr(pidPart.size(), 29),
+            std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] )")))
+            << line;
+        EXPECT_EQ(line.substr(pidPart.size() + 29), c.tail);
+    }
+}
+
+// The system log of a child in a private mount namespace: a tmpfs over /dev
+// holds the datagram socket that the C library sends to, so the host's log
+// never sees the test.
+TEST(Log, SyslogGetsTheTextAsData)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        auto report = [&](const std::string& s) {
+            (void)!write(fds[1], s.data(), s.size());
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNS) != 0)
+            report(std::string("SKIP unshare: ") + strerror(errno));
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            report(std::string("SKIP private mounts: ") + strerror(errno));
+        if (mount("qvlogtest", "/dev", "tmpfs", 0, nullptr) != 0)
+            report(std::string("SKIP tmpfs: ") + strerror(errno));
+        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            report(std::string("SKIP log socket: ") + strerror(errno));
+        {
+            LogChannelSyslog ch("qvsyslogtest", Log::WARNING, {});
+            Log::log(Log::ERR, 0, nullptr, 0, "100%s done %n%x");
+            Log::log(Log::INFO, 0, nullptr, 0, "below the channel's level");
+            Log::log(Log::WARNING, 0, "x.cpp", 7, "placed");
+        }
+        // Local datagrams are queued by the send itself: all are here.
+        std::string out;
+        char buf[1024];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, static_cast<size_t>(n)).append("|");
+        report(out);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << got.substr(5);
+
+    // Facility LOG_SYSLOG (5 * 8) plus the level; the identifier with the
+    // process id; no timestamp or pid of our own inside the text.
+    const std::string ident = R"(qvsyslogtest\[)" + std::to_string(pid) + R"(\]: )";
+    std::regex expected("<43>[^|]*" + ident + R"(\[ERR\] 100%s done %n%x\n?\|)"
+        + "<44>[^|]*" + ident + R"(\[x\.cpp:7\] \[WARNING\] placed\n?\|)");
+    EXPECT_TRUE(std::regex_match(got, expected)) << got;
 }

@@ -284,7 +284,6 @@ TEST(StringUtil, AddrParseIpPort)
 TEST(StringUtil, EmptyStringIsEmpty)
 {
     EXPECT_TRUE(StringUtil::emptyString.empty());
-    EXPECT_EQ(&StringUtil::emptyString, &StringUtil::emptyString);
 }
 
 TEST(StringUtil, RandomStringShape)

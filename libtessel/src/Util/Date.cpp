@@ -86,7 +86,10 @@ int64_t floorDiv(int64_t a, int64_t b) {
 }
 
 int64_t floorMod(int64_t a, int64_t b) {
-    return a - floorDiv(a, b) * b;
+    // From the remainder itself: multiplying the quotient back overflows for
+    // amounts near the ends of the range, which callers may pass.
+    int64_t r = a % b;
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
 // Moves year/month/day by n days; false (fields untouched) when the start
