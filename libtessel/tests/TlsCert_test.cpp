@@ -10,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 using namespace tlstest;
 
 namespace {
@@ -119,6 +121,9 @@ TEST_F(TlsCertTest, FileLimits)
     writeFile(dir / "over.pem", padded(20481));
     EXPECT_EQ(errorOf([&] { TlsCert c((dir / "over.pem").c_str()); }), "File is too large");
     EXPECT_EQ(errorOf([&] { TlsCert c(dir.path().c_str()); }), "File doesn't seem to be a regular file");
+    // A FIFO nobody writes to is refused at once instead of blocking.
+    ASSERT_EQ(mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { TlsCert c((dir / "fifo.pem").c_str()); }), "File doesn't seem to be a regular file");
     EXPECT_EQ(errorOf([&] { TlsCert c((dir / "missing").c_str()); }), "Cannot open file: No such file or directory");
 }
 

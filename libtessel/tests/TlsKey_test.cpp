@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
 using namespace tlstest;
 
 namespace {
@@ -313,6 +315,10 @@ TEST_F(TlsKeyFiles, FileLimits)
     EXPECT_TRUE(startsWith(errorOf([&] { TlsKey::loadFile(over.c_str(), nullptr); }), "File is too large"));
 
     EXPECT_TRUE(startsWith(errorOf([&] { TlsKey::loadFile(dir.path().c_str(), nullptr); }),
+                           "File doesn't seem to be a regular file"));
+    // A FIFO nobody writes to is refused at once instead of blocking.
+    ASSERT_EQ(mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+    EXPECT_TRUE(startsWith(errorOf([&] { TlsKey::loadFile((dir / "fifo.pem").c_str(), nullptr); }),
                            "File doesn't seem to be a regular file"));
     EXPECT_TRUE(startsWith(errorOf([&] { TlsKey::loadFile((dir / "missing").c_str(), nullptr); }),
                            "Cannot open file"));

@@ -93,7 +93,7 @@ TlsCert::TlsCert(const char* pem, const char* passphrase)
 
 TlsCert::TlsCert(const char* path)
 {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "re"));
+    std::unique_ptr<FILE, FileCloser> f(openForReading(path));
     if (!f)
         throw TlsException(std::string("Cannot open file: ") + strerror(errno));
     struct stat st;

@@ -157,7 +157,7 @@ std::unique_ptr<TlsKey> TlsKey::loadFile(const char* path, const char* passphras
 {
     if (!path)
         throw TlsException::withStack("TlsKey::loadFile called without filename");
-    FilePtr f(fopen(path, "re"));
+    FilePtr f(openForReading(path));
     if (!f)
         throw TlsException::withStack("Cannot open file");
     struct stat st;

@@ -12,8 +12,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace tls {
 
@@ -64,6 +68,23 @@ inline bool asn1ToUtf8(const ASN1_STRING* in, std::string& out)
     out.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
     return true;
+}
+
+// Opens a certificate or key file for reading. Without O_NONBLOCK a FIFO at
+// the path would block the open itself, before the caller's regular-file
+// check could refuse it. Null with errno set on failure.
+inline FILE* openForReading(const char* path)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 // The contents of a memory BIO.
