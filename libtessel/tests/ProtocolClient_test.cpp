@@ -176,14 +176,15 @@ TEST_F(ProtocolClientTest, WithoutAuthenticationQueuedPacketsFollowTheConnectCal
     panel.start(loop, std::make_unique<ListenSocket>(name, 0, "", ""));
     ProtocolClient pc("policy", loop, lineFactory(), nullptr);
     pc.setConnectCb([](ProtocolClient& self) {
+        // The service's first packet, which is not to be queued.
         Line hello("HELLO");
-        EXPECT_EQ(self.send(hello, true), 2) << "held until the callback is done";
+        EXPECT_EQ(self.send(hello, false), 0);
     });
     Line early("early");
     pc.send(early, true);
     ASSERT_TRUE(pc.connect("socket:" + name));
     ASSERT_TRUE(runUntil(loop, [&] { return panel.lines.size() == 2; }));
-    EXPECT_EQ(panel.textsOn(0), (std::vector<std::string>{"early", "HELLO"}));
+    EXPECT_EQ(panel.textsOn(0), (std::vector<std::string>{"HELLO", "early"}));
 }
 
 TEST_F(ProtocolClientTest, SendAuthWithoutConnectionQueuesNothing)

@@ -3,6 +3,7 @@
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
+#include <thread>
 
 ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, TlsContext* tls, ConnectionFactory factory,
                                long maxDelay, long limit, std::function<void(SocketClient&)> failure)
@@ -93,6 +94,14 @@ int ProtocolClient::send(SerializableInterface& packet, bool queueIfOffline)
         flushPendingLocked();
         return _connection->send(packet);
     }
+    if (_inConnect && _connection && (!_authRequired || _authenticated)) {
+        // The connect callback's own packets lead; a worker's wait behind
+        // them with what was queued while offline.
+        if (std::this_thread::get_id() == _connectThread)
+            return _connection->send(packet);
+        packet.serialize(_pending);
+        return 2;
+    }
     if (!queueIfOffline)
         return 2;
     if (_pending.size() >= maxPendingOutput) {
@@ -125,6 +134,7 @@ void ProtocolClient::connected(Socket&& socket)
         _connection = c;
         _lastTlsErr = 0;
         _inConnect = true;
+        _connectThread = std::this_thread::get_id();
     }
     struct EndOfConnect {
         ProtocolClient* self;

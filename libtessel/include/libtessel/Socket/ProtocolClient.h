@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class ProtocolClient : public SocketClient, public ConnectionManager {
 public:
@@ -75,8 +76,9 @@ private:
     Connection* _connection = nullptr;
     unsigned long _lastTlsErr = 0;
     mutable std::mutex _mtx;
-    // Set while connected() runs the connect callback: ordinary packets wait
-    // behind what that callback sends.
+    // Set while connected() runs the connect callback: packets of other
+    // threads wait behind what that callback sends.
     bool _inConnect = false;
+    std::thread::id _connectThread;
     bool _overflowLogged = false;
 };
