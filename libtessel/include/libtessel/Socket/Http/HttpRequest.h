@@ -1,0 +1,161 @@
+#pragma once
+// One HTTP request as the server read it. Its HttpConnection creates it with
+// the first byte of the request, fills it while reading and deletes it on the
+// loop thread once the request is finished.
+//
+// Threads: one thread at a time uses a request: the loop thread while it is
+// read, then the thread that runs its handler. Only abort() (loop thread) and
+// answer()/sendRaw() (the handling thread) may overlap, which is why the state
+// is atomic.
+
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Request.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/UUID.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class HttpConnection;
+class HttpResponse;
+class SerializableInterface;
+struct HttpRouterUriHandler;
+
+class HttpRequest : public Request, public UniqueId<UUIDv4> {
+public:
+    enum RequestState : uint8_t {
+        Open = 0,
+        Done = 1, // the final answer is out
+        Aborted = 2, // the client went away
+    };
+
+    explicit HttpRequest(HttpConnection* connection);
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+    ~HttpRequest() override;
+
+    // The real client address (behind a trusted proxy the forwarded one).
+    const std::string& getPeerAddr() const override;
+    // These ask the connection's socket. Throw std::runtime_error "No
+    // connection (invalid use?)" without a connection.
+    const std::string& getPeerPort() const override;
+    int32_t getPeerPid() const override;
+    int32_t getPeerUid() const override;
+    int32_t getPeerGid() const override;
+    const std::string& getServerAddr() const override;
+    const std::string& getServerPort() const override;
+
+    // The first language of Accept-Language that the catalogues know, "en"
+    // otherwise.
+    std::string getLanguage() const override;
+    // A form variable, else a query variable, else "".
+    virtual const std::string& operator[](const std::string& name) const;
+    // The parameter when it matches the pattern (searched, not implicitly
+    // anchored); otherwise Http::exception 400 "Invalid value for '<name>'".
+    virtual const std::string& getParam(const std::string& name, const char* pattern) const;
+    virtual bool hasParam(const std::string& name) const;
+    // Loop thread: the socket closed. Nothing more is sent.
+    void abort() override;
+
+    Http::Method getMethod() const { return method; }
+    Http::Version getVersion() const { return version; }
+    const std::string& getUri() const { return uri; }
+    const std::string& getRawUri() const { return rawUri; }
+    const std::vector<unsigned char>& getData() const { return data; }
+    int64_t getContentLength() const { return contentLength; }
+    std::string getServerName() const { return serverName; }
+    // The port the client addressed (Host header), in decimal.
+    const std::string& getAddressedPort() const { return serverPort; }
+    bool hasTls() const;
+    bool isAborted() const { return state.load() == Aborted; }
+    bool isDone() const { return state.load() == Done; }
+    Http::Status getStatus() const { return status; }
+    uint64_t getBytesRx() const { return bytesRx; }
+    uint64_t getBytesTx() const { return bytesTx; }
+    RequestConsumer* getConsumer() const { return consumer.get(); }
+    void setQvcpTaskId(uint32_t id) { qvcpTaskId = id; }
+    uint32_t getQvcpTaskId() const { return qvcpTaskId; }
+    bool hasQvcpTask() const { return qvcpTaskId != 0; }
+
+    // Lookups give StringUtil::emptyString for a missing name; header names
+    // are lower case.
+    const std::string& uriVar(const std::string& name) const;
+    const std::string& getHeader(const std::string& name) const;
+    const std::string& getCookie(const std::string& name) const;
+
+    // What the router reads and writes.
+    void setUri(std::string path) { uri = std::move(path); }
+    std::map<std::string, std::string>& getUriVars() { return uriVars; }
+    bool isCorsChecked() const { return corsChecked; }
+    void setCorsChecked(bool checked) { corsChecked = checked; }
+    HttpRouterUriHandler* getRoute() const { return route; }
+    void setRoute(HttpRouterUriHandler* entry) { route = entry; }
+    bool isPreflightPhase() const { return preflightPhase; }
+    void setPreflightPhase(bool on) { preflightPhase = on; }
+
+    // 0 queued, 1 not sent (aborted, or the socket is closed), 2 queued while
+    // the output holds 1 MiB or more: a streaming handler then waits for the
+    // buffer-empty callback.
+    int answer(const HttpResponse& response);
+    int sendRaw(const SerializableInterface& data);
+    // Takes ownership; all further input of the connection goes to it.
+    void setConsumer(std::unique_ptr<RequestConsumer>&& newConsumer);
+    // The type the caller passes must be lower case.
+    bool contentTypeIs(const std::string& type) const;
+    void handleExpectContinue();
+    std::string getServerUrl(const std::string& scheme) const;
+    // Throws std::runtime_error for another scheme or a missing header.
+    std::pair<std::string, std::string> getBasicCredentials() const;
+    // Http::exception 401 with WWW-Authenticate unless Basic credentials
+    // were sent; checking them is the caller's.
+    void checkBasicAuth(const std::string& realm) const;
+    // Entries by weight (0..10), highest first, stable among equals.
+    static std::list<std::pair<uint8_t, std::string>> splitWeight(const std::string& text);
+    // Throws the JSON library's parse error.
+    nlohmann::json getDataJson() const;
+    // One line in one write(); secrets in the query string are masked.
+    void writeAccessLog(int fd) const;
+
+private:
+    friend class HttpConnection;
+
+    HttpConnection& connection() const;
+
+    bool corsChecked = false;
+    Date received;
+    std::atomic<RequestState> state{Open};
+    Http::Method method = Http::GET;
+    std::string uri;
+    std::string rawUri;
+    Http::Version version = Http::HTTP_10;
+    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> uriVars;
+    std::map<std::string, std::string> queryVars;
+    std::map<std::string, std::string> formVars;
+    mutable std::map<std::string, std::string> cookies;
+    std::string peerAddr;
+    int64_t contentLength = -1;
+    std::vector<unsigned char> data;
+    int64_t maxDataSize = 1048576;
+    HttpRouterUriHandler* route = nullptr;
+    bool preflightPhase = false;
+    Http::Status status = Http::OK;
+    uint64_t bytesRx = 0;
+    uint64_t bytesTx = 0;
+    std::string serverName;
+    std::string serverPort;
+    std::unique_ptr<RequestConsumer> consumer;
+    uint32_t qvcpTaskId = 0;
+    // Set by the first finish() until the clean-up has run, so that a second
+    // finish() of the same request does not hand the connection to the loop
+    // twice.
+    std::atomic<bool> finishing{false};
+};

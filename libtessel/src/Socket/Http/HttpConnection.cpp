@@ -1,0 +1,802 @@
+#include "libtessel/Socket/Http/HttpConnection.h"
+
+#include "libtessel/DB/DBException.h"
+#include "libtessel/Socket/Http/HttpError.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpRouterUriHandler.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+#include "libtessel/Util/ExceptionTracer.h"
+#include "libtessel/Util/IpAddress.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/Object/basic_Object.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+namespace {
+
+// A request that has sent nothing for this long is dropped.
+constexpr time_t idleTimeout = 10;
+// The head must be complete this long after the request's first byte.
+constexpr time_t headTimeout = 15;
+// Below this average (bytes per second, checked from 10 seconds on) a
+// request is cut off: it keeps a connection slot for nothing.
+constexpr uint64_t minDataRate = 500;
+constexpr size_t maxHeaderNames = 100;
+// Request line, header lines and continuations together. Single lines are
+// bounded by the socket buffer, but repeated names and continuations are not;
+// without a total a client could grow a request until the head deadline.
+constexpr uint64_t maxHeadBytes = 65536;
+
+constexpr unsigned char catDefault = 0;
+constexpr unsigned char catSocket = 1;
+
+const char* const headerTrim = " \t\n\f\r\v";
+
+time_t now()
+{
+    return time(nullptr);
+}
+
+std::string methodLine(const HttpRequest& request)
+{
+    auto it = Http::methodNames.find(request.getMethod());
+    return "METHOD: " + (it == Http::methodNames.end() ? std::string("?") : it->second)
+        + "; URL: " + request.getUri();
+}
+
+void logCause(Log::level_t level, const std::exception* e, bool alsoWithoutNested)
+{
+    bool nested = e && ExceptionTracer::logNested(*e);
+    if (!nested && alsoWithoutNested) {
+        const std::string& last = ExceptionTracer::getLastExceptionMsg();
+        if (!last.empty())
+            Log::log(level, catDefault, nullptr, 0, last);
+    }
+}
+
+// A status the tables cannot print would make the error answer itself throw.
+Http::Status answerable(Http::Status status)
+{
+    return Http::statusTexts.count(status) ? status : Http::INTERNAL_SERVER_ERROR;
+}
+
+// Never throws: an error answer that cannot be built falls back to a bare
+// 500, and when even that fails the request stays unanswered.
+void answerError(HttpRequest& request, Http::Status status, const std::string& text, const nlohmann::json& detail,
+                 const std::map<std::string, std::string>* headers)
+{
+    try {
+        HttpError error(request, answerable(status), text, detail);
+        if (headers)
+            for (const auto& [name, value] : *headers)
+                error.addHeader(name, value);
+        request.answer(error);
+        return;
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, catDefault, nullptr, 0, "Building the error answer failed: %s", e.what());
+    } catch (...) {
+        Log::log(Log::ERR, catDefault, nullptr, 0, "Building the error answer failed");
+    }
+    try {
+        HttpError error(request, Http::INTERNAL_SERVER_ERROR, "", nullptr);
+        request.answer(error);
+    } catch (...) {
+    }
+}
+
+bool isDigits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::mutex HttpConnection::_cleanupMtx;
+uint16_t HttpConnection::_maxConnectionsPerIp = 40;
+std::map<std::string, uint16_t> HttpConnection::_connectionCount;
+TimeoutManager HttpConnection::_timeoutManager;
+std::string HttpConnection::_canonicalHost;
+std::string HttpConnection::_canonicalRedirect;
+std::list<std::string> HttpConnection::_proxyIpFrom;
+std::string HttpConnection::_proxyIpHeader;
+std::string HttpConnection::_proxyUrl;
+
+HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogFd* accessLog)
+    : Connection(manager, std::move(socket))
+    , accessLog(accessLog)
+    , _loopThread(std::this_thread::get_id())
+{
+    if (_maxConnectionsPerIp) {
+        peerKey = _socket.getPeerAddrMasked(32, 64);
+        uint16_t count = peerKey.empty() ? 0 : ++_connectionCount[peerKey];
+        if (count > _maxConnectionsPerIp) {
+            Log::logf(Log::INFO, catSocket, nullptr, 0,
+                      "%s: rejecting connection due to connection limit (%u connections active, max=%u)",
+                      peerKey.c_str(), static_cast<unsigned>(count), static_cast<unsigned>(_maxConnectionsPerIp));
+            _socket.shutdown();
+        }
+    }
+    // A client that sends nothing at all is closed by the time-out.
+    setDeadline(now() + idleTimeout);
+}
+
+HttpConnection::~HttpConnection()
+{
+    _timeoutManager.remove(this);
+    if (!peerKey.empty()) {
+        auto it = _connectionCount.find(peerKey);
+        // Entries of addresses without connections go, or the map would grow
+        // with every address that ever connected.
+        if (it != _connectionCount.end() && --it->second == 0)
+            _connectionCount.erase(it);
+    }
+    request.reset();
+}
+
+void HttpConnection::init(EventLoop& loop)
+{
+    _timeoutManager.init(loop);
+}
+
+void HttpConnection::setProxyIpHeader(std::string name)
+{
+    StringUtil::toLower(name);
+    _proxyIpHeader = std::move(name);
+}
+
+void HttpConnection::setProxyIpFrom(const std::string& list)
+{
+    _proxyIpFrom = StringUtil::split<std::list<std::string>>(list, ",", true, false);
+}
+
+void HttpConnection::setDeadline(int64_t when)
+{
+    deadline = when;
+    _timeoutManager.add(this);
+}
+
+void HttpConnection::removeDeadline()
+{
+    deadline = 0;
+    _timeoutManager.remove(this);
+}
+
+const std::string& HttpConnection::getPeerAddr() const
+{
+    return _socket.getPeerAddr();
+}
+
+const std::string& HttpConnection::getPeerPort() const
+{
+    return _socket.getPeerPort();
+}
+
+int32_t HttpConnection::getPeerPid() const
+{
+    return _socket.getPeerPid();
+}
+
+int32_t HttpConnection::getPeerUid() const
+{
+    return _socket.getPeerUid();
+}
+
+int32_t HttpConnection::getPeerGid() const
+{
+    return _socket.getPeerGid();
+}
+
+const std::string& HttpConnection::getServerAddr() const
+{
+    return _socket.getServerAddr();
+}
+
+const std::string& HttpConnection::getServerPort() const
+{
+    return _socket.getServerPort();
+}
+
+int HttpConnection::send(const SerializableInterface& data)
+{
+    ChunkQueue queue;
+    data.serialize(queue);
+    return _socket.send(queue);
+}
+
+int HttpConnection::sendRaw(ChunkQueue& queue)
+{
+    return _socket.send(queue);
+}
+
+void HttpConnection::continueRead()
+{
+    if (onLoopThread())
+        _socket.wantRead(true);
+    else
+        _manager->spoolAsyncCallback([this] { _socket.wantRead(true); });
+}
+
+void HttpConnection::setBuffEmptyCb(std::function<void()> cb)
+{
+    if (onLoopThread())
+        _socket.setBuffEmptyCb(std::move(cb));
+    else
+        _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
+}
+
+void HttpConnection::newRequest(time_t t)
+{
+    request = std::make_unique<HttpRequest>(this);
+    readState = RequestLine;
+    lastHeaderName.clear();
+    contentLength = bodyReceived = -1;
+    headDeadline = t + headTimeout;
+    requestStart = t;
+    bytesSinceStart = 0;
+    completeDispatched = false;
+}
+
+size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
+{
+    (void)bufferFull;
+    size_t consumed = 0;
+    try {
+        if (request && request->consumer) {
+            if (len == 0)
+                return 0;
+            bool pause = false;
+            bool finished = false;
+            consumed = request->consumer->ioRead(data, len, bufferFull, pause, finished);
+            request->bytesRx += consumed;
+            if (finished)
+                readState = Complete;
+            if (pause || finished) {
+                _socket.wantRead(false);
+                removeDeadline();
+                bytesSinceStart += consumed;
+                return consumed;
+            }
+        } else {
+            while (consumed < len || (request && readState == Complete)) {
+                if (!request)
+                    newRequest(now());
+                size_t step = 0;
+                if (readState == RequestLine || readState == Headers) {
+                    const bool requestLine = readState == RequestLine;
+                    step = requestLine ? parseRequestLine(data + consumed, len - consumed)
+                                       : parseHeaderLine(data + consumed, len - consumed);
+                    if (!step)
+                        break;
+                    consumed += step;
+                    request->bytesRx += step;
+                    if (request->bytesRx > maxHeadBytes)
+                        throw Http::exception(Http::BAD_REQUEST, "Request header too large");
+                    if (requestLine || readState == Headers)
+                        continue;
+
+                    // The empty line ended the head.
+                    headDeadline = 0;
+                    processHead();
+                    if (headerReadyCb) {
+                        if (headerReadyCb(*request) == Http::QUEUED) {
+                            // A worker owns the request now; it resumes reading.
+                            _socket.wantRead(false);
+                            removeDeadline();
+                            bytesSinceStart += consumed;
+                            return consumed;
+                        }
+                        if (request->isDone() || request->isAborted()) {
+                            // Answered from the head alone (a preflight
+                            // handler refused it): the body is not read and
+                            // the complete callback must not answer again.
+                            _socket.wantRead(false);
+                            removeDeadline();
+                            bytesSinceStart += consumed;
+                            return consumed;
+                        }
+                    }
+                    if (contentLength > request->maxDataSize)
+                        throw Http::exception(Http::BAD_REQUEST, "Content-Length too large");
+                    if (!(headerReadyCb && request->route && request->route->preflightHandler))
+                        request->handleExpectContinue();
+                    if (request->consumer && readState == Body)
+                        // An in-place preflight handler took the body over;
+                        // the socket offers the rest again, to the consumer.
+                        break;
+                } else if (readState == Body) {
+                    step = storeBody(data + consumed, len - consumed);
+                    if (!step)
+                        break;
+                    consumed += step;
+                    request->bytesRx += step;
+                } else {
+                    removeDeadline();
+                    _socket.wantRead(false);
+                    bytesSinceStart += consumed;
+                    if (completeDispatched)
+                        return consumed;
+                    completeDispatched = true;
+                    if (!requestCompleteCb) {
+                        Log::log(Log::EMERG, catSocket, nullptr, 0, "no handler found, aborting connection");
+                        keepaliveCount = 0;
+                        _socket.shutdown();
+                        // Nobody else will ever finish this request, and only
+                        // finishing it releases the connection.
+                        finish(*request);
+                        return consumed;
+                    }
+                    requestCompleteCb(*request);
+                    return consumed;
+                }
+            }
+        }
+    } catch (const Http::exception& e) {
+        return readError(e.status(), e.what(), &e.addHeaders(), consumed, len);
+    } catch (const std::exception& e) {
+        return readFailure(e.what(), &e, consumed);
+    } catch (...) {
+        return readFailure(nullptr, nullptr, consumed);
+    }
+
+    bytesSinceStart += consumed;
+    if (request && readState < Complete) {
+        time_t t = now();
+        time_t elapsed = t - requestStart;
+        if (elapsed >= 10) {
+            uint64_t rate = bytesSinceStart / static_cast<uint64_t>(elapsed);
+            if (rate < minDataRate) {
+                Log::logf(Log::INFO, catSocket, nullptr, 0, "%s: aborting connection, data rate too low (%lu bps)",
+                          _socket.getPeerAddr().c_str(), static_cast<unsigned long>(rate));
+                headDeadline = t - 1;
+            }
+        }
+        time_t next = t + idleTimeout;
+        if (headDeadline && headDeadline < next)
+            next = headDeadline;
+        setDeadline(next);
+    }
+    return consumed;
+}
+
+size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
+{
+    const auto* lf = static_cast<const uint8_t*>(memchr(data, '\n', len));
+    if (!lf) {
+        if (len >= Socket::readBufferSize)
+            throw Http::exception(Http::BAD_REQUEST, "Request too large");
+        return 0;
+    }
+    size_t used = static_cast<size_t>(lf - data) + 1;
+    size_t lineLen = used - 1;
+    if (lineLen && data[lineLen - 1] == '\r')
+        --lineLen;
+    std::string line(reinterpret_cast<const char*>(data), lineLen);
+    // NUL and bare CR end strings and lines elsewhere (C APIs, other
+    // parsers in front of this one) and have no place in a request line.
+    if (line.find_first_of(std::string("\0\r", 2)) != std::string::npos)
+        throw Http::exception(Http::BAD_REQUEST, "Invalid character in request");
+
+    size_t sp = line.find(' ');
+    std::string methodText = line.substr(0, sp);
+    StringUtil::toLower(methodText);
+    auto m = Http::methodByName.find(methodText);
+    if (m == Http::methodByName.end())
+        throw Http::exception(Http::METHOD_NOT_ALLOWED, "Invalid method");
+    request->method = m->second;
+
+    std::string target;
+    if (sp == std::string::npos) {
+        target = "/";
+        request->version = Http::HTTP_09;
+    } else {
+        size_t sp2 = line.find(' ', sp + 1);
+        if (sp2 == std::string::npos) {
+            target = line.substr(sp + 1);
+            request->version = Http::HTTP_09;
+        } else {
+            target = line.substr(sp + 1, sp2 - sp - 1);
+            std::string versionText = line.substr(sp2 + 1);
+            StringUtil::toLower(versionText);
+            auto v = Http::versionByName.find(versionText);
+            if (v == Http::versionByName.end())
+                throw Http::exception(Http::BAD_REQUEST, "Invalid version");
+            request->version = v->second;
+        }
+    }
+    request->rawUri = target;
+    size_t q = target.find('?');
+    if (q != std::string::npos) {
+        parseUrlVars(target.begin() + static_cast<std::ptrdiff_t>(q) + 1, target.end(), request->queryVars);
+        request->uri = target.substr(0, q);
+    } else {
+        request->uri = std::move(target);
+    }
+    readState = Headers;
+    return used;
+}
+
+size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
+{
+    const auto* lf = static_cast<const uint8_t*>(memchr(data, '\n', len));
+    if (!lf)
+        return 0;
+    size_t used = static_cast<size_t>(lf - data) + 1;
+    size_t lineLen = used - 1;
+    if (lineLen && data[lineLen - 1] == '\r')
+        --lineLen;
+    std::string line(reinterpret_cast<const char*>(data), lineLen);
+    if (line.find_first_of(std::string("\0\r", 2)) != std::string::npos)
+        throw Http::exception(Http::BAD_REQUEST, "Invalid character in request");
+
+    if (line.empty()) {
+        readState = contentLength > 0 ? Body : Complete;
+        return used;
+    }
+    auto& headers = request->headers;
+    if (line[0] == ' ' || line[0] == '\t') {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos)
+            return used;
+        // Folding more digits onto a checked length would change the body
+        // size after the check; whatever sits in front of this server may
+        // have framed the body by the unfolded value.
+        if (lastHeaderName == "content-length")
+            throw Http::exception(Http::BAD_REQUEST, "invalid Content-Length header");
+        headers[lastHeaderName] += line.substr(start);
+        return used;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return used;
+    std::string name = line.substr(0, colon);
+    StringUtil::trim(name, headerTrim);
+    StringUtil::toLower(name);
+    lastHeaderName = name;
+    size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+    std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+
+    auto it = headers.find(name);
+    if (it == headers.end()) {
+        if (headers.size() >= maxHeaderNames)
+            throw Http::exception(Http::BAD_REQUEST, "Too many request headers");
+        it = headers.emplace(name, std::move(value)).first;
+    } else {
+        it->second += name == "cookie" ? "; " : ",";
+        it->second += value;
+    }
+    if (name == "content-length" && !it->second.empty())
+        checkContentLength(it->second);
+    return used;
+}
+
+void HttpConnection::checkContentLength(const std::string& value)
+{
+    // Digits only: a sign, blanks or a list (two lengths joined by ",") are
+    // read differently by different parsers, which is how bodies get
+    // smuggled past a proxy.
+    if (!isDigits(value) || value.size() > 18)
+        throw Http::exception(Http::BAD_REQUEST, "invalid Content-Length header");
+    int64_t n = std::stoll(value);
+    contentLength = n;
+    request->contentLength = n;
+    bodyReceived = 0;
+}
+
+void HttpConnection::processHead()
+{
+    HttpRequest& r = *request;
+    const std::string& connection = r.getHeader("connection");
+    if (connection == "close" || r.version == Http::HTTP_09
+        || (r.version == Http::HTTP_10 && connection != "keep-alive")
+        || (r.version == Http::HTTP_11 && !connection.empty() && connection != "keep-alive")
+        || r.version == Http::HTTP_2)
+        keepaliveCount = 0;
+
+    if (!_proxyIpHeader.empty()) {
+        const std::string& forwarded = r.getHeader(_proxyIpHeader);
+        if (!forwarded.empty()
+            && std::find(_proxyIpFrom.begin(), _proxyIpFrom.end(), _socket.getPeerAddr()) != _proxyIpFrom.end()) {
+            // The trusted proxy appends the address it saw last; entries in
+            // front of it come from the client and prove nothing.
+            size_t comma = forwarded.rfind(',');
+            std::string last = comma == std::string::npos ? forwarded : forwarded.substr(comma + 1);
+            StringUtil::trim(last, headerTrim);
+            try {
+                r.peerAddr = std::string(IpAddress(last));
+            } catch (const std::exception&) {
+                Log::logf(Log::DEBUG, catSocket, nullptr, 0, "%s: ignoring forwarded address '%s'",
+                          _socket.getPeerAddr().c_str(), StringUtil::hexEscapeNonPrintable(last).c_str());
+            }
+        }
+    }
+    if (r.peerAddr.empty())
+        r.peerAddr = _socket.getPeerAddr();
+
+    auto host = r.headers.find("host");
+    if (host == r.headers.end()) {
+        r.serverName = _canonicalHost.empty() ? _socket.getServerAddr() : _canonicalHost;
+        r.serverPort = _socket.getServerPort();
+    } else {
+        const std::string& value = host->second;
+        size_t colon = value.rfind(':');
+        size_t bracket = value.rfind(']');
+        if (colon != std::string::npos && bracket != std::string::npos && bracket > colon)
+            colon = std::string::npos;
+        r.serverName = value.substr(0, colon);
+        r.serverPort = _socket.getServerPort();
+        if (colon != std::string::npos) {
+            std::string port = value.substr(colon + 1);
+            if (isDigits(port) && port.size() <= 5) {
+                unsigned long n = std::stoul(port);
+                if (n >= 1 && n <= 65535)
+                    r.serverPort = std::to_string(n);
+            }
+        }
+        if (!_canonicalHost.empty() && !_canonicalRedirect.empty() && r.serverName != _canonicalHost)
+            throw Http::exception(Http::MOVED_PERMANENTLY, "Wrong host name", {{"Location", _canonicalRedirect}});
+    }
+
+    const std::string& te = r.getHeader("transfer-encoding");
+    if (!te.empty() && te != "identity")
+        throw Http::exception(Http::BAD_REQUEST, "Invalid Transfer-Encoding");
+}
+
+size_t HttpConnection::storeBody(const uint8_t* data, size_t len)
+{
+    // Normally refused with the head; a route whose preflight ran on a
+    // worker skipped that check, and without a consumer the body would
+    // pile up in memory.
+    if (contentLength > request->maxDataSize)
+        throw Http::exception(Http::BAD_REQUEST, "Content-Length too large");
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), contentLength - bodyReceived));
+    request->data.insert(request->data.end(), data, data + n);
+    bodyReceived += static_cast<int64_t>(n);
+    if (bodyReceived == contentLength)
+        readState = Complete;
+    return n;
+}
+
+size_t HttpConnection::readError(Http::Status status, const std::string& text,
+                                 const std::map<std::string, std::string>* headers, size_t consumed, size_t len)
+{
+    if (!request) {
+        _socket.shutdown();
+        return len;
+    }
+    auto phrase = Http::statusTexts.find(status);
+    Log::log(Log::DEBUG, catDefault, nullptr, 0,
+             "Http Exception: " + (phrase == Http::statusTexts.end() ? std::to_string(status) : phrase->second));
+    Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(*request));
+    const bool announcedBody = request->contentLength > 0;
+    // Decided before answering, so that the answer says whether the
+    // connection stays open.
+    if ((status != Http::NOT_FOUND && status != Http::MOVED_PERMANENTLY) || announcedBody)
+        keepaliveCount = 0;
+    answerError(*request, status, text, nullptr, headers);
+    removeDeadline();
+    _socket.wantRead(false);
+    size_t result = consumed;
+    if (announcedBody) {
+        // The unread body would be parsed as the next request.
+        _socket.shutdown();
+        result = len;
+    } else if (keepaliveCount == 0) {
+        result = len;
+    }
+    finish(*request);
+    return result;
+}
+
+size_t HttpConnection::readFailure(const char* what, const std::exception* e, size_t consumed)
+{
+    if (!request) {
+        _socket.shutdown();
+        return consumed;
+    }
+    Log::log(Log::EMERG, catDefault, nullptr, 0, std::string("HttpParser Uncaught exception: ") + (what ? what : ""));
+    Log::log(Log::EMERG, catDefault, nullptr, 0, methodLine(*request));
+    logCause(Log::EMERG, e, true);
+    keepaliveCount = 0;
+    answerError(*request, Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
+    removeDeadline();
+    _socket.wantRead(false);
+    if (request->contentLength > 0)
+        _socket.shutdown();
+    finish(*request);
+    return consumed;
+}
+
+void HttpConnection::timeoutHandler()
+{
+    if (!request) {
+        Log::logf(Log::DEBUG, catSocket, nullptr, 0, "%s: keep-alive timeout triggered, closing connection",
+                  _socket.getPeerAddr().c_str());
+    } else {
+        Log::logf(Log::INFO, catSocket, nullptr, 0, "%s: read timeout triggered, closing connection",
+                  _socket.getPeerAddr().c_str());
+        // The connection closes below; the answer says so.
+        keepaliveCount = 0;
+        answerError(*request, Http::REQUEST_TIMEOUT, "Request timed out", nullptr, nullptr);
+        finish(*request);
+    }
+    _socket.shutdown();
+}
+
+void HttpConnection::socketClosedHandler()
+{
+    if (request)
+        request->abort();
+    else
+        _manager->markConnectionCleanup(*this);
+}
+
+void HttpConnection::resumeAfterPreflight()
+{
+    // An answered request reads no body; its connection closes instead
+    // (see requestFinishedHandler).
+    if (request->isDone() || request->isAborted())
+        return;
+    if (readState == Body)
+        continueRead();
+    else if (readState == Complete)
+        _socket.feedCustom();
+}
+
+void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
+                                const Handler& preflightHandler)
+{
+    HttpConnection& connection = request.getConnection<HttpConnection>();
+    if (!request.isAborted()) {
+        try {
+            if (preflightHandler) {
+                preflightHandler(request);
+                request.handleExpectContinue();
+                if (request.qvcpTaskId == 0)
+                    connection.resumeAfterPreflight();
+            } else if (jsonHandler && request.contentTypeIs("application/json")) {
+                nlohmann::json value;
+                try {
+                    value = nlohmann::json::parse(request.data.begin(), request.data.end());
+                } catch (const nlohmann::json::parse_error& e) {
+                    Log::logf(Log::DEBUG, catDefault, nullptr, 0, "JSON parser error: %s", e.what());
+                    throw Http::exception(Http::BAD_REQUEST, "JSON parser error");
+                }
+                if (!value.is_object()) {
+                    Log::logf(Log::DEBUG, catDefault, nullptr, 0, "JSON object expected, %s submitted",
+                              value.type_name());
+                    throw Http::exception(Http::BAD_REQUEST, "JSON object expected");
+                }
+                jsonHandler(request, value);
+            } else {
+                if (!handler)
+                    throw Http::exception(Http::UNSUPPORTED_MEDIA_TYPE, "");
+                if (request.contentTypeIs("application/x-www-form-urlencoded"))
+                    parseUrlVars(request.data.begin(), request.data.end(), request.formVars);
+                handler(request);
+            }
+        } catch (...) {
+            // A handler that answered and then threw has had its say; a
+            // second answer would be read as the answer to the client's
+            // next request.
+            const bool answered = request.isDone();
+            auto reply = [&](Http::Status status, const std::string& text, const nlohmann::json& detail,
+                             const std::map<std::string, std::string>* headers) {
+                if (!answered)
+                    answerError(request, status, text, detail, headers);
+            };
+            try {
+                throw;
+            } catch (const Http::exception& e) {
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("HttpException: ") + e.what());
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                reply(e.status(), e.what(), nullptr, &e.addHeaders());
+            } catch (const basic_Object::InputException& e) {
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("InputException: ") + e.what());
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                connection.keepaliveCount = 0;
+                reply(Http::BAD_REQUEST, e.what(), e.errors, nullptr);
+            } catch (const basic_Object::NotAvailableException& e) {
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("NotAvailableException: ") + e.what());
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                reply(Http::SERVICE_UNAVAILABLE, "", nullptr, nullptr);
+            } catch (const basic_Object::NotFoundException& e) {
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("NotFoundException: ") + e.what());
+                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                reply(Http::NOT_FOUND, "", nullptr, nullptr);
+            } catch (const basic_Object::ObjectExistsException& e) {
+                Log::log(Log::INFO, catDefault, nullptr, 0, std::string("ObjectExistsException: ") + e.what());
+                Log::log(Log::INFO, catDefault, nullptr, 0, methodLine(request));
+                reply(Http::CONFLICT, e.what(), nullptr, nullptr);
+            } catch (const DB::DBException& e) {
+                Log::log(Log::EMERG, catDefault, nullptr, 0,
+                         std::string("Database exception: ") + (e.what() ? e.what() : ""));
+                if (e.sql())
+                    Log::log(Log::EMERG, catDefault, nullptr, 0, std::string("SQL: ") + e.sql());
+                logCause(Log::EMERG, &e, e.sql() == nullptr);
+                reply(Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
+            } catch (const std::exception& e) {
+                Log::log(Log::EMERG, catDefault, nullptr, 0, std::string("Uncaught exception: ") + e.what());
+                Log::log(Log::EMERG, catDefault, nullptr, 0, methodLine(request));
+                logCause(Log::EMERG, &e, true);
+                connection.keepaliveCount = 0;
+                reply(Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
+            } catch (...) {
+                auto name = Http::methodNames.find(request.getMethod());
+                Log::log(Log::EMERG, catDefault, nullptr, 0,
+                         "Unknown exception, METHOD: "
+                             + (name == Http::methodNames.end() ? std::string("?") : name->second)
+                             + " URL: " + request.getUri());
+                logCause(Log::EMERG, nullptr, true);
+                connection.keepaliveCount = 0;
+                reply(Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
+            }
+        }
+    }
+    if (!QvcpTask::existedFor(&request, true) && (request.isDone() || request.isAborted()))
+        connection.finish(request);
+}
+
+void HttpConnection::finish(HttpRequest& finished)
+{
+    // finish() may be called by the handler and again by runHandler; the
+    // second call must not schedule a second clean-up.
+    if (finished.finishing.exchange(true))
+        return;
+    if (accessLog) {
+        accessLog->lock();
+        try {
+            if (readState == Complete)
+                finished.writeAccessLog(accessLog->fd());
+        } catch (...) {
+            accessLog->unlock();
+            throw;
+        }
+        accessLog->unlock();
+    }
+    HttpRequest* which = &finished;
+    _manager->spoolAsyncCallback([this, which] { requestFinishedHandler(which); });
+}
+
+void HttpConnection::requestFinishedHandler(HttpRequest* finished)
+{
+    std::lock_guard<std::mutex> lock(_cleanupMtx);
+    // Only the request this clean-up was scheduled for; a late duplicate
+    // must not touch a successor.
+    if (request.get() != finished)
+        return;
+    if (request) {
+        if (uint32_t id = request->qvcpTaskId) {
+            if (QvcpTask::hasTask(id) && QvcpTask::isProcessing(id)) {
+                // The task's completion finishes the request again.
+                request->finishing = false;
+                return;
+            }
+            QvcpTask::removeTask(id);
+        }
+        if (request->consumer)
+            _socket.setBuffEmptyCb({});
+        // Unread body bytes (a preflight handler answered before the body
+        // came) would be parsed as the next request.
+        if (readState != Complete)
+            keepaliveCount = 0;
+        request.reset();
+    }
+    if (_socket.isClosed()) {
+        _manager->markConnectionCleanup(*this);
+        return;
+    }
+    if (keepaliveCount == 0) {
+        if (!_socket.isLingeringClose())
+            _socket.shutdown();
+        return;
+    }
+    _socket.wantRead(true);
+    setDeadline(now() + keepaliveTimeout);
+}

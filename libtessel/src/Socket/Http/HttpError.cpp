@@ -1,0 +1,119 @@
+#include "libtessel/Socket/Http/HttpError.h"
+
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+std::string HttpError::errorTemplate = R"QVPAGE(<!DOCTYPE html>
+<html lang="###LANG###">
+  <head>
+    <meta charset="utf-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1">
+    <meta name="robots" content="noindex, nofollow">
+    <title>###CODE### - ###TITLE###</title>
+    <style>
+      :root {
+        --text-default: #333333;
+        --text-headers: #444444;
+        --background-page: #F3F3F3;
+      }
+      body {
+        font-family: Tahoma, Geneva, sans-serif;
+        color: var(--text-default);
+        background-color: var(--background-page);
+      }
+      h1 {
+        color: var(--text-headers);
+      }
+      p {
+        line-height: 1.5;
+      }
+      pre {
+        white-space: pre-wrap;
+        word-break: break-word;
+      }
+      svg {
+        fill: var(--text-default);
+        position: absolute;
+        left: 0px;
+        top: 10px;
+        width: 64px;
+        height: 64px;
+      }
+      #main {
+        position: absolute;
+        top: 33%;
+        left: 50%;
+        -moz-transform: translateX(-50%) translateY(-33%);
+        -webkit-transform: translateX(-50%) translateY(-33%);
+        transform: translateX(-50%) translateY(-33%);
+        padding-left: 80px;
+      }
+    </style>
+  </head>
+  <body>
+    <div id="main">
+      <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64" aria-hidden="true">
+        <!-- browser window: frame, title bar with three dots, pane. -->
+        <path d="M6 6h52a4 4 0 0 1 4 4v44a4 4 0 0 1-4 4H6a4 4 0 0 1-4-4V10a4 4 0 0 1 4-4zm0 12v36h52V18z"/>
+        <circle cx="9" cy="12" r="2"/>
+        <circle cx="15" cy="12" r="2"/>
+        <circle cx="21" cy="12" r="2"/>
+        <!-- a crossed circle in the pane: the request could not be served here. -->
+        <path d="M32 22a14 14 0 1 1 0 28a14 14 0 0 1 0-28zm0 4a10 10 0 0 0-8.1 15.9l14-14A10 10 0 0 0 32 26zm8.1 4.1l-14 14A10 10 0 0 0 40.1 30.1z"/>
+      </svg>
+      <h1>###TITLE###</h1>
+      <p>###DESCRIPTION###</p>
+    </div>
+  </body>
+</html>
+)QVPAGE";
+
+HttpError::HttpError(HttpRequest& request, Http::Status status, const std::string& text, const nlohmann::json& detail)
+    : HttpResponse(request)
+{
+    this->status = status;
+    // Look both texts up first, so that an unknown status throws before
+    // anything is built.
+    const std::string& title = Http::statusTexts.at(status);
+    const std::string& description = Http::statusDescriptions.at(status);
+
+    if (request.getHeader("accept") == "application/json") {
+        type = "application/problem+json";
+        headers["Content-Language"] = "en";
+        headers["Content-Security-Policy"] = "frame-ancestors 'none';";
+        headers["Cache-Control"] = "no-store";
+        nlohmann::json problem = {
+            {"success", false},
+            {"status", static_cast<int>(status)},
+            {"title", title},
+        };
+        if (!detail.empty())
+            problem["detail"] = detail;
+        else if (!text.empty())
+            problem["detail"] = text;
+        else
+            problem["detail"] = description;
+        addJsonBody(problem);
+        return;
+    }
+
+    type = "text/html; charset=utf-8";
+    std::string page = errorTemplate;
+    // Each placeholder is filled once, left to right, and inserted text is
+    // never searched again: a handler's message that quotes a placeholder
+    // stays literal. The description goes last for the same reason.
+    StringUtil::replaceAll("###LANG###", request.getLanguage(), page);
+    StringUtil::replaceAll("###TITLE###", title, page);
+    StringUtil::replaceAll("###CODE###", std::to_string(static_cast<int>(status)), page);
+    std::string fullDescription = description;
+    if (!text.empty())
+        fullDescription += "<pre>" + StringUtil::escapeHtml(text) + "</pre>";
+    StringUtil::replaceAll("###DESCRIPTION###", fullDescription, page);
+    body.add(new std::string(std::move(page)));
+}
+
+HttpError::~HttpError() = default;

@@ -1,0 +1,364 @@
+#include "libtessel/Socket/Http/HttpRequest.h"
+
+#include "libtessel/Socket/Http/HttpConnection.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/RegEx.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+const char* const whiteSpace = " \t\n\f\r\v";
+
+bool startsWithBasic(const std::string& header)
+{
+    return header.size() >= 6 && StringUtil::caseIcompare(header.substr(0, 6), "Basic ");
+}
+
+// Query parameters whose values must not reach the access log: log files
+// are read by more people than the credentials are meant for.
+bool isSecretName(std::string name)
+{
+    static const char* const parts[] = {"token", "pass", "pwd", "secret", "session", "sid", "key",
+                                        "auth", "code", "sig", "credential", "otp", "ticket"};
+    StringUtil::toLower(name);
+    for (const char* part : parts)
+        if (name.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string maskSecrets(const std::string& target)
+{
+    size_t q = target.find('?');
+    if (q == std::string::npos)
+        return target;
+    std::string out = target.substr(0, q + 1);
+    size_t pos = q + 1;
+    for (;;) {
+        size_t amp = target.find('&', pos);
+        size_t end = amp == std::string::npos ? target.size() : amp;
+        std::string piece = target.substr(pos, end - pos);
+        size_t eq = piece.find('=');
+        if (eq != std::string::npos && eq + 1 < piece.size() && isSecretName(StringUtil::urlDecode(piece.substr(0, eq))))
+            piece = piece.substr(0, eq + 1) + "***";
+        out += piece;
+        if (amp == std::string::npos)
+            break;
+        out += '&';
+        pos = amp + 1;
+    }
+    return out;
+}
+
+// Inside a quoted log field a double quote would end the field early and let
+// a client forge the fields after it.
+std::string logField(const std::string& text)
+{
+    std::string out = StringUtil::hexEscapeNonPrintable(text);
+    StringUtil::replaceAll("\"", "\\x22", out);
+    return out;
+}
+
+} // namespace
+
+HttpRequest::HttpRequest(HttpConnection* connection)
+    : Request(connection)
+{
+}
+
+HttpRequest::~HttpRequest()
+{
+    // The session may still look at the request; the consumer may still
+    // write through the connection.
+    _session.reset();
+    consumer.reset();
+}
+
+HttpConnection& HttpRequest::connection() const
+{
+    return getConnection<HttpConnection>();
+}
+
+const std::string& HttpRequest::getPeerAddr() const
+{
+    return peerAddr;
+}
+
+const std::string& HttpRequest::getPeerPort() const
+{
+    return connection().getPeerPort();
+}
+
+int32_t HttpRequest::getPeerPid() const
+{
+    return connection().getPeerPid();
+}
+
+int32_t HttpRequest::getPeerUid() const
+{
+    return connection().getPeerUid();
+}
+
+int32_t HttpRequest::getPeerGid() const
+{
+    return connection().getPeerGid();
+}
+
+const std::string& HttpRequest::getServerAddr() const
+{
+    return connection().getServerAddr();
+}
+
+const std::string& HttpRequest::getServerPort() const
+{
+    return connection().getServerPort();
+}
+
+bool HttpRequest::hasTls() const
+{
+    return connection().hasTls();
+}
+
+std::string HttpRequest::getLanguage() const
+{
+    for (const auto& entry : splitWeight(getHeader("accept-language"))) {
+        std::string code = entry.second.substr(0, entry.second.find('-'));
+        if (I18n::validLanguage(code))
+            return code;
+    }
+    return "en";
+}
+
+const std::string& HttpRequest::operator[](const std::string& name) const
+{
+    auto it = formVars.find(name);
+    if (it != formVars.end())
+        return it->second;
+    it = queryVars.find(name);
+    if (it != queryVars.end())
+        return it->second;
+    return StringUtil::emptyString;
+}
+
+const std::string& HttpRequest::getParam(const std::string& name, const char* pattern) const
+{
+    const std::string& value = (*this)[name];
+    if (!RegEx(pattern).match(value, 0))
+        throw Http::exception(Http::BAD_REQUEST, "Invalid value for '" + name + "'");
+    return value;
+}
+
+bool HttpRequest::hasParam(const std::string& name) const
+{
+    return formVars.count(name) || queryVars.count(name);
+}
+
+void HttpRequest::abort()
+{
+    state = Aborted;
+    if (consumer)
+        consumer->abort();
+}
+
+const std::string& HttpRequest::uriVar(const std::string& name) const
+{
+    auto it = uriVars.find(name);
+    return it == uriVars.end() ? StringUtil::emptyString : it->second;
+}
+
+const std::string& HttpRequest::getHeader(const std::string& name) const
+{
+    auto it = headers.find(name);
+    return it == headers.end() ? StringUtil::emptyString : it->second;
+}
+
+const std::string& HttpRequest::getCookie(const std::string& name) const
+{
+    if (cookies.empty()) {
+        const std::string& header = getHeader("cookie");
+        if (!header.empty()) {
+            for (const auto& entry : StringUtil::split<std::list<std::string>>(header, ";", true, false)) {
+                size_t eq = entry.find('=');
+                if (eq == std::string::npos)
+                    continue;
+                std::string key = StringUtil::urlDecode(entry.substr(0, eq));
+                std::string value = StringUtil::urlDecode(entry.substr(eq + 1));
+                StringUtil::trim(key, whiteSpace);
+                StringUtil::trim(value, whiteSpace);
+                cookies[key] = value;
+            }
+        }
+    }
+    auto it = cookies.find(name);
+    return it == cookies.end() ? StringUtil::emptyString : it->second;
+}
+
+int HttpRequest::answer(const HttpResponse& response)
+{
+    if (isAborted())
+        return 1;
+    HttpConnection& conn = connection();
+    status = response.getStatus();
+    if (!(response.chunked() && !response.empty()) && !consumer) {
+        // Only Open becomes Done: an abort from the loop thread wins.
+        RequestState expected = Open;
+        state.compare_exchange_strong(expected, Done);
+    }
+    int rc = conn.send(response);
+    bytesTx = response.getBytesTx();
+    return rc;
+}
+
+int HttpRequest::sendRaw(const SerializableInterface& data)
+{
+    if (isAborted())
+        return 1;
+    return connection().send(data);
+}
+
+void HttpRequest::setConsumer(std::unique_ptr<RequestConsumer>&& newConsumer)
+{
+    HttpConnection& conn = connection();
+    consumer = std::move(newConsumer);
+    if (!consumer)
+        return;
+    consumer->setContinueReadCb([&conn] { conn.continueRead(); });
+    conn.setBuffEmptyCb([this] {
+        if (consumer)
+            consumer->connectionBufferEmptyHandler();
+    });
+    conn.continueRead();
+}
+
+bool HttpRequest::contentTypeIs(const std::string& type) const
+{
+    const std::string& header = getHeader("content-type");
+    std::string value = header.substr(0, header.find(';'));
+    StringUtil::toLower(value);
+    return value == type;
+}
+
+void HttpRequest::handleExpectContinue()
+{
+    HttpConnection& conn = connection();
+    if (getHeader("expect") == "100-continue")
+        conn.send(HttpResponseContinue(*this));
+}
+
+std::string HttpRequest::getServerUrl(const std::string& scheme) const
+{
+    HttpConnection& conn = connection();
+    if (scheme == "http" && !HttpConnection::getProxyUrl().empty())
+        return HttpConnection::getProxyUrl();
+    const bool tls = conn.hasTls();
+    std::string url = scheme;
+    if (tls)
+        url += 's';
+    url += "://";
+    url += serverName;
+    if (!serverPort.empty() && serverPort != (tls ? "443" : "80")) {
+        url += ':';
+        url += serverPort;
+    }
+    return url;
+}
+
+std::pair<std::string, std::string> HttpRequest::getBasicCredentials() const
+{
+    const std::string& header = getHeader("authorization");
+    if (!startsWithBasic(header))
+        throw std::runtime_error("Not \"basic\" authorization header!");
+    std::vector<unsigned char> decoded;
+    // Decoding stops at the first byte outside the alphabet; what came
+    // before it is used.
+    Base64::decode(header.substr(6), decoded, false);
+    std::string text(decoded.begin(), decoded.end());
+    std::pair<std::string, std::string> result;
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        result.first = text;
+    } else {
+        result.first = text.substr(0, colon);
+        result.second = text.substr(colon + 1);
+    }
+    StringUtil::trim(result.first, whiteSpace);
+    StringUtil::trim(result.second, whiteSpace);
+    return result;
+}
+
+void HttpRequest::checkBasicAuth(const std::string& realm) const
+{
+    if (startsWithBasic(getHeader("authorization")))
+        return;
+    throw Http::exception(Http::UNAUTHORIZED, "Authorization required",
+                          {{"WWW-Authenticate", "Basic realm=\"" + realm + "\""}});
+}
+
+std::list<std::pair<uint8_t, std::string>> HttpRequest::splitWeight(const std::string& text)
+{
+    std::list<std::pair<uint8_t, std::string>> result;
+    for (auto& entry : StringUtil::split<std::list<std::string>>(text, ",", true, false)) {
+        uint8_t weight = 10;
+        size_t q = entry.find(";q=");
+        if (q != std::string::npos) {
+            if (q + 5 < entry.size() && isdigit(static_cast<unsigned char>(entry[q + 3])) && entry[q + 4] == '.'
+                && isdigit(static_cast<unsigned char>(entry[q + 5])))
+                weight = static_cast<uint8_t>((entry[q + 3] - '0') * 10 + (entry[q + 5] - '0'));
+            entry.resize(q);
+        }
+        result.emplace_back(weight, std::move(entry));
+    }
+    // std::list::sort is stable: equal weights keep the header's order.
+    result.sort([](const auto& a, const auto& b) { return a.first > b.first; });
+    return result;
+}
+
+nlohmann::json HttpRequest::getDataJson() const
+{
+    return nlohmann::json::parse(data.begin(), data.end());
+}
+
+void HttpRequest::writeAccessLog(int fd) const
+{
+    std::string line = peerAddr;
+    line += ' ';
+    const Session* s = getSession();
+    const std::string& user = s ? s->getUserName() : StringUtil::emptyString;
+    const std::string& group = s ? s->getGroupName() : StringUtil::emptyString;
+    line += user.empty() ? "-" : user;
+    line += ' ';
+    line += group.empty() ? "-" : group;
+    line += " [";
+    line += Date::formatEpochLocal(received.toEpoch(), "%d/%b/%Y:%H:%M:%S %z");
+    line += "] \"";
+    line += Http::methodNames.at(method);
+    line += ' ';
+    line += logField(maskSecrets(rawUri));
+    line += ' ';
+    line += Http::versionNames.at(version);
+    line += "\" ";
+    line += std::to_string(static_cast<int>(status));
+    line += ' ';
+    line += std::to_string(bytesRx);
+    line += ' ';
+    line += std::to_string(bytesTx);
+    for (const char* name : {"referer", "user-agent"}) {
+        auto it = headers.find(name);
+        line += " \"";
+        line += it == headers.end() ? std::string("-") : logField(it->second);
+        line += '"';
+    }
+    line += '\n';
+    // One write, so that lines of concurrent writers never interleave.
+    ssize_t rc = ::write(fd, line.data(), line.size());
+    (void)rc;
+}

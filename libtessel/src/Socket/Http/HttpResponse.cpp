@@ -1,0 +1,226 @@
+#include "libtessel/Socket/Http/HttpResponse.h"
+
+#include "libtessel/Socket/Http/HttpConnection.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+std::string HttpResponse::_serverSoftware;
+
+HttpResponse::HttpResponse(const HttpRequest& request)
+    : request(request)
+{
+}
+
+HttpResponse::~HttpResponse() = default;
+
+void HttpResponse::contentType(std::string type)
+{
+    this->type = std::move(type);
+}
+
+void HttpResponse::addHeader(std::string name, std::string value)
+{
+    headers[std::move(name)] = std::move(value);
+}
+
+size_t HttpResponse::add(const std::string& data)
+{
+    return body.add(data);
+}
+
+size_t HttpResponse::add(std::string* data)
+{
+    return body.add(data);
+}
+
+size_t HttpResponse::add(std::vector<unsigned char>* data)
+{
+    return body.add(data);
+}
+
+size_t HttpResponse::add(const char* data, size_t length)
+{
+    return body.add(data, length);
+}
+
+size_t HttpResponse::add(int fd, size_t length)
+{
+    return body.add(fd, length);
+}
+
+bool HttpResponse::empty() const
+{
+    return body.empty();
+}
+
+void HttpResponse::setServerSoftware(std::string software)
+{
+    _serverSoftware = std::move(software);
+}
+
+void HttpResponse::addJsonBody(const nlohmann::json& value)
+{
+    // Dump first: an invalid string throws here and leaves the body as it was.
+    std::string text = request["nice"] == "1" ? value.dump(2) : value.dump();
+    body.add(new std::string(std::move(text)));
+    body.add(std::string("\n"));
+}
+
+void HttpResponse::serialize(ChunkQueue& out) const
+{
+    HttpConnection& connection = request.getConnection<HttpConnection>();
+    const bool head = request.getMethod() == Http::HEAD;
+
+    if (!headersSent) {
+        const Http::Version version = request.getVersion();
+        if (version == Http::HTTP_09) {
+            // HTTP/0.9 knows no head: the answer is the bare body.
+            headersSent = true;
+        } else {
+            auto* block = new std::string;
+            std::string& h = *block;
+            h.reserve(512);
+            h += Http::versionNames.at(version);
+            h += ' ';
+            h += std::to_string(static_cast<unsigned>(static_cast<uint16_t>(status)));
+            h += ' ';
+            try {
+                h += Http::statusTexts.at(status);
+            } catch (...) {
+                delete block;
+                throw;
+            }
+            h += "\r\n";
+            if (!_serverSoftware.empty()) {
+                h += "Server: ";
+                h += _serverSoftware;
+                h += "\r\n";
+            }
+            if (version == Http::HTTP_10 || version == Http::HTTP_11) {
+                if (headers.count("Connection")) {
+                    // The handler's own header goes out below; whatever it
+                    // says, this connection takes no further request.
+                    connection.setKeepaliveCount(0);
+                } else {
+                    uint16_t n = connection.getKeepaliveCount();
+                    if (n == 0) {
+                        h += "Connection: close\r\n";
+                    } else {
+                        connection.setKeepaliveCount(static_cast<uint16_t>(n - 1));
+                        h += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+                        h += std::to_string(connection.getKeepaliveTimeout());
+                        h += ", max=";
+                        h += std::to_string(n);
+                        h += "\r\n";
+                    }
+                }
+            }
+            if (!type.empty()) {
+                h += "Content-Type: ";
+                h += type;
+                h += "\r\nX-Content-Type-Options: nosniff\r\n";
+            }
+            h += "Date: ";
+            h += Date().format(Date::FMT_RFC2822);
+            h += "\r\n";
+            for (const auto& [name, value] : headers) {
+                h += name;
+                h += ": ";
+                h += value;
+                h += "\r\n";
+            }
+            if (!isCompressed && !head && body.isCompressable() && body.size() >= 128) {
+                bool wantsGzip = false;
+                for (const auto& entry : HttpRequest::splitWeight(request.getHeader("accept-encoding")))
+                    if (entry.second == "gzip") {
+                        wantsGzip = true;
+                        break;
+                    }
+                if (wantsGzip && body.compress()) {
+                    isCompressed = true;
+                    h += "Content-Encoding: gzip\r\n";
+                }
+            }
+            if (status == Http::NOT_MODIFIED && body.empty()) {
+                // A 304 describes the cached representation: no framing.
+            } else if (isChunked) {
+                h += "Transfer-Encoding: chunked\r\n";
+            } else if (!headers.count("Content-Length")) {
+                h += "Content-Length: ";
+                h += std::to_string(body.size());
+                h += "\r\n";
+            }
+            if (uint64_t hsts = connection.getHsts()) {
+                h += "Strict-Transport-Security: max-age=";
+                h += std::to_string(hsts);
+                h += "\r\n";
+            }
+            if (request.isCorsChecked() && !headers.count("Access-Control-Allow-Origin")) {
+                const std::string& origin = request.getHeader("origin");
+                if (!origin.empty()) {
+                    h += "Access-Control-Allow-Origin: ";
+                    h += origin;
+                    h += "\r\nVary: Origin\r\n";
+                }
+            }
+            h += "\r\n";
+            bytesTx += h.size();
+            out.add(block);
+            headersSent = true;
+        }
+        if (head)
+            body.clear();
+    }
+
+    // A HEAD answer has no body at all, so not even the chunk framing may
+    // go out: the client would read it as the start of the next answer.
+    if (head) {
+        body.clear();
+        return;
+    }
+    if (isChunked) {
+        out.add(StringUtil::sprintf("%zx\r\n", body.size()));
+        body.add(std::string("\r\n"));
+    }
+    bytesTx += body.size();
+    out.add(body);
+}
+
+HttpResponseContinue::HttpResponseContinue(const HttpRequest& request)
+    : HttpResponse(request)
+{
+    status = Http::CONTINUE;
+}
+
+HttpResponseContinue::~HttpResponseContinue() = default;
+
+void HttpResponseContinue::serialize(ChunkQueue& out) const
+{
+    std::string line = Http::versionNames.at(request.getVersion());
+    line += " 100 ";
+    line += Http::statusTexts.at(Http::CONTINUE);
+    line += "\r\n\r\n";
+    out.add(new std::string(std::move(line)));
+}
+
+HttpResponseJson::HttpResponseJson(const HttpRequest& request)
+    : HttpResponse(request)
+{
+    type = "application/json";
+    headers["Content-Security-Policy"] = "frame-ancestors 'none';";
+    headers["Cache-Control"] = "no-store";
+}
+
+HttpResponseJson::HttpResponseJson(const HttpRequest& request, const nlohmann::json& value, Http::Status status)
+    : HttpResponseJson(request)
+{
+    this->status = status;
+    addJsonBody(value);
+}
+
+HttpResponseJson::~HttpResponseJson() = default;

@@ -1,0 +1,323 @@
+#pragma once
+// A real HTTP server on a loopback port of its own and plain blocking-free
+// clients that talk to it over TCP, for the HTTP connection, request,
+// response and error tests. Each test makes its own server (its own loop,
+// port 0) and resets the process-wide connection settings.
+
+#include "libtessel/Socket/Connection.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/Http/HttpConnection.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Socket.h"
+
+#include "SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace httptest {
+
+inline const bool sigpipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// The settings every test starts from: those of the library.
+inline void resetConnectionSettings()
+{
+    HttpConnection::setMaxConnectionsPerIp(40);
+    HttpConnection::setCanonicalHost("");
+    HttpConnection::setCanonicalRedirect("");
+    HttpConnection::setProxyUrl("");
+    HttpConnection::setProxyIpHeader("");
+    HttpConnection::setProxyIpFrom("");
+    HttpResponse::setServerSoftware("");
+}
+
+class Server {
+public:
+    // Runs for each accepted connection, right after construction: the place
+    // for per-connection settings and callbacks. Without one the connection
+    // gets a request-complete callback that runs `handler` in place.
+    std::function<void(HttpConnection&)> configure;
+    HttpConnection::Handler handler;
+    HttpConnection::JsonHandler jsonHandler;
+    LogFd* accessLog = nullptr;
+    std::vector<HttpConnection*> accepted;
+
+    Server()
+    {
+        resetConnectionSettings();
+        Socket::init(loop);
+        HttpConnection::init(loop);
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (_fd < 0)
+            throw std::runtime_error("socket failed");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(_fd, 128) != 0)
+            throw std::runtime_error("bind/listen failed");
+        socklen_t len = sizeof(a);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        _watcher = loop.watchIO(_fd, 1, [this](int) { acceptOne(); });
+    }
+    ~Server()
+    {
+        delete _watcher;
+        ::close(_fd);
+        resetConnectionSettings();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    size_t openConnections() const { return manager.openConnections(); }
+
+    EventLoop loop;
+    ConnectionManager manager{&loop};
+    uint16_t port = 0;
+
+private:
+    void acceptOne()
+    {
+        int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        auto* c = new HttpConnection(&manager, Socket(loop, fd), accessLog);
+        manager.registerConnection(c);
+        accepted.push_back(c);
+        c->setKeepaliveTimeout(15);
+        if (configure) {
+            configure(*c);
+        } else {
+            c->setRequestCompleteCb([this](HttpRequest& r) {
+                HttpConnection::runHandler(r, handler, jsonHandler, {});
+                return Http::HANDLED;
+            });
+        }
+    }
+
+    int _fd = -1;
+    EventWatcherIO* _watcher = nullptr;
+};
+
+struct Response {
+    std::string raw; // head and body as received
+    std::string head; // up to and including the empty line
+    int status = 0;
+    std::string statusLine;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body; // de-chunked
+};
+
+inline std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The head with the Date value replaced, for byte-exact comparisons.
+inline std::string stableHead(const std::string& head)
+{
+    return std::regex_replace(head, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+}
+
+class Client {
+public:
+    explicit Client(Server& server)
+        : _server(server)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server.port);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            throw std::runtime_error(std::string("connect: ") + strerror(errno));
+        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void close()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+
+    // Writes everything, letting the server's loop run while the socket
+    // buffers are full. False when the server closed the connection first.
+    bool send(const std::string& data)
+    {
+        size_t off = 0;
+        bool ok = qvtest::runUntil(
+            _server.loop,
+            [&] {
+                while (off < data.size()) {
+                    ssize_t n = ::send(_fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+                    if (n > 0) {
+                        off += static_cast<size_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                        return false;
+                    _sendFailed = true;
+                    return true;
+                }
+                return true;
+            },
+            30.0);
+        return ok && !_sendFailed;
+    }
+
+    // Reads what is there; notes the end of the stream.
+    void pump()
+    {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(_fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                received.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                eof = true;
+            return;
+        }
+    }
+
+    bool waitFor(const std::function<bool()>& pred, double seconds = 5.0)
+    {
+        return qvtest::runUntil(
+            _server.loop,
+            [&] {
+                pump();
+                return pred();
+            },
+            seconds);
+    }
+
+    // The next complete response, or nothing when none arrived in time.
+    // headOnly: the answer to a HEAD request (no body whatever it announces).
+    std::optional<Response> next(bool headOnly = false, double seconds = 5.0)
+    {
+        std::optional<Response> r;
+        waitFor(
+            [&] {
+                if (!r)
+                    r = parse(headOnly);
+                return r.has_value() || eof;
+            },
+            seconds);
+        if (!r)
+            r = parse(headOnly);
+        return r;
+    }
+
+    // Waits until the server has closed the connection (or the time is up).
+    bool waitClosed(double seconds = 5.0)
+    {
+        return waitFor([&] { return eof; }, seconds);
+    }
+
+    std::string received; // bytes not yet taken by next()
+    bool eof = false;
+    int fd() const { return _fd; }
+
+private:
+    std::optional<Response> parse(bool headOnly)
+    {
+        size_t end = received.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return std::nullopt;
+        Response r;
+        r.head = received.substr(0, end + 4);
+        size_t lineEnd = r.head.find("\r\n");
+        r.statusLine = r.head.substr(0, lineEnd);
+        size_t sp = r.statusLine.find(' ');
+        if (sp != std::string::npos)
+            r.status = std::atoi(r.statusLine.c_str() + sp + 1);
+        size_t pos = lineEnd + 2;
+        while (pos < end) {
+            size_t e = r.head.find("\r\n", pos);
+            std::string line = r.head.substr(pos, e - pos);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                r.headers[lower(line.substr(0, colon))] = value;
+            }
+            pos = e + 2;
+        }
+        size_t bodyStart = end + 4;
+        size_t used = bodyStart;
+        bool interim = r.status >= 100 && r.status < 200 && r.status != 101;
+        if (headOnly || interim || r.status == 304 || r.status == 204) {
+            if (r.headers.count("content-length") && !headOnly && !interim && r.status != 304) {
+                size_t n = std::stoul(r.headers["content-length"]);
+                if (received.size() < bodyStart + n)
+                    return std::nullopt;
+                r.body = received.substr(bodyStart, n);
+                used = bodyStart + n;
+            }
+        } else if (r.headers.count("transfer-encoding")) {
+            size_t p = bodyStart;
+            for (;;) {
+                size_t e = received.find("\r\n", p);
+                if (e == std::string::npos)
+                    return std::nullopt;
+                size_t n = std::stoul(received.substr(p, e - p), nullptr, 16);
+                if (received.size() < e + 2 + n + 2)
+                    return std::nullopt;
+                r.body += received.substr(e + 2, n);
+                p = e + 2 + n + 2;
+                if (n == 0)
+                    break;
+            }
+            used = p;
+        } else if (r.headers.count("content-length")) {
+            size_t n = std::stoul(r.headers["content-length"]);
+            if (received.size() < bodyStart + n)
+                return std::nullopt;
+            r.body = received.substr(bodyStart, n);
+            used = bodyStart + n;
+        } else {
+            if (!eof)
+                return std::nullopt;
+            r.body = received.substr(bodyStart);
+            used = received.size();
+        }
+        r.raw = received.substr(0, used);
+        received.erase(0, used);
+        return r;
+    }
+
+    Server& _server;
+    int _fd = -1;
+    bool _sendFailed = false;
+};
+
+} // namespace httptest
