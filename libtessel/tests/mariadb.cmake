@@ -4,10 +4,11 @@
 # its own, so the tests can run in parallel against the one server.
 #
 # The tests that need it: every case of the Maria*_test executables, and the
-# cases named "...MariaDB..." of the database tests that run the same table
-# on SQLite and MariaDB. Test cases are discovered at build time, so the
-# fixture is attached by a ctest include file that runs after discovery and
-# reads the discovered names from <target>_TESTS.
+# cases named "...MariaDB..." of the database tests (Db*, Sql*, NestedSet*,
+# TableQuery*) that run the same tables on SQLite and MariaDB. Test cases are
+# discovered at build time, so the fixture is attached by a ctest include
+# file that runs after discovery and reads the discovered names from
+# <target>_TESTS.
 if(QV_BUILD_TESTS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(QV_MARIADB_STATE_FILE ${CMAKE_CURRENT_BINARY_DIR}/mariadb-fixture.env)
@@ -22,7 +23,8 @@ if(QV_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/Maria*_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Db*_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Sql*_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/NestedSet*_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/NestedSet*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/TableQuery*_test.cpp)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/mariadb_fixture_tests.cmake)
   set(_content "")
   foreach(src ${_db_test_sources})

@@ -74,3 +74,5 @@ add_custom_command(TARGET db_mysql POST_BUILD
   VERBATIM)
 add_dependencies(tessel db_mysql)
 install(TARGETS db_mysql LIBRARY DESTINATION ${QV_DB_DRIVER_DIR})
+# An installed system finds the client library next to the driver, too.
+install(CODE "file(CREATE_LINK \"${QV_MARIADB_LIBRARY}\" \"\$ENV{DESTDIR}${QV_DB_DRIVER_DIR}/libmariadb.so\" SYMBOLIC)")
