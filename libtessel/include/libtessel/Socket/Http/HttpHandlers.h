@@ -1,0 +1,26 @@
+#pragma once
+// Ready-made route handlers that answer GET and HEAD requests from stored
+// content, with ETag and Last-Modified validation: files below a directory,
+// and resources of a cdb archive with its override directory and
+// pre-compressed ".gz" entries. Stateless; they run on whatever thread
+// handles the request.
+//
+// Missing and forbidden content is answered (404, 403), never thrown; only
+// an archive that cannot be opened throws, to the handler runner.
+
+#include <string>
+
+class HttpRequest;
+
+class HttpHandlers {
+public:
+    HttpHandlers() = delete;
+
+    // exact: path is the file itself; otherwise a directory and the file is
+    // the route variable "*" below it. Nothing outside path is served.
+    static void fileHandler(HttpRequest& request, const std::string& path, bool exact);
+    // The archive directory + "/" + route variable "resource" + suffix, the
+    // resource the route variable "*". Resource names that begin with "_"
+    // are private to the archive.
+    static void cdbHandler(HttpRequest& request, const std::string& directory, const std::string& suffix);
+};

@@ -1,0 +1,223 @@
+#include "libtessel/Socket/Http/HttpHandlers.h"
+
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpError.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Util/Cdb.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/FileUtil.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <list>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long cacheLifetime = 3 * 24 * 3600;
+
+void answerError(HttpRequest& request, Http::Status status)
+{
+    HttpError error(request, status, "", nullptr);
+    request.answer(error);
+}
+
+std::string makeEtag(int64_t mtime, size_t nameLength, uint64_t size)
+{
+    return "\"" + StringUtil::hexString(static_cast<uint32_t>(mtime), false, false) + "-"
+        + StringUtil::hexString(static_cast<uint32_t>(nameLength), false, false) + "-"
+        + StringUtil::hexString(static_cast<uint32_t>(size), false, false) + "\"";
+}
+
+// If-None-Match decides when it matches; otherwise If-Modified-Since, and an
+// unparsable date counts as absent.
+bool notModified(const HttpRequest& request, const std::string& etag, int64_t mtime)
+{
+    const std::string& noneMatch = request.getHeader("if-none-match");
+    if (!noneMatch.empty() && noneMatch == etag)
+        return true;
+    const std::string& modifiedSince = request.getHeader("if-modified-since");
+    if (modifiedSince.empty())
+        return false;
+    try {
+        return mtime <= Date(modifiedSince, Date::RFC2822).toEpoch();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void answerNotModified(HttpRequest& request, const std::string& etag)
+{
+    HttpResponse response(request);
+    response.setStatus(Http::NOT_MODIFIED);
+    response.addHeader("ETag", etag);
+    request.answer(response);
+}
+
+// The lower-cased text after the last "." of the name's last component.
+std::string extensionOf(const std::string& name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return std::string();
+    std::string ext = name.substr(dot + 1);
+    StringUtil::toLower(ext);
+    return ext;
+}
+
+void setContentType(HttpResponse& response, const std::string& ext)
+{
+    auto type = Http::mimeTypes.find(ext);
+    if (type == Http::mimeTypes.end())
+        return;
+    if (ext == "css" || ext == "html" || ext == "js")
+        response.contentType(type->second + "; charset=utf-8");
+    else
+        response.contentType(type->second);
+}
+
+void addCacheHeaders(HttpResponse& response, const std::string& etag, int64_t mtime)
+{
+    response.addHeader("ETag", etag);
+    response.addHeader("Last-Modified", Date(static_cast<long>(mtime)).format(Date::FMT_RFC2822));
+    response.addHeader("Expires", Date(static_cast<long>(time(nullptr)) + cacheLifetime).format(Date::FMT_RFC2822));
+}
+
+} // namespace
+
+void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bool exact)
+{
+    const std::string target = exact ? path : path + "/" + request.uriVar("*");
+    std::string resolved;
+    try {
+        if (!FileUtil::checkPathPrefix(path, target, &resolved)) {
+            answerError(request, Http::FORBIDDEN);
+            return;
+        }
+    } catch (const std::exception& e) {
+        Log::log(Log::INFO, 0, nullptr, 0, target + ": " + e.what());
+        answerError(request, Http::NOT_FOUND);
+        return;
+    }
+
+    // Non-blocking, so that a FIFO placed below the directory cannot stall
+    // the thread in open(); only regular files are served below.
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            answerError(request, Http::NOT_FOUND);
+        } else if (err == EACCES) {
+            answerError(request, Http::FORBIDDEN);
+        } else {
+            Log::log(Log::INFO, 0, nullptr, 0, "Can't open file '" + resolved + "': " + strerror(err));
+            answerError(request, Http::INTERNAL_SERVER_ERROR);
+        }
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        Log::log(Log::INFO, 0, nullptr, 0, "Can't open file '" + resolved + "': " + strerror(err));
+        answerError(request, Http::INTERNAL_SERVER_ERROR);
+        return;
+    }
+    // A directory would announce its own size with no content to send.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        answerError(request, Http::NOT_FOUND);
+        return;
+    }
+
+    const int64_t mtime = st.st_mtime;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const std::string etag = makeEtag(mtime, resolved.size(), size);
+    if (notModified(request, etag, mtime)) {
+        ::close(fd);
+        answerNotModified(request, etag);
+        return;
+    }
+
+    HttpResponse response(request);
+    response.add(fd, static_cast<size_t>(size));
+    setContentType(response, extensionOf(resolved));
+    addCacheHeaders(response, etag, mtime);
+    request.answer(response);
+}
+
+void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory, const std::string& suffix)
+{
+    const std::string archivePath = directory + "/" + request.uriVar("resource") + suffix;
+    Cdb* archive = CdbCache::get(archivePath);
+
+    const std::string& resource = request.uriVar("*");
+    if (!resource.empty() && resource[0] == '_') {
+        answerError(request, Http::NOT_FOUND);
+        return;
+    }
+
+    const std::string overrideDir = archivePath + ".d";
+    struct stat st;
+    if (::stat((overrideDir + "/" + resource).c_str(), &st) == 0) {
+        fileHandler(request, overrideDir, false);
+        return;
+    }
+
+    std::string key = "res/" + resource;
+    const std::string ext = extensionOf(key);
+    static const std::set<std::string> precompressed = {"css", "html", "js", "svg", "txt", "eot", "ttf"};
+    std::pair<uint32_t, const char*> entry{0, nullptr};
+    bool compressed = false;
+    if (precompressed.count(ext)) {
+        for (const auto& encoding :
+            StringUtil::split<std::list<std::string>>(request.getHeader("accept-encoding"), ",", true, false)) {
+            if (encoding != "gzip")
+                continue;
+            entry = archive->find(key + ".gz");
+            if (entry.second) {
+                key += ".gz";
+                compressed = true;
+            }
+            break;
+        }
+    }
+    if (!entry.second)
+        entry = archive->find(key);
+    if (!entry.second) {
+        answerError(request, Http::NOT_FOUND);
+        return;
+    }
+
+    const int64_t mtime = archive->mtime();
+    const std::string etag = makeEtag(mtime, key.size(), entry.first);
+    if (notModified(request, etag, mtime)) {
+        answerNotModified(request, etag);
+        return;
+    }
+
+    HttpResponse response(request);
+    if (compressed) {
+        response.setCompressed(true);
+        response.addHeader("Content-Encoding", "gzip");
+    }
+    setContentType(response, ext);
+    addCacheHeaders(response, etag, mtime);
+    // The archive keeps every mapping it ever made until it is destroyed
+    // (only CdbCache::clearCache at shut-down does that), so the bytes stay
+    // valid while the answer waits in the output queue, also across a
+    // re-open after the file was replaced.
+    response.add(entry.second, entry.first);
+    request.answer(response);
+}

@@ -1,0 +1,385 @@
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+
+#include "HttpTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using httptest::Client;
+using httptest::Server;
+
+// Every test handler names itself in a header, so HEAD answers show which
+// one ran too.
+void reply(HttpRequest& r, const std::string& name, const std::string& body)
+{
+    HttpResponse res(r);
+    res.contentType("text/plain");
+    res.addHeader("X-Handler", name);
+    res.add(body);
+    r.answer(res);
+}
+
+HttpRouter::Handler named(const std::string& name)
+{
+    return [name](HttpRequest& r) { reply(r, name, name); };
+}
+
+// A server whose connections route through the router.
+class RoutedServer {
+public:
+    explicit RoutedServer(std::function<void(HttpRequest&)> invoker = {})
+        : router(std::move(invoker))
+    {
+        server.configure = [this](HttpConnection& c) {
+            c.setHeaderReadyCb([this](HttpRequest& r) { return router.preflightRoute(r); });
+            c.setRequestCompleteCb([this](HttpRequest& r) { return router.completeRoute(r); });
+        };
+    }
+    Server server;
+    HttpRouter router;
+};
+
+// The job queue of the tests: one worker thread that runs execJobqueue for
+// every queued request, in order.
+class Worker {
+public:
+    Worker()
+        : _thread([this] { run(); })
+    {
+    }
+    ~Worker()
+    {
+        {
+            std::lock_guard<std::mutex> lk(_mtx);
+            _stop = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+    void push(HttpRequest& r)
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        phases.push_back(r.isPreflightPhase());
+        _queue.push_back(&r);
+        _cv.notify_all();
+    }
+    std::thread::id id() const { return _thread.get_id(); }
+    std::vector<bool> phases; // the request's preflight flag at each hand-over
+
+private:
+    void run()
+    {
+        for (;;) {
+            HttpRequest* r = nullptr;
+            {
+                std::unique_lock<std::mutex> lk(_mtx);
+                _cv.wait(lk, [this] { return _stop || !_queue.empty(); });
+                if (_queue.empty())
+                    return;
+                r = _queue.front();
+                _queue.pop_front();
+            }
+            HttpRouter::execJobqueue(*r);
+        }
+    }
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::deque<HttpRequest*> _queue;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+struct RouteCase {
+    const char* what;
+    std::string request; // without the final empty line when it has no body
+    int status;
+    std::string handler; // X-Handler, "" for none
+    std::string body; // checked when not empty
+    std::map<std::string, std::string> headers; // "" value: must be absent
+    bool closes = false;
+    bool head = false;
+};
+
+void fillTableRouter(HttpRouter& router)
+{
+    router.get("/a", false, named("a"));
+    router.get("/m", false, named("m-get"));
+    router.post("/m", false, named("m-post"));
+    router.del("/m", false, named("m-del"));
+    router.get("/h", false, named("h-get"));
+    router.addPath(Http::HEAD, "/h", false, named("h-head"));
+    router.get("/u/{id:^\\d+$}", false, [](HttpRequest& r) { reply(r, "u", "id=" + r.uriVar("id")); });
+    router.get("/bad/{id}", false, named("bad"));
+    router.get("/static/**", false, [](HttpRequest& r) { reply(r, "static", r.uriVar("*")); });
+    router.get("/b", false, named("b"));
+    router.get("/c", false, named("c"));
+    router.post("/p", false, [](HttpRequest& r) {
+        reply(r, "p", std::string(r.getData().begin(), r.getData().end()));
+    });
+    router.post("/j", false, named("j-plain"));
+    router.post("/j", false, [](HttpRequest& r, nlohmann::json& v) { reply(r, "j-json", v.dump()); });
+    router.addPath(Http::PUT, "/put", false, named("put"));
+
+    std::string from = "/old", to = "/b";
+    router.rewrite(from, to);
+    EXPECT_TRUE(from.empty());
+    EXPECT_TRUE(to.empty());
+    from = "/b", to = "/c";
+    router.rewrite(from, to);
+    from = "/old", to = "/a";
+    router.rewrite(from, to);
+    from = "/gone", to = "https://x.example/new";
+    router.redirect(from, to, false);
+    EXPECT_TRUE(to.empty());
+    from = "/alias", to = "/gone";
+    router.rewrite(from, to);
+    from = "/tmp", to = "/a";
+    router.redirect(from, to, true);
+    from = "/tmp", to = "/other";
+    router.redirect(from, to, false);
+
+    router.corsAllowed("/a", {"https://app.example"});
+    router.corsAllowCredentials(true);
+    router.corsAllowHeaders("Content-Type, X-Token");
+}
+
+const std::string H = " HTTP/1.1\r\nHost: panel.example\r\nAccept: application/json\r\n";
+
+const std::vector<RouteCase> routeCases = {
+    {"literal GET", "GET /a" + H, 200, "a", "a", {}},
+    {"HEAD through GET", "HEAD /a" + H, 200, "a", "", {}, false, true},
+    {"PUT on a GET route", "PUT /a" + H + "Content-Length: 0\r\n", 405, "", "", {{"allow", "GET"}}, true},
+    {"OPTIONS without origin", "OPTIONS /a" + H, 405, "", "", {{"allow", "GET"}}, true},
+    {"preflight from a listed origin", "OPTIONS /a" + H + "Origin: https://app.example\r\n", 204, "", "",
+        {{"access-control-allow-methods", "GET"}, {"access-control-max-age", "86400"},
+            {"access-control-allow-credentials", "true"},
+            {"access-control-allow-headers", "Content-Type, X-Token"}, {"allow", ""}}},
+    {"listed origin is echoed", "GET /a" + H + "Origin: https://app.example\r\n", 200, "a", "a",
+        {{"access-control-allow-origin", "https://app.example"}}},
+    {"origin differing in case", "GET /a" + H + "Origin: https://APP.example\r\n", 200, "a", "a",
+        {{"access-control-allow-origin", ""}}},
+    {"origin with trailing slash", "GET /a" + H + "Origin: https://app.example/\r\n", 200, "a", "a",
+        {{"access-control-allow-origin", ""}}},
+    {"preflight from an unlisted origin", "OPTIONS /a" + H + "Origin: https://evil.example\r\n", 405, "", "",
+        {{"allow", "GET"}, {"access-control-allow-methods", ""}}, true},
+    {"Allow in method order", "PATCH /m" + H + "Content-Length: 0\r\n", 405, "", "",
+        {{"allow", "GET, POST, DELETE"}}, true},
+    {"DELETE route", "DELETE /m" + H, 200, "m-del", "m-del", {}},
+    {"HEAD listed only when registered", "PUT /h" + H + "Content-Length: 0\r\n", 405, "", "",
+        {{"allow", "GET, HEAD"}}, true},
+    {"own HEAD handler wins", "HEAD /h" + H, 200, "h-head", "", {}, false, true},
+    {"variable", "GET /u/42" + H, 200, "u", "id=42", {}},
+    {"variable failing its regex", "GET /u/x" + H, 400, "", "Invalid input: URI variable id", {}},
+    {"variable without regex", "GET /bad/1" + H, 500, "", "URI variable defined without regex ({id})!", {}},
+    {"no route", "GET /nothing" + H, 404, "", "", {}},
+    {"rest wildcard decoded", "GET /static/css/a%20b.css" + H, 200, "static", "css/a b.css", {}},
+    {"traversal stays in the variable", "GET /static/..%2F..%2Fetc%2Fpasswd" + H, 200, "static",
+        "../../etc/passwd", {}},
+    {"one rewrite at most, first rule kept", "GET /old" + H, 200, "b", "b", {}},
+    {"permanent redirect", "GET /gone" + H, 301, "", "",
+        {{"location", "https://x.example/new"}, {"refresh", "0; url=https://x.example/new"}}},
+    {"rewrite then redirect", "GET /alias" + H, 301, "", "", {{"location", "https://x.example/new"}}},
+    {"temporary redirect, first rule kept", "GET /tmp" + H, 302, "", "", {{"location", "/a"}}},
+    {"POST without length", "POST /p" + H + "\r\nbody", 411, "", "", {}, true},
+    {"PUT without length", "PUT /put" + H + "\r\nbody", 411, "", "", {}, true},
+    {"POST without length to no route", "POST /nothing" + H, 404, "", "", {}},
+    {"POST with body", "POST /p" + H + "Content-Length: 3\r\n\r\nxyz", 200, "p", "xyz", {}},
+    {"JSON handler beside a plain one",
+        "POST /j" + H + "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"k\":1}", 200, "j-json",
+        "{\"k\":1}", {}},
+    {"plain handler beside a JSON one", "POST /j" + H + "Content-Type: text/plain\r\nContent-Length: 1\r\n\r\nx", 200,
+        "j-plain", "j-plain", {}},
+};
+
+TEST(HttpRouter, RouteTable)
+{
+    RoutedServer rs;
+    fillTableRouter(rs.router);
+    for (const auto& c : routeCases) {
+        SCOPED_TRACE(c.what);
+        Client client(rs.server);
+        std::string req = c.request;
+        if (req.find("\r\n\r\n") == std::string::npos)
+            req += "\r\n";
+        ASSERT_TRUE(client.send(req));
+        auto r = client.next(c.head);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status);
+        auto handler = r->headers.find("x-handler");
+        EXPECT_EQ(handler == r->headers.end() ? "" : handler->second, c.handler);
+        if (!c.body.empty()) {
+            if (c.status >= 400) {
+                EXPECT_EQ(nlohmann::json::parse(r->body).value("detail", ""), c.body);
+            } else {
+                EXPECT_EQ(r->body, c.body);
+            }
+        }
+        if (c.head) {
+            EXPECT_TRUE(client.received.empty());
+        }
+        for (const auto& [name, value] : c.headers) {
+            auto it = r->headers.find(name);
+            if (value.empty())
+                EXPECT_EQ(it, r->headers.end()) << name;
+            else
+                EXPECT_EQ(it == r->headers.end() ? "(absent)" : it->second, value) << name;
+        }
+        if (c.closes) {
+            EXPECT_TRUE(client.waitClosed());
+            EXPECT_TRUE(client.received.empty()) << "nothing after the answer";
+        }
+    }
+}
+
+TEST(HttpRouter, JobQueueRunsFlaggedRoutesOnTheWorkerWithTwoHandOvers)
+{
+    Worker worker;
+    RoutedServer rs([&worker](HttpRequest& r) { worker.push(r); });
+    std::thread::id loopThread = std::this_thread::get_id();
+    std::thread::id preflightOn, handlerOn, localOn;
+    rs.router.post(
+        "/q", true,
+        [&](HttpRequest& r) {
+            handlerOn = std::this_thread::get_id();
+            reply(r, "q", std::string(r.getData().begin(), r.getData().end()));
+        },
+        [&](HttpRequest&) { preflightOn = std::this_thread::get_id(); });
+    rs.router.get("/local", false, [&](HttpRequest& r) {
+        localOn = std::this_thread::get_id();
+        reply(r, "local", "");
+    });
+
+    Client client(rs.server);
+    ASSERT_TRUE(client.send("POST /q HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(preflightOn, worker.id());
+    EXPECT_EQ(handlerOn, worker.id());
+    EXPECT_EQ(worker.phases, (std::vector<bool>{true, false}));
+
+    // The same connection goes on, and an unflagged route stays on the loop.
+    ASSERT_TRUE(client.send("GET /local HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(localOn, loopThread);
+    EXPECT_EQ(worker.phases.size(), 2u);
+}
+
+TEST(HttpRouter, WithoutInvokerFlaggedRoutesRunOnTheLoop)
+{
+    RoutedServer rs;
+    std::thread::id ranOn;
+    int preflights = 0;
+    rs.router.get(
+        "/q", true,
+        [&](HttpRequest& r) {
+            ranOn = std::this_thread::get_id();
+            reply(r, "q", "");
+        },
+        [&](HttpRequest&) { ++preflights; });
+    Client client(rs.server);
+    ASSERT_TRUE(client.send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(preflights, 1);
+}
+
+TEST(HttpRouter, SecondRegistrationReplacesOnlyTheHandler)
+{
+    Worker worker;
+    RoutedServer rs([&worker](HttpRequest& r) { worker.push(r); });
+    int firstPreflight = 0;
+    int secondPreflight = 0;
+    rs.router.get("/twice", false, named("first"), [&](HttpRequest&) { ++firstPreflight; });
+    rs.router.get("/twice", true, named("second"), [&](HttpRequest&) { ++secondPreflight; });
+    Client client(rs.server);
+    ASSERT_TRUE(client.send("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->headers["x-handler"], "second");
+    EXPECT_EQ(firstPreflight, 1);
+    EXPECT_EQ(secondPreflight, 0);
+    EXPECT_TRUE(worker.phases.empty()) << "the first flag (no job queue) stays";
+}
+
+TEST(HttpRouter, NonSslRedirect)
+{
+    struct Row {
+        const char* what;
+        std::string host; // Host header, "" for none
+        std::string target;
+        std::string location;
+    };
+    const std::vector<Row> rows = {
+        {"IPv6 host on its own port", "[::1]:8443", "", "https://[::1]:8443/"},
+        {"default TLS port left out", "panel.example:443", "", "https://panel.example/"},
+        {"named host and port", "panel.example:8443", "", "https://panel.example:8443/"},
+        {"configured target", "panel.example:8443", "https://login.example/", "https://login.example/"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RoutedServer rs;
+        const std::string target = row.target;
+        rs.router.get(
+            "/error:no-SSL-request", false, [target](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, target); });
+        Client client(rs.server);
+        ASSERT_TRUE(client.send(
+            "GET /error:no-SSL-request HTTP/1.0\r\nAccept: application/json\r\nHost: " + row.host + "\r\n\r\n"));
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->headers["location"], row.location);
+        EXPECT_EQ(r->headers["refresh"], "0; url=" + row.location);
+        EXPECT_EQ(nlohmann::json::parse(r->body).value("detail", ""),
+            "You're speaking plain HTTP to a TLS/SSL-enabled server port. Please use HTTPS.");
+    }
+}
+
+TEST(HttpRouter, JobWithoutRouteIsLoggedAndReleasesTheConnection)
+{
+    qvtest::CaptureLog log(Log::EMERG);
+    Server server;
+    server.configure = [](HttpConnection& c) {
+        c.setRequestCompleteCb([](HttpRequest& r) {
+            if (r.getUri() == "/unrouted") {
+                HttpRouter::execJobqueue(r);
+                return Http::HANDLED;
+            }
+            HttpConnection::runHandler(r, named("next"), {}, {});
+            return Http::HANDLED;
+        });
+    };
+    Client client(server);
+    ASSERT_TRUE(client.send("GET /unrouted HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->headers["x-handler"], "next");
+    EXPECT_TRUE(log.has("did not find a handler -> ignoring request."));
+}
+
+TEST(HttpRouter, RegistrationErrorsPropagate)
+{
+    HttpRouter router({});
+    EXPECT_THROW(router.get("nope", false, named("x")), std::runtime_error);
+    EXPECT_THROW(router.get("/{x:\\d+}tail", false, named("x")), Router::internalException);
+    EXPECT_THROW(router.corsAllowed("/{open", {"https://a"}), Router::internalException);
+}
+
+} // namespace
