@@ -31,6 +31,7 @@ public:
     enum CloseCode : uint16_t {
         CLOSE_PROTOCOL_ERROR = 1002,
         CLOSE_INVALID_PAYLOAD = 1007,
+        CLOSE_POLICY_VIOLATION = 1008,
         CLOSE_MESSAGE_TOO_BIG = 1009,
     };
 
