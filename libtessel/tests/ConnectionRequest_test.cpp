@@ -29,6 +29,9 @@ public:
     const std::string& getServerAddr() const override { return StringUtil::emptyString; }
     const std::string& getServerPort() const override { return StringUtil::emptyString; }
     std::string getLanguage() const override { return language; }
+    const std::string& operator[](const std::string&) const override { return StringUtil::emptyString; }
+    const std::string& getParam(const std::string&, const char*) const override { return StringUtil::emptyString; }
+    bool hasParam(const std::string&) const override { return false; }
     void abort() override {}
 
     std::string language = "en";

@@ -333,14 +333,21 @@ TEST(Watcher, ChildWatcherMadeStoppedWaitsForStart)
 }
 
 // Workers create, re-arm, feed, trigger and delete watchers while the loop
-// runs; under ThreadSanitizer this is the check of the locking.
+// runs; under ThreadSanitizer this is the check of the locking. Each worker
+// also keeps one watcher for the whole run, whose last trigger must arrive.
 TEST(Watcher, WorkersHammerWatchersWhileTheLoopRuns)
 {
     EventLoop loop;
-    std::atomic<bool> stop{false};
     std::atomic<int> callbacks{0};
-    std::atomic<int> workersDone{0};
     constexpr int kWorkers = 4;
+    std::atomic<bool> lastSent[kWorkers] = {};
+    bool lastSeen[kWorkers] = {};
+    std::vector<EventWatcherAsync*> keep;
+    for (int i = 0; i < kWorkers; ++i)
+        keep.push_back(loop.watchAsync([&, i] {
+            if (lastSent[i])
+                lastSeen[i] = true;
+        }, false));
     Pair pr;
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; ++i) {
@@ -352,6 +359,7 @@ TEST(Watcher, WorkersHammerWatchersWhileTheLoopRuns)
                 io->set(EV_WRITE);
                 io->feed(EV_CUSTOM);
                 a->trigger();
+                keep[i]->trigger();
                 t->set(0.);
                 if (round % 3 == i % 3)
                     t->stop();
@@ -362,13 +370,18 @@ TEST(Watcher, WorkersHammerWatchersWhileTheLoopRuns)
                 delete t;
                 delete a;
             }
-            ++workersDone;
-            loop.wakeup();
+            lastSent[i] = true;
+            keep[i]->trigger();
         });
     }
-    EXPECT_TRUE(runUntil(loop, [&] { return workersDone == kWorkers; }, 60.0));
+    EXPECT_TRUE(runUntil(loop, [&] {
+        for (bool seen : lastSeen)
+            if (!seen)
+                return false;
+        return true;
+    }, 60.0));
     for (auto& w : workers)
         w.join();
-    stop = true;
-    EXPECT_GT(callbacks.load(), 0);
+    for (auto* a : keep)
+        delete a;
 }

@@ -36,9 +36,15 @@ public:
     ~Request() override;
 
     virtual std::string getLanguage() const = 0;
+    // A parameter's value, empty when there is none; the reference stays
+    // valid while the request lives.
+    virtual const std::string& operator[](const std::string& name) const = 0;
+    // The value when it matches the pattern; how a mismatch is reported is
+    // the derived request's (an error answer of its protocol).
+    virtual const std::string& getParam(const std::string& name, const char* pattern) const = 0;
+    virtual bool hasParam(const std::string& name) const = 0;
+    // The request's connection is going away.
     virtual void abort() = 0;
-    // Derived requests add operator[], getParam and hasParam with their own
-    // result types.
 
     // The connection as the class it is; std::bad_cast for another class.
     template <class C>
