@@ -505,6 +505,10 @@ void cURLpp::completed(CURLcode code)
 {
     _finished = true;
     takeOverCallbackFailure();
+    // libcurl leaves the buffer empty for some failures (a refused login);
+    // a failure without any text helps nobody.
+    if (code != CURLE_OK && _errorBuffer[0] == '\0')
+        snprintf(_errorBuffer, sizeof(_errorBuffer), "%s", curl_easy_strerror(code));
     // Copies: the callback may reset or destroy this object, which would
     // free the function object that is running.
     if (code == CURLE_OK) {

@@ -1,0 +1,144 @@
+#pragma once
+// Delivery of a rendered mail: to the local sendmail program, or over SMTP
+// with libcurl on the event loop.
+//
+// Threading: transports are created, used and destroyed on any thread. The
+// SMTP dialogue runs on the loop thread; its completion function runs there
+// too, without libcurl's multi lock held. The per-host connection counts are
+// class-wide and guarded by one mutex.
+
+#include "libtessel/Socket/Http/cURLpp.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class MailTransport {
+public:
+    virtual void send(const std::string& from, std::list<std::string> recipients, std::string&& message) = 0;
+
+protected:
+    // Used and destroyed through their own types only.
+    ~MailTransport() = default;
+};
+
+// Hands the message to the local sendmail program, which takes the
+// recipients from the message's header lines. Blocks the calling thread
+// until the program has ended.
+class MailTransportSendmail : public MailTransport {
+public:
+    explicit MailTransportSendmail(std::string path);
+    void send(const std::string& from, std::list<std::string> recipients, std::string&& message) override;
+
+private:
+    std::string _path;
+};
+
+class MailTransportSmtp : public MailTransport {
+public:
+    enum authType : int {
+        AUTH_PLAIN = 0,
+        AUTH_LOGIN = 1,
+        AUTH_ANY = 2,
+    };
+
+    enum TlsModes : int {
+        TLS_OPPORTUNISTIC = 0, // smtp://, STARTTLS when the server offers it
+        TLS_STARTTLS = 1,      // smtp://, STARTTLS required
+        TLS_IMPLICIT = 2,      // smtps://
+    };
+
+    class SmtpConnection;
+
+    // (job id, success, the finished connection: kept by the receiver or
+    // destroyed after the call)
+    using completion_t = std::function<void(uint64_t, bool, std::unique_ptr<SmtpConnection>)>;
+
+    class SmtpConnection : public cURLpp {
+    public:
+        // Throws std::overflow_error when the host has reached its limit of
+        // concurrent connections; nothing is counted then.
+        SmtpConnection(uint64_t jobId, const std::string& host, const std::string& port, const std::string& user,
+                       const std::string& password, authType auth, TlsModes tlsMode, const completion_t& completion);
+        ~SmtpConnection() override;
+
+        void enableLog() { _logEnabled = true; }
+        bool isLogEnabled() const { return _logEnabled; }
+        // The recorded dialogue; login data is replaced by "~~ REDACTED ~~".
+        const std::string& getLog() const { return _log; }
+        // The server's last 5xx reply line, else libcurl's error text.
+        const char* getError() const;
+        uint64_t getJobId() const { return _jobId; }
+
+        // Login over a connection that runs without TLS; off unless the
+        // administrator's mail settings ask for it.
+        void allowLoginWithoutTls(bool allow) { _allowLoginWithoutTls = allow; }
+
+    private:
+        friend class MailTransportSmtp;
+
+        // Starts the delivery of a connection that owns itself.
+        void send(const std::string& from, const std::list<std::string>& recipients, std::string&& message);
+
+        void record(curl_infotype type, const char* data, size_t size);
+        size_t readMessage(char* buffer, size_t size, size_t count);
+        void finish(bool success);
+
+        std::unique_ptr<SmtpConnection> _self;
+        uint64_t _jobId;
+        std::string _host;
+        std::string _port;
+        std::string _user;
+        std::string _password;
+        authType _authType;
+        bool _opportunisticTls;
+        std::string _url;
+        completion_t _completion;
+        std::string _lastServerError;
+        std::string _sender;
+        std::string _message;
+        size_t _messageOffset = 0;
+        bool _logEnabled = false;
+        std::string _log;
+        bool _authPending = false;
+        struct curl_slist* _recipients = nullptr;
+        bool _allowLoginWithoutTls = false;
+
+        static uint64_t _defaultConcurrentConnLimit;
+        static std::map<std::string, uint64_t> _smtpConnectionLimit;
+        static std::map<std::string, uint64_t> _smtpConnectionCount;
+        static std::mutex _connMtx;
+    };
+
+    MailTransportSmtp(unsigned long jobId, const std::string& host, const std::string& port, const std::string& user,
+                      const std::string& password, authType auth, TlsModes tlsMode, const completion_t& completion);
+    ~MailTransportSmtp();
+    MailTransportSmtp(const MailTransportSmtp&) = delete;
+    MailTransportSmtp& operator=(const MailTransportSmtp&) = delete;
+
+    // Returns at once; the result comes through the completion function on
+    // the loop thread. A transport sends one mail.
+    void send(const std::string& from, std::list<std::string> recipients, std::string&& message) override;
+
+    // Before send() only; afterwards they throw "Email already sent".
+    void enableLog();
+    bool isLogEnabled() const;
+    void allowLoginWithoutTls(bool allow);
+    void setCaStore(const std::string& path);
+    void setCaStore(const unsigned char* data, size_t length, cURLpp::caStoreType type);
+    void sslVerifyPeer(bool on);
+    void sslVerifyHost(bool on);
+    void sslVerifyStatus(bool on);
+    void enableDebugLog(FILE* file);
+
+    static void setHostConnectionLimit(const std::string& host, unsigned long limit);
+
+private:
+    SmtpConnection& connection() const;
+
+    std::unique_ptr<SmtpConnection> _connection;
+};

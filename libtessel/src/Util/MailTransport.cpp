@@ -1,0 +1,392 @@
+#include "libtessel/Util/MailTransport.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+// ---------------------------------------------------------------- sendmail
+
+namespace {
+
+// Writes everything or stops at the first failure; false when not all of it
+// went. SIGPIPE is held back for this thread meanwhile: a program that ends
+// before it has read everything must not take our process with it.
+bool writeAll(int fd, const std::string& data)
+{
+    sigset_t pipeSet, oldSet, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+
+    bool ok = true;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (errno == EPIPE && !wasPending) {
+                struct timespec zero {};
+                while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    return ok;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&_fa); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&_fa); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &_fa; }
+
+private:
+    posix_spawn_file_actions_t _fa;
+};
+
+} // namespace
+
+MailTransportSendmail::MailTransportSendmail(std::string path)
+    : _path(std::move(path))
+{
+}
+
+void MailTransportSendmail::send(const std::string& from, std::list<std::string>, std::string&& message)
+{
+    // The address is one argument of its own (no shell), and -f takes the
+    // next argument as its value whatever it looks like.
+    std::vector<std::string> args = {_path, "-oi", "-t", "-f", from};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("Can't run " + _path + ": " + strerror(errno));
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), fds[0], 0);
+    pid_t pid = 0;
+    // glibc reports a failed exec here, so a missing program is told apart
+    // from one that failed.
+    int rc = posix_spawn(&pid, _path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    close(fds[0]);
+    if (rc != 0) {
+        close(fds[1]);
+        throw std::runtime_error("Can't run " + _path + ": " + strerror(rc));
+    }
+    // The loop's catch-all child reaping must leave this one to us.
+    EventLoop::registerIgnorePid(pid);
+
+    const bool written = writeAll(fds[1], message);
+    close(fds[1]);
+
+    int status = 0;
+    bool known = true;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+        auto [exited, st] = EventLoop::getIgnoredStatus(pid);
+        known = exited;
+        status = st;
+    }
+    EventLoop::releaseIgnorePid(pid);
+
+    std::string reason;
+    if (!known)
+        reason = _path + " ended with an unknown status";
+    else if (WIFSIGNALED(status))
+        reason = _path + " terminated by signal " + std::to_string(WTERMSIG(status));
+    else if (WIFSTOPPED(status))
+        reason = _path + " returned with status " + std::to_string(status);
+    else if (WEXITSTATUS(status) != 0)
+        reason = _path + " returned with exit code " + std::to_string(WEXITSTATUS(status));
+    else if (!written)
+        // Success must mean the whole message was handed over.
+        reason = _path + " did not take the whole message";
+    else
+        return;
+
+    std::string command = _path;
+    for (size_t i = 1; i < args.size(); ++i)
+        command += " " + args[i];
+    Log::log(Log::INFO, 0, nullptr, 0, "sendmail() failed - command: " + command);
+    throw std::runtime_error(reason);
+}
+
+// ---------------------------------------------------------------- SMTP connection
+
+uint64_t MailTransportSmtp::SmtpConnection::_defaultConcurrentConnLimit = 3;
+std::map<std::string, uint64_t> MailTransportSmtp::SmtpConnection::_smtpConnectionLimit;
+std::map<std::string, uint64_t> MailTransportSmtp::SmtpConnection::_smtpConnectionCount;
+std::mutex MailTransportSmtp::SmtpConnection::_connMtx;
+
+MailTransportSmtp::SmtpConnection::SmtpConnection(uint64_t jobId, const std::string& host, const std::string& port,
+                                                  const std::string& user, const std::string& password,
+                                                  authType auth, TlsModes tlsMode, const completion_t& completion)
+    : _jobId(jobId)
+    , _host(host)
+    , _port(port)
+    , _user(user)
+    , _password(password)
+    , _authType(auth)
+    , _opportunisticTls(tlsMode == TLS_OPPORTUNISTIC)
+    , _completion(completion)
+{
+    if (!_completion)
+        throw std::invalid_argument("SMTP transport needs a completion function");
+    // An IPv6 literal needs its brackets, or the port would read as part of
+    // the address.
+    const std::string hostPart = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    _url = std::string(tlsMode >= TLS_IMPLICIT ? "smtps://" : "smtp://") + hostPart + ":" + port;
+
+    std::lock_guard<std::mutex> lk(_connMtx);
+    uint64_t& count = _smtpConnectionCount[host];
+    auto limit = _smtpConnectionLimit.find(host);
+    const uint64_t max = limit == _smtpConnectionLimit.end() ? _defaultConcurrentConnLimit : limit->second;
+    if (count + 1 > max)
+        throw std::overflow_error("Maximum concurrent connections reached for SMTP host " + host);
+    ++count;
+}
+
+MailTransportSmtp::SmtpConnection::~SmtpConnection()
+{
+    curl_slist_free_all(_recipients);
+    _recipients = nullptr;
+    std::lock_guard<std::mutex> lk(_connMtx);
+    auto it = _smtpConnectionCount.find(_host);
+    if (it != _smtpConnectionCount.end() && it->second > 0)
+        --it->second;
+}
+
+const char* MailTransportSmtp::SmtpConnection::getError() const
+{
+    return _lastServerError.empty() ? cURLpp::getError() : _lastServerError.c_str();
+}
+
+void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std::list<std::string>& recipients,
+                                             std::string&& message)
+{
+    _sender = from;
+    _message = std::move(message);
+    _messageOffset = 0;
+
+    setGenericExecuteOpts(false, false);
+
+    auto plain = [](CURLcode rc) {
+        if (rc != CURLE_OK)
+            throw std::runtime_error(curl_easy_strerror(rc));
+    };
+    plain(curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str()));
+    // Credentials never travel in the clear unless the administrator asked
+    // for it: with a login, "TLS when offered" becomes "TLS or nothing".
+    const bool tryTls = _opportunisticTls && (_user.empty() || _allowLoginWithoutTls);
+    plain(curl_easy_setopt(_curl, CURLOPT_USE_SSL, tryTls ? static_cast<long>(CURLUSESSL_TRY)
+                                                          : static_cast<long>(CURLUSESSL_ALL)));
+
+    auto withDetail = [this](CURLcode rc) {
+        if (rc != CURLE_OK)
+            throw std::runtime_error(std::string(curl_easy_strerror(rc)) + "\n\n" + getError());
+    };
+    if (!_user.empty()) {
+        const char* option = "";
+        switch (_authType) {
+        case AUTH_PLAIN:
+            option = "AUTH=PLAIN";
+            break;
+        case AUTH_LOGIN:
+            option = "AUTH=LOGIN";
+            break;
+        case AUTH_ANY:
+            option = "AUTH=*";
+            break;
+        }
+        withDetail(curl_easy_setopt(_curl, CURLOPT_USERNAME, _user.c_str()));
+        withDetail(curl_easy_setopt(_curl, CURLOPT_PASSWORD, _password.c_str()));
+        withDetail(curl_easy_setopt(_curl, CURLOPT_LOGIN_OPTIONS, option));
+    }
+    for (const std::string& rcpt : recipients) {
+        struct curl_slist* list = curl_slist_append(_recipients, rcpt.c_str());
+        if (!list)
+            throw std::runtime_error("Failed to add recipient!");
+        _recipients = list;
+    }
+    withDetail(curl_easy_setopt(_curl, CURLOPT_MAIL_FROM, _sender.c_str()));
+    if (_recipients)
+        withDetail(curl_easy_setopt(_curl, CURLOPT_MAIL_RCPT, _recipients));
+    setWriteCallback([this](char* buffer, size_t size, size_t count) { return readMessage(buffer, size, count); });
+    withDetail(curl_easy_setopt(_curl, CURLOPT_UPLOAD, 1L));
+
+    if (_logEnabled)
+        setDebugCallback([this](curl_infotype type, char* data, size_t size) { record(type, data, size); });
+    setCompleteCallback([this] { finish(true); });
+    setErrorCallback([this](CURLcode, const char*) { finish(false); });
+    startAsync();
+}
+
+size_t MailTransportSmtp::SmtpConnection::readMessage(char* buffer, size_t size, size_t count)
+{
+    const size_t room = size * count;
+    if (room == 0 || _messageOffset >= _message.size())
+        return 0;
+    const size_t n = std::min(room, _message.size() - _messageOffset);
+    memcpy(buffer, _message.data() + _messageOffset, n);
+    _messageOffset += n;
+    return n;
+}
+
+void MailTransportSmtp::SmtpConnection::record(curl_infotype type, const char* data, size_t size)
+{
+    static const std::string blanks = " \t\n\f\r\v";
+    if (type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT && type != CURLINFO_TEXT)
+        return;
+    // One call may carry several reply lines; each is judged on its own.
+    for (std::string line : StringUtil::split<std::vector<std::string>>(std::string(data, size), "\n", false, false)) {
+        StringUtil::trim(line, blanks);
+        if (line.empty())
+            continue;
+        if (type == CURLINFO_HEADER_IN) {
+            if (StringUtil::startsWith(line, "334"))
+                _authPending = true;
+            else if (line.size() > 3 && line[0] == '5' && isdigit(static_cast<unsigned char>(line[1])) &&
+                     isdigit(static_cast<unsigned char>(line[2])) && isspace(static_cast<unsigned char>(line[3])))
+                _lastServerError = line;
+            _log += "<< " + line + "\n";
+        } else if (type == CURLINFO_HEADER_OUT) {
+            if (_authPending) {
+                _log += ">> ~~ REDACTED ~~\n";
+                _authPending = false;
+                continue;
+            }
+            // "AUTH <mechanism> <initial response>" carries the credentials
+            // in the command itself.
+            std::string upper = line.substr(0, 5);
+            for (char& c : upper)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            const size_t secondBlank = line.find(' ', 5);
+            if (upper == "AUTH " && secondBlank != std::string::npos)
+                _log += ">> " + line.substr(0, secondBlank) + " ~~ REDACTED ~~\n";
+            else
+                _log += ">> " + line + "\n";
+        } else {
+            _log += "** " + line + "\n";
+        }
+    }
+}
+
+void MailTransportSmtp::SmtpConnection::finish(bool success)
+{
+    // Locals only: the completion function may destroy this connection.
+    std::unique_ptr<SmtpConnection> me = std::move(_self);
+    completion_t completion = _completion;
+    const uint64_t jobId = _jobId;
+    completion(jobId, success, std::move(me));
+}
+
+// ---------------------------------------------------------------- SMTP transport
+
+MailTransportSmtp::MailTransportSmtp(unsigned long jobId, const std::string& host, const std::string& port,
+                                     const std::string& user, const std::string& password, authType auth,
+                                     TlsModes tlsMode, const completion_t& completion)
+    : _connection(std::make_unique<SmtpConnection>(jobId, host, port, user, password, auth, tlsMode, completion))
+{
+}
+
+MailTransportSmtp::~MailTransportSmtp() = default;
+
+MailTransportSmtp::SmtpConnection& MailTransportSmtp::connection() const
+{
+    if (!_connection)
+        throw std::runtime_error("Email already sent");
+    return *_connection;
+}
+
+void MailTransportSmtp::send(const std::string& from, std::list<std::string> recipients, std::string&& message)
+{
+    SmtpConnection& conn = connection();
+    // From here the connection owns itself until its completion has run.
+    conn._self = std::move(_connection);
+    try {
+        conn.send(from, recipients, std::move(message));
+    } catch (...) {
+        conn._self.reset();
+        throw;
+    }
+}
+
+void MailTransportSmtp::enableLog()
+{
+    connection().enableLog();
+}
+
+bool MailTransportSmtp::isLogEnabled() const
+{
+    return connection().isLogEnabled();
+}
+
+void MailTransportSmtp::allowLoginWithoutTls(bool allow)
+{
+    connection().allowLoginWithoutTls(allow);
+}
+
+void MailTransportSmtp::setCaStore(const std::string& path)
+{
+    connection().setCaStore(path);
+}
+
+void MailTransportSmtp::setCaStore(const unsigned char* data, size_t length, cURLpp::caStoreType type)
+{
+    connection().setCaStore(data, length, type);
+}
+
+void MailTransportSmtp::sslVerifyPeer(bool on)
+{
+    connection().sslVerifyPeer(on);
+}
+
+void MailTransportSmtp::sslVerifyHost(bool on)
+{
+    connection().sslVerifyHost(on);
+}
+
+void MailTransportSmtp::sslVerifyStatus(bool on)
+{
+    connection().sslVerifyStatus(on);
+}
+
+void MailTransportSmtp::enableDebugLog(FILE* file)
+{
+    connection().enableDebugLog(file);
+}
+
+void MailTransportSmtp::setHostConnectionLimit(const std::string& host, unsigned long limit)
+{
+    std::lock_guard<std::mutex> lk(SmtpConnection::_connMtx);
+    SmtpConnection::_smtpConnectionLimit[host] = limit;
+}
