@@ -194,6 +194,41 @@ TEST_F(HttpClientTest, DataWithZeroBytesIsSentWhole)
     }
 }
 
+TEST_F(HttpClientTest, BodyFramingAndReferer)
+{
+    PlainPeer peer(dir);
+    const std::string data = "abcdefghij";
+    {
+        HttpClient client;
+        client.setUrl(peer.url("/echo"), Http::POST);
+        client.chunked();
+        client.setData(data, false);
+        Outcome out = fetch(client);
+        ASSERT_TRUE(out.result) << out.error;
+        EXPECT_EQ(echo(out)["headers"]["transfer-encoding"], "chunked");
+        EXPECT_EQ(echo(out)["body_sha256"], sha256(data));
+    }
+    {
+        HttpClient client;
+        client.setUrl(peer.url("/echo"), Http::POST);
+        client.setData(data, false);
+        client.setContentLength(4);
+        Outcome out = fetch(client);
+        ASSERT_TRUE(out.result) << out.error;
+        EXPECT_EQ(echo(out)["body_sha256"], sha256("abcd"));
+    }
+    {
+        HttpClient client;
+        client.setAutoReferer(false);
+        client.setUrl(peer.url("/redirect/1"), Http::GET);
+        Outcome out = fetch(client);
+        ASSERT_TRUE(out.result) << out.error;
+    }
+    auto requests = httptest::readJsonLines(dir.file("requests.jsonl"));
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(httptest::requestHeader(requests[3], "Referer"), "<absent>");
+}
+
 TEST_F(HttpClientTest, LargeBodiesBothWays)
 {
     PlainPeer peer(dir);
