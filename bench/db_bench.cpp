@@ -3,11 +3,22 @@
 // a kept statement on the raw side) and an autocommit insert. The ratio of
 // each pair is the figure; the interface should add well under a
 // microsecond per cached select.
+//
+// The same two on MariaDB, through the interface and through raw
+// Connector/C prepared statements, against a private server that the
+// benchmark starts with the tests' fixture script (or the server described
+// by the state file in QV_BENCH_MARIADB_STATE). Without a server those
+// benchmarks are skipped.
 #include "libtessel/DB/db.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mariadb/mysql.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
@@ -158,5 +169,215 @@ void BM_InsertRaw(benchmark::State& state)
     sqlite3_finalize(s);
 }
 BENCHMARK(BM_InsertRaw);
+
+// --- MariaDB ------------------------------------------------------------------
+
+struct MariaDbFixture {
+    std::string stateFile;
+    std::string script;
+    bool ownServer = false;
+    std::map<std::string, std::string> server;
+    std::string skip; // why the MariaDB benchmarks cannot run
+    DB_DRV* drv = nullptr;
+    DB_CONN* conn = nullptr;
+    MYSQL* raw = nullptr;
+
+    MariaDbFixture()
+    {
+        if (const char* given = getenv("QV_BENCH_MARIADB_STATE")) {
+            stateFile = given;
+        } else {
+            // build-bench/bench/db_bench -> the checkout's fixture script.
+            auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
+            script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
+            stateFile = tempDir() + "/mariadb.env";
+            if (!std::filesystem::exists(script)) {
+                skip = "no fixture script at " + script;
+                return;
+            }
+            std::string start = "python3 '" + script + "' start '" + stateFile + "'";
+            if (std::system(start.c_str()) != 0) {
+                skip = "the private MariaDB server did not start";
+                return;
+            }
+            ownServer = true;
+        }
+        std::ifstream in(stateFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos)
+                server[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        if (server["MARIADB_SOCKET"].empty()) {
+            skip = "no MariaDB server in " + stateFile;
+            return;
+        }
+        const std::string& db = server["MARIADB_DATABASE"];
+        const std::string& user = server["MARIADB_USER"];
+        const std::string& password = server["MARIADB_PASSWORD"];
+        std::string options = "socket=" + server["MARIADB_SOCKET"];
+
+        const char* error = nullptr;
+        std::string drivers = driverDir();
+        drv = db_drv_load("mysql", drivers.c_str(), &error);
+        if (!drv) {
+            skip = std::string("driver: ") + (error ? error : "?");
+            return;
+        }
+        conn = db_connect(drv, nullptr, db.c_str(), user.c_str(), password.c_str(), options.c_str());
+        if (!conn) {
+            skip = std::string("connect: ") + db_drv_error(drv);
+            return;
+        }
+        run("DROP TABLE IF EXISTS bt");
+        run("DROP TABLE IF EXISTS bw");
+        run("CREATE TABLE bt (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+        run("CREATE TABLE bw (id INTEGER AUTO_INCREMENT PRIMARY KEY, v INTEGER)");
+        run("BEGIN");
+        for (int32_t i = 1; i <= kRows; i++) {
+            std::string v = "value " + std::to_string(i);
+            DB_STMT* s = db_prepare(conn, "INSERT INTO bt (id, v) VALUES (:1, :2)");
+            if (!s || db_param_add_int32(s, &i) || db_param_add_string(s, v.c_str()) || db_execute(s))
+                throw std::runtime_error(std::string("insert: ") + (db_error(conn) ? db_error(conn) : "?"));
+            db_finish(s);
+        }
+        run("COMMIT");
+
+        raw = mysql_init(nullptr);
+        if (!mysql_real_connect(raw, nullptr, user.c_str(), password.c_str(), db.c_str(), 0,
+                                server["MARIADB_SOCKET"].c_str(), 0))
+            skip = std::string("raw connect: ") + mysql_error(raw);
+    }
+
+    ~MariaDbFixture()
+    {
+        if (raw)
+            mysql_close(raw);
+        if (conn)
+            db_disconnect(conn);
+        if (drv)
+            db_drv_unload(drv);
+        if (ownServer) {
+            std::string stop = "python3 '" + script + "' stop '" + stateFile + "'";
+            (void)!std::system(stop.c_str());
+        }
+        if (!script.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(stateFile).parent_path(), ec);
+        }
+    }
+
+    void run(const std::string& sql)
+    {
+        DB_STMT* s = db_prepare(conn, sql.c_str());
+        if (!s || db_execute(s) != 0)
+            throw std::runtime_error(sql + ": " + (db_error(conn) ? db_error(conn) : "?"));
+        db_finish(s);
+    }
+};
+
+MariaDbFixture& mariadb()
+{
+    static MariaDbFixture f;
+    return f;
+}
+
+bool mariadbMissing(benchmark::State& state)
+{
+    if (mariadb().skip.empty())
+        return false;
+    state.SkipWithError(mariadb().skip.c_str());
+    return true;
+}
+
+void BM_MariaDbPointSelectInterface(benchmark::State& state)
+{
+    if (mariadbMissing(state))
+        return;
+    DB_CONN* conn = mariadb().conn;
+    int32_t id = 0;
+    for (auto _ : state) {
+        id = id % kRows + 1;
+        DB_STMT* s = db_prepare(conn, "SELECT v FROM bt WHERE id = :1");
+        db_param_add_int32(s, &id);
+        db_execute(s);
+        DB_ROW* row = nullptr;
+        db_fetchrow(s, &row);
+        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
+        db_finish(s);
+    }
+}
+BENCHMARK(BM_MariaDbPointSelectInterface);
+
+void BM_MariaDbPointSelectRaw(benchmark::State& state)
+{
+    if (mariadbMissing(state))
+        return;
+    MYSQL_STMT* s = mysql_stmt_init(mariadb().raw);
+    const char* sql = "SELECT v FROM bt WHERE id = ?";
+    mysql_stmt_prepare(s, sql, strlen(sql));
+    int id = 0;
+    MYSQL_BIND param{};
+    param.buffer_type = MYSQL_TYPE_LONG;
+    param.buffer = &id;
+    char value[41];
+    unsigned long length = 0;
+    my_bool isNull = 0;
+    MYSQL_BIND result{};
+    result.buffer_type = MYSQL_TYPE_VAR_STRING;
+    result.buffer = value;
+    result.buffer_length = sizeof(value);
+    result.length = &length;
+    result.is_null = &isNull;
+    mysql_stmt_bind_result(s, &result);
+    for (auto _ : state) {
+        id = id % kRows + 1;
+        mysql_stmt_bind_param(s, &param);
+        mysql_stmt_execute(s);
+        mysql_stmt_store_result(s);
+        mysql_stmt_fetch(s);
+        benchmark::DoNotOptimize(value);
+        mysql_stmt_free_result(s);
+    }
+    mysql_stmt_close(s);
+}
+BENCHMARK(BM_MariaDbPointSelectRaw);
+
+void BM_MariaDbInsertInterface(benchmark::State& state)
+{
+    if (mariadbMissing(state))
+        return;
+    DB_CONN* conn = mariadb().conn;
+    int32_t v = 0;
+    for (auto _ : state) {
+        v++;
+        DB_STMT* s = db_prepare(conn, "INSERT INTO bw (v) VALUES (:1)");
+        db_param_add_int32(s, &v);
+        db_execute(s);
+        db_finish(s);
+    }
+}
+BENCHMARK(BM_MariaDbInsertInterface);
+
+void BM_MariaDbInsertRaw(benchmark::State& state)
+{
+    if (mariadbMissing(state))
+        return;
+    MYSQL_STMT* s = mysql_stmt_init(mariadb().raw);
+    const char* sql = "INSERT INTO bw (v) VALUES (?)";
+    mysql_stmt_prepare(s, sql, strlen(sql));
+    int v = 0;
+    MYSQL_BIND param{};
+    param.buffer_type = MYSQL_TYPE_LONG;
+    param.buffer = &v;
+    for (auto _ : state) {
+        v++;
+        mysql_stmt_bind_param(s, &param);
+        mysql_stmt_execute(s);
+    }
+    mysql_stmt_close(s);
+}
+BENCHMARK(BM_MariaDbInsertRaw);
 
 } // namespace

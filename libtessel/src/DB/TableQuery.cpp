@@ -107,14 +107,14 @@ TableQuery::Condition TableQuery::searchCondition(const std::vector<std::string>
     if (_searchSql.empty() || columns.empty())
         return c;
     // One parameter, used at every column: the dialect lets a number repeat.
-    std::string placeholder = ":" + std::to_string(firstParameter);
-    c.sql = "(";
+    const std::string number = std::to_string(firstParameter);
+    c.sql.push_back('(');
     for (size_t i = 0; i < columns.size(); i++) {
         if (i)
-            c.sql += " OR ";
-        c.sql += columns[i] + " LIKE " + placeholder;
+            c.sql.append(" OR ");
+        c.sql.append(columns[i]).append(" LIKE :").append(number);
     }
-    c.sql += ")";
+    c.sql.push_back(')');
     c.values.push_back(_searchSql);
     return c;
 }
@@ -126,7 +126,7 @@ TableQuery::Condition TableQuery::filterCondition(const std::string& name, const
     const std::string& value = filter(name);
     if (value.empty())
         return c;
-    c.sql = column + " = :" + std::to_string(firstParameter);
+    c.sql.append(column).append(" = :").append(std::to_string(firstParameter));
     c.values.push_back(value);
     return c;
 }

@@ -85,6 +85,10 @@ struct Api {
     // Reads a column again into a larger buffer when a long text did not
     // fit the one bound for the row.
     decltype(&mysql_stmt_fetch_column) stmt_fetch_column;
+    // Gives a finished statement's rows back on the client side only;
+    // mysql_stmt_reset would cost a round trip to the server at every
+    // finish.
+    decltype(&mysql_stmt_free_result) stmt_free_result;
 };
 
 const char* const kEntryNames[] = {
@@ -101,7 +105,7 @@ const char* const kEntryNames[] = {
     "mysql_stmt_store_result", "mysql_stmt_reset",        "mysql_free_result",
     "mysql_autocommit",        "mysql_commit",            "mysql_rollback",
     "mysql_insert_id",         "mysql_get_server_version", "mariadb_get_infov",
-    "mysql_stmt_fetch_column",
+    "mysql_stmt_fetch_column", "mysql_stmt_free_result",
 };
 static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) == sizeof(Api) / sizeof(void*));
 
@@ -965,7 +969,7 @@ int drvRecycle(DB_STMT* stmt)
         d->result = nullptr;
     }
     if (d->stmt)
-        api.stmt_reset(d->stmt);
+        api.stmt_free_result(d->stmt);
     freeBoundCopies(d);
     d->bound = 0;
     return 0;
