@@ -6,6 +6,7 @@
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRouterUriHandler.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
@@ -502,6 +503,59 @@ TEST(HttpHandler, RequestLeftOpenByItsHandlerIsAnsweredLaterFromAnotherThread)
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->body, "later");
     }
+}
+
+namespace {
+
+class ParkedTask : public QvcpTask {
+};
+
+} // namespace
+
+TEST(HttpHandler, RequestParkedOnAProcessingTaskSurvivesItsCleanUp)
+{
+    Server server;
+    QvcpTask::init(server.loop);
+    HttpRequest* parked = nullptr;
+    ParkedTask* task = nullptr;
+    server.handler = [&](HttpRequest& r) {
+        if (r.getUri() != "/park") {
+            answerText(r, "next");
+            return;
+        }
+        task = &QvcpTask::newTask<ParkedTask>();
+        task->startProcessing();
+        r.setQvcpTaskId(task->getId());
+        {
+            std::lock_guard<std::mutex> lk(QvcpTask::_listMtx);
+            QvcpTask::_hadTaskList.push_back(&r);
+        }
+        parked = &r;
+        answerText(r, "parked");
+    };
+    Client client(server);
+    client.send("GET /park HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    auto first = client.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, "parked");
+    ASSERT_NE(parked, nullptr);
+    const uint32_t id = task->getId();
+    // runHandler left the parked request alone: nothing further is read.
+    EXPECT_FALSE(client.next(false, 0.3).has_value());
+    EXPECT_FALSE(QvcpTask::existedFor(parked, false));
+
+    // Finished while its task still processes: the clean-up keeps it.
+    parked->getConnection<HttpConnection>().finish(*parked);
+    EXPECT_FALSE(client.next(false, 0.3).has_value());
+    EXPECT_TRUE(QvcpTask::hasTask(id));
+
+    // The task's end finishes it again; now it goes, with the task.
+    task->stopProcessing();
+    parked->getConnection<HttpConnection>().finish(*parked);
+    auto after = client.next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "next");
+    EXPECT_FALSE(QvcpTask::hasTask(id));
 }
 
 TEST(HttpHandler, RunHandlerWithoutConnectionThrows)

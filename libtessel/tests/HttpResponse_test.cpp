@@ -219,6 +219,38 @@ TEST(HttpResponse, GzipFrom128BytesWhenTheClientListsIt)
     }
 }
 
+TEST(HttpResponse, StreamsAndBodiesOfAnAnnouncedLengthStayUncompressed)
+{
+    Server server;
+    const std::string part(300, 's');
+    server.handler = [&](HttpRequest& r) {
+        HttpResponse res(r);
+        if (r.getUri() == "/stream") {
+            res.setChunked();
+            res.add(part);
+            r.answer(res);
+            res.add(part);
+            r.answer(res);
+            r.answer(res);
+        } else {
+            res.addHeader("Content-Length", std::to_string(part.size()));
+            res.add(part);
+            r.answer(res);
+        }
+    };
+    Client client(server);
+    client.send("GET /stream HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"
+                "GET /sized HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    auto stream = client.next();
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->headers.count("content-encoding"), 0u);
+    EXPECT_EQ(stream->body, part + part);
+    auto sized = client.next();
+    ASSERT_TRUE(sized.has_value());
+    EXPECT_EQ(sized->headers.count("content-encoding"), 0u);
+    EXPECT_EQ(sized->body, part);
+}
+
 TEST(HttpResponse, PrecompressedBodyAndFileChunksAreNotCompressedAgain)
 {
     Server server;

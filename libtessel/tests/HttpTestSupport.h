@@ -61,6 +61,8 @@ public:
     HttpConnection::Handler handler;
     HttpConnection::JsonHandler jsonHandler;
     LogFd* accessLog = nullptr;
+    // Accepted sockets speak TLS with this context (not owned).
+    TlsContext* tls = nullptr;
     std::vector<HttpConnection*> accepted;
 
     Server()
@@ -103,7 +105,7 @@ private:
         int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        auto* c = new HttpConnection(&manager, Socket(loop, fd), accessLog);
+        auto* c = new HttpConnection(&manager, Socket(loop, fd, tls), accessLog);
         manager.registerConnection(c);
         accepted.push_back(c);
         c->setKeepaliveTimeout(15);

@@ -245,7 +245,6 @@ void HttpConnection::newRequest(time_t t)
 
 size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
 {
-    (void)bufferFull;
     size_t consumed = 0;
     try {
         if (request && request->consumer) {

@@ -134,7 +134,12 @@ void HttpResponse::serialize(ChunkQueue& out) const
                 h += value;
                 h += "\r\n";
             }
-            if (!isCompressed && !head && body.isCompressable() && body.size() >= 128) {
+            // Streams are left alone: only this first part would be
+            // compressed, the later chunks would go out plain under the same
+            // Content-Encoding. A length the handler set itself would no
+            // longer match a compressed body.
+            if (!isCompressed && !head && !isChunked && !headers.count("Content-Length") && body.isCompressable()
+                && body.size() >= 128) {
                 bool wantsGzip = false;
                 for (const auto& entry : HttpRequest::splitWeight(request.getHeader("accept-encoding")))
                     if (entry.second == "gzip") {
