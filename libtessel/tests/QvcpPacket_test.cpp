@@ -6,7 +6,44 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <set>
+
+namespace {
+
+// Counts large allocations while switched on: serialising must size its
+// buffer once instead of letting it grow while it is filled.
+std::atomic<bool> countLarge{false};
+std::atomic<int> largeAllocations{0};
+constexpr std::size_t largeSize = 1 << 20;
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (countLarge.load(std::memory_order_relaxed) && size >= largeSize)
+        ++largeAllocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+// The replaced operator new above allocates with malloc, so free is the
+// matching release; the compiler cannot see the replacement.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 using nlohmann::json;
 using qvcptest::Bytes;
@@ -85,6 +122,18 @@ TEST(QvcpPacket, SerialisesAsOneChunkInOneWrite)
     EXPECT_EQ(w.lastIovCount, 1);
     // const and self-contained: the same packet goes out twice identically.
     EXPECT_EQ(serialized(p), serialized(p));
+}
+
+TEST(QvcpPacket, LargePacketIsBuiltInOneAllocation)
+{
+    QvcpPacket p("mail.list.status", Bytes(10 * 1000 * 1000, '7'));
+    ChunkQueue q;
+    largeAllocations = 0;
+    countLarge = true;
+    p.serialize(q);
+    countLarge = false;
+    EXPECT_EQ(largeAllocations.load(), 1);
+    EXPECT_EQ(q.size(), 16u + 16 + 10 * 1000 * 1000);
 }
 
 TEST(QvcpPacket, RefusesLengthsTheHeaderCannotCarry)

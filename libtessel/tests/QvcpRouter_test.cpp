@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <thread>
 
 using namespace qvcptest;
@@ -19,66 +17,6 @@ struct StorageProbe : RSStorage {
     explicit StorageProbe(std::atomic<bool>* gone) : _gone(gone) {}
     ~StorageProbe() override { *_gone = true; }
     std::atomic<bool>* _gone;
-};
-
-// A one-worker job queue like the programs' own: the invoker only queues.
-class JobQueue {
-public:
-    JobQueue()
-        : _worker([this] {
-              for (;;) {
-                  QvcpRequest* r;
-                  {
-                      std::unique_lock<std::mutex> lk(_mtx);
-                      _cv.wait(lk, [this] { return _stop || (!_jobs.empty() && _released); });
-                      if (_jobs.empty())
-                          return;
-                      r = _jobs.front();
-                      _jobs.pop_front();
-                  }
-                  workerThread = std::this_thread::get_id();
-                  QvcpRouter::execJobqueue(*r);
-                  ++done;
-              }
-          })
-    {
-    }
-    ~JobQueue()
-    {
-        {
-            std::lock_guard<std::mutex> lk(_mtx);
-            _stop = true;
-            _released = true;
-        }
-        _cv.notify_all();
-        _worker.join();
-    }
-    void push(QvcpRequest& r)
-    {
-        std::lock_guard<std::mutex> lk(_mtx);
-        _jobs.push_back(&r);
-        ++queued;
-        _cv.notify_all();
-    }
-    // Jobs wait until released, so that tests can look at them first.
-    void release()
-    {
-        std::lock_guard<std::mutex> lk(_mtx);
-        _released = true;
-        _cv.notify_all();
-    }
-
-    std::atomic<int> queued{0};
-    std::atomic<int> done{0};
-    std::atomic<std::thread::id> workerThread{};
-
-private:
-    std::mutex _mtx;
-    std::condition_variable _cv;
-    std::deque<QvcpRequest*> _jobs;
-    bool _stop = false;
-    bool _released = false;
-    std::thread _worker;
 };
 
 void routeThrough(LiveConnection& lc, QvcpRouter& router)

@@ -105,10 +105,14 @@ inline Bytes toBytes(const std::string& s)
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Socket/Socket.h"
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
@@ -281,6 +285,66 @@ public:
     bool peerEof = false;
     std::vector<QvcpRequest*> requests;
     std::atomic<bool> destroyed{false};
+};
+
+// A one-worker job queue like the programs' own: the invoker only queues.
+class JobQueue {
+public:
+    JobQueue()
+        : _worker([this] {
+              for (;;) {
+                  QvcpRequest* r;
+                  {
+                      std::unique_lock<std::mutex> lk(_mtx);
+                      _cv.wait(lk, [this] { return _stop || (!_jobs.empty() && _released); });
+                      if (_jobs.empty())
+                          return;
+                      r = _jobs.front();
+                      _jobs.pop_front();
+                  }
+                  workerThread = std::this_thread::get_id();
+                  QvcpRouter::execJobqueue(*r);
+                  ++done;
+              }
+          })
+    {
+    }
+    ~JobQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lk(_mtx);
+            _stop = true;
+            _released = true;
+        }
+        _cv.notify_all();
+        _worker.join();
+    }
+    void push(QvcpRequest& r)
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        _jobs.push_back(&r);
+        ++queued;
+        _cv.notify_all();
+    }
+    // Jobs wait until released, so that tests can look at them first.
+    void release()
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        _released = true;
+        _cv.notify_all();
+    }
+
+    std::atomic<int> queued{0};
+    std::atomic<int> done{0};
+    std::atomic<std::thread::id> workerThread{};
+
+private:
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::deque<QvcpRequest*> _jobs;
+    bool _stop = false;
+    bool _released = false;
+    std::thread _worker;
 };
 
 } // namespace qvcptest

@@ -114,10 +114,15 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
         _inIoRead = true;
     }
     size_t consumed = readPackets(data, length);
-    std::lock_guard<std::mutex> lk(_requestMtx);
-    _inIoRead = false;
-    if (_openRequests.empty() && _socket.isClosed())
-        disconnectLocked();
+    bool disconnect = false;
+    {
+        std::lock_guard<std::mutex> lk(_requestMtx);
+        _inIoRead = false;
+        if (_openRequests.empty() && _socket.isClosed())
+            disconnect = claimDisconnectLocked();
+    }
+    if (disconnect)
+        disconnectNow();
     return consumed;
 }
 
@@ -251,21 +256,36 @@ void QvcpConnection::dispatch(QvcpRequest& request)
 
 void QvcpConnection::finish(QvcpRequest& request)
 {
-    std::lock_guard<std::mutex> lk(_requestMtx);
-    auto it = std::find_if(_openRequests.begin(), _openRequests.end(),
-                           [&](const QvcpRequest& r) { return &r == &request; });
-    if (it == _openRequests.end())
-        return;
-    _finishedRequests.splice(_finishedRequests.end(), _openRequests, it);
-    if (_openRequests.empty() && !_inIoRead && _socket.isClosed())
-        disconnectLocked();
+    bool disconnect = false;
+    {
+        std::lock_guard<std::mutex> lk(_requestMtx);
+        auto it = std::find_if(_openRequests.begin(), _openRequests.end(),
+                               [&](const QvcpRequest& r) { return &r == &request; });
+        if (it == _openRequests.end())
+            return;
+        _finishedRequests.splice(_finishedRequests.end(), _openRequests, it);
+        if (_openRequests.empty() && !_inIoRead && _socket.isClosed())
+            disconnect = claimDisconnectLocked();
+    }
+    if (disconnect)
+        disconnectNow();
 }
 
-void QvcpConnection::disconnectLocked()
+bool QvcpConnection::claimDisconnectLocked()
 {
     if (_disconnected)
-        return;
+        return false;
     _disconnected = true;
+    return true;
+}
+
+void QvcpConnection::disconnectNow()
+{
+    // Outside the request mutex: the manager destroys connections under its
+    // own mutex and the destructor takes the request mutex, so taking them
+    // the other way round here could deadlock. Nothing of this object is
+    // touched after the marking, from which on the loop thread may destroy
+    // it.
     if (_disconnectCb)
         _disconnectCb(*this);
     _manager->markConnectionCleanup(*this);
@@ -273,7 +293,17 @@ void QvcpConnection::disconnectLocked()
 
 void QvcpConnection::socketClosedHandler()
 {
-    std::lock_guard<std::mutex> lk(_requestMtx);
+    bool disconnect = false;
+    {
+        std::lock_guard<std::mutex> lk(_requestMtx);
+        disconnect = closeRequestsLocked();
+    }
+    if (disconnect)
+        disconnectNow();
+}
+
+bool QvcpConnection::closeRequestsLocked()
+{
     if (_current && _readState != Complete) {
         auto it = std::find_if(_openRequests.begin(), _openRequests.end(),
                                [&](const QvcpRequest& r) { return &r == _current; });
@@ -285,13 +315,12 @@ void QvcpConnection::socketClosedHandler()
         // Closed from inside our own reading (a callback shut the socket
         // down): further packets of the buffer may still become requests,
         // so ioRead decides when it returns.
-        if (!_inIoRead)
-            disconnectLocked();
-        return;
+        return !_inIoRead && claimDisconnectLocked();
     }
     // The last finish() disconnects.
     for (QvcpRequest& r : _openRequests)
         r.abort();
+    return false;
 }
 
 // ---------------------------------------------------------------- sending

@@ -10,9 +10,11 @@
 // thread, and so do the callbacks they call; while one runs, no connection of
 // the process is read. finish() and send() may run on any thread (job-queue
 // workers answer and finish their requests). The request mutex guards both
-// request lists; it is held while requests are created, moved and destroyed
-// and while finish() runs the disconnect callback, so none of those may call
-// finish() of the same connection.
+// request lists; it is held while requests are created, moved and destroyed,
+// so request destructors (their storage objects) must not call finish() of
+// the same connection. The disconnect callback runs once, without the
+// request mutex, on the thread that finished the last request or on the
+// loop thread.
 //
 // Limits on what a peer may announce: the reader refuses a packet whose
 // announced size is beyond maxPacketBeforeAuth while authentication is
@@ -127,8 +129,12 @@ private:
     size_t parseCmd(const unsigned char* bytes, size_t count);
     size_t parseData(const unsigned char* bytes, size_t count);
     void dispatch(QvcpRequest& request);
-    // Under _requestMtx: the disconnect callback and the clean-up, once.
-    void disconnectLocked();
+    // Under _requestMtx: true for the one caller that is to run
+    // disconnectNow() (the disconnect callback and the clean-up), once.
+    bool claimDisconnectLocked();
+    void disconnectNow();
+    // Under _requestMtx: drops a half-read request, aborts the open ones.
+    bool closeRequestsLocked();
     size_t readPackets(const unsigned char* data, size_t length);
 
     int _dataReceived = 0;
