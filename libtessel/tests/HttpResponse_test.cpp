@@ -147,7 +147,8 @@ TEST(HttpResponse, FramingOfEmptyBodiesByStatus)
         Http::Status status;
         bool hasLength;
     };
-    for (Case c : {Case{Http::NOT_MODIFIED, false}, Case{Http::NO_CONTENT, true}, Case{Http::OK, true}}) {
+    for (Case c : {Case{Http::NOT_MODIFIED, false}, Case{Http::NO_CONTENT, true}, Case{Http::OK, true},
+             Case{Http::SWITCHING_PROTOCOLS, false}}) {
         SCOPED_TRACE(c.status);
         Server server;
         server.handler = [&](HttpRequest& r) {
@@ -165,6 +166,8 @@ TEST(HttpResponse, FramingOfEmptyBodiesByStatus)
         } else {
             EXPECT_EQ(r->headers.count("content-length"), 0u);
         }
+        if (c.status == Http::SWITCHING_PROTOCOLS)
+            continue; // the connection now speaks another protocol
         // Whatever the framing, the next answer on the connection is intact.
         client.send("GET / HTTP/1.1\r\n\r\n");
         auto again = client.next();

@@ -276,7 +276,9 @@ private:
         }
         size_t bodyStart = end + 4;
         size_t used = bodyStart;
-        bool interim = r.status >= 100 && r.status < 200 && r.status != 101;
+        // 1xx answers never carry a body; after a 101 the bytes belong to the
+        // new protocol.
+        bool interim = r.status >= 100 && r.status < 200;
         if (headOnly || interim || r.status == 304 || r.status == 204) {
             if (r.headers.count("content-length") && !headOnly && !interim && r.status != 304) {
                 size_t n = std::stoul(r.headers["content-length"]);

@@ -151,8 +151,10 @@ void HttpResponse::serialize(ChunkQueue& out) const
                     h += "Content-Encoding: gzip\r\n";
                 }
             }
-            if (status == Http::NOT_MODIFIED && body.empty()) {
-                // A 304 describes the cached representation: no framing.
+            if ((status == Http::NOT_MODIFIED || status == Http::SWITCHING_PROTOCOLS) && body.empty()) {
+                // A 304 describes the cached representation, and after a 101
+                // the bytes belong to the new protocol: neither is framed
+                // (strict WebSocket clients refuse a length on the upgrade).
             } else if (isChunked) {
                 h += "Transfer-Encoding: chunked\r\n";
             } else if (!headers.count("Content-Length")) {
