@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -289,7 +290,9 @@ protected:
         unsigned long id = connectionId(victim);
         int fd = -1;
         ASSERT_EQ(mariadb_get_infov(static_cast<MYSQL*>(victim->handle), MARIADB_CONNECTION_SOCKET, &fd), 0);
-        RawConnection killer;
+        // Root may end connections of every account (the test user over TCP
+        // is another account than over the socket).
+        RawConnection killer("", true);
         killer.exec("KILL " + std::to_string(id));
         pollfd p{fd, POLLRDHUP, 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1) << "the server did not close the killed connection";
@@ -404,6 +407,64 @@ TEST_F(MariaDbServer, CharsetOptionReachesNewTables)
     create.reset();
     // The setting is process-wide: put the default back for other tests.
     latin = connect(TestDatabase::socketOptions() + ",charset=utf8mb4,collation=utf8mb4_unicode_ci");
+}
+
+// Connects change the process-wide character set while other threads
+// translate: a translation sees one connect's pair, never half of each.
+TEST_F(MariaDbServer, CharsetSettingsAndTranslationsDoNotRace)
+{
+    const std::string latin = TestDatabase::socketOptions() + ",charset=latin1,collation=latin1_swedish_ci";
+    const std::string utf8 = TestDatabase::socketOptions() + ",charset=utf8mb4,collation=utf8mb4_unicode_ci";
+    std::atomic<bool> done{false};
+    auto translator = std::async(std::launch::async, [&] {
+        int mixed = 0, seen = 0;
+        while (!done) {
+            char* out = nullptr;
+            if (db_translate(drv.get(), "CREATE TABLE t (a INTEGER)", &out) != 0)
+                return -1;
+            std::string sql = out;
+            free(out);
+            seen++;
+            if (sql.find("CHARACTER SET latin1 COLLATE latin1_swedish_ci") == std::string::npos &&
+                sql.find("CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci") == std::string::npos)
+                mixed++;
+        }
+        return seen > 0 ? mixed : -1;
+    });
+    for (int i = 0; i < 40; i++)
+        connect(i % 2 ? utf8 : latin);
+    connect(utf8);
+    done = true;
+    EXPECT_EQ(translator.get(), 0);
+}
+
+TEST_F(MariaDbServer, TlsOptions)
+{
+    const auto& s = mariadbtest::server();
+    const std::string tcp = TestDatabase::tcpOptions();
+    Conn tls = connect(tcp + ",charset=latin1,tls", "127.0.0.1");
+    ASSERT_NE(tls, nullptr);
+    auto cipher = [&](DB_CONN* c) {
+        Stmt st(db_prepare_passthrough(c, "mysql", "SHOW SESSION STATUS LIKE 'Ssl_cipher'", -1));
+        EXPECT_EQ(db_execute(st.get()), 0) << errorOf(c);
+        DB_ROW* row = nullptr;
+        EXPECT_EQ(db_fetchrow(st.get(), &row), 0);
+        const char* v = row ? db_col_get_string_idx(row, 1) : nullptr;
+        return std::string(v ? v : "");
+    };
+    EXPECT_NE(cipher(tls.get()), "");
+    // A reconnect applies the options again.
+    killAndAwait(tls.get());
+    EXPECT_NE(cipher(tls.get()), "");
+    EXPECT_EQ(value(tls.get(), "SELECT @@character_set_client", true), "latin1");
+    EXPECT_TRUE(logged("Lost connection to MySQL server (mysql_query), trying to reconnect..."));
+
+    // The test server's certificate is self-signed: verification refuses it.
+    DB_CONN* verified = db_connect(drv.get(), "127.0.0.1", db.name.c_str(), s.user.c_str(), s.password.c_str(),
+                                   (tcp + ",tls-verify-server").c_str());
+    EXPECT_EQ(verified, nullptr);
+    EXPECT_NE(std::string(db_drv_error(drv.get())).find("self-signed"), std::string::npos) << db_drv_error(drv.get());
+    tls = connect(TestDatabase::socketOptions() + ",charset=utf8mb4,collation=utf8mb4_unicode_ci");
 }
 
 TEST_F(MariaDbServer, StrictModeOnlyWhenAsked)

@@ -130,9 +130,9 @@ DB::Statement* SqlFactory::getInsertStmt(DB::Connection& connection, const char*
         }
         values.push_back(&value);
         sql += column;
-        placeholders += ":" + std::to_string(values.size());
+        placeholders.append(":").append(std::to_string(values.size()));
     }
-    sql += ") VALUES (" + placeholders + ")";
+    sql.append(") VALUES (").append(placeholders).append(")");
     return prepareAndBind(connection, sql, values).release();
 }
 
@@ -148,12 +148,12 @@ DB::Statement* SqlFactory::getUpdateStmt(DB::Connection& connection, const char*
         if (!values.empty())
             sql += ", ";
         values.push_back(&value);
-        sql += column + "=:" + std::to_string(values.size());
+        sql.append(column).append("=:").append(std::to_string(values.size()));
     }
     sql += " WHERE ";
     sql += requireName(where, "condition");
     if (limit != 0)
-        sql += " LIMIT " + std::to_string(limit);
+        sql.append(" LIMIT ").append(std::to_string(limit));
     return prepareAndBind(connection, sql, values).release();
 }
 
@@ -178,7 +178,7 @@ DB::Statement* SqlFactory::getSelectStmt(DB::Connection& connection, const char*
         sql += column;
         if (value) {
             values.push_back(&value);
-            sql += "=:" + std::to_string(values.size());
+            sql.append("=:").append(std::to_string(values.size()));
         } else {
             sql += " IS NULL";
         }

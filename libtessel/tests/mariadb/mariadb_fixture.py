@@ -5,7 +5,8 @@
     mariadb_fixture.py stop <state file>
 
 "start" creates a data directory under a fresh temporary directory, starts
-mariadbd on its own socket and on a free port of 127.0.0.1, creates a test
+mariadbd on its own socket and on a free port of 127.0.0.1 (with TLS, from a
+self-signed certificate made for this run), creates a test
 user with a random password that may create and drop the databases named
 "qvtest" and "qvtest_*", and writes everything a test needs into the state
 file as KEY=value lines. "stop" shuts that server down, waits until it has
@@ -123,6 +124,13 @@ def start(state_path):
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=open(os.path.join(root, "install.log"), "w"))
 
+        cert = os.path.join(root, "server-cert.pem")
+        key = os.path.join(root, "server-key.pem")
+        subprocess.run([find_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                        "-subj", "/CN=qvtest-mariadb"],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
         notify_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify_sock.bind(notify)
         env = dict(os.environ)
@@ -132,7 +140,8 @@ def start(state_path):
             [server, "--no-defaults"] + user_opt + [
                 "--datadir=" + data, "--socket=" + sock, "--port=%d" % port, "--bind-address=127.0.0.1",
                 "--pid-file=" + os.path.join(root, "mysqld.pid"), "--log-error=" + log, "--skip-log-bin",
-                "--skip-name-resolve", "--innodb-buffer-pool-size=32M", "--max-connections=500"],
+                "--skip-name-resolve", "--innodb-buffer-pool-size=32M", "--max-connections=500",
+                "--ssl-cert=" + cert, "--ssl-key=" + key],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         exit_fd = os.pidfd_open(proc.pid)
@@ -179,6 +188,7 @@ def start(state_path):
             f.write("MARIADB_PASSWORD=%s\n" % password)
             f.write("MARIADB_ROOT_PASSWORD=%s\n" % root_password)
             f.write("MARIADB_DATABASE=qvtest\n")
+            f.write("MARIADB_TLS_CERT=%s\n" % cert)
         os.rename(tmp_state, state_path)
     except BaseException as e:
         if proc is not None:

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <mysql.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,9 +142,20 @@ constexpr int kLostRepeats = 3;          // reconnects within one call
 constexpr size_t kTextChunk = 65536;     // first buffer of a long text column
 constexpr int kErrNeedReprepare = 1615;  // ER_NEED_REPREPARE
 
+// The server connection is gone: "server has gone away" before a command was
+// sent, "lost" while it ran, or a TLS stream that broke under an open
+// connection.
 bool isLost(unsigned err)
 {
-    return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED;
+    return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
+           err == CR_SSL_CONNECTION_ERROR;
+}
+
+// Connect failures that a later attempt may overcome (the server starting).
+bool isRetryableConnectError(unsigned err)
+{
+    return err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || err == CR_SERVER_GONE_ERROR ||
+           err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED;
 }
 
 // --- records ---------------------------------------------------------------
@@ -350,7 +362,7 @@ int drvConnect(DB_CONN* conn)
         }
 
         unsigned err = api.errnum(h);
-        if ((err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || isLost(err)) && attempt <= kConnectRetries) {
+        if (isRetryableConnectError(err) && attempt <= kConnectRetries) {
             int delay = 1 << attempt;
             logf(conn->drv, "Connection to MySQL server failed, trying again in %i second(s). Error %u: %s", delay, err,
                  api.error(h));
@@ -440,6 +452,27 @@ int ensureConnected(DB_CONN* conn)
     return drvConnect(conn);
 }
 
+// The server has closed the idle connection (restart, KILL, time-out): a
+// command sent now cannot reach it. The client library notices this by
+// itself only on plain connections, not under TLS.
+bool closedByServer(DB_CONN* conn)
+{
+    int fd = -1;
+    if (!conn->handle || api.get_infov(handle(conn), MARIADB_CONNECTION_SOCKET, &fd) != 0 || fd < 0)
+        return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Before a command: replaces a connection that the server has closed, as
+// long as no transaction depends on it. 0 to go on, -1 failed.
+int reviveBeforeSending(DB_CONN* conn, const char* call)
+{
+    if (!closedByServer(conn))
+        return 0;
+    return handleLost(conn, call, true) == kRepeat ? 0 : -1;
+}
+
 // --- statements ------------------------------------------------------------------
 
 void freeColumnNames(DB_STMT* stmt)
@@ -524,7 +557,7 @@ int prepareServer(DB_STMT* stmt)
     DB_CONN* conn = stmt->conn;
     StmtData* d = data(stmt);
     for (int repeat = 0;; repeat++) {
-        if (ensureConnected(conn) != 0)
+        if (ensureConnected(conn) != 0 || reviveBeforeSending(conn, "mysql_prepare") != 0)
             return -1;
         MYSQL_STMT* s = api.stmt_init(handle(conn));
         if (!s) {
@@ -753,6 +786,8 @@ int runPlainQuery(DB_STMT* stmt, int& lostRepeats)
         api.free_result(d->result);
         d->result = nullptr;
     }
+    if (reviveBeforeSending(conn, "mysql_query") != 0)
+        return -1;
     MYSQL* h = handle(conn);
     if (api.query(h, stmt->sql) != 0) {
         unsigned err = api.errnum(h);
@@ -802,6 +837,11 @@ int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
 {
     DB_CONN* conn = stmt->conn;
     StmtData* d = data(stmt);
+    if (closedByServer(conn) && lostRepeats++ < kLostRepeats) {
+        // The server statement went with the connection: prepare it again
+        // on a new one.
+        return handleLost(conn, "mysql_stmt_execute", true) == kRepeat ? 1 : -1;
+    }
     if (stmt->placeholderCount > 0 && api.stmt_bind_param(d->stmt, d->params)) {
         db_error_printf(conn, "mysql_stmt_bind_param: %s", api.stmt_error(d->stmt));
         return -1;
