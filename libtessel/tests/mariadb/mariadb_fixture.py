@@ -110,6 +110,10 @@ def start(state_path):
     client = find_program("mariadb", "mysql")
 
     root = tempfile.mkdtemp(prefix="qvmariadb.")
+    if len(os.path.join(root, "mysqld.sock")) > 100:
+        # A Unix socket path has room for 107 bytes only.
+        os.rmdir(root)
+        root = tempfile.mkdtemp(prefix="qvmariadb.", dir="/tmp")
     data = os.path.join(root, "data")
     sock = os.path.join(root, "mysqld.sock")
     notify = os.path.join(root, "notify")
