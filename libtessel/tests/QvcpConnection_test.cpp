@@ -526,3 +526,43 @@ TEST(QvcpConnection, PeerCredentialsOfAUnixPeer)
     EXPECT_EQ(lc.requests[0]->getPeerPid(), static_cast<int32_t>(getpid()));
     EXPECT_EQ(lc.requests[0]->getPeerUid(), static_cast<int32_t>(getuid()));
 }
+
+// Regression: a callback failure ended the read pass, so a packet that had
+// arrived in the same read behind the refused one waited until the peer sent
+// something more, which a peer waiting for its answer never does.
+TEST(QvcpConnection, FailingCallbackDoesNotStallThePacketsBehindIt)
+{
+    struct Row {
+        const char* what;
+        std::function<void()> thrower;
+        const char* line;
+    } rows[] = {
+        {"standard exception", [] { throw std::runtime_error("refused"); },
+         "Error while processing Qvcp Packet: refused"},
+        {"anything else", [] { throw 7; }, "Error while processing Qvcp Packet: unknown exception"},
+    };
+    for (const Row& row : rows) {
+        qvtest::CaptureLog log;
+        LiveConnection lc;
+        int disconnects = 0;
+        std::vector<std::string> handled;
+        lc.conn->setDisconnectCb([&](QvcpConnection&) { ++disconnects; });
+        lc.conn->setRequestCompleteCb([&](QvcpRequest& r) {
+            if (r.getCmd() == "bad")
+                row.thrower();
+            handled.push_back(r.getCmd());
+            lc.conn->finish(r);
+        });
+        // The packet after the failing one waits in the same read.
+        lc.peerWrite(concat({packet("bad", "{}"), packet("good", "{}")}));
+        ASSERT_TRUE(qvtest::runUntil(lc.loop, [&] { return handled.size() == 1; })) << row.what;
+        EXPECT_EQ(handled[0], "good");
+        EXPECT_TRUE(log.has(row.line)) << row.what;
+        lc.peerDrain();
+        EXPECT_FALSE(lc.peerEof) << row.what;
+        // The failed request was finished: closing cleans up.
+        lc.peerClose();
+        EXPECT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.destroyed.load(); })) << row.what;
+        EXPECT_EQ(disconnects, 1) << row.what;
+    }
+}

@@ -129,10 +129,10 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
 size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
 {
     size_t consumed = 0;
-    try {
-        // A complete packet is dispatched even when its last step took no
-        // byte (empty command and data), not only when more input arrives.
-        while (consumed < length || (_current && _readState == Complete)) {
+    // A complete packet is dispatched even when its last step took no byte
+    // (empty command and data), not only when more input arrives.
+    while (consumed < length || (_current && _readState == Complete)) {
+        try {
             if (!_current) {
                 std::lock_guard<std::mutex> lk(_requestMtx);
                 _current = &_openRequests.emplace_back(this);
@@ -159,20 +159,37 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
             if (n == 0)
                 return consumed;
             consumed += n;
+        } catch (const std::exception& e) {
+            if (!failPass(e.what()))
+                return consumed;
+        } catch (...) {
+            // Not ours to judge, but it must not leave this connection
+            // reading with a request half-dispatched.
+            if (!failPass("unknown exception"))
+                return consumed;
         }
-    } catch (const std::exception& e) {
-        Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s", e.what());
-        QvcpRequest* failed = _current;
-        bool positionLost = _readState != Complete;
-        // Cleared first: a shutdown may close at once and run the close
-        // handler from in here.
-        _current = nullptr;
-        if (failed)
-            finish(*failed);
-        if (positionLost)
-            _socket.shutdown();
     }
     return consumed;
+}
+
+bool QvcpConnection::failPass(const char* text)
+{
+    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s", text);
+    QvcpRequest* failed = _current;
+    bool positionLost = _readState != Complete;
+    // Cleared first: a shutdown may close at once and run the close handler
+    // from in here.
+    _current = nullptr;
+    if (failed)
+        finish(*failed);
+    if (positionLost) {
+        _socket.shutdown();
+        return false;
+    }
+    // The packet was read whole, so the stream is still in step: packets
+    // behind it in this buffer are read now rather than left waiting until
+    // the peer sends something more.
+    return true;
 }
 
 size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)

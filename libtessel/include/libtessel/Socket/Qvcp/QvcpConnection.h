@@ -136,6 +136,10 @@ private:
     // Under _requestMtx: drops a half-read request, aborts the open ones.
     bool closeRequestsLocked();
     size_t readPackets(const unsigned char* data, size_t length);
+    // After a failure: logs and finishes the request. When the position in
+    // the stream is lost it shuts the socket down and returns false (the
+    // pass ends); true when reading can go on with the next packet.
+    bool failPass(const char* text);
 
     int _dataReceived = 0;
     std::function<void(QvcpRequest&)> _requestCompleteCb;
