@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -266,6 +267,26 @@ pid_t forkWaitingChild(int code, int& releaseFd)
     return pid;
 }
 
+// Lets the child exit while SIGCHLD is blocked and waits for it without
+// reaping, so the library's handler cannot reap it before we look; the
+// pending signal is then delivered as sigprocmask unblocks it, on this
+// (only) thread, before the call returns.
+void waitForExitThenLetHandlerRun(pid_t pid, int releaseFd)
+{
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &chld, &old), 0);
+    close(releaseFd);
+    siginfo_t info {};
+    int r;
+    do {
+        r = waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    ASSERT_EQ(r, 0) << strerror(errno);
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
 } // namespace
 
 TEST(EventLoopIgnorePid, HandlerReapsARegisteredChildAndKeepsItsStatus)
@@ -274,11 +295,7 @@ TEST(EventLoopIgnorePid, HandlerReapsARegisteredChildAndKeepsItsStatus)
     pid_t pid = forkWaitingChild(7, release);
     ASSERT_GT(pid, 0);
     EventLoop::registerIgnorePid(pid);
-    close(release);
-    // Wait for the exit without reaping. This process has one thread, so the
-    // SIGCHLD handler runs before waitid returns to us.
-    siginfo_t info {};
-    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    waitForExitThenLetHandlerRun(pid, release);
 
     int status = 0;
     errno = 0;
@@ -314,9 +331,7 @@ TEST(EventLoopIgnorePid, RegisteringAgainResetsTheEntry)
     pid_t pid = forkWaitingChild(9, release);
     ASSERT_GT(pid, 0);
     EventLoop::registerIgnorePid(pid);
-    close(release);
-    siginfo_t info {};
-    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    waitForExitThenLetHandlerRun(pid, release);
     ASSERT_TRUE(EventLoop::getIgnoredStatus(pid).first);
     EventLoop::registerIgnorePid(pid);
     EXPECT_EQ(EventLoop::getIgnoredStatus(pid), std::make_pair(false, 0));
