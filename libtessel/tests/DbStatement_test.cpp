@@ -150,6 +150,76 @@ TEST_F(DbStatement, Stats)
     EXPECT_EQ(db_cache_invalidate(c()), 0);
 }
 
+// Every getter guards its index and its row before the driver sees them: a
+// driver indexes its per-column arrays without a check.
+TEST_F(DbStatement, ColumnAccessOutsideTheResult)
+{
+    dbtest::exec(c(), "CREATE TABLE w (ID INTEGER, At TEXT)");
+    dbtest::exec(c(), "INSERT INTO w (ID, At) VALUES (7, '2024-02-29 10:11:12')");
+    dbtest::Stmt s(db_prepare(c(), "SELECT ID, At FROM w"));
+    ASSERT_NE(s, nullptr) << dbtest::errorOf(c());
+    EXPECT_EQ(db_col_count(s.get()), -1);
+    EXPECT_EQ(db_col_name(s.get(), 0), nullptr);
+    ASSERT_EQ(db_execute(s.get()), 0);
+    DB_ROW* row = nullptr;
+    ASSERT_EQ(db_fetchrow(s.get(), &row), 0);
+    ASSERT_NE(row, nullptr);
+
+    EXPECT_STREQ(db_col_name(s.get(), 1), "At");
+    EXPECT_EQ(db_col_name(s.get(), 2), nullptr);
+    EXPECT_EQ(db_col_name(s.get(), -1), nullptr);
+    EXPECT_EQ(db_col_name(nullptr, 0), nullptr);
+    EXPECT_EQ(db_col_count(nullptr), -1);
+    EXPECT_EQ(db_col_idx(s.get(), "id"), 0);
+    EXPECT_EQ(db_col_idx(s.get(), "AT"), 1);
+    EXPECT_EQ(db_col_idx(s.get(), "nope"), -1);
+    EXPECT_EQ(db_col_idx(s.get(), nullptr), -1);
+    EXPECT_EQ(db_col_idx(nullptr, "ID"), -1);
+
+    EXPECT_EQ(db_col_get_int32_name(row, "id"), 7);
+    EXPECT_EQ(db_col_get_int32_idx(row, 0), 7);
+    DB_TIME t = {1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(db_col_get_datetime_name(row, "at", &t), 0);
+    EXPECT_EQ(t.year, 2024u);
+    EXPECT_EQ(t.second, 12u);
+
+    struct Case {
+        const char* what;
+        DB_ROW* row;
+        int index;
+    };
+    for (const Case& k : {Case{"index = count", row, 2}, Case{"index -1", row, -1}, Case{"null row", nullptr, 0}}) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(db_col_get_string_idx(k.row, k.index), nullptr);
+        EXPECT_EQ(db_col_get_int32_idx(k.row, k.index), 0);
+        EXPECT_EQ(db_col_get_uint32_idx(k.row, k.index), 0u);
+        EXPECT_EQ(db_col_get_int64_idx(k.row, k.index), 0);
+        EXPECT_EQ(db_col_get_uint64_idx(k.row, k.index), 0u);
+        EXPECT_EQ(db_col_get_float_idx(k.row, k.index), 0.0f);
+        EXPECT_EQ(db_col_get_double_idx(k.row, k.index), 0.0);
+        EXPECT_EQ(db_col_is_null_idx(k.row, k.index), 1);
+        EXPECT_EQ(db_col_type_idx(k.row, k.index), 1);
+        DB_TIME out = {1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(db_col_get_datetime_idx(k.row, k.index, &out), -1);
+        EXPECT_EQ(out.year + out.month + out.day + out.hour + out.minute + out.second, 0u);
+    }
+    // An unknown name and a null row give the same defaults by name.
+    for (DB_ROW* r : {row, static_cast<DB_ROW*>(nullptr)}) {
+        const char* name = r ? "nope" : "ID";
+        EXPECT_EQ(db_col_get_string_name(r, name), nullptr);
+        EXPECT_EQ(db_col_get_int64_name(r, name), 0);
+        EXPECT_EQ(db_col_is_null_name(r, name), 1);
+        EXPECT_EQ(db_col_type_name(r, name), 1);
+        DB_TIME out = {1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(db_col_get_datetime_name(r, name, &out), -1);
+        EXPECT_EQ(out.year, 0u);
+    }
+    // A datetime getter the driver refuses (an integer column) zeroes too.
+    DB_TIME out = {1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(db_col_get_datetime_idx(row, 0, &out), -1);
+    EXPECT_EQ(out.year + out.month + out.day + out.hour + out.minute + out.second, 0u);
+}
+
 TEST_F(DbStatement, DisconnectWithOpenStatements)
 {
     dbtest::Conn other = dbtest::openDb(drv.get(), tmp.file("test.db"));
