@@ -651,3 +651,43 @@ TEST(HttpClientNoLoop, AsynchronousRunNeedsALoop)
     }
     cURLpp::cleanup();
 }
+
+// A daemon's standard input is no request body: libcurl's own upload source
+// reads it when a request with a body has none.
+TEST_F(HttpClientTest, RequestWithoutDataLeavesStandardInputAlone)
+{
+    PlainPeer peer(dir);
+    const std::string secret = "from standard input";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+    close(fds[1]);
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    close(fds[0]);
+
+    const Http::Method methods[] = {Http::POST, Http::PUT, Http::PATCH};
+    for (Http::Method method : methods) {
+        HttpClient client;
+        client.setUrl(peer.url("/echo"), method);
+        Outcome out = fetch(client);
+        ASSERT_TRUE(out.result) << out.error;
+        EXPECT_EQ(echo(out)["body_len"], 0);
+
+        // A reset() client too, and a blocking run.
+        client.reset();
+        client.setUrl(peer.url("/echo"), method);
+        HttpResult result;
+        client.execute(&result);
+        EXPECT_EQ(nlohmann::json::parse(result.getBody())["body_len"], 0);
+    }
+
+    std::string left(64, '\0');
+    const ssize_t n = read(0, left.data(), left.size());
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    ASSERT_GE(n, 0);
+    left.resize(static_cast<size_t>(n));
+    EXPECT_EQ(left, secret);
+}

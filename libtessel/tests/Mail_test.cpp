@@ -494,3 +494,26 @@ TEST(Mail, ExtraHeadersInByteOrderOneValueEach)
     EXPECT_LT(a, b);
     EXPECT_EQ(head.find("X-b: 2"), std::string::npos);
 }
+
+// Bytes given in memory stand for the attachment even when there are none:
+// a local file that happens to carry the attachment's name stays unread.
+TEST(Mail, EmptyAttachmentGivenInMemoryReadsNoFile)
+{
+    qvtest::TempDir dir;
+    tlstest::writeFile(dir.file("notes.txt"), "local file contents");
+    const unsigned char none[1] = {0};
+
+    Recorder t;
+    Mail mail = basicMail();
+    mail.body().setContentType("multipart/mixed");
+    mail.body().addChild("text/plain").setContent("see attachment\r\n");
+    mail.body().addChild("").setContentFile(dir.file("notes.txt"), none, 0);
+    mail.send(t);
+
+    EXPECT_EQ(t.message.find(Base64::encode(std::string("local file contents"))), std::string::npos);
+    auto parsed = httptest::parseMail(t.message);
+    ASSERT_EQ(parsed["body"]["children"].size(), 2u);
+    const auto& att = parsed["body"]["children"][1];
+    EXPECT_EQ(att["filename"], "notes.txt");
+    EXPECT_EQ(b64(att), "");
+}

@@ -105,6 +105,8 @@ void Mail::MailPart::setContentFile(std::string fileName)
 {
     checkText(fileName, "attachment name");
     _fileName = std::move(fileName);
+    _data.clear();
+    _hasData = false;
     if (_contentType.empty())
         _contentType = contentTypeFromName(_fileName);
 }
@@ -113,6 +115,7 @@ void Mail::MailPart::setContentFile(std::string fileName, const unsigned char* d
 {
     setContentFile(std::move(fileName));
     _data = Base64::encode(data, length, false, 72);
+    _hasData = true;
 }
 
 void Mail::MailPart::setInline(std::string contentId)
@@ -159,7 +162,7 @@ void Mail::MailPart::render(std::ostream& out, const std::string* preamble) cons
     out << "\r\n";
 
     if (!shownName.empty()) {
-        if (!_data.empty()) {
+        if (_hasData) {
             out << "\r\n" << _data;
         } else {
             std::ifstream file(_fileName, std::ios::binary);

@@ -63,6 +63,9 @@ public:
         std::string _content;
         std::string _fileName;
         std::string _data;
+        // Bytes were given in memory, maybe none: the file of that name is
+        // not to be read in their place.
+        bool _hasData = false;
     };
 
     Mail();

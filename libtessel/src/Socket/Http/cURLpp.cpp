@@ -371,6 +371,11 @@ void cURLpp::setGenericExecuteOpts(bool headers, bool body)
     }
     throwIfFailed(curl_easy_setopt(_curl, CURLOPT_PRIVATE, this), fmt);
     throwIfFailed(curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, _errorBuffer), fmt);
+    // libcurl's own upload source is the process's standard input: a POST
+    // without a body, or a reset() that dropped the write callback, would
+    // send whatever a daemon's stdin holds, or block on it.
+    throwIfFailed(curl_easy_setopt(_curl, CURLOPT_READFUNCTION, &cURLpp::curlCb_writeCb), fmt);
+    throwIfFailed(curl_easy_setopt(_curl, CURLOPT_READDATA, this), fmt);
     if (_headerList)
         throwIfFailed(curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headerList), fmt);
     setSSLCaOpts();
@@ -536,6 +541,9 @@ void cURLpp::checkMultiInfo()
             break;
         if (msg->msg != CURLMSG_DONE)
             continue;
+        // Every finished transfer is reported, whatever its code: libcurl
+        // is done with it, so one held back here would leave its owner
+        // waiting for good.
         // The message dies with the removal below.
         CURL* easy = msg->easy_handle;
         CURLcode code = msg->data.result;
@@ -688,8 +696,9 @@ size_t cURLpp::curlCb_writeCb(char* buffer, size_t size, size_t count, void* obj
 {
     auto* self = static_cast<cURLpp*>(object);
     try {
+        // Without a source the upload is empty.
         if (!self->_writeCb)
-            throw std::runtime_error("No write callback set for the upload");
+            return 0;
         return self->_writeCb(buffer, size, count);
     } catch (...) {
         self->keepCallbackFailure(std::current_exception());
