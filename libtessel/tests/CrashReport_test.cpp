@@ -205,11 +205,23 @@ TEST_F(CrashReportTest, ServerAnswers)
     for (const auto& l : log.lines())
         bodyLogged |= l.level == Log::DEBUG && l.text == "Bod: collected body";
     EXPECT_TRUE(bodyLogged);
+    for (const auto& l : log.lines()) {
+        if (StringUtil::startsWith(l.text, "Failed to submit crash report got ")) {
+            EXPECT_EQ(l.level, Log::ERR);
+        }
+    }
 
     CrashReport::init(peer.url("/collect/204"), nullptr, marker);
     submit({{"n", 3}});
     ASSERT_TRUE(waitAnswered(3));
     EXPECT_TRUE(log.has("Crash report successfully submitted."));
+    for (const auto& l : log.lines()) {
+        if (l.text == "Crash report successfully submitted.") {
+            EXPECT_EQ(l.level, Log::INFO);
+        } else if (l.text == "Submitting crash report!") {
+            EXPECT_EQ(l.level, Log::DEBUG);
+        }
+    }
 }
 
 TEST_F(CrashReportTest, TransferFailuresAreLoggedAndTheQueueGoesOn)
