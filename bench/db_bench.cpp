@@ -43,6 +43,58 @@ std::string tempDir()
     return tmpl;
 }
 
+void run(DB_CONN* conn, const std::string& sql)
+{
+    DB_STMT* s = db_prepare(conn, sql.c_str());
+    if (!s || db_execute(s) != 0)
+        throw std::runtime_error(sql + ": " + (db_error(conn) ? db_error(conn) : "?"));
+    db_finish(s);
+}
+
+// kRows rows "value <id>" in one transaction, so that the selects find them.
+void fillRows(DB_CONN* conn, const std::string& table)
+{
+    std::string sql = "INSERT INTO " + table + " (id, v) VALUES (:1, :2)";
+    run(conn, "BEGIN");
+    for (int32_t i = 1; i <= kRows; i++) {
+        std::string v = "value " + std::to_string(i);
+        DB_STMT* s = db_prepare(conn, sql.c_str());
+        if (!s || db_param_add_int32(s, &i) || db_param_add_string(s, v.c_str()) || db_execute(s))
+            throw std::runtime_error(std::string("insert: ") + (db_error(conn) ? db_error(conn) : "?"));
+        db_finish(s);
+    }
+    run(conn, "COMMIT");
+}
+
+// The interface's side of both point-select benchmarks: every round prepares
+// again, so that the statement cache is what gets measured.
+void pointSelectInterface(benchmark::State& state, DB_CONN* conn, const char* sql)
+{
+    int32_t id = 0;
+    for (auto _ : state) {
+        id = id % kRows + 1;
+        DB_STMT* s = db_prepare(conn, sql);
+        db_param_add_int32(s, &id);
+        db_execute(s);
+        DB_ROW* row = nullptr;
+        db_fetchrow(s, &row);
+        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
+        db_finish(s);
+    }
+}
+
+void insertInterface(benchmark::State& state, DB_CONN* conn, const char* sql)
+{
+    int32_t v = 0;
+    for (auto _ : state) {
+        v++;
+        DB_STMT* s = db_prepare(conn, sql);
+        db_param_add_int32(s, &v);
+        db_execute(s);
+        db_finish(s);
+    }
+}
+
 struct Fixture {
     std::string dir = tempDir();
     DB_DRV* drv = nullptr;
@@ -60,17 +112,9 @@ struct Fixture {
         conn = db_connect(drv, nullptr, path.c_str(), nullptr, nullptr, kOptions);
         if (!conn)
             throw std::runtime_error(std::string("connect: ") + db_drv_error(drv));
-        run("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
-        run("CREATE TABLE w (id INTEGER AUTO_INCREMENT PRIMARY KEY, v INTEGER)");
-        run("BEGIN");
-        for (int32_t i = 1; i <= kRows; i++) {
-            std::string v = "value " + std::to_string(i);
-            DB_STMT* s = db_prepare(conn, "INSERT INTO t (id, v) VALUES (:1, :2)");
-            if (!s || db_param_add_int32(s, &i) || db_param_add_string(s, v.c_str()) || db_execute(s))
-                throw std::runtime_error(std::string("insert: ") + (db_error(conn) ? db_error(conn) : "?"));
-            db_finish(s);
-        }
-        run("COMMIT");
+        run(conn, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+        run(conn, "CREATE TABLE w (id INTEGER AUTO_INCREMENT PRIMARY KEY, v INTEGER)");
+        fillRows(conn, "t");
 
         // The raw side with what the driver sets at connect.
         if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
@@ -88,14 +132,6 @@ struct Fixture {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-
-    void run(const std::string& sql)
-    {
-        DB_STMT* s = db_prepare(conn, sql.c_str());
-        if (!s || db_execute(s) != 0)
-            throw std::runtime_error(sql + ": " + (db_error(conn) ? db_error(conn) : "?"));
-        db_finish(s);
-    }
 };
 
 Fixture& fixture()
@@ -106,18 +142,7 @@ Fixture& fixture()
 
 void BM_PointSelectInterface(benchmark::State& state)
 {
-    DB_CONN* conn = fixture().conn;
-    int32_t id = 0;
-    for (auto _ : state) {
-        id = id % kRows + 1;
-        DB_STMT* s = db_prepare(conn, "SELECT v FROM t WHERE id = :1");
-        db_param_add_int32(s, &id);
-        db_execute(s);
-        DB_ROW* row = nullptr;
-        db_fetchrow(s, &row);
-        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
-        db_finish(s);
-    }
+    pointSelectInterface(state, fixture().conn, "SELECT v FROM t WHERE id = :1");
 }
 BENCHMARK(BM_PointSelectInterface);
 
@@ -141,15 +166,7 @@ BENCHMARK(BM_PointSelectRaw);
 
 void BM_InsertInterface(benchmark::State& state)
 {
-    DB_CONN* conn = fixture().conn;
-    int32_t v = 0;
-    for (auto _ : state) {
-        v++;
-        DB_STMT* s = db_prepare(conn, "INSERT INTO w (v) VALUES (:1)");
-        db_param_add_int32(s, &v);
-        db_execute(s);
-        db_finish(s);
-    }
+    insertInterface(state, fixture().conn, "INSERT INTO w (v) VALUES (:1)");
 }
 BENCHMARK(BM_InsertInterface);
 
@@ -230,19 +247,11 @@ struct MariaDbFixture {
             skip = std::string("connect: ") + db_drv_error(drv);
             return;
         }
-        run("DROP TABLE IF EXISTS bt");
-        run("DROP TABLE IF EXISTS bw");
-        run("CREATE TABLE bt (id INTEGER PRIMARY KEY, v VARCHAR(40))");
-        run("CREATE TABLE bw (id INTEGER AUTO_INCREMENT PRIMARY KEY, v INTEGER)");
-        run("BEGIN");
-        for (int32_t i = 1; i <= kRows; i++) {
-            std::string v = "value " + std::to_string(i);
-            DB_STMT* s = db_prepare(conn, "INSERT INTO bt (id, v) VALUES (:1, :2)");
-            if (!s || db_param_add_int32(s, &i) || db_param_add_string(s, v.c_str()) || db_execute(s))
-                throw std::runtime_error(std::string("insert: ") + (db_error(conn) ? db_error(conn) : "?"));
-            db_finish(s);
-        }
-        run("COMMIT");
+        run(conn, "DROP TABLE IF EXISTS bt");
+        run(conn, "DROP TABLE IF EXISTS bw");
+        run(conn, "CREATE TABLE bt (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+        run(conn, "CREATE TABLE bw (id INTEGER AUTO_INCREMENT PRIMARY KEY, v INTEGER)");
+        fillRows(conn, "bt");
 
         raw = mysql_init(nullptr);
         if (!mysql_real_connect(raw, nullptr, user.c_str(), password.c_str(), db.c_str(), 0,
@@ -267,14 +276,6 @@ struct MariaDbFixture {
             std::filesystem::remove_all(std::filesystem::path(stateFile).parent_path(), ec);
         }
     }
-
-    void run(const std::string& sql)
-    {
-        DB_STMT* s = db_prepare(conn, sql.c_str());
-        if (!s || db_execute(s) != 0)
-            throw std::runtime_error(sql + ": " + (db_error(conn) ? db_error(conn) : "?"));
-        db_finish(s);
-    }
 };
 
 MariaDbFixture& mariadb()
@@ -295,18 +296,7 @@ void BM_MariaDbPointSelectInterface(benchmark::State& state)
 {
     if (mariadbMissing(state))
         return;
-    DB_CONN* conn = mariadb().conn;
-    int32_t id = 0;
-    for (auto _ : state) {
-        id = id % kRows + 1;
-        DB_STMT* s = db_prepare(conn, "SELECT v FROM bt WHERE id = :1");
-        db_param_add_int32(s, &id);
-        db_execute(s);
-        DB_ROW* row = nullptr;
-        db_fetchrow(s, &row);
-        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
-        db_finish(s);
-    }
+    pointSelectInterface(state, mariadb().conn, "SELECT v FROM bt WHERE id = :1");
 }
 BENCHMARK(BM_MariaDbPointSelectInterface);
 
@@ -348,15 +338,7 @@ void BM_MariaDbInsertInterface(benchmark::State& state)
 {
     if (mariadbMissing(state))
         return;
-    DB_CONN* conn = mariadb().conn;
-    int32_t v = 0;
-    for (auto _ : state) {
-        v++;
-        DB_STMT* s = db_prepare(conn, "INSERT INTO bw (v) VALUES (:1)");
-        db_param_add_int32(s, &v);
-        db_execute(s);
-        db_finish(s);
-    }
+    insertInterface(state, mariadb().conn, "INSERT INTO bw (v) VALUES (:1)");
 }
 BENCHMARK(BM_MariaDbInsertInterface);
 

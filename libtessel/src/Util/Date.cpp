@@ -207,7 +207,7 @@ std::string abbreviation(std::string fmt, const std::string& letter, short save,
         // Newer releases write numeric abbreviations as "%z": the offset in
         // force, "+05" or "+0530".
         long a = totalMinutes < 0 ? -totalMinutes : totalMinutes;
-        char num[16];
+        char num[24];
         if (a % 60)
             snprintf(num, sizeof num, "%c%02ld%02ld", totalMinutes < 0 ? '-' : '+', a / 60, a % 60);
         else
@@ -252,6 +252,44 @@ time_t nowSeconds() {
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
         throw std::runtime_error(errnoText("clock_gettime failed: "));
     return ts.tv_sec;
+}
+
+// What a zone says about one instant; shift is its whole distance from UTC in
+// minutes, daylight saving included.
+struct ZoneState {
+    short save = 0;
+    long shift = 0;
+    std::string format;
+    std::string letter;
+};
+
+ZoneState zoneState(const Date& d, const DateTimeZone& zone) {
+    ZoneState z;
+    short offset = 0;
+    try {
+        zone.getConversionVars(d, &offset, z.format, &z.save, z.letter);
+    } catch (const std::exception&) {
+        throw std::runtime_error("no viable timezone data found conversion not possible!");
+    }
+    z.shift = static_cast<long>(offset) + z.save;
+    return z;
+}
+
+// strftime's zero is both "no room" and a legitimately empty result; only
+// formats that can come out empty may return it.
+template <typename Strftime>
+std::string formatLocalEpoch(time_t epoch, const char* fmt, Strftime strftimeFn) {
+    if (!fmt)
+        fmt = "";
+    tzset();
+    tm t{};
+    if (!localtime_r(&epoch, &t))
+        throw std::runtime_error(errnoText("gmtime_r failed: "));
+    char buf[DATETIME_MAX_LEN];
+    size_t n = strftimeFn(buf, sizeof buf, fmt, t);
+    if (n == 0 && !mayBeEmpty(fmt))
+        throw std::runtime_error(ERR_SPACE);
+    return std::string(buf, n);
 }
 
 } // namespace
@@ -563,22 +601,13 @@ Date& Date::operator-=(const DateDiff& diff) {
 size_t Date::format(char* buf, size_t len, const char* fmt, const DateTimeZone& zone) const {
     if (!fmt)
         fmt = "";
-    short offset = 0;
-    short save = 0;
-    std::string zoneFormat;
-    std::string letter;
-    try {
-        zone.getConversionVars(*this, &offset, zoneFormat, &save, letter);
-    } catch (const std::exception&) {
-        throw std::runtime_error("no viable timezone data found conversion not possible!");
-    }
-    long shift = static_cast<long>(offset) + save;
+    ZoneState z = zoneState(*this, zone);
     Date local(*this);
-    if (shift != 0)
-        local.calc(0, 0, 0, 0, shift, 0);
-    std::string abbr = abbreviation(std::move(zoneFormat), letter, save, shift);
+    if (z.shift != 0)
+        local.calc(0, 0, 0, 0, z.shift, 0);
+    std::string abbr = abbreviation(std::move(z.format), z.letter, z.save, z.shift);
     tm t = fieldsToTm(local);
-    t.tm_gmtoff = shift * 60;
+    t.tm_gmtoff = z.shift * 60;
     t.tm_zone = abbr.c_str();
     size_t n = strftime(buf, len, fmt, &t);
     if (n == 0 && !mayBeEmpty(fmt))
@@ -652,16 +681,7 @@ Date::operator DB_TIME const*() const {
 }
 
 void Date::convertFromTz(const DateTimeZone& zone) {
-    short offset = 0;
-    short save = 0;
-    std::string zoneFormat;
-    std::string letter;
-    try {
-        zone.getConversionVars(*this, &offset, zoneFormat, &save, letter);
-    } catch (const std::exception&) {
-        throw std::runtime_error("no viable timezone data found conversion not possible!");
-    }
-    long shift = static_cast<long>(offset) + save;
+    long shift = zoneState(*this, zone).shift;
     if (shift != 0)
         calc(0, 0, 0, 0, -shift, 0);
 }
@@ -669,34 +689,18 @@ void Date::convertFromTz(const DateTimeZone& zone) {
 // ---- process-local time ----
 
 std::string Date::formatEpochLocal(time_t epoch, const char* fmt) {
-    if (!fmt)
-        fmt = "";
-    tzset();
-    tm t{};
-    if (!localtime_r(&epoch, &t))
-        throw std::runtime_error(errnoText("gmtime_r failed: "));
-    char buf[DATETIME_MAX_LEN];
-    size_t n = strftime(buf, sizeof buf, fmt, &t);
-    if (n == 0 && !mayBeEmpty(fmt))
-        throw std::runtime_error(ERR_SPACE);
-    return std::string(buf, n);
+    return formatLocalEpoch(epoch, fmt, [](char* buf, size_t len, const char* f, const tm& t) {
+        return strftime(buf, len, f, &t);
+    });
 }
 
 std::string Date::formatEpochLocal(time_t epoch, const char* fmt, const char* localeName) {
-    if (!fmt)
-        fmt = "";
-    tzset();
-    tm t{};
-    if (!localtime_r(&epoch, &t))
-        throw std::runtime_error(errnoText("gmtime_r failed: "));
-    LocalePtr loc(newlocale(LC_ALL_MASK, localeName ? localeName : "", static_cast<locale_t>(nullptr)));
-    if (!loc)
-        throw std::runtime_error(errnoText("failed to allocate locale: "));
-    char buf[DATETIME_MAX_LEN];
-    size_t n = strftime_l(buf, sizeof buf, fmt, &t, loc.get());
-    if (n == 0 && !mayBeEmpty(fmt))
-        throw std::runtime_error(ERR_SPACE);
-    return std::string(buf, n);
+    return formatLocalEpoch(epoch, fmt, [localeName](char* buf, size_t len, const char* f, const tm& t) {
+        LocalePtr loc(newlocale(LC_ALL_MASK, localeName ? localeName : "", static_cast<locale_t>(nullptr)));
+        if (!loc)
+            throw std::runtime_error(errnoText("failed to allocate locale: "));
+        return strftime_l(buf, len, f, &t, loc.get());
+    });
 }
 
 std::string Date::localtime(const char* fmt) {
