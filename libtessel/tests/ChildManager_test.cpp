@@ -248,8 +248,8 @@ TEST(ChildManager, RotatedLogReachesTheChildOnTheSameDescriptor)
     EXPECT_EQ(r.get("supervisor.reopen"), "1");
     EXPECT_EQ(r.get("child.fd.before"), r.get("supervisor.fd"));
     EXPECT_EQ(r.get("child.fd.after"), r.get("supervisor.fd"));
-    const std::string fresh = helper::slurp(dir.file("app.log"));
-    const std::string moved = helper::slurp(dir.file("app.log.1"));
+    const std::string fresh = helper::readFile(dir.file("app.log"));
+    const std::string moved = helper::readFile(dir.file("app.log.1"));
     EXPECT_NE(fresh.find("child line after rotation"), std::string::npos) << fresh;
     EXPECT_EQ(moved.find("child line after rotation"), std::string::npos);
     EXPECT_FALSE(r.has("log.ERR")) << r.describe();

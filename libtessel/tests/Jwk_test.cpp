@@ -5,6 +5,7 @@
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/TlsException.h"
 #include "libtessel/Util/TlsKey.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,16 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::errorOf;
 
 std::string b64url(const std::vector<unsigned char>& v)
 {

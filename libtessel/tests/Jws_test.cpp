@@ -4,6 +4,7 @@
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Jwk.h"
 #include "libtessel/Util/TlsKey.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::errorOf;
 
 std::string unb64(const std::string& text)
 {

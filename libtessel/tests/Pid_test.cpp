@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 using helper::runHelper;
-using helper::slurp;
+using helper::readFile;
 using helper::TempDir;
+using helper::thrown;
 
 namespace {
 
@@ -34,17 +35,6 @@ void writeFile(const std::string& path, const std::string& content)
     std::ofstream(path) << content;
 }
 
-// Runs f and returns the what() of the std::runtime_error it throws.
-template <typename F>
-std::string thrown(F f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 } // namespace
 
@@ -56,12 +46,12 @@ TEST(Pid, CreatesFileWithOwnPid)
         Pid pid(path);
         EXPECT_EQ(pid.getFilename(), path);
         EXPECT_GE(pid.getFD(), 0);
-        EXPECT_EQ(slurp(path), ownPidLine());
+        EXPECT_EQ(readFile(path), ownPidLine());
         // Programs the service runs must not inherit the lock's descriptor.
         EXPECT_TRUE(::fcntl(pid.getFD(), F_GETFD) & FD_CLOEXEC);
     }
     // The destructor only drops the lock; the file stays for remove().
-    EXPECT_EQ(slurp(path), ownPidLine());
+    EXPECT_EQ(readFile(path), ownPidLine());
 }
 
 TEST(Pid, TakesOverStaleFileOfCrashedInstance)
@@ -71,7 +61,7 @@ TEST(Pid, TakesOverStaleFileOfCrashedInstance)
     // A longer pid than ours: no digit of it may survive.
     writeFile(path, "4194303\n");
     Pid pid(path);
-    EXPECT_EQ(slurp(path), ownPidLine());
+    EXPECT_EQ(readFile(path), ownPidLine());
 }
 
 TEST(Pid, RelativePathBecomesAbsoluteAndIsRemovedAsSuch)
@@ -104,7 +94,7 @@ TEST(Pid, RefusesWhatIsNoPlainFile)
         EXPECT_EQ(thrown([&] { Pid pid(path); }), "Existing PID file " + path + " is not a regular file");
     }
     // Neither link target was created or written.
-    EXPECT_EQ(slurp(base + "/target"), "1\n");
+    EXPECT_EQ(readFile(base + "/target"), "1\n");
     EXPECT_NE(::access((base + "/missing").c_str(), F_OK), 0);
 }
 
@@ -134,7 +124,7 @@ TEST(Pid, UpdateByCreatorRewritesWithoutRelocking)
     Pid pid(path);
     writeFile(path, "999999999\n");
     EXPECT_TRUE(pid.update()) << pid.getError();
-    EXPECT_EQ(slurp(path), ownPidLine());
+    EXPECT_EQ(readFile(path), ownPidLine());
 }
 
 TEST(PidProcesses, SecondInstanceIsRefusedWhileTheFirstHoldsTheLock)

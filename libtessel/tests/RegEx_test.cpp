@@ -1,4 +1,5 @@
 #include "libtessel/Util/RegEx.h"
+#include "TestSupport.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -30,16 +31,7 @@ struct CacheProbe : RegEx {
     static const void* code(const RegEx& r) { return static_cast<const CacheProbe&>(r)._code; }
 };
 
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::errorOf;
 
 } // namespace
 

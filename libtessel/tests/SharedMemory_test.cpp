@@ -11,6 +11,7 @@
 
 using helper::runHelper;
 using helper::TempDir;
+using helper::thrown;
 
 namespace {
 
@@ -43,16 +44,6 @@ private:
     std::vector<unsigned> _ids;
 };
 
-template <typename F>
-std::string thrown(F f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "libtessel/Util/TlsCert.h"
 #include "libtessel/Util/TlsException.h"
 #include "libtessel/Util/TlsKey.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,16 +83,7 @@ json inspect(const std::string& kind, const std::string& pem)
     return r.status == 0 ? json::parse(r.out) : json::object();
 }
 
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::errorOf;
 
 const char* OID_SAN = "2.5.29.17";
 const char* OID_COMMENT = "2.16.840.1.113730.1.13";

@@ -3,6 +3,7 @@
 #include "TlsTestUtil.h"
 #include "libtessel/Util/TlsException.h"
 #include "libtessel/Util/TlsKey.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ using namespace tlstest;
 
 namespace {
 
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::errorOf;
 
 // Certificates made by the openssl command line: a root, an intermediate it
 // signed and leaves, each leaf shaped by its own extension lines.

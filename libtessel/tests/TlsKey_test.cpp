@@ -3,6 +3,7 @@
 #include "TlsTestUtil.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsException.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,7 @@ std::vector<unsigned char> fromHex(const std::string& hex)
     return out;
 }
 
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::errorOf;
 
 bool startsWith(const std::string& s, const std::string& prefix)
 {

@@ -3,6 +3,8 @@
 // directory per test, child processes (the openssl command line, Python) run
 // without a shell, and a small PKI made by the openssl command line.
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,40 +21,13 @@
 
 namespace tlstest {
 
-class TempDir {
+// One temporary directory per test, named after these tests.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvtlsXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
-            throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-        _path = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
-private:
-    std::string _path;
+    TempDir() : testsupport::TempDir("qvtls") {}
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 inline void writeFile(const std::string& path, const std::string& data)
 {

@@ -5,6 +5,8 @@
 // processes never mix, and the file is opened per line because the code under
 // test closes descriptors freely (closeFds, cleanup, detachDone).
 
+#include "../TestSupport.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,18 +149,6 @@ inline int readInt(int fd)
     return v;
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    ssize_t r;
-    while ((r = ::read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(r));
-    ::close(fd);
-    return out;
-}
+using testsupport::readFile;
 
 } // namespace helper

@@ -5,6 +5,8 @@
 // scenario name and arguments, and comes back with the helper's wait status,
 // its output and the facts its processes wrote.
 
+#include "../TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,32 +25,9 @@ namespace helper {
 
 // A temporary directory that everyone may traverse (scenarios that run as
 // nobody need to reach their files); removed with its contents.
-class TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvdaemonXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        _path = buf.data();
-        ::chmod(_path.c_str(), 0755);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string file(const std::string& name) const { return _path + "/" + name; }
-
-private:
-    std::string _path;
+    TempDir() : testsupport::TempDir("qvdaemon") { ::chmod(path().c_str(), 0755); }
 };
 
 struct HelperResult {
@@ -94,18 +73,19 @@ struct HelperResult {
     }
 };
 
-inline std::string slurp(const std::string& path)
+using testsupport::readFile;
+
+// The what() of the std::runtime_error f throws; anything else escapes to
+// fail the test.
+template <typename F>
+std::string thrown(F f)
 {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    ssize_t r;
-    while ((r = ::read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(r));
-    ::close(fd);
-    return out;
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
 }
 
 inline std::string unescape(const std::string& v)
@@ -166,9 +146,9 @@ inline HelperResult runHelper(const std::string& exe, const std::string& scenari
     HelperResult r;
     while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
     }
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    std::string facts = slurp(dir.file("facts"));
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    std::string facts = readFile(dir.file("facts"));
     size_t pos = 0;
     while (pos < facts.size()) {
         size_t nl = facts.find('\n', pos);
