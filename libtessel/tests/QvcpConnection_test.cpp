@@ -501,6 +501,30 @@ TEST(QvcpConnection, InlineAndQueuedPacketsWithEndOfStreamKeepTheConnectionForTh
     EXPECT_EQ(disconnects, 1);
 }
 
+// Regression: the socket closes on the end of the stream before it hands
+// over the bytes it read with it. A worker finishing the last request in
+// that gap disconnected the connection, and the late bytes then became a
+// request of a connection already marked for destruction.
+TEST(QvcpConnection, BytesHandedOverAfterTheDisconnectMakeNoRequest)
+{
+    LiveConnection lc;
+    int disconnects = 0;
+    lc.conn->setDisconnectCb([&](QvcpConnection&) { ++disconnects; });
+    lc.peerWrite(packet("job.one", "{}"));
+    ASSERT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.requests.size() == 1; }));
+    lc.peerClose();
+    ASSERT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.requests[0]->isAborted(); }));
+    std::thread worker([&] { lc.conn->finish(*lc.requests[0]); });
+    worker.join();
+    ASSERT_EQ(disconnects, 1);
+
+    const Bytes late = packet("late.cmd", "{}");
+    EXPECT_EQ(lc.feed(late), late.size());
+    EXPECT_EQ(lc.requests.size(), 1u) << "a request was made for a connection on its way out";
+    EXPECT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.destroyed.load(); }));
+    EXPECT_EQ(disconnects, 1);
+}
+
 TEST(QvcpConnection, SendReportsAClosedSocket)
 {
     LiveConnection lc;

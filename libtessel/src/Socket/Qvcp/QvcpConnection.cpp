@@ -111,6 +111,12 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
         _finishedRequests.clear();
         if (!data || length == 0)
             return 0;
+        // The socket hands over what it read before the end of the stream
+        // after it has closed; a worker that finished the last request in
+        // between has already told the owner and marked this connection for
+        // destruction. A request made now would outlive it.
+        if (_disconnected)
+            return length;
         _inIoRead = true;
     }
     size_t consumed = readPackets(data, length);
