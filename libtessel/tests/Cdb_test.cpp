@@ -1,5 +1,6 @@
 #include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Log.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,6 @@ public:
     std::mutex mtx;
     std::vector<std::pair<Log::level_t, std::string>> got;
 };
-
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/qvcdbtestXXXXXX";
-    return mkdtemp(tmpl);
-}
 
 // Archives are written by tinycdb's own tool, so that the reader is checked
 // against an independent writer of the format.
@@ -72,11 +67,7 @@ void makeCdb(const std::string& path, const Records& records)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cdb -c failed for " << path;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 // Replaces the content but keeps the inode, as an editor writing in place would.
 void overwriteInPlace(const std::string& path, const std::string& bytes)
@@ -111,13 +102,9 @@ void put32(std::string& b, size_t off, uint32_t v)
 
 class CdbTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir = tempDir(); }
-    void TearDown() override
-    {
-        CdbCache::clearCache();
-        fs::remove_all(dir);
-    }
-    std::string dir;
+    void TearDown() override { CdbCache::clearCache(); }
+    testsupport::TempDir tmp{"qvcdbtest"};
+    std::string dir = tmp.path();
 };
 
 } // namespace

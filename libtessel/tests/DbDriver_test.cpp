@@ -66,9 +66,9 @@ TEST(DbDriver, UnknownNameIsAModuleInTheDirectory)
 
     // Without a directory the default one is used.
     dbtest::TempDir tmp;
-    db_drv_set_default_dir(tmp.path.c_str());
+    db_drv_set_default_dir(tmp.path().c_str());
     e = loadError("pg", nullptr);
-    EXPECT_NE(e.find(tmp.path + "/db_pg.so"), std::string::npos) << e;
+    EXPECT_NE(e.find(tmp.path() + "/db_pg.so"), std::string::npos) << e;
     db_drv_set_default_dir(nullptr);
     e = loadError("pg", nullptr);
     EXPECT_NE(e.find(std::string(db_drv_get_default_dir()) + "/db_pg.so"), std::string::npos) << e;
@@ -80,7 +80,7 @@ TEST(DbDriver, NeverFromTheCurrentDirectory)
     dbtest::TempDir tmp;
     std::filesystem::copy_file(QV_DB_DRIVER_BUILD_DIR "/db_sqlite.so", tmp.file("db_cwdtest.so"));
     std::string oldCwd = std::filesystem::current_path();
-    ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
 
     EXPECT_EQ(loadError("cwdtest", "."), "Driver directory is not an absolute path: '.'");
     EXPECT_EQ(loadError("cwdtest", ""), "Driver directory is not an absolute path: ''");
@@ -91,7 +91,7 @@ TEST(DbDriver, NeverFromTheCurrentDirectory)
     EXPECT_NE(e.find(std::string(db_drv_get_default_dir()) + "/db_cwdtest.so"), std::string::npos) << e;
 
     // The same file is fine when named by an absolute directory.
-    Drv drv = dbtest::loadDriver("cwdtest", tmp.path.c_str());
+    Drv drv = dbtest::loadDriver("cwdtest", tmp.path().c_str());
     EXPECT_TRUE(drv);
     ASSERT_EQ(chdir(oldCwd.c_str()), 0);
 }

@@ -6,6 +6,8 @@
 #include "libtessel/DB/db.h"
 #include "libtessel/DB/db_driver.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,22 +18,9 @@
 
 namespace dbtest {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvdbtestXXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        if (made)
-            path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
+class TempDir : public testsupport::TempDir {
+public:
+    TempDir() : testsupport::TempDir("qvdbtest") {}
 };
 
 struct DrvDeleter {

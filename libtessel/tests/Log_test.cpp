@@ -1,4 +1,5 @@
 #include "libtessel/Util/Log.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -38,19 +39,7 @@ public:
     std::vector<Captured> got;
 };
 
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/qvlogtestXXXXXX";
-    return mkdtemp(tmpl);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 } // namespace
 
@@ -118,7 +107,8 @@ TEST(Log, TimestampIs29Chars)
 
 TEST(Log, FileLineFormatWithAndWithoutPosition)
 {
-    std::string dir = tempDir();
+    testsupport::TempDir tmp("qvlogtest");
+    const std::string& dir = tmp.path();
     std::string path = dir + "/a.log";
     {
         LogChannelFile ch(path, Log::DEBUG, {});
@@ -134,7 +124,6 @@ TEST(Log, FileLineFormatWithAndWithoutPosition)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, FileOpenFailureText)
@@ -150,7 +139,8 @@ TEST(Log, FileOpenFailureText)
 
 TEST(Log, RotationKeepsDescriptorNumber)
 {
-    std::string dir = tempDir();
+    testsupport::TempDir tmp("qvlogtest");
+    const std::string& dir = tmp.path();
     std::string path = dir + "/r.log";
     LogChannelFile ch(path, Log::DEBUG, {});
     int before = ch.fd();
@@ -171,14 +161,14 @@ TEST(Log, RotationKeepsDescriptorNumber)
     EXPECT_NE(newContent.find("Opened new log file after rotation"), std::string::npos);
     EXPECT_NE(newContent.find("second"), std::string::npos);
     EXPECT_EQ(newContent.find("first"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, RotationFailureKeepsOldFile)
 {
     // Root ignores directory permissions, so the directory is moved away
     // instead of made read-only.
-    std::string dir = tempDir();
+    testsupport::TempDir tmp("qvlogtest");
+    const std::string& dir = tmp.path();
     std::string path = dir + "/sub/r.log";
     std::filesystem::create_directory(dir + "/sub");
     CaptureChannel cap(Log::DEBUG, {});
@@ -192,12 +182,12 @@ TEST(Log, RotationFailureKeepsOldFile)
     EXPECT_EQ(cap.got.back().text.rfind("Re-opening log file '" + path + "' failed: ", 0), 0u);
     Log::log(Log::INFO, 0, nullptr, 0, "still here");
     EXPECT_NE(readFile(dir + "/moved/r.log").find("still here"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, LogFdModesAndRotation)
 {
-    std::string dir = tempDir();
+    testsupport::TempDir tmp("qvlogtest");
+    const std::string& dir = tmp.path();
     std::string path = dir + "/access.log";
     mode_t old = umask(022);
     LogFd lf(path);
@@ -216,7 +206,6 @@ TEST(Log, LogFdModesAndRotation)
     ASSERT_EQ(write(lf.fd(), "line\n", 5), 5);
     lf.unlock();
     EXPECT_EQ(readFile(path), "line\n");
-    std::filesystem::remove_all(dir);
 }
 
 namespace {

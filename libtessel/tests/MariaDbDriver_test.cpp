@@ -1,6 +1,7 @@
 // The MySQL/MariaDB driver: its pieces that need no server, and the driver
 // against the private test server (connects, translations, lost connections).
 
+#include "DbTestSupport.h"
 #include "MariaDbTestServer.h"
 #include "mysql_support.h"
 
@@ -163,9 +164,8 @@ TEST(MariaDbSocket, OnlyRootOrServerOwnedCandidates)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a socket to another user needs root";
-    char tmpl[] = "/tmp/qvsockXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    testsupport::TempDir tmp("qvsock");
+    const std::string& dir = tmp.path();
     const uid_t stranger = 65534, server = 4242;
     std::string foreign = dir + "/foreign.sock", mine = dir + "/server.sock", rootSock = dir + "/root.sock",
                 plain = dir + "/file.sock";
@@ -181,23 +181,14 @@ TEST(MariaDbSocket, OnlyRootOrServerOwnedCandidates)
     EXPECT_EQ(qvmysql::chooseSocket({foreign, rootSock}, server), rootSock);
     EXPECT_EQ(qvmysql::chooseSocket({foreign, plain}, server), "");
     EXPECT_EQ(qvmysql::chooseSocket({}, server), "");
-    std::filesystem::remove_all(dir);
 }
 
 // --- against the server --------------------------------------------------------
 
-struct DrvDeleter {
-    void operator()(DB_DRV* d) const { db_drv_unload(d); }
-};
-struct ConnDeleter {
-    void operator()(DB_CONN* c) const { db_disconnect(c); }
-};
-struct StmtFinisher {
-    void operator()(DB_STMT* s) const { db_finish(s); }
-};
-using Drv = std::unique_ptr<DB_DRV, DrvDeleter>;
-using Conn = std::unique_ptr<DB_CONN, ConnDeleter>;
-using Stmt = std::unique_ptr<DB_STMT, StmtFinisher>;
+using dbtest::Conn;
+using dbtest::Drv;
+using dbtest::errorOf;
+using dbtest::Stmt;
 
 std::mutex logMtx;
 std::vector<std::string> logLines;
@@ -213,12 +204,6 @@ bool logged(const std::string& line)
         if (l == line)
             return true;
     return false;
-}
-
-std::string errorOf(DB_CONN* conn)
-{
-    const char* e = db_error(conn);
-    return e ? e : "";
 }
 
 class MariaDbServer : public ::testing::Test {
@@ -317,9 +302,8 @@ TEST_F(MariaDbServer, ClientLibraryMissingFromTheDirectory)
 {
     // A copy of the module under another name, alone in a directory: its
     // client library is looked for next to it and only there.
-    char tmpl[] = "/tmp/qvdrvXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    testsupport::TempDir tmp("qvdrv");
+    const std::string& dir = tmp.path();
     std::filesystem::copy_file(std::string(QV_DB_DRIVER_BUILD_DIR) + "/db_mysql.so", dir + "/db_mysqlcopy.so");
     const char* error = nullptr;
     DB_DRV* copy = db_drv_load("mysqlcopy", dir.c_str(), &error);
@@ -327,7 +311,6 @@ TEST_F(MariaDbServer, ClientLibraryMissingFromTheDirectory)
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error).find(dir + "/libmariadb.so"), std::string::npos) << error;
     db_drv_unload(copy);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(MariaDbServer, LoginOverTcpAndSocket)
