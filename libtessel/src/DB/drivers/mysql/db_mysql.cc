@@ -19,6 +19,7 @@
 
 #include "libtessel/DB/db_driver.h"
 #include "mysql_support.h"
+#include "../common/DriverCommon.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,8 @@
 #include <vector>
 
 namespace {
+
+using qvdrv::freeColumnNames;
 
 // --- the client library ----------------------------------------------------
 
@@ -474,16 +477,6 @@ int reviveBeforeSending(DB_CONN* conn, const char* call)
 }
 
 // --- statements ------------------------------------------------------------------
-
-void freeColumnNames(DB_STMT* stmt)
-{
-    if (stmt->colNames) {
-        for (int i = 0; i < stmt->colCount; i++)
-            free(stmt->colNames[i]);
-        free(stmt->colNames);
-        stmt->colNames = nullptr;
-    }
-}
 
 void freeResultColumns(DB_STMT* stmt, StmtData* d)
 {
@@ -1044,10 +1037,8 @@ template <typename Fill>
 int bindNext(DB_STMT* stmt, bool isNull, Fill fill)
 {
     StmtData* d = data(stmt);
-    if (d->bound >= stmt->paramCount) {
-        db_error_printf(stmt->conn, "Unexpected SQL parameter (%i parameters expected)", stmt->paramCount);
+    if (qvdrv::allParamsBound(stmt, d->bound))
         return -1;
-    }
     unsigned n = static_cast<unsigned>(d->bound) + 1;
     int placeholders = stmt->placeholderCount;
     for (int i = 0; i < placeholders; i++) {

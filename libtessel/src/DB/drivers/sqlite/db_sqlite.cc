@@ -7,6 +7,7 @@
 // so that two transactions never deadlock upgrading from read to write.
 
 #include "libtessel/DB/db_driver.h"
+#include "../common/DriverCommon.h"
 
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #endif
 
 namespace {
+
+using qvdrv::freeColumnNames;
 
 const DB_CORE_FUNCS* core = nullptr;
 
@@ -167,16 +170,6 @@ int drvDisconnect(DB_CONN* conn)
 
 // --- statements ----------------------------------------------------------
 
-void freeColumns(DB_STMT* stmt)
-{
-    if (stmt->colNames) {
-        for (int i = 0; i < stmt->colCount; i++)
-            free(stmt->colNames[i]);
-        free(stmt->colNames);
-        stmt->colNames = nullptr;
-    }
-}
-
 int drvPrepare(DB_STMT* stmt)
 {
     sqlite3_stmt* s = nullptr;
@@ -232,7 +225,7 @@ int drvExecute(DB_STMT* stmt)
                 stmt->colNames[i] = strdup(name ? name : "");
                 if (!stmt->colNames[i]) {
                     stmt->colCount = static_cast<int16_t>(i);
-                    freeColumns(stmt);
+                    freeColumnNames(stmt);
                     stmt->colCount = -1;
                     db_error_printf(stmt->conn, "malloc(%lu) failed: %s",
                                     static_cast<unsigned long>(strlen(name ? name : "") + 1), strerror(errno));
@@ -242,7 +235,7 @@ int drvExecute(DB_STMT* stmt)
             d->types = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(count)));
             if (!d->types) {
                 stmt->colCount = static_cast<int16_t>(count);
-                freeColumns(stmt);
+                freeColumnNames(stmt);
                 stmt->colCount = -1;
                 db_error_printf(stmt->conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(count),
                                 strerror(errno));
@@ -315,7 +308,7 @@ int drvFinish(DB_STMT* stmt)
     }
     free(stmt->row);
     stmt->row = nullptr;
-    freeColumns(stmt);
+    freeColumnNames(stmt);
     return 0;
 }
 
@@ -524,10 +517,8 @@ int colType(DB_ROW* row, unsigned index)
 int nextParam(DB_STMT* stmt)
 {
     StmtData* d = data(stmt);
-    if (d->bound >= stmt->paramCount) {
-        db_error_printf(stmt->conn, "Unexpected SQL parameter (%i parameters expected)", stmt->paramCount);
+    if (qvdrv::allParamsBound(stmt, d->bound))
         return 0;
-    }
     return d->bound + 1;
 }
 
