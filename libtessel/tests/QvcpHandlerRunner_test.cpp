@@ -184,6 +184,43 @@ TEST(QvcpHandlerRunner, EveryExceptionKindAbortsAWaitingTask)
     }
 }
 
+namespace {
+
+// A waiting task that fails while it reports, after the base has removed it.
+struct FailingAbortTask : QvcpTask {
+    void abort(Qvcp::Status status, const std::string& text) override
+    {
+        QvcpTask::abort(status, text);
+        throw Qvcp::exception(Qvcp::ServiceUnavailable, "client gone");
+    }
+};
+
+} // namespace
+
+// Regression: a task whose abort failed with a protocol exception was taken
+// for a task that had vanished, and the peer got an error answer to its own
+// answer.
+TEST(QvcpHandlerRunner, TaskFailingWhileItReportsSendsNothingToThePeer)
+{
+    qvtest::CaptureLog log;
+    LiveConnection lc;
+    int disconnects = 0;
+    lc.conn->setDisconnectCb([&](QvcpConnection&) { ++disconnects; });
+    QvcpRouter router(nullptr, nullptr);
+    router.addCmd("web.get.status", false, [](QvcpRequest&, json&) { throw std::runtime_error("bad answer"); });
+    router.addCmd("after", false, [](QvcpRequest& r, json&) { r.answer(QvcpPacket(r, json::object(), ".status")); });
+    lc.conn->setRequestCompleteCb([&](QvcpRequest& r) { router.route(r); });
+    const unsigned id = QvcpTask::newTask<FailingAbortTask>().getId();
+    lc.feed(concat({packet("web.get.status", "{}", id), packet("after", "{}")}));
+    EXPECT_TRUE(lc.answersUntil("after.status").empty());
+    EXPECT_FALSE(QvcpTask::hasTask(id));
+    EXPECT_TRUE(log.contains("client gone"));
+    // Finished all the same: the closed connection goes.
+    lc.peerClose();
+    EXPECT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.destroyed.load(); }));
+    EXPECT_EQ(disconnects, 1);
+}
+
 TEST(QvcpHandlerRunner, DatabaseCauseIsLoggedInsteadOfTheTrace)
 {
     const Row row = rows()[4];

@@ -70,15 +70,21 @@ void report(QvcpRequest& request, const Failure& failure, const nlohmann::json& 
     }
 
     const unsigned int taskId = request.getTaskId();
+    QvcpTask* task = nullptr;
     if (taskId != 0 && QvcpTask::hasTask(taskId)) {
         try {
-            // The request answers a command of ours: its waiting task tells
-            // whoever waits for it; the peer gets nothing.
-            QvcpTask::getTask(taskId)->abort(failure.status, failure.message);
-            return;
+            task = QvcpTask::getTask(taskId);
         } catch (const Qvcp::exception&) {
             // Gone meanwhile (timed out): treated as if there had been none.
         }
+    }
+    if (task) {
+        // The request answers a command of ours: its waiting task tells
+        // whoever waits for it; the peer gets nothing, even when the task
+        // fails at reporting (an answer to an answer is a command nobody
+        // knows).
+        task->abort(failure.status, failure.message);
+        return;
     }
     if (taskId == 0 && extra.empty() && !sendError)
         return;
