@@ -360,20 +360,7 @@ TEST(Log, ConsoleStreamsAndColours)
 // never sees the test.
 TEST(Log, SyslogGetsTheTextAsData)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        auto report = [&](const std::string& s) {
-            (void)!write(fds[1], s.data(), s.size());
-            _exit(0);
-        };
-        if (unshare(CLONE_NEWNS) != 0)
-            report(std::string("SKIP unshare: ") + strerror(errno));
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            report(std::string("SKIP private mounts: ") + strerror(errno));
+    auto [pid, got] = testsupport::inPrivateMounts([](const auto& report) {
         if (mount("qvlogtest", "/dev", "tmpfs", 0, nullptr) != 0)
             report(std::string("SKIP tmpfs: ") + strerror(errno));
         int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -395,16 +382,7 @@ TEST(Log, SyslogGetsTheTextAsData)
         while ((n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0)
             out.append(buf, static_cast<size_t>(n)).append("|");
         report(out);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    });
     if (got.rfind("SKIP ", 0) == 0)
         GTEST_SKIP() << got.substr(5);
 

@@ -8,8 +8,11 @@
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -68,6 +71,68 @@ std::string errorOf(F&& f)
         return e.what();
     }
     return "(no exception)";
+}
+
+// The what() of the std::runtime_error f throws; anything else escapes to
+// fail the test.
+template <typename F>
+std::string thrown(F&& f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+// What a child run by inPrivateMounts reported, and its process id.
+struct ChildReport {
+    pid_t pid = -1;
+    std::string text;
+};
+
+// Runs body(report) in a forked child with a private mount namespace, so
+// that whatever it mounts never reaches the host. report(text) hands the
+// text to the parent and ends the child. A text that starts with "SKIP "
+// means the machine cannot run the test; it also comes back when the
+// namespace itself cannot be made (no privilege, for one).
+template <typename Body>
+ChildReport inPrivateMounts(Body&& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        close(fds[0]);
+        auto report = [&](const std::string& s) {
+            (void)!write(fds[1], s.data(), s.size());
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNS) != 0)
+            report(std::string("SKIP unshare: ") + strerror(errno));
+        // Without this the child's mounts would propagate to the host.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            report(std::string("SKIP private mounts: ") + strerror(errno));
+        body(report);
+        report("");
+    }
+    close(fds[1]);
+    ChildReport r;
+    r.pid = pid;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            r.text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return r;
 }
 
 } // namespace testsupport

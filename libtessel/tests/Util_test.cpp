@@ -1,4 +1,5 @@
 #include "libtessel/Util/Util.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,7 @@
 
 namespace {
 
-std::string thrownText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using testsupport::thrown;
 
 } // namespace
 
@@ -58,7 +51,7 @@ TEST(UtilAccounts, NotFound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
-        EXPECT_EQ(thrownText(c.lookup), c.text);
+        EXPECT_EQ(thrown(c.lookup), c.text);
     }
 }
 
@@ -67,9 +60,8 @@ TEST(UtilAccounts, NotFound)
 // child process, so the machine's own files are never touched.
 TEST(UtilAccounts, EntriesLargerThanTheRecommendedBuffer)
 {
-    char tmpl[] = "/tmp/qvutiltestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::filesystem::path dir(tmpl);
+    testsupport::TempDir tmp("qvutiltest");
+    std::filesystem::path dir(tmp.path());
 
     std::string gecos(3 * 4096, 'G');
     std::string members;
@@ -84,21 +76,7 @@ TEST(UtilAccounts, EntriesLargerThanTheRecommendedBuffer)
            << "qvbiggrp:x:4343:" << members << "\n";
     }
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        auto report = [&](const std::string& s) {
-            (void)!write(fds[1], s.data(), s.size());
-            _exit(0);
-        };
-        if (unshare(CLONE_NEWNS) != 0)
-            report(std::string("SKIP unshare: ") + strerror(errno));
-        // Without this the bind mounts would propagate to the host.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            report(std::string("SKIP private mounts: ") + strerror(errno));
+    std::string got = testsupport::inPrivateMounts([&](const auto& report) {
         if (mount((dir / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0
             || mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
             report(std::string("SKIP bind mount: ") + strerror(errno));
@@ -121,17 +99,7 @@ TEST(UtilAccounts, EntriesLargerThanTheRecommendedBuffer)
             out += std::string("threw: ") + e.what();
         }
         report(out);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::filesystem::remove_all(dir);
+    }).text;
     if (got.rfind("SKIP ", 0) == 0)
         GTEST_SKIP() << got.substr(5);
     EXPECT_EQ(got, "4242/4343 qvbig 4343 qvbiggrp");

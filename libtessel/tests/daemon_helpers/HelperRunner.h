@@ -75,18 +75,7 @@ struct HelperResult {
 
 using testsupport::readFile;
 
-// The what() of the std::runtime_error f throws; anything else escapes to
-// fail the test.
-template <typename F>
-std::string thrown(F f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using testsupport::thrown;
 
 inline std::string unescape(const std::string& v)
 {
