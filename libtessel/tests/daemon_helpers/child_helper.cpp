@@ -5,7 +5,7 @@
 //
 //   child_helper <scenario> <dir> [args]
 
-#include "HelperFacts.h"
+#include "HelperMain.h"
 
 #include "libtessel/Socket/ChildManager.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -31,7 +31,8 @@ using helper::fact;
 
 namespace {
 
-using Args = std::vector<std::string>;
+using helper::Args;
+using helper::statusText;
 
 // Counters every process of a scenario sees (mapped before the first fork).
 struct Shared {
@@ -43,15 +44,6 @@ class TestChild;
 // The program owns its child definitions and deletes them once the manager
 // is empty; in a forked child the manager has deleted them already.
 std::vector<TestChild*> g_children;
-
-class FactChannel : public LogChannel {
-public:
-    FactChannel() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
-    {
-        fact(std::string("log.") + Log::levelName(level), text);
-    }
-};
 
 class TestChild : public ManagedChild {
 public:
@@ -85,15 +77,6 @@ private:
     int _slot;
     body_t _body;
 };
-
-std::string statusText(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    return "other " + std::to_string(status);
-}
 
 // The owner's loop of the contract. Returns in the supervisor once the
 // manager is empty; a child whose work is over ends here with the manager's
@@ -470,9 +453,9 @@ int supervisorGone(const std::string&, const Args&)
     return 0;
 }
 
-const std::map<std::string, std::function<int(const std::string&, const Args&)>>& scenarios()
+const std::map<std::string, helper::Scenario>& scenarios()
 {
-    static const std::map<std::string, std::function<int(const std::string&, const Args&)>> table = {
+    static const std::map<std::string, helper::Scenario> table = {
         {"respawn", respawn},
         {"stop-request", stopRequest},
         {"storm", storm},
@@ -490,27 +473,10 @@ const std::map<std::string, std::function<int(const std::string&, const Args&)>>
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
-        return 98;
-    std::string name = argv[1];
-    std::string dir = argv[2];
-    Args args(argv + 3, argv + argc);
-    helper::initFacts(dir);
-    ::alarm(90);
-    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED)
-        helper::fail("mmap");
-    g_shared = new (mem) Shared{};
-    FactChannel channel;
-    auto it = scenarios().find(name);
-    if (it == scenarios().end()) {
-        fact("helper.failure", "unknown scenario " + name);
-        return 98;
-    }
-    try {
-        return it->second(dir, args);
-    } catch (const std::exception& e) {
-        fact("helper.exception", e.what());
-        return 97;
-    }
+    return helper::runScenario(argc, argv, scenarios(), [] {
+        void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+            helper::fail("mmap");
+        g_shared = new (mem) Shared{};
+    });
 }

@@ -2,7 +2,7 @@
 // switching tests: each scenario forks, detaches, switches ids or sends
 // signals in this process and its descendants and reports facts.
 
-#include "HelperFacts.h"
+#include "HelperMain.h"
 
 #include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/Pid.h"
@@ -14,6 +14,7 @@
 #include <functional>
 #include <grp.h>
 #include <map>
+#include <memory>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ipc.h>
@@ -30,18 +31,9 @@ using helper::fact;
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Scenario = std::function<int(const std::string& dir, const Args& args)>;
-
-// Log lines become facts, so tests can check exact texts.
-class FactChannel : public LogChannel {
-public:
-    FactChannel() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
-    {
-        fact(std::string("log.") + Log::levelName(level), text);
-    }
-};
+using helper::Args;
+using helper::Scenario;
+using helper::statusText;
 
 std::string joinInts(const std::vector<long long>& v)
 {
@@ -110,14 +102,47 @@ int waitFor(pid_t pid)
     return status;
 }
 
-std::string statusText(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    return "other " + std::to_string(status);
-}
+// A forked process that sets something up (a lock, a segment), says so and
+// keeps it until released, so that this process meets it as another
+// process's. What setup returns stays alive in the holder until then.
+class Holder {
+public:
+    template <typename Setup>
+    Holder(const std::string& who, Setup setup)
+    {
+        int ready[2];
+        if (::pipe(ready) < 0 || ::pipe(_release) < 0)
+            helper::fail("pipe");
+        _pid = helper::forkTied();
+        if (_pid == 0) {
+            ::close(ready[0]);
+            ::close(_release[1]);
+            [[maybe_unused]] auto kept = setup();
+            char c = 1;
+            helper::writeAll(ready[1], &c, 1);
+            helper::readByte(_release[0], c);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(_release[0]);
+        char c;
+        if (!helper::readByte(ready[0], c))
+            helper::fail(who + " ended early");
+    }
+
+    pid_t pid() const { return _pid; }
+
+    // Ends the holder and waits for it.
+    void release()
+    {
+        ::close(_release[1]);
+        waitFor(_pid);
+    }
+
+private:
+    pid_t _pid = -1;
+    int _release[2];
+};
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -353,25 +378,8 @@ int shutdownScenario(const std::string&, const Args& args)
 int pidLocked(const std::string& dir, const Args&)
 {
     std::string path = dir + "/l.pid";
-    int ready[2], release[2];
-    if (::pipe(ready) < 0 || ::pipe(release) < 0)
-        helper::fail("pipe");
-    pid_t holder = helper::forkTied();
-    if (holder == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        Pid pid(path);
-        char c = 1;
-        helper::writeAll(ready[1], &c, 1);
-        helper::readByte(release[0], c);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char c;
-    if (!helper::readByte(ready[0], c))
-        helper::fail("holder ended early");
-    fact("holder", holder);
+    Holder holder("holder", [&] { return std::make_unique<Pid>(path); });
+    fact("holder", holder.pid());
     try {
         Pid second(path);
         fact("second", "constructed");
@@ -379,8 +387,7 @@ int pidLocked(const std::string& dir, const Args&)
         fact("second.exception", e.what());
     }
     fact("content", helper::readFile(path));
-    ::close(release[1]);
-    waitFor(holder);
+    holder.release();
     // The holder's end released the lock: a new instance takes it over.
     try {
         Pid third(path);
@@ -465,12 +472,7 @@ int shmForeign(const std::string& dir, const Args&)
 {
     std::string path = dir + "/s.pid";
     key_t key = ::ftok(dir.c_str(), 0x51);
-    int ready[2], release[2];
-    if (::pipe(ready) < 0 || ::pipe(release) < 0)
-        helper::fail("pipe");
-    pid_t intruder = helper::forkTied();
-    if (intruder == 0) {
-        ::close(release[1]);
+    Holder intruder("intruder", [&] {
         if (::setresgid(65534, 65534, 65534) < 0 || ::setresuid(65534, 65534, 65534) < 0)
             helper::fail("setres*id");
         int id = ::shmget(key, 280, IPC_CREAT | IPC_EXCL | 0644);
@@ -478,24 +480,15 @@ int shmForeign(const std::string& dir, const Args&)
             helper::fail("shmget");
         if (::shmat(id, nullptr, 0) == reinterpret_cast<void*>(-1))
             helper::fail("shmat");
-        char c = 1;
-        helper::writeAll(ready[1], &c, 1);
-        helper::readByte(release[0], c);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char c;
-    if (!helper::readByte(ready[0], c))
-        helper::fail("intruder ended early");
+        return id;
+    });
     try {
         SharedMemory shm(path, 0x51, 280, false);
         fact("open", "accepted");
     } catch (const std::exception& e) {
         fact("open.exception", e.what());
     }
-    ::close(release[1]);
-    waitFor(intruder);
+    intruder.release();
     int id = ::shmget(key, 1, 0);
     if (id >= 0)
         ::shmctl(id, IPC_RMID, nullptr);
@@ -595,24 +588,5 @@ const std::map<std::string, Scenario>& scenarios()
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
-        return 98;
-    std::string name = argv[1];
-    std::string dir = argv[2];
-    Args args(argv + 3, argv + argc);
-    helper::initFacts(dir);
-    // A hung scenario must not hang the test run.
-    ::alarm(90);
-    FactChannel channel;
-    auto it = scenarios().find(name);
-    if (it == scenarios().end()) {
-        fact("helper.failure", "unknown scenario " + name);
-        return 98;
-    }
-    try {
-        return it->second(dir, args);
-    } catch (const std::exception& e) {
-        fact("helper.exception", e.what());
-        return 97;
-    }
+    return helper::runScenario(argc, argv, scenarios());
 }
