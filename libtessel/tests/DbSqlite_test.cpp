@@ -16,22 +16,7 @@ using dbtest::native;
 using dbtest::query;
 using Rows = std::vector<std::string>;
 
-class DbSqlite : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        drv = dbtest::loadDriver();
-        ASSERT_TRUE(drv);
-        conn = dbtest::openDb(drv.get(), tmp.file("test.db"));
-        ASSERT_TRUE(conn);
-    }
-
-    DB_CONN* c() { return conn.get(); }
-
-    dbtest::TempDir tmp;
-    dbtest::Drv drv;
-    dbtest::Conn conn;
-};
+using DbSqlite = dbtest::SqliteFileTest;
 
 TEST_F(DbSqlite, DefaultPragmas)
 {

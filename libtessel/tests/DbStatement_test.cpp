@@ -8,19 +8,16 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-class DbStatement : public ::testing::Test {
+class DbStatement : public dbtest::SqliteFileTest {
 protected:
     void SetUp() override
     {
-        drv = dbtest::loadDriver();
-        ASSERT_TRUE(drv);
-        conn = dbtest::openDb(drv.get(), tmp.file("test.db"));
-        ASSERT_TRUE(conn);
+        SqliteFileTest::SetUp();
+        if (HasFatalFailure())
+            return;
         dbtest::exec(c(), "CREATE TABLE t (a INTEGER, b TEXT)");
         dbtest::exec(c(), "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')");
     }
-
-    DB_CONN* c() { return conn.get(); }
 
     DB_STATS stats()
     {
@@ -28,10 +25,6 @@ protected:
         EXPECT_EQ(db_get_stats(c(), &s), &s);
         return s;
     }
-
-    dbtest::TempDir tmp;
-    dbtest::Drv drv;
-    dbtest::Conn conn;
 };
 
 TEST_F(DbStatement, CacheHandsOutFinishedStatementsAgain)

@@ -51,6 +51,24 @@ inline Conn openDb(DB_DRV* drv, const std::string& path, const char* options = "
     return Conn(conn);
 }
 
+// A test on one new SQLite file, "test.db" in a fresh directory.
+class SqliteFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        drv = loadDriver();
+        ASSERT_TRUE(drv);
+        conn = openDb(drv.get(), tmp.file("test.db"));
+        ASSERT_TRUE(conn);
+    }
+
+    DB_CONN* c() { return conn.get(); }
+
+    TempDir tmp;
+    Drv drv;
+    Conn conn;
+};
+
 inline std::string errorOf(DB_CONN* conn)
 {
     const char* e = db_error(conn);
