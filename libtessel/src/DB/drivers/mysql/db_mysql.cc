@@ -192,6 +192,18 @@ StmtData* data(DB_STMT* stmt)
     return static_cast<StmtData*>(stmt->drvData);
 }
 
+// The statement's own allocations; what they point to (bound copies, result
+// buffers) is released before.
+void freeStmtData(StmtData* d)
+{
+    delete d->times;
+    delete d->decimals;
+    free(d->params);
+    free(d->paramLengths);
+    free(d->paramNull);
+    free(d);
+}
+
 void logf(DB_DRV* drv, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logf(DB_DRV* drv, const char* format, ...)
 {
@@ -417,6 +429,17 @@ void dropConnection(DB_CONN* conn)
     conn->inTransaction = false;
 }
 
+// Reports a failed call on a prepared statement. The text is taken first:
+// dropping a lost connection invalidates the statement it comes from.
+void stmtFailed(DB_CONN* conn, MYSQL_STMT* s, const char* prefix)
+{
+    unsigned err = api.stmt_errno(s);
+    std::string text = api.stmt_error(s);
+    if (isLost(err))
+        dropConnection(conn);
+    db_error_printf(conn, "%s%s", prefix, text.c_str());
+}
+
 enum LostAction { kRepeat = 1, kFailed = -1 };
 
 // After a lost connection: reconnect and ask for a repetition when the call
@@ -598,12 +621,7 @@ int drvPrepare(DB_STMT* stmt)
             if (!d->params || !d->paramLengths || !d->paramNull) {
                 db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(n * sizeof(MYSQL_BIND)),
                                 strerror(errno));
-                free(d->params);
-                free(d->paramLengths);
-                free(d->paramNull);
-                delete d->times;
-                delete d->decimals;
-                free(d);
+                freeStmtData(d);
                 return -1;
             }
         }
@@ -613,12 +631,7 @@ int drvPrepare(DB_STMT* stmt)
         return 0;
     if (prepareServer(stmt) != 0) {
         if (fresh) {
-            free(d->params);
-            free(d->paramLengths);
-            free(d->paramNull);
-            delete d->times;
-            delete d->decimals;
-            free(d);
+            freeStmtData(d);
             stmt->drvData = nullptr;
         }
         return -1;
@@ -868,11 +881,7 @@ int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
     if (stmt->colCount == -1 && learnColumns(stmt) != 0)
         return -1;
     if (api.stmt_store_result(d->stmt) != 0) {
-        unsigned err = api.stmt_errno(d->stmt);
-        std::string text = api.stmt_error(d->stmt);
-        if (isLost(err))
-            dropConnection(conn);
-        db_error_printf(conn, "mysql_stmt_store_result() failed: %s", text.c_str());
+        stmtFailed(conn, d->stmt, "mysql_stmt_store_result() failed: ");
         return -1;
     }
     d->affected = api.stmt_affected_rows(d->stmt);
@@ -970,11 +979,7 @@ int drvFetchrow(DB_STMT* stmt, DB_ROW** out)
     if (rc == MYSQL_NO_DATA)
         return 0;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
-        unsigned err = api.stmt_errno(d->stmt);
-        std::string text = api.stmt_error(d->stmt);
-        if (isLost(err))
-            dropConnection(conn);
-        db_error_printf(conn, "Error while fetching data: %s", text.c_str());
+        stmtFailed(conn, d->stmt, "Error while fetching data: ");
         return -1;
     }
     for (int i = 0; i < stmt->colCount; i++)
@@ -1016,12 +1021,7 @@ int drvFinish(DB_STMT* stmt)
         closeServerStatement(d);
         freeResultColumns(stmt, d);
         freeBoundCopies(d);
-        delete d->times;
-        delete d->decimals;
-        free(d->params);
-        free(d->paramLengths);
-        free(d->paramNull);
-        free(d);
+        freeStmtData(d);
         stmt->drvData = nullptr;
     }
     freeColumnNames(stmt);

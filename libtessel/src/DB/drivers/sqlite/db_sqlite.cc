@@ -351,60 +351,41 @@ const char* colString(DB_ROW* row, unsigned index)
     }
 }
 
-int32_t colInt32(DB_ROW* row, unsigned index)
+// An integer column cut to T (the low bits, as a C conversion keeps them); a
+// real or text value is rounded by fromDouble first.
+template <typename T, typename FromDouble>
+T colInteger(DB_ROW* row, unsigned index, FromDouble fromDouble)
 {
     sqlite3_stmt* s = data(row)->stmt;
     switch (storageClass(row, index)) {
     case SQLITE_INTEGER:
-        return sqlite3_column_int(s, static_cast<int>(index));
+        return static_cast<T>(sqlite3_column_int64(s, static_cast<int>(index)));
     case SQLITE_FLOAT:
     case SQLITE_TEXT:
-        return static_cast<int32_t>(roundToInt64(sqlite3_column_double(s, static_cast<int>(index))));
+        return static_cast<T>(fromDouble(sqlite3_column_double(s, static_cast<int>(index))));
     default:
         return 0;
     }
+}
+
+int32_t colInt32(DB_ROW* row, unsigned index)
+{
+    return colInteger<int32_t>(row, index, roundToInt64);
 }
 
 uint32_t colUInt32(DB_ROW* row, unsigned index)
 {
-    sqlite3_stmt* s = data(row)->stmt;
-    switch (storageClass(row, index)) {
-    case SQLITE_INTEGER:
-        return static_cast<uint32_t>(sqlite3_column_int64(s, static_cast<int>(index)));
-    case SQLITE_FLOAT:
-    case SQLITE_TEXT:
-        return static_cast<uint32_t>(roundToInt64(sqlite3_column_double(s, static_cast<int>(index))));
-    default:
-        return 0;
-    }
+    return colInteger<uint32_t>(row, index, roundToInt64);
 }
 
 int64_t colInt64(DB_ROW* row, unsigned index)
 {
-    sqlite3_stmt* s = data(row)->stmt;
-    switch (storageClass(row, index)) {
-    case SQLITE_INTEGER:
-        return sqlite3_column_int64(s, static_cast<int>(index));
-    case SQLITE_FLOAT:
-    case SQLITE_TEXT:
-        return roundToInt64(sqlite3_column_double(s, static_cast<int>(index)));
-    default:
-        return 0;
-    }
+    return colInteger<int64_t>(row, index, roundToInt64);
 }
 
 uint64_t colUInt64(DB_ROW* row, unsigned index)
 {
-    sqlite3_stmt* s = data(row)->stmt;
-    switch (storageClass(row, index)) {
-    case SQLITE_INTEGER:
-        return static_cast<uint64_t>(sqlite3_column_int64(s, static_cast<int>(index)));
-    case SQLITE_FLOAT:
-    case SQLITE_TEXT:
-        return roundToUInt64(sqlite3_column_double(s, static_cast<int>(index)));
-    default:
-        return 0;
-    }
+    return colInteger<uint64_t>(row, index, roundToUInt64);
 }
 
 double colDouble(DB_ROW* row, unsigned index)
