@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 int db_profiling = 0;
@@ -72,6 +73,24 @@ int refuseWithOpenStatements(DB_CONN* conn, const char* text)
     for (DB_STMT* s = conn->openFirst; s; s = s->openNext)
         db_error_printf_append(conn, "\nSQL: %s", s->sql ? s->sql : "");
     return -1;
+}
+
+// COMMIT and ROLLBACK alike: both need a running transaction and no open
+// statement; the transaction counts as over even when the driver fails.
+int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
+{
+    if (!end)
+        return 0;
+    if (!conn->inTransaction) {
+        db_error_printf(conn, "No transaction running (%s)", what);
+        return -1;
+    }
+    if (conn->openCount > 0) {
+        std::string text = std::string("No ") + what + " possible, still open statements";
+        return refuseWithOpenStatements(conn, text.c_str());
+    }
+    conn->inTransaction = false;
+    return end(conn);
 }
 
 } // namespace
@@ -202,30 +221,12 @@ int db_begin(DB_CONN* conn)
 
 int db_commit(DB_CONN* conn)
 {
-    if (!conn->drv->funcs.drv_commit)
-        return 0;
-    if (!conn->inTransaction) {
-        db_error_printf(conn, "No transaction running (COMMIT)");
-        return -1;
-    }
-    if (conn->openCount > 0)
-        return refuseWithOpenStatements(conn, "No COMMIT possible, still open statements");
-    conn->inTransaction = false;
-    return conn->drv->funcs.drv_commit(conn);
+    return endTransaction(conn, conn->drv->funcs.drv_commit, "COMMIT");
 }
 
 int db_rollback(DB_CONN* conn)
 {
-    if (!conn->drv->funcs.drv_rollback)
-        return 0;
-    if (!conn->inTransaction) {
-        db_error_printf(conn, "No transaction running (ROLLBACK)");
-        return -1;
-    }
-    if (conn->openCount > 0)
-        return refuseWithOpenStatements(conn, "No ROLLBACK possible, still open statements");
-    conn->inTransaction = false;
-    return conn->drv->funcs.drv_rollback(conn);
+    return endTransaction(conn, conn->drv->funcs.drv_rollback, "ROLLBACK");
 }
 
 void db_set_profiling(int on)
