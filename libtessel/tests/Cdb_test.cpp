@@ -22,17 +22,7 @@ namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
 
-class CaptureChannel : public LogChannel {
-public:
-    explicit CaptureChannel(Log::level_t level) : LogChannel(level, {}) {}
-    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        got.emplace_back(level, text);
-    }
-    std::mutex mtx;
-    std::vector<std::pair<Log::level_t, std::string>> got;
-};
+using testsupport::CaptureChannel;
 
 // Archives are written by tinycdb's own tool, so that the reader is checked
 // against an independent writer of the format.

@@ -1,5 +1,6 @@
 #include "libtessel/Util/Cli.h"
 #include "libtessel/Util/Log.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,7 @@ using libtessel::Cli;
 
 namespace {
 
-class CaptureChannel : public LogChannel {
-public:
-    explicit CaptureChannel(Log::level_t level) : LogChannel(level, {}) {}
-    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
-    {
-        got.emplace_back(level, text);
-    }
-    std::vector<std::pair<Log::level_t, std::string>> got;
-};
+using testsupport::CaptureChannel;
 
 // The locales are compiled into the build tree; LOCPATH points glibc there.
 class CliTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Log.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,7 @@ const Items kItems = {
     {"empty_multi", "", 3, true},
 };
 
-class CaptureChannel : public LogChannel {
-public:
-    CaptureChannel() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
-    {
-        got.push_back({level, text});
-    }
-    std::vector<std::pair<Log::level_t, std::string>> got;
-};
+using testsupport::CaptureChannel;
 
 class ConfigurationTest : public ::testing::Test {
 protected:

@@ -2,18 +2,23 @@
 // Small pieces that many tests share. Free of GoogleTest, so that the helper
 // programs the tests start may use them too.
 
+#include "libtessel/Util/Log.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -42,6 +47,22 @@ public:
 
 private:
     std::string _path;
+};
+
+// Keeps every line logged while it exists, with its level. Lines may come
+// from the library's own threads.
+class CaptureChannel : public LogChannel {
+public:
+    explicit CaptureChannel(Log::level_t level = Log::DEBUG) : LogChannel(level, {}) {}
+    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        got.emplace_back(level, text);
+    }
+    std::vector<std::pair<Log::level_t, std::string>> got;
+
+private:
+    std::mutex _mtx;
 };
 
 // The whole file as bytes; empty when it cannot be read, which the callers'

@@ -18,15 +18,7 @@ using namespace tlstest;
 
 namespace {
 
-class CaptureChannel : public LogChannel {
-public:
-    CaptureChannel() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
-    {
-        lines.push_back({level, text});
-    }
-    std::vector<std::pair<Log::level_t, std::string>> lines;
-};
+using testsupport::CaptureChannel;
 
 std::string bytesToString(const std::vector<unsigned char>& v)
 {
@@ -267,7 +259,7 @@ TEST_F(TlsKeyFiles, KeyFirstOrCertificateFirst)
     CaptureChannel log;
     auto key = TlsKey::loadFile(write("key-cert.pem", keyPem + certPem).c_str(), nullptr);
     EXPECT_EQ(key->getTypeString(), "EC (secp384r1)");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.got.empty());
 
     // Indentation and trailing blanks around the BEGIN line are not part of
     // what is logged.
@@ -276,9 +268,9 @@ TEST_F(TlsKeyFiles, KeyFirstOrCertificateFirst)
     std::string path = write("cert-key.pem", "a comment line\n" + certFirst + keyPem);
     key = TlsKey::loadFile(path.c_str(), nullptr);
     EXPECT_EQ(key->getTypeString(), "EC (secp384r1)");
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, Log::ERR);
-    EXPECT_EQ(log.lines[0].second,
+    ASSERT_EQ(log.got.size(), 1u);
+    EXPECT_EQ(log.got[0].first, Log::ERR);
+    EXPECT_EQ(log.got[0].second,
               path + ": wrong order: key must be first object in file, found '-----BEGIN CERTIFICATE-----' first");
 }
 
