@@ -31,11 +31,7 @@ class ConfigurationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qvcfgtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char* real = realpath(tmpl, nullptr);
-        dir = real;
-        free(real);
+        dir = std::filesystem::canonical(tmp.path()).string();
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         oldCwd = cwd;
@@ -45,7 +41,6 @@ protected:
     void TearDown() override
     {
         (void)!chdir(oldCwd.c_str());
-        std::filesystem::remove_all(dir);
     }
 
     std::string write(const std::string& content, const std::string& name = "test.conf")
@@ -55,6 +50,7 @@ protected:
         return path;
     }
 
+    testsupport::TempDir tmp{"qvcfgtest"};
     std::string dir;
     std::string oldCwd;
 };

@@ -1,6 +1,7 @@
 #include "libtessel/Util/FileUtil.h"
 
 #include "libtessel/Util/Date.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,7 @@ class FileUtilTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qvfileutilXXXXXX";
-        root = fs::canonical(mkdtemp(tmpl)).string();
+        root = fs::canonical(tmp.path()).string();
         fs::create_directories(root + "/home/web1/a");
         fs::create_directories(root + "/home/web1/b");
         fs::create_directories(root + "/home/web10");
@@ -33,7 +33,7 @@ protected:
         fs::create_symlink("b", root + "/home/web1/inner");
         fs::create_symlink(root + "/home/web1", root + "/web1link");
     }
-    void TearDown() override { fs::remove_all(root); }
+    testsupport::TempDir tmp{"qvfileutil"};
     std::string root;
 };
 
