@@ -2,6 +2,7 @@
 // last share cleans up, statements and rows, exceptions, and pools.
 
 #include "DbBackends.h"
+#include "DbTestSupport.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/db_driver.h"
@@ -19,32 +20,18 @@ namespace {
 
 using dbbackend::OnBothBackends;
 
-std::mutex logMtx;
-std::vector<std::string> logLines;
-void collectLog(const char* text)
-{
-    std::lock_guard<std::mutex> lock(logMtx);
-    logLines.push_back(text);
-}
 
 class DbClasses : public OnBothBackends {
 protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        {
-            std::lock_guard<std::mutex> lock(logMtx);
-            logLines.clear();
-        }
-        driver->setLogFunction(collectLog);
+        dbtest::driverlog::clear();
+        driver->setLogFunction(dbtest::driverlog::collect);
         exec("CREATE TABLE t (id INTEGER, name VARCHAR(40), created DATETIME)");
     }
 
-    std::vector<std::string> log()
-    {
-        std::lock_guard<std::mutex> lock(logMtx);
-        return logLines;
-    }
+    std::vector<std::string> log() { return dbtest::driverlog::all(); }
 
     int count(DB::Connection& c)
     {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,40 @@ protected:
     Drv drv;
     Conn conn;
 };
+
+// What a driver logs through the C callback that db_drv_set_log_fn takes:
+// the callback has no context, so the lines go to one list per test program.
+namespace driverlog {
+inline std::mutex mtx;
+inline std::vector<std::string> lines;
+
+inline void collect(const char* text)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    lines.push_back(text);
+}
+
+inline std::vector<std::string> all()
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return lines;
+}
+
+inline void clear()
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    lines.clear();
+}
+
+inline bool logged(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    for (const std::string& l : lines)
+        if (l == line)
+            return true;
+    return false;
+}
+} // namespace driverlog
 
 inline std::string errorOf(DB_CONN* conn)
 {

@@ -190,21 +190,7 @@ using dbtest::Drv;
 using dbtest::errorOf;
 using dbtest::Stmt;
 
-std::mutex logMtx;
-std::vector<std::string> logLines;
-void collectLog(const char* text)
-{
-    std::lock_guard<std::mutex> lock(logMtx);
-    logLines.push_back(text);
-}
-bool logged(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(logMtx);
-    for (const std::string& l : logLines)
-        if (l == line)
-            return true;
-    return false;
-}
+using dbtest::driverlog::logged;
 
 class MariaDbServer : public ::testing::Test {
 protected:
@@ -213,7 +199,7 @@ protected:
         const char* error = nullptr;
         drv.reset(db_drv_load("MySQL", QV_DB_DRIVER_BUILD_DIR, &error));
         ASSERT_NE(drv, nullptr) << (error ? error : "");
-        db_drv_set_log_fn(drv.get(), collectLog);
+        db_drv_set_log_fn(drv.get(), dbtest::driverlog::collect);
         ASSERT_EQ(db_drv_thread_init(drv.get()), 0);
         conn = connect(TestDatabase::socketOptions());
         ASSERT_NE(conn, nullptr);

@@ -5,6 +5,7 @@
 // fixture "mariadb" (see mariadb.cmake).
 
 #include "MariaDbTestServer.h"
+#include "../TestSupport.h"
 
 #include "libtessel/DB/DB.h"
 
@@ -41,24 +42,12 @@ public:
 
 class SqliteBackend : public Backend {
 public:
-    SqliteBackend()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvdbXXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            _dir = tmpl;
-    }
-    ~SqliteBackend() override
-    {
-        std::error_code ec;
-        if (!_dir.empty())
-            std::filesystem::remove_all(_dir, ec);
-    }
     const char* driverName() const override { return "sqlite"; }
-    std::string database() const override { return _dir + "/test.db"; }
+    std::string database() const override { return _dir.file("test.db"); }
     std::string options() const override { return "create"; }
 
 private:
-    std::string _dir;
+    testsupport::TempDir _dir{"qvdb"};
 };
 
 class MariaDbBackend : public Backend {
