@@ -33,28 +33,8 @@ void makeCdb(const std::string& path, const Records& records)
         input += "+" + std::to_string(k.size()) + "," + std::to_string(v.size()) + ":" + k + "->" + v + "\n";
     input += "\n";
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[0]);
-        close(fds[1]);
-        execlp("cdb", "cdb", "-c", "-t", (path + ".tmp").c_str(), path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[0]);
-    size_t off = 0;
-    while (off < input.size()) {
-        ssize_t w = write(fds[1], input.data() + off, input.size() - off);
-        ASSERT_GT(w, 0);
-        off += w;
-    }
-    close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cdb -c failed for " << path;
+    auto r = testsupport::run({"cdb", "-c", "-t", path + ".tmp", path}, input);
+    ASSERT_EQ(r.status, 0) << "cdb -c failed for " << path << "\n" << r.out;
 }
 
 using testsupport::readFile;

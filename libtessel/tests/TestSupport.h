@@ -82,6 +82,62 @@ inline std::string readFile(const std::string& path)
     return out;
 }
 
+struct RunResult {
+    int status = -1;   // exit code, or -1 when the child did not exit normally
+    std::string out;   // standard output and standard error together
+};
+
+// Runs a program with the given arguments (no shell), feeding `input` on its
+// standard input.
+inline RunResult run(const std::vector<std::string>& args, const std::string& input = "")
+{
+    int inPipe[2], outPipe[2];
+    if (pipe(inPipe) != 0 || pipe(outPipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        close(inPipe[0]);
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    // The programs run here say little while they read, so writing all of the
+    // input before reading cannot deadlock.
+    size_t off = 0;
+    while (off < input.size()) {
+        ssize_t n = write(inPipe[1], input.data() + off, input.size() - off);
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
+    close(inPipe[1]);
+    RunResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(outPipe[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            r.out.append(buf, static_cast<size_t>(n));
+    close(outPipe[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
 // The message of what f throws, so that a test can compare it as text.
 template <typename F>
 std::string errorOf(F&& f)
