@@ -1,5 +1,6 @@
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -39,12 +40,6 @@ public:
     std::vector<std::string> got;
 };
 
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/qvi18ntestXXXXXX";
-    return mkdtemp(tmpl);
-}
-
 void writeFile(const std::string& path, const std::string& bytes)
 {
     fs::create_directories(fs::path(path).parent_path());
@@ -55,12 +50,7 @@ void writeFile(const std::string& path, const std::string& bytes)
 class I18nTest : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
-    void TearDown() override
-    {
-        reset();
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
+    void TearDown() override { reset(); }
     static void reset()
     {
         I18n::cleanup();
@@ -74,6 +64,7 @@ protected:
         for (const char* l : langs)
             I18n::addLanguage(l);
     }
+    testsupport::TempDir tmp{"qvi18ntest"};
     std::string dir;
 };
 
@@ -211,7 +202,7 @@ TEST_F(I18nTest, ReadsBothByteOrders)
 TEST_F(I18nTest, UnregisteredCodeNeverBecomesAPath)
 {
     // "x/../de" would lead to a real catalogue if it were used as a path.
-    dir = tempDir();
+    dir = tmp.path();
     fs::create_directories(dir + "/x");
     fs::create_directories(dir + "/de/LC_MESSAGES");
     fs::copy_file(kFixtures + "/de/LC_MESSAGES/qvtest.mo", dir + "/de/LC_MESSAGES/qvtest.mo");
@@ -345,7 +336,7 @@ TEST_F(I18nTest, LanguagesAndDirection)
 
 TEST_F(I18nTest, LoaderRefusals)
 {
-    dir = tempDir();
+    dir = tmp.path();
     MoFile good = buildMo({{"a", "b"}}, 3);
     struct Row {
         const char* what;
@@ -401,7 +392,7 @@ TEST_F(I18nTest, LoaderRefusals)
 
 TEST_F(I18nTest, TinyHashTablesDoNotDivideByZero)
 {
-    dir = tempDir();
+    dir = tmp.path();
     std::vector<MoEntry> two = {{"alpha", "Alpha"}, {"beta", "Beta"}};
     for (uint32_t slots : {1u, 2u}) {
         for (bool big : {false, true}) {
@@ -421,7 +412,7 @@ TEST_F(I18nTest, TinyHashTablesDoNotDivideByZero)
 
 TEST_F(I18nTest, DamagedEntriesAnswerUntranslated)
 {
-    dir = tempDir();
+    dir = tmp.path();
     std::vector<MoEntry> entries = {
         {"one", "eins"}, {"two", "zwei"}, {std::string("three\0threes", 12), std::string("drei\0dreien", 11)}};
     MoFile base = buildMo(entries, 7);
