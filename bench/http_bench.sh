@@ -28,6 +28,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF 
 cmake --build "$BUILD" --target tessel >/dev/null
 
 WORK=$(mktemp -d)
+# nginx's worker drops root and must be able to read the document root.
+chmod 755 "$WORK"
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -87,6 +89,23 @@ wait_port() {
 }
 wait_port "$OUR_PORT"
 wait_port "$NGINX_PORT"
+
+# Both servers must answer each case with 200 and the same body; otherwise
+# the figures would compare an error page with the real thing.
+for path in /tiny /static/file1k.txt; do
+  python3 - "$OUR_PORT" "$NGINX_PORT" "$path" <<'PY' || exit 1
+import sys, urllib.request
+ours, theirs, path = sys.argv[1:]
+bodies = []
+for port in (ours, theirs):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}") as r:
+        if r.status != 200:
+            sys.exit(f"port {port}: {path} answered {r.status}")
+        bodies.append(r.read())
+if bodies[0] != bodies[1]:
+    sys.exit(f"{path}: the servers answer different bodies")
+PY
+done
 
 # rps and p99 in milliseconds of one wrk run.
 measure() {

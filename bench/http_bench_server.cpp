@@ -50,6 +50,9 @@ int main(int argc, char** argv)
     EventLoop loop;
     Socket::init(loop);
     HttpConnection::init(loop);
+    // Every wrk connection comes from 127.0.0.1; the per-address limit would
+    // turn connections above it away, which nginx does not do.
+    HttpConnection::setMaxConnectionsPerIp(0);
     ConnectionManager manager(&loop);
 
     HttpRouter router({});
@@ -59,7 +62,10 @@ int main(int argc, char** argv)
         res.add(std::string("hello\n"));
         r.answer(res);
     });
-    router.get("/static/**", false, [&docroot](HttpRequest& r) { HttpHandlers::fileHandler(r, docroot, false); });
+    // The rest of the path is taken below DOCROOT/static, where nginx's
+    // root finds the same file.
+    const std::string staticDir = docroot + "/static";
+    router.get("/static/**", false, [&staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, staticDir, false); });
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;

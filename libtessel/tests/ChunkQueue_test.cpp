@@ -268,6 +268,69 @@ TEST(ChunkQueue, AddQueueMovesEverythingAndClosesFilesOnce)
     EXPECT_FALSE(fdOpen(fd));
 }
 
+TEST(ChunkQueue, PrependAfterSentChunksStillGoesFirst)
+{
+    ChunkQueue q;
+    q.add(std::string("abc"));
+    q.add(std::string("def"));
+    q.add(std::string("ghi"));
+    CollectingWriter first(4); // all of "abc" and one byte of "def"
+    q.send(first);
+    EXPECT_EQ(first.out, "abcd");
+    q.prepend(std::string("<"));
+    q.prepend(std::string("<"));
+    EXPECT_EQ(q.size(), 7u);
+    CollectingWriter rest;
+    while (!q.empty())
+        q.send(rest);
+    EXPECT_EQ(rest.out, "<<efghi");
+}
+
+// A connection's output is refilled while it drains, often without ever
+// running empty; the order must hold through any amount of that.
+TEST(ChunkQueue, QueueToppedUpWhileItDrainsKeepsTheOrder)
+{
+    ChunkQueue q;
+    std::string expected;
+    CollectingWriter w(5);
+    for (int i = 0; i < 2000; ++i) {
+        std::string piece = std::to_string(i) + ";";
+        expected += piece;
+        if (i % 3 == 0) {
+            ChunkQueue batch;
+            batch.add(piece);
+            q.add(batch);
+        } else {
+            q.add(piece);
+        }
+        q.send(w);
+    }
+    while (!q.empty())
+        q.send(w);
+    EXPECT_EQ(w.out, expected);
+}
+
+TEST(ChunkQueue, QueueEmptiedByAddCanBeFilledAndMovedAgain)
+{
+    ChunkQueue target, source;
+    source.add(std::string("a"));
+    source.add(std::string("b"));
+    EXPECT_EQ(target.add(source), 2u); // into an empty queue
+    EXPECT_TRUE(source.empty());
+    source.add(std::string("c"));
+    EXPECT_EQ(target.add(source), 1u); // behind what is there
+    source.add(std::string("d"));
+    EXPECT_EQ(source.size(), 1u);
+    CollectingWriter w;
+    while (!target.empty())
+        target.send(w);
+    EXPECT_EQ(w.out, "abc");
+    EXPECT_EQ(target.add(source), 1u); // into a drained queue
+    while (!target.empty())
+        target.send(w);
+    EXPECT_EQ(w.out, "abcd");
+}
+
 TEST(ChunkQueue, MoveConstructionAndAssignment)
 {
     qvtest::TempDir dir;

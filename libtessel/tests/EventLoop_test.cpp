@@ -114,6 +114,70 @@ TEST(EventLoop, FedEventSurvivesAChangeQueuedAfterIt)
     delete w;
 }
 
+TEST(EventLoop, OnlyTheLastOfSeveralChangesInOneIterationCounts)
+{
+    EventLoop loop;
+    Pair p;
+    int calls = 0;
+    EventWatcherIO* w = loop.watchIO(p.fd[0], EV_READ, [&](int) { ++calls; });
+    struct Step {
+        const char* what;
+        std::vector<int> sets;
+        bool fires;
+    };
+    const Step steps[] = {
+        {"off and on again", {0, EV_READ}, true},
+        {"on and off again", {EV_READ, 0}, false},
+        {"off, on, off", {0, EV_READ, 0}, false},
+    };
+    makeReadable(p.fd[1]); // stays readable: nobody reads it
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int events : step.sets)
+            w->set(events);
+        calls = 0;
+        runFor(loop, 0.03);
+        EXPECT_EQ(calls > 0, step.fires);
+    }
+    delete w;
+}
+
+TEST(EventLoop, NewDescriptorUnderTheNumberOfAClosedOneIsWatched)
+{
+    EventLoop loop;
+    auto* first = new Pair;
+    int number = first->fd[0];
+    int calls = 0;
+    EventWatcherIO* w = loop.watchIO(number, EV_READ, [&](int) { ++calls; });
+    runFor(loop, 0.02);
+    delete first; // the kernel forgets the old descriptor with it
+    Pair second;
+    ASSERT_TRUE(second.fd[0] == number || second.fd[1] == number) << "the number is taken again";
+    int watched = second.fd[0] == number ? 0 : 1;
+    // Same number, same events: still a new descriptor for the kernel.
+    w->set(number, EV_READ);
+    makeReadable(second.fd[1 - watched]);
+    EXPECT_TRUE(runUntil(loop, [&] { return calls > 0; }));
+    delete w;
+}
+
+TEST(EventLoop, LoopThreadIsTheOneInsideRun)
+{
+    EventLoop loop;
+    EXPECT_FALSE(loop.isLoopThread()) << "outside run()";
+    bool inCallback = false;
+    bool fromWorker = true;
+    EventWatcherOneShotTimer* t = loop.watchTimerOneShot(0., [&](int) {
+        inCallback = loop.isLoopThread();
+        std::thread worker([&] { fromWorker = loop.isLoopThread(); });
+        worker.join();
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return inCallback; }));
+    EXPECT_FALSE(fromWorker);
+    EXPECT_FALSE(loop.isLoopThread());
+    delete t;
+}
+
 TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn)
 {
     EventLoop loop;

@@ -317,6 +317,46 @@ TEST(HttpHandler, RequestAbortedBeforeItsWorkerRunsIsFinishedWithoutRunningTheHa
     EXPECT_FALSE(handlerRan);
 }
 
+TEST(HttpHandler, PipelinedRequestsKeepTheirOrderWhenOneGoesToAWorker)
+{
+    Server server;
+    Workers workers;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<std::string> handled;
+    server.configure = [&](HttpConnection& c) {
+        c.setRequestCompleteCb([&](HttpRequest& r) {
+            handled.push_back(r.getUri());
+            if (r.getUri() != "/slow") {
+                HttpConnection::runHandler(r, [](HttpRequest& q) { answerText(q, "at once " + q.getUri()); }, {}, {});
+                return Http::HANDLED;
+            }
+            HttpRequest* req = &r;
+            workers.run([req, released] {
+                released.wait();
+                HttpConnection::runHandler(*req, [](HttpRequest& q) { answerText(q, "later " + q.getUri()); }, {}, {});
+            });
+            return Http::QUEUED;
+        });
+    };
+    Client client(server);
+    client.send("GET /a HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    auto first = client.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, "at once /a");
+    qvtest::runFor(server.loop, 0.05);
+    EXPECT_EQ(handled, (std::vector<std::string>{"/a", "/slow"})) << "the third waits for the second";
+    release.set_value();
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 2; ++i) {
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        bodies.push_back(r->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"later /slow", "at once /b"}));
+    workers.join();
+}
+
 namespace {
 
 // A route whose preflight handler runs on a worker: the head goes to the

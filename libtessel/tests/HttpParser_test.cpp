@@ -364,6 +364,27 @@ TEST(HttpParser, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
     EXPECT_EQ(server.openConnections(), 1u);
 }
 
+TEST(HttpParser, RequestFollowedAtOnceByTheEndOfTheClientsStreamIsStillAnswered)
+{
+    Server server;
+    server.handler = [](HttpRequest& r) {
+        HttpResponse res(r);
+        res.add("for " + r.getUri());
+        r.answer(res);
+    };
+    Client client(server);
+    // As a client that half-closes after its request: both reach the server
+    // together.
+    client.send("GET /last HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "for /last");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 0; }));
+}
+
 TEST(HttpParser, KeepAliveCountRunsOutAndClosesTheConnection)
 {
     Server server;
@@ -559,6 +580,8 @@ TEST(HttpParser, ServerNameAndPortFromTheHostHeader)
         {"h:0", "h", nullptr},
         {"h:70000", "h", nullptr},
         {"h:08080", "h", "8080"},
+        {"h:00080", "h", "80"},
+        {"h:000", "h", nullptr},
         {"h:80x", "h", nullptr},
         {nullptr, nullptr, nullptr},
     };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -564,6 +565,143 @@ TEST_F(SocketTest, WorkersSendWhileTheLoopWrites)
         ASSERT_EQ(i, next[w]) << "worker " << w;
         ++next[w];
     }
+}
+
+// Runs fn once inside a callback of the loop, where sockets may write at
+// once instead of waiting for the writable event.
+void onLoopThread(EventLoop& loop, const std::function<void()>& fn)
+{
+    bool ran = false;
+    EventWatcherOneShotTimer* t = loop.watchTimerOneShot(0., [&](int) {
+        fn();
+        ran = true;
+    });
+    EXPECT_TRUE(runUntil(loop, [&] { return ran; }));
+    delete t;
+}
+
+TEST_F(SocketTest, OutputSentOnTheLoopThreadLeavesAtOnceAndWhatDoesNotFitFollowsInOrder)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    bool sentAtOnce = false;
+    onLoopThread(loop, [&] {
+        ChunkQueue q;
+        q.add(std::string("first"));
+        EXPECT_EQ(s.send(q), 0);
+        sentAtOnce = s.buffEmpty();
+    });
+    ASSERT_TRUE(sentAtOnce) << "written before send returned";
+    EXPECT_EQ(readSome(p.remote), "first");
+
+    // More than the kernel takes: the rest waits for the write handler, and
+    // what is sent next goes behind it, not past it.
+    std::string big(32 << 20, 'b');
+    for (size_t i = 0; i < big.size(); i += 4093)
+        big[i] = static_cast<char>('a' + i % 26);
+    onLoopThread(loop, [&] {
+        ChunkQueue q;
+        q.add(new std::string(big));
+        EXPECT_EQ(s.send(q), 2);
+        EXPECT_FALSE(s.buffEmpty());
+        ChunkQueue tail;
+        tail.add(std::string("tail"));
+        s.send(tail);
+    });
+    EXPECT_GE(s.deadline.load(), now()) << "pending output keeps the write deadline";
+    std::string got;
+    std::thread reader([&] {
+        while (got.size() < big.size() + 4) {
+            std::string part = readSome(p.remote);
+            if (part.empty())
+                break;
+            got += part;
+        }
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return s.buffEmpty(); }, 20.0));
+    reader.join();
+    ASSERT_EQ(got.size(), big.size() + 4);
+    EXPECT_TRUE(got == big + "tail");
+}
+
+TEST_F(SocketTest, WriteFailureOnTheLoopThreadIsReportedByTheHandlerNotInsideSend)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    int closes = 0;
+    s.setCloseCb([&] { ++closes; });
+    s.wantRead(false); // the reset must reach the write, not a read
+    runFor(loop, 0.02);
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(p.remote, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(p.remote);
+    p.remote = -1;
+    onLoopThread(loop, [&] {
+        ChunkQueue q;
+        q.add(std::string("into the void"));
+        EXPECT_EQ(s.send(q), 0);
+        EXPECT_FALSE(s.isClosed());
+        EXPECT_EQ(closes, 0) << "the sender's own call must not run the close callback";
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return closes == 1; }));
+    EXPECT_TRUE(s.isClosed());
+    runFor(loop, 0.02);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(SocketTest, OutputSentOnTheLoopThreadStillEndsInTheBufferEmptyCallback)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    int drained = 0;
+    s.setBuffEmptyCb([&] { ++drained; });
+    onLoopThread(loop, [&] {
+        ChunkQueue q;
+        q.add(std::string("chunk"));
+        s.send(q);
+        EXPECT_EQ(drained, 0) << "not from inside the sender's call";
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return drained == 1; }));
+    EXPECT_EQ(readSome(p.remote), "chunk");
+}
+
+TEST_F(SocketTest, ReadInterestSwitchedOffAndOnInTheReadCallbackRedeliversOnlyWhatIsLeft)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    std::vector<std::string> seen;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        seen.emplace_back(reinterpret_cast<const char*>(d), n);
+        // A request answered while it is read: input paused, then resumed.
+        s.wantRead(false);
+        s.wantRead(true);
+        return seen.size() == 1 ? size_t{1} : n;
+    });
+    ASSERT_EQ(write(p.remote(), "abc", 3), 3);
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"abc", "bc"})) << "the rest comes again without new data";
+    runFor(loop, 0.03);
+    EXPECT_EQ(seen.size(), 2u) << "nothing left, nothing delivered";
+    ASSERT_EQ(write(p.remote(), "d", 1), 1);
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen[2], "d");
+}
+
+TEST_F(SocketTest, PausedInputStillLearnsThatThePeerHasGone)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    std::vector<std::string> events;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        events.push_back("read:" + std::string(reinterpret_cast<const char*>(d), n));
+        s.wantRead(false); // busy with this input for a while
+        return n;
+    });
+    s.setCloseCb([&] { events.push_back("close"); });
+    ASSERT_EQ(write(p.remote, "request", 7), 7);
+    ASSERT_EQ(shutdown(p.remote, SHUT_WR), 0);
+    ASSERT_TRUE(runUntil(loop, [&] { return events.size() == 2; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"read:request", "close"}));
 }
 
 TEST_F(SocketTest, MakeNonblockingOnABadDescriptorThrows)

@@ -202,6 +202,69 @@ TEST(Timeout, FutureDeadlineFiresWhenItsSecondHasCome)
     EXPECT_GE(firedAt, deadline);
 }
 
+// The timer is only moved when the front comes earlier; these are the ways
+// the front changes under it.
+TEST(Timeout, TimerFollowsTheFrontWhicheverWayItMoves)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TimeoutManager&, Participant&, Participant&)> arrange;
+        std::vector<std::string> fired; // within the first seconds
+    };
+    const Case cases[] = {
+        {"an earlier object behind a distant front",
+         [](TimeoutManager& tm, Participant& far, Participant& soon) {
+             far.deadline = now() + 100;
+             tm.add(&far);
+             soon.deadline = now() - 1;
+             tm.add(&soon);
+         },
+         {"soon"}},
+        {"the distant front itself moved earlier",
+         [](TimeoutManager& tm, Participant& far, Participant&) {
+             far.deadline = now() + 100;
+             tm.add(&far);
+             far.deadline = now() - 1;
+             tm.add(&far);
+         },
+         {"far"}},
+        {"the due front removed and a distant one left",
+         [](TimeoutManager& tm, Participant& far, Participant& soon) {
+             soon.deadline = now() - 1;
+             tm.add(&soon);
+             far.deadline = now() + 100;
+             tm.add(&far);
+             tm.remove(&soon);
+         },
+         {}},
+        {"everything removed, then a due one added",
+         [](TimeoutManager& tm, Participant& far, Participant& soon) {
+             far.deadline = now() + 100;
+             tm.add(&far);
+             tm.remove(&far);
+             soon.deadline = now() - 1;
+             tm.add(&soon);
+         },
+         {"soon"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLoop loop;
+        TimeoutManager tm;
+        tm.init(loop);
+        std::vector<std::string> order;
+        Participant far("far", &order), soon("soon", &order);
+        c.arrange(tm, far, soon);
+        if (c.fired.empty())
+            runFor(loop, 0.2);
+        else
+            EXPECT_TRUE(runUntil(loop, [&] { return order.size() == c.fired.size(); }, 2.0));
+        EXPECT_EQ(order, c.fired);
+        tm.remove(&far);
+        tm.remove(&soon);
+    }
+}
+
 TEST(Timeout, InitForANewLoopMakesANewTimer)
 {
     TimeoutManager tm;

@@ -20,7 +20,9 @@ ChunkQueue::ChunkQueue(ChunkQueue&& other)
 {
     std::lock_guard<std::mutex> src(other._mtx);
     _chunks = std::move(other._chunks);
+    _head = other._head;
     other._chunks.clear();
+    other._head = 0;
 }
 
 ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other)
@@ -31,8 +33,31 @@ ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other)
     std::lock_guard<std::mutex> lk(_mtx);
     clearLocked();
     _chunks = std::move(other._chunks);
+    _head = other._head;
     other._chunks.clear();
+    other._head = 0;
     return *this;
+}
+
+void ChunkQueue::pushBack(const Chunk& c)
+{
+    if (_chunks.empty()) {
+        _chunks.reserve(8);
+    } else if (_head > 0 && _head >= _chunks.size() - _head) {
+        // A queue that never drains completely (a stream kept topped up)
+        // would otherwise grow by every chunk it ever held.
+        _chunks.erase(_chunks.begin(), _chunks.begin() + static_cast<std::ptrdiff_t>(_head));
+        _head = 0;
+    }
+    _chunks.push_back(c);
+}
+
+void ChunkQueue::popFront()
+{
+    if (++_head == _chunks.size()) {
+        _chunks.clear();
+        _head = 0;
+    }
 }
 
 ChunkQueue::~ChunkQueue()
@@ -74,7 +99,7 @@ size_t ChunkQueue::add(std::string* data)
     Chunk c{OwnedString, {}, 0, 0};
     c.source.str = data;
     std::lock_guard<std::mutex> lk(_mtx);
-    _chunks.push_back(c);
+    pushBack(c);
     return data->size();
 }
 
@@ -88,7 +113,7 @@ size_t ChunkQueue::add(std::vector<unsigned char>* data)
     Chunk c{OwnedVector, {}, 0, 0};
     c.source.vec = data;
     std::lock_guard<std::mutex> lk(_mtx);
-    _chunks.push_back(c);
+    pushBack(c);
     return data->size();
 }
 
@@ -97,7 +122,7 @@ size_t ChunkQueue::add(const char* data, size_t length)
     Chunk c{Borrowed, {}, length, 0};
     c.source.mem = data;
     std::lock_guard<std::mutex> lk(_mtx);
-    _chunks.push_back(c);
+    pushBack(c);
     return length;
 }
 
@@ -106,7 +131,7 @@ size_t ChunkQueue::add(int fd, size_t length)
     Chunk c{FileRange, {}, length, 0};
     c.source.fd = fd;
     std::lock_guard<std::mutex> lk(_mtx);
-    _chunks.push_back(c);
+    pushBack(c);
     return length;
 }
 
@@ -114,11 +139,21 @@ size_t ChunkQueue::add(ChunkQueue& other)
 {
     if (&other == this)
         return size();
-    size_t moved = other.size();
     std::lock_guard<std::mutex> lk(_mtx);
-    for (Chunk& c : other._chunks)
-        _chunks.push_back(c);
+    // The other queue belongs to the calling thread alone (a serializer's
+    // local queue), so its size needs no lock of its own.
+    size_t moved = other.size_noMutex();
+    if (emptyLocked()) {
+        // Takes the other's storage whole and leaves it this one's
+        // (empty) allocation for its next use.
+        _chunks.swap(other._chunks);
+        std::swap(_head, other._head);
+    } else {
+        for (size_t i = other._head; i < other._chunks.size(); ++i)
+            pushBack(other._chunks[i]);
+    }
     other._chunks.clear();
+    other._head = 0;
     return moved;
 }
 
@@ -127,7 +162,10 @@ void ChunkQueue::prepend(std::string* data)
     Chunk c{OwnedString, {}, 0, 0};
     c.source.str = data;
     std::lock_guard<std::mutex> lk(_mtx);
-    _chunks.push_front(c);
+    if (_head > 0)
+        _chunks[--_head] = c;
+    else
+        _chunks.insert(_chunks.begin(), c);
 }
 
 void ChunkQueue::prepend(const std::string& data)
@@ -137,10 +175,12 @@ void ChunkQueue::prepend(const std::string& data)
 
 void ChunkQueue::clearLocked()
 {
-    while (!_chunks.empty()) {
+    while (_chunks.size() > _head) {
         release(_chunks.back());
         _chunks.pop_back();
     }
+    _chunks.clear();
+    _head = 0;
 }
 
 void ChunkQueue::clear()
@@ -152,7 +192,7 @@ void ChunkQueue::clear()
 bool ChunkQueue::empty() const
 {
     std::lock_guard<std::mutex> lk(_mtx);
-    return _chunks.empty();
+    return emptyLocked();
 }
 
 size_t ChunkQueue::size() const
@@ -164,35 +204,37 @@ size_t ChunkQueue::size() const
 size_t ChunkQueue::size_noMutex() const
 {
     size_t total = 0;
-    for (const Chunk& c : _chunks)
-        total += lengthOf(c) - c.sent;
+    for (size_t i = _head; i < _chunks.size(); ++i)
+        total += lengthOf(_chunks[i]) - _chunks[i].sent;
     return total;
 }
 
 bool ChunkQueue::isCompressable() const
 {
     std::lock_guard<std::mutex> lk(_mtx);
-    return std::none_of(_chunks.begin(), _chunks.end(), [](const Chunk& c) { return c.kind == FileRange; });
+    return std::none_of(_chunks.begin() + static_cast<std::ptrdiff_t>(_head), _chunks.end(),
+                        [](const Chunk& c) { return c.kind == FileRange; });
 }
 
 ssize_t ChunkQueue::send(WriterInterface& writer)
 {
     std::lock_guard<std::mutex> lk(_mtx);
     auto dropSpent = [this] {
-        while (!_chunks.empty() && lengthOf(_chunks.front()) == _chunks.front().sent) {
-            release(_chunks.front());
-            _chunks.pop_front();
+        while (!emptyLocked() && lengthOf(_chunks[_head]) == _chunks[_head].sent) {
+            release(_chunks[_head]);
+            popFront();
         }
     };
     dropSpent();
-    if (_chunks.empty()) {
+    if (emptyLocked()) {
         errno = EAGAIN;
         return -1;
     }
 
     struct iovec iov[kMaxIov];
     int n = 0;
-    for (const Chunk& c : _chunks) {
+    for (size_t i = _head; i < _chunks.size(); ++i) {
+        const Chunk& c = _chunks[i];
         if (n == kMaxIov)
             break;
         size_t left = lengthOf(c) - c.sent;
@@ -224,19 +266,19 @@ ssize_t ChunkQueue::send(WriterInterface& writer)
     if (n > 0) {
         r = writer.writev(iov, n);
     } else {
-        Chunk& f = _chunks.front();
+        Chunk& f = _chunks[_head];
         r = writer.sendfile(f.source.fd, static_cast<off_t>(f.sent), std::min(f.size - f.sent, kMaxFileStep));
     }
 
     if (r > 0) {
         size_t left = static_cast<size_t>(r);
-        while (left > 0 && !_chunks.empty()) {
-            Chunk& c = _chunks.front();
+        while (left > 0 && !emptyLocked()) {
+            Chunk& c = _chunks[_head];
             size_t rest = lengthOf(c) - c.sent;
             if (left >= rest) {
                 left -= rest;
                 release(c);
-                _chunks.pop_front();
+                popFront();
             } else {
                 c.sent += left;
                 left = 0;
@@ -271,7 +313,8 @@ bool ChunkQueue::compress()
     };
 
     uLong crc = crc32(0L, Z_NULL, 0);
-    for (const Chunk& c : _chunks) {
+    for (size_t i = _head; i < _chunks.size(); ++i) {
+        const Chunk& c = _chunks[i];
         if (c.kind == FileRange)
             return fail(nullptr);
         size_t left = lengthOf(c) - c.sent;

@@ -26,6 +26,9 @@ std::vector<EventLoop*> g_liveLoops;
 
 std::atomic<uint64_t> g_generation{0};
 
+// The loop whose run() the current thread is in.
+thread_local const EventLoop* t_runningLoop = nullptr;
+
 uint64_t nextGeneration()
 {
     return ++g_generation;
@@ -166,29 +169,43 @@ void EventLoop::deleteAllWatchers()
 
 void EventLoop::run()
 {
+    // Restored on the way out, also when a callback's exception leaves.
+    struct RunningMark {
+        const EventLoop* previous;
+        explicit RunningMark(const EventLoop* loop)
+            : previous(t_runningLoop)
+        {
+            t_runningLoop = loop;
+        }
+        ~RunningMark() { t_runningLoop = previous; }
+    } mark(this);
     {
         std::lock_guard<std::mutex> ch(_changeMtx);
-        for (const PendingIO& c : _pendingIO) {
-            if (std::find(_watchers.begin(), _watchers.end(), c.watcher) == _watchers.end())
-                continue;
-            auto* io = dynamic_cast<EventWatcherIO*>(c.watcher);
-            if (!io)
-                continue;
+        if (!_pendingIO.empty()) {
             std::lock_guard<std::mutex> lk(g_loopMtx);
-            // Stopping drops an event fed but not yet delivered (a socket
-            // re-delivering buffered input); it is fed again afterwards.
-            int fed = ev_clear_pending(_loop, &io->_w);
-            ev_io_stop(_loop, &io->_w);
-            if (c.fd != -1) {
-                ev_io_set(&io->_w, c.fd, c.events);
-            } else {
-                ev_io_modify(&io->_w, c.events);
+            for (const PendingIO& c : _pendingIO) {
+                ev_io* w = &c.watcher->_w;
+                // Interest switched off and on again within one iteration
+                // (a request answered while it was read) ends where it
+                // began; libev need not hear of it. A new descriptor is
+                // always passed on, even under the old number.
+                if (c.fd == -1 && ev_is_active(w) && (w->events & ~EV__IOFDSET) == c.events)
+                    continue;
+                // Stopping drops an event fed but not yet delivered (a socket
+                // re-delivering buffered input); it is fed again afterwards.
+                int fed = ev_clear_pending(_loop, w);
+                ev_io_stop(_loop, w);
+                if (c.fd != -1) {
+                    ev_io_set(w, c.fd, c.events);
+                } else {
+                    ev_io_modify(w, c.events);
+                }
+                ev_io_start(_loop, w);
+                if (fed)
+                    ev_feed_event(_loop, w, fed);
             }
-            ev_io_start(_loop, &io->_w);
-            if (fed)
-                ev_feed_event(_loop, &io->_w, fed);
+            _pendingIO.clear();
         }
-        _pendingIO.clear();
     }
     {
         std::lock_guard<std::mutex> lk(g_loopMtx);
@@ -211,6 +228,11 @@ void EventLoop::Break()
 void EventLoop::wakeup()
 {
     ev_async_send(_loop, &_wakeup);
+}
+
+bool EventLoop::isLoopThread() const
+{
+    return t_runningLoop == this;
 }
 
 void EventLoop::hasForked()
@@ -240,6 +262,16 @@ void EventLoop::registerWatcher(EventWatcher* watcher)
 void EventLoop::queueIOChange(EventWatcherIO* watcher, int fd, int events)
 {
     std::lock_guard<std::mutex> lk(_changeMtx);
+    // Only the last state of a watcher counts; a descriptor named by an
+    // earlier change stays named.
+    for (PendingIO& c : _pendingIO) {
+        if (c.watcher == watcher) {
+            if (fd != -1)
+                c.fd = fd;
+            c.events = events;
+            return;
+        }
+    }
     _pendingIO.push_back(PendingIO{fd, events, watcher});
 }
 

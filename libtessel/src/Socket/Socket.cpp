@@ -161,19 +161,63 @@ void Socket::setMaskLocked(int mask)
     if (mask == _eventMask)
         return;
     _eventMask = mask;
-    if (_watcher)
+    if (_watcher && !_deferMask)
         _watcher->set(mask);
+}
+
+bool Socket::inputPending() const
+{
+    return _buffered > 0 || (_tls && _fd.load() != -1 && SSL_pending(_tls) > 0);
 }
 
 void Socket::wantRead(bool on)
 {
     std::lock_guard<std::mutex> lk(_ioMtx);
-    if (on && !_shutdownRequested && _watcher) {
-        bool pending = _buffered > 0 || (_tls && _fd.load() != -1 && SSL_pending(_tls) > 0);
-        if (pending)
+    if (on && !_shutdownRequested && _watcher && inputPending()) {
+        if (_inReadCb)
+            _feedAfterReadCb = true;
+        else
             _watcher->feed(EV_READ);
     }
     setMaskLocked(on ? (_eventMask | EV_READ) : (_eventMask & ~EV_READ));
+}
+
+size_t Socket::callReadCb(bool full)
+{
+    {
+        std::lock_guard<std::mutex> lk(_ioMtx);
+        _deferMask = true;
+        _maskBeforeCb = _eventMask;
+    }
+    _inReadCb = true;
+    _feedAfterReadCb = false;
+    auto settle = [this] {
+        _inReadCb = false;
+        std::lock_guard<std::mutex> lk(_ioMtx);
+        _deferMask = false;
+        if (_watcher && _eventMask != _maskBeforeCb)
+            _watcher->set(_eventMask);
+    };
+    size_t used;
+    try {
+        used = _readCb(_buf.data(), _buffered, full);
+    } catch (...) {
+        settle();
+        feedAfterReadCb();
+        throw;
+    }
+    settle();
+    return used;
+}
+
+void Socket::feedAfterReadCb()
+{
+    if (!_feedAfterReadCb)
+        return;
+    _feedAfterReadCb = false;
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    if ((_eventMask & EV_READ) && !_shutdownRequested && _watcher && inputPending())
+        _watcher->feed(EV_READ);
 }
 
 void Socket::wantWrite(bool on)
@@ -186,14 +230,79 @@ int Socket::send(ChunkQueue& queue)
 {
     if (_fd.load() == -1)
         return 1;
+    // On the loop thread the answer can go out at once instead of waiting
+    // a round through the loop for the writable event. Only when nothing
+    // else waits: queued output keeps its order through the write handler,
+    // and a drain that owes a buffer-empty callback or a shutdown stays
+    // with the handler, which runs those outside the sender's call.
+    const bool onLoop = _loop->isLoopThread();
+    const bool direct = onLoop && !_tls && !_shutdownRequested && !_buffEmptyCb && _out.empty();
     _out.add(queue);
+    if (direct && writeNow())
+        return 0;
     if (!_out.empty()) {
         deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
         _timeoutManager.add(this);
         wantWrite(true);
-        _loop->wakeup();
+        // A change made on the loop thread is applied before it waits.
+        if (!onLoop)
+            _loop->wakeup();
     }
     return _out.size() >= outputHighWater ? 2 : 0;
+}
+
+namespace {
+
+// Writes without touching the socket's state: a failure leaves the output
+// queued, and the write handler meets the error again and closes and reports
+// it the usual way.
+class DirectWriter : public WriterInterface {
+public:
+    explicit DirectWriter(int fd)
+        : _fd(fd)
+    {
+    }
+
+    ssize_t write(const void* data, size_t length) override
+    {
+        return settled(::send(_fd, data, length, MSG_NOSIGNAL));
+    }
+
+    ssize_t writev(const struct iovec* iov, int count) override
+    {
+        struct msghdr msg {};
+        msg.msg_iov = const_cast<struct iovec*>(iov);
+        msg.msg_iovlen = static_cast<size_t>(count);
+        return settled(::sendmsg(_fd, &msg, MSG_NOSIGNAL));
+    }
+
+    ssize_t sendfile(int fd, off_t, size_t count) override
+    {
+        return settled(::sendfile(_fd, fd, nullptr, count));
+    }
+
+private:
+    static ssize_t settled(ssize_t r) { return r < 0 ? 0 : r; }
+
+    int _fd;
+};
+
+// Enough for a head and a small body, or a few file steps; larger output
+// goes on through the write handler, between the other connections' turns.
+constexpr int kDirectWrites = 8;
+
+} // namespace
+
+bool Socket::writeNow()
+{
+    DirectWriter writer(_fd.load());
+    for (int i = 0; i < kDirectWrites; ++i) {
+        if (_out.send(writer) <= 0)
+            return false;
+        if (_out.empty())
+            return true;
+    }
+    return false;
 }
 
 void Socket::feedCustom()
@@ -230,29 +339,35 @@ void Socket::runCloseCb()
 
 // ---------------------------------------------------------------- reading
 
-void Socket::read()
+bool Socket::read(bool untilAgain)
 {
     int fd = _fd.load();
     if (fd == -1)
-        return;
+        return false;
     if (!_tls) {
         while (_buffered < _buf.size()) {
-            ssize_t r = ::read(fd, _buf.data() + _buffered, _buf.size() - _buffered);
+            const size_t room = _buf.size() - _buffered;
+            ssize_t r = ::read(fd, _buf.data() + _buffered, room);
             if (r > 0) {
                 _buffered += static_cast<size_t>(r);
+                // The kernel had no more; asking again only to hear EAGAIN
+                // costs a system call per request. The watcher is level
+                // triggered, so bytes arriving meanwhile are reported.
+                if (static_cast<size_t>(r) < room && !untilAgain)
+                    return true;
             } else if (r == 0) {
                 close();
-                return;
+                return false;
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return;
+                return false;
             } else {
                 close();
-                return;
+                return false;
             }
         }
-        return;
+        return false;
     }
 
     while (_buffered < _buf.size()) {
@@ -264,15 +379,15 @@ void Socket::read()
         }
         int e = SSL_get_error(_tls, r);
         if (e == SSL_ERROR_WANT_READ)
-            return;
+            return false;
         if (e == SSL_ERROR_WANT_WRITE) {
             _readWantsWrite = true;
             wantWrite(true);
-            return;
+            return false;
         }
         if (e == SSL_ERROR_ZERO_RETURN) {
             close();
-            return;
+            return false;
         }
         bool plainRequest = false;
         unsigned long err, last = 0;
@@ -288,7 +403,7 @@ void Socket::read()
             if (last)
                 _lastTlsErr = last;
             close();
-            return;
+            return false;
         }
         // Plain HTTP on the TLS port: go on without TLS and hand the server
         // a request it answers with an error page or a redirect.
@@ -302,8 +417,9 @@ void Socket::read()
         char scratch[4096];
         while (::read(fd, scratch, sizeof scratch) > 0) {
         }
-        return;
+        return false;
     }
+    return false;
 }
 
 // ---------------------------------------------------------------- the I/O handler
@@ -348,7 +464,7 @@ void Socket::ioHandler(int events)
 
     if (events & EV_READ) {
         for (;;) {
-            read();
+            bool stoppedShort = read(false);
             if (_writeWantsRead && _fd.load() != -1) {
                 _writeWantsRead = false;
                 if (!_out.empty())
@@ -362,7 +478,7 @@ void Socket::ioHandler(int events)
             }
             if (_readCb && _buffered > 0) {
                 bool full = _buffered == _buf.size();
-                size_t used = _readCb(_buf.data(), _buffered, full);
+                size_t used = callReadCb(full);
                 if (used == 0 && full) {
                     Log::log(Log::INFO, kSocketLog, nullptr, 0, "aborting connection (buffer full, no data consumed)");
                     close();
@@ -372,12 +488,19 @@ void Socket::ioHandler(int events)
                     std::memmove(_buf.data(), _buf.data() + used, _buffered - used);
                     _buffered -= used;
                 }
+                feedAfterReadCb();
             }
             bool readOn;
             {
                 std::lock_guard<std::mutex> lk(_ioMtx);
                 readOn = (_eventMask & EV_READ) != 0;
             }
+            // With input paused the watcher no longer reports the end of
+            // the stream, which a client may have sent right behind its
+            // request: read on now, so that the owner learns it is gone
+            // while the request is still being worked on.
+            if (stoppedShort && !readOn && !_lingering)
+                read(true);
             if (!(readOn && _tls && SSL_pending(_tls) > 0 && _buffered < _buf.size() && _fd.load() != -1))
                 break;
         }

@@ -12,6 +12,7 @@ void TimeoutManager::init(EventLoop& loop)
     if (_timer && _timerLoop == &loop && _loopGeneration == loop.generation())
         return;
     _timer = loop.watchTimer(0., [this](int events) { timerHandler(events); }, false, false);
+    _armedFor = 0;
     _timerLoop = &loop;
     _loopGeneration = loop.generation();
     rearmLocked();
@@ -27,11 +28,17 @@ void TimeoutManager::rearmLocked()
     if (!_timer)
         return;
     if (_due.empty()) {
-        _timer->stop();
+        if (_armedFor != 0)
+            _timer->stop();
+        _armedFor = 0;
         return;
     }
-    int64_t delay = _due.front()->deadline.load() - static_cast<int64_t>(time(nullptr));
+    int64_t front = _due.front()->deadline.load();
+    if (_armedFor != 0 && _armedFor <= front)
+        return;
+    int64_t delay = front - static_cast<int64_t>(time(nullptr));
     _timer->set(static_cast<double>(delay));
+    _armedFor = front;
 }
 
 void TimeoutManager::add(TimeoutInterface* object)
@@ -59,6 +66,9 @@ void TimeoutManager::remove(TimeoutInterface* object)
 void TimeoutManager::timerHandler(int)
 {
     std::unique_lock<std::mutex> lk(_mtx);
+    // The timer is a one-shot: it is stopped now, whatever the handlers
+    // below add.
+    _armedFor = 0;
     while (!_due.empty() && _due.front()->deadline.load() <= static_cast<int64_t>(time(nullptr))) {
         TimeoutInterface* object = _due.front();
         _due.erase(_due.begin());

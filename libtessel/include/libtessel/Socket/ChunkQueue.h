@@ -9,7 +9,6 @@
 // serializer's local queue): they do not hold the other lock throughout.
 
 #include <cstddef>
-#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -83,8 +82,14 @@ private:
     static size_t lengthOf(const Chunk& c);
     static void release(Chunk& c);
     void clearLocked();
+    void pushBack(const Chunk& c);
+    void popFront();
+    bool emptyLocked() const { return _head == _chunks.size(); }
 
     mutable std::mutex _mtx;
-    // A deque: sending drops chunks from the front.
-    std::deque<Chunk> _chunks;
+    // The chunks from _head on; sending drops them from the front by moving
+    // _head, so a queue that is filled and drained again and again (a
+    // connection's output) keeps reusing one allocation.
+    std::vector<Chunk> _chunks;
+    size_t _head = 0;
 };

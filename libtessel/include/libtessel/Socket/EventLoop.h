@@ -51,6 +51,11 @@ public:
     // Any thread, takes no lock: a waiting loop returns from its wait.
     void wakeup();
 
+    // True on the thread that is inside run() of this loop, and so inside
+    // its callbacks: there a change needs no wake-up, and work that belongs
+    // to the loop thread may be done at once.
+    bool isLoopThread() const;
+
     // In a forked child: deletes every registered watcher (their owners'
     // pointers become invalid) and lets libev rebuild its kernel state.
     void hasForked();
@@ -105,7 +110,7 @@ private:
     struct PendingIO {
         int fd; // -1 keeps the current descriptor
         int events;
-        EventWatcher* watcher;
+        EventWatcherIO* watcher;
     };
 
     template <class W, class... Args>

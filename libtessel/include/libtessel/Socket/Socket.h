@@ -113,7 +113,13 @@ public:
 
 private:
     void ioHandler(int events);
-    void read();
+    // True when it stopped after a short read, before EAGAIN or the end
+    // of the stream; untilAgain reads on until one of those.
+    bool read(bool untilAgain);
+    bool inputPending() const;
+    void feedAfterReadCb();
+    size_t callReadCb(bool full);
+    bool writeNow();
     void doShutdown();
     void runCloseCb();
     void setMaskLocked(int mask);
@@ -148,6 +154,16 @@ private:
     std::function<void()> _buffEmptyCb;
     bool _shutdownRequested = false;
     bool _closeCbRun = false;
+    // While the read callback runs, turning read interest on re-delivers
+    // what the callback leaves in the buffer, not what it is still reading.
+    bool _inReadCb = false;
+    bool _feedAfterReadCb = false;
+    // Interest changes made during the read callback go to the watcher
+    // once it has returned, and only when they do not cancel out (input
+    // paused for a request that is answered before the callback ends).
+    // Guarded by _ioMtx, as the mask is.
+    bool _deferMask = false;
+    int _maskBeforeCb = 0;
     // A TLS read that needs the descriptor writable, and a TLS write that
     // waits for the peer's data: each is retried after the other event.
     bool _readWantsWrite = false;

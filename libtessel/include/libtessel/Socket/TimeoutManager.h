@@ -58,6 +58,11 @@ private:
     std::mutex _mtx;
     std::vector<TimeoutInterface*> _due;
     EventWatcherTimer* _timer = nullptr;
+    // The deadline the timer is set for, 0 while it is stopped. A timer
+    // that fires before the front's deadline only re-arms, so it is moved
+    // only when the front comes earlier; objects that renew their deadline
+    // with every request then cost no timer work.
+    int64_t _armedFor = 0;
     uint64_t _loopGeneration = 0;
     const EventLoop* _timerLoop = nullptr;
     // The object whose handler runs now and the thread that runs it.

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -32,7 +34,9 @@ constexpr uint64_t maxHeadBytes = 65536;
 constexpr unsigned char catDefault = 0;
 constexpr unsigned char catSocket = 1;
 
-const char* const headerTrim = " \t\n\f\r\v";
+const std::string headerTrim = " \t\n\f\r\v";
+const std::string jsonType = "application/json";
+const std::string formType = "application/x-www-form-urlencoded";
 
 time_t now()
 {
@@ -86,7 +90,28 @@ void answerError(HttpRequest& request, Http::Status status, const std::string& t
     }
 }
 
-bool isDigits(const std::string& text)
+bool hasNulOrCr(std::string_view line)
+{
+    return memchr(line.data(), '\0', line.size()) || memchr(line.data(), '\r', line.size());
+}
+
+// The line in front of the next LF, without a CR in front of that; npos in
+// used when there is no LF yet.
+std::string_view lineAt(const uint8_t* data, size_t len, size_t& used)
+{
+    const auto* lf = static_cast<const uint8_t*>(memchr(data, '\n', len));
+    if (!lf) {
+        used = std::string::npos;
+        return {};
+    }
+    used = static_cast<size_t>(lf - data) + 1;
+    size_t lineLen = used - 1;
+    if (lineLen && data[lineLen - 1] == '\r')
+        --lineLen;
+    return std::string_view(reinterpret_cast<const char*>(data), lineLen);
+}
+
+bool isDigits(std::string_view text)
 {
     if (text.empty())
         return false;
@@ -245,6 +270,22 @@ void HttpConnection::newRequest(time_t t)
 
 size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
 {
+    size_t total = 0;
+    for (;;) {
+        total += readRequest(data + total, len - total, bufferFull);
+        HttpRequest* finished = std::exchange(finishedInline, nullptr);
+        if (!finished)
+            return total;
+        requestFinishedHandler(finished);
+        // Pipelined requests behind it are read right away, as long as the
+        // connection takes another one.
+        if (request || total >= len || _socket.isClosed() || keepaliveCount == 0)
+            return total;
+    }
+}
+
+size_t HttpConnection::readRequest(const uint8_t* data, size_t len, bool bufferFull)
+{
     size_t consumed = 0;
     try {
         if (request && request->consumer) {
@@ -316,9 +357,10 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
                     consumed += step;
                     request->bytesRx += step;
                 } else {
-                    removeDeadline();
                     _socket.wantRead(false);
                     bytesSinceStart += consumed;
+                    if (completeDispatched || !requestCompleteCb)
+                        removeDeadline();
                     if (completeDispatched)
                         return consumed;
                     completeDispatched = true;
@@ -331,7 +373,23 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
                         finish(*request);
                         return consumed;
                     }
-                    requestCompleteCb(*request);
+                    {
+                        struct Dispatching {
+                            bool& flag;
+                            explicit Dispatching(bool& f)
+                                : flag(f)
+                            {
+                                flag = true;
+                            }
+                            ~Dispatching() { flag = false; }
+                        } mark(dispatching);
+                        requestCompleteCb(*request);
+                    }
+                    // The read deadline ends here; a request answered during
+                    // the callback gets the keep-alive deadline from its
+                    // clean-up instead, which replaces this one anyway.
+                    if (!finishedInline)
+                        removeDeadline();
                     return consumed;
                 }
             }
@@ -366,31 +424,27 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
 
 size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
 {
-    const auto* lf = static_cast<const uint8_t*>(memchr(data, '\n', len));
-    if (!lf) {
+    size_t used;
+    const std::string_view line = lineAt(data, len, used);
+    if (used == std::string::npos) {
         if (len >= Socket::readBufferSize)
             throw Http::exception(Http::BAD_REQUEST, "Request too large");
         return 0;
     }
-    size_t used = static_cast<size_t>(lf - data) + 1;
-    size_t lineLen = used - 1;
-    if (lineLen && data[lineLen - 1] == '\r')
-        --lineLen;
-    std::string line(reinterpret_cast<const char*>(data), lineLen);
     // NUL and bare CR end strings and lines elsewhere (C APIs, other
     // parsers in front of this one) and have no place in a request line.
-    if (line.find_first_of(std::string("\0\r", 2)) != std::string::npos)
+    if (hasNulOrCr(line))
         throw Http::exception(Http::BAD_REQUEST, "Invalid character in request");
 
     size_t sp = line.find(' ');
-    std::string methodText = line.substr(0, sp);
+    std::string methodText(line.substr(0, sp));
     StringUtil::toLower(methodText);
     auto m = Http::methodByName.find(methodText);
     if (m == Http::methodByName.end())
         throw Http::exception(Http::METHOD_NOT_ALLOWED, "Invalid method");
     request->method = m->second;
 
-    std::string target;
+    std::string_view target;
     if (sp == std::string::npos) {
         target = "/";
         request->version = Http::HTTP_09;
@@ -401,7 +455,7 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
             request->version = Http::HTTP_09;
         } else {
             target = line.substr(sp + 1, sp2 - sp - 1);
-            std::string versionText = line.substr(sp2 + 1);
+            std::string versionText(line.substr(sp2 + 1));
             StringUtil::toLower(versionText);
             auto v = Http::versionByName.find(versionText);
             if (v == Http::versionByName.end())
@@ -409,13 +463,13 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
             request->version = v->second;
         }
     }
-    request->rawUri = target;
+    request->rawUri.assign(target);
     size_t q = target.find('?');
     if (q != std::string::npos) {
         parseUrlVars(target.begin() + static_cast<std::ptrdiff_t>(q) + 1, target.end(), request->queryVars);
-        request->uri = target.substr(0, q);
+        request->uri.assign(target.substr(0, q));
     } else {
-        request->uri = std::move(target);
+        request->uri.assign(target);
     }
     readState = Headers;
     return used;
@@ -423,15 +477,11 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
 
 size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
 {
-    const auto* lf = static_cast<const uint8_t*>(memchr(data, '\n', len));
-    if (!lf)
+    size_t used;
+    const std::string_view line = lineAt(data, len, used);
+    if (used == std::string::npos)
         return 0;
-    size_t used = static_cast<size_t>(lf - data) + 1;
-    size_t lineLen = used - 1;
-    if (lineLen && data[lineLen - 1] == '\r')
-        --lineLen;
-    std::string line(reinterpret_cast<const char*>(data), lineLen);
-    if (line.find_first_of(std::string("\0\r", 2)) != std::string::npos)
+    if (hasNulOrCr(line))
         throw Http::exception(Http::BAD_REQUEST, "Invalid character in request");
 
     if (line.empty()) {
@@ -454,12 +504,12 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     size_t colon = line.find(':');
     if (colon == std::string::npos)
         return used;
-    std::string name = line.substr(0, colon);
+    std::string name(line.substr(0, colon));
     StringUtil::trim(name, headerTrim);
     StringUtil::toLower(name);
     lastHeaderName = name;
     size_t valueStart = line.find_first_not_of(" \t", colon + 1);
-    std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+    std::string value = valueStart == std::string::npos ? std::string() : std::string(line.substr(valueStart));
 
     auto it = headers.find(name);
     if (it == headers.end()) {
@@ -491,7 +541,7 @@ void HttpConnection::checkContentLength(const std::string& value)
 void HttpConnection::processHead()
 {
     HttpRequest& r = *request;
-    const std::string& connection = r.getHeader("connection");
+    const std::string& connection = r.header("connection");
     if (connection == "close" || r.version == Http::HTTP_09
         || (r.version == Http::HTTP_10 && connection != "keep-alive")
         || (r.version == Http::HTTP_11 && !connection.empty() && connection != "keep-alive")
@@ -528,21 +578,27 @@ void HttpConnection::processHead()
         size_t bracket = value.rfind(']');
         if (colon != std::string::npos && bracket != std::string::npos && bracket > colon)
             colon = std::string::npos;
-        r.serverName = value.substr(0, colon);
+        r.serverName.assign(value, 0, colon);
         r.serverPort = _socket.getServerPort();
         if (colon != std::string::npos) {
-            std::string port = value.substr(colon + 1);
+            std::string_view port(value);
+            port.remove_prefix(colon + 1);
             if (isDigits(port) && port.size() <= 5) {
-                unsigned long n = std::stoul(port);
-                if (n >= 1 && n <= 65535)
-                    r.serverPort = std::to_string(n);
+                unsigned long n = 0;
+                for (char c : port)
+                    n = n * 10 + static_cast<unsigned long>(c - '0');
+                if (n >= 1 && n <= 65535) {
+                    // The decimal form of n: the digits without leading zeros.
+                    port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
+                    r.serverPort.assign(port);
+                }
             }
         }
         if (!_canonicalHost.empty() && !_canonicalRedirect.empty() && r.serverName != _canonicalHost)
             throw Http::exception(Http::MOVED_PERMANENTLY, "Wrong host name", {{"Location", _canonicalRedirect}});
     }
 
-    const std::string& te = r.getHeader("transfer-encoding");
+    const std::string& te = r.header("transfer-encoding");
     if (!te.empty() && te != "identity")
         throw Http::exception(Http::BAD_REQUEST, "Invalid Transfer-Encoding");
 }
@@ -651,7 +707,7 @@ void HttpConnection::resumeAfterPreflight()
 void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                                 const Handler& preflightHandler)
 {
-    HttpConnection& connection = request.getConnection<HttpConnection>();
+    HttpConnection& connection = request.connection();
     if (!request.isAborted()) {
         try {
             if (preflightHandler) {
@@ -659,7 +715,7 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                 request.handleExpectContinue();
                 if (request.qvcpTaskId == 0)
                     connection.resumeAfterPreflight();
-            } else if (jsonHandler && request.contentTypeIs("application/json")) {
+            } else if (jsonHandler && request.contentTypeIs(jsonType)) {
                 nlohmann::json value;
                 try {
                     value = nlohmann::json::parse(request.data.begin(), request.data.end());
@@ -676,7 +732,7 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             } else {
                 if (!handler)
                     throw Http::exception(Http::UNSUPPORTED_MEDIA_TYPE, "");
-                if (request.contentTypeIs("application/x-www-form-urlencoded"))
+                if (request.contentTypeIs(formType))
                     parseUrlVars(request.data.begin(), request.data.end(), request.formVars);
                 handler(request);
             }
@@ -760,6 +816,10 @@ void HttpConnection::finish(HttpRequest& finished)
         accessLog->unlock();
     }
     HttpRequest* which = &finished;
+    if (onLoopThread() && dispatching) {
+        finishedInline = which;
+        return;
+    }
     _manager->spoolAsyncCallback([this, which] { requestFinishedHandler(which); });
 }
 

@@ -34,9 +34,14 @@ void answerError(HttpRequest& request, Http::Status status)
 
 std::string makeEtag(int64_t mtime, size_t nameLength, uint64_t size)
 {
-    return "\"" + StringUtil::hexString(static_cast<uint32_t>(mtime), false, false) + "-"
-        + StringUtil::hexString(static_cast<uint32_t>(nameLength), false, false) + "-"
-        + StringUtil::hexString(static_cast<uint32_t>(size), false, false) + "\"";
+    std::string etag = "\"";
+    etag += StringUtil::hexString(static_cast<uint32_t>(mtime), false, false);
+    etag += '-';
+    etag += StringUtil::hexString(static_cast<uint32_t>(nameLength), false, false);
+    etag += '-';
+    etag += StringUtil::hexString(static_cast<uint32_t>(size), false, false);
+    etag += '"';
+    return etag;
 }
 
 // If-None-Match decides when it matches; otherwise If-Modified-Since, and an

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -70,8 +71,20 @@ std::string logField(const std::string& text)
 
 } // namespace
 
+namespace {
+
+time_t nowSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+} // namespace
+
 HttpRequest::HttpRequest(HttpConnection* connection)
     : Request(connection)
+    , received(nowSeconds())
 {
 }
 
@@ -85,7 +98,11 @@ HttpRequest::~HttpRequest()
 
 HttpConnection& HttpRequest::connection() const
 {
-    return getConnection<HttpConnection>();
+    // Only an HttpConnection makes HttpRequests, so the cast needs no
+    // run-time check.
+    if (!_connection)
+        throw std::runtime_error("No connection (invalid use?)");
+    return static_cast<HttpConnection&>(*_connection);
 }
 
 const std::string& HttpRequest::getPeerAddr() const
@@ -177,6 +194,11 @@ const std::string& HttpRequest::uriVar(const std::string& name) const
 
 const std::string& HttpRequest::getHeader(const std::string& name) const
 {
+    return header(name);
+}
+
+const std::string& HttpRequest::header(std::string_view name) const
+{
     auto it = headers.find(name);
     return it == headers.end() ? StringUtil::emptyString : it->second;
 }
@@ -241,16 +263,20 @@ void HttpRequest::setConsumer(std::unique_ptr<RequestConsumer>&& newConsumer)
 
 bool HttpRequest::contentTypeIs(const std::string& type) const
 {
-    const std::string& header = getHeader("content-type");
-    std::string value = header.substr(0, header.find(';'));
-    StringUtil::toLower(value);
-    return value == type;
+    std::string_view value = header("content-type");
+    value = value.substr(0, value.find(';'));
+    if (value.size() != type.size())
+        return false;
+    for (size_t i = 0; i < value.size(); ++i)
+        if (static_cast<char>(std::tolower(static_cast<unsigned char>(value[i]))) != type[i])
+            return false;
+    return true;
 }
 
 void HttpRequest::handleExpectContinue()
 {
     HttpConnection& conn = connection();
-    if (getHeader("expect") == "100-continue")
+    if (header("expect") == "100-continue")
         conn.send(HttpResponseContinue(*this));
 }
 
@@ -338,7 +364,7 @@ void HttpRequest::writeAccessLog(int fd) const
     line += ' ';
     line += group.empty() ? "-" : group;
     line += " [";
-    line += Date::formatEpochLocal(received.toEpoch(), "%d/%b/%Y:%H:%M:%S %z");
+    line += Date::formatEpochLocal(received, "%d/%b/%Y:%H:%M:%S %z");
     line += "] \"";
     line += Http::methodNames.at(method);
     line += ' ';

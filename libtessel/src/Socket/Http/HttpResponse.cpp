@@ -7,9 +7,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <ctime>
+#include <memory>
 #include <utility>
 
 std::string HttpResponse::_serverSoftware;
+
+namespace {
+
+// The Date header changes once a second but every answer carries it;
+// formatting it anew each time was a good part of an answer's cost.
+const std::string& currentDate()
+{
+    thread_local time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cachedSecond) {
+        cachedText = Date(ts.tv_sec).format(Date::FMT_RFC2822);
+        cachedSecond = ts.tv_sec;
+    }
+    return cachedText;
+}
+
+void appendNumber(std::string& text, uint64_t n)
+{
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text.append(digits, static_cast<size_t>(end - digits));
+}
+
+} // namespace
 
 HttpResponse::HttpResponse(const HttpRequest& request)
     : request(request)
@@ -73,8 +102,13 @@ void HttpResponse::addJsonBody(const nlohmann::json& value)
 
 void HttpResponse::serialize(ChunkQueue& out) const
 {
-    HttpConnection& connection = request.getConnection<HttpConnection>();
+    HttpConnection& connection = request.connection();
     const bool head = request.getMethod() == Http::HEAD;
+
+    // The body's size as the head announced it, so that it is not counted
+    // again; unknown (npos) for later parts of a stream.
+    size_t announced = std::string::npos;
+    auto hasHeader = [this](const char* name) { return !headers.empty() && headers.count(name) != 0; };
 
     if (!headersSent) {
         const Http::Version version = request.getVersion();
@@ -82,19 +116,14 @@ void HttpResponse::serialize(ChunkQueue& out) const
             // HTTP/0.9 knows no head: the answer is the bare body.
             headersSent = true;
         } else {
-            auto* block = new std::string;
+            auto block = std::make_unique<std::string>();
             std::string& h = *block;
             h.reserve(512);
             h += Http::versionNames.at(version);
             h += ' ';
-            h += std::to_string(static_cast<unsigned>(static_cast<uint16_t>(status)));
+            appendNumber(h, static_cast<uint16_t>(status));
             h += ' ';
-            try {
-                h += Http::statusTexts.at(status);
-            } catch (...) {
-                delete block;
-                throw;
-            }
+            h += Http::statusTexts.at(status);
             h += "\r\n";
             if (!_serverSoftware.empty()) {
                 h += "Server: ";
@@ -102,7 +131,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
                 h += "\r\n";
             }
             if (version == Http::HTTP_10 || version == Http::HTTP_11) {
-                if (headers.count("Connection")) {
+                if (hasHeader("Connection")) {
                     // The handler's own header goes out below; whatever it
                     // says, this connection takes no further request.
                     connection.setKeepaliveCount(0);
@@ -113,9 +142,9 @@ void HttpResponse::serialize(ChunkQueue& out) const
                     } else {
                         connection.setKeepaliveCount(static_cast<uint16_t>(n - 1));
                         h += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
-                        h += std::to_string(connection.getKeepaliveTimeout());
+                        appendNumber(h, connection.getKeepaliveTimeout());
                         h += ", max=";
-                        h += std::to_string(n);
+                        appendNumber(h, n);
                         h += "\r\n";
                     }
                 }
@@ -126,7 +155,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
                 h += "\r\nX-Content-Type-Options: nosniff\r\n";
             }
             h += "Date: ";
-            h += Date().format(Date::FMT_RFC2822);
+            h += currentDate();
             h += "\r\n";
             for (const auto& [name, value] : headers) {
                 h += name;
@@ -138,8 +167,9 @@ void HttpResponse::serialize(ChunkQueue& out) const
             // compressed, the later chunks would go out plain under the same
             // Content-Encoding. A length the handler set itself would no
             // longer match a compressed body.
-            if (!isCompressed && !head && !isChunked && !headers.count("Content-Length") && body.isCompressable()
-                && body.size() >= 128) {
+            size_t bodySize = body.size();
+            if (!isCompressed && !head && !isChunked && bodySize >= 128 && !hasHeader("Content-Length")
+                && body.isCompressable()) {
                 bool wantsGzip = false;
                 for (const auto& entry : HttpRequest::splitWeight(request.getHeader("accept-encoding")))
                     if (entry.second == "gzip") {
@@ -148,6 +178,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
                     }
                 if (wantsGzip && body.compress()) {
                     isCompressed = true;
+                    bodySize = body.size();
                     h += "Content-Encoding: gzip\r\n";
                 }
             }
@@ -157,17 +188,19 @@ void HttpResponse::serialize(ChunkQueue& out) const
                 // (strict WebSocket clients refuse a length on the upgrade).
             } else if (isChunked) {
                 h += "Transfer-Encoding: chunked\r\n";
-            } else if (!headers.count("Content-Length")) {
+            } else if (!hasHeader("Content-Length")) {
                 h += "Content-Length: ";
-                h += std::to_string(body.size());
+                appendNumber(h, bodySize);
                 h += "\r\n";
             }
+            if (!isChunked)
+                announced = bodySize;
             if (uint64_t hsts = connection.getHsts()) {
                 h += "Strict-Transport-Security: max-age=";
-                h += std::to_string(hsts);
+                appendNumber(h, hsts);
                 h += "\r\n";
             }
-            if (request.isCorsChecked() && !headers.count("Access-Control-Allow-Origin")) {
+            if (request.isCorsChecked() && !hasHeader("Access-Control-Allow-Origin")) {
                 const std::string& origin = request.getHeader("origin");
                 if (!origin.empty()) {
                     h += "Access-Control-Allow-Origin: ";
@@ -177,7 +210,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
             }
             h += "\r\n";
             bytesTx += h.size();
-            out.add(block);
+            out.add(block.release());
             headersSent = true;
         }
         if (head)
@@ -194,7 +227,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
         out.add(StringUtil::sprintf("%zx\r\n", body.size()));
         body.add(std::string("\r\n"));
     }
-    bytesTx += body.size();
+    bytesTx += announced != std::string::npos ? announced : body.size();
     out.add(body);
 }
 

@@ -127,6 +127,7 @@ public:
     static std::mutex _cleanupMtx;
 
 private:
+    size_t readRequest(const uint8_t* data, size_t len, bool bufferFull);
     void newRequest(time_t now);
     size_t parseRequestLine(const uint8_t* data, size_t len);
     size_t parseHeaderLine(const uint8_t* data, size_t len);
@@ -161,6 +162,11 @@ private:
     // The request-complete callback runs once per request, however often the
     // complete request is re-dispatched.
     bool completeDispatched = false;
+    // A request answered on the loop thread while its complete callback
+    // runs is cleaned up as soon as that callback returns, without a round
+    // through the callback spool. Loop thread only.
+    bool dispatching = false;
+    HttpRequest* finishedInline = nullptr;
     std::thread::id _loopThread;
 
     static uint16_t _maxConnectionsPerIp;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,17 +127,22 @@ public:
 
 private:
     friend class HttpConnection;
+    friend class HttpResponse;
 
     HttpConnection& connection() const;
+    // getHeader without making a std::string of the name.
+    const std::string& header(std::string_view name) const;
 
     bool corsChecked = false;
-    Date received;
+    // Seconds only, as the access log shows them; broken down only when a
+    // line is written.
+    time_t received;
     std::atomic<RequestState> state{Open};
     Http::Method method = Http::GET;
     std::string uri;
     std::string rawUri;
     Http::Version version = Http::HTTP_10;
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string, std::less<>> headers;
     std::map<std::string, std::string> uriVars;
     std::map<std::string, std::string> queryVars;
     std::map<std::string, std::string> formVars;
