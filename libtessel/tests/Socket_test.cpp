@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -702,6 +703,27 @@ TEST_F(SocketTest, PausedInputStillLearnsThatThePeerHasGone)
     ASSERT_EQ(shutdown(p.remote, SHUT_WR), 0);
     ASSERT_TRUE(runUntil(loop, [&] { return events.size() == 2; }));
     EXPECT_EQ(events, (std::vector<std::string>{"read:request", "close"}));
+}
+
+TEST_F(SocketTest, NoDelayIsSwitchedOnForTcpAndHarmlessElsewhere)
+{
+    TcpPair tcp;
+    int fd = tcp.local;
+    Socket s(loop, tcp.takeLocal());
+    int on = -1;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 0) << "plain sockets start without it";
+    s.setNoDelay();
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+
+    UnixPair local;
+    Socket u(loop, local.takeLocal());
+    u.setNoDelay();
+    EXPECT_FALSE(u.isClosed());
+    u.close();
+    u.setNoDelay(); // closed: nothing to do
 }
 
 TEST_F(SocketTest, MakeNonblockingOnABadDescriptorThrows)

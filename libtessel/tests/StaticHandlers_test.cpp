@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,50 @@ TEST(StaticFiles, HeadSendsNoBodyAndClosesTheFile)
     EXPECT_EQ(r.headers["content-length"], "100000");
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(StaticFiles, EverySizeIsServedWholeAndNeverCompressed)
+{
+    StaticServer s;
+    const size_t sizes[] = {0, 1, 127, 128, 16383, 16384, 16385, 100000};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string body;
+        for (size_t i = 0; i < size; ++i)
+            body += static_cast<char>('a' + i % 7); // compresses well
+        const std::string name = "/f" + std::to_string(size) + ".css";
+        writeFile(s.docroot + name, body);
+        s.get("/static" + name); // settle lazily opened descriptors
+        const size_t before = openDescriptors();
+        auto r = s.get("/static" + name, "Accept-Encoding: gzip\r\n");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["content-length"], std::to_string(size));
+        EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+        EXPECT_TRUE(r.body == body);
+        EXPECT_EQ(openDescriptors(), before) << "the file is closed once sent";
+    }
+}
+
+// A file answer leaves in two writes, head and file; the second must not
+// wait for the client's acknowledgement of the first, which a client delays
+// while it waits for the rest of the answer (some 40 ms every time).
+TEST(StaticFiles, KeptAliveConnectionGetsFileAnswersWithoutStalling)
+{
+    StaticServer s;
+    const std::string body(5000, 'f');
+    writeFile(s.docroot + "/f.txt", body);
+    Client client(s.server);
+    constexpr int kAnswers = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAnswers; ++i) {
+        ASSERT_TRUE(client.send("GET /static/f.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->body, body);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(kAnswers * 40 / 2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << kAnswers;
 }
 
 TEST(ResourceArchives, EntriesVariantsAndHiddenNames)

@@ -305,6 +305,16 @@ bool Socket::writeNow()
     return false;
 }
 
+void Socket::setNoDelay()
+{
+    int fd = _fd.load();
+    if (fd == -1)
+        return;
+    int one = 1;
+    // UNIX sockets refuse the option; they have no such delay to begin with.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void Socket::feedCustom()
 {
     std::lock_guard<std::mutex> lk(_ioMtx);

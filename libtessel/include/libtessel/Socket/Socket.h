@@ -72,6 +72,11 @@ public:
     void wantRead(bool on);
     void wantWrite(bool on);
 
+    // Small writes leave at once instead of waiting for the peer to
+    // acknowledge earlier ones (TCP_NODELAY; TLS sockets have it from the
+    // start). Nothing happens on other than TCP sockets.
+    void setNoDelay();
+
     // Any thread. 1: closed, nothing taken (the caller's queue keeps its
     // chunks). Otherwise the chunks move to the output and the result is 2
     // when the output then holds outputHighWater bytes or more, else 0.

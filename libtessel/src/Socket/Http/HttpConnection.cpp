@@ -138,6 +138,11 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
     , accessLog(accessLog)
     , _loopThread(std::this_thread::get_id())
 {
+    // An answer often leaves in more than one write (head, then file); with
+    // the default delay the later part waits for the client's
+    // acknowledgement of the first, which the client holds back while it
+    // waits for the rest: 40 ms on every answer of a kept-alive connection.
+    _socket.setNoDelay();
     if (_maxConnectionsPerIp) {
         peerKey = _socket.getPeerAddrMasked(32, 64);
         uint16_t count = peerKey.empty() ? 0 : ++_connectionCount[peerKey];

@@ -1,5 +1,7 @@
 #include "libtessel/Socket/Http/HttpHandlers.h"
 
+#include "Socket/Http/HttpDate.h"
+
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -13,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 namespace {
 
 constexpr long cacheLifetime = 3 * 24 * 3600;
+constexpr uint64_t kSmallFile = 16384;
 
 void answerError(HttpRequest& request, Http::Status status)
 {
@@ -32,14 +37,22 @@ void answerError(HttpRequest& request, Http::Status status)
     request.answer(error);
 }
 
+void appendHex(std::string& text, uint32_t value)
+{
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    text.append(digits, static_cast<size_t>(end - digits));
+}
+
+// Each part in lower-case hexadecimal without leading zeros, as 32 bits.
 std::string makeEtag(int64_t mtime, size_t nameLength, uint64_t size)
 {
     std::string etag = "\"";
-    etag += StringUtil::hexString(static_cast<uint32_t>(mtime), false, false);
+    appendHex(etag, static_cast<uint32_t>(mtime));
     etag += '-';
-    etag += StringUtil::hexString(static_cast<uint32_t>(nameLength), false, false);
+    appendHex(etag, static_cast<uint32_t>(nameLength));
     etag += '-';
-    etag += StringUtil::hexString(static_cast<uint32_t>(size), false, false);
+    appendHex(etag, static_cast<uint32_t>(size));
     etag += '"';
     return etag;
 }
@@ -95,8 +108,33 @@ void setContentType(HttpResponse& response, const std::string& ext)
 void addCacheHeaders(HttpResponse& response, const std::string& etag, int64_t mtime)
 {
     response.addHeader("ETag", etag);
-    response.addHeader("Last-Modified", Date(static_cast<long>(mtime)).format(Date::FMT_RFC2822));
-    response.addHeader("Expires", Date(static_cast<long>(time(nullptr)) + cacheLifetime).format(Date::FMT_RFC2822));
+    response.addHeader("Last-Modified", HttpDate::format(static_cast<time_t>(mtime)));
+    response.addHeader("Expires", HttpDate::format(time(nullptr) + cacheLifetime));
+}
+
+// A small file goes out in one write with the head instead of a second one
+// for the file; the bytes are read now. Files were never compressed on the
+// way out (a file range cannot be), and the copy keeps it that way. False
+// leaves the file to the caller: too large, a HEAD request (nothing is
+// sent), or the file read short (it changed under us).
+bool addSmallFile(HttpResponse& response, int fd, uint64_t size, bool head)
+{
+    if (head || size > kSmallFile)
+        return false;
+    auto content = std::make_unique<std::string>(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < content->size()) {
+        ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    response.add(content.release());
+    response.setCompressed(true);
+    return true;
 }
 
 } // namespace
@@ -156,7 +194,8 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
     }
 
     HttpResponse response(request);
-    response.add(fd, static_cast<size_t>(size));
+    if (!addSmallFile(response, fd, size, request.getMethod() == Http::HEAD))
+        response.add(fd, static_cast<size_t>(size));
     setContentType(response, extensionOf(resolved));
     addCacheHeaders(response, etag, mtime);
     request.answer(response);

@@ -1,5 +1,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 
+#include "Socket/Http/HttpDate.h"
+
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -16,19 +18,12 @@ std::string HttpResponse::_serverSoftware;
 
 namespace {
 
-// The Date header changes once a second but every answer carries it;
-// formatting it anew each time was a good part of an answer's cost.
-const std::string& currentDate()
+// The second Date() would take for the Date header.
+time_t currentSecond()
 {
-    thread_local time_t cachedSecond = -1;
-    thread_local std::string cachedText;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec != cachedSecond) {
-        cachedText = Date(ts.tv_sec).format(Date::FMT_RFC2822);
-        cachedSecond = ts.tv_sec;
-    }
-    return cachedText;
+    return ts.tv_sec;
 }
 
 void appendNumber(std::string& text, uint64_t n)
@@ -155,7 +150,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
                 h += "\r\nX-Content-Type-Options: nosniff\r\n";
             }
             h += "Date: ";
-            h += currentDate();
+            h += HttpDate::format(currentSecond());
             h += "\r\n";
             for (const auto& [name, value] : headers) {
                 h += name;

@@ -1,0 +1,28 @@
+#include "Socket/Http/HttpDate.h"
+
+#include "libtessel/Util/Date.h"
+
+#include <array>
+
+namespace HttpDate {
+
+const std::string& format(time_t when)
+{
+    struct Entry {
+        time_t when = -1;
+        std::string text;
+    };
+    thread_local std::array<Entry, 4> cache;
+    thread_local size_t next = 0;
+    for (const Entry& e : cache)
+        if (e.when == when)
+            return e.text;
+    Entry& e = cache[next];
+    next = (next + 1) % cache.size();
+    // Set after formatting: a throw leaves no half-made entry.
+    e.text = Date(when).format(Date::FMT_RFC2822);
+    e.when = when;
+    return e.text;
+}
+
+} // namespace HttpDate
