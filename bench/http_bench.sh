@@ -4,14 +4,20 @@
 # run. Prints requests per second and p99 latency of both and their ratios.
 # The target: at least 90% of nginx's rate on the tiny response.
 #
+# A shared machine varies a lot from one second to the next, so the two
+# servers are measured in turns, ROUNDS times, and the medians compared; with
+# three or more CPUs both servers share one CPU and wrk has another.
+#
 # Not part of CI. Installs nginx and wrk from Debian when missing; every
 # server listens on loopback only and is stopped at the end.
 #
-# Environment: DURATION (wrk seconds, default 10), CONNECTIONS (default 50).
+# Environment: DURATION (wrk seconds per turn, default 10), ROUNDS (default
+# 3), CONNECTIONS (default 50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-50}
 BUILD=${BENCH_DIR:-build-bench}
 
@@ -51,7 +57,15 @@ free_port() {
 OUR_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 
-"$WORK/http_bench_server" "$OUR_PORT" "$WORK/htdocs" &
+SERVER_PIN=()
+CLIENT_PIN=()
+CPUS=$(nproc)
+if command -v taskset >/dev/null && [ "$CPUS" -ge 3 ]; then
+  SERVER_PIN=(taskset -c $((CPUS - 2)))
+  CLIENT_PIN=(taskset -c $((CPUS - 1)))
+fi
+
+"${SERVER_PIN[@]}" "$WORK/http_bench_server" "$OUR_PORT" "$WORK/htdocs" &
 PIDS+=($!)
 
 cat > "$WORK/nginx.conf" <<CONF
@@ -76,7 +90,7 @@ http {
   }
 }
 CONF
-"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
+"${SERVER_PIN[@]}" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
 PIDS+=($!)
 
 wait_port() {
@@ -110,7 +124,7 @@ done
 # rps and p99 in milliseconds of one wrk run.
 measure() {
   local out rps p99 value unit
-  out=$(wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
+  out=$("${CLIENT_PIN[@]}" wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   read -r value unit < <(awk '$1 == "99%" {v=$2; sub(/[a-z]+$/, "", v); u=$2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
   case "$unit" in
@@ -122,10 +136,22 @@ measure() {
   echo "$rps $p99"
 }
 
+median() {
+  sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+}
+
 printf '%-20s %14s %14s %12s %12s %10s %10s\n' case "ours req/s" "nginx req/s" "ours p99ms" "nginx p99ms" "rps ratio" "p99 ratio"
 for path in /tiny /static/file1k.txt; do
-  read -r our_rps our_p99 < <(measure "http://127.0.0.1:$OUR_PORT$path")
-  read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$NGINX_PORT$path")
+  ours=()
+  theirs=()
+  for _ in $(seq "$ROUNDS"); do
+    ours+=("$(measure "http://127.0.0.1:$OUR_PORT$path")")
+    theirs+=("$(measure "http://127.0.0.1:$NGINX_PORT$path")")
+  done
+  our_rps=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f1 | median)
+  our_p99=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f2 | median)
+  ng_rps=$(printf '%s\n' "${theirs[@]}" | cut -d' ' -f1 | median)
+  ng_p99=$(printf '%s\n' "${theirs[@]}" | cut -d' ' -f2 | median)
   awk -v c="$path" -v a="$our_rps" -v b="$ng_rps" -v x="$our_p99" -v y="$ng_p99" \
     'BEGIN {printf "%-20s %14.0f %14.0f %12.3f %12.3f %10.2f %10.2f\n", c, a, b, x, y, (b > 0 ? a / b : 0), (y > 0 ? x / y : 0)}'
 done

@@ -90,6 +90,15 @@ void answerError(HttpRequest& request, Http::Status status, const std::string& t
     }
 }
 
+// Error answers come in floods as well (scanners), and DEBUG lines are
+// seldom wanted: their text is built only when a channel takes it.
+template <class Text>
+void logDebug(Text&& text)
+{
+    if (Log::wants(Log::DEBUG, catDefault))
+        Log::log(Log::DEBUG, catDefault, nullptr, 0, text());
+}
+
 bool hasNulOrCr(std::string_view line)
 {
     return memchr(line.data(), '\0', line.size()) || memchr(line.data(), '\r', line.size());
@@ -630,10 +639,11 @@ size_t HttpConnection::readError(Http::Status status, const std::string& text,
         _socket.shutdown();
         return len;
     }
-    auto phrase = Http::statusTexts.find(status);
-    Log::log(Log::DEBUG, catDefault, nullptr, 0,
-             "Http Exception: " + (phrase == Http::statusTexts.end() ? std::to_string(status) : phrase->second));
-    Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(*request));
+    logDebug([&] {
+        auto phrase = Http::statusTexts.find(status);
+        return "Http Exception: " + (phrase == Http::statusTexts.end() ? std::to_string(status) : phrase->second);
+    });
+    logDebug([&] { return methodLine(*request); });
     const bool announcedBody = request->contentLength > 0;
     // Decided before answering, so that the answer says whether the
     // connection stays open.
@@ -754,21 +764,21 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             try {
                 throw;
             } catch (const Http::exception& e) {
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("HttpException: ") + e.what());
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                logDebug([&] { return std::string("HttpException: ") + e.what(); });
+                logDebug([&] { return methodLine(request); });
                 reply(e.status(), e.what(), nullptr, &e.addHeaders());
             } catch (const basic_Object::InputException& e) {
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("InputException: ") + e.what());
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                logDebug([&] { return std::string("InputException: ") + e.what(); });
+                logDebug([&] { return methodLine(request); });
                 connection.keepaliveCount = 0;
                 reply(Http::BAD_REQUEST, e.what(), e.errors, nullptr);
             } catch (const basic_Object::NotAvailableException& e) {
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("NotAvailableException: ") + e.what());
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                logDebug([&] { return std::string("NotAvailableException: ") + e.what(); });
+                logDebug([&] { return methodLine(request); });
                 reply(Http::SERVICE_UNAVAILABLE, "", nullptr, nullptr);
             } catch (const basic_Object::NotFoundException& e) {
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, std::string("NotFoundException: ") + e.what());
-                Log::log(Log::DEBUG, catDefault, nullptr, 0, methodLine(request));
+                logDebug([&] { return std::string("NotFoundException: ") + e.what(); });
+                logDebug([&] { return methodLine(request); });
                 reply(Http::NOT_FOUND, "", nullptr, nullptr);
             } catch (const basic_Object::ObjectExistsException& e) {
                 Log::log(Log::INFO, catDefault, nullptr, 0, std::string("ObjectExistsException: ") + e.what());
