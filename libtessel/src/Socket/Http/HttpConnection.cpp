@@ -197,13 +197,19 @@ void HttpConnection::setProxyIpFrom(const std::string& list)
 
 void HttpConnection::setDeadline(int64_t when)
 {
+    // Renewed with every request, mostly to the second it already has: the
+    // manager holds it there and need not be asked again.
+    if (deadlineRegistered && deadline.load() == when)
+        return;
     deadline = when;
+    deadlineRegistered = when != 0;
     _timeoutManager.add(this);
 }
 
 void HttpConnection::removeDeadline()
 {
     deadline = 0;
+    deadlineRegistered = false;
     _timeoutManager.remove(this);
 }
 
@@ -685,6 +691,8 @@ size_t HttpConnection::readFailure(const char* what, const std::exception* e, si
 
 void HttpConnection::timeoutHandler()
 {
+    // The manager has taken the connection out before calling.
+    deadlineRegistered = false;
     if (!request) {
         Log::logf(Log::DEBUG, catSocket, nullptr, 0, "%s: keep-alive timeout triggered, closing connection",
                   _socket.getPeerAddr().c_str());
@@ -719,6 +727,18 @@ void HttpConnection::resumeAfterPreflight()
         _socket.feedCustom();
 }
 
+void HttpConnection::resumeAfterWorkerPreflight(HttpRequest* preflighted)
+{
+    // Nothing finishes a request while its preflight runs on a worker (input
+    // is paused and no deadline runs), so this is still the current one; a
+    // request finished some other way meanwhile is left alone.
+    if (request.get() != preflighted)
+        return;
+    resumeAfterPreflight();
+    if (!QvcpTask::existedFor(preflighted, true) && (preflighted->isDone() || preflighted->isAborted()))
+        finish(*preflighted);
+}
+
 void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                                 const Handler& preflightHandler)
 {
@@ -728,8 +748,18 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             if (preflightHandler) {
                 preflightHandler(request);
                 request.handleExpectContinue();
-                if (request.qvcpTaskId == 0)
+                if (request.qvcpTaskId == 0) {
+                    if (!connection.onLoopThread()) {
+                        // Once input resumes, the loop thread may read the
+                        // rest, answer and free the request at any moment:
+                        // resuming and what follows it are done there.
+                        HttpRequest* which = &request;
+                        connection._manager->spoolAsyncCallback(
+                            [&connection, which] { connection.resumeAfterWorkerPreflight(which); });
+                        return;
+                    }
                     connection.resumeAfterPreflight();
+                }
             } else if (jsonHandler && request.contentTypeIs(jsonType)) {
                 nlohmann::json value;
                 try {

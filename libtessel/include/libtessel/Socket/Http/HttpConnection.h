@@ -140,6 +140,7 @@ private:
     void setDeadline(int64_t when);
     void removeDeadline();
     void resumeAfterPreflight();
+    void resumeAfterWorkerPreflight(HttpRequest* preflighted);
     void requestFinishedHandler(HttpRequest* finished);
     bool onLoopThread() const { return std::this_thread::get_id() == _loopThread; }
 
@@ -167,6 +168,8 @@ private:
     // through the callback spool. Loop thread only.
     bool dispatching = false;
     HttpRequest* finishedInline = nullptr;
+    // The deadline is registered with the timeout manager. Loop thread only.
+    bool deadlineRegistered = false;
     std::thread::id _loopThread;
 
     static uint16_t _maxConnectionsPerIp;
