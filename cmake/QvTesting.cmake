@@ -25,6 +25,8 @@ function(qv_add_gtests prefix dir)
     add_executable(${target} ${src})
     target_link_options(${target} PRIVATE -Wl,--no-as-needed)
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    # Every test folder shares libtessel's test support headers.
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/tests)
     target_compile_definitions(${target} PRIVATE
       QV_TEST_SOURCE_DIR="${dir}"
       QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
@@ -32,4 +34,31 @@ function(qv_add_gtests prefix dir)
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endforeach()
+endfunction()
+
+# qv_use_mariadb(<target> [MATCH <regex>]): the test executable <target> talks
+# to the private MariaDB server that libtessel's tests start once per ctest
+# run; its discovered cases (those matching <regex>, all when none is given)
+# require that fixture. The test reads the server's address from the file
+# named by QV_MARIADB_STATE_FILE (see libtessel/tests/mariadb/DbBackends.h).
+function(qv_use_mariadb target)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "MATCH" "" ${ARGN})
+  target_compile_definitions(${target} PRIVATE
+    QV_MARIADB_STATE_FILE="${QV_MARIADB_STATE_FILE}"
+    QV_DB_DRIVER_BUILD_DIR="${QV_DB_DRIVER_BUILD_DIR}")
+  target_include_directories(${target} PRIVATE
+    ${PROJECT_SOURCE_DIR}/libtessel/tests/mariadb ${QV_MARIADB_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE ${QV_MARIADB_LIBRARY})
+  add_dependencies(${target} db_mysql db_sqlite)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_mariadb_fixture.cmake)
+  file(WRITE ${_include}
+    "foreach(_t IN LISTS ${target}_TESTS)\n"
+    "  if(\"${ARG_MATCH}\" STREQUAL \"\" OR _t MATCHES \"${ARG_MATCH}\")\n"
+    "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED mariadb)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()

@@ -15,6 +15,8 @@ PACKAGES=(
   # run-time data and tools used by the build and the tests
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd
+  python3-cbor2 python3-requests python3-authlib idn2 pebble openssh-client
+  xz-utils gzip lua5.2 procps util-linux
 )
 
 missing=()

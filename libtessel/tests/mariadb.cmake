@@ -11,7 +11,8 @@
 # <target>_TESTS.
 if(QV_BUILD_TESTS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
-  set(QV_MARIADB_STATE_FILE ${CMAKE_CURRENT_BINARY_DIR}/mariadb-fixture.env)
+  # Global: the programs' tests use the same server (qv_use_mariadb).
+  set(QV_MARIADB_STATE_FILE ${CMAKE_BINARY_DIR}/mariadb-fixture.env CACHE INTERNAL "")
   set(_fixture_script ${CMAKE_CURRENT_SOURCE_DIR}/mariadb/mariadb_fixture.py)
 
   add_test(NAME mariadb_server_start COMMAND ${Python3_EXECUTABLE} ${_fixture_script} start ${QV_MARIADB_STATE_FILE})

@@ -28,7 +28,7 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/DB/db_drv.cpp APPEND PROPERT
 
 # Driver modules land here in the build tree; tests and benchmarks load them
 # from this directory.
-set(QV_DB_DRIVER_BUILD_DIR ${CMAKE_BINARY_DIR}/drivers)
+set(QV_DB_DRIVER_BUILD_DIR ${CMAKE_BINARY_DIR}/drivers CACHE INTERNAL "")
 
 # qv_add_db_driver(<target> <module name> <sources> [DEFINES ...]): a driver
 # module "db_<name>.so". It does not link libtessel: the core's functions come
