@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -14,14 +15,13 @@ namespace {
 // themselves, so the cut is at the last one.
 void splitName(const char* raw, std::string& ns, std::string& local)
 {
-    std::string name(raw);
-    auto colon = name.rfind(':');
-    if (colon == std::string::npos) {
+    const char* colon = std::strrchr(raw, ':');
+    if (!colon) {
         ns.clear();
-        local = std::move(name);
+        local.assign(raw);
     } else {
-        ns = name.substr(0, colon);
-        local = name.substr(colon + 1);
+        ns.assign(raw, static_cast<std::size_t>(colon - raw));
+        local.assign(colon + 1);
     }
 }
 
