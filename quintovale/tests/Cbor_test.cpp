@@ -235,7 +235,7 @@ TEST(Cbor, HeadWritersAndReader)
     EXPECT_TRUE(cut.fail());
 }
 
-TEST(Cbor, DecodesAsSpecifiedWhereTheWireAllowsChoices)
+TEST(Cbor, DecodesEveryAllowedWireForm)
 {
     struct Row {
         const char* what;
