@@ -132,6 +132,8 @@ void ClientChild::run()
     if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
         throw std::runtime_error("Failed to switch to user '" + (*cfg)["user"] + "'");
 
+    QVPolicyD::initPool();
+
     _loop = new EventLoop();
     Socket::init(*_loop);
     SocketClient::init(*_loop);

@@ -196,6 +196,11 @@ int main(int argc, char* argv[])
                     throw;
                 }
                 Daemon::restoreUser();
+                // The worker opens its own connections as its own user:
+                // database handles must not be shared across the fork, and
+                // a restarted worker must not inherit what an ended one
+                // closed.
+                DbPool::cleanup();
 
                 ClientChild* child = new ClientChild(policyd);
                 bool daemon = true;
