@@ -312,7 +312,10 @@ std::list<PolicyUser> QVPolicyD::getUser(DB::Connection& conn, const std::string
             out.push_back(std::move(u));
         }
     } catch (const DB::DBException& e) {
+        // Passed on: an empty list would tell the panel that the account
+        // has no limits.
         Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        throw std::runtime_error(textOf(e));
     }
     return out;
 }

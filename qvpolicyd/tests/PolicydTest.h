@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -430,6 +431,40 @@ private:
     Backend& _backend;
     std::unique_ptr<Process> _proc;
 };
+
+// Waits until the file holds the text at least `count` times; the file is
+// watched for changes, not polled.
+inline bool waitForText(const std::string& file, const std::string& text, int count = 1, double seconds = kWait)
+{
+    auto occurrences = [&] {
+        std::string content = testsupport::readFile(file);
+        int n = 0;
+        for (size_t pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1))
+            ++n;
+        return n;
+    };
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(fd, file.c_str(), IN_MODIFY);
+    auto end = deadline(seconds);
+    bool found = occurrences() >= count;
+    while (!found && msLeft(end) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, std::min(msLeft(end), 200));
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        found = occurrences() >= count;
+    }
+    ::close(fd);
+    return found;
+}
+
+inline void chownToNobody(const std::string& path)
+{
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw || ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        throw std::runtime_error("chown " + path + " failed");
+}
 
 // --- Postfix's side ------------------------------------------------------------
 
