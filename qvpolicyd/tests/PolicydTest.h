@@ -315,8 +315,10 @@ public:
     std::string config(const testsupport::TempDir&) const override
     {
         const auto& s = mariadbtest::server();
-        return "db_driver = mysql\ndb_host = localhost\ndb_name = " + _db.name + "\ndb_user = " + s.user +
-               "\ndb_password = " + s.password + "\ndb_options = socket=" + s.socket + "\n";
+        // Over TCP: the server's socket lies in a directory that only root
+        // may enter, and the daemon connects as its own user.
+        return "db_driver = mysql\ndb_host = " + s.host + "\ndb_name = " + _db.name + "\ndb_user = " + s.user +
+               "\ndb_password = " + s.password + "\ndb_options = " + mariadbtest::TestDatabase::tcpOptions() + "\n";
     }
     void exec(const std::string& sql) override { raw().exec(sql); }
     std::string value(const std::string& sql) override { return raw().value(sql); }
@@ -615,4 +617,55 @@ inline std::string lookup(const std::string& path, const std::string& bytes)
     return c.rest();
 }
 
+// A running daemon with its agent on a backend ("SQLite" or "MariaDB").
+struct Service {
+    explicit Service(const std::string& backend, const std::string& extra = "")
+    {
+        if (backend == "MariaDB")
+            db = std::make_unique<MariaDbBackend>();
+        else
+            db = std::make_unique<SqliteBackend>(d.dbDir() + "/policy.db");
+        daemon = std::make_unique<Daemon>(*db, d.dir, extra);
+        agent = std::make_unique<Agent>(daemon->agentSock);
+        daemon->startWith(*agent);
+    }
+    ~Service()
+    {
+        if (!daemon->exited()) {
+            EXPECT_EQ(daemon->signalAndWait(SIGINT), 0) << daemon->console();
+        }
+    }
+    // One mail submitted after AUTH, on a connection of its own.
+    std::string policy(const std::string& user)
+    {
+        Client c(daemon->policySock);
+        c.write(policyRequest(user));
+        return c.answer();
+    }
+    std::string lookup(const std::string& bytes) { return pdtest::lookup(daemon->lookupSock, bytes); }
+    std::string count(const std::string& user)
+    {
+        return db->value("SELECT COALESCE(SUM(S_COUNT), 0) FROM STATS, USERS WHERE S_USERID = U_ID AND U_USER = '" +
+                         user + "'");
+    }
+    std::string column(const std::string& user, const std::string& col)
+    {
+        return db->value("SELECT " + col + " FROM USERS WHERE U_USER = '" + user + "'");
+    }
+
+    DaemonDir d;
+    std::unique_ptr<Backend> db;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<Agent> agent;
+};
+
+inline std::string backendName(const ::testing::TestParamInfo<std::string>& info)
+{
+    return info.param;
+}
+
 } // namespace pdtest
+
+#define QVPOLICYD_ON_BOTH_BACKENDS(suite)                                                                              \
+    INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(std::string("SQLite"), std::string("MariaDB")),        \
+        pdtest::backendName)
