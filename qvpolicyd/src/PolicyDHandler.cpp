@@ -29,7 +29,7 @@ void answer(QvcpRequest& request, const nlohmann::json& data)
 
 // JSON's own conversion: integers cut to 32 bits, fractions towards zero,
 // booleans as 0 or 1, anything else a type error.
-int number(const nlohmann::json& data, const char* key)
+int number(nlohmann::json& data, const char* key)
 {
     return data[key].get<int>();
 }

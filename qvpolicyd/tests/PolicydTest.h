@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/inotify.h>
