@@ -45,7 +45,7 @@ public:
     }
     ~Transaction()
     {
-        if (!_active)
+        if (!_active || !_conn.inTransaction())
             return;
         try {
             _conn.rollback();

@@ -296,6 +296,13 @@ public:
     }
     std::string name() const override { return _file; }
     const std::string& file() const { return _file; }
+    // Lets go of the file: what root wrote before the daemon starts must not
+    // keep files of root's in the daemon's way.
+    void close()
+    {
+        _conn.reset();
+        _driver.reset();
+    }
 
 private:
     DB::Connection& conn()
