@@ -133,9 +133,10 @@ bool readRule(DB::Connection& conn, const std::string& name, int64_t now, Rule& 
 std::string wildcardOf(const std::string& user)
 {
     size_t at = user.find('@');
-    if (at == std::string::npos)
-        return "*";
-    return "*" + user.substr(at);
+    std::string wildcard = "*";
+    if (at != std::string::npos)
+        wildcard.append(user, at, std::string::npos);
+    return wildcard;
 }
 
 void execWithId(DB::Connection& conn, const char* sql, int32_t id)
@@ -154,10 +155,12 @@ QVPolicyD::~QVPolicyD()
 
 std::string QVPolicyD::driverOptions()
 {
-    // The SQLite driver creates a missing file with "create"; the options
-    // of a server driver name how to reach it (its socket or port).
+    // The SQLite driver creates a missing file with "create". Write-ahead
+    // logging lets a decision commit without waiting for the disk each time;
+    // a crash may lose the last counted mails, never the database. The
+    // options of a server driver name how to reach it (socket or port).
     if (strcasecmp((*cfg)["db_driver"].c_str(), "sqlite") == 0)
-        return "create";
+        return "create,journal_mode=WAL";
     return (*cfg)["db_options"];
 }
 
