@@ -11,6 +11,12 @@ using namespace pdtest;
 namespace {
 
 struct Running {
+    std::string policy(const std::string& user)
+    {
+        Client c(daemon.policySock);
+        c.write(policyRequest(user));
+        return c.answer();
+    }
     DaemonDir d;
     SqliteBackend db{d.dbDir() + "/policy.db"};
     Daemon daemon{db, d.dir};
@@ -197,4 +203,32 @@ TEST(QvpolicydDaemon, TcpListenersAndRelativeSocketPaths)
     Client c(rel.d.dir.file("rel-policy.sock"));
     c.write(policyRequest("x@example.com"));
     EXPECT_EQ(c.answer(), dunno());
+}
+
+TEST(QvpolicydDaemonSignals, Usr1ReopensTheLogAndOtherSignalsAreIgnored)
+{
+    Running r;
+    // The agent address may repeat; the first one is used. db_options means
+    // nothing to SQLite.
+    r.daemon.writeConfig("qvcp_local = socket:" + r.daemon.agentSock + "\nqvcp_local = socket:" +
+                         r.d.dir.file("elsewhere.sock") + "\ndb_options = anything\n");
+    Agent agent(r.daemon.agentSock);
+    r.daemon.startWith(agent);
+
+    // Rotation: the old file is moved away, USR1 opens a new one, and the
+    // worker writes there too.
+    std::string rotated = r.daemon.logFile + ".1";
+    ASSERT_EQ(::rename(r.daemon.logFile.c_str(), rotated.c_str()), 0);
+    ::kill(r.daemon.pid(), SIGUSR1);
+    ASSERT_TRUE(waitForText(rotated, "Got USR1 signal, re-opening log files")) << r.daemon.console();
+    ASSERT_TRUE(waitForText(r.daemon.logFile, "Opened new log file after rotation")) << r.daemon.console();
+    EXPECT_EQ(r.policy("x@example.com"), dunno());
+    EXPECT_TRUE(waitForText(r.daemon.logFile, "Incoming policy communication")) << r.daemon.log();
+    EXPECT_EQ(testsupport::readFile(rotated).find("Incoming policy communication"), std::string::npos);
+
+    for (int sig : {SIGHUP, SIGQUIT, SIGUSR2, SIGPIPE})
+        ::kill(r.daemon.pid(), sig);
+    EXPECT_EQ(r.policy("x@example.com"), dunno());
+    EXPECT_FALSE(r.daemon.exited());
+    EXPECT_EQ(r.daemon.signalAndWait(SIGINT), 0);
 }
