@@ -136,7 +136,8 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
             break;
         offset += used;
         if (!end) {
-            if (++_lines > maxRequestLines)
+            _bytes += used;
+            if (++_lines > maxRequestLines || _bytes > maxRequestBytes)
                 return refuse(len);
             // The first value of a repeated attribute counts.
             if (!name.empty())
@@ -173,6 +174,7 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
         }
         _attributes.clear();
         _lines = 0;
+        _bytes = 0;
     }
     // A line that fills the whole read buffer can never end in it.
     if (offset == 0 && bufferFull)

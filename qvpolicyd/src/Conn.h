@@ -46,6 +46,8 @@ public:
     // Postfix sends a few dozen attributes; a request of more lines than
     // this is no request of Postfix and is refused before it costs memory.
     static constexpr size_t maxRequestLines = 1000;
+    // A Postfix request is one or two kilobytes.
+    static constexpr size_t maxRequestBytes = 64 * 1024;
 
     PolicyConn(Socket&& socket, std::function<void(Conn*)> finish, QVPolicyD* policyd, bool lookupIsLocal);
     ~PolicyConn() override;
@@ -67,6 +69,7 @@ private:
     bool _lookupIsLocal;
     std::map<std::string, std::string> _attributes;
     size_t _lines = 0;
+    size_t _bytes = 0;
     bool _refused = false;
 };
 

@@ -406,13 +406,14 @@ public:
         args.insert(args.end(), more.begin(), more.end());
         _proc = std::make_unique<Process>(args, consoleFile);
     }
-    // Starts and waits for the worker's login at the agent.
-    void startWith(Agent& agent)
+    // Starts and waits for the worker's login at the agent; returns it.
+    json startWith(Agent& agent)
     {
         start();
         auto auth = agent.expectAuth();
         if (!auth)
             throw std::runtime_error("daemon did not log in:\n" + console());
+        return *auth;
     }
     int signalAndWait(int sig, double seconds = kWait)
     {
@@ -635,7 +636,7 @@ struct Service {
             db = std::make_unique<SqliteBackend>(d.dbDir() + "/policy.db");
         daemon = std::make_unique<Daemon>(*db, d.dir, extra);
         agent = std::make_unique<Agent>(daemon->agentSock);
-        daemon->startWith(*agent);
+        auth = daemon->startWith(*agent);
     }
     ~Service()
     {
@@ -665,6 +666,7 @@ struct Service {
     std::unique_ptr<Backend> db;
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Agent> agent;
+    json auth; // the worker's login
 };
 
 inline std::string backendName(const ::testing::TestParamInfo<std::string>& info)

@@ -9,7 +9,7 @@
 //     {"cmd": "policy.set", "taskId": 7, "data": {...}}   sent to the daemon
 // Standard output, one JSON object per line:
 //     {"event": "listening"}
-//     {"event": "auth", "uid": ..., "gid": ..., "data": {...}}   answered "auth_ok"
+//     {"event": "auth", "uid": ..., "gid": ..., "pid": ..., "data": {...}}   answered "auth_ok"
 //     {"event": "packet", "cmd": ..., "taskId": ..., "data": ...}
 //     {"event": "closed"}                                   the daemon went away
 // The program ends at the end of its standard input.
@@ -55,7 +55,8 @@ int main(int argc, char* argv[])
 
     QvcpRouter router(nullptr, nullptr);
     router.addCmd("auth", false, [&current](QvcpRequest& r, json& data) {
-        emit({{"event", "auth"}, {"uid", r.getPeerUid()}, {"gid", r.getPeerGid()}, {"data", data}});
+        emit({{"event", "auth"}, {"uid", r.getPeerUid()}, {"gid", r.getPeerGid()}, {"pid", r.getPeerPid()},
+            {"data", data}});
         r.answer(QvcpPacket("auth_ok", json::object()));
     });
     auto record = [](QvcpRequest& r, json& data) {

@@ -133,3 +133,22 @@ TEST(QvpolicydAgentLink, MissingPostdropGroupIsLoggedOnce)
     size_t first = console.find("Failed to get postdrop group id");
     EXPECT_EQ(console.find("Failed to get postdrop group id", first + 1), std::string::npos);
 }
+
+TEST_P(QvpolicydAgent, RestartedWorkerOpensItsOwnDatabaseConnection)
+{
+    s.agent->setLimit("a@example.com", 60, 3);
+    EXPECT_EQ(s.policy("a@example.com"), dunno());
+
+    // The worker dies; the supervisor starts a new one on the same sockets
+    // and the same database.
+    pid_t worker = s.auth["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    auto again = s.agent->expectAuth(30.0);
+    ASSERT_TRUE(again) << s.daemon->console();
+    EXPECT_NE((*again)["pid"], worker);
+
+    EXPECT_EQ(s.policy("a@example.com"), dunno());
+    EXPECT_EQ(s.policy("a@example.com"), dunno());
+    EXPECT_EQ(s.policy("a@example.com"), limitReached(3, 60, "a@example.com"));
+    EXPECT_EQ(s.count("a@example.com"), "3");
+}

@@ -230,6 +230,18 @@ TEST_F(QvpolicydProtocol, OverLongRequestsAreRefusedWithBoundedMemory)
         EXPECT_TRUE(c.eof());
         writer.join();
     }
+    {
+        // Few lines, each of them long: the request as a whole is too big.
+        std::string big = "request=smtpd_access_policy\nsasl_username=p@example.com\n";
+        for (int i = 0; i < 40; ++i)
+            big += "x" + std::to_string(i) + "=" + std::string(4000, 'y') + "\n";
+        Client c(s.daemon->policySock);
+        std::thread writer([&] { c.write(big + "\n"); });
+        EXPECT_EQ(c.answer(), error);
+        c.rest();
+        EXPECT_TRUE(c.eof());
+        writer.join();
+    }
     // Nothing was counted and the daemon serves on.
     EXPECT_EQ(s.count("p@example.com"), "0");
     EXPECT_EQ(s.policy("p@example.com"), dunno());
