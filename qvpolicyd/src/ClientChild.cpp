@@ -194,7 +194,8 @@ void ClientChild::run()
         client.send(auth, true);
     });
     _client->setDisconnectCb([](ProtocolClient&) { return true; });
-    _client->connect(cfg->getStringList("qvcp_local").empty() ? std::string() : (*cfg)["qvcp_local"]);
+    // The first of possibly several addresses.
+    _client->connect((*cfg)["qvcp_local"]);
 
     _policyd->start(_loop);
     _startupDone = true;
