@@ -297,6 +297,13 @@ TEST(JobQueue, ARequestOfAnotherKindIsNotLeftUnanswered)
         const std::string& getParam(const std::string&, const char*) const override { return empty; }
         bool hasParam(const std::string&) const override { return false; }
         void abort() override { aborted = true; }
+        const std::string& getPeerAddr() const override { return empty; }
+        const std::string& getPeerPort() const override { return empty; }
+        int32_t getPeerPid() const override { return 0; }
+        int32_t getPeerUid() const override { return 0; }
+        int32_t getPeerGid() const override { return 0; }
+        const std::string& getServerAddr() const override { return empty; }
+        const std::string& getServerPort() const override { return empty; }
         std::string empty;
         std::atomic<bool> aborted{false};
     };
