@@ -142,8 +142,8 @@ private:
         _rules = {
             {"title", TYPE_STRING, "OT_TITLE", FLAG_REQUIRED | FLAG_CREATE_ONLY, "Invalid title", &_title,
              &Form::title, FormCheck::regex("^[a-z ]{1,20}$"), {}},
-            {"note", TYPE_STRING, "OT_NOTE", FLAG_NULLABLE, "Invalid note", &_note, &Form::note, FormCheck::none(),
-             {}},
+            {"note", TYPE_STRING, "OT_NOTE", FLAG_NULLABLE, "Invalid note", &_note, &Form::note,
+             FormCheck::regex("(*UTF8)(?s)^.{0,100}$"), {}},
             {"enabled", TYPE_BOOL, "OT_ENABLED", 0, "Invalid flag", &_enabled, &Form::enabled, FormCheck::none(), {}},
             {"offset", TYPE_INT, "OT_OFFSET", 0, "Invalid offset", &_offset, &Form::offset,
              FormCheck::range(-1000, 1000), {}},

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 namespace {
@@ -724,4 +725,76 @@ nlohmann::json ObjectBase::toJson(const std::vector<FormRules>& level, const std
         }
     }
     return out;
+}
+
+nlohmann::json ObjectBase::parseJson(const std::string& text, const std::string& language)
+{
+    using Event = nlohmann::json::parse_event_t;
+    // One frame per open object or array: the names seen in an object, the
+    // next index of an array, and the name of the element being read.
+    struct Frame {
+        bool array = false;
+        size_t next = 0;
+        std::string current;
+        std::set<std::string> names;
+    };
+    std::vector<Frame> stack;
+    nlohmann::json duplicates;
+    auto pointerTo = [&](const std::string& last) {
+        std::string pointer;
+        auto add = [&](const std::string& token) {
+            pointer += '/';
+            for (char c : token) {
+                if (c == '~')
+                    pointer += "~0";
+                else if (c == '/')
+                    pointer += "~1";
+                else
+                    pointer += c;
+            }
+        };
+        for (size_t i = 0; i + 1 < stack.size(); ++i)
+            add(stack[i].current);
+        add(last);
+        return nlohmann::json::json_pointer(pointer);
+    };
+    auto elementStarts = [&]() {
+        if (!stack.empty() && stack.back().array)
+            stack.back().current = std::to_string(stack.back().next++);
+    };
+    auto callback = [&](int, Event event, nlohmann::json& parsed) -> bool {
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            elementStarts();
+            stack.emplace_back();
+            stack.back().array = event == Event::array_start;
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            stack.pop_back();
+            break;
+        case Event::key: {
+            Frame& frame = stack.back();
+            const std::string& name = parsed.get_ref<const std::string&>();
+            if (!frame.names.insert(name).second)
+                duplicates[pointerTo(name)] = I18n::gettext(language, "Duplicate input");
+            frame.current = name;
+            break;
+        }
+        case Event::value:
+            elementStarts();
+            break;
+        }
+        return true;
+    };
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text, callback);
+    } catch (const nlohmann::json::parse_error&) {
+        throw InputException(std::string(I18n::gettext(language, "Invalid JSON input")));
+    }
+    if (!duplicates.is_null())
+        throw InputException(duplicates);
+    return document;
 }

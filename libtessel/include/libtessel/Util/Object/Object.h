@@ -73,6 +73,14 @@ public:
     void checkModifyWhitelist(const std::vector<std::string>& allowed);
     void throwOnError() const;
 
+    // A request body as JSON for fromJson. A member name given twice in one
+    // object would otherwise quietly keep its last value: every such name is
+    // reported as "Duplicate input" under its place in the document. Text
+    // that is no JSON gives an InputException "Invalid JSON input" without
+    // field errors. Nesting depth is not limited here; the framework never
+    // descends into values its rules do not describe.
+    static nlohmann::json parseJson(const std::string& text, const std::string& language);
+
     bool hasErrors() const;
     bool isModified(const std::string& name) const;
     bool isNull(const std::string& joinedName) const;
