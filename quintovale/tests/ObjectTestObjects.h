@@ -36,8 +36,11 @@ public:
     ExtraValues extra(uint64_t userId) const
     {
         std::string joined;
-        for (const auto& ip : _ips)
-            joined += (joined.empty() ? "" : "\n") + ip;
+        for (const auto& ip : _ips) {
+            if (!joined.empty())
+                joined += '\n';
+            joined += ip;
+        }
         ExtraValues values{{"AK_USERID", static_cast<unsigned long>(userId)}};
         if (joined.empty())
             values.emplace("AK_IPS", static_cast<const char*>(nullptr));
