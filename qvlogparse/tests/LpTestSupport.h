@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -117,6 +118,30 @@ public:
     }
 
     void signal(int sig) { kill(_pid, sig); }
+
+    // Waits until the daemon's descriptor of `path` has read to `offset`,
+    // as its /proc entry shows: the only outward sign of bytes read that
+    // do not yet form a line.
+    bool waitReadPosition(const std::string& path, long offset, int timeoutMs = 15000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const std::string fdDir = "/proc/" + std::to_string(_pid) + "/fd";
+        while (Clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+                std::error_code lec;
+                if (std::filesystem::read_symlink(e.path(), lec).string() != path)
+                    continue;
+                std::string info = testsupport::readFile(
+                    "/proc/" + std::to_string(_pid) + "/fdinfo/" + e.path().filename().string());
+                if (info.rfind("pos:", 0) == 0 && std::stol(info.substr(4)) == offset)
+                    return true;
+            }
+            struct timespec ts = {0, 5 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        return false;
+    }
 
     // Asks for a dump (USR1) and awaits its acknowledgement, until pred() holds.
     bool dumpUntil(const std::function<bool()>& pred, int timeoutMs = 15000)
