@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -263,6 +264,42 @@ TEST(FileWatcher, TwoBlocksOfOneFileShareOneWatcher)
     ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") == 2; }));
     EXPECT_NE(readFile(other).find("a@x 2 20 0 0 0 0\n"), std::string::npos) << readFile(other);
     EXPECT_EQ(d->occurrences("Opening Logfile!"), 1u) << "the file is read once for both blocks";
+}
+
+// Without -d the daemon has no console: it is watched through its files.
+TEST(Background, DetachesAndStopsThroughItsPidFile)
+{
+    LpHome s;
+    lptest::writeFile(s.log, "");
+    auto r = testsupport::run({QVLOGPARSE_BIN, "-c", s.conf});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Quintovale log parser daemon starting..."), std::string::npos) << r.out;
+    const pid_t pid = std::stoi(readFile(s.pidFile));
+    ASSERT_EQ(kill(pid, 0), 0);
+    // The starting process returns before the daemon watches its signals
+    // and its log: an open log shows that it does.
+    ASSERT_TRUE(lptest::waitReadPosition(pid, s.log, 0));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    lptest::appendFile(s.log, LpHome::lines("a@x", 2));
+    while (s.count("a@x") != 2 && std::chrono::steady_clock::now() < deadline) {
+        kill(pid, SIGUSR1);
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    EXPECT_EQ(s.count("a@x"), 2);
+    kill(pid, SIGTERM);
+    // Not our child: once ended it may stay a zombie until init reaps it.
+    auto running = [pid] {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    };
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    EXPECT_FALSE(running()) << "daemon still running";
+    EXPECT_FALSE(std::filesystem::exists(s.pidFile));
 }
 
 // The daemon on a host without libsystemd: the library is hidden behind an

@@ -44,6 +44,30 @@ inline void appendFile(const std::string& path, const std::string& content)
     ::close(fd);
 }
 
+// Waits until process `pid` has `path` open and has read it to `offset`, as
+// its /proc entry shows: the only outward sign of bytes read that do not yet
+// form a line, and of a watcher that is running.
+inline bool waitReadPosition(pid_t pid, const std::string& path, long offset, int timeoutMs = 15000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+            std::error_code lec;
+            if (std::filesystem::read_symlink(e.path(), lec).string() != path)
+                continue;
+            std::string info = testsupport::readFile(
+                "/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+            if (info.rfind("pos:", 0) == 0 && std::stol(info.substr(4)) == offset)
+                return true;
+        }
+        struct timespec ts = {0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
 class Daemon {
 public:
     using Clock = std::chrono::steady_clock;
@@ -119,28 +143,9 @@ public:
 
     void signal(int sig) { kill(_pid, sig); }
 
-    // Waits until the daemon's descriptor of `path` has read to `offset`,
-    // as its /proc entry shows: the only outward sign of bytes read that
-    // do not yet form a line.
     bool waitReadPosition(const std::string& path, long offset, int timeoutMs = 15000)
     {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        const std::string fdDir = "/proc/" + std::to_string(_pid) + "/fd";
-        while (Clock::now() < deadline) {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
-                std::error_code lec;
-                if (std::filesystem::read_symlink(e.path(), lec).string() != path)
-                    continue;
-                std::string info = testsupport::readFile(
-                    "/proc/" + std::to_string(_pid) + "/fdinfo/" + e.path().filename().string());
-                if (info.rfind("pos:", 0) == 0 && std::stol(info.substr(4)) == offset)
-                    return true;
-            }
-            struct timespec ts = {0, 5 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        return false;
+        return lptest::waitReadPosition(_pid, path, offset, timeoutMs);
     }
 
     // Asks for a dump (USR1) and awaits its acknowledgement, until pred() holds.
