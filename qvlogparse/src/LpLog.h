@@ -3,7 +3,13 @@
 // messages are read by administrators on the console, not by developers.
 #include "libtessel/Util/Log.h"
 
-#define LP_LOG(level, ...) Log::logf(Log::level, 0, nullptr, 0, __VA_ARGS__)
+// The level is checked first: debug lines are written per matching log line,
+// and formatting them for no channel would cost more than the matching.
+#define LP_LOG(level, ...)                                                                                             \
+    do {                                                                                                               \
+        if (Log::wants(Log::level, 0))                                                                                 \
+            Log::logf(Log::level, 0, nullptr, 0, __VA_ARGS__);                                                         \
+    } while (0)
 
 #include <string>
 
