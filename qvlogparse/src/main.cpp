@@ -11,6 +11,7 @@
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/I18n.h"
 
+#include <cctype>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,10 @@ void useLanguageOfEnvironment()
         lang.resize(cut);
     if (lang.empty() || lang == "C" || lang == "POSIX")
         return;
+    // The code becomes part of the catalogue's path.
+    for (char c : lang)
+        if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_')
+            return;
     I18n::addLanguage(lang);
     setTranslationLanguage(lang);
 }

@@ -27,7 +27,7 @@ Loaded load(const TempDir& dir, const std::string& content)
     return l;
 }
 
-TEST(LPConfiguration, ReadsPathsBlocksAndRules)
+TEST(LogparseConfig, ReadsPathsBlocksAndRules)
 {
     TempDir dir;
     auto l = load(dir,
@@ -76,7 +76,7 @@ TEST(LPConfiguration, ReadsPathsBlocksAndRules)
     EXPECT_EQ(it->name, "");
 }
 
-TEST(LPConfiguration, CommentsOnlyGiveAnEmptyConfiguration)
+TEST(LogparseConfig, CommentsOnlyGiveAnEmptyConfiguration)
 {
     TempDir dir;
     auto l = load(dir, "# nothing\n\n   \n\t# indented comment\n");
@@ -86,7 +86,7 @@ TEST(LPConfiguration, CommentsOnlyGiveAnEmptyConfiguration)
     EXPECT_EQ(l.config->getPidFile(), "");
 }
 
-TEST(LPConfiguration, UnknownLinesAreIgnoredWithAWarning)
+TEST(LogparseConfig, UnknownLinesAreIgnoredWithAWarning)
 {
     TempDir dir;
     testsupport::CaptureChannel log(Log::WARNING);
@@ -104,7 +104,7 @@ struct ErrorCase {
     const char* error; // a part of the message
 };
 
-TEST(LPConfiguration, RejectsBrokenFiles)
+TEST(LogparseConfig, RejectsBrokenFiles)
 {
     const ErrorCase cases[] = {
         {"rule before any source, counting comment lines",
@@ -126,7 +126,7 @@ TEST(LPConfiguration, RejectsBrokenFiles)
     }
 }
 
-TEST(LPConfiguration, MissingFileOrDirectoryIsAnError)
+TEST(LogparseConfig, MissingFileOrDirectoryIsAnError)
 {
     TempDir dir;
     EXPECT_EQ(testsupport::thrown([&] { LPConfiguration c(dir / "absent.conf"); }),

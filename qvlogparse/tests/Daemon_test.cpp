@@ -14,7 +14,7 @@ namespace {
 using lptest::LpHome;
 using testsupport::readFile;
 
-TEST(CommandLine, OptionsExitCodesAndTexts)
+TEST(LogparseCommandLine, OptionsExitCodesAndTexts)
 {
     const std::string bin = QVLOGPARSE_BIN;
     struct Case {
@@ -48,7 +48,7 @@ TEST(CommandLine, OptionsExitCodesAndTexts)
     }
 }
 
-TEST(CommandLine, BrokenConfigurationEndsTheStartWithItsReason)
+TEST(LogparseCommandLine, BrokenConfigurationEndsTheStartWithItsReason)
 {
     LpHome s;
     s.configure(s.log + "\nNEW: I (unclosed\n");
@@ -58,7 +58,7 @@ TEST(CommandLine, BrokenConfigurationEndsTheStartWithItsReason)
     EXPECT_FALSE(std::filesystem::exists(s.pidFile));
 }
 
-TEST(FileWatcher, CountsAppendedLinesAndWritesEverythingAtTheEnd)
+TEST(LogparseFileWatcher, CountsAppendedLinesAndWritesEverythingAtTheEnd)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         LpHome s;
@@ -68,6 +68,10 @@ TEST(FileWatcher, CountsAppendedLinesAndWritesEverythingAtTheEnd)
         lptest::appendFile(s.log, LpHome::lines("a@x", 2));
         ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") == 2; })) << readFile(s.stats);
         EXPECT_EQ(s.count("old@x"), -1) << "lines in the file before the start are skipped";
+        // Blocked: none of these may end or disturb the daemon.
+        for (int blocked : {SIGQUIT, SIGPIPE, SIGUSR2})
+            d->signal(blocked);
+        ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") == 2; }));
         // The last write comes from the stop itself.
         std::filesystem::remove(s.stats);
         std::filesystem::remove(s.status);
@@ -87,7 +91,7 @@ TEST(FileWatcher, CountsAppendedLinesAndWritesEverythingAtTheEnd)
     }
 }
 
-TEST(FileWatcher, FollowsRotationByRenameWithoutLosingOrRepeatingLines)
+TEST(LogparseFileWatcher, FollowsRotationByRenameWithoutLosingOrRepeatingLines)
 {
     LpHome s;
     lptest::writeFile(s.log, "");
@@ -109,7 +113,7 @@ TEST(FileWatcher, FollowsRotationByRenameWithoutLosingOrRepeatingLines)
     EXPECT_EQ(s.count("a@x"), 15);
 }
 
-TEST(FileWatcher, FollowsTruncationInPlace)
+TEST(LogparseFileWatcher, FollowsTruncationInPlace)
 {
     LpHome s;
     lptest::writeFile(s.log, "");
@@ -128,7 +132,7 @@ TEST(FileWatcher, FollowsTruncationInPlace)
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST(FileWatcher, FileCreatedAfterStartIsReadFromItsStart)
+TEST(LogparseFileWatcher, FileCreatedAfterStartIsReadFromItsStart)
 {
     LpHome s;
     auto d = s.start();
@@ -138,7 +142,7 @@ TEST(FileWatcher, FileCreatedAfterStartIsReadFromItsStart)
     EXPECT_EQ(d->waitExit(), 0);
 }
 
-TEST(FileWatcher, RestartResumesWhereReadingStopped)
+TEST(LogparseFileWatcher, RestartResumesWhereReadingStopped)
 {
     LpHome s;
     lptest::writeFile(s.log, "");
@@ -172,7 +176,7 @@ TEST(FileWatcher, RestartResumesWhereReadingStopped)
     }
 }
 
-TEST(FileWatcher, OverlongLineIsSkippedWithOneWarning)
+TEST(LogparseFileWatcher, OverlongLineIsSkippedWithOneWarning)
 {
     LpHome s;
     lptest::writeFile(s.log, "");
@@ -186,7 +190,7 @@ TEST(FileWatcher, OverlongLineIsSkippedWithOneWarning)
     EXPECT_EQ(d->occurrences("Skipping a line longer than 65536 bytes"), 1u) << d->output().substr(0, 2000);
 }
 
-TEST(FileWatcher, DirectoryOrFifoInPlaceOfTheLogIsRefusedAndRetried)
+TEST(LogparseFileWatcher, DirectoryOrFifoInPlaceOfTheLogIsRefusedAndRetried)
 {
     for (const char* kind : {"directory", "fifo"}) {
         LpHome s;
@@ -205,7 +209,7 @@ TEST(FileWatcher, DirectoryOrFifoInPlaceOfTheLogIsRefusedAndRetried)
     }
 }
 
-TEST(StatusFile, BadContentIsReportedAndIgnored)
+TEST(LogparseStatusFile, BadContentIsReportedAndIgnored)
 {
     struct Case {
         const char* what;
@@ -242,7 +246,7 @@ TEST(StatusFile, BadContentIsReportedAndIgnored)
     }
 }
 
-TEST(StatusFile, WithoutWatchersNullIsWritten)
+TEST(LogparseStatusFile, WithoutWatchersNullIsWritten)
 {
     LpHome s;
     s.configure("");
@@ -252,7 +256,7 @@ TEST(StatusFile, WithoutWatchersNullIsWritten)
     EXPECT_EQ(readFile(s.status), "null");
 }
 
-TEST(FileWatcher, TwoBlocksOfOneFileShareOneWatcher)
+TEST(LogparseFileWatcher, TwoBlocksOfOneFileShareOneWatcher)
 {
     LpHome s;
     std::string other = s.dir / "other.stats";
@@ -267,7 +271,7 @@ TEST(FileWatcher, TwoBlocksOfOneFileShareOneWatcher)
 }
 
 // Without -d the daemon has no console: it is watched through its files.
-TEST(Background, DetachesAndStopsThroughItsPidFile)
+TEST(LogparseBackground, DetachesAndStopsThroughItsPidFile)
 {
     LpHome s;
     lptest::writeFile(s.log, "");
@@ -304,7 +308,7 @@ TEST(Background, DetachesAndStopsThroughItsPidFile)
 
 // The daemon on a host without libsystemd: the library is hidden behind an
 // empty file in a private mount namespace.
-TEST(FileWatcher, RunsWithoutLibsystemd)
+TEST(LogparseFileWatcher, RunsWithoutLibsystemd)
 {
     LpHome s;
     lptest::writeFile(s.log, "");

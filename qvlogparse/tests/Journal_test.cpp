@@ -34,7 +34,7 @@ struct JournalHome : LpHome {
     }
 };
 
-TEST(JournalWatcher, StartsAtTheTailAndFollowsTheUnit)
+TEST(LogparseJournal, StartsAtTheTailAndFollowsTheUnit)
 {
     JournalHome j;
     j.add(100, "before@x");
@@ -55,7 +55,7 @@ TEST(JournalWatcher, StartsAtTheTailAndFollowsTheUnit)
     EXPECT_EQ(readFile(j.status), R"({"postfix.service":{"timestamp":700}})");
 }
 
-TEST(JournalWatcher, RestartResumesAfterTheLastEntryHandedOn)
+TEST(LogparseJournal, RestartResumesAfterTheLastEntryHandedOn)
 {
     JournalHome j;
     j.add(100, "old@x");
@@ -69,7 +69,7 @@ TEST(JournalWatcher, RestartResumesAfterTheLastEntryHandedOn)
     EXPECT_EQ(j.count("old@x"), -1);
 }
 
-TEST(JournalWatcher, SavedPositionThatIsNoneStartsAtTheTail)
+TEST(LogparseJournal, SavedPositionThatIsNoneStartsAtTheTail)
 {
     for (const char* saved : {R"({"timestamp":0})", R"({"timestamp":null})", R"({})", R"({"timestamp":"x"})"}) {
         JournalHome j;
@@ -83,7 +83,7 @@ TEST(JournalWatcher, SavedPositionThatIsNoneStartsAtTheTail)
     }
 }
 
-TEST(JournalWatcher, TwoUnitsShareTheLibrary)
+TEST(LogparseJournal, TwoUnitsShareTheLibrary)
 {
     JournalHome j;
     std::string second = j.dir / "second.stats";
@@ -99,7 +99,7 @@ TEST(JournalWatcher, TwoUnitsShareTheLibrary)
     EXPECT_EQ(d->waitExit(), 0);
 }
 
-TEST(JournalWatcher, LibraryWithoutAFunctionStopsTheStart)
+TEST(LogparseJournal, LibraryWithoutAFunctionStopsTheStart)
 {
     JournalHome j(QV_FAKE_JOURNAL_INCOMPLETE);
     lptest::Daemon d({QVLOGPARSE_BIN, "-d", "-c", j.conf}, j.env);
@@ -108,7 +108,7 @@ TEST(JournalWatcher, LibraryWithoutAFunctionStopsTheStart)
     EXPECT_FALSE(std::filesystem::exists(j.pidFile));
 }
 
-TEST(JournalWatcher, JournalThatCannotBeOpenedStopsTheStart)
+TEST(LogparseJournal, JournalThatCannotBeOpenedStopsTheStart)
 {
     JournalHome j;
     std::filesystem::remove(j.journal);

@@ -33,7 +33,7 @@ const char* const kPostfix =
     "UPDATE: ItE smtp\\[\\d+\\]: (\\w+): to=<([^>]*)>.*(status=sent)\n"
     "DONE: I qmgr\\[\\d+\\]: (\\w+): removed\n";
 
-TEST(Parser, SessionIsCountedForEveryRecipientAtItsEnd)
+TEST(LogparseRules, SessionIsCountedForEveryRecipientAtItsEnd)
 {
     Fixture f(kPostfix);
     f.feed("postfix/qmgr[7]: A1: from=<alice@example.com>, size=1500, nrcpt=2");
@@ -52,7 +52,7 @@ TEST(Parser, SessionIsCountedForEveryRecipientAtItsEnd)
     EXPECT_EQ(f.parser->getSession().size(), 0u);
 }
 
-TEST(Parser, OutboundSessionsOfOneSenderAddUp)
+TEST(LogparseRules, OutboundSessionsOfOneSenderAddUp)
 {
     Fixture f("NEW: IfS (\\w+): from=<([^>]*)>, size=(\\d+)\n"
               "UPDATE: IO (\\w+): relayed()\n"
@@ -68,7 +68,7 @@ TEST(Parser, OutboundSessionsOfOneSenderAddUp)
     EXPECT_EQ(f.body(), "Sender@x.com 0 0 3 250 0 0\n");
 }
 
-TEST(Parser, OneLineThroughNewUpdateAndDone)
+TEST(LogparseRules, OneLineThroughNewUpdateAndDone)
 {
     Fixture f("NEW: IfS (\\w+) (\\S+) (\\d+) (\\S+)\n"
               "UPDATE: I--tE (\\w+) (\\S+) (\\d+) (\\S+)()\n"
@@ -78,7 +78,7 @@ TEST(Parser, OneLineThroughNewUpdateAndDone)
     EXPECT_EQ(f.parser->getSession().size(), 0u);
 }
 
-TEST(Parser, UpdateOrDoneWithoutEarlierNewStartsTheSession)
+TEST(LogparseRules, UpdateOrDoneWithoutEarlierNewStartsTheSession)
 {
     Fixture f("UPDATE: ItE (\\w+): to=<([^>]*)>()\nDONE: If (\\w+): done from=<([^>]*)>\n");
     f.feed("Q9: to=<r@x>");
@@ -86,7 +86,7 @@ TEST(Parser, UpdateOrDoneWithoutEarlierNewStartsTheSession)
     EXPECT_EQ(f.body(), "r@x 1 0 0 0 0 0\ns@x 0 0 0 0 0 0\n");
 }
 
-TEST(Parser, ExcludedSessionsAreNotCounted)
+TEST(LogparseRules, ExcludedSessionsAreNotCounted)
 {
     Fixture f("NEW: IfS (\\w+): from=<([^>]*)>, size=(\\d+)\n"
               "UPDATE: ItE (\\w+): to=<([^>]*)>()\n"
@@ -104,7 +104,7 @@ TEST(Parser, ExcludedSessionsAreNotCounted)
     EXPECT_EQ(f.parser->getSession().size(), 0u);
 }
 
-TEST(Parser, SizeTexts)
+TEST(LogparseRules, SizeTexts)
 {
     struct Case {
         const char* size;
@@ -134,7 +134,7 @@ TEST(Parser, SizeTexts)
     }
 }
 
-TEST(Parser, DirectCountsWithoutSession)
+TEST(LogparseRules, DirectCountsWithoutSession)
 {
     Fixture f("NEW: fSE in:(\\S+) (\\w*)()\n"
               "NEW: fSO out:(\\S+) (\\w*)()\n"
@@ -162,7 +162,7 @@ TEST(Parser, DirectCountsWithoutSession)
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Got DONE action but did not recognize a session"), 1);
 }
 
-TEST(Parser, GroupThatTookNoPartReadsEmpty)
+TEST(LogparseRules, GroupThatTookNoPartReadsEmpty)
 {
     // Group 3 lies beyond the last group of the alternative that matched.
     Fixture f("DONE: Ift (\\w+) (?:from (\\S+)|to (\\S+))\n");
@@ -171,7 +171,7 @@ TEST(Parser, GroupThatTookNoPartReadsEmpty)
     EXPECT_EQ(f.body(), " 0 0 0 0 0 0\nr@x 0 0 0 0 0 0\ns@x 0 0 0 0 0 0\n");
 }
 
-TEST(Parser, EmptyKeyIsOneSession)
+TEST(LogparseRules, EmptyKeyIsOneSession)
 {
     Fixture f("UPDATE: ItE id=(\\w*) to=(\\S+)()\nDONE: I id=(\\w*) end\n");
     f.feed("id= to=a@x");
@@ -180,7 +180,7 @@ TEST(Parser, EmptyKeyIsOneSession)
     EXPECT_EQ(f.body(), "a@x 2 0 0 0 0 0\nb@x 2 0 0 0 0 0\n");
 }
 
-TEST(Parser, SessionsWithoutALineFor24HoursAreDropped)
+TEST(LogparseRules, SessionsWithoutALineFor24HoursAreDropped)
 {
     Fixture f(kPostfix);
     const time_t t0 = 5000;
@@ -198,7 +198,7 @@ TEST(Parser, SessionsWithoutALineFor24HoursAreDropped)
     EXPECT_EQ(f.parser->getSession().size(), 0u);
 }
 
-TEST(Stats, FileHasTheExactHeaderAndIsReplacedWhole)
+TEST(LogparseStats, FileHasTheExactHeaderAndIsReplacedWhole)
 {
     Fixture f(kPostfix);
     f.parser->dumpStats();
@@ -223,7 +223,7 @@ TEST(Stats, FileHasTheExactHeaderAndIsReplacedWhole)
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
-TEST(Stats, WriteFailureKeepsTheOldFileAndIsLogged)
+TEST(LogparseStats, WriteFailureKeepsTheOldFileAndIsLogged)
 {
     TempDir dir;
     std::filesystem::create_directory(dir / "target.stats");
@@ -243,7 +243,7 @@ TEST(Stats, WriteFailureKeepsTheOldFileAndIsLogged)
     EXPECT_NE(log.got[1].second.find("Failed to write statsfile"), std::string::npos) << log.got[1].second;
 }
 
-TEST(Stats, WithoutOutputFileNothingIsWritten)
+TEST(LogparseStats, WithoutOutputFileNothingIsWritten)
 {
     TempDir dir;
     std::string cwd = std::filesystem::current_path();
