@@ -165,6 +165,16 @@ TEST(LogparseFileWatcher, RestartResumesWhereReadingStopped)
         d->signal(SIGTERM);
         ASSERT_EQ(d->waitExit(), 0);
     }
+    // Cut short in place while the daemon was down: the saved offset lies
+    // beyond the end, so what is there now is new.
+    lptest::writeFile(s.log, LpHome::lines("d@x", 1));
+    {
+        auto d = s.start();
+        EXPECT_NE(d->output().find("shorter than its saved position"), std::string::npos) << d->output();
+        ASSERT_TRUE(d->dumpUntil([&] { return s.count("d@x") == 1; })) << readFile(s.stats);
+        d->signal(SIGTERM);
+        ASSERT_EQ(d->waitExit(), 0);
+    }
     // Replaced while the daemon was down: the new file is read from its start.
     lptest::writeFile(s.log + ".new", LpHome::lines("c@x", 2));
     std::filesystem::rename(s.log + ".new", s.log);
