@@ -7,18 +7,40 @@
 const char* const Stats::kHeader = "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> "
                                    "<error count> <successfull count>\n";
 
+namespace {
+inline unsigned char fold(char c)
+{
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+}
+
+size_t Stats::FoldHash::operator()(std::string_view s) const
+{
+    // FNV-1a over the folded bytes.
+    uint64_t h = 1469598103934665603ull;
+    for (char c : s)
+        h = (h ^ fold(c)) * 1099511628211ull;
+    return static_cast<size_t>(h);
+}
+
+bool Stats::FoldEqual::operator()(std::string_view a, std::string_view b) const
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
 Stats::statsData& Stats::lookup(const std::string& account)
 {
-    std::string key = account;
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    auto it = folded.find(key);
+    auto it = folded.find(std::string_view(account));
     if (it != folded.end())
         return *it->second;
-    statsData* entry = &entries[account];
-    folded.emplace(std::move(key), entry);
-    return *entry;
+    auto node = entries.emplace(account, statsData()).first;
+    folded.emplace(std::string_view(node->first), &node->second);
+    return node->second;
 }
 
 void Stats::addSession(const Session::sessionData& s)

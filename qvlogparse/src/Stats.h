@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class Stats {
@@ -42,8 +43,15 @@ private:
 
     std::string outputFile;
     std::map<std::string, statsData> entries;
-    // Lower-cased name to the one entry of that name. Every entry is made
-    // through lookup(), so no two entries fold to the same name and this
-    // finds the same entry a scan in map order with strcasecmp would.
-    std::unordered_map<std::string, statsData*> folded;
+    // ASCII-case-folded view of each entry's name (pointing into the map's
+    // own key) to the entry. Every entry is made through lookup(), so no two
+    // entries fold to the same name and this finds the same entry a scan in
+    // map order with strcasecmp would, without a scan or a copy per lookup.
+    struct FoldHash {
+        size_t operator()(std::string_view s) const;
+    };
+    struct FoldEqual {
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    std::unordered_map<std::string_view, statsData*, FoldHash, FoldEqual> folded;
 };
