@@ -4,6 +4,7 @@
 #include "libtessel/Socket/EventLoop.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -195,8 +196,27 @@ void LogWatcherFile::read(bool tryOpen)
 
 void LogWatcherFile::retry()
 {
-    if (fd < 0 && fileExists(path))
-        read(true);
+    if (fd < 0) {
+        if (fileExists(path))
+            read(true);
+        return;
+    }
+    // A safety net under the path watch, which can miss a change (inotify
+    // out of watches, file systems that are only polled now and then): the
+    // path is compared with the open file as the watch would have.
+    struct stat cur;
+    if (::stat(path.c_str(), &cur) != 0) {
+        if (errno != ENOENT)
+            return;
+        std::memset(&cur, 0, sizeof cur);
+    }
+    struct stat prev;
+    std::memset(&prev, 0, sizeof prev);
+    prev.st_nlink = 1;
+    prev.st_ino = static_cast<ino_t>(inode);
+    prev.st_dev = device;
+    prev.st_size = static_cast<off_t>(readPos);
+    statCallback(cur, prev);
 }
 
 void LogWatcherFile::drain()

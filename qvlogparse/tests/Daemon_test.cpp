@@ -106,7 +106,7 @@ TEST(LogparseFileWatcher, FollowsRotationByRenameWithoutLosingOrRepeatingLines)
     // Again, this time with the daemon having handled the move first.
     lptest::appendFile(s.log, LpHome::lines("a@x", 4));
     std::filesystem::rename(s.log, s.log + ".2");
-    ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") >= 14; })) << readFile(s.stats);
+    ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") >= 14; })) << readFile(s.stats) << d->output();
     lptest::writeFile(s.log, LpHome::lines("a@x", 1));
     lptest::appendFile(s.log, LpHome::lines("end@x", 1));
     ASSERT_TRUE(d->dumpUntil([&] { return s.count("end@x") == 1; })) << readFile(s.stats);
