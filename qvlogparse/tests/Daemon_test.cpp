@@ -136,6 +136,8 @@ TEST(LogparseFileWatcher, FileCreatedAfterStartIsReadFromItsStart)
 {
     LpHome s;
     auto d = s.start();
+    ASSERT_TRUE(d->dumpUntil([&] { return std::filesystem::exists(s.status); }));
+    EXPECT_EQ(readFile(s.status), nlohmann::json({{s.log, nullptr}}).dump()) << "no open file, no position";
     lptest::writeFile(s.log, LpHome::lines("a@x", 3));
     ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") == 3; })) << readFile(s.stats);
     d->signal(SIGTERM);

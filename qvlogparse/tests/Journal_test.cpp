@@ -67,6 +67,19 @@ TEST(LogparseJournal, RestartResumesAfterTheLastEntryHandedOn)
     ASSERT_TRUE(d->dumpUntil([&] { return j.count("new@x") == 2; })) << readFile(j.stats) << d->output();
     EXPECT_EQ(j.count("last@x"), -1) << "the entry counted before the restart is not counted again";
     EXPECT_EQ(j.count("old@x"), -1);
+    d->signal(SIGTERM);
+    ASSERT_EQ(d->waitExit(), 0);
+    EXPECT_EQ(readFile(j.status), R"({"postfix.service":{"timestamp":400}})");
+
+    // A run that sees no new entry keeps the position it started from, so
+    // that entries written during the next stop are not skipped.
+    d = j.start();
+    d->signal(SIGTERM);
+    ASSERT_EQ(d->waitExit(), 0);
+    EXPECT_EQ(readFile(j.status), R"({"postfix.service":{"timestamp":400}})");
+    j.add(500, "down@x");
+    d = j.start();
+    ASSERT_TRUE(d->dumpUntil([&] { return j.count("down@x") == 1; })) << readFile(j.stats) << d->output();
 }
 
 TEST(LogparseJournal, SavedPositionThatIsNoneStartsAtTheTail)
