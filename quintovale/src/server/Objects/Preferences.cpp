@@ -5,6 +5,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/DateTimeZone.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,136 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
+const char* const kDescription = "(*UTF8)(?s)^(?=.{0,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kSecret = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kPassword = "(*UTF8)(?s)^(?=.{1,256}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+
+// At least 8 bytes with an ASCII lower-case letter, upper-case letter and
+// digit each.
+bool strongEnough(const std::string& password)
+{
+    bool lower = false, upper = false, digit = false;
+    for (char c : password) {
+        lower |= c >= 'a' && c <= 'z';
+        upper |= c >= 'A' && c <= 'Z';
+        digit |= c >= '0' && c <= '9';
+    }
+    return password.size() >= 8 && lower && upper && digit;
+}
+
 } // namespace
+
+Preferences::Preferences(DB::Connection& conn, const UserInfo& session)
+    : Object(_rules, session.getLanguage()), _user(conn, session.getUserId(), session.getLanguage())
+{
+    _rules = {
+        {"activityAlert", TYPE_BOOL, nullptr, 0, "Invalid input", &_activityAlert, &Preferences::activityAlert,
+         FormCheck::none(), {}},
+        {"language", TYPE_STRING, nullptr, 0, "Invalid input", &_language, &Preferences::language,
+         FormCheck::regex("^[a-z]{2}$"), {}},
+        {"otp", TYPE_GROUP, nullptr, 0, "Invalid input", nullptr, {}, FormCheck::none(),
+         {
+             {"enabled", TYPE_BOOL, "U_OTPTYPE", 0, "Invalid input", &_otpEnabled, &Preferences::otp_enabled,
+              FormCheck::none(), {}},
+             {"description", TYPE_STRING, "U_OTPDESC", 0, "Invalid input", &_otpDescription,
+              &Preferences::otp_description, FormCheck::regex(kDescription), {}},
+             {"secret", TYPE_STRING, nullptr, 0, "Invalid input", &_otpSecret, &Preferences::otp_secret,
+              FormCheck::regex(kSecret), {}},
+             {"code", TYPE_STRING, nullptr, 0, "Invalid input", &_otpCode, &Preferences::otp_code,
+              FormCheck::regex("^[0-9]{6}$"), {}},
+         }},
+        {"password", TYPE_STRING, nullptr, 0, "Invalid input", &_password, &Preferences::password,
+         FormCheck::regex(kPassword), {}},
+        {"newPassword", TYPE_STRING, nullptr, 0, "Invalid input", &_newPassword, &Preferences::newPassword,
+         FormCheck::regex(kPassword), {}},
+        {"timezone", TYPE_STRING, nullptr, 0, "Invalid input", &_timezone, &Preferences::timezone,
+         FormCheck::regex("(?s)^(?=.{1,50}$)[[:print:]]*$"), {}},
+    };
+    _activityAlert = _user.getActivityAlert();
+    _otpEnabled = _user.getOtpEnabled();
+    _keysRequired = _user.getWebauthn();
+}
+
+bool Preferences::language(const std::string& v)
+{
+    if (!I18n::validLanguage(v)) {
+        setError("language", std::vector<const char*>{}, tr("Invalid input"));
+        return false;
+    }
+    return set("language", {}, _language, v);
+}
+
+void Preferences::edit(nlohmann::json& body)
+{
+    fromJson(body, JSON_PARTIAL, false);
+    if (body.contains("otp") && body["otp"].is_object()) {
+        for (const char* key : {"code", "description", "secret"})
+            body["otp"].erase(key);
+    }
+    body.erase("password");
+    body.erase("newPassword");
+    _user.edit(body);
+}
+
+void Preferences::save(DB::Connection& conn, const UserInfo& session)
+{
+    // Texts in the language this request chose, if any.
+    auto text = [this](const char* msg) -> std::string {
+        return _language.empty() ? msg : I18n::gettext(_language, msg);
+    };
+    const bool otpChanged = _user.isModified("otp_enabled");
+    if (otpChanged && _otpEnabled) {
+        if (_otpCode.empty())
+            setError("otp_code", std::vector<const char*>{"otp", "code"}, text("Missing input"));
+        if (_otpSecret.empty()) {
+            setError("otp_secret", std::vector<const char*>{"otp", "secret"}, text("Missing input"));
+        } else {
+            _user.otp_secret(_otpSecret);
+            _user.otp_description(_otpDescription);
+        }
+        if (!_otpCode.empty() && !_user.checkOtp(_otpCode))
+            setError("otp_code", std::vector<const char*>{"otp", "code"}, text("Wrong code"));
+    }
+    if (otpChanged || !_newPassword.empty()) {
+        if (_password.empty())
+            setError("password", std::vector<const char*>{}, text("Missing input"));
+        else if (!_user.checkPassword(_password))
+            setError("password", std::vector<const char*>{}, text("Wrong password"));
+    }
+    if (!_newPassword.empty()) {
+        if (!strongEnough(_newPassword))
+            setError("newPassword", std::vector<const char*>{}, text("Password requirements are not fulfilled"));
+        else
+            _user.password(_newPassword);
+    }
+    throwOnError();
+
+    UserInfo& caller = const_cast<UserInfo&>(session);
+    _user.save(conn, caller);
+    if (otpChanged && !_otpEnabled) {
+        uint32_t user = session.getUserId();
+        Stmt s(conn.prepare("DELETE FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=0 AND AC_FIDOID IS NULL"));
+        s->bindUInt32(&user);
+        s->execute();
+    }
+}
+
+Preferences::operator nlohmann::json() const
+{
+    nlohmann::json otp = {{"enabled", _otpEnabled}};
+    if (_otpEnabled)
+        otp["description"] = _user.getOtpDescription();
+    return {{"activityAlert", _user.getActivityAlert()},
+            {"language", _user.getLanguage()},
+            {"otp", otp},
+            {"timezone", _user.getTimezone()},
+            {"webauthn", {{"required", _keysRequired}, {"devices", _user.getSecurityKeyCount()}}}};
+}
+
+nlohmann::json Preferences::getTimezones(DB::Connection& conn) const
+{
+    return timezones(conn, _user.getTimezoneId());
+}
 
 std::string Preferences::getPref(DB::Connection& conn, const UserInfo& session, Permissions::ModulePermission module,
                                  uint32_t keyId)

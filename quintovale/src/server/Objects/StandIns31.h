@@ -74,9 +74,11 @@ private:
 };
 
 // A panel user: login, password and contact from JSON, the main-user flag
-// and its customer; saved as a USERS row (the password is not stored by
-// this stand-in, so the user cannot log in until the real user object sets
-// one).
+// and its customer, its own settings (activity alert, language, time zone,
+// one-time password, security-key requirement); a new user is inserted
+// without a password (it cannot log in until the real user object sets
+// one), a changed one gets its changed settings and a new password hash.
+// The one-time password secret is held in memory only.
 class User : public DbObject<User> {
 public:
     User(const nlohmann::json& input, const std::string& language);
@@ -90,6 +92,34 @@ public:
     bool login(const std::string& v) { return set("login", {}, _login, v); }
     bool password(const std::string& v) { return set("password", {}, _password, v); }
     bool contact(uint64_t v) { return set("contact", {}, _contact, v); }
+    bool activityAlert(bool v) { return set("activityAlert", {}, _activityAlert, v); }
+    bool language(const std::string& v) { return set("language", {}, _language, v); }
+    bool timezone(const std::string& v) { return set("timezone", {}, _timezone, v); }
+    bool otp_enabled(bool v) { return set("otp_enabled", {"otp", "enabled"}, _otpEnabled, v); }
+    bool otp_description(const std::string& v)
+    {
+        return set("otp_description", {"otp", "description"}, _otpDescription, v);
+    }
+    bool otp_secret(const std::string& v) { return set("otp_secret", {"otp", "secret"}, _otpSecret, v); }
+    bool webauthn_enabled(bool v) { return set("webauthn_enabled", {"webauthn", "enabled"}, _webauthn, v); }
+
+    void edit(const nlohmann::json& changes);
+    // Whether clear matches the stored password ("{PBKDF2}" form only).
+    bool checkPassword(const std::string& clear) const;
+    static bool checkPassword(const std::string& clear, const std::string& stored);
+    // A 6-digit time-based code of the base32 secret as it now stands,
+    // 30-second steps, one step of tolerance either way.
+    bool checkOtp(const std::string& code) const;
+    static std::string totp(const std::string& base32Secret, int64_t step);
+
+    bool getActivityAlert() const { return _activityAlert; }
+    bool getOtpEnabled() const { return _otpEnabled; }
+    bool getWebauthn() const { return _webauthn; }
+    const std::string& getLanguage() const { return _language; }
+    const std::string& getTimezone() const { return _timezone; }
+    const std::string& getOtpDescription() const { return _otpDescription; }
+    uint64_t getTimezoneId() const { return _timezoneId; }
+    uint64_t getSecurityKeyCount() const { return _fidoCount; }
 
     uint64_t getId() const { return _id; }
     const std::string& getLogin() const { return _login; }
@@ -122,6 +152,15 @@ private:
     std::string _login;
     std::string _password;
     uint64_t _contact = 0;
+    bool _activityAlert = false;
+    std::string _language;
+    std::string _timezone = "UTC";
+    bool _otpEnabled = false;
+    std::string _otpDescription;
+    std::string _otpSecret;
+    bool _webauthn = false;
+    uint64_t _timezoneId = 0;
+    uint64_t _fidoCount = 0;
     std::vector<FormRules> _rules;
 };
 
