@@ -5,10 +5,12 @@
 #include "CustomerFixture.h"
 #include "server/Objects/Contact.h"
 #include "server/Objects/Customer.h"
+#include "server/Objects/Permissions.h"
 
 #include "libtessel/DB/DBException.h"
 
 #include <functional>
+#include <set>
 
 using nlohmann::json;
 using Objects::Contact;
@@ -341,6 +343,94 @@ TEST_P(CustomerTree, FailureBetweenStepsOfRemovalLeavesEverything)
     EXPECT_EQ(number("SELECT COUNT(*) FROM CONTACTS WHERE CON_ID=" + std::to_string(contact)), 1u);
     EXPECT_EQ(number("SELECT CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=1"), 4u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=9"), 0u);
+}
+
+TEST_P(CustomerTree, RightsAndVisibilityAcrossTheTree)
+{
+    using P = Permissions;
+    const uint64_t reseller = newCustomer(admin, "R-1", "reseller");
+    const auto user = [&](const char* login) { return number(std::string("SELECT U_ID FROM USERS WHERE U_LOGIN='") + login + "'"); };
+    const uint64_t resellerMain = user("reseller");
+    UserInfo resellerSession(static_cast<uint32_t>(reseller), static_cast<uint32_t>(resellerMain), "en", {{1, 6}});
+    const uint64_t customer = newCustomer(resellerSession, "C-1", "customer");
+    const uint64_t customerMain = user("customer");
+    const uint64_t contact = number("SELECT CUST_OWNER_C FROM CUSTOMERS WHERE CUST_ID=" + std::to_string(customer));
+    const uint64_t resellerStaff = addUser(reseller, "r-staff", contact);
+    const uint64_t customerStaff = addUser(customer, "c-staff", contact);
+
+    // Contract 70 of the customer; hosting group 20 given to both the
+    // reseller and the customer on it, the web shell negated for the
+    // customer. API access: the customer directly, the reseller through a
+    // global group.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (70, " + std::to_string(customer) + ", 'site')");
+    for (int p : {0, 3, 17})
+        exec("INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) VALUES (20, 2, " + std::to_string(p) + ")");
+    exec("INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) VALUES (21, 1, 2)");
+    exec("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID) VALUES (21, " + std::to_string(reseller) + ")");
+    P::addCustomerToGroup(*conn, P::OBJ_HOSTINGCONTRACT, 70, reseller, 20);
+    P::addCustomerToGroup(*conn, P::OBJ_HOSTINGCONTRACT, 70, customer, 20);
+    P::addCustomerPermission(*conn, P::MOD_HOSTING, static_cast<P::Permission>(17), P::OBJ_HOSTINGCONTRACT, 70,
+                             static_cast<uint32_t>(customer), true);
+    P::addCustomerPermission(*conn, P::MOD_PANEL, static_cast<P::Permission>(2), P::OBJ_NONE, 0,
+                             static_cast<uint32_t>(customer), false);
+    for (int p : {3, 17})
+        P::addUserPermission(*conn, P::MOD_HOSTING, static_cast<P::Permission>(p), P::OBJ_HOSTINGCONTRACT, 70,
+                             static_cast<uint32_t>(customerStaff));
+    P::addUserPermission(*conn, P::MOD_PANEL, static_cast<P::Permission>(2), static_cast<uint32_t>(resellerStaff));
+
+    using Pairs = std::set<std::pair<uint32_t, uint32_t>>;
+    auto onContract = [&](uint64_t cust, uint64_t u) {
+        Pairs out;
+        for (auto [m, p] : P::getUserObjectPermissions(*conn, P::OBJ_HOSTINGCONTRACT, 70, cust, u))
+            out.emplace(m, p);
+        return out;
+    };
+    struct Case {
+        const char* who;
+        uint64_t customer, user;
+        Pairs contract;
+        bool api;
+    };
+    const std::vector<Case> cases = {
+        {"reseller main user", reseller, resellerMain, {{2, 0}, {2, 3}, {2, 17}}, true},
+        {"reseller staff", reseller, resellerStaff, {}, true},
+        {"customer main user", customer, customerMain, {{2, 0}, {2, 3}}, true},
+        {"customer staff", customer, customerStaff, {{2, 0}, {2, 3}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        EXPECT_EQ(onContract(c.customer, c.user), c.contract);
+        EXPECT_EQ(P::hasUserPermission(*conn, c.customer, c.user, P::MOD_PANEL, static_cast<P::Permission>(2)), c.api);
+    }
+
+    // Which customers each session may load and change.
+    UserInfo customerSession(static_cast<uint32_t>(customer), static_cast<uint32_t>(customerMain), "en", {{1, 6}});
+    struct Seen {
+        UserInfo* session;
+        uint64_t id;
+        bool visible;
+    };
+    for (const Seen& c : std::initializer_list<Seen>{{&admin, reseller, true}, {&admin, customer, false},
+                                                     {&resellerSession, customer, true},
+                                                     {&customerSession, customer, false},
+                                                     {&customerSession, reseller, false}}) {
+        SCOPED_TRACE(std::to_string(c.session->getCustomerId()) + " -> " + std::to_string(c.id));
+        EXPECT_EQ(errorsOf([&] {
+                      try {
+                          Customer x(*conn, *c.session, static_cast<unsigned long>(c.id));
+                          x.edit(json{{"status", "active"}});
+                          x.save(*conn, *c.session);
+                      } catch (const basic_Object::NotFoundException&) {
+                          throw basic_Object::InputException(std::string("not found"));
+                      }
+                  }),
+                  c.visible ? json("<no error>") : json("not found"));
+    }
+    // The customer's users see their own contact, which the reseller owns,
+    // but may not change it; the reseller may.
+    EXPECT_FALSE(Contact(*conn, customerSession, contact).isEditable());
+    EXPECT_TRUE(Contact(*conn, resellerSession, contact).isEditable());
+    EXPECT_THROW(Contact(*conn, admin, contact), basic_Object::NotFoundException);
 }
 
 QV_ON_BOTH_BACKENDS(CustomerTree);
