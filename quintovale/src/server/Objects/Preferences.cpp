@@ -89,7 +89,7 @@ void Preferences::edit(nlohmann::json& body)
     _user.edit(body);
 }
 
-void Preferences::save(DB::Connection& conn, const UserInfo& session)
+void Preferences::save(DB::Connection& conn, UserInfo& session)
 {
     // Texts in the language this request chose, if any.
     auto text = [this](const char* msg) -> std::string {
@@ -122,8 +122,7 @@ void Preferences::save(DB::Connection& conn, const UserInfo& session)
     }
     throwOnError();
 
-    UserInfo& caller = const_cast<UserInfo&>(session);
-    _user.save(conn, caller);
+    _user.save(conn, session);
     if (otpChanged && !_otpEnabled) {
         uint32_t user = session.getUserId();
         Stmt s(conn.prepare("DELETE FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=0 AND AC_FIDOID IS NULL"));

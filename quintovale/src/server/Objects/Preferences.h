@@ -35,7 +35,7 @@ public:
     void edit(nlohmann::json& body);
     // Checks the current password, the new password and a new OTP secret
     // with its code; stores everything through the user, or nothing.
-    void save(DB::Connection& conn, const UserInfo& session);
+    void save(DB::Connection& conn, UserInfo& session);
     operator nlohmann::json() const override;
     nlohmann::json getTimezones(DB::Connection& conn) const;
 
