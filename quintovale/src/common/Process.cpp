@@ -7,6 +7,7 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -80,6 +81,26 @@ void writeAll(int fd, const char* text)
 {
     writeAll(2, message.c_str());
     _exit(71);
+}
+
+// Every descriptor from 3 on except the kept ones: close_range over the
+// gaps costs a few system calls, where listing /proc costs many; the
+// listing remains for kernels without close_range.
+void closeFrom3(std::vector<int> keep)
+{
+    std::sort(keep.begin(), keep.end());
+    unsigned first = 3;
+    for (int k : keep) {
+        if (k < 3 || static_cast<unsigned>(k) < first)
+            continue;
+        if (static_cast<unsigned>(k) > first && ::close_range(first, static_cast<unsigned>(k) - 1, 0) != 0) {
+            Daemon::closeFds(3, keep);
+            return;
+        }
+        first = static_cast<unsigned>(k) + 1;
+    }
+    if (::close_range(first, ~0u, 0) != 0)
+        Daemon::closeFds(3, keep);
 }
 
 void makePipe(int fds[2], const char* what)
@@ -306,7 +327,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         } else if (::dup2(out[1], 1) < 0) {
             childFail(StringUtil::sprintf("Failed to dup2 stdout: %s\n", strerror(errno)));
         }
-        Daemon::closeFds(3, keepFds);
+        closeFrom3(keepFds);
         for (int fd : keepFds) {
             int fl = ::fcntl(fd, F_GETFD);
             if (fl >= 0)
