@@ -415,3 +415,44 @@ TEST_F(QVDBBackupMySQLTest, FailuresRemoveTheDumpAndTheOptionFile)
     EXPECT_NE(r.out.find("Unknown database"), std::string::npos) << r.out;
     EXPECT_TRUE(listDir(out).empty());
 }
+
+// Stopped by the operator while mysqldump waits for a locked table: the
+// child goes, and neither the option file with the password nor the partial
+// dump stays behind.
+TEST_F(QVDBBackupMySQLTest, InterruptedRunRemovesTheOptionFile)
+{
+    mariadbtest::TestDatabase source;
+    fill(source.name);
+    const auto& s = mariadbtest::server();
+    mysqlConfig(s.user, s.password, source.name);
+    mariadbtest::RawConnection locker(source.name);
+    locker.exec("LOCK TABLES t WRITE");
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(QVDBBACKUP_BIN, QVDBBACKUP_BIN, "-f", conf.c_str(), (out + "/P").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The dump is under way once mysqldump waits for the lock.
+    mariadbtest::RawConnection watcher("", true);
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+        waiting = watcher.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + source.name +
+                                "' AND STATE LIKE 'Waiting for table%'") != "0";
+        if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "mysqldump never reached the lock";
+    EXPECT_EQ(listDir(out).size(), 2u); // the dump and the option file
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    locker.exec("UNLOCK TABLES");
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_TRUE(listDir(out).empty());
+}
