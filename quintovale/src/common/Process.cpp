@@ -188,11 +188,15 @@ void Process::ignoreStdout(bool ignore)
 
 void Process::destroyWatchers()
 {
+    // Deleted outside the lock: deleting waits for a callback of the watcher
+    // that runs on the loop thread, and that callback takes the lock.
+    EventWatcherIO* in;
     {
         std::lock_guard<std::mutex> lk(_inMtx);
-        delete _inW;
+        in = _inW;
         _inW = nullptr;
     }
+    delete in;
     delete _outW;
     _outW = nullptr;
     delete _errW;
