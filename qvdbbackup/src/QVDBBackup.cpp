@@ -53,6 +53,40 @@ std::string optionValue(const char* setting, const std::string& value)
     return out + "\"";
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+
+void onInterrupt(int signo)
+{
+    g_interrupted = signo;
+}
+
+// While a copy is written, an operator's INT, TERM or HUP ends it through
+// the normal failure path, so that the partial copy is removed rather than
+// left looking like a backup.
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        g_interrupted = 0;
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &sa, &_old[i]);
+    }
+    ~InterruptGuard()
+    {
+        for (int i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &_old[i], nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction _old[3];
+};
+
 struct SqliteDb {
     sqlite3* db = nullptr;
     ~SqliteDb() { close(); }
@@ -140,6 +174,7 @@ void QVDBBackup::runBackup()
 void QVDBBackup::createSqliteBackup()
 {
     ::umask(077);
+    InterruptGuard interrupts;
     bool readWrite = Args::isSqliteOpenRw();
     bool retried = false;
     SqliteDb source, target;
@@ -183,7 +218,9 @@ void QVDBBackup::createSqliteBackup()
             rc = sqlite3_backup_step(backup, pages);
             const int total = sqlite3_backup_pagecount(backup);
             const int remaining = sqlite3_backup_remaining(backup);
-            const float done = total > 0 ? 100.f - static_cast<float>(remaining) / static_cast<float>(total) * 100.f : 100.f;
+            // Nothing is known of a source that could not be read yet.
+            const float done = total > 0 ? 100.f - static_cast<float>(remaining) / static_cast<float>(total) * 100.f
+                                         : (rc == SQLITE_DONE ? 100.f : 0.f);
             std::printf("\r  %s  ", StringUtil::sprintf(tr("%.1f%% done"), static_cast<double>(done)).c_str());
             std::fflush(stdout);
             pages = total / 1000;
@@ -193,9 +230,15 @@ void QVDBBackup::createSqliteBackup()
                 pages = 250;
             if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
                 sqlite3_sleep(250);
-        } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+        } while ((rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !g_interrupted);
         std::printf("\r%30s\r", "");
         std::fflush(stdout);
+
+        if (g_interrupted && rc != SQLITE_DONE) {
+            sqlite3_backup_finish(backup);
+            _incomplete = true;
+            throw std::runtime_error(StringUtil::sprintf("Interrupted by signal %d", static_cast<int>(g_interrupted)));
+        }
 
         if (rc == SQLITE_READONLY_ROLLBACK && !readWrite && !retried) {
             // The source has a hot journal that only a writer can roll back.

@@ -280,6 +280,50 @@ TEST_F(QVDBBackupTest, FailuresLeaveNothingBehind)
     }
 }
 
+// Stopped by the operator while the source is locked by a writer: the
+// partial copy must not stay behind looking like a backup.
+TEST_F(QVDBBackupTest, InterruptedCopyIsRemoved)
+{
+    makeSqlite(src, 100);
+    sqliteConfig(src);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(src.c_str(), &writer), SQLITE_OK);
+    sqlExec(writer, "BEGIN EXCLUSIVE");
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        execl(QVDBBACKUP_BIN, QVDBBACKUP_BIN, "-f", conf.c_str(), (out + "/P").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    // The first progress report: the copy has begun and waits for the lock.
+    while (said.find("done") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(fs::exists(out + "/P.db"));
+    ::kill(pid, SIGTERM);
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    sqlExec(writer, "ROLLBACK");
+    sqlite3_close(writer);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(afterProgress(said), "Interrupted by signal 15\nRemoving incomplete database backup\n");
+    EXPECT_TRUE(listDir(out).empty());
+}
+
 // A disk that fills up half-way: the copy fails and is removed.
 TEST_F(QVDBBackupTest, FullDiskRemovesThePartialCopy)
 {
