@@ -350,10 +350,13 @@ namespace {
 
 class QVDBBackupMySQLTest : public QVDBBackupTest {
 protected:
-    void mysqlConfig(const std::string& user, const std::string& password, const std::string& db)
+    void mysqlConfig(const std::string& user, const std::string& password, const std::string& db,
+                     const std::string& host = "localhost", std::string options = "")
     {
+        if (options.empty())
+            options = "socket=" + mariadbtest::server().socket;
         writeFile(conf, "db_driver = mysql\ndb_name = " + db + "\ndb_user = " + user + "\ndb_password = " + password +
-                            "\ndb_host = localhost\ndb_options = socket=" + mariadbtest::server().socket + "\n");
+                            "\ndb_host = " + host + "\ndb_options = " + options + "\n");
     }
     // The client's option file of the test user, for restoring.
     std::string clientOptions()
@@ -404,6 +407,12 @@ TEST_F(QVDBBackupMySQLTest, DumpRestoresIntoAnotherDatabase)
     r = backup({"-z", out + "/P"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(out + "/P.1_" + source.name + ".sql.gz"));
+
+    // Over TCP, to the port the panel's own connection uses.
+    mysqlConfig(s.user, s.password, source.name, "127.0.0.1", "charset=utf8mb4,port=" + std::to_string(s.port));
+    r = backup({out + "/P"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(testsupport::readFile(out + "/P.1_" + source.name + ".sql").find("ünïcödé"), std::string::npos);
 }
 
 // A password with the characters that end or escape a quoted option value
