@@ -153,7 +153,7 @@ TEST(Process, ChildThatDoesNotReadItsInput)
                 return true;
         return false;
     };
-    ASSERT_TRUE(runUntil(loop, logged));
+    ASSERT_TRUE(runUntil(loop, [&] { return logged() && p.getStdout() == "closed\n"; }));
     p.signal(SIGKILL);
     ASSERT_TRUE(runUntil(loop, [&] { return !p.isRunning(); }));
     EXPECT_EQ(p.terminatingSignal(), SIGKILL);
@@ -336,16 +336,45 @@ TEST(Process, FloodingChildDoesNotStarveTheLoop)
     Process p(loop);
     p.exec("cat", {"/dev/zero"}, 30., {});
     p.startWatchers();
+    // Ends it from a timer once the flood is under way: a starved loop
+    // would never get there.
     bool fired = false;
-    EventWatcherTimer* t = loop.watchTimer(0.02, [&](int) {
+    EventWatcherTimer* t = loop.watchTimer(0.005, [&](int) {
+        if (p.getStdout().size() < (8u << 20))
+            return;
         fired = true;
         p.signal(SIGKILL);
-    }, false, true);
+    }, true, true);
     ASSERT_TRUE(runUntil(loop, [&] { return !p.isRunning(); }));
     delete t;
     EXPECT_TRUE(fired);
     EXPECT_EQ(p.terminatingSignal(), SIGKILL);
-    EXPECT_GT(p.getStdout().size(), 0u);
+}
+
+// A worker that blocks or ignores signals must not hand that on: the child
+// still ends on SIGTERM and dies of a broken pipe like any program.
+TEST(Process, ChildStartsWithACleanSignalState)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign {}, oldPipe {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &oldPipe);
+
+    EventLoop loop;
+    Process p(loop);
+    p.exec("sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; exec sleep 30"}, 30., {});
+    p.startWatchers();
+    ASSERT_TRUE(runUntil(loop, [&] { return !p.getStdout().empty() && p.getStdout().back() == '\n' &&
+                                            p.getStdout().find("SigIgn") != std::string::npos; }));
+    p.signal(SIGTERM);
+    ASSERT_TRUE(runUntil(loop, [&] { return !p.isRunning(); }));
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(p.getStdout(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(p.terminatingSignal(), SIGTERM);
 }
 
 TEST(Process, DestroyingARunningProcessKillsTheChild)

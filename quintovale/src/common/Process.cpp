@@ -295,6 +295,16 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
                 _exit(71); // the parent gave up on us
             ::close(gate[0]);
         }
+        // The program starts with a clean signal state: the calling thread
+        // may block signals (workers do) or the daemon may ignore some, and
+        // both would otherwise pass through exec to the child.
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
         const uid_t euid = ::geteuid();
         const gid_t egid = ::getegid();
         if (nice || ionice) {
