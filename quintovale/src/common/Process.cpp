@@ -189,28 +189,27 @@ void Process::ignoreStdout(bool ignore)
 void Process::destroyWatchers()
 {
     // Deleted outside the lock: deleting waits for a callback of the watcher
-    // that runs on the loop thread, and that callback takes the lock.
-    EventWatcherIO* in;
+    // that runs on the loop thread, and the handlers take the lock.
+    EventWatcher* gone[5];
     {
-        std::lock_guard<std::mutex> lk(_inMtx);
-        in = _inW;
-        _inW = nullptr;
+        std::lock_guard<std::mutex> lk(_mtx);
+        gone[0] = _inW;
+        gone[1] = _outW;
+        gone[2] = _errW;
+        gone[3] = _childW;
+        gone[4] = _timer;
+        _inW = _outW = _errW = nullptr;
+        _childW = nullptr;
+        _timer = nullptr;
     }
-    delete in;
-    delete _outW;
-    _outW = nullptr;
-    delete _errW;
-    _errW = nullptr;
-    delete _childW;
-    _childW = nullptr;
-    delete _timer;
-    _timer = nullptr;
+    for (EventWatcher* w : gone)
+        delete w;
 }
 
 void Process::closeFds()
 {
     {
-        std::lock_guard<std::mutex> lk(_inMtx);
+        std::lock_guard<std::mutex> lk(_mtx);
         closeFd(_inFd);
     }
     closeFd(_outFd);
@@ -285,16 +284,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     }
 
     if (pid == 0) {
-        if (needGate) {
+        if (needGate)
             ::close(gate[1]);
-            char c;
-            ssize_t r;
-            while ((r = ::read(gate[0], &c, 1)) < 0 && errno == EINTR) {
-            }
-            if (r != 1)
-                _exit(71); // the parent gave up on us
-            ::close(gate[0]);
-        }
         // The program starts with a clean signal state: the calling thread
         // may block signals (workers do) or the daemon may ignore some, and
         // both would otherwise pass through exec to the child.
@@ -327,21 +318,45 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
             Daemon::changeUser(true, euid, egid);
 
         // Standard error first, so that the other messages reach the parent.
+        // A failure is reported only after the gate: until then the parent
+        // may not see our exit.
+        std::string failure;
         if (::dup2(err[1], 2) < 0)
-            childFail(StringUtil::sprintf("Failed to dup2 stderr: %s\n", strerror(errno)));
-        if (_altIn >= 0) {
-            if (::dup2(_altIn, 0) < 0)
-                childFail(StringUtil::sprintf("Failed to dup2 stdin (alternate fd): %s\n", strerror(errno)));
-        } else if (::dup2(in[0], 0) < 0) {
-            childFail(StringUtil::sprintf("Failed to dup2 stdin: %s\n", strerror(errno)));
+            failure = StringUtil::sprintf("Failed to dup2 stderr: %s\n", strerror(errno));
+        if (failure.empty()) {
+            if (_altIn >= 0) {
+                if (::dup2(_altIn, 0) < 0)
+                    failure = StringUtil::sprintf("Failed to dup2 stdin (alternate fd): %s\n", strerror(errno));
+            } else if (::dup2(in[0], 0) < 0) {
+                failure = StringUtil::sprintf("Failed to dup2 stdin: %s\n", strerror(errno));
+            }
         }
-        if (_altOut >= 0) {
-            if (::dup2(_altOut, 1) < 0)
-                childFail(StringUtil::sprintf("Failed to dup2 stdout (alternate fd): %s\n", strerror(errno)));
-        } else if (::dup2(out[1], 1) < 0) {
-            childFail(StringUtil::sprintf("Failed to dup2 stdout: %s\n", strerror(errno)));
+        if (failure.empty()) {
+            if (_altOut >= 0) {
+                if (::dup2(_altOut, 1) < 0)
+                    failure = StringUtil::sprintf("Failed to dup2 stdout (alternate fd): %s\n", strerror(errno));
+            } else if (::dup2(out[1], 1) < 0) {
+                failure = StringUtil::sprintf("Failed to dup2 stdout: %s\n", strerror(errno));
+            }
         }
-        closeFrom3(keepFds);
+        // Nothing of the parent's is held while we wait at the gate: copies
+        // of its descriptors would keep pipes it has closed alive in its
+        // event loop.
+        std::vector<int> keep = keepFds;
+        if (needGate)
+            keep.push_back(gate[0]);
+        closeFrom3(keep);
+        if (needGate) {
+            char c;
+            ssize_t r;
+            while ((r = ::read(gate[0], &c, 1)) < 0 && errno == EINTR) {
+            }
+            if (r != 1)
+                _exit(71); // the parent gave up on us
+            ::close(gate[0]);
+        }
+        if (!failure.empty())
+            childFail(failure);
         for (int fd : keepFds) {
             int fl = ::fcntl(fd, F_GETFD);
             if (fl >= 0)
@@ -370,7 +385,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
                 throw std::runtime_error(StringUtil::sprintf("Failed to fcntl: %s", strerror(errno)));
         }
         {
-            std::lock_guard<std::mutex> lk(_inMtx);
+            std::lock_guard<std::mutex> lk(_mtx);
             _inFd = in[1];
         }
         _outFd = out[0];
@@ -380,7 +395,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         _timeout = timeoutSeconds;
 
         if (_inFd >= 0) {
-            std::lock_guard<std::mutex> lk(_inMtx);
+            std::lock_guard<std::mutex> lk(_mtx);
             _inW = _loop.watchIO(_inFd, 0, [this](int revents) { stdinHandler(revents); });
         }
         if (_outFd >= 0)
@@ -410,27 +425,45 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
 
 void Process::startWatchers()
 {
+    // The loop outlives this object, which may be gone as soon as the lock
+    // is released (its exit handler may run on the loop thread then).
+    EventLoop& loop = _loop;
+    const bool wake = !loop.isLoopThread();
+    EventWatcher* timer = nullptr;
+    TakenPipe input;
     {
-        std::lock_guard<std::mutex> lk(_inMtx);
-        if (_inW)
-            _inW->set(EV_WRITE);
+        std::lock_guard<std::mutex> lk(_mtx);
+        _started = true;
+        if (_exited) {
+            // Ended before we got here: the input has no reader and the time
+            // limit nothing to limit.
+            timer = _timer;
+            _timer = nullptr;
+            input = takeInput();
+        } else {
+            if (_inW)
+                _inW->set(EV_WRITE);
+            if (_timer)
+                _timer->start();
+            if (_childW)
+                _childW->start();
+        }
+        if (_outW)
+            _outW->set(EV_READ);
+        if (_errW)
+            _errW->set(EV_READ);
     }
-    if (_outW)
-        _outW->set(EV_READ);
-    if (_errW)
-        _errW->set(EV_READ);
-    if (_timer)
-        _timer->start();
-    if (_childW)
-        _childW->start();
-    if (!_loop.isLoopThread())
-        _loop.wakeup();
+    delete timer;
+    input.dispose();
+    if (wake)
+        loop.wakeup();
 }
 
 void Process::writeStdin(const std::string& data)
 {
+    EventLoop& loop = _loop;
     {
-        std::lock_guard<std::mutex> lk(_inMtx);
+        std::lock_guard<std::mutex> lk(_mtx);
         if (!_inW) {
             Log::log(Log::EMERG, 0, nullptr, 0, "Cannot write via STDIN to child process (already closed)");
             return;
@@ -438,47 +471,60 @@ void Process::writeStdin(const std::string& data)
         _inBuf += data;
         _inW->set(EV_WRITE);
     }
-    if (!_loop.isLoopThread())
-        _loop.wakeup();
+    if (!loop.isLoopThread())
+        loop.wakeup();
 }
 
-void Process::closeInput()
+Process::TakenPipe Process::takeInput()
 {
-    delete _inW;
+    TakenPipe t{_inW, _inFd};
     _inW = nullptr;
-    closeFd(_inFd);
+    _inFd = -1;
+    _inBuf.clear();
+    return t;
+}
+
+void Process::TakenPipe::dispose()
+{
+    // The watcher goes before its descriptor: a change queued for it must
+    // never reach the loop with the descriptor already closed.
+    delete watcher;
+    watcher = nullptr;
+    closeFd(fd);
 }
 
 void Process::stdinHandler(int revents)
 {
     if (!(revents & EV_WRITE))
         return;
-    std::lock_guard<std::mutex> lk(_inMtx);
-    if (!_inW)
-        return;
-    SigpipeGuard guard;
-    size_t off = 0;
-    while (off < _inBuf.size()) {
-        ssize_t w = ::write(_inFd, _inBuf.data() + off, _inBuf.size() - off);
-        if (w > 0) {
-            off += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno == EAGAIN) {
-            _inBuf.erase(0, off); // the watcher stays armed for the rest
+    TakenPipe done;
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        if (!_inW)
             return;
+        SigpipeGuard guard;
+        size_t off = 0;
+        while (off < _inBuf.size()) {
+            ssize_t w = ::write(_inFd, _inBuf.data() + off, _inBuf.size() - off);
+            if (w > 0) {
+                off += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && errno == EAGAIN) {
+                _inBuf.erase(0, off); // the watcher stays armed for the rest
+                return;
+            }
+            if (errno == EPIPE)
+                guard.raised();
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write to process stdin: %s", strerror(errno));
+            break;
         }
-        if (errno == EPIPE)
-            guard.raised();
-        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write to process stdin: %s", strerror(errno));
-        _inBuf.clear();
-        closeInput();
-        return;
+        // All given (the child sees end of file), or the pipe failed.
+        done = takeInput();
     }
-    _inBuf.clear();
-    closeInput(); // all given: the child sees end of file
+    done.dispose(); // our own watcher: deleting it in its callback is allowed
 }
 
 bool Process::drain(int fd, std::string& text)
@@ -508,10 +554,15 @@ bool Process::drain(int fd, std::string& text)
 
 void Process::finishPipe(EventWatcherIO*& watcher, int& fd, bool& done)
 {
-    delete watcher;
-    watcher = nullptr;
-    closeFd(fd);
-    done = true;
+    TakenPipe t;
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        t = TakenPipe{watcher, fd};
+        watcher = nullptr;
+        fd = -1;
+        done = true;
+    }
+    t.dispose();
 }
 
 void Process::stdoutHandler(int revents)
@@ -548,17 +599,25 @@ void Process::childExited(int, int status)
 {
     if (WIFSTOPPED(status) || WIFCONTINUED(status))
         return;
-    _waitStatus = status;
-    _exited = true;
-    delete _childW;
-    _childW = nullptr;
-    delete _timer;
-    _timer = nullptr;
+    EventWatcher* gone[2] = {nullptr, nullptr};
+    TakenPipe input;
     {
-        std::lock_guard<std::mutex> lk(_inMtx);
-        _inBuf.clear();
-        closeInput();
+        std::lock_guard<std::mutex> lk(_mtx);
+        _waitStatus = status;
+        _exited = true;
+        gone[0] = _childW;
+        _childW = nullptr;
+        // Before startWatchers() the caller may still be giving input and
+        // arming watchers on its own thread: it cleans up there instead.
+        if (_started) {
+            gone[1] = _timer;
+            _timer = nullptr;
+            input = takeInput();
+        }
     }
+    for (EventWatcher* w : gone)
+        delete w;
+    input.dispose();
     // A child killed for its time limit may have left descendants that
     // still hold the pipes open; waiting for their end of file would undo
     // the limit.

@@ -22,6 +22,7 @@
 #include <vector>
 
 class EventLoop;
+class EventWatcher;
 class EventWatcherIO;
 class EventWatcherChild;
 class EventWatcherTimer;
@@ -117,7 +118,15 @@ private:
     bool drain(int fd, std::string& text);
     void finishPipe(EventWatcherIO*& watcher, int& fd, bool& done);
     void childExited(int pid, int status);
-    void closeInput(); // _inMtx held
+    // A pipe's watcher and descriptor taken out under _mtx, to be disposed
+    // of once the lock is released.
+    struct TakenPipe {
+        EventWatcherIO* watcher = nullptr;
+        int fd = -1;
+        void dispose();
+    };
+    // With _mtx held: the input is closed from here on.
+    TakenPipe takeInput();
     void destroyWatchers();
     void closeFds();
 
@@ -130,7 +139,9 @@ private:
     int _exitCode = -1;
     int _termSignal = 0;
 
-    std::mutex _inMtx; // input buffer, input descriptor and input watcher
+    // The input buffer and descriptor and the watcher pointers, which the
+    // calling thread (writeStdin, startWatchers) and the loop thread share.
+    std::mutex _mtx;
     std::string _inBuf;
     std::string _stdout;
     std::string _stderr;
@@ -151,6 +162,7 @@ private:
     bool _errDone = false;
     std::atomic<bool> _exited{false};
     bool _completed = false;
+    bool _started = false;
     int _waitStatus = -1;
 
     bool _umaskSet = false;
