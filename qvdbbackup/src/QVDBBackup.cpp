@@ -139,8 +139,10 @@ QVDBBackup::~QVDBBackup()
 void QVDBBackup::generateName(int n)
 {
     _dumpPath = Args::getBackupPath();
-    if (n > 0)
-        _dumpPath += "." + std::to_string(n);
+    if (n > 0) {
+        _dumpPath += '.';
+        _dumpPath += std::to_string(n);
+    }
     if (_driver == "sqlite")
         _dumpPath += ".db";
     else if (_driver == "mysql")
