@@ -10,6 +10,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -419,7 +420,10 @@ void pushProxy(lua_State* L, int64_t id)
 struct NamedMutex {
     std::string name;
     std::mutex mutex;
-    lua_State* owner = nullptr;
+    // Written only by the state that holds the mutex; atomic so that taking
+    // the mutex never has to take the list mutex afterwards (the clean-up
+    // takes them in the other order).
+    std::atomic<lua_State*> owner{nullptr};
 };
 
 std::mutex listMutex;
@@ -455,7 +459,6 @@ int QV_mutex_lock(lua_State* L)
             return 0;
     }
     m->mutex.lock();
-    std::lock_guard<std::mutex> lock(listMutex);
     m->owner = L;
     return 0;
 }
