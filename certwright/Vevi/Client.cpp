@@ -1,0 +1,195 @@
+#include "Vevi/Client.h"
+
+#include "Vevi/Account.h"
+#include "Vevi/Directory.h"
+#include "Vevi/Exception.h"
+
+#include "libtessel/Util/Jwk.h"
+#include "libtessel/Util/Jws.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/TlsKey.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+
+using json = nlohmann::json;
+
+namespace Vevi {
+
+const char* const Client::userAgent = "Quintovale certwright.vevi (3.3.0)";
+
+namespace {
+const char* const problemType = "application/problem+json";
+
+void pause(long milliseconds)
+{
+    timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+json parseBody(const HttpResult& result)
+{
+    return json::parse(result.getBody());
+}
+} // namespace
+
+Client::Client(Directory* directory) : directory(directory) {}
+
+Client::~Client() = default;
+
+void Client::resetHttpClient()
+{
+    httpClient.reset();
+    httpClient.setUserAgent(userAgent);
+}
+
+const std::string& Client::getReplayNonce()
+{
+    if (!nonce.empty())
+        return nonce;
+    resetHttpClient();
+    httpClient.setUrl(directory->getNewNonce(), Http::HEAD);
+    HttpResult result;
+    httpClient.execute(&result);
+    if (result.getStatus() != 200)
+        throw std::runtime_error(StringUtil::sprintf("Vevi::Client: Failed to load anti replay nonce: Status: %d: %s",
+                                                     result.getStatus(), result.getStatusTxt().c_str()));
+    nonce = result.getHeader("replay-nonce");
+    return nonce;
+}
+
+HttpResult Client::doRequest(const TlsKey& key, const std::string& url,
+                             const std::map<std::string, std::string>& extra, const json& payload)
+{
+    auto kid = extra.find("kid");
+    if (kid != extra.end()) {
+        if (extra.count("jws"))
+            throw Exception(StringUtil::sprintf("Error on VEVI request '%s': both 'kid' and 'jws' submitted!", url.c_str()),
+                            true, "");
+        if (kid->second.empty())
+            throw Exception(StringUtil::sprintf("Error on VEVI request '%s': missing/empty 'kid' URL", url.c_str()), true,
+                            "");
+    }
+    for (size_t attempt = 1;; ++attempt) {
+        const std::string useNonce = getReplayNonce();
+        Jwk jwk(key);
+        Jws jws(jwk.getKeyType() == Jwk::KTY_EC ? Jws::ES256 : Jws::RS256);
+        jws.addProtectedHeader("nonce", useNonce);
+        jws.addProtectedHeader("url", url);
+        for (const auto& [name, value] : extra)
+            jws.addProtectedHeader(name, value);
+        jws.setPayload(payload);
+        jws.sign(jwk, kid == extra.end());
+        const json flattened = jws.dump();
+
+        resetHttpClient();
+        httpClient.setUrl(url, Http::POST);
+        httpClient.setContentType("application/jose+json");
+        httpClient.setData(flattened.dump(), true);
+        HttpResult result;
+        try {
+            httpClient.execute(&result);
+        } catch (...) {
+            Log::logf(Log::INFO, 0, nullptr, 0, "POST request failed; URL='%s'", url.c_str());
+            throw;
+        }
+
+        nonce = result.getHeader("replay-nonce");
+        const std::string& retry = result.getHeader("retry-after");
+        if (!retry.empty())
+            retryAfter = parseRetryAfter(retry);
+
+        const int status = result.getStatus();
+        if (status >= 200 && status <= 299)
+            return result;
+        if (result.getHeader("content-type") != problemType)
+            return result;
+
+        Error problem(parseBody(result));
+        if (problem.getTypeWoUrn() != "badNonce") {
+            if (Log::wants(Log::DEBUG, 0))
+                Log::log(Log::DEBUG, 0, nullptr, 0, "Request Contents: " + flattened.dump(2));
+            Log::logf(Log::ERR, 0, nullptr, 0, "Error on VEVI request '%s': %s", url.c_str(),
+                      problem.getDetail().c_str());
+            if (Log::wants(Log::DEBUG, 0))
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Vevi Error: %s", static_cast<json>(problem).dump(2).c_str());
+            throw Exception(
+                StringUtil::sprintf("Error on VEVI request '%s': %s", url.c_str(), problem.getDetail().c_str()),
+                problem, true, retry);
+        }
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Invalid nonce -> trying again!");
+        if (attempt >= nonceAttempts) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Invalid nonce, tried %zu times, abort", nonceAttempts);
+            throw Exception(StringUtil::sprintf("Invalid nonce, tried %zu times, abort '%s': %s", nonceAttempts,
+                                                url.c_str(), problem.getDetail().c_str()),
+                            problem, true, retry);
+        }
+        pause(noncePauseMs);
+    }
+}
+
+// An answer with an error status but without a problem document (an HTML
+// error page from a proxy, for one) is no account object: reading it as one
+// would report a failed request as success.
+HttpResult Client::accountRequest(Account& account, const std::string& url,
+                                  const std::map<std::string, std::string>& extra, const json& payload)
+{
+    HttpResult result = doRequest(account.getPrivateKey(), url, extra, payload);
+    const int status = result.getStatus();
+    if (status < 200 || status > 299) {
+        const bool temporary = status >= 500 || status == 429;
+        throw Exception(StringUtil::sprintf("Error on VEVI request '%s': Status: %d: %s", url.c_str(), status,
+                                            result.getStatusTxt().c_str()),
+                        !temporary, result.getHeader("retry-after"));
+    }
+    json body = parseBody(result);
+    try {
+        account.update(body);
+    } catch (...) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
+        throw;
+    }
+    return result;
+}
+
+void Client::takeAccountHeaders(Account& account, HttpResult& result)
+{
+    if (account.url.empty())
+        account.url = result.getHeader("location");
+    if (account.agreement.empty())
+        account.agreement = result.findLinkByParam("rel", "terms-of-service");
+    if (account.id.empty())
+        account.id = result.getHeader("boulder-requester");
+}
+
+void Client::newAccount(Account& account)
+{
+    const std::string& url = directory->getNewAccount();
+    HttpResult result = accountRequest(account, url, {}, account.getRequestJson(true, url));
+    takeAccountHeaders(account, result);
+}
+
+void Client::loadAccount(Account& account)
+{
+    json payload = account.getRequestJson(false, "");
+    payload["onlyReturnExisting"] = true;
+    HttpResult result = accountRequest(account, directory->getNewAccount(), {}, payload);
+    takeAccountHeaders(account, result);
+}
+
+void Client::editAccount(Account& account)
+{
+    accountRequest(account, account.getUrl(), {{"kid", account.getUrl()}}, account.getRequestJson(false, ""));
+}
+
+void Client::deactivateAccount(Account& account)
+{
+    accountRequest(account, account.getUrl(), {{"kid", account.getUrl()}}, json{{"status", "deactivated"}});
+}
+
+} // namespace Vevi
