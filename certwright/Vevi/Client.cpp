@@ -143,9 +143,19 @@ HttpResult Client::accountRequest(Account& account, const std::string& url,
     const int status = result.getStatus();
     if (status < 200 || status > 299) {
         const bool temporary = status >= 500 || status == 429;
+        const std::string& retry = result.getHeader("retry-after");
+        // A problem document under a media type with parameters is still one.
+        json body = json::parse(result.getBody(), nullptr, false);
+        if (body.is_object() && (body.contains("type") || body.contains("detail"))) {
+            Error problem(body);
+            if (!problem.getDetail().empty())
+                throw Exception(
+                    StringUtil::sprintf("Error on VEVI request '%s': %s", url.c_str(), problem.getDetail().c_str()),
+                    problem, !temporary, retry);
+        }
         throw Exception(StringUtil::sprintf("Error on VEVI request '%s': Status: %d: %s", url.c_str(), status,
                                             result.getStatusTxt().c_str()),
-                        !temporary, result.getHeader("retry-after"));
+                        !temporary, retry);
     }
     json body = parseBody(result);
     try {

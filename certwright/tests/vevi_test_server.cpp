@@ -315,10 +315,6 @@ private:
         const std::string nonce = header.value("nonce", "");
         if (!nonces.erase(nonce))
             throw Problem{400, "badNonce", "nonce unknown or used: '" + nonce + "'"};
-        if (s.badNonceLeft > 0) {
-            --s.badNonceLeft;
-            throw Problem{400, "badNonce", "nonce rejected on purpose"};
-        }
         if (header.value("url", "") != origin + request.getUri())
             throw Problem{401, "unauthorized", "url header does not match the request"};
         const bool hasJwk = header.contains("jwk");
@@ -343,6 +339,11 @@ private:
                                                unbase64url(body["signature"].get<std::string>())))
             throw Problem{400, "malformed", "JWS signature invalid"};
         record["verified"] = true;
+        // Rejected after the checks, so that every retry is checked too.
+        if (s.badNonceLeft > 0) {
+            --s.badNonceLeft;
+            throw Problem{400, "badNonce", "nonce rejected on purpose"};
+        }
         return signer;
     }
 
