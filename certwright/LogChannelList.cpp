@@ -13,10 +13,15 @@ LogChannelList::~LogChannelList() = default;
 
 void LogChannelList::log(Log::level_t level, const char* file, unsigned int line, const std::string& text)
 {
-    std::string out = "[" + std::to_string(getpid()) + "] " + LogFormat::timestamp();
-    if (file)
-        out += "[" + std::string(file) + ":" + std::to_string(line) + "] ";
     const char* name = Log::levelName(level);
-    out += "[" + std::string(name ? name : "") + "] " + text;
+    std::string out;
+    out.reserve(64 + text.size());
+    out.append(1, '[').append(std::to_string(getpid())).append("] ");
+    out.append(LogFormat::timestamp());
+    if (file) {
+        out.append(1, '[').append(file).append(1, ':').append(std::to_string(line)).append("] ");
+    }
+    out.append(1, '[').append(name ? name : "").append("] ");
+    out.append(text);
     lines.push_back(std::move(out));
 }

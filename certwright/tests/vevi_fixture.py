@@ -5,7 +5,7 @@ RFC 8555 test server, both on 127.0.0.1 with free ports and a certificate of
 a test CA made here. The CA is never put into the machine's trust store: the
 tests trust it inside a private mount namespace of their own.
 
-  vevi_fixture.py start <state file> <test server binary>
+  vevi_fixture.py start <state file> <test server binary, or - for none>
   vevi_fixture.py stop <state file>
 """
 
@@ -87,22 +87,23 @@ def start(state_file, server_binary):
                                   stdout=log, stderr=subprocess.STDOUT, env=env, cwd=d,
                                   start_new_session=True)
         procs.append(pebble)
-        port_file = os.path.join(d, "server.port")
-        slog = open(os.path.join(d, "server.log"), "w")
-        server = subprocess.Popen([server_binary, cert, key, port_file], stdout=slog,
-                                  stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
-        procs.append(server)
-
         deadline = time.monotonic() + 60
-        while not os.path.exists(port_file):
-            if server.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("test server did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            server_port = int(f.read())
+        server_url = ""
+        if server_binary != "-":
+            port_file = os.path.join(d, "server.port")
+            slog = open(os.path.join(d, "server.log"), "w")
+            server = subprocess.Popen([server_binary, cert, key, port_file], stdout=slog,
+                                      stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
+            procs.append(server)
+            while not os.path.exists(port_file):
+                if server.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("test server did not start")
+                time.sleep(0.02)
+            with open(port_file) as f:
+                server_url = f"https://127.0.0.1:{int(f.read())}"
+            wait_for(server_url + "/ctl/ping", ctx, deadline, server, "test server")
         pebble_dir = f"https://127.0.0.1:{acme}/dir"
         wait_for(pebble_dir, ctx, deadline, pebble, "pebble")
-        wait_for(f"https://127.0.0.1:{server_port}/ctl/ping", ctx, deadline, server, "test server")
 
         state = {
             "DIR": d,
@@ -110,7 +111,7 @@ def start(state_file, server_binary):
             "PEBBLE_DIRECTORY": pebble_dir,
             "PEBBLE_MANAGEMENT": f"https://127.0.0.1:{mgmt}",
             "PEBBLE_HTTP_PORT": str(http01),
-            "TEST_SERVER": f"https://127.0.0.1:{server_port}",
+            "TEST_SERVER": server_url,
             "PIDS": " ".join(str(p.pid) for p in procs),
         }
         tmp = state_file + ".tmp"
