@@ -1,13 +1,16 @@
 #include "Vevi/Client.h"
 
 #include "Vevi/Account.h"
+#include "Vevi/Authorization.h"
 #include "Vevi/Directory.h"
 #include "Vevi/Exception.h"
+#include "Vevi/Order.h"
 
 #include "libtessel/Util/Jwk.h"
 #include "libtessel/Util/Jws.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/TlsCert.h"
 #include "libtessel/Util/TlsKey.h"
 
 #include <nlohmann/json.hpp>
@@ -134,32 +137,51 @@ HttpResult Client::doRequest(const TlsKey& key, const std::string& url,
 }
 
 // An answer with an error status but without a problem document (an HTML
-// error page from a proxy, for one) is no account object: reading it as one
-// would report a failed request as success.
+// error page from a proxy, for one) is no resource: reading it as one would
+// report a failed request as success.
+HttpResult Client::signedRequest(const TlsKey& key, const std::string& url,
+                                 const std::map<std::string, std::string>& extra, const json& payload)
+{
+    HttpResult result = doRequest(key, url, extra, payload);
+    const int status = result.getStatus();
+    if (status >= 200 && status <= 299)
+        return result;
+    const bool temporary = status >= 500 || status == 429;
+    const std::string& retry = result.getHeader("retry-after");
+    // A problem document under a media type with parameters is still one.
+    json body = json::parse(result.getBody(), nullptr, false);
+    if (body.is_object() && (body.contains("type") || body.contains("detail"))) {
+        Error problem(body);
+        if (!problem.getDetail().empty())
+            throw Exception(
+                StringUtil::sprintf("Error on VEVI request '%s': %s", url.c_str(), problem.getDetail().c_str()), problem,
+                !temporary, retry);
+    }
+    throw Exception(StringUtil::sprintf("Error on VEVI request '%s': Status: %d: %s", url.c_str(), status,
+                                        result.getStatusTxt().c_str()),
+                    !temporary, retry);
+}
+
 HttpResult Client::accountRequest(Account& account, const std::string& url,
                                   const std::map<std::string, std::string>& extra, const json& payload)
 {
-    HttpResult result = doRequest(account.getPrivateKey(), url, extra, payload);
-    const int status = result.getStatus();
-    if (status < 200 || status > 299) {
-        const bool temporary = status >= 500 || status == 429;
-        const std::string& retry = result.getHeader("retry-after");
-        // A problem document under a media type with parameters is still one.
-        json body = json::parse(result.getBody(), nullptr, false);
-        if (body.is_object() && (body.contains("type") || body.contains("detail"))) {
-            Error problem(body);
-            if (!problem.getDetail().empty())
-                throw Exception(
-                    StringUtil::sprintf("Error on VEVI request '%s': %s", url.c_str(), problem.getDetail().c_str()),
-                    problem, !temporary, retry);
-        }
-        throw Exception(StringUtil::sprintf("Error on VEVI request '%s': Status: %d: %s", url.c_str(), status,
-                                            result.getStatusTxt().c_str()),
-                        !temporary, retry);
-    }
+    HttpResult result = signedRequest(account.getPrivateKey(), url, extra, payload);
     json body = parseBody(result);
     try {
         account.update(body);
+    } catch (...) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
+        throw;
+    }
+    return result;
+}
+
+HttpResult Client::orderRequest(const Account& account, Order& order, const std::string& url, const json& payload)
+{
+    HttpResult result = signedRequest(account.getPrivateKey(), url, {{"kid", account.getUrl()}}, payload);
+    json body = parseBody(result);
+    try {
+        order.update(body);
     } catch (...) {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
         throw;
@@ -200,6 +222,76 @@ void Client::editAccount(Account& account)
 void Client::deactivateAccount(Account& account)
 {
     accountRequest(account, account.getUrl(), {{"kid", account.getUrl()}}, json{{"status", "deactivated"}});
+}
+
+} // namespace Vevi
+
+namespace Vevi {
+
+void Client::newOrder(const Account& account, Order& order)
+{
+    json payload = order.getRequestJson();
+    const json& identifiers = payload.at("identifiers");
+    if (identifiers.is_null() || identifiers.empty())
+        throw Exception("Empty identifiers found in order -> not requesting anything", true, "");
+    HttpResult result = orderRequest(account, order, directory->getNewOrder(), payload);
+    if (order.getUrl().empty())
+        order.setUrl(result.getHeader("location"));
+}
+
+void Client::finalizeOrder(const Account& account, Order& order, const std::string& csr)
+{
+    orderRequest(account, order, order.getFinalize(), json{{"csr", csr}});
+}
+
+void Client::updateOrder(const Account& account, Order& order)
+{
+    orderRequest(account, order, order.getUrl(), json());
+}
+
+Authorization Client::loadAuthorization(const Account& account, const std::string& url)
+{
+    HttpResult result = signedRequest(account.getPrivateKey(), url, {{"kid", account.getUrl()}}, json());
+    return Authorization(parseBody(result));
+}
+
+std::list<Authorization> Client::loadAuthorizations(const Account& account, const std::vector<std::string>& urls)
+{
+    std::list<Authorization> loaded;
+    for (const auto& url : urls) {
+        try {
+            loaded.push_back(loadAuthorization(account, url));
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to load authorization '%s': %s", url.c_str(), e.what());
+        }
+    }
+    return loaded;
+}
+
+std::list<Authorization> Client::loadAuthorizations(const Account& account, const Order& order)
+{
+    const auto& urls = order.getAuthorizations();
+    return loadAuthorizations(account, std::vector<std::string>(urls.begin(), urls.end()));
+}
+
+Date Client::respondChallenge(const Account& account, const std::string& url)
+{
+    signedRequest(account.getPrivateKey(), url, {{"kid", account.getUrl()}}, json::object());
+    return retryAfter;
+}
+
+std::list<TlsCert> Client::fetchCertificate(const Account& account, Order& order)
+{
+    HttpResult result =
+        signedRequest(account.getPrivateKey(), order.getCertificate(), {{"kid", account.getUrl()}}, json());
+    const std::string& contentType = result.getHeader("content-type");
+    auto pieces = StringUtil::split<std::vector<std::string>>(contentType, ";", true, false);
+    std::string mediaType = pieces.empty() ? std::string() : pieces.front();
+    StringUtil::trim(mediaType, " \t\n\f\r\v");
+    if (mediaType != "application/pem-certificate-chain")
+        Log::logf(Log::ERR, 0, nullptr, 0, "Invalid content-type detected ('%s') trying to parse certificate anyway...",
+                  contentType.c_str());
+    return TlsCert::loadChain(result.getBody());
 }
 
 } // namespace Vevi

@@ -11,15 +11,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <list>
 #include <map>
 #include <string>
+#include <vector>
 
+class TlsCert;
 class TlsKey;
 
 namespace Vevi {
 
 class Account;
+class Authorization;
 class Directory;
+class Order;
 
 class Client {
 public:
@@ -45,9 +50,24 @@ public:
     void editAccount(Account& account);
     void deactivateAccount(Account& account);
 
+    void newOrder(const Account& account, Order& order);
+    void finalizeOrder(const Account& account, Order& order, const std::string& csr);
+    void updateOrder(const Account& account, Order& order);
+    Authorization loadAuthorization(const Account& account, const std::string& url);
+    // Authorizations that fail to load are logged and left out.
+    std::list<Authorization> loadAuthorizations(const Account& account, const std::vector<std::string>& urls);
+    std::list<Authorization> loadAuthorizations(const Account& account, const Order& order);
+    // The retry time this client holds after the answer.
+    Date respondChallenge(const Account& account, const std::string& url);
+    std::list<TlsCert> fetchCertificate(const Account& account, Order& order);
+
 private:
+    // doRequest, and an error status without problem document is a failure.
+    HttpResult signedRequest(const TlsKey& key, const std::string& url, const std::map<std::string, std::string>& extra,
+                             const nlohmann::json& payload);
     HttpResult accountRequest(Account& account, const std::string& url,
                               const std::map<std::string, std::string>& extra, const nlohmann::json& payload);
+    HttpResult orderRequest(const Account& account, Order& order, const std::string& url, const nlohmann::json& payload);
     void takeAccountHeaders(Account& account, HttpResult& result);
 
     Directory* directory;
