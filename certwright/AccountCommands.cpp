@@ -1,3 +1,4 @@
+#include "CommandSupport.h"
 #include "Commands.h"
 
 #include "Vevi/Account.h"
@@ -15,17 +16,9 @@ using json = nlohmann::json;
 
 namespace {
 
-// The steps every account command starts with: the provider configuration
-// and its directory, looked up before any account input is read.
 Vevi::Directory* directoryOf(json& request, const char* tag)
 {
-    json& configuration = request.at("configuration");
-    if (!configuration.is_object() || !configuration.contains("directory"))
-        Log::log(Log::ERR, 0, nullptr, 0,
-                 std::string(tag) + "::r: key 'directory' not found: " + configuration.dump());
-    json override = configuration["override"];
-    const std::string url = configuration.at("directory").get<std::string>();
-    return Vevi::Directory::get(url, override);
+    return CommandSupport::directoryOf(request, std::string(tag) + "::r: key 'directory' not found: ");
 }
 
 } // namespace

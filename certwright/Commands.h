@@ -5,6 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <map>
+#include <string>
+
 #define CERTWRIGHT_COMMAND(name)                                                                                       \
     class name {                                                                                                       \
     public:                                                                                                            \
@@ -17,11 +20,29 @@ CERTWRIGHT_COMMAND(LoadAccount);
 CERTWRIGHT_COMMAND(EditAccount);
 CERTWRIGHT_COMMAND(DeactivateAccount);
 CERTWRIGHT_COMMAND(RequestCertificate);
-CERTWRIGHT_COMMAND(CheckValidation);
 CERTWRIGHT_COMMAND(FetchCertificate);
 CERTWRIGHT_COMMAND(CheckAri);
 
 #undef CERTWRIGHT_COMMAND
+
+// Carries an order from its validations to the finalized order, one step
+// per run; the state travels with the order in the caller's hands.
+class CheckValidation {
+public:
+    enum stati : int {
+        NONE = 0,
+        VALIDATIONS_LOADED = 1,
+        CHECK = 2,
+        VALIDATED = 3,
+    };
+    static const std::map<stati, std::string> _stati2txt;
+    static const std::map<std::string, stati> _txt2stati;
+
+    static nlohmann::json run(nlohmann::json& request);
+    static nlohmann::json answerValidation(nlohmann::json& request);
+    static nlohmann::json checkValidation(nlohmann::json& request);
+    static nlohmann::json finalizeOrder(nlohmann::json& request);
+};
 
 namespace Commands {
 using run_t = nlohmann::json (*)(nlohmann::json&);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <strings.h>
 #include <ctime>
 #include <stdexcept>
 
@@ -38,6 +39,16 @@ void pause(long milliseconds)
 json parseBody(const HttpResult& result)
 {
     return json::parse(result.getBody());
+}
+
+// The media type of an answer without its parameters: servers send problem
+// documents as "application/problem+json; charset=utf-8" as well.
+bool isProblemDocument(const HttpResult& result)
+{
+    std::string type = result.getHeader("content-type");
+    type = type.substr(0, type.find(';'));
+    StringUtil::trim(type, " \t");
+    return strcasecmp(type.c_str(), problemType) == 0;
 }
 } // namespace
 
@@ -110,7 +121,7 @@ HttpResult Client::doRequest(const TlsKey& key, const std::string& url,
         const int status = result.getStatus();
         if (status >= 200 && status <= 299)
             return result;
-        if (result.getHeader("content-type") != problemType)
+        if (!isProblemDocument(result))
             return result;
 
         Error problem(parseBody(result));

@@ -356,4 +356,24 @@ TEST_F(CertwrightCommands, BrokenAnswersAreFailedResults)
     }
 }
 
+TEST_F(CertwrightCommands, LogLineCutInsideACharacterStillGivesADocument)
+{
+    // Log lines are cut at 1023 bytes, which may split a UTF-8 character;
+    // the result must stay a readable document all the same.
+    std::string accents;
+    for (int i = 0; i < 600; ++i)
+        accents += "\xc3\xa9";
+    bool replaced = false;
+    for (const std::string& detail : {accents, "x" + accents}) {
+        auto s = cwtest::scenario({{"answers", {{"new-account", {{"status", 400}, {"body", {{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", detail}}}}}}}});
+        auto r = runCommand("createAccount", withConfig(s));
+        EXPECT_EQ(r.status, 0);
+        ASSERT_TRUE(r.doc.is_object()) << r.out.substr(0, 200);
+        EXPECT_EQ(r.doc["detail"], "Error on VEVI request '" + s.base + "/new-account': " + detail);
+        EXPECT_EQ(r.doc["veviError"]["detail"], detail);
+        replaced = replaced || r.out.find("\xef\xbf\xbd") != std::string::npos;
+    }
+    EXPECT_TRUE(replaced) << "one of the two lines should have been cut inside a character";
+}
+
 } // namespace

@@ -163,25 +163,43 @@ TEST_F(CertwrightEngine, ProblemDocumentBecomesException)
     EXPECT_TRUE(errLine);
 }
 
+TEST_F(CertwrightEngine, ProblemDocumentWithParametersIsStillOne)
+{
+    // Real servers add a charset; the nonce rejections must still be retried
+    // and other problems reported with their document.
+    auto s = cwtest::scenario({{"badNonce", 3}, {"problemContentType", "application/problem+json; charset=utf-8"}});
+    Vevi::Client client(directoryOf(s));
+    Vevi::Account account(std::list<std::string>{});
+    client.newAccount(account);
+    EXPECT_EQ(posts(s).size(), 4u);
+    Vevi::Account unknown(std::list<std::string>{});
+    try {
+        client.doRequest(unknown.getPrivateKey(), s.base + "/new-account", {}, json{{"onlyReturnExisting", true}});
+        FAIL();
+    } catch (const Vevi::Exception& e) {
+        ASSERT_TRUE(e.hasErr());
+        EXPECT_EQ(e.getErr()->getTypeWoUrn(), "accountDoesNotExist");
+    }
+}
+
 TEST_F(CertwrightEngine, StatusesThatAreNoProblemDocument)
 {
     auto s = cwtest::scenario({{"answers",
-                                {{"new-account", {{"times", 3}, {"status", 400}, {"contentType", "application/problem+json; charset=utf-8"},
-                                                  {"body", {{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", "x"}}}}},
-}}});
+                                {{"new-account", {{"times", 2}, {"status", 400}, {"contentType", "application/json"},
+                                                  {"body", {{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", "x"}}}}}}}});
     Vevi::Directory* dir = directoryOf(s);
     Vevi::Client client(dir);
     Vevi::Account account(std::list<std::string>{});
     // The engine hands the answer back; it is not read as a problem.
     HttpResult r = client.doRequest(account.getPrivateKey(), dir->getNewAccount(), {}, json());
     EXPECT_EQ(r.getStatus(), 400);
-    // The account operation does not take an error answer for an account.
-    const std::string url = s.base + "/new-account";
-    EXPECT_EQ(errorOf([&] { client.newAccount(account); }), "Error on VEVI request '" + url + "': x");
+    // The account operation does not take an error answer for an account;
+    // a body that reads as a problem document is reported as one.
     try {
-        client.loadAccount(account);
+        client.newAccount(account);
         FAIL();
     } catch (const Vevi::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Error on VEVI request '" + s.base + "/new-account': x");
         EXPECT_TRUE(e.getFinal());
         ASSERT_TRUE(e.hasErr());
         EXPECT_EQ(e.getErr()->getTypeWoUrn(), "malformed");

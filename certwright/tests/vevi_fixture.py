@@ -72,27 +72,48 @@ def start(state_file, server_binary):
     try:
         ca, cert, key = make_pki(d)
         ctx = ssl.create_default_context(cafile=ca)
-        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1")
-        acme, mgmt, http01, tlsalpn = free_port(), free_port(), free_port(), free_port()
-        config = {"pebble": {
-            "listenAddress": f"127.0.0.1:{acme}",
-            "managementListenAddress": f"127.0.0.1:{mgmt}",
-            "certificate": cert, "privateKey": key,
-            "httpPort": http01, "tlsPort": tlsalpn,
-            "ocspResponderURL": "", "externalAccountBindingRequired": False}}
-        with open(os.path.join(d, "pebble.json"), "w") as f:
-            json.dump(config, f)
-        log = open(os.path.join(d, "pebble.log"), "w")
-        pebble = subprocess.Popen(["pebble", "-config", os.path.join(d, "pebble.json")],
-                                  stdout=log, stderr=subprocess.STDOUT, env=env, cwd=d,
-                                  start_new_session=True)
-        procs.append(pebble)
         deadline = time.monotonic() + 60
+        # Names resolve to 127.0.0.1 through pebble's own DNS test server, so
+        # that pebble validates http-01 against the test's responder.
+        dns, dns_mgmt = free_port(), free_port()
+        clog = open(os.path.join(d, "challtestsrv.log"), "w")
+        challsrv = subprocess.Popen(
+            ["pebble-challtestsrv", "-dns01", f"127.0.0.1:{dns}", "-http01", "", "-https01", "",
+             "-tlsalpn01", "", "-management", f"127.0.0.1:{dns_mgmt}",
+             "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""],
+            stdout=clog, stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
+        procs.append(challsrv)
+        wait_for(f"http://127.0.0.1:{dns_mgmt}/", ctx, deadline, challsrv, "pebble-challtestsrv")
+
+        def start_pebble(name, extra_env):
+            acme, mgmt, http01, tlsalpn = free_port(), free_port(), free_port(), free_port()
+            config = {"pebble": {
+                "listenAddress": f"127.0.0.1:{acme}",
+                "managementListenAddress": f"127.0.0.1:{mgmt}",
+                "certificate": cert, "privateKey": key,
+                "httpPort": http01, "tlsPort": tlsalpn,
+                "ocspResponderURL": "", "externalAccountBindingRequired": False}}
+            path = os.path.join(d, name + ".json")
+            with open(path, "w") as f:
+                json.dump(config, f)
+            log = open(os.path.join(d, name + ".log"), "w")
+            env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", **extra_env)
+            proc = subprocess.Popen(["pebble", "-config", path, "-dnsserver", f"127.0.0.1:{dns}"],
+                                    stdout=log, stderr=subprocess.STDOUT, env=env, cwd=d,
+                                    start_new_session=True)
+            procs.append(proc)
+            return proc, acme, mgmt, http01
+
+        # One that validates for real, one that takes every challenge as
+        # answered (dns-01 and runs that measure issuance alone).
+        pebble, acme, mgmt, http01 = start_pebble("pebble", {})
+        lax, lax_acme, lax_mgmt, _ = start_pebble("pebble-valid", {"PEBBLE_VA_ALWAYS_VALID": "1"})
         server_url = ""
         if server_binary != "-":
             port_file = os.path.join(d, "server.port")
             slog = open(os.path.join(d, "server.log"), "w")
-            server = subprocess.Popen([server_binary, cert, key, port_file], stdout=slog,
+            server = subprocess.Popen([server_binary, cert, key, port_file, ca,
+                                       os.path.join(d, "ca.key")], stdout=slog,
                                       stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
             procs.append(server)
             while not os.path.exists(port_file):
@@ -104,6 +125,8 @@ def start(state_file, server_binary):
             wait_for(server_url + "/ctl/ping", ctx, deadline, server, "test server")
         pebble_dir = f"https://127.0.0.1:{acme}/dir"
         wait_for(pebble_dir, ctx, deadline, pebble, "pebble")
+        lax_dir = f"https://127.0.0.1:{lax_acme}/dir"
+        wait_for(lax_dir, ctx, deadline, lax, "pebble (always valid)")
 
         state = {
             "DIR": d,
@@ -111,6 +134,8 @@ def start(state_file, server_binary):
             "PEBBLE_DIRECTORY": pebble_dir,
             "PEBBLE_MANAGEMENT": f"https://127.0.0.1:{mgmt}",
             "PEBBLE_HTTP_PORT": str(http01),
+            "PEBBLE_VALID_DIRECTORY": lax_dir,
+            "PEBBLE_VALID_MANAGEMENT": f"https://127.0.0.1:{lax_mgmt}",
             "TEST_SERVER": server_url,
             "PIDS": " ".join(str(p.pid) for p in procs),
         }
@@ -123,7 +148,7 @@ def start(state_file, server_binary):
         for p in procs:
             p.kill()
             p.wait()
-        for name in ("pebble.log", "server.log"):
+        for name in ("pebble.log", "pebble-valid.log", "challtestsrv.log", "server.log"):
             path = os.path.join(d, name)
             if os.path.exists(path):
                 sys.stderr.write(f"--- {name}\n" + open(path).read())

@@ -10,7 +10,8 @@
 // https://127.0.0.1:<port>/<id>/directory; everything the scenario received
 // can be read back from /ctl/<id>/log.
 //
-// Usage: vevi_test_server <cert.pem> <key.pem> <port file>
+// Usage: vevi_test_server <cert.pem> <key.pem> <port file> [<ca.pem> <ca.key>]
+// (the CA, when given, issues the certificates of finalized orders).
 
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -28,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -58,6 +62,12 @@ std::string unbase64url(const std::string& text)
     if (!Base64::decode(text, out, true))
         throw std::runtime_error("bad base64url");
     return std::string(out.begin(), out.end());
+}
+
+std::string testsupportRead(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int64_t nowMs()
@@ -130,7 +140,22 @@ struct AccountRecord {
     json object;
 };
 
+struct OrderRecord {
+    json object;
+    std::string account;
+    std::vector<size_t> authzs;
+    std::string certPem;
+};
+
+struct AuthzRecord {
+    json object;
+    size_t order;
+};
+
 struct Scenario {
+    std::vector<OrderRecord> orders;
+    std::vector<AuthzRecord> authzs;
+    std::vector<std::pair<size_t, size_t>> challenges; // authz, index in its "challenges"
     std::string id;
     json switches;
     int badNonceLeft = 0;
@@ -141,9 +166,23 @@ struct Scenario {
 
 class TestServer {
 public:
-    TestServer(const std::string& certPath, const std::string& keyPath, const std::string& portFile)
+    TestServer(const std::string& certPath, const std::string& keyPath, const std::string& portFile,
+               const std::string& caPath, const std::string& caKeyPath)
         : tls(TlsContext::SERVER)
     {
+        if (!caPath.empty()) {
+            FILE* f = fopen(caPath.c_str(), "r");
+            caCert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+            if (f)
+                fclose(f);
+            f = fopen(caKeyPath.c_str(), "r");
+            caKey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+            if (f)
+                fclose(f);
+            if (!caCert || !caKey)
+                throw std::runtime_error("cannot read the CA");
+            caPem = testsupportRead(caPath);
+        }
         tls.cert(certPath);
         tls.key(keyPath);
         Socket::init(loop);
@@ -238,6 +277,11 @@ private:
             answer(request, request.getMethod() == Http::HEAD ? 200 : 204, "", "", headers);
             return;
         }
+        if (resource == "renewal-info" && request.getMethod() == Http::GET) {
+            s.log.push_back(record);
+            renewalInfo(request, s);
+            return;
+        }
         if (request.getMethod() != Http::POST) {
             s.log.push_back(record);
             answer(request, 405, "text/plain", "POST only\n");
@@ -279,12 +323,18 @@ private:
                 newAccount(request, s, header, payload, headers);
             else if (resource == "acct")
                 accountUpdate(request, signer, path, payload, headers);
+            else if (resource == "new-order")
+                newOrder(request, s, signer, payload, headers);
+            else if (resource == "order" || resource == "authz" || resource == "chall" || resource == "finalize"
+                     || resource == "cert")
+                orderResource(request, s, signer, resource, parts, payload, headers);
             else
                 throw Problem{404, "malformed", "no such resource"};
         } catch (const Problem& p) {
             record["rejected"] = p.type;
             json doc{{"type", errorUrn + p.type}, {"detail", p.detail}, {"status", p.status}};
-            answer(request, p.status, "application/problem+json", doc.dump(), headers);
+            answer(request, p.status, s.switches.value("problemContentType", "application/problem+json"), doc.dump(),
+                   headers);
         }
         s.log.push_back(record);
     }
@@ -438,6 +488,241 @@ private:
         answer(request, 200, "application/json", signer->object.dump(), headers);
     }
 
+
+    static std::string nowPlus(long seconds)
+    {
+        Date d;
+        d.addHMS(0, 0, static_cast<unsigned long>(seconds));
+        return d.toIso8601();
+    }
+
+    std::string url(const Scenario& s, const std::string& kind, size_t n) const
+    {
+        return origin + "/" + s.id + "/" + kind + "/" + std::to_string(n);
+    }
+
+    void newOrder(HttpRequest& request, Scenario& s, AccountRecord* signer, const json& payload,
+                  std::map<std::string, std::string>& headers)
+    {
+        if (!signer)
+            throw Problem{400, "malformed", "newOrder needs kid"};
+        if (!payload.is_object() || !payload.contains("identifiers") || payload["identifiers"].empty())
+            throw Problem{400, "malformed", "no identifiers"};
+        const size_t n = s.orders.size();
+        OrderRecord order;
+        order.account = signer->url;
+        const json statuses = s.switches.value("authzStatus", json::array());
+        const std::string orderStatus = s.switches.value("orderStatus", "pending");
+        json authzUrls = json::array();
+        size_t index = 0;
+        for (const auto& identifier : payload["identifiers"]) {
+            const size_t a = s.authzs.size();
+            std::string status = orderStatus == "ready" || orderStatus == "valid" ? "valid" : "pending";
+            if (index < statuses.size())
+                status = statuses[index].get<std::string>();
+            json challenges = json::array();
+            for (const char* type : {"tls-alpn-01", "http-01", "dns-01"}) {
+                const size_t c = s.challenges.size();
+                s.challenges.emplace_back(a, challenges.size());
+                challenges.push_back(json{{"type", type}, {"url", url(s, "chall", c)}, {"token", randomToken()},
+                                          {"status", status == "valid" ? "valid" : "pending"}});
+            }
+            s.authzs.push_back(AuthzRecord{json{{"identifier", identifier},
+                                                {"status", status},
+                                                {"expires", nowPlus(7 * 86400)},
+                                                {"challenges", challenges}},
+                                           n});
+            order.authzs.push_back(a);
+            authzUrls.push_back(url(s, "authz", a));
+            ++index;
+        }
+        order.object = json{{"status", orderStatus},
+                            {"expires", nowPlus(7 * 86400)},
+                            {"identifiers", payload["identifiers"]},
+                            {"authorizations", authzUrls},
+                            {"finalize", url(s, "finalize", n)}};
+        if (payload.contains("replaces"))
+            order.object["replaces"] = payload["replaces"];
+        if (payload.contains("profile"))
+            order.object["profile"] = payload["profile"];
+        s.orders.push_back(order);
+        headers["Location"] = url(s, "order", n);
+        answer(request, 201, "application/json", order.object.dump(), headers);
+    }
+
+    // An order turns ready when all its authorizations are valid.
+    static void settle(Scenario& s, OrderRecord& order)
+    {
+        if (order.object["status"] != "pending")
+            return;
+        for (size_t a : order.authzs)
+            if (s.authzs[a].object["status"] != "valid")
+                return;
+        order.object["status"] = "ready";
+    }
+
+    void orderResource(HttpRequest& request, Scenario& s, AccountRecord* signer, const std::string& resource,
+                       const std::vector<std::string>& parts, const json& payload,
+                       std::map<std::string, std::string>& headers)
+    {
+        if (!signer || parts.size() != 3)
+            throw Problem{404, "malformed", "no such resource"};
+        const size_t n = std::stoul(parts[2]);
+        if (resource == "authz") {
+            if (n >= s.authzs.size())
+                throw Problem{404, "malformed", "no such authorization"};
+            const json broken = s.switches.value("authzBroken", json::array());
+            for (const auto& b : broken)
+                if (b.get<size_t>() == n) {
+                    answer(request, 500, "text/html", "<html>broken</html>", headers);
+                    return;
+                }
+            answer(request, 200, "application/json", s.authzs[n].object.dump(), headers);
+            return;
+        }
+        if (resource == "chall") {
+            if (n >= s.challenges.size())
+                throw Problem{404, "malformed", "no such challenge"};
+            auto [a, i] = s.challenges[n];
+            AuthzRecord& authz = s.authzs[a];
+            json& challenge = authz.object["challenges"][i];
+            const std::string result = s.switches.value("challengeResult", "valid");
+            if (result == "valid") {
+                challenge["status"] = "valid";
+                challenge["validated"] = nowPlus(0);
+                authz.object["status"] = "valid";
+            } else if (result == "invalid") {
+                challenge["status"] = "invalid";
+                challenge["error"] = json{{"type", std::string(errorUrn) + "incorrectResponse"},
+                                          {"detail", "wrong key authorization for " + authz.object["identifier"]["value"].get<std::string>()}};
+                authz.object["status"] = "invalid";
+            } else {
+                challenge["status"] = result;
+            }
+            settle(s, s.orders[authz.order]);
+            json answerBody = challenge;
+            headers["Link"] = "<" + url(s, "authz", a) + ">;rel=\"up\"";
+            answer(request, 200, "application/json", answerBody.dump(), headers);
+            return;
+        }
+        if (n >= s.orders.size())
+            throw Problem{404, "malformed", "no such order"};
+        OrderRecord& order = s.orders[n];
+        if (order.account != signer->url)
+            throw Problem{403, "unauthorized", "not your order"};
+        if (resource == "order") {
+            if (s.switches.contains("orderGetStatus"))
+                order.object["status"] = s.switches["orderGetStatus"];
+            if (order.object["status"] == "invalid" && s.switches.contains("orderError"))
+                order.object["error"] = s.switches["orderError"];
+            if (order.object["status"] == "processing" && !order.certPem.empty()) {
+                order.object["status"] = "valid";
+                order.object["certificate"] = url(s, "cert", n);
+            }
+            settle(s, order);
+            answer(request, 200, "application/json", order.object.dump(), headers);
+            return;
+        }
+        if (resource == "finalize") {
+            settle(s, order);
+            if (order.object["status"] != "ready")
+                throw Problem{403, "orderNotReady", "order is " + order.object["status"].get<std::string>()};
+            if (!payload.is_object() || !payload.contains("csr") || !payload["csr"].is_string())
+                throw Problem{400, "malformed", "no csr"};
+            std::string der;
+            try {
+                der = unbase64url(payload["csr"].get<std::string>());
+            } catch (...) {
+                throw Problem{400, "badCSR", "CSR is not base64url"};
+            }
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+            X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+            if (!req)
+                throw Problem{400, "badCSR", "CSR does not parse"};
+            std::vector<std::string> names;
+            if (s.switches.value("certMode", "") == "othername")
+                names.push_back("other.test");
+            else
+                for (const auto& id : order.object["identifiers"])
+                    names.push_back(id["value"].get<std::string>());
+            order.certPem = issue(req, names);
+            X509_REQ_free(req);
+            const std::string status = s.switches.value("finalizeStatus", "valid");
+            order.object["status"] = status;
+            if (status == "valid")
+                order.object["certificate"] = url(s, "cert", n);
+            if (status == "invalid")
+                order.object["error"] = json{{"type", std::string(errorUrn) + "badCSR"}, {"detail", "refused on purpose"}};
+            answer(request, 200, "application/json", order.object.dump(), headers);
+            return;
+        }
+        // cert
+        if (order.certPem.empty())
+            throw Problem{404, "malformed", "no certificate"};
+        const std::string mode = s.switches.value("certMode", "");
+        if (mode == "notpem") {
+            answer(request, 200, "application/pem-certificate-chain", "this is not a certificate\n", headers);
+            return;
+        }
+        const std::string type = mode == "wrongtype" ? "text/plain"
+                                 : mode == "charset" ? "application/pem-certificate-chain; charset=utf-8"
+                                                     : "application/pem-certificate-chain";
+        answer(request, 200, type, order.certPem + caPem, headers);
+    }
+
+    std::string issue(X509_REQ* req, const std::vector<std::string>& names)
+    {
+        if (!caCert)
+            throw Problem{500, "serverInternal", "no CA to issue with"};
+        EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), static_cast<int64_t>(++serial) + 0x80000000LL);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 90L * 86400);
+        X509_set_issuer_name(cert, X509_get_subject_name(caCert));
+        X509_NAME* subject = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()),
+                                   -1, -1, 0);
+        X509_set_subject_name(cert, subject);
+        X509_NAME_free(subject);
+        X509_set_pubkey(cert, pub);
+        EVP_PKEY_free(pub);
+        std::string san;
+        for (const auto& name : names)
+            san += (san.empty() ? "DNS:" : ",DNS:") + name;
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, caCert, cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : std::vector<std::pair<int, std::string>>{
+                 {NID_subject_alt_name, san}, {NID_authority_key_identifier, "keyid"}, {NID_basic_constraints, "CA:FALSE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+            if (ext) {
+                X509_add_ext(cert, ext, -1);
+                X509_EXTENSION_free(ext);
+            }
+        }
+        X509_sign(cert, caKey, EVP_sha256());
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, cert);
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio, &data);
+        std::string pem(data, static_cast<size_t>(length));
+        BIO_free(bio);
+        X509_free(cert);
+        return pem;
+    }
+
+    void renewalInfo(HttpRequest& request, Scenario& s)
+    {
+        const json ari = s.switches.value("ari", json::object());
+        std::map<std::string, std::string> headers;
+        if (ari.contains("retryAfter"))
+            headers["Retry-After"] = ari["retryAfter"].get<std::string>();
+        const std::string body = ari.contains("body") ? (ari["body"].is_string() ? ari["body"].get<std::string>() : ari["body"].dump())
+                                                      : json{{"suggestedWindow", {{"start", nowPlus(86400)}, {"end", nowPlus(2 * 86400)}}}}.dump();
+        answer(request, ari.value("status", 200), "application/json", body, headers);
+    }
+
     void directory(HttpRequest& request, Scenario& s)
     {
         const std::string mode = s.switches.value("directoryMode", "");
@@ -523,6 +808,10 @@ private:
     EventWatcherSignal* signalWatcher = nullptr;
     bool stopping = false;
     std::set<std::string> nonces;
+    X509* caCert = nullptr;
+    EVP_PKEY* caKey = nullptr;
+    std::string caPem;
+    uint64_t serial = 0;
     std::map<std::string, Scenario> scenarios;
 };
 
@@ -530,13 +819,13 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s cert.pem key.pem portfile\n", argv[0]);
+    if (argc != 4 && argc != 6) {
+        fprintf(stderr, "usage: %s cert.pem key.pem portfile [ca.pem ca.key]\n", argv[0]);
         return 64;
     }
     signal(SIGPIPE, SIG_IGN);
     try {
-        TestServer server(argv[1], argv[2], argv[3]);
+        TestServer server(argv[1], argv[2], argv[3], argc == 6 ? argv[4] : "", argc == 6 ? argv[5] : "");
         server.run();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", argv[0], e.what());
