@@ -309,6 +309,10 @@ json FetchCertificate::run(json& request)
     if (order.getStatus() == Vevi::Order::VALID) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Certificate ready -> fetching!");
         chain = client.fetchCertificate(account, order);
+        // A valid order whose certificate cannot be read has not delivered:
+        // reporting a success would leave the panel waiting for ever.
+        if (chain.empty())
+            throw Vevi::Exception("No certificate found in the answer from '" + order.getCertificate() + "'", false, "");
         // A chain for other names is no answer to this order: handing it to
         // the panel would install a certificate the sites cannot use.
         if (!chain.empty())

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <poll.h>
 #include <sched.h>
@@ -217,5 +218,35 @@ class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(trustError, "") << "the test CA could not be trusted"; }
 };
+
+} // namespace cwtest
+
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsKey.h"
+
+#include <list>
+
+namespace cwtest {
+
+// A certificate signing request for the names, in the form a finalize
+// request carries: DER in base64url without padding.
+inline std::string csrFor(const std::vector<std::string>& names)
+{
+    TlsKeyEc key(TlsKeyEc::P256);
+    TlsCertReq req(key, "");
+    req.setCommonName(names.front());
+    for (size_t i = 1; i < names.size(); ++i)
+        req.addSAN(names[i]);
+    std::string b64;
+    std::istringstream in(req.pem());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("-----", 0) != 0)
+            b64 += line;
+    std::vector<unsigned char> der;
+    Base64::decode(b64, der, false);
+    return Base64::encode(der, true, 0);
+}
 
 } // namespace cwtest

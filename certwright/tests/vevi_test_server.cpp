@@ -611,14 +611,14 @@ private:
         if (order.account != signer->url)
             throw Problem{403, "unauthorized", "not your order"};
         if (resource == "order") {
-            if (s.switches.contains("orderGetStatus"))
-                order.object["status"] = s.switches["orderGetStatus"];
-            if (order.object["status"] == "invalid" && s.switches.contains("orderError"))
-                order.object["error"] = s.switches["orderError"];
             if (order.object["status"] == "processing" && !order.certPem.empty()) {
                 order.object["status"] = "valid";
                 order.object["certificate"] = url(s, "cert", n);
             }
+            if (s.switches.contains("orderGetStatus"))
+                order.object["status"] = s.switches["orderGetStatus"];
+            if (order.object["status"] == "invalid" && s.switches.contains("orderError"))
+                order.object["error"] = s.switches["orderError"];
             settle(s, order);
             answer(request, 200, "application/json", order.object.dump(), headers);
             return;
