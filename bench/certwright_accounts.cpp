@@ -1,24 +1,39 @@
-// Account creation against a local pebble, the way certwright.vevi does it:
-// a new P-256 key, one client, a nonce request and the signed newAccount
-// POST. Reports round trips per second and the share of a round trip spent
-// signing the JWS (the rest is key generation, network and pebble).
+// certwright.vevi's VEVI client against a local pebble.
+//
+// BM_AccountCreation: a new P-256 key, one client, a nonce request and the
+// signed newAccount POST, the way createAccount does it. Reports round trips
+// per second and the share of a round trip spent signing the JWS (the rest
+// is key generation, network and pebble).
+//
+// BM_CertificateIssuance: one certificate for two names from the pebble that
+// takes every challenge as answered: order, authorizations, challenge
+// answers, polling until ready, CSR, finalisation, polling until valid,
+// download. Reports wall time per certificate and the share of it that this
+// process spent on the CPU (the rest is waiting for pebble and the network).
 //
 // Starts its own pebble through the test fixture script and trusts pebble's
 // certificate only inside a private mount namespace (needs root).
 
 #include "Vevi/Account.h"
+#include "Vevi/Authorization.h"
+#include "Vevi/Order.h"
 #include "Vevi/Client.h"
 #include "Vevi/Directory.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Util/Jwk.h"
 #include "libtessel/Util/Jws.h"
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsCertReq.h"
 #include "libtessel/Util/TlsKey.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
+#include <sstream>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -112,5 +127,88 @@ void BM_AccountCreation(benchmark::State& state)
     state.counters["creations_per_s"] = benchmark::Counter(n / (keygen + roundTrip));
 }
 BENCHMARK(BM_AccountCreation)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string csrFor(const std::list<std::string>& names)
+{
+    TlsKeyEc key(TlsKeyEc::P256);
+    TlsCertReq req(key, "");
+    req.setCommonName(names.front());
+    for (const auto& name : names)
+        req.addSAN(name);
+    std::string b64;
+    std::istringstream in(req.pem());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("-----", 0) != 0)
+            b64 += line;
+    std::vector<unsigned char> der;
+    Base64::decode(b64, der, false);
+    return Base64::encode(der, true, 0);
+}
+
+void pauseMs(long ms)
+{
+    timespec t{0, ms * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+void BM_CertificateIssuance(benchmark::State& state)
+{
+    Vevi::Directory* directory = Vevi::Directory::get(pebble().state["PEBBLE_VALID_DIRECTORY"], json());
+    Vevi::Account account(std::list<std::string>{"bench@example.org"});
+    account.setTermsOfServiceAgreed(true);
+    {
+        Vevi::Client client(directory);
+        client.newAccount(account);
+    }
+    double wall = 0, cpu = 0;
+    int serial = 0;
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        const double c0 = cpuSeconds();
+        std::list<std::string> names;
+        for (const char* host : {"a", "b"})
+            names.push_back(std::string(host).append(std::to_string(serial)).append(".bench.test"));
+        ++serial;
+        Vevi::Client client(directory);
+        Vevi::Order order(directory, names, json());
+        client.newOrder(account, order);
+        order.setAuthsObj(client.loadAuthorizations(account, order));
+        for (const auto& authz : order.getAuthsObj())
+            for (const auto& challenge : authz.getChallenges())
+                if (challenge->getType() == "http-01" && authz.getStatus() == Vevi::Authorization::PENDING)
+                    client.respondChallenge(account, challenge->getUrl());
+        for (int i = 0; i < 400 && order.getStatus() != Vevi::Order::READY; ++i) {
+            pauseMs(2);
+            client.updateOrder(account, order);
+        }
+        client.finalizeOrder(account, order, csrFor(names));
+        for (int i = 0; i < 400 && order.getStatus() != Vevi::Order::VALID; ++i) {
+            pauseMs(2);
+            client.updateOrder(account, order);
+        }
+        auto chain = client.fetchCertificate(account, order);
+        if (chain.empty())
+            state.SkipWithError("no certificate");
+        const double w = std::chrono::duration<double>(clock_type::now() - t0).count();
+        wall += w;
+        cpu += cpuSeconds() - c0;
+        state.SetIterationTime(w);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["wall_ms_per_cert"] = wall / n * 1e3;
+    state.counters["cpu_ms_per_cert"] = cpu / n * 1e3;
+    state.counters["cpu_share"] = cpu / wall;
+    state.counters["waiting_share"] = 1.0 - cpu / wall;
+}
+BENCHMARK(BM_CertificateIssuance)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 } // namespace
