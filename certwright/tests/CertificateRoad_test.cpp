@@ -133,6 +133,17 @@ TEST_F(CertwrightRoad, RequestCertificateStates)
     EXPECT_EQ(again["order"]["status"], "none");
     EXPECT_EQ(again["final"], false);
 
+    // Every authorization already valid: nothing to publish, and state
+    // "none" moves on with "validations" null.
+    start({{"authzStatus", {"valid", "valid"}}});
+    placed = placeOrder();
+    EXPECT_EQ(placed["order"]["status"], "none");
+    EXPECT_FALSE(placed.contains("validations"));
+    json loaded = check(placed["order"]);
+    EXPECT_EQ(loaded["order"]["status"], "validationsLoaded");
+    EXPECT_TRUE(loaded.contains("validations"));
+    EXPECT_TRUE(loaded["validations"].is_null());
+
     struct Case {
         const char* what;
         json extra;
