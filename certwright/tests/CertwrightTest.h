@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <poll.h>
@@ -91,7 +92,9 @@ struct ProgramResult {
 
 // Runs the program like the panel does: arguments, the request on standard
 // input, the result on standard output.
-inline ProgramResult runProgram(const std::vector<std::string>& args, const std::string& input = "")
+// preExec runs in the child just before the program is started.
+inline ProgramResult runProgram(const std::vector<std::string>& args, const std::string& input = "",
+                                const std::function<void()>& preExec = {})
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -107,6 +110,8 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const std:
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (preExec)
+            preExec();
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using cwtest::json;
 using cwtest::runCommand;
@@ -188,6 +191,42 @@ TEST(CertwrightResult, OptionsAfterTheCommandWordAndNiceOutput)
         if (line.get<std::string>().find("[DEBUG] CMD: register") != std::string::npos)
             cmd = true;
     EXPECT_TRUE(cmd) << "-d after the command word";
+}
+
+TEST(CertwrightStartup, SetUserIdUseIsRefused)
+{
+    // Real and effective user differ, as under a set-user-id bit.
+    auto r = runProgram({"register"}, "{}", [] {
+        if (setreuid(65534, 0) != 0)
+            _exit(126);
+    });
+    EXPECT_EQ(r.status, 71) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string(CERTWRIGHT_BINARY) + ": ", 0), 0u) << r.err;
+}
+
+class CertwrightTrust : public cwtest::PeerTest {};
+
+TEST_F(CertwrightTrust, ServerIsVerifiedWhateverTheEnvironmentSays)
+{
+    auto s = cwtest::scenario();
+    const std::string ca = cwtest::stateOf("CA_BUNDLE");
+    // With the system bundle back in place the test CA is not trusted; the
+    // variables that would make the TLS library trust it are cleaned away.
+    auto r = runProgram({"register"}, cwtest::configFor(s.directory).dump(), [&ca] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || umount2(cwtest::systemBundle, MNT_DETACH) != 0)
+            _exit(125);
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+    });
+    ASSERT_NE(r.status, 125) << "cannot put the system bundle back";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.doc["success"], false) << r.out;
+    EXPECT_EQ(r.doc["detail"].get<std::string>().rfind("Curl easy perform failed: ", 0), 0u) << r.doc["detail"];
+    EXPECT_TRUE(s.requests("GET").empty()) << "no request got through";
+    // Inside it, the same request works.
+    EXPECT_EQ(runProgram({"register"}, cwtest::configFor(s.directory).dump()).doc["success"], true);
 }
 
 } // namespace
