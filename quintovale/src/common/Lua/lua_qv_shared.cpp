@@ -549,12 +549,16 @@ void lua_qv_mutex_recover(lua_State* L)
 
 void lua_qv_mutexlib_cleanup()
 {
-    std::lock_guard<std::mutex> lock(listMutex);
-    while (!namedMutexes.empty()) {
-        NamedMutex& m = namedMutexes.front();
+    // Taken out of the list first and waited for outside it: a holder takes
+    // the list mutex to unlock, so waiting under it could never end.
+    std::list<NamedMutex> gone;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        gone.splice(gone.end(), namedMutexes);
+    }
+    for (auto& m : gone) {
         m.mutex.lock();
         m.mutex.unlock();
-        namedMutexes.pop_front();
     }
 }
 
