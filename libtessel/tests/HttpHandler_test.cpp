@@ -306,10 +306,12 @@ TEST(HttpHandler, RequestAbortedBeforeItsWorkerRunsIsFinishedWithoutRunningTheHa
         });
     };
     Client client(server);
-    // Request and end of stream arrive together, so the server reads both
-    // before the worker gets the request.
+    // Request and reset arrive together, so the server reads both before
+    // the worker gets the request.
     client.send("GET / HTTP/1.1\r\n\r\n");
-    ::shutdown(client.fd(), SHUT_WR);
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    client.close();
     ASSERT_TRUE(qvtest::runUntil(server.loop, [&] { return queued && queued.load()->isAborted(); }));
     aborted.set_value();
     EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 0; }));

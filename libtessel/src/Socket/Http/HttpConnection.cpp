@@ -31,6 +31,10 @@ constexpr size_t maxHeaderNames = 100;
 // without a total a client could grow a request until the head deadline.
 constexpr uint64_t maxHeadBytes = 65536;
 
+// The next request (or WebSocket frame) is read only while no more than
+// this much of the earlier answers waits unsent, and no file.
+constexpr size_t inputHold = 65536;
+
 constexpr unsigned char catDefault = 0;
 constexpr unsigned char catSocket = 1;
 
@@ -152,6 +156,7 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
     // acknowledgement of the first, which the client holds back while it
     // waits for the rest: 40 ms on every answer of a kept-alive connection.
     _socket.setNoDelay();
+    _socket.setInputHold(inputHold);
     if (_maxConnectionsPerIp) {
         peerKey = _socket.getPeerAddrMasked(32, 64);
         uint16_t count = peerKey.empty() ? 0 : ++_connectionCount[peerKey];
@@ -298,8 +303,9 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
             return total;
         requestFinishedHandler(finished);
         // Pipelined requests behind it are read right away, as long as the
-        // connection takes another one.
-        if (request || total >= len || _socket.isClosed() || keepaliveCount == 0)
+        // connection takes another one and the client reads its answers: the
+        // socket offers the rest again once the output has drained.
+        if (request || total >= len || _socket.isClosed() || keepaliveCount == 0 || _socket.outputOverHold())
             return total;
     }
 }
@@ -743,6 +749,12 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                                 const Handler& preflightHandler)
 {
     HttpConnection& connection = request.connection();
+    {
+        std::lock_guard<std::mutex> lk(request.ownerMtx);
+        request.runnerHolds = true;
+        request.handedOver = false;
+        request.finishAsked = false;
+    }
     if (!request.isAborted()) {
         try {
             if (preflightHandler) {
@@ -752,8 +764,13 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                     if (!connection.onLoopThread()) {
                         // Once input resumes, the loop thread may read the
                         // rest, answer and free the request at any moment:
-                        // resuming and what follows it are done there.
+                        // resuming and what follows it (finishing an
+                        // answered request too) are done there.
                         HttpRequest* which = &request;
+                        {
+                            std::lock_guard<std::mutex> lk(request.ownerMtx);
+                            request.runnerHolds = false;
+                        }
                         connection._manager->spoolAsyncCallback(
                             [&connection, which] { connection.resumeAfterWorkerPreflight(which); });
                         return;
@@ -839,14 +856,43 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             }
         }
     }
-    if (!QvcpTask::existedFor(&request, true) && (request.isDone() || request.isAborted()))
+    const bool parked = QvcpTask::existedFor(&request, true);
+    bool finishNow;
+    {
+        std::lock_guard<std::mutex> lk(request.ownerMtx);
+        request.runnerHolds = false;
+        if (request.finishAsked) {
+            // The handler, or the thread it passed the request to, is done
+            // with it and left the finishing to us.
+            finishNow = !parked;
+        } else if (request.handedOver) {
+            // Someone else owns it now; it may be gone the moment the lock
+            // is released.
+            return;
+        } else if (request.isDone()) {
+            // An answer from another thread: that thread finishes it.
+            finishNow = !parked && request.answeredOn == std::this_thread::get_id();
+        } else {
+            finishNow = !parked && request.isAborted();
+        }
+    }
+    if (finishNow)
         connection.finish(request);
 }
 
 void HttpConnection::finish(HttpRequest& finished)
 {
-    // finish() may be called by the handler and again by runHandler; the
-    // second call must not schedule a second clean-up.
+    {
+        // While runHandler holds the request, it finishes the request itself
+        // once the handler has returned.
+        std::lock_guard<std::mutex> lk(finished.ownerMtx);
+        if (finished.runnerHolds) {
+            finished.finishAsked = true;
+            return;
+        }
+    }
+    // A second finish() of a request still alive must not schedule a second
+    // clean-up.
     if (finished.finishing.exchange(true))
         return;
     if (accessLog) {

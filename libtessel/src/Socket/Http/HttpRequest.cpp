@@ -230,14 +230,27 @@ int HttpRequest::answer(const HttpResponse& response)
         return 1;
     HttpConnection& conn = connection();
     status = response.getStatus();
-    if (!(response.chunked() && !response.empty()) && !consumer) {
-        // Only Open becomes Done: an abort from the loop thread wins.
+    const bool final = !(response.chunked() && !response.empty()) && !consumer;
+    int rc = conn.send(response);
+    bytesTx = response.getBytesTx();
+    if (final) {
+        {
+            std::lock_guard<std::mutex> lk(ownerMtx);
+            answeredOn = std::this_thread::get_id();
+        }
+        // The last touch of the answer: from Done on, whoever finishes the
+        // request may have it deleted. Only Open becomes Done: an abort
+        // from the loop thread wins.
         RequestState expected = Open;
         state.compare_exchange_strong(expected, Done);
     }
-    int rc = conn.send(response);
-    bytesTx = response.getBytesTx();
     return rc;
+}
+
+void HttpRequest::handOver()
+{
+    std::lock_guard<std::mutex> lk(ownerMtx);
+    handedOver = true;
 }
 
 int HttpRequest::sendRaw(const SerializableInterface& data)

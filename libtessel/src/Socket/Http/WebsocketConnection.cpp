@@ -175,6 +175,9 @@ void WebsocketConnection::init(EventLoop& loop)
 
 int WebsocketConnection::send(const SerializableInterface& packet)
 {
+    // The test and the queuing are one step: a frame checked before the
+    // close frame must not be queued after it.
+    std::lock_guard<std::mutex> lock(sendMutex);
     if (closeSent)
         return 1;
     return request->sendRaw(packet);
@@ -263,10 +266,11 @@ void WebsocketConnection::abort()
 
 void WebsocketConnection::sendClose(const std::string& payload)
 {
-    if (closeSent)
-        return;
     WebsocketPacket close(WebsocketPacket::CLOSE);
     close.setData(payload);
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (closeSent)
+        return;
     request->sendRaw(close);
     closeSent = true;
 }

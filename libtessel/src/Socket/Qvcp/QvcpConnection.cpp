@@ -12,10 +12,12 @@
 
 TimeoutManager QvcpConnection::_timeoutManager;
 bool QvcpConnection::qvcp_debug = false;
+long QvcpConnection::_authTimeout = QvcpConnection::defaultAuthTimeout;
 
 namespace {
 
 constexpr unsigned char kSocketLog = 1;
+constexpr size_t inputHold = 65536;
 
 uint64_t le(const unsigned char* p, int width)
 {
@@ -71,6 +73,14 @@ void QvcpConnection::setAuthCb(const std::string& authType, std::function<void(c
     _authCb = std::move(cb);
     _authType = authType;
     _authPending = static_cast<bool>(_authCb);
+    if (!_authCb)
+        return;
+    // The side that asks for authentication serves: a peer that sends
+    // requests and does not read the answers stops being read while they
+    // pile up, and one that does not log in in time is closed.
+    _socket.setInputHold(inputHold);
+    _authDeadline = static_cast<int64_t>(time(nullptr)) + _authTimeout;
+    armDeadline();
 }
 
 void QvcpConnection::setDisconnectCb(std::function<void(QvcpConnection&)> cb)
@@ -87,18 +97,45 @@ void QvcpConnection::enableLegacyCompat()
 {
     if (_dataReceived)
         return;
-    deadline = static_cast<int64_t>(time(nullptr)) + legacyDelay;
-    _timeoutManager.add(this);
+    _legacyDeadline = static_cast<int64_t>(time(nullptr)) + legacyDelay;
+    armDeadline();
+}
+
+void QvcpConnection::armDeadline()
+{
+    int64_t next = _legacyDeadline;
+    if (_authDeadline && (!next || _authDeadline < next))
+        next = _authDeadline;
+    deadline = next;
+    if (next)
+        _timeoutManager.add(this);
+    else
+        _timeoutManager.remove(this);
 }
 
 void QvcpConnection::timeoutHandler()
 {
-    if (_dataReceived)
-        return;
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Enabling legacy mode for older QVCP client!");
-    _timeoutManager.remove(this);
-    deadline = 0;
-    _socket.forceTlsConnect();
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (_legacyDeadline && now >= _legacyDeadline) {
+        _legacyDeadline = 0;
+        if (!_dataReceived) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Enabling legacy mode for older QVCP client!");
+            armDeadline();
+            _socket.forceTlsConnect();
+            return;
+        }
+    }
+    if (_authDeadline && now >= _authDeadline) {
+        _authDeadline = 0;
+        if (_authPending && !_socket.isClosed()) {
+            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "%s: no authentication within %ld seconds, closing connection",
+                      _socket.getPeerAddr().c_str(), _authTimeout);
+            armDeadline();
+            _socket.shutdown();
+            return;
+        }
+    }
+    armDeadline();
 }
 
 // ---------------------------------------------------------------- reading
