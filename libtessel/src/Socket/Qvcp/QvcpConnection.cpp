@@ -131,7 +131,9 @@ void QvcpConnection::timeoutHandler()
             Log::logf(Log::INFO, kSocketLog, nullptr, 0, "%s: no authentication within %ld seconds, closing connection",
                       _socket.getPeerAddr().c_str(), _authTimeout);
             armDeadline();
-            _socket.shutdown();
+            // Nothing is owed to such a peer: no lingering either.
+            _socket.close();
+            socketClosedHandler();
             return;
         }
     }
