@@ -78,7 +78,8 @@ TEST(HttpRequest, GetParamChecksTheValueAgainstThePattern)
         const char* query;
         bool ok;
     };
-    for (Case c : {Case{"?id=42", true}, Case{"?id=4x2", false}, Case{"", false}, Case{"?id=", false}}) {
+    for (Case c : {Case{"?id=42", true}, Case{"?id=4x2", false}, Case{"", false}, Case{"?id=", false},
+             Case{"?id=42%0A", false}}) {
         SCOPED_TRACE(c.query);
         std::string value;
         std::string error;

@@ -157,14 +157,17 @@ TEST(StaticFiles, NothingOutsideTheDirectory)
         int status;
     };
     const std::vector<Row> rows = {
-        {"dot-dot segments to an existing file", "/static/..%2Fsecret.txt", 403},
-        {"sibling directory sharing the prefix", "/static/..%2Fhtdocs2%2Fa", 403},
-        {"symbolic link leading out", "/static/link.txt", 403},
+        // Outside the directory, existing or not, all alike.
+        {"dot-dot segments to an existing file", "/static/..%2Fsecret.txt", 404},
+        {"sibling directory sharing the prefix", "/static/..%2Fhtdocs2%2Fa", 404},
+        {"symbolic link leading out", "/static/link.txt", 404},
         {"missing file", "/static/nope.txt", 404},
         {"dot-dot to a missing file", "/static/..%2Fnope", 404},
         {"directory", "/static/sub", 404},
         {"FIFO does not block and is not served", "/static/fifo", 404},
         {"a file inside", "/static/sub%2F..%2Fok.txt", 200},
+        {"NUL cuts no name short", "/static/ok.txt%00.png", 400},
+        {"NUL alone", "/static/%00", 400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -308,9 +311,7 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     EXPECT_EQ(r.headers["content-type"], "image/png");
 
     EXPECT_EQ(s.get("/res/app/_private.txt").status, 404);
-    r = s.get("/res/app/a/_b.txt");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "b");
+    EXPECT_EQ(s.get("/res/app/a/_b.txt").status, 404) << "hidden at any depth";
     EXPECT_EQ(s.get("/res/app/missing.js").status, 404);
     EXPECT_EQ(s.get("/res/app/app.js", "If-None-Match: " + etagOf(fixedMtime, 10, js.size()) + "\r\n").status, 304);
     EXPECT_EQ(s.get("/res/nothere/app.js").status, 500) << "an archive that cannot be opened";
@@ -331,8 +332,30 @@ TEST(ResourceArchives, OverrideDirectoryWinsAndStaysInside)
     EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
 
     r = s.get("/res/app/..%2F..%2Fsecret.txt");
-    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
+
+    // Hidden names stay hidden under every spelling of the path.
+    writeFile(s.resdir + "/app.res.d/_hidden.txt", "concealed-content");
+    writeFile(s.resdir + "/app.res.d/sub/_hidden.txt", "concealed-content");
+    writeFile(s.resdir + "/app.res.d/sub/x", "x");
+    for (const char* path : {"/res/app/_hidden.txt", "/res/app/./_hidden.txt", "/res/app//_hidden.txt",
+             "/res/app/sub/../_hidden.txt", "/res/app/sub%2F..%2F_hidden.txt", "/res/app/sub/_hidden.txt",
+             "/res/app/sub/./_hidden.txt"}) {
+        r = s.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body.find("concealed-content"), std::string::npos) << path;
+    }
+    EXPECT_EQ(s.get("/res/app/sub/./x").body, "x");
+}
+
+TEST(StaticFiles, PlusInAPathIsAPlus)
+{
+    StaticServer s;
+    writeFile(s.docroot + "/a+b.txt", "plus");
+    writeFile(s.docroot + "/a b.txt", "space");
+    EXPECT_EQ(s.get("/static/a+b.txt").body, "plus");
+    EXPECT_EQ(s.get("/static/a%20b.txt").body, "space");
 }
 
 } // namespace

@@ -169,7 +169,8 @@ const std::string& HttpRequest::operator[](const std::string& name) const
 const std::string& HttpRequest::getParam(const std::string& name, const char* pattern) const
 {
     const std::string& value = (*this)[name];
-    if (!RegEx(pattern).match(value, 0))
+    // "$" ends the value: "abc\n" is no match for "^[a-z]+$".
+    if (!RegEx(pattern, RegEx::DOLLAR_ENDONLY).match(value, 0))
         throw Http::exception(Http::BAD_REQUEST, "Invalid value for '" + name + "'");
     return value;
 }
