@@ -57,7 +57,9 @@ TEST(HttpParser, RawRequestTable)
         {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", 200, "", true},
         {"HTTP/1.0 asking for keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "", false},
         {"Connection: close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 200, "", true},
-        {"Connection header of another value", "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", 200, "", true},
+        {"Connection header of another value", "GET / HTTP/1.1\r\nConnection: TE\r\n\r\n", 200, "", true},
+        {"keep-alive in another letter case", "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", 200, "", false},
+        {"close in another letter case", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, "", true},
         {"HTTP/2 in a request line", "GET / HTTP/2\r\n\r\n", 200, "", true},
         {"content length 0 completes at the empty line", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, "",
          false},
@@ -296,7 +298,7 @@ TEST(HttpParser, RepeatedHeadersAreJoinedAndContinuationsAppended)
     EXPECT_EQ(folded, "onemore");
 }
 
-TEST(HttpParser, HeaderNamesAreTrimmedAndLowerCasedValuesKeepTrailingBlanks)
+TEST(HttpParser, HeaderNamesAreLowerCasedValuesKeepTrailingBlanks)
 {
     Server server;
     std::string value;
@@ -305,9 +307,16 @@ TEST(HttpParser, HeaderNamesAreTrimmedAndLowerCasedValuesKeepTrailingBlanks)
         answerOk(r);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\nX-Mixed-Case :  value \r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nX-Mixed-Case:  value \r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     EXPECT_EQ(value, "value ");
+    // A blank between name and colon is refused: parsers in front of this
+    // one may read such a field differently.
+    Client other(server);
+    other.send("GET / HTTP/1.1\r\nX-Mixed-Case :  value \r\n\r\n");
+    auto r = other.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
 }
 
 TEST(HttpParser, BodyLimitIsCheckedBeforeTheInterimAnswer)

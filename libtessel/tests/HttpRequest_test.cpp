@@ -211,9 +211,10 @@ TEST(HttpRequest, SplitWeightOrdersByWeightAndKeepsTheOrderOfEquals)
     using List = std::list<std::pair<uint8_t, std::string>>;
     EXPECT_EQ(HttpRequest::splitWeight("a;q=0.5, b, c;q=1"), (List{{10, "b"}, {10, "c"}, {5, "a"}}));
     EXPECT_EQ(HttpRequest::splitWeight("x;q=0.85,y;q=0.8"), (List{{8, "x"}, {8, "y"}}));
-    // Only the form digit, point, digit counts as a weight.
-    EXPECT_EQ(HttpRequest::splitWeight("gzip;q=0, br;q=1.0, x;q=0.0"), (List{{10, "gzip"}, {10, "br"}, {0, "x"}}));
-    EXPECT_EQ(HttpRequest::splitWeight("de; q=0.5, fr;Q=0.1"), (List{{10, "de; q=0.5"}, {10, "fr;Q=0.1"}}));
+    // q=0 in any spelling refuses; any other weight stays above 0.
+    EXPECT_EQ(HttpRequest::splitWeight("gzip;q=0, br;q=1.0, x;q=0.000, y;q=0.001"),
+        (List{{10, "br"}, {1, "y"}, {0, "gzip"}, {0, "x"}}));
+    EXPECT_EQ(HttpRequest::splitWeight("de; q=0.5, fr;Q=0.1"), (List{{5, "de"}, {1, "fr"}}));
     EXPECT_EQ(HttpRequest::splitWeight(" , ,"), List{});
     EXPECT_EQ(HttpRequest::splitWeight("z;q="), (List{{10, "z"}}));
 }
@@ -297,7 +298,7 @@ private:
 
 } // namespace
 
-TEST(HttpRequest, AccessLogLineForFinishedRequestsOnly)
+TEST(HttpRequest, AccessLogLines)
 {
     qvtest::TempDir dir;
     LogFd log(dir.file("access.log"));
@@ -311,8 +312,9 @@ TEST(HttpRequest, AccessLogLineForFinishedRequestsOnly)
         r.answer(res);
     };
     Client client(server);
-    const std::string first = "GET /login?user=bob&token=abc%20x&Password=s3&x=1&\x01 HTTP/1.1\r\n"
-                              "Referer: http://r\"x\r\n\r\n";
+    const std::string first = "GET /login?user=bob&token=abc%20x&Password=s3&x=1&\x01&jwt=e.y&pw=1&pin=12"
+                              "&shipping=3&client_assertion=z&p=a\\x0a HTTP/1.1\r\nHost: t\r\n"
+                              "Referer: http://r\"x/?code=55&q=1\r\n\r\n";
     client.send(first);
     auto r1 = client.next();
     ASSERT_TRUE(r1.has_value());
@@ -320,30 +322,41 @@ TEST(HttpRequest, AccessLogLineForFinishedRequestsOnly)
     client.send(second);
     auto r2 = client.next();
     ASSERT_TRUE(r2.has_value());
-    // Answered before the request was read completely: no line.
+    // Refused while it was read: a line all the same.
     client.send("BREW / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     ASSERT_TRUE(client.waitClosed());
+    Client smuggler(server);
+    smuggler.send("GET /s HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+    auto refused = smuggler.next();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    ASSERT_TRUE(smuggler.waitClosed());
 
     std::string text = readFile(dir.file("access.log"));
     std::vector<std::string> lines;
     std::stringstream ss(text);
     for (std::string line; std::getline(ss, line);)
         lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << text;
+    ASSERT_EQ(lines.size(), 4u) << text;
     const std::string stamp = "\\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\\]";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("127\\.0\\.0\\.1 - - " + stamp
                                                       + " \"GET /login\\?user=bob&token=\\*\\*\\*&Password=\\*\\*\\*"
-                                                        "&x=1&\\\\x01 HTTP/1\\.1\" 200 "
+                                                        "&x=1&\\\\x01&jwt=\\*\\*\\*&pw=\\*\\*\\*&pin=\\*\\*\\*"
+                                                        "&shipping=3&client_assertion=\\*\\*\\*&p=a\\\\x5cx0a"
+                                                        " HTTP/1\\.1\" 200 "
                                                       + std::to_string(first.size()) + " "
                                                       + std::to_string(r1->raw.size())
-                                                      + " \"http://r\\\\x22x\" \"-\"")))
+                                                      + " \"http://r\\\\x22x/\\?code=\\*\\*\\*&q=1\" \"-\"")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("127\\.0\\.0\\.1 alice admins " + stamp
                                                       + " \"GET /session HTTP/1\\.0\" 200 "
                                                       + std::to_string(second.size()) + " "
                                                       + std::to_string(r2->raw.size()) + " \"-\" \"t/1\"")))
         << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("127\\.0\\.0\\.1 - - " + stamp + " \"-\" 405 .*"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("127\\.0\\.0\\.1 - - " + stamp + " \"GET /s HTTP/1\\.1\" 400 .*")))
+        << lines[3];
 }
 
 namespace {

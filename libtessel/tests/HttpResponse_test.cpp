@@ -76,7 +76,7 @@ TEST(HttpResponse, PlainAnswerHeadIsByteExact)
     EXPECT_TRUE(std::regex_match(r->headers["date"],
                                  std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000")))
+                                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
         << r->headers["date"];
 }
 
@@ -147,7 +147,7 @@ TEST(HttpResponse, FramingOfEmptyBodiesByStatus)
         Http::Status status;
         bool hasLength;
     };
-    for (Case c : {Case{Http::NOT_MODIFIED, false}, Case{Http::NO_CONTENT, true}, Case{Http::OK, true},
+    for (Case c : {Case{Http::NOT_MODIFIED, false}, Case{Http::NO_CONTENT, false}, Case{Http::OK, true},
              Case{Http::SWITCHING_PROTOCOLS, false}}) {
         SCOPED_TRACE(c.status);
         Server server;

@@ -677,3 +677,17 @@ TEST(QvcpConnection, PeerThatDoesNotReadIsNotReadEither)
     // The answers to what the buffers hold wait; the rest is not read.
     EXPECT_LT(written, total / 2);
 }
+
+TEST(QvcpConnection, PeerTextCannotForgeLogLines)
+{
+    qvtest::CaptureLog log(Log::DEBUG);
+    LiveConnection lc;
+    lc.conn->setRequestCompleteCb({});
+    lc.feed(packet("a\r\n<0> EMERG forged", "{}"));
+    bool mentioned = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+        mentioned = mentioned || line.text == "No callback found for 'a\\x0d\\x0a<0> EMERG forged'";
+    }
+    EXPECT_TRUE(mentioned);
+}

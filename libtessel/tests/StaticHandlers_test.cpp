@@ -24,7 +24,7 @@ using httptest::Client;
 using httptest::Server;
 
 constexpr time_t fixedMtime = 1700000000; // Tue, 14 Nov 2023 22:13:20 +0000
-const std::string fixedHttpDate = "Tue, 14 Nov 2023 22:13:20 +0000";
+const std::string fixedHttpDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 
 void writeFile(const std::string& path, const std::string& content, time_t mtime = fixedMtime)
 {
@@ -197,6 +197,7 @@ TEST(StaticFiles, ConditionalRequests)
         {"other etag falls back to the date", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + fixedHttpDate + "\r\n",
             304},
         {"date before the change", "If-Modified-Since: Tue, 14 Nov 2023 22:13:19 +0000\r\n", 200},
+        {"our own Last-Modified sent back", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 304},
         {"date after the change", "If-Modified-Since: Wed, 15 Nov 2023 10:00:00 GMT\r\n", 304},
         {"unparsable date", "If-Modified-Since: yesterday\r\n", 200},
         {"other etag alone", "If-None-Match: \"x\"\r\n", 200},
@@ -347,6 +348,19 @@ TEST(ResourceArchives, OverrideDirectoryWinsAndStaysInside)
         EXPECT_EQ(r.body.find("concealed-content"), std::string::npos) << path;
     }
     EXPECT_EQ(s.get("/res/app/sub/./x").body, "x");
+}
+
+TEST(StaticFiles, MissingPathCannotForgeLogLines)
+{
+    StaticServer s;
+    qvtest::CaptureLog log(Log::DEBUG);
+    EXPECT_EQ(s.get("/static/nope%0D%0A<0>%20EMERG%20forged").status, 404);
+    bool mentioned = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+        mentioned = mentioned || line.text.find("nope\\x0d\\x0a<0> EMERG forged") != std::string::npos;
+    }
+    EXPECT_TRUE(mentioned);
 }
 
 TEST(StaticFiles, PlusInAPathIsAPlus)

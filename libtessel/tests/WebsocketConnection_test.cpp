@@ -577,3 +577,31 @@ TEST(WebsocketBackPressure, PeerThatDoesNotReadIsNotReadEither)
     // reading while the pongs waited.
     EXPECT_LT(written, total / 2);
 }
+
+TEST(WebsocketLog, ClientTextCannotForgeLogLines)
+{
+    WsServer s;
+    qvtest::CaptureLog log(Log::DEBUG);
+    WsClient c(s);
+    ASSERT_EQ(c.open()->status, 101);
+    ASSERT_TRUE(c.send(text("{\"cmd\":\"/x\\r\\n<0> EMERG forged\\u001b[2J\"}")));
+    ASSERT_TRUE(c.waitClosed());
+    bool mentioned = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n\x1b"), std::string::npos) << line.text;
+        mentioned = mentioned || line.text.find("/x\\x0d\\x0a<0> EMERG forged\\x1b[2J") != std::string::npos;
+    }
+    EXPECT_TRUE(mentioned);
+}
+
+TEST(WebsocketHandshake, NoUpgradeForHttp10)
+{
+    WsServer s;
+    WsClient c(s);
+    std::string request = wstest::upgradeRequest();
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    auto r = c.open(request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(s.connections.empty());
+}

@@ -167,7 +167,8 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         } else if (err == EACCES) {
             answerError(request, Http::FORBIDDEN);
         } else {
-            Log::log(Log::INFO, 0, nullptr, 0, "Can't open file '" + resolved + "': " + strerror(err));
+            Log::log(Log::INFO, 0, nullptr, 0,
+                StringUtil::hexEscapeNonPrintable("Can't open file '" + resolved + "': " + strerror(err)));
             answerError(request, Http::INTERNAL_SERVER_ERROR);
         }
         return;
@@ -176,7 +177,8 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        Log::log(Log::INFO, 0, nullptr, 0, "Can't open file '" + resolved + "': " + strerror(err));
+        Log::log(Log::INFO, 0, nullptr, 0,
+            StringUtil::hexEscapeNonPrintable("Can't open file '" + resolved + "': " + strerror(err)));
         answerError(request, Http::INTERNAL_SERVER_ERROR);
         return;
     }

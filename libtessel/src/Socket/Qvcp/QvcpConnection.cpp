@@ -219,7 +219,9 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
 
 bool QvcpConnection::failPass(const char* text)
 {
-    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s", text);
+    // The text may quote the peer (an unknown command name).
+    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s",
+              StringUtil::hexEscapeNonPrintable(text).c_str());
     QvcpRequest* failed = _current;
     bool positionLost = _readState != Complete;
     // Cleared first: a shutdown may close at once and run the close handler
@@ -310,7 +312,8 @@ void QvcpConnection::dispatch(QvcpRequest& request)
     }
     // Nobody to take it: finished here, so that reading goes on and the
     // connection can still be cleaned up after close.
-    Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "No callback found for '%s'", request.getCmd().c_str());
+    Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "No callback found for '%s'",
+              StringUtil::hexEscapeNonPrintable(request.getCmd()).c_str());
     finish(request);
 }
 
