@@ -47,6 +47,10 @@ TEST(HttpConformance, RequestsAnsweredByTheRules)
             std::string(1000, 'z'), {{"content-encoding", ""}, {"vary", "Accept-Encoding"}}},
         {"gzip taken with a low weight", "GET /big HTTP/1.1\r\nHost: t\r\nAccept-Encoding: GZIP;q=0.01\r\n\r\n", 200,
             "", {{"content-encoding", "gzip"}, {"vary", "Accept-Encoding"}}},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400, "", {}},
+        {"Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", {}},
+        {"Host twice in another case", "GET / HTTP/1.1\r\nHost: a\r\nhOST: a\r\n\r\n", 400, "", {}},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "/ x=", {}},
         {"small answer neither compressed nor varying", "GET / HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n",
             200, "/ x=", {{"content-encoding", ""}, {"vary", ""}}},
     };

@@ -56,7 +56,7 @@ TEST(HttpRequest, FormVariablesWinOverQueryVariables)
 {
     std::string a, b, c;
     bool hasB = false, hasZ = true;
-    onRequest("POST /?a=query&b=query HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    onRequest("POST /?a=query&b=query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               "Content-Length: 10\r\n\r\na=form&c=3",
               [&](HttpRequest& r) {
                   a = r["a"];
@@ -84,7 +84,7 @@ TEST(HttpRequest, GetParamChecksTheValueAgainstThePattern)
         std::string value;
         std::string error;
         int status = 0;
-        onRequest(std::string("GET /") + c.query + " HTTP/1.1\r\n\r\n", [&](HttpRequest& r) {
+        onRequest(std::string("GET /") + c.query + " HTTP/1.1\r\nHost: t\r\n\r\n", [&](HttpRequest& r) {
             try {
                 value = r.getParam("id", "^[0-9]+$");
             } catch (const Http::exception& e) {
@@ -119,7 +119,7 @@ TEST(HttpRequest, ContentTypeComparesTheMediaTypeOnly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
         bool result = !c.expected;
-        onRequest(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n",
+        onRequest(std::string("GET / HTTP/1.1\r\nHost: t\r\n") + c.header + "\r\n",
                   [&](HttpRequest& r) { result = r.contentTypeIs(c.type); });
         EXPECT_EQ(result, c.expected);
     }
@@ -172,7 +172,7 @@ TEST(HttpRequest, BasicCredentials)
         SCOPED_TRACE(c.header);
         std::pair<std::string, std::string> creds;
         bool threw = false;
-        onRequest(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n", [&](HttpRequest& r) {
+        onRequest(std::string("GET / HTTP/1.1\r\nHost: t\r\n") + c.header + "\r\n", [&](HttpRequest& r) {
             try {
                 creds = r.getBasicCredentials();
             } catch (const std::runtime_error& e) {
@@ -195,7 +195,7 @@ TEST(HttpRequest, CheckBasicAuthAnswers401WithTheRealm)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nAuthorization: BASIC eDp5\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\nAuthorization: BASIC eDp5\r\n\r\n");
     auto denied = client.next();
     ASSERT_TRUE(denied.has_value());
     EXPECT_EQ(denied->status, 401);
@@ -239,7 +239,7 @@ TEST(HttpRequest, LanguageIsTheFirstKnownOneOfAcceptLanguage)
         for (const auto& l : c.known)
             I18n::addLanguage(l);
         std::string language;
-        onRequest(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n",
+        onRequest(std::string("GET / HTTP/1.1\r\nHost: t\r\n") + c.header + "\r\n",
                   [&](HttpRequest& r) { language = r.getLanguage(); });
         EXPECT_EQ(language, c.expected);
     }
@@ -249,7 +249,7 @@ TEST(HttpRequest, LanguageIsTheFirstKnownOneOfAcceptLanguage)
 TEST(HttpRequest, CookiesAreDecodedTrimmedAndTheLastOneWins)
 {
     std::string id, theme, flag, missing;
-    onRequest("GET / HTTP/1.1\r\nCookie: id=abc; theme=dark%20blue;flag\r\nCookie:  id = xyz \r\n\r\n",
+    onRequest("GET / HTTP/1.1\r\nHost: t\r\nCookie: id=abc; theme=dark%20blue;flag\r\nCookie:  id = xyz \r\n\r\n",
               [&](HttpRequest& r) {
                   id = r.getCookie("id");
                   theme = r.getCookie("theme");
@@ -266,11 +266,11 @@ TEST(HttpRequest, JsonBodyParsesStrictly)
 {
     nlohmann::json value;
     bool threw = false;
-    onRequest("POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}", [&](HttpRequest& r) {
+    onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n{\"a\":1}", [&](HttpRequest& r) {
         value = r.getDataJson();
     });
     EXPECT_EQ(value, nlohmann::json({{"a", 1}}));
-    onRequest("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n{\"a\":1} x", [&](HttpRequest& r) {
+    onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n{\"a\":1} x", [&](HttpRequest& r) {
         try {
             r.getDataJson();
         } catch (const nlohmann::json::parse_error&) {
@@ -323,7 +323,7 @@ TEST(HttpRequest, AccessLogLines)
     auto r2 = client.next();
     ASSERT_TRUE(r2.has_value());
     // Refused while it was read: a line all the same.
-    client.send("BREW / HTTP/1.1\r\n\r\n");
+    client.send("BREW / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     ASSERT_TRUE(client.waitClosed());
     Client smuggler(server);
@@ -417,7 +417,7 @@ TEST(HttpRequest, ConsumerOfAnInPlacePreflightGetsTheWholeBodyIncludingBytesThat
     };
     Client client(server);
     const std::string body = std::string(3000, 'a') + std::string(3000, 'b');
-    client.send("PUT /upload HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" + body.substr(0, 1000));
+    client.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 6000\r\n\r\n" + body.substr(0, 1000));
     client.waitFor([] { return false; }, 0.1);
     client.send(body.substr(1000));
     auto r = client.next();
@@ -426,7 +426,7 @@ TEST(HttpRequest, ConsumerOfAnInPlacePreflightGetsTheWholeBodyIncludingBytesThat
     EXPECT_EQ(seen, body);
     EXPECT_EQ(storedInRequest, 1u) << "the complete callback is not the consumer's business";
     // The connection serves the next request.
-    client.send("PUT /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+    client.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz");
     seen.clear();
     auto again = client.next();
     ASSERT_TRUE(again.has_value());

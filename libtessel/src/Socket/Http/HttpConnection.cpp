@@ -569,6 +569,10 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     std::string value = valueStart == std::string::npos ? std::string() : std::string(line.substr(valueStart));
 
     auto it = headers.find(name);
+    // Two Host fields name two targets; whichever one a proxy in front took,
+    // this server might take the other.
+    if (it != headers.end() && name == "host")
+        throw Http::exception(Http::BAD_REQUEST, "Repeated Host header");
     if (it == headers.end()) {
         if (headers.size() >= maxHeaderNames)
             throw Http::exception(Http::BAD_REQUEST, "Too many request headers");
@@ -634,6 +638,8 @@ void HttpConnection::processHead()
     }
 
     auto host = r.headers.find("host");
+    if (host == r.headers.end() && r.version == Http::HTTP_11)
+        throw Http::exception(Http::BAD_REQUEST, "Missing Host header");
     if (host == r.headers.end()) {
         r.serverName = _canonicalHost.empty() ? _socket.getServerAddr() : _canonicalHost;
         r.serverPort = _socket.getServerPort();
