@@ -289,6 +289,7 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, gz);
     EXPECT_EQ(r.headers["content-encoding"], "gzip");
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
     EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
     EXPECT_EQ(r.headers["etag"], etagOf(fixedMtime, std::string("res/app.js.gz").size(), gz.size()));
     EXPECT_EQ(r.headers["last-modified"], fixedHttpDate);
@@ -296,6 +297,7 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     r = s.get("/res/app/app.js");
     EXPECT_EQ(r.body, js);
     EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
     EXPECT_EQ(r.headers["etag"], etagOf(fixedMtime, std::string("res/app.js").size(), js.size()));
 
     // Only an entry exactly "gzip" counts, the first one decides.

@@ -282,6 +282,10 @@ void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory
     }
 
     HttpResponse response(request);
+    // Entries with a compressed variant are chosen by Accept-Encoding:
+    // caches must keep the two apart.
+    if (precompressed.count(ext))
+        response.addHeader("Vary", "Accept-Encoding");
     if (compressed) {
         response.setCompressed(true);
         response.addHeader("Content-Encoding", "gzip");
