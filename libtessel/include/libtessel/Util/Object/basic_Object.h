@@ -14,6 +14,10 @@ class basic_Object {
 public:
     virtual ~basic_Object() = default;
 
+    // The object's JSON view (its fields by their rules, plus whatever keys
+    // the class adds).
+    virtual operator nlohmann::json() const = 0;
+
     // Rejected input. errors holds the message of every field that failed
     // (nested for groups and sub-objects), or null for a message that
     // belongs to no single field.

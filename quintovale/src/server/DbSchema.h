@@ -1,0 +1,37 @@
+#pragma once
+// The panel database of a new installation: the tables and first rows of
+// quintovale/sql/schema.sql (built into the program), made on an empty
+// database at the current schema revision.
+
+#include <string>
+#include <vector>
+
+namespace DB {
+class Connection;
+class Driver;
+} // namespace DB
+
+class DbSchema {
+public:
+    // The schema file's text.
+    static const char* const schemaText;
+
+    // The statements of a schema text in order, without comments and
+    // without their closing semicolons.
+    static std::vector<std::string> statements(const std::string& text);
+
+    // The names of the database's tables, sorted; "SQLite" and "MySQL"
+    // drivers only.
+    static std::vector<std::string> tables(DB::Driver& driver, DB::Connection& connection);
+
+    // Makes every table and the rows of a new installation (customer 1, the
+    // administrator "admin" without a password, the reference rows, the time
+    // zones). Refuses a database that has any table, with
+    // std::runtime_error, before it changes anything. On SQLite it all
+    // happens in one transaction; MariaDB/MySQL commit each table as it is
+    // made, so on failure the tables made so far are dropped again. Either
+    // way a failure leaves the database empty and the error goes on.
+    static void create(DB::Driver& driver, DB::Connection& connection);
+    // The same from another schema text (tests).
+    static void create(DB::Driver& driver, DB::Connection& connection, const std::string& text);
+};

@@ -1,0 +1,346 @@
+// The panel database of a new installation, made from the one schema file on
+// SQLite and on the private MariaDB server.
+
+#include "DbBackends.h"
+#include "ObjectTestObjects.h"
+#include "server/DbSchema.h"
+
+#include "libtessel/Util/DateTimeZone.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+using nlohmann::json;
+
+namespace {
+
+// Each table's columns in the order the schema file lists them.
+std::map<std::string, std::vector<std::string>> schemaColumns()
+{
+    std::map<std::string, std::vector<std::string>> out;
+    std::regex create("^CREATE TABLE ([A-Z0-9_]+) \\(");
+    std::regex column("\\n    ([A-Z0-9_]+) (INTEGER|SMALLINT|TINYINT|BIGINT|VARCHAR|TEXT|DATETIME)");
+    for (const auto& s : DbSchema::statements(DbSchema::schemaText)) {
+        std::smatch m;
+        if (!std::regex_search(s, m, create))
+            continue;
+        auto& cols = out[m[1]];
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), column); it != std::sregex_iterator(); ++it)
+            cols.push_back((*it)[1]);
+    }
+    return out;
+}
+
+std::vector<std::string> schemaTables()
+{
+    std::vector<std::string> names;
+    std::regex create("^CREATE TABLE ([A-Z0-9_]+) \\(");
+    for (const auto& s : DbSchema::statements(DbSchema::schemaText)) {
+        std::smatch m;
+        if (std::regex_search(s, m, create))
+            names.push_back(m[1]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SchemaText, EveryReferenceNamesATableAndColumnOfTheSchema)
+{
+    std::map<std::string, std::set<std::string>> columns;
+    std::regex create("^CREATE TABLE ([A-Z0-9_]+) \\(");
+    std::regex column("\\n    ([A-Z0-9_]+) (INTEGER|SMALLINT|TINYINT|BIGINT|VARCHAR|TEXT|DATETIME)");
+    std::regex reference("REFERENCES ([A-Z0-9_]+) \\(([A-Z0-9_]+)\\)");
+    std::vector<std::pair<std::string, std::string>> references;
+    for (const auto& s : DbSchema::statements(DbSchema::schemaText)) {
+        std::smatch m;
+        if (!std::regex_search(s, m, create))
+            continue;
+        auto& cols = columns[m[1]];
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), column); it != std::sregex_iterator(); ++it)
+            cols.insert((*it)[1]);
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), reference); it != std::sregex_iterator(); ++it)
+            references.emplace_back((*it)[1], (*it)[2]);
+    }
+    EXPECT_GT(references.size(), 50u);
+    for (const auto& [table, col] : references) {
+        ASSERT_TRUE(columns.count(table)) << table;
+        EXPECT_TRUE(columns[table].count(col)) << table << "." << col;
+    }
+}
+
+TEST(SchemaText, StatementsSplitAtLineEndSemicolons)
+{
+    auto parts = DbSchema::statements("-- note; not a statement\nCREATE TABLE A (\n    X TEXT\n);\n\n"
+                                      "INSERT INTO A (X) VALUES ('a;b');\n");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], "CREATE TABLE A (\n    X TEXT\n)");
+    EXPECT_EQ(parts[1], "INSERT INTO A (X) VALUES ('a;b')");
+    EXPECT_THROW(DbSchema::statements("CREATE TABLE A (X TEXT)"), std::runtime_error);
+}
+
+class Schema : public dbbackend::OnBothBackends {
+protected:
+    void make() { DbSchema::create(*driver, *conn); }
+
+    std::string text(const char* sql, const char* param = nullptr)
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        if (param)
+            s->bindString(param);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return "<no row>";
+        const char* v = row->string((unsigned short)0);
+        return v ? v : "<null>";
+    }
+
+    uint64_t number(const char* sql)
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        s->execute();
+        return s->fetchRow()->uint64((unsigned short)0);
+    }
+
+    void checkCurrentRevisionWithEveryTable()
+    {
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
+        EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
+        // Every table with the file's columns in the file's order: the same
+        // on both databases.
+        for (const auto& [table, expected] : schemaColumns()) {
+            std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT * FROM " + table + " LIMIT 1").c_str()));
+            s->execute();
+            std::vector<std::string> got;
+            for (int i = 0; i < s->colCount(); ++i)
+                got.emplace_back(s->colName(i));
+            EXPECT_EQ(got, expected) << table;
+        }
+        EXPECT_EQ(number("SELECT COUNT(*) FROM TIMEZONES"), DateTimeZone::_zones.size());
+
+        // Only once, and a refused second run changes nothing.
+        EXPECT_THROW(DbSchema::create(*driver, *conn), std::runtime_error);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM USERS"), 1u);
+    }
+
+    void checkAdministratorCanLogIn()
+    {
+        // The password login's lookup.
+        std::unique_ptr<DB::Statement> s(conn->prepare(
+            "SELECT U_ID, U_LOGIN, U_PASSWORD, U_CONTACTID, U_OTPTYPE, U_OTPSECRET, U_2FA, U_LOCKED, U_LANGUAGE, "
+            "U_PWEXPIRE, U_TIMEZONE, TZ_NAME, U_RANDOM, U_ACTIVITYALERT, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
+            "CUST_LOCKED, CUST_CRYPTOSALT FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN "
+            "TIMEZONES ON TZ_ID=U_TIMEZONE WHERE U_LOGIN=:1 AND U_DELETED=0"));
+        s->bindString("admin");
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->uint64("U_ID"), 1u);
+        EXPECT_EQ(row->uint64("CUST_ID"), 1u);
+        EXPECT_STREQ(row->string("TZ_NAME"), "Etc/UTC");
+        // No built-in password: nothing matches until one is set.
+        EXPECT_STREQ(row->string("U_PASSWORD"), "");
+        EXPECT_EQ(std::string(row->string("U_RANDOM")).size(), 32u);
+        EXPECT_EQ(std::string(row->string("CUST_CRYPTOSALT")).size(), 8u);
+        EXPECT_EQ(row->uint32("CUST_LOCKED"), 0u);
+        EXPECT_EQ(row->uint32("CUST_IDLEFT"), 1u);
+        EXPECT_EQ(row->uint32("CUST_IDRIGHT"), 2u);
+        EXPECT_EQ(s->fetchRow(), nullptr);
+        s.reset();
+
+        // The session's join of user and contact.
+        EXPECT_EQ(text("SELECT CON_LASTNAME FROM USERS, CONTACTS WHERE U_LOGIN=:1 AND U_CONTACTID=CON_ID", "admin"),
+                  "Administrator");
+        EXPECT_EQ(text("SELECT RES_CONTIDPREFIX FROM RESELLERS WHERE RES_CUSTOMERID=1"), "web");
+    }
+
+    void checkAdministratorHoldsTheAdministratorsRights()
+    {
+        // The effective-permission query of every session kind.
+        std::string sql =
+            "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
+            "CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID    FROM (GROUPCUSTOMERS, "
+            "GROUPPERMISSIONS)      LEFT JOIN CUSTOMERPERMISSIONS ON (CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND "
+            "CP_PERMISSIONID=GP_PERMISSIONID AND CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID)      WHERE "
+            "GC_CUSTOMERID=:1 AND GC_GROUPID=GP_GROUPID AND (CP_NEG IS NULL OR CP_NEG=0)   UNION   SELECT CP_MODULEID, "
+            "CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_NEG=0 ) "
+            "A1, ( SELECT GP_MODULEID AS UP_MODULEID, GP_PERMISSIONID AS UP_PERMISSIONID, GU_OBJECTTYPE AS "
+            "UP_OBJECTTYPE, GU_OBJECTID AS UP_OBJECTID \tFROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:2 AND "
+            "GU_GROUPID=GP_GROUPID   UNION   SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM "
+            "USERPERMISSIONS WHERE UP_USERID=:2 ) A2 WHERE (CP_MODULEID = UP_MODULEID AND CP_PERMISSIONID = "
+            "UP_PERMISSIONID AND (CP_OBJECTTYPE IS NULL OR UP_OBJECTTYPE IS NULL OR (CP_OBJECTTYPE = UP_OBJECTTYPE AND "
+            "CP_OBJECTID=UP_OBJECTID)))    OR (UP_MODULEID=0 AND UP_PERMISSIONID=0)";
+        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        uint64_t customer = 1, user = 1;
+        s->bindUInt64(&customer);
+        s->bindUInt64(&user);
+        s->execute();
+        std::set<std::pair<uint32_t, uint32_t>> rights;
+        while (DB::Row* row = s->fetchRow())
+            rights.emplace(row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"));
+        EXPECT_EQ(rights, (std::set<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 2}, {1, 8}, {1, 12}}));
+        s.reset();
+        EXPECT_EQ(number("SELECT UP_ID FROM USERPERMISSIONS WHERE UP_USERID=1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0"),
+                  1u);
+    }
+
+    void checkPermissionTreeIsAConsistentNestedSet()
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT P_IDLEFT, P_IDRIGHT, P_IDLEVEL FROM PERMISSIONS"));
+        s->execute();
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> nodes;
+        while (DB::Row* row = s->fetchRow())
+            nodes.emplace_back(row->uint32("P_IDLEFT"), row->uint32("P_IDRIGHT"), row->uint32("P_IDLEVEL"));
+        ASSERT_FALSE(nodes.empty());
+        std::set<uint32_t> bounds;
+        for (const auto& [l, r, level] : nodes) {
+            bounds.insert(l);
+            bounds.insert(r);
+            uint32_t inside = 0, ancestors = 0;
+            for (const auto& [l2, r2, level2] : nodes) {
+                inside += l2 > l && r2 < r;
+                ancestors += l2 < l && r2 > r;
+            }
+            EXPECT_EQ((r - l - 1) / 2, inside) << l;
+            EXPECT_EQ(level, ancestors + 1) << l;
+        }
+        // Consecutive bounds from 1.
+        EXPECT_EQ(bounds.size(), nodes.size() * 2);
+        EXPECT_EQ(*bounds.begin(), 1u);
+        EXPECT_EQ(*bounds.rbegin(), nodes.size() * 2);
+    }
+
+    void checkApiKeyObjectInThePanelTable()
+    {
+        objtest::ApiKey key(json{{"name", "deploy"},
+                                 {"key", "abcdefghijABCDEFGHIJ0123456789abcdefghij"},
+                                 {"perms", 15},
+                                 {"ips", {"192.0.2.0/24"}}},
+                            "en");
+        uint64_t id = key.addRecord(*conn, "APIKEYS", key.extra(1), true, false);
+        // The API-key session's lookup finds it with its user and time zone.
+        std::unique_ptr<DB::Statement> s(
+            conn->prepare("SELECT * FROM APIKEYS, USERS, CUSTOMERS, TIMEZONES WHERE AK_KEY=:1 AND AK_TYPE=0 AND "
+                          "AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID AND U_TIMEZONE=TZ_ID"));
+        s->bindString("abcdefghijABCDEFGHIJ0123456789abcdefghij");
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->uint64("AK_ID"), id);
+        EXPECT_STREQ(row->string("U_LOGIN"), "admin");
+        objtest::ApiKey loaded("en");
+        loaded.setValues(row, "");
+        EXPECT_EQ(static_cast<json>(loaded), static_cast<json>(key));
+        s.reset();
+        // Unknown user: the database refuses the row.
+        EXPECT_THROW(key.addRecord(*conn, "APIKEYS", key.extra(77), false, false), DB::DBException);
+    }
+};
+
+// Making the database is slow on MariaDB (every table and index is a
+// committed change of its own), so one made database answers every check
+// of its contents.
+TEST_P(Schema, MadeDatabaseServesThePanel)
+{
+    make();
+    {
+        SCOPED_TRACE("revision and tables");
+        checkCurrentRevisionWithEveryTable();
+    }
+    {
+        SCOPED_TRACE("administrator's login");
+        checkAdministratorCanLogIn();
+    }
+    {
+        SCOPED_TRACE("administrator's rights");
+        checkAdministratorHoldsTheAdministratorsRights();
+    }
+    {
+        SCOPED_TRACE("permission tree");
+        checkPermissionTreeIsAConsistentNestedSet();
+    }
+    {
+        SCOPED_TRACE("API key object");
+        checkApiKeyObjectInThePanelTable();
+    }
+}
+
+
+
+
+
+TEST_P(Schema, ReferencesAndDuplicatesRefused)
+{
+    make();
+    // A key of an unknown user.
+    EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (99, 'x', 'k1')"), DB::DBException);
+    exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'x', 'k1')");
+    // Duplicates: the same name for the user, the same key, a second
+    // revision row.
+    EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'x', 'k2')"), DB::DBException);
+    EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
+    EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
+    EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+
+    // A customer with users stays; removing a user takes its keys along.
+    EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
+    exec("INSERT INTO USERS (U_CUSTOMERID, U_LOGIN, U_CONTACTID) VALUES (1, 'second', 1)");
+    exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) SELECT U_ID, 'x', 'k3' FROM USERS WHERE U_LOGIN = 'second'");
+    exec("DELETE FROM USERS WHERE U_LOGIN = 'second'");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM APIKEYS"), 1u);
+
+    // A managed server leaves the contracts that used it.
+    exec("INSERT INTO SERVERS (SRV_ID) VALUES (5)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 'web1', 5)");
+    exec("DELETE FROM SERVERS WHERE SRV_ID=5");
+    EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='web1'"), "<null>");
+    EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
+}
+
+
+QV_ON_BOTH_BACKENDS(Schema);
+
+
+// A failing statement leaves an empty database on both, although MariaDB
+// commits every table it makes.
+TEST_P(Schema, FailureLeavesTheDatabaseEmpty)
+{
+    EXPECT_THROW(DbSchema::create(*driver, *conn,
+                                  "CREATE TABLE A (\n    A_ID INTEGER UNSIGNED PRIMARY KEY NOT NULL\n);\n"
+                                  "CREATE TABLE B (\n    B_A INTEGER UNSIGNED NOT NULL,\n    FOREIGN KEY (B_A) "
+                                  "REFERENCES A (A_ID) ON DELETE CASCADE\n);\n"
+                                  "CREATE INDEX B_A_IDX ON B (B_A);\n"
+                                  "INSERT INTO A (A_ID) VALUES (1);\n"
+                                  "INSERT INTO NO_SUCH_TABLE (X) VALUES (1);\n"),
+                 DB::DBException);
+    EXPECT_TRUE(DbSchema::tables(*driver, *conn).empty());
+    // The refused database is left as it was.
+    exec("CREATE TABLE KEEP (K_ID INTEGER)");
+    EXPECT_THROW(DbSchema::create(*driver, *conn), std::runtime_error);
+}
+
+// Secrets of one installation are not those of another.
+TEST(SchemaSecrets, EveryInstallationDrawsItsOwn)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        dbbackend::SqliteBackend backend;
+        DB::Driver driver(backend.driverName(), QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(backend.connect(driver));
+        DbSchema::create(driver, *conn);
+        std::unique_ptr<DB::Statement> s(
+            conn->prepare("SELECT CUST_CRYPTOSALT, U_RANDOM FROM CUSTOMERS, USERS WHERE CUST_ID=1 AND U_ID=1"));
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(seen.insert(row->string("CUST_CRYPTOSALT")).second);
+        EXPECT_TRUE(seen.insert(row->string("U_RANDOM")).second);
+    }
+}
+
+} // namespace
