@@ -68,6 +68,20 @@ public:
         return out;
     }
 
+    // The texts of [first, last) with the separator between neighbours
+    // only; an empty range gives an empty text.
+    template <typename Iterator>
+    static std::string join(Iterator first, Iterator last, const std::string& separator)
+    {
+        std::string out;
+        for (Iterator it = first; it != last; ++it) {
+            if (it != first)
+                out += separator;
+            out += *it;
+        }
+        return out;
+    }
+
     // Quotes group words and are dropped; a backslash protects the next byte
     // but stays in the word (callers unescape where they need it).
     static std::list<std::string> splitQuoted(const std::string& text);

@@ -1,0 +1,33 @@
+#include "common/TsigKey.h"
+
+#include "libtessel/Util/Base64.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+std::string randomSecret(std::size_t bytes)
+{
+    std::vector<unsigned char> buf(bytes);
+    // A key from a buffer the generator did not fill would be guessable.
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+        throw std::runtime_error("TSIG key: the random generator delivered no bytes");
+    return Base64::encode(buf, false, 0);
+}
+
+} // namespace
+
+TsigKey::TsigKey() : _secret(randomSecret(36)) {}
+
+TsigKey::TsigKey(Algo algo)
+{
+    for (const auto& a : _algorithms)
+        if (a.algo == algo) {
+            _secret = randomSecret(a.keyBytes);
+            return;
+        }
+    throw std::runtime_error("Invalid/unsupported TSIG algorithm");
+}
