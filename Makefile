@@ -18,8 +18,16 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+RUN_PORT    ?= 8443
+
+# The service in the foreground on SQLite, state in ./var, HTTPS on
+# 127.0.0.1:$(RUN_PORT); Ctrl-C stops it.
 run: build
-	$(BUILD_DIR)/quintovale/quintovale -v
+	@mkdir -p $(STATE_DIR)/run $(STATE_DIR)/log $(STATE_DIR)/db
+	@sed -e 's|@STATE@|$(STATE_DIR)|g' -e 's|@PORT@|$(RUN_PORT)|g' \
+	    -e 's|@LIBDIR@|$(CURDIR)/$(BUILD_DIR)/drivers|g' \
+	    quintovale/conf/dev.conf.in > $(STATE_DIR)/quintovale.conf
+	$(BUILD_DIR)/quintovale/quintovale -c $(STATE_DIR)/quintovale.conf -f
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
