@@ -6,6 +6,7 @@
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
+#include "server/AutoDeploy.h"
 #include "server/ServerChild.h"
 #include "server/StandIns.h"
 
@@ -89,6 +90,7 @@ int prepareDatabase()
     std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
         (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
     StandIns::upgradeDb(driver, *conn);
+    AutoDeploy::load(*conn);
     return 0;
 }
 
