@@ -351,4 +351,44 @@ TEST_F(ServiceTest, ServerSetupFailureStopsTheWholeService)
     EXPECT_FALSE(segmentExists());
 }
 
+TEST_F(ServiceTest, SignalsReopenLogsReloadAndStop)
+{
+    std::string conf = writeConfig();
+    ASSERT_EQ(qv({"-c", conf}).status, 0) << readFile(tmp / "quintovale.log");
+    int sup = pidFromFile();
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Incoming (internal) QVCP connection") != std::string::npos;
+    }));
+
+    // After a rotation USR1 makes the supervisor and its children write to
+    // the new file.
+    ASSERT_EQ(rename((tmp / "quintovale.log").c_str(), (tmp / "quintovale.log.1").c_str()), 0);
+    ASSERT_EQ(::kill(sup, SIGUSR1), 0);
+    // The signal is logged before the reopen, so in the old file.
+    EXPECT_TRUE(waitFor([&] { return access((tmp / "quintovale.log").c_str(), F_OK) == 0; }));
+    EXPECT_NE(readFile(tmp / "quintovale.log.1").find("Got USR1 signal, re-opening log files"), std::string::npos);
+    EXPECT_EQ(httpsGet("/rotated"), "404");
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Incoming HTTPS connection") != std::string::npos;
+    })) << readFile(tmp / "quintovale.log");
+
+    // A configuration that no longer loads keeps the old one running.
+    std::ofstream(conf, std::ios::app) << "no_such_key = 1\n";
+    ASSERT_EQ(::kill(sup, SIGHUP), 0);
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Error while reloading configuration from '" + conf) !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(alive(sup));
+    EXPECT_EQ(httpsGet("/still"), "404");
+
+    // TERM ends everything at once, and the supervisor cleans up.
+    ASSERT_EQ(::kill(sup, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(sup); }));
+    EXPECT_TRUE(childrenNamed(sup, "server").empty());
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+    EXPECT_NE(readFile(tmp / "quintovale.log").find("Got TERM signal, shutting down immediately"), std::string::npos);
+}
+
 } // namespace
