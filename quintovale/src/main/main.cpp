@@ -7,6 +7,7 @@
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
 #include "server/AutoDeploy.h"
+#include "server/PwReset.h"
 #include "server/ServerChild.h"
 #include "server/StandIns.h"
 
@@ -274,6 +275,7 @@ int main(int argc, char** argv)
     case Args::CMD_START_SERVICE:
     case Args::CMD_START:
     case Args::CMD_STOP:
+    case Args::CMD_PWRESET:
         break;
     default:
         // Diagnostics, database check and repair, the init dialog, IP
@@ -303,7 +305,11 @@ int main(int argc, char** argv)
             status = 64;
         } else {
             console->setLevel(level->second);
-            if (command == Args::CMD_STATUS || command == Args::CMD_STOP)
+            if (command == Args::CMD_PWRESET) {
+                if (isatty(STDIN_FILENO))
+                    printHeader();
+                status = PwReset::cliPwResetDialog();
+            } else if (command == Args::CMD_STATUS || command == Args::CMD_STOP)
                 status = statusOrStop(command == Args::CMD_STOP);
             else
                 status = startService(level->second, console, fileLog, st);

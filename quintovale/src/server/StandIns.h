@@ -45,3 +45,12 @@ namespace StandIns {
 void upgradeDb(DB::Driver& driver, DB::Connection& connection);
 
 } // namespace StandIns
+
+namespace StandIns {
+
+// A new stored password ("{PBKDF2}" form: HMAC-SHA-1, 8 random salt bytes,
+// 300000 + random mod 50000 iterations, 16-byte key); replaced by
+// PasswordHash.
+std::string storedPassword(const std::string& password);
+
+} // namespace StandIns
