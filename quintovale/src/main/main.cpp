@@ -6,6 +6,7 @@
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
+#include "main/Welcome.h"
 #include "server/AutoDeploy.h"
 #include "server/PwReset.h"
 #include "server/ServerChild.h"
@@ -266,6 +267,10 @@ int main(int argc, char** argv)
         return 64;
     case Args::CMD_VERSION:
         printf("Quintovale version %s (build %s)\n", kVersion, kBuild);
+        delete console;
+        return 0;
+    case Args::CMD_WELCOME:
+        Welcome::print();
         delete console;
         return 0;
     case Args::CMD_STATUS:
