@@ -391,4 +391,22 @@ TEST_F(ServiceTest, SignalsReopenLogsReloadAndStop)
     EXPECT_NE(readFile(tmp / "quintovale.log").find("Got TERM signal, shutting down immediately"), std::string::npos);
 }
 
+TEST_F(ServiceTest, StartThatFailsAfterDetachingIsNoSuccess)
+{
+    // The HTTPS port is taken: the daemon cannot bind it after the fork.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(httpsPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto r = qv({"-c", writeConfig()});
+    ::close(fd);
+    EXPECT_EQ(r.status, 74) << r.out;
+    EXPECT_NE(r.out.find("Service failed to start"), std::string::npos) << r.out;
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+}
+
 } // namespace

@@ -129,8 +129,16 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
 
     const bool foreground = Args::isForeground();
     if (!foreground) {
-        if (!Daemon::detach(*st.pid))
-            return 0; // the launching or the intermediate process
+        if (!Daemon::detach(*st.pid)) {
+            // The launching or the intermediate process. A daemon that ended
+            // before it reported a finished start has failed: the caller
+            // must not be told that the service runs.
+            if (Daemon::parentPid() == 0) {
+                Log::log(Log::EMERG, 0, nullptr, 0, tr("Service failed to start - see the log file"));
+                return 74;
+            }
+            return 0;
+        }
         Log::log(Log::DEBUG, 0, nullptr, 0, "fork() successful...");
     }
     uint32_t self = static_cast<uint32_t>(getpid());
