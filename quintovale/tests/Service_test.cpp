@@ -207,6 +207,13 @@ TEST_F(ServiceTest, StatusAndStopWithoutServiceFindNothingAndCreateNothing)
     }
 }
 
+TEST_F(ServiceTest, InitDialogNeedsATerminal)
+{
+    auto r = qv({"-c", writeConfig(), "--init"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.out.find("Not running in an interactive shell - aborting..."), std::string::npos) << r.out;
+}
+
 TEST_F(ServiceTest, ConfigurationErrorsExitBeforeAnythingIsCreated)
 {
     struct Case {

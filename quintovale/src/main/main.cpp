@@ -289,6 +289,7 @@ int main(int argc, char** argv)
     case Args::CMD_START:
     case Args::CMD_STOP:
     case Args::CMD_PWRESET:
+    case Args::CMD_INIT:
         break;
     default:
         // Diagnostics, database check and repair, the init dialog, IP
@@ -318,7 +319,18 @@ int main(int argc, char** argv)
             status = 64;
         } else {
             console->setLevel(level->second);
-            if (command == Args::CMD_PWRESET) {
+            if (command == Args::CMD_INIT) {
+                if (!isatty(STDIN_FILENO)) {
+                    Log::log(Log::EMERG, 0, nullptr, 0, tr("Not running in an interactive shell - aborting..."));
+                    status = 64;
+                } else {
+                    // The dialog talks to the local agent's command-line
+                    // service, which arrives with the agent.
+                    printHeader();
+                    fprintf(stderr, "%s\n", tr("this command is not available in this build"));
+                    status = 64;
+                }
+            } else if (command == Args::CMD_PWRESET) {
                 if (isatty(STDIN_FILENO))
                     printHeader();
                 status = PwReset::cliPwResetDialog();
