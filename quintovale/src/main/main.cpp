@@ -6,6 +6,7 @@
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
+#include "main/Init.h"
 #include "main/Welcome.h"
 #include "server/AutoDeploy.h"
 #include "server/PwReset.h"
@@ -324,11 +325,8 @@ int main(int argc, char** argv)
                     Log::log(Log::EMERG, 0, nullptr, 0, tr("Not running in an interactive shell - aborting..."));
                     status = 64;
                 } else {
-                    // The dialog talks to the local agent's command-line
-                    // service, which arrives with the agent.
                     printHeader();
-                    fprintf(stderr, "%s\n", tr("this command is not available in this build"));
-                    status = 64;
+                    status = Init::cliInitDialog();
                 }
             } else if (command == Args::CMD_PWRESET) {
                 if (isatty(STDIN_FILENO))
