@@ -489,6 +489,34 @@ TEST_P(SecurityKey, PreferencesDeleteKeysAndSetTheSecondFactor)
     EXPECT_EQ(number("SELECT U_2FA FROM USERS WHERE U_ID=1"), 0u);
 }
 
+TEST_P(SecurityKey, ChallengeRecordedByAConcurrentLoginCountsAsUsed)
+{
+    if (!backend->isMariaDb())
+        GTEST_SKIP() << "needs a second reader with its own snapshot";
+    registerKey(1, "Phone", "phone");
+    const std::string userHandle = text("SELECT F_USERHANDLE FROM FIDO WHERE F_NAME='Phone'");
+    const std::string challenge = passkeyChallenge(0);
+    json a = authenticator({getOp("phone", challenge, 1), getOp("phone", challenge, 2)});
+
+    // The other login has looked at the table before this one records the
+    // challenge: its own look finds nothing, its insert meets the unique key.
+    std::unique_ptr<DB::Connection> other(backend->connect(*driver));
+    other->begin();
+    {
+        std::unique_ptr<DB::Statement> st(other->prepare("SELECT COUNT(*) FROM PASSKEY"));
+        st->execute();
+        st->fetchRow();
+    }
+    EXPECT_NE(passkey(a[0], userHandle), 0u);
+    EXPECT_EQ(messageOf([&] {
+                  WebAuthn::validate(*other, kAppId, a[1]["rawId"], decode(a[1]["authenticatorData"]),
+                                     decode(a[1]["clientDataJSON"]), decode(a[1]["signature"]), decode(userHandle),
+                                     nullptr, kSalt);
+              }),
+              "Invalid challenge");
+    other->rollback();
+}
+
 QV_ON_BOTH_BACKENDS(SecurityKey);
 
 } // namespace
