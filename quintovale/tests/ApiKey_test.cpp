@@ -26,6 +26,9 @@
 using nlohmann::json;
 using Objects::ApiKey;
 
+using StandIns32::AuthSession;
+using StandIns32::WebSession;
+
 namespace {
 
 const std::string kKey1(40, 'a');

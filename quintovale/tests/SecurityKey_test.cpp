@@ -28,6 +28,9 @@ using Objects::WebAuthn::Registration;
 using Objects::WebAuthn::WebAuthn;
 using Bytes = std::vector<unsigned char>;
 
+using StandIns32::AuthSession;
+using StandIns32::WebSession;
+
 namespace {
 
 const std::string kAppId = "https://panel.example.net:8443";

@@ -8,6 +8,7 @@
 #include "main/ConfigItems.h"
 #include "main/Init.h"
 #include "main/Welcome.h"
+#include "common/Crypt.h"
 #include "server/AutoDeploy.h"
 #include "server/PwReset.h"
 #include "server/ServerChild.h"
@@ -93,6 +94,8 @@ int prepareDatabase()
     std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
         (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
     StandIns::upgradeDb(driver, *conn);
+    // Loaded (or made) here so that both children inherit the key.
+    Crypt::init(*conn);
     AutoDeploy::load(*conn);
     return 0;
 }

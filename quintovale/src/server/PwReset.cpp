@@ -1,6 +1,6 @@
 #include "server/PwReset.h"
 
-#include "server/StandIns.h"
+#include "server/Objects/PasswordHash.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
@@ -13,13 +13,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
+#include <openssl/rand.h>
 #include <iostream>
 #include <libintl.h>
 #include <memory>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+// A new stored password: 8 random salt bytes and 300000 plus up to 49999
+// random iterations, so that equal passwords never give equal texts.
+std::string newStoredPassword(const std::string& password)
+{
+    std::vector<unsigned char> salt(8);
+    uint32_t r = 0;
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1
+        || RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+        throw std::runtime_error("no random bytes for the password salt");
+    const std::string hashed = PasswordHash::pbkdf2(password, salt, 300000 + r % 50000);
+    if (hashed.empty())
+        throw std::runtime_error("password hashing failed");
+    return "{PBKDF2}" + hashed;
+}
 
 const char* tr(const char* text)
 {
@@ -158,7 +175,7 @@ int PwReset::cliPwResetDialog()
             Log::log(Log::INFO, 0, nullptr, 0, "- disabling OTP token");
         if (webauthn != 0)
             Log::log(Log::INFO, 0, nullptr, 0, "- disabling WebAuthn");
-        const std::string stored = StandIns::storedPassword(password);
+        const std::string stored = newStoredPassword(password);
         std::unique_ptr<DB::Statement> st(conn->prepare(
             "UPDATE USERS SET U_PASSWORD=:1, U_OTPTYPE=0, U_2FA=0, U_INITPW=NULL, U_INITPWTS=NULL WHERE U_ID=1"));
         st->bindString(stored.c_str());

@@ -1,5 +1,7 @@
 #include "server/ServerChild.h"
 
+#include "common/Crypt.h"
+
 #include "server/MessageBus.h"
 #include "server/QvDefaults.h"
 #include "server/QvServerJobQueue.h"
@@ -307,9 +309,8 @@ void ServerChild::loadHttpTlsCert(DB::Connection& conn)
         httpTlsContext->key(path);
         return;
     }
-    // Stored keys are encrypted; the decryption arrives with the
-    // stored-secret code (see StandIns).
-    std::string keyPem = StandIns::decryptSecret((*row)["SSL_KEY"]);
+    // Stored keys are kept in the stored-secret form.
+    std::string keyPem = Crypt::decrypt((*row)["SSL_KEY"]);
     TlsCert cert((*row)["SSL_CRT"], nullptr);
     auto key = TlsKey::loadString(keyPem.data(), keyPem.size(), nullptr);
     std::list<TlsCert> chain;

@@ -11,10 +11,6 @@
 
 namespace StandIns {
 
-std::string decryptSecret(const char*)
-{
-    throw std::runtime_error("stored secrets can't be decrypted: no encryption key in this build");
-}
 
 void addRoutes(HttpRouter&, QvcpRouter&, QvServerJobQueue&, EventLoop&) {}
 
@@ -53,34 +49,6 @@ void upgradeDb(DB::Driver& driver, DB::Connection& connection)
         return;
     Log::log(Log::INFO, 0, nullptr, 0, "Empty database - creating the panel's tables");
     DbSchema::create(driver, connection);
-}
-
-} // namespace StandIns
-
-#include "libtessel/Util/Base64.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <cstdio>
-
-namespace StandIns {
-
-std::string storedPassword(const std::string& password)
-{
-    unsigned char salt[8];
-    uint32_t r;
-    if (RAND_bytes(salt, sizeof salt) != 1 || RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
-        throw std::runtime_error("no random bytes for the password salt");
-    const unsigned iterations = 300000 + r % 50000;
-    unsigned char key[16];
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
-            static_cast<int>(iterations), sizeof key, key) != 1)
-        throw std::runtime_error("password hashing failed");
-    char hex[16];
-    snprintf(hex, sizeof hex, "%x", iterations);
-    return std::string("{PBKDF2}") + hex + "$" + Base64::encode(salt, sizeof salt) + "$" +
-           Base64::encode(key, sizeof key);
 }
 
 } // namespace StandIns

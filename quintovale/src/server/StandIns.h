@@ -14,10 +14,6 @@ class Socket;
 
 namespace StandIns {
 
-// Stored-secret decryption (replaced by the Crypt code). Until it exists a
-// stored secret cannot be read: throws std::runtime_error.
-std::string decryptSecret(const char* stored);
-
 // The route tables of the REST API, the web app, OAuth, the command-line
 // and internal agent commands (replaced by their addRoutes). Adds nothing
 // yet: no handler of those exists in this build.
@@ -46,11 +42,3 @@ void upgradeDb(DB::Driver& driver, DB::Connection& connection);
 
 } // namespace StandIns
 
-namespace StandIns {
-
-// A new stored password ("{PBKDF2}" form: HMAC-SHA-1, 8 random salt bytes,
-// 300000 + random mod 50000 iterations, 16-byte key); replaced by
-// PasswordHash.
-std::string storedPassword(const std::string& password);
-
-} // namespace StandIns

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-bool WebSession::validatePassword(DB::Connection& connection, const std::string& password) const
+bool StandIns32::WebSession::validatePassword(DB::Connection& connection, const std::string& password) const
 {
     uint32_t user = getUserId();
     std::unique_ptr<DB::Statement> st(connection.prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=:1"));

@@ -11,6 +11,10 @@ namespace DB {
 class Connection;
 }
 
+// In a namespace of their own: the real session classes of these names
+// exist beside them until the objects move over to them.
+namespace StandIns32 {
+
 class UserInfo {
 public:
     enum CRUD_t : uint8_t {
@@ -62,3 +66,5 @@ public:
 private:
     PasswordCheck _check;
 };
+
+} // namespace StandIns32
