@@ -15,32 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-void logToConsole(int level, const char* text)
-{
-    Log::level_t l = Log::DEBUG;
-    switch (level) {
-    case 0:
-        l = Log::EMERG;
-        break;
-    case 3:
-        l = Log::ERR;
-        break;
-    case 4:
-        l = Log::WARNING;
-        break;
-    case 6:
-        l = Log::INFO;
-        break;
-    default:
-        break;
-    }
-    Log::log(l, 0, nullptr, 0, text);
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     LogChannelConsole console(Log::DEBUG, {});
@@ -72,7 +46,9 @@ int main(int argc, char** argv)
             state.setTable(-3);
         }
         state.setGlobal("arg");
-        lua_qv_log_callback(logToConsole);
+        // Lua levels 0, 3, 4 and 6 keep their meaning, every other one is
+        // debug: the library's own mapping onto the console channel.
+        lua_qv_log_callback(lua_qv_log_default_callback);
 
         try {
             state.doFile(argv[1]);

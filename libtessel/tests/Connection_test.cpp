@@ -281,3 +281,39 @@ TEST_F(ConnectionTest, WorkersSendAndMarkWhileTheLoopServes)
         EXPECT_EQ(std::count(l.begin(), l.end(), "destroyed"), 1);
     EXPECT_EQ(m.openConnections(), 0u);
 }
+
+namespace {
+
+// Gone before its creator registers it: the socket closes and the connection
+// marks itself while it is being constructed.
+class ClosedAtOnce : public Connection {
+public:
+    ClosedAtOnce(ConnectionManager* m, Socket&& s, bool* destroyed)
+        : Connection(m, std::move(s))
+        , _destroyed(destroyed)
+    {
+        _socket.close();
+        socketClosedHandler();
+    }
+    ~ClosedAtOnce() override { *_destroyed = true; }
+    size_t ioRead(const unsigned char*, size_t n, bool) override { return n; }
+    void socketClosedHandler() override { _manager->markConnectionCleanup(*this); }
+    void abort() override {}
+    int send(const SerializableInterface&) override { return 1; }
+    int sendRaw(ChunkQueue&) override { return 1; }
+
+private:
+    bool* _destroyed;
+};
+
+} // namespace
+
+TEST_F(ConnectionTest, ConnectionMarkedBeforeItsRegistrationIsReaped)
+{
+    bool destroyed = false;
+    ConnectionManager m(&loop);
+    Peer p;
+    m.registerConnection(new ClosedAtOnce(&m, Socket(loop, p.take()), &destroyed));
+    EXPECT_EQ(m.openConnections(), 0u);
+    EXPECT_TRUE(runUntil(loop, [&] { return destroyed; }));
+}

@@ -24,7 +24,7 @@ Response errorAnswer(const std::string& head, std::function<void(HttpRequest&)> 
     Server server;
     server.handler = [&](HttpRequest& r) { answer(r); };
     Client client(server);
-    client.send("GET /x HTTP/1.1\r\n" + head + "\r\n");
+    client.send("GET /x HTTP/1.1\r\nHost: t\r\n" + head + "\r\n");
     auto r = client.next();
     EXPECT_TRUE(r.has_value());
     return r.value_or(Response{});
@@ -82,7 +82,7 @@ TEST(HttpError, NiceParameterIndentsTheProblemDocument)
     Server server;
     server.handler = [](HttpRequest& req) { req.answer(HttpError(req, Http::CONFLICT, "taken", nullptr)); };
     Client client(server);
-    client.send("GET /x?nice=1 HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    client.send("GET /x?nice=1 HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "{\n  \"detail\": \"taken\",\n  \"status\": 409,\n  \"success\": false,\n  \"title\": \"Conflict\"\n}\n");

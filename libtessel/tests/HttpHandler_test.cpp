@@ -104,7 +104,7 @@ TEST(HttpHandler, ExceptionsBecomeAnswers)
             answerText(r, "second");
         };
         Client client(server);
-        client.send("GET /x HTTP/1.1\r\nAccept: application/json\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+        client.send("GET /x HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\nGET /y HTTP/1.1\r\nHost: t\r\n\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, c.status);
@@ -139,7 +139,7 @@ TEST(HttpHandler, NestedCausesOfADatabaseExceptionAreLoggedOnce)
         }
     };
     Client client(server);
-    client.send("GET /x HTTP/1.1\r\n\r\n");
+    client.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     size_t mentions = 0;
     for (const auto& l : log.lines())
@@ -156,7 +156,7 @@ TEST(HttpHandler, AHandlerThatAnsweredAndThenThrewGetsNoSecondAnswer)
             throw Http::exception(Http::CONFLICT, "late");
     };
     Client client(server);
-    client.send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+    client.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\nGET /second HTTP/1.1\r\nHost: t\r\n\r\n");
     auto first = client.next();
     auto second = client.next();
     ASSERT_TRUE(first.has_value());
@@ -201,7 +201,7 @@ TEST(HttpHandler, JsonAndFormBodies)
         if (c.withJsonHandler)
             server.jsonHandler = [](HttpRequest& r, nlohmann::json& j) { answerText(r, "json:" + j["n"].dump()); };
         Client client(server);
-        client.send(std::string("POST / HTTP/1.1\r\nContent-Type: ") + c.contentType
+        client.send(std::string("POST / HTTP/1.1\r\nHost: t\r\nContent-Type: ") + c.contentType
                     + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
@@ -239,7 +239,7 @@ TEST(HttpHandler, HandlersOnWorkerThreadsAnswerAndTheConnectionCarriesOn)
         });
     };
     Client client(server);
-    client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\nGET /c HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     std::vector<std::string> bodies;
     for (int i = 0; i < 3; ++i) {
         auto r = client.next();
@@ -278,7 +278,7 @@ TEST(HttpHandler, ClientGoneWhileAWorkerHandlesTheRequestReleasesTheConnection)
         });
     };
     auto client = std::make_unique<Client>(server);
-    client->send("GET / HTTP/1.1\r\n\r\n");
+    client->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(qvtest::runUntil(server.loop, [&] { return started.load(); }));
     client.reset();
     clientGone.set_value();
@@ -306,10 +306,12 @@ TEST(HttpHandler, RequestAbortedBeforeItsWorkerRunsIsFinishedWithoutRunningTheHa
         });
     };
     Client client(server);
-    // Request and end of stream arrive together, so the server reads both
-    // before the worker gets the request.
-    client.send("GET / HTTP/1.1\r\n\r\n");
-    ::shutdown(client.fd(), SHUT_WR);
+    // Request and reset arrive together, so the server reads both before
+    // the worker gets the request.
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    client.close();
     ASSERT_TRUE(qvtest::runUntil(server.loop, [&] { return queued && queued.load()->isAborted(); }));
     aborted.set_value();
     EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 0; }));
@@ -340,7 +342,7 @@ TEST(HttpHandler, PipelinedRequestsKeepTheirOrderWhenOneGoesToAWorker)
         });
     };
     Client client(server);
-    client.send("GET /a HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    client.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /slow HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n");
     auto first = client.next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->body, "at once /a");
@@ -400,7 +402,7 @@ TEST(HttpHandler, PreflightOnAWorkerThenTheBodyIsReadAndCompletedOnce)
     Workers workers;
     QueuedPreflight pf(server, workers);
     Client client(server);
-    client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+    client.send("POST /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
     auto interim = client.next();
     ASSERT_TRUE(interim.has_value());
     EXPECT_EQ(interim->status, 100);
@@ -411,7 +413,7 @@ TEST(HttpHandler, PreflightOnAWorkerThenTheBodyIsReadAndCompletedOnce)
 
     // Without a body the complete request is dispatched again from the loop,
     // exactly once.
-    client.send("GET /up HTTP/1.1\r\n\r\n");
+    client.send("GET /up HTTP/1.1\r\nHost: t\r\n\r\n");
     auto get = client.next();
     ASSERT_TRUE(get.has_value());
     EXPECT_EQ(get->body, "body:0");
@@ -426,7 +428,7 @@ TEST(HttpHandler, BodyAboveTheLimitIsRefusedAlsoAfterAQueuedPreflight)
     Workers workers;
     QueuedPreflight pf(server, workers);
     Client client(server);
-    client.send("POST /up HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
+    client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
     client.send(std::string(100000, 'u'));
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
@@ -455,7 +457,7 @@ TEST(HttpHandler, InPlacePreflightWithoutBodyCompletesOnce)
         });
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "done");
@@ -487,8 +489,8 @@ TEST(HttpHandler, PreflightThatRefusesLeavesTheBodyUnreadAndClosesTheConnection)
     };
     Client client(server);
     // The "body" is a request of its own: it must never be served.
-    const std::string inner = "GET /inner HTTP/1.1\r\n\r\n";
-    client.send("PUT /up HTTP/1.1\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
+    const std::string inner = "GET /inner HTTP/1.1\r\nHost: t\r\n\r\n";
+    client.send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 403);
@@ -509,7 +511,7 @@ TEST(HttpHandler, FinishCalledTwiceCleansUpOnce)
         r.getConnection<HttpConnection>().finish(r);
     };
     Client client(server);
-    client.send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+    client.send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\nGET /3 HTTP/1.1\r\nHost: t\r\n\r\n");
     for (const char* uri : {"/1", "/2", "/3"}) {
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
@@ -537,7 +539,7 @@ TEST(HttpHandler, RequestLeftOpenByItsHandlerIsAnsweredLaterFromAnotherThread)
         });
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
     for (int i = 0; i < 2; ++i) {
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
@@ -574,7 +576,7 @@ TEST(HttpHandler, RequestParkedOnAProcessingTaskSurvivesItsCleanUp)
         answerText(r, "parked");
     };
     Client client(server);
-    client.send("GET /park HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    client.send("GET /park HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n");
     auto first = client.next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->body, "parked");

@@ -56,65 +56,67 @@ TEST(HttpParser, RawRequestTable)
         {"bare LF line ends", "GET / HTTP/1.1\nHost: t\n\n", 200, "", false},
         {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", 200, "", true},
         {"HTTP/1.0 asking for keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "", false},
-        {"Connection: close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 200, "", true},
-        {"Connection header of another value", "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", 200, "", true},
+        {"Connection: close", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, "", true},
+        {"Connection header of another value", "GET / HTTP/1.1\r\nHost: t\r\nConnection: TE\r\n\r\n", 200, "", true},
+        {"keep-alive in another letter case", "GET / HTTP/1.1\r\nHost: t\r\nConnection: Keep-Alive\r\n\r\n", 200, "", false},
+        {"close in another letter case", "GET / HTTP/1.1\r\nHost: t\r\nConnection: Close\r\n\r\n", 200, "", true},
         {"HTTP/2 in a request line", "GET / HTTP/2\r\n\r\n", 200, "", true},
-        {"content length 0 completes at the empty line", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, "",
+        {"content length 0 completes at the empty line", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "",
          false},
-        {"body by content length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, "", false},
-        {"transfer-encoding identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx",
+        {"body by content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, "", false},
+        {"transfer-encoding identity", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx",
          200, "", false},
-        {"exactly 100 header names", "GET / HTTP/1.1\r\n" + headerNames(100) + "\r\n", 200, "", false},
+        {"exactly 100 header names", "GET / HTTP/1.1\r\nHost: t\r\n" + headerNames(99) + "\r\n", 200, "", false},
         {"a repeated name does not count again",
-         "GET / HTTP/1.1\r\n" + headerNames(100) + "X-H0: again\r\n\r\n", 200, "", false},
-        {"line without colon is ignored", "GET / HTTP/1.1\r\nnot a header\r\n\r\n", 200, "", false},
+         "GET / HTTP/1.1\r\nHost: t\r\n" + headerNames(99) + "X-H0: again\r\n\r\n", 200, "", false},
+        {"line without colon is ignored", "GET / HTTP/1.1\r\nHost: t\r\nnot a header\r\n\r\n", 200, "", false},
 
-        {"unknown method", "BREW / HTTP/1.1\r\n\r\n", 405, "Invalid method", true},
-        {"stray line end before the request line", "\r\nGET / HTTP/1.1\r\n\r\n", 405, "Invalid method", true},
+        {"unknown method", "BREW / HTTP/1.1\r\nHost: t\r\n\r\n", 405, "Invalid method", true},
+        {"stray line end before the request line", "\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", 405, "Invalid method", true},
         {"HTTP/3", "GET / HTTP/3\r\n\r\n", 400, "Invalid version", true},
-        {"two spaces after the method", "GET  / HTTP/1.1\r\n\r\n", 400, "Invalid version", true},
-        {"content length with trailing blank", "POST / HTTP/1.1\r\nContent-Length: 3 \r\n\r\nabc", 400,
+        {"two spaces after the method", "GET  / HTTP/1.1\r\nHost: t\r\n\r\n", 400, "Invalid version", true},
+        {"content length with trailing blank", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3 \r\n\r\nabc", 400,
          "invalid Content-Length header", true},
-        {"two content-length lines", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400,
+        {"two content-length lines", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400,
          "invalid Content-Length header", true},
-        {"two lengths in one line", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", 400,
+        {"two lengths in one line", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 3\r\n\r\nabc", 400,
          "invalid Content-Length header", true},
-        {"negative content length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400,
+        {"negative content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400,
          "invalid Content-Length header", true},
-        {"signed content length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", 400,
+        {"signed content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +3\r\n\r\nabc", 400,
          "invalid Content-Length header", true},
-        {"content length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400,
+        {"content length beyond 64 bits", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400,
          "invalid Content-Length header", true},
-        {"content length one above the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 400,
+        {"content length one above the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 400,
          "Content-Length too large", true},
-        {"huge content length in range", "POST / HTTP/1.1\r\nContent-Length: 900000000000000000\r\n\r\n", 400,
+        {"huge content length in range", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 900000000000000000\r\n\r\n", 400,
          "Content-Length too large", true},
-        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+        {"chunked body", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
          "Invalid Transfer-Encoding", true},
         {"smuggling: content length and chunked",
-         "POST / HTTP/1.1\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nX", 400,
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nX", 400,
          "Invalid Transfer-Encoding", true},
-        {"smuggling: chunked spelled with a blank", "POST / HTTP/1.1\r\nTransfer-Encoding:  chunked\r\n\r\n0\r\n\r\n",
+        {"smuggling: chunked spelled with a blank", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  chunked\r\n\r\n0\r\n\r\n",
          400, "Invalid Transfer-Encoding", true},
-        {"smuggling: length folded into more digits", "POST / HTTP/1.1\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789",
+        {"smuggling: length folded into more digits", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789",
          400, "invalid Content-Length header", true},
-        {"101 header names", "GET / HTTP/1.1\r\n" + headerNames(101) + "\r\n", 400, "Too many request headers", true},
-        {"NUL byte in a header value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 29), 400,
+        {"101 header names", "GET / HTTP/1.1\r\nHost: t\r\n" + headerNames(101) + "\r\n", 400, "Too many request headers", true},
+        {"NUL byte in a header value", std::string("GET / HTTP/1.1\r\nHost: t\r\nX-A: a\0b\r\n\r\n", 37), 400,
          "Invalid character in request", true},
-        {"NUL byte in the target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), 400, "Invalid character in request",
+        {"NUL byte in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30), 400, "Invalid character in request",
          true},
-        {"bare CR inside a header line", "GET / HTTP/1.1\r\nX-A: a\rX-B: b\r\n\r\n", 400,
+        {"bare CR inside a header line", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\rX-B: b\r\n\r\n", 400,
          "Invalid character in request", true},
         {"request line of 4096 bytes without a line end", "GET /" + std::string(4091, 'a'), 400, "Request too large",
          true},
-        {"head grown by one repeated header", "GET / HTTP/1.1\r\n" + [] {
+        {"head grown by one repeated header", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
              std::string s;
              for (int i = 0; i < 40; ++i)
                  s += "Cookie: " + std::string(2000, 'c') + "\r\n";
              return s;
          }() + "\r\n",
          400, "Request header too large", true},
-        {"head grown by continuation lines", "GET / HTTP/1.1\r\nX-A: a\r\n" + [] {
+        {"head grown by continuation lines", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n" + [] {
              std::string s;
              for (int i = 0; i < 40; ++i)
                  s += " " + std::string(2000, 'c') + "\r\n";
@@ -143,7 +145,7 @@ TEST(HttpParser, RawRequestTable)
         } else {
             EXPECT_EQ(r->headers["connection"], "Keep-Alive");
             // Still open and in step: a second request gets its own answer.
-            client.send("GET / HTTP/1.1\r\n\r\n");
+            client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
             auto again = client.next();
             ASSERT_TRUE(again.has_value());
             EXPECT_EQ(again->status, 200);
@@ -156,7 +158,7 @@ TEST(HttpParser, HeaderLineLongerThanTheSocketBufferClosesWithoutAnswer)
     Server server;
     server.handler = answerOk;
     Client client(server);
-    client.send("GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'x') + "\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(5000, 'x') + "\r\n\r\n");
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(client.received, "");
 }
@@ -213,7 +215,7 @@ TEST(HttpParser, RequestLineParts)
             answerOk(r);
         };
         Client client(server);
-        client.send(std::string(c.line) + "\r\n\r\n");
+        client.send(std::string(c.line) + "\r\nHost: t\r\n\r\n");
         if (c.version == Http::HTTP_09) {
             EXPECT_TRUE(client.waitClosed());
         } else {
@@ -243,7 +245,7 @@ TEST(HttpParser, QueryVariablesAreDecodedAndLaterNamesWin)
         answerOk(r);
     };
     Client client(server);
-    client.send("GET /q?a=1&b=x+y&c=%41&a=2&d HTTP/1.1\r\n\r\n");
+    client.send("GET /q?a=1&b=x+y&c=%41&a=2&d HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     EXPECT_EQ(seen["a"], "2");
     EXPECT_EQ(seen["b"], "x y");
@@ -288,7 +290,7 @@ TEST(HttpParser, RepeatedHeadersAreJoinedAndContinuationsAppended)
         answerOk(r);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\nCookie: a=1\r\ncookie: b=2\r\nAccept: text/html\r\nACCEPT: */*\r\n"
+    client.send("GET / HTTP/1.1\r\nHost: t\r\nCookie: a=1\r\ncookie: b=2\r\nAccept: text/html\r\nACCEPT: */*\r\n"
                 "X-Fold: one\r\n \t more\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     EXPECT_EQ(cookie, "a=1; b=2");
@@ -296,7 +298,7 @@ TEST(HttpParser, RepeatedHeadersAreJoinedAndContinuationsAppended)
     EXPECT_EQ(folded, "onemore");
 }
 
-TEST(HttpParser, HeaderNamesAreTrimmedAndLowerCasedValuesKeepTrailingBlanks)
+TEST(HttpParser, HeaderNamesAreLowerCasedValuesKeepTrailingBlanks)
 {
     Server server;
     std::string value;
@@ -305,9 +307,16 @@ TEST(HttpParser, HeaderNamesAreTrimmedAndLowerCasedValuesKeepTrailingBlanks)
         answerOk(r);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\nX-Mixed-Case :  value \r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\nX-Mixed-Case:  value \r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     EXPECT_EQ(value, "value ");
+    // A blank between name and colon is refused: parsers in front of this
+    // one may read such a field differently.
+    Client other(server);
+    other.send("GET / HTTP/1.1\r\nHost: t\r\nX-Mixed-Case :  value \r\n\r\n");
+    auto r = other.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
 }
 
 TEST(HttpParser, BodyLimitIsCheckedBeforeTheInterimAnswer)
@@ -320,7 +329,7 @@ TEST(HttpParser, BodyLimitIsCheckedBeforeTheInterimAnswer)
     };
     {
         Client client(server);
-        client.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n");
+        client.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 400);
@@ -329,7 +338,7 @@ TEST(HttpParser, BodyLimitIsCheckedBeforeTheInterimAnswer)
     }
     {
         Client client(server);
-        client.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+        client.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
         auto interim = client.next();
         ASSERT_TRUE(interim.has_value());
         EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -350,7 +359,7 @@ TEST(HttpParser, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET /one HTTP/1.1\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /three HTTP/1.1\r\n\r\n");
+    client.send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nPOST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabcGET /three HTTP/1.1\r\nHost: t\r\n\r\n");
     std::vector<std::string> bodies;
     std::vector<std::string> maxes;
     for (int i = 0; i < 3; ++i) {
@@ -375,7 +384,7 @@ TEST(HttpParser, RequestFollowedAtOnceByTheEndOfTheClientsStreamIsStillAnswered)
     Client client(server);
     // As a client that half-closes after its request: both reach the server
     // together.
-    client.send("GET /last HTTP/1.1\r\n\r\n");
+    client.send("GET /last HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
@@ -397,7 +406,7 @@ TEST(HttpParser, KeepAliveCountRunsOutAndClosesTheConnection)
         });
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto first = client.next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->headers["keep-alive"], "timeout=15, max=1");
@@ -417,7 +426,7 @@ TEST(HttpParser, IdleKeptAliveConnectionClosesAfterItsTimeoutWithoutAnswer)
         });
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.waitClosed(5));
@@ -445,7 +454,7 @@ TEST(HttpParser, SlowlorisHeadIsCutOffAtTheTenSecondMarkWith408)
     server.handler = answerOk;
     qvtest::CaptureLog log(Log::INFO);
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n");
     // One short header line a second: never idle for 10 seconds, far below
     // 500 bytes a second.
     int sent = 0;
@@ -475,7 +484,7 @@ TEST(HttpParser, HeadThatNeverEndsIsCutOffFifteenSecondsAfterItsFirstByte)
     Server server;
     server.handler = answerOk;
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n");
     // Fast enough for the rate check, but the head never ends.
     int sent = 0;
     EventWatcherTimer* drip = server.loop.watchTimer(
@@ -511,12 +520,12 @@ TEST(HttpParser, ConnectionsBeyondThePerAddressLimitAreShutWithoutAnswer)
     EXPECT_TRUE(log.contains("rejecting connection due to connection limit (3 connections active, max=2)"));
 
     // The others still work; once one of them has gone there is room again.
-    a->send("GET / HTTP/1.1\r\n\r\n");
+    a->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(a->next().has_value());
     b.reset();
     ASSERT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 1; }));
     Client d(server);
-    d.send("GET / HTTP/1.1\r\n\r\n");
+    d.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = d.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
@@ -551,7 +560,7 @@ TEST(HttpParser, RealClientAddressBehindATrustedProxy)
             answerOk(r);
         };
         Client client(server);
-        client.send(std::string("GET / HTTP/1.1\r\nx-real-ip: ") + c.header + "\r\n\r\n");
+        client.send(std::string("GET / HTTP/1.1\r\nHost: t\r\nx-real-ip: ") + c.header + "\r\n\r\n");
         ASSERT_TRUE(client.next().has_value());
         EXPECT_EQ(seen, c.expected);
     }
@@ -595,7 +604,9 @@ TEST(HttpParser, ServerNameAndPortFromTheHostHeader)
             answerOk(r);
         };
         Client client(server);
-        client.send(std::string("GET / HTTP/1.1\r\n") + (c.host ? std::string("Host: ") + c.host + "\r\n" : "") + "\r\n");
+        // Without Host only HTTP/1.0 is served.
+        client.send(std::string(c.host ? "GET / HTTP/1.1\r\n" : "GET / HTTP/1.0\r\n")
+            + (c.host ? std::string("Host: ") + c.host + "\r\n" : "") + "\r\n");
         ASSERT_TRUE(client.next().has_value());
         EXPECT_EQ(name, c.name ? c.name : "127.0.0.1");
         EXPECT_EQ(port, c.port ? c.port : std::to_string(server.port));
@@ -622,8 +633,8 @@ TEST(HttpParser, CanonicalHostRedirectsOtherNamesAndKeepsTheConnection)
         EXPECT_EQ(r->headers["location"], "https://panel.example/");
         EXPECT_EQ(r->headers["connection"], "Keep-Alive");
     }
-    for (const char* head : {"Host: panel.example:8443\r\n", ""}) {
-        client.send(std::string("GET / HTTP/1.1\r\n") + head + "\r\n");
+    for (const char* version : {"HTTP/1.1\r\nHost: panel.example:8443\r\n", "HTTP/1.0\r\n"}) {
+        client.send(std::string("GET / ") + version + "\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 200);
@@ -647,7 +658,7 @@ TEST(HttpParser, NotFoundFromTheHeaderCallbackKeepsTheConnectionOnlyWithoutBody)
     };
     {
         Client client(server);
-        client.send("GET /nope HTTP/1.1\r\n\r\nGET /known HTTP/1.1\r\n\r\n");
+        client.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\nGET /known HTTP/1.1\r\nHost: t\r\n\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 404);
@@ -658,7 +669,7 @@ TEST(HttpParser, NotFoundFromTheHeaderCallbackKeepsTheConnectionOnlyWithoutBody)
     }
     {
         Client client(server);
-        client.send("POST /nope HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /known HTTP/1.1\r\n");
+        client.send("POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\nGET /known HTTP/1.1\r\nHost: t\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 404);
@@ -674,7 +685,7 @@ TEST(HttpParser, MissingRequestCompleteCallbackClosesAndReleasesTheConnection)
     server.configure = [](HttpConnection&) {};
     qvtest::CaptureLog log(Log::EMERG);
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(client.received, "");
     EXPECT_TRUE(log.has("no handler found, aborting connection"));

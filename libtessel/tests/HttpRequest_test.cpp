@@ -56,7 +56,7 @@ TEST(HttpRequest, FormVariablesWinOverQueryVariables)
 {
     std::string a, b, c;
     bool hasB = false, hasZ = true;
-    onRequest("POST /?a=query&b=query HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    onRequest("POST /?a=query&b=query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               "Content-Length: 10\r\n\r\na=form&c=3",
               [&](HttpRequest& r) {
                   a = r["a"];
@@ -78,12 +78,13 @@ TEST(HttpRequest, GetParamChecksTheValueAgainstThePattern)
         const char* query;
         bool ok;
     };
-    for (Case c : {Case{"?id=42", true}, Case{"?id=4x2", false}, Case{"", false}, Case{"?id=", false}}) {
+    for (Case c : {Case{"?id=42", true}, Case{"?id=4x2", false}, Case{"", false}, Case{"?id=", false},
+             Case{"?id=42%0A", false}}) {
         SCOPED_TRACE(c.query);
         std::string value;
         std::string error;
         int status = 0;
-        onRequest(std::string("GET /") + c.query + " HTTP/1.1\r\n\r\n", [&](HttpRequest& r) {
+        onRequest(std::string("GET /") + c.query + " HTTP/1.1\r\nHost: t\r\n\r\n", [&](HttpRequest& r) {
             try {
                 value = r.getParam("id", "^[0-9]+$");
             } catch (const Http::exception& e) {
@@ -118,7 +119,7 @@ TEST(HttpRequest, ContentTypeComparesTheMediaTypeOnly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
         bool result = !c.expected;
-        onRequest(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n",
+        onRequest(std::string("GET / HTTP/1.1\r\nHost: t\r\n") + c.header + "\r\n",
                   [&](HttpRequest& r) { result = r.contentTypeIs(c.type); });
         EXPECT_EQ(result, c.expected);
     }
@@ -171,7 +172,7 @@ TEST(HttpRequest, BasicCredentials)
         SCOPED_TRACE(c.header);
         std::pair<std::string, std::string> creds;
         bool threw = false;
-        onRequest(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n", [&](HttpRequest& r) {
+        onRequest(std::string("GET / HTTP/1.1\r\nHost: t\r\n") + c.header + "\r\n", [&](HttpRequest& r) {
             try {
                 creds = r.getBasicCredentials();
             } catch (const std::runtime_error& e) {
@@ -194,7 +195,7 @@ TEST(HttpRequest, CheckBasicAuthAnswers401WithTheRealm)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nAuthorization: BASIC eDp5\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\nAuthorization: BASIC eDp5\r\n\r\n");
     auto denied = client.next();
     ASSERT_TRUE(denied.has_value());
     EXPECT_EQ(denied->status, 401);
@@ -210,9 +211,10 @@ TEST(HttpRequest, SplitWeightOrdersByWeightAndKeepsTheOrderOfEquals)
     using List = std::list<std::pair<uint8_t, std::string>>;
     EXPECT_EQ(HttpRequest::splitWeight("a;q=0.5, b, c;q=1"), (List{{10, "b"}, {10, "c"}, {5, "a"}}));
     EXPECT_EQ(HttpRequest::splitWeight("x;q=0.85,y;q=0.8"), (List{{8, "x"}, {8, "y"}}));
-    // Only the form digit, point, digit counts as a weight.
-    EXPECT_EQ(HttpRequest::splitWeight("gzip;q=0, br;q=1.0, x;q=0.0"), (List{{10, "gzip"}, {10, "br"}, {0, "x"}}));
-    EXPECT_EQ(HttpRequest::splitWeight("de; q=0.5, fr;Q=0.1"), (List{{10, "de; q=0.5"}, {10, "fr;Q=0.1"}}));
+    // q=0 in any spelling refuses; any other weight stays above 0.
+    EXPECT_EQ(HttpRequest::splitWeight("gzip;q=0, br;q=1.0, x;q=0.000, y;q=0.001"),
+        (List{{10, "br"}, {1, "y"}, {0, "gzip"}, {0, "x"}}));
+    EXPECT_EQ(HttpRequest::splitWeight("de; q=0.5, fr;Q=0.1"), (List{{5, "de"}, {1, "fr"}}));
     EXPECT_EQ(HttpRequest::splitWeight(" , ,"), List{});
     EXPECT_EQ(HttpRequest::splitWeight("z;q="), (List{{10, "z"}}));
 }
@@ -237,7 +239,7 @@ TEST(HttpRequest, LanguageIsTheFirstKnownOneOfAcceptLanguage)
         for (const auto& l : c.known)
             I18n::addLanguage(l);
         std::string language;
-        onRequest(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n",
+        onRequest(std::string("GET / HTTP/1.1\r\nHost: t\r\n") + c.header + "\r\n",
                   [&](HttpRequest& r) { language = r.getLanguage(); });
         EXPECT_EQ(language, c.expected);
     }
@@ -247,7 +249,7 @@ TEST(HttpRequest, LanguageIsTheFirstKnownOneOfAcceptLanguage)
 TEST(HttpRequest, CookiesAreDecodedTrimmedAndTheLastOneWins)
 {
     std::string id, theme, flag, missing;
-    onRequest("GET / HTTP/1.1\r\nCookie: id=abc; theme=dark%20blue;flag\r\nCookie:  id = xyz \r\n\r\n",
+    onRequest("GET / HTTP/1.1\r\nHost: t\r\nCookie: id=abc; theme=dark%20blue;flag\r\nCookie:  id = xyz \r\n\r\n",
               [&](HttpRequest& r) {
                   id = r.getCookie("id");
                   theme = r.getCookie("theme");
@@ -264,11 +266,11 @@ TEST(HttpRequest, JsonBodyParsesStrictly)
 {
     nlohmann::json value;
     bool threw = false;
-    onRequest("POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}", [&](HttpRequest& r) {
+    onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n{\"a\":1}", [&](HttpRequest& r) {
         value = r.getDataJson();
     });
     EXPECT_EQ(value, nlohmann::json({{"a", 1}}));
-    onRequest("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n{\"a\":1} x", [&](HttpRequest& r) {
+    onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n{\"a\":1} x", [&](HttpRequest& r) {
         try {
             r.getDataJson();
         } catch (const nlohmann::json::parse_error&) {
@@ -296,7 +298,7 @@ private:
 
 } // namespace
 
-TEST(HttpRequest, AccessLogLineForFinishedRequestsOnly)
+TEST(HttpRequest, AccessLogLines)
 {
     qvtest::TempDir dir;
     LogFd log(dir.file("access.log"));
@@ -310,8 +312,9 @@ TEST(HttpRequest, AccessLogLineForFinishedRequestsOnly)
         r.answer(res);
     };
     Client client(server);
-    const std::string first = "GET /login?user=bob&token=abc%20x&Password=s3&x=1&\x01 HTTP/1.1\r\n"
-                              "Referer: http://r\"x\r\n\r\n";
+    const std::string first = "GET /login?user=bob&token=abc%20x&Password=s3&x=1&\x01&jwt=e.y&pw=1&pin=12"
+                              "&shipping=3&client_assertion=z&p=a\\x0a HTTP/1.1\r\nHost: t\r\n"
+                              "Referer: http://r\"x/?code=55&q=1\r\n\r\n";
     client.send(first);
     auto r1 = client.next();
     ASSERT_TRUE(r1.has_value());
@@ -319,30 +322,41 @@ TEST(HttpRequest, AccessLogLineForFinishedRequestsOnly)
     client.send(second);
     auto r2 = client.next();
     ASSERT_TRUE(r2.has_value());
-    // Answered before the request was read completely: no line.
-    client.send("BREW / HTTP/1.1\r\n\r\n");
+    // Refused while it was read: a line all the same.
+    client.send("BREW / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(client.next().has_value());
     ASSERT_TRUE(client.waitClosed());
+    Client smuggler(server);
+    smuggler.send("GET /s HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+    auto refused = smuggler.next();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    ASSERT_TRUE(smuggler.waitClosed());
 
     std::string text = readFile(dir.file("access.log"));
     std::vector<std::string> lines;
     std::stringstream ss(text);
     for (std::string line; std::getline(ss, line);)
         lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << text;
+    ASSERT_EQ(lines.size(), 4u) << text;
     const std::string stamp = "\\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\\]";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("127\\.0\\.0\\.1 - - " + stamp
                                                       + " \"GET /login\\?user=bob&token=\\*\\*\\*&Password=\\*\\*\\*"
-                                                        "&x=1&\\\\x01 HTTP/1\\.1\" 200 "
+                                                        "&x=1&\\\\x01&jwt=\\*\\*\\*&pw=\\*\\*\\*&pin=\\*\\*\\*"
+                                                        "&shipping=3&client_assertion=\\*\\*\\*&p=a\\\\x5cx0a"
+                                                        " HTTP/1\\.1\" 200 "
                                                       + std::to_string(first.size()) + " "
                                                       + std::to_string(r1->raw.size())
-                                                      + " \"http://r\\\\x22x\" \"-\"")))
+                                                      + " \"http://r\\\\x22x/\\?code=\\*\\*\\*&q=1\" \"-\"")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("127\\.0\\.0\\.1 alice admins " + stamp
                                                       + " \"GET /session HTTP/1\\.0\" 200 "
                                                       + std::to_string(second.size()) + " "
                                                       + std::to_string(r2->raw.size()) + " \"-\" \"t/1\"")))
         << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("127\\.0\\.0\\.1 - - " + stamp + " \"-\" 405 .*"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("127\\.0\\.0\\.1 - - " + stamp + " \"GET /s HTTP/1\\.1\" 400 .*")))
+        << lines[3];
 }
 
 namespace {
@@ -403,7 +417,7 @@ TEST(HttpRequest, ConsumerOfAnInPlacePreflightGetsTheWholeBodyIncludingBytesThat
     };
     Client client(server);
     const std::string body = std::string(3000, 'a') + std::string(3000, 'b');
-    client.send("PUT /upload HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" + body.substr(0, 1000));
+    client.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 6000\r\n\r\n" + body.substr(0, 1000));
     client.waitFor([] { return false; }, 0.1);
     client.send(body.substr(1000));
     auto r = client.next();
@@ -412,7 +426,7 @@ TEST(HttpRequest, ConsumerOfAnInPlacePreflightGetsTheWholeBodyIncludingBytesThat
     EXPECT_EQ(seen, body);
     EXPECT_EQ(storedInRequest, 1u) << "the complete callback is not the consumer's business";
     // The connection serves the next request.
-    client.send("PUT /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+    client.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz");
     seen.clear();
     auto again = client.next();
     ASSERT_TRUE(again.has_value());

@@ -57,7 +57,7 @@ TEST(HttpResponse, PlainAnswerHeadIsByteExact)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(stableHead(r->head), "HTTP/1.1 200 OK\r\n"
@@ -76,7 +76,7 @@ TEST(HttpResponse, PlainAnswerHeadIsByteExact)
     EXPECT_TRUE(std::regex_match(r->headers["date"],
                                  std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000")))
+                                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
         << r->headers["date"];
 }
 
@@ -100,7 +100,7 @@ TEST(HttpResponse, HstsAndCorsOriginComeLastInTheirOrder)
         });
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\nOrigin: https://app.example\r\nX-Cors: 1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\nOrigin: https://app.example\r\nX-Cors: 1\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(stableHead(r->head), "HTTP/1.1 200 OK\r\n"
@@ -116,7 +116,7 @@ TEST(HttpResponse, HstsAndCorsOriginComeLastInTheirOrder)
     // Not checked by the router, or answered with the handler's own header:
     // no echo of the origin.
     for (const char* extra : {"X-Cors: 0\r\n", "X-Cors: 1\r\nX-Own-Acao: 1\r\n"}) {
-        client.send(std::string("GET / HTTP/1.1\r\nOrigin: https://app.example\r\n") + extra + "\r\n");
+        client.send(std::string("GET / HTTP/1.1\r\nHost: t\r\nOrigin: https://app.example\r\n") + extra + "\r\n");
         auto again = client.next();
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->head.find("Vary: Origin"), std::string::npos) << extra;
@@ -133,7 +133,7 @@ TEST(HttpResponse, HandlersConnectionHeaderGoesOutUnchangedAndClosesTheConnectio
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(stableHead(r->head), "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Upgrade\r\nContent-Length: 0\r\n\r\n");
@@ -147,7 +147,7 @@ TEST(HttpResponse, FramingOfEmptyBodiesByStatus)
         Http::Status status;
         bool hasLength;
     };
-    for (Case c : {Case{Http::NOT_MODIFIED, false}, Case{Http::NO_CONTENT, true}, Case{Http::OK, true},
+    for (Case c : {Case{Http::NOT_MODIFIED, false}, Case{Http::NO_CONTENT, false}, Case{Http::OK, true},
              Case{Http::SWITCHING_PROTOCOLS, false}}) {
         SCOPED_TRACE(c.status);
         Server server;
@@ -157,7 +157,7 @@ TEST(HttpResponse, FramingOfEmptyBodiesByStatus)
             r.answer(res);
         };
         Client client(server);
-        client.send("GET / HTTP/1.1\r\n\r\n");
+        client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->headers.count("transfer-encoding"), 0u);
@@ -169,7 +169,7 @@ TEST(HttpResponse, FramingOfEmptyBodiesByStatus)
         if (c.status == Http::SWITCHING_PROTOCOLS)
             continue; // the connection now speaks another protocol
         // Whatever the framing, the next answer on the connection is intact.
-        client.send("GET / HTTP/1.1\r\n\r\n");
+        client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
         auto again = client.next();
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->status, c.status);
@@ -205,7 +205,7 @@ TEST(HttpResponse, GzipFrom128BytesWhenTheClientListsIt)
             r.answer(res);
         };
         Client client(server);
-        client.send(std::string("GET / HTTP/1.1\r\n")
+        client.send(std::string("GET / HTTP/1.1\r\nHost: t\r\n")
                     + (c.acceptEncoding ? std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n" : "")
                     + "\r\n");
         auto r = client.next();
@@ -242,8 +242,8 @@ TEST(HttpResponse, StreamsAndBodiesOfAnAnnouncedLengthStayUncompressed)
         }
     };
     Client client(server);
-    client.send("GET /stream HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"
-                "GET /sized HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    client.send("GET /stream HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n"
+                "GET /sized HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n");
     auto stream = client.next();
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(stream->headers.count("content-encoding"), 0u);
@@ -276,7 +276,7 @@ TEST(HttpResponse, PrecompressedBodyAndFileChunksAreNotCompressedAgain)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET /pre HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\nGET /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    client.send("GET /pre HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\nGET /file HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n");
     auto pre = client.next();
     ASSERT_TRUE(pre.has_value());
     EXPECT_EQ(pre->body, std::string(300, 'z'));
@@ -305,7 +305,7 @@ TEST(HttpResponse, HeadAnswerCarriesTheGetHeadWithoutAnyBodyBytes)
         r.answer(res);
     };
     Client client(server);
-    client.send("HEAD / HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    client.send("HEAD / HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n");
     auto head = client.next(true);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->headers["content-length"], "1000");
@@ -313,7 +313,7 @@ TEST(HttpResponse, HeadAnswerCarriesTheGetHeadWithoutAnyBodyBytes)
 
     // A streamed answer to HEAD sends no chunk framing either: the next
     // answer must start right after the head.
-    client.send("HEAD /chunked HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    client.send("HEAD /chunked HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto chunkedHead = client.next(true);
     ASSERT_TRUE(chunkedHead.has_value());
     EXPECT_EQ(chunkedHead->headers["transfer-encoding"], "chunked");
@@ -341,7 +341,7 @@ TEST(HttpResponse, ChunkedStreamFramesEachAnswerAndEndsWithAnEmptyOne)
         doneAfter.push_back(r.isDone());
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(client.waitFor([&] { return client.received.find("0\r\n\r\n") != std::string::npos; }));
     std::string raw = client.received;
     size_t bodyStart = raw.find("\r\n\r\n") + 4;
@@ -350,7 +350,7 @@ TEST(HttpResponse, ChunkedStreamFramesEachAnswerAndEndsWithAnEmptyOne)
     EXPECT_EQ(raw.substr(bodyStart), "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n");
     EXPECT_EQ(doneAfter, (std::vector<bool>{false, false, true}));
     client.received.clear();
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto again = client.next();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->body, "helloabcdefghijklmnopqrstuvwxyz");
@@ -381,7 +381,7 @@ TEST(HttpResponse, NoContentTypeMeansNoNosniff)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->headers.count("content-type"), 0u);
@@ -406,7 +406,7 @@ TEST(HttpResponse, JsonAnswersAreCompactUnlessNiceIsOne)
             r.answer(HttpResponseJson(r, {{"name", "Zoë"}, {"a", {1, 2}}}, Http::CREATED));
         };
         Client client(server);
-        client.send(std::string("GET /") + c.query + " HTTP/1.1\r\n\r\n");
+        client.send(std::string("GET /") + c.query + " HTTP/1.1\r\nHost: t\r\n\r\n");
         auto r = client.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 201);
@@ -434,7 +434,7 @@ TEST(HttpResponse, InvalidUtf8InJsonThrowsAndAppendsNothing)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(threw);
@@ -461,7 +461,7 @@ TEST(HttpResponse, StatusWithoutReasonPhraseWritesNothing)
         r.answer(res);
     };
     Client client(server);
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = client.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(threw);

@@ -102,10 +102,16 @@ public:
 private:
     void acceptOne()
     {
-        int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // As the library's listener does: the peer's address comes with the
+        // connection, so that a peer that resets at once keeps it.
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof(peer);
+        int fd = ::accept4(_fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        auto* c = new HttpConnection(&manager, Socket(loop, fd, tls), accessLog);
+        Socket socket(loop, fd, tls);
+        socket.setPeerAddress(reinterpret_cast<const sockaddr*>(&peer), peerLen);
+        auto* c = new HttpConnection(&manager, std::move(socket), accessLog);
         manager.registerConnection(c);
         accepted.push_back(c);
         c->setKeepaliveTimeout(15);

@@ -590,3 +590,104 @@ TEST(QvcpConnection, FailingCallbackDoesNotStallThePacketsBehindIt)
         EXPECT_EQ(disconnects, 1) << row.what;
     }
 }
+
+TEST(QvcpConnection, PeerThatDoesNotAuthenticateInTimeIsClosed)
+{
+    struct Restore {
+        ~Restore() { QvcpConnection::setAuthTimeout(QvcpConnection::defaultAuthTimeout); }
+    } restore;
+    QvcpConnection::setAuthTimeout(1);
+    qvtest::CaptureLog log(Log::INFO);
+    LiveConnection lc;
+    lc.conn->setAuthCb("service", [&](const std::string&, QvcpRequest& r) { lc.conn->finish(r); });
+    // Stops in the middle of its login packet.
+    Bytes login = packet("a.login", "{\"user\":\"x\"}");
+    login.resize(login.size() / 2);
+    lc.peerWrite(login);
+    EXPECT_TRUE(lc.waitPeerEof(5.0));
+    EXPECT_TRUE(log.contains("no authentication within 1 seconds"));
+    EXPECT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.destroyed.load(); }));
+}
+
+TEST(QvcpConnection, AuthenticatedPeerOutlivesTheAuthenticationTimeOut)
+{
+    struct Restore {
+        ~Restore() { QvcpConnection::setAuthTimeout(QvcpConnection::defaultAuthTimeout); }
+    } restore;
+    QvcpConnection::setAuthTimeout(1);
+    LiveConnection lc;
+    lc.conn->setAuthCb("service", [&](const std::string&, QvcpRequest& r) {
+        lc.conn->setAuthenticated(true);
+        lc.conn->finish(r);
+    });
+    lc.conn->setRequestCompleteCb([&](QvcpRequest& r) {
+        lc.conn->send(QvcpPacket("pong"));
+        lc.conn->finish(r);
+    });
+    lc.peerWrite(packet("a.login", "{}"));
+    qvtest::runFor(lc.loop, 2.2);
+    lc.peerWrite(packet("ping", "{}"));
+    auto got = lc.answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].cmd, "pong");
+    EXPECT_FALSE(lc.peerEof);
+}
+
+TEST(QvcpConnection, PeerThatDoesNotReadIsNotReadEither)
+{
+    LiveConnection lc;
+    lc.conn->setAuthCb("service", [&](const std::string&, QvcpRequest& r) {
+        lc.conn->setAuthenticated(true);
+        lc.conn->finish(r);
+    });
+    const std::string big(1024, 'a');
+    lc.conn->setRequestCompleteCb([&](QvcpRequest& r) {
+        QvcpPacket answer("answer");
+        answer.setData(big);
+        lc.conn->send(answer);
+        lc.conn->finish(r);
+    });
+    lc.peerWrite(packet("a.login", "{}"));
+    // Requests whose answers the peer never reads.
+    Bytes requests;
+    for (int i = 0; i < 2048; ++i) {
+        Bytes p = packet("x", std::string(83, 'd'));
+        requests.insert(requests.end(), p.begin(), p.end());
+    }
+    const size_t total = 8u * 1024 * 1024;
+    size_t written = 0;
+    size_t off = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    qvtest::runUntil(
+        lc.loop,
+        [&] {
+            for (;;) {
+                ssize_t n = ::send(lc.peer, requests.data() + off, requests.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                written += static_cast<size_t>(n);
+                off = (off + static_cast<size_t>(n)) % requests.size();
+                lastProgress = std::chrono::steady_clock::now();
+                if (written >= total)
+                    return true;
+            }
+            return std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1);
+        },
+        20.0);
+    // The answers to what the buffers hold wait; the rest is not read.
+    EXPECT_LT(written, total / 2);
+}
+
+TEST(QvcpConnection, PeerTextCannotForgeLogLines)
+{
+    qvtest::CaptureLog log(Log::DEBUG);
+    LiveConnection lc;
+    lc.conn->setRequestCompleteCb({});
+    lc.feed(packet("a\r\n<0> EMERG forged", "{}"));
+    bool mentioned = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+        mentioned = mentioned || line.text == "No callback found for 'a\\x0d\\x0a<0> EMERG forged'";
+    }
+    EXPECT_TRUE(mentioned);
+}

@@ -94,7 +94,7 @@ TEST(QvcpRequest, Language)
 TEST(QvcpRequest, GetParamChecksAgainstThePattern)
 {
     LiveConnection lc;
-    QvcpRequest& r = received(lc, R"({"domain":"example.org","count":"x12y","empty":""})");
+    QvcpRequest& r = received(lc, R"({"domain":"example.org","count":"x12y","empty":"","nl":"abc\n"})");
     r.getDataJson();
     struct Row {
         const char* name;
@@ -112,6 +112,9 @@ TEST(QvcpRequest, GetParamChecksAgainstThePattern)
         {"empty", "^$", ""},
         // Injection-looking values are only text to the check.
         {"domain", "^[a-z]+$", nullptr},
+        // "$" is the end of the value, not a line feed before it.
+        {"nl", "^[a-z]+$", nullptr},
+        {"nl", "^[a-z]+\n$", "abc\n"},
     };
     for (const Row& row : rows) {
         if (row.result) {

@@ -443,14 +443,17 @@ TEST_F(SocketTest, TcpAddressesPortsAndMasking)
     }
 }
 
-TEST_F(SocketTest, GettersOfAClosedSocketAreEmpty)
+TEST_F(SocketTest, AClosedSocketKeepsOnlyItsPeerAddress)
 {
     TcpPair p;
     Socket s(loop, p.takeLocal());
     s.close();
     EXPECT_TRUE(s.isClosed());
-    EXPECT_EQ(s.getPeerAddr(), "");
-    EXPECT_EQ(s.getPeerPort(), "");
+    // Handlers and the access log still name the client of a request whose
+    // connection has gone.
+    EXPECT_EQ(s.getPeerAddr(), "127.0.0.1");
+    EXPECT_NE(s.getPeerPort(), "");
+    EXPECT_EQ(s.getPeerAddrMasked(24, 64), "127.0.0.0");
     EXPECT_EQ(s.getServerAddr(), "");
     EXPECT_EQ(s.getServerPort(), "");
     EXPECT_EQ(s.getPeerPid(), -1);
@@ -700,9 +703,51 @@ TEST_F(SocketTest, PausedInputStillLearnsThatThePeerHasGone)
     });
     s.setCloseCb([&] { events.push_back("close"); });
     ASSERT_EQ(write(p.remote, "request", 7), 7);
-    ASSERT_EQ(shutdown(p.remote, SHUT_WR), 0);
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(p.remote, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(p.remote);
+    p.remote = -1;
     ASSERT_TRUE(runUntil(loop, [&] { return events.size() == 2; }));
     EXPECT_EQ(events, (std::vector<std::string>{"read:request", "close"}));
+}
+
+TEST_F(SocketTest, HalfClosedPeerGetsItsAnswersBeforeTheSocketCloses)
+{
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    std::vector<std::string> events;
+    std::string pending;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        // One line at a time, each answered later, as a worker would.
+        std::string in(reinterpret_cast<const char*>(d), n);
+        size_t nl = in.find('\n');
+        if (nl == std::string::npos)
+            return size_t(0);
+        pending = in.substr(0, nl);
+        events.push_back("read:" + pending);
+        s.wantRead(false);
+        return nl + 1;
+    });
+    s.setCloseCb([&] { events.push_back("close"); });
+    ASSERT_EQ(write(p.remote, "one\ntwo\n", 8), 8);
+    ASSERT_EQ(shutdown(p.remote, SHUT_WR), 0);
+    for (const char* line : {"one", "two"}) {
+        ASSERT_TRUE(runUntil(loop, [&] { return !pending.empty(); })) << line;
+        ChunkQueue q;
+        q.add("answer:" + pending + "\n");
+        pending.clear();
+        EXPECT_EQ(s.send(q), 0);
+        s.wantRead(true);
+    }
+    ASSERT_TRUE(runUntil(loop, [&] { return events.size() == 3; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"read:one", "read:two", "close"}));
+    std::string got;
+    char buf[64];
+    ssize_t r;
+    while ((r = read(p.remote, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(r));
+    EXPECT_EQ(got, "answer:one\nanswer:two\n");
+    EXPECT_EQ(r, 0) << "the socket closed after its output";
 }
 
 TEST_F(SocketTest, NoDelayIsSwitchedOnForTcpAndHarmlessElsewhere)

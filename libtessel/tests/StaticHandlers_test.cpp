@@ -24,7 +24,7 @@ using httptest::Client;
 using httptest::Server;
 
 constexpr time_t fixedMtime = 1700000000; // Tue, 14 Nov 2023 22:13:20 +0000
-const std::string fixedHttpDate = "Tue, 14 Nov 2023 22:13:20 +0000";
+const std::string fixedHttpDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 
 void writeFile(const std::string& path, const std::string& content, time_t mtime = fixedMtime)
 {
@@ -157,14 +157,17 @@ TEST(StaticFiles, NothingOutsideTheDirectory)
         int status;
     };
     const std::vector<Row> rows = {
-        {"dot-dot segments to an existing file", "/static/..%2Fsecret.txt", 403},
-        {"sibling directory sharing the prefix", "/static/..%2Fhtdocs2%2Fa", 403},
-        {"symbolic link leading out", "/static/link.txt", 403},
+        // Outside the directory, existing or not, all alike.
+        {"dot-dot segments to an existing file", "/static/..%2Fsecret.txt", 404},
+        {"sibling directory sharing the prefix", "/static/..%2Fhtdocs2%2Fa", 404},
+        {"symbolic link leading out", "/static/link.txt", 404},
         {"missing file", "/static/nope.txt", 404},
         {"dot-dot to a missing file", "/static/..%2Fnope", 404},
         {"directory", "/static/sub", 404},
         {"FIFO does not block and is not served", "/static/fifo", 404},
         {"a file inside", "/static/sub%2F..%2Fok.txt", 200},
+        {"NUL cuts no name short", "/static/ok.txt%00.png", 400},
+        {"NUL alone", "/static/%00", 400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -194,6 +197,7 @@ TEST(StaticFiles, ConditionalRequests)
         {"other etag falls back to the date", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + fixedHttpDate + "\r\n",
             304},
         {"date before the change", "If-Modified-Since: Tue, 14 Nov 2023 22:13:19 +0000\r\n", 200},
+        {"our own Last-Modified sent back", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 304},
         {"date after the change", "If-Modified-Since: Wed, 15 Nov 2023 10:00:00 GMT\r\n", 304},
         {"unparsable date", "If-Modified-Since: yesterday\r\n", 200},
         {"other etag alone", "If-None-Match: \"x\"\r\n", 200},
@@ -285,6 +289,7 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, gz);
     EXPECT_EQ(r.headers["content-encoding"], "gzip");
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
     EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
     EXPECT_EQ(r.headers["etag"], etagOf(fixedMtime, std::string("res/app.js.gz").size(), gz.size()));
     EXPECT_EQ(r.headers["last-modified"], fixedHttpDate);
@@ -292,6 +297,7 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     r = s.get("/res/app/app.js");
     EXPECT_EQ(r.body, js);
     EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
     EXPECT_EQ(r.headers["etag"], etagOf(fixedMtime, std::string("res/app.js").size(), js.size()));
 
     // Only an entry exactly "gzip" counts, the first one decides.
@@ -308,9 +314,7 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     EXPECT_EQ(r.headers["content-type"], "image/png");
 
     EXPECT_EQ(s.get("/res/app/_private.txt").status, 404);
-    r = s.get("/res/app/a/_b.txt");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "b");
+    EXPECT_EQ(s.get("/res/app/a/_b.txt").status, 404) << "hidden at any depth";
     EXPECT_EQ(s.get("/res/app/missing.js").status, 404);
     EXPECT_EQ(s.get("/res/app/app.js", "If-None-Match: " + etagOf(fixedMtime, 10, js.size()) + "\r\n").status, 304);
     EXPECT_EQ(s.get("/res/nothere/app.js").status, 500) << "an archive that cannot be opened";
@@ -331,8 +335,43 @@ TEST(ResourceArchives, OverrideDirectoryWinsAndStaysInside)
     EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
 
     r = s.get("/res/app/..%2F..%2Fsecret.txt");
-    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
+
+    // Hidden names stay hidden under every spelling of the path.
+    writeFile(s.resdir + "/app.res.d/_hidden.txt", "concealed-content");
+    writeFile(s.resdir + "/app.res.d/sub/_hidden.txt", "concealed-content");
+    writeFile(s.resdir + "/app.res.d/sub/x", "x");
+    for (const char* path : {"/res/app/_hidden.txt", "/res/app/./_hidden.txt", "/res/app//_hidden.txt",
+             "/res/app/sub/../_hidden.txt", "/res/app/sub%2F..%2F_hidden.txt", "/res/app/sub/_hidden.txt",
+             "/res/app/sub/./_hidden.txt"}) {
+        r = s.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body.find("concealed-content"), std::string::npos) << path;
+    }
+    EXPECT_EQ(s.get("/res/app/sub/./x").body, "x");
+}
+
+TEST(StaticFiles, MissingPathCannotForgeLogLines)
+{
+    StaticServer s;
+    qvtest::CaptureLog log(Log::DEBUG);
+    EXPECT_EQ(s.get("/static/nope%0D%0A<0>%20EMERG%20forged").status, 404);
+    bool mentioned = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+        mentioned = mentioned || line.text.find("nope\\x0d\\x0a<0> EMERG forged") != std::string::npos;
+    }
+    EXPECT_TRUE(mentioned);
+}
+
+TEST(StaticFiles, PlusInAPathIsAPlus)
+{
+    StaticServer s;
+    writeFile(s.docroot + "/a+b.txt", "plus");
+    writeFile(s.docroot + "/a b.txt", "space");
+    EXPECT_EQ(s.get("/static/a+b.txt").body, "plus");
+    EXPECT_EQ(s.get("/static/a%20b.txt").body, "space");
 }
 
 } // namespace

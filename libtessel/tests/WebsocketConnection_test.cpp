@@ -504,3 +504,104 @@ TEST(WebsocketHandlers, PushFromAnotherThreadAndDropAfterClose)
 }
 
 } // namespace
+
+TEST(WebsocketConnectionClose, NoDataFrameFollowsTheCloseFrame)
+{
+    GatedWorker worker;
+    WsServer s([&worker](WebsocketRequest& r) { worker.push(r); });
+    std::atomic<bool> stop{false};
+    s.ws.addCmd("/flood", true, [&](WebsocketRequest& r) {
+        // Sends until the connection refuses: the close frame goes out
+        // from the loop thread meanwhile.
+        WebsocketPacket p(WebsocketPacket::TEXT);
+        p.setData(std::string("{\"cmd\":\"/flood\"}"));
+        while (!stop && r.answer(p) != 1) {
+        }
+    });
+    WsClient c(s);
+    ASSERT_EQ(c.open()->status, 101);
+    ASSERT_TRUE(c.send(text("{\"cmd\":\"/flood\"}")));
+    ASSERT_TRUE(c.client.waitFor([&] { return worker.queued != nullptr; }));
+    worker.release();
+    ASSERT_TRUE(c.client.waitFor([&] { return !c.client.received.empty(); }));
+    ASSERT_TRUE(c.send(frame(0x88, "")));
+    bool sawClose = false;
+    int afterClose = 0;
+    for (;;) {
+        auto f = c.next();
+        if (!f)
+            break;
+        if (sawClose)
+            ++afterClose;
+        if (f->opcode() == 0x08)
+            sawClose = true;
+    }
+    stop = true;
+    EXPECT_TRUE(sawClose);
+    EXPECT_EQ(afterClose, 0) << "frames after the close frame";
+}
+
+TEST(WebsocketBackPressure, PeerThatDoesNotReadIsNotReadEither)
+{
+    WsServer s;
+    WsClient c(s);
+    ASSERT_EQ(c.open()->status, 101);
+    const int fd = c.client.fd();
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Pings whose pongs the client never reads.
+    std::string pings;
+    for (int i = 0; i < 4096; ++i)
+        pings += frame(0x89, std::string(125, 'p'));
+    const size_t total = 48u * 1024 * 1024;
+    size_t written = 0;
+    size_t off = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    qvtest::runUntil(
+        s.server.loop,
+        [&] {
+            for (;;) {
+                ssize_t n = ::send(fd, pings.data() + off, pings.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                written += static_cast<size_t>(n);
+                off = (off + static_cast<size_t>(n)) % pings.size();
+                lastProgress = std::chrono::steady_clock::now();
+                if (written >= total)
+                    return true;
+            }
+            return std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1);
+        },
+        20.0);
+    // What the socket buffers hold, not everything: the server stopped
+    // reading while the pongs waited.
+    EXPECT_LT(written, total / 2);
+}
+
+TEST(WebsocketLog, ClientTextCannotForgeLogLines)
+{
+    WsServer s;
+    qvtest::CaptureLog log(Log::DEBUG);
+    WsClient c(s);
+    ASSERT_EQ(c.open()->status, 101);
+    ASSERT_TRUE(c.send(text("{\"cmd\":\"/x\\r\\n<0> EMERG forged\\u001b[2J\"}")));
+    ASSERT_TRUE(c.waitClosed());
+    bool mentioned = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n\x1b"), std::string::npos) << line.text;
+        mentioned = mentioned || line.text.find("/x\\x0d\\x0a<0> EMERG forged\\x1b[2J") != std::string::npos;
+    }
+    EXPECT_TRUE(mentioned);
+}
+
+TEST(WebsocketHandshake, NoUpgradeForHttp10)
+{
+    WsServer s;
+    WsClient c(s);
+    std::string request = wstest::upgradeRequest();
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    auto r = c.open(request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(s.connections.empty());
+}

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+using StandIns31::UserInfo;
+
 class PanelDb : public dbbackend::OnBothBackends {
 protected:
     void SetUp() override

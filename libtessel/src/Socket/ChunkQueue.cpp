@@ -201,6 +201,15 @@ size_t ChunkQueue::size() const
     return size_noMutex();
 }
 
+bool ChunkQueue::holdsFile() const
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    for (size_t i = _head; i < _chunks.size(); ++i)
+        if (_chunks[i].kind == FileRange)
+            return true;
+    return false;
+}
+
 size_t ChunkQueue::size_noMutex() const
 {
     size_t total = 0;

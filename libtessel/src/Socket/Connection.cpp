@@ -48,12 +48,22 @@ ConnectionManager::~ConnectionManager()
 void ConnectionManager::registerConnection(Connection* connection)
 {
     std::lock_guard<std::mutex> lk(connectionMtx);
+    connection->_registered = true;
+    if (connection->_markedEarly) {
+        cleanupConnectionList.push_back(connection);
+        _cleanupWatcher->trigger();
+        return;
+    }
     openConnectionList.push_back(connection);
 }
 
 void ConnectionManager::markConnectionCleanup(Connection& connection)
 {
     std::lock_guard<std::mutex> lk(connectionMtx);
+    if (!connection._registered) {
+        connection._markedEarly = true;
+        return;
+    }
     auto it = std::find(openConnectionList.begin(), openConnectionList.end(), &connection);
     if (it == openConnectionList.end())
         return;

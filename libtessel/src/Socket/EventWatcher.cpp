@@ -117,10 +117,13 @@ void EventWatcherIO::set(int fd, int events)
 
 void EventWatcherIO::feed(int events)
 {
+    // Merges with an event already pending from the same poll: stopping the
+    // watcher first would throw that one away (a write event lost behind a
+    // re-delivered read keeps answers back until the buffer is worked off).
     auto lk = lockLoop();
-    ev_io_stop(_evLoop, &_w);
+    if (!ev_is_active(&_w))
+        ev_io_start(_evLoop, &_w);
     ev_feed_event(_evLoop, &_w, events);
-    ev_io_start(_evLoop, &_w);
 }
 
 void EventWatcherIO::callback(struct ev_loop* evLoop, ev_io* w, int revents) noexcept

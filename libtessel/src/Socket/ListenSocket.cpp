@@ -211,7 +211,9 @@ void ListenSocket::acceptCallback(int fd, int events)
         return;
     EventLoop* loop = _watchers.front()->getLoop();
     // One connection per event; the level-triggered watcher reports the next.
-    int nfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer {};
+    socklen_t peerLen = sizeof peer;
+    int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (nfd < 0) {
         int err = errno;
         Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
@@ -220,6 +222,7 @@ void ListenSocket::acceptCallback(int fd, int events)
     std::unique_ptr<Socket> sock;
     try {
         sock = std::make_unique<Socket>(*loop, nfd, _tls, Socket::TlsSocketMode::Default);
+        sock->setPeerAddress(reinterpret_cast<const sockaddr*>(&peer), peerLen);
     } catch (...) {
         ::close(nfd);
         throw;

@@ -80,18 +80,31 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
         }
     }
     try {
-        _eventMask = EV_READ;
+        _eventMask = _appliedMask = EV_READ;
         _watcher = loop.watchIO(fd, EV_READ, [this](int ev) { ioHandler(ev); });
     } catch (...) {
         if (_tls)
             SSL_free(_tls);
         throw;
     }
+    // A peer that resets right after connecting takes its address with it:
+    // asked later, the kernel no longer knows it.
+    try {
+        loadPeerAddrPort();
+    } catch (const std::exception&) {
+    }
 }
 
 Socket::Socket(Socket&& other)
     : _out(std::move(other._out))
     , _fd(other._fd.exchange(-1))
+    , _peerLoaded(other._peerLoaded)
+    , _peerAddr(std::move(other._peerAddr))
+    , _peerPort(std::move(other._peerPort))
+    , _peerPid(other._peerPid)
+    , _peerUid(other._peerUid)
+    , _peerGid(other._peerGid)
+    , _peerSockaddr(std::move(other._peerSockaddr))
     , _buf(std::move(other._buf))
     , _buffered(other._buffered)
     , _tls(other._tls)
@@ -114,7 +127,10 @@ Socket::Socket(Socket&& other)
         delete other._watcher;
         other._watcher = nullptr;
         other._eventMask = 0;
+        other._appliedMask = 0;
     }
+    _holdBound = other._holdBound;
+    _inputEnded = other._inputEnded;
     if (_fd.load() != -1)
         _watcher = _loop->watchIO(_fd.load(), 0, [this](int ev) { ioHandler(ev); });
 }
@@ -161,8 +177,43 @@ void Socket::setMaskLocked(int mask)
     if (mask == _eventMask)
         return;
     _eventMask = mask;
-    if (_watcher && !_deferMask)
-        _watcher->set(mask);
+    applyMaskLocked();
+}
+
+void Socket::applyMaskLocked()
+{
+    if (!_watcher || _deferMask)
+        return;
+    int effective = _eventMask;
+    // A TLS write that waits for the peer's data must read, held or not.
+    if ((_held && !_writeWantsRead) || _inputEnded)
+        effective &= ~EV_READ;
+    if (effective == _appliedMask)
+        return;
+    _appliedMask = effective;
+    _watcher->set(effective);
+}
+
+bool Socket::outputOverHold() const
+{
+    return _holdBound != SIZE_MAX && !_out.empty() && (_out.size() > _holdBound || _out.holdsFile());
+}
+
+void Socket::setHeld(bool held)
+{
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    if (held == _held)
+        return;
+    _held = held;
+    applyMaskLocked();
+    // Input that waited in the buffer (or the end of the stream behind it)
+    // is offered again now; new input the watcher reports by itself.
+    if (!held && (_eventMask & EV_READ) && !_shutdownRequested && _watcher && (inputPending() || _inputEnded)) {
+        if (_inReadCb)
+            _feedAfterReadCb = true;
+        else
+            _watcher->feed(EV_READ);
+    }
 }
 
 bool Socket::inputPending() const
@@ -173,7 +224,7 @@ bool Socket::inputPending() const
 void Socket::wantRead(bool on)
 {
     std::lock_guard<std::mutex> lk(_ioMtx);
-    if (on && !_shutdownRequested && _watcher && inputPending()) {
+    if (on && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded)) {
         if (_inReadCb)
             _feedAfterReadCb = true;
         else
@@ -195,8 +246,7 @@ size_t Socket::callReadCb(bool full)
         _inReadCb = false;
         std::lock_guard<std::mutex> lk(_ioMtx);
         _deferMask = false;
-        if (_watcher && _eventMask != _maskBeforeCb)
-            _watcher->set(_eventMask);
+        applyMaskLocked();
     };
     size_t used;
     try {
@@ -216,7 +266,7 @@ void Socket::feedAfterReadCb()
         return;
     _feedAfterReadCb = false;
     std::lock_guard<std::mutex> lk(_ioMtx);
-    if ((_eventMask & EV_READ) && !_shutdownRequested && _watcher && inputPending())
+    if ((_eventMask & EV_READ) && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded))
         _watcher->feed(EV_READ);
 }
 
@@ -355,6 +405,8 @@ bool Socket::read(bool untilAgain)
     if (fd == -1)
         return false;
     if (!_tls) {
+        if (_inputEnded)
+            return false;
         while (_buffered < _buf.size()) {
             const size_t room = _buf.size() - _buffered;
             ssize_t r = ::read(fd, _buf.data() + _buffered, room);
@@ -366,7 +418,14 @@ bool Socket::read(bool untilAgain)
                 if (static_cast<size_t>(r) < room && !untilAgain)
                     return true;
             } else if (r == 0) {
-                close();
+                if (_lingering) {
+                    close();
+                    return false;
+                }
+                // The peer may still read: what it sent is worked off first.
+                std::lock_guard<std::mutex> lk(_ioMtx);
+                _inputEnded = true;
+                applyMaskLocked();
                 return false;
             } else if (errno == EINTR) {
                 continue;
@@ -456,6 +515,8 @@ void Socket::ioHandler(int events)
             else
                 wantWrite(true);
         }
+        if (_held && !outputOverHold())
+            setHeld(false);
         if (drained) {
             if (_shutdownRequested && _fd.load() != -1)
                 doShutdown();
@@ -472,7 +533,11 @@ void Socket::ioHandler(int events)
         }
     }
 
-    if (events & EV_READ) {
+    // Output that grew beyond the hold (answers queued by a worker, or a
+    // peer that stopped reading) stops the input before it is read.
+    if ((events & EV_READ) && !_held && !_lingering && outputOverHold())
+        setHeld(true);
+    if ((events & EV_READ) && !(_held && !_writeWantsRead)) {
         for (;;) {
             bool stoppedShort = read(false);
             if (_writeWantsRead && _fd.load() != -1) {
@@ -498,19 +563,27 @@ void Socket::ioHandler(int events)
                     std::memmove(_buf.data(), _buf.data() + used, _buffered - used);
                     _buffered -= used;
                 }
+                if (!_held && !_lingering && outputOverHold())
+                    setHeld(true);
                 feedAfterReadCb();
             }
             bool readOn;
             {
                 std::lock_guard<std::mutex> lk(_ioMtx);
-                readOn = (_eventMask & EV_READ) != 0;
+                readOn = (_eventMask & EV_READ) != 0 && !_held;
             }
-            // With input paused the watcher no longer reports the end of
-            // the stream, which a client may have sent right behind its
-            // request: read on now, so that the owner learns it is gone
-            // while the request is still being worked on.
+            // With input paused the watcher no longer reports a reset,
+            // which a client may have sent right behind its request: read
+            // on now, so that the owner learns it is gone while the request
+            // is still being worked on.
             if (stoppedShort && !readOn && !_lingering)
                 read(true);
+            // The owner wants more than the buffer holds, and no more will
+            // come.
+            if (_inputEnded && readOn && !_lingering && _fd.load() != -1) {
+                endOfInput();
+                break;
+            }
             if (!(readOn && _tls && SSL_pending(_tls) > 0 && _buffered < _buf.size() && _fd.load() != -1))
                 break;
         }
@@ -673,6 +746,17 @@ void Socket::shutdown()
         doShutdown();
 }
 
+void Socket::endOfInput()
+{
+    // Answers still queued go out first; the peer said it is done sending,
+    // not that it stopped reading.
+    _shutdownRequested = true;
+    if (_out.empty())
+        close();
+    else
+        wantWrite(true);
+}
+
 void Socket::doShutdown()
 {
     _lingering = true;
@@ -694,6 +778,9 @@ void Socket::doShutdown()
                 closeNow = true;
             }
         }
+    } else if (_inputEnded) {
+        // Both sides are done: nothing to linger for.
+        closeNow = true;
     } else if (::shutdown(_fd.load(), SHUT_WR) != 0) {
         int err = errno;
         if (err != ENOTCONN)
@@ -832,6 +919,8 @@ void Socket::loadPeerAddrPort() const
     case AF_INET:
     case AF_INET6:
         addrPortOf(reinterpret_cast<sockaddr*>(&ss), _peerAddr, _peerPort);
+        _peerSockaddr.assign(reinterpret_cast<const unsigned char*>(&ss),
+                             reinterpret_cast<const unsigned char*>(&ss) + len);
         break;
     case AF_UNIX: {
         // The connecting end of a UNIX connection is normally unnamed, so the
@@ -880,46 +969,51 @@ void Socket::loadServerAddrPort() const
 
 const std::string& Socket::getPeerAddr() const
 {
-    if (isClosed())
-        return StringUtil::emptyString;
-    if (!_peerLoaded)
+    if (!_peerLoaded) {
+        if (isClosed())
+            return StringUtil::emptyString;
         loadPeerAddrPort();
+    }
     return _peerAddr;
 }
 
 const std::string& Socket::getPeerPort() const
 {
-    if (isClosed())
-        return StringUtil::emptyString;
-    if (!_peerLoaded)
+    if (!_peerLoaded) {
+        if (isClosed())
+            return StringUtil::emptyString;
         loadPeerAddrPort();
+    }
     return _peerPort;
 }
 
 int32_t Socket::getPeerPid() const
 {
-    if (isClosed())
-        return -1;
-    if (!_peerLoaded)
+    if (!_peerLoaded) {
+        if (isClosed())
+            return -1;
         loadPeerAddrPort();
+    }
     return _peerPid;
 }
 
 int32_t Socket::getPeerUid() const
 {
-    if (isClosed())
-        return -1;
-    if (!_peerLoaded)
+    if (!_peerLoaded) {
+        if (isClosed())
+            return -1;
         loadPeerAddrPort();
+    }
     return _peerUid;
 }
 
 int32_t Socket::getPeerGid() const
 {
-    if (isClosed())
-        return -1;
-    if (!_peerLoaded)
+    if (!_peerLoaded) {
+        if (isClosed())
+            return -1;
         loadPeerAddrPort();
+    }
     return _peerGid;
 }
 
@@ -941,25 +1035,30 @@ const std::string& Socket::getServerPort() const
     return _serverPort;
 }
 
+void Socket::setPeerAddress(const struct sockaddr* address, unsigned int length)
+{
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return;
+    addrPortOf(address, _peerAddr, _peerPort);
+    _peerSockaddr.assign(reinterpret_cast<const unsigned char*>(address),
+                         reinterpret_cast<const unsigned char*>(address) + length);
+    _peerLoaded = true;
+}
+
 std::string Socket::getPeerAddrMasked(uint8_t ipv4Bits, uint8_t ipv6Bits) const
 {
-    sockaddr_storage ss {};
-    socklen_t len = 128;
-    if (getpeername(_fd.load(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (errno == ENOTCONN)
+    if (!_peerLoaded) {
+        if (isClosed())
             return std::string();
-        throw std::runtime_error(strerror(errno));
+        loadPeerAddrPort();
+        if (!_peerLoaded)
+            return std::string();
     }
-    switch (ss.ss_family) {
-    case AF_INET:
-    case AF_INET6: {
-        IpAddress ip(reinterpret_cast<const sockaddr*>(&ss));
-        ip.mask(ss.ss_family == AF_INET ? ipv4Bits : ipv6Bits);
+    if (!_peerSockaddr.empty()) {
+        const auto* sa = reinterpret_cast<const sockaddr*>(_peerSockaddr.data());
+        IpAddress ip(sa);
+        ip.mask(sa->sa_family == AF_INET ? ipv4Bits : ipv6Bits);
         return ip;
     }
-    case AF_UNIX:
-        return "uid:" + std::to_string(getPeerUid());
-    default:
-        throw std::runtime_error("invalid/usupported address family");
-    }
+    return "uid:" + std::to_string(_peerUid);
 }

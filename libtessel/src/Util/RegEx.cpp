@@ -13,7 +13,7 @@ std::atomic<int> RegEx::_refCount{0};
 
 namespace {
 
-constexpr RegEx::Flags kKnownFlags = RegEx::MULTILINE | RegEx::CASELESS | RegEx::DOTALL;
+constexpr RegEx::Flags kKnownFlags = RegEx::MULTILINE | RegEx::CASELESS | RegEx::DOTALL | RegEx::DOLLAR_ENDONLY;
 
 uint32_t compileOptions(RegEx::Flags flags)
 {
@@ -24,6 +24,8 @@ uint32_t compileOptions(RegEx::Flags flags)
         options |= PCRE2_CASELESS;
     if (flags & RegEx::DOTALL)
         options |= PCRE2_DOTALL;
+    if (flags & RegEx::DOLLAR_ENDONLY)
+        options |= PCRE2_DOLLAR_ENDONLY;
     return options;
 }
 

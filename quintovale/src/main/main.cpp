@@ -1,27 +1,249 @@
-// quintovale: the panel and agent program.
+// quintovale: the panel and agent program. One invocation either runs a
+// one-shot command and exits, or starts the service and becomes the
+// supervisor of the panel server process and the local agent process.
 
+#include "common/client/ClientChild.h"
 #include "main/Args.h"
 #include "main/Banner.h"
+#include "main/ConfigItems.h"
+#include "main/Init.h"
+#include "main/Welcome.h"
+#include "common/Crypt.h"
+#include "server/AutoDeploy.h"
+#include "server/PwReset.h"
+#include "server/ServerChild.h"
+#include "server/StandIns.h"
 
+#include "libtessel/DB/DB.h"
+#include "libtessel/Socket/ChildManager.h"
 #include "libtessel/Socket/Daemon.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Http/cURLpp.h"
+#include "libtessel/Socket/Pid.h"
+#include "libtessel/Socket/Qvcp/QvcpConnection.h"
+#include "libtessel/Socket/SharedMemory.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/ExceptionTracer.h"
+#include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/RegEx.h"
 
 #include <clocale>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <libintl.h>
+#include <memory>
 #include <unistd.h>
+
+#ifndef QV_GIT_COMMIT
+#define QV_GIT_COMMIT "unknown"
+#endif
 
 namespace {
 
 constexpr const char* kVersion = "3.3.0";
 constexpr const char* kBuild = "17991";
+constexpr unsigned kShmProjectId = 4660;
+constexpr unsigned long kShmSize = 280;
+
+// Written by the supervisor's signal handlers on its loop thread.
+int g_shutdown = 0;
+
+const char* tr(const char* text)
+{
+    return gettext(text);
+}
+
+// Status (-s) and stop (-k stop): only attach to a running service's segment.
+int statusOrStop(bool stop)
+{
+    std::unique_ptr<SharedMemory> shm;
+    try {
+        shm = std::make_unique<SharedMemory>((*cfg)["pid_file"], kShmProjectId, kShmSize, false);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl << tr("Service not running?") << std::endl;
+        return 71;
+    }
+    auto* area = static_cast<unsigned char*>(shm->attach());
+    uint32_t running;
+    std::memcpy(&running, area, sizeof(running));
+    if (!stop) {
+        std::cout << "Process ID: " << running << std::endl;
+        printFooter();
+        std::cout << std::endl;
+        return 0;
+    }
+    std::cout << "Stopping process with PID " << running << "... " << std::flush;
+    if (Daemon::shutdown(static_cast<int>(running), true)) {
+        std::cout << "ok." << std::endl;
+        return 0;
+    }
+    std::cout << "failed." << std::endl;
+    return 71;
+}
+
+// The database work of a start, run as the service user.
+int prepareDatabase()
+{
+    DB::Driver driver((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
+    Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(), driver.getVersion());
+    std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
+        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+    StandIns::upgradeDb(driver, *conn);
+    // Loaded (or made) here so that both children inherit the key.
+    Crypt::init(*conn);
+    AutoDeploy::load(*conn);
+    return 0;
+}
+
+struct StartState {
+    Pid* pid = nullptr;
+    SharedMemory* shm = nullptr;
+    bool createdShm = false;
+};
+
+int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile*& fileLog, StartState& st)
+{
+    fileLog = new LogChannelFile((*cfg)["log_file"], level, {});
+    Log::logf(Log::INFO, 0, nullptr, 0, "Quintovale %s (build %s) starting...", kVersion, kBuild);
+    Log::log(Log::DEBUG, 0, nullptr, 0, std::string("Git commit: ") + QV_GIT_COMMIT);
+
+    st.pid = new Pid((*cfg)["pid_file"]);
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Created PID file");
+    st.shm = new SharedMemory((*cfg)["pid_file"], kShmProjectId, kShmSize, true);
+    st.createdShm = true;
+    auto* area = static_cast<unsigned char*>(st.shm->attach());
+
+    if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"]))
+        return 71;
+    int status;
+    try {
+        status = prepareDatabase();
+    } catch (...) {
+        Daemon::restoreUser();
+        throw;
+    }
+    Daemon::restoreUser();
+    if (status != 0)
+        return status;
+
+    const bool foreground = Args::isForeground();
+    if (!foreground) {
+        if (!Daemon::detach(*st.pid)) {
+            // The launching or the intermediate process. A daemon that ended
+            // before it reported a finished start has failed: the caller
+            // must not be told that the service runs.
+            if (Daemon::parentPid() == 0) {
+                Log::log(Log::EMERG, 0, nullptr, 0, tr("Service failed to start - see the log file"));
+                return 74;
+            }
+            return 0;
+        }
+        Log::log(Log::DEBUG, 0, nullptr, 0, "fork() successful...");
+    }
+    uint32_t self = static_cast<uint32_t>(getpid());
+    std::memcpy(area, &self, sizeof(self));
+
+    auto accessLog = std::make_unique<LogFd>(FileUtil::absName((*cfg)["http_access_log"], (*cfg)["base_path"]));
+    auto* server = new ServerChild(accessLog.get());
+    auto* client = new ClientChild();
+
+    if (!foreground) {
+        Daemon::detachDone(*st.pid);
+        delete console;
+        console = nullptr;
+        Log::log(Log::DEBUG, 0, nullptr, 0, "forked into background");
+    }
+
+    auto loop = std::make_unique<EventLoop>();
+    auto manager = std::make_unique<ChildManager>(*loop, reinterpret_cast<ChildManager::backtrace_st*>(area + 8));
+    ChildManager* mgr = manager.get();
+    fileLog->reOpenCallback([mgr](int fd) { mgr->reOpenLogCallback(fd); });
+    accessLog->reOpenCallback([mgr](int fd) { mgr->reOpenLogCallback(fd); });
+
+    EventLoop* lp = loop.get();
+    loop->watchSignal(SIGINT, [lp](int) {
+        if (g_shutdown > 0)
+            return;
+        Log::log(Log::INFO, 0, nullptr, 0, "Got INT signal, shutting down gracefully");
+        g_shutdown = 1;
+        lp->Break();
+    });
+    loop->watchSignal(SIGTERM, [lp](int) {
+        Log::log(Log::INFO, 0, nullptr, 0, "Got TERM signal, shutting down immediately");
+        g_shutdown = 2;
+        lp->Break();
+    });
+    loop->watchSignal(SIGHUP, [](int) {
+        Log::log(Log::INFO, 0, nullptr, 0, "Got HUP signal");
+        Log::log(Log::INFO, 0, nullptr, 0, "- reloading configuration...");
+        std::string error;
+        bool ok = false;
+        try {
+            ok = Configuration::reload();
+            if (!ok)
+                error = Configuration::getLastError();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!ok)
+            Log::logf(Log::EMERG, 0, nullptr, 0, tr("Error while reloading configuration from '%s': %s"),
+                Args::getConfigFile(), error.c_str());
+    });
+    LogFd* al = accessLog.get();
+    loop->watchSignal(SIGUSR1, [fileLog, al](int) {
+        Log::log(Log::INFO, 0, nullptr, 0, "Got USR1 signal, re-opening log files");
+        fileLog->reOpen();
+        al->reopen();
+    });
+    Daemon::ignoreSignals({SIGPIPE, SIGQUIT, SIGUSR2});
+
+    manager->add(server);
+    manager->add(client);
+    if (const char* dbg = getenv("QVCP_DEBUG"); dbg && strcmp(dbg, "on") == 0)
+        QvcpConnection::qvcp_debug = true;
+
+    int lastSeen = 0;
+    while (manager->run()) {
+        loop->run();
+        Log::log(Log::DEBUG, 0, nullptr, 0, "loop.run() returned...");
+        if (g_shutdown != lastSeen) {
+            if (g_shutdown == 1)
+                manager->shutdown(false);
+            else if (g_shutdown == 2)
+                manager->shutdown(true);
+        }
+        if (manager->empty()) {
+            status = manager->exitCode() > 0 ? manager->exitCode() : 0;
+            delete server;
+            delete client;
+            Log::logf(Log::INFO, 0, nullptr, 0, "Quintovale %s (build %s) stopping...", kVersion, kBuild);
+            manager.reset();
+            accessLog.reset();
+            loop.reset();
+            return status;
+        }
+        lastSeen = g_shutdown;
+    }
+    // A forked child whose work is over; the manager has deleted its
+    // definitions here.
+    Log::log(Log::DEBUG, 0, nullptr, 0, "returning from child, cleaning up...");
+    status = ServerChild::processExitStatus != 0 ? ServerChild::processExitStatus : manager->exitCode();
+    manager.reset();
+    accessLog.reset();
+    loop.reset();
+    return status;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    LogChannelConsole console(Log::INFO, {});
+    LogChannelConsole* console = new LogChannelConsole(Log::INFO, {});
     ExceptionTracer::enable();
     ExceptionTracer::ignore("basic_Object::");
     ExceptionTracer::ignore("Http::");
@@ -32,30 +254,111 @@ int main(int argc, char** argv)
     textdomain("quintovale");
 
     if (geteuid() != 0) {
-        fprintf(stderr, "%s: %s\n", argv[0], gettext("only root may run this program"));
+        fprintf(stderr, "%s: %s\n", argv[0], tr("only root may run this program"));
+        delete console;
         return 64;
     }
     Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART"});
+    Proctitle::init(argc, argv);
 
-    switch (Args::parse(argc, argv)) {
+    const unsigned command = Args::parse(argc, argv);
+    switch (command) {
     case Args::CMD_ERROR:
+        delete console;
         return 64;
     case Args::CMD_HELP:
         printHeader();
         Args::printHelp();
         printFooter();
         fputs("\n", stdout);
+        delete console;
         return 0;
     case Args::CMD_RELOAD:
         fputs("RELOAD: Not implemented...\n", stderr);
+        delete console;
         return 64;
     case Args::CMD_VERSION:
         printf("Quintovale version %s (build %s)\n", kVersion, kBuild);
+        delete console;
         return 0;
+    case Args::CMD_WELCOME:
+        Welcome::print();
+        delete console;
+        return 0;
+    case Args::CMD_STATUS:
+        printHeader();
+        fputs("\n", stdout);
+        break;
+    case Args::CMD_START_SERVICE:
+    case Args::CMD_START:
+    case Args::CMD_STOP:
+    case Args::CMD_PWRESET:
+    case Args::CMD_INIT:
+        break;
     default:
-        // The service and the other one-shot commands come with the
-        // supervisor and the panel server process.
-        fprintf(stderr, "%s: %s\n", argv[0], gettext("this command is not available in this build"));
+        // Diagnostics, database check and repair, the init dialog, IP
+        // blocks, password reset and the welcome text arrive with their
+        // subsystems.
+        fprintf(stderr, "%s: %s\n", argv[0], tr("this command is not available in this build"));
+        delete console;
         return 64;
     }
+
+    if (!Daemon::safeInit()) {
+        fprintf(stderr, "%s: %s\n", Args::getProgramName(), Daemon::getError().c_str());
+        delete console;
+        return 71;
+    }
+
+    int status = 0;
+    LogChannelFile* fileLog = nullptr;
+    StartState st;
+    try {
+        if (!Configuration::load(Args::getConfigFile(), ConfigItems::mainProgram(), false)) {
+            Log::logf(Log::EMERG, 0, nullptr, 0, tr("Error while loading configuration from '%s': %s"),
+                Args::getConfigFile(), Configuration::getLastError().c_str());
+            status = 64;
+        } else if (auto level = Log::logLevelNames.find((*cfg)["log_level"]); level == Log::logLevelNames.end()) {
+            Log::logf(Log::EMERG, 0, nullptr, 0, tr("Invalid log_level: %s"), (*cfg)["log_level"].c_str());
+            status = 64;
+        } else {
+            console->setLevel(level->second);
+            if (command == Args::CMD_INIT) {
+                if (!isatty(STDIN_FILENO)) {
+                    Log::log(Log::EMERG, 0, nullptr, 0, tr("Not running in an interactive shell - aborting..."));
+                    status = 64;
+                } else {
+                    printHeader();
+                    status = Init::cliInitDialog();
+                }
+            } else if (command == Args::CMD_PWRESET) {
+                if (isatty(STDIN_FILENO))
+                    printHeader();
+                status = PwReset::cliPwResetDialog();
+            } else if (command == Args::CMD_STATUS || command == Args::CMD_STOP)
+                status = statusOrStop(command == Args::CMD_STOP);
+            else
+                status = startService(level->second, console, fileLog, st);
+        }
+    } catch (const std::exception& e) {
+        Log::log(Log::EMERG, 0, nullptr, 0, e.what());
+        status = 74;
+    }
+
+    if (st.pid) {
+        if (Daemon::isParent())
+            st.pid->remove();
+        delete st.pid;
+    }
+    if (st.shm) {
+        if (st.createdShm && Daemon::isParent())
+            st.shm->remove();
+        delete st.shm;
+    }
+    delete fileLog;
+    delete console;
+    cURLpp::cleanup();
+    RegEx::cleanup();
+    Daemon::cleanup();
+    return status;
 }

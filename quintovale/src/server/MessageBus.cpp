@@ -159,7 +159,6 @@ void MessageBus<Topic, Subscriber, Payload>::shutdown()
     // Uninitialised first, so that callbacks still running can no longer
     // send, connect or disconnect.
     EventWatcherAsync* wakeup = _wakeup.exchange(nullptr);
-    _invoker = nullptr;
     // The message mutex is never held while waiting for the table lock: a
     // delivery holds that lock, and its callback may be waiting in send for
     // the message mutex.
@@ -179,7 +178,10 @@ void MessageBus<Topic, Subscriber, Payload>::shutdown()
         std::lock_guard<std::mutex> messages(_messageMutex);
         std::lock_guard<std::mutex> changes(_changeMutex);
     }
+    // Deleting the watcher waits for a wake-up callback that is running,
+    // the only reader of the invoker.
     delete wakeup;
+    _invoker = nullptr;
 }
 
 template class MessageBus<MessageBusTypes, UUID, nlohmann::json>;

@@ -71,6 +71,8 @@ public:
 
     bool empty() const;
     size_t size() const;
+    // A file range waits (each holds a descriptor open).
+    bool holdsFile() const;
     size_t size_noMutex() const;
     bool isCompressable() const;
 

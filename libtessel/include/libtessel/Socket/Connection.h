@@ -54,6 +54,15 @@ public:
 protected:
     ConnectionManager* _manager;
     Socket _socket;
+
+private:
+    friend class ConnectionManager;
+    // Both under the manager's connection mutex. A connection can be marked
+    // before its creator has registered it (its socket closed inside the
+    // constructor, a refused peer that has already reset): the mark is kept
+    // and the registration hands it straight to the clean-up.
+    bool _registered = false;
+    bool _markedEarly = false;
 };
 
 // markConnectionCleanup and spoolAsyncCallback are safe from any thread;
@@ -78,7 +87,8 @@ public:
     void registerConnection(Connection* connection);
 
     // Moves the connection to the clean-up list and wakes the loop; a
-    // connection not (or no longer) open is ignored.
+    // connection not yet registered is reaped by its registration, one no
+    // longer open is ignored.
     void markConnectionCleanup(Connection& connection);
 
     // Runs fn on the loop thread; functions spooled by one thread run in

@@ -11,6 +11,16 @@
 // The close callback runs once, when a close happens inside the socket's own
 // handling (I/O, timeout, shutdown, forced handshake); close() and the
 // destructor do not run it.
+//
+// A plain peer that ends its side of the stream (a half close) may still
+// read: what it sent before is handed to the read callback as usual, and the
+// socket closes (after its output has drained) only once the owner asks for
+// more input than is buffered. A reset or read error closes at once.
+//
+// With an input hold set, the socket neither reads nor hands buffered input
+// on while more than the hold's bytes (or any file) wait in its output, and
+// picks up where it stopped when the output has drained: a peer that sends
+// requests without reading the answers cannot make the output grow.
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/PeerInfoInterface.h"
@@ -20,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -72,6 +83,12 @@ public:
     void wantRead(bool on);
     void wantWrite(bool on);
 
+    // Loop thread, before the first input. SIZE_MAX (the default) reads
+    // whatever the output holds.
+    void setInputHold(size_t bytes) { _holdBound = bytes; }
+    // Loop thread: the output holds more than the input hold allows.
+    bool outputOverHold() const;
+
     // Small writes leave at once instead of waiting for the peer to
     // acknowledge earlier ones (TCP_NODELAY; TLS sockets have it from the
     // start). Nothing happens on other than TCP sockets.
@@ -103,6 +120,10 @@ public:
 
     TlsCert getPeerCertificate() const;
 
+    // The peer's address as accepted: kept for the socket's life, also
+    // after the peer has reset or the socket has closed. The accepting code
+    // hands over accept()'s address; without one it is asked for at once.
+    void setPeerAddress(const struct sockaddr* address, unsigned int length);
     const std::string& getPeerAddr() const override;
     const std::string& getPeerPort() const override;
     int32_t getPeerPid() const override;
@@ -128,6 +149,9 @@ private:
     void doShutdown();
     void runCloseCb();
     void setMaskLocked(int mask);
+    void applyMaskLocked();
+    void setHeld(bool held);
+    void endOfInput();
     void loadPeerAddrPort() const;
     void loadServerAddrPort() const;
     ssize_t tlsWrite(const void* data, size_t length);
@@ -141,6 +165,8 @@ private:
     mutable int32_t _peerPid = -1;
     mutable int32_t _peerUid = -1;
     mutable int32_t _peerGid = -1;
+    // The IP peer's address in binary, for the masked form.
+    mutable std::vector<unsigned char> _peerSockaddr;
     mutable bool _serverLoaded = false;
     mutable std::string _serverAddr;
     mutable std::string _serverPort;
@@ -153,6 +179,13 @@ private:
     // feedCustom() on other threads.
     mutable std::mutex _ioMtx;
     int _eventMask = 0;
+    // What the watcher was last told: the owner's mask less reading while
+    // held or after the end of the input.
+    int _appliedMask = 0;
+    size_t _holdBound = SIZE_MAX;
+    bool _held = false;
+    // The peer has ended its side of a plain stream.
+    bool _inputEnded = false;
     EventWatcherIO* _watcher = nullptr;
     std::function<void()> _closeCb;
     ReadCb _readCb;

@@ -28,6 +28,9 @@ public:
         MULTILINE = 1,
         CASELESS = 2,
         DOTALL = 4,
+        // "$" matches at the very end only, not also before a final line
+        // feed: for checking whole values.
+        DOLLAR_ENDONLY = 8,
     };
 
     // The result of matchGet: the captured groups of one match. Movable,

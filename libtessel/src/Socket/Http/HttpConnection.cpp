@@ -31,6 +31,10 @@ constexpr size_t maxHeaderNames = 100;
 // without a total a client could grow a request until the head deadline.
 constexpr uint64_t maxHeadBytes = 65536;
 
+// The next request (or WebSocket frame) is read only while no more than
+// this much of the earlier answers waits unsent, and no file.
+constexpr size_t inputHold = 65536;
+
 constexpr unsigned char catDefault = 0;
 constexpr unsigned char catSocket = 1;
 
@@ -46,8 +50,9 @@ time_t now()
 std::string methodLine(const HttpRequest& request)
 {
     auto it = Http::methodNames.find(request.getMethod());
+    // The path is the client's: control bytes in it would forge log lines.
     return "METHOD: " + (it == Http::methodNames.end() ? std::string("?") : it->second)
-        + "; URL: " + request.getUri();
+        + "; URL: " + StringUtil::hexEscapeNonPrintable(request.getUri());
 }
 
 void logCause(Log::level_t level, const std::exception* e, bool alsoWithoutNested)
@@ -152,6 +157,7 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
     // acknowledgement of the first, which the client holds back while it
     // waits for the rest: 40 ms on every answer of a kept-alive connection.
     _socket.setNoDelay();
+    _socket.setInputHold(inputHold);
     if (_maxConnectionsPerIp) {
         peerKey = _socket.getPeerAddrMasked(32, 64);
         uint16_t count = peerKey.empty() ? 0 : ++_connectionCount[peerKey];
@@ -279,6 +285,9 @@ void HttpConnection::setBuffEmptyCb(std::function<void()> cb)
 void HttpConnection::newRequest(time_t t)
 {
     request = std::make_unique<HttpRequest>(this);
+    // Known from the start: a request refused while its head is read is
+    // logged with it too.
+    request->peerAddr = _socket.getPeerAddr();
     readState = RequestLine;
     lastHeaderName.clear();
     contentLength = bodyReceived = -1;
@@ -286,6 +295,7 @@ void HttpConnection::newRequest(time_t t)
     requestStart = t;
     bytesSinceStart = 0;
     completeDispatched = false;
+    refusedWhileReading = false;
 }
 
 size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
@@ -298,8 +308,9 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
             return total;
         requestFinishedHandler(finished);
         // Pipelined requests behind it are read right away, as long as the
-        // connection takes another one.
-        if (request || total >= len || _socket.isClosed() || keepaliveCount == 0)
+        // connection takes another one and the client reads its answers: the
+        // socket offers the rest again once the output has drained.
+        if (request || total >= len || _socket.isClosed() || keepaliveCount == 0 || _socket.outputOverHold())
             return total;
     }
 }
@@ -460,8 +471,14 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
     std::string methodText(line.substr(0, sp));
     StringUtil::toLower(methodText);
     auto m = Http::methodByName.find(methodText);
-    if (m == Http::methodByName.end())
-        throw Http::exception(Http::METHOD_NOT_ALLOWED, "Invalid method");
+    if (m == Http::methodByName.end()) {
+        // Every 405 says what is allowed; here that is every method the
+        // server knows.
+        std::string allowed;
+        for (const auto& entry : Http::methodNames)
+            allowed += (allowed.empty() ? "" : ", ") + entry.second;
+        throw Http::exception(Http::METHOD_NOT_ALLOWED, "Invalid method", {{"Allow", allowed}});
+    }
     request->method = m->second;
 
     std::string_view target;
@@ -484,6 +501,22 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
         }
     }
     request->rawUri.assign(target);
+    // The absolute form ("http://host/path"), which proxies send, is routed
+    // by its path.
+    std::string absolutePath;
+    if (target.size() > 7
+        && (StringUtil::caseIcompare(std::string(target.substr(0, 7)), "http://")
+            || StringUtil::caseIcompare(std::string(target.substr(0, 8)), "https://"))) {
+        const size_t authority = target.find("//") + 2;
+        const size_t start = target.find_first_of("/?", authority);
+        if (start == std::string::npos)
+            absolutePath = "/";
+        else if (target[start] == '?')
+            absolutePath = "/" + std::string(target.substr(start));
+        else
+            absolutePath = std::string(target.substr(start));
+        target = absolutePath;
+    }
     size_t q = target.find('?');
     if (q != std::string::npos) {
         parseUrlVars(target.begin() + static_cast<std::ptrdiff_t>(q) + 1, target.end(), request->queryVars);
@@ -524,6 +557,10 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     size_t colon = line.find(':');
     if (colon == std::string::npos)
         return used;
+    // "Content-Length : 3": parsers that trim the name and parsers that do
+    // not disagree about such a field, which is how bodies are smuggled.
+    if (colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t')
+        throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
     std::string name(line.substr(0, colon));
     StringUtil::trim(name, headerTrim);
     StringUtil::toLower(name);
@@ -532,6 +569,10 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     std::string value = valueStart == std::string::npos ? std::string() : std::string(line.substr(valueStart));
 
     auto it = headers.find(name);
+    // Two Host fields name two targets; whichever one a proxy in front took,
+    // this server might take the other.
+    if (it != headers.end() && name == "host")
+        throw Http::exception(Http::BAD_REQUEST, "Repeated Host header");
     if (it == headers.end()) {
         if (headers.size() >= maxHeaderNames)
             throw Http::exception(Http::BAD_REQUEST, "Too many request headers");
@@ -561,11 +602,21 @@ void HttpConnection::checkContentLength(const std::string& value)
 void HttpConnection::processHead()
 {
     HttpRequest& r = *request;
-    const std::string& connection = r.header("connection");
-    if (connection == "close" || r.version == Http::HTTP_09
-        || (r.version == Http::HTTP_10 && connection != "keep-alive")
-        || (r.version == Http::HTTP_11 && !connection.empty() && connection != "keep-alive")
-        || r.version == Http::HTTP_2)
+    // Connection options are tokens in any letter case ("Keep-Alive").
+    bool close = false;
+    bool keepAlive = false;
+    bool otherOption = false;
+    for (std::string option : StringUtil::split<std::list<std::string>>(r.header("connection"), ",", true, false)) {
+        StringUtil::toLower(option);
+        if (option == "close")
+            close = true;
+        else if (option == "keep-alive")
+            keepAlive = true;
+        else
+            otherOption = true;
+    }
+    if (close || r.version == Http::HTTP_09 || (r.version == Http::HTTP_10 && !keepAlive)
+        || (r.version == Http::HTTP_11 && otherOption) || r.version == Http::HTTP_2)
         keepaliveCount = 0;
 
     if (!_proxyIpHeader.empty()) {
@@ -585,10 +636,10 @@ void HttpConnection::processHead()
             }
         }
     }
-    if (r.peerAddr.empty())
-        r.peerAddr = _socket.getPeerAddr();
 
     auto host = r.headers.find("host");
+    if (host == r.headers.end() && r.version == Http::HTTP_11)
+        throw Http::exception(Http::BAD_REQUEST, "Missing Host header");
     if (host == r.headers.end()) {
         r.serverName = _canonicalHost.empty() ? _socket.getServerAddr() : _canonicalHost;
         r.serverPort = _socket.getServerPort();
@@ -655,6 +706,7 @@ size_t HttpConnection::readError(Http::Status status, const std::string& text,
     // connection stays open.
     if ((status != Http::NOT_FOUND && status != Http::MOVED_PERMANENTLY) || announcedBody)
         keepaliveCount = 0;
+    refusedWhileReading = true;
     answerError(*request, status, text, nullptr, headers);
     removeDeadline();
     _socket.wantRead(false);
@@ -676,10 +728,12 @@ size_t HttpConnection::readFailure(const char* what, const std::exception* e, si
         _socket.shutdown();
         return consumed;
     }
-    Log::log(Log::EMERG, catDefault, nullptr, 0, std::string("HttpParser Uncaught exception: ") + (what ? what : ""));
+    Log::log(Log::EMERG, catDefault, nullptr, 0,
+             "HttpParser Uncaught exception: " + StringUtil::hexEscapeNonPrintable(what ? what : ""));
     Log::log(Log::EMERG, catDefault, nullptr, 0, methodLine(*request));
     logCause(Log::EMERG, e, true);
     keepaliveCount = 0;
+    refusedWhileReading = true;
     answerError(*request, Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
     removeDeadline();
     _socket.wantRead(false);
@@ -743,6 +797,12 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                                 const Handler& preflightHandler)
 {
     HttpConnection& connection = request.connection();
+    {
+        std::lock_guard<std::mutex> lk(request.ownerMtx);
+        request.runnerHolds = true;
+        request.handedOver = false;
+        request.finishAsked = false;
+    }
     if (!request.isAborted()) {
         try {
             if (preflightHandler) {
@@ -752,8 +812,13 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                     if (!connection.onLoopThread()) {
                         // Once input resumes, the loop thread may read the
                         // rest, answer and free the request at any moment:
-                        // resuming and what follows it are done there.
+                        // resuming and what follows it (finishing an
+                        // answered request too) are done there.
                         HttpRequest* which = &request;
+                        {
+                            std::lock_guard<std::mutex> lk(request.ownerMtx);
+                            request.runnerHolds = false;
+                        }
                         connection._manager->spoolAsyncCallback(
                             [&connection, which] { connection.resumeAfterWorkerPreflight(which); });
                         return;
@@ -794,24 +859,25 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             try {
                 throw;
             } catch (const Http::exception& e) {
-                logDebug([&] { return std::string("HttpException: ") + e.what(); });
+                logDebug([&] { return "HttpException: " + StringUtil::hexEscapeNonPrintable(e.what()); });
                 logDebug([&] { return methodLine(request); });
                 reply(e.status(), e.what(), nullptr, &e.addHeaders());
             } catch (const basic_Object::InputException& e) {
-                logDebug([&] { return std::string("InputException: ") + e.what(); });
+                logDebug([&] { return "InputException: " + StringUtil::hexEscapeNonPrintable(e.what()); });
                 logDebug([&] { return methodLine(request); });
                 connection.keepaliveCount = 0;
                 reply(Http::BAD_REQUEST, e.what(), e.errors, nullptr);
             } catch (const basic_Object::NotAvailableException& e) {
-                logDebug([&] { return std::string("NotAvailableException: ") + e.what(); });
+                logDebug([&] { return "NotAvailableException: " + StringUtil::hexEscapeNonPrintable(e.what()); });
                 logDebug([&] { return methodLine(request); });
                 reply(Http::SERVICE_UNAVAILABLE, "", nullptr, nullptr);
             } catch (const basic_Object::NotFoundException& e) {
-                logDebug([&] { return std::string("NotFoundException: ") + e.what(); });
+                logDebug([&] { return "NotFoundException: " + StringUtil::hexEscapeNonPrintable(e.what()); });
                 logDebug([&] { return methodLine(request); });
                 reply(Http::NOT_FOUND, "", nullptr, nullptr);
             } catch (const basic_Object::ObjectExistsException& e) {
-                Log::log(Log::INFO, catDefault, nullptr, 0, std::string("ObjectExistsException: ") + e.what());
+                Log::log(Log::INFO, catDefault, nullptr, 0,
+                         "ObjectExistsException: " + StringUtil::hexEscapeNonPrintable(e.what()));
                 Log::log(Log::INFO, catDefault, nullptr, 0, methodLine(request));
                 reply(Http::CONFLICT, e.what(), nullptr, nullptr);
             } catch (const DB::DBException& e) {
@@ -822,7 +888,8 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                 logCause(Log::EMERG, &e, e.sql() == nullptr);
                 reply(Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
             } catch (const std::exception& e) {
-                Log::log(Log::EMERG, catDefault, nullptr, 0, std::string("Uncaught exception: ") + e.what());
+                Log::log(Log::EMERG, catDefault, nullptr, 0,
+                         "Uncaught exception: " + StringUtil::hexEscapeNonPrintable(e.what()));
                 Log::log(Log::EMERG, catDefault, nullptr, 0, methodLine(request));
                 logCause(Log::EMERG, &e, true);
                 connection.keepaliveCount = 0;
@@ -832,27 +899,58 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                 Log::log(Log::EMERG, catDefault, nullptr, 0,
                          "Unknown exception, METHOD: "
                              + (name == Http::methodNames.end() ? std::string("?") : name->second)
-                             + " URL: " + request.getUri());
+                             + " URL: " + StringUtil::hexEscapeNonPrintable(request.getUri()));
                 logCause(Log::EMERG, nullptr, true);
                 connection.keepaliveCount = 0;
                 reply(Http::INTERNAL_SERVER_ERROR, "", nullptr, nullptr);
             }
         }
     }
-    if (!QvcpTask::existedFor(&request, true) && (request.isDone() || request.isAborted()))
+    const bool parked = QvcpTask::existedFor(&request, true);
+    bool finishNow;
+    {
+        std::lock_guard<std::mutex> lk(request.ownerMtx);
+        request.runnerHolds = false;
+        if (request.finishAsked) {
+            // The handler, or the thread it passed the request to, is done
+            // with it and left the finishing to us.
+            finishNow = !parked;
+        } else if (request.handedOver) {
+            // Someone else owns it now; it may be gone the moment the lock
+            // is released.
+            return;
+        } else if (request.isDone()) {
+            // An answer from another thread: that thread finishes it.
+            finishNow = !parked && request.answeredOn == std::this_thread::get_id();
+        } else {
+            finishNow = !parked && request.isAborted();
+        }
+    }
+    if (finishNow)
         connection.finish(request);
 }
 
 void HttpConnection::finish(HttpRequest& finished)
 {
-    // finish() may be called by the handler and again by runHandler; the
-    // second call must not schedule a second clean-up.
+    {
+        // While runHandler holds the request, it finishes the request itself
+        // once the handler has returned.
+        std::lock_guard<std::mutex> lk(finished.ownerMtx);
+        if (finished.runnerHolds) {
+            finished.finishAsked = true;
+            return;
+        }
+    }
+    // A second finish() of a request still alive must not schedule a second
+    // clean-up.
     if (finished.finishing.exchange(true))
         return;
     if (accessLog) {
         accessLog->lock();
         try {
-            if (readState == Complete)
+            // Also a request refused while it was read (a smuggling
+            // attempt, a head too large) leaves its trace.
+            if (readState == Complete || refusedWhileReading)
                 finished.writeAccessLog(accessLog->fd());
         } catch (...) {
             accessLog->unlock();

@@ -20,7 +20,8 @@ const std::string& format(time_t when)
     Entry& e = cache[next];
     next = (next + 1) % cache.size();
     // Set after formatting: a throw leaves no half-made entry.
-    e.text = Date(when).format(Date::FMT_RFC2822);
+    // IMF-fixdate: HTTP dates are always in GMT and say so by name.
+    e.text = Date(when).format("%a, %d %b %Y %H:%M:%S GMT");
     e.when = when;
     return e.text;
 }

@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,12 +145,14 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
     const std::string target = exact ? path : path + "/" + request.uriVar("*");
     std::string resolved;
     try {
+        // Outside the root the answer is the same whether the file exists
+        // or not: the client learns nothing about the rest of the machine.
         if (!FileUtil::checkPathPrefix(path, target, &resolved)) {
-            answerError(request, Http::FORBIDDEN);
+            answerError(request, Http::NOT_FOUND);
             return;
         }
     } catch (const std::exception& e) {
-        Log::log(Log::INFO, 0, nullptr, 0, target + ": " + e.what());
+        Log::log(Log::INFO, 0, nullptr, 0, StringUtil::hexEscapeNonPrintable(target + ": " + e.what()));
         answerError(request, Http::NOT_FOUND);
         return;
     }
@@ -164,7 +167,8 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         } else if (err == EACCES) {
             answerError(request, Http::FORBIDDEN);
         } else {
-            Log::log(Log::INFO, 0, nullptr, 0, "Can't open file '" + resolved + "': " + strerror(err));
+            Log::log(Log::INFO, 0, nullptr, 0,
+                StringUtil::hexEscapeNonPrintable("Can't open file '" + resolved + "': " + strerror(err)));
             answerError(request, Http::INTERNAL_SERVER_ERROR);
         }
         return;
@@ -173,7 +177,8 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        Log::log(Log::INFO, 0, nullptr, 0, "Can't open file '" + resolved + "': " + strerror(err));
+        Log::log(Log::INFO, 0, nullptr, 0,
+            StringUtil::hexEscapeNonPrintable("Can't open file '" + resolved + "': " + strerror(err)));
         answerError(request, Http::INTERNAL_SERVER_ERROR);
         return;
     }
@@ -206,11 +211,36 @@ void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory
     const std::string archivePath = directory + "/" + request.uriVar("resource") + suffix;
     Cdb* archive = CdbCache::get(archivePath);
 
-    const std::string& resource = request.uriVar("*");
-    if (!resource.empty() && resource[0] == '_') {
-        answerError(request, Http::NOT_FOUND);
-        return;
+    // Names starting with "_" are not served, under whatever spelling of the
+    // path ("./_x", "//_x", "sub/../_x"): every component of the normalised
+    // path is checked, and the normalised path is what is looked up.
+    std::string resource;
+    {
+        std::vector<std::string> parts;
+        for (const std::string& part : StringUtil::split<std::list<std::string>>(request.uriVar("*"), "/", false, false)) {
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..") {
+                if (parts.empty()) {
+                    answerError(request, Http::NOT_FOUND);
+                    return;
+                }
+                parts.pop_back();
+                continue;
+            }
+            if (part[0] == '_') {
+                answerError(request, Http::NOT_FOUND);
+                return;
+            }
+            parts.push_back(part);
+        }
+        for (const std::string& part : parts) {
+            if (!resource.empty())
+                resource += '/';
+            resource += part;
+        }
     }
+    request.getUriVars()["*"] = resource;
 
     const std::string overrideDir = archivePath + ".d";
     struct stat st;
@@ -252,6 +282,10 @@ void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory
     }
 
     HttpResponse response(request);
+    // Entries with a compressed variant are chosen by Accept-Encoding:
+    // caches must keep the two apart.
+    if (precompressed.count(ext))
+        response.addHeader("Vary", "Accept-Encoding");
     if (compressed) {
         response.setCompressed(true);
         response.addHeader("Content-Encoding", "gzip");

@@ -28,11 +28,16 @@ bool startsWithBasic(const std::string& header)
 // are read by more people than the credentials are meant for.
 bool isSecretName(std::string name)
 {
-    static const char* const parts[] = {"token", "pass", "pwd", "secret", "session", "sid", "key",
-                                        "auth", "code", "sig", "credential", "otp", "ticket"};
+    static const char* const parts[] = {"token", "pass", "pwd", "secret", "session", "sid", "key", "auth",
+                                        "code", "sig", "credential", "otp", "ticket", "jwt", "client_assertion"};
+    // Too short to look for inside other names ("shipping", "spinner").
+    static const char* const whole[] = {"pw", "pin"};
     StringUtil::toLower(name);
     for (const char* part : parts)
         if (name.find(part) != std::string::npos)
+            return true;
+    for (const char* w : whole)
+        if (name == w)
             return true;
     return false;
 }
@@ -64,7 +69,11 @@ std::string maskSecrets(const std::string& target)
 // a client forge the fields after it.
 std::string logField(const std::string& text)
 {
-    std::string out = StringUtil::hexEscapeNonPrintable(text);
+    // The backslash first: a client's own "\x0a" must not read like an
+    // escaped byte.
+    std::string out = text;
+    StringUtil::replaceAll("\\", "\\x5c", out);
+    out = StringUtil::hexEscapeNonPrintable(out);
     StringUtil::replaceAll("\"", "\\x22", out);
     return out;
 }
@@ -169,7 +178,8 @@ const std::string& HttpRequest::operator[](const std::string& name) const
 const std::string& HttpRequest::getParam(const std::string& name, const char* pattern) const
 {
     const std::string& value = (*this)[name];
-    if (!RegEx(pattern).match(value, 0))
+    // "$" ends the value: "abc\n" is no match for "^[a-z]+$".
+    if (!RegEx(pattern, RegEx::DOLLAR_ENDONLY).match(value, 0))
         throw Http::exception(Http::BAD_REQUEST, "Invalid value for '" + name + "'");
     return value;
 }
@@ -230,14 +240,27 @@ int HttpRequest::answer(const HttpResponse& response)
         return 1;
     HttpConnection& conn = connection();
     status = response.getStatus();
-    if (!(response.chunked() && !response.empty()) && !consumer) {
-        // Only Open becomes Done: an abort from the loop thread wins.
+    const bool final = !(response.chunked() && !response.empty()) && !consumer;
+    int rc = conn.send(response);
+    bytesTx = response.getBytesTx();
+    if (final) {
+        {
+            std::lock_guard<std::mutex> lk(ownerMtx);
+            answeredOn = std::this_thread::get_id();
+        }
+        // The last touch of the answer: from Done on, whoever finishes the
+        // request may have it deleted. Only Open becomes Done: an abort
+        // from the loop thread wins.
         RequestState expected = Open;
         state.compare_exchange_strong(expected, Done);
     }
-    int rc = conn.send(response);
-    bytesTx = response.getBytesTx();
     return rc;
+}
+
+void HttpRequest::handOver()
+{
+    std::lock_guard<std::mutex> lk(ownerMtx);
+    handedOver = true;
 }
 
 int HttpRequest::sendRaw(const SerializableInterface& data)
@@ -276,7 +299,9 @@ bool HttpRequest::contentTypeIs(const std::string& type) const
 void HttpRequest::handleExpectContinue()
 {
     HttpConnection& conn = connection();
-    if (header("expect") == "100-continue")
+    // HTTP/1.0 knows no interim answers: it would take this one for the
+    // final answer.
+    if (version == Http::HTTP_11 && StringUtil::caseIcompare(header("expect"), "100-continue"))
         conn.send(HttpResponseContinue(*this));
 }
 
@@ -334,12 +359,26 @@ std::list<std::pair<uint8_t, std::string>> HttpRequest::splitWeight(const std::s
     std::list<std::pair<uint8_t, std::string>> result;
     for (auto& entry : StringUtil::split<std::list<std::string>>(text, ",", true, false)) {
         uint8_t weight = 10;
-        size_t q = entry.find(";q=");
-        if (q != std::string::npos) {
-            if (q + 5 < entry.size() && isdigit(static_cast<unsigned char>(entry[q + 3])) && entry[q + 4] == '.'
-                && isdigit(static_cast<unsigned char>(entry[q + 5])))
-                weight = static_cast<uint8_t>((entry[q + 3] - '0') * 10 + (entry[q + 5] - '0'));
-            entry.resize(q);
+        size_t semi = entry.find(';');
+        if (semi != std::string::npos) {
+            // "q=0", "q=0.5", "q=1.000", blanks around the ";" allowed. A
+            // weight above 0 never rounds down to 0: q=0 alone means "not
+            // acceptable".
+            size_t p = entry.find_first_not_of(" \t", semi + 1);
+            if (p != std::string::npos && p + 1 < entry.size() && (entry[p] == 'q' || entry[p] == 'Q')
+                && entry[p + 1] == '=' && p + 2 < entry.size() && (entry[p + 2] == '0' || entry[p + 2] == '1')) {
+                unsigned thousandths = static_cast<unsigned>(entry[p + 2] - '0') * 1000;
+                size_t i = p + 3;
+                if (i < entry.size() && entry[i] == '.') {
+                    unsigned scale = 100;
+                    for (++i; i < entry.size() && scale && isdigit(static_cast<unsigned char>(entry[i])); ++i, scale /= 10)
+                        thousandths += static_cast<unsigned>(entry[i] - '0') * scale;
+                }
+                thousandths = std::min(thousandths, 1000u);
+                weight = static_cast<uint8_t>(thousandths == 0 ? 0 : std::max(1u, thousandths / 100));
+            }
+            entry.resize(semi);
+            StringUtil::trim(entry, whiteSpace);
         }
         result.emplace_back(weight, std::move(entry));
     }
@@ -366,11 +405,16 @@ void HttpRequest::writeAccessLog(int fd) const
     line += " [";
     line += Date::formatEpochLocal(received, "%d/%b/%Y:%H:%M:%S %z");
     line += "] \"";
-    line += Http::methodNames.at(method);
-    line += ' ';
-    line += logField(maskSecrets(rawUri));
-    line += ' ';
-    line += Http::versionNames.at(version);
+    if (rawUri.empty()) {
+        // Refused before its request line was read.
+        line += '-';
+    } else {
+        line += Http::methodNames.at(method);
+        line += ' ';
+        line += logField(maskSecrets(rawUri));
+        line += ' ';
+        line += Http::versionNames.at(version);
+    }
     line += "\" ";
     line += std::to_string(static_cast<int>(status));
     line += ' ';
@@ -380,7 +424,10 @@ void HttpRequest::writeAccessLog(int fd) const
     for (const char* name : {"referer", "user-agent"}) {
         auto it = headers.find(name);
         line += " \"";
-        line += it == headers.end() ? std::string("-") : logField(it->second);
+        // A referring page's address carries its query secrets as well.
+        line += it == headers.end()                 ? std::string("-")
+            : std::string_view(name) == "referer" ? logField(maskSecrets(it->second))
+                                                  : logField(it->second);
         line += '"';
     }
     line += '\n';

@@ -99,6 +99,9 @@ void HttpResponse::serialize(ChunkQueue& out) const
 {
     HttpConnection& connection = request.connection();
     const bool head = request.getMethod() == Http::HEAD;
+    // A kept-alive client reads no body after these: one sent anyway would
+    // be taken for the next answer.
+    const bool bodiless = status == Http::NO_CONTENT || status == Http::NOT_MODIFIED;
 
     // The body's size as the head announced it, so that it is not counted
     // again; unknown (npos) for later parts of a stream.
@@ -144,7 +147,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
                     }
                 }
             }
-            if (!type.empty()) {
+            if (!type.empty() && !bodiless) {
                 h += "Content-Type: ";
                 h += type;
                 h += "\r\nX-Content-Type-Options: nosniff\r\n";
@@ -163,12 +166,15 @@ void HttpResponse::serialize(ChunkQueue& out) const
             // Content-Encoding. A length the handler set itself would no
             // longer match a compressed body.
             size_t bodySize = body.size();
-            if (!isCompressed && !head && !isChunked && bodySize >= 128 && !hasHeader("Content-Length")
+            if (!isCompressed && !head && !bodiless && !isChunked && bodySize >= 128 && !hasHeader("Content-Length")
                 && body.isCompressable()) {
+                // Caches must keep the plain and the compressed form apart.
+                h += "Vary: Accept-Encoding\r\n";
                 bool wantsGzip = false;
                 for (const auto& entry : HttpRequest::splitWeight(request.getHeader("accept-encoding")))
-                    if (entry.second == "gzip") {
-                        wantsGzip = true;
+                    if (StringUtil::caseIcompare(entry.second, "gzip")) {
+                        // "gzip;q=0" refuses it.
+                        wantsGzip = entry.first > 0;
                         break;
                     }
                 if (wantsGzip && body.compress()) {
@@ -177,7 +183,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
                     h += "Content-Encoding: gzip\r\n";
                 }
             }
-            if ((status == Http::NOT_MODIFIED || status == Http::SWITCHING_PROTOCOLS) && body.empty()) {
+            if (bodiless || (status == Http::SWITCHING_PROTOCOLS && body.empty())) {
                 // A 304 describes the cached representation, and after a 101
                 // the bytes belong to the new protocol: neither is framed
                 // (strict WebSocket clients refuse a length on the upgrade).
@@ -214,7 +220,7 @@ void HttpResponse::serialize(ChunkQueue& out) const
 
     // A HEAD answer has no body at all, so not even the chunk framing may
     // go out: the client would read it as the start of the next answer.
-    if (head) {
+    if (head || bodiless) {
         body.clear();
         return;
     }

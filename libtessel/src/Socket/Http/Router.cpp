@@ -56,7 +56,37 @@ void Router::checkVariable(const std::string& key, const std::string& value, std
     const std::size_t regexLength = key.size() - 1 > colon + 1 ? key.size() - 1 - (colon + 1) : 0;
     if (regexLength == 0)
         throw internalException(StringUtil::sprintf("URI variable defined without regex (%s)!", key.c_str()));
-    RegEx regex(key.substr(colon + 1, regexLength));
+    // "$" ends the value: "1\n" is no match for "^[0-9]+$".
+    RegEx regex(key.substr(colon + 1, regexLength), RegEx::DOLLAR_ENDONLY);
     if (!regex.match(value))
         throw invalidInputException(StringUtil::sprintf("Invalid input: URI variable %s", name.c_str()));
+}
+
+std::string Router::decodeSegment(const std::string& text)
+{
+    // Percent escapes only: a "+" in a path is a plus (the space form
+    // belongs to query strings). A NUL would cut the value short wherever it
+    // reaches a C interface (a file name), so it is refused.
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    if (out.find('\0') != std::string::npos)
+        throw invalidInputException("Invalid input: NUL in path");
+    return out;
 }

@@ -108,6 +108,10 @@ WebsocketException::~WebsocketException() = default;
 std::unique_ptr<HttpResponse> WebsocketConnection::createUpgradeResponse(
     HttpRequest& request, const std::string& protocol)
 {
+    // The upgrade mechanism is HTTP/1.1's; an HTTP/1.0 client cannot take
+    // a 101.
+    if (request.getVersion() != Http::HTTP_11)
+        refuseHandshake("WebSocket handshake over HTTP/1.0", "This requires HTTP/1.1!");
     std::string connectionHeader = request.getHeader("connection");
     StringUtil::toLower(connectionHeader);
     bool upgrade = false;
@@ -175,6 +179,9 @@ void WebsocketConnection::init(EventLoop& loop)
 
 int WebsocketConnection::send(const SerializableInterface& packet)
 {
+    // The test and the queuing are one step: a frame checked before the
+    // close frame must not be queued after it.
+    std::lock_guard<std::mutex> lock(sendMutex);
     if (closeSent)
         return 1;
     return request->sendRaw(packet);
@@ -263,10 +270,11 @@ void WebsocketConnection::abort()
 
 void WebsocketConnection::sendClose(const std::string& payload)
 {
-    if (closeSent)
-        return;
     WebsocketPacket close(WebsocketPacket::CLOSE);
     close.setData(payload);
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (closeSent)
+        return;
     request->sendRaw(close);
     closeSent = true;
 }
@@ -426,7 +434,9 @@ void WebsocketConnection::deliver(WebsocketRequest& message)
     } catch (const std::exception& e) {
         // The HTTP layer would answer with an HTTP error document, which the
         // peer would read as a broken frame: end the WebSocket properly.
-        Log::log(Log::ERR, catDefault, nullptr, 0, std::string("WebSocket message refused: ") + e.what());
+        // The reason may quote the peer's command name.
+        Log::log(Log::ERR, catDefault, nullptr, 0,
+            "WebSocket message refused: " + StringUtil::hexEscapeNonPrintable(e.what()));
         finish(message);
         fail(WebsocketPacket::CLOSE_POLICY_VIOLATION, "message refused");
     }
@@ -449,11 +459,13 @@ void WebsocketConnection::runHandler(WebsocketRequest& request)
         request.handler->handler(request);
         return;
     } catch (const WebsocketException& e) {
-        Log::log(Log::INFO, catDefault, nullptr, 0, "WebSocket exception (" + e.cmd + "): " + e.what());
+        Log::log(Log::INFO, catDefault, nullptr, 0,
+            StringUtil::hexEscapeNonPrintable("WebSocket exception (" + e.cmd + "): " + e.what()));
         cmd = e.cmd;
         detail = e.what();
     } catch (const std::exception& e) {
-        Log::log(Log::EMERG, catDefault, nullptr, 0, std::string("Uncaught WebSocket exception: ") + e.what());
+        Log::log(Log::EMERG, catDefault, nullptr, 0,
+            "Uncaught WebSocket exception: " + StringUtil::hexEscapeNonPrintable(e.what()));
         cmd = "/exception";
         detail = e.what();
     }
@@ -471,6 +483,7 @@ void WebsocketConnection::runHandler(WebsocketRequest& request)
     try {
         request.answer(answer);
     } catch (const std::exception& e) {
-        Log::log(Log::ERR, catDefault, nullptr, 0, std::string("WebSocket error answer failed: ") + e.what());
+        Log::log(Log::ERR, catDefault, nullptr, 0,
+            "WebSocket error answer failed: " + StringUtil::hexEscapeNonPrintable(e.what()));
     }
 }

@@ -12,10 +12,12 @@
 
 TimeoutManager QvcpConnection::_timeoutManager;
 bool QvcpConnection::qvcp_debug = false;
+long QvcpConnection::_authTimeout = QvcpConnection::defaultAuthTimeout;
 
 namespace {
 
 constexpr unsigned char kSocketLog = 1;
+constexpr size_t inputHold = 65536;
 
 uint64_t le(const unsigned char* p, int width)
 {
@@ -71,6 +73,14 @@ void QvcpConnection::setAuthCb(const std::string& authType, std::function<void(c
     _authCb = std::move(cb);
     _authType = authType;
     _authPending = static_cast<bool>(_authCb);
+    if (!_authCb)
+        return;
+    // The side that asks for authentication serves: a peer that sends
+    // requests and does not read the answers stops being read while they
+    // pile up, and one that does not log in in time is closed.
+    _socket.setInputHold(inputHold);
+    _authDeadline = static_cast<int64_t>(time(nullptr)) + _authTimeout;
+    armDeadline();
 }
 
 void QvcpConnection::setDisconnectCb(std::function<void(QvcpConnection&)> cb)
@@ -87,18 +97,47 @@ void QvcpConnection::enableLegacyCompat()
 {
     if (_dataReceived)
         return;
-    deadline = static_cast<int64_t>(time(nullptr)) + legacyDelay;
-    _timeoutManager.add(this);
+    _legacyDeadline = static_cast<int64_t>(time(nullptr)) + legacyDelay;
+    armDeadline();
+}
+
+void QvcpConnection::armDeadline()
+{
+    int64_t next = _legacyDeadline;
+    if (_authDeadline && (!next || _authDeadline < next))
+        next = _authDeadline;
+    deadline = next;
+    if (next)
+        _timeoutManager.add(this);
+    else
+        _timeoutManager.remove(this);
 }
 
 void QvcpConnection::timeoutHandler()
 {
-    if (_dataReceived)
-        return;
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Enabling legacy mode for older QVCP client!");
-    _timeoutManager.remove(this);
-    deadline = 0;
-    _socket.forceTlsConnect();
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (_legacyDeadline && now >= _legacyDeadline) {
+        _legacyDeadline = 0;
+        if (!_dataReceived) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Enabling legacy mode for older QVCP client!");
+            armDeadline();
+            _socket.forceTlsConnect();
+            return;
+        }
+    }
+    if (_authDeadline && now >= _authDeadline) {
+        _authDeadline = 0;
+        if (_authPending && !_socket.isClosed()) {
+            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "%s: no authentication within %ld seconds, closing connection",
+                      _socket.getPeerAddr().c_str(), _authTimeout);
+            armDeadline();
+            // Nothing is owed to such a peer: no lingering either.
+            _socket.close();
+            socketClosedHandler();
+            return;
+        }
+    }
+    armDeadline();
 }
 
 // ---------------------------------------------------------------- reading
@@ -180,7 +219,9 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
 
 bool QvcpConnection::failPass(const char* text)
 {
-    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s", text);
+    // The text may quote the peer (an unknown command name).
+    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s",
+              StringUtil::hexEscapeNonPrintable(text).c_str());
     QvcpRequest* failed = _current;
     bool positionLost = _readState != Complete;
     // Cleared first: a shutdown may close at once and run the close handler
@@ -271,7 +312,8 @@ void QvcpConnection::dispatch(QvcpRequest& request)
     }
     // Nobody to take it: finished here, so that reading goes on and the
     // connection can still be cleaned up after close.
-    Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "No callback found for '%s'", request.getCmd().c_str());
+    Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "No callback found for '%s'",
+              StringUtil::hexEscapeNonPrintable(request.getCmd()).c_str());
     finish(request);
 }
 

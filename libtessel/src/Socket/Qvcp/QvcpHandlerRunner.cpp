@@ -1,4 +1,5 @@
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include "Socket/Qvcp/QvcpDebug.h"
 #include "libtessel/DB/DBException.h"
@@ -24,12 +25,15 @@ struct Failure {
 
 std::string textOf(const char* text)
 {
-    return text ? std::string(text) : std::string("(-null-)");
+    // Exception texts may quote the peer (an unknown command name): control
+    // bytes in them would forge log lines.
+    return text ? StringUtil::hexEscapeNonPrintable(text) : std::string("(-null-)");
 }
 
 std::string commandPart(const QvcpRequest& request)
 {
-    std::string part = " (command: " + request.getCmd();
+    // The peer's text: control bytes would forge log lines.
+    std::string part = " (command: " + StringUtil::hexEscapeNonPrintable(request.getCmd());
     if (request.getTaskId() != 0)
         part += ", taskId: " + std::to_string(request.getTaskId());
     return part + ")";
@@ -45,7 +49,8 @@ void callExceptionHandler(
         exceptionHandler(request, e, extra, sendError);
     } catch (const std::exception& inner) {
         // The original failure is still reported below.
-        Log::logf(Log::ERR, 0, nullptr, 0, "Exception handler failed: %s%s", inner.what(), commandPart(request).c_str());
+        Log::logf(Log::ERR, 0, nullptr, 0, "Exception handler failed: %s%s",
+                  StringUtil::hexEscapeNonPrintable(inner.what()).c_str(), commandPart(request).c_str());
     }
 }
 

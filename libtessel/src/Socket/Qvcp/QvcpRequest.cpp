@@ -68,7 +68,8 @@ const std::string& QvcpRequest::operator[](const std::string& name) const
 const std::string& QvcpRequest::getParam(const std::string& name, const char* pattern) const
 {
     const std::string& value = (*this)[name];
-    if (!RegEx(pattern).match(value, 0))
+    // "$" ends the value: "abc\n" is no match for "^[a-z]+$".
+    if (!RegEx(pattern, RegEx::DOLLAR_ENDONLY).match(value, 0))
         throw Qvcp::exception(Qvcp::BadRequest, "Invalid value for '" + name + "'");
     return value;
 }

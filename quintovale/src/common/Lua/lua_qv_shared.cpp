@@ -10,6 +10,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -419,7 +420,10 @@ void pushProxy(lua_State* L, int64_t id)
 struct NamedMutex {
     std::string name;
     std::mutex mutex;
-    lua_State* owner = nullptr;
+    // Written only by the state that holds the mutex; atomic so that taking
+    // the mutex never has to take the list mutex afterwards (the clean-up
+    // takes them in the other order).
+    std::atomic<lua_State*> owner{nullptr};
 };
 
 std::mutex listMutex;
@@ -455,7 +459,6 @@ int QV_mutex_lock(lua_State* L)
             return 0;
     }
     m->mutex.lock();
-    std::lock_guard<std::mutex> lock(listMutex);
     m->owner = L;
     return 0;
 }
@@ -546,12 +549,16 @@ void lua_qv_mutex_recover(lua_State* L)
 
 void lua_qv_mutexlib_cleanup()
 {
-    std::lock_guard<std::mutex> lock(listMutex);
-    while (!namedMutexes.empty()) {
-        NamedMutex& m = namedMutexes.front();
+    // Taken out of the list first and waited for outside it: a holder takes
+    // the list mutex to unlock, so waiting under it could never end.
+    std::list<NamedMutex> gone;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        gone.splice(gone.end(), namedMutexes);
+    }
+    for (auto& m : gone) {
         m.mutex.lock();
         m.mutex.unlock();
-        namedMutexes.pop_front();
     }
 }
 

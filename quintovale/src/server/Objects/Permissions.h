@@ -16,22 +16,22 @@ class Connection;
 
 class Permissions {
 public:
-    enum ModulePermission : uint32_t {
-        MOD_MAINUSER = 0,
-        MOD_PANEL = 1,
-        MOD_HOSTING = 2,
-        MOD_SERVER = 3,
-    };
-    enum Permission : uint32_t {
-        // Permission 0 of a module on an object: the object belongs to the
-        // holder's scope. Module 0 permission 0: the customer's main user.
-        PERM_MARKER = 0,
-    };
-    enum ObjectType : uint32_t {
-        OBJ_NONE = 0,
-        OBJ_HOSTINGCONTRACT = 1,
-        OBJ_SERVER = 2,
-    };
+    // Plain numbers: modules and permissions of other subsystems are
+    // numbered in their own code.
+    using ModulePermission = uint32_t;
+    using Permission = uint32_t;
+    using ObjectType = uint32_t;
+
+    static constexpr ModulePermission MOD_MAINUSER = 0;
+    static constexpr ModulePermission MOD_PANEL = 1;
+    static constexpr ModulePermission MOD_HOSTING = 2;
+    static constexpr ModulePermission MOD_SERVER = 3;
+    // Permission 0 of a module on an object: the object belongs to the
+    // holder's scope. Module 0 permission 0: the customer's main user.
+    static constexpr Permission PERM_MARKER = 0;
+    static constexpr ObjectType OBJ_NONE = 0;
+    static constexpr ObjectType OBJ_HOSTINGCONTRACT = 1;
+    static constexpr ObjectType OBJ_SERVER = 2;
 
     Permissions() = delete;
 

@@ -14,9 +14,18 @@ namespace DB {
 class Connection;
 }
 
-namespace Objects {
-
+namespace StandIns31 {
+class UserInfo;
 class User;
+class DbLog;
+}
+namespace Objects {
+using StandIns31::DbLog;
+using StandIns31::User;
+using StandIns31::UserInfo;
+}
+
+namespace Objects {
 
 class Sso : public Object<Sso> {
 public:

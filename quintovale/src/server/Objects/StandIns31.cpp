@@ -21,7 +21,7 @@
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-void DbLog::log(DB::Connection& conn, const UserInfo& session, int module, int level, int event,
+void StandIns31::DbLog::log(DB::Connection& conn, const StandIns31::UserInfo& session, int module, int level, int event,
                 const std::string& message, const std::string& data)
 {
     uint32_t customer = session.getCustomerId(), user = session.getUserId();
@@ -84,6 +84,12 @@ void ResellerSettings::remove(DB::Connection& conn, const UserInfo&)
     s->bindUInt64(&_customerId);
     s->execute();
 }
+
+} // namespace Objects
+
+namespace StandIns31 {
+
+using namespace Objects;
 
 User::User(const nlohmann::json& input, const std::string& language) : DbObject(_rules, language)
 {
@@ -351,4 +357,4 @@ void User::deleteAdditional(DB::Connection& conn, uint64_t customerId)
     s->execute();
 }
 
-} // namespace Objects
+} // namespace StandIns31

@@ -18,6 +18,10 @@ class Connection;
 class Row;
 } // namespace DB
 
+// In a namespace of their own: the real session, event-log and user
+// classes of these names exist beside them until these objects move over.
+namespace StandIns31 {
+
 // The identity of a request session: acting customer and user, language,
 // the permission list.
 class UserInfo {
@@ -52,7 +56,17 @@ public:
                     const std::string& message, const std::string& data);
 };
 
+} // namespace StandIns31
+
+namespace StandIns31 {
+class User;
+}
+
 namespace Objects {
+
+using StandIns31::DbLog;
+using StandIns31::User;
+using StandIns31::UserInfo;
 
 // A reseller's settings as far as customer creation and removal use them.
 class ResellerSettings {
@@ -72,6 +86,10 @@ private:
     uint64_t _increment = 1;
     bool _random = false;
 };
+
+} // namespace Objects
+
+namespace StandIns31 {
 
 // A panel user: login, password and contact from JSON, the main-user flag
 // and its customer, its own settings (activity alert, language, time zone,
@@ -164,4 +182,4 @@ private:
     std::vector<FormRules> _rules;
 };
 
-} // namespace Objects
+} // namespace StandIns31

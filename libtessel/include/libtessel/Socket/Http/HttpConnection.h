@@ -163,6 +163,8 @@ private:
     // The request-complete callback runs once per request, however often the
     // complete request is re-dispatched.
     bool completeDispatched = false;
+    // The current request was answered with an error while it was read.
+    bool refusedWhileReading = false;
     // A request answered on the loop thread while its complete callback
     // runs is cleaned up as soon as that callback returns, without a round
     // through the callback spool. Loop thread only.

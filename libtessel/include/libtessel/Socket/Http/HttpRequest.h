@@ -3,10 +3,15 @@
 // the first byte of the request, fills it while reading and deletes it on the
 // loop thread once the request is finished.
 //
-// Threads: one thread at a time uses a request: the loop thread while it is
-// read, then the thread that runs its handler. Only abort() (loop thread) and
-// answer()/sendRaw() (the handling thread) may overlap, which is why the state
-// is atomic.
+// Threads: one thread at a time owns a request: the loop thread while it is
+// read, then the thread that runs its handler (HttpConnection::runHandler),
+// then, when the handler hands it over (handOver(), or an answer from
+// another thread), the thread that answers it. The owner's finish() is its
+// last touch: the loop thread deletes the request after it. A finish() while
+// runHandler still holds the request is carried out by runHandler when the
+// handler returns, so neither frees the request under the other. Only
+// abort() (loop thread) and answer()/sendRaw() (the owner) may overlap,
+// which is why the state is atomic.
 
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Request.h"
@@ -20,8 +25,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +113,10 @@ public:
     // the output holds 1 MiB or more: a streaming handler then waits for the
     // buffer-empty callback.
     int answer(const HttpResponse& response);
+    // The running handler passes the request on: once it returns, runHandler
+    // no longer touches the request, and the new owner answers it and calls
+    // finish() once (also when the request has been aborted meanwhile).
+    void handOver();
     int sendRaw(const SerializableInterface& data);
     // Takes ownership; all further input of the connection goes to it.
     void setConsumer(std::unique_ptr<RequestConsumer>&& newConsumer);
@@ -164,4 +175,11 @@ private:
     // finish() of the same request does not hand the connection to the loop
     // twice.
     std::atomic<bool> finishing{false};
+    // Ownership between runHandler and the code the handler passes the
+    // request to; all under ownerMtx.
+    std::mutex ownerMtx;
+    bool runnerHolds = false;
+    bool handedOver = false;
+    bool finishAsked = false;
+    std::thread::id answeredOn;
 };

@@ -94,7 +94,7 @@ public:
             auto variable = firstVariable(*current);
             if (variable != current->children.end()) {
                 std::string name;
-                std::string value = StringUtil::urlDecode(segment);
+                std::string value = decodeSegment(segment);
                 checkVariable(variable->first, value, name);
                 vars[name] = std::move(value);
                 if (slash == std::string::npos)
@@ -106,17 +106,21 @@ public:
 
             auto one = current->children.find("*");
             if (one != current->children.end()) {
-                vars["*"] = StringUtil::urlDecode(segment);
+                vars["*"] = decodeSegment(segment);
                 return &one->second;
             }
             auto rest = current->children.find("**");
             if (rest != current->children.end()) {
-                vars["*"] = StringUtil::urlDecode(path.substr(start));
+                vars["*"] = decodeSegment(path.substr(start));
                 return &rest->second;
             }
             return nullptr;
         }
     }
+
+    // A path segment's percent escapes decoded; "+" stays. Throws
+    // invalidInputException for a NUL.
+    static std::string decodeSegment(const std::string& text);
 
 private:
     // End of the pattern segment that starts at start: the next "/", except

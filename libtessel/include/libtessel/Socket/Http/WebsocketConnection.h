@@ -154,8 +154,10 @@ private:
     // The first frame of a fragmented message still being received; it
     // stays in requests and collects the continuation frames.
     WebsocketRequest* fragmented = nullptr;
-    // No frame may follow our close frame.
-    std::atomic<bool> closeSent{false};
+    // No frame may follow our close frame: checked and set under sendMutex,
+    // which every frame is queued under.
+    std::mutex sendMutex;
+    bool closeSent = false;
 
     static TimeoutManager _timeoutManager;
     static uint64_t _maxMessageSize;

@@ -62,6 +62,10 @@ public:
     // Seconds after enableLegacyCompat() without input before this side
     // starts the TLS handshake itself.
     static constexpr long legacyDelay = 5;
+    // Seconds a peer has to authenticate (the agents log in at once).
+    static constexpr long defaultAuthTimeout = 60;
+    // Loop thread, before connections ask for authentication.
+    static void setAuthTimeout(long seconds) { _authTimeout = seconds; }
 
     QvcpConnection(ConnectionManager* manager, Socket&& socket);
     ~QvcpConnection() override;
@@ -69,7 +73,10 @@ public:
     static void init(EventLoop& loop);
 
     void setRequestCompleteCb(std::function<void(QvcpRequest&)> cb);
-    // An empty callback leaves authentication not pending.
+    // An empty callback leaves authentication not pending. With a callback
+    // the connection serves: it closes a peer that has not authenticated
+    // within the authentication time-out, and it stops reading while more
+    // than a little output waits for a peer that does not read.
     void setAuthCb(const std::string& authType, std::function<void(const std::string&, QvcpRequest&)> cb);
     void setDisconnectCb(std::function<void(QvcpConnection&)> cb);
     // true ends the authentication phase; false returns to it.
@@ -129,6 +136,8 @@ private:
     size_t parseCmd(const unsigned char* bytes, size_t count);
     size_t parseData(const unsigned char* bytes, size_t count);
     void dispatch(QvcpRequest& request);
+    // Registers the earlier of the legacy and the authentication deadline.
+    void armDeadline();
     // Under _requestMtx: true for the one caller that is to run
     // disconnectNow() (the disconnect callback and the clean-up), once.
     bool claimDisconnectLocked();
@@ -159,4 +168,8 @@ private:
     // the connection is done; ioRead checks again when it returns.
     bool _disconnected = false;
     bool _inIoRead = false;
+    // Loop thread: 0 = none.
+    int64_t _legacyDeadline = 0;
+    int64_t _authDeadline = 0;
+    static long _authTimeout;
 };

@@ -1,0 +1,379 @@
+// register and the account commands, run as the panel runs them, against our
+// own test server: what they return, what they send, and every way the
+// authority or the input can let them down.
+
+#include "CertwrightTest.h"
+
+#include <gtest/gtest.h>
+
+using cwtest::json;
+using cwtest::runCommand;
+
+namespace {
+
+class CertwrightCommands : public cwtest::PeerTest {};
+
+json withConfig(const cwtest::Scenario& s, json request = json::object())
+{
+    request["configuration"]["directory"] = s.directory;
+    return request;
+}
+
+TEST_F(CertwrightCommands, RegisterDescribesTheAccountForm)
+{
+    auto s = cwtest::scenario();
+    struct Case {
+        const char* what;
+        json contactRequired; // null: absent
+        bool contactField;
+        bool required;
+    };
+    const Case cases[] = {{"absent", json(), true, false}, {"false", false, false, false}, {"true", true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json request = withConfig(s);
+        if (!c.contactRequired.is_null())
+            request["configuration"]["contactRequired"] = c.contactRequired;
+        auto r = runCommand("register", request);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.doc["success"], true) << r.out;
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["name"], "certwright.vevi");
+        EXPECT_EQ(r.doc["description"], "VEVI protocol client for ordering TLS certificates");
+        const json& form = r.doc["inputs"]["newAccount"];
+        EXPECT_EQ(form["tos"], s.base + "/terms");
+        EXPECT_EQ(form["params"]["termsOfServiceAgreed"],
+                  json::parse(R"({"name": "Terms of service", "description": "You need to accept the terms of service.",
+                                  "type": "boolean", "default": true, "required": true})"));
+        EXPECT_EQ(form["params"].contains("contact"), c.contactField);
+        if (c.contactField) {
+            EXPECT_EQ(form["params"]["contact"]["type"], "emailList");
+            EXPECT_EQ(form["params"]["contact"]["default"], json::array());
+            EXPECT_EQ(form["params"]["contact"].contains("required"), c.required);
+        }
+        EXPECT_FALSE(form["params"].contains("eab-hmac"));
+    }
+
+    // A mistyped flag is the JSON library's error.
+    json bad = withConfig(s);
+    bad["configuration"]["contactRequired"] = "yes";
+    auto r = runCommand("register", bad);
+    EXPECT_EQ(r.doc["detail"], "[json.exception.type_error.302] type must be boolean, but is string");
+}
+
+TEST_F(CertwrightCommands, RegisterWithBindingRequiredAndWithoutTerms)
+{
+    auto s = cwtest::scenario({{"externalAccountRequired", true}, {"directory", {{"meta", {{"externalAccountRequired", true}}}}}});
+    auto r = runCommand("register", withConfig(s));
+    ASSERT_EQ(r.doc["success"], true) << r.out;
+    const json& params = r.doc["inputs"]["newAccount"]["params"];
+    EXPECT_EQ(params["eab-hmac"]["required"], true);
+    EXPECT_EQ(params["eab-kid"]["required"], true);
+    EXPECT_EQ(params["eab-hmac"]["pattern"], "^[a-zA-Z0-9\\-_]+$");
+    EXPECT_EQ(params["eab-kid"]["pattern"], "^[a-zA-Z0-9\\-_:\\/?#\\[\\]@!$%&'\\(\\)*+,;=._~]+$");
+    EXPECT_EQ(r.doc["inputs"]["newAccount"]["tos"], "");
+}
+
+TEST_F(CertwrightCommands, CacheHandedBackSavesTheDirectoryRequest)
+{
+    auto s = cwtest::scenario();
+    auto first = runCommand("register", withConfig(s));
+    ASSERT_TRUE(first.doc.contains("cache")) << first.out;
+    EXPECT_TRUE(first.doc["cache"]["directory"].contains(s.directory));
+
+    json request = withConfig(s);
+    request["cache"] = first.doc["cache"];
+    request["contact"] = json::array({"a@example.org"});
+    auto second = runCommand("createAccount", request, {"-d"});
+    EXPECT_EQ(second.doc["success"], true) << second.out;
+    EXPECT_FALSE(second.doc.contains("cache"));
+    EXPECT_EQ(s.requests("GET").size(), 1u);
+    bool usedCache = false;
+    for (const auto& line : second.doc["log"])
+        if (line.get<std::string>().find("[DEBUG] Using cached directory") != std::string::npos)
+            usedCache = true;
+    EXPECT_TRUE(usedCache);
+
+    // A cache the program cannot read costs one directory request, not the
+    // operation.
+    json broken = withConfig(s);
+    broken["cache"] = json{{"directory", {{s.directory, {{"tsExpire", "soon"}}}}}};
+    auto third = runCommand("register", broken);
+    EXPECT_EQ(third.doc["success"], true) << third.out;
+    EXPECT_EQ(s.requests("GET").size(), 2u);
+}
+
+TEST_F(CertwrightCommands, AccountLifecycle)
+{
+    auto s = cwtest::scenario();
+    json create = withConfig(s, json{{"contact", {"ops@example.org", "mailto:admin@example.org"}},
+                                     {"termsOfServiceAgreed", true}});
+    create["configuration"]["products"] = json{{"dv", {{"name", "Domain validated"}}}};
+    auto created = runCommand("createAccount", create);
+    ASSERT_EQ(created.status, 0);
+    ASSERT_EQ(created.doc["success"], true) << created.out;
+    EXPECT_EQ(created.doc["products"], create["configuration"]["products"]);
+    EXPECT_EQ(created.doc["createdAt"], "2026-03-01T09:30:00+0000");
+    EXPECT_EQ(created.doc["id"], "4201");
+    json account = created.doc["account"];
+    EXPECT_EQ(account["contact"], json({"mailto:ops@example.org", "mailto:admin@example.org"}));
+    EXPECT_EQ(account["termsOfServiceAgreed"], true);
+    EXPECT_EQ(account["url"], s.base + "/acct/1");
+    EXPECT_EQ(account["agreement"], s.base + "/terms");
+    EXPECT_EQ(account["initialIp"], "127.0.0.1");
+    EXPECT_NE(account["privateKey"].get<std::string>().find("PRIVATE KEY"), std::string::npos);
+    // What the authority got: the contacts and the agreement, the key embedded.
+    auto p = s.requests("POST");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["payload"], (json{{"contact", account["contact"]}, {"termsOfServiceAgreed", true}}));
+
+    auto loaded = runCommand("loadAccount", withConfig(s, json{{"account", account}}));
+    EXPECT_EQ(loaded.doc["success"], true) << loaded.out;
+    EXPECT_EQ(loaded.doc["account"]["url"], account["url"]);
+    EXPECT_FALSE(loaded.doc.contains("final"));
+
+    // editAccount takes contacts as they are and ignores the agreement.
+    auto edited = runCommand("editAccount", withConfig(s, json{{"account", account},
+                                                               {"contact", {"new@example.org"}},
+                                                               {"termsOfServiceAgreed", false}}));
+    EXPECT_EQ(edited.doc["success"], true) << edited.out;
+    EXPECT_EQ(edited.doc["account"]["contact"], json({"new@example.org"}));
+    EXPECT_EQ(edited.doc["account"]["termsOfServiceAgreed"], true);
+    EXPECT_EQ(s.requests("POST").back()["payload"], (json{{"contact", {"new@example.org"}}, {"termsOfServiceAgreed", true}}));
+
+    auto gone = runCommand("deactivateAccount", withConfig(s, json{{"account", edited.doc["account"]}}));
+    EXPECT_EQ(gone.doc["success"], true) << gone.out;
+    EXPECT_EQ(s.requests("POST").back()["payload"], (json{{"status", "deactivated"}}));
+
+    // The authority refuses a deactivated account: a failure with its problem.
+    auto after = runCommand("editAccount", withConfig(s, json{{"account", gone.doc["account"]}, {"contact", {"x@example.org"}}}));
+    EXPECT_EQ(after.doc["success"], false);
+    EXPECT_EQ(after.doc["final"], true);
+    EXPECT_EQ(after.doc["veviError"]["type"], "urn:ietf:params:acme:error:unauthorized");
+    EXPECT_EQ(after.doc["detail"], "Error on VEVI request '" + account["url"].get<std::string>() + "': account is deactivated");
+}
+
+TEST_F(CertwrightCommands, CreateAccountEdges)
+{
+    // No contact, or contact of the wrong type: an account without contacts.
+    auto bare = cwtest::scenario({{"bareAccount", true}});
+    for (const json& contact : {json(), json("ops@example.org")}) {
+        json request = withConfig(bare);
+        if (!contact.is_null())
+            request["contact"] = contact;
+        auto r = runCommand("createAccount", request);
+        ASSERT_EQ(r.doc["success"], true) << r.out;
+        EXPECT_FALSE(r.doc["account"].contains("contact"));
+        EXPECT_FALSE(r.doc.contains("createdAt")) << "the authority gave no creation time";
+        EXPECT_FALSE(r.doc.contains("id"));
+        EXPECT_FALSE(r.doc.contains("products"));
+    }
+    for (const json& products : {json::array({"a"}), json("text")}) {
+        json request = withConfig(bare);
+        request["configuration"]["products"] = products;
+        EXPECT_EQ(runCommand("createAccount", request).doc["products"], products);
+    }
+
+    struct Case {
+        const char* what;
+        json extra;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"contact entry no string", json{{"contact", {1}}}, "[json.exception.type_error.302] type must be string, but is number"},
+        {"agreement no boolean", json{{"termsOfServiceAgreed", "yes"}},
+         "[json.exception.type_error.302] type must be boolean, but is string"},
+        {"mac key no string", json{{"eab-hmac", 5}},
+         "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is number"},
+        {"key id no string", json{{"eab-kid", json::array()}},
+         "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = runCommand("createAccount", withConfig(bare, c.extra));
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], c.detail);
+    }
+}
+
+TEST_F(CertwrightCommands, InputErrorsOfTheOtherCommands)
+{
+    auto s = cwtest::scenario();
+    auto created = runCommand("createAccount", withConfig(s));
+    const json account = created.doc["account"];
+    struct Case {
+        const char* command;
+        json request;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"loadAccount", withConfig(s), "[json.exception.out_of_range.403] key 'account' not found"},
+        {"deactivateAccount", withConfig(s, json{{"account", json::array()}}), "input 'privateKey' required for Account"},
+        {"editAccount", withConfig(s, json{{"account", account}, {"contact", "a@b"}}),
+         "[json.exception.type_error.302] type must be array, but is string"},
+        {"editAccount", withConfig(s, json{{"account", account}, {"eab-hmac", 1}}),
+         "[json.exception.type_error.302] type must be string, but is number"},
+        {"editAccount", json{{"configuration", "text"}}, "[json.exception.type_error.305] cannot use operator[] with a string argument with string"},
+        {"loadAccount", json{{"configuration", {{"directory", 5}}}}, "[json.exception.type_error.302] type must be string, but is number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        auto r = runCommand(c.command, c.request);
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], c.detail);
+    }
+
+    // A missing directory logs the command's tag and the configuration.
+    const std::pair<const char*, const char*> tags[] = {
+        {"createAccount", "ca"}, {"loadAccount", "la"}, {"editAccount", "ea"}, {"deactivateAccount", "da"}};
+    for (const auto& [command, tag] : tags) {
+        auto r = runCommand(command, json{{"configuration", {{"products", 1}}}});
+        EXPECT_EQ(r.doc["detail"], "[json.exception.out_of_range.403] key 'directory' not found");
+        ASSERT_EQ(r.doc["log"].size(), 1u) << r.out;
+        EXPECT_NE(r.doc["log"][0].get<std::string>().find(std::string("[ERR] ") + tag
+                                                           + "::r: key 'directory' not found: {\"products\":1}"),
+                  std::string::npos)
+            << r.doc["log"][0];
+    }
+}
+
+TEST_F(CertwrightCommands, ExternalAccountBinding)
+{
+    const std::string hmac = "dGhpcyBpcyBhIE1BQyBrZXkgb2YgdGhlIHRlc3Q";
+    auto s = cwtest::scenario({{"externalAccountRequired", true}, {"eab", {{"kid", "kid-42"}, {"hmac", hmac}}}});
+
+    auto without = runCommand("createAccount", withConfig(s, json{{"contact", {"a@example.org"}}}));
+    EXPECT_EQ(without.doc["success"], false);
+    EXPECT_EQ(without.doc["final"], true);
+    EXPECT_EQ(without.doc["veviError"]["type"], "urn:ietf:params:acme:error:externalAccountRequired");
+    EXPECT_EQ(without.doc["detail"], "Error on VEVI request '" + s.base + "/new-account': external account binding required");
+
+    auto wrong = runCommand("createAccount", withConfig(s, json{{"eab-kid", "kid-42"}, {"eab-hmac", "d3JvbmcgbWFjIGtleQ"}}));
+    EXPECT_EQ(wrong.doc["success"], false);
+    EXPECT_EQ(wrong.doc["veviError"]["type"], "urn:ietf:params:acme:error:unauthorized");
+
+    auto right = runCommand("createAccount", withConfig(s, json{{"eab-kid", "kid-42"}, {"eab-hmac", hmac}}), {"-d"});
+    ASSERT_EQ(right.doc["success"], true) << right.out;
+    EXPECT_EQ(right.doc["account"]["eab-kid"], "kid-42");
+    EXPECT_EQ(right.doc["account"]["eab-hmac"], hmac);
+    // Neither the MAC key nor the private key reached the log.
+    const std::string log = right.doc["log"].dump();
+    EXPECT_EQ(log.find(hmac), std::string::npos);
+    EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+
+    // loadAccount sends no binding.
+    auto loaded = runCommand("loadAccount", withConfig(s, json{{"account", right.doc["account"]}}));
+    EXPECT_EQ(loaded.doc["success"], true) << loaded.out;
+    EXPECT_FALSE(s.requests("POST").back()["payload"].contains("externalAccountBinding"));
+}
+
+TEST_F(CertwrightCommands, EveryProblemTypeBecomesAFailedResult)
+{
+    const char* const types[] = {"accountDoesNotExist", "alreadyRevoked", "badCSR", "badPublicKey",
+                                 "badRevocationReason", "badSignatureAlgorithm", "caa", "compound", "connection",
+                                 "dns", "externalAccountRequired", "incorrectResponse", "invalidContact", "malformed",
+                                 "orderNotReady", "rateLimited", "rejectedIdentifier", "serverInternal", "tls",
+                                 "unauthorized", "unsupportedContact", "unsupportedIdentifier", "userActionRequired",
+                                 "badRevocationReason"};
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        const std::string full = std::string("urn:ietf:params:acme:error:") + type;
+        auto s = cwtest::scenario({{"answers",
+                                    {{"new-account",
+                                      {{"status", 400},
+                                       {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}},
+                                       {"body", {{"type", full}, {"detail", std::string("because ") + type}, {"status", 400}}}}}}}});
+        auto r = runCommand("createAccount", withConfig(s));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], "Error on VEVI request '" + s.base + "/new-account': because " + type);
+        EXPECT_EQ(r.doc["veviError"], (json{{"type", full}, {"detail", std::string("because ") + type}}));
+        EXPECT_EQ(r.doc["retryAfter"], "2026-10-21T07:28:00Z");
+        EXPECT_TRUE(r.doc.contains("cache")) << "the directory was fetched before the failure";
+        EXPECT_FALSE(r.doc.contains("account"));
+    }
+    // Ten bad nonces in a row: the retry loop gives up.
+    auto nonces = cwtest::scenario({{"badNonce", 10}});
+    auto r = runCommand("createAccount", withConfig(nonces));
+    EXPECT_EQ(r.doc["success"], false);
+    EXPECT_EQ(r.doc["detail"], "Invalid nonce, tried 10 times, abort '" + nonces.base + "/new-account': nonce rejected on purpose");
+    EXPECT_EQ(r.doc["veviError"]["type"], "urn:ietf:params:acme:error:badNonce");
+    EXPECT_FALSE(r.doc.contains("retryAfter"));
+}
+
+TEST_F(CertwrightCommands, BrokenAnswersAreFailedResults)
+{
+    struct Case {
+        const char* what;
+        json switches;
+        std::string detailStart;
+        bool final;
+    };
+    const Case cases[] = {
+        {"directory is an HTML error page", json{{"directoryMode", "html"}}, "Failed to query VEVI directory at URL ", true},
+        {"directory is not JSON", json{{"directoryMode", "notjson"}}, "[json.exception.parse_error.101] parse error", true},
+        {"directory is empty", json{{"directoryMode", "empty"}}, "Empty directory result from URL ", true},
+        {"directory of 10 MB", json{{"directoryMode", "huge"}}, "[json.exception.parse_error.101] parse error", true},
+        {"directory redirected to another host", json{{"directoryMode", "redirect"}},
+         "Curl easy perform failed: SSL peer certificate", true},
+        {"directory member of the wrong type", json{{"directory", {{"newAccount", 7}}}},
+         "[json.exception.type_error.302] type must be string, but is number", true},
+        {"directory without newAccount", json{{"directory", {{"newAccount", nullptr}}}}, "Curl easy perform failed: ", true},
+        {"directory without newNonce", json{{"directory", {{"newNonce", nullptr}}}}, "Curl easy perform failed: ", true},
+        {"account answer is an HTML error page",
+         json{{"answers", {{"new-account", {{"status", 500}, {"contentType", "text/html"}, {"body", "<html>Internal error</html>"}}}}}},
+         "Error on VEVI request '", false},
+        {"account answer is a 403 page without problem document",
+         json{{"answers", {{"new-account", {{"status", 403}, {"contentType", "text/plain"}, {"body", "go away"}}}}}},
+         "Error on VEVI request '", true},
+        {"account answer of 10 MB",
+         json{{"answers", {{"new-account", {{"status", 201}, {"contentType", "application/json"}, {"repeat", 10 * 1024 * 1024}}}}}},
+         "[json.exception.parse_error.101] parse error", true},
+        {"account answer that is no object",
+         json{{"answers", {{"new-account", {{"status", 201}, {"contentType", "application/json"}, {"body", {{"createdAt", 5}}}}}}}},
+         "[json.exception.type_error.302] type must be string, but is number", true},
+        {"problem document that is not JSON",
+         json{{"answers", {{"new-account", {{"status", 400}, {"body", "{\"type\": "}}}}}},
+         "[json.exception.parse_error.101] parse error", true},
+        {"problem document with a numeric type",
+         json{{"answers", {{"new-account", {{"status", 400}, {"body", {{"type", 5}}}}}}}},
+         "[json.exception.type_error.303] incompatible ReferenceType", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = cwtest::scenario(c.switches);
+        auto r = runCommand("createAccount", withConfig(s, json{{"contact", {"a@example.org"}}}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(r.doc.is_object()) << r.out.substr(0, 300);
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], c.final);
+        const std::string detail = r.doc["detail"];
+        EXPECT_EQ(detail.substr(0, c.detailStart.size()), c.detailStart) << detail;
+        EXPECT_LT(r.out.size(), 100000u) << "the answer does not travel into the result";
+    }
+}
+
+TEST_F(CertwrightCommands, LogLineCutInsideACharacterStillGivesADocument)
+{
+    // Log lines are cut at 1023 bytes, which may split a UTF-8 character;
+    // the result must stay a readable document all the same.
+    std::string accents;
+    for (int i = 0; i < 600; ++i)
+        accents += "\xc3\xa9";
+    bool replaced = false;
+    for (const std::string& detail : {accents, "x" + accents}) {
+        auto s = cwtest::scenario({{"answers", {{"new-account", {{"status", 400}, {"body", {{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", detail}}}}}}}});
+        auto r = runCommand("createAccount", withConfig(s));
+        EXPECT_EQ(r.status, 0);
+        ASSERT_TRUE(r.doc.is_object()) << r.out.substr(0, 200);
+        EXPECT_EQ(r.doc["detail"], "Error on VEVI request '" + s.base + "/new-account': " + detail);
+        EXPECT_EQ(r.doc["veviError"]["detail"], detail);
+        replaced = replaced || r.out.find("\xef\xbf\xbd") != std::string::npos;
+    }
+    EXPECT_TRUE(replaced) << "one of the two lines should have been cut inside a character";
+}
+
+} // namespace

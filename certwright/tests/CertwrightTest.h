@@ -1,0 +1,257 @@
+#pragma once
+// What the certwright.vevi tests share: the state of the peers the fixture
+// started, trust in the fixture's test CA, the program run as a child
+// process, and the scenario interface of our own test server.
+//
+// Trust: the program verifies every server and cleans its environment, so
+// the test CA is trusted the way the program trusts any server, through the
+// system bundle, but only inside a private mount namespace of the test
+// process (made before main, while the process has one thread), in which
+// the fixture's bundle is bind-mounted over the system one. The program
+// runs as a child of the test and inherits the namespace; the machine's
+// trust store is never touched.
+
+#include "TestSupport.h"
+
+#include "libtessel/Socket/Http/HttpClient.h"
+#include "libtessel/Socket/Http/HttpResult.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cwtest {
+
+using json = nlohmann::json;
+
+inline const char* const systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+inline std::map<std::string, std::string> readState()
+{
+    std::map<std::string, std::string> state;
+    std::ifstream in(CERTWRIGHT_FIXTURE_STATE);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            state[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return state;
+}
+
+inline const std::map<std::string, std::string>& state()
+{
+    static const std::map<std::string, std::string> s = readState();
+    return s;
+}
+
+inline std::string stateOf(const std::string& key)
+{
+    auto it = state().find(key);
+    return it == state().end() ? std::string() : it->second;
+}
+
+// Empty on success, else why the test CA could not be trusted.
+inline std::string installTrust()
+{
+    const std::string bundle = stateOf("CA_BUNDLE");
+    if (bundle.empty())
+        return "no fixture state (the peers are not running)";
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + strerror(errno);
+    if (mount(bundle.c_str(), systemBundle, nullptr, MS_BIND, nullptr) != 0)
+        return std::string("bind mount: ") + strerror(errno);
+    return "";
+}
+
+inline const std::string trustError = installTrust();
+
+struct ProgramResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    // The result document; null when standard output holds none.
+    json doc;
+};
+
+// Runs the program like the panel does: arguments, the request on standard
+// input, the result on standard output.
+// preExec runs in the child just before the program is started.
+inline ProgramResult runProgram(const std::vector<std::string>& args, const std::string& input = "",
+                                const std::function<void()>& preExec = {})
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char*> argv{const_cast<char*>(CERTWRIGHT_BINARY)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (preExec)
+            preExec();
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    size_t off = 0;
+    while (off < input.size()) {
+        ssize_t n = write(in[1], input.data() + off, input.size() - off);
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    ProgramResult r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto nl = r.out.find('\n');
+    if (nl != std::string::npos)
+        r.doc = json::parse(r.out.substr(0, nl), nullptr, false);
+    if (r.doc.is_discarded())
+        r.doc = json();
+    return r;
+}
+
+inline ProgramResult runCommand(const std::string& command, const json& request,
+                                const std::vector<std::string>& options = {})
+{
+    std::vector<std::string> args = options;
+    args.push_back(command);
+    return runProgram(args, request.dump());
+}
+
+// Blocking HTTPS exchange with a peer (trusted through the namespace).
+inline HttpResult fetch(const std::string& url, Http::Method method = Http::GET, const std::string& body = "")
+{
+    HttpClient client;
+    client.setUrl(url, method);
+    if (!body.empty()) {
+        client.setContentType("application/json");
+        client.setData(body, true);
+    }
+    HttpResult result;
+    client.execute(&result);
+    return result;
+}
+
+// A scenario on our own test server: its directory URL and what it got.
+struct Scenario {
+    std::string id;
+    std::string directory;
+    std::string base;
+
+    json log() const
+    {
+        return json::parse(fetch(stateOf("TEST_SERVER") + "/ctl/" + id + "/log").getBody());
+    }
+    // The signed requests and nonce requests it got, in order.
+    std::vector<json> requests(const std::string& method) const
+    {
+        std::vector<json> out;
+        for (const auto& r : log())
+            if (r["method"] == method)
+                out.push_back(r);
+        return out;
+    }
+};
+
+inline Scenario scenario(const json& switches = json::object())
+{
+    HttpResult r = fetch(stateOf("TEST_SERVER") + "/ctl/scenario", Http::POST, switches.dump());
+    json answer = json::parse(r.getBody());
+    return Scenario{answer["id"], answer["directory"], answer["base"]};
+}
+
+inline json configFor(const std::string& directory)
+{
+    return json{{"configuration", {{"directory", directory}}}};
+}
+
+// Fails the test early when the peers are not there, rather than with a
+// cascade of TLS errors.
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(trustError, "") << "the test CA could not be trusted"; }
+};
+
+} // namespace cwtest
+
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsKey.h"
+
+#include <list>
+
+namespace cwtest {
+
+// A certificate signing request for the names, in the form a finalize
+// request carries: DER in base64url without padding.
+inline std::string csrFor(const std::vector<std::string>& names)
+{
+    TlsKeyEc key(TlsKeyEc::P256);
+    TlsCertReq req(key, "");
+    req.setCommonName(names.front());
+    for (size_t i = 1; i < names.size(); ++i)
+        req.addSAN(names[i]);
+    std::string b64;
+    std::istringstream in(req.pem());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("-----", 0) != 0)
+            b64 += line;
+    std::vector<unsigned char> der;
+    Base64::decode(b64, der, false);
+    return Base64::encode(der, true, 0);
+}
+
+} // namespace cwtest

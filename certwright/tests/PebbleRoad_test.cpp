@@ -1,0 +1,224 @@
+// The whole road against Debian's pebble: account, order for two names,
+// http-01 answered by a responder of the test that pebble really fetches
+// from (its names resolve to 127.0.0.1 through pebble's DNS test server),
+// CSR, finalisation, download, and the chain verified by openssl against
+// pebble's root. dns-01 through the pebble that takes every challenge.
+
+#include "CertwrightTest.h"
+
+#include "libtessel/Util/TlsCert.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+using cwtest::json;
+using cwtest::runCommand;
+
+namespace {
+
+// Serves the published http-01 files on the port pebble validates against.
+class Responder {
+public:
+    explicit Responder(uint16_t port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+            throw std::runtime_error(std::string("responder: ") + strerror(errno));
+        thread = std::thread([this] { serve(); });
+    }
+    ~Responder()
+    {
+        stop = true;
+        thread.join();
+        ::close(fd);
+    }
+    void publish(const std::string& path, const std::string& contents)
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        files[path] = contents;
+    }
+    int served() const { return hits; }
+
+private:
+    void serve()
+    {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string in;
+            char buf[2048];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 2000) <= 0)
+                    break;
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            std::string path = in.substr(in.find(' ') + 1);
+            path = path.substr(0, path.find(' '));
+            std::string body;
+            bool found;
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                auto it = files.find(path);
+                found = it != files.end();
+                if (found)
+                    body = it->second;
+            }
+            ++hits;
+            std::string out = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found")
+                              + "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: "
+                              + std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)!::write(c, out.data(), out.size());
+            ::close(c);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> hits{0};
+    std::mutex mtx;
+    std::map<std::string, std::string> files;
+    std::thread thread;
+};
+
+class CertwrightPebbleRoad : public cwtest::PeerTest {
+protected:
+    json account;
+    std::string directory;
+
+    void newAccount(const std::string& dir)
+    {
+        directory = dir;
+        auto r = runCommand("createAccount", json{{"configuration", {{"directory", dir}}}, {"termsOfServiceAgreed", true},
+                                                  {"contact", {"road@example.org"}}});
+        ASSERT_EQ(r.doc["success"], true) << r.out;
+        account = r.doc["account"];
+    }
+    json request(json extra) const
+    {
+        extra["configuration"] = json{{"directory", directory}};
+        extra["account"] = account;
+        extra["uniqueId"] = 4711;
+        return extra;
+    }
+    // checkValidation until it leaves "check" (pebble validates on its own
+    // time); a bounded number of polls.
+    json pollUntilDone(json order, const std::string& csr)
+    {
+        json answer;
+        for (int i = 0; i < 200; ++i) {
+            answer = runCommand("checkValidation", request(json{{"order", order}, {"csr", csr}})).doc;
+            if (answer["success"] != true || answer["order"]["status"] != "check")
+                return answer;
+            order = answer["order"];
+            usleep(50000);
+        }
+        return answer;
+    }
+    // Downloads the chain and has openssl verify it against pebble's root.
+    void fetchAndVerify(json order, const std::string& management, const std::vector<std::string>& names)
+    {
+        json fetched;
+        for (int i = 0; i < 100; ++i) {
+            fetched = runCommand("fetchCertificate", request(json{{"order", order}})).doc;
+            ASSERT_EQ(fetched["success"], true) << fetched.dump();
+            if (fetched["final"] == true)
+                break;
+            order = json{{"vevi", fetched["order"]["vevi"]}};
+            usleep(50000);
+        }
+        ASSERT_EQ(fetched["final"], true) << fetched.dump();
+        ASSERT_GE(fetched["certs"].size(), 2u);
+        testsupport::TempDir dir;
+        const std::string root = cwtest::fetch(management + "/roots/0").getBody();
+        ASSERT_NE(root.find("BEGIN CERTIFICATE"), std::string::npos);
+        std::ofstream(dir.file("root.pem")) << root;
+        std::ofstream(dir.file("leaf.pem")) << fetched["certs"][0].get<std::string>();
+        std::ofstream inter(dir.file("inter.pem"));
+        for (size_t i = 1; i < fetched["certs"].size(); ++i)
+            inter << fetched["certs"][i].get<std::string>();
+        inter.close();
+        auto v = testsupport::run({"openssl", "verify", "-CAfile", dir.file("root.pem"), "-untrusted", dir.file("inter.pem"),
+                                   dir.file("leaf.pem")});
+        EXPECT_EQ(v.status, 0) << v.out;
+        TlsCert leaf(fetched["certs"][0].get<std::string>().c_str(), nullptr);
+        std::list<std::string> san = leaf.getSan();
+        for (const auto& name : names)
+            EXPECT_NE(std::find(san.begin(), san.end(), name), san.end()) << name;
+    }
+};
+
+TEST_F(CertwrightPebbleRoad, Http01ValidatedByPebble)
+{
+    Responder responder(static_cast<uint16_t>(std::stoi(cwtest::stateOf("PEBBLE_HTTP_PORT"))));
+    newAccount(cwtest::stateOf("PEBBLE_DIRECTORY"));
+    const std::vector<std::string> names{"www.road.test", "mail.road.test"};
+    auto placed = runCommand("requestCertificate", request(json{{"domains", names}}));
+    ASSERT_EQ(placed.doc["success"], true) << placed.out;
+    ASSERT_EQ(placed.doc["order"]["status"], "validationsLoaded") << placed.out;
+    json validations = json::object();
+    for (const auto& v : placed.doc["validations"]) {
+        for (const auto& c : v["challenges"])
+            if (c["method"] == "file")
+                responder.publish(c["path"], c["contents"]);
+        validations[v["domain"].get<std::string>()] = "file";
+    }
+    ASSERT_EQ(validations.size(), 2u);
+
+    auto answered = runCommand("checkValidation", request(json{{"order", placed.doc["order"]}, {"validations", validations}}));
+    ASSERT_EQ(answered.doc["order"]["status"], "check") << answered.out;
+    json done = pollUntilDone(answered.doc["order"], cwtest::csrFor(names));
+    ASSERT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(done["order"]["status"], "finalized");
+    EXPECT_EQ(done["final"], true);
+    EXPECT_GE(responder.served(), 2) << "pebble fetched the files";
+    fetchAndVerify(done["order"], cwtest::stateOf("PEBBLE_MANAGEMENT"), names);
+}
+
+TEST_F(CertwrightPebbleRoad, Dns01WithEveryChallengeTaken)
+{
+    newAccount(cwtest::stateOf("PEBBLE_VALID_DIRECTORY"));
+    const std::vector<std::string> names{"dns.road.test", "*.wild.road.test"};
+    auto placed = runCommand("requestCertificate", request(json{{"domains", names}}));
+    ASSERT_EQ(placed.doc["success"], true) << placed.out;
+    json validations = json::object();
+    for (const auto& v : placed.doc["validations"]) {
+        bool hasDns = false;
+        for (const auto& c : v["challenges"])
+            if (c["method"] == "dns") {
+                hasDns = true;
+                EXPECT_EQ(c["record"], "_acme-challenge.");
+                EXPECT_EQ(c["contents"].get<std::string>().size(), 43u);
+            }
+        EXPECT_TRUE(hasDns);
+        validations[v["domain"].get<std::string>()] = "dns";
+    }
+    auto answered = runCommand("checkValidation", request(json{{"order", placed.doc["order"]}, {"validations", validations}}));
+    ASSERT_EQ(answered.doc["success"], true) << answered.out;
+    json done = pollUntilDone(answered.doc["order"], cwtest::csrFor(names));
+    ASSERT_EQ(done["order"]["status"], "finalized") << done.dump();
+    fetchAndVerify(done["order"], cwtest::stateOf("PEBBLE_VALID_MANAGEMENT"), names);
+}
+
+} // namespace

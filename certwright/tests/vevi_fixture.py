@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The peers of the certwright.vevi tests, started once per ctest run and
+shared by every test that needs them: Debian's pebble and our own small
+RFC 8555 test server, both on 127.0.0.1 with free ports and a certificate of
+a test CA made here. The CA is never put into the machine's trust store: the
+tests trust it inside a private mount namespace of their own.
+
+  vevi_fixture.py start <state file> <test server binary, or - for none>
+  vevi_fixture.py stop <state file>
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_pki(d):
+    ca_key, ca = os.path.join(d, "ca.key"), os.path.join(d, "ca.pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", ca_key, "-out", ca, "-subj", "/CN=certwright test CA", "-days", "3",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    key, csr, cert = (os.path.join(d, n) for n in ("server.key", "server.csr", "server.pem"))
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    ext = os.path.join(d, "server.ext")
+    with open(ext, "w") as f:
+        # Only the address: a redirect to "localhost" must fail verification.
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "4711",
+            "-days", "3", "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+def wait_for(url, ctx, deadline, proc, what):
+    while True:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} ended with status {proc.returncode}")
+        try:
+            with urllib.request.urlopen(url, context=ctx, timeout=5) as r:
+                r.read()
+                return
+        except urllib.error.HTTPError:
+            return  # it answers
+        except Exception:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{what} does not answer at {url}")
+            time.sleep(0.05)
+
+
+def start(state_file, server_binary):
+    d = tempfile.mkdtemp(prefix="qvvevi")
+    procs = []
+    try:
+        ca, cert, key = make_pki(d)
+        ctx = ssl.create_default_context(cafile=ca)
+        deadline = time.monotonic() + 60
+        # Names resolve to 127.0.0.1 through pebble's own DNS test server, so
+        # that pebble validates http-01 against the test's responder.
+        dns, dns_mgmt = free_port(), free_port()
+        clog = open(os.path.join(d, "challtestsrv.log"), "w")
+        challsrv = subprocess.Popen(
+            ["pebble-challtestsrv", "-dns01", f"127.0.0.1:{dns}", "-http01", "", "-https01", "",
+             "-tlsalpn01", "", "-management", f"127.0.0.1:{dns_mgmt}",
+             "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""],
+            stdout=clog, stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
+        procs.append(challsrv)
+        wait_for(f"http://127.0.0.1:{dns_mgmt}/", ctx, deadline, challsrv, "pebble-challtestsrv")
+
+        def start_pebble(name, extra_env):
+            acme, mgmt, http01, tlsalpn = free_port(), free_port(), free_port(), free_port()
+            config = {"pebble": {
+                "listenAddress": f"127.0.0.1:{acme}",
+                "managementListenAddress": f"127.0.0.1:{mgmt}",
+                "certificate": cert, "privateKey": key,
+                "httpPort": http01, "tlsPort": tlsalpn,
+                "ocspResponderURL": "", "externalAccountBindingRequired": False}}
+            path = os.path.join(d, name + ".json")
+            with open(path, "w") as f:
+                json.dump(config, f)
+            log = open(os.path.join(d, name + ".log"), "w")
+            env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", **extra_env)
+            proc = subprocess.Popen(["pebble", "-config", path, "-dnsserver", f"127.0.0.1:{dns}"],
+                                    stdout=log, stderr=subprocess.STDOUT, env=env, cwd=d,
+                                    start_new_session=True)
+            procs.append(proc)
+            return proc, acme, mgmt, http01
+
+        # One that validates for real, one that takes every challenge as
+        # answered (dns-01 and runs that measure issuance alone).
+        pebble, acme, mgmt, http01 = start_pebble("pebble", {})
+        lax, lax_acme, lax_mgmt, _ = start_pebble("pebble-valid", {"PEBBLE_VA_ALWAYS_VALID": "1"})
+        server_url = ""
+        if server_binary != "-":
+            port_file = os.path.join(d, "server.port")
+            slog = open(os.path.join(d, "server.log"), "w")
+            server = subprocess.Popen([server_binary, cert, key, port_file, ca,
+                                       os.path.join(d, "ca.key")], stdout=slog,
+                                      stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
+            procs.append(server)
+            while not os.path.exists(port_file):
+                if server.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("test server did not start")
+                time.sleep(0.02)
+            with open(port_file) as f:
+                server_url = f"https://127.0.0.1:{int(f.read())}"
+            wait_for(server_url + "/ctl/ping", ctx, deadline, server, "test server")
+        pebble_dir = f"https://127.0.0.1:{acme}/dir"
+        wait_for(pebble_dir, ctx, deadline, pebble, "pebble")
+        lax_dir = f"https://127.0.0.1:{lax_acme}/dir"
+        wait_for(lax_dir, ctx, deadline, lax, "pebble (always valid)")
+
+        state = {
+            "DIR": d,
+            "CA_BUNDLE": ca,
+            "PEBBLE_DIRECTORY": pebble_dir,
+            "PEBBLE_MANAGEMENT": f"https://127.0.0.1:{mgmt}",
+            "PEBBLE_HTTP_PORT": str(http01),
+            "PEBBLE_VALID_DIRECTORY": lax_dir,
+            "PEBBLE_VALID_MANAGEMENT": f"https://127.0.0.1:{lax_mgmt}",
+            "TEST_SERVER": server_url,
+            "PIDS": " ".join(str(p.pid) for p in procs),
+        }
+        tmp = state_file + ".tmp"
+        with open(tmp, "w") as f:
+            for k, v in state.items():
+                f.write(f"{k}={v}\n")
+        os.rename(tmp, state_file)
+    except Exception:
+        for p in procs:
+            p.kill()
+            p.wait()
+        for name in ("pebble.log", "pebble-valid.log", "challtestsrv.log", "server.log"):
+            path = os.path.join(d, name)
+            if os.path.exists(path):
+                sys.stderr.write(f"--- {name}\n" + open(path).read())
+        shutil.rmtree(d, ignore_errors=True)
+        raise
+
+
+def stop(state_file):
+    try:
+        with open(state_file) as f:
+            state = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except FileNotFoundError:
+        return
+    for pid in state.get("PIDS", "").split():
+        try:
+            os.kill(int(pid), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 10
+    for pid in state.get("PIDS", "").split():
+        while time.monotonic() < deadline:
+            try:
+                os.kill(int(pid), 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.02)
+        else:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    shutil.rmtree(state.get("DIR", ""), ignore_errors=True)
+    os.remove(state_file)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "start":
+        start(sys.argv[2], sys.argv[3])
+    else:
+        stop(sys.argv[2])

@@ -1,0 +1,6 @@
+#include "server/AnonSession.h"
+
+AnonSession::~AnonSession()
+{
+    eraseStorage(_sessionNumber);
+}

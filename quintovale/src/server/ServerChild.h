@@ -1,0 +1,78 @@
+#pragma once
+// The panel server process. The supervisor constructs it as root before any
+// fork: the constructor binds every listening socket of the panel and makes
+// sure the HTTPS listeners have a certificate. run() is the whole life of the
+// forked process: it takes on the service user for good, builds its loop,
+// TLS contexts, job queue and routers, serves until INT or TERM and shuts
+// down in a fixed order.
+
+#include "libtessel/Socket/ManagedChild.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace DB {
+class Connection;
+}
+class EventLoop;
+class EventWatcherAsync;
+class ListenSocket;
+class LogFd;
+class Socket;
+class TlsContext;
+
+class ServerChild : public ManagedChild {
+public:
+    // Exit status of a process whose set-up failed; the child manager stops
+    // the whole tree on it.
+    static constexpr int kSetupFailed = 196;
+
+    explicit ServerChild(LogFd* accessLog);
+    ~ServerChild() override;
+
+    void run() override;
+
+    void initHttpTlsContext(DB::Connection& conn);
+    void loadHttpTlsCert(DB::Connection& conn);
+    void initQvcpTlsContext();
+
+    // Sends the panel-certificate change to the bus when certificateId is the
+    // panel's own certificate.
+    static void checkCertChanged(DB::Connection& conn, unsigned long certificateId);
+
+    // The status the forked process ends with: ManagedChild::run() returns
+    // nothing, so main reads it here after the child manager is done.
+    static int processExitStatus;
+
+    // Names of the internal sockets for a supervisor pid (abstract
+    // namespace: the first byte is NUL).
+    static std::string internalQvcpName(int supervisorPid);
+    static std::string internalTransferName(int supervisorPid);
+
+    // Whether a local peer may use an internal socket: root always, the
+    // service user only where allowUser is set.
+    static bool internalPeerAllowed(int32_t peerUid, bool allowServiceUser);
+
+    static EventWatcherAsync* _tlsJobTrigger;
+    static EventWatcherAsync* _siteBuilderTrigger;
+
+    const std::list<std::unique_ptr<ListenSocket>>& getHttpListeners() const { return httpListeners; }
+
+private:
+    int serve();
+    void ensureHttpsCertificate();
+    std::string certificatePath() const;
+    bool acceptInternal(Socket& socket, bool allowServiceUser, const char* what);
+
+    EventLoop* loop = nullptr;
+    std::list<std::unique_ptr<ListenSocket>> httpListeners;
+    std::list<std::unique_ptr<ListenSocket>> httpsListeners;
+    TlsContext* httpTlsContext = nullptr;
+    std::list<std::unique_ptr<ListenSocket>> internalQvcpListeners;
+    std::list<std::unique_ptr<ListenSocket>> internalTransferListeners;
+    std::list<std::unique_ptr<ListenSocket>> qvcpListeners;
+    std::list<std::unique_ptr<ListenSocket>> transferListeners;
+    TlsContext* qvcpTlsContext = nullptr;
+    LogFd* accessLog;
+};

@@ -1,0 +1,141 @@
+// Event-log rows on SQLite and MariaDB: who is stored for which session
+// kind, numbers as text, and rows that follow the caller's transaction.
+
+#include "PanelFixture.h"
+
+#include "server/DbLog.h"
+#include "server/UserInfo.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Date.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+struct Caller : UserInfo {
+    Caller(uint32_t customer, uint32_t user, uint32_t type = USER_PANEL, uint32_t realUser = 0)
+    {
+        _customerId = customer;
+        _userId = user;
+        _userType = type;
+        _realUserId = realUser;
+    }
+};
+
+struct LogRow {
+    int32_t level;
+    uint64_t customer;
+    std::optional<uint64_t> user, realUser;
+    uint32_t module, event;
+    std::string message, data;
+    Date ts;
+};
+
+} // namespace
+
+class DbLogRows : public PanelDb {
+protected:
+    std::vector<LogRow> rows()
+    {
+        std::vector<LogRow> out;
+        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT * FROM LOG ORDER BY LOG_ID"));
+        s->execute();
+        while (DB::Row* r = s->fetchRow()) {
+            LogRow l;
+            l.level = r->int32("LOG_LEVEL");
+            l.customer = r->uint64("LOG_CUSTOMERID");
+            if (!r->isNull("LOG_USERID"))
+                l.user = r->uint64("LOG_USERID");
+            if (!r->isNull("LOG_REALUSERID"))
+                l.realUser = r->uint64("LOG_REALUSERID");
+            l.module = r->uint32("LOG_MODULEID");
+            l.event = r->uint32("LOG_EVENTID");
+            l.message = r->string("LOG_MESSAGE") ? r->string("LOG_MESSAGE") : "";
+            l.data = r->string("LOG_DATA") ? r->string("LOG_DATA") : "";
+            l.ts = Date(r->datetime("LOG_TIMESTAMP"));
+            out.push_back(l);
+        }
+        return out;
+    }
+};
+
+TEST_P(DbLogRows, WhoIsStored)
+{
+    const auto L = DbLog::LEVEL_INFO;
+    const auto M = DbLog::MOD_PANEL;
+    Date before;
+    before.subtractHMS(0, 0, 2);
+    DbLog::log(*conn, Caller(3, 4), M, L, DbLog::Event(19), "User edited", std::string("c200staff"));
+    DbLog::log(*conn, Caller(3, 42, UserInfo::USER_MAILBOX, 42), DbLog::MOD_HOSTING, L, DbLog::Event(5),
+               "Mailbox edited", std::string("info@example.org"));
+    DbLog::log(*conn, Caller(3, 4, UserInfo::USER_PANEL, 1), M, L, DbLog::Event(3), "Password changed", 0ul);
+    DbLog::log(*conn, 0, 0, 0, M, L, DbLog::EV_LOGIN, "Successfully logged in", 1234567890123ul);
+    DbLog::log(*conn, 5, 7, 7, DbLog::MOD_LINKS, L, DbLog::Event(2), "Custom link edited", "{\"a\":1}");
+    Date after;
+    after.addHMS(0, 0, 2);
+
+    auto got = rows();
+    ASSERT_EQ(got.size(), 5u);
+    struct Expect {
+        uint64_t customer;
+        std::optional<uint64_t> user, realUser;
+        uint32_t module, event;
+        const char* message;
+        const char* data;
+    } expected[] = {
+        {3, 4, std::nullopt, 1, 19, "User edited", "c200staff"},
+        {3, std::nullopt, std::nullopt, 2, 5, "Mailbox edited", "info@example.org"},
+        {3, 4, 1, 1, 3, "Password changed", "0"},
+        {0, std::nullopt, std::nullopt, 1, 2, "Successfully logged in", "1234567890123"},
+        {5, 7, 7, 6, 2, "Custom link edited", "{\"a\":1}"},
+    };
+    for (size_t i = 0; i < got.size(); i++) {
+        const auto& g = got[i];
+        const auto& e = expected[i];
+        EXPECT_EQ(g.level, 2) << i;
+        EXPECT_EQ(g.customer, e.customer) << i;
+        EXPECT_EQ(g.user, e.user) << i;
+        EXPECT_EQ(g.realUser, e.realUser) << i;
+        EXPECT_EQ(g.module, e.module) << i;
+        EXPECT_EQ(g.event, e.event) << i;
+        EXPECT_EQ(g.message, e.message) << i;
+        EXPECT_EQ(g.data, e.data) << i;
+        EXPECT_TRUE(before <= g.ts && g.ts <= after) << i << " " << g.ts;
+    }
+}
+
+TEST_P(DbLogRows, RowsFollowTheCallersTransaction)
+{
+    conn->begin();
+    DbLog::log(*conn, Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(6), "User added", 5ul);
+    conn->rollback();
+    EXPECT_TRUE(rows().empty());
+    conn->begin();
+    DbLog::log(*conn, Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(6), "User added", 5ul);
+    conn->commit();
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_P(DbLogRows, PooledForms)
+{
+    DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
+                 backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
+                 QV_DB_DRIVER_BUILD_DIR);
+    DbLog::log(Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(7), "User deleted", "c200staff");
+    DbLog::log(Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(7), "User deleted", 17ul);
+    EXPECT_THROW(DbLog::log(Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(7), "User deleted",
+                            static_cast<const char*>(nullptr)),
+                 std::logic_error);
+    DbPool::cleanup();
+    auto got = rows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, "c200staff");
+    EXPECT_EQ(got[1].data, "17");
+    EXPECT_EQ(got[1].user, 4u);
+}
+
+QV_ON_BOTH_BACKENDS(DbLogRows);

@@ -1,0 +1,195 @@
+// The panel server's listeners and HTTPS certificate as the supervisor makes
+// them before any fork: real sockets, a real SQLite panel database and real
+// keys and certificates.
+
+#include "main/ConfigItems.h"
+#include "server/DbSchema.h"
+#include "server/ServerChild.h"
+
+#include "TestSupport.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/TlsKey.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsCert.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::readFile;
+
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whether another socket holds the loopback port (listening starts only
+// in the forked process, so a connect would not tell).
+bool bound(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+class ServerChildSetupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir((tmp / "run").c_str(), 0755);
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "panel.db").c_str(), "", "", "create"));
+        DbSchema::create(driver, *conn);
+    }
+
+    void configure(const std::string& extra)
+    {
+        std::string path = tmp / "quintovale.conf";
+        std::ofstream(path) << "base_path = " << tmp.path() << "\n"
+                            << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+                            << "db_driver = sqlite\n"
+                            << "db_name = " << (tmp / "panel.db") << "\n"
+                            << "group = root\n"
+                            << "http_ssl_certificate = sslcert.pem\n"
+                            << "http_socket =\nhttp_ssl_socket =\nqvcp_socket =\n"
+                            << extra;
+        ASSERT_TRUE(Configuration::load(path, ConfigItems::mainProgram(), false)) << Configuration::getLastError();
+    }
+
+    std::string writeKeyCert(const std::string& algorithm)
+    {
+        auto key = TlsKey::generate(algorithm);
+        TlsCertReq req(*key, "");
+        req.setCommonName("old.example.org");
+        std::string pem = key->pem() + req.selfSign(30).pem();
+        std::ofstream(tmp / "sslcert.pem") << pem;
+        return pem;
+    }
+
+    testsupport::TempDir tmp{"qvserverchild"};
+};
+
+TEST_F(ServerChildSetupTest, ListenersAreBoundAndOnlyTheSupervisorRemovesSocketFiles)
+{
+    int https = freePort();
+    int qvcp = freePort();
+    configure("http_socket = socket:run/http.sock\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) +
+              "\nqvcp_socket = 127.0.0.1:" + std::to_string(qvcp) + "\nqvcp_data_port_offset = 1\n");
+    // The data port is the control port plus the offset; skip a clash.
+    if (bound(qvcp + 1))
+        GTEST_SKIP() << "port " << qvcp + 1 << " in use";
+    {
+        auto child = std::make_unique<ServerChild>(nullptr);
+        EXPECT_EQ(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+        EXPECT_TRUE(bound(https));
+        EXPECT_TRUE(bound(qvcp));
+        EXPECT_TRUE(bound(qvcp + 1));
+        // A forked process leaves the socket file to the supervisor.
+        child->forked = true;
+    }
+    EXPECT_EQ(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+    unlink((tmp / "run/http.sock").c_str());
+    {
+        ServerChild child(nullptr);
+    }
+    EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+}
+
+TEST_F(ServerChildSetupTest, RefusedListenerSettings)
+{
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string error;
+    } cases[] = {
+        {"data port above 65535", "qvcp_socket = 127.0.0.1:65535\nqvcp_data_port_offset = 1\n",
+            "Invalid port 65536 for QVCP data socket"},
+        {"data port 0", "qvcp_socket = 127.0.0.1:788\nqvcp_data_port_offset = -788\n",
+            "Invalid port 0 for QVCP data socket"},
+        {"offset not a number", "qvcp_data_port_offset = one\n", "stoi"},
+        {"unix socket for QVCP", "qvcp_socket = socket:run/q.sock\n",
+            "QVCP Unix domain sockets are not supported (doesn't make sense)"},
+        {"unix socket for HTTPS", "http_ssl_socket = socket:run/s.sock\n", "not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(c.extra);
+        try {
+            ServerChild child(nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ServerChildSetupTest, SelfSignedP384CertificateWhenNoneOrTooWeak)
+{
+    configure("http_ssl_socket = 127.0.0.1:" + std::to_string(freePort()) + "\n");
+
+    // None yet: a new one, for the service group only.
+    { ServerChild child(nullptr); }
+    struct stat st{};
+    ASSERT_EQ(stat((tmp / "sslcert.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string made = readFile(tmp / "sslcert.pem");
+    auto key = TlsKey::loadString(made.data(), made.size(), nullptr);
+    EXPECT_NE(key->getTypeString().find("384"), std::string::npos) << key->getTypeString();
+    TlsCert cert(made.c_str(), nullptr);
+
+    // Strong keys stay as they are.
+    for (const char* alg : {"rsa-2048", "ec-prime256v1"}) {
+        SCOPED_TRACE(alg);
+        std::string pem = writeKeyCert(alg);
+        { ServerChild child(nullptr); }
+        EXPECT_EQ(readFile(tmp / "sslcert.pem"), pem);
+    }
+
+    // A 1024-bit RSA key is replaced; the old file is kept aside.
+    std::string weak = writeKeyCert("rsa-1024");
+    { ServerChild child(nullptr); }
+    EXPECT_EQ(readFile(tmp / "sslcert.pem.old"), weak);
+    std::string now = readFile(tmp / "sslcert.pem");
+    EXPECT_NE(now, weak);
+    auto newKey = TlsKey::loadString(now.data(), now.size(), nullptr);
+    EXPECT_NE(newKey->getTypeString().find("384"), std::string::npos);
+}
+
+TEST_F(ServerChildSetupTest, StoredPanelCertificateLeavesTheFileAlone)
+{
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "panel.db").c_str(), "", "", ""));
+        conn->exec("INSERT INTO SSLCERTS (SSL_ID) VALUES (7)");
+        conn->exec("UPDATE RESELLERS SET RES_TLSID=7 WHERE RES_CUSTOMERID=1");
+    }
+    configure("http_ssl_socket = 127.0.0.1:" + std::to_string(freePort()) + "\n");
+    { ServerChild child(nullptr); }
+    EXPECT_NE(access((tmp / "sslcert.pem").c_str(), F_OK), 0);
+}
+
+} // namespace

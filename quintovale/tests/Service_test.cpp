@@ -1,0 +1,419 @@
+// The program as its users run it: started as root with a configuration and
+// state in a temporary directory and free loopback ports, the service user
+// "nobody", stopped again with its own stop command.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::run;
+using Clock = std::chrono::steady_clock;
+
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool alive(int pid)
+{
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// Processes whose parent is ppid and whose title names the child.
+std::vector<int> childrenNamed(int ppid, const std::string& name)
+{
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != ppid)
+            continue;
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("[" + name + "]") != std::string::npos)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+template <typename F>
+bool waitFor(F cond, double seconds = 20)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (Clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "the program refuses to run as another user";
+        chmod(tmp.path().c_str(), 0755);
+        // The service user owns the database directory, as an installation
+        // would have it.
+        std::string db = tmp / "db";
+        mkdir(db.c_str(), 0750);
+        passwd* pw = getpwnam("nobody");
+        group* gr = getgrnam("nogroup");
+        ASSERT_TRUE(pw && gr);
+        nobodyUid = pw->pw_uid;
+        nogroupGid = gr->gr_gid;
+        ASSERT_EQ(chown(db.c_str(), nobodyUid, nogroupGid), 0);
+        mkdir((tmp / "run").c_str(), 0755);
+        httpPort = freePort();
+        httpsPort = freePort();
+    }
+
+    void TearDown() override
+    {
+        // Never leave a service behind, whatever failed.
+        int pid = pidFromFile();
+        if (alive(pid))
+            ::kill(pid, SIGTERM);
+        waitFor([pid] { return !alive(pid); }, 15);
+    }
+
+    std::string config(const std::string& extra = "") const
+    {
+        std::ostringstream c;
+        c << "base_path = " << tmp.path() << "\n"
+          << "pid_file = " << (tmp / "run/quintovale.pid") << "\n"
+          << "log_file = " << (tmp / "quintovale.log") << "\n"
+          << "log_level = debug\n"
+          << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+          << "user = nobody\n"
+          << "group = nogroup\n"
+          << "db_driver = sqlite\n"
+          << "db_name = " << (tmp / "db/panel.db") << "\n"
+          << "db_options = create\n"
+          << "http_socket = 127.0.0.1:" << httpPort << "\n"
+          << "http_ssl_socket = 127.0.0.1:" << httpsPort << "\n"
+          << "http_access_log = access.log\n"
+          << "http_ssl_certificate = sslcert.pem\n"
+          << "qvcp_socket =\n"
+          << "qvcp_local = socket:" << (tmp / "run/quintovale.sock") << "\n"
+          << extra;
+        return c.str();
+    }
+
+    std::string writeConfig(const std::string& extra = "")
+    {
+        std::string path = tmp / "quintovale.conf";
+        std::ofstream(path) << config(extra);
+        return path;
+    }
+
+    testsupport::RunResult qv(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QUINTOVALE_BIN);
+        return run(args);
+    }
+
+    int pidFromFile() const { return atoi(readFile(tmp / "run/quintovale.pid").c_str()); }
+
+    bool segmentExists() const
+    {
+        key_t key = ftok((tmp / "run").c_str(), 4660);
+        return shmget(key, 0, 0) >= 0;
+    }
+
+    // One GET over HTTPS (certificate not checked: it is self-signed); the
+    // status, or the error text. Retries connecting for a while, so that a
+    // server process being respawned gets its chance.
+    std::string httpsGet(const std::string& path)
+    {
+        std::string script =
+            "import ssl,sys,time,http.client\n"
+            "end=time.time()+20\n"
+            "while True:\n"
+            "  try:\n"
+            "    c=http.client.HTTPSConnection('127.0.0.1'," + std::to_string(httpsPort) +
+            ",context=ssl._create_unverified_context(),timeout=10)\n"
+            "    c.request('GET',sys.argv[1]); r=c.getresponse(); r.read(); print(r.status); break\n"
+            "  except (ConnectionError, OSError) as e:\n"
+            "    if time.time()>end: print('error', e); break\n"
+            "    time.sleep(0.05)\n";
+        auto r = run({"python3", "-c", script, path});
+        while (!r.out.empty() && r.out.back() == '\n')
+            r.out.pop_back();
+        return r.out;
+    }
+
+    testsupport::TempDir tmp{"qvservice"};
+    uid_t nobodyUid = 0;
+    gid_t nogroupGid = 0;
+    int httpPort = 0;
+    int httpsPort = 0;
+};
+
+TEST_F(ServiceTest, StatusAndStopWithoutServiceFindNothingAndCreateNothing)
+{
+    std::string conf = writeConfig();
+    for (const char* cmd : {"-s", "stop"}) {
+        SCOPED_TRACE(cmd);
+        auto r = std::string(cmd) == "-s" ? qv({"-c", conf, "-s"}) : qv({"-c", conf, "-k", "stop"});
+        EXPECT_EQ(r.status, 71);
+        EXPECT_NE(r.out.find("Can't get shared memory segment: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Service not running?"), std::string::npos) << r.out;
+        EXPECT_FALSE(segmentExists());
+        EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(ServiceTest, InitDialogNeedsATerminal)
+{
+    auto r = qv({"-c", writeConfig(), "--init"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.out.find("Not running in an interactive shell - aborting..."), std::string::npos) << r.out;
+}
+
+TEST_F(ServiceTest, ConfigurationErrorsExitBeforeAnythingIsCreated)
+{
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        {"unknown key", "no_such_key = 1\n", "Error while loading configuration from '"},
+        {"unknown log level", "log_level = chatty\n", "Invalid log_level: chatty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string conf = writeConfig(c.extra);
+        auto r = qv({"-c", conf});
+        EXPECT_EQ(r.status, 64);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+        EXPECT_NE(access((tmp / "db/panel.db").c_str(), F_OK), 0);
+        EXPECT_NE(access((tmp / "sslcert.pem").c_str(), F_OK), 0);
+        EXPECT_FALSE(segmentExists());
+    }
+    auto missing = qv({"-c", tmp / "absent.conf"});
+    EXPECT_EQ(missing.status, 64);
+    EXPECT_NE(missing.out.find("Error while loading configuration from '" + (tmp / "absent.conf")), std::string::npos)
+        << missing.out;
+}
+
+TEST_F(ServiceTest, RunsSupervisesAndStops)
+{
+    std::string conf = writeConfig();
+    auto start = qv({"-c", conf});
+    ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
+    int sup = pidFromFile();
+    ASSERT_TRUE(alive(sup));
+    EXPECT_TRUE(segmentExists());
+
+    // Status names the supervisor.
+    auto status = qv({"-c", conf, "-s"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("Process ID: " + std::to_string(sup)), std::string::npos) << status.out;
+
+    // HTTPS answers on a self-signed P-384 certificate written for the
+    // service group only.
+    EXPECT_EQ(httpsGet("/nothing-here"), "404");
+    struct stat st{};
+    ASSERT_EQ(stat((tmp / "sslcert.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, nogroupGid);
+    auto x509 = run({"openssl", "x509", "-in", tmp / "sslcert.pem", "-noout", "-text"});
+    EXPECT_NE(x509.out.find("secp384r1"), std::string::npos) << x509.out;
+    EXPECT_NE(x509.out.find("Temporary self-signed certificate"), std::string::npos) << x509.out;
+
+    // The empty database got the panel's tables as the service user.
+    ASSERT_EQ(stat((tmp / "db/panel.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobodyUid);
+    auto tables = run({"python3", "-c",
+        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+        "print(c.execute(\"SELECT U_LOGIN FROM USERS WHERE U_LOGIN='admin'\").fetchone()[0])",
+        tmp / "db/panel.db"});
+    EXPECT_EQ(tables.out, "admin\n");
+
+    // A second start is refused by the PID file; the first runs on.
+    auto second = qv({"-c", conf});
+    EXPECT_EQ(second.status, 74) << second.out;
+    EXPECT_NE(second.out.find("Can't lock PID file"), std::string::npos) << second.out;
+    EXPECT_TRUE(alive(sup));
+    EXPECT_EQ(pidFromFile(), sup);
+
+    // The local agent stand-in is connected to the internal socket.
+    std::string log;
+    EXPECT_TRUE(waitFor([&] {
+        log = readFile(tmp / "quintovale.log");
+        return log.find("Incoming (internal) QVCP connection") != std::string::npos;
+    })) << log;
+
+    // Another local user reaching the internal sockets is closed at once.
+    for (const std::string& name :
+        {"qvclient-internal-" + std::to_string(sup), "qvclient-internal-transfer-" + std::to_string(sup)}) {
+        SCOPED_TRACE(name);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // uid 1 is neither root nor the service user.
+            if (setgid(1) != 0 || setuid(1) != 0)
+                _exit(2);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            memcpy(un.sun_path + 1, name.data(), name.size());
+            socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&un), len) != 0)
+                _exit(3);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 15000) != 1)
+                _exit(4);
+            char c;
+            _exit(read(fd, &c, 1) == 0 ? 0 : 5);
+        }
+        int wst = 0;
+        waitpid(child, &wst, 0);
+        ASSERT_TRUE(WIFEXITED(wst));
+        EXPECT_EQ(WEXITSTATUS(wst), 0) << "2 setuid, 3 connect, 4 not closed, 5 data";
+    }
+    log = readFile(tmp / "quintovale.log");
+    EXPECT_NE(log.find("Refused internal QVCP connection from local user id 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Refused internal transfer connection from local user id 1"), std::string::npos);
+
+    // A killed panel server process is started again and serves again.
+    auto servers = childrenNamed(sup, "server");
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    int old = servers[0];
+    EXPECT_TRUE(waitFor([&] {
+        auto now = childrenNamed(sup, "server");
+        return now.size() == 1 && now[0] != old;
+    }));
+    EXPECT_EQ(httpsGet("/again"), "404");
+    EXPECT_EQ(childrenNamed(sup, "client").size(), 1u);
+
+    // Stop: everything ends, the PID file and the segment go.
+    auto stop = qv({"-c", conf, "-k", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_NE(stop.out.find("Stopping process with PID " + std::to_string(sup) + "... ok."), std::string::npos)
+        << stop.out;
+    EXPECT_FALSE(alive(sup));
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+    log = readFile(tmp / "quintovale.log");
+    EXPECT_NE(log.find("Quintovale 3.3.0 (build 17991) stopping..."), std::string::npos);
+}
+
+TEST_F(ServiceTest, ServerSetupFailureStopsTheWholeService)
+{
+    // Not a number: the panel server process cannot set itself up.
+    std::string conf = writeConfig("http_keepalive_requests = many\n");
+    auto r = qv({"-c", conf, "-f"});
+    EXPECT_NE(r.status, 0) << r.out;
+    std::string log = readFile(tmp / "quintovale.log");
+    EXPECT_NE(log.find("Failed to init server process: stoul"), std::string::npos) << log;
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+}
+
+TEST_F(ServiceTest, SignalsReopenLogsReloadAndStop)
+{
+    std::string conf = writeConfig();
+    ASSERT_EQ(qv({"-c", conf}).status, 0) << readFile(tmp / "quintovale.log");
+    int sup = pidFromFile();
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Incoming (internal) QVCP connection") != std::string::npos;
+    }));
+
+    // After a rotation USR1 makes the supervisor and its children write to
+    // the new file.
+    ASSERT_EQ(rename((tmp / "quintovale.log").c_str(), (tmp / "quintovale.log.1").c_str()), 0);
+    ASSERT_EQ(::kill(sup, SIGUSR1), 0);
+    // The signal is logged before the reopen, so in the old file.
+    EXPECT_TRUE(waitFor([&] { return access((tmp / "quintovale.log").c_str(), F_OK) == 0; }));
+    EXPECT_NE(readFile(tmp / "quintovale.log.1").find("Got USR1 signal, re-opening log files"), std::string::npos);
+    EXPECT_EQ(httpsGet("/rotated"), "404");
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Incoming HTTPS connection") != std::string::npos;
+    })) << readFile(tmp / "quintovale.log");
+
+    // A configuration that no longer loads keeps the old one running.
+    std::ofstream(conf, std::ios::app) << "no_such_key = 1\n";
+    ASSERT_EQ(::kill(sup, SIGHUP), 0);
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Error while reloading configuration from '" + conf) !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(alive(sup));
+    EXPECT_EQ(httpsGet("/still"), "404");
+
+    // TERM ends everything at once, and the supervisor cleans up.
+    ASSERT_EQ(::kill(sup, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(sup); }));
+    EXPECT_TRUE(childrenNamed(sup, "server").empty());
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+    EXPECT_NE(readFile(tmp / "quintovale.log").find("Got TERM signal, shutting down immediately"), std::string::npos);
+}
+
+TEST_F(ServiceTest, StartThatFailsAfterDetachingIsNoSuccess)
+{
+    // The HTTPS port is taken: the daemon cannot bind it after the fork.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(httpsPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto r = qv({"-c", writeConfig()});
+    ::close(fd);
+    EXPECT_EQ(r.status, 74) << r.out;
+    EXPECT_NE(r.out.find("Service failed to start"), std::string::npos) << r.out;
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+}
+
+} // namespace
