@@ -24,7 +24,7 @@ struct Failure {
 
 std::string textOf(const char* text)
 {
-    return text ? std::string(text) : std::string("(-null-)");
+    return text && *text ? std::string(text) : std::string("(-null-)");
 }
 
 std::string commandPart(const QvcpRequest& request)
