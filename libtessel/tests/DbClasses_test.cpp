@@ -115,6 +115,20 @@ TEST_P(DbClasses, LastShareRollsBackARunningTransaction)
     EXPECT_EQ(count(*conn), 0);
 }
 
+TEST_P(DbClasses, OpenLiteralAtTheEndDoesNotRunTheStatementBeforeIt)
+{
+    conn->exec("INSERT INTO t (id, name) VALUES (1, 'one')");
+    conn->exec("INSERT INTO t (id, name) VALUES (2, 'two')");
+    EXPECT_THROW(conn->exec("DELETE FROM t 'WHERE id = 1"), DB::DBException);
+    EXPECT_THROW(conn->exec("UPDATE t SET name = 'x' 'WHERE id = 2"), DB::DBException);
+    EXPECT_EQ(count(*conn), 2);
+    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT name FROM t WHERE id = 2"));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->string("name"), "two");
+}
+
 TEST_P(DbClasses, ExecKeepsOnlyStatementsWithPlaceholders)
 {
     DB_STATS before, after;
