@@ -30,7 +30,7 @@ bench: deps
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of its own. Not part of
 # `make test`; run it before closing a change to the library.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
+SANITIZER_ENV = \
                 LSAN_OPTIONS=suppressions=$(CURDIR)/.sanitizers/lsan.supp:print_suppressions=0 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

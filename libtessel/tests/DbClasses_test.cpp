@@ -84,11 +84,16 @@ TEST_P(DbClasses, LastShareFinishesOpenStatements)
 {
     std::unique_ptr<DB::Pool> pool(backend->pool(*driver, 1, 1));
     std::string sql;
+    std::unique_ptr<DB::Statement, void (*)(DB::Statement*)> forgottenHandle(
+        nullptr, [](DB::Statement* s) { ::operator delete(static_cast<void*>(s)); });
     {
         DB::Connection c = pool->get();
         // Never deleted by the caller: the last share finishes it.
         DB::Statement* forgotten = c.prepare("SELECT id FROM t WHERE id = :1");
         sql = forgotten->sql();
+        // Only the handle's memory goes back at the end of the test: its
+        // destructor would finish the statement a second time.
+        forgottenHandle.reset(forgotten);
     }
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 2u);
