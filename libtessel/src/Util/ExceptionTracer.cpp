@@ -2,6 +2,7 @@
 
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,8 @@ void fillRecord(const std::string& name, void* const* stack, int depth)
 
     // Everything up to the hook (__cxa_throw) is the recording's own.
     const int skip = framesThrough(stack, depth, "__cxa_throw", nullptr, kSkipFrames);
+    // The same number of frames is kept whatever the capture added.
+    depth = std::min(depth, skip + kMaxFrames - kSkipFrames);
     for (int i = skip; i < depth; ++i) {
         int frame = i - skip;
         ExceptionTracer::stackInfo_st info;
@@ -152,8 +155,8 @@ __attribute__((noinline)) void handle_exception(void* object, std::type_info* ty
         std::string name = typeName(type);
         if (!isIgnored(name) && !isNestedWrapper(name, object, type)) {
             g_count.fetch_add(1, std::memory_order_relaxed);
-            void* stack[kMaxFrames];
-            int depth = ::backtrace(stack, kMaxFrames);
+            void* stack[kMaxFrames + kSearchFrames];
+            int depth = ::backtrace(stack, kMaxFrames + kSearchFrames);
             fillRecord(name, stack, depth);
         }
     } catch (...) {
