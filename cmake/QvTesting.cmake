@@ -22,7 +22,7 @@ function(qv_add_gtests prefix dir)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
-    add_executable(${target} ${src})
+    add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/libtessel/tests/support/LibraryCleanup.cpp)
     target_link_options(${target} PRIVATE -Wl,--no-as-needed)
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     # Every test folder shares libtessel's test support headers.

@@ -215,6 +215,26 @@ TEST_F(CdbTest, InPlaceChangeIsNoticedAndReopened)
     EXPECT_EQ(found(cdb, "index.html"), "new and longer");
 }
 
+// The way archives are replaced: a new file renamed over the old one. After
+// the re-open the new entries are found, and what a reader got before still
+// reads as it was, also when the new archive is much smaller.
+TEST_F(CdbTest, ReplacementByRenameKeepsEarlierPointersIntact)
+{
+    std::string path = dir + "/qv.res";
+    std::string next = dir + "/next.res";
+    const std::string big(256 * 1024, 'b');
+    makeCdb(path, {{"index.html", big}});
+    Cdb cdb(path);
+    auto [len, data] = cdb.find("index.html");
+    ASSERT_EQ(len, big.size());
+
+    makeCdb(next, {{"index.html", "small"}});
+    fs::rename(next, path);
+    cdb.open();
+    EXPECT_EQ(found(cdb, "index.html"), "small");
+    EXPECT_EQ(std::string(data, len), big);
+}
+
 TEST_F(CdbTest, FailedReopenLeavesTheArchiveClosedUntilTheCacheIsCleared)
 {
     std::string path = dir + "/qv.res";

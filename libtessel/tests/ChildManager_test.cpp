@@ -220,17 +220,20 @@ TEST(ChildManager, UncaughtExceptionEndsChildWith69Or70)
     auto r = childHelper("exception", dir);
     ASSERT_EQ(r.exitCode(), 72) << r.describe();
     auto s = starts(r, "worker");
-    ASSERT_EQ(s.size(), 4u);
+    ASSERT_EQ(s.size(), 5u);
     EXPECT_EQ(endOf(r, s[0].pid), "exit 69");
     EXPECT_EQ(endOf(r, s[1].pid), "exit 70");
     EXPECT_EQ(endOf(r, s[2].pid), "exit 70");
+    // A database exception without text, nested in another.
+    EXPECT_EQ(endOf(r, s[3].pid), "exit 70");
     EXPECT_EQ(count(r, "log.EMERG", "Uncaught exception in ChildManager: boom before start-up"), 1u);
     EXPECT_EQ(count(r, "log.EMERG", "Uncaught exception in ChildManager: boom after start-up"), 1u);
     EXPECT_EQ(count(r, "log.EMERG", "Unknown exception in child process"), 1u);
+    EXPECT_EQ(count(r, "log.EMERG", "Uncaught exception in ChildManager: "), 1u);
 
     auto reports = r.all("report");
-    ASSERT_EQ(reports.size(), 3u);
-    const char* names[] = {"std::runtime_error", "std::runtime_error", "int"};
+    ASSERT_EQ(reports.size(), 4u);
+    const char* names[] = {"std::runtime_error", "std::runtime_error", "int", "DB::DBException"};
     for (size_t i = 0; i < reports.size(); ++i) {
         auto j = nlohmann::json::parse(reports[i]);
         EXPECT_EQ(j["type"], "exception");

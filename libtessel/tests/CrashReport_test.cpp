@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -334,6 +336,19 @@ TEST_F(CrashReportTest, SynchronousReport)
     CrashReport::init("http://127.0.0.1:" + std::to_string(closed) + "/", nullptr, marker);
     CrashReport::submitSync({{"n", 3}});
     EXPECT_TRUE(log.contains("Curl error while submitting crash report: "));
+}
+
+TEST_F(CrashReportTest, SynchronousReportToAServiceThatDoesNotAnswerEndsSoon)
+{
+    PlainPeer peer(dir);
+    enable(peer.url("/hold/never"));
+    const auto start = std::chrono::steady_clock::now();
+    CrashReport::submitSync({{"n", 1}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(log.contains("Curl error while submitting crash report: "));
+    // A failing child sends this on its way out; its respawn waits for it.
+    EXPECT_LT(took, std::chrono::seconds(CrashReport::kSyncTimeoutSeconds + 2));
+    peer.server.command("release never");
 }
 
 // ---------------------------------------------------------------- through the child manager

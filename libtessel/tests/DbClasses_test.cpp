@@ -84,11 +84,16 @@ TEST_P(DbClasses, LastShareFinishesOpenStatements)
 {
     std::unique_ptr<DB::Pool> pool(backend->pool(*driver, 1, 1));
     std::string sql;
+    std::unique_ptr<DB::Statement, void (*)(DB::Statement*)> forgottenHandle(
+        nullptr, [](DB::Statement* s) { ::operator delete(static_cast<void*>(s)); });
     {
         DB::Connection c = pool->get();
         // Never deleted by the caller: the last share finishes it.
         DB::Statement* forgotten = c.prepare("SELECT id FROM t WHERE id = :1");
         sql = forgotten->sql();
+        // Only the handle's memory goes back at the end of the test: its
+        // destructor would finish the statement a second time.
+        forgottenHandle.reset(forgotten);
     }
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 2u);
@@ -113,6 +118,20 @@ TEST_P(DbClasses, LastShareRollsBackARunningTransaction)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "ERROR: Releasing db connection, but still have running transaction (-> forcing ROLLBACK)");
     EXPECT_EQ(count(*conn), 0);
+}
+
+TEST_P(DbClasses, OpenLiteralAtTheEndDoesNotRunTheStatementBeforeIt)
+{
+    conn->exec("INSERT INTO t (id, name) VALUES (1, 'one')");
+    conn->exec("INSERT INTO t (id, name) VALUES (2, 'two')");
+    EXPECT_THROW(conn->exec("DELETE FROM t 'WHERE id = 1"), DB::DBException);
+    EXPECT_THROW(conn->exec("UPDATE t SET name = 'x' 'WHERE id = 2"), DB::DBException);
+    EXPECT_EQ(count(*conn), 2);
+    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT name FROM t WHERE id = 2"));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->string("name"), "two");
 }
 
 TEST_P(DbClasses, ExecKeepsOnlyStatementsWithPlaceholders)

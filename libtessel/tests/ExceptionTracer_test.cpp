@@ -1,3 +1,4 @@
+#include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Error.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Log.h"
@@ -303,6 +304,15 @@ TEST_F(ExceptionTracerTest, LogNested)
                 }
             },
             true, {"- because of: unknown exception type"}},
+        {"database cause without text",
+            [] {
+                try {
+                    throw DB::DBException(nullptr, nullptr);
+                } catch (...) {
+                    std::throw_with_nested(std::logic_error("outer"));
+                }
+            },
+            true, {"- because of: ", kRecord}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);

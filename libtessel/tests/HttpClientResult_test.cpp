@@ -159,9 +159,21 @@ TEST(HttpResultParse, RedirectKeepsEarlierHeadersAndTakesTheLastStatus)
     EXPECT_EQ(r.getHeader("x-final"), "1");
 }
 
+TEST(HttpResultParse, StatusLineWithAColonInTheReason)
+{
+    HttpResult r;
+    for (const char* line : {"HTTP/1.1 301 Moved: see\r\n", "Location: /next\r\n", "\r\n"})
+        feed(r, line);
+    EXPECT_EQ(r.getStatus(), 301);
+    EXPECT_EQ(r.getStatusTxt(), "Moved: see");
+    EXPECT_EQ(r.getHttpHeaders().size(), 1u);
+    EXPECT_EQ(r.getHeader("location"), "/next");
+}
+
 TEST(HttpResultParse, LinesThatAreNothingFailTheTransfer)
 {
-    for (const std::string line : {"HTTP/1.1 200\r\n", "HTTP/3 200 OK\r\n", "no colon here\r\n"}) {
+    for (const std::string line : {"HTTP/1.1 200\r\n", "HTTP/3 200 OK\r\n", "no colon here\r\n",
+                                   "HTTP/3 200 Moved: see\r\n"}) {
         HttpResult r;
         std::string copy = line;
         try {

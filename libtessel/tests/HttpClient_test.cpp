@@ -451,6 +451,30 @@ TEST_F(HttpClientTest, HeaderCallbackRoute)
               headers.end());
 }
 
+TEST_F(HttpClientTest, ReasonPhraseWithAColonIsTheStatusLine)
+{
+    PlainPeer peer(dir);
+    HttpClient client;
+    client.setUrl(peer.url("/raw/colonreason"), Http::GET);
+    HttpResult result;
+    client.execute(&result);
+    EXPECT_EQ(result.getStatus(), 403);
+    EXPECT_EQ(result.getStatusTxt(), "Denied: see docs");
+    EXPECT_EQ(result.getHttpHeaders().size(), 1u);
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::tuple<Http::Version, int, std::string>> statuses;
+    client.reset();
+    client.setHeaderCallback([&](const std::string& n, const std::string& v) { headers.emplace_back(n, v); });
+    client.setVersionStatusCallback([&](Http::Version v, int s, const std::string& r) { statuses.emplace_back(v, s, r); });
+    client.setUrl(peer.url("/raw/colonreason"), Http::GET);
+    HttpResult viaCallbacks;
+    client.execute(&viaCallbacks);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0], std::make_tuple(Http::HTTP_11, 403, std::string("Denied: see docs")));
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Length", "2"}}));
+}
+
 TEST_F(HttpClientTest, AsynchronousRunNeedsAllThreeCallbacks)
 {
     PlainPeer peer(dir);

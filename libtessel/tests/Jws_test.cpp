@@ -264,6 +264,34 @@ TEST(Jws, CheckRefusals)
     EXPECT_FALSE(Jws(rsCompact.substr(0, rsCompact.size() - 4) + "AAAA").check(rsa));
 }
 
+// ES256 is ECDSA on P-256 only: a signature of the right form made with a
+// key on another curve does not pass, whichever key checks it.
+TEST(Jws, Es256IsTiedToP256)
+{
+    for (auto curve : {TlsKeyEc::P384, TlsKeyEc::P521}) {
+        TlsKeyEc otherKey(curve);
+        Jwk other(otherKey);
+        Jws jws = request(Jws::ES256);
+        EXPECT_THROW(jws.sign(other, false), std::runtime_error);
+
+        // The same token signed around sign()'s refusal.
+        jws.serialize();
+        std::string sig = jws.calcSignature(other);
+        std::string compact = jws.serialize() + sig;
+        EXPECT_FALSE(Jws(compact).check(other));
+    }
+    TlsKeyEc p256(TlsKeyEc::P256);
+    Jwk good(p256);
+    Jws jws = request(Jws::ES256);
+    jws.sign(good, false);
+    EXPECT_TRUE(Jws(compactOf(jws.dump())).check(good));
+
+    auto rsaKey = TlsKey::generate("rsa-2048");
+    Jwk rsa(*rsaKey);
+    EXPECT_THROW(request(Jws::ES256).sign(rsa, false), std::runtime_error);
+    EXPECT_THROW(request(Jws::RS256).sign(good, false), std::runtime_error);
+}
+
 TEST(Jws, ParseErrors)
 {
     auto part = [](const std::string& text) { return Base64::encode(text, true); };

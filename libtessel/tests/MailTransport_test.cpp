@@ -111,6 +111,14 @@ TEST_F(SendmailTest, UnsuccessfulEnds)
     }
 }
 
+TEST_F(SendmailTest, SenderThatLooksLikeAnOptionIsRefused)
+{
+    MailTransportSendmail transport(fake("cat > /dev/null\nexit 0\n"));
+    EXPECT_THROW(transport.send("-oQ/tmp/x", {}, "Subject: x\r\n\r\nx"), std::invalid_argument);
+    struct stat st {};
+    EXPECT_NE(stat(dir.file("args").c_str(), &st), 0) << "the program ran";
+}
+
 TEST_F(SendmailTest, ProgramThatCannotRun)
 {
     const std::string path = dir.file("no-such-sendmail");
@@ -245,6 +253,7 @@ TEST_F(SmtpTest, PlainDeliveryWithDialogueRecord)
     EXPECT_EQ(parsed["subject"], "Test mail");
     // Dot-stuffing is undone by the peer: the line arrives as written.
     EXPECT_NE(data.find("\r\n.leading dot line\r\n"), std::string::npos);
+    EXPECT_EQ(got[0]["bare_line_end"], false);
     EXPECT_FALSE(peerSaw("AUTH"));
 
     const std::string& record = c.conn->getLog();
@@ -254,6 +263,58 @@ TEST_F(SmtpTest, PlainDeliveryWithDialogueRecord)
     EXPECT_NE(record.find("\n** "), std::string::npos) << record;
     // The message itself is not part of the dialogue record.
     EXPECT_EQ(record.find("leading dot line"), std::string::npos);
+}
+
+// A body written with bare LF, and a lone dot line that a server reading LF
+// as a line end would take for the end of the message, followed by a mail
+// of its own.
+TEST_F(SmtpTest, EveryLineEndsInCrlfAndADotLineStaysText)
+{
+    SmtpPeer peer(dir, {"--mode", "plain"});
+    Completion c;
+    MailTransportSmtp transport(1, "127.0.0.1", peer.port(), "", "", MailTransportSmtp::AUTH_ANY,
+                                MailTransportSmtp::TLS_OPPORTUNISTIC, c.fn());
+    Mail mail = testMail();
+    mail.body().setContent("one\ntwo\r.dotted\n.\nMAIL FROM:<evil@example.com>\r\n.\r\nlast\n");
+    mail.send(transport);
+    ASSERT_TRUE(wait(c));
+    ASSERT_TRUE(c.ok) << c.conn->getError();
+
+    auto got = mails();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["bare_line_end"], false);
+    const std::string data = decode(got[0]["data_b64"]);
+    EXPECT_NE(data.find("one\r\ntwo\r\n.dotted\r\n.\r\nMAIL FROM:<evil@example.com>\r\n.\r\nlast\r\n"),
+              std::string::npos)
+        << data;
+    EXPECT_FALSE(peerSaw("plain MAIL FROM:<evil"));
+}
+
+TEST_F(SmtpTest, EnvelopeAddressesThatWouldChangeTheDialogueAreRefused)
+{
+    SmtpPeer peer(dir, {"--mode", "plain"});
+    struct Row {
+        const char* what;
+        std::string from;
+        std::string rcpt;
+    };
+    const Row rows[] = {
+        {"CR LF in the sender", "a@x>\r\nRCPT TO:<evil@y", "b@y"},
+        {"LF in a recipient", "a@x", "b@y>\nRCPT TO:<evil@y"},
+        {"bracket in the sender", "a@x> SIZE=1", "b@y"},
+        {"bracket in a recipient", "a@x", "<b@y"},
+        {"other control character", "a@x", "b\t@y"},
+        {"DEL", "a\x7f@x", "b@y"},
+    };
+    for (const Row& row : rows) {
+        Completion c;
+        MailTransportSmtp transport(1, "127.0.0.1", peer.port(), "", "", MailTransportSmtp::AUTH_ANY,
+                                    MailTransportSmtp::TLS_OPPORTUNISTIC, c.fn());
+        EXPECT_THROW(transport.send(row.from, {"ok@y", row.rcpt}, "Subject: x\r\n\r\nx\r\n"), std::invalid_argument)
+            << row.what;
+    }
+    EXPECT_TRUE(mails().empty());
+    EXPECT_FALSE(peerSaw("evil"));
 }
 
 TEST_F(SmtpTest, LoginIsRedactedInTheRecord)

@@ -290,7 +290,8 @@ TEST(Mail, ToHeaderIsFoldedBelowEightyOneCharacters)
 TEST(Mail, MultipartTreeWithInlineImageAndAttachments)
 {
     qvtest::TempDir dir;
-    std::string pdf("%PDF-1.4\n\0\x01\x02\xff binary", 22);
+    static const char kHead[] = "%PDF-1.4\n\0\x01\x02\xff binary";
+    std::string pdf(kHead, sizeof(kHead) - 1);
     for (int i = 0; i < 100; ++i)
         pdf += static_cast<char>(i * 37);
     tlstest::writeFile(dir.file("report.pdf"), pdf);

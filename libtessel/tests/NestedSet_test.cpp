@@ -226,6 +226,37 @@ TEST_P(NestedSetTree, RunsInsideTheCallersTransaction)
     EXPECT_EQ(shape(0), before);
 }
 
+// A caller walking a result and changing the tree for each row keeps its
+// statement open on the connection, where no transaction can begin.
+TEST_P(NestedSetTree, WorksWhileTheCallerHasAStatementOpen)
+{
+    NestedSet set("tree", "id", "lft", "rgt", "lvl", "grp");
+    uint64_t root = addRoot("root", 1);
+    insert(set, "a", root);
+    std::string before = shape(1);
+
+    std::unique_ptr<DB::Statement> open(conn->prepare("SELECT id FROM tree ORDER BY id"));
+    open->execute();
+    ASSERT_NE(open->fetchRow(), nullptr);
+
+    // A failing insert shifts the numbers back.
+    SqlFactory bad;
+    bad.add("no_such_column", 1);
+    EXPECT_THROW(set.insertChild(*conn, bad, root), DB::DBException);
+    EXPECT_EQ(shape(1), before);
+    EXPECT_FALSE(conn->inTransaction());
+
+    uint64_t b = insert(set, "b", root);
+    insert(set, "b1", b);
+    EXPECT_EQ(shape(1), "root:1/8 a:2/3 b:4/7 b1:5/6 ");
+    checkInvariants(1);
+    set.removeLeaf(*conn, node("a").id);
+    EXPECT_EQ(shape(1), "root:1/6 b:2/5 b1:3/4 ");
+    checkInvariants(1);
+    EXPECT_FALSE(conn->inTransaction());
+    open.reset();
+}
+
 TEST_P(NestedSetTree, GroupsAreSeparateTrees)
 {
     NestedSet set("tree", "id", "lft", "rgt", "lvl", "grp");

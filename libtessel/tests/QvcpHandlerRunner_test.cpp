@@ -100,6 +100,15 @@ std::vector<Row> rows()
              }
          },
          "Database exception: write failed", Qvcp::InternalError, Log::WARNING, false, true},
+        {"database failure caused by one without text", "{}", false,
+         [] {
+             try {
+                 throw DB::DBException(nullptr, nullptr);
+             } catch (...) {
+                 std::throw_with_nested(DB::DBException("write failed", nullptr));
+             }
+         },
+         "Database exception: write failed", Qvcp::InternalError, Log::WARNING, false, true},
         {"protocol failure 503", "{}", false,
          [] { throw Qvcp::exception(Qvcp::ServiceUnavailable, "agent not connected"); },
          "QVCP exception: agent not connected%C", Qvcp::ServiceUnavailable, Log::EMERG, false, true},

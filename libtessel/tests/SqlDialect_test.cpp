@@ -193,7 +193,12 @@ const ErrorCase kErrors[] = {
     {"TO is an identifier", "ALTER TABLE t RENAME TO u", "syntax error, unexpected TKIDENTIFIER, expecting end of file"},
     {"no decimal fractions", "SELECT 1.5 FROM t", "syntax error, unexpected '.', expecting TKFROM"},
     {"empty text", "", "syntax error, unexpected end of file"},
-    {"end of input inside a literal", "SELECT 'abc", "syntax error, unexpected end of file"},
+    {"end of input inside a literal", "SELECT 'abc", "Unterminated quote"},
+    // What comes before the quote is a whole statement: it must not run.
+    {"DELETE with an open literal", "DELETE FROM t 'WHERE id = 1", "Unterminated quote"},
+    {"UPDATE with an open literal", "UPDATE t SET a = 1 'WHERE id = 2", "Unterminated quote"},
+    {"literal ending in an escaped quote", "SELECT a FROM t WHERE b = 'x\\'", "Unterminated quote"},
+    {"lone quote at the end", "SELECT a FROM t '", "Unterminated quote"},
     {"column options out of order", "CREATE TABLE t (a INTEGER NOT NULL PRIMARY KEY)",
      "syntax error, unexpected TKPRIMARY, expecting ')' or ','"},
     {"NOT and IN apart by a tab", "SELECT a FROM t WHERE a NOT\tIN (1)", "syntax error, unexpected TKNOT"},

@@ -2,45 +2,104 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/db_driver.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
-// Runs a change inside the caller's transaction, or inside one of its own
-// that is committed at the end and rolled back when the change throws.
-template <typename F>
-auto inTransaction(DB::Connection& connection, F&& change)
-{
-    if (connection.inTransaction())
-        return change();
-    connection.begin();
-    try {
-        auto result = change();
-        connection.commit();
-        return result;
-    } catch (...) {
-        try {
-            if (connection.inTransaction())
-                connection.rollback();
-        } catch (...) {
-            // The first failure is the one to report.
-        }
-        throw;
-    }
-}
+// One change to a tree, made of several statements that must take effect
+// together. Inside the caller's transaction they simply run in it. Without
+// one the change gets its own transaction, unless the caller still has
+// statements open on the connection: a transaction cannot begin then, so
+// every shift that ran is shifted back when a later step fails, leaving the
+// numbers as they were (a removed row stays removed, its gap closed or not:
+// a tree either way).
+class Change {
+public:
+    explicit Change(DB::Connection& connection) : _connection(connection) {}
 
-void execute(DB::Connection& connection, const std::string& sql, std::initializer_list<const uint64_t*> values)
-{
-    std::unique_ptr<DB::Statement> stmt(connection.prepare(sql.c_str()));
-    for (const uint64_t* v : values)
-        stmt->bindUInt64(v);
-    stmt->execute();
-}
+    template <typename F>
+    auto run(F&& steps)
+    {
+        if (_connection.inTransaction())
+            return steps();
+        const DB_CONN* handle = _connection.handle();
+        _undoing = handle && handle->openCount > 0;
+        if (_undoing)
+            return withUndo(steps);
+        _connection.begin();
+        try {
+            auto result = steps();
+            _connection.commit();
+            return result;
+        } catch (...) {
+            try {
+                if (_connection.inTransaction())
+                    _connection.rollback();
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            throw;
+        }
+    }
+
+    // Runs one statement; undoSql (with the same values) reverses it.
+    void step(const std::string& sql, const std::vector<const uint64_t*>& values, const std::string& undoSql = "")
+    {
+        execute(sql, values);
+        if (_undoing && !undoSql.empty()) {
+            // The values are the steps' locals, gone when the undo runs.
+            Undo undo{undoSql, {}};
+            for (const uint64_t* v : values)
+                undo.values.push_back(*v);
+            _undo.push_back(std::move(undo));
+        }
+    }
+
+private:
+    struct Undo {
+        std::string sql;
+        std::vector<uint64_t> values;
+    };
+
+    template <typename F>
+    auto withUndo(F& steps)
+    {
+        try {
+            return steps();
+        } catch (...) {
+            for (auto it = _undo.rbegin(); it != _undo.rend(); ++it) {
+                try {
+                    std::vector<const uint64_t*> values;
+                    for (const uint64_t& v : it->values)
+                        values.push_back(&v);
+                    execute(it->sql, values);
+                } catch (...) {
+                    // The first failure is the one to report.
+                }
+            }
+            throw;
+        }
+    }
+
+    void execute(const std::string& sql, const std::vector<const uint64_t*>& values)
+    {
+        std::unique_ptr<DB::Statement> stmt(_connection.prepare(sql.c_str()));
+        for (const uint64_t* v : values)
+            stmt->bindUInt64(v);
+        stmt->execute();
+    }
+
+    DB::Connection& _connection;
+    bool _undoing = false;
+    std::vector<Undo> _undo;
+};
 
 // Gives the caller's factory back exactly as it was, also when the insert
 // throws: a caller that retries must not find tree columns of the failed try.
@@ -64,7 +123,8 @@ NestedSet::NestedSet(const std::string& table, const std::string& idColumn, cons
 
 unsigned long NestedSet::insertChild(DB::Connection& connection, SqlFactory& row, unsigned long parentId)
 {
-    return inTransaction(connection, [&]() -> unsigned long {
+    Change change(connection);
+    return change.run([&]() -> unsigned long {
         uint64_t r = 0, v = 0, g = 0;
         {
             std::unique_ptr<DB::Statement> stmt(connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str()));
@@ -81,19 +141,19 @@ unsigned long NestedSet::insertChild(DB::Connection& connection, SqlFactory& row
                 g = parent->uint64(_group.c_str());
         }
 
+        // No left or right number equals r but the parent's right one, so
+        // after a shift "> r" (and ">= r") selects exactly the shifted rows.
         const std::string groupCond = _group.empty() ? "" : " AND " + _group + "=:2";
-        if (_group.empty()) {
-            execute(connection, "UPDATE " + _table + " SET " + _left + "=" + _left + "+2 WHERE " + _left + "> :1", {&r});
-            execute(connection, "UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1",
-                    {&r});
-        } else {
-            execute(connection,
-                    "UPDATE " + _table + " SET " + _left + "=" + _left + "+2 WHERE " + _left + "> :1" + groupCond,
-                    {&r, &g});
-            execute(connection,
-                    "UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1" + groupCond,
-                    {&r, &g});
-        }
+        std::vector<const uint64_t*> values = {&r};
+        if (!_group.empty())
+            values.push_back(&g);
+        change.step("UPDATE " + _table + " SET " + _left + "=" + _left + "+2 WHERE " + _left + "> :1" + groupCond,
+                    values,
+                    "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + "> :1" + groupCond);
+        change.step("UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1" + groupCond,
+                    values,
+                    "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + ">= :1" +
+                        groupCond);
 
         FactoryRestore restore(row);
         row.add(_left.c_str(), static_cast<unsigned long>(r));
@@ -111,7 +171,8 @@ unsigned long NestedSet::insertChild(DB::Connection& connection, SqlFactory& row
 
 void NestedSet::removeLeaf(DB::Connection& connection, unsigned long id)
 {
-    inTransaction(connection, [&]() -> int {
+    Change change(connection);
+    change.run([&]() -> int {
         uint64_t l = 0, g = 0;
         uint64_t rowId = id;
         {
@@ -129,22 +190,20 @@ void NestedSet::removeLeaf(DB::Connection& connection, unsigned long id)
                 g = node->uint64(_group.c_str());
         }
         const std::string groupCond = _group.empty() ? "" : " AND " + _group + "=:2";
-        if (_group.empty()) {
-            execute(connection, "DELETE FROM " + _table + " WHERE " + _id + "=:1", {&rowId});
-            execute(connection, "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1",
-                    {&l});
-            execute(connection,
-                    "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1", {&l});
-        } else {
-            execute(connection, "DELETE FROM " + _table + " WHERE " + _id + "=:1" + groupCond, {&rowId, &g});
-            execute(connection,
-                    "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1" + groupCond,
-                    {&l, &g});
-            execute(connection,
-                    "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1" +
+        std::vector<const uint64_t*> values = {&l};
+        if (!_group.empty())
+            values.push_back(&g);
+        // With the leaf gone no number equals l, so after the shift ">= :1"
+        // selects exactly the shifted rows.
+        change.step("DELETE FROM " + _table + " WHERE " + _id + "=:1" + groupCond,
+                    _group.empty() ? std::vector<const uint64_t*>{&rowId} : std::vector<const uint64_t*>{&rowId, &g});
+        change.step("UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1" + groupCond,
+                    values,
+                    "UPDATE " + _table + " SET " + _left + " = " + _left + " + 2 WHERE " + _left + " >= :1" +
+                        groupCond);
+        change.step("UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1" +
                         groupCond,
-                    {&l, &g});
-        }
+                    values);
         return 0;
     });
 }

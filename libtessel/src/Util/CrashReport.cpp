@@ -161,6 +161,9 @@ void CrashReport::submitSync(nlohmann::json&& report)
         const std::string body = prepare(report);
         HttpClient client;
         prepareClient(client, _backtraceSubmitUrl, body);
+        // The caller is a process on its way out, and its respawn waits for
+        // it: a service that does not answer must not hold it up.
+        client.setTimeout(kSyncTimeoutSeconds);
         HttpResult result;
         client.execute(&result);
         logResult(result);

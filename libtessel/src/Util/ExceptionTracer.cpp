@@ -2,9 +2,11 @@
 
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -24,8 +26,27 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<void*> g_nextThrow{nullptr};
 
 constexpr int kMaxFrames = 128;
-// The recording function and the hook itself.
+// Where a frame in a given function is not found: the recording function and
+// the hook itself.
 constexpr int kSkipFrames = 2;
+// The capture adds a frame or two of its own (a sanitizer intercepts
+// backtrace()); the wanted frame is never further down than this.
+constexpr int kSearchFrames = 8;
+
+// The number of frames up to and including the first one inside the named
+// (exported) function, or fallback when none of the first frames is.
+int framesThrough(void* const* stack, int depth, const char* symbol, const void* function, int fallback)
+{
+    for (int i = 0; i < depth && i < kSearchFrames; ++i) {
+        Dl_info info;
+        if (::dladdr(stack[i], &info) == 0)
+            continue;
+        if ((function && info.dli_saddr == function) ||
+            (symbol && info.dli_sname && std::strcmp(info.dli_sname, symbol) == 0))
+            return i + 1;
+    }
+    return fallback;
+}
 
 struct ThreadRecord {
     std::string msg;
@@ -99,8 +120,12 @@ void fillRecord(const std::string& name, void* const* stack, int depth)
     nlohmann::json& frames = rec.trace["stacktrace"];
     frames = nlohmann::json::array();
 
-    for (int i = kSkipFrames; i < depth; ++i) {
-        int frame = i - kSkipFrames;
+    // Everything up to the hook (__cxa_throw) is the recording's own.
+    const int skip = framesThrough(stack, depth, "__cxa_throw", nullptr, kSkipFrames);
+    // The same number of frames is kept whatever the capture added.
+    depth = std::min(depth, skip + kMaxFrames - kSkipFrames);
+    for (int i = skip; i < depth; ++i) {
+        int frame = i - skip;
         ExceptionTracer::stackInfo_st info;
         info.address = stack[i];
         char line[64];
@@ -120,8 +145,7 @@ void fillRecord(const std::string& name, void* const* stack, int depth)
     }
 }
 
-// Not inlined, and the only frame between the hook and the stack capture:
-// the frames to skip are counted.
+// Not inlined, and the only frame between the hook and the stack capture.
 __attribute__((noinline)) void handle_exception(void* object, std::type_info* type)
 {
     if (tl_inHook || tl_recordGone)
@@ -131,8 +155,8 @@ __attribute__((noinline)) void handle_exception(void* object, std::type_info* ty
         std::string name = typeName(type);
         if (!isIgnored(name) && !isNestedWrapper(name, object, type)) {
             g_count.fetch_add(1, std::memory_order_relaxed);
-            void* stack[kMaxFrames];
-            int depth = ::backtrace(stack, kMaxFrames);
+            void* stack[kMaxFrames + kSearchFrames];
+            int depth = ::backtrace(stack, kMaxFrames + kSearchFrames);
             fillRecord(name, stack, depth);
         }
     } catch (...) {
@@ -247,10 +271,13 @@ bool ExceptionTracer::getStackAddress(stackInfo_st* info)
 
 __attribute__((noinline)) std::string ExceptionTracer::getCaller(unsigned char depth)
 {
-    // Frame 0 is this function, frame 1 its caller.
-    int n = (depth + 2) % 256;
-    void* stack[256];
-    int got = ::backtrace(stack, n + 1);
+    // Counted from the frame in this function (a sanitizer's backtrace()
+    // adds a frame in front of it): 1 is its caller, 2 the caller's caller
+    // (depth 0).
+    void* stack[256 + kSearchFrames];
+    int got = ::backtrace(stack, 256 + kSearchFrames);
+    const int self = framesThrough(stack, got, nullptr, reinterpret_cast<const void*>(&ExceptionTracer::getCaller), 1) - 1;
+    int n = self + (depth + 2) % 256;
     if (got < n + 1)
         return "unknown";
     stackInfo_st info;

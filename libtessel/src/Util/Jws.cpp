@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -49,6 +50,31 @@ size_t ecScalarSize(EVP_PKEY* key)
 {
     int bits = EVP_PKEY_get_bits(key);
     return bits > 0 ? static_cast<size_t>((bits + 7) / 8) : 0;
+}
+
+// Every algorithm names its key type, and ES256 its curve as well (RFC 7518
+// 3.4): a P-384 key must not pass for an ES256 one.
+bool keyFits(Jws::alg_t alg, Jwk& key)
+{
+    switch (alg) {
+    case Jws::HS256:
+        return key.getKeyType() == Jwk::KTY_OCT;
+    case Jws::RS256:
+        return key.getKeyType() == Jwk::KTY_RSA;
+    case Jws::ES256: {
+        if (key.getKeyType() != Jwk::KTY_EC)
+            return false;
+        char group[64] = {0};
+        size_t len = 0;
+        EVP_PKEY* pkey = key.getKeyPkey();
+        if (!pkey || EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), &len) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        return std::string(group, len) == SN_X9_62_prime256v1;
+    }
+    }
+    return false;
 }
 
 PkeyCtxPtr signatureContext(EVP_PKEY* key, bool sign, const char* error)
@@ -197,6 +223,8 @@ std::string Jws::calcSignature(Jwk& key)
 
 std::string Jws::sign(Jwk& key, bool embedJwk)
 {
+    if (alg > ES256 || !keyFits(alg, key))
+        throw std::runtime_error("Jws::sign: the key does not fit the algorithm");
     if (embedJwk) {
         protectedHeader["jwk"] = key.getPublicKey();
         modified = true;
@@ -225,8 +253,7 @@ json Jws::dump() const
 
 bool Jws::check(Jwk& key)
 {
-    static const Jwk::kty_t keyTypeOf[] = {Jwk::KTY_OCT, Jwk::KTY_RSA, Jwk::KTY_EC};
-    if (alg > ES256 || key.getKeyType() != keyTypeOf[alg])
+    if (alg > ES256 || !keyFits(alg, key))
         return false;
 
     if (key.getKeyType() == Jwk::KTY_OCT) {

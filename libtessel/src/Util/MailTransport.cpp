@@ -69,6 +69,37 @@ private:
     posix_spawn_file_actions_t _fa;
 };
 
+// An envelope address goes into an SMTP command line as it is: a line break
+// in it would start commands of its own, and a bracket would end the path.
+void checkEnvelopeAddress(const std::string& address)
+{
+    for (unsigned char c : address)
+        if (c < 0x20 || c == 0x7f || c == '<' || c == '>')
+            throw std::invalid_argument("Invalid character in mail envelope address");
+}
+
+// SMTP wants CR LF at the end of every line; servers refuse bare LF (or,
+// worse, read it differently from the next hop). Bare CR and bare LF both
+// become CR LF.
+std::string withCrlf(const std::string& message)
+{
+    std::string out;
+    out.reserve(message.size() + message.size() / 32);
+    for (size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < message.size() && message[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 MailTransportSendmail::MailTransportSendmail(std::string path)
@@ -78,8 +109,10 @@ MailTransportSendmail::MailTransportSendmail(std::string path)
 
 void MailTransportSendmail::send(const std::string& from, std::list<std::string>, std::string&& message)
 {
-    // The address is one argument of its own (no shell), and -f takes the
-    // next argument as its value whatever it looks like.
+    // The address is one argument of its own (no shell); one that begins
+    // with a dash could still be read as an option by some implementations.
+    if (!from.empty() && from[0] == '-')
+        throw std::invalid_argument("Mail sender address must not begin with '-'");
     std::vector<std::string> args = {_path, "-oi", "-t", "-f", from};
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -193,8 +226,12 @@ const char* MailTransportSmtp::SmtpConnection::getError() const
 void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std::list<std::string>& recipients,
                                              std::string&& message)
 {
+    checkEnvelopeAddress(from);
+    for (const std::string& rcpt : recipients)
+        checkEnvelopeAddress(rcpt);
     _sender = from;
-    _message = std::move(message);
+    _message = withCrlf(message);
+    message.clear();
     _messageOffset = 0;
 
     setGenericExecuteOpts(false, false);

@@ -7,6 +7,7 @@
 
 #include "HelperMain.h"
 
+#include "libtessel/DB/DBException.h"
 #include "libtessel/Socket/ChildManager.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/ManagedChild.h"
@@ -340,6 +341,13 @@ int exceptionScenario(const std::string&, const Args&)
         case 3:
             self.markStartupDone();
             throw 42;
+        case 4:
+            self.markStartupDone();
+            try {
+                throw DB::DBException(nullptr, nullptr);
+            } catch (...) {
+                std::throw_with_nested(DB::DBException(nullptr, nullptr));
+            }
         default:
             std::_Exit(200);
         }

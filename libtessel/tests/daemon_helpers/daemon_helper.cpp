@@ -25,6 +25,15 @@
 #include <sys/wait.h>
 #include <vector>
 
+// This helper switches users and unmounts /proc, where the leak checker can
+// neither read the process's maps nor stop its threads at the end, and fails
+// the run for that. Leak checking is off here only; the address and
+// undefined-behaviour checks stay on. Read by the sanitizer runtime at start.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+
 extern char** environ;
 
 using helper::fact;

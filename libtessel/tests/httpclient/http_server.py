@@ -40,6 +40,8 @@ RAW = {
     "nocolon": b"HTTP/1.1 200 OK\r\nThis line has no colon\r\nContent-Length: 2\r\n\r\nok",
     # A status code that is no number.
     "badcode": b"HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nok",
+    # A reason phrase with a colon.
+    "colonreason": b"HTTP/1.1 403 Denied: see docs\r\nContent-Length: 2\r\n\r\nok",
     # No blank after the status code: libcurl takes it, the grammar does not.
     "nospace": b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
     "links": (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

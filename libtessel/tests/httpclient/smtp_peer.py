@@ -40,6 +40,7 @@ class Session:
                 return None
             self.buf += chunk
         line, self.buf = self.buf.split(b"\n", 1)
+        self.bare_lf = not line.endswith(b"\r")
         return line.rstrip(b"\r")
 
     def log_line(self, line):
@@ -119,17 +120,19 @@ class Session:
             elif verb == "DATA":
                 self.send("354 End data with <CR><LF>.<CR><LF>")
                 data = b""
+                bare_lf = False
                 while True:
                     dl = self.readline()
                     if dl is None:
                         return
+                    bare_lf = bare_lf or self.bare_lf or b"\r" in dl
                     if dl == b".":
                         break
                     if dl.startswith(b"."):
                         dl = dl[1:]
                     data += dl + b"\r\n"
                 entry = {"from": self.mail_from, "rcpts": self.rcpts, "tls": self.tls, "user": self.user,
-                         "data_b64": base64.b64encode(data).decode()}
+                         "data_b64": base64.b64encode(data).decode(), "bare_line_end": bare_lf}
                 with lock:
                     with open(os.path.join(self.args.dir, "smtp.jsonl"), "a") as f:
                         f.write(json.dumps(entry) + "\n")

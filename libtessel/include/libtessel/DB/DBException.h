@@ -9,17 +9,17 @@ namespace DB {
 // handler for DB::DBException& catches it. Either text may be absent.
 class DBException : public std::exception {
 public:
-    DBException(const char* msg, const char* sql)
-        : _hasMsg(msg != nullptr), _hasSql(sql != nullptr), _msg(msg ? msg : ""), _sql(sql ? sql : "")
+    DBException(const char* msg, const char* sql) : _hasSql(sql != nullptr), _msg(msg ? msg : ""), _sql(sql ? sql : "")
     {
     }
-    DBException(const std::string& msg, const std::string& sql) : _hasMsg(true), _hasSql(true), _msg(msg), _sql(sql) {}
+    DBException(const std::string& msg, const std::string& sql) : _hasSql(true), _msg(msg), _sql(sql) {}
 
-    const char* what() const noexcept override { return _hasMsg ? _msg.c_str() : nullptr; }
+    // Never null: callers append it to strings. An exception without text
+    // reads as the empty text.
+    const char* what() const noexcept override { return _msg.c_str(); }
     const char* sql() const noexcept { return _hasSql ? _sql.c_str() : nullptr; }
 
 private:
-    bool _hasMsg;
     bool _hasSql;
     std::string _msg;
     std::string _sql;

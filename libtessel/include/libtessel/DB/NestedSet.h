@@ -6,7 +6,10 @@
 //
 // Each change runs inside a transaction: its own when the connection is in
 // none, otherwise the caller's, so that a failure between the shift of the
-// numbers and the insert or delete never leaves the tree half changed.
+// numbers and the insert or delete never leaves the tree half changed. While
+// the caller has statements open on the connection no transaction can
+// begin; then the numbers already shifted are shifted back when a later
+// step fails.
 // Changes to one tree through different connections must still be
 // serialised by the caller: the parent's numbers are read before the shift.
 

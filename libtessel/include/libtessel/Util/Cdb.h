@@ -4,11 +4,17 @@
 // replace single entries.
 //
 // Threads: every Cdb serialises its own look-ups and re-opening; CdbCache
-// serialises look-up, creation and clearing of the cached archives. Pointers
-// returned by find() stay valid for the life of the Cdb, also across a
-// re-open after an in-place change (the old mapping is kept until the object
-// dies). Cdb objects handed out by CdbCache::get die in clearCache(): call it
-// only when no thread still reads from them.
+// serialises look-up, creation and clearing of the cached archives.
+//
+// Pointers returned by find() point into the mapped file. A re-open keeps the
+// old mapping until the object dies, but the mapping shows the file as it is
+// now: an archive rewritten in place changes the data under those pointers,
+// and one that shrinks makes reading them fault (SIGBUS). Archives are
+// therefore replaced by rename, never rewritten: the file behind an open
+// mapping then never changes, and its pointers stay valid for the life of the
+// Cdb. The in-place check below only limits the damage of a careless writer.
+// Cdb objects handed out by CdbCache::get die in clearCache(): call it only
+// when no thread still reads from them.
 
 #include <cstdint>
 #include <fstream>
@@ -40,7 +46,8 @@ public:
     Cdb& operator=(const Cdb&) = delete;
 
     // (data length, data inside the mapping) on a hit, (0, nullptr) on a
-    // miss. Re-opens the file first when it was changed in place.
+    // miss. Re-opens the file first when it was changed in place (see above:
+    // pointers from before such a change are not safe to read).
     std::pair<uint32_t, const char*> find(const std::string& key);
 
     // An open stream on "<archive>.d/<key>" when that file exists inside the
@@ -49,7 +56,8 @@ public:
 
     int64_t mtime() const { return _mtime; }
 
-    // (Re)opens and maps the file; pointers into an earlier mapping stay valid.
+    // (Re)opens and maps the file at the path; pointers into an earlier
+    // mapping stay valid as long as that file was replaced by rename.
     void open();
     // 1 hit (dpos/dlen set), 0 no further hit, -1 read outside the file.
     int findNext(key_t& k) const;

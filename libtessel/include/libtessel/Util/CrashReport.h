@@ -36,9 +36,10 @@ public:
 
     // Queued and sent on the event loop; dropped while reporting is off.
     static void submit(nlohmann::json&& report);
-    // Blocks until the service has answered or the transfer failed; logs the
-    // outcome and never throws.
+    // Blocks until the service has answered or the transfer failed, at most
+    // kSyncTimeoutSeconds in all; logs the outcome and never throws.
     static void submitSync(nlohmann::json&& report);
+    static constexpr long kSyncTimeoutSeconds = 3;
 
 private:
     // With _clientUsageMtx held and the in-use flag set: starts the oldest

@@ -197,11 +197,13 @@ size_t HttpClient::readHeaderLine(char* data, size_t size, size_t count)
     Http::Version version = Http::HTTP_11;
     int status = 0;
     std::string reason;
-    if (HttpResult::splitHeaderLine(data, n, name, value)) {
-        headerCallback(name, value);
-    } else if (HttpResult::parseFirstResponseLine(data, n, version, status, reason)) {
+    if (HttpResult::isStatusLine(data, n)) {
+        if (!HttpResult::parseFirstResponseLine(data, n, version, status, reason))
+            throw std::runtime_error("Failed to parse http header line!");
         if (versionStatusCallback)
             versionStatusCallback(version, status, reason);
+    } else if (HttpResult::splitHeaderLine(data, n, name, value)) {
+        headerCallback(name, value);
     } else if (!(n <= 1 || data[0] == '\r' || data[1] == '\n')) {
         throw std::runtime_error("Failed to parse http header line!");
     }

@@ -3,6 +3,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <cstring>
+#include <strings.h>
 #include <stdexcept>
 #include <vector>
 
@@ -64,16 +65,23 @@ bool HttpResult::parseFirstResponseLine(const char* line, size_t length, Http::V
     return true;
 }
 
+bool HttpResult::isStatusLine(const char* line, size_t length)
+{
+    return length >= 5 && strncasecmp(line, "http/", 5) == 0;
+}
+
 size_t HttpResult::readHeaderLine(char* data, size_t size, size_t count)
 {
     const size_t n = size * count;
     std::string name, value;
-    if (splitHeaderLine(data, n, name, value)) {
-        StringUtil::toLower(name);
-        addHeader(name, value);
-    } else if (parseFirstResponseLine(data, n, version, status, statusTxt)) {
+    if (isStatusLine(data, n)) {
         // Interim answers and followed redirects are overwritten by the
         // final status line; their headers stay.
+        if (!parseFirstResponseLine(data, n, version, status, statusTxt))
+            throw std::runtime_error("Failed to parse http header line!");
+    } else if (splitHeaderLine(data, n, name, value)) {
+        StringUtil::toLower(name);
+        addHeader(name, value);
     } else if (!(n <= 1 || data[0] == '\r' || data[1] == '\n')) {
         throw std::runtime_error("Failed to parse http header line!");
     }

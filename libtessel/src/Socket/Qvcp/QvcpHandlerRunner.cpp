@@ -27,7 +27,7 @@ std::string textOf(const char* text)
 {
     // Exception texts may quote the peer (an unknown command name): control
     // bytes in them would forge log lines.
-    return text ? StringUtil::hexEscapeNonPrintable(text) : std::string("(-null-)");
+    return text && *text ? StringUtil::hexEscapeNonPrintable(text) : std::string("(-null-)");
 }
 
 std::string commandPart(const QvcpRequest& request)

@@ -21,6 +21,10 @@ public:
     HttpResult& operator=(const HttpResult&) = default;
     ~HttpResult() override;
 
+    // The line begins with "HTTP/" (any case): the first line of an answer,
+    // never a header, whatever else it holds (a reason phrase may have a
+    // colon).
+    static bool isStatusLine(const char* line, size_t length);
     // A header line (name and value trimmed) or a continuation line (first
     // byte blank or tab: empty name, the trimmed line as value).
     static bool splitHeaderLine(const char* line, size_t length, std::string& name, std::string& value);
