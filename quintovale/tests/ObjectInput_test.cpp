@@ -3,8 +3,11 @@
 #include "ObjectTestObjects.h"
 #include "TestSupport.h"
 
+#include "libtessel/Util/I18n.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 
 using objtest::ApiKey;
@@ -326,3 +329,40 @@ TEST(ObjectOutput, LeavesOutEmptyAndHiddenValues)
 }
 
 } // namespace
+
+// Messages go out in the caller's language: a German catalogue made with
+// msgfmt translates the framework's own texts and the rules' texts, and the
+// flattened message carries the translations.
+TEST(ObjectInputLanguage, MessagesInTheCallersLanguage)
+{
+    testsupport::TempDir dir("qvobjl10n");
+    const std::string po = dir.file("de.po");
+    {
+        FILE* f = std::fopen(po.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                   "msgid \"Missing input\"\nmsgstr \"Eingabe fehlt\"\n\n"
+                   "msgid \"Invalid IP address\"\nmsgstr \"Ungültige IP-Adresse\"\n\n"
+                   "msgid \"Unexpected input\"\nmsgstr \"Unerwartete Eingabe\"\n",
+                   f);
+        std::fclose(f);
+    }
+    const std::string mo = dir.path() + "/de/LC_MESSAGES/qvobjtest.mo";
+    ASSERT_EQ(testsupport::run({"/bin/mkdir", "-p", dir.path() + "/de/LC_MESSAGES"}).status, 0);
+    ASSERT_EQ(testsupport::run({"/usr/bin/msgfmt", "-o", mo, po}).status, 0);
+    I18n::bindTextDomain("qvobjtest", dir.path());
+    I18n::addLanguage("de");
+
+    ApiKey key("de");
+    key.fromJson(json{{"name", "a"}, {"perms", 1}, {"ips", {"x"}}, {"z", 1}}, 0, true);
+    EXPECT_EQ(key.errors, (json{{"key", "Eingabe fehlt"},
+                                {"ips", "Ungültige IP-Adresse (x)"},
+                                {"z", "Unerwartete Eingabe"}}));
+    try {
+        key.throwOnError();
+        FAIL();
+    } catch (const basic_Object::InputException& e) {
+        EXPECT_STREQ(e.what(), "ips (Ungültige IP-Adresse (x)), key (Eingabe fehlt), z (Unerwartete Eingabe)");
+    }
+    I18n::bindTextDomain("qvobjtest", "");
+}

@@ -11,3 +11,9 @@ foreach(_qv_authtest qv_Permissions_test qv_Sessions_test qv_IpBlocking_test qv_
     qv_use_mariadb(${_qv_authtest} MATCH "MariaDB")
   endif()
 endforeach()
+
+# The end-to-end test behind a real HTTP server keeps its database in SQLite.
+if(TARGET qv_ObjectHttp_test)
+  target_compile_definitions(qv_ObjectHttp_test PRIVATE QV_DB_DRIVER_BUILD_DIR="${QV_DB_DRIVER_BUILD_DIR}")
+  add_dependencies(qv_ObjectHttp_test db_sqlite)
+endif()

@@ -1,0 +1,181 @@
+// The server job queue against a plain mutex + condition-variable queue with
+// the same number of threads: hand-off latency (push to start) and
+// throughput; and message-bus fan-out to 100 subscribers.
+
+#include "server/MessageBus.h"
+#include "server/QvServerJobQueue.h"
+
+#include "libtessel/Socket/EventLoop.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kThreads = 3;
+
+class LoopThread {
+public:
+    LoopThread()
+        : _thread([this] {
+            while (!_stop)
+                loop.run();
+        })
+    {
+    }
+    ~LoopThread()
+    {
+        _stop = true;
+        loop.wakeup();
+        _thread.join();
+    }
+    EventLoop loop;
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// The reference: a fixed set of threads around one mutex-guarded deque.
+class PlainQueue {
+public:
+    PlainQueue()
+    {
+        for (unsigned i = 0; i < kThreads; ++i)
+            _threads.emplace_back([this] { run(); });
+    }
+    ~PlainQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            _stop = true;
+        }
+        _cv.notify_all();
+        for (auto& t : _threads)
+            t.join();
+    }
+    void push(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            _jobs.push_back(std::move(job));
+        }
+        _cv.notify_one();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(_m);
+                _cv.wait(lock, [this] { return _stop || !_jobs.empty(); });
+                if (_jobs.empty())
+                    return;
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::deque<std::function<void()>> _jobs;
+    bool _stop = false;
+    std::vector<std::thread> _threads;
+};
+
+template <typename Push>
+void latency(benchmark::State& st, Push push)
+{
+    for (auto _ : st) {
+        std::atomic<bool> started{false};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point t1;
+        push([&] {
+            t1 = std::chrono::steady_clock::now();
+            started.store(true, std::memory_order_release);
+        });
+        while (!started.load(std::memory_order_acquire)) {
+        }
+        st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
+template <typename Push>
+void throughput(benchmark::State& st, Push push)
+{
+    constexpr int kBatch = 10000;
+    for (auto _ : st) {
+        std::atomic<int> done{0};
+        for (int i = 0; i < kBatch; ++i)
+            push([&] { done.fetch_add(1, std::memory_order_relaxed); });
+        while (done.load() < kBatch)
+            std::this_thread::yield();
+    }
+    st.SetItemsProcessed(st.iterations() * kBatch);
+}
+
+void BM_HandOffJobQueue(benchmark::State& st)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, kThreads, kThreads, kThreads);
+    queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    latency(st, [&](std::function<void()> f) { queue.push(Payload(PlainJob(std::move(f)))); });
+}
+BENCHMARK(BM_HandOffJobQueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HandOffPlainQueue(benchmark::State& st)
+{
+    PlainQueue queue;
+    latency(st, [&](std::function<void()> f) { queue.push(std::move(f)); });
+}
+BENCHMARK(BM_HandOffPlainQueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ThroughputJobQueue(benchmark::State& st)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, kThreads, kThreads, kThreads);
+    queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    throughput(st, [&](std::function<void()> f) { queue.push(Payload(PlainJob(std::move(f)))); });
+}
+BENCHMARK(BM_ThroughputJobQueue)->Unit(benchmark::kMillisecond);
+
+void BM_ThroughputPlainQueue(benchmark::State& st)
+{
+    PlainQueue queue;
+    throughput(st, [&](std::function<void()> f) { queue.push(std::move(f)); });
+}
+BENCHMARK(BM_ThroughputPlainQueue)->Unit(benchmark::kMillisecond);
+
+// One message to 100 subscribers, delivered by a drain on the loop thread.
+void BM_BusFanOut100(benchmark::State& st)
+{
+    LoopThread lt;
+    QvMessageBus bus;
+    bus.init(&lt.loop, {});
+    std::atomic<int> got{0};
+    for (int i = 0; i < 100; ++i)
+        bus.connect(MessageBusTypes::LiveStats, UUIDv4(), [&](nlohmann::json, QvMessageBus::status&) { got.fetch_add(1); });
+    const nlohmann::json payload = {{"hostId", "web1"}, {"stats", {{"cpu", 12.5}, {"load", {0.5, 0.4, 0.3}}}}};
+    for (auto _ : st) {
+        const int target = got.load() + 100;
+        bus.send(MessageBusTypes::LiveStats, UUID(), payload);
+        while (got.load() < target)
+            std::this_thread::yield();
+    }
+    st.SetItemsProcessed(st.iterations() * 100);
+    bus.shutdown();
+}
+BENCHMARK(BM_BusFanOut100)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,369 @@
+// Policy decisions as Postfix asks for them: 64 clients, each on a kept
+// connection to the delegation socket of the real daemon, submit mails of
+// 1000 accounts for a few seconds. Figures: decisions per second and the
+// 99th percentile of the answer time. The reference is the same decision
+// (QVPolicyD::lookup, counted) called in-process on the same database
+// without any socket: the ratio shows what the protocol, the socket and
+// the serving loop add to the database work.
+//
+// SQLite in a temporary directory; MariaDB on a private server started with
+// the tests' fixture script (or the one described by QV_BENCH_MARIADB_STATE);
+// without a server the MariaDB case is skipped.
+
+#include "QVPolicyD.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <benchmark/benchmark.h>
+#include <mariadb/mysql.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 64;
+constexpr int kAccounts = 1000;
+constexpr double kSeconds = 3.0;
+
+std::string account(int i)
+{
+    return "user" + std::to_string(i) + "@bench.example";
+}
+
+std::string tempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvpdbenchXXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
+}
+
+void chownTree(const std::string& dir)
+{
+    struct passwd* pw = getpwnam("nobody");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        (void)!::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+struct Target {
+    std::string driver;
+    std::string host;
+    std::string database;
+    std::string user;
+    std::string password;
+    std::string options; // for the daemon's configuration and our connection
+};
+
+// The schema and the accounts, written with the daemon's own code. The
+// limits are far away: every mail is accepted and counted.
+void prepareDatabase(const Target& t)
+{
+    DB::Driver driver(t.driver.c_str(), QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> conn(driver.connect(t.host.empty() ? nullptr : t.host.c_str(),
+        t.database.c_str(), t.user.empty() ? nullptr : t.user.c_str(),
+        t.password.empty() ? nullptr : t.password.c_str(), t.options.c_str()));
+    QVPolicyD policy;
+    policy.createDB(*conn);
+    conn->begin();
+    for (int i = 0; i < kAccounts; ++i) {
+        std::string name = account(i);
+        policy.setUser(*conn, name, 60, 1000000000, 1440, 2000000000);
+    }
+    conn->commit();
+}
+
+// In-process decisions per second on one connection.
+double inProcessRate(const Target& t)
+{
+    DB::Driver driver(t.driver.c_str(), QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> conn(driver.connect(t.host.empty() ? nullptr : t.host.c_str(),
+        t.database.c_str(), t.user.empty() ? nullptr : t.user.c_str(),
+        t.password.empty() ? nullptr : t.password.c_str(), t.options.c_str()));
+    QVPolicyD policy;
+    long done = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
+    while (Clock::now() < end) {
+        int limit, interval;
+        if (policy.lookup(*conn, account(static_cast<int>(done % kAccounts)), true, &limit, &interval) != 0)
+            throw std::runtime_error("in-process decision failed");
+        ++done;
+    }
+    return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int connectUnix(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string request(const std::string& user)
+{
+    return "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\nclient_address=192.0.2.7\n"
+           "helo_name=mail.example.net\nsender=" +
+           user + "\nrecipient=someone@example.org\nsasl_method=PLAIN\nsasl_username=" + user + "\n\n";
+}
+
+struct LoadResult {
+    double rate = 0;
+    double p99us = 0;
+    long answers = 0;
+    long errors = 0;
+};
+
+LoadResult runLoad(const std::string& socketPath)
+{
+    std::vector<std::vector<double>> latencies(kClients);
+    std::atomic<long> errors{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    Clock::time_point end;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            int fd = connectUnix(socketPath);
+            if (fd < 0) {
+                ++errors;
+                return;
+            }
+            while (!go.load())
+                std::this_thread::yield();
+            long n = c;
+            char buf[256];
+            while (Clock::now() < end) {
+                std::string req = request(account(static_cast<int>(n % kAccounts)));
+                n += kClients;
+                auto t0 = Clock::now();
+                if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+                    ++errors;
+                    break;
+                }
+                std::string answer;
+                while (answer.find("\n\n") == std::string::npos) {
+                    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+                    if (r <= 0)
+                        break;
+                    answer.append(buf, static_cast<size_t>(r));
+                }
+                if (answer != "action=DUNNO\n\n") {
+                    ++errors;
+                    break;
+                }
+                latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+            ::close(fd);
+        });
+    }
+    auto start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : latencies)
+        all.insert(all.end(), v.begin(), v.end());
+    LoadResult r;
+    r.answers = static_cast<long>(all.size());
+    r.errors = errors;
+    r.rate = all.size() / elapsed;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        r.p99us = all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
+    }
+    return r;
+}
+
+// The daemon in the foreground on the prepared database.
+class Daemon {
+public:
+    Daemon(const std::string& dir, const Target& t) : _dir(dir)
+    {
+        std::string conf = dir + "/qvpolicyd.conf";
+        std::ofstream out(conf);
+        out << "pid_file = " << dir << "/qvpolicyd.pid\nlog_file = " << dir << "/qvpolicyd.log\n"
+            << "log_level = warning\nuser = nobody\ngroup = nogroup\nlibrary_path = " << QV_DB_DRIVER_BUILD_DIR
+            << "\ndb_driver = " << t.driver << "\ndb_name = " << t.database << "\ndb_host = " << t.host
+            << "\ndb_user = " << t.user << "\ndb_password = " << t.password << "\ndb_options = " << t.options
+            << "\nqvcp_local = socket:" << dir << "/agent.sock\nsock_addr = socket:" << dir
+            << "/policy.sock\nsock_owner = root\nsock_group = root\nlookup_sock_addr = socket:" << dir
+            << "/lookup.sock\nlookup_sock_owner = root\nlookup_sock_group = root\n";
+        out.close();
+        _pid = fork();
+        if (_pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(QV_POLICYD_BIN, QV_POLICYD_BIN, "-d", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once a request is answered: the worker then serves.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int fd = connectUnix(dir + "/policy.sock");
+            if (fd >= 0) {
+                std::string req = request(account(0));
+                char buf[64];
+                pollfd p{fd, POLLIN, 0};
+                if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0 && ::poll(&p, 1, 10000) > 0 &&
+                    ::recv(fd, buf, sizeof buf, 0) > 0) {
+                    ::close(fd);
+                    return;
+                }
+                ::close(fd);
+            }
+            int st;
+            if (waitpid(_pid, &st, WNOHANG) == _pid)
+                throw std::runtime_error("qvpolicyd ended at start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("qvpolicyd did not come up");
+    }
+    ~Daemon()
+    {
+        ::kill(_pid, SIGTERM);
+        int st;
+        waitpid(_pid, &st, 0);
+    }
+    std::string socket() const { return _dir + "/policy.sock"; }
+
+private:
+    std::string _dir;
+    pid_t _pid = -1;
+};
+
+void report(benchmark::State& state, const Target& t, const std::string& dir)
+{
+    double reference = 0;
+    LoadResult load;
+    for (auto _ : state) {
+        reference = inProcessRate(t);
+        if (t.driver == "sqlite")
+            chownTree(dir + "/db");
+        Daemon daemon(dir, t);
+        load = runLoad(daemon.socket());
+    }
+    if (load.errors > 0)
+        state.SkipWithError("clients saw errors");
+    state.counters["decisions_per_s"] = load.rate;
+    state.counters["p99_us"] = load.p99us;
+    state.counters["inprocess_per_s"] = reference;
+    state.counters["ratio_to_inprocess"] = reference > 0 ? load.rate / reference : 0;
+    state.counters["answers"] = static_cast<double>(load.answers);
+}
+
+void BM_PolicyDecisionsSqlite(benchmark::State& state)
+{
+    std::string dir = tempDir();
+    ::mkdir((dir + "/db").c_str(), 0755);
+    Target t{"sqlite", "", dir + "/db/policy.db", "", "", "create,journal_mode=WAL"};
+    prepareDatabase(t);
+    report(state, t, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_PolicyDecisionsSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct MariaDb {
+    std::string script;
+    std::string stateFile;
+    bool own = false;
+    std::map<std::string, std::string> server;
+    std::string skip;
+
+    MariaDb()
+    {
+        if (const char* given = getenv("QV_BENCH_MARIADB_STATE")) {
+            stateFile = given;
+        } else {
+            auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
+            script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
+            stateFile = tempDir() + "/mariadb.env";
+            if (std::system(("python3 '" + script + "' start '" + stateFile + "'").c_str()) != 0) {
+                skip = "the private MariaDB server did not start";
+                return;
+            }
+            own = true;
+        }
+        std::ifstream in(stateFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos)
+                server[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        if (server["MARIADB_PORT"].empty())
+            skip = "no MariaDB server in " + stateFile;
+    }
+    ~MariaDb()
+    {
+        if (own)
+            (void)!std::system(("python3 '" + script + "' stop '" + stateFile + "'").c_str());
+    }
+    void recreate(const std::string& name)
+    {
+        MYSQL* m = mysql_init(nullptr);
+        if (!mysql_real_connect(m, nullptr, server["MARIADB_USER"].c_str(), server["MARIADB_PASSWORD"].c_str(),
+                nullptr, 0, server["MARIADB_SOCKET"].c_str(), 0))
+            throw std::runtime_error(std::string("connect: ") + mysql_error(m));
+        mysql_query(m, ("DROP DATABASE IF EXISTS " + name).c_str());
+        if (mysql_query(m, ("CREATE DATABASE " + name).c_str()) != 0)
+            throw std::runtime_error(std::string("create database: ") + mysql_error(m));
+        mysql_close(m);
+    }
+};
+
+void BM_PolicyDecisionsMariaDb(benchmark::State& state)
+{
+    static MariaDb mdb;
+    if (!mdb.skip.empty()) {
+        state.SkipWithError(mdb.skip.c_str());
+        return;
+    }
+    const std::string name = "qvtest_policy_bench";
+    mdb.recreate(name);
+    std::string dir = tempDir();
+    // Over TCP, as the daemon's user cannot reach the server's socket.
+    Target t{"mysql", mdb.server["MARIADB_HOST"], name, mdb.server["MARIADB_USER"], mdb.server["MARIADB_PASSWORD"],
+        "port=" + mdb.server["MARIADB_PORT"]};
+    prepareDatabase(t);
+    report(state, t, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_PolicyDecisionsMariaDb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

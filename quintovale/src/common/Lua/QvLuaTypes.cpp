@@ -1,0 +1,338 @@
+// JSON <-> Lua conversions and the path handle TableObject.
+
+#include "common/Lua/QvLua.h"
+#include "common/Lua/lua_qv.h"
+
+#include <lua.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void tooDeep()
+{
+    throw std::runtime_error("Lua value nested too deeply (a table that contains itself?)");
+}
+
+void reserveStack(lua_State* L, int depth)
+{
+    if (depth > QV_LUA_MAX_DEPTH)
+        tooDeep();
+    if (!lua_checkstack(L, 4))
+        throw std::runtime_error("Lua stack overflow");
+}
+
+int pushValue(lua_State* L, const json& value, int depth);
+
+void pushObject(lua_State* L, const json& value, int depth)
+{
+    reserveStack(L, depth);
+    lua_newtable(L);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it->is_null())
+            continue;
+        lua_pushstring(L, it.key().c_str());
+        pushValue(L, *it, depth + 1);
+        lua_rawset(L, -3);
+    }
+}
+
+void pushArray(lua_State* L, const json& value, int depth)
+{
+    reserveStack(L, depth);
+    lua_newtable(L);
+    int i = 0;
+    for (const auto& element : value) {
+        ++i;
+        if (element.is_null())
+            continue;
+        pushValue(L, element, depth + 1);
+        lua_rawseti(L, -2, i);
+    }
+}
+
+int pushValue(lua_State* L, const json& value, int depth)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        lua_pushnil(L);
+        return 1;
+    case json::value_t::boolean:
+        lua_pushboolean(L, value.get<bool>());
+        return 1;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+        QvLuaTypes::push_number(L, value);
+        return 1;
+    case json::value_t::string:
+        lua_pushstring(L, value.get_ref<const std::string&>().c_str());
+        return 1;
+    case json::value_t::object:
+        pushObject(L, value, depth);
+        return 1;
+    case json::value_t::array:
+        pushArray(L, value, depth);
+        return 1;
+    case json::value_t::binary:
+        QvLuaTypes::push_binary(L, value);
+        return 1;
+    case json::value_t::discarded:
+        break;
+    }
+    return 0;
+}
+
+bool hasJsonForm(int type)
+{
+    switch (type) {
+    case LUA_TNIL:
+    case LUA_TBOOLEAN:
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+    case LUA_TTABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+json convertValue(lua_State* L, int index, int depth);
+
+json traverse(lua_State* L, int index, int depth)
+{
+    if (depth > QV_LUA_MAX_DEPTH)
+        tooDeep();
+    index = lua_absindex(L, index);
+    QvLua::StackSaver outer(L);
+    if (!lua_checkstack(L, 4))
+        throw std::runtime_error("Lua stack overflow");
+
+    bool isObject = false;
+    long long count = 0;
+    double largest = 0;
+    {
+        QvLua::StackSaver inner(L);
+        lua_pushnil(L);
+        while (lua_qvs_next(L, index)) {
+            if (lua_type(L, -2) != LUA_TNUMBER) {
+                isObject = true;
+                break;
+            }
+            const double key = lua_tonumber(L, -2);
+            if (key < 1 || std::floor(key) != key) {
+                isObject = true;
+                break;
+            }
+            ++count;
+            if (key > largest)
+                largest = key;
+            lua_pop(L, 1);
+        }
+    }
+    if (!isObject && static_cast<double>(count) < largest)
+        isObject = true;
+
+    json result = isObject ? json::object() : json::array();
+    lua_pushnil(L);
+    while (lua_qvs_next(L, index)) {
+        const int valueType = lua_type(L, -1);
+        if (!isObject) {
+            if (hasJsonForm(valueType))
+                result.push_back(convertValue(L, -1, depth + 1));
+        } else if (hasJsonForm(valueType)) {
+            if (lua_type(L, -2) == LUA_TSTRING)
+                result[lua_tostring(L, -2)] = convertValue(L, -1, depth + 1);
+            else
+                QvLuaTypes::objectSetValue(result, lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0.0, L, -1);
+        }
+        lua_pop(L, 1);
+    }
+    return result;
+}
+
+json convertValue(lua_State* L, int index, int depth)
+{
+    switch (lua_type(L, index)) {
+    case LUA_TBOOLEAN:
+        return static_cast<bool>(lua_toboolean(L, index));
+    case LUA_TNUMBER: {
+        const double d = lua_tonumber(L, index);
+        // Integral values within the 64-bit range become integers; the
+        // bound is 2^63, the first double beyond int64_t.
+        if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<int64_t>(d);
+        return d;
+    }
+    case LUA_TSTRING:
+        return std::string(lua_tostring(L, index));
+    case LUA_TTABLE:
+        return traverse(L, index, depth);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+int QvLuaTypes::push(lua_State* L, const json& value)
+{
+    return pushValue(L, value, 0);
+}
+
+void QvLuaTypes::push_object(lua_State* L, const json& value)
+{
+    pushObject(L, value, 0);
+}
+
+void QvLuaTypes::push_array(lua_State* L, const json& value)
+{
+    pushArray(L, value, 0);
+}
+
+void QvLuaTypes::push_number(lua_State* L, const json& value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        lua_pushnumber(L, static_cast<lua_Number>(value.get<int64_t>()));
+    else if (value.is_number_unsigned())
+        lua_pushnumber(L, static_cast<lua_Number>(value.get<uint64_t>()));
+    else
+        lua_pushnumber(L, value.get<double>()); // anything else: the library's type error 302
+}
+
+void QvLuaTypes::push_binary(lua_State*, const json&)
+{
+    throw std::runtime_error("not yet implemented!");
+}
+
+json QvLuaTypes::convert(lua_State* L, int index)
+{
+    return convertValue(L, index, 0);
+}
+
+json QvLuaTypes::traverseTable(lua_State* L, int index)
+{
+    return traverse(L, index, 0);
+}
+
+void QvLuaTypes::objectSetValue(json& object, const std::string& key, lua_State* L, int index)
+{
+    object[key] = convert(L, index);
+}
+
+void QvLuaTypes::objectSetValue(json& object, double key, lua_State* L, int index)
+{
+    // A numeric index on an object: the JSON library's own type error 305.
+    object[static_cast<size_t>(key)] = convert(L, index);
+}
+
+namespace QvLua {
+
+TableObject::TableObject(State& state, std::string name) : _state(state), _name(std::move(name)) {}
+
+TableObject::TableObject(const TableObject& parent, Key key) : _state(parent._state), _name(parent._name), _path(parent._path)
+{
+    _path.push_back(std::move(key));
+}
+
+bool TableObject::lua_isIndexable(lua_State* L, int index)
+{
+    return lua_type(L, index) == LUA_TTABLE;
+}
+
+void TableObject::luaLoadThis(size_t skip) const
+{
+    lua_State* L = _state.getLuaState();
+    lua_getglobal(L, _name.c_str());
+    std::string walked = _name;
+    const size_t steps = skip >= _path.size() ? 0 : _path.size() - skip;
+    for (size_t i = 0; i < steps; ++i) {
+        if (!lua_isIndexable(L, -1))
+            throw exception("'" + walked + "' is not indexable", "");
+        if (!lua_checkstack(L, 2))
+            throw std::runtime_error("Lua stack overflow");
+        const Key& key = _path[i];
+        walked += ".";
+        if (const auto* s = std::get_if<std::string>(&key)) {
+            lua_pushstring(L, s->c_str());
+            walked += *s;
+        } else if (const auto* d = std::get_if<double>(&key)) {
+            lua_pushnumber(L, *d);
+            char buf[64];
+            snprintf(buf, sizeof(buf), "%f", *d);
+            walked += buf;
+        } else {
+            const int n = std::get<int>(key);
+            lua_pushinteger(L, n);
+            walked += std::to_string(n);
+        }
+        lua_gettable(L, -2);
+    }
+}
+
+template <> std::string TableObject::to<std::string>() const
+{
+    lua_State* L = _state.getLuaState();
+    StackSaver guard(L);
+    luaLoadThis(0);
+    const int type = lua_type(L, -1);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER)
+        throw std::runtime_error(std::string("Value ") + lua_typename(L, type) + " not convertible to " + "string");
+    const char* text = lua_tostring(L, -1);
+    if (!text)
+        throw exception("Conversion to string failed!", "");
+    return text;
+}
+
+template <> json TableObject::to<json>() const
+{
+    lua_State* L = _state.getLuaState();
+    StackSaver guard(L);
+    luaLoadThis(0);
+    const int type = lua_type(L, -1);
+    if (!hasJsonForm(type))
+        throw std::runtime_error(std::string("Value ") + lua_typename(L, type) + " not convertible to " + "json");
+    return QvLuaTypes::convert(L, -1);
+}
+
+template <> json TableObject::call<json>() const
+{
+    lua_State* L = _state.getLuaState();
+    StackSaver guard(L);
+    luaLoadThis(0);
+    const int function = lua_gettop(L);
+    _state.pcall(0, LUA_MULTRET);
+    if (lua_gettop(L) < function)
+        return nullptr;
+    return QvLuaTypes::convert(L, function);
+}
+
+json TableObject::callWith(const json* arg) const
+{
+    lua_State* L = _state.getLuaState();
+    StackSaver guard(L);
+    luaLoadThis(0);
+    const int function = lua_gettop(L);
+    const int nargs = arg ? QvLuaTypes::push(L, *arg) : 0;
+    _state.pcall(nargs, LUA_MULTRET);
+    json results = json::array();
+    for (int i = function; i <= lua_gettop(L); ++i)
+        results.push_back(QvLuaTypes::convert(L, i));
+    return results;
+}
+
+json TableObject::callResArr() const
+{
+    return callWith(nullptr);
+}
+
+json TableObject::callResArr(const json& arg) const
+{
+    return callWith(&arg);
+}
+
+} // namespace QvLua

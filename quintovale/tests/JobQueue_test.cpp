@@ -1,0 +1,318 @@
+// The server job queue under real threads: worker counts, bursts, failing
+// jobs, shutdown, database jobs on the pool, and HTTP requests answered by
+// workers over a real socket.
+
+#include "server/QvServerJobQueue.h"
+
+#include "HttpTestSupport.h"
+#include "TestSupport.h"
+
+#include "libtessel/DB/DBException.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using httptest::Client;
+using httptest::Server;
+
+// Runs the event loop on a thread of its own, so that the queue's reaper
+// joins leaving workers as it would in the server.
+class LoopThread {
+public:
+    LoopThread()
+        : _thread([this] {
+            while (!_stop)
+                loop.run();
+        })
+    {
+    }
+    ~LoopThread()
+    {
+        _stop = true;
+        loop.wakeup();
+        _thread.join();
+    }
+    EventLoop loop;
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// Polls a condition that other threads change; fails after ten seconds.
+bool eventually(const std::function<bool()>& pred)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::unique_ptr<QvServerJobQueueWorker> makeWorker()
+{
+    return std::make_unique<QvServerJobQueueWorker>();
+}
+
+// Blocks jobs until released, like requests that wait for a slow database.
+class Gate {
+public:
+    void wait() { _released.wait(); }
+    void open() { _promise.set_value(); }
+
+private:
+    std::promise<void> _promise;
+    std::shared_future<void> _released{_promise.get_future().share()};
+};
+
+} // namespace
+
+TEST(JobQueue, WorkersStartOnDemandUpToTheMaximumAndFallBack)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 3, 3, 10);
+    queue.run(makeWorker);
+    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 3; }));
+    EXPECT_EQ(queue.getAliveWorkers(), 3u);
+
+    // A push while workers wait starts none.
+    std::promise<void> ran;
+    queue.push(Payload(PlainJob([&] { ran.set_value(); })));
+    ran.get_future().wait();
+    EXPECT_EQ(queue.getAliveWorkers(), 3u);
+
+    // Eleven long jobs: up to ten workers, the eleventh job waits its turn.
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 11; ++i)
+        queue.push(Payload(PlainJob([&] {
+            ++started;
+            gate.wait();
+        })));
+    ASSERT_TRUE(eventually([&] { return started == 10; }));
+    EXPECT_EQ(queue.getAliveWorkers(), 10u);
+    EXPECT_EQ(queue.getQueuedJobs(), 1u);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return started == 11; }));
+    // Idle workers beyond three leave and are joined by the loop.
+    ASSERT_TRUE(eventually([&] { return queue.getAliveWorkers() == 3 && queue.getIdleWorkers() == 3; }));
+}
+
+TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
+{
+    testsupport::CaptureChannel log(Log::ERR);
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 3, 3, 10);
+    queue.run(makeWorker);
+    constexpr int kJobs = 10000;
+    std::vector<std::atomic<int>> runs(kJobs);
+    std::atomic<int> done{0};
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < 4; ++p) {
+        pushers.emplace_back([&, p] {
+            for (int i = p; i < kJobs; i += 4) {
+                queue.push(Payload(PlainJob([&, i] {
+                    ++runs[i];
+                    ++done;
+                    switch (i % 100) {
+                    case 1:
+                        throw std::runtime_error("job failed");
+                    case 2:
+                        throw 42;
+                    default:
+                        break;
+                    }
+                })));
+            }
+        });
+    }
+    for (auto& t : pushers)
+        t.join();
+    ASSERT_TRUE(eventually([&] { return done == kJobs; }));
+    for (int i = 0; i < kJobs; ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "job " << i;
+    EXPECT_LE(queue.getAliveWorkers(), 10u);
+    size_t failures = 0;
+    for (const auto& [level, text] : log.got)
+        if (text == "Exception escaped a job: job failed" || text == "Unknown exception escaped a job")
+            ++failures;
+    EXPECT_EQ(failures, 200u);
+}
+
+TEST(JobQueue, StoppingLetsBusyWorkersEmptyTheQueue)
+{
+    LoopThread lt;
+    std::atomic<int> ran{0};
+    {
+        QvServerJobQueue queue(&lt.loop, 2, 2, 2);
+        queue.run(makeWorker);
+        Gate gate;
+        std::atomic<int> busy{0};
+        for (int i = 0; i < 2; ++i)
+            queue.push(Payload(PlainJob([&] {
+                ++busy;
+                gate.wait();
+                ++ran;
+            })));
+        ASSERT_TRUE(eventually([&] { return busy == 2; }));
+        for (int i = 0; i < 50; ++i)
+            queue.push(Payload(PlainJob([&] { ++ran; })));
+        std::thread opener([&] {
+            std::this_thread::yield();
+            gate.open();
+        });
+        queue.stop();
+        opener.join();
+        // Jobs pushed after stopping are kept but no worker starts for them.
+        queue.push(Payload(PlainJob([&] { ran += 1000; })));
+    }
+    EXPECT_EQ(ran.load(), 52);
+}
+
+TEST(JobQueue, JobsWithoutAServerWorkerObjectDoNothing)
+{
+    struct OtherWorker : WorkerBase {};
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
+    std::atomic<bool> ran{false};
+    queue.run([] { return std::unique_ptr<QvServerJobQueueWorker>(); });
+    // With a factory that gives no object the job would be lost: the
+    // process stops instead (checked in a child).
+    EXPECT_DEATH(
+        {
+            QvServerJobQueueWorker* none = nullptr;
+            PlainJob job = [] {};
+            invokeJobQueueWorker<PlainJob>(none, job);
+        },
+        "");
+    OtherWorker other;
+    PlainJob job = [&] { ran = true; };
+    invokeJobQueueWorker<PlainJob>(&other, job);
+    nlohmann::json value = {{"k", 1}};
+    QvServerJobQueueWorker server;
+    invokeJobQueueWorker<nlohmann::json>(&server, value);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(QvServerJobQueueWorker::getWorkerObject(), nullptr);
+    std::promise<QvServerJobQueueWorker*> seen;
+    QvServerJobQueue second(&lt.loop, 1, 1, 1);
+    second.run(makeWorker);
+    second.push(Payload(PlainJob([&] { seen.set_value(QvServerJobQueueWorker::getWorkerObject()); })));
+    EXPECT_NE(seen.get_future().get(), nullptr);
+}
+
+TEST(JobQueue, DatabaseJobsTakeAPooledConnectionAndSurviveDatabaseErrors)
+{
+    testsupport::TempDir dir("qvjq");
+    DbPool::init("", dir / "jobs.db", "", "", "sqlite", "create", QV_DB_DRIVER_BUILD_DIR);
+    testsupport::CaptureChannel log(Log::EMERG);
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
+    queue.run(makeWorker);
+    std::promise<void> done;
+    std::thread::id first, second;
+    queue.push(Payload(DbJob([&](DB::Connection& c) {
+        first = std::this_thread::get_id();
+        c.exec("SELECT * FROM NO_SUCH_TABLE");
+    })));
+    queue.push(Payload(DbJob([&](DB::Connection& c) {
+        second = std::this_thread::get_id();
+        c.exec("CREATE TABLE T (A INTEGER)");
+        done.set_value();
+    })));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    queue.stop();
+    EXPECT_EQ(first, second);
+    ASSERT_FALSE(log.got.empty());
+    EXPECT_EQ(log.got[0].second.rfind("Database exception while processing job: ", 0), 0u) << log.got[0].second;
+    DbPool::cleanup();
+}
+
+// Requests whose routes are flagged for the job queue are answered by its
+// workers, also when many arrive at once on several connections.
+TEST(JobQueue, HttpRequestsAreAnsweredByWorkers)
+{
+    Server server;
+    QvServerJobQueue queue(&server.loop, 3, 3, 10);
+    HttpRouter router([&](HttpRequest& r) { queue.push(static_cast<Request*>(&r)); });
+    std::mutex threadsMutex;
+    std::set<std::thread::id> threads;
+    router.get("/work/{n:^\\d+$}", true, [&](HttpRequest& r) {
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        HttpResponse res(r);
+        res.contentType("text/plain");
+        res.add("done " + r.uriVar("n"));
+        r.answer(res);
+    });
+    server.configure = [&](HttpConnection& c) {
+        c.setHeaderReadyCb([&](HttpRequest& r) { return router.preflightRoute(r); });
+        c.setRequestCompleteCb([&](HttpRequest& r) { return router.completeRoute(r); });
+    };
+    queue.run(makeWorker);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.push_back(std::make_unique<Client>(server));
+        std::string pipelined;
+        for (int i = 0; i < 5; ++i)
+            pipelined += "GET /work/" + std::to_string(c * 10 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_TRUE(clients.back()->send(pipelined));
+    }
+    for (int c = 0; c < 4; ++c) {
+        for (int i = 0; i < 5; ++i) {
+            auto res = clients[c]->next();
+            ASSERT_TRUE(res.has_value());
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(res->body, "done " + std::to_string(c * 10 + i));
+        }
+    }
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+// Nothing should route another kind of request here, but one that arrives
+// is answered (here: aborted) and logged rather than left waiting for ever.
+TEST(JobQueue, ARequestOfAnotherKindIsNotLeftUnanswered)
+{
+    class OtherRequest : public Request {
+    public:
+        OtherRequest() : Request(nullptr) {}
+        std::string getLanguage() const override { return "en"; }
+        const std::string& operator[](const std::string&) const override { return empty; }
+        const std::string& getParam(const std::string&, const char*) const override { return empty; }
+        bool hasParam(const std::string&) const override { return false; }
+        void abort() override { aborted = true; }
+        const std::string& getPeerAddr() const override { return empty; }
+        const std::string& getPeerPort() const override { return empty; }
+        int32_t getPeerPid() const override { return 0; }
+        int32_t getPeerUid() const override { return 0; }
+        int32_t getPeerGid() const override { return 0; }
+        const std::string& getServerAddr() const override { return empty; }
+        const std::string& getServerPort() const override { return empty; }
+        std::string empty;
+        std::atomic<bool> aborted{false};
+    };
+    testsupport::CaptureChannel log(Log::ERR);
+    OtherRequest request;
+    QvServerJobQueueWorker worker;
+    Request* asRequest = &request;
+    invokeJobQueueWorker<Request*>(&worker, asRequest);
+    EXPECT_TRUE(request.aborted);
+    ASSERT_EQ(log.got.size(), 1u);
+    EXPECT_NE(log.got[0].second.find("request of unexpected type"), std::string::npos);
+}

@@ -1,0 +1,99 @@
+// Status columns of service-role rows written from agents' configure answers.
+
+#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Server.h"
+
+#include "TestSupport.h"
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+class ObjectsUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DbPool::init("", dir / "panel.db", "", "", "sqlite", "create", QV_DB_DRIVER_BUILD_DIR);
+        DB::Connection c = DbPool::getConnection();
+        c.exec("CREATE TABLE WEBSERVERS (WS_ID INTEGER NOT NULL, WS_SERVERID INTEGER NOT NULL, WS_NAME VARCHAR(50), "
+               "WS_STATUS INTEGER, WS_STATUSMSG VARCHAR(255), WS_STATUSTS DATETIME, WS_CLIENTVERSION INTEGER, PRIMARY KEY (WS_ID))");
+        c.exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_STATUS, WS_STATUSMSG, WS_CLIENTVERSION) VALUES "
+               "(1, 7, 'apache', 0, 'old', 0), (2, 7, 'nginx', 0, 'old', 0), (3, 8, 'apache', 0, 'old', 0)");
+    }
+    void TearDown() override
+    {
+        Objects::Server::disconnect(lc.conn);
+        DbPool::cleanup();
+    }
+
+    // The rows as "id:status:message:version", ordered by id.
+    std::vector<std::string> rows()
+    {
+        DB::Connection c = DbPool::getConnection();
+        std::unique_ptr<DB::Statement> s(c.prepare("SELECT * FROM WEBSERVERS ORDER BY WS_ID"));
+        s->execute();
+        std::vector<std::string> out;
+        while (DB::Row* r = s->fetchRow())
+            out.push_back(std::to_string(r->uint64("WS_ID")) + ":" + std::to_string(r->int32("WS_STATUS")) + ":"
+                + (r->string("WS_STATUSMSG") ? r->string("WS_STATUSMSG") : "") + ":" + std::to_string(r->int32("WS_CLIENTVERSION"))
+                + (r->isNull("WS_STATUSTS") ? ":no-time" : ""));
+        return out;
+    }
+
+    QvcpRequest& request()
+    {
+        lc.requests.clear();
+        lc.feed(qvcptest::packet("web.configure.status", "{}"));
+        return *lc.requests.at(0);
+    }
+
+    testsupport::TempDir dir{"qvou"};
+    qvcptest::LiveConnection lc;
+};
+
+} // namespace
+
+TEST_F(ObjectsUtilsTest, ConfigureAnswersUpdateTheAnsweringServersRows)
+{
+    Objects::Server::connected(lc.conn, std::make_shared<Objects::Server>(7, "web1"));
+    json ok = {{"status", true}, {"revision", 7}, {"server", "apache"}};
+    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1:3::7", "2:0:old:0:no-time", "3:0:old:0:no-time"}));
+
+    json failed = {{"status", false}, {"msg", "config test failed"}};
+    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), failed);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1:4:config test failed:7", "2:4:config test failed:0", "3:0:old:0:no-time"}));
+
+    // Malformed answers change nothing.
+    for (json bad : {json{{"msg", "x"}}, json{{"status", "yes"}}, json{{"status", true}, {"server", 5}},
+             json{{"status", true}, {"revision", "7"}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_THROW(ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), bad), json::type_error);
+    }
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1:4:config test failed:7", "2:4:config test failed:0", "3:0:old:0:no-time"}));
+}
+
+TEST_F(ObjectsUtilsTest, AnswersFromUnregisteredConnectionsWriteNothing)
+{
+    json ok = {{"status", true}};
+    EXPECT_THROW(ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok), basic_Object::NotFoundException);
+    EXPECT_EQ(rows()[0], "1:0:old:0:no-time");
+}
+
+TEST_F(ObjectsUtilsTest, UpdateStatusSetsOneRow)
+{
+    {
+        DB::Connection c = DbPool::getConnection();
+        ObjectsUtils::updateStatus(c, "WEBSERVERS", "WS", 9, "reconfiguring", 2);
+    }
+    EXPECT_EQ(rows()[1], "2:9:reconfiguring:0");
+    EXPECT_EQ(rows()[0], "1:0:old:0:no-time");
+}

@@ -1,0 +1,63 @@
+#include "AtomicFile.h"
+#include "LpLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lp {
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& content)
+{
+    AtomicWriteResult r;
+    r.tempPath = path + "." + std::to_string(::getpid()) + ".tmp";
+    errno = 0;
+    int fd = ::open(r.tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        r.stage = AtomicWriteResult::OPEN;
+        r.err = errno;
+        return r;
+    }
+    size_t off = 0;
+    bool ok = true;
+    while (off < content.size()) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    // Without the sync a crash shortly after the rename can leave an empty
+    // file under the final name on some file systems.
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        r.stage = AtomicWriteResult::WRITE;
+        r.err = err;
+        ::unlink(r.tempPath.c_str());
+        return r;
+    }
+    if (::rename(r.tempPath.c_str(), path.c_str()) != 0) {
+        r.stage = AtomicWriteResult::RENAME;
+        r.err = errno;
+        ::unlink(r.tempPath.c_str());
+        return r;
+    }
+    return r;
+}
+
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Applies the rules of one configuration block to every line of its source,
+// collecting sessions and counting them into the block's statistics.
+// One thread: the daemon's loop thread.
+#include "LPConfiguration.h"
+#include "Session.h"
+#include "Stats.h"
+
+#include <cstddef>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <string>
+
+class RegEx;
+
+class Parser {
+public:
+    class Action {
+    public:
+        Action(const LPConfiguration::Logfile::Action& rule, Stats* stats, Session* session);
+        void match(const char* line, size_t length, time_t now);
+
+    private:
+        Stats* stats;
+        Session* session;
+        int sessionGroup = 0;
+        int fromGroup = 0;
+        int toGroup = 0;
+        int sizeGroup = 0;
+        int inboundGroup = 0;
+        int outboundGroup = 0;
+        bool excludeSession = false;
+        std::shared_ptr<RegEx> regex;
+        std::string pattern;
+        int type;
+    };
+
+    explicit Parser(const LPConfiguration::Logfile& block);
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // now: monotonic seconds, the time the line is seen (session expiry).
+    void parse(const char* line, size_t length, time_t now);
+    void parse(const char* line, size_t length);
+    void dumpStats() const { stats.dump(); }
+    // Drops sessions idle for longer than Session::kMaxIdleSeconds.
+    size_t expireSessions(time_t now) { return session.expire(now); }
+
+    const Stats& getStats() const { return stats; }
+    const Session& getSession() const { return session; }
+
+    static time_t monotonicNow();
+
+private:
+    std::list<Action> actions;
+    Stats stats;
+    Session session;
+};

@@ -1,0 +1,327 @@
+#include "Conn.h"
+
+#include "ClientChild.h"
+#include "QVPolicyD.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+const char* const kLookupError = "TEMP unknown request detected";
+const char* const kPolicyDbError = "action=REJECT Lookup error please try again later\n\n";
+
+} // namespace
+
+// --- Conn ---------------------------------------------------------------------
+
+Conn::Conn(Socket&& socket, std::function<void(Conn*)> finish) : _socket(std::move(socket)), _finish(std::move(finish))
+{
+    _socket.setCloseCb([this] { socketClosedHandler(); });
+    _socket.setReadCb(
+        [this](const unsigned char* data, size_t len, bool bufferFull) { return ioRead(data, len, bufferFull); });
+}
+
+Conn::~Conn() = default;
+
+void Conn::wantRead(bool on)
+{
+    _socket.wantRead(on);
+}
+
+void Conn::send(const std::vector<unsigned char>& data)
+{
+    ChunkQueue queue;
+    queue.add(new std::vector<unsigned char>(data));
+    if (_socket.send(queue) == 1)
+        finish();
+}
+
+void Conn::send(const std::string& data)
+{
+    ChunkQueue queue;
+    queue.add(data);
+    if (_socket.send(queue) == 1)
+        finish();
+}
+
+void Conn::send(const char* data, size_t len)
+{
+    send(std::string(data, len));
+}
+
+void Conn::finish()
+{
+    if (_finish)
+        _finish(this);
+}
+
+// --- PolicyConn ---------------------------------------------------------------
+
+PolicyConn::PolicyConn(Socket&& socket, std::function<void(Conn*)> finish, QVPolicyD* policyd, bool lookupIsLocal)
+    : Conn(std::move(socket), std::move(finish)), _policyd(policyd), _lookupIsLocal(lookupIsLocal)
+{
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Incoming policy communication");
+    wantRead(true);
+}
+
+PolicyConn::~PolicyConn() = default;
+
+size_t PolicyConn::ioRead(const unsigned char* data, size_t len, bool bufferFull)
+{
+    if (len == 0 || data == nullptr)
+        return 0;
+    return handleRequest(data, len, bufferFull);
+}
+
+void PolicyConn::socketClosedHandler()
+{
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Connection closed by peer");
+    finish();
+}
+
+size_t PolicyConn::getPolicyLine(const unsigned char* data, size_t len, std::string* name, std::string* value,
+    bool* endOfRequest)
+{
+    const void* lf = std::memchr(data, '\n', len);
+    if (!lf)
+        return 0;
+    size_t lineLen = static_cast<size_t>(static_cast<const unsigned char*>(lf) - data);
+    std::string line(reinterpret_cast<const char*>(data), lineLen);
+    StringUtil::trim(line, " \t\n\f\r\v");
+    if (line.empty()) {
+        *endOfRequest = true;
+    } else {
+        *endOfRequest = false;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse line -> ignoring: %s", line.c_str());
+            name->clear();
+            value->clear();
+        } else {
+            *name = line.substr(0, eq);
+            *value = line.substr(eq + 1);
+        }
+    }
+    return lineLen + 1;
+}
+
+size_t PolicyConn::refuse(size_t len)
+{
+    Log::log(Log::WARNING, 0, nullptr, 0, "Policy request too long -> closing connection");
+    send(std::string(kPolicyDbError));
+    _refused = true;
+    _attributes.clear();
+    _socket.shutdown();
+    return len;
+}
+
+size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool bufferFull)
+{
+    // After a refusal the rest of the stream is no request any more.
+    if (_refused)
+        return len;
+    size_t offset = 0;
+    for (;;) {
+        std::string name;
+        std::string value;
+        bool end = false;
+        size_t used = getPolicyLine(data + offset, len - offset, &name, &value, &end);
+        if (used == 0)
+            break;
+        offset += used;
+        if (!end) {
+            _bytes += used;
+            if (++_lines > maxRequestLines || _bytes > maxRequestBytes)
+                return refuse(len);
+            // The first value of a repeated attribute counts.
+            if (!name.empty())
+                _attributes.emplace(std::move(name), std::move(value));
+            continue;
+        }
+
+        auto it = _attributes.find("sasl_username");
+        if (it == _attributes.end()) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "sasl_username not found in message!");
+        } else {
+            const std::string& user = it->second;
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "sasl_username: %s", user.c_str());
+            int limit = -1;
+            int interval = -1;
+            int result;
+            {
+                DB::Connection conn = DbPool::getConnection();
+                result = _policyd->lookup(conn, user, true, &limit, &interval);
+            }
+            switch (result) {
+            case QVPolicyD::Reject:
+                send(StringUtil::sprintf("action=REJECT You have reached the configured limit of %d mails per %d "
+                                         "minutes (%s)\n\n",
+                    limit, interval, user.c_str()));
+                break;
+            case QVPolicyD::DbError:
+                send(std::string(kPolicyDbError));
+                break;
+            default:
+                send(std::string("action=DUNNO\n\n"));
+                break;
+            }
+        }
+        _attributes.clear();
+        _lines = 0;
+        _bytes = 0;
+    }
+    // A line that fills the whole read buffer can never end in it.
+    if (offset == 0 && bufferFull)
+        return refuse(len);
+    return offset;
+}
+
+// --- LookupConn ---------------------------------------------------------------
+
+LookupConn::LookupConn(Socket&& socket, std::function<void(Conn*)> finish, QVPolicyD* policyd, bool lookupIsLocal)
+    : Conn(std::move(socket), std::move(finish)), _policyd(policyd), _lookupIsLocal(lookupIsLocal)
+{
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Incoming lookup communication");
+    wantRead(true);
+}
+
+LookupConn::~LookupConn() = default;
+
+size_t LookupConn::ioRead(const unsigned char* data, size_t len, bool)
+{
+    if (len == 0 || data == nullptr)
+        return 0;
+    return handleRequest(data, len);
+}
+
+void LookupConn::socketClosedHandler()
+{
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Connection closed by peer");
+    finish();
+}
+
+bool LookupConn::countsLookup(bool lookupIsLocal, int postdropGid, int peerGid)
+{
+    if (!lookupIsLocal || postdropGid < 0)
+        return true;
+    return peerGid == postdropGid;
+}
+
+size_t LookupConn::getLookupLine(const unsigned char* data, size_t len, std::string* payload)
+{
+    const char* text = reinterpret_cast<const char*>(data);
+    const void* colonPtr = std::memchr(text, ':', len);
+    if (!colonPtr) {
+        // A length fits in a few characters; a longer head without its
+        // colon is no netstring and must not be buffered.
+        if (len > 32)
+            throw std::runtime_error(kLookupError);
+        return 0;
+    }
+    size_t colon = static_cast<size_t>(static_cast<const char*>(colonPtr) - text);
+    int length;
+    try {
+        length = std::stoi(std::string(text, colon));
+    } catch (const std::exception&) {
+        throw std::runtime_error(kLookupError);
+    }
+    if (length < 0)
+        throw std::runtime_error(kLookupError);
+    size_t total = colon + static_cast<size_t>(length) + 2;
+    // Could never complete in the socket's buffer: refused at once rather
+    // than left to stall the connection.
+    if (total > Socket::readBufferSize)
+        throw std::runtime_error(kLookupError);
+    if (len < total)
+        return 0;
+    if (text[total - 1] != ',') {
+        Log::log(Log::ERR, 0, nullptr, 0, "missing , in line");
+        throw std::runtime_error(kLookupError);
+    }
+    payload->assign(text + colon + 1, static_cast<size_t>(length));
+    return total;
+}
+
+void LookupConn::sendLookupMessage(const std::string& payload)
+{
+    send(std::to_string(payload.size()) + ":" + payload + ",");
+}
+
+size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
+{
+    if (_done)
+        return len;
+    size_t offset = 0;
+    bool answered = false;
+    try {
+        while (offset < len) {
+            std::string payload;
+            size_t used = getLookupLine(data + offset, len - offset, &payload);
+            if (used == 0)
+                break;
+            offset += used;
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "received: '%s'", payload.c_str());
+            size_t space = payload.find(' ');
+            if (space == std::string::npos) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "malformed line: '%s'", payload.c_str());
+                sendLookupMessage("TEMP Malformed request line (no space)");
+                // Shut down rather than dropped at once, so that the reply
+                // still leaves before the connection closes.
+                _done = true;
+                _socket.shutdown();
+                return len;
+            }
+            std::string map = payload.substr(0, space);
+            std::string key = payload.substr(space + 1);
+            answered = true;
+            if (map != "user") {
+                sendLookupMessage(kLookupError);
+                continue;
+            }
+            bool count = countsLookup(_lookupIsLocal, ClientChild::getPostdropGid(), _socket.getPeerGid());
+            int limit = -1;
+            int interval = -1;
+            int result;
+            {
+                DB::Connection conn = DbPool::getConnection();
+                result = _policyd->lookup(conn, key, count, &limit, &interval);
+            }
+            switch (result) {
+            case QVPolicyD::Accept:
+                sendLookupMessage("OK " + key);
+                break;
+            case QVPolicyD::Reject:
+                if (limit != -1 && interval != -1)
+                    sendLookupMessage(
+                        StringUtil::sprintf("PERM more than %d mails sent within last %d minutes", limit, interval));
+                else
+                    sendLookupMessage("PERM email send limit reached");
+                break;
+            case QVPolicyD::DbError:
+                sendLookupMessage("PERM Lookup error. please try again later!");
+                break;
+            default:
+                sendLookupMessage("NOTFOUND ");
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        sendLookupMessage(e.what());
+        _done = true;
+        _socket.shutdown();
+        return len;
+    }
+    // A request cut by the transport waits for its rest; the connection
+    // ends once everything that arrived has been answered.
+    if (offset == len && answered) {
+        _done = true;
+        _socket.shutdown();
+    }
+    return offset;
+}

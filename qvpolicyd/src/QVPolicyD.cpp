@@ -1,0 +1,534 @@
+#include "QVPolicyD.h"
+
+#include "ClientChild.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using StmtPtr = std::unique_ptr<DB::Statement>;
+// Result columns are addressed by position.
+using C = unsigned short;
+
+StmtPtr prepare(DB::Connection& conn, const char* sql)
+{
+    return StmtPtr(conn.prepare(sql));
+}
+
+const char* textOf(const DB::DBException& e)
+{
+    return e.what() ? e.what() : "unknown database error";
+}
+
+// Rolls back unless committed, so that a failed decision leaves no half of
+// its writes behind. Inactive when the work only reads.
+class Transaction {
+public:
+    Transaction(DB::Connection& conn, bool active) : _conn(conn), _active(active)
+    {
+        if (_active)
+            _conn.begin();
+    }
+    ~Transaction()
+    {
+        if (!_active || !_conn.inTransaction())
+            return;
+        try {
+            _conn.rollback();
+        } catch (const DB::DBException& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Rollback failed: %s", textOf(e));
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit()
+    {
+        if (!_active)
+            return;
+        _conn.commit();
+        _active = false;
+    }
+
+private:
+    DB::Connection& _conn;
+    bool _active;
+};
+
+// The rule row of a decision with its counters.
+struct Rule {
+    int32_t id = 0;
+    std::string name;
+    int32_t interval1 = -1;
+    int32_t limit1 = -1;
+    int32_t interval2 = -1;
+    int32_t limit2 = -1;
+    int32_t sendStatus = 0;
+    uint32_t rejected = 0;
+    int64_t count1 = 0;
+    int64_t count2 = 0;
+};
+
+// Buckets at or after this moment lie within the window. A window of -1
+// points into the future, so nothing counts.
+int64_t windowStart(int64_t now, int32_t interval)
+{
+    return now - static_cast<int64_t>(interval) * 60;
+}
+
+bool readRule(DB::Connection& conn, const std::string& name, int64_t now, Rule& rule)
+{
+    {
+        StmtPtr st = prepare(conn,
+            "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+            "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS WHERE U_USER = :1");
+        st->bindString(name.c_str());
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (!row)
+            return false;
+        rule.id = row->int32(C{0});
+        rule.interval1 = row->int32(C{1});
+        rule.limit1 = row->int32(C{2});
+        rule.interval2 = row->int32(C{3});
+        rule.limit2 = row->int32(C{4});
+        rule.sendStatus = row->int32(C{5});
+        rule.rejected = row->uint32(C{6});
+        rule.name = name;
+    }
+    int64_t from1 = windowStart(now, rule.interval1);
+    int64_t from2 = windowStart(now, rule.interval2);
+    int64_t from = std::min(from1, from2);
+    StmtPtr st = prepare(conn,
+        "SELECT SUM(IF(S_TS >= :2, S_COUNT, 0)) AS C1, SUM(IF(S_TS >= :3, S_COUNT, 0)) AS C2 "
+        "FROM STATS WHERE S_USERID = :1 AND S_TS >= :4");
+    int32_t id = rule.id;
+    st->bindInt32(&id);
+    st->bindInt64(&from1);
+    st->bindInt64(&from2);
+    st->bindInt64(&from);
+    st->execute();
+    if (DB::Row* row = st->fetchRow()) {
+        rule.count1 = row->int64(C{0});
+        rule.count2 = row->int64(C{1});
+    }
+    return true;
+}
+
+// The row that applies to accounts without one of their own: "*@domain"
+// for an address, "*" for a plain name.
+std::string wildcardOf(const std::string& user)
+{
+    size_t at = user.find('@');
+    std::string wildcard = "*";
+    if (at != std::string::npos)
+        wildcard.append(user, at, std::string::npos);
+    return wildcard;
+}
+
+void execWithId(DB::Connection& conn, const char* sql, int32_t id)
+{
+    StmtPtr st = prepare(conn, sql);
+    st->bindInt32(&id);
+    st->execute();
+}
+
+} // namespace
+
+QVPolicyD::~QVPolicyD()
+{
+    cleanup();
+}
+
+std::string QVPolicyD::driverOptions()
+{
+    // The SQLite driver creates a missing file with "create". Write-ahead
+    // logging lets a decision commit without waiting for the disk each time;
+    // a crash may lose the last counted mails, never the database. The
+    // options of a server driver name how to reach it (socket or port).
+    if (strcasecmp((*cfg)["db_driver"].c_str(), "sqlite") == 0)
+        return "create,journal_mode=WAL";
+    return (*cfg)["db_options"];
+}
+
+void QVPolicyD::initPool()
+{
+    DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
+        (*cfg)["db_driver"], driverOptions(), (*cfg)["library_path"]);
+}
+
+int QVPolicyD::readVersion(DB::Connection& conn)
+{
+    StmtPtr st = prepare(conn, "SELECT QVP_VALUE FROM QVPOLICYD WHERE QVP_KEY = 'dbschema'");
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
+        return -1;
+    return row->int32(C{0});
+}
+
+void QVPolicyD::initDb()
+{
+    initPool();
+    DB::Connection conn = DbPool::getConnection();
+    int version = -1;
+    try {
+        version = readVersion(conn);
+    } catch (const DB::DBException&) {
+        createDB(conn);
+        version = readVersion(conn);
+    }
+    updateDb(conn, &version);
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(), version);
+}
+
+void QVPolicyD::createDB(DB::Connection& conn)
+{
+    static const struct {
+        const char* message;
+        const char* sql;
+    } steps[] = {
+        {"Failed to create database table USERS",
+         "CREATE TABLE USERS (U_ID INTEGER AUTO_INCREMENT PRIMARY KEY, U_USER VARCHAR(255) NOT NULL, "
+         "U_LIMIT_1_INTERVAL INTEGER NOT NULL, U_LIMIT_1_LIMIT INTEGER NOT NULL, "
+         "U_LIMIT_2_INTERVAL INTEGER NOT NULL, U_LIMIT_2_LIMIT INTEGER NOT NULL, U_LASTTS INTEGER, "
+         "U_SEND_STATUS TINYINT DEFAULT 0 NOT NULL, U_REJECTED_COUNT INTEGER DEFAULT 0 NOT NULL)"},
+        {"Failed to create unique index U_USER_IDX on table USERS", "CREATE UNIQUE INDEX U_USER_IDX ON USERS (U_USER)"},
+        {"Failed to create database table STATS",
+         "CREATE TABLE STATS (S_USERID INTEGER NOT NULL, S_TS INTEGER NOT NULL, S_COUNT INTEGER NOT NULL, "
+         "S_COUNT_REJECTED INTEGER NOT NULL, PRIMARY KEY (S_USERID, S_TS))"},
+        {"Failed to create database table QVPOLICYD",
+         "CREATE TABLE QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255))"},
+        {"Failed to create unique index QVP_KEY_IDX on table QVPOLICYD",
+         "CREATE UNIQUE INDEX QVP_KEY_IDX ON QVPOLICYD (QVP_KEY)"},
+        {"Failed to insert dbschema version into table QVPOLICYD",
+         "INSERT INTO QVPOLICYD (QVP_KEY, QVP_VALUE) VALUES ('dbschema', '0000003')"},
+    };
+    for (const auto& step : steps) {
+        try {
+            conn.exec(step.sql);
+        } catch (const DB::DBException& e) {
+            std::string text = std::string(step.message) + ": " + textOf(e);
+            Log::log(Log::ERR, 0, nullptr, 0, text);
+            Log::log(Log::DEBUG, 0, nullptr, 0, e.sql() ? e.sql() : step.sql);
+            throw std::runtime_error(text);
+        }
+    }
+}
+
+void QVPolicyD::updateDb(DB::Connection& conn, int* version)
+{
+    if (*version != 1 && *version != 2)
+        return;
+    try {
+        if (*version == 1) {
+            Transaction txn(conn, true);
+            conn.exec("ALTER TABLE USERS ADD U_SEND_STATUS TINYINT DEFAULT 0 NOT NULL");
+            conn.exec("UPDATE QVPOLICYD SET QVP_VALUE = '2' WHERE QVP_KEY = 'dbschema'");
+            txn.commit();
+        }
+        Transaction txn(conn, true);
+        conn.exec("ALTER TABLE USERS ADD U_REJECTED_COUNT INTEGER DEFAULT 0 NOT NULL");
+        conn.exec("UPDATE QVPOLICYD SET QVP_VALUE = '3' WHERE QVP_KEY = 'dbschema'");
+        txn.commit();
+        int read = readVersion(conn);
+        if (read != -1)
+            *version = read;
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Cannot update database: %s", textOf(e));
+        throw std::runtime_error(textOf(e));
+    }
+}
+
+void QVPolicyD::setUser(DB::Connection& conn, std::string& user, int interval1, int limit1, int interval2, int limit2)
+{
+    try {
+        int32_t id = 0;
+        bool found = false;
+        {
+            StmtPtr st = prepare(conn, "SELECT U_ID FROM USERS WHERE U_USER = :1");
+            st->bindString(user.c_str());
+            st->execute();
+            if (DB::Row* row = st->fetchRow()) {
+                id = row->int32(C{0});
+                found = true;
+            }
+        }
+        if (found) {
+            StmtPtr st = prepare(conn,
+                "UPDATE USERS SET U_LIMIT_1_INTERVAL = :1, U_LIMIT_1_LIMIT = :2, U_LIMIT_2_INTERVAL = :3, "
+                "U_LIMIT_2_LIMIT = :4 WHERE U_ID = :5");
+            st->bindInt32(&interval1);
+            st->bindInt32(&limit1);
+            st->bindInt32(&interval2);
+            st->bindInt32(&limit2);
+            st->bindInt32(&id);
+            st->execute();
+        } else {
+            StmtPtr st = prepare(conn,
+                "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+                "U_LIMIT_2_LIMIT) VALUES (:1, :2, :3, :4, :5)");
+            st->bindString(user.c_str());
+            st->bindInt32(&interval1);
+            st->bindInt32(&limit1);
+            st->bindInt32(&interval2);
+            st->bindInt32(&limit2);
+            st->execute();
+        }
+    } catch (const DB::DBException& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        throw std::runtime_error(textOf(e));
+    }
+}
+
+std::list<PolicyUser> QVPolicyD::getUser(DB::Connection& conn, const std::string& user)
+{
+    std::list<PolicyUser> out;
+    try {
+        StmtPtr st = prepare(conn,
+            "SELECT U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+            "SUM(S_COUNT) AS MAILS FROM USERS LEFT JOIN STATS ON U_ID = S_USERID WHERE U_USER = :1 GROUP BY U_ID");
+        st->bindString(user.c_str());
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            PolicyUser u;
+            const char* name = row->string(C{0});
+            u.user = name ? name : "";
+            u.interval1 = row->int32(C{1});
+            u.limit1 = row->int32(C{2});
+            u.interval2 = row->int32(C{3});
+            u.limit2 = row->int32(C{4});
+            u.sum = row->int64(C{5});
+            out.push_back(std::move(u));
+        }
+    } catch (const DB::DBException& e) {
+        // Passed on: an empty list would tell the panel that the account
+        // has no limits.
+        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        throw std::runtime_error(textOf(e));
+    }
+    return out;
+}
+
+void QVPolicyD::deleteUser(DB::Connection& conn, const std::string& user)
+{
+    try {
+        int32_t id = 0;
+        {
+            StmtPtr st = prepare(conn, "SELECT U_ID FROM USERS WHERE U_USER = :1");
+            st->bindString(user.c_str());
+            st->execute();
+            DB::Row* row = st->fetchRow();
+            if (!row)
+                return;
+            id = row->int32(C{0});
+        }
+        execWithId(conn, "DELETE FROM USERS WHERE U_ID = :1", id);
+        execWithId(conn, "DELETE FROM STATS WHERE S_USERID = :1", id);
+    } catch (const DB::DBException& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        throw std::runtime_error(textOf(e));
+    }
+}
+
+void QVPolicyD::cleanupDB(DB::Connection& conn)
+{
+    Log::log(Log::DEBUG, 0, nullptr, 0, "DBCleanup triggered");
+    try {
+        struct Window {
+            int32_t id;
+            int64_t keepFrom;
+        };
+        std::vector<Window> windows;
+        int64_t now = ::time(nullptr);
+        {
+            StmtPtr st = prepare(conn, "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
+            st->execute();
+            while (DB::Row* row = st->fetchRow()) {
+                int32_t larger = std::max(row->int32(C{1}), row->int32(C{2}));
+                windows.push_back(Window{row->int32(C{0}), windowStart(now, larger)});
+            }
+        }
+        // Read first, delete afterwards: not every driver may run a second
+        // statement while a result is still open on the connection.
+        for (Window& w : windows) {
+            StmtPtr st = prepare(conn, "DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2");
+            st->bindInt32(&w.id);
+            st->bindInt64(&w.keepFrom);
+            st->execute();
+        }
+    } catch (const DB::DBException& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        throw std::runtime_error(textOf(e));
+    }
+}
+
+void QVPolicyD::start(EventLoop* loop)
+{
+    cleanup();
+    _cleanupTimer = loop->watchTimer(
+        60.0,
+        [this](int) {
+            DB::Connection conn = DbPool::getConnection();
+            cleanupDB(conn);
+        },
+        true, true);
+}
+
+void QVPolicyD::cleanup()
+{
+    delete _cleanupTimer;
+    _cleanupTimer = nullptr;
+}
+
+int QVPolicyD::dumpDb(DB::Connection& conn)
+{
+    int version;
+    try {
+        version = readVersion(conn);
+    } catch (const DB::DBException& e) {
+        if (e.what() && strcmp(e.what(), "no such table: QVPOLICYD") == 0) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Database not initialized");
+            return 64;
+        }
+        throw;
+    }
+    if (version == -1) {
+        fputs("Error: failed to read database revision -> unable to dump!\n", stderr);
+        return 65;
+    }
+    if (version != schemaVersion) {
+        fprintf(stderr, "Error: invalid database revision (%d) -> unable to dump!\n", version);
+        return 65;
+    }
+    cleanupDB(conn);
+    fputs("# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n", stdout);
+    fflush(stdout);
+    StmtPtr st = prepare(conn,
+        "SELECT U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+        "SUM(S_COUNT) AS MAILS, U_SEND_STATUS, U_REJECTED_COUNT FROM USERS LEFT JOIN STATS ON U_ID = S_USERID "
+        "GROUP BY U_ID, U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+        "U_SEND_STATUS, U_REJECTED_COUNT ORDER BY U_USER");
+    st->execute();
+    while (DB::Row* row = st->fetchRow()) {
+        const char* name = row->string(C{0});
+        fprintf(stdout, "%s\t%d\t%d\t%d\t%d\t%lld\t%s\t%u\n", name ? name : "", row->int32(C{1}), row->int32(C{2}),
+            row->int32(C{3}), row->int32(C{4}), static_cast<long long>(row->int64(C{5})),
+            row->int32(C{6}) == 1 ? "yes" : "no", row->uint32(C{7}));
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int QVPolicyD::lookup(DB::Connection& conn, const std::string& user, bool count, int* limit, int* interval)
+{
+    *limit = -1;
+    *interval = -1;
+    if (user.empty()) {
+        Log::log(Log::DEBUG, 0, nullptr, 0, "empty/null user name");
+        return NoRule;
+    }
+    try {
+        Transaction txn(conn, count);
+        Rule rule;
+        int64_t now = ::time(nullptr);
+        if (!readRule(conn, user, now, rule)) {
+            std::string wildcard = wildcardOf(user);
+            now = ::time(nullptr);
+            if (!readRule(conn, wildcard, now, rule))
+                return NoRule;
+        }
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "count1: %lld, limit1: %d", static_cast<long long>(rule.count1),
+            rule.limit1);
+
+        bool reject = false;
+        if (rule.interval1 < 0 && rule.limit1 > 0) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Account disabled ->reject!");
+            reject = true;
+            *limit = rule.limit1;
+            *interval = rule.interval1;
+        } else if (rule.interval1 > 0 && rule.limit1 > 0 && rule.count1 >= rule.limit1) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "limit reached reject mail");
+            reject = true;
+            *limit = rule.limit1;
+            *interval = rule.interval1;
+        } else if (rule.limit2 > 0) {
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "count2: %lld,limit2: %d", static_cast<long long>(rule.count2),
+                rule.limit2);
+            if (rule.count2 >= rule.limit2) {
+                Log::log(Log::DEBUG, 0, nullptr, 0, "limit reached reject mail");
+                reject = true;
+                *limit = rule.limit2;
+                *interval = rule.interval2;
+            }
+        }
+
+        if (!count)
+            return reject ? Reject : Accept;
+
+        if (reject) {
+            execWithId(conn, "UPDATE USERS SET U_REJECTED_COUNT = U_REJECTED_COUNT + 1 WHERE U_ID = :1", rule.id);
+            if (rule.sendStatus == 0) {
+                nlohmann::json body = {
+                    {"mail", user},
+                    {"matchedLimit", rule.name},
+                    {"blockedStatus", true},
+                    {"message", "Limit reached -> reject mail"},
+                };
+                if (ClientChild::sendQvcpMessage("policy.status", body))
+                    execWithId(conn, "UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_ID = :1", rule.id);
+            }
+            txn.commit();
+            return Reject;
+        }
+
+        int64_t bucketMinutes = std::max<int64_t>(1, std::min(rule.interval1, rule.interval2));
+        int64_t bucketStart = now - now % (bucketMinutes * 60);
+        uint64_t changed;
+        {
+            StmtPtr st = prepare(conn, "UPDATE STATS SET S_COUNT = S_COUNT + 1 WHERE S_USERID = :1 AND S_TS = :2");
+            st->bindInt32(&rule.id);
+            st->bindInt64(&bucketStart);
+            st->execute();
+            changed = st->affectedRows();
+        }
+        if (changed == 0) {
+            StmtPtr st = prepare(conn,
+                "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, 1, 0)");
+            st->bindInt32(&rule.id);
+            st->bindInt64(&bucketStart);
+            st->execute();
+            if (st->affectedRows() == 0)
+                Log::log(Log::ERR, 0, nullptr, 0, "Failed to insert new stats entry to database!");
+        }
+        if (rule.sendStatus == 1) {
+            nlohmann::json body = {
+                {"mail", user},
+                {"matchedLimit", rule.name},
+                {"blockedStatus", false},
+                {"message", "User can send mails again"},
+                {"rejectedCount", rule.rejected},
+            };
+            if (ClientChild::sendQvcpMessage("policy.status", body))
+                execWithId(conn, "UPDATE USERS SET U_SEND_STATUS = 0, U_REJECTED_COUNT = 0 WHERE U_ID = :1", rule.id);
+        }
+        txn.commit();
+        return Accept;
+    } catch (const DB::DBException& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        return DbError;
+    }
+}

@@ -1,0 +1,248 @@
+// The sending-limit decision as Postfix meets it on the policy socket, with
+// the notices the agent receives and what the policy database holds
+// afterwards; on SQLite and on MariaDB.
+
+#include "PolicydTest.h"
+
+#include <thread>
+
+using namespace pdtest;
+
+class QvpolicydDecision : public ::testing::TestWithParam<std::string> {
+protected:
+    Service s{GetParam()};
+};
+QVPOLICYD_ON_BOTH_BACKENDS(QvpolicydDecision);
+
+TEST_P(QvpolicydDecision, LimitBlocksNotifiesOnceAndUnblocks)
+{
+    const std::string user = "alice@example.com";
+    s.agent->setLimit(user, 60, 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(s.policy(user), dunno()) << i;
+    EXPECT_EQ(s.policy(user), limitReached(3, 60, user));
+    EXPECT_EQ(s.policy(user), limitReached(3, 60, user));
+
+    auto status = s.agent->syncStatus();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0], json({{"mail", user},
+                             {"matchedLimit", user},
+                             {"blockedStatus", true},
+                             {"message", "Limit reached -> reject mail"}}));
+    EXPECT_EQ(s.column(user, "U_SEND_STATUS"), "1");
+    EXPECT_EQ(s.column(user, "U_REJECTED_COUNT"), "2");
+    // Rejected mails are not counted.
+    EXPECT_EQ(s.count(user), "3");
+    // With limit 2 off the counters have one-minute buckets.
+    EXPECT_EQ(std::stol(s.db->value("SELECT MIN(S_TS) FROM STATS")) % 60, 0);
+    EXPECT_EQ(std::stol(s.db->value("SELECT MAX(S_TS) FROM STATS")) % 60, 0);
+
+    // New limits leave the blocked state alone.
+    s.agent->setLimit(user, 60, 3);
+    EXPECT_EQ(s.column(user, "U_SEND_STATUS"), "1");
+    EXPECT_EQ(s.column(user, "U_REJECTED_COUNT"), "2");
+
+    // The window empties: the next mail goes and unblocks the account.
+    s.db->exec("UPDATE STATS SET S_TS = S_TS - 3660");
+    EXPECT_EQ(s.policy(user), dunno());
+    status = s.agent->syncStatus();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0], json({{"mail", user},
+                             {"matchedLimit", user},
+                             {"blockedStatus", false},
+                             {"message", "User can send mails again"},
+                             {"rejectedCount", 2}}));
+    EXPECT_EQ(s.column(user, "U_SEND_STATUS"), "0");
+    EXPECT_EQ(s.column(user, "U_REJECTED_COUNT"), "0");
+    EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_TRUE(s.agent->syncStatus().empty());
+}
+
+TEST_P(QvpolicydDecision, RulesAndFallbacks)
+{
+    s.agent->setLimit("*@example.org", 60, 2);
+    s.agent->setLimit("*", 60, 1);
+    s.agent->setLimit("off@example.net", -1, 5);
+    s.agent->setLimit("two@example.net", 60, 10, 1440, 2);
+
+    struct Step {
+        const char* user;
+        std::string answer;
+    } steps[] = {
+        // Two accounts of one domain share the domain's row.
+        {"a@example.org", dunno()},
+        {"b@example.org", dunno()},
+        {"a@example.org", limitReached(2, 60, "a@example.org")},
+        // A plain name falls back to "*", an address never does.
+        {"plain", dunno()},
+        {"other", limitReached(1, 60, "other")},
+        {"x@nowhere.test", dunno()},
+        // A disabled account: every mail is refused, the window shows as -1.
+        {"off@example.net", limitReached(5, -1, "off@example.net")},
+        // Limit 2 refuses the third mail of the day.
+        {"two@example.net", dunno()},
+        {"two@example.net", dunno()},
+        {"two@example.net", limitReached(2, 1440, "two@example.net")},
+    };
+    for (const auto& st : steps)
+        EXPECT_EQ(s.policy(st.user), st.answer) << st.user;
+
+    auto status = s.agent->syncStatus();
+    ASSERT_EQ(status.size(), 4u);
+    EXPECT_EQ(status[0]["mail"], "a@example.org");
+    EXPECT_EQ(status[0]["matchedLimit"], "*@example.org");
+    EXPECT_EQ(status[1]["mail"], "other");
+    EXPECT_EQ(status[1]["matchedLimit"], "*");
+    EXPECT_EQ(s.count("*@example.org"), "2");
+    EXPECT_EQ(s.count("*"), "1");
+    // No rule, nothing counted.
+    EXPECT_EQ(s.db->value("SELECT COUNT(*) FROM USERS WHERE U_USER = 'x@nowhere.test'"), "0");
+    // Windows of 60 and 1440 minutes: hour buckets.
+    EXPECT_EQ(std::stol(s.db->value("SELECT MAX(S_TS) FROM STATS, USERS WHERE S_USERID = U_ID AND U_USER = "
+                                    "'two@example.net'")) %
+                  3600,
+        0);
+}
+
+TEST_P(QvpolicydDecision, FiftyClientsAtOnceNeverPassTheLimit)
+{
+    const std::string user = "busy@example.com";
+    s.agent->setLimit(user, 60, 20);
+    constexpr int clients = 50;
+    std::vector<std::string> answers(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            Client c(s.daemon->policySock);
+            c.write(policyRequest(user));
+            answers[i] = c.answer(60.0);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    int accepted = 0;
+    int rejected = 0;
+    for (const auto& a : answers) {
+        if (a == dunno())
+            ++accepted;
+        else if (a == limitReached(20, 60, user))
+            ++rejected;
+        else
+            ADD_FAILURE() << "unexpected answer: " << a;
+    }
+    EXPECT_EQ(accepted, 20);
+    EXPECT_EQ(rejected, 30);
+    EXPECT_EQ(s.count(user), "20");
+    EXPECT_EQ(s.column(user, "U_REJECTED_COUNT"), "30");
+    EXPECT_EQ(s.agent->syncStatus().size(), 1u);
+}
+
+TEST_P(QvpolicydDecision, BrokenDatabaseIsReportedNotGuessed)
+{
+    s.agent->setLimit("a@example.com", 60, 5);
+    s.db->exec("DROP TABLE STATS");
+    EXPECT_EQ(s.policy("a@example.com"), "action=REJECT Lookup error please try again later\n\n");
+    EXPECT_EQ(s.lookup(netstring("user a@example.com")), netstring("PERM Lookup error. please try again later!"));
+
+    s.db->exec("DROP TABLE USERS");
+    auto set = s.agent->call("policy.set", {{"mail", "b@example.com"}, {"interval1", 60}, {"limit1", 1}});
+    ASSERT_TRUE(set);
+    EXPECT_EQ((*set)["mail"], "b@example.com");
+    EXPECT_EQ((*set)["success"], false);
+    EXPECT_FALSE((*set)["detail"].get<std::string>().empty());
+    auto get = s.agent->call("policy.get", {{"mail", "a@example.com"}});
+    ASSERT_TRUE(get);
+    EXPECT_EQ((*get)["success"], false) << get->dump();
+    EXPECT_FALSE(get->contains("data"));
+}
+
+// --- The policy delegation protocol --------------------------------------------
+
+class QvpolicydProtocol : public ::testing::Test {
+protected:
+    void SetUp() override { s.agent->setLimit("p@example.com", 60, 100); }
+    Service s{"SQLite"};
+};
+
+TEST_F(QvpolicydProtocol, RequestsAsPostfixWritesThem)
+{
+    std::string one = policyRequest("p@example.com");
+    {
+        Client c(s.daemon->policySock);
+        // Two requests in one write: both answered, in order.
+        c.write(one + one);
+        EXPECT_EQ(c.answer(), dunno());
+        EXPECT_EQ(c.answer(), dunno());
+        // A request split inside a line is answered once, when complete.
+        c.write(one.substr(0, 37));
+        c.write(one.substr(37, 100));
+        c.readUntil([](const std::string& in) { return !in.empty(); }, 0.3);
+        EXPECT_EQ(c.pending(), "");
+        c.write(one.substr(137));
+        EXPECT_EQ(c.answer(), dunno());
+        // Carriage returns before the line feeds are accepted.
+        c.write("request=smtpd_access_policy\r\nsasl_username=p@example.com\r\n\r\n");
+        EXPECT_EQ(c.answer(), dunno());
+        // Without sasl_username there is no answer; the connection goes on.
+        c.write("request=smtpd_access_policy\nno equals sign\n=empty name\n\n");
+        c.write("sasl_username=p@example.com\nsasl_username=other@example.com\n\n");
+        EXPECT_EQ(c.answer(), dunno());
+        c.readUntil([](const std::string& in) { return !in.empty(); }, 0.3);
+        EXPECT_EQ(c.pending(), "");
+        // An unauthenticated client: empty name, nothing counted.
+        c.write("request=smtpd_access_policy\nsasl_username=\n\n");
+        EXPECT_EQ(c.answer(), dunno());
+    }
+    // The first of two sasl_username lines decided.
+    EXPECT_EQ(s.count("p@example.com"), "5");
+    EXPECT_EQ(s.count("other@example.com"), "0");
+    EXPECT_NE(s.daemon->log().find("Failed to parse line -> ignoring: no equals sign"), std::string::npos);
+    // A client that closes before its answer costs nothing.
+    {
+        Client gone(s.daemon->policySock);
+        gone.write(one);
+    }
+    EXPECT_EQ(s.policy("p@example.com"), dunno());
+}
+
+TEST_F(QvpolicydProtocol, OverLongRequestsAreRefusedWithBoundedMemory)
+{
+    const std::string error = "action=REJECT Lookup error please try again later\n\n";
+    {
+        // One line of a megabyte: refused once the read buffer is full.
+        Client c(s.daemon->policySock);
+        std::thread writer([&] { c.write("request=smtpd_access_policy\nccert_subject=" + std::string(1 << 20, 'x')); });
+        EXPECT_EQ(c.answer(), error);
+        c.rest();
+        EXPECT_TRUE(c.eof());
+        writer.join();
+    }
+    {
+        // Ten thousand attributes, each of them short.
+        std::string many = "request=smtpd_access_policy\nsasl_username=p@example.com\n";
+        for (int i = 0; i < 10000; ++i)
+            many += "x" + std::to_string(i) + "=y\n";
+        many += "\n";
+        Client c(s.daemon->policySock);
+        std::thread writer([&] { c.write(many); });
+        EXPECT_EQ(c.answer(), error);
+        c.rest();
+        EXPECT_TRUE(c.eof());
+        writer.join();
+    }
+    {
+        // Few lines, each of them long: the request as a whole is too big.
+        std::string big = "request=smtpd_access_policy\nsasl_username=p@example.com\n";
+        for (int i = 0; i < 40; ++i)
+            big += "x" + std::to_string(i) + "=" + std::string(4000, 'y') + "\n";
+        Client c(s.daemon->policySock);
+        std::thread writer([&] { c.write(big + "\n"); });
+        EXPECT_EQ(c.answer(), error);
+        c.rest();
+        EXPECT_TRUE(c.eof());
+        writer.join();
+    }
+    // Nothing was counted and the daemon serves on.
+    EXPECT_EQ(s.count("p@example.com"), "0");
+    EXPECT_EQ(s.policy("p@example.com"), dunno());
+}
