@@ -3,7 +3,8 @@
 // - UserInfo::hasObjectPermission on SQLite over a panel database of 1,000
 //   customers with 10,000 rights rows, per call (the statement comes from
 //   the connection's statement cache), against a one-table indexed lookup
-//   of a customer right as the floor;
+//   of a customer right as the floor; once as the SQLite driver opens
+//   connections, once with temporary tables kept in memory;
 // - a PBKDF2 password check (300,000 iterations, as written for new
 //   passwords) against Python's hashlib.pbkdf2_hmac with the same count.
 //
@@ -132,9 +133,15 @@ bool floorLookup(DB::Connection& db, uint64_t i)
     return s->fetchRow() != nullptr;
 }
 
+// state.range(0) 1: the connection keeps SQLite's temporary tables in
+// memory (the DISTINCT and UNION of the query build two of them per call).
 void BM_ObjectPermissionRatio(benchmark::State& state)
 {
     PanelDb db;
+    if (state.range(0)) {
+        std::unique_ptr<DB::Statement> s(db.conn->prepare_passthrough("sqlite", "PRAGMA temp_store=MEMORY", -1));
+        s->execute();
+    }
     // The answers of the mix, once, before timing.
     if (!ask(*db.conn, 0) || ask(*db.conn, 1) || !ask(*db.conn, 2) || ask(*db.conn, 3))
         throw std::runtime_error("fixture answers wrong");
@@ -156,7 +163,7 @@ void BM_ObjectPermissionRatio(benchmark::State& state)
     state.counters["floor_us_per_call"] = ref / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
 }
-BENCHMARK(BM_ObjectPermissionRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ObjectPermissionRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Python's time per derivation for the count, measured in one child run.
 double pythonPbkdf2Seconds(unsigned iterations, int rounds)
@@ -182,19 +189,20 @@ void BM_Pbkdf2CheckVsHashlib(benchmark::State& state)
     const std::vector<unsigned char> salt{1, 2, 3, 4, 5, 6, 7, 8};
     const std::string stored = "{PBKDF2}" + PasswordHash::pbkdf2("correct horse", salt, iterations);
     int rounds = 0;
-    double ours = 0;
+    double ours = 0, python = 0;
+    // Alternating, so that both sides see the same machine load.
     for (auto _ : state) {
         auto t0 = Clock::now();
         bool ok = Objects::User::checkPassword("correct horse", stored.c_str());
         ours += std::chrono::duration<double>(Clock::now() - t0).count();
         if (!ok)
             throw std::runtime_error("check failed");
+        python += pythonPbkdf2Seconds(iterations, 1);
         rounds++;
     }
-    const double python = pythonPbkdf2Seconds(iterations, rounds < 3 ? 3 : rounds);
     state.counters["ms_per_check"] = 1000 * ours / rounds;
-    state.counters["python_ms"] = 1000 * python;
-    state.counters["ratio"] = (ours / rounds) / python;
+    state.counters["python_ms"] = 1000 * python / rounds;
+    state.counters["ratio"] = ours / python;
 }
 BENCHMARK(BM_Pbkdf2CheckVsHashlib)->Unit(benchmark::kMillisecond)->Iterations(10);
 

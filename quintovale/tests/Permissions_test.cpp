@@ -3,7 +3,10 @@
 
 #include "PanelFixture.h"
 
+#include "server/Objects/User.h"
 #include "server/UserInfo.h"
+
+#include "libtessel/Util/Object/basic_Object.h"
 
 #include "libtessel/DB/DB.h"
 
@@ -92,4 +95,21 @@ TEST_P(Permissions_, FallbackSaltIsMadeOnceAndKept)
     EXPECT_EQ(std::string(row->string("QV_VALUE")), salt);
     s.reset();
     UserInfo::resetFallbackSalt();
+}
+
+TEST_P(Permissions_, UserChecksItsStoredPassword)
+{
+    exec("UPDATE USERS SET U_PASSWORD='ct:open sesame' WHERE U_ID=4");
+    exec("UPDATE USERS SET U_PASSWORD=NULL WHERE U_ID=5");
+    exec("UPDATE USERS SET U_DELETED=1 WHERE U_ID=6");
+    Objects::User u(*conn, 4, "en");
+    EXPECT_EQ(u.getLogin(), "c200");
+    EXPECT_EQ(u.getCustomerId(), 3u);
+    EXPECT_TRUE(u.checkPassword("open sesame"));
+    EXPECT_FALSE(u.checkPassword("open sesam"));
+    // No stored password (NULL or empty) matches nothing.
+    EXPECT_FALSE(Objects::User(*conn, 5, "en").checkPassword("x"));
+    EXPECT_FALSE(Objects::User(*conn, 3, "en").checkPassword("x"));
+    EXPECT_THROW(Objects::User(*conn, 6, "en"), basic_Object::NotFoundException);
+    EXPECT_THROW(Objects::User(*conn, 999, "en"), basic_Object::NotFoundException);
 }
