@@ -165,7 +165,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             _userType = USER_PANEL;
             _contactId = row->uint32("U_CONTACTID");
             _userId = _realUserId = row->uint32("U_ID");
-            _userName = col(*row, "U_LOGIN");
+            _userName = _realUserName = col(*row, "U_LOGIN");
             _customerId = _realCustomerId = row->uint32("CUST_ID");
             _cryptosalt = col(*row, "CUST_CRYPTOSALT");
             userLocked = row->uint32("U_LOCKED");
@@ -298,8 +298,6 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             randomText = kRandomPlaceholder;
         if (deviceKey.empty())
             deviceKey = randomText;
-        if (_userType == USER_PANEL)
-            _realFullUserName = _fullUserName;
 
         const bool hasExtra = extra && extra->is_object();
         auto has = [&](const char* name) { return hasExtra && extra->contains(name); };

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -34,6 +35,36 @@ constexpr unsigned char kMarker[3] = {0x51, 0x56, 0x73};
 
 std::mutex gSaltMtx;
 std::string gSessionSalt;
+
+// The Blowfish key schedule of the process's salt, made once: setting up a
+// schedule costs more than the three block operations of an id.
+struct KeyCache {
+    std::string salt;
+    BF_KEY key;
+};
+std::atomic<const KeyCache*> gKeyCache{nullptr};
+// Every schedule made stays until the process ends, so that a reader never
+// sees one freed (a new one is only made when a test resets the salt).
+std::vector<std::unique_ptr<KeyCache>> gKeyCaches;
+
+void cacheKey(const std::string& salt)
+{
+    auto made = std::make_unique<KeyCache>();
+    made->salt = salt;
+    BF_set_key(&made->key, static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(salt.data()));
+    gKeyCache.store(made.get());
+    gKeyCaches.push_back(std::move(made));
+}
+
+// The schedule of a salt: the cached one, or one made into `local`.
+const BF_KEY& keyFor(const std::string& salt, BF_KEY& local)
+{
+    const KeyCache* cached = gKeyCache.load();
+    if (cached && cached->salt == salt)
+        return cached->key;
+    BF_set_key(&local, static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(salt.data()));
+    return local;
+}
 
 const char kSaltAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890";
 
@@ -125,8 +156,8 @@ std::string WebSession::encodeId(const IdRecord& record, const std::string& salt
     putBE(r + 9, record.loginTime, 4);
     std::memcpy(r + 13, kMarker, 3);
     putBE(r + 16, record.random, 2);
-    BF_KEY key;
-    BF_set_key(&key, static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(salt.data()));
+    BF_KEY local;
+    const BF_KEY& key = keyFor(salt, local);
     cipherWindow(r + 10, key, true);
     cipherWindow(r, key, true);
     cipherWindow(r + 4, key, true);
@@ -143,8 +174,8 @@ bool WebSession::decodeId(const std::string& text, const std::string& salt, IdRe
     std::vector<unsigned char> r;
     if (!Base64::decode(text, r, true) || r.size() != 18)
         return false;
-    BF_KEY key;
-    BF_set_key(&key, static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(salt.data()));
+    BF_KEY local;
+    const BF_KEY& key = keyFor(salt, local);
     cipherWindow(r.data() + 4, key, false);
     cipherWindow(r.data(), key, false);
     cipherWindow(r.data() + 10, key, false);
@@ -175,6 +206,7 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
     DB::Row* row = s->fetchRow();
     if (row && !row->isNull("QV_VALUE") && row->string("QV_VALUE")[0]) {
         gSessionSalt = row->string("QV_VALUE");
+        cacheKey(gSessionSalt);
         return gSessionSalt;
     }
     const bool exists = row != nullptr;
@@ -186,6 +218,7 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
     w->bindString(fresh.c_str());
     w->execute();
     gSessionSalt = fresh;
+    cacheKey(gSessionSalt);
     return gSessionSalt;
 }
 
