@@ -103,6 +103,49 @@ TEST_P(WebSessionDb, BoundToCookieAndBrowser)
     EXPECT_EQ(load(id, b).status, 200);
 }
 
+TEST_P(WebSessionDb, IdFromTheJsonBodyAndRowsThatNoLongerHold)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    json body;
+    handler = [&](HttpRequest& r) {
+        WebSession s(r, body);
+        return json{{"user", s.getUserId()}};
+    };
+    body = json{{"id", id}};
+    EXPECT_EQ(request("/x", b.headers()).body["user"], 5);
+    body = json{{"other", 1}};
+    EXPECT_EQ(request("/x?id=" + id, b.headers()).body["user"], 5);
+    EXPECT_EQ(request("/x", b.headers()).detail, "Missing session id");
+    body = json{{"id", 5}};
+    EXPECT_EQ(request("/x?id=" + id, b.headers()).status, 500); // not a string: the JSON library's type error
+
+    testsupport::CaptureChannel capture(Log::DEBUG);
+    Browser other = b;
+    other.agent = "Other/1.0";
+    EXPECT_EQ(load(id, other).detail, "Invalid session id");
+    bool logged = false;
+    for (const auto& [level, line] : capture.got)
+        logged = logged || (level == Log::DEBUG && line == "Invalid session id: User-Agent mismatch");
+    EXPECT_TRUE(logged);
+
+    struct Case {
+        const char* change;
+        const char* undo;
+        const char* detail;
+    } cases[] = {
+        {"UPDATE SESSIONS SET S_USERTYPE=3", "UPDATE SESSIONS SET S_USERTYPE=0", "Invalid user type"},
+        {"UPDATE USERS SET U_DELETED=1 WHERE U_ID=5", "UPDATE USERS SET U_DELETED=0 WHERE U_ID=5", "Invalid session"},
+        {"UPDATE SESSIONS SET S_USERTYPE=1", "UPDATE SESSIONS SET S_USERTYPE=0", "Invalid session (e-mail)"},
+    };
+    for (const auto& c : cases) {
+        exec(c.change);
+        EXPECT_EQ(load(id, b).detail, c.detail) << c.change;
+        exec(c.undo);
+    }
+    EXPECT_EQ(load(id, b).status, 200);
+}
+
 TEST_P(WebSessionDb, OneCharacterChangedNeverMatchesAnotherSession)
 {
     // Several live sessions of several users, all from one browser cookie,
