@@ -216,9 +216,12 @@ TEST_P(Sessions, SwitchedRightsAreTheTargetsAndDeniedValuesAreLoggedEscaped)
         DB::Connection db = DbPool::getConnection();
         TestSession s(r, 2, 2, "reseller");
         s.setRights({{1, 8}});
+        EXPECT_TRUE(s.isMainUser(db));
         s.switchIntoUser(db);
         Pairs rights(s.getPermissions().begin(), s.getPermissions().end());
         EXPECT_EQ(rights, (Pairs{{1, 1}, {2, 0}, {2, 3}}));
+        // The main-user answer is the acting user's, also after a switch.
+        EXPECT_FALSE(s.isMainUser(db));
         return json::object();
     };
     EXPECT_EQ(request("/", {"X-User-Name: c200staff"}).status, 200);

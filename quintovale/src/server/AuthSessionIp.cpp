@@ -196,12 +196,16 @@ int AuthSession::cliIpBlocked(DB::Connection& db)
         std::string address;
         const uint32_t kind = row->uint32("IB_ADDRTYPE");
         if (kind == PEER_LOCAL) {
-            address = std::string(gettext("User ID:")) + " " + std::to_string(row->uint64("IB_ADDR1"));
+            address = gettext("User ID:");
+            address += ' ';
+            address += std::to_string(row->uint64("IB_ADDR1"));
         } else {
             address = IpAddress(static_cast<uint8_t>(kind), static_cast<uint32_t>(row->uint64("IB_ADDR1")),
                                 static_cast<uint32_t>(row->uint64("IB_ADDR2")));
-            if (!row->isNull("IB_MASK"))
-                address += "/" + std::to_string(row->uint32("IB_MASK"));
+            if (!row->isNull("IB_MASK")) {
+                address += '/';
+                address += std::to_string(row->uint32("IB_MASK"));
+            }
         }
         const Date until(row->datetime("IB_TIMEOUT"));
         std::printf("| %-43s | %-19s |\n", address.c_str(),
