@@ -39,7 +39,8 @@ TEST_P(Sessions, FactoryPicksTheKindByHeader)
         {{"Authorization: Bearer " + std::string(65, 'k')}, "/", "Invalid 'Authorization' header", false},
         {{}, "/", "Missing session id", false},
         {{"Authorization: "}, "/", "Missing session id", false},
-        {{}, "/?id=AAAAAAAAAAAAAAAAAAAAAAAA", "Invalid session id", false},
+        {{"Cookie: id=0000abcd"}, "/?id=AAAAAAAAAAAAAAAAAAAAAAAA", "Invalid session id", false},
+        {{}, "/?id=AAAAAAAAAAAAAAAAAAAAAAAA", "Missing session cookie", false},
     };
     for (const auto& c : cases) {
         uint64_t before = count("SELECT COUNT(*) FROM IPLOG");

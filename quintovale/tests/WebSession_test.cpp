@@ -1,0 +1,365 @@
+// Browser sessions over real HTTP requests on loopback against the panel
+// database on SQLite and MariaDB: what binds an id text to its browser,
+// expiry by back-dated rows, slots, onboarding, acting as another user.
+
+#include "WebSessionFixture.h"
+
+#include "server/MessageBus.h"
+
+#include "libtessel/Socket/EventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace websessiontest;
+using Pairs = std::set<std::pair<uint32_t, uint32_t>>;
+
+class WebSessionDb : public WebDb {
+protected:
+    // A fresh login of c200staff; the browser keeps its cookie.
+    std::string loginStaff(Browser& b)
+    {
+        Answer a = login({"c200staff", "secret", json{{"confirm", true}}}, b);
+        EXPECT_EQ(a.status, 200) << a.detail;
+        return a.body.value("id", "");
+    }
+    Pairs rights(const Answer& a)
+    {
+        Pairs out;
+        for (const auto& p : a.body["perms"])
+            out.emplace(p[0].get<uint32_t>(), p[1].get<uint32_t>());
+        return out;
+    }
+};
+
+TEST(WebSessionId, RecordRoundTripAndEveryOtherSaltOrBitIsRefused)
+{
+    WebSession::IdRecord r;
+    r.sessionId = 0x123456;
+    r.agentDigest = 0xdeadbeef;
+    r.loginTime = 1800000000;
+    r.random = 65534;
+    const std::string salt = "0123456789abcdefghijklmnopqrstuv";
+    const std::string text = WebSession::encodeId(r, salt);
+    ASSERT_EQ(text.size(), 24u);
+    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    WebSession::IdRecord back;
+    ASSERT_TRUE(WebSession::decodeId(text, salt, back));
+    EXPECT_EQ(back.sessionId, r.sessionId);
+    EXPECT_EQ(back.agentDigest, r.agentDigest);
+    EXPECT_EQ(back.loginTime, r.loginTime);
+    EXPECT_EQ(back.random, r.random);
+    EXPECT_FALSE(WebSession::decodeId(text, "another salt", back));
+    EXPECT_FALSE(WebSession::decodeId(text.substr(1), salt, back));
+    EXPECT_FALSE(WebSession::decodeId(text + "A", salt, back));
+    EXPECT_FALSE(WebSession::decodeId(std::string(23, 'A') + "*", salt, back));
+}
+
+TEST_P(WebSessionDb, BoundToCookieAndBrowser)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    ASSERT_EQ(id.size(), 24u);
+    Answer a = load(id, b);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["user"], 5);
+    EXPECT_EQ(a.body["customer"], 3);
+    EXPECT_EQ(a.body["name"], "c200staff");
+    EXPECT_EQ(a.body["fullName"], "First5 Last");
+    EXPECT_EQ(a.body["crud"], 15);
+    EXPECT_EQ(a.body["expire"], 1800);
+    EXPECT_EQ(rights(a), (Pairs{{1, 1}, {2, 0}, {2, 3}}));
+
+    struct Case {
+        const char* what;
+        std::string agent;
+        std::string cookie;
+        const char* detail;
+    } cases[] = {
+        {"another User-Agent", "OtherBrowser/2.0", b.cookie, "Invalid session id"},
+        {"no User-Agent", "", b.cookie, "Invalid session id"},
+        {"no cookie", b.agent, "", "Missing session cookie"},
+        {"cookie of another browser", b.agent, "0badc0de", "Invalid session id"},
+        {"cookie with a hex prefix", b.agent, "0x" + b.cookie.substr(2), "Missing session cookie"},
+        {"cookie of 7 digits", b.agent, b.cookie.substr(1), "Missing session cookie"},
+        {"cookie of 9 digits", b.agent, b.cookie + "0", "Missing session cookie"},
+    };
+    for (const auto& c : cases) {
+        Browser other = b;
+        other.agent = c.agent;
+        other.cookie = c.cookie;
+        a = load(id, other);
+        EXPECT_EQ(a.status, 401) << c.what;
+        EXPECT_EQ(a.detail, c.detail) << c.what;
+    }
+    handler = [](HttpRequest& r) {
+        WebSession s(r);
+        return json::object();
+    };
+    EXPECT_EQ(request("/x", b.headers()).detail, "Missing session id");
+    EXPECT_EQ(request("/x?id=", b.headers()).detail, "Missing session id");
+    EXPECT_EQ(load(id, b).status, 200);
+}
+
+TEST_P(WebSessionDb, IdFromTheJsonBodyAndRowsThatNoLongerHold)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    json body;
+    handler = [&](HttpRequest& r) {
+        WebSession s(r, body);
+        return json{{"user", s.getUserId()}};
+    };
+    body = json{{"id", id}};
+    EXPECT_EQ(request("/x", b.headers()).body["user"], 5);
+    body = json{{"other", 1}};
+    EXPECT_EQ(request("/x?id=" + id, b.headers()).body["user"], 5);
+    EXPECT_EQ(request("/x", b.headers()).detail, "Missing session id");
+    body = json{{"id", 5}};
+    EXPECT_EQ(request("/x?id=" + id, b.headers()).status, 500); // not a string: the JSON library's type error
+
+    testsupport::CaptureChannel capture(Log::DEBUG);
+    Browser other = b;
+    other.agent = "Other/1.0";
+    EXPECT_EQ(load(id, other).detail, "Invalid session id");
+    bool logged = false;
+    for (const auto& [level, line] : capture.got)
+        logged = logged || (level == Log::DEBUG && line == "Invalid session id: User-Agent mismatch");
+    EXPECT_TRUE(logged);
+
+    struct Case {
+        const char* change;
+        const char* undo;
+        const char* detail;
+    } cases[] = {
+        {"UPDATE SESSIONS SET S_USERTYPE=3", "UPDATE SESSIONS SET S_USERTYPE=0", "Invalid user type"},
+        {"UPDATE USERS SET U_DELETED=1 WHERE U_ID=5", "UPDATE USERS SET U_DELETED=0 WHERE U_ID=5", "Invalid session"},
+        {"UPDATE SESSIONS SET S_USERTYPE=1", "UPDATE SESSIONS SET S_USERTYPE=0", "Invalid session (e-mail)"},
+    };
+    for (const auto& c : cases) {
+        exec(c.change);
+        EXPECT_EQ(load(id, b).detail, c.detail) << c.change;
+        exec(c.undo);
+    }
+    EXPECT_EQ(load(id, b).status, 200);
+}
+
+TEST_P(WebSessionDb, OneCharacterChangedNeverMatchesAnotherSession)
+{
+    // Several live sessions of several users, all from one browser cookie,
+    // so that only the id text tells them apart.
+    QvDefaults::_defaults["login.concurrent"] = "c200 c200staff admin";
+    Browser b;
+    std::set<std::string> ids;
+    for (const char* user : {"c200", "c200staff", "admin", "c200", "c200staff"}) {
+        Answer a = login({user, "secret"}, b);
+        ASSERT_EQ(a.status, 200) << a.detail;
+        ids.insert(a.body["id"].get<std::string>());
+    }
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    int tried = 0;
+    for (const std::string& id : ids) {
+        for (size_t i = 0; i < id.size(); i++) {
+            for (char c : {alphabet[(alphabet.find(id[i]) + 1) % 64], alphabet[(alphabet.find(id[i]) + 33) % 64]}) {
+                std::string changed = id;
+                changed[i] = c;
+                Answer a = load(changed, b);
+                EXPECT_EQ(a.status, 401) << changed;
+                EXPECT_EQ(a.detail, "Invalid session id") << changed;
+                tried++;
+            }
+        }
+    }
+    EXPECT_GT(tried, 0);
+    for (const std::string& id : ids)
+        EXPECT_EQ(load(id, b).status, 200);
+}
+
+TEST_P(WebSessionDb, IdleAndAbsoluteExpiry)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    const std::string sid = std::to_string(count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0"));
+
+    // notouch (after another option) leaves the last access where it was.
+    backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + sid, 100);
+    Answer a = load(id, b, {"X-Session-Options: foo, notouch"});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_GE(a.body["expire"].get<unsigned>(), 1698u);
+    EXPECT_LE(a.body["expire"].get<unsigned>(), 1700u);
+    a = load(id, b, {"X-Session-Options: notouch"});
+    EXPECT_LE(a.body["expire"].get<unsigned>(), 1700u);
+    a = load(id, b);
+    EXPECT_EQ(a.body["expire"], 1800);
+
+    // Idle for the timeout: refused, and purged to a free slot.
+    backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + sid, 1800);
+    EXPECT_EQ(load(id, b).detail, "Invalid session id");
+    {
+        DB::Connection db = DbPool::getConnection();
+        WebSession::purgeExpired(db);
+    }
+    EXPECT_EQ(count("SELECT S_FREE FROM SESSIONS WHERE S_ID=" + sid), 1u);
+
+    // Refreshed all the time, but the login lies more than a day plus the
+    // timeout back: refused. The row is found by the same id record with a
+    // younger login time.
+    const std::string id2 = loginStaff(b);
+    WebSession::IdRecord r;
+    std::string salt;
+    {
+        DB::Connection db = DbPool::getConnection();
+        salt = WebSession::loadSessionSalt(db);
+    }
+    ASSERT_TRUE(WebSession::decodeId(id2, salt, r));
+    r.loginTime = static_cast<uint32_t>(time(nullptr) - 1800 - 86400 + 60);
+    EXPECT_EQ(load(WebSession::encodeId(r, salt), b).status, 200);
+    r.loginTime = static_cast<uint32_t>(time(nullptr) - 1800 - 86400 - 60);
+    EXPECT_EQ(load(WebSession::encodeId(r, salt), b).detail, "Invalid session id");
+}
+
+TEST_P(WebSessionDb, TerminatedSlotsAreReusedWithANewId)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    const uint64_t sid = count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0");
+    {
+        DB::Connection db = DbPool::getConnection();
+        WebSession::terminate(db, static_cast<uint32_t>(sid));
+        WebSession::terminate(db, 999); // unknown: nothing happens
+    }
+    EXPECT_EQ(load(id, b).detail, "Invalid session id");
+    const std::string id2 = loginStaff(b);
+    EXPECT_NE(id2, id);
+    EXPECT_EQ(count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0"), sid);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS"), 1u);
+    EXPECT_EQ(load(id2, b).status, 200);
+}
+
+TEST_P(WebSessionDb, OnboardingSessionGetsRightsOnlyWhenConfirmed)
+{
+    Browser b;
+    b.cookie = "00c0ffee";
+    std::string token;
+    std::string id;
+    handler = [&](HttpRequest& r) {
+        WebSession s(r, token, "en");
+        id = s.sessionString();
+        return json::object();
+    };
+    ASSERT_EQ(request("/onboard", b.headers()).status, 200);
+    ASSERT_EQ(token.size(), 9u);
+    EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(text("SELECT S_LOGINTOKEN FROM SESSIONS WHERE S_USERTYPE=2"), token);
+    Answer a = load(id, b);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["type"], 2);
+    EXPECT_EQ(a.body["crud"], 0);
+    EXPECT_TRUE(a.body["perms"].empty());
+
+    exec("UPDATE SESSIONS SET S_LOGINTOKEN='" + token + "-OK' WHERE S_USERTYPE=2");
+    a = load(id, b);
+    EXPECT_EQ(a.body["crud"], 6);
+    EXPECT_EQ(rights(a), (Pairs{{1, 8}, {1, 6}}));
+
+    handler = [&](HttpRequest& r) {
+        WebSession s(r);
+        DB::Connection db = DbPool::getConnection();
+        EXPECT_TRUE(WebSession::onboardingUpgrade(db, s));
+        return json::object();
+    };
+    ASSERT_EQ(request("/x?id=" + id, b.headers()).status, 200);
+    a = load(id, b);
+    EXPECT_EQ(a.body["type"], 0);
+    EXPECT_EQ(a.body["crud"], 15);
+}
+
+TEST_P(WebSessionDb, ActingAsAUserBelow)
+{
+    Browser b;
+    Answer a = login({"reseller", "secret"}, b);
+    EXPECT_EQ(a.detail, "Not permitted for web login");
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (2, 1, 1, 0)");
+    a = login({"reseller", "secret"}, b);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    const std::string parent = a.body["id"];
+
+    std::string target;
+    auto act = [&](const std::string& login) {
+        handler = [&, login](HttpRequest& r) {
+            WebSession p(r);
+            WebSession s(r, p, login);
+            target = s.sessionString();
+            return json::object();
+        };
+        return request("/x?id=" + parent, b.headers());
+    };
+    EXPECT_EQ(act("resellerstaff").detail, "User not found"); // own customer: not below
+    EXPECT_EQ(act("nosuch").status, 404);
+    ASSERT_EQ(act("c200staff").status, 200);
+    a = load(target, b);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["user"], 5);
+    EXPECT_EQ(a.body["customer"], 3);
+    EXPECT_EQ(a.body["realUser"], 2);
+    EXPECT_EQ(a.body["realName"], "reseller");
+    EXPECT_EQ(load(parent, b).body["user"], 2);
+}
+
+TEST_P(WebSessionDb, PasswordsAndExpiryMarks)
+{
+    EXPECT_TRUE(WebSession::checkPassword("", nullptr));
+    EXPECT_TRUE(WebSession::checkPassword("", ""));
+    EXPECT_FALSE(WebSession::checkPassword("a", ""));
+    EXPECT_FALSE(WebSession::checkPassword("a", nullptr));
+    EXPECT_FALSE(WebSession::checkPassword("", "{PBKDF2}x"));
+
+    exec("UPDATE USERS SET U_PWEXPIRE='2000-01-01 00:00:00' WHERE U_ID=5");
+    Browser b;
+    const std::string id = loginStaff(b);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(count("SELECT S_FLAGS FROM SESSIONS WHERE S_FREE=0"), 8u);
+    handler = [&](HttpRequest& r) {
+        WebSession s(r);
+        DB::Connection db = DbPool::getConnection();
+        EXPECT_TRUE(s.passwordExpired());
+        EXPECT_TRUE(s.validatePassword(db, "secret"));
+        EXPECT_FALSE(s.validatePassword(db, "Secret"));
+        s.resetPasswordExpiry(db);
+        s.changeLanguage(db, "de");
+        return json::object();
+    };
+    ASSERT_EQ(request("/x?id=" + id, b.headers()).status, 200);
+    EXPECT_EQ(count("SELECT S_FLAGS FROM SESSIONS WHERE S_FREE=0"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM USERS WHERE U_ID=5 AND U_PWEXPIRE IS NULL"), 1u);
+    EXPECT_EQ(text("SELECT S_LANGUAGE FROM SESSIONS WHERE S_FREE=0"), "de");
+}
+
+TEST_P(WebSessionDb, RightsPushReachesOpenSessionsOnly)
+{
+    EventLoop loop;
+    std::vector<std::function<void()>> queued;
+    msgBus.init(&loop, [&](std::function<void()> job) { queued.push_back(std::move(job)); });
+    std::vector<std::pair<UUID, json>> got;
+    Browser b;
+    ASSERT_FALSE(loginStaff(b).empty());
+    const UUID uuid(text("SELECT S_UUID FROM SESSIONS WHERE S_FREE=0"));
+    auto handle = msgBus.connect(MessageBusTypes::WebSessionPush, uuid,
+                                 [&](json payload, QvMessageBus::status&) { got.emplace_back(uuid, payload); });
+    {
+        DB::Connection db = DbPool::getConnection();
+        WebSession::reloadUserPermissions(db, 4); // no open session
+        WebSession::reloadCustomerPermissions(db, 3);
+    }
+    msgBus.eventAvailable();
+    for (auto& job : queued)
+        job();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, json({{"cmd", "/app/perm"}, {"data", json::object()}}));
+    msgBus.disconnect(MessageBusTypes::WebSessionPush, uuid, handle);
+    msgBus.shutdown();
+}
+
+QV_SESSION_BACKENDS(WebSessionDb);
