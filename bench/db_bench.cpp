@@ -4,6 +4,17 @@
 // each pair is the figure; the interface should add well under a
 // microsecond per cached select.
 //
+// Two rows run both sides in alternating rounds within one benchmark and
+// print their ratio as a counter, so that a busy machine affects both alike:
+// - BM_CachedSelectRatio: the cached point select through the interface
+//   against raw sqlite3; "ratio" is raw time / interface time (throughput of
+//   ours over the reference, goal at least 0.9).
+// - BM_LargeCacheSelectRatio: the same select on a connection that first
+//   prepared 10,000 distinct statement texts, against a connection that
+//   prepared only this one; "ratio" is large / small time (goal at most
+//   1.2), "cached" the statements the large connection keeps and "held_KiB"
+//   the heap they hold.
+//
 // The same two on MariaDB, through the interface and through raw
 // Connector/C prepared statements, against a private server that the
 // benchmark starts with the tests' fixture script (or the server described
@@ -15,6 +26,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +34,7 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -186,6 +199,117 @@ void BM_InsertRaw(benchmark::State& state)
     sqlite3_finalize(s);
 }
 BENCHMARK(BM_InsertRaw);
+
+// Thread CPU time: the machine running the benchmark may be busy, and
+// waiting for a CPU is not a cost of either side.
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+constexpr int kRound = 2000;
+const char* const kPointSelect = "SELECT v FROM t WHERE id = :1";
+
+// kRound point selects through the interface, each prepared again (a cache
+// hit); returns the seconds taken. id carries on between rounds.
+double interfaceRound(DB_CONN* conn, int32_t& id)
+{
+    double t0 = cpuSeconds();
+    for (int i = 0; i < kRound; i++) {
+        id = id % kRows + 1;
+        DB_STMT* s = db_prepare(conn, kPointSelect);
+        db_param_add_int32(s, &id);
+        db_execute(s);
+        DB_ROW* row = nullptr;
+        db_fetchrow(s, &row);
+        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
+        db_finish(s);
+    }
+    return cpuSeconds() - t0;
+}
+
+void BM_CachedSelectRatio(benchmark::State& state)
+{
+    DB_CONN* conn = fixture().conn;
+    sqlite3* raw = fixture().raw;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT v FROM t WHERE id = ?1", -1, &s, nullptr);
+    int32_t id = 0;
+    int rawId = 0;
+    double ours = 0, reference = 0;
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        ours += interfaceRound(conn, id);
+        double t0 = cpuSeconds();
+        for (int i = 0; i < kRound; i++) {
+            rawId = rawId % kRows + 1;
+            sqlite3_bind_int(s, 1, rawId);
+            sqlite3_step(s);
+            benchmark::DoNotOptimize(sqlite3_column_text(s, 0));
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+        reference += cpuSeconds() - t0;
+        rounds++;
+    }
+    sqlite3_finalize(s);
+    double n = static_cast<double>(rounds * kRound);
+    state.counters["interface_ns"] = ours / n * 1e9;
+    state.counters["raw_ns"] = reference / n * 1e9;
+    state.counters["ratio"] = reference / ours;
+}
+BENCHMARK(BM_CachedSelectRatio)->Unit(benchmark::kMillisecond);
+
+void BM_LargeCacheSelectRatio(benchmark::State& state)
+{
+    std::string path = fixture().dir + "/bench.db";
+    DB_DRV* drv = fixture().drv;
+    DB_CONN* small = db_connect(drv, nullptr, path.c_str(), nullptr, nullptr, kOptions);
+    size_t heapBefore = mallinfo2().uordblks;
+    DB_CONN* large = db_connect(drv, nullptr, path.c_str(), nullptr, nullptr, kOptions);
+    if (!small || !large) {
+        state.SkipWithError("connect failed");
+        db_disconnect(small);
+        db_disconnect(large);
+        return;
+    }
+    // Distinct texts as list views make them: the same query with a filter
+    // and a sort order of their own.
+    for (int i = 0; i < 10000; i++) {
+        std::string sql = "SELECT id, v FROM t WHERE v <> 'filter " + std::to_string(i) + "' ORDER BY " +
+                          (i % 2 ? "id" : "v") + " DESC LIMIT 20";
+        DB_STMT* s = db_prepare(large, sql.c_str());
+        if (!s) {
+            state.SkipWithError(db_error(large));
+            db_disconnect(small);
+            db_disconnect(large);
+            return;
+        }
+        db_finish(s);
+    }
+    size_t heapAfter = mallinfo2().uordblks;
+    DB_STATS stats{};
+    db_get_stats(large, &stats);
+
+    int32_t smallId = 0, largeId = 0;
+    double smallTime = 0, largeTime = 0;
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        smallTime += interfaceRound(small, smallId);
+        largeTime += interfaceRound(large, largeId);
+        rounds++;
+    }
+    double n = static_cast<double>(rounds * kRound);
+    state.counters["small_ns"] = smallTime / n * 1e9;
+    state.counters["large_ns"] = largeTime / n * 1e9;
+    state.counters["ratio"] = largeTime / smallTime;
+    state.counters["cached"] = stats.cached;
+    state.counters["held_KiB"] = static_cast<double>(heapAfter - heapBefore) / 1024.0;
+    db_disconnect(large);
+    db_disconnect(small);
+}
+BENCHMARK(BM_LargeCacheSelectRatio)->Unit(benchmark::kMillisecond);
 
 // --- MariaDB ------------------------------------------------------------------
 

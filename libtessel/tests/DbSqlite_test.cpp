@@ -24,6 +24,7 @@ TEST_F(DbSqlite, DefaultPragmas)
     EXPECT_EQ(native(c(), "PRAGMA journal_mode"), Rows{"truncate"});
     EXPECT_EQ(native(c(), "PRAGMA foreign_keys"), Rows{"1"});
     EXPECT_EQ(native(c(), "PRAGMA busy_timeout"), Rows{"5000"});
+    EXPECT_EQ(native(c(), "PRAGMA temp_store"), Rows{"2"}); // memory
 }
 
 TEST_F(DbSqlite, ConnectOptions)

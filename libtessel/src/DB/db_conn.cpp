@@ -22,6 +22,7 @@ void freeConnRecord(DB_CONN* conn)
     free(conn->user);
     free(conn->password);
     free(conn->options);
+    free(conn->cacheBuckets);
     free(conn);
 }
 

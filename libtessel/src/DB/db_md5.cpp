@@ -1,7 +1,7 @@
-// The statement cache keys every prepare by MD5. OpenSSL's direct MD5 calls
-// cost about half of a reused EVP context on the short texts of a cache hit,
-// and a hit is on the road of every query, so this one unit accepts the
-// deprecated interface.
+// Every statement record carries the MD5 of the text it was prepared from.
+// The cache itself looks texts up by a cheaper hash, so this runs once per
+// statement made, not per prepare call; OpenSSL's direct MD5 calls are still
+// the lightest way there, so this one unit accepts the deprecated interface.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "DB/db_internal.h"
 

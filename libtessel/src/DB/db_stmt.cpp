@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <strings.h>
 #include <time.h>
 
@@ -48,17 +50,124 @@ void unlinkOpen(DB_CONN* conn, DB_STMT* stmt)
     stmt->openPrev = stmt->openNext = nullptr;
 }
 
-DB_STMT* cacheLookup(DB_CONN* conn, const unsigned char digest[16])
+// --- the statement cache -------------------------------------------------
+//
+// Entries sit in two lists: the order of use (cacheFirst is the one handed
+// out least recently, the first to go when the cache is full) and a chain
+// per hash bucket, older entries first, so that of several statements of one
+// text the oldest free one is handed out.
+
+uint64_t textHash(const char* sql, size_t len)
 {
-    for (DB_CACHE_ENTRY* e = conn->cacheFirst; e; e = e->next) {
+    return std::hash<std::string_view>{}(std::string_view(sql, len));
+}
+
+DB_CACHE_ENTRY** bucketOf(DB_CONN* conn, uint64_t hash)
+{
+    return &conn->cacheBuckets[hash & (conn->cacheBucketCount - 1)];
+}
+
+void unlinkUse(DB_CONN* conn, DB_CACHE_ENTRY* e)
+{
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        conn->cacheFirst = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        conn->cacheLast = e->prev;
+    e->prev = e->next = nullptr;
+}
+
+void appendUse(DB_CONN* conn, DB_CACHE_ENTRY* e)
+{
+    e->prev = conn->cacheLast;
+    e->next = nullptr;
+    if (conn->cacheLast)
+        conn->cacheLast->next = e;
+    else
+        conn->cacheFirst = e;
+    conn->cacheLast = e;
+}
+
+void appendChain(DB_CACHE_ENTRY** head, DB_CACHE_ENTRY* e)
+{
+    e->chain = nullptr;
+    while (*head)
+        head = &(*head)->chain;
+    *head = e;
+}
+
+void unlinkChain(DB_CONN* conn, DB_CACHE_ENTRY* e)
+{
+    if (!conn->cacheBucketCount)
+        return;
+    for (DB_CACHE_ENTRY** p = bucketOf(conn, e->hash); *p; p = &(*p)->chain) {
+        if (*p == e) {
+            *p = e->chain;
+            e->chain = nullptr;
+            return;
+        }
+    }
+}
+
+// Doubles the index once it holds as many entries as buckets, so that a
+// chain stays about one entry long.
+bool growIndex(DB_CONN* conn)
+{
+    uint32_t old = conn->cacheBucketCount;
+    if (static_cast<uint32_t>(conn->cachedCount) < old)
+        return true;
+    uint32_t size = old ? old * 2 : 64;
+    auto** buckets = static_cast<DB_CACHE_ENTRY**>(calloc(size, sizeof(DB_CACHE_ENTRY*)));
+    if (!buckets)
+        return false;
+    // A chain splits into the buckets i and i + old; each keeps its order.
+    for (uint32_t i = 0; i < old; i++) {
+        DB_CACHE_ENTRY** tail[2] = {&buckets[i], &buckets[i + old]};
+        for (DB_CACHE_ENTRY* e = conn->cacheBuckets[i]; e;) {
+            DB_CACHE_ENTRY* next = e->chain;
+            e->chain = nullptr;
+            int half = (e->hash & old) ? 1 : 0;
+            *tail[half] = e;
+            tail[half] = &e->chain;
+            e = next;
+        }
+    }
+    free(conn->cacheBuckets);
+    conn->cacheBuckets = buckets;
+    conn->cacheBucketCount = size;
+    return true;
+}
+
+DB_STMT* cacheLookup(DB_CONN* conn, const char* sql, size_t len, uint64_t hash)
+{
+    if (!conn->cacheBucketCount)
+        return nullptr;
+    for (DB_CACHE_ENTRY* e = *bucketOf(conn, hash); e; e = e->chain) {
         DB_STMT* s = e->stmt;
-        if (!s->inUse && memcmp(s->digest, digest, 16) == 0) {
+        if (e->hash == hash && e->keyLength == len && !s->inUse && memcmp(e->key, sql, len) == 0) {
             e->useCount++;
+            unlinkUse(conn, e);
+            appendUse(conn, e);
             openStatement(conn, s);
             return s;
         }
     }
     return nullptr;
+}
+
+// Drops the least recently used statements that are not in use until the
+// cache is back within its limit.
+void evictIdle(DB_CONN* conn)
+{
+    for (DB_CACHE_ENTRY* e = conn->cacheFirst; e && conn->cachedCount > DB_STMT_CACHE_LIMIT;) {
+        DB_CACHE_ENTRY* next = e->next;
+        if (!e->stmt->inUse)
+            db_stmt_delete(e->stmt);
+        e = next;
+    }
 }
 
 DB_STMT* newStatement(DB_CONN* conn)
@@ -73,29 +182,33 @@ DB_STMT* newStatement(DB_CONN* conn)
     return stmt;
 }
 
-// Prepares at the driver, enters the cache and hands the statement out.
-DB_STMT* prepareCacheAndOpen(DB_CONN* conn, DB_STMT* stmt)
+// Prepares at the driver, enters the cache under the caller's text and hands
+// the statement out.
+DB_STMT* prepareCacheAndOpen(DB_CONN* conn, DB_STMT* stmt, const char* sql, size_t len, uint64_t hash)
 {
     if (conn->drv->funcs.drv_prepare(stmt) != 0) {
         db_stmt_delete(stmt);
         return nullptr;
     }
-    auto* entry = static_cast<DB_CACHE_ENTRY*>(calloc(1, sizeof(DB_CACHE_ENTRY)));
-    if (!entry) {
-        db_error_printf(conn, "malloc(%i) failed: %s", static_cast<int>(sizeof(DB_CACHE_ENTRY)), strerror(errno));
+    size_t entrySize = sizeof(DB_CACHE_ENTRY) + len + 1;
+    auto* entry = static_cast<DB_CACHE_ENTRY*>(calloc(1, entrySize));
+    if (!entry || !growIndex(conn)) {
+        db_error_printf(conn, "malloc(%i) failed: %s", static_cast<int>(entrySize), strerror(errno));
+        free(entry);
         db_stmt_delete(stmt);
         return nullptr;
     }
     entry->stmt = stmt;
-    entry->prev = conn->cacheLast;
-    if (conn->cacheLast)
-        conn->cacheLast->next = entry;
-    else
-        conn->cacheFirst = entry;
-    conn->cacheLast = entry;
+    entry->hash = hash;
+    entry->keyLength = len;
+    entry->key = reinterpret_cast<char*>(entry + 1);
+    memcpy(entry->key, sql, len);
+    appendUse(conn, entry);
+    appendChain(bucketOf(conn, hash), entry);
     conn->cachedCount++;
     stmt->cacheEntry = entry;
     openStatement(conn, stmt);
+    evictIdle(conn);
     return stmt;
 }
 
@@ -122,9 +235,8 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql)
         return nullptr;
     }
     size_t len = strlen(sql);
-    unsigned char digest[16];
-    qvdb::md5(sql, len, digest);
-    if (DB_STMT* hit = cacheLookup(conn, digest))
+    uint64_t hash = textHash(sql, len);
+    if (DB_STMT* hit = cacheLookup(conn, sql, len, hash))
         return hit;
 
     qvdb::SqlParser* parser = qvdb::sqlParserCreate();
@@ -162,11 +274,11 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql)
     }
     stmt->paramCount = static_cast<int16_t>(qvdb::sqlParserParamCount(parser));
     stmt->placeholderCount = static_cast<int16_t>(placeholders);
-    memcpy(stmt->digest, digest, 16);
+    qvdb::md5(sql, len, stmt->digest);
     stmt->sql = buf.data;
     stmt->map = map;
     qvdb::sqlParserFree(parser);
-    return prepareCacheAndOpen(conn, stmt);
+    return prepareCacheAndOpen(conn, stmt, sql, len, hash);
 }
 
 DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char* sql, int16_t paramCount)
@@ -202,9 +314,9 @@ DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char
         return stmt;
     }
 
-    unsigned char digest[16];
-    qvdb::md5(sql, strlen(sql), digest);
-    if (DB_STMT* hit = cacheLookup(conn, digest))
+    size_t len = strlen(sql);
+    uint64_t hash = textHash(sql, len);
+    if (DB_STMT* hit = cacheLookup(conn, sql, len, hash))
         return hit;
     size_t mapBytes = (static_cast<size_t>(paramCount) + 1) * sizeof(unsigned);
     auto* map = static_cast<unsigned*>(malloc(mapBytes));
@@ -221,7 +333,7 @@ DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char
         return nullptr;
     }
     stmt->paramCount = stmt->placeholderCount = paramCount;
-    memcpy(stmt->digest, digest, 16);
+    qvdb::md5(sql, len, stmt->digest);
     stmt->map = map;
     stmt->sql = strdup(sql);
     if (!stmt->sql) {
@@ -230,7 +342,7 @@ DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char
         free(stmt);
         return nullptr;
     }
-    return prepareCacheAndOpen(conn, stmt);
+    return prepareCacheAndOpen(conn, stmt, sql, len, hash);
 }
 
 int db_param_add_string(DB_STMT* stmt, const char* value)
@@ -474,6 +586,9 @@ void db_finish(DB_STMT* stmt)
     }
     conn->drv->funcs.drv_recycle(stmt);
     stmt->inUse = false;
+    // Over the limit only while more statements than it allows were open.
+    if (conn->cachedCount > DB_STMT_CACHE_LIMIT)
+        evictIdle(conn);
 }
 
 void db_stmt_delete(DB_STMT* stmt)
@@ -483,14 +598,8 @@ void db_stmt_delete(DB_STMT* stmt)
     DB_CONN* conn = stmt->conn;
     conn->drv->funcs.drv_finish(stmt);
     if (DB_CACHE_ENTRY* e = stmt->cacheEntry) {
-        if (e->prev)
-            e->prev->next = e->next;
-        else
-            conn->cacheFirst = e->next;
-        if (e->next)
-            e->next->prev = e->prev;
-        else
-            conn->cacheLast = e->prev;
+        unlinkUse(conn, e);
+        unlinkChain(conn, e);
         conn->cachedCount--;
         free(e);
     }

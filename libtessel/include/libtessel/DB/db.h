@@ -10,7 +10,8 @@
 // SQL given to db_prepare is written in the portable dialect with numbered
 // placeholders :1, :2, ... and translated for the connection's driver once
 // per connection; the translation and the driver's prepared statement are
-// cached under the MD5 of the text.
+// cached under the text, up to DB_STMT_CACHE_LIMIT statements per
+// connection (least recently used out, never one in use).
 
 #include <stdint.h>
 

@@ -170,7 +170,7 @@ struct DB_CONN {
     char* options;
     void* handle;
     char* error;
-    DB_CACHE_ENTRY* cacheFirst; // oldest first
+    DB_CACHE_ENTRY* cacheFirst; // least recently handed out first
     DB_CACHE_ENTRY* cacheLast;
     int32_t cachedCount;
     bool inTransaction;
@@ -181,13 +181,29 @@ struct DB_CONN {
     int32_t poolLease;
 
     size_t errorSize;
+
+    // core bookkeeping: the cache's hash index, cacheBucketCount (a power of
+    // two, 0 while the cache is empty) chains of entries
+    DB_CACHE_ENTRY** cacheBuckets;
+    uint32_t cacheBucketCount;
 };
+
+// A connection's cache holds at most this many statements; the one handed
+// out least recently goes first. Statements in use are never dropped, so the
+// cache holds more while more than this are open at once.
+#define DB_STMT_CACHE_LIMIT 1000
 
 struct DB_CACHE_ENTRY {
     DB_STMT* stmt;
     uint64_t useCount;
-    DB_CACHE_ENTRY* prev;
+    DB_CACHE_ENTRY* prev; // order of use, see DB_CONN
     DB_CACHE_ENTRY* next;
+    // core bookkeeping: the text as the caller passed it to the prepare
+    // call, and the next entry of its hash chain (older entries first)
+    DB_CACHE_ENTRY* chain;
+    uint64_t hash;
+    size_t keyLength;
+    char* key;
 };
 
 // The driver operations. Entries marked optional may be null.

@@ -156,6 +156,11 @@ int drvConnect(DB_CONN* conn)
         execPragma(conn, handle, "PRAGMA journal_mode=TRUNCATE");
     if (execPragma(conn, handle, "PRAGMA foreign_keys=on") != 0)
         return fail();
+    // Temporary tables and indexes (sorts, DISTINCT, IN lists of a query)
+    // in memory rather than in a file each time: the panel's queries are
+    // small, and a file costs several system calls per query. Only a speed
+    // matter, so a failure is not the connect's.
+    sqlite3_exec(handle, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     conn->handle = handle;
     return 0;
@@ -288,8 +293,8 @@ int drvFetchrow(DB_STMT* stmt, DB_ROW** out)
 int drvRecycle(DB_STMT* stmt)
 {
     StmtData* d = data(stmt);
-    free(stmt->row);
-    stmt->row = nullptr;
+    // The row record stays for the next use of the statement; it holds no
+    // values of its own, only the way back to the statement.
     sqlite3_reset(d->stmt);
     sqlite3_clear_bindings(d->stmt);
     d->bound = 0;
