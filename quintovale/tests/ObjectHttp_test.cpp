@@ -18,7 +18,7 @@ namespace {
 
 std::string post(const std::string& body)
 {
-    return "POST /keys HTTP/1.1\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
+    return "POST /keys HTTP/1.1\r\nHost: panel.test\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
