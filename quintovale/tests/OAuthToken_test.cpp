@@ -129,6 +129,9 @@ protected:
 TEST_P(OAuthTokens, CodeExchangeRefreshAndUseAtTheResource)
 {
     EXPECT_EQ(OAuth::Token::s256(kVerifier), kChallenge);
+    // No client is ever given a secret: a registration that names no method
+    // stores "none".
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_AUTH='none'"), 3u);
     exec("UPDATE OAUTH_CLIENTS SET OC_SEEN_TS=NULL");
     const std::string code = grant(1);
     Reply r = post(exchangeForm(code));
