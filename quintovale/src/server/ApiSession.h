@@ -1,16 +1,33 @@
 #pragma once
-// The session of an HTTP request that authenticates with an API key sent as
-// a bearer token.
-//
-// So far no key is known to the server (the stored keys come with the API
-// key objects): every well-formed key counts as a failed authentication of
-// the peer and is refused, after the block check.
+// Sessions of HTTP requests that authenticate with a bearer token from the
+// API-key table: ApiSession for API keys (rows of type 0, the REST API and
+// the endpoints that take a key), and the common road that the OAuth-token
+// session (rows of type 1) shares with it.
 
 #include "server/AuthSession.h"
 
+#include <cstdint>
+
 class HttpRequest;
 
-class ApiSession : public AuthSession {
+class BearerSession : public AuthSession {
+public:
+    // The row kinds of the key table.
+    enum KeyType : uint8_t {
+        KEY_API = 0,
+        KEY_OAUTH = 1,
+    };
+
+protected:
+    explicit BearerSession(const HttpRequest& request);
+    // Reads the bearer token, checks it against rows of the type and fills
+    // the identity; throws Http::exception on every refusal. An OAuth token
+    // is also checked for its expiry and for the resource it was granted
+    // for.
+    void authenticate(const HttpRequest& request, KeyType type);
+};
+
+class ApiSession : public BearerSession {
 public:
     explicit ApiSession(const HttpRequest& request);
     ~ApiSession() override;

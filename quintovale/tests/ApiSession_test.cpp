@@ -1,0 +1,211 @@
+// API-key sessions over real HTTP requests on loopback with the key rows in
+// the panel database on SQLite and MariaDB: the identity a key gives, the
+// refusals with their exact answers, what is counted and what is not.
+
+#include "SessionServer.h"
+
+#include "common/Crypt.h"
+#include "server/ApiSession.h"
+
+#include "libtessel/Util/I18n.h"
+
+#include <gtest/gtest.h>
+
+using namespace sessiontest;
+using nlohmann::json;
+
+namespace {
+
+// 32 characters each; the tests only ever present these.
+const std::string kC200Key = "c200c200c200c200c200c200c200c200";
+const std::string kAdminKey = "adminadminadminadminadminadmin01";
+const std::string kStaffKey = "staffstaffstaffstaffstaffstaff01";
+const std::string kOAuthKey = "oauthoauthoauthoauthoauthoauth01";
+const std::string kNetKey = "networknetworknetworknetwork0001";
+const std::string kLocalKey = "locallocallocallocallocallocal01";
+
+std::string bearer(const std::string& key)
+{
+    return "Authorization: Bearer " + key;
+}
+
+} // namespace
+
+class ApiSessions : public SessionDb {
+protected:
+    void SetUp() override
+    {
+        SessionDb::SetUp();
+        Crypt::init(*conn);
+        UserInfo::resetFallbackSalt();
+                exec("UPDATE USERS SET U_TIMEZONE=(SELECT TZ_ID FROM TIMEZONES WHERE TZ_NAME='Asia/Tokyo'), U_LANGUAGE='de' WHERE U_ID=4");
+        addKey(4, 0, "c200-key", kC200Key, nullptr, 15);
+        addKey(1, 0, "admin-key", kAdminKey, nullptr, 3);
+        addKey(5, 0, "staff-key", kStaffKey, nullptr, 15);
+        addKey(4, 1, "oauth-token", kOAuthKey, nullptr, 15);
+        addKey(4, 0, "net-key", kNetKey, "10.0.0.0/8;\n 192.168.1.5 ,", 15);
+        addKey(4, 0, "local-key", kLocalKey, "socket:*", 15);
+        handler = [](HttpRequest& r) {
+            AuthSession* s = AuthSession::check(r);
+            EXPECT_NE(dynamic_cast<ApiSession*>(s), nullptr);
+            return json{{"customer", s->getCustomerId()},
+                        {"user", s->getUserId()},
+                        {"name", s->getUserName()},
+                        {"real", s->getRealUserName()},
+                        {"crud", s->getCRUD()},
+                        {"tz", s->getTimeZone()},
+                        {"id", s->encryptId(1)}};
+        };
+    }
+
+    void addKey(uint32_t user, int type, const std::string& name, const std::string& key, const char* ips,
+                int crud)
+    {
+        const std::string stored = Crypt::encrypt(key);
+        std::unique_ptr<DB::Statement> s(conn->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_IPS, AK_CRUD) VALUES (:1, :2, :3, :4, :5, :6)"));
+        uint32_t t = static_cast<uint32_t>(type), c = static_cast<uint32_t>(crud);
+        s->bindUInt32(&user);
+        s->bindUInt32(&t);
+        s->bindString(name.c_str());
+        s->bindString(stored.c_str());
+        s->bindString(ips);
+        s->bindUInt32(&c);
+        s->execute();
+    }
+    uint64_t usage(const std::string& name)
+    {
+        return count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='" + name + "'");
+    }
+};
+
+TEST_P(ApiSessions, KeyGivesItsUsersIdentityAndCountsTheUse)
+{
+    Answer a = requestFrom("10.9.8.7", "/", {bearer(kC200Key)});
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["customer"], 3);
+    EXPECT_EQ(a.body["user"], 4);
+    // The user name of an API session is the key's name, not the login.
+    EXPECT_EQ(a.body["name"], "c200-key");
+    EXPECT_EQ(a.body["crud"], 15);
+    EXPECT_EQ(a.body["tz"], "Asia/Tokyo");
+    EXPECT_EQ(a.body["id"], StringUtil::encrypt32(1, "c200salt"));
+    EXPECT_EQ(usage("c200-key"), 1u);
+    std::unique_ptr<DB::Statement> s(
+        conn->prepare("SELECT AK_LAST_IP, AK_LAST_TS FROM APIKEYS WHERE AK_NAME='c200-key'"));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->string("AK_LAST_IP"), "10.9.8.7");
+    EXPECT_FALSE(row->isNull("AK_LAST_TS"));
+    s.reset();
+
+    // Customer 1 has no salt of its own, and a user without a time zone
+    // works in the default one.
+    exec("UPDATE USERS SET U_TIMEZONE=NULL WHERE U_ID=1");
+    exec("UPDATE CUSTOMERS SET CUST_CRYPTOSALT=NULL WHERE CUST_ID=1");
+    a = request("/", {bearer(kAdminKey)});
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["tz"], "Europe/Berlin");
+    EXPECT_EQ(a.body["crud"], 3);
+    DB::Connection db = DbPool::getConnection();
+    EXPECT_EQ(a.body["id"], StringUtil::encrypt32(1, UserInfo::fallbackSalt(db)));
+    EXPECT_EQ(usage("c200-key"), 1u);
+}
+
+TEST_P(ApiSessions, LanguageOfTheRequestWinsOverTheUsers)
+{
+    I18n::addLanguage("de");
+    I18n::addLanguage("fr");
+    handler = [](HttpRequest& r) { return json{{"lang", AuthSession::check(r)->getLanguage()}}; };
+    EXPECT_EQ(request("/", {bearer(kC200Key)}).body["lang"], "de");
+    EXPECT_EQ(request("/", {bearer(kC200Key), "Accept-Language: fr"}).body["lang"], "fr");
+}
+
+TEST_P(ApiSessions, RefusalsTable)
+{
+    struct Case {
+        std::string peer;
+        std::vector<std::string> headers;
+        int status;
+        const char* detail;
+        bool failureCounted;
+    } cases[] = {
+        {"10.1.1.1", {"Authorization: bearer " + kC200Key}, 401, "Invalid 'Authorization' header format", false},
+        {"10.1.1.1", {"Authorization: Bearer  " + kC200Key}, 401, "Invalid API key", true},
+        {"10.1.1.2", {bearer(kC200Key.substr(0, 15))}, 401, "Invalid 'Authorization' header", false},
+        {"10.1.1.2", {bearer(std::string(65, 'x'))}, 401, "Invalid 'Authorization' header", false},
+        // An OAuth token is no API key.
+        {"10.1.1.3", {bearer(kOAuthKey)}, 401, "Invalid API key", true},
+        {"10.1.1.4", {bearer(kC200Key + "x")}, 401, "Invalid API key", true},
+        // A peer outside the key's whitelist; not a failed authentication.
+        {"172.16.0.1", {bearer(kNetKey)}, 401, "IP address not allowed", false},
+        {"192.168.1.6", {bearer(kNetKey)}, 401, "IP address not allowed", false},
+        {"10.200.3.4", {bearer(kNetKey)}, 200, "", false},
+        {"192.168.1.5", {bearer(kNetKey)}, 200, "", false},
+        // socket:* admits only local peers.
+        {"10.1.1.5", {bearer(kLocalKey)}, 401, "IP address not allowed", false},
+        // A user of a customer with the API right but without it himself.
+        {"10.1.1.6", {bearer(kStaffKey)}, 401, "No API permission", false},
+        {"10.1.1.7", {bearer(kAdminKey), "X-User-Name: nobody"}, 401, "Invalid X-User-Name", true},
+    };
+    for (const auto& c : cases) {
+        uint64_t before = count("SELECT COUNT(*) FROM IPLOG");
+        Answer a = requestFrom(c.peer, "/", c.headers);
+        EXPECT_EQ(a.status, c.status) << c.detail << " " << c.peer;
+        if (c.status != 200) {
+            EXPECT_EQ(a.detail, c.detail) << c.peer;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), before + (c.failureCounted ? 1 : 0)) << c.detail;
+    }
+    EXPECT_EQ(usage("net-key"), 2u);
+    EXPECT_EQ(usage("staff-key"), 0u);
+    EXPECT_EQ(usage("oauth-token"), 0u);
+    // A failure after the use was counted (impersonation) leaves it counted.
+    EXPECT_EQ(usage("admin-key"), 1u);
+}
+
+TEST_P(ApiSessions, LocalPeerPassesSocketWhitelist)
+{
+    UnixClient c(*server);
+    Answer a = send(c, "/", {bearer(kLocalKey)});
+    EXPECT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(usage("local-key"), 1u);
+}
+
+TEST_P(ApiSessions, FiveUnknownKeysBlockThePeerBeforeAnyLookup)
+{
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(requestFrom("10.5.5.5", "/", {bearer("unknownunknownunknown" + std::to_string(i))}).detail,
+                  "Invalid API key");
+    // Even a good key is refused now, and not counted.
+    Answer a = requestFrom("10.5.5.5", "/", {bearer(kC200Key)});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Access blocked");
+    EXPECT_EQ(usage("c200-key"), 0u);
+    EXPECT_EQ(requestFrom("10.5.5.6", "/", {bearer(kC200Key)}).status, 200);
+}
+
+TEST_P(ApiSessions, MaintenanceModeAdmitsAdministratorsOnly)
+{
+    exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('maintenance', '1')");
+    Answer a = request("/", {bearer(kC200Key)});
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.detail, "Maintenance mode - login only allowed for administrators");
+    EXPECT_EQ(usage("c200-key"), 0u);
+    EXPECT_EQ(request("/", {bearer(kAdminKey)}).status, 200);
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0' WHERE QV_KEY='maintenance'");
+    EXPECT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+}
+
+TEST_P(ApiSessions, ActingAsSubCustomersUserKeepsTheKeyAsRealName)
+{
+    Answer a = request("/", {bearer(kAdminKey), "X-User-Name: c200"});
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["name"], "c200");
+    EXPECT_EQ(a.body["real"], "admin-key");
+    EXPECT_EQ(a.body["user"], 4);
+    EXPECT_EQ(a.body["customer"], 3);
+}
+
+QV_SESSION_BACKENDS(ApiSessions);
