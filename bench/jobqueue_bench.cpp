@@ -2,6 +2,7 @@
 // the same number of threads: hand-off latency (push to start) and
 // throughput; and message-bus fan-out to 100 subscribers.
 
+#include "LoopThread.h"
 #include "server/MessageBus.h"
 #include "server/QvServerJobQueue.h"
 
@@ -22,27 +23,6 @@ namespace {
 
 constexpr unsigned kThreads = 3;
 
-class LoopThread {
-public:
-    LoopThread()
-        : _thread([this] {
-            while (!_stop)
-                loop.run();
-        })
-    {
-    }
-    ~LoopThread()
-    {
-        _stop = true;
-        loop.wakeup();
-        _thread.join();
-    }
-    EventLoop loop;
-
-private:
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
 
 // The reference: a fixed set of threads around one mutex-guarded deque.
 class PlainQueue {

@@ -2,6 +2,7 @@
 // stored encrypted form the API session looks up, whitelists, rights,
 // uniqueness, and the pause before the key check that holds no worker.
 
+#include "LoopThread.h"
 #include "server/DbSchema.h"
 #include "server/Objects/ApiKey.h"
 #include "server/Objects/StandIns32.h"
@@ -200,28 +201,6 @@ TEST_P(ApiKeys, OnlyTheOwnerSeesAndDeletesAKey)
 
 QV_ON_BOTH_BACKENDS(ApiKeys);
 
-// The loop of the panel server on a thread of its own.
-class LoopThread {
-public:
-    LoopThread()
-        : _thread([this] {
-            while (!_stop)
-                loop.run();
-        })
-    {
-    }
-    ~LoopThread()
-    {
-        _stop = true;
-        loop.wakeup();
-        _thread.join();
-    }
-    EventLoop loop;
-
-private:
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
 
 TEST(ApiKeyDelay, ThePauseHoldsNoWorker)
 {

@@ -2,6 +2,7 @@
 // jobs, shutdown, database jobs on the pool, and HTTP requests answered by
 // workers over a real socket.
 
+#include "LoopThread.h"
 #include "server/QvServerJobQueue.h"
 
 #include "HttpTestSupport.h"
@@ -26,29 +27,6 @@ namespace {
 using httptest::Client;
 using httptest::Server;
 
-// Runs the event loop on a thread of its own, so that the queue's reaper
-// joins leaving workers as it would in the server.
-class LoopThread {
-public:
-    LoopThread()
-        : _thread([this] {
-            while (!_stop)
-                loop.run();
-        })
-    {
-    }
-    ~LoopThread()
-    {
-        _stop = true;
-        loop.wakeup();
-        _thread.join();
-    }
-    EventLoop loop;
-
-private:
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
 
 // Polls a condition that other threads change; fails after ten seconds.
 bool eventually(const std::function<bool()>& pred)

@@ -15,17 +15,6 @@ namespace {
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isSpace(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -236,8 +225,8 @@ std::string StringUtil::urlDecode(const std::string& text)
             continue;
         }
         if (*p == '%') {
-            int hi = hexValue(static_cast<unsigned char>(p[1]));
-            int lo = hi < 0 ? -1 : hexValue(static_cast<unsigned char>(p[2]));
+            int hi = StringUtil::hexValue(static_cast<unsigned char>(p[1]));
+            int lo = hi < 0 ? -1 : StringUtil::hexValue(static_cast<unsigned char>(p[2]));
             if (lo >= 0) {
                 out += static_cast<char>(hi << 4 | lo);
                 p += 2;
@@ -247,6 +236,17 @@ std::string StringUtil::urlDecode(const std::string& text)
         out += *p;
     }
     return out;
+}
+
+int StringUtil::hexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 std::string StringUtil::toHex(const void* data, std::size_t length, bool upperCase)

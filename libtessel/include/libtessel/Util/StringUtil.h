@@ -98,6 +98,8 @@ public:
     static std::string urlDecode(const std::string& text);
 
     static std::string toHex(const void* data, std::size_t length, bool upperCase = false);
+    // The value of one hexadecimal digit of either case; -1 for any other byte.
+    static int hexValue(unsigned char c);
     static std::string hexEscape(std::uint64_t value, const std::string& prefix, unsigned width);
     // Width from the type: two digits per byte; a char counts as its
     // unsigned byte value.

@@ -1,5 +1,7 @@
 #include "libtessel/Socket/Http/Router.h"
 
+#include "libtessel/Util/StringUtil.h"
+
 Router::internalException::internalException(const std::string& message)
     : std::runtime_error(message)
 {
@@ -69,15 +71,7 @@ std::string Router::decodeSegment(const std::string& text)
     // reaches a C interface (a file name), so it is refused.
     std::string out;
     out.reserve(text.size());
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    auto hex = [](char c) { return StringUtil::hexValue(static_cast<unsigned char>(c)); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2]));

@@ -1,22 +1,13 @@
 #include "server/Objects/Otp.h"
 
+#include "libtessel/Util/StringUtil.h"
+
 #include "server/Objects/PasswordHash.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 int base32Digit(char c)
 {
@@ -81,14 +72,14 @@ bool Otp::decodeSecret(const std::string& secret, uint8_t type, std::vector<unsi
     if (secret.empty())
         return false;
     for (size_t i = 0; i < secret.size(); i += 2) {
-        int a = hexDigit(secret[i]);
+        int a = StringUtil::hexValue(static_cast<unsigned char>(secret[i]));
         if (a < 0)
             return false;
         if (i + 1 == secret.size()) {
             key.push_back(static_cast<unsigned char>(a));
             break;
         }
-        int b = hexDigit(secret[i + 1]);
+        int b = StringUtil::hexValue(static_cast<unsigned char>(secret[i + 1]));
         if (b < 0)
             return false;
         key.push_back(static_cast<unsigned char>(a * 16 + b));
