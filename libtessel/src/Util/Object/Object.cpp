@@ -306,6 +306,19 @@ bool assign(ObjectBase& object, const char* name, V& member, const V& value)
     return true;
 }
 
+// The end of every set() whose value has a range: the rule's error when the
+// value is outside it, else as assign().
+template <class V>
+bool assignInRange(ObjectBase& object, const char* name, const std::vector<const char*>& path, const FormRules& rule,
+                   V& member, const V& value, bool valid)
+{
+    if (!valid) {
+        object.setError(name, path, I18n::gettext(object.language, rule.error));
+        return false;
+    }
+    return assign(object, name, member, value);
+}
+
 } // namespace
 
 bool ObjectBase::set(const char* name, const std::vector<const char*>& path, std::string& member,
@@ -328,41 +341,25 @@ bool ObjectBase::set(const char* name, const std::vector<const char*>& path, boo
 bool ObjectBase::set(const char* name, const std::vector<const char*>& path, int64_t& member, int64_t value)
 {
     QV_OBJECT_RULE(name, path)
-    if (!inRange(*rule, value)) {
-        setError(name, path, tr(rule->error));
-        return false;
-    }
-    return assign(*this, name, member, value);
+    return assignInRange(*this, name, path, *rule, member, value, inRange(*rule, value));
 }
 
 bool ObjectBase::set(const char* name, const std::vector<const char*>& path, uint64_t& member, uint64_t value)
 {
     QV_OBJECT_RULE(name, path)
-    if (!inRange(*rule, value)) {
-        setError(name, path, tr(rule->error));
-        return false;
-    }
-    return assign(*this, name, member, value);
+    return assignInRange(*this, name, path, *rule, member, value, inRange(*rule, value));
 }
 
 bool ObjectBase::set(const char* name, const std::vector<const char*>& path, double& member, double value)
 {
     QV_OBJECT_RULE(name, path)
-    if (std::isnan(value) || !inRange(*rule, value)) {
-        setError(name, path, tr(rule->error));
-        return false;
-    }
-    return assign(*this, name, member, value);
+    return assignInRange(*this, name, path, *rule, member, value, !std::isnan(value) && inRange(*rule, value));
 }
 
 bool ObjectBase::set(const char* name, const std::vector<const char*>& path, Date& member, const Date& value)
 {
     QV_OBJECT_RULE(name, path)
-    if (!inRange(*rule, value)) {
-        setError(name, path, tr(rule->error));
-        return false;
-    }
-    return assign(*this, name, member, value);
+    return assignInRange(*this, name, path, *rule, member, value, inRange(*rule, value));
 }
 
 bool ObjectBase::set(const char* name, const std::vector<const char*>& path, std::vector<std::string>& member,
