@@ -79,20 +79,27 @@ void fillRows(DB_CONN* conn, const std::string& table)
     run(conn, "COMMIT");
 }
 
+// One point select of the next id through the interface, prepared anew so
+// that the statement cache is what gets measured.
+void selectNext(DB_CONN* conn, const char* sql, int32_t& id)
+{
+    id = id % kRows + 1;
+    DB_STMT* s = db_prepare(conn, sql);
+    db_param_add_int32(s, &id);
+    db_execute(s);
+    DB_ROW* row = nullptr;
+    db_fetchrow(s, &row);
+    benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
+    db_finish(s);
+}
+
 // The interface's side of both point-select benchmarks: every round prepares
 // again, so that the statement cache is what gets measured.
 void pointSelectInterface(benchmark::State& state, DB_CONN* conn, const char* sql)
 {
     int32_t id = 0;
     for (auto _ : state) {
-        id = id % kRows + 1;
-        DB_STMT* s = db_prepare(conn, sql);
-        db_param_add_int32(s, &id);
-        db_execute(s);
-        DB_ROW* row = nullptr;
-        db_fetchrow(s, &row);
-        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
-        db_finish(s);
+        selectNext(conn, sql, id);
     }
 }
 
@@ -217,14 +224,7 @@ double interfaceRound(DB_CONN* conn, int32_t& id)
 {
     double t0 = cpuSeconds();
     for (int i = 0; i < kRound; i++) {
-        id = id % kRows + 1;
-        DB_STMT* s = db_prepare(conn, kPointSelect);
-        db_param_add_int32(s, &id);
-        db_execute(s);
-        DB_ROW* row = nullptr;
-        db_fetchrow(s, &row);
-        benchmark::DoNotOptimize(db_col_get_string_idx(row, 0));
-        db_finish(s);
+        selectNext(conn, kPointSelect, id);
     }
     return cpuSeconds() - t0;
 }
