@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -351,10 +352,33 @@ TEST(Process, FloodingChildDoesNotStarveTheLoop)
     EXPECT_EQ(p.terminatingSignal(), SIGKILL);
 }
 
+namespace {
+
+// Sets a disposition the C library's own call refuses for the signals it
+// reserves; some CI runners start every process with those ignored.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+KernelSigaction kernelSigaction(int sig, const KernelSigaction& action)
+{
+    KernelSigaction old{};
+    ::syscall(SYS_rt_sigaction, sig, &action, &old, sizeof action.mask);
+    return old;
+}
+
+} // namespace
+
 // A worker that blocks or ignores signals must not hand that on: the child
-// still ends on SIGTERM and dies of a broken pipe like any program.
+// still ends on SIGTERM and dies of a broken pipe like any program, even
+// when the signals the C library reserves were ignored when we started.
 TEST(Process, ChildStartsWithACleanSignalState)
 {
+    const KernelSigaction old32 = kernelSigaction(32, {SIG_IGN, 0, nullptr, 0});
+    const KernelSigaction old33 = kernelSigaction(33, {SIG_IGN, 0, nullptr, 0});
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -373,6 +397,8 @@ TEST(Process, ChildStartsWithACleanSignalState)
     ASSERT_TRUE(runUntil(loop, [&] { return !p.isRunning(); }));
     sigaction(SIGPIPE, &oldPipe, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    kernelSigaction(32, old32);
+    kernelSigaction(33, old33);
     EXPECT_EQ(p.getStdout(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     EXPECT_EQ(p.terminatingSignal(), SIGTERM);
 }

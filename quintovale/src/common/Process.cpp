@@ -14,11 +14,26 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
+
+// The C library refuses to touch the signals it keeps for its own threads,
+// yet a service manager or container runtime may start us with them
+// ignored; the kernel is asked directly so the child does not inherit that.
+void resetReservedSignal(int sig)
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } action{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+}
 
 // Most a handler reads per call, so that a child that writes as fast as we
 // read cannot keep the loop thread from everything else.
@@ -290,8 +305,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         // may block signals (workers do) or the daemon may ignore some, and
         // both would otherwise pass through exec to the child.
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::signal(sig, SIG_DFL);
+            if (sig != SIGKILL && sig != SIGSTOP && ::signal(sig, SIG_DFL) == SIG_ERR)
+                resetReservedSignal(sig);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
