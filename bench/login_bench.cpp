@@ -7,7 +7,8 @@
 //
 // Reports the times per request, the ratio session GET / tiny GET, and the
 // session check's own cost (the difference) as a share of a tiny request;
-// the target is a share below one third.
+// the target is a share below one third. The service's own 404 (no handler,
+// no job queue) is printed beside them.
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -187,6 +188,7 @@ public:
                              << "db_options = create\n"
                              << "http_socket = 127.0.0.1:" << port << "\n"
                              << "http_ssl_socket = 127.0.0.1:" << freePort() << "\n"
+                             << "http_access_log = access.log\n"
                              << "http_ssl_certificate = sslcert.pem\n"
                              << "qvcp_socket =\n"
                              << "qvcp_local = socket:" << _dir << "/run/quintovale.sock\n";
@@ -346,8 +348,12 @@ void sessionCheckRatio(benchmark::State& state, bool notouch)
     Client tiny(tinyServer.port);
     const std::string tinyRequest = "GET /tiny HTTP/1.1\r\nHost: bench\r\nUser-Agent: " + std::string(kAgent) +
                                     "\r\nAccept: application/json\r\n\r\n";
+    // The service's own answer without a handler (the router's 404 on its
+    // loop thread) shows what the job queue and the session cost on top.
+    const std::string unrouted = "GET /quintovale/app/none HTTP/1.1\r\nHost: bench\r\nUser-Agent: " +
+                                 std::string(kAgent) + "\r\nAccept: application/json\r\n\r\n";
     constexpr int kBlock = 200;
-    double ours = 0, ref = 0;
+    double ours = 0, ref = 0, service404 = 0;
     uint64_t calls = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -363,12 +369,20 @@ void sessionCheckRatio(benchmark::State& state, bool notouch)
                 return;
             }
         auto t2 = Clock::now();
+        for (int k = 0; k < kBlock; k++)
+            if (panel.roundTrip(unrouted) != 404) {
+                state.SkipWithError("unrouted GET not refused");
+                return;
+            }
+        auto t3 = Clock::now();
         ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
         ref += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        service404 += std::chrono::duration<double, std::micro>(t3 - t2).count();
         calls += kBlock;
     }
     state.counters["session_get_us"] = ours / static_cast<double>(calls);
     state.counters["tiny_get_us"] = ref / static_cast<double>(calls);
+    state.counters["service_404_us"] = service404 / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
     state.counters["check_share"] = (ours - ref) / ref;
 }

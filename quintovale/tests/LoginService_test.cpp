@@ -107,6 +107,10 @@ TEST_F(LoginService, PasswordLoginSessionCheckAndLogout)
          "Unknown user or invalid password"},
         {"no login field", {{"passwd", kPassword}}, 401, "Missing 'login' field"},
         {"login not a string, no password", {{"login", 5}}, 401, "Invalid login"},
+        // The OAuth authorization grant is not built yet: no browser
+        // session in its place.
+        {"OAuth authorization", {{"login", "admin"}, {"passwd", kPassword}, {"oauth", {{"client_id", "c"}}}}, 501,
+         "OAuth authorization is not available"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
