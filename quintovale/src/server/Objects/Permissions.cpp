@@ -485,3 +485,33 @@ void Permissions::copyGroupPermissionsToUser(DB::Connection& conn, ObjectType ob
     s->bindUInt32(&objectId);
     s->execute();
 }
+
+namespace {
+
+Permissions::Right publicRight(const Right& r)
+{
+    return {r.module, r.permission, r.scope.type, r.scope.id};
+}
+
+} // namespace
+
+std::vector<Permissions::Right> Permissions::customerSet(DB::Connection& conn, uint64_t customerId)
+{
+    std::vector<Right> out;
+    for (const auto& r : customerRights(conn, customerId))
+        out.push_back(publicRight(r));
+    return out;
+}
+
+std::vector<Permissions::Right> Permissions::userSet(DB::Connection& conn, uint64_t userId)
+{
+    std::vector<Right> out;
+    for (const auto& r : userRights(conn, userId))
+        out.push_back(publicRight(r));
+    return out;
+}
+
+bool Permissions::scopesCompatible(const Right& a, const Right& b)
+{
+    return !a.objectType || !b.objectType || (a.objectType == b.objectType && a.objectId == b.objectId);
+}
