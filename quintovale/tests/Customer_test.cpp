@@ -6,6 +6,7 @@
 #include "server/Objects/Contact.h"
 #include "server/Objects/Customer.h"
 #include "server/Objects/Permissions.h"
+#include "server/Objects/User.h"
 
 #include "libtessel/DB/DBException.h"
 
@@ -406,6 +407,50 @@ TEST_P(CustomerTree, RightsAndVisibilityAcrossTheTree)
                   }),
                   c.visible ? json("<no error>") : json("not found"));
     }
+    // The rights each user may be given, as the tree offers them to its
+    // customer's session, and those it holds: the negated web shell is
+    // offered to neither of the customer's users.
+    const std::string site = "/1/" + resellerSession.encryptId(70);
+    const json resellerTree = json::array(
+        {{{"name", "Permissions"},
+          {"id", "ROOT"},
+          {"children",
+           {{{"name", "Panel"}, {"id", "PNL"}, {"children", {{{"name", "API access"}, {"id", "PNL_API"}}}}},
+            {{"name", "Hosting"},
+             {"id", "HST"},
+             {"children",
+              {{{"name", "Hosting contract (site)"}, {"id", "HST_OBJ" + site}},
+               {{"name", "Web shell"}, {"id", "HST_OBJ_WEBSHELL" + site}}}}}}}}});
+    struct Offered {
+        const char* who;
+        UserInfo* session;
+        uint64_t user;
+        json held;
+    };
+    for (const Offered& c : std::initializer_list<Offered>{
+             {"reseller main user", &resellerSession, resellerMain, {"PNL_API", "HST_OBJ" + site, "HST_OBJ_WEBSHELL" + site}},
+             {"reseller staff", &resellerSession, resellerStaff, {"PNL_API"}},
+             {"customer main user", &customerSession, customerMain, {"PNL_API", "HST_OBJ" + site}},
+             {"customer staff", &customerSession, customerStaff, {"HST_OBJ" + site}}}) {
+        SCOPED_TRACE(c.who);
+        const auto [tree, held] =
+            Objects::User(*conn, static_cast<unsigned long>(c.user), "en").getPermissions(*conn, *c.session);
+        EXPECT_EQ(held, c.held);
+        if (c.session == &resellerSession)
+            EXPECT_EQ(tree, resellerTree);
+        else
+            EXPECT_EQ(tree.dump().find("WEBSHELL"), std::string::npos) << tree.dump();
+        // Every identifier the tree offers parses back to its right.
+        std::vector<std::string> ids;
+        for (const auto& id : held)
+            ids.push_back(id.get<std::string>());
+        std::vector<Objects::User::PermissionItem> items;
+        std::string bad;
+        ASSERT_TRUE(Objects::User::parsePermissions(*c.session, ids, items, bad)) << bad;
+        for (const auto& item : items)
+            EXPECT_EQ(item.objectId, item.key == "PNL_API" ? 0u : 70u);
+    }
+
     // The customer's users see their own contact, which the reseller owns,
     // but may not change it; the reseller may.
     EXPECT_FALSE(Contact(*conn, customerSession, contact).isEditable());

@@ -474,6 +474,26 @@ TEST_P(Users, RightsGrantedAndWithdrawnByKey)
               (json{{"permissions", {{"del", "Permission not granted (PNL_API)"}}}}));
 }
 
+TEST_P(Users, TreeOffersEachContractOnItsOwn)
+{
+    contract(11, "5");
+    const auto [tree, held] = User(*conn, static_cast<unsigned long>(customerMain), "en").getPermissions(*conn, *customerSession);
+    const json hosting = tree[0]["children"][0];
+    ASSERT_EQ(hosting["id"], "HST") << tree.dump();
+    EXPECT_EQ(hosting["children"],
+              (json{{{"name", "Hosting contract (site10)"}, {"id", "HST_OBJ/1/" + customerSession->encryptId(10)}},
+                    {{"name", "Hosting contract (site11)"}, {"id", "HST_OBJ/1/" + customerSession->encryptId(11)}}}));
+    // A main user holds everything offered; the panel and server branches
+    // hold nothing the customer has and are gone.
+    EXPECT_EQ(held, (json{"HST_OBJ/1/" + customerSession->encryptId(10), "HST_OBJ/1/" + customerSession->encryptId(11)}));
+    EXPECT_EQ(tree[0]["children"].size(), 1u);
+
+    json pruned = json::parse(R"([{"name":"a","children":[{"name":"b","children":[]},{"name":"c","children":null}]},
+                                  {"name":"d"},{"name":"e","children":{}},{"name":"f","children":[{"name":"g"}]}])");
+    Objects::_removeEmptyBranches(pruned);
+    EXPECT_EQ(pruned, json::parse(R"([{"name":"d"},{"name":"f","children":[{"name":"g"}]}])"));
+}
+
 TEST_P(Users, FailureAfterTheUserRowRollsTheWholeCreationBack)
 {
     Permissions::addCustomerPermission(*conn, 1, 2, 0, 0, static_cast<uint32_t>(customer), false);
