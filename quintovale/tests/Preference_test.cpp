@@ -174,7 +174,7 @@ TEST_P(PreferenceForm, SwitchingOtpOnNeedsPasswordSecretAndCode)
 
 TEST_P(PreferenceForm, SwitchingOtpOffDropsOnlyPlainRememberCookies)
 {
-    exec("UPDATE USERS SET U_OTPTYPE=1 WHERE U_ID=1");
+    exec("UPDATE USERS SET U_OTPTYPE=1, U_OTPSECRET='" + Crypt::encrypt(kSecret) + "' WHERE U_ID=1");
     exec("INSERT INTO FIDO (F_USERID, F_NAME, F_REGISTERED, F_PUBKEY, F_KEYHANDLE) VALUES (1, 'key', "
          "'2026-01-01 00:00:00', 'pk', 'kh')");
     const std::string fido = std::to_string(conn->lastInsertId());
@@ -213,7 +213,7 @@ TEST_P(PreferenceForm, NewPasswordRules)
     }
     // The new password is stored as a new hash; the old one is gone.
     EXPECT_NE(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1"), kOldHash);
-    EXPECT_TRUE(Objects::User::checkPassword("Abcdefg1", text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")));
+    EXPECT_TRUE(Objects::User::checkPassword("Abcdefg1", text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1").c_str()));
     EXPECT_EQ(change(json{{"newPassword", "Xyzuvw12"}, {"password", "Old-pass1"}}),
               (json{{"password", "Wrong password"}}));
     // A current password alone is not looked at.
