@@ -142,11 +142,11 @@ TEST_P(ContactDb, LoadEditAndRemoveBySession)
     const json input = {{"type", "person"}, {"firstName", "Jo"}, {"lastName", "Owner"}, {"countryCode", "DE"}};
     const uint64_t own = save(admin, input);
     addCustomer(2, 1);
-    UserInfo sub(2, 0, "de", {{1, 6}});
+    TestCaller sub(2, 0, "de", {{1, 6}});
     const uint64_t foreign = save(sub, input);
     // The user of customer 2 whose contact customer 1 owns.
     const uint64_t subUser = addUser(2, "subuser", own);
-    UserInfo subWithUser(2, static_cast<uint32_t>(subUser), "de", {{1, 6}});
+    TestCaller subWithUser(2, static_cast<uint32_t>(subUser), "de", {{1, 6}});
 
     // Own contact: editable, with country and use count.
     Contact mine(*conn, admin, own);
@@ -165,7 +165,7 @@ TEST_P(ContactDb, LoadEditAndRemoveBySession)
     EXPECT_EQ(errorsOf([&] { users.save(*conn, subWithUser); }), "Not authorized to edit this object");
     EXPECT_EQ(errorsOf([&] { users.remove(*conn, subWithUser); }), "Not authorized to delete this object");
     // Without permission (1, 6) even the own customer's contact is read-only.
-    UserInfo readOnly(1, 1, "en");
+    TestCaller readOnly(1, 1, "en");
     Contact ro(*conn, readOnly, own);
     EXPECT_FALSE(ro.isEditable());
 

@@ -3,18 +3,37 @@
 // on the private MariaDB server, with small helpers to read single values.
 
 #include "DbBackends.h"
+#include "common/Crypt.h"
 #include "server/DbSchema.h"
-#include "server/Objects/StandIns31.h"
+#include "server/Objects/Contact.h"
+#include "server/Objects/Customer.h"
+#include "server/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
-using StandIns31::UserInfo;
+// A caller as a session fills it from its rows: acting customer and user,
+// language, permission list, time zone and id key.
+struct TestCaller : UserInfo {
+    TestCaller(uint32_t customer, uint32_t user, const std::string& language, std::list<PermissionPair> rights = {},
+               const std::string& zone = "Etc/UTC")
+    {
+        _customerId = customer;
+        _userId = user;
+        _realCustomerId = customer;
+        _realUserId = user;
+        _userLanguage = language;
+        _permissions = std::move(rights);
+        _timeZone = zone;
+        _cryptosalt = "testsalt";
+    }
+};
 
 class PanelDb : public dbbackend::OnBothBackends {
 protected:
@@ -22,6 +41,7 @@ protected:
     {
         OnBothBackends::SetUp();
         DbSchema::create(*driver, *conn);
+        Crypt::init(*conn);
     }
 
     // The first column of the first row as text ("<null>" for NULL, "<none>"
@@ -58,5 +78,30 @@ protected:
     }
 
     // The administrator's session, allowed to manage contacts.
-    UserInfo admin{1, 1, "en", {{1, 6}, {1, 7}}};
+    TestCaller admin{1, 1, "en", {{1, 6}, {1, 7}}};
+};
+
+// With helpers that grow the customer tree through the objects themselves.
+class CustomerTreeDb : public PanelDb {
+protected:
+    uint64_t newContact(UserInfo& session, const std::string& last)
+    {
+        Objects::Contact c(nlohmann::json{{"type", "person"}, {"firstName", "Jo"}, {"lastName", last},
+                                          {"countryCode", "DE"}},
+                           "en");
+        c.save(*conn, session);
+        return c.getId();
+    }
+
+    // A customer with its main user, created by session.
+    uint64_t newCustomer(UserInfo& session, const std::string& cid, const std::string& login)
+    {
+        uint64_t contact = newContact(session, login);
+        Objects::Customer c(nlohmann::json{{"id", cid},
+                                           {"contact", contact},
+                                           {"user", {{"login", login}, {"password", "Secret123"}, {"contact", contact}}}},
+                            "en");
+        c.save(*conn, session);
+        return c.getId();
+    }
 };

@@ -6,6 +6,7 @@
 #include "server/Objects/Contact.h"
 #include "server/Objects/Customer.h"
 #include "server/Objects/Permissions.h"
+#include "server/Objects/User.h"
 
 #include "libtessel/DB/DBException.h"
 
@@ -28,34 +29,14 @@ json errorsOf(const std::function<void()>& fn)
     return json("<no error>");
 }
 
-class CustomerTree : public PanelDb {
-protected:
-    uint64_t newContact(UserInfo& session, const std::string& last)
-    {
-        Contact c(json{{"type", "person"}, {"firstName", "Jo"}, {"lastName", last}, {"countryCode", "DE"}}, "en");
-        c.save(*conn, session);
-        return c.getId();
-    }
-
-    // A customer with its main user, created by session.
-    uint64_t newCustomer(UserInfo& session, const std::string& cid, const std::string& login)
-    {
-        uint64_t contact = newContact(session, login);
-        Customer c(json{{"id", cid},
-                        {"contact", contact},
-                        {"user", {{"login", login}, {"password", "Secret123"}, {"contact", contact}}}},
-                   "en");
-        c.save(*conn, session);
-        return c.getId();
-    }
-};
+class CustomerTree : public CustomerTreeDb {};
 
 
 TEST_P(CustomerTree, ThreeLevelsProviderResellerCustomer)
 {
     const uint64_t reseller = newCustomer(admin, "R-100", "reseller");
     const uint64_t resellerUser = number("SELECT U_ID FROM USERS WHERE U_LOGIN='reseller'");
-    UserInfo resellerSession(static_cast<uint32_t>(reseller), static_cast<uint32_t>(resellerUser), "en", {{1, 6}});
+    TestCaller resellerSession(static_cast<uint32_t>(reseller), static_cast<uint32_t>(resellerUser), "en", {{1, 6}});
     const uint64_t customer = newCustomer(resellerSession, "K-0042x7", "endcustomer");
 
     // Bounds: provider 1..6, reseller 2..5 at level 2, customer 3..4 at 3.
@@ -88,7 +69,7 @@ TEST_P(CustomerTree, ThreeLevelsProviderResellerCustomer)
         uint64_t id;
         bool visible;
     };
-    UserInfo customerSession(static_cast<uint32_t>(customer), 0, "en");
+    TestCaller customerSession(static_cast<uint32_t>(customer), 0, "en");
     for (const Case& c : std::initializer_list<Case>{{&admin, reseller, true},
                                                      {&admin, customer, false},
                                                      {&admin, 1, false},
@@ -206,7 +187,7 @@ TEST_P(CustomerTree, SaveRefusalsWriteNothing)
               }),
               (json{{"user", "Missing input"}}));
     // A contact the session may not see.
-    UserInfo stranger(99, 0, "en");
+    TestCaller stranger(99, 0, "en");
     EXPECT_THROW(
         {
             Customer c(json{{"id", "X"}, {"contact", contact}, {"user", {{"login", "x1"}, {"password", "Secret123"}, {"contact", contact}}}},
@@ -351,7 +332,7 @@ TEST_P(CustomerTree, RightsAndVisibilityAcrossTheTree)
     const uint64_t reseller = newCustomer(admin, "R-1", "reseller");
     const auto user = [&](const char* login) { return number(std::string("SELECT U_ID FROM USERS WHERE U_LOGIN='") + login + "'"); };
     const uint64_t resellerMain = user("reseller");
-    UserInfo resellerSession(static_cast<uint32_t>(reseller), static_cast<uint32_t>(resellerMain), "en", {{1, 6}});
+    TestCaller resellerSession(static_cast<uint32_t>(reseller), static_cast<uint32_t>(resellerMain), "en", {{1, 6}});
     const uint64_t customer = newCustomer(resellerSession, "C-1", "customer");
     const uint64_t customerMain = user("customer");
     const uint64_t contact = number("SELECT CUST_OWNER_C FROM CUSTOMERS WHERE CUST_ID=" + std::to_string(customer));
@@ -404,7 +385,7 @@ TEST_P(CustomerTree, RightsAndVisibilityAcrossTheTree)
     }
 
     // Which customers each session may load and change.
-    UserInfo customerSession(static_cast<uint32_t>(customer), static_cast<uint32_t>(customerMain), "en", {{1, 6}});
+    TestCaller customerSession(static_cast<uint32_t>(customer), static_cast<uint32_t>(customerMain), "en", {{1, 6}});
     struct Seen {
         UserInfo* session;
         uint64_t id;
@@ -426,6 +407,50 @@ TEST_P(CustomerTree, RightsAndVisibilityAcrossTheTree)
                   }),
                   c.visible ? json("<no error>") : json("not found"));
     }
+    // The rights each user may be given, as the tree offers them to its
+    // customer's session, and those it holds: the negated web shell is
+    // offered to neither of the customer's users.
+    const std::string site = "/1/" + resellerSession.encryptId(70);
+    const json resellerTree = json::array(
+        {{{"name", "Permissions"},
+          {"id", "ROOT"},
+          {"children",
+           {{{"name", "Panel"}, {"id", "PNL"}, {"children", {{{"name", "API access"}, {"id", "PNL_API"}}}}},
+            {{"name", "Hosting"},
+             {"id", "HST"},
+             {"children",
+              {{{"name", "Hosting contract (site)"}, {"id", "HST_OBJ" + site}},
+               {{"name", "Web shell"}, {"id", "HST_OBJ_WEBSHELL" + site}}}}}}}}});
+    struct Offered {
+        const char* who;
+        UserInfo* session;
+        uint64_t user;
+        json held;
+    };
+    for (const Offered& c : std::initializer_list<Offered>{
+             {"reseller main user", &resellerSession, resellerMain, {"PNL_API", "HST_OBJ" + site, "HST_OBJ_WEBSHELL" + site}},
+             {"reseller staff", &resellerSession, resellerStaff, {"PNL_API"}},
+             {"customer main user", &customerSession, customerMain, {"PNL_API", "HST_OBJ" + site}},
+             {"customer staff", &customerSession, customerStaff, {"HST_OBJ" + site}}}) {
+        SCOPED_TRACE(c.who);
+        const auto [tree, held] =
+            Objects::User(*conn, static_cast<unsigned long>(c.user), "en").getPermissions(*conn, *c.session);
+        EXPECT_EQ(held, c.held);
+        if (c.session == &resellerSession)
+            EXPECT_EQ(tree, resellerTree);
+        else
+            EXPECT_EQ(tree.dump().find("WEBSHELL"), std::string::npos) << tree.dump();
+        // Every identifier the tree offers parses back to its right.
+        std::vector<std::string> ids;
+        for (const auto& id : held)
+            ids.push_back(id.get<std::string>());
+        std::vector<Objects::User::PermissionItem> items;
+        std::string bad;
+        ASSERT_TRUE(Objects::User::parsePermissions(*c.session, ids, items, bad)) << bad;
+        for (const auto& item : items)
+            EXPECT_EQ(item.objectId, item.key == "PNL_API" ? 0u : 70u);
+    }
+
     // The customer's users see their own contact, which the reseller owns,
     // but may not change it; the reseller may.
     EXPECT_FALSE(Contact(*conn, customerSession, contact).isEditable());

@@ -2,7 +2,9 @@
 // MariaDB.
 
 #include "CustomerFixture.h"
+#include "server/Objects/Otp.h"
 #include "server/Objects/Preferences.h"
+#include "server/Objects/User.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
@@ -22,14 +24,14 @@ protected:
         PanelDb::SetUp();
         other = addUser(1, "other", 1);
     }
-    UserInfo session() { return UserInfo(1, 1, "en"); }
+    TestCaller session() { return TestCaller(1, 1, "en"); }
     uint64_t other = 0;
 };
 
 TEST_P(PreferenceStores, NumberedPerModule)
 {
-    UserInfo me = session();
-    UserInfo them(1, static_cast<uint32_t>(other), "en");
+    TestCaller me = session();
+    TestCaller them(1, static_cast<uint32_t>(other), "en");
     EXPECT_EQ(Preferences::getPref(*conn, me, Permissions::MOD_PANEL, 3), "");
     Preferences::setPref(*conn, me, Permissions::MOD_PANEL, 3, "1");
     Preferences::setPref(*conn, them, Permissions::MOD_PANEL, 3, "0");
@@ -47,8 +49,8 @@ TEST_P(PreferenceStores, NumberedPerModule)
 
 TEST_P(PreferenceStores, FreeFormByKey)
 {
-    UserInfo me = session();
-    UserInfo them(1, static_cast<uint32_t>(other), "en");
+    TestCaller me = session();
+    TestCaller them(1, static_cast<uint32_t>(other), "en");
     EXPECT_EQ(Preferences::getV3Preference(*conn, me), json::object());
     Preferences::setV3Preference(*conn, me, "theme", "dark");
     Preferences::setV3Preference(*conn, me, "list.size", "50");
@@ -128,20 +130,25 @@ protected:
         });
     }
 
-    std::string currentCode() { return Objects::User::totp(kSecret, static_cast<int64_t>(Date().toEpoch()) / 30); }
+    static std::string totp(int64_t step)
+    {
+        std::vector<unsigned char> key;
+        EXPECT_TRUE(Otp::decodeSecret(kSecret, Otp::TOTP, key));
+        return Otp::calc(key, static_cast<uint32_t>(step), 6);
+    }
+    std::string currentCode() { return totp(static_cast<int64_t>(Date().toEpoch()) / 30); }
     // A six-digit code that none of the accepted steps gives.
     std::string wrongCode()
     {
         const int64_t now = static_cast<int64_t>(Date().toEpoch()) / 30;
         for (int n = 0;; ++n) {
             const std::string c = StringUtil::sprintf("%06d", n);
-            if (c != Objects::User::totp(kSecret, now - 1) && c != Objects::User::totp(kSecret, now) &&
-                c != Objects::User::totp(kSecret, now + 1) && c != Objects::User::totp(kSecret, now + 2))
+            if (c != totp(now - 1) && c != totp(now) && c != totp(now + 1) && c != totp(now + 2))
                 return c;
         }
     }
 
-    UserInfo me{1, 1, "en"};
+    TestCaller me{1, 1, "en"};
 };
 
 TEST_P(PreferenceForm, SwitchingOtpOnNeedsPasswordSecretAndCode)
@@ -167,7 +174,7 @@ TEST_P(PreferenceForm, SwitchingOtpOnNeedsPasswordSecretAndCode)
 
 TEST_P(PreferenceForm, SwitchingOtpOffDropsOnlyPlainRememberCookies)
 {
-    exec("UPDATE USERS SET U_OTPTYPE=1 WHERE U_ID=1");
+    exec("UPDATE USERS SET U_OTPTYPE=1, U_OTPSECRET='" + Crypt::encrypt(kSecret) + "' WHERE U_ID=1");
     exec("INSERT INTO FIDO (F_USERID, F_NAME, F_REGISTERED, F_PUBKEY, F_KEYHANDLE) VALUES (1, 'key', "
          "'2026-01-01 00:00:00', 'pk', 'kh')");
     const std::string fido = std::to_string(conn->lastInsertId());
@@ -206,7 +213,7 @@ TEST_P(PreferenceForm, NewPasswordRules)
     }
     // The new password is stored as a new hash; the old one is gone.
     EXPECT_NE(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1"), kOldHash);
-    EXPECT_TRUE(Objects::User::checkPassword("Abcdefg1", text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")));
+    EXPECT_TRUE(Objects::User::checkPassword("Abcdefg1", text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1").c_str()));
     EXPECT_EQ(change(json{{"newPassword", "Xyzuvw12"}, {"password", "Old-pass1"}}),
               (json{{"password", "Wrong password"}}));
     // A current password alone is not looked at.

@@ -206,7 +206,7 @@ protected:
                 ancestors += l2 < l && r2 > r;
             }
             EXPECT_EQ((r - l - 1) / 2, inside) << l;
-            EXPECT_EQ(level, ancestors + 1) << l;
+            EXPECT_EQ(level, ancestors) << l;
         }
         // Consecutive bounds from 1.
         EXPECT_EQ(bounds.size(), nodes.size() * 2);

@@ -3,6 +3,7 @@
 
 #include "CustomerFixture.h"
 #include "server/Objects/Sso.h"
+#include "server/Objects/User.h"
 
 #include <atomic>
 #include <functional>

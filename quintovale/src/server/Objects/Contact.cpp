@@ -1,6 +1,8 @@
 #include "server/Objects/Contact.h"
 
-#include "server/Objects/StandIns31.h"
+#include "server/DbLog.h"
+#include "server/Objects/User.h"
+#include "server/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -217,11 +219,11 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
         extra.emplace("CON_CUSTOMERID", static_cast<unsigned int>(session.getCustomerId()));
         _id = addRecord(conn, "CONTACTS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, 1, 2, 15, "Contact added", getFullName());
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(15), "Contact added", getFullName());
     } else {
         updateRecord(conn, "CONTACTS", "CON_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, 1, 2, 17, "Contact edited", getFullName());
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17), "Contact edited", getFullName());
     }
 }
 
@@ -238,7 +240,7 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
         s->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(conn, session, 1, 2, 16, "Contact deleted", getFullName());
+    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(16), "Contact deleted", getFullName());
 }
 
 } // namespace Objects

@@ -1,6 +1,9 @@
 #include "server/Objects/Customer.h"
 
 #include "server/Objects/Contact.h"
+#include "server/DbLog.h"
+#include "server/Objects/User.h"
+#include "server/UserInfo.h"
 #include "server/Objects/StandIns31.h"
 
 #include "libtessel/DB/DB.h"
@@ -306,7 +309,7 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
         user->mainUser(true);
         user->customerId(_id);
         try {
-            user->save(conn, session);
+            user->save(conn, &session);
         } catch (const basic_Object::InputException& e) {
             if (e.errors.is_object() && !e.errors.empty())
                 errors["user"] = e.errors;
@@ -318,11 +321,11 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
             throw basic_Object::InputException(errors);
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, 1, 2, 14, "Customer added", _cid);
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(14), "Customer added", _cid);
     } else {
         updateRecord(conn, "CUSTOMERS", "CUST_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, 1, 2, 18, "Customer edited", _cid);
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Customer edited", _cid);
     }
     if (isModified("contact"))
         _contact = std::make_shared<Contact>(conn, session, _contactId);
@@ -368,7 +371,7 @@ void Customer::remove(DB::Connection& conn, UserInfo& session)
         return;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
-    DbLog::log(conn, session, 1, 2, 9, "Customer deleted", _cid);
+    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(9), "Customer deleted", _cid);
     if (_contact && _contact->getRefCount(conn) == 0) {
         Contact owner(conn, session, _contact->getId());
         owner.remove(conn, session);

@@ -18,15 +18,10 @@ namespace DB {
 class Connection;
 class Row;
 } // namespace DB
-namespace StandIns31 {
 class UserInfo;
-class User;
-class DbLog;
-}
+
 namespace Objects {
-using StandIns31::DbLog;
-using StandIns31::User;
-using StandIns31::UserInfo;
+class User;
 }
 
 namespace Objects {

@@ -55,28 +55,22 @@ bool compatible(const Scope& a, const Scope& b)
 std::set<Right> customerRights(DB::Connection& conn, uint64_t customerId)
 {
     std::set<Right> groups, negated, out;
-    {
-        Stmt s(conn.prepare("SELECT GP_MODULEID, GP_PERMISSIONID, GC_OBJECTTYPE, GC_OBJECTID FROM GROUPCUSTOMERS "
-                            "INNER JOIN GROUPPERMISSIONS ON GP_GROUPID=GC_GROUPID WHERE GC_CUSTOMERID=:1"));
-        s->bindUInt64(&customerId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            groups.insert({row->uint32("GP_MODULEID"), row->uint32("GP_PERMISSIONID"),
-                           scopeOf(row, "GC_OBJECTTYPE", "GC_OBJECTID")});
-    }
-    {
-        Stmt s(conn.prepare("SELECT CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, CP_NEG FROM "
-                            "CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1"));
-        s->bindUInt64(&customerId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow()) {
-            Right r{row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"),
-                    scopeOf(row, "CP_OBJECTTYPE", "CP_OBJECTID")};
-            if (row->uint32("CP_NEG") != 0)
-                negated.insert(r);
-            else
-                out.insert(r);
-        }
+    // One statement for both sources: this runs for every rights tree.
+    Stmt s(conn.prepare("SELECT 0 AS R_DIRECT, GP_MODULEID AS R_MODULE, GP_PERMISSIONID AS R_PERMISSION, "
+                        "GC_OBJECTTYPE AS R_TYPE, GC_OBJECTID AS R_OBJECT, 0 AS R_NEG FROM GROUPCUSTOMERS INNER "
+                        "JOIN GROUPPERMISSIONS ON GP_GROUPID=GC_GROUPID WHERE GC_CUSTOMERID=:1 UNION SELECT 1, "
+                        "CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, CP_NEG FROM CUSTOMERPERMISSIONS "
+                        "WHERE CP_CUSTOMERID=:1"));
+    s->bindUInt64(&customerId);
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        Right r{row->uint32("R_MODULE"), row->uint32("R_PERMISSION"), scopeOf(row, "R_TYPE", "R_OBJECT")};
+        if (row->uint32("R_DIRECT") == 0)
+            groups.insert(r);
+        else if (row->uint32("R_NEG") != 0)
+            negated.insert(r);
+        else
+            out.insert(r);
     }
     for (const auto& r : groups)
         if (!negated.count(r))
@@ -88,24 +82,14 @@ std::set<Right> customerRights(DB::Connection& conn, uint64_t customerId)
 std::set<Right> userRights(DB::Connection& conn, uint64_t userId)
 {
     std::set<Right> out;
-    {
-        Stmt s(conn.prepare("SELECT GP_MODULEID, GP_PERMISSIONID, GU_OBJECTTYPE, GU_OBJECTID FROM GROUPUSERS "
-                            "INNER JOIN GROUPPERMISSIONS ON GP_GROUPID=GU_GROUPID WHERE GU_USERID=:1"));
-        s->bindUInt64(&userId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            out.insert({row->uint32("GP_MODULEID"), row->uint32("GP_PERMISSIONID"),
-                        scopeOf(row, "GU_OBJECTTYPE", "GU_OBJECTID")});
-    }
-    {
-        Stmt s(conn.prepare("SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM USERPERMISSIONS "
-                            "WHERE UP_USERID=:1"));
-        s->bindUInt64(&userId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            out.insert({row->uint32("UP_MODULEID"), row->uint32("UP_PERMISSIONID"),
-                        scopeOf(row, "UP_OBJECTTYPE", "UP_OBJECTID")});
-    }
+    Stmt s(conn.prepare("SELECT GP_MODULEID AS R_MODULE, GP_PERMISSIONID AS R_PERMISSION, GU_OBJECTTYPE AS R_TYPE, "
+                        "GU_OBJECTID AS R_OBJECT FROM GROUPUSERS INNER JOIN GROUPPERMISSIONS ON GP_GROUPID=GU_GROUPID "
+                        "WHERE GU_USERID=:1 UNION SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, "
+                        "UP_OBJECTID FROM USERPERMISSIONS WHERE UP_USERID=:1"));
+    s->bindUInt64(&userId);
+    s->execute();
+    while (DB::Row* row = s->fetchRow())
+        out.insert({row->uint32("R_MODULE"), row->uint32("R_PERMISSION"), scopeOf(row, "R_TYPE", "R_OBJECT")});
     return out;
 }
 
@@ -484,4 +468,34 @@ void Permissions::copyGroupPermissionsToUser(DB::Connection& conn, ObjectType ob
     s->bindUInt32(&t);
     s->bindUInt32(&objectId);
     s->execute();
+}
+
+namespace {
+
+Permissions::Right publicRight(const Right& r)
+{
+    return {r.module, r.permission, r.scope.type, r.scope.id};
+}
+
+} // namespace
+
+std::vector<Permissions::Right> Permissions::customerSet(DB::Connection& conn, uint64_t customerId)
+{
+    std::vector<Right> out;
+    for (const auto& r : customerRights(conn, customerId))
+        out.push_back(publicRight(r));
+    return out;
+}
+
+std::vector<Permissions::Right> Permissions::userSet(DB::Connection& conn, uint64_t userId)
+{
+    std::vector<Right> out;
+    for (const auto& r : userRights(conn, userId))
+        out.push_back(publicRight(r));
+    return out;
+}
+
+bool Permissions::scopesCompatible(const Right& a, const Right& b)
+{
+    return !a.objectType || !b.objectType || (a.objectType == b.objectType && a.objectId == b.objectId);
 }

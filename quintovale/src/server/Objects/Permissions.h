@@ -6,6 +6,7 @@
 // transaction; none begins one of its own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,21 @@ public:
     static constexpr ObjectType OBJ_SERVER = 2;
 
     Permissions() = delete;
+
+    // One right of a customer or user set; no type and id for a global one.
+    struct Right {
+        ModulePermission module;
+        Permission permission;
+        std::optional<ObjectType> objectType;
+        std::optional<uint64_t> objectId;
+    };
+    // The customer set: group rights not negated for the same scope, plus
+    // direct grants.
+    static std::vector<Right> customerSet(DB::Connection& conn, uint64_t customerId);
+    // The user set: group rights and direct rows.
+    static std::vector<Right> userSet(DB::Connection& conn, uint64_t userId);
+    // Either side without object type, or the same object on both.
+    static bool scopesCompatible(const Right& a, const Right& b);
 
     // Grants (negative false) or withdraws a group's right (negative true)
     // for a customer; an existing row for the same right flips its flag.

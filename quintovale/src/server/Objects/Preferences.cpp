@@ -1,6 +1,8 @@
 #include "server/Objects/Preferences.h"
 
-#include "server/Objects/StandIns31.h"
+#include "server/DbLog.h"
+#include "server/Objects/User.h"
+#include "server/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Date.h"
@@ -122,7 +124,7 @@ void Preferences::save(DB::Connection& conn, UserInfo& session)
     }
     throwOnError();
 
-    _user.save(conn, session);
+    _user.save(conn, &session);
     if (otpChanged && !_otpEnabled) {
         uint32_t user = session.getUserId();
         Stmt s(conn.prepare("DELETE FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=0 AND AC_FIDOID IS NULL"));

@@ -7,7 +7,7 @@
 // offsets now.
 
 #include "server/Objects/Permissions.h"
-#include "server/Objects/StandIns31.h"
+#include "server/Objects/User.h"
 
 #include "libtessel/Util/Object/Object.h"
 
@@ -18,15 +18,10 @@
 namespace DB {
 class Connection;
 }
-namespace StandIns31 {
 class UserInfo;
-class User;
-class DbLog;
-}
+
 namespace Objects {
-using StandIns31::DbLog;
-using StandIns31::User;
-using StandIns31::UserInfo;
+class User;
 }
 
 namespace Objects {
