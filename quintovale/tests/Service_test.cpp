@@ -4,6 +4,10 @@
 
 #include "TestSupport.h"
 
+#include "server/DbSchema.h"
+
+#include "libtessel/DB/DB.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -205,6 +209,80 @@ TEST_F(ServiceTest, StatusAndStopWithoutServiceFindNothingAndCreateNothing)
         EXPECT_FALSE(segmentExists());
         EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
     }
+}
+
+TEST_F(ServiceTest, DiagnosticsNeedNoConfiguration)
+{
+    auto r = qv({"-c", tmp / "absent.conf", "--diag"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"Versions:\n", "\n  Quintovale 3.3.0 (build 17991, commit ", "\n  libtessel ",
+             "\n  libidn2 ", "\n  unbound ", "\nDone.\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+    // The runtime version stands beside the one built against.
+    size_t unbound = r.out.find("\n  unbound ");
+    ASSERT_NE(unbound, std::string::npos);
+    EXPECT_NE(r.out.find("(runtime: ", unbound), std::string::npos) << r.out;
+}
+
+// The commands that work on the panel database use the configured one and
+// need no running service.
+TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
+{
+    std::string conf = writeConfig();
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", "create"));
+        DbSchema::create(driver, *conn);
+        conn->exec("INSERT INTO IPBLOCK (IB_ADDRTYPE, IB_ADDR1, IB_ADDR2, IB_MASK, IB_TIMEOUT, IB_BLOCKED) VALUES "
+                   "(4, 3221225985, NULL, 32, '2030-01-02 03:04:05', 0)");
+    }
+
+    auto listed = qv({"-c", conf, "--ip-blocked"});
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("| 192.0.2.1/32 "), std::string::npos) << listed.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"--ip-unblock", "192.0.2.1"}, 0, "IP address successfully unblocked"},
+        {{"--ip-unblock", "192.0.2.1"}, 1, "IP address not blocked"},
+        {{"--ip-unblock", "no-address"}, 64, "Invalid IP address:"},
+        {{"--db-check"}, 64, "not part of this build"},
+        {{"--db-check", "vacuum"}, 64, "Unknown command"},
+        {{"--db-repair", "customers"}, 64, "not part of this build"},
+        {{"--db-repair", "trees"}, 64, "Unknown command"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-c", conf};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[2] + (args.size() > 3 ? " " + args[3] : ""));
+        auto r = qv(args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+    auto emptyList = qv({"-c", conf, "--ip-blocked"});
+    EXPECT_EQ(emptyList.out.find("192.0.2.1"), std::string::npos) << emptyList.out;
+
+    // Without a sub-command the repair has nothing to do.
+    auto repair = qv({"-c", conf, "--db-repair"});
+    EXPECT_EQ(repair.status, 0);
+    EXPECT_EQ(repair.out, "");
+
+    // A database that cannot be opened ends the command with the layer's
+    // error, not with a verdict.
+    std::string broken = tmp / "broken.conf";
+    std::ofstream(broken) << config("db_name = " + (tmp / "no-such-dir/panel.db") + "\ndb_options =\n");
+    for (const char* cmd : {"--db-check", "--ip-blocked"}) {
+        SCOPED_TRACE(cmd);
+        auto r = qv({"-c", broken, cmd});
+        EXPECT_EQ(r.status, 74) << r.out;
+    }
+    EXPECT_FALSE(segmentExists());
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
 }
 
 TEST_F(ServiceTest, InitDialogNeedsATerminal)
