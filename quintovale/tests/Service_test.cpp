@@ -424,6 +424,47 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     EXPECT_NE(log.find("Quintovale 3.3.0 (build 17991) stopping..."), std::string::npos);
 }
 
+// INT and TERM end the panel server process through its whole shutdown;
+// it ends cleanly (no signal, no crash record) and the supervisor starts it
+// again.
+TEST_F(ServiceTest, PanelServerProcessShutsDownCleanlyAndIsStartedAgain)
+{
+    std::string conf = writeConfig();
+    ASSERT_EQ(qv({"-c", conf}).status, 0) << readFile(tmp / "quintovale.log");
+    int sup = pidFromFile();
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Incoming (internal) QVCP connection") != std::string::npos;
+    }));
+    struct Case {
+        int signal;
+        const char* logged;
+    } cases[] = {
+        {SIGINT, "Got INT signal, shutting down gracefully"},
+        {SIGTERM, "Got TERM signal, shutting down immediately"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        // Something to clean up: one request served by a worker.
+        EXPECT_EQ(httpsGet("/before"), "404");
+        auto servers = childrenNamed(sup, "server");
+        ASSERT_EQ(servers.size(), 1u);
+        int old = servers[0];
+        size_t from = readFile(tmp / "quintovale.log").size();
+        ASSERT_EQ(::kill(old, c.signal), 0);
+        EXPECT_TRUE(waitFor([&] {
+            auto now = childrenNamed(sup, "server");
+            return now.size() == 1 && now[0] != old;
+        }));
+        EXPECT_EQ(httpsGet("/after"), "404");
+        std::string log = readFile(tmp / "quintovale.log").substr(from);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Child process " + std::to_string(old) + " terminated"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Got backtrace:"), std::string::npos) << log;
+    }
+    EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
+}
+
 TEST_F(ServiceTest, ServerSetupFailureStopsTheWholeService)
 {
     // Not a number: the panel server process cannot set itself up.
