@@ -64,8 +64,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <future>
 #include <iterator>
 #include <libintl.h>
