@@ -285,6 +285,24 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
     EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
 }
 
+// Installed set-user-id root by mistake, the program would run any user's
+// commands as root: it refuses before it reads a configuration.
+TEST_F(ServiceTest, SetUserIdCopyRefusesToRun)
+{
+    std::string copy = tmp / "quintovale-suid";
+    ASSERT_EQ(run({"cp", QUINTOVALE_BIN, copy}).status, 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    std::string conf = writeConfig();
+    for (const char* cmd : {"-s", "--ip-blocked"}) {
+        SCOPED_TRACE(cmd);
+        auto r = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy, "-c", conf, cmd});
+        EXPECT_EQ(r.status, 71) << r.out;
+        EXPECT_NE(r.out.find("running as setuid program"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
+}
+
 TEST_F(ServiceTest, InitDialogNeedsATerminal)
 {
     auto r = qv({"-c", writeConfig(), "--init"});
