@@ -21,6 +21,7 @@
 #include "server/Objects/WebApp.h"
 #include "server/QvDefaults.h"
 #include "server/QvServerJobQueue.h"
+#include "server/Routes.h"
 #include "server/ServerStats.h"
 #include "server/StandIns.h"
 
@@ -508,7 +509,7 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
-        StandIns::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
+        Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");
         for (const char* language : {"de", "es", "fr", "nl"})
             I18n::addLanguage(language);
