@@ -20,3 +20,12 @@ add_library(qv::ev UNKNOWN IMPORTED)
 set_target_properties(qv::ev PROPERTIES
   IMPORTED_LOCATION ${LIBEV_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${LIBEV_INCLUDE_DIR})
+
+# libunbound's pkg-config file asks for libevent's development files, which
+# a program that only links the resolver does not need.
+find_path(UNBOUND_INCLUDE_DIR unbound.h REQUIRED)
+find_library(UNBOUND_LIBRARY unbound REQUIRED)
+add_library(qv::unbound UNKNOWN IMPORTED)
+set_target_properties(qv::unbound PROPERTIES
+  IMPORTED_LOCATION ${UNBOUND_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${UNBOUND_INCLUDE_DIR})

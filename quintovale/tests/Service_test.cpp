@@ -4,6 +4,10 @@
 
 #include "ServiceFixture.h"
 
+#include "server/DbSchema.h"
+
+#include "libtessel/DB/DB.h"
+
 namespace {
 
 using namespace servicetest;
@@ -20,6 +24,98 @@ TEST_F(ServiceTest, StatusAndStopWithoutServiceFindNothingAndCreateNothing)
         EXPECT_FALSE(segmentExists());
         EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
     }
+}
+
+TEST_F(ServiceTest, DiagnosticsNeedNoConfiguration)
+{
+    auto r = qv({"-c", tmp / "absent.conf", "--diag"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"Versions:\n", "\n  Quintovale 3.3.0 (build 17991, commit ", "\n  libtessel ",
+             "\n  libidn2 ", "\n  unbound ", "\nDone.\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+    // The runtime version stands beside the one built against.
+    size_t unbound = r.out.find("\n  unbound ");
+    ASSERT_NE(unbound, std::string::npos);
+    EXPECT_NE(r.out.find("(runtime: ", unbound), std::string::npos) << r.out;
+}
+
+// The commands that work on the panel database use the configured one and
+// need no running service.
+TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
+{
+    std::string conf = writeConfig();
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", "create"));
+        DbSchema::create(driver, *conn);
+        conn->exec("INSERT INTO IPBLOCK (IB_ADDRTYPE, IB_ADDR1, IB_ADDR2, IB_MASK, IB_TIMEOUT, IB_BLOCKED) VALUES "
+                   "(4, 3221225985, NULL, 32, '2030-01-02 03:04:05', 0)");
+    }
+
+    auto listed = qv({"-c", conf, "--ip-blocked"});
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("| 192.0.2.1/32 "), std::string::npos) << listed.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"--ip-unblock", "192.0.2.1"}, 0, "IP address successfully unblocked"},
+        {{"--ip-unblock", "192.0.2.1"}, 1, "IP address not blocked"},
+        {{"--ip-unblock", "no-address"}, 64, "Invalid IP address:"},
+        {{"--db-check"}, 64, "not part of this build"},
+        {{"--db-check", "vacuum"}, 64, "Unknown command"},
+        {{"--db-repair", "customers"}, 64, "not part of this build"},
+        {{"--db-repair", "trees"}, 64, "Unknown command"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-c", conf};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[2] + (args.size() > 3 ? " " + args[3] : ""));
+        auto r = qv(args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+    auto emptyList = qv({"-c", conf, "--ip-blocked"});
+    EXPECT_EQ(emptyList.out.find("192.0.2.1"), std::string::npos) << emptyList.out;
+
+    // Without a sub-command the repair has nothing to do.
+    auto repair = qv({"-c", conf, "--db-repair"});
+    EXPECT_EQ(repair.status, 0);
+    EXPECT_EQ(repair.out, "");
+
+    // A database that cannot be opened ends the command with the layer's
+    // error, not with a verdict.
+    std::string broken = tmp / "broken.conf";
+    std::ofstream(broken) << config("db_name = " + (tmp / "no-such-dir/panel.db") + "\ndb_options =\n");
+    for (const char* cmd : {"--db-check", "--ip-blocked"}) {
+        SCOPED_TRACE(cmd);
+        auto r = qv({"-c", broken, cmd});
+        EXPECT_EQ(r.status, 74) << r.out;
+    }
+    EXPECT_FALSE(segmentExists());
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+}
+
+// Installed set-user-id root by mistake, the program would run any user's
+// commands as root: it refuses before it reads a configuration.
+TEST_F(ServiceTest, SetUserIdCopyRefusesToRun)
+{
+    std::string copy = tmp / "quintovale-suid";
+    ASSERT_EQ(run({"cp", QUINTOVALE_BIN, copy}).status, 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    std::string conf = writeConfig();
+    for (const char* cmd : {"-s", "--ip-blocked"}) {
+        SCOPED_TRACE(cmd);
+        auto r = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy, "-c", conf, cmd});
+        EXPECT_EQ(r.status, 71) << r.out;
+        EXPECT_NE(r.out.find("running as setuid program"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+    EXPECT_FALSE(segmentExists());
 }
 
 TEST_F(ServiceTest, InitDialogNeedsATerminal)
@@ -159,6 +255,47 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     EXPECT_FALSE(segmentExists());
     log = readFile(tmp / "quintovale.log");
     EXPECT_NE(log.find("Quintovale 3.3.0 (build 17991) stopping..."), std::string::npos);
+}
+
+// INT and TERM end the panel server process through its whole shutdown;
+// it ends cleanly (no signal, no crash record) and the supervisor starts it
+// again.
+TEST_F(ServiceTest, PanelServerProcessShutsDownCleanlyAndIsStartedAgain)
+{
+    std::string conf = writeConfig();
+    ASSERT_EQ(qv({"-c", conf}).status, 0) << readFile(tmp / "quintovale.log");
+    int sup = pidFromFile();
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Incoming (internal) QVCP connection") != std::string::npos;
+    }));
+    struct Case {
+        int signal;
+        const char* logged;
+    } cases[] = {
+        {SIGINT, "Got INT signal, shutting down gracefully"},
+        {SIGTERM, "Got TERM signal, shutting down immediately"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        // Something to clean up: one request served by a worker.
+        EXPECT_EQ(httpsGet("/before"), "404");
+        auto servers = childrenNamed(sup, "server");
+        ASSERT_EQ(servers.size(), 1u);
+        int old = servers[0];
+        size_t from = readFile(tmp / "quintovale.log").size();
+        ASSERT_EQ(::kill(old, c.signal), 0);
+        EXPECT_TRUE(waitFor([&] {
+            auto now = childrenNamed(sup, "server");
+            return now.size() == 1 && now[0] != old;
+        }));
+        EXPECT_EQ(httpsGet("/after"), "404");
+        std::string log = readFile(tmp / "quintovale.log").substr(from);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Child process " + std::to_string(old) + " terminated"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Got backtrace:"), std::string::npos) << log;
+    }
+    EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
 }
 
 TEST_F(ServiceTest, ServerSetupFailureStopsTheWholeService)

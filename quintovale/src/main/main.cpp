@@ -7,9 +7,12 @@
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
 #include "main/Init.h"
+#include "main/Version.h"
 #include "main/Welcome.h"
 #include "common/Crypt.h"
+#include "server/AuthSession.h"
 #include "server/AutoDeploy.h"
+#include "server/Diag.h"
 #include "server/PwReset.h"
 #include "server/ServerChild.h"
 #include "server/StandIns.h"
@@ -23,10 +26,12 @@
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 #include "libtessel/Socket/SharedMemory.h"
 #include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/CrashReport.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/RegEx.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <clocale>
 #include <csignal>
@@ -34,19 +39,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <idn2.h>
 #include <iostream>
 #include <libintl.h>
+#include <map>
 #include <memory>
+#include <unbound.h>
 #include <unistd.h>
 
-#ifndef QV_GIT_COMMIT
-#define QV_GIT_COMMIT "unknown"
-#endif
+#include <nlohmann/json.hpp>
 
 namespace {
 
-constexpr const char* kVersion = "3.3.0";
-constexpr const char* kBuild = "17991";
+constexpr const char* kVersion = Version::kRelease;
+constexpr const char* kBuild = Version::kBuild;
+// Sending is switched on only by the marker file; the host is the maker's
+// report service.
+constexpr const char* kCrashReportUrl = "https://crashreports.quintovale.invalid/api/v1/backtrace";
+constexpr const char* kCrashReportMarker = "/etc/quintovale/.sendCrashReports";
 constexpr unsigned kShmProjectId = 4660;
 constexpr unsigned long kShmSize = 280;
 
@@ -86,6 +96,32 @@ int statusOrStop(bool stop)
     return 71;
 }
 
+// The block list commands work on the configured database directly: they
+// need no running service.
+int ipCommand(unsigned command)
+{
+    DB::Driver driver((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
+    std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
+        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+    if (command == Args::CMD_IP_BLOCKED)
+        return AuthSession::cliIpBlocked(*conn);
+    return AuthSession::cliIpUnblock(*conn, Args::getIp());
+}
+
+int diag()
+{
+    printHeader();
+    std::map<std::string, std::string> extra;
+    extra[StringUtil::sprintf("libidn2 %s", IDN2_VERSION)] =
+        StringUtil::sprintf("(runtime: %s)", idn2_check_version(nullptr));
+    extra[StringUtil::sprintf("unbound %d.%d.%d", UNBOUND_VERSION_MAJOR, UNBOUND_VERSION_MINOR,
+        UNBOUND_VERSION_MICRO)] = StringUtil::sprintf("(runtime: %s)", ub_version());
+    bool passed = Diag::run(extra);
+    printFooter();
+    fputs("\n", stdout);
+    return passed ? 0 : 75;
+}
+
 // The database work of a start, run as the service user.
 int prepareDatabase()
 {
@@ -110,7 +146,7 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
 {
     fileLog = new LogChannelFile((*cfg)["log_file"], level, {});
     Log::logf(Log::INFO, 0, nullptr, 0, "Quintovale %s (build %s) starting...", kVersion, kBuild);
-    Log::log(Log::DEBUG, 0, nullptr, 0, std::string("Git commit: ") + QV_GIT_COMMIT);
+    Log::log(Log::DEBUG, 0, nullptr, 0, std::string("Git commit: ") + Version::kCommit);
 
     st.pid = new Pid((*cfg)["pid_file"]);
     Log::log(Log::DEBUG, 0, nullptr, 0, "Created PID file");
@@ -263,6 +299,11 @@ int main(int argc, char** argv)
 
     const unsigned command = Args::parse(argc, argv);
     switch (command) {
+    case Args::CMD_DIAG: {
+        int status = diag();
+        delete console;
+        return status;
+    }
     case Args::CMD_ERROR:
         delete console;
         return 64;
@@ -289,19 +330,8 @@ int main(int argc, char** argv)
         printHeader();
         fputs("\n", stdout);
         break;
-    case Args::CMD_START_SERVICE:
-    case Args::CMD_START:
-    case Args::CMD_STOP:
-    case Args::CMD_PWRESET:
-    case Args::CMD_INIT:
-        break;
     default:
-        // Diagnostics, database check and repair, the init dialog, IP
-        // blocks, password reset and the welcome text arrive with their
-        // subsystems.
-        fprintf(stderr, "%s: %s\n", argv[0], tr("this command is not available in this build"));
-        delete console;
-        return 64;
+        break;
     }
 
     if (!Daemon::safeInit()) {
@@ -335,10 +365,19 @@ int main(int argc, char** argv)
                 if (isatty(STDIN_FILENO))
                     printHeader();
                 status = PwReset::cliPwResetDialog();
-            } else if (command == Args::CMD_STATUS || command == Args::CMD_STOP)
-                status = statusOrStop(command == Args::CMD_STOP);
-            else
-                status = startService(level->second, console, fileLog, st);
+            } else if (command == Args::CMD_DB_CHECK) {
+                status = DbCheck::check();
+            } else if (command == Args::CMD_DB_REPAIR) {
+                status = DbRepair::repair();
+            } else if (command == Args::CMD_IP_BLOCKED || command == Args::CMD_IP_UNBLOCK) {
+                status = ipCommand(command);
+            } else {
+                CrashReport::init(kCrashReportUrl, Diag::libVersions("server"), kCrashReportMarker);
+                if (command == Args::CMD_STATUS || command == Args::CMD_STOP)
+                    status = statusOrStop(command == Args::CMD_STOP);
+                else
+                    status = startService(level->second, console, fileLog, st);
+            }
         }
     } catch (const std::exception& e) {
         Log::log(Log::EMERG, 0, nullptr, 0, e.what());

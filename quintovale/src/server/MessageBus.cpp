@@ -184,6 +184,18 @@ void MessageBus<Topic, Subscriber, Payload>::shutdown()
     _invoker = nullptr;
 }
 
+template <typename Topic, typename Subscriber, typename Payload>
+std::size_t MessageBus<Topic, Subscriber, Payload>::callbackCount(Topic topic)
+{
+    applyChanges();
+    std::shared_lock<std::shared_mutex> table(_tableLock);
+    std::size_t count = 0;
+    if (auto t = _table.find(topic); t != _table.end())
+        for (const auto& entry : t->second)
+            count += entry.second.size();
+    return count;
+}
+
 template class MessageBus<MessageBusTypes, UUID, nlohmann::json>;
 
 QvMessageBus msgBus;

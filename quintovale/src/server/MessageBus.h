@@ -79,6 +79,9 @@ public:
     void eventAvailable();
     void handleEvent(const Topic& topic, const Subscriber& target, const Payload& payload);
     void shutdown();
+    // Callbacks subscribed under the topic once the pending changes are
+    // applied.
+    std::size_t callbackCount(Topic topic);
 
 private:
     struct Change {

@@ -2,10 +2,27 @@
 
 #include "common/Crypt.h"
 
+#include "common/Lua/lua_qv.h"
+#include "common/ProcessManager.h"
+
+#include "server/AuthSession.h"
+#include "server/DnsLookup.h"
+#include "server/InternalStats.h"
 #include "server/MessageBus.h"
+#include "server/MsgBusDatabase.h"
+#include "server/MsgBusHandlers.h"
+#include "server/Objects/Account.h"
+#include "server/Objects/BackupSchedule.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/Newsfeed.h"
+#include "server/Objects/SiteBuilderSite.h"
+#include "server/Objects/TlsCert.h"
+#include "server/Objects/TlsJob.h"
+#include "server/Objects/WebApp.h"
 #include "server/QvDefaults.h"
 #include "server/QvServerJobQueue.h"
 #include "server/Routes.h"
+#include "server/ServerStats.h"
 #include "server/StandIns.h"
 
 #include "libtessel/DB/DB.h"
@@ -18,6 +35,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Socket/Http/WebsocketRouter.h"
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Socket/ListenSocket.h"
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
@@ -26,8 +44,11 @@
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Socket/Socket.h"
 #include "libtessel/Socket/SocketClient.h"
+#include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/Date.h"
 #include "libtessel/Util/FileUtil.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsCert.h"
@@ -40,11 +61,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <future>
+#include <iterator>
 #include <libintl.h>
 #include <netdb.h>
 #include <stdexcept>
@@ -52,10 +76,15 @@
 #include <unistd.h>
 
 int ServerChild::processExitStatus = 0;
+std::mutex ServerChild::_tlsJobMutex;
 EventWatcherAsync* ServerChild::_tlsJobTrigger = nullptr;
 EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
 
 namespace {
+
+// A root server's name: a lookup the panel's own resolver must be able to
+// answer.
+constexpr const char* kResolverTestHost = "a.root-servers.net";
 
 std::string sysError(const std::string& start, const std::string& path)
 {
@@ -385,13 +414,22 @@ int ServerChild::serve()
     std::unique_ptr<QvServerJobQueue> jobQueue;
     std::unique_ptr<HttpRouter> httpRouter;
     std::unique_ptr<QvcpRouter> qvcpRouter;
+    std::unique_ptr<WebsocketRouter> websocketRouter;
+    // Timers 9 and 11 go in a fixed place of the shutdown; the others live
+    // until the process ends.
+    std::vector<std::unique_ptr<EventWatcher>> timers;
+    std::unique_ptr<EventWatcher> backupTimer;
+    std::unique_ptr<EventWatcherPeriodic> autoresponderTimer;
     try {
         if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
             throw std::runtime_error("can't switch to user '" + (*cfg)["user"] + "' and group '" +
                                      (*cfg)["group"] + "'");
+        DnsLookup::init(QvDefaults::get("dns.resolverTestHost", kResolverTestHost),
+            QvDefaults::getUInt32("dns.externalResolver", "0") == 1);
         loop = new EventLoop();
         QvcpTask::init(*loop);
         cURLpp::init(loop, 3);
+        ProcessManager::init(*loop);
         SocketClient::init(*loop);
         manager = std::make_unique<ConnectionManager>(loop);
         jobQueue = std::make_unique<QvServerJobQueue>(loop, 3, 3, 10);
@@ -435,11 +473,18 @@ int ServerChild::serve()
                 w->trigger();
                 result.get();
             });
+        std::list<std::string> customLinkOrigins;
         {
             DB::Connection conn = DbPool::getConnection();
+            Crypt::init(conn);
             initQvcpTlsContext();
             initHttpTlsContext(conn);
             QvDefaults::init(conn);
+            MailSpooler::resetWorkingStatus(conn);
+            Objects::TlsJob::resetJobs(conn);
+            customLinkOrigins = Objects::CustomLink::getCorsList(conn);
+            customLinkOrigins.sort();
+            Objects::Extension::discover(*jq, *loop, conn);
         }
 
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
@@ -447,6 +492,7 @@ int ServerChild::serve()
             [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
                 Log::logf(Log::ERR, 0, nullptr, 0, "Error in QvcpHandler: %s", e.what());
             });
+        websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
         httpRouter->corsAllowCredentials(true);
         httpRouter->corsAllowHeaders("Authorization, Content-Type");
         {
@@ -455,15 +501,23 @@ int ServerChild::serve()
                 if (!o.empty())
                     origins.push_back(o);
             origins.sort();
-            if (!origins.empty()) {
+            std::list<std::string> resOrigins;
+            std::merge(origins.begin(), origins.end(), customLinkOrigins.begin(), customLinkOrigins.end(),
+                std::back_inserter(resOrigins));
+            if (!origins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/api/**", origins);
-                httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", origins);
-            }
+            if (!resOrigins.empty())
+                httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
         Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
+        I18n::bindTextDomain("quintovale", "/usr/share/locale");
+        for (const char* language : {"de", "es", "fr", "nl"})
+            I18n::addLanguage(language);
         std::string nonSsl = (*cfg)["http_nonssl_redirect"];
         httpRouter->get("/error:no-SSL-request", false,
             [nonSsl](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, nonSsl); });
+        MsgBus::Database::addRoutes();
+        msgBusHandlers::addRoutes();
 
         Socket::init(*loop);
         HttpConnection::init(*loop);
@@ -555,6 +609,11 @@ int ServerChild::serve()
                 nullptr);
 
         jobQueue->run([]() { return std::make_unique<QvServerJobQueueWorker>(); });
+        armTimers(*jq, timers, backupTimer, autoresponderTimer);
+        {
+            DB::Connection conn = DbPool::getConnection();
+            Objects::Account::checkPendingOperations(conn, 0, 0, 0, 0);
+        }
         _startupDone = true;
     } catch (const std::exception& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Failed to init server process: %s", e.what());
@@ -578,13 +637,127 @@ int ServerChild::serve()
         break;
     }
 
+    // Order matters: nothing may send once the workers are gone, and the
+    // workers must be gone before the state they use is cleared.
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
     msgBus.shutdown();
     jobQueue->stop();
+    AuthSession::clearStorage();
+    CdbCache::clearCache();
+    I18nCache::clearCache();
+    DnsCheck::cleanup();
+    DnsLookup::cleanup();
+    lua_qv_qvs_lib_cleanup();
+    websocketRouter.reset();
     qvcpRouter.reset();
     httpRouter.reset();
     manager.reset();
     DbPool::cleanup();
     jobQueue.reset();
+    autoresponderTimer.reset();
+    backupTimer.reset();
     return 0;
+}
+
+uint32_t ServerChild::tlsExpireCheckSeconds()
+{
+    uint32_t seconds = QvDefaults::getUInt32("tls.expireCheck", "3600");
+    if (seconds != 0)
+        return seconds;
+    // A period of 0 would run the check on every loop iteration.
+    Log::log(Log::WARNING, 0, nullptr, 0, "tls.expireCheck is 0 or not a number - checking every 3600 seconds");
+    return 3600;
+}
+
+time_t ServerChild::nextAutoresponderCheck(time_t now)
+{
+    tm day{};
+    gmtime_r(&now, &day);
+    // The seconds of the moment carry over; timegm normalises the day after
+    // the last of a month.
+    day.tm_mday += 1;
+    day.tm_hour = 0;
+    day.tm_min = 10;
+    return timegm(&day);
+}
+
+void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<EventWatcher>>& timers,
+    std::unique_ptr<EventWatcher>& backupTimer, std::unique_ptr<EventWatcherPeriodic>& autoresponderTimer)
+{
+    QvServerJobQueue* q = &jq;
+    auto job = [q](DbJob work) { q->push(Payload(std::move(work))); };
+    EventLoop* lp = loop;
+
+    // 1: mail spool and anonymous statistics.
+    timers.emplace_back(loop->watchTimer(
+        300,
+        [q](int) {
+            MailSpooler::flushAsync(*q);
+            ServerStats::send();
+        },
+        true, true));
+    // 2: quota statistics of the agents.
+    timers.emplace_back(loop->watchTimer(
+        1800, [job](int) { job([](DB::Connection& c) { Internal::Stats::requestQuotaStats(c); }); }, true, true));
+    // 3: application repositories and news feeds soon after start.
+    timers.emplace_back(loop->watchTimerOneShot(10, [job, q](int) {
+        job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); });
+        job([q](DB::Connection& c) { Objects::Newsfeed::updateNewsfeeds(*q, c); });
+    }));
+    // 4: application repositories daily.
+    timers.emplace_back(loop->watchTimer(
+        86400, [job](int) { job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); }); }, true, true));
+    // 5: news feeds again after a quarter of an hour.
+    timers.emplace_back(loop->watchTimerOneShot(
+        900, [job, q](int) { job([q](DB::Connection& c) { Objects::Newsfeed::updateNewsfeeds(*q, c); }); }));
+    // 6: expiring certificates.
+    timers.emplace_back(loop->watchTimer(
+        tlsExpireCheckSeconds(), [job](int) { job([](DB::Connection& c) { Objects::TlsCert::checkExpiring(c); }); },
+        true, true));
+    // 7: one pass over the TLS jobs per trigger. A trigger while a pass runs
+    // is dropped; one while a pass waits in the queue queues another, which
+    // then waits for the first.
+    _tlsJobTrigger = loop->watchAsync(
+        [job] {
+            if (!_tlsJobMutex.try_lock())
+                return;
+            job([](DB::Connection& c) {
+                std::lock_guard<std::mutex> pass(_tlsJobMutex);
+                Objects::TlsJob::checkPendingOperations(c);
+            });
+            _tlsJobMutex.unlock();
+        },
+        false);
+    // 8: the TLS jobs every minute.
+    timers.emplace_back(loop->watchTimer(60, [](int) { _tlsJobTrigger->trigger(); }, true, true));
+    // 9: backup schedules.
+    backupTimer.reset(loop->watchTimer(60, [q](int) { Objects::BackupSchedule::runCron(*q); }, true, true));
+    // 10: site-builder operations per trigger.
+    _siteBuilderTrigger = loop->watchAsync(
+        [job, q, lp] {
+            job([q, lp](DB::Connection& c) {
+                Objects::SiteBuilderSite::checkPendingOperations(*q, *lp, c, 0, 0, 0, false);
+            });
+        },
+        false);
+    // 11: autoresponders daily at 00:10 UTC, re-armed by the job itself,
+    // also when the check failed: otherwise one bad day would end them all.
+    auto self = std::make_shared<EventWatcherPeriodic*>(nullptr);
+    autoresponderTimer.reset(loop->watchPeriodic(Date(nextAutoresponderCheck(time(nullptr))), [job, self](int) {
+        job([self](DB::Connection& c) {
+            auto rearm = [&self] {
+                (*self)->set(Date(nextAutoresponderCheck(time(nullptr))));
+                (*self)->start();
+            };
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Checking Autoresponders to be disabled");
+            try {
+                Objects::Mailbox::checkAutoresponder(c);
+            } catch (...) {
+                rearm();
+                throw;
+            }
+            rearm();
+        });
+    }));
+    *self = autoresponderTimer.get();
 }

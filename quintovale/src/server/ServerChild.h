@@ -8,17 +8,24 @@
 
 #include "libtessel/Socket/ManagedChild.h"
 
+#include <ctime>
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace DB {
 class Connection;
 }
 class EventLoop;
+class EventWatcher;
 class EventWatcherAsync;
+class EventWatcherPeriodic;
 class ListenSocket;
 class LogFd;
+class QvServerJobQueue;
 class Socket;
 class TlsContext;
 
@@ -56,6 +63,13 @@ public:
 
     static EventWatcherAsync* _tlsJobTrigger;
     static EventWatcherAsync* _siteBuilderTrigger;
+    // Held by a running pass over the TLS jobs: passes run one at a time.
+    static std::mutex _tlsJobMutex;
+
+    // The period of the certificate expiry check in seconds.
+    static uint32_t tlsExpireCheckSeconds();
+    // 00:10 UTC of the day after `now`, with the seconds of `now`.
+    static time_t nextAutoresponderCheck(time_t now);
 
     const std::list<std::unique_ptr<ListenSocket>>& getHttpListeners() const { return httpListeners; }
 
@@ -64,6 +78,8 @@ private:
     void ensureHttpsCertificate();
     std::string certificatePath() const;
     bool acceptInternal(Socket& socket, bool allowServiceUser, const char* what);
+    void armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<EventWatcher>>& timers,
+        std::unique_ptr<EventWatcher>& backupTimer, std::unique_ptr<EventWatcherPeriodic>& autoresponderTimer);
 
     EventLoop* loop = nullptr;
     std::list<std::unique_ptr<ListenSocket>> httpListeners;

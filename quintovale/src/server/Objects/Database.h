@@ -1,0 +1,56 @@
+#pragma once
+// Customer databases as the temporary-login service of the message bus
+// calls them. Least form until the database objects land here: the row is
+// looked up by its key (the only column so far), internal logins are kept in
+// this process instead of a table, and the jobs that would go to the agent
+// of the database server are recorded instead of sent, since no agent link
+// exists yet.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace DB {
+class Connection;
+}
+
+namespace Objects {
+
+class Server;
+
+class Database {
+public:
+    // basic_Object::NotFoundException for an id without a row.
+    Database(DB::Connection& conn, uint64_t id, const std::string& language);
+
+    uint64_t getId() const { return _id; }
+    // The managed server of the database service; none yet.
+    std::shared_ptr<Server> getServer() const { return nullptr; }
+
+    // The id of the new internal login of this database.
+    uint64_t createInternalUser(DB::Connection& conn, const std::string& login, const std::string& password);
+    // Marks the internal login of that name for deletion and returns its id;
+    // std::runtime_error when this database has none of that name.
+    uint64_t deleteInternalUser(DB::Connection& conn, const std::string& login);
+
+    // Sends the pending job of the login row to the server's agent, with the
+    // task id on the packet.
+    static void checkPendingOperations(const std::shared_ptr<Server>& server, DB::Connection& conn,
+        const std::string& service, uint64_t rowId, uint32_t taskId);
+
+    // What would have been sent, oldest first; taken out of the record.
+    struct AgentJob {
+        std::string cmd;
+        uint64_t databaseId;
+        std::string login;
+        std::string password;
+        uint32_t taskId;
+    };
+    static std::vector<AgentJob> takeAgentJobs();
+
+private:
+    uint64_t _id;
+};
+
+} // namespace Objects

@@ -1,0 +1,23 @@
+#pragma once
+// Site-builder sites as the panel server's trigger works them off. Least
+// form until the web-space objects land here: no site exists yet.
+
+#include <cstdint>
+
+namespace DB {
+class Connection;
+}
+class EventLoop;
+class QvServerJobQueue;
+
+namespace Objects {
+
+class SiteBuilderSite {
+public:
+    static void checkPendingOperations(QvServerJobQueue&, EventLoop&, DB::Connection&, uint64_t /*serverId*/,
+        uint64_t /*siteId*/, uint32_t /*taskId*/, bool /*force*/)
+    {
+    }
+};
+
+} // namespace Objects
