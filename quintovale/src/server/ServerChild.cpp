@@ -18,6 +18,7 @@
 #include "server/Objects/SiteBuilderSite.h"
 #include "server/Objects/TlsCert.h"
 #include "server/Objects/TlsJob.h"
+#include "server/Objects/User.h"
 #include "server/Objects/WebApp.h"
 #include "server/QvDefaults.h"
 #include "server/QvServerJobQueue.h"
@@ -485,6 +486,7 @@ int ServerChild::serve()
             customLinkOrigins = Objects::CustomLink::getCorsList(conn);
             customLinkOrigins.sort();
             Objects::Extension::discover(*jq, *loop, conn);
+            Objects::User::cleanExpiredInitPws(conn);
         }
 
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
