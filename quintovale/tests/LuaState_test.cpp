@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using nlohmann::json;
@@ -291,12 +292,15 @@ TEST_F(LuaTest, LogLinesReachTheCoreLog)
     runLua(state, "QV.log.print(5, 'odd level')");
     runLua(state, "QV.log.print(QV.log.ERR)");
     runLua(state, "QV.log.print(QV.log.DEBUG, string.rep('x', 1000))");
+    // Log lines are no JSON: bytes that are not UTF-8 pass unchanged.
+    runLua(state, "QV.log.print(QV.log.INFO, 'raw \\255 \\226\\130')");
     const std::vector<std::pair<Log::level_t, std::string>> expected = {
         {Log::WARNING, "[LUA] disk 95% full"},
         {Log::INFO, "[LUA] niltrue1.5{?}"},
         {Log::DEBUG, "[LUA] odd level"},
         {Log::ERR, "[LUA] "},
         {Log::DEBUG, "[LUA] " + std::string(1000, 'x')},
+        {Log::INFO, "[LUA] raw \xff \xe2\x82"},
     };
     EXPECT_EQ(log.got, expected);
     EXPECT_THROW(state("QV.log.print('WARNING', 'x')"), QvLua::exception);
@@ -485,6 +489,85 @@ TEST_F(LuaTest, JsonValuesConvertToLua)
         EXPECT_NE(testsupport::errorOf([&] { QvLuaTypes::push_number(L, json("text")); }).find("type_error.302"), std::string::npos);
     }
     EXPECT_EQ(state.getTop(), 0);
+}
+
+TEST_F(LuaTest, StringsThatAreNotUtf8AreRefusedWhereTheyLeaveLua)
+{
+    // Let through, such a string failed only when the JSON was printed (the
+    // library refuses it), outside the guard of the Lua call that made it.
+    struct Row {
+        const char* what;
+        const char* bytes; // a Lua string literal
+    };
+    const Row rows[] = {
+        {"lone 0xFF", R"('\255')"},
+        {"multi-byte sequence cut short", R"('euro \226\130')"},
+        {"overlong slash", R"('\192\175etc')"},
+        {"UTF-8 encoded surrogate", R"('\237\160\128')"},
+        {"past U+10FFFF", R"('\244\144\128\128')"},
+        {"Latin-1 umlaut", R"('M\252ller')"},
+    };
+    QvLua::State state;
+    runLua(state, R"(
+        fns = {
+            first = function() return {ok = 'x', list = {1, bad}} end,
+            all = function(arg) return arg, 'fine', {name = bad} end,
+        }
+    )");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        runLua(state, std::string("bad = ") + row.bytes);
+        runLua(state, "QVS.job = {files = {{name = 'a.txt'}, {name = bad}}}");
+        runLua(state, "badKey = {ok = 1, [bad] = 2}");
+        const std::pair<std::function<json()>, std::string> paths[] = {
+            {[&] { return luaToJson(state, "bad"); }, "invalid UTF-8 in a Lua string"},
+            {[&] { return luaToJson(state, "{a = {b = {bad}}}"); }, "invalid UTF-8 in the Lua string at 'a.b[1]'"},
+            {[&] { return state["QVS"]["job"].to<json>(); }, "invalid UTF-8 in the Lua string at 'files[2].name'"},
+            {[&] { return state["fns"]["first"].call<json>(); }, "invalid UTF-8 in the Lua string at 'list[2]'"},
+            {[&] { return state["fns"]["all"].callResArr(json{{"k", "\xc3\xa4"}}); }, "invalid UTF-8 in the Lua string at '[3].name'"},
+            {[&] { return state["badKey"].to<json>(); }, "invalid UTF-8 in a key of a Lua table"},
+            {[&] { return luaToJson(state, "{list = {badKey}}"); }, "invalid UTF-8 in a key of the Lua table at 'list[1]'"},
+        };
+        for (const auto& [convert, expected] : paths) {
+            try {
+                const json got = convert();
+                ADD_FAILURE() << "converted to " << got.dump(-1, ' ', false, json::error_handler_t::replace);
+            } catch (const QvLua::exception& e) {
+                EXPECT_EQ(std::string(e.what()), expected);
+            }
+            EXPECT_EQ(state.getTop(), 0);
+        }
+    }
+    // The state stays usable and valid text still passes.
+    runLua(state, "bad = 'M\\195\\188ller'");
+    EXPECT_EQ(state["fns"]["first"].call<json>().dump(), R"({"list":[1,"Müller"],"ok":"x"})");
+}
+
+TEST_F(LuaTest, NonAsciiTextSurvivesTheRoundTripByteForByte)
+{
+    const std::string texts[] = {
+        "Gr\xc3\xbc\xc3\x9f" "e \xc3\xa4\xc3\xb6\xc3\xbc",  // two-byte forms
+        "\xe2\x82\xac 5 \xef\xbf\xbd \xef\xbb\xbf",          // three bytes, U+FFFD and U+FEFF themselves
+        "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", // emoji with a skin-tone modifier
+        "\xf4\x8f\xbf\xbf",                                 // U+10FFFF, the last code point
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",             // CJK
+    };
+    QvLua::State state;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const json doc = json::parse(json{{text, json::array({text, {{"inner", text}}})}}.dump());
+        QvLua::StackSaver guard(state);
+        state.pushTable(doc);
+        state.setGlobal("doc");
+        // Lua sees the very bytes, key and value alike.
+        state.pushString(text);
+        state.setGlobal("text");
+        runLua(state, "assert(doc[text][1] == text and doc[text][2].inner == text and #doc[text][1] == #text)");
+        const json back = state["doc"].to<json>();
+        EXPECT_EQ(back, doc);
+        EXPECT_EQ(back.dump(), doc.dump());
+        EXPECT_EQ(back[text][0].get<std::string>(), text);
+    }
 }
 
 TEST_F(LuaTest, TableObjectPathsReadsAndCalls)

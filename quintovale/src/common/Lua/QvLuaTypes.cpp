@@ -2,6 +2,7 @@
 
 #include "common/Lua/QvLua.h"
 #include "common/Lua/lua_qv.h"
+#include "common/Unicode.h"
 
 #include <lua.hpp>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,49 @@ int pushValue(lua_State* L, const json& value, int depth)
     return 0;
 }
 
+// A string that is not UTF-8 would get into the JSON value unnoticed and
+// only fail when the value is printed, far from the script that made it
+// (the JSON library refuses to print it). Replacing the bytes would hand the
+// panel a different text than the script produced, so the conversion
+// refuses it here and says where in the value it sits.
+struct BadUtf8 {
+    bool inKey;
+    // Path below the converted value, each step with its separator:
+    // ".files[2].name"; empty for the value itself.
+    std::string where;
+};
+
+std::string checkedString(const char* text, bool inKey)
+{
+    std::string s(text);
+    try {
+        Unicode::isUtf8(s);
+    } catch (const std::runtime_error&) {
+        throw BadUtf8{inKey, {}};
+    }
+    return s;
+}
+
+[[noreturn]] void throwBadUtf8(const BadUtf8& bad, const std::string& outer)
+{
+    std::string where = outer + bad.where;
+    if (!where.empty() && where[0] == '.')
+        where.erase(0, 1);
+    std::string text = bad.inKey ? "invalid UTF-8 in a key of " : "invalid UTF-8 in ";
+    if (where.empty())
+        text += bad.inKey ? "a Lua table" : "a Lua string";
+    else
+        text += (bad.inKey ? "the Lua table at '" : "the Lua string at '") + where + "'";
+    throw QvLua::exception(text, "");
+}
+
+std::string arrayStep(double key)
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), "[%.17g]", key);
+    return buf;
+}
+
 bool hasJsonForm(int type)
 {
     switch (type) {
@@ -142,13 +186,26 @@ json traverse(lua_State* L, int index, int depth)
     while (lua_qvs_next(L, index)) {
         const int valueType = lua_type(L, -1);
         if (!isObject) {
-            if (hasJsonForm(valueType))
-                result.push_back(convertValue(L, -1, depth + 1));
+            if (hasJsonForm(valueType)) {
+                try {
+                    result.push_back(convertValue(L, -1, depth + 1));
+                } catch (BadUtf8& bad) {
+                    bad.where = arrayStep(lua_tonumber(L, -2)) + bad.where;
+                    throw;
+                }
+            }
         } else if (hasJsonForm(valueType)) {
-            if (lua_type(L, -2) == LUA_TSTRING)
-                result[lua_tostring(L, -2)] = convertValue(L, -1, depth + 1);
-            else
+            if (lua_type(L, -2) == LUA_TSTRING) {
+                std::string key = checkedString(lua_tostring(L, -2), true);
+                try {
+                    result[key] = convertValue(L, -1, depth + 1);
+                } catch (BadUtf8& bad) {
+                    bad.where = "." + key + bad.where;
+                    throw;
+                }
+            } else {
                 QvLuaTypes::objectSetValue(result, lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0.0, L, -1);
+            }
         }
         lua_pop(L, 1);
     }
@@ -169,11 +226,22 @@ json convertValue(lua_State* L, int index, int depth)
         return d;
     }
     case LUA_TSTRING:
-        return std::string(lua_tostring(L, index));
+        return checkedString(lua_tostring(L, index), false);
     case LUA_TTABLE:
         return traverse(L, index, depth);
     default:
         return nullptr;
+    }
+}
+
+// Entry point of every Lua-to-JSON conversion; `outer` places the value
+// inside a larger result in the error text.
+json convertTop(lua_State* L, int index, const std::string& outer, bool tableOnly)
+{
+    try {
+        return tableOnly ? traverse(L, index, 0) : convertValue(L, index, 0);
+    } catch (const BadUtf8& bad) {
+        throwBadUtf8(bad, outer);
     }
 }
 
@@ -211,17 +279,17 @@ void QvLuaTypes::push_binary(lua_State*, const json&)
 
 json QvLuaTypes::convert(lua_State* L, int index)
 {
-    return convertValue(L, index, 0);
+    return convertTop(L, index, "", false);
 }
 
 json QvLuaTypes::traverseTable(lua_State* L, int index)
 {
-    return traverse(L, index, 0);
+    return convertTop(L, index, "", true);
 }
 
 void QvLuaTypes::objectSetValue(json& object, const std::string& key, lua_State* L, int index)
 {
-    object[key] = convert(L, index);
+    object[key] = convertTop(L, index, "." + key, false);
 }
 
 void QvLuaTypes::objectSetValue(json& object, double key, lua_State* L, int index)
@@ -321,7 +389,7 @@ json TableObject::callWith(const json* arg) const
     _state.pcall(nargs, LUA_MULTRET);
     json results = json::array();
     for (int i = function; i <= lua_gettop(L); ++i)
-        results.push_back(QvLuaTypes::convert(L, i));
+        results.push_back(convertTop(L, i, "[" + std::to_string(i - function + 1) + "]", false));
     return results;
 }
 
