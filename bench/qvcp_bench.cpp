@@ -436,8 +436,12 @@ public:
         _conn = new QvcpConnection(&_manager, Socket(_loop, fd, tls));
         _manager.registerConnection(_conn);
         _conn->setRequestCompleteCb([this](QvcpRequest& r) {
-            if (r.getFormat() == QvcpPacket::Json)
-                _lastJson = r.getDataJson();
+            if (r.getFormat() == QvcpPacket::Json) {
+                const json& parsed = r.getDataJson();
+                if (_keepJson)
+                    _lastJson = parsed;
+                benchmark::DoNotOptimize(&parsed);
+            }
             _lastSize = r.getData().size();
             ++_answers;
             _conn->finish(r);
@@ -454,6 +458,9 @@ public:
     }
 
     size_t lastSize() const { return _lastSize; }
+    // Kept only while asked for: a copy per answer would be a cost of the
+    // benchmark, not of the protocol.
+    void keepJson(bool keep) { _keepJson = keep; }
     const json& lastJson() const { return _lastJson; }
 
 private:
@@ -462,6 +469,7 @@ private:
     QvcpConnection* _conn;
     long _answers = 0;
     size_t _lastSize = 0;
+    bool _keepJson = false;
     json _lastJson;
 };
 
@@ -544,7 +552,9 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
 
         // The first exchange (with the TLS handshake) is not timed; it also
         // shows that both pairs answer what they are asked.
+        ours.keepJson(true);
         oursOnce();
+        ours.keepJson(false);
         referenceOnce();
         if (ours.lastSize() != dataSize || answer.size() - cmdLength != dataSize
             || (payload == Payload::Json && ours.lastJson() != doc)) {
