@@ -23,6 +23,7 @@
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -363,16 +365,12 @@ public:
         }
     }
 
-    // Header first, then command and data; false at the end of the stream.
-    bool readMessage(std::vector<unsigned char>& body, size_t& cmdLength)
+    // A message of known size, in as few reads as it arrives in; false at
+    // the end of the stream.
+    bool readExactly(std::vector<unsigned char>& into, size_t length)
     {
-        unsigned char h[16];
-        if (!readFull(h, sizeof h))
-            return false;
-        cmdLength = h[2] | h[3] << 8;
-        const size_t dataLength = h[4] | h[5] << 8 | h[6] << 16 | static_cast<size_t>(h[7]) << 24;
-        body.resize(cmdLength + dataLength);
-        return readFull(body.data(), body.size());
+        into.resize(length);
+        return readFull(into.data(), length);
     }
 
 private:
@@ -385,20 +383,21 @@ std::string printed(const json& doc)
     return doc.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-void referenceServer(int fd, TlsContext* tls, Payload payload, size_t answerSize)
+// Both sides know the sizes, so the reference needs no header decoding.
+void referenceServer(int fd, TlsContext* tls, Payload payload, size_t dataSize)
 {
     RawEnd end(fd, tls);
-    const std::string answerCmd = kBinaryCmd + ".status";
+    const std::string& cmd = payload == Payload::Json ? kJsonCmd : kBinaryCmd;
+    const size_t requestSize = 16 + cmd.size() + dataSize;
     const std::vector<unsigned char> binaryAnswer =
-        wireMessage(answerCmd, std::string(answerSize, 'a').data(), answerSize, Payload::Binary);
-    std::vector<unsigned char> body;
-    size_t cmdLength = 0;
-    while (end.readMessage(body, cmdLength)) {
+        wireMessage(kBinaryCmd + ".status", std::string(dataSize, 'a').data(), dataSize, Payload::Binary);
+    std::vector<unsigned char> request;
+    while (end.readExactly(request, requestSize)) {
         if (payload == Payload::Binary) {
             end.writeFull(binaryAnswer);
             continue;
         }
-        json doc = json::parse(body.begin() + static_cast<std::ptrdiff_t>(cmdLength), body.end());
+        json doc = json::parse(request.begin() + static_cast<std::ptrdiff_t>(16 + cmd.size()), request.end());
         const std::string text = printed(doc);
         end.writeFull(wireMessage(kJsonCmd + ".status", text.data(), text.size(), Payload::Json));
     }
@@ -427,6 +426,9 @@ void ourServer(int fd, TlsContext* tls, size_t answerSize)
         loop.run();
 }
 
+// The client sends each request from its loop thread (the first from a
+// wake-up, the next from the callback that takes the answer), as a program
+// does that talks from its loop.
 class OurClient {
 public:
     OurClient(int fd, TlsContext* tls)
@@ -445,16 +447,23 @@ public:
             _lastSize = r.getData().size();
             ++_answers;
             _conn->finish(r);
+            if (--_toSend > 0)
+                sendOne();
         });
+        _start.reset(_loop.watchAsync([this] { sendOne(); }, false));
     }
 
-    void roundTrip(const QvcpPacket& request)
+    // count round trips, one after the other.
+    void roundTrips(int count, std::function<const QvcpPacket&()> request)
     {
-        const long want = _answers + 1;
-        if (_conn->send(request) == 1)
-            throw std::runtime_error("connection closed");
-        while (_answers < want)
+        _request = std::move(request);
+        _toSend = count;
+        const long want = _answers + count;
+        _start->trigger();
+        while (_answers < want && !_closed)
             _loop.run();
+        if (_closed)
+            throw std::runtime_error("connection closed");
     }
 
     size_t lastSize() const { return _lastSize; }
@@ -464,9 +473,19 @@ public:
     const json& lastJson() const { return _lastJson; }
 
 private:
+    void sendOne()
+    {
+        if (_conn->send(_request()) == 1)
+            _closed = true;
+    }
+
     EventLoop _loop;
     ConnectionManager _manager{&_loop};
+    std::unique_ptr<EventWatcherAsync> _start;
     QvcpConnection* _conn;
+    std::function<const QvcpPacket&()> _request;
+    int _toSend = 0;
+    bool _closed = false;
     long _answers = 0;
     size_t _lastSize = 0;
     bool _keepJson = false;
@@ -527,36 +546,40 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         OurClient ours(ourClientFd, clientTls);
         RawEnd reference(refClientFd, clientTls);
         std::vector<unsigned char> answer;
-        size_t cmdLength = 0;
-        auto oursOnce = [&] {
-            if (payload == Payload::Binary) {
-                ours.roundTrip(binaryRequest);
-            } else {
-                QvcpPacket request(kJsonCmd, doc);
-                ours.roundTrip(request);
-            }
+        const size_t answerCmdLength = (payload == Payload::Json ? kJsonCmd : kBinaryCmd).size() + 7;
+        const size_t answerSize = 16 + answerCmdLength + dataSize;
+        // A JSON request is built (its data printed) for every send.
+        std::unique_ptr<QvcpPacket> jsonRequest;
+        auto oursRound = [&](int count) {
+            ours.roundTrips(count, [&]() -> const QvcpPacket& {
+                if (payload == Payload::Binary)
+                    return binaryRequest;
+                jsonRequest = std::make_unique<QvcpPacket>(kJsonCmd, doc);
+                return *jsonRequest;
+            });
         };
         auto referenceOnce = [&] {
             if (payload == Payload::Binary) {
                 reference.writeFull(rawBinaryRequest);
-                if (!reference.readMessage(answer, cmdLength))
+                if (!reference.readExactly(answer, answerSize))
                     throw std::runtime_error("reference server gone");
                 return;
             }
             const std::string text = printed(doc);
             reference.writeFull(wireMessage(kJsonCmd, text.data(), text.size(), Payload::Json));
-            if (!reference.readMessage(answer, cmdLength))
+            if (!reference.readExactly(answer, answerSize))
                 throw std::runtime_error("reference server gone");
-            benchmark::DoNotOptimize(json::parse(answer.begin() + static_cast<std::ptrdiff_t>(cmdLength), answer.end()));
+            benchmark::DoNotOptimize(
+                json::parse(answer.begin() + static_cast<std::ptrdiff_t>(16 + answerCmdLength), answer.end()));
         };
 
         // The first exchange (with the TLS handshake) is not timed; it also
         // shows that both pairs answer what they are asked.
         ours.keepJson(true);
-        oursOnce();
+        oursRound(1);
         ours.keepJson(false);
         referenceOnce();
-        if (ours.lastSize() != dataSize || answer.size() - cmdLength != dataSize
+        if (ours.lastSize() != dataSize || answer[4] + (answer[5] << 8) + (answer[6] << 16) != static_cast<int>(dataSize)
             || (payload == Payload::Json && ours.lastJson() != doc)) {
             state.SkipWithError("the answers differ from what was sent");
             return;
@@ -568,8 +591,7 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         for (auto _ : state) {
             const double c0 = threadCpuSeconds(), s0 = ourChild.cpuSeconds();
             const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < perRound; ++i)
-                oursOnce();
+            oursRound(perRound);
             const auto t1 = std::chrono::steady_clock::now();
             const double c1 = threadCpuSeconds(), s1 = ourChild.cpuSeconds(), r1 = refChild.cpuSeconds();
             for (int i = 0; i < perRound; ++i)
