@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -339,6 +340,60 @@ TEST(QvcpConnection, LargePacketArrivesWhole)
     ASSERT_TRUE(ok);
     EXPECT_EQ(lc.requests[0]->getData(), data);
     EXPECT_EQ(lc.requests[0]->getFormat(), QvcpPacket::Binary);
+}
+
+TEST(QvcpConnection, LargePacketsBackToBackThroughTheSocketAreReadWholeAndInOrder)
+{
+    LiveConnection lc;
+    std::vector<Seen> got;
+    recordAndFinish(lc, got);
+    // Data past the socket's buffer is read straight into the packet: it
+    // must stop at the packet's end, whatever follows.
+    struct Row {
+        const char* cmd;
+        size_t dataLength;
+    } rows[] = {
+        {"big.first", 70000},
+        {"small.behind", 5},
+        {"fills.buffer", Socket::readBufferSize - QvcpPacket::headerSize - 12},
+        {"one.past", Socket::readBufferSize + 1},
+        {"bigger", 300000},
+        {"last", 0},
+    };
+    Bytes wire;
+    std::vector<Seen> expected;
+    for (const Row& row : rows) {
+        std::string data(row.dataLength, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 13 + row.dataLength);
+        Bytes p = packet(row.cmd, data, 7, 0x00);
+        wire.insert(wire.end(), p.begin(), p.end());
+        expected.push_back({row.cmd, data, 7, QvcpPacket::Binary, true, false, false, false});
+    }
+    lc.peerWrite(wire);
+    ASSERT_TRUE(qvtest::runUntil(lc.loop, [&] { return got.size() == expected.size(); }));
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(got[i] == expected[i]) << rows[i].cmd;
+}
+
+TEST(QvcpConnection, DataReadPastTheSocketBufferHoldsNoMoreThanHasArrived)
+{
+    LiveConnection lc;
+    lc.conn->setAuthenticated(true);
+    // 64 MiB announced through a real socket, 300 KB sent.
+    Bytes p = header(0x0C, 4, 64u * 1024 * 1024, 0, 0x00);
+    p.insert(p.end(), {'b', 'u', 'l', 'k'});
+    p.insert(p.end(), 300000, 'x');
+    const size_t before = heapInUse();
+    lc.peerWrite(p);
+    ASSERT_TRUE(qvtest::runUntil(lc.loop, [&] {
+        int unread = 0;
+        return ioctl(lc.peer, TIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    EXPECT_LT(heapInUse() - before, 1024u * 1024) << "room made for data that has not come";
+    EXPECT_TRUE(lc.requests.empty());
+    lc.peerDrain();
+    EXPECT_FALSE(lc.peerEof);
 }
 
 // ---------------------------------------------------------------- debug switch

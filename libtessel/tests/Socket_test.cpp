@@ -184,6 +184,79 @@ TEST_F(SocketTest, DataBeforeEndOfStreamReachesTheReaderBeforeTheCloseCallback)
     EXPECT_EQ(events.size(), 2u) << "the close callback runs once";
 }
 
+namespace {
+
+// A consumer that takes the whole buffer and then, when it was full, what has
+// arrived beyond it, as a reader of large length-prefixed messages does.
+struct ReadPastTheBuffer {
+    std::string data;
+    int callbacks = 0;
+    std::vector<std::string> events;
+    void attach(Socket& s)
+    {
+        s.setReadCb([this, &s](const unsigned char* d, size_t n, bool full) {
+            ++callbacks;
+            data.append(reinterpret_cast<const char*>(d), n);
+            while (full) {
+                // Asked for more than is there: the count says what came.
+                std::string more(s.arrivedBytes() + 100, '\0');
+                size_t got = s.readArrived(reinterpret_cast<unsigned char*>(more.data()), more.size());
+                if (got == 0)
+                    break;
+                data.append(more.data(), got);
+            }
+            return n;
+        });
+        s.setCloseCb([this] { events.push_back("close after " + std::to_string(data.size())); });
+    }
+};
+
+std::string pattern(size_t length)
+{
+    std::string out(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        out[i] = static_cast<char>('a' + i * 7 % 26);
+    return out;
+}
+
+} // namespace
+
+TEST_F(SocketTest, ConsumerReadsWhatHasArrivedPastTheBufferInOrder)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    ReadPastTheBuffer reader;
+    reader.attach(s);
+    const std::string first = pattern(3 * Socket::readBufferSize + 123);
+    ASSERT_EQ(write(p.remote(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(runUntil(loop, [&] { return reader.data.size() == first.size(); }));
+    EXPECT_EQ(reader.data, first);
+    EXPECT_EQ(reader.callbacks, 1) << "the rest was read in the same turn";
+    // The socket's own reading goes on behind the bytes read past it.
+    ASSERT_EQ(write(p.remote(), "tail", 4), 4);
+    ASSERT_TRUE(runUntil(loop, [&] { return reader.data.size() == first.size() + 4; }));
+    EXPECT_EQ(reader.data.substr(first.size()), "tail");
+    EXPECT_FALSE(s.isClosed());
+}
+
+TEST_F(SocketTest, ReadingPastTheBufferMeetsTheEndOfTheStreamLikeTheSocketsOwnReads)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    ReadPastTheBuffer reader;
+    reader.attach(s);
+    const std::string last = pattern(2 * Socket::readBufferSize + 5);
+    ASSERT_EQ(write(p.remote(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    ASSERT_TRUE(runUntil(loop, [&] { return !reader.events.empty(); }));
+    EXPECT_EQ(reader.data, last);
+    EXPECT_TRUE(s.isClosed());
+    runFor(loop, 0.02);
+    EXPECT_EQ(reader.events, (std::vector<std::string>{"close after " + std::to_string(last.size())}))
+        << "everything is read before the one close";
+}
+
 TEST_F(SocketTest, SendResultsAndLimits)
 {
     struct Case {
@@ -886,6 +959,27 @@ TEST_F(TlsSocketTest, ExchangeBetweenServerAndClientRoles)
     ASSERT_TRUE(runUntil(loop, [&] { return atClient.closes == 1; }));
     client.shutdown();
     ASSERT_TRUE(runUntil(loop, [&] { return atServer.closes == 1; }));
+}
+
+TEST_F(TlsSocketTest, NothingIsReadPastTheBufferOfATlsSocket)
+{
+    auto serverCtx = serverContext();
+    TlsContext clientCtx(TlsContext::CLIENT);
+    TcpPair p;
+    Socket server(loop, p.takeLocal(), serverCtx.get());
+    Socket client(loop, p.remote, &clientCtx, Socket::TlsSocketMode::Client);
+    p.remote = -1;
+    ReadPastTheBuffer atServer;
+    atServer.attach(server);
+    // The encrypted bytes in the kernel are not the consumer's: it gets all
+    // of the plain text through the buffer.
+    const std::string big = pattern(5 * Socket::readBufferSize);
+    ChunkQueue q;
+    q.add(new std::string(big));
+    client.send(q);
+    ASSERT_TRUE(runUntil(loop, [&] { return atServer.data.size() >= big.size(); }, 10.0));
+    EXPECT_EQ(atServer.data, big);
+    EXPECT_GE(atServer.callbacks, 5);
 }
 
 TEST_F(TlsSocketTest, FileRangeThroughTls)

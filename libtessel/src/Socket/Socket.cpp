@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -409,32 +410,15 @@ bool Socket::read(bool untilAgain)
             return false;
         while (_buffered < _buf.size()) {
             const size_t room = _buf.size() - _buffered;
-            ssize_t r = ::read(fd, _buf.data() + _buffered, room);
-            if (r > 0) {
-                _buffered += static_cast<size_t>(r);
-                // The kernel had no more; asking again only to hear EAGAIN
-                // costs a system call per request. The watcher is level
-                // triggered, so bytes arriving meanwhile are reported.
-                if (static_cast<size_t>(r) < room && !untilAgain)
-                    return true;
-            } else if (r == 0) {
-                if (_lingering) {
-                    close();
-                    return false;
-                }
-                // The peer may still read: what it sent is worked off first.
-                std::lock_guard<std::mutex> lk(_ioMtx);
-                _inputEnded = true;
-                applyMaskLocked();
+            ssize_t r = plainRead(fd, _buf.data() + _buffered, room);
+            if (r <= 0)
                 return false;
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return false;
-            } else {
-                close();
-                return false;
-            }
+            _buffered += static_cast<size_t>(r);
+            // The kernel had no more; asking again only to hear EAGAIN
+            // costs a system call per request. The watcher is level
+            // triggered, so bytes arriving meanwhile are reported.
+            if (static_cast<size_t>(r) < room && !untilAgain)
+                return true;
         }
         return false;
     }
@@ -489,6 +473,52 @@ bool Socket::read(bool untilAgain)
         return false;
     }
     return false;
+}
+
+ssize_t Socket::plainRead(int fd, unsigned char* to, size_t room)
+{
+    for (;;) {
+        ssize_t r = ::read(fd, to, room);
+        if (r > 0)
+            return r;
+        if (r == 0) {
+            if (_lingering) {
+                close();
+                return -1;
+            }
+            // The peer may still read: what it sent is worked off first.
+            std::lock_guard<std::mutex> lk(_ioMtx);
+            _inputEnded = true;
+            applyMaskLocked();
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        close();
+        return -1;
+    }
+}
+
+size_t Socket::arrivedBytes() const
+{
+    int fd = _fd.load();
+    if (fd == -1 || _tls || _inputEnded)
+        return 0;
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0 || n <= 0)
+        return 0;
+    return static_cast<size_t>(n);
+}
+
+size_t Socket::readArrived(unsigned char* to, size_t length)
+{
+    int fd = _fd.load();
+    if (fd == -1 || _tls || _inputEnded || _lingering || length == 0)
+        return 0;
+    ssize_t r = plainRead(fd, to, length);
+    return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
 // ---------------------------------------------------------------- the I/O handler

@@ -2,7 +2,10 @@
 // A stream connection (TCP or UNIX), optionally with TLS, driven by the event
 // loop: it reads into a fixed 4096-byte buffer that it hands to the read
 // callback, writes its output queue when the descriptor is writable, closes
-// with a lingering close and drops peers that stop reading.
+// with a lingering close and drops peers that stop reading. The buffer's size
+// is what a consumer must take at once (an HTTP request line longer than it
+// is refused) and what each open connection holds for input; bulk consumers
+// read past it with readArrived().
 //
 // Threads: everything runs on the loop thread except send() and feedCustom(),
 // which any thread may call. A socket never destroys itself; its owner does,
@@ -94,6 +97,18 @@ public:
     // start). Nothing happens on other than TCP sockets.
     void setNoDelay();
 
+    // Loop thread, inside the read callback, and only once the callback has
+    // taken every byte it was handed (those come before what is read here):
+    // a consumer that knows how many more bytes it wants reads the ones that
+    // have arrived straight into its own memory, sparing the copy through
+    // the read buffer and a loop turn per buffer-full. arrivedBytes() is
+    // what the kernel holds now; readArrived() reads up to length of it and
+    // returns the count, 0 when there is none. Plain sockets only: both are
+    // 0 with TLS, after the end of the input and once closed. The end of the
+    // stream and read errors are handled as in the socket's own reads.
+    size_t arrivedBytes() const;
+    size_t readArrived(unsigned char* to, size_t length);
+
     // Any thread. 1: closed, nothing taken (the caller's queue keeps its
     // chunks). Otherwise the chunks move to the output and the result is 2
     // when the output then holds outputHighWater bytes or more, else 0.
@@ -142,6 +157,9 @@ private:
     // True when it stopped after a short read, before EAGAIN or the end
     // of the stream; untilAgain reads on until one of those.
     bool read(bool untilAgain);
+    // One read(2) of a plain socket: the bytes read, 0 when none are there,
+    // -1 once the input is over (end of stream marked, or closed on error).
+    ssize_t plainRead(int fd, unsigned char* to, size_t room);
     bool inputPending() const;
     void feedAfterReadCb();
     size_t callReadCb(bool full);

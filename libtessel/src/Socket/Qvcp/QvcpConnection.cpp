@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 TimeoutManager QvcpConnection::_timeoutManager;
 bool QvcpConnection::qvcp_debug = false;
@@ -18,6 +19,9 @@ namespace {
 
 constexpr unsigned char kSocketLog = 1;
 constexpr size_t inputHold = 65536;
+// What one pass reads of a large packet past the socket's buffer, so that
+// other connections get their turn while a bulk transfer streams in.
+constexpr size_t directReadTurn = 1024 * 1024;
 
 uint64_t le(const unsigned char* p, int width)
 {
@@ -142,7 +146,7 @@ void QvcpConnection::timeoutHandler()
 
 // ---------------------------------------------------------------- reading
 
-size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
+size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool bufferFull)
 {
     _dataReceived = 1;
     {
@@ -158,7 +162,7 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
             return length;
         _inIoRead = true;
     }
-    size_t consumed = readPackets(data, length);
+    size_t consumed = readPackets(data, length, bufferFull);
     bool disconnect = false;
     {
         std::lock_guard<std::mutex> lk(_requestMtx);
@@ -171,12 +175,16 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool)
     return consumed;
 }
 
-size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
+size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, bool moreArrived)
 {
     size_t consumed = 0;
     // A complete packet is dispatched even when its last step took no byte
-    // (empty command and data), not only when more input arrives.
-    while (consumed < length || (_current && _readState == Complete)) {
+    // (empty command and data), not only when more input arrives. A full
+    // buffer that ends inside a packet's data says that more may wait in the
+    // kernel: that is read straight into the packet once the buffer is used
+    // up.
+    while (consumed < length || (_current && _readState == Complete)
+           || (moreArrived && _current && _readState == ReadData)) {
         try {
             if (!_current) {
                 std::lock_guard<std::mutex> lk(_requestMtx);
@@ -192,6 +200,12 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length)
                 n = parseCmd(data + consumed, length - consumed);
                 break;
             case ReadData:
+                if (consumed == length) {
+                    moreArrived = false;
+                    if (!readArrivedData())
+                        return consumed;
+                    continue;
+                }
                 n = parseData(data + consumed, length - consumed);
                 break;
             default: {
@@ -295,6 +309,34 @@ size_t QvcpConnection::parseData(const unsigned char* bytes, size_t count)
     if (r._data.size() == r._dataLength)
         _readState = Complete;
     return take;
+}
+
+bool QvcpConnection::readArrivedData()
+{
+    QvcpRequest& r = *_current;
+    std::vector<unsigned char>& data = r._data;
+    size_t turn = directReadTurn;
+    while (data.size() < r._dataLength && turn > 0) {
+        // Only what the kernel already holds: room is never made for bytes
+        // that are merely announced.
+        const size_t want =
+            std::min({static_cast<size_t>(r._dataLength - data.size()), turn, _socket.arrivedBytes()});
+        if (want == 0)
+            break;
+        const size_t held = data.size();
+        if (held + want > data.capacity())
+            data.reserve(static_cast<size_t>(std::min<uint64_t>(r._dataLength, std::max(held + want, 2 * held))));
+        data.resize(held + want);
+        const size_t got = _socket.readArrived(data.data() + held, want);
+        data.resize(held + got);
+        if (got == 0)
+            break;
+        turn -= got;
+    }
+    if (data.size() != r._dataLength)
+        return false;
+    _readState = Complete;
+    return true;
 }
 
 void QvcpConnection::dispatch(QvcpRequest& request)

@@ -144,7 +144,10 @@ private:
     void disconnectNow();
     // Under _requestMtx: drops a half-read request, aborts the open ones.
     bool closeRequestsLocked();
-    size_t readPackets(const unsigned char* data, size_t length);
+    size_t readPackets(const unsigned char* data, size_t length, bool moreArrived);
+    // Reads the current packet's data that has arrived beyond the socket's
+    // buffer straight into the packet; true once the data is complete.
+    bool readArrivedData();
     // After a failure: logs and finishes the request. When the position in
     // the stream is lost it shuts the socket down and returns false (the
     // pass ends); true when reading can go on with the next packet.
