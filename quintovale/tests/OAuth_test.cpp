@@ -281,6 +281,27 @@ TEST_P(OAuthServer, MetadataDocuments)
     EXPECT_EQ(proxied.doc["issuer"], "https://panel.example");
 }
 
+TEST_P(OAuthServer, WithoutPrefixTheRoutesSitAtTheRoot)
+{
+    const std::string file = dir.file("root.conf");
+    std::ofstream(file) << "http_url_prefix = \n";
+    ASSERT_TRUE(Configuration::load(file, {{"http_url_prefix", "/panel", 1, false}}, false));
+    router = std::make_unique<HttpRouter>(nullptr);
+    OAuth::addRoutes(*router);
+
+    Reply prm = call("GET", "/.well-known/oauth-protected-resource/mcp");
+    ASSERT_EQ(prm.status, 200);
+    EXPECT_EQ(prm.doc["resource"], base + "/mcp");
+    Reply challenge = call("POST", "/mcp", "{}");
+    EXPECT_EQ(challenge.status, 401);
+    EXPECT_EQ(challenge.headers["www-authenticate"],
+              "Bearer resource_metadata=\"" + base + "/.well-known/oauth-protected-resource/mcp\"");
+    EXPECT_EQ(call("GET", "/.well-known/oauth-authorization-server").doc["registration_endpoint"],
+              base + "/oauth/register");
+    EXPECT_EQ(registerClient({{"redirect_uris", {kRedirect}}}).status, 404);
+    EXPECT_EQ(call("POST", "/oauth/register", json{{"redirect_uris", {kRedirect}}}.dump()).status, 201);
+}
+
 TEST_P(OAuthServer, AuthorizationPageChecksInOrder)
 {
     const std::string id = registered({{"redirect_uris", {kRedirect}}});
