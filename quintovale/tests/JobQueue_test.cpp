@@ -123,6 +123,9 @@ TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
     for (int i = 0; i < kJobs; ++i)
         ASSERT_EQ(runs[i].load(), 1) << "job " << i;
     EXPECT_LE(queue.getAliveWorkers(), 10u);
+    // A job counts itself done before it throws: the workers' log lines are
+    // complete only once they have all been joined.
+    queue.stop();
     size_t failures = 0;
     for (const auto& [level, text] : log.got)
         if (text == "Exception escaped a job: job failed" || text == "Unknown exception escaped a job")

@@ -229,9 +229,10 @@ private:
                     Log::log(Log::ERR, 0, nullptr, 0, "Unknown exception escaped a job");
                 }
             }
-            if (!running || idleWorkers >= maxIdleWorkers)
+            // Checked and counted in one step: workers finishing together
+            // would otherwise all see room and stay past the spare maximum.
+            if (!running || !enterIdle())
                 break;
-            ++idleWorkers;
             {
                 std::unique_lock<std::mutex> wlock(waitMutex);
                 bool empty;
@@ -249,6 +250,16 @@ private:
         std::lock_guard<std::mutex> lock(threadsMutex);
         finishedThreads.push_back(std::this_thread::get_id());
         reaper->trigger();
+    }
+
+    bool enterIdle()
+    {
+        unsigned idle = idleWorkers.load();
+        do {
+            if (idle >= maxIdleWorkers)
+                return false;
+        } while (!idleWorkers.compare_exchange_weak(idle, idle + 1));
+        return true;
     }
 
     // Loop thread: joins the workers that have left.

@@ -5,6 +5,7 @@
 #include "server/MessageBus.h"
 #include "server/QvDefaults.h"
 #include "server/QvServerJobQueue.h"
+#include "server/Routes.h"
 #include "server/StandIns.h"
 
 #include "libtessel/DB/DB.h"
@@ -459,7 +460,7 @@ int ServerChild::serve()
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", origins);
             }
         }
-        StandIns::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
+        Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
         std::string nonSsl = (*cfg)["http_nonssl_redirect"];
         httpRouter->get("/error:no-SSL-request", false,
             [nonSsl](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, nonSsl); });

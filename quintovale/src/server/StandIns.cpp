@@ -12,8 +12,6 @@
 namespace StandIns {
 
 
-void addRoutes(HttpRouter&, QvcpRouter&, QvServerJobQueue&, EventLoop&) {}
-
 void agentGone(QvcpConnection& connection, bool local)
 {
     std::string hostId = "localhost";

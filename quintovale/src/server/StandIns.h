@@ -5,19 +5,10 @@
 
 #include <string>
 
-class EventLoop;
-class HttpRouter;
 class QvcpConnection;
-class QvcpRouter;
-class QvServerJobQueue;
 class Socket;
 
 namespace StandIns {
-
-// The route tables of the REST API, the web app, OAuth, the command-line
-// and internal agent commands (replaced by their addRoutes). Adds nothing
-// yet: no handler of those exists in this build.
-void addRoutes(HttpRouter& httpRouter, QvcpRouter& qvcpRouter, QvServerJobQueue& jobQueue, EventLoop& loop);
 
 // An agent connection has closed: tells the bus (topic 20) and forgets the
 // server's connection. The local agent is "localhost".

@@ -1,0 +1,39 @@
+#pragma once
+// The back end of the browser application: its route table and the
+// handlers that open, check and end a browser session. Every handler here
+// runs on a worker of the server job queue with a pooled database
+// connection, so it may block on the database.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+class HttpRequest;
+class HttpRouter;
+
+namespace App {
+
+// Registers the application's routes under the configured URL prefix.
+// Called once on the main thread before the event loop runs.
+void addRoutes(HttpRouter& router);
+
+// The value of the session cookie "id" for a session cookie text: bound to
+// the prefix, hidden from scripts, never sent cross-site, and Secure when
+// the panel is reached over TLS or behind an https proxy.
+std::string sessionCookie(const HttpRequest& request, const std::string& cookieText);
+
+class Login {
+public:
+    Login() = delete;
+    static void login(HttpRequest& request, nlohmann::json& body);
+    static void sso(HttpRequest& request);
+    static void logout(HttpRequest& request, nlohmann::json& body);
+};
+
+class Session {
+public:
+    Session() = delete;
+    static void check(HttpRequest& request);
+};
+
+} // namespace App

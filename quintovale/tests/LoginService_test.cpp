@@ -1,0 +1,227 @@
+// A browser's login against the running service: the real program as root
+// with its administrator password set the way an installation sets it, and
+// a Python HTTP client on loopback for the browser.
+
+#include "ServiceFixture.h"
+
+#include "server/Objects/Sso.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Date.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <regex>
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+const char kPassword[] = "a long test password";
+
+class LoginService : public ServiceTest {
+protected:
+    void startService()
+    {
+        conf = writeConfig();
+        auto start = qv({"-c", conf});
+        ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
+    }
+
+    void setAdminPassword()
+    {
+        auto r = run({"env", std::string("QVINITPW=") + kPassword, QUINTOVALE_BIN, "-c", conf, "--pwreset"});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    std::string url(const std::string& path, bool tls = true) const
+    {
+        return (tls ? "https://127.0.0.1:" + std::to_string(httpsPort) : "http://127.0.0.1:" + std::to_string(httpPort)) +
+               path;
+    }
+
+    // One request of the browser; see panel_client.py for the keys.
+    json browser(const json& request)
+    {
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, request.dump());
+        json answer = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
+        return answer.is_object() ? answer : json::object();
+    }
+
+    json login(const json& body, bool tls = true)
+    {
+        return browser({{"method", "POST"}, {"url", url("/quintovale/app/login", tls)}, {"json", body}});
+    }
+
+    json sessionCheck(const std::string& id, const std::string& cookie)
+    {
+        json params = json::object();
+        if (!id.empty())
+            params["id"] = id;
+        return browser({{"method", "GET"}, {"url", url("/quintovale/app/session")}, {"params", params},
+                        {"cookie", cookie}, {"headers", {{"x-session-options", "notouch"}}}});
+    }
+
+    json logout(const std::string& id, const std::string& cookie)
+    {
+        return browser({{"method", "POST"}, {"url", url("/quintovale/app/logout")}, {"json", {{"id", id}}},
+                        {"cookie", cookie}});
+    }
+
+    // The session cookie's value, after checking the attributes a browser
+    // relies on to keep it away from scripts and other sites.
+    static std::string cookieOf(const json& answer, bool secure)
+    {
+        const std::string header = answer.value("setCookie", "");
+        std::smatch m;
+        const std::regex form(std::string("^id=([0-9a-f]{8}); Path=/quintovale/; HttpOnly; SameSite=Strict") +
+                              (secure ? "; Secure$" : "$"));
+        EXPECT_TRUE(std::regex_match(header, m, form)) << header;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+
+    static std::string detail(const json& answer)
+    {
+        const json& body = answer.contains("body") ? answer["body"] : json();
+        return body.is_object() ? body.value("detail", "") : "";
+    }
+
+    std::string conf;
+};
+
+TEST_F(LoginService, PasswordLoginSessionCheckAndLogout)
+{
+    startService();
+    setAdminPassword();
+
+    struct Refused {
+        const char* what;
+        json body;
+        int status;
+        const char* detail;
+    } refused[] = {
+        {"wrong password", {{"login", "admin"}, {"passwd", "not the password"}}, 401,
+         "Unknown user or invalid password"},
+        {"no login field", {{"passwd", kPassword}}, 401, "Missing 'login' field"},
+        {"login not a string, no password", {{"login", 5}}, 401, "Invalid login"},
+        // The OAuth authorization grant is not built yet: no browser
+        // session in its place.
+        {"OAuth authorization", {{"login", "admin"}, {"passwd", kPassword}, {"oauth", {{"client_id", "c"}}}}, 501,
+         "OAuth authorization is not available"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        json a = login(c.body);
+        EXPECT_EQ(a["status"], c.status) << a.dump();
+        EXPECT_EQ(detail(a), c.detail) << a.dump();
+        EXPECT_EQ(a.value("setCookie", ""), "");
+    }
+    // The routes live under the prefix only.
+    json outside = browser({{"method", "POST"}, {"url", url("/app/login")},
+                            {"json", {{"login", "admin"}, {"passwd", kPassword}}}});
+    EXPECT_EQ(outside["status"], 404);
+
+    json in = login({{"login", "admin"}, {"passwd", kPassword}});
+    ASSERT_EQ(in["status"], 200) << in.dump() << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(in["body"]["success"], true);
+    const std::string id = in["body"].value("id", "");
+    EXPECT_EQ(id.size(), 24u) << in.dump();
+    EXPECT_FALSE(in["body"].contains("changePassword"));
+    const std::string cookie = cookieOf(in, true);
+
+    json check = sessionCheck(id, cookie);
+    ASSERT_EQ(check["status"], 200) << check.dump();
+    EXPECT_EQ(check["body"]["success"], true);
+    const unsigned timeout = check["body"]["data"]["timeout"];
+    EXPECT_GT(timeout, 1700u);
+    EXPECT_LE(timeout, 1800u);
+
+    struct Unchecked {
+        const char* what;
+        std::string id, cookie;
+        const char* detail;
+    } unchecked[] = {
+        {"no session id", "", cookie, "Missing session id"},
+        {"no cookie", id, "", "Missing session cookie"},
+        {"another browser's cookie", id, cookie == "00000001" ? "00000002" : "00000001", "Invalid session id"},
+    };
+    for (const auto& c : unchecked) {
+        SCOPED_TRACE(c.what);
+        json a = sessionCheck(c.id, c.cookie);
+        EXPECT_EQ(a["status"], 401) << a.dump();
+        EXPECT_EQ(detail(a), c.detail) << a.dump();
+    }
+
+    json out = logout(id, cookie);
+    ASSERT_EQ(out["status"], 200) << out.dump();
+    EXPECT_EQ(out["body"], json({{"success", true}}));
+    json after = sessionCheck(id, cookie);
+    EXPECT_EQ(after["status"], 401) << after.dump();
+    json again = logout(id, cookie);
+    EXPECT_EQ(again["status"], 401) << again.dump();
+
+    // Plain HTTP on loopback gets the cookie without "Secure", or the
+    // browser would never send it back.
+    json plain = login({{"login", "admin"}, {"passwd", kPassword}}, false);
+    ASSERT_EQ(plain["status"], 200) << plain.dump();
+    cookieOf(plain, false);
+}
+
+TEST_F(LoginService, SingleSignOnRedirectsIntoTheApplicationOnce)
+{
+    startService();
+
+    struct Refused {
+        const char* what;
+        json params;
+        const char* detail;
+    } refused[] = {
+        {"no token", json::object(), "missing token"},
+        {"63 characters", {{"token", std::string(63, 'a')}}, "Invalid value for 'token'"},
+        {"not alphanumeric", {{"token", std::string(63, 'a') + "-"}}, "Invalid value for 'token'"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        json a = browser({{"method", "GET"}, {"url", url("/quintovale/app/login/sso")}, {"params", c.params}});
+        EXPECT_EQ(a["status"], 400) << a.dump();
+        EXPECT_EQ(detail(a), c.detail) << a.dump();
+    }
+
+    // A token as the panel hands one out: only its digest is stored.
+    const std::string token = "Tok3n" + std::string(59, 'x');
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> db(
+            driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        std::unique_ptr<DB::Statement> s(db->prepare(
+            "INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, 1, :3)"));
+        const std::string digest = Objects::Sso::digest(token);
+        Date now;
+        s->bindString(digest.c_str());
+        s->bindDateTime(now);
+        s->bindString("https://shop.example/");
+        s->execute();
+    }
+    const json sso = {{"method", "GET"}, {"url", url("/quintovale/app/login/sso")}, {"params", {{"token", token}}}};
+    json in = browser(sso);
+    ASSERT_EQ(in["status"], 302) << in.dump() << readFile(tmp / "quintovale.log");
+    const std::string location = in.value("location", "");
+    ASSERT_EQ(location.rfind("/quintovale/?id=", 0), 0u) << location;
+    const std::string id = location.substr(16);
+    EXPECT_EQ(id.size(), 24u);
+    const std::string cookie = cookieOf(in, true);
+
+    json used = browser(sso);
+    EXPECT_EQ(used["status"], 401) << used.dump();
+    EXPECT_EQ(detail(used), "Invalid or expired SSO token");
+
+    EXPECT_EQ(sessionCheck(id, cookie)["status"], 200);
+    json out = logout(id, cookie);
+    ASSERT_EQ(out["status"], 200) << out.dump();
+    EXPECT_EQ(out["body"], json({{"success", true}, {"data", {{"exitUrl", "https://shop.example/"}}}}));
+}
+
+} // namespace

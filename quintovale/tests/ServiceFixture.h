@@ -1,0 +1,198 @@
+#pragma once
+// The program as its users run it: started as root with a configuration and
+// state in a temporary directory and free loopback ports, the service user
+// "nobody", stopped again with its own stop command. Tests of the running
+// service derive from ServiceTest.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace servicetest {
+
+using testsupport::readFile;
+using testsupport::run;
+using Clock = std::chrono::steady_clock;
+
+inline int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool alive(int pid)
+{
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// Processes whose parent is ppid and whose title names the child.
+inline std::vector<int> childrenNamed(int ppid, const std::string& name)
+{
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != ppid)
+            continue;
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("[" + name + "]") != std::string::npos)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+template <typename F>
+bool waitFor(F cond, double seconds = 20)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (Clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "the program refuses to run as another user";
+        chmod(tmp.path().c_str(), 0755);
+        // The service user owns the database directory, as an installation
+        // would have it.
+        std::string db = tmp / "db";
+        mkdir(db.c_str(), 0750);
+        passwd* pw = getpwnam("nobody");
+        group* gr = getgrnam("nogroup");
+        ASSERT_TRUE(pw && gr);
+        nobodyUid = pw->pw_uid;
+        nogroupGid = gr->gr_gid;
+        ASSERT_EQ(chown(db.c_str(), nobodyUid, nogroupGid), 0);
+        mkdir((tmp / "run").c_str(), 0755);
+        httpPort = freePort();
+        httpsPort = freePort();
+    }
+
+    void TearDown() override
+    {
+        // Never leave a service behind, whatever failed.
+        int pid = pidFromFile();
+        if (alive(pid))
+            ::kill(pid, SIGTERM);
+        waitFor([pid] { return !alive(pid); }, 15);
+    }
+
+    std::string config(const std::string& extra = "") const
+    {
+        std::ostringstream c;
+        c << "base_path = " << tmp.path() << "\n"
+          << "pid_file = " << (tmp / "run/quintovale.pid") << "\n"
+          << "log_file = " << (tmp / "quintovale.log") << "\n"
+          << "log_level = debug\n"
+          << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+          << "user = nobody\n"
+          << "group = nogroup\n"
+          << "db_driver = sqlite\n"
+          << "db_name = " << (tmp / "db/panel.db") << "\n"
+          << "db_options = create\n"
+          << "http_socket = 127.0.0.1:" << httpPort << "\n"
+          << "http_ssl_socket = 127.0.0.1:" << httpsPort << "\n"
+          << "http_access_log = access.log\n"
+          << "http_ssl_certificate = sslcert.pem\n"
+          << "qvcp_socket =\n"
+          << "qvcp_local = socket:" << (tmp / "run/quintovale.sock") << "\n"
+          << extra;
+        return c.str();
+    }
+
+    std::string writeConfig(const std::string& extra = "")
+    {
+        std::string path = tmp / "quintovale.conf";
+        std::ofstream(path) << config(extra);
+        return path;
+    }
+
+    testsupport::RunResult qv(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QUINTOVALE_BIN);
+        return run(args);
+    }
+
+    int pidFromFile() const { return atoi(readFile(tmp / "run/quintovale.pid").c_str()); }
+
+    bool segmentExists() const
+    {
+        key_t key = ftok((tmp / "run").c_str(), 4660);
+        return shmget(key, 0, 0) >= 0;
+    }
+
+    // One GET over HTTPS (certificate not checked: it is self-signed); the
+    // status, or the error text. Retries connecting for a while, so that a
+    // server process being respawned gets its chance.
+    std::string httpsGet(const std::string& path)
+    {
+        std::string script =
+            "import ssl,sys,time,http.client\n"
+            "end=time.time()+20\n"
+            "while True:\n"
+            "  try:\n"
+            "    c=http.client.HTTPSConnection('127.0.0.1'," + std::to_string(httpsPort) +
+            ",context=ssl._create_unverified_context(),timeout=10)\n"
+            "    c.request('GET',sys.argv[1]); r=c.getresponse(); r.read(); print(r.status); break\n"
+            "  except (ConnectionError, OSError) as e:\n"
+            "    if time.time()>end: print('error', e); break\n"
+            "    time.sleep(0.05)\n";
+        auto r = run({"python3", "-c", script, path});
+        while (!r.out.empty() && r.out.back() == '\n')
+            r.out.pop_back();
+        return r.out;
+    }
+
+    testsupport::TempDir tmp{"qvservice"};
+    uid_t nobodyUid = 0;
+    gid_t nogroupGid = 0;
+    int httpPort = 0;
+    int httpsPort = 0;
+};
+
+} // namespace servicetest
