@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 
+#include "server/App.h"
 #include "server/OAuthAuthorize.h"
 #include "server/OAuthClient.h"
 
@@ -75,14 +76,8 @@ protected:
         // Every route on the loop thread: the tests drive that loop.
         router = std::make_unique<HttpRouter>(nullptr);
         OAuth::addRoutes(*router);
-        // What the web app's login does with an "oauth" member: sign the
-        // user in without a session and approve the request for them.
-        router->post("/quintovale/app/login", false, HttpRouter::JsonHandler([](HttpRequest& r, json& body) {
-                         WebSession s(r, body.value("login", ""), body.value("passwd", ""), nullptr, "", true);
-                         DB::Connection db = DbPool::getConnection();
-                         const std::string code = OAuth::Authorize::approve(db, r, s, body["oauth"]);
-                         r.answer(HttpResponseJson(r, {{"success", true}, {"id", code}}, Http::OK));
-                     }));
+        // The browser login that approves the requests.
+        App::addRoutes(*router);
         server->configure = [this](HttpConnection& c) {
             c.setHeaderReadyCb([this](HttpRequest& r) { return router->preflightRoute(r); });
             c.setRequestCompleteCb([this](HttpRequest& r) { return router->completeRoute(r); });

@@ -142,15 +142,13 @@ void Authorize::save(DB::Connection& db)
               static_cast<unsigned long>(_keyId));
 }
 
-std::string Authorize::approve(DB::Connection& db, const HttpRequest& request, const UserInfo& session,
-                               const nlohmann::json& oauth)
+std::string Authorize::approve(DB::Connection& db, const HttpRequest& request, const UserInfo& session)
 {
-    Authorize grant(oauth);
-    grant.check(db, session, request.getServerUrl("http") + (*cfg)["http_url_prefix"]);
+    check(db, session, request.getServerUrl("http") + (*cfg)["http_url_prefix"]);
     DbLog::log(db, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN, "Successful OAuth authorization",
                request.getPeerAddr());
-    grant.save(db);
-    return grant._code;
+    save(db);
+    return _code;
 }
 
 } // namespace OAuth

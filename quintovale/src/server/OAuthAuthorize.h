@@ -28,8 +28,7 @@ public:
 
     // What the login does with an approved request: check against the user
     // who just signed in, record the event, store the grant. The plain code.
-    static std::string approve(DB::Connection& db, const HttpRequest& request, const UserInfo& session,
-                               const nlohmann::json& oauth);
+    std::string approve(DB::Connection& db, const HttpRequest& request, const UserInfo& session);
 
     bool client_id(const std::string& v) { return set("client_id", {}, _clientId, v); }
     bool code_challenge(const std::string& v) { return set("code_challenge", {}, _codeChallenge, v); }
