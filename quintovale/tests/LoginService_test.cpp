@@ -107,10 +107,19 @@ TEST_F(LoginService, PasswordLoginSessionCheckAndLogout)
          "Unknown user or invalid password"},
         {"no login field", {{"passwd", kPassword}}, 401, "Missing 'login' field"},
         {"login not a string, no password", {{"login", 5}}, 401, "Invalid login"},
-        // The OAuth authorization grant is not built yet: no browser
-        // session in its place.
-        {"OAuth authorization", {{"login", "admin"}, {"passwd", kPassword}, {"oauth", {{"client_id", "c"}}}}, 501,
-         "OAuth authorization is not available"},
+        // An approval for a client that never registered: no code, and no
+        // browser session in its place.
+        {"OAuth authorization",
+         {{"login", "admin"},
+          {"passwd", kPassword},
+          {"oauth",
+           {{"client_id", "qv_notregistered"},
+            {"code_challenge", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"},
+            {"code_challenge_method", "S256"},
+            {"redirect_uri", "http://127.0.0.1:9/callback"},
+            {"resource", "http://127.0.0.1:9/mcp"},
+            {"response_type", "code"}}}},
+         400, "Unknown 'client_id'"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);

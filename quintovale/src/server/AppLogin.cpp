@@ -1,5 +1,8 @@
 #include "server/App.h"
+#include "server/OAuthAuthorize.h"
 #include "server/WebSession.h"
+
+#include "libtessel/DB/DbPool.h"
 
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -8,6 +11,8 @@
 #include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 using nlohmann::json;
 
@@ -39,11 +44,12 @@ void Login::login(HttpRequest& request, json& body)
     if (const std::string lang = stringMember(body, "lang"); !lang.empty() && I18n::validLanguage(lang))
         language = lang;
 
+    // An approval of an OAuth client's request: its fields are checked
+    // before the user's credentials, and no browser session is opened.
+    std::optional<OAuth::Authorize> grant;
     if (auto it = body.find("oauth"); it != body.end() && it->is_object()) {
-        // The authorization grant of the OAuth server is not part of this
-        // build: refused rather than answered with a browser session the
-        // client did not ask for.
-        throw Http::exception(Http::NOT_IMPLEMENTED, "OAuth authorization is not available");
+        grant.emplace(*it);
+        body.erase(it);
     }
 
     const json* extra = nullptr;
@@ -52,7 +58,7 @@ void Login::login(HttpRequest& request, json& body)
 
     std::unique_ptr<WebSession> session;
     try {
-        session = std::make_unique<WebSession>(request, login, password, extra, language, false);
+        session = std::make_unique<WebSession>(request, login, password, extra, language, grant.has_value());
     } catch (const WebSession::AuthRequiredException& step) {
         request.answer(HttpResponseJson(request, json{{"success", true}, {"auth", step.getRequest()}},
                                         Http::UNAUTHORIZED));
@@ -64,6 +70,12 @@ void Login::login(HttpRequest& request, json& body)
         answer["authCookie"] = session->getAuthCookie();
     if (!session->getDeviceCookie().empty())
         answer["deviceCookie"] = session->getDeviceCookie();
+    if (grant) {
+        DB::Connection db = DbPool::getConnection();
+        answer["id"] = grant->approve(db, request, *session);
+        request.answer(HttpResponseJson(request, answer, Http::OK));
+        return;
+    }
     if (session->passwordExpired())
         answer["changePassword"] = true;
     answer["id"] = session->sessionString();

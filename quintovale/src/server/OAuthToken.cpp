@@ -1,5 +1,7 @@
 #include "server/OAuthToken.h"
 
+#include "server/OAuthClient.h"
+
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
@@ -24,25 +26,25 @@ const char* const kWebUrlPattern =
     "(*UTF8)(?s)^(?:https?://[\\p{L}\\p{N}]+(?:-+[\\p{L}\\p{N}]+)*(?:\\.[\\p{L}\\p{N}]+(?:-+[\\p{L}\\p{N}]+)*)*"
     "(?::(?:[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(?:/.*)?)?$";
 
-namespace {
-
-const char kCodePattern[] = "^qv_[A-Za-z0-9]{30}$";
-const unsigned kLifetime = 3600;
-
-const std::string& param(const HttpRequest& request, const char* name, const char* pattern)
+const std::string& requireParam(const HttpRequest& request, const char* name, const char* pattern)
 {
     if (!request.hasParam(name))
         throw Http::exception(Http::BAD_REQUEST, std::string("Parameter '") + name + "' missing");
     return request.getParam(name, pattern);
 }
 
-const std::string& webUrl(const HttpRequest& request, const char* name)
+const std::string& requireWebUrl(const HttpRequest& request, const char* name)
 {
-    const std::string& value = param(request, name, kWebUrlPattern);
+    const std::string& value = requireParam(request, name, kWebUrlPattern);
     if (value.size() > 200)
         throw Http::exception(Http::BAD_REQUEST, std::string("Invalid value for '") + name + "'");
     return value;
 }
+
+namespace {
+
+const char kCodePattern[] = "^qv_[A-Za-z0-9]{30}$";
+const unsigned kLifetime = 3600;
 
 void seen(DB::Connection& db, uint64_t clientId, const Date& now)
 {
@@ -64,17 +66,15 @@ void answer(HttpRequest& request, const std::string& access, const std::string& 
 
 void exchange(HttpRequest& request)
 {
-    const std::string code = param(request, "code", kCodePattern);
-    const std::string redirect = webUrl(request, "redirect_uri");
-    const std::string clientId = param(request, "client_id", "^[a-zA-Z0-9_-]{1,20}$");
-    const std::string verifier = param(request, "code_verifier", "^[a-zA-Z0-9._~-]{43,128}$");
+    const std::string code = requireParam(request, "code", kCodePattern);
+    const std::string redirect = requireWebUrl(request, "redirect_uri");
+    const std::string clientId = requireParam(request, "client_id", "^[a-zA-Z0-9_-]{1,20}$");
+    const std::string verifier = requireParam(request, "code_verifier", "^[a-zA-Z0-9._~-]{43,128}$");
 
     DB::Connection db = DbPool::getConnection();
-    RegisteredClient client = Token::loadClient(db, clientId);
-    bool registered = false;
-    for (const auto& u : client.redirectUris)
-        registered = registered || u == redirect;
-    if (!registered)
+    const Client client(db, clientId);
+    uint64_t clientRow = client.getId();
+    if (!client.isValidRedirectUri(redirect))
         throw Http::exception(Http::BAD_REQUEST, "Invalid 'redirect_uri' (not registered)");
 
     const Date now;
@@ -93,7 +93,7 @@ void exchange(HttpRequest& request)
         std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NULL AND "
                                                     "AK_OAUTH_CODE=:1 AND AK_OAUTH_CLIENTID=:2"));
         s->bindString(storedCode.c_str());
-        s->bindUInt64(&client.id);
+        s->bindUInt64(&clientRow);
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row)
@@ -136,13 +136,13 @@ void exchange(HttpRequest& request)
     if (s->affectedRows() != 1)
         throw Http::exception(Http::BAD_REQUEST, "Invalid code (not found)");
     s.reset();
-    seen(db, client.id, now);
+    seen(db, clientRow, now);
     answer(request, access, refresh);
 }
 
 void refresh(HttpRequest& request)
 {
-    const std::string token = param(request, "refresh_token", kCodePattern);
+    const std::string token = requireParam(request, "refresh_token", kCodePattern);
     const std::string stored = Crypt::encrypt(token);
     DB::Connection db = DbPool::getConnection();
     uint64_t id = 0, clientId = 0;
@@ -182,31 +182,6 @@ void refresh(HttpRequest& request)
 
 } // namespace
 
-RegisteredClient Token::loadClient(DB::Connection& db, const std::string& clientId)
-{
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM OAUTH_CLIENTS LEFT JOIN OAUTH_CLIENT_URIS ON "
-                                                "(OC_ID=OCU_OC_ID) WHERE OC_FREE=0 AND OC_CLIENT_ID=:1"));
-    s->bindString(clientId.c_str());
-    s->execute();
-    RegisteredClient c;
-    c.responseTypes = {"code"};
-    bool first = true;
-    while (DB::Row* row = s->fetchRow()) {
-        if (first) {
-            c.id = row->uint64("OC_ID");
-            c.clientId = clientId;
-            if (const char* t = row->string("OC_RESPONSE_TYPES"))
-                c.responseTypes = StringUtil::split<std::list<std::string>>(t, " ", true, false);
-            first = false;
-        }
-        if (const char* u = row->string("OCU_URL"))
-            c.redirectUris.emplace_back(u);
-    }
-    if (first)
-        throw Http::exception(Http::BAD_REQUEST, "Unknown 'client_id'");
-    return c;
-}
-
 std::string Token::s256(const std::string& verifier)
 {
     auto digest = Hash::hash(verifier, Hash::SHA256);
@@ -225,7 +200,7 @@ void Token::addRoutes(HttpRouter& router)
 
 void Token::post(HttpRequest& request)
 {
-    const std::string& grant = param(request, "grant_type", "^(authorization_code|refresh_token)$");
+    const std::string& grant = requireParam(request, "grant_type", "^(authorization_code|refresh_token)$");
     if (grant == "authorization_code")
         exchange(request);
     else

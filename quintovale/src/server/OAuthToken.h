@@ -4,13 +4,8 @@
 // a new pair (the old one is used up). Clients do not authenticate here;
 // holding the code with its verifier, or the refresh token, is the proof.
 
-#include <cstdint>
-#include <list>
 #include <string>
 
-namespace DB {
-class Connection;
-}
 class HttpRequest;
 class HttpRouter;
 
@@ -23,14 +18,11 @@ inline constexpr const char* kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefg
 // A web URL as clients register them (length checked apart).
 extern const char* const kWebUrlPattern;
 
-// A registered client as the token endpoint needs it: loaded by its public
-// id, with its redirect URIs and response types.
-struct RegisteredClient {
-    uint64_t id = 0;
-    std::string clientId;
-    std::list<std::string> redirectUris;
-    std::list<std::string> responseTypes;
-};
+// A parameter that must be there and match the pattern: Http::exception
+// 400 "Parameter '<name>' missing" or the invalid-value text otherwise.
+const std::string& requireParam(const HttpRequest& request, const char* name, const char* pattern);
+// The same for a web URL of at most 200 bytes.
+const std::string& requireWebUrl(const HttpRequest& request, const char* name);
 
 class Token {
 public:
@@ -39,8 +31,6 @@ public:
     static void addRoutes(HttpRouter& router);
     static void post(HttpRequest& request);
 
-    // Http::exception 400 "Unknown 'client_id'" for an id not in use.
-    static RegisteredClient loadClient(DB::Connection& db, const std::string& clientId);
     // The S256 challenge of a verifier.
     static std::string s256(const std::string& verifier);
     // The prefix and 30 random characters.

@@ -1,8 +1,7 @@
 #include "server/Routes.h"
 
 #include "server/App.h"
-#include "server/Mcp.h"
-#include "server/OAuthToken.h"
+#include "server/OAuthClient.h"
 
 namespace Routes {
 
@@ -10,10 +9,8 @@ void addRoutes(HttpRouter& httpRouter, QvcpRouter&, QvServerJobQueue&, EventLoop
 {
     App::addRoutes(httpRouter);
 
-    // OAuth and MCP routes: the authorization server's remaining endpoints
-    // (client registration, authorization) join these when they exist.
-    OAuth::Token::addRoutes(httpRouter);
-    Mcp::Mcp::addRoutes(httpRouter);
+    // The MCP endpoint and the authorization server.
+    OAuth::addRoutes(httpRouter);
 }
 
 } // namespace Routes
