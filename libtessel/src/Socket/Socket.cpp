@@ -163,7 +163,8 @@ void Socket::makeNonblocking(int& fd)
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         throw std::runtime_error(std::string("get socket flags error: ") + strerror(errno));
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    // Accepted non-blocking already, a descriptor needs no second call.
+    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         throw std::runtime_error(std::string("set nonblocking error: ") + strerror(errno));
 }
 
