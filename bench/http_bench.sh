@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Our HTTP server against nginx on this machine: a tiny routed GET and a
-# 1 KB static file, one worker each, keep-alive, measured with wrk in one
-# run. Prints requests per second and p99 latency of both and their ratios.
-# The target: at least 90% of nginx's rate on the tiny response.
+# Our HTTP server against nginx on this machine, measured with wrk in one
+# run. Rows, each printed with requests per second, p99 latency and the
+# ratios to nginx:
+#   tiny       a tiny routed GET, keep-alive                  goal rps >= 1.0, p99 <= 1.2x
+#   static1k   a 1 KB static file, keep-alive                 goal rps >= 0.9
+#   https      the tiny GET over TLS 1.3 (AES-256-GCM, X25519),
+#              keep-alive, the same certificate for both      goal rps >= 1.0
+#   newconn    the tiny GET on a new connection per request   goal rps >= 0.9
+#   idle10k    the same while 10,000 idle keep-alive
+#              connections are open on the server             goal >= 0.9 of our own newconn rate
+#   workers    the tiny GET answered by 4 job-queue workers
+#              (how the panel runs its routes) against nginx
+#              with 4 workers                                 goal hand-off <= 2 us CPU per request
+# The first five rows run against one nginx worker and our one loop thread.
+# For the worker row the server CPU per request is taken from /proc before
+# and after each turn; the hand-off is the worker route's CPU per request
+# less the loop route's.
 #
-# A shared machine varies a lot from one second to the next, so the two
-# servers are measured in turns, ROUNDS times, and the medians compared; with
-# three or more CPUs both servers share one CPU and wrk has another.
+# A shared machine varies a lot from one second to the next, so the servers
+# are measured in turns, ROUNDS times, and the medians compared; with three
+# or more CPUs the servers get CPUs of their own and wrk others.
 #
 # Not part of CI. Installs nginx and wrk from Debian when missing; every
 # server listens on loopback only and is stopped at the end.
 #
 # Environment: DURATION (wrk seconds per turn, default 10), ROUNDS (default
-# 3), CONNECTIONS (default 50).
+# 5), CONNECTIONS (default 50), ROWS (a space-separated subset of the rows
+# above, default all), IDLE (idle connections, default 10000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-50}
+ROWS=${ROWS:-tiny static1k https newconn idle10k workers}
+IDLE=${IDLE:-10000}
 BUILD=${BENCH_DIR:-build-bench}
 
 need=()
@@ -31,7 +47,7 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tessel >/dev/null
+cmake --build "$BUILD" --target tessel -j 3 >/dev/null
 
 WORK=$(mktemp -d)
 # nginx's worker drops root and must be able to read the document root.
@@ -44,39 +60,66 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The idle connections and their servers' ends need descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
 LIBDIR=$(dirname "$(find "$ROOT/$BUILD" -name 'libtessel.so*' -print -quit)")
-g++ -std=c++20 -O2 -I"$ROOT/libtessel/include" bench/http_bench_server.cpp \
+g++ -std=c++20 -O2 -DNDEBUG -I"$ROOT/libtessel/include" -I"$ROOT/quintovale/src" \
+  bench/http_bench_server.cpp quintovale/src/server/QvServerJobQueue.cpp \
   -L"$LIBDIR" -Wl,-rpath,"$LIBDIR" -ltessel -lpthread -o "$WORK/http_bench_server"
 
 mkdir -p "$WORK/htdocs/static"
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > "$WORK/htdocs/static/file1k.txt"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+chmod 644 "$WORK/key.pem"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 OUR_PORT=$(free_port)
-NGINX_PORT=$(free_port)
+OUR_TLS=$(free_port)
+OUR4_PORT=$(free_port)
+NG_PORT=$(free_port)
+NG_TLS=$(free_port)
+NG4_PORT=$(free_port)
 
-SERVER_PIN=()
-CLIENT_PIN=()
+# One CPU for the single-threaded servers, four for the worker row (our
+# loop and workers, nginx's workers), the rest for the load.
 CPUS=$(nproc)
+SERVER_PIN=()
+SERVER4_PIN=()
+CLIENT_PIN=()
 if command -v taskset >/dev/null && [ "$CPUS" -ge 3 ]; then
-  SERVER_PIN=(taskset -c $((CPUS - 2)))
-  CLIENT_PIN=(taskset -c $((CPUS - 1)))
+  SERVER_PIN=(taskset -c 0)
+  if [ "$CPUS" -ge 6 ]; then
+    SERVER4_PIN=(taskset -c 1-4)
+    CLIENT_PIN=(taskset -c 5-$((CPUS - 1)))
+  else
+    SERVER4_PIN=(taskset -c 0-$((CPUS - 2)))
+    CLIENT_PIN=(taskset -c $((CPUS - 1)))
+  fi
 fi
 
-"${SERVER_PIN[@]}" "$WORK/http_bench_server" "$OUR_PORT" "$WORK/htdocs" &
-PIDS+=($!)
+"${SERVER_PIN[@]}" "$WORK/http_bench_server" "$OUR_PORT" "$WORK/htdocs" 0 "$OUR_TLS" "$WORK/cert.pem" "$WORK/key.pem" &
+OUR_PID=$!
+PIDS+=($OUR_PID)
+"${SERVER4_PIN[@]}" "$WORK/http_bench_server" "$OUR4_PORT" "$WORK/htdocs" 4 &
+OUR4_PID=$!
+PIDS+=($OUR4_PID)
 
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
+nginx_conf() { # file workers plain-port [tls-port]
+  cat > "$1" <<CONF
+worker_processes $2;
+worker_rlimit_nofile $(ulimit -n);
 daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
+pid $1.pid;
+error_log $1.error.log;
+events { worker_connections $((IDLE + 2048)); }
 http {
   access_log off;
   keepalive_requests 1000;
+  keepalive_timeout 600s;
   default_type text/plain;
   client_body_temp_path $WORK/body;
   proxy_temp_path $WORK/proxy;
@@ -84,13 +127,25 @@ http {
   uwsgi_temp_path $WORK/uwsgi;
   scgi_temp_path $WORK/scgi;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$3;
+    ${4:+listen 127.0.0.1:$4 ssl;}
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    ssl_protocols TLSv1.3;
+    ssl_ecdh_curve X25519;
+    ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384;
     location = /tiny { return 200 "hello\n"; }
+    location = /worker { return 200 "hello\n"; }
     location /static/ { root $WORK/htdocs; }
   }
 }
 CONF
-"${SERVER_PIN[@]}" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
+}
+nginx_conf "$WORK/nginx1.conf" 1 "$NG_PORT" "$NG_TLS"
+nginx_conf "$WORK/nginx4.conf" 4 "$NG4_PORT"
+"${SERVER_PIN[@]}" "$NGINX" -c "$WORK/nginx1.conf" -p "$WORK" &
+PIDS+=($!)
+"${SERVER4_PIN[@]}" "$NGINX" -c "$WORK/nginx4.conf" -p "$WORK" &
 PIDS+=($!)
 
 wait_port() {
@@ -101,31 +156,55 @@ wait_port() {
   echo "server on port $1 did not start" >&2
   exit 1
 }
-wait_port "$OUR_PORT"
-wait_port "$NGINX_PORT"
+for p in "$OUR_PORT" "$OUR_TLS" "$OUR4_PORT" "$NG_PORT" "$NG_TLS" "$NG4_PORT"; do wait_port "$p"; done
 
-# Both servers must answer each case with 200 and the same body; otherwise
-# the figures would compare an error page with the real thing.
-for path in /tiny /static/file1k.txt; do
-  python3 - "$OUR_PORT" "$NGINX_PORT" "$path" <<'PY' || exit 1
+# Both servers must answer each case with 200 and the same body, and the
+# TLS ports must agree on version, cipher and group; otherwise the figures
+# would compare different things.
+python3 - "$OUR_PORT" "$NG_PORT" /tiny /static/file1k.txt <<'PY' || exit 1
 import sys, urllib.request
-ours, theirs, path = sys.argv[1:]
-bodies = []
-for port in (ours, theirs):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}") as r:
-        if r.status != 200:
-            sys.exit(f"port {port}: {path} answered {r.status}")
-        bodies.append(r.read())
-if bodies[0] != bodies[1]:
-    sys.exit(f"{path}: the servers answer different bodies")
+ours, theirs, *paths = sys.argv[1:]
+for path in paths:
+    bodies = []
+    for port in (ours, theirs):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}") as r:
+            if r.status != 200:
+                sys.exit(f"port {port}: {path} answered {r.status}")
+            bodies.append(r.read())
+    if bodies[0] != bodies[1]:
+        sys.exit(f"{path}: the servers answer different bodies")
 PY
-done
+python3 - "$OUR4_PORT" "$NG4_PORT" /worker <<'PY' || exit 1
+import sys, urllib.request
+for port in sys.argv[1:3]:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{sys.argv[3]}") as r:
+        if r.status != 200 or r.read() != b"hello\n":
+            sys.exit(f"port {port}: /worker answered {r.status}")
+PY
+tls_params() {
+  openssl s_client -connect "127.0.0.1:$1" -tls1_3 -brief </dev/null 2>&1 |
+    awk -F': ' '/^Protocol version|^Ciphersuite|^(Server|Peer) Temp Key/ {printf "%s ", $2}'
+}
+OUR_TLS_PARAMS=$(tls_params "$OUR_TLS")
+NG_TLS_PARAMS=$(tls_params "$NG_TLS")
+if [ "$OUR_TLS_PARAMS" != "$NG_TLS_PARAMS" ]; then
+  echo "TLS differs: ours '$OUR_TLS_PARAMS', nginx '$NG_TLS_PARAMS'" >&2
+  exit 1
+fi
 
-# rps and p99 in milliseconds of one wrk run.
-measure() {
-  local out rps p99 value unit
-  out=$("${CLIENT_PIN[@]}" wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
+# Server CPU time in microseconds (user + system, all threads).
+cpu_us() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000000 / hz}' "/proc/$1/stat"
+}
+
+# "rps p99ms requests [cpu-us-per-request]" of one wrk run; pid: the server
+# whose CPU is counted.
+measure() { # url [extra wrk args...]
+  local url=$1 out rps p99 value unit reqs
+  shift
+  out=$("${CLIENT_PIN[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@" "$url")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   read -r value unit < <(awk '$1 == "99%" {v=$2; sub(/[a-z]+$/, "", v); u=$2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
   case "$unit" in
     us) p99=$(awk -v v="$value" 'BEGIN {print v / 1000}') ;;
@@ -133,26 +212,117 @@ measure() {
     s) p99=$(awk -v v="$value" 'BEGIN {print v * 1000}') ;;
     *) p99=$value ;;
   esac
-  echo "$rps $p99"
+  echo "$rps $p99 $reqs"
+}
+
+measure_cpu() { # pid url [wrk args...]
+  local pid=$1 before after m
+  shift
+  before=$(cpu_us "$pid")
+  m=$(measure "$@")
+  after=$(cpu_us "$pid")
+  awk -v m="$m" -v b="$before" -v a="$after" 'BEGIN {split(m, f, " "); printf "%s %s %s %.3f\n", f[1], f[2], f[3], (f[3] > 0 ? (a - b) / f[3] : 0)}'
 }
 
 median() {
   sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
 }
+col() { printf '%s\n' "$@" | awk -v c="$COL" '{print $c}' | median; }
 
-printf '%-20s %14s %14s %12s %12s %10s %10s\n' case "ours req/s" "nginx req/s" "ours p99ms" "nginx p99ms" "rps ratio" "p99 ratio"
-for path in /tiny /static/file1k.txt; do
-  ours=()
-  theirs=()
-  for _ in $(seq "$ROUNDS"); do
-    ours+=("$(measure "http://127.0.0.1:$OUR_PORT$path")")
-    theirs+=("$(measure "http://127.0.0.1:$NGINX_PORT$path")")
+# Opens and holds IDLE keep-alive connections, each after one request, and
+# prints "held"; the script ends it.
+cat > "$WORK/hold_idle.py" <<'PY'
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"hello\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            sys.exit(f"idle connection {i} closed by the server")
+        data += chunk
+    held.append(s)
+print("held", flush=True)
+while True:
+    time.sleep(3600)
+PY
+
+declare -A RESULT
+printf '%-9s %12s %12s %10s %10s %9s %9s\n' row "ours req/s" "nginx req/s" "ours p99ms" "ngx p99ms" "rps ratio" "p99 ratio"
+report() { # row ours-samples... -- nginx-samples...
+  local row=$1 ours=() theirs=() side=ours
+  shift
+  for s in "$@"; do
+    if [ "$s" = -- ]; then side=theirs; continue; fi
+    if [ $side = ours ]; then ours+=("$s"); else theirs+=("$s"); fi
   done
-  our_rps=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f1 | median)
-  our_p99=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f2 | median)
-  ng_rps=$(printf '%s\n' "${theirs[@]}" | cut -d' ' -f1 | median)
-  ng_p99=$(printf '%s\n' "${theirs[@]}" | cut -d' ' -f2 | median)
-  awk -v c="$path" -v a="$our_rps" -v b="$ng_rps" -v x="$our_p99" -v y="$ng_p99" \
-    'BEGIN {printf "%-20s %14.0f %14.0f %12.3f %12.3f %10.2f %10.2f\n", c, a, b, x, y, (b > 0 ? a / b : 0), (y > 0 ? x / y : 0)}'
+  local a b x y
+  a=$(COL=1 col "${ours[@]}"); b=$(COL=1 col "${theirs[@]}")
+  x=$(COL=2 col "${ours[@]}"); y=$(COL=2 col "${theirs[@]}")
+  RESULT[$row]=$a
+  awk -v c="$row" -v a="$a" -v b="$b" -v x="$x" -v y="$y" \
+    'BEGIN {printf "%-9s %12.0f %12.0f %10.3f %10.3f %9.2f %9.2f\n", c, a, b, x, y, (b > 0 ? a / b : 0), (y > 0 ? x / y : 0)}'
+}
+
+run_row() { # row our-url nginx-url [wrk args...]
+  local row=$1 ourl=$2 nurl=$3 ours=() theirs=()
+  shift 3
+  for _ in $(seq "$ROUNDS"); do
+    ours+=("$(measure "$ourl" "$@")")
+    theirs+=("$(measure "$nurl" "$@")")
+  done
+  report "$row" "${ours[@]}" -- "${theirs[@]}"
+}
+
+THREADS=1
+for row in $ROWS; do
+  case $row in
+    tiny) run_row tiny "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" ;;
+    static1k) run_row static1k "http://127.0.0.1:$OUR_PORT/static/file1k.txt" "http://127.0.0.1:$NG_PORT/static/file1k.txt" ;;
+    https) run_row https "https://127.0.0.1:$OUR_TLS/tiny" "https://127.0.0.1:$NG_TLS/tiny" ;;
+    newconn) run_row newconn "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" -H "Connection: close" ;;
+    idle10k)
+      "${CLIENT_PIN[@]}" python3 "$WORK/hold_idle.py" "$OUR_PORT" "$IDLE" >"$WORK/idle-ours.out" &
+      IDLE_OURS=$!
+      "${CLIENT_PIN[@]}" python3 "$WORK/hold_idle.py" "$NG_PORT" "$IDLE" >"$WORK/idle-nginx.out" &
+      IDLE_NG=$!
+      PIDS+=("$IDLE_OURS" "$IDLE_NG")
+      until grep -q held "$WORK/idle-ours.out" && grep -q held "$WORK/idle-nginx.out"; do
+        kill -0 "$IDLE_OURS" 2>/dev/null && kill -0 "$IDLE_NG" 2>/dev/null || { echo "idle connections failed" >&2; exit 1; }
+        sleep 0.5
+      done
+      run_row idle10k "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" -H "Connection: close"
+      kill "$IDLE_OURS" "$IDLE_NG"
+      wait "$IDLE_OURS" "$IDLE_NG" 2>/dev/null || true
+      ;;
+    workers)
+      THREADS=2
+      ours=() theirs=() loop=()
+      for _ in $(seq "$ROUNDS"); do
+        ours+=("$(measure_cpu "$OUR4_PID" "http://127.0.0.1:$OUR4_PORT/worker")")
+        theirs+=("$(measure "http://127.0.0.1:$NG4_PORT/worker")")
+        loop+=("$(measure_cpu "$OUR4_PID" "http://127.0.0.1:$OUR4_PORT/tiny")")
+      done
+      THREADS=1
+      report workers "${ours[@]}" -- "${theirs[@]}"
+      WORKER_CPU=$(COL=4 col "${ours[@]}")
+      LOOP_CPU=$(COL=4 col "${loop[@]}")
+      ;;
+    *) echo "unknown row $row" >&2; exit 2 ;;
+  esac
 done
-echo "target: rps ratio >= 0.90 on /tiny"
+
+echo
+echo "TLS of both: $OUR_TLS_PARAMS"
+echo "goals: tiny rps ratio >= 1.0 and p99 ratio <= 1.2; static1k >= 0.9; https >= 1.0; newconn >= 0.9"
+if [ -n "${RESULT[idle10k]:-}" ] && [ -n "${RESULT[newconn]:-}" ]; then
+  awk -v a="${RESULT[idle10k]}" -v b="${RESULT[newconn]}" -v n="$IDLE" \
+    'BEGIN {printf "idle10k: ours with %d idle connections / ours without = %.2f (goal >= 0.9)\n", n, (b > 0 ? a / b : 0)}'
+fi
+if [ -n "${WORKER_CPU:-}" ]; then
+  awk -v w="$WORKER_CPU" -v l="$LOOP_CPU" \
+    'BEGIN {printf "workers: server CPU per request %.2f us on a worker, %.2f us on the loop: hand-off %.2f us (goal <= 2 us)\n", w, l, w - l}'
+fi

@@ -1,9 +1,13 @@
 // The server side of bench/http_bench.sh: one loop thread serving a tiny
-// routed GET ("/tiny") and static files below a directory ("/static/**"),
-// the way the panel serves them. Not built by CMake: the script compiles it
-// against the Release library.
+// routed GET ("/tiny"), the same answer from job-queue workers ("/worker",
+// the way the panel runs its routes) and static files below a directory
+// ("/static/**"), over plain HTTP and, with a certificate, over HTTPS on a
+// second port. Not built by CMake: the script compiles it, with the panel's
+// job queue, against the Release library.
 //
-// Usage: http_bench_server PORT DOCROOT
+// Usage: http_bench_server PORT DOCROOT [WORKERS [TLSPORT CERT KEY]]
+
+#include "server/QvServerJobQueue.h"
 
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -14,11 +18,13 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/TlsContext.h"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -33,19 +39,53 @@ void onSignal(int)
     stopRequested = 1;
 }
 
+int listenOn(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 4096) != 0) {
+        std::perror("bind/listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+void tiny(HttpRequest& r)
+{
+    HttpResponse res(r);
+    res.contentType("text/plain");
+    res.add(std::string("hello\n"));
+    r.answer(res);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s PORT DOCROOT\n", argv[0]);
+    if (argc != 3 && argc != 4 && argc != 7) {
+        std::fprintf(stderr, "usage: %s PORT DOCROOT [WORKERS [TLSPORT CERT KEY]]\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const std::string docroot = argv[2];
+    const unsigned workers = argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
+
+    // Made before the connections and gone after them: they reach it.
+    std::unique_ptr<TlsContext> tls;
+    if (argc == 7) {
+        tls = std::make_unique<TlsContext>(TlsContext::SERVER);
+        tls->alpn({"http/1.1"});
+        tls->cert(std::string(argv[5]));
+        tls->key(std::string(argv[6]));
+    }
 
     EventLoop loop;
     Socket::init(loop);
@@ -55,47 +95,54 @@ int main(int argc, char** argv)
     HttpConnection::setMaxConnectionsPerIp(0);
     ConnectionManager manager(&loop);
 
-    HttpRouter router({});
-    router.get("/tiny", false, [](HttpRequest& r) {
-        HttpResponse res(r);
-        res.contentType("text/plain");
-        res.add(std::string("hello\n"));
-        r.answer(res);
-    });
+    std::unique_ptr<QvServerJobQueue> jobQueue;
+    if (workers) {
+        jobQueue = std::make_unique<QvServerJobQueue>(&loop, workers, workers, workers);
+        jobQueue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    }
+    QvServerJobQueue* jq = jobQueue.get();
+    HttpRouter router([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
+    router.get("/tiny", false, tiny);
+    if (jq)
+        router.get("/worker", true, tiny);
     // The rest of the path is taken below DOCROOT/static, where nginx's
     // root finds the same file.
     const std::string staticDir = docroot + "/static";
     router.get("/static/**", false, [&staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, staticDir, false); });
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1024) != 0) {
-        std::perror("bind/listen");
-        return 1;
-    }
-    EventWatcherIO* acceptor = loop.watchIO(fd, 1, [&](int) {
+    auto accept = [&](int fd, TlsContext* context) {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 return;
-            auto* conn = new HttpConnection(&manager, Socket(loop, c), nullptr);
+            auto* conn = new HttpConnection(&manager, Socket(loop, c, context), nullptr);
             manager.registerConnection(conn);
             conn->setKeepaliveCount(1000);
+            // Long enough for the idle connections of the scaling row.
+            conn->setKeepaliveTimeout(600);
             conn->setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
             conn->setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
         }
-    });
+    };
+    const int fd = listenOn(port);
+    EventWatcherIO* acceptor = loop.watchIO(fd, 1, [&](int) { accept(fd, nullptr); });
+    int tlsFd = -1;
+    EventWatcherIO* tlsAcceptor = nullptr;
+    if (tls) {
+        tlsFd = listenOn(std::atoi(argv[4]));
+        tlsAcceptor = loop.watchIO(tlsFd, 1, [&](int) { accept(tlsFd, tls.get()); });
+    }
     // Stops within a second of a signal: the timer wakes the loop.
     EventWatcherTimer* tick = loop.watchTimer(1.0, [](int) {}, true, true);
     while (!stopRequested)
         loop.run();
     delete tick;
+    delete tlsAcceptor;
     delete acceptor;
+    if (jobQueue)
+        jobQueue->stop();
     ::close(fd);
+    if (tlsFd >= 0)
+        ::close(tlsFd);
     return 0;
 }

@@ -5,14 +5,20 @@
 #include "TlsTestUtil.h"
 
 #include "libtessel/Socket/Http/HttpError.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/TlsContext.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 using httptest::Client;
 using httptest::Server;
@@ -73,6 +79,10 @@ public:
         q.add(text);
         _socket->send(q);
     }
+    bool flush()
+    {
+        return qvtest::runUntil(_server.loop, [&] { return _socket->buffEmpty(); });
+    }
     bool waitFor(const std::string& part)
     {
         return qvtest::runUntil(_server.loop, [&] { return received.find(part) != std::string::npos; }, 10.0);
@@ -127,4 +137,80 @@ TEST_F(HttpTls, PlainHttpOnTheTlsPortArrivesAsTheMarkerRequest)
     EXPECT_EQ(uri, "/error:no-SSL-request");
     EXPECT_FALSE(tls);
     EXPECT_TRUE(client.waitClosed());
+}
+
+// Many requests arrive as separate records in one read of the descriptor;
+// each is answered from another thread while the connection's input is
+// paused. The records read ahead sit in the TLS object, where the
+// descriptor no longer reports them: every one must still be answered, in
+// order.
+TEST_F(HttpTls, RecordsReadAheadAreAnsweredFromAWorkerInOrder)
+{
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::deque<HttpRequest*> queue;
+    bool stop = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> lk(mtx);
+        for (;;) {
+            cv.wait(lk, [&] { return stop || !queue.empty(); });
+            if (queue.empty())
+                return;
+            HttpRequest* r = queue.front();
+            queue.pop_front();
+            lk.unlock();
+            HttpRouter::execJobqueue(*r);
+            lk.lock();
+        }
+    });
+    HttpRouter router([&](HttpRequest& r) {
+        std::lock_guard<std::mutex> lk(mtx);
+        queue.push_back(&r);
+        cv.notify_one();
+    });
+    router.get("/n/{i:^[0-9]+$}", true, [](HttpRequest& r) {
+        HttpResponse res(r);
+        res.add("answer " + r.uriVar("i") + "\n");
+        r.answer(res);
+    });
+
+    Server server;
+    server.tls = serverCtx.get();
+    server.configure = [&router](HttpConnection& c) {
+        c.setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
+        c.setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
+    };
+    TlsContext clientCtx(TlsContext::CLIENT);
+    TlsClient client(server, clientCtx);
+    client.send("GET /n/0 HTTP/1.1\r\nHost: panel.test\r\n\r\n");
+    const bool first = client.waitFor("answer 0\n");
+    // 256 bytes each, so that the 4096-byte read buffer fills exactly at a
+    // record's end and what follows stays unprocessed in the TLS object.
+    constexpr int kFirst = 10;
+    constexpr int kLast = 49;
+    if (first)
+        for (int i = kFirst; i <= kLast; ++i) {
+            std::string head = "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: panel.test\r\nX-Pad: ";
+            head.append(256 - head.size() - 4, 'p');
+            client.send(head + "\r\n\r\n");
+            // Out before the next one, as a record of its own.
+            client.flush();
+        }
+    const bool all = first && client.waitFor("answer " + std::to_string(kLast) + "\n");
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        stop = true;
+    }
+    cv.notify_one();
+    worker.join();
+    ASSERT_TRUE(all) << client.received;
+    size_t at = 0;
+    std::vector<int> expected{0};
+    for (int i = kFirst; i <= kLast; ++i)
+        expected.push_back(i);
+    for (int i : expected) {
+        const size_t next = client.received.find("answer " + std::to_string(i) + "\n", at);
+        ASSERT_NE(next, std::string::npos) << "answer " << i << " missing or out of order";
+        at = next;
+    }
 }

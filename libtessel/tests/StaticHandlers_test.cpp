@@ -148,6 +148,8 @@ TEST(StaticFiles, NothingOutsideTheDirectory)
     writeFile(s.tmp.file("htdocs2/a"), "sibling");
     writeFile(s.docroot + "/ok.txt", "ok");
     fs::create_symlink(s.tmp.file("secret.txt"), s.docroot + "/link.txt");
+    fs::create_symlink("ok.txt", s.docroot + "/inlink.txt");
+    fs::create_directory_symlink(s.tmp.path(), s.docroot + "/up");
     fs::create_directories(s.docroot + "/sub");
     ASSERT_EQ(::mkfifo((s.docroot + "/fifo").c_str(), 0600), 0);
 
@@ -165,7 +167,12 @@ TEST(StaticFiles, NothingOutsideTheDirectory)
         {"dot-dot to a missing file", "/static/..%2Fnope", 404},
         {"directory", "/static/sub", 404},
         {"FIFO does not block and is not served", "/static/fifo", 404},
+        {"symbolic link to a file inside", "/static/inlink.txt", 404},
+        {"through a linked directory", "/static/up%2Fsecret.txt", 404},
+        {"dot-dot out and back in", "/static/..%2Fhtdocs%2Fok.txt", 404},
+        {"a file used as a directory", "/static/ok.txt%2F..%2Fok.txt", 404},
         {"a file inside", "/static/sub%2F..%2Fok.txt", 200},
+        {"leading slashes stay inside", "/static/%2F%2Fok.txt", 200},
         {"NUL cuts no name short", "/static/ok.txt%00.png", 400},
         {"NUL alone", "/static/%00", 400},
     };
@@ -350,6 +357,29 @@ TEST(ResourceArchives, OverrideDirectoryWinsAndStaysInside)
         EXPECT_EQ(r.body.find("concealed-content"), std::string::npos) << path;
     }
     EXPECT_EQ(s.get("/res/app/sub/./x").body, "x");
+}
+
+TEST(StaticFiles, ADirectoryReplacedUnderItsNameIsFollowed)
+{
+    StaticServer s;
+    writeFile(s.docroot + "/a.txt", "first");
+    EXPECT_EQ(s.get("/static/a.txt").body, "first");
+    fs::rename(s.docroot, s.tmp.file("old-htdocs"));
+    writeFile(s.docroot + "/a.txt", "second");
+    auto r = s.get("/static/a.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "second");
+
+    fs::remove_all(s.docroot);
+    fs::create_directory_symlink(s.tmp.file("old-htdocs"), s.docroot);
+    r = s.get("/static/a.txt");
+    EXPECT_EQ(r.status, 200) << "a link naming the directory itself is the operator's choice";
+    EXPECT_EQ(r.body, "first");
+    const std::string resolved = fs::canonical(s.docroot + "/a.txt").string();
+    EXPECT_EQ(r.headers["etag"], etagOf(fixedMtime, resolved.size(), 5));
+
+    fs::remove(s.docroot);
+    EXPECT_EQ(s.get("/static/a.txt").status, 404);
 }
 
 TEST(StaticFiles, MissingPathCannotForgeLogLines)

@@ -3,7 +3,6 @@
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/TlsCert.h"
 
-#include <algorithm>
 
 Connection::Connection(ConnectionManager* manager, Socket&& socket)
     : _manager(manager)
@@ -50,11 +49,13 @@ void ConnectionManager::registerConnection(Connection* connection)
     std::lock_guard<std::mutex> lk(connectionMtx);
     connection->_registered = true;
     if (connection->_markedEarly) {
-        cleanupConnectionList.push_back(connection);
+        connection->_listPos = cleanupConnectionList.insert(cleanupConnectionList.end(), connection);
+        connection->_listed = Connection::Listed::Cleanup;
         _cleanupWatcher->trigger();
         return;
     }
-    openConnectionList.push_back(connection);
+    connection->_listPos = openConnectionList.insert(openConnectionList.end(), connection);
+    connection->_listed = Connection::Listed::Open;
 }
 
 void ConnectionManager::markConnectionCleanup(Connection& connection)
@@ -64,10 +65,11 @@ void ConnectionManager::markConnectionCleanup(Connection& connection)
         connection._markedEarly = true;
         return;
     }
-    auto it = std::find(openConnectionList.begin(), openConnectionList.end(), &connection);
-    if (it == openConnectionList.end())
+    if (connection._listed != Connection::Listed::Open)
         return;
-    cleanupConnectionList.splice(cleanupConnectionList.end(), openConnectionList, it);
+    // splice keeps the iterator valid, now in the clean-up list.
+    cleanupConnectionList.splice(cleanupConnectionList.end(), openConnectionList, connection._listPos);
+    connection._listed = Connection::Listed::Cleanup;
     _cleanupWatcher->trigger();
 }
 

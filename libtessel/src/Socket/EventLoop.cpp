@@ -246,9 +246,10 @@ void EventLoop::hasForked()
 void EventLoop::remove(EventWatcher* watcher)
 {
     std::lock_guard<std::mutex> lk(_changeMtx);
-    auto it = std::find(_watchers.begin(), _watchers.end(), watcher);
-    if (it != _watchers.end())
-        _watchers.erase(it);
+    if (watcher->_registered) {
+        _watchers.erase(watcher->_registration);
+        watcher->_registered = false;
+    }
     // A later watcher at the same address must not inherit the changes.
     std::erase_if(_pendingIO, [watcher](const PendingIO& c) { return c.watcher == watcher; });
 }
@@ -256,7 +257,8 @@ void EventLoop::remove(EventWatcher* watcher)
 void EventLoop::registerWatcher(EventWatcher* watcher)
 {
     std::lock_guard<std::mutex> lk(_changeMtx);
-    _watchers.push_back(watcher);
+    watcher->_registration = _watchers.insert(_watchers.end(), watcher);
+    watcher->_registered = true;
 }
 
 void EventLoop::queueIOChange(EventWatcherIO* watcher, int fd, int events)

@@ -213,7 +213,7 @@ void ListenSocket::acceptCallback(int fd, int events)
     // One connection per event; the level-triggered watcher reports the next.
     sockaddr_storage peer {};
     socklen_t peerLen = sizeof peer;
-    int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (nfd < 0) {
         int err = errno;
         Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));

@@ -157,9 +157,7 @@ void ProtocolClient::cleanupHandler()
         std::lock_guard<std::mutex> lk(_mtx);
         {
             std::lock_guard<std::mutex> cl(connectionMtx);
-            lost = _connection
-                   && std::find(cleanupConnectionList.begin(), cleanupConnectionList.end(), _connection)
-                          != cleanupConnectionList.end();
+            lost = _connection && isMarkedLocked(*_connection);
         }
         if (lost) {
             _lastTlsErr = _connection->getLastTlsErrno();

@@ -32,7 +32,13 @@ constexpr unsigned char kSocketLog = 1;
 constexpr char kNoSslRequest[] = "GET /error:no-SSL-request HTTP/1.0\r\n\r\n";
 constexpr int kPlainHttpReason = 156;
 constexpr unsigned long kLegacyNegotiationError = 0x0A0000F4;
-constexpr size_t kTlsFileStep = 1024;
+// One TLS record's worth: a file step (the queue hands at most 2048 bytes)
+// goes out as one record instead of several.
+constexpr size_t kTlsFileStep = 16384;
+// Small pieces of output (an answer's head and body) are sealed together
+// into one record up to this size: every record costs its own encryption,
+// its own 22 bytes of framing and its own system call.
+constexpr size_t kTlsRecordFill = 16384;
 
 // The reason code of a packed OpenSSL 3 error: 23 bits, or 31 for system
 // errors (top bit set).
@@ -71,6 +77,10 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
         // A write that wanted to be retried is retried from wherever the
         // output queue holds the bytes then.
         SSL_set_mode(_tls, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A record is read with one system call rather than two (header,
+        // then body); what arrives behind it waits in the TLS object, which
+        // the read loop drains through SSL_pending/SSL_has_pending.
+        SSL_set_read_ahead(_tls, 1);
         bool server = SSL_is_server(_tls) != 0;
         if (server && mode == TlsSocketMode::Client) {
             SSL_set_ssl_method(_tls, TLS_client_method());
@@ -154,7 +164,8 @@ void Socket::makeNonblocking(int& fd)
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         throw std::runtime_error(std::string("get socket flags error: ") + strerror(errno));
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    // Accepted non-blocking already, a descriptor needs no second call.
+    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         throw std::runtime_error(std::string("set nonblocking error: ") + strerror(errno));
 }
 
@@ -219,7 +230,7 @@ void Socket::setHeld(bool held)
 
 bool Socket::inputPending() const
 {
-    return _buffered > 0 || (_tls && _fd.load() != -1 && SSL_pending(_tls) > 0);
+    return _buffered > 0 || (_tls && _fd.load() != -1 && SSL_has_pending(_tls));
 }
 
 void Socket::wantRead(bool on)
@@ -287,17 +298,29 @@ int Socket::send(ChunkQueue& queue)
     // and a drain that owes a buffer-empty callback or a shutdown stays
     // with the handler, which runs those outside the sender's call.
     const bool onLoop = _loop->isLoopThread();
-    const bool direct = onLoop && !_tls && !_shutdownRequested && !_buffEmptyCb && _out.empty();
+    const bool direct = onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
+                        && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
     _out.add(queue);
-    if (direct && writeNow())
+    if (direct && (_tls ? tlsWriteNow() : writeNow()))
         return 0;
     if (!_out.empty()) {
-        deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
-        _timeoutManager.add(this);
-        wantWrite(true);
-        // A change made on the loop thread is applied before it waits.
-        if (!onLoop)
-            _loop->wakeup();
+        if (!onLoop) {
+            // An answer from a worker: the loop thread writes it in its
+            // next round as if the descriptor had reported writable, and
+            // asks for the writable event (and sets the write deadline)
+            // only for what the peer cannot take at once. Switching the
+            // interest on and off for every answer costs two kernel
+            // updates, and the write timer two trips through its lock.
+            std::lock_guard<std::mutex> lk(_ioMtx);
+            if (_watcher) {
+                _watcher->feed(EV_WRITE);
+                _loop->wakeup();
+            }
+        } else {
+            deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
+            _timeoutManager.add(this);
+            wantWrite(true);
+        }
     }
     return _out.size() >= outputHighWater ? 2 : 0;
 }
@@ -347,6 +370,44 @@ constexpr int kDirectWrites = 8;
 bool Socket::writeNow()
 {
     DirectWriter writer(_fd.load());
+    for (int i = 0; i < kDirectWrites; ++i) {
+        if (_out.send(writer) <= 0)
+            return false;
+        if (_out.empty())
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The TLS counterpart: one attempt, never touching the socket's state. A
+// write that cannot finish now (the peer's window, a renegotiation, an
+// error) leaves the rest queued, and the write handler retries it with the
+// same bytes at the front, as the TLS object requires, and handles the
+// outcome the usual way.
+class DirectTlsWriter : public WriterInterface {
+public:
+    explicit DirectTlsWriter(Socket& socket)
+        : _socket(socket)
+    {
+    }
+
+    ssize_t write(const void* data, size_t length) override { return settled(_socket.tlsWriteOnce(data, length)); }
+    ssize_t writev(const struct iovec* iov, int count) override { return settled(_socket.tlsWritev(iov, count, true)); }
+    ssize_t sendfile(int, off_t, size_t) override { return 0; }
+
+private:
+    static ssize_t settled(ssize_t r) { return r < 0 ? 0 : r; }
+
+    Socket& _socket;
+};
+
+} // namespace
+
+bool Socket::tlsWriteNow()
+{
+    DirectTlsWriter writer(*this);
     for (int i = 0; i < kDirectWrites; ++i) {
         if (_out.send(writer) <= 0)
             return false;
@@ -423,11 +484,18 @@ bool Socket::read(bool untilAgain)
         return false;
     }
 
+    // Successful reads leave nothing on the error queue: one clearing
+    // before the first serves them all.
+    ERR_clear_error();
     while (_buffered < _buf.size()) {
-        ERR_clear_error();
         int r = SSL_read(_tls, _buf.data() + _buffered, static_cast<int>(_buf.size() - _buffered));
         if (r > 0) {
             _buffered += static_cast<size_t>(r);
+            // As with a short plain read: the read-ahead took all the kernel
+            // had, and asking again only to hear "want read" costs a system
+            // call per request.
+            if (!untilAgain && !SSL_has_pending(_tls))
+                return true;
             continue;
         }
         int e = SSL_get_error(_tls, r);
@@ -555,6 +623,9 @@ void Socket::ioHandler(int events)
             if (!_lingering)
                 _timeoutManager.remove(this);
         } else {
+            // Output handed over by a worker came without write interest.
+            if (_fd.load() != -1)
+                wantWrite(true);
             deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
             if (!_lingering)
                 _timeoutManager.add(this);
@@ -569,7 +640,9 @@ void Socket::ioHandler(int events)
         setHeld(true);
     if ((events & EV_READ) && !(_held && !_writeWantsRead)) {
         for (;;) {
+            const size_t before = _buffered;
             bool stoppedShort = read(false);
+            const bool gotInput = _buffered > before || before == _buf.size();
             if (_writeWantsRead && _fd.load() != -1) {
                 _writeWantsRead = false;
                 if (!_out.empty())
@@ -614,7 +687,11 @@ void Socket::ioHandler(int events)
                 endOfInput();
                 break;
             }
-            if (!(readOn && _tls && SSL_pending(_tls) > 0 && _buffered < _buf.size() && _fd.load() != -1))
+            // Bytes the TLS object read ahead are no longer reported by the
+            // descriptor. A partial record among them is not: its rest
+            // comes through the descriptor, and only new input goes round.
+            if (!(readOn && gotInput && _tls && SSL_has_pending(_tls) && _buffered < _buf.size()
+                    && _fd.load() != -1))
                 break;
         }
     }
@@ -681,25 +758,58 @@ ssize_t Socket::tlsWrite(const void* data, size_t length)
     }
 }
 
-ssize_t Socket::writev(const struct iovec* iov, int count)
+ssize_t Socket::tlsWriteOnce(const void* data, size_t length)
 {
-    int fd = _fd.load();
-    if (fd == -1)
-        return -1;
-    if (_tls) {
+    if (length == 0 || _fd.load() == -1)
+        return 0;
+    ERR_clear_error();
+    int r = SSL_write(_tls, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+    return r > 0 ? r : 0;
+}
+
+ssize_t Socket::tlsWritev(const struct iovec* iov, int count, bool once)
+{
+    auto writeOne = [&](const void* data, size_t length) { return once ? tlsWriteOnce(data, length) : write(data, length); };
+    int first = 0;
+    while (first < count && iov[first].iov_len == 0)
+        ++first;
+    if (first == count)
+        return 0;
+    // A retried write must offer at least the bytes of the attempt before:
+    // the fill depends only on the queue's front, which only grows behind.
+    if (iov[first].iov_len >= kTlsRecordFill) {
         ssize_t total = 0;
-        for (int i = 0; i < count; ++i) {
+        for (int i = first; i < count; ++i) {
             if (iov[i].iov_len == 0)
                 continue;
-            ssize_t r = write(iov[i].iov_base, iov[i].iov_len);
+            ssize_t r = writeOne(iov[i].iov_base, iov[i].iov_len);
             if (r == 0)
                 return total;
             if (r < 0)
                 return total > 0 ? total : r;
             total += r;
+            if (static_cast<size_t>(r) < iov[i].iov_len)
+                return total;
         }
         return total;
     }
+    unsigned char record[kTlsRecordFill];
+    size_t filled = 0;
+    for (int i = first; i < count && filled < sizeof record; ++i) {
+        size_t n = std::min(iov[i].iov_len, sizeof record - filled);
+        std::memcpy(record + filled, iov[i].iov_base, n);
+        filled += n;
+    }
+    return writeOne(record, filled);
+}
+
+ssize_t Socket::writev(const struct iovec* iov, int count)
+{
+    int fd = _fd.load();
+    if (fd == -1)
+        return -1;
+    if (_tls)
+        return tlsWritev(iov, count, false);
     struct msghdr msg {};
     msg.msg_iov = const_cast<struct iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);

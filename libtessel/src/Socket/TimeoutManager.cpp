@@ -3,7 +3,6 @@
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Log.h"
 
-#include <algorithm>
 #include <ctime>
 
 void TimeoutManager::init(EventLoop& loop)
@@ -20,7 +19,10 @@ void TimeoutManager::init(EventLoop& loop)
 
 void TimeoutManager::eraseLocked(TimeoutInterface* object)
 {
-    std::erase(_due, object);
+    if (!object->_queued)
+        return;
+    _due.erase(Due{object->_dueAt, object->_dueSeq, object});
+    object->_queued = false;
 }
 
 void TimeoutManager::rearmLocked()
@@ -33,7 +35,7 @@ void TimeoutManager::rearmLocked()
         _armedFor = 0;
         return;
     }
-    int64_t front = _due.front()->deadline.load();
+    int64_t front = _due.begin()->object->deadline.load();
     if (_armedFor != 0 && _armedFor <= front)
         return;
     int64_t delay = front - static_cast<int64_t>(time(nullptr));
@@ -44,13 +46,28 @@ void TimeoutManager::rearmLocked()
 void TimeoutManager::add(TimeoutInterface* object)
 {
     std::lock_guard<std::mutex> lk(_mtx);
-    eraseLocked(object);
     int64_t when = object->deadline.load();
-    if (when == 0)
+    if (when == 0) {
+        eraseLocked(object);
         return; // an armed timer fires for nothing and re-arms for the real front
-    auto pos = std::upper_bound(_due.begin(), _due.end(), when,
-                                [](int64_t d, const TimeoutInterface* o) { return d < o->deadline.load(); });
-    _due.insert(pos, object);
+    }
+    const Due key{when, _nextSeq++, object};
+    if (object->_queued) {
+        // Renewals are the common case (every request of a kept-alive
+        // connection): the node is moved, not freed and allocated again.
+        auto node = _due.extract(Due{object->_dueAt, object->_dueSeq, object});
+        if (node) {
+            node.value() = key;
+            _due.insert(std::move(node));
+        } else {
+            _due.insert(key);
+        }
+    } else {
+        _due.insert(key);
+    }
+    object->_dueAt = key.at;
+    object->_dueSeq = key.seq;
+    object->_queued = true;
     rearmLocked();
 }
 
@@ -69,9 +86,10 @@ void TimeoutManager::timerHandler(int)
     // The timer is a one-shot: it is stopped now, whatever the handlers
     // below add.
     _armedFor = 0;
-    while (!_due.empty() && _due.front()->deadline.load() <= static_cast<int64_t>(time(nullptr))) {
-        TimeoutInterface* object = _due.front();
+    while (!_due.empty() && _due.begin()->object->deadline.load() <= static_cast<int64_t>(time(nullptr))) {
+        TimeoutInterface* object = _due.begin()->object;
         _due.erase(_due.begin());
+        object->_queued = false;
         _running = object;
         _dispatcher = std::this_thread::get_id();
         lk.unlock();

@@ -63,6 +63,11 @@ private:
     // and the registration hands it straight to the clean-up.
     bool _registered = false;
     bool _markedEarly = false;
+    // Which of the manager's lists holds the connection, and where: closing
+    // one of many thousand open connections takes it out without a search.
+    enum class Listed : unsigned char { None, Open, Cleanup };
+    Listed _listed = Listed::None;
+    std::list<Connection*>::iterator _listPos;
 };
 
 // markConnectionCleanup and spoolAsyncCallback are safe from any thread;
@@ -99,7 +104,13 @@ public:
     // Registered connections not yet marked.
     size_t openConnections() const;
 
-    // The lists, for creators that register under their own locking.
+    // With connectionMtx held: the connection is marked and waits for the
+    // clean-up.
+    static bool isMarkedLocked(const Connection& connection) { return connection._listed == Connection::Listed::Cleanup; }
+
+    // The lists, for creators that register under their own locking. Each
+    // connection knows its place in them; change them only through the
+    // calls above.
     mutable std::mutex connectionMtx;
     std::list<Connection*> openConnectionList;
     std::list<Connection*> cleanupConnectionList;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <signal.h>
@@ -122,7 +123,9 @@ private:
     static std::mutex& loopMutex();
 
     struct ev_loop* _loop;
-    std::vector<EventWatcher*> _watchers;
+    // Each watcher knows its place: deleting one (every closed connection
+    // deletes its own) costs the same however many others there are.
+    std::list<EventWatcher*> _watchers;
     std::vector<PendingIO> _pendingIO;
     std::mutex _changeMtx;
     ev_async _wakeup;

@@ -12,6 +12,7 @@
 #include <ev.h>
 
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -42,6 +43,12 @@ protected:
 
     EventLoop* _loop;
     struct ev_loop* _evLoop;
+
+private:
+    friend class EventLoop;
+    // The loop's registration, under the loop's change mutex.
+    std::list<EventWatcher*>::iterator _registration;
+    bool _registered = false;
 };
 
 class EventWatcherIO : public EventWatcher {

@@ -173,6 +173,17 @@ private:
     void loadPeerAddrPort() const;
     void loadServerAddrPort() const;
     ssize_t tlsWrite(const void* data, size_t length);
+    bool tlsWriteNow();
+
+public:
+    // For the direct TLS writer only: one SSL_write that changes nothing
+    // of the socket's state (0 when nothing was taken), and the vector form
+    // that seals small pieces into one record, through tlsWriteOnce when
+    // once is set and tlsWrite otherwise.
+    ssize_t tlsWriteOnce(const void* data, size_t length);
+    ssize_t tlsWritev(const struct iovec* iov, int count, bool once);
+
+private:
 
     ChunkQueue _out;
     std::atomic<int> _fd;

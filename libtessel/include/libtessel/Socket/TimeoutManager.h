@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <thread>
-#include <vector>
 
 class EventLoop;
 class EventWatcherTimer;
@@ -28,6 +28,15 @@ public:
     // Absolute time in seconds since the epoch; 0 = none. The object sets it
     // (now + seconds) and then calls add; the manager never changes it.
     std::atomic<int64_t> deadline{0};
+
+private:
+    friend class TimeoutManager;
+    // The object's place in its manager's order (under the manager's mutex):
+    // found again without a search when it is renewed or removed. An object
+    // takes part in one manager at a time.
+    int64_t _dueAt = 0;
+    uint64_t _dueSeq = 0;
+    bool _queued = false;
 };
 
 class TimeoutManager {
@@ -52,11 +61,21 @@ public:
     void timerHandler(int events);
 
 private:
+    struct Due {
+        int64_t at;
+        uint64_t seq;
+        TimeoutInterface* object;
+        bool operator<(const Due& other) const { return at != other.at ? at < other.at : seq < other.seq; }
+    };
+
     void eraseLocked(TimeoutInterface* object);
     void rearmLocked();
 
     std::mutex _mtx;
-    std::vector<TimeoutInterface*> _due;
+    // By deadline, then by the order of adding: every step is logarithmic in
+    // the number of objects, which is the number of open connections.
+    std::set<Due> _due;
+    uint64_t _nextSeq = 0;
     EventWatcherTimer* _timer = nullptr;
     // The deadline the timer is set for, 0 while it is stopped. A timer
     // that fires before the front's deadline only re-arms, so it is moved

@@ -14,18 +14,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
-#include <vector>
+#include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -138,9 +145,138 @@ bool addSmallFile(HttpResponse& response, int fd, uint64_t size, bool head)
     return true;
 }
 
+// A document directory resolved once: a descriptor to open files below it
+// and its real path, which the ETag measures. The directory is looked at
+// again (one stat) on every request, so that one replaced or moved away is
+// followed rather than served from its old place.
+struct Root {
+    int fd = -1;
+    std::string real;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~Root()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Roots are the handful of directories routes serve from; a bound keeps
+// a misuse with ever-new directories from holding descriptors for ever.
+constexpr size_t kMaxRoots = 64;
+
+std::shared_ptr<const Root> rootOf(const std::string& path)
+{
+    static std::mutex mtx;
+    static std::unordered_map<std::string, std::shared_ptr<const Root>> roots;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error(strerror(errno));
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        auto it = roots.find(path);
+        if (it != roots.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino)
+            return it->second;
+    }
+    auto root = std::make_shared<Root>();
+    root->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root->fd < 0)
+        throw std::runtime_error(strerror(errno));
+    if (::fstat(root->fd, &st) != 0)
+        throw std::runtime_error(strerror(errno));
+    root->dev = st.st_dev;
+    root->ino = st.st_ino;
+    root->real = FileUtil::realpath(path);
+    std::lock_guard<std::mutex> lk(mtx);
+    if (roots.size() >= kMaxRoots && !roots.count(path))
+        roots.clear();
+    roots[path] = root;
+    return root;
+}
+
+// The name below the root as the kernel resolves it when no component is a
+// symbolic link; false when ".." would leave the root.
+bool normalise(std::string_view name, std::string& out)
+{
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = name.size();
+        std::string_view part = name.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    out.clear();
+    for (std::string_view part : parts) {
+        if (!out.empty())
+            out += '/';
+        out.append(part);
+    }
+    return true;
+}
+
+// Below the root only, through no symbolic link, never blocking on a FIFO.
+// -1 with errno; ENOSYS where the kernel (or a sandbox) lacks openat2.
+int openBelow(int dirfd, const char* name)
+{
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+        int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+        // EAGAIN: a rename elsewhere raced the walk; the kernel asks to retry.
+        if (fd >= 0 || errno != EAGAIN || attempt == 3)
+            return fd;
+    }
+}
+
+std::atomic<bool> openat2Missing{false};
+
 } // namespace
 
 void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bool exact)
+{
+    if (!exact && !openat2Missing.load(std::memory_order_relaxed)) {
+        std::shared_ptr<const Root> root;
+        try {
+            root = rootOf(path);
+        } catch (const std::exception& e) {
+            Log::log(Log::INFO, 0, nullptr, 0, StringUtil::hexEscapeNonPrintable(path + ": " + e.what()));
+            answerError(request, Http::NOT_FOUND);
+            return;
+        }
+        const std::string& name = request.uriVar("*");
+        std::string below;
+        // Outside the root the answer is the same whether the file exists
+        // or not: the client learns nothing about the rest of the machine.
+        if (!normalise(name, below) || below.empty()) {
+            answerError(request, Http::NOT_FOUND);
+            return;
+        }
+        const size_t start = name.find_first_not_of('/');
+        const int fd = openBelow(root->fd, name.c_str() + (start == std::string::npos ? name.size() : start));
+        const int err = errno;
+        if (fd >= 0 || err != ENOSYS) {
+            const size_t resolvedLength = root->real.size() + (root->real == "/" ? 0 : 1) + below.size();
+            serveOpened(request, fd, err, below, resolvedLength);
+            return;
+        }
+        openat2Missing = true;
+    }
+    serveByRealpath(request, path, exact);
+}
+
+void HttpHandlers::serveByRealpath(HttpRequest& request, const std::string& path, bool exact)
 {
     const std::string target = exact ? path : path + "/" + request.uriVar("*");
     std::string resolved;
@@ -160,9 +296,18 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
     // Non-blocking, so that a FIFO placed below the directory cannot stall
     // the thread in open(); only regular files are served below.
     int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    serveOpened(request, fd, errno, resolved, resolved.size());
+}
+
+void HttpHandlers::serveOpened(HttpRequest& request, int fd, int openErrno, const std::string& resolved,
+    size_t resolvedLength)
+{
     if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) {
+        const int err = openErrno;
+        // Symbolic links, ".." out of the root, a file used as a directory
+        // and overlong names are answered as missing.
+        if (err == ENOENT || err == ELOOP || err == EXDEV || err == ENOTDIR || err == ENAMETOOLONG) {
+            Log::log(Log::INFO, 0, nullptr, 0, StringUtil::hexEscapeNonPrintable(resolved + ": " + strerror(err)));
             answerError(request, Http::NOT_FOUND);
         } else if (err == EACCES) {
             answerError(request, Http::FORBIDDEN);
@@ -191,7 +336,7 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
 
     const int64_t mtime = st.st_mtime;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const std::string etag = makeEtag(mtime, resolved.size(), size);
+    const std::string etag = makeEtag(mtime, resolvedLength, size);
     if (notModified(request, etag, mtime)) {
         ::close(fd);
         answerNotModified(request, etag);

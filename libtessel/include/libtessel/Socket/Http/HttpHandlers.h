@@ -23,4 +23,11 @@ public:
     // resource the route variable "*". Resource names that begin with "_"
     // are private to the archive.
     static void cdbHandler(HttpRequest& request, const std::string& directory, const std::string& suffix);
+
+private:
+    static void serveByRealpath(HttpRequest& request, const std::string& path, bool exact);
+    // fd from open (-1 with openErrno), resolved the name for messages and
+    // the type, resolvedLength the length of its real path for the ETag.
+    static void serveOpened(HttpRequest& request, int fd, int openErrno, const std::string& resolved,
+        size_t resolvedLength);
 };
