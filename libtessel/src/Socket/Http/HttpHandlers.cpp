@@ -225,7 +225,8 @@ bool normalise(std::string_view name, std::string& out)
     return true;
 }
 
-// Below the root only, through no symbolic link, never blocking on a FIFO.
+// Below the root only, through no symbolic link (those take the resolving
+// path), never blocking on a FIFO.
 // -1 with errno; ENOSYS where the kernel (or a sandbox) lacks openat2.
 int openBelow(int dirfd, const char* name)
 {
@@ -259,13 +260,26 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         std::string below;
         // Outside the root the answer is the same whether the file exists
         // or not: the client learns nothing about the rest of the machine.
-        if (!normalise(name, below) || below.empty()) {
+        if (!normalise(name, below)) {
+            // ".." above the root may still come back inside: the rare
+            // case is left to the resolving path, which decides as before.
+            serveByRealpath(request, path, exact);
+            return;
+        }
+        if (below.empty()) {
             answerError(request, Http::NOT_FOUND);
             return;
         }
         const size_t start = name.find_first_not_of('/');
         const int fd = openBelow(root->fd, name.c_str() + (start == std::string::npos ? name.size() : start));
         const int err = errno;
+        // A symbolic link on the way is served when it stays inside the
+        // root; only resolving it tells, so that rare case takes the slow
+        // path.
+        if (fd < 0 && (err == ELOOP || err == EXDEV)) {
+            serveByRealpath(request, path, exact);
+            return;
+        }
         if (fd >= 0 || err != ENOSYS) {
             const size_t resolvedLength = root->real.size() + (root->real == "/" ? 0 : 1) + below.size();
             serveOpened(request, fd, err, below, resolvedLength);
