@@ -166,12 +166,11 @@ TEST(JobQueue, StoppingLetsBusyWorkersEmptyTheQueue)
 TEST(JobQueue, JobsWithoutAServerWorkerObjectDoNothing)
 {
     struct OtherWorker : WorkerBase {};
-    LoopThread lt;
-    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
-    std::atomic<bool> ran{false};
-    queue.run([] { return std::unique_ptr<QvServerJobQueueWorker>(); });
     // With a factory that gives no object the job would be lost: the
-    // process stops instead (checked in a child).
+    // process stops instead (checked in a child). The child is a fresh run
+    // of this program and starts before any thread of the test: a child
+    // forked while the loop and worker threads hold locks can hang or abort.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             QvServerJobQueueWorker* none = nullptr;
@@ -179,6 +178,10 @@ TEST(JobQueue, JobsWithoutAServerWorkerObjectDoNothing)
             invokeJobQueueWorker<PlainJob>(none, job);
         },
         "");
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
+    std::atomic<bool> ran{false};
+    queue.run([] { return std::unique_ptr<QvServerJobQueueWorker>(); });
     OtherWorker other;
     PlainJob job = [&] { ran = true; };
     invokeJobQueueWorker<PlainJob>(&other, job);
