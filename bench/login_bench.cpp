@@ -8,7 +8,10 @@
 // Reports the times per request, the ratio session GET / tiny GET, and the
 // session check's own cost (the difference) as a share of a tiny request;
 // the target is a share below one third. The service's own 404 (no handler,
-// no job queue) is printed beside them.
+// no job queue) is printed beside them. On a loaded machine the wall times
+// mostly measure waiting for a processor, so the same three figures are also
+// given as processor time of the serving side per request (the service's
+// processes, and the tiny server's loop thread), with their ratio.
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -31,11 +34,14 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +166,39 @@ private:
     std::string _buf;
 };
 
+// Processor time, in clock ticks, of a process and every process below it
+// (threads that ended included).
+long long treeTicks(pid_t pid)
+{
+    long long ticks = 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 13 && rest >> field; i++)
+            if (i >= 11)
+                ticks += std::atoll(field.c_str());
+    }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child;
+        while (children >> child)
+            ticks += treeTicks(child);
+    }
+    return ticks;
+}
+
+double threadCpuUs(std::thread& t)
+{
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // The running service with the administrator's password set; stopped at
 // exit.
 class Service {
@@ -194,6 +233,7 @@ public:
                              << "qvcp_local = socket:" << _dir << "/run/quintovale.sock\n";
         if (runProgram({QUINTOVALE_BIN, "-c", _conf}) != 0)
             throw std::runtime_error("the service did not start; see " + _dir);
+        std::ifstream(_dir + "/run/quintovale.pid") >> pid;
         static std::string env = std::string("QVINITPW=") + kPassword;
         if (runProgram({QUINTOVALE_BIN, "-c", _conf, "--pwreset"}, env.c_str()) != 0)
             throw std::runtime_error("--pwreset failed");
@@ -224,7 +264,11 @@ public:
         return s;
     }
 
+    // The processor time of the service's processes.
+    double cpuUs() const { return static_cast<double>(treeTicks(pid)) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
     int port = 0;
+    pid_t pid = 0;
 
 private:
     std::string _dir;
@@ -271,6 +315,7 @@ public:
         _thread.join();
     }
     int port = 0;
+    double cpuUs() { return threadCpuUs(_thread); }
 
 private:
     void serve()
@@ -354,8 +399,10 @@ void sessionCheckRatio(benchmark::State& state, bool notouch)
                                  std::string(kAgent) + "\r\nAccept: application/json\r\n\r\n";
     constexpr int kBlock = 200;
     double ours = 0, ref = 0, service404 = 0;
+    double oursCpu = 0, refCpu = 0, service404Cpu = 0;
     uint64_t calls = 0;
     for (auto _ : state) {
+        const double c0 = service.cpuUs();
         auto t0 = Clock::now();
         for (int k = 0; k < kBlock; k++)
             if (panel.roundTrip(check) != 200) {
@@ -363,18 +410,24 @@ void sessionCheckRatio(benchmark::State& state, bool notouch)
                 return;
             }
         auto t1 = Clock::now();
+        const double c1 = service.cpuUs(), tiny1 = tinyServer.cpuUs();
         for (int k = 0; k < kBlock; k++)
             if (tiny.roundTrip(tinyRequest) != 200) {
                 state.SkipWithError("tiny GET failed");
                 return;
             }
         auto t2 = Clock::now();
+        const double tiny2 = tinyServer.cpuUs(), c2 = service.cpuUs();
         for (int k = 0; k < kBlock; k++)
             if (panel.roundTrip(unrouted) != 404) {
                 state.SkipWithError("unrouted GET not refused");
                 return;
             }
         auto t3 = Clock::now();
+        const double c3 = service.cpuUs();
+        oursCpu += c1 - c0;
+        refCpu += tiny2 - tiny1;
+        service404Cpu += c3 - c2;
         ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
         ref += std::chrono::duration<double, std::micro>(t2 - t1).count();
         service404 += std::chrono::duration<double, std::micro>(t3 - t2).count();
@@ -385,6 +438,10 @@ void sessionCheckRatio(benchmark::State& state, bool notouch)
     state.counters["service_404_us"] = service404 / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
     state.counters["check_share"] = (ours - ref) / ref;
+    state.counters["session_cpu_us"] = oursCpu / static_cast<double>(calls);
+    state.counters["tiny_cpu_us"] = refCpu / static_cast<double>(calls);
+    state.counters["service_404_cpu_us"] = service404Cpu / static_cast<double>(calls);
+    state.counters["cpu_ratio"] = oursCpu / refCpu;
 }
 
 void BM_SessionCheckedGetRatio(benchmark::State& state)

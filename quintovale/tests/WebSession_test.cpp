@@ -177,6 +177,27 @@ TEST_P(WebSessionDb, OneCharacterChangedNeverMatchesAnotherSession)
         EXPECT_EQ(load(id, b).status, 200);
 }
 
+// Touches come in bursts within one second; each must still reach the
+// row whenever it does not already hold the current second, which only a
+// later notouch load (reading the stored time) can show.
+TEST_P(WebSessionDb, TouchReachesTheRowWithinOneSecond)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    const std::string sid = std::to_string(count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0"));
+    for (long back : {100L, 1L, 1000L, 100L}) {
+        for (int k = 0; k < 3; k++)
+            ASSERT_EQ(load(id, b).status, 200);
+        backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + sid, back);
+        Answer a = load(id, b);
+        ASSERT_EQ(a.status, 200) << a.detail;
+        EXPECT_EQ(a.body["expire"], 1800);
+        a = load(id, b, {"X-Session-Options: notouch"});
+        ASSERT_EQ(a.status, 200) << a.detail;
+        EXPECT_GE(a.body["expire"].get<unsigned>(), 1799u) << "after back-dating by " << back;
+    }
+}
+
 TEST_P(WebSessionDb, IdleAndAbsoluteExpiry)
 {
     Browser b;

@@ -13,7 +13,6 @@
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Base64.h"
-#include "libtessel/Util/Hash.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -23,10 +22,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/blowfish.h>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -192,8 +193,14 @@ bool WebSession::decodeId(const std::string& text, const std::string& salt, IdRe
 
 uint32_t WebSession::agentDigest(const std::string& userAgent)
 {
-    std::vector<unsigned char> md5 = Hash::hash(userAgent, Hash::MD5);
-    return getBE(md5.data() + 6, 4);
+    // Fetched once: looking the digest up by name costs more than hashing
+    // a User-Agent text, and this runs on every request.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (!md5 || EVP_Digest(userAgent.data(), userAgent.size(), digest, &length, md5, nullptr) != 1 || length < 10)
+        throw std::runtime_error("MD5 digest failed");
+    return getBE(digest + 6, 4);
 }
 
 const std::string& WebSession::loadSessionSalt(DB::Connection& db)
@@ -238,7 +245,8 @@ void WebSession::clearOwn()
     _lastAccessSet = false;
     _sessionId = 0;
     _sessionIdText.clear();
-    _uuid.regenerate();
+    // Only constructors call this, right after the member drew a fresh
+    // UUID: a second draw would cost a random read per request for nothing.
     _passwordExpired = false;
 }
 
@@ -436,8 +444,11 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         _crud = CRUD_READ | CRUD_UPDATE;
     }
 
-    if (!notouch) {
-        Date nowDate(now);
+    // A row that already holds this second would be written with the same
+    // value: skipping that write spares a write transaction (journal and
+    // sync on SQLite) to every request after the first in a second.
+    const Date nowDate(now);
+    if (!notouch && !(_lastAccess == nowDate)) {
         std::unique_ptr<DB::Statement> t(db.prepare("UPDATE SESSIONS SET S_TIMESTAMP=:1 WHERE S_ID=:2"));
         t->bindDateTime(nowDate);
         t->bindUInt32(&sid);
