@@ -358,8 +358,9 @@ TEST_P(SecurityKey, LoginChallengeFollowsTheUsersSecrets)
     EXPECT_NE(WebAuthn::getAuthDetails(*conn, kAppId, 1)["challenge"], before);
     exec("UPDATE USERS SET U_RANDOM=NULL WHERE U_ID=1");
     const std::string salt = text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1");
+    const std::string hash = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1");
     EXPECT_EQ(WebAuthn::getAuthDetails(*conn, kAppId, 1)["challenge"],
-              WebAuthn::calcLoginChallenge("admin", "stored-secret", salt, ""));
+              WebAuthn::calcLoginChallenge("admin", hash, salt, ""));
 
     testsupport::CaptureChannel capture;
     Log::registerChannel(&capture, Log::DEBUG, {5});
@@ -449,14 +450,27 @@ TEST_P(SecurityKey, PreferencesDeleteKeysAndSetTheSecondFactor)
     const uint64_t first = registerKey(1, "One", "one");
     const uint64_t second = registerKey(1, "Two", "two");
     const uint64_t theirs = registerKey(kOther, "Theirs", "theirs");
-    auto errorsOf = [&](const json& body) -> json {
+    // With a transaction of the caller's, opened once the session is loaded
+    // and rolled back after the form, as an endpoint would.
+    auto errorsOf = [&](const json& body, bool inTransaction = false) -> json {
+        json out = "<no failure>";
         try {
             Preferences form(body, "en");
-            asUser(1, [&](WebSession& s) { form.save(*conn, s); });
+            asUser(1, [&](WebSession& s) {
+                if (inTransaction)
+                    conn->begin();
+                try {
+                    form.save(*conn, s);
+                } catch (const basic_Object::InputException& e) {
+                    out = e.errors;
+                }
+                if (inTransaction)
+                    conn->rollback();
+            });
         } catch (const basic_Object::InputException& e) {
-            return e.errors;
+            out = e.errors;
         }
-        return "<no failure>";
+        return out;
     };
     EXPECT_EQ(errorsOf({{"required", true}}), json({{"password", "Missing input"}}));
     EXPECT_EQ(errorsOf({{"password", std::string(257, 'a')}}), json({{"password", "Invalid input"}}));
@@ -476,9 +490,8 @@ TEST_P(SecurityKey, PreferencesDeleteKeysAndSetTheSecondFactor)
 
     // Another user's key is no key of this user; the caller's rollback brings
     // back what was deleted before it.
-    conn->begin();
-    EXPECT_EQ(errorsOf({{"password", "secret"}, {"del", {first, theirs}}}), json({{"del", "Invalid token id"}}));
-    conn->rollback();
+    EXPECT_EQ(errorsOf({{"password", "secret"}, {"del", {first, theirs}}}, true),
+              json({{"del", "Invalid token id"}}));
     EXPECT_EQ(number("SELECT COUNT(*) FROM FIDO"), 3u);
 
     // The last key goes: the second factor goes with it, whatever was asked.

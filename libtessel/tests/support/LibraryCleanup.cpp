@@ -15,4 +15,26 @@ public:
 
 [[maybe_unused]] ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new LibraryCleanup);
 
+// The data objects keep their compiled rule patterns per thread, and the
+// pattern cache is not freed while one of them lives: on the main thread
+// they live until its thread-local objects are destroyed at exit, after the
+// tear-down above. This one is made during static initialisation, before
+// any of them, so it is destroyed after them and releases the cache then,
+// still before the leak checker looks.
+struct LateCleanup {
+    bool armed = false;
+    ~LateCleanup()
+    {
+        if (armed)
+            RegEx::cleanup();
+    }
+};
+
+thread_local LateCleanup tlsLateCleanup;
+
+[[maybe_unused]] const bool g_lateCleanup = [] {
+    tlsLateCleanup.armed = true;
+    return true;
+}();
+
 } // namespace
