@@ -2,6 +2,7 @@
 // process-wide caches are released, so that a leak checker reports only what
 // a test really lost.
 
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/RegEx.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@ namespace {
 
 class LibraryCleanup : public ::testing::Environment {
 public:
-    void TearDown() override { RegEx::cleanup(); }
+    void TearDown() override
+    {
+        RegEx::cleanup();
+        I18n::cleanup();
+    }
 };
 
 [[maybe_unused]] ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new LibraryCleanup);
