@@ -262,8 +262,13 @@ TEST_F(ConnectionTest, WorkersSendAndMarkWhileTheLoopServes)
             for (int i = w; i < kConns; i += 4) {
                 for (int k = 0; k < 50; ++k)
                     conns[i]->send(Text("x"));
-                m.spoolAsyncCallback([&, i] { m.markConnectionCleanup(*conns[i]); });
+                // A marked connection is no longer the marker's to touch: the
+                // loop marks it again only while it has not destroyed it.
                 m.markConnectionCleanup(*conns[i]);
+                m.spoolAsyncCallback([&, i] {
+                    if (logs[i].empty() || logs[i].back() != "destroyed")
+                        m.markConnectionCleanup(*conns[i]);
+                });
             }
             ++done;
         });

@@ -403,6 +403,14 @@ TEST_F(HttpClientTest, CookiesFollowRedirectsAndLaterRequests)
     std::string other = echo(named)["headers"].value("cookie", "");
     EXPECT_EQ(other.find("N=V"), std::string::npos) << other;
     EXPECT_NE(other.find("any=where"), std::string::npos) << other;
+
+    // A reset before the first request leaves the cookie engine on.
+    HttpClient fresh;
+    fresh.reset();
+    fresh.setUrl(peer.url("/cookie-redirect"), Http::GET);
+    Outcome jar = fetch(fresh);
+    ASSERT_TRUE(jar.result) << jar.error;
+    EXPECT_EQ(echo(jar)["headers"]["cookie"], "jar=full");
 }
 
 TEST_F(HttpClientTest, HeaderCallbackRoute)

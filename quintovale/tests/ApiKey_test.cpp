@@ -3,17 +3,13 @@
 // uniqueness, and the pause before the key check that holds no worker.
 
 #include "LoopThread.h"
-#include "server/DbSchema.h"
+#include "WebSessionFixture.h"
 #include "server/Objects/ApiKey.h"
-#include "server/Objects/StandIns32.h"
 #include "server/QvServerJobQueue.h"
 
 #include "common/Crypt.h"
 
 #include "libtessel/Socket/EventLoop.h"
-
-#include "DbBackends.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +22,6 @@
 
 using nlohmann::json;
 using Objects::ApiKey;
-
-using StandIns32::AuthSession;
-using StandIns32::WebSession;
 
 namespace {
 
@@ -45,15 +38,12 @@ json inputErrors(const std::function<void()>& fn)
     return "<accepted>";
 }
 
-class ApiKeys : public dbbackend::OnBothBackends {
+// The keys of the logged-in users admin (user 1) and c200 (user 4).
+class ApiKeys : public websessiontest::WebDb {
 protected:
-    void SetUp() override
-    {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
-        Crypt::init(*conn);
-        exec("INSERT INTO USERS (U_CUSTOMERID, U_LOGIN) VALUES (1, 'second')");
-    }
+    static constexpr uint32_t kAdmin = 1, kOther = 4;
+
+    static std::string loginOf(uint32_t user) { return user == kAdmin ? "admin" : "c200"; }
 
     std::string text(const std::string& sql)
     {
@@ -65,20 +55,24 @@ protected:
 
     uint64_t create(uint32_t user, const json& input)
     {
-        AuthSession session(1, user, "en");
         ApiKey key(input, "en");
-        key.save(*conn, session);
+        inSession(loginOf(user), [&](WebSession& s) { key.save(*conn, s); });
         return key.getId();
     }
-
-    AuthSession admin{1, 1, "en"};
-    AuthSession second{1, 2, "en"};
+    void save(ApiKey& key, uint32_t user)
+    {
+        inSession(loginOf(user), [&](WebSession& s) { key.save(*conn, s); });
+    }
+    void del(ApiKey& key, uint32_t user)
+    {
+        inSession(loginOf(user), [&](WebSession& s) { key.del(*conn, s); });
+    }
 };
 
 TEST_P(ApiKeys, StoredEncryptedWhereTheApiSessionLooksItUp)
 {
-    const uint64_t id =
-        create(1, {{"name", "deploy"}, {"key", kKey1}, {"perms", 6}, {"ips", {"192.0.2.77/24", "2001:DB8:0:0::1"}}});
+    const uint64_t id = create(
+        kAdmin, {{"name", "deploy"}, {"key", kKey1}, {"perms", 6}, {"ips", {"192.0.2.77/24", "2001:DB8:0:0::1"}}});
     ASSERT_NE(id, 0u);
     const std::string where = " FROM APIKEYS WHERE AK_ID=" + std::to_string(id);
     EXPECT_EQ(text("SELECT AK_IPS" + where), "192.0.2.0/24,2001:db8::1");
@@ -107,7 +101,7 @@ TEST_P(ApiKeys, StoredEncryptedWhereTheApiSessionLooksItUp)
                           {"lastIp", ""}}));
 
     // An empty whitelist is the empty string; a used key shows its last use.
-    const uint64_t open = create(1, {{"name", "open"}, {"key", kKey2}, {"perms", 2}});
+    const uint64_t open = create(kAdmin, {{"name", "open"}, {"key", kKey2}, {"perms", 2}});
     EXPECT_EQ(text("SELECT AK_IPS FROM APIKEYS WHERE AK_ID=" + std::to_string(open)), "");
     exec("UPDATE APIKEYS SET AK_LAST_TS='2026-03-04 05:06:07', AK_LAST_IP='198.51.100.9' WHERE AK_ID=" +
          std::to_string(open));
@@ -151,30 +145,30 @@ TEST_P(ApiKeys, FieldsAreCheckedOneByOne)
 
 TEST_P(ApiKeys, NamesPerUserAndKeysEverywhereAreUnique)
 {
-    const uint64_t id = create(1, {{"name", "deploy"}, {"key", kKey1}, {"perms", 2}});
-    EXPECT_EQ(inputErrors([&] { create(1, {{"name", "deploy"}, {"key", kKey2}, {"perms", 2}}); }),
+    const uint64_t id = create(kAdmin, {{"name", "deploy"}, {"key", kKey1}, {"perms", 2}});
+    EXPECT_EQ(inputErrors([&] { create(kAdmin, {{"name", "deploy"}, {"key", kKey2}, {"perms", 2}}); }),
               json({{"name", "Name already in use"}}));
     // A key that another user's row holds: an input error, not a database
     // error.
-    EXPECT_EQ(inputErrors([&] { create(2, {{"name", "other"}, {"key", kKey1}, {"perms", 2}}); }),
+    EXPECT_EQ(inputErrors([&] { create(kOther, {{"name", "other"}, {"key", kKey1}, {"perms", 2}}); }),
               json({{"key", "Key already in use"}}));
     // The same name is another user's own.
-    EXPECT_NE(create(2, {{"name", "deploy"}, {"key", kKey2}, {"perms", 2}}), 0u);
+    EXPECT_NE(create(kOther, {{"name", "deploy"}, {"key", kKey2}, {"perms", 2}}), 0u);
 
     // A change under the unchanged name passes the name check; a changed key
     // is checked and stored encrypted.
     ApiKey key(*conn, id, 1, "en");
     key.edit({{"perms", 10}});
     EXPECT_FALSE(key.needsKeyCheck());
-    key.save(*conn, admin);
+    save(key, kAdmin);
     EXPECT_EQ(text("SELECT AK_CRUD FROM APIKEYS WHERE AK_ID=" + std::to_string(id)), "10");
     key.edit({{"key", kKey2}});
     EXPECT_TRUE(key.needsKeyCheck());
-    EXPECT_EQ(inputErrors([&] { key.save(*conn, admin); }), json({{"key", "Key already in use"}}));
+    EXPECT_EQ(inputErrors([&] { save(key, kAdmin); }), json({{"key", "Key already in use"}}));
     const std::string fresh(40, 'Z');
     ApiKey again(*conn, id, 1, "en");
     again.edit({{"key", fresh}, {"ips", {"::1"}}});
-    again.save(*conn, admin);
+    save(again, kAdmin);
     EXPECT_EQ(text("SELECT AK_KEY FROM APIKEYS WHERE AK_ID=" + std::to_string(id)), Crypt::encrypt(fresh));
     EXPECT_EQ(text("SELECT AK_IPS FROM APIKEYS WHERE AK_ID=" + std::to_string(id)), "::1");
     EXPECT_EQ(text("SELECT AK_CRUD FROM APIKEYS WHERE AK_ID=" + std::to_string(id)), "10");
@@ -182,24 +176,24 @@ TEST_P(ApiKeys, NamesPerUserAndKeysEverywhereAreUnique)
 
 TEST_P(ApiKeys, OnlyTheOwnerSeesAndDeletesAKey)
 {
-    const uint64_t id = create(1, {{"name", "deploy"}, {"key", kKey1}, {"perms", 2}});
-    EXPECT_THROW(ApiKey(*conn, id, 2, "en"), basic_Object::NotFoundException);
+    const uint64_t id = create(kAdmin, {{"name", "deploy"}, {"key", kKey1}, {"perms", 2}});
+    EXPECT_THROW(ApiKey(*conn, id, kOther, "en"), basic_Object::NotFoundException);
     EXPECT_THROW(ApiKey(*conn, id + 100, 1, "en"), basic_Object::NotFoundException);
 
     ApiKey unsaved(json{{"name", "x"}, {"key", kKey2}, {"perms", 0}}, "en");
-    EXPECT_THROW(unsaved.del(*conn, admin), basic_Object::NotFoundException);
+    EXPECT_THROW(del(unsaved, kAdmin), basic_Object::NotFoundException);
 
     // Loaded by its owner but deleted in another user's session: nothing goes.
     ApiKey key(*conn, id, 1, "en");
-    key.del(*conn, second);
+    del(key, kOther);
     EXPECT_EQ(text("SELECT COUNT(*) FROM APIKEYS"), "1");
     ApiKey mine(*conn, id, 1, "en");
-    mine.del(*conn, admin);
+    del(mine, kAdmin);
     EXPECT_EQ(mine.getId(), 0u);
     EXPECT_EQ(text("SELECT COUNT(*) FROM APIKEYS"), "0");
 }
 
-QV_ON_BOTH_BACKENDS(ApiKeys);
+QV_SESSION_BACKENDS(ApiKeys);
 
 
 TEST(ApiKeyDelay, ThePauseHoldsNoWorker)

@@ -1,9 +1,9 @@
 // Security keys and passkeys against an independent software authenticator
 // (Python with cryptography and cbor2, doing the browser's part of the
-// ceremonies), on SQLite and on the private MariaDB server.
+// ceremonies), on SQLite and on the private MariaDB server; the forms run in
+// the browser session of a real login.
 
-#include "server/DbSchema.h"
-#include "server/Objects/StandIns32.h"
+#include "WebSessionFixture.h"
 #include "server/Objects/WebAuthn/AttestationObject.h"
 #include "server/Objects/WebAuthn/Registration.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
@@ -13,7 +13,6 @@
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Log.h"
 
-#include "DbBackends.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +27,11 @@ using Objects::WebAuthn::Registration;
 using Objects::WebAuthn::WebAuthn;
 using Bytes = std::vector<unsigned char>;
 
-using StandIns32::AuthSession;
-using StandIns32::WebSession;
-
 namespace {
 
 const std::string kAppId = "https://panel.example.net:8443";
 const std::string kRpId = "panel.example.net";
 const std::string kSalt = "session-salt-of-this-panel";
-
-// Stands in for the stored password form: "stored-" and the password.
-bool checkPassword(const std::string& stored, const std::string& given)
-{
-    return stored == "stored-" + given;
-}
 
 Bytes decode(const std::string& text)
 {
@@ -60,18 +50,24 @@ std::string messageOf(const std::function<void()>& fn)
     return "<no failure>";
 }
 
-class SecurityKey : public dbbackend::OnBothBackends {
+// The keys of admin (user 1) and of c200 (user 4), whose password is
+// "other" here.
+class SecurityKey : public websessiontest::WebDb {
 protected:
+    static constexpr uint32_t kOther = 4;
+
     void SetUp() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
-        exec("UPDATE USERS SET U_PASSWORD='stored-secret' WHERE U_ID=1");
-        exec("INSERT INTO USERS (U_CUSTOMERID, U_LOGIN, U_PASSWORD, U_RANDOM) VALUES (1, 'second', 'stored-other', "
-             "'r2')");
+        WebDb::SetUp();
+        const std::string hash = "{PBKDF2}" + PasswordHash::pbkdf2("other", {8, 7, 6, 5, 4, 3, 2, 1}, 1000);
+        exec("UPDATE USERS SET U_PASSWORD='" + hash + "', U_RANDOM='r2' WHERE U_ID=4");
     }
 
-    WebSession session(uint32_t user) { return WebSession(1, user, "en", checkPassword); }
+    // Runs fn in a request of the user's browser session.
+    void asUser(uint32_t user, const std::function<void(WebSession&)>& fn)
+    {
+        inSession(user == 1 ? "admin" : "c200", fn, user == 1 ? "secret" : "other");
+    }
 
     // One run of the authenticator over a list of operations.
     json authenticator(const std::vector<json>& ops)
@@ -111,8 +107,9 @@ protected:
     std::string firstStep(uint32_t user, const std::string& name)
     {
         Registration form({{"name", name}, {"password", user == 1 ? "secret" : "other"}}, "en");
-        auto s = session(user);
-        return form.createChallenge(*conn, s)["challenge"];
+        std::string challenge;
+        asUser(user, [&](WebSession& s) { challenge = form.createChallenge(*conn, s)["challenge"]; });
+        return challenge;
     }
 
     // Both steps of the form; the new key's id.
@@ -273,8 +270,7 @@ TEST_P(SecurityKey, FirstStepChecksNameAndPasswordBeforeItWrites)
     auto errorsOf = [&](const json& body) -> json {
         try {
             Registration form(body, "en");
-            auto s = session(1);
-            form.createChallenge(*conn, s);
+            asUser(1, [&](WebSession& s) { form.createChallenge(*conn, s); });
         } catch (const basic_Object::InputException& e) {
             return e.errors;
         }
@@ -290,8 +286,8 @@ TEST_P(SecurityKey, FirstStepChecksNameAndPasswordBeforeItWrites)
     EXPECT_EQ(text("SELECT FC_CHALLENGE FROM FIDOCHALLENGES WHERE FC_USERID=1"), pending);
 
     Registration form({{"name", "New"}, {"password", "secret"}}, "en");
-    auto s = session(1);
-    json answer = form.createChallenge(*conn, s);
+    json answer;
+    asUser(1, [&](WebSession& s) { answer = form.createChallenge(*conn, s); });
     EXPECT_EQ(number("SELECT COUNT(*) FROM FIDOCHALLENGES WHERE FC_USERID=1"), 1u);
     EXPECT_EQ(text("SELECT FC_CHALLENGE FROM FIDOCHALLENGES WHERE FC_USERID=1"), answer["challenge"]);
     EXPECT_NE(answer["challenge"], pending);
@@ -308,7 +304,7 @@ TEST_P(SecurityKey, SecondFactorAcceptsOneFreshAssertionOfTheUsersKey)
 {
     const uint64_t keyId = registerKey(1, "Yubi", "yubi", {{"flags", 0x41}});
     registerKey(1, "Spare", "spare");
-    registerKey(2, "Theirs", "theirs");
+    registerKey(kOther, "Theirs", "theirs");
     json details = WebAuthn::getAuthDetails(*conn, kAppId, 1);
     EXPECT_EQ(details["appId"], kAppId);
     ASSERT_EQ(details["keyHandles"].size(), 2u);
@@ -362,8 +358,9 @@ TEST_P(SecurityKey, LoginChallengeFollowsTheUsersSecrets)
     EXPECT_NE(WebAuthn::getAuthDetails(*conn, kAppId, 1)["challenge"], before);
     exec("UPDATE USERS SET U_RANDOM=NULL WHERE U_ID=1");
     const std::string salt = text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1");
+    const std::string hash = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=1");
     EXPECT_EQ(WebAuthn::getAuthDetails(*conn, kAppId, 1)["challenge"],
-              WebAuthn::calcLoginChallenge("admin", "stored-secret", salt, ""));
+              WebAuthn::calcLoginChallenge("admin", hash, salt, ""));
 
     testsupport::CaptureChannel capture;
     Log::registerChannel(&capture, Log::DEBUG, {5});
@@ -379,7 +376,7 @@ TEST_P(SecurityKey, LoginChallengeFollowsTheUsersSecrets)
 TEST_P(SecurityKey, PasskeyChallengeIsSealedFreshAndUsedOnce)
 {
     const uint64_t keyId = registerKey(1, "Phone", "phone");
-    registerKey(2, "Theirs", "theirs");
+    registerKey(kOther, "Theirs", "theirs");
     const std::string userHandle = text("SELECT F_USERHANDLE FROM FIDO WHERE F_NAME='Phone'");
 
     // The clock runs on while the authenticator works: a challenge close to
@@ -452,16 +449,28 @@ TEST_P(SecurityKey, PreferencesDeleteKeysAndSetTheSecondFactor)
 {
     const uint64_t first = registerKey(1, "One", "one");
     const uint64_t second = registerKey(1, "Two", "two");
-    const uint64_t theirs = registerKey(2, "Theirs", "theirs");
-    auto s = session(1);
-    auto errorsOf = [&](const json& body) -> json {
+    const uint64_t theirs = registerKey(kOther, "Theirs", "theirs");
+    // With a transaction of the caller's, opened once the session is loaded
+    // and rolled back after the form, as an endpoint would.
+    auto errorsOf = [&](const json& body, bool inTransaction = false) -> json {
+        json out = "<no failure>";
         try {
             Preferences form(body, "en");
-            form.save(*conn, s);
+            asUser(1, [&](WebSession& s) {
+                if (inTransaction)
+                    conn->begin();
+                try {
+                    form.save(*conn, s);
+                } catch (const basic_Object::InputException& e) {
+                    out = e.errors;
+                }
+                if (inTransaction)
+                    conn->rollback();
+            });
         } catch (const basic_Object::InputException& e) {
-            return e.errors;
+            out = e.errors;
         }
-        return "<no failure>";
+        return out;
     };
     EXPECT_EQ(errorsOf({{"required", true}}), json({{"password", "Missing input"}}));
     EXPECT_EQ(errorsOf({{"password", std::string(257, 'a')}}), json({{"password", "Invalid input"}}));
@@ -481,9 +490,8 @@ TEST_P(SecurityKey, PreferencesDeleteKeysAndSetTheSecondFactor)
 
     // Another user's key is no key of this user; the caller's rollback brings
     // back what was deleted before it.
-    conn->begin();
-    EXPECT_EQ(errorsOf({{"password", "secret"}, {"del", {first, theirs}}}), json({{"del", "Invalid token id"}}));
-    conn->rollback();
+    EXPECT_EQ(errorsOf({{"password", "secret"}, {"del", {first, theirs}}}, true),
+              json({{"del", "Invalid token id"}}));
     EXPECT_EQ(number("SELECT COUNT(*) FROM FIDO"), 3u);
 
     // The last key goes: the second factor goes with it, whatever was asked.
@@ -520,6 +528,114 @@ TEST_P(SecurityKey, ChallengeRecordedByAConcurrentLoginCountsAsUsed)
     other->rollback();
 }
 
-QV_ON_BOTH_BACKENDS(SecurityKey);
+// The session login verifies passkeys and security keys with the stored
+// credentials; what the browser gets wrong, or replays, is a refused login
+// and never an error of the server.
+TEST_P(SecurityKey, SessionLoginWithAPasskey)
+{
+    HttpConnection::setProxyUrl(kAppId);
+    registerKey(kOther, "Phone", "phone", {{"flags", 0x45}});
+    const std::string userHandle = text("SELECT F_USERHANDLE FROM FIDO WHERE F_NAME='Phone'");
+    websessiontest::Browser b;
+    // The registration left a session of the user open: each login ends it.
+    auto answer = [&](const json& a) {
+        return json{{"passkey",
+                     {{"rawId", a["rawId"]}, {"authenticatorData", a["authenticatorData"]},
+                      {"clientDataJSON", a["clientDataJSON"]}, {"signature", a["signature"]},
+                      {"userHandle", userHandle}}},
+                    {"confirm", true}};
+    };
+    auto challenge = [&] {
+        return login({"", "", json{{"passkey", json::object()}}}, b).body["auth"]["challenge"].get<std::string>();
+    };
+    auto failures = [&] { return count("SELECT COUNT(*) FROM IPLOG"); };
+
+    const std::string first = challenge();
+    json a = authenticator({getOp("phone", first, 1), getOp("phone", first, 2), getOp("phone", challenge(), 3),
+                            getOp("phone", challenge(), 4, {{"signOther", true}}),
+                            getOp("phone", challenge(), 5, {{"origin", "https://evil.test"}})});
+    sessiontest::Answer in = login({"", "", answer(a[0])}, b);
+    ASSERT_EQ(in.status, 200) << in.detail;
+    EXPECT_EQ(in.body["user"], kOther);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0 AND S_USERID=4"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PASSKEY"), 1u);
+
+    struct Case {
+        const char* what;
+        json extra;
+    } refused[] = {
+        {"replayed challenge", answer(a[1])},
+        {"wrong signature", answer(a[3])},
+        {"foreign origin", answer(a[4])},
+        {"unknown user handle", [&] {
+             json e = answer(a[2]);
+             e["passkey"]["userHandle"] = Base64::encode(Bytes(32, 3));
+             return e;
+         }()},
+        {"no authenticator data", [&] {
+             json e = answer(a[2]);
+             e["passkey"]["authenticatorData"] = "AA==";
+             return e;
+         }()},
+        {"client data no JSON", [&] {
+             json e = answer(a[2]);
+             e["passkey"]["clientDataJSON"] = Base64::encode(std::string("{not json"));
+             return e;
+         }()},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        websessiontest::Browser other; // one address each: no case blocks another
+        other.ip = "198.51.100." + std::to_string(++n);
+        const uint64_t before = failures();
+        sessiontest::Answer r = login({"", "", c.extra}, other);
+        EXPECT_EQ(r.status, 401) << c.what;
+        EXPECT_EQ(r.detail, "WebAuthn authentication failed") << c.what;
+        EXPECT_EQ(failures(), before + 1) << c.what;
+    }
+    // A refused attempt leaves no used challenge behind.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PASSKEY"), 1u);
+    // The challenge of a refused attempt is still fresh.
+    in = login({"", "", answer(a[2])}, b);
+    ASSERT_EQ(in.status, 200) << in.detail;
+    EXPECT_EQ(in.body["user"], kOther);
+}
+
+TEST_P(SecurityKey, SessionLoginWithASecurityKeyAsSecondFactor)
+{
+    HttpConnection::setProxyUrl(kAppId);
+    registerKey(1, "Yubi", "yubi");
+    registerKey(kOther, "Theirs", "theirs");
+    exec("UPDATE USERS SET U_2FA=1 WHERE U_ID=1");
+    websessiontest::Browser b;
+
+    sessiontest::Answer ask = login({"admin", "secret"}, b);
+    ASSERT_EQ(ask.status, 200) << ask.detail;
+    const json details = ask.body["auth"]["webauthn"];
+    EXPECT_EQ(details, WebAuthn::getAuthDetails(*conn, kAppId, 1));
+    const std::string challenge = details["challenge"];
+    json a = authenticator({getOp("yubi", challenge, 1, {{"signOther", true}}), getOp("theirs", challenge, 1),
+                            getOp("yubi", Base64::encode(Bytes(32, 1)), 1), getOp("yubi", challenge, 1)});
+    // The registration left a session of the user open: the login ends it.
+    auto answer = [](const json& one) {
+        return json{{"webauthn",
+                     {{"rawId", one["rawId"]}, {"authenticatorData", one["authenticatorData"]},
+                      {"clientDataJSON", one["clientDataJSON"]}, {"signature", one["signature"]}}},
+                    {"confirm", true}};
+    };
+    const uint64_t sessions = count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0");
+    for (int i = 0; i < 3; i++) {
+        sessiontest::Answer r = login({"admin", "secret", answer(a[i])}, b);
+        EXPECT_EQ(r.status, 401) << i;
+        EXPECT_EQ(r.detail, "WebAuthn authentication failed") << i;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), sessions);
+    sessiontest::Answer in = login({"admin", "secret", answer(a[3])}, b);
+    ASSERT_EQ(in.status, 200) << in.detail;
+    EXPECT_EQ(in.body["user"], 1);
+    EXPECT_EQ(count("SELECT F_COUNTER FROM FIDO WHERE F_NAME='Yubi'"), 1u);
+}
+
+QV_SESSION_BACKENDS(SecurityKey);
 
 } // namespace

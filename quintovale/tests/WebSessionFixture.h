@@ -22,7 +22,11 @@
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <exception>
+#include <functional>
+#include <map>
 #include <optional>
+#include <stdexcept>
 
 namespace websessiontest {
 
@@ -120,6 +124,36 @@ protected:
         return request("/x?id=" + id, h);
     }
 
+    // Runs fn in a request of the user's browser session, as the endpoints
+    // get it: the first call logs the user in, later ones load the same
+    // session. What fn throws is thrown here.
+    void inSession(const std::string& user, const std::function<void(WebSession&)>& fn,
+                   const std::string& password = "secret")
+    {
+        OpenSession& open = _open[user];
+        if (open.id.empty()) {
+            Answer in = login({user, password}, open.browser);
+            if (in.status != 200 || !in.body.contains("id"))
+                throw std::runtime_error("login of " + user + " failed: " + in.detail);
+            open.id = in.body["id"];
+        }
+        std::exception_ptr failure;
+        handler = [&](HttpRequest& r) {
+            try {
+                WebSession s(r);
+                fn(s);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            return json::object();
+        };
+        Answer a = request("/x?id=" + open.id, open.browser.headers());
+        if (failure)
+            std::rethrow_exception(failure);
+        if (a.status != 200)
+            throw std::runtime_error("request of " + user + "'s session failed: " + a.detail);
+    }
+
     std::string text(const std::string& sql)
     {
         std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
@@ -151,6 +185,13 @@ protected:
         Otp::decodeSecret(secret, Otp::TOTP, key);
         return Otp::calc(key, static_cast<uint32_t>(time(nullptr) / 30 + offsetSteps), 6);
     }
+
+private:
+    struct OpenSession {
+        Browser browser;
+        std::string id;
+    };
+    std::map<std::string, OpenSession> _open;
 };
 
 } // namespace websessiontest

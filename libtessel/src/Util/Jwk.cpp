@@ -169,12 +169,16 @@ void Jwk::parseJsonRsa(const json& jwk)
     bool priv = jwk.contains("d");
     if (priv)
         parts[2].value = json2bn(jwk["d"]);
-    // Factors and CRT values only count as complete sets.
-    if (has({"p", "q"})) {
+    // Factors and CRT values only count as complete sets. CRT values
+    // without the factors are left out: OpenSSL cannot use them then and
+    // signs with d alone, and OpenSSL 3.0 loses the numbers it has read
+    // for them.
+    const bool factors = has({"p", "q"});
+    if (factors) {
         parts[3].value = json2bn(jwk["p"]);
         parts[4].value = json2bn(jwk["q"]);
     }
-    if (has({"dp", "dq", "qi"})) {
+    if (factors && has({"dp", "dq", "qi"})) {
         parts[5].value = json2bn(jwk["dp"]);
         parts[6].value = json2bn(jwk["dq"]);
         parts[7].value = json2bn(jwk["qi"]);

@@ -7,11 +7,13 @@
 #include "server/StandIns26.h"
 #include "server/WebSession.h"
 #include "server/Objects/Otp.h"
+#include "server/Objects/WebAuthn/WebAuthn.h"
 
 #include "common/Crypt.h"
 #include "common/Util.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -52,9 +54,35 @@ bool isStandardBase64(const json& v)
     return Base64::decode(v.get<std::string>(), out, false);
 }
 
+// Only for members isStandardBase64 has accepted.
+std::vector<unsigned char> bytesOf(const json& v)
+{
+    std::vector<unsigned char> out;
+    Base64::decode(v.get<std::string>(), out, false);
+    return out;
+}
+
 void logInfo(const std::string& text)
 {
     Log::log(Log::INFO, AuthSession::LOG_AUTH, __FILE__, __LINE__, text);
+}
+
+// Runs a WebAuthn check whose refusals of the browser's data (malformed
+// data, an unknown credential, a stale or replayed challenge) are thrown:
+// they are a failed assertion, answered like one, not a fault of the
+// server. Database errors pass through.
+template <class Check>
+auto assertionOrRefusal(Check check) -> decltype(check())
+{
+    try {
+        return check();
+    } catch (const DB::DBException&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log::log(Log::DEBUG, AuthSession::LOG_AUTH, __FILE__, __LINE__,
+                 std::string("WebAuthn assertion refused: ") + e.what());
+        return {};
+    }
 }
 
 } // namespace
@@ -140,20 +168,21 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete Passkey data: " + pk.dump());
                 throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
             }
-            const uint32_t fidoId = standin26::webauthnValidatePasskey(
-                db, request.getServerUrl("http"), pk["rawId"].get<std::string>(),
-                pk["authenticatorData"].get<std::string>(), pk["clientDataJSON"].get<std::string>(),
-                pk["signature"].get<std::string>(), pk["userHandle"].get<std::string>(), &deviceKey, salt);
+            uint64_t fidoId = assertionOrRefusal([&] {
+                return Objects::WebAuthn::WebAuthn::validate(
+                    db, request.getServerUrl("http"), pk["rawId"].get<std::string>(), bytesOf(pk["authenticatorData"]),
+                    bytesOf(pk["clientDataJSON"]), bytesOf(pk["signature"]), bytesOf(pk["userHandle"]), &deviceKey,
+                    salt);
+            });
             if (fidoId == 0)
                 refuseCounted("Passkey auth failed (IP: " + clientIp + ")", Http::UNAUTHORIZED,
                               "WebAuthn authentication failed");
-            uint32_t fid = fidoId;
             std::unique_ptr<DB::Statement> s(db.prepare(
                 "SELECT U_ID, U_LOGIN, U_CONTACTID, U_LOCKED, U_LANGUAGE, U_TIMEZONE, U_RANDOM, U_ACTIVITYALERT, "
                 "CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, CUST_LOCKED, CUST_CRYPTOSALT, TZ_NAME FROM USERS INNER JOIN "
                 "CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE, FIDO WHERE "
                 "FIDO.F_ID=:1 AND F_USERID=U_ID AND U_DELETED=0"));
-            s->bindUInt32(&fid);
+            s->bindUInt64(&fidoId);
             s->execute();
             DB::Row* row = s->fetchRow();
             if (!row) {
@@ -352,11 +381,12 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                         Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete WebAuthn data: " + w.dump());
                         throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
                     }
-                    if (!standin26::webauthnValidate(db, request.getServerUrl("http"), _userId,
-                                                     w["rawId"].get<std::string>(),
-                                                     w["authenticatorData"].get<std::string>(),
-                                                     w["clientDataJSON"].get<std::string>(),
-                                                     w["signature"].get<std::string>())) {
+                    const bool verified = assertionOrRefusal([&] {
+                        return Objects::WebAuthn::WebAuthn::validate(
+                            db, request.getServerUrl("http"), _userId, w["rawId"].get<std::string>(),
+                            bytesOf(w["authenticatorData"]), bytesOf(w["clientDataJSON"]), bytesOf(w["signature"]));
+                    });
+                    if (!verified) {
                         db.rollback();
                         throw Http::exception(Http::UNAUTHORIZED, "WebAuthn authentication failed");
                     }
@@ -376,7 +406,8 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 if (otpType != 0)
                     ask["otp"] = true;
                 if (twoFactor != 0)
-                    ask["webauthn"] = standin26::webauthnAuthDetails(db, request.getServerUrl("http"), _userId);
+                    ask["webauthn"] =
+                        Objects::WebAuthn::WebAuthn::getAuthDetails(db, request.getServerUrl("http"), _userId);
                 if (!has("authCookie"))
                     ask["challenge"] = randomText;
                 db.commit();

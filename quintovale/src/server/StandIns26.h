@@ -3,17 +3,12 @@
 // own subsystems are not here yet: each is replaced when its subsystem
 // lands.
 //
-// - contactFullName: the full name of a contact read from a row (contacts).
 // - timeZoneId: the TIMEZONES id of a zone name (users).
-// - webauthnValidatePasskey / webauthnValidate / webauthnAuthDetails:
-//   WebAuthn assertions; every assertion is "not valid".
 // - mailboxCheckPassword: the mailbox password check; answers false.
 // - sendNewDeviceMail: the notice of a login with a new device; recorded in
 //   a list instead of sent.
 // - webTermDisconnected: tells the web terminal that a browser connection
 //   closed; there is no web terminal yet, so nothing to tell.
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>
@@ -21,27 +16,13 @@
 
 namespace DB {
 class Connection;
-class Row;
 }
 class HttpRequest;
 
 namespace standin26 {
 
-// "Title First Last", the company for a company contact (type 1) or when
-// no name is given; columns named prefix + "CON_...".
-std::string contactFullName(const DB::Row& row, const std::string& prefix, const std::string& language);
-
 // basic_Object::InputException with the field "timezone" for an unknown name.
 uint32_t timeZoneId(DB::Connection& db, const std::string& name, const std::string& language);
-
-uint32_t webauthnValidatePasskey(DB::Connection& db, const std::string& serverUrl, const std::string& rawId,
-                                 const std::string& authenticatorData, const std::string& clientDataJson,
-                                 const std::string& signature, const std::string& userHandle,
-                                 std::string* deviceKey, const std::string& sessionSalt);
-bool webauthnValidate(DB::Connection& db, const std::string& serverUrl, uint32_t userId, const std::string& rawId,
-                      const std::string& authenticatorData, const std::string& clientDataJson,
-                      const std::string& signature);
-nlohmann::json webauthnAuthDetails(DB::Connection& db, const std::string& serverUrl, uint32_t userId);
 
 bool mailboxCheckPassword(const std::string& password, const std::string& stored, bool allowPlain);
 

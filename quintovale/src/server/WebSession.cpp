@@ -416,7 +416,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
             throw Http::exception(Http::UNAUTHORIZED, "Invalid session");
         _contactId = ur->uint32("CON_ID");
         _userName = ur->isNull("U_LOGIN") ? std::string() : ur->string("U_LOGIN");
-        _fullUserName = standin26::contactFullName(*ur, "", getLanguage());
+        _fullUserName = contactFullName(ur, "", getLanguage());
         const bool acting = !ur->isNull("S_REALUID") && ur->uint32("S_REALUID") != _userId;
         if (!acting) {
             _realCustomerId = _customerId;
@@ -427,7 +427,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
             _realCustomerId = ur->uint32("RU_CUSTOMERID");
             _realUserId = ur->uint32("S_REALUID");
             _realUserName = ur->isNull("RU_LOGIN") ? std::string("?") : ur->string("RU_LOGIN");
-            _realFullUserName = standin26::contactFullName(*ur, "R", getLanguage());
+            _realFullUserName = contactFullName(ur, "R", getLanguage());
         }
     }
 

@@ -15,6 +15,9 @@
 #include <memory>
 #include <string>
 
+namespace DB {
+class Row;
+}
 class HttpRequest;
 
 class WebSession : public AuthSession {
@@ -98,6 +101,9 @@ public:
     static uint32_t agentDigest(const std::string& userAgent);
 
 private:
+    // The display name of the contact whose columns the row carries with
+    // that prefix.
+    static std::string contactFullName(DB::Row* row, const std::string& prefix, const std::string& language);
     void clearOwn();
     void takeCookie(const HttpRequest& request);
     void setSessionId(uint32_t id);

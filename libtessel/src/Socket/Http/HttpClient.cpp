@@ -27,8 +27,11 @@ void HttpClient::setDefaults()
     setOpt(CURLOPT_UNRESTRICTED_AUTH, _dfltUnrestrictedAuth ? 1L : 0L);
     setOpt(CURLOPT_MAXREDIRS, _dfltMaxRedirects);
     setOpt(CURLOPT_USERAGENT, _dfltUserAgent.c_str());
-    // An empty file name switches the in-memory cookie engine on.
-    setOpt(CURLOPT_COOKIEFILE, "");
+    // A cookie line without a cookie switches the in-memory cookie engine on
+    // and adds nothing; the engine and its cookies outlive a reset. The
+    // cookie-file option would do the same, but libcurl 7.88 loses the list
+    // of file names it keeps for it at every reset.
+    setOpt(CURLOPT_COOKIELIST, "Set-Cookie:");
 }
 
 void HttpClient::setUrl(const std::string& newUrl, Http::Method newMethod)

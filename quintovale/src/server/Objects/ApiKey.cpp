@@ -1,6 +1,6 @@
 #include "server/Objects/ApiKey.h"
 
-#include "server/Objects/StandIns32.h"
+#include "server/AuthSession.h"
 
 #include "common/Crypt.h"
 
@@ -101,7 +101,7 @@ bool ApiKey::ips(const std::vector<std::string>& v)
     return true;
 }
 
-void ApiKey::save(DB::Connection& conn, StandIns32::AuthSession& session)
+void ApiKey::save(DB::Connection& conn, AuthSession& session)
 {
     uint32_t user = session.getUserId();
     const std::string& language = session.getLanguage();
@@ -151,7 +151,7 @@ void ApiKey::save(DB::Connection& conn, StandIns32::AuthSession& session)
     Log::logf(Log::INFO, 0, nullptr, 0, "API key '%s' added (id=%lu).", _name.c_str(), static_cast<unsigned long>(_id));
 }
 
-void ApiKey::del(DB::Connection& conn, StandIns32::AuthSession& session)
+void ApiKey::del(DB::Connection& conn, AuthSession& session)
 {
     if (_id == 0)
         throw NotFoundException(session.getLanguage(), "apikey", _id);

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace StandIns32 {
 class AuthSession;
-}
 class EventLoop;
 
 namespace Objects {
@@ -36,8 +34,8 @@ public:
     void init(DB::Row* row);
     // Inserts or updates the key of the session's user. It never waits:
     // a caller whose save needsKeyCheck() lets delayKeyCheck() resume it.
-    void save(DB::Connection& conn, StandIns32::AuthSession& session);
-    void del(DB::Connection& conn, StandIns32::AuthSession& session);
+    void save(DB::Connection& conn, AuthSession& session);
+    void del(DB::Connection& conn, AuthSession& session);
 
     operator nlohmann::json() const override;
 

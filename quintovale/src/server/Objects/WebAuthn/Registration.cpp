@@ -1,8 +1,8 @@
 #include "server/Objects/WebAuthn/Registration.h"
 
-#include "server/Objects/StandIns32.h"
 #include "server/Objects/WebAuthn/AttestationObject.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
+#include "server/WebSession.h"
 
 #include "common/Util.h"
 
@@ -55,7 +55,7 @@ Registration::Registration(const nlohmann::json& input, const std::string& langu
     fromJson(input, 0);
 }
 
-nlohmann::json Registration::createChallenge(DB::Connection& conn, StandIns32::WebSession& session)
+nlohmann::json Registration::createChallenge(DB::Connection& conn, ::WebSession& session)
 {
     uint64_t user = session.getUserId();
     const std::string& language = session.getLanguage();
@@ -124,7 +124,7 @@ Preferences::Preferences(const nlohmann::json& input, const std::string& languag
     fromJson(input, JSON_MARK_ALL);
 }
 
-void Preferences::save(DB::Connection& conn, StandIns32::WebSession& session)
+void Preferences::save(DB::Connection& conn, ::WebSession& session)
 {
     if (!session.validatePassword(conn, _password)) {
         setError("password", std::vector<const char*>{}, I18n::gettext(session.getLanguage(), "Wrong password"));
