@@ -3,7 +3,6 @@
 // own subsystems are not here yet: each is replaced when its subsystem
 // lands.
 //
-// - timeZoneId: the TIMEZONES id of a zone name (users).
 // - mailboxCheckPassword: the mailbox password check; answers false.
 // - sendNewDeviceMail: the notice of a login with a new device; recorded in
 //   a list instead of sent.
@@ -20,9 +19,6 @@ class Connection;
 class HttpRequest;
 
 namespace standin26 {
-
-// basic_Object::InputException with the field "timezone" for an unknown name.
-uint32_t timeZoneId(DB::Connection& db, const std::string& name, const std::string& language);
 
 bool mailboxCheckPassword(const std::string& password, const std::string& stored, bool allowPlain);
 

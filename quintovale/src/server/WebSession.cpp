@@ -4,6 +4,7 @@
 #include "server/MessageBus.h"
 #include "server/QvDefaults.h"
 #include "server/StandIns26.h"
+#include "server/Objects/Contact.h"
 #include "server/Objects/User.h"
 
 #include "common/Util.h"
@@ -469,8 +470,8 @@ void WebSession::create(DB::Connection& db, const HttpRequest& request, const st
     uint32_t random = cookieRandom() % 65535;
     const time_t now = time(nullptr);
     Date nowDate(now);
-    uint32_t tz = standin26::timeZoneId(db, _timeZone.empty() ? std::string("Europe/Berlin") : _timeZone,
-                                        getLanguage());
+    uint32_t tz = static_cast<uint32_t>(Objects::User::getTimeZoneId(
+        db, _timeZone.empty() ? std::string("Europe/Berlin") : _timeZone, getLanguage()));
     uint32_t customer = _customerId, type = _userType, user = _userId, cookie = _sessionCookie;
     uint32_t realUser = _realUserId, flags = _passwordExpired ? 8 : 0;
     const std::string language = getLanguage();
@@ -782,4 +783,9 @@ WebSession::WebSession(const HttpRequest& request, const std::string& login, con
 {
     clearOwn();
     this->login(request, login, password, extra, language, authOnly);
+}
+
+std::string WebSession::contactFullName(DB::Row* row, const std::string& prefix, const std::string& language)
+{
+    return Objects::Contact(row, language, prefix).getFullName();
 }
