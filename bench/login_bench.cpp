@@ -12,6 +12,8 @@
 // mostly measure waiting for a processor, so the same three figures are also
 // given as processor time of the serving side per request (the service's
 // processes, and the tiny server's loop thread), with their ratio.
+#include "TestSupport.h"
+
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -50,18 +52,7 @@ using Clock = std::chrono::steady_clock;
 const char kPassword[] = "a long benchmark password";
 const char kAgent[] = "LoginBench/1.0";
 
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::freePort;
 
 int runProgram(const std::vector<std::string>& args, const char* env = nullptr)
 {

@@ -11,16 +11,6 @@ using Objects::Contact;
 
 namespace {
 
-json errorsOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() ? json(e.what()) : e.errors;
-    }
-    return json("<no error>");
-}
-
 TEST(ContactRules, FieldValues)
 {
     const std::string a50(50, 'a');

@@ -10,13 +10,29 @@
 #include "server/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Object/basic_Object.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
+
+// The field errors an object's input check throws from fn, its text where
+// it names no field, "<no error>" when fn passes.
+inline nlohmann::json errorsOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const basic_Object::InputException& e) {
+        return e.errors.is_null() ? nlohmann::json(e.what()) : e.errors;
+    }
+    return nlohmann::json("<no error>");
+}
 
 // A caller as a session fills it from its rows: acting customer and user,
 // language, permission list, time zone and id key.

@@ -19,16 +19,6 @@ using Objects::Customer;
 
 namespace {
 
-json errorsOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() ? json(e.what()) : e.errors;
-    }
-    return json("<no error>");
-}
-
 class CustomerTree : public CustomerTreeDb {};
 
 

@@ -97,16 +97,6 @@ TEST_P(PreferenceStores, TimeZonesWithTheirOffsetsNow)
 
 QV_ON_BOTH_BACKENDS(PreferenceStores);
 
-json errorsOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() ? json(e.what()) : e.errors;
-    }
-    return json("<no error>");
-}
-
 // "Old-pass1" in the stored PBKDF2 form (1000 rounds, salt "saltsalt").
 const char* const kOldHash = "{PBKDF2}3e8$c2FsdHNhbHQ=$+p6zQ0Ebr21fPizwvEhwkQ==";
 const char* const kSecret = "JBSWY3DPEHPK3PXP";

@@ -365,18 +365,24 @@ private:
 // goes on through the write handler, between the other connections' turns.
 constexpr int kDirectWrites = 8;
 
+// True when the queue emptied within the direct attempts.
+bool sendDirect(ChunkQueue& out, WriterInterface& writer)
+{
+    for (int i = 0; i < kDirectWrites; ++i) {
+        if (out.send(writer) <= 0)
+            return false;
+        if (out.empty())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool Socket::writeNow()
 {
     DirectWriter writer(_fd.load());
-    for (int i = 0; i < kDirectWrites; ++i) {
-        if (_out.send(writer) <= 0)
-            return false;
-        if (_out.empty())
-            return true;
-    }
-    return false;
+    return sendDirect(_out, writer);
 }
 
 namespace {
@@ -408,13 +414,7 @@ private:
 bool Socket::tlsWriteNow()
 {
     DirectTlsWriter writer(*this);
-    for (int i = 0; i < kDirectWrites; ++i) {
-        if (_out.send(writer) <= 0)
-            return false;
-        if (_out.empty())
-            return true;
-    }
-    return false;
+    return sendDirect(_out, writer);
 }
 
 void Socket::setNoDelay()
