@@ -71,7 +71,7 @@ void printBannerEnd()
 int main(int argc, char* argv[])
 {
     std::list<std::string> collected;
-    auto* channel = new LogChannelList(collected, Log::INFO, {});
+    auto channel = std::make_unique<LogChannelList>(collected, Log::INFO, std::list<unsigned char>{});
 
     ExceptionTracer::enable();
     ExceptionTracer::ignore("Vevi::Exception");
@@ -182,7 +182,7 @@ int main(int argc, char* argv[])
     }
     fflush(stdout);
 
-    delete channel;
+    channel.reset();
     cURLpp::cleanup();
     Daemon::cleanup();
     return exitStatus;

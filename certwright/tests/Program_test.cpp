@@ -2,10 +2,10 @@
 // document and its log, the masking of secrets in the log.
 
 #include "CertwrightTest.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // The statement cache, passthrough statements, counters and profiling.
 
 #include "DbTestSupport.h"
+#include "StdRegex.h"
 
-#include <regex>
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "libtessel/Util/Error.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Log.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <dlfcn.h>
 #include <functional>
 #include <link.h>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>

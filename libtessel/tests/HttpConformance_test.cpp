@@ -3,10 +3,10 @@
 // content coding as the client asked, and connection options in any case.
 
 #include "HttpTestSupport.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 using httptest::Client;
 using httptest::Server;

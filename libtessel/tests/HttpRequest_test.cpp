@@ -7,6 +7,7 @@
 #include "libtessel/Socket/Http/HttpRouterUriHandler.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "StdRegex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 

@@ -2,6 +2,7 @@
 // HEAD and HTTP/0.9, chunked streams and JSON bodies.
 
 #include "HttpTestSupport.h"
+#include "StdRegex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +10,6 @@
 #include <zlib.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 using httptest::Client;

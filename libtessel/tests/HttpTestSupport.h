@@ -13,6 +13,7 @@
 #include "libtessel/Socket/Socket.h"
 
 #include "SocketTestSupport.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 #include "libtessel/Util/Log.h"
 #include "TestSupport.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>

@@ -1,4 +1,5 @@
 #include "libtessel/Util/Versions.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <ev.h>
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
-#include <regex>
 #include <sqlite3.h>
 #include <string>
 #include <vector>

@@ -8,11 +8,11 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Date.h"
+#include "StdRegex.h"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <regex>
 
 namespace {
 

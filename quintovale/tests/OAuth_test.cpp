@@ -18,12 +18,12 @@
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/StringUtil.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 using namespace websessiontest;

@@ -6,11 +6,11 @@
 #include "server/DbSchema.h"
 
 #include "libtessel/Util/DateTimeZone.h"
+#include "StdRegex.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 using nlohmann::json;

@@ -10,6 +10,7 @@
 #include "libtessel/Socket/Pid.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/RegEx.h"
 
 #include <cctype>
 #include <clocale>
@@ -48,10 +49,22 @@ void useLanguageOfEnvironment()
     setTranslationLanguage(lang);
 }
 
+// The rules' compiled patterns stay in the library's cache after the
+// configuration is gone; released on every way out of main, so that a leak
+// checker sees nothing lost.
+struct PatternCacheRelease {
+    PatternCacheRelease() = default;
+    PatternCacheRelease(const PatternCacheRelease&) = delete;
+    PatternCacheRelease& operator=(const PatternCacheRelease&) = delete;
+    ~PatternCacheRelease() { RegEx::cleanup(); }
+};
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // Declared first, so that it runs after every object of main is gone.
+    PatternCacheRelease patternCache;
     std::unique_ptr<LogChannelConsole> console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<unsigned char>{});
     ExceptionTracer::enable();
 

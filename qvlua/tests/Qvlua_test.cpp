@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -51,8 +54,16 @@ TEST_F(QvluaTest, ArgumentsReachTheScriptAndTheEnvironmentIsReduced)
         f:close()
         QV.log.print(QV.log.WARNING, 'warned ', 1)
     )");
-    const auto r = testsupport::run({"env", "LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6", "SECRET_TOKEN=s3cret", "HOME=/root/x",
-        "TZ=UTC", "QV_LUA_PATH=" + dir.path(), QVLUA_BIN, path, "one", "two words"});
+    std::vector<std::string> command{"env", "LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6", "SECRET_TOKEN=s3cret",
+        "HOME=/root/x", "TZ=UTC", "QV_LUA_PATH=" + dir.path()};
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime refuses to start behind a preloaded library
+    // unless told that the order does not matter; the library here is inert.
+    const char* asan = getenv("ASAN_OPTIONS");
+    command.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
+    command.insert(command.end(), {QVLUA_BIN, path, "one", "two words"});
+    const auto r = testsupport::run(command);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "[WARNING] [LUA] warned 1")) << r.out;
     struct stat st {};
@@ -92,6 +103,12 @@ TEST_F(QvluaTest, ASetUserIdCopyRefusesToRun)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a set-user-id copy for another user";
+#ifdef __SANITIZE_ADDRESS__
+    // The copy cannot read its own environment, so the leak checker cannot
+    // be told to stay off, and it cannot stop the copy's threads to look:
+    // it prints its own fatal error at every exit.
+    GTEST_SKIP() << "the leak checker cannot work in a set-user-id process";
+#endif
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     // The directory must be reachable for the copy's owner.

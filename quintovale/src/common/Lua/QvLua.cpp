@@ -43,10 +43,12 @@ int prepareState(lua_State* L)
 {
     luaL_openlibs(L);
 
+    // No C++ object that owns memory here: a memory error jumps out of
+    // this function without running destructors.
     const char* env = getenv("QV_LUA_PATH");
-    const std::string scriptDir = env ? env : kDefaultScriptDir;
+    const char* scriptDir = env ? env : kDefaultScriptDir;
     lua_getglobal(L, "package");
-    lua_pushfstring(L, "%s%c?.lua", scriptDir.c_str(), '/');
+    lua_pushfstring(L, "%s%c?.lua", scriptDir, '/');
     lua_setfield(L, -2, "path");
     lua_pop(L, 1);
 
@@ -67,7 +69,7 @@ int prepareState(lua_State* L)
         lua_pushstring(L, fact.value);
         lua_setfield(L, -2, fact.key);
     }
-    lua_pushstring(L, scriptDir.c_str());
+    lua_pushstring(L, scriptDir);
     lua_setfield(L, -2, "lua_path");
     lua_pop(L, 2);
 

@@ -18,7 +18,8 @@ void lua_qv_openlib(lua_State* L, const char* dottedName, const luaL_Reg* functi
 void lua_qv_qvs_lib_register(lua_State* L);
 void lua_qv_qvs_lib_cleanup();
 // One traversal step of the table at `index`; for a QVS proxy it steps
-// through the shared store. Same contract as lua_next.
+// through the shared store. Same contract as lua_next, except that a stack
+// with no room left for a proxy's step throws std::runtime_error.
 int lua_qvs_next(lua_State* L, int index);
 
 // QV.mutex

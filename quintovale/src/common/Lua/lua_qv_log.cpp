@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace {
@@ -104,19 +105,31 @@ int QV_timeout_set(lua_State* L)
     const auto maxDelay = static_cast<int32_t>(luaL_checkinteger(L, 3));
     const long now = timeoutClock.load()();
 
-    std::lock_guard<std::mutex> lock(timeoutMutex);
-    TimeoutEntry* e = timeoutHead;
-    while (e && strcmp(e->name, name) != 0)
-        e = e->next;
-    if (!e) {
-        char* copy = strdup(name);
-        if (!copy)
-            return luaL_error(L, "out of memory");
-        e = new TimeoutEntry{copy, now, now, delay, maxDelay, false, timeoutHead};
-        timeoutHead = e;
+    // The error is raised after the lock is released: Lua's error jump
+    // would leave the lock held for ever.
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(timeoutMutex);
+        TimeoutEntry* e = timeoutHead;
+        while (e && strcmp(e->name, name) != 0)
+            e = e->next;
+        if (!e) {
+            char* copy = strdup(name);
+            auto* fresh = copy ? new (std::nothrow) TimeoutEntry{copy, now, now, delay, maxDelay, false, timeoutHead} : nullptr;
+            if (fresh) {
+                e = timeoutHead = fresh;
+            } else {
+                free(copy);
+            }
+        }
+        if (e) {
+            e->armed = true;
+            e->lastSet = now;
+            stored = true;
+        }
     }
-    e->armed = true;
-    e->lastSet = now;
+    if (!stored)
+        return luaL_error(L, "out of memory");
     return 0;
 }
 

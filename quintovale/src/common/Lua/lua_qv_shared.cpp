@@ -1,10 +1,13 @@
 // QVS, the table every state of the process sees alike, and QV.mutex, locks
 // by name with which scripts in different states serialise their work.
 //
-// Lua reports errors by longjmp, which would skip the release of a C++ lock:
-// no Lua call that can raise an error runs while the store's mutex is held.
-// Values are copied out under the lock and pushed after it is released, and
-// a Lua table is copied into a detached tree before it is linked in.
+// Lua reports errors by longjmp, which skips every C++ destructor on the way:
+// a lock would stay held and a half-copied tree would be lost. So no Lua call
+// that can raise an error runs while a C++ object that owns something is
+// alive. Values are copied out under the lock and pushed after it is
+// released, a Lua table is copied into a detached tree before it is linked
+// in, and a copy that has to be refused throws a C++ exception that the C
+// function turns into a Lua error once its own objects are gone.
 
 #include "common/Lua/lua_qv.h"
 
@@ -18,12 +21,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 constexpr const char* kErrorText = "###ERROR###";
+
+// Stack slots that pushing one key and one value needs at most (a value that
+// is a table takes four while its proxy is built). The C functions make room
+// before they own anything, so that the pushes cannot fail.
+constexpr int kPushSlots = 8;
+
+// Why a value cannot go into the store; the text is the Lua error's.
+struct CopyRefused {
+    const char* text;
+};
 
 struct Table;
 
@@ -146,9 +161,10 @@ void readSlot(lua_State* L, int index, Slot& slot, int depth, const char* unknow
 std::unique_ptr<Table> copyTable(lua_State* L, int index, int depth)
 {
     if (depth > QV_LUA_MAX_DEPTH)
-        luaL_error(L, "table nested too deeply for QVS (does it contain itself?)");
+        throw CopyRefused{"table nested too deeply for QVS (does it contain itself?)"};
     index = lua_absindex(L, index);
-    luaL_checkstack(L, 3, "QVS copy");
+    if (!lua_checkstack(L, 3))
+        throw CopyRefused{"stack overflow (QVS copy)"};
     auto t = std::make_unique<Table>();
     lua_pushnil(L);
     while (lua_next(L, index)) {
@@ -267,6 +283,7 @@ void pushCopied(lua_State* L, const Copied& c, bool errorAsText)
 
 int qvs_index(lua_State* L)
 {
+    luaL_checkstack(L, kPushSlots, "QVS");
     const int64_t id = proxyId(L, 1);
     const LuaKey key = readKey(L, 2);
     Copied found;
@@ -283,7 +300,7 @@ int qvs_index(lua_State* L)
     return 1;
 }
 
-int qvs_newindex(lua_State* L)
+void storeValue(lua_State* L)
 {
     const int64_t id = proxyId(L, 1);
     const LuaKey key = readKey(L, 2);
@@ -293,7 +310,7 @@ int qvs_newindex(lua_State* L)
     std::lock_guard<std::mutex> lock(storeMutex);
     auto t = tables.find(id);
     if (t == tables.end())
-        return 0;
+        return;
     Table* table = t->second;
     auto e = findEntry(table, key);
     if (e != table->entries.end()) {
@@ -301,15 +318,15 @@ int qvs_newindex(lua_State* L)
             unlinkTree(e->value.t.get());
         if (value.type == LUA_TNIL) {
             table->entries.erase(e);
-            return 0;
+            return;
         }
         e->value = std::move(value);
         if (e->value.t)
             linkTree(e->value.t.get());
-        return 0;
+        return;
     }
     if (value.type == LUA_TNIL)
-        return 0;
+        return;
     Entry fresh;
     fresh.key.type = key.type;
     fresh.key.b = key.b;
@@ -319,6 +336,20 @@ int qvs_newindex(lua_State* L)
     if (fresh.value.t)
         linkTree(fresh.value.t.get());
     table->entries.push_back(std::move(fresh));
+}
+
+int qvs_newindex(lua_State* L)
+{
+    const char* error = nullptr;
+    try {
+        storeValue(L);
+    } catch (const CopyRefused& refused) {
+        error = refused.text;
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory";
+    }
+    if (error)
+        return luaL_error(L, "%s", error);
     return 0;
 }
 
@@ -379,6 +410,7 @@ int qvs_next(lua_State* L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_settop(L, 2);
+    luaL_checkstack(L, kPushSlots, "QVS");
     if (stepProxy(L, 1))
         return 2;
     lua_pushnil(L);
@@ -524,9 +556,11 @@ void lua_qv_qvs_lib_cleanup()
 int lua_qvs_next(lua_State* L, int index)
 {
     index = lua_absindex(L, index);
-    if (isProxy(L, index))
-        return stepProxy(L, index) ? 1 : 0;
-    return lua_next(L, index);
+    if (!isProxy(L, index))
+        return lua_next(L, index);
+    if (!lua_checkstack(L, kPushSlots))
+        throw std::runtime_error("Lua stack overflow");
+    return stepProxy(L, index) ? 1 : 0;
 }
 
 int luaopen_qv_mutex(lua_State* L)
