@@ -149,6 +149,19 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     uint32_t otpType = 0, twoFactor = 0, userLocked = 0, customerLocked = 0, activityAlert = 0;
     uint32_t idLeft = 0, idRight = 0;
     std::string randomText, otpSecret, loginToken;
+    // The customer and user columns every identity lookup selects.
+    auto takeAccountColumns = [&](DB::Row& row) {
+        _customerId = _realCustomerId = row.uint32("CUST_ID");
+        _cryptosalt = col(row, "CUST_CRYPTOSALT");
+        userLocked = row.uint32("U_LOCKED");
+        customerLocked = row.uint32("CUST_LOCKED");
+        idLeft = row.uint32("CUST_IDLEFT");
+        idRight = row.uint32("CUST_IDRIGHT");
+        randomText = col(row, "U_RANDOM");
+        _timeZone = row.isNull("TZ_NAME") ? "Europe/Berlin" : col(row, "TZ_NAME");
+        if (language.empty() && !row.isNull("U_LANGUAGE"))
+            setLanguage(col(row, "U_LANGUAGE"));
+    };
 
     try {
         if (method == Method::Passkey) {
@@ -195,17 +208,8 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             _contactId = row->uint32("U_CONTACTID");
             _userId = _realUserId = row->uint32("U_ID");
             _userName = _realUserName = col(*row, "U_LOGIN");
-            _customerId = _realCustomerId = row->uint32("CUST_ID");
-            _cryptosalt = col(*row, "CUST_CRYPTOSALT");
-            userLocked = row->uint32("U_LOCKED");
-            customerLocked = row->uint32("CUST_LOCKED");
-            idLeft = row->uint32("CUST_IDLEFT");
-            idRight = row->uint32("CUST_IDRIGHT");
+            takeAccountColumns(*row);
             activityAlert = row->uint32("U_ACTIVITYALERT");
-            randomText = col(*row, "U_RANDOM");
-            _timeZone = row->isNull("TZ_NAME") ? "Europe/Berlin" : col(*row, "TZ_NAME");
-            if (language.empty() && !row->isNull("U_LANGUAGE"))
-                setLanguage(col(*row, "U_LANGUAGE"));
         } else if (method == Method::Mailbox) {
             db.begin();
             const size_t at = login.find('@');
@@ -234,16 +238,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             _userType = USER_MAILBOX;
             _userId = _realUserId = row->uint32("MB_ID");
             _userName = _realUserName = login;
-            _customerId = _realCustomerId = row->uint32("CUST_ID");
-            _cryptosalt = col(*row, "CUST_CRYPTOSALT");
-            userLocked = row->uint32("U_LOCKED");
-            customerLocked = row->uint32("CUST_LOCKED");
-            idLeft = row->uint32("CUST_IDLEFT");
-            idRight = row->uint32("CUST_IDRIGHT");
-            randomText = col(*row, "U_RANDOM");
-            _timeZone = row->isNull("TZ_NAME") ? "Europe/Berlin" : col(*row, "TZ_NAME");
-            if (language.empty() && !row->isNull("U_LANGUAGE"))
-                setLanguage(col(*row, "U_LANGUAGE"));
+            takeAccountColumns(*row);
         } else {
             db.begin();
             std::unique_ptr<DB::Statement> s;
@@ -294,23 +289,14 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             _contactId = row->uint32("U_CONTACTID");
             _userId = _realUserId = row->uint32("U_ID");
             _userName = _realUserName = col(*row, "U_LOGIN");
-            _customerId = _realCustomerId = row->uint32("CUST_ID");
-            _cryptosalt = col(*row, "CUST_CRYPTOSALT");
+            takeAccountColumns(*row);
             if (!row->isNull("U_PWEXPIRE"))
                 _passwordExpired = Date(row->datetime("U_PWEXPIRE")) <= Date();
             otpType = row->uint32("U_OTPTYPE");
             twoFactor = row->uint32("U_2FA");
             if (!row->isNull("U_OTPSECRET"))
                 otpSecret = Crypt::decrypt(row->string("U_OTPSECRET"));
-            userLocked = row->uint32("U_LOCKED");
-            customerLocked = row->uint32("CUST_LOCKED");
-            idLeft = row->uint32("CUST_IDLEFT");
-            idRight = row->uint32("CUST_IDRIGHT");
             activityAlert = row->uint32("U_ACTIVITYALERT");
-            randomText = col(*row, "U_RANDOM");
-            _timeZone = row->isNull("TZ_NAME") ? "Europe/Berlin" : col(*row, "TZ_NAME");
-            if (language.empty() && !row->isNull("U_LANGUAGE"))
-                setLanguage(col(*row, "U_LANGUAGE"));
             s.reset();
             if (ssoId) {
                 std::unique_ptr<DB::Statement> d(db.prepare("DELETE FROM SSO WHERE SSO_ID=:1"));
