@@ -40,9 +40,7 @@ protected:
     {
         SessionDb::SetUp();
         Crypt::init(*conn);
-        const std::string file = dir.file("qv.conf");
-        std::ofstream(file) << "http_url_prefix = /quintovale\n";
-        ASSERT_TRUE(Configuration::load(file, {{"http_url_prefix", "/panel", 1, false}}, false));
+        configureUrlPrefix(dir);
         base = "http://test:" + std::to_string(server->port);
         const Date later = Date().toEpoch() + 3600, earlier = Date().toEpoch() - 1;
         addToken(kToken, 1, later, (base + "/quintovale/mcp").c_str());

@@ -40,9 +40,7 @@ protected:
     {
         SessionDb::SetUp();
         Crypt::init(*conn);
-        const std::string file = dir.file("qv.conf");
-        std::ofstream(file) << "http_url_prefix = /quintovale\n";
-        ASSERT_TRUE(Configuration::load(file, {{"http_url_prefix", "/panel", 1, false}}, false));
+        configureUrlPrefix(dir);
         base = "http://test:" + std::to_string(server->port);
         exec("INSERT INTO OAUTH_CLIENTS (OC_ID, OC_CREATE_TS, OC_CREATE_IP, OC_CLIENT_ID) VALUES "
              "(1, '2026-01-01 00:00:00', '127.0.0.1', 'qv_clientone0001')");

@@ -67,9 +67,7 @@ protected:
     void SetUp() override
     {
         WebDb::SetUp();
-        const std::string file = dir.file("qv.conf");
-        std::ofstream(file) << "http_url_prefix = /quintovale\n";
-        ASSERT_TRUE(Configuration::load(file, {{"http_url_prefix", "/panel", 1, false}}, false));
+        configureUrlPrefix(dir);
         base = "http://test:" + std::to_string(server->port);
         resource = base + "/quintovale/mcp";
 

@@ -12,10 +12,14 @@
 
 #include "server/AuthSession.h"
 
+#include "TestSupport.h"
+
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Configuration.h"
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -69,6 +73,15 @@ protected:
         server.reset();
         DbPool::cleanup();
         PanelDb::TearDown();
+    }
+
+    // The panel's URL prefix "/quintovale", read from a configuration file
+    // in dir as the panel reads it.
+    static void configureUrlPrefix(testsupport::TempDir& dir)
+    {
+        const std::string file = dir.file("qv.conf");
+        std::ofstream(file) << "http_url_prefix = /quintovale\n";
+        ASSERT_TRUE(Configuration::load(file, {{"http_url_prefix", "/panel", 1, false}}, false));
     }
 
     // One request; headers are complete lines without CRLF.
