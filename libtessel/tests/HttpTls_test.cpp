@@ -143,13 +143,16 @@ TEST_F(HttpTls, PlainHttpOnTheTlsPortArrivesAsTheMarkerRequest)
 // each is answered from another thread while the connection's input is
 // paused. The records read ahead sit in the TLS object, where the
 // descriptor no longer reports them: every one must still be answered, in
-// order.
+// order. The worker holds the first of them until the client has sent all
+// the others, so that they wait in the kernel together and the server's
+// next read takes more of them than its buffer holds.
 TEST_F(HttpTls, RecordsReadAheadAreAnsweredFromAWorkerInOrder)
 {
     std::mutex mtx;
     std::condition_variable cv;
     std::deque<HttpRequest*> queue;
     bool stop = false;
+    bool gateOpen = false;
     std::thread worker([&] {
         std::unique_lock<std::mutex> lk(mtx);
         for (;;) {
@@ -158,6 +161,8 @@ TEST_F(HttpTls, RecordsReadAheadAreAnsweredFromAWorkerInOrder)
                 return;
             HttpRequest* r = queue.front();
             queue.pop_front();
+            if (r->getUri() == "/w/10")
+                cv.wait(lk, [&] { return gateOpen || stop; });
             lk.unlock();
             HttpRouter::execJobqueue(*r);
             lk.lock();
@@ -168,11 +173,13 @@ TEST_F(HttpTls, RecordsReadAheadAreAnsweredFromAWorkerInOrder)
         queue.push_back(&r);
         cv.notify_one();
     });
-    router.get("/n/{i:^[0-9]+$}", true, [](HttpRequest& r) {
+    auto answer = [](HttpRequest& r) {
         HttpResponse res(r);
         res.add("answer " + r.uriVar("i") + "\n");
         r.answer(res);
-    });
+    };
+    router.get("/n/{i:^[0-9]+$}", false, answer);
+    router.get("/w/{i:^[0-9]+$}", true, answer);
 
     Server server;
     server.tls = serverCtx.get();
@@ -186,16 +193,25 @@ TEST_F(HttpTls, RecordsReadAheadAreAnsweredFromAWorkerInOrder)
     const bool first = client.waitFor("answer 0\n");
     // 256 bytes each, so that the 4096-byte read buffer fills exactly at a
     // record's end and what follows stays unprocessed in the TLS object.
+    // Each buffer's worth ends with a request for the worker, the others are
+    // answered at once: when the worker's one pauses the input, the buffer
+    // is empty and the rest waits only in the TLS object.
     constexpr int kFirst = 10;
     constexpr int kLast = 49;
     if (first)
         for (int i = kFirst; i <= kLast; ++i) {
-            std::string head = "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: panel.test\r\nX-Pad: ";
+            const char* route = (i - kFirst) % 16 == 0 ? "/w/" : "/n/";
+            std::string head = "GET " + std::string(route) + std::to_string(i) + " HTTP/1.1\r\nHost: panel.test\r\nX-Pad: ";
             head.append(256 - head.size() - 4, 'p');
             client.send(head + "\r\n\r\n");
             // Out before the next one, as a record of its own.
             client.flush();
         }
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        gateOpen = true;
+    }
+    cv.notify_one();
     const bool all = first && client.waitFor("answer " + std::to_string(kLast) + "\n");
     {
         std::lock_guard<std::mutex> lk(mtx);
