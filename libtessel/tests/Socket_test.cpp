@@ -435,6 +435,54 @@ TEST_F(SocketTest, LingeringSocketIsDroppedAtItsDeadlineWithoutATimeoutMessage)
     EXPECT_FALSE(log.contains("Socket timeout"));
 }
 
+// A peer that has said it sends nothing more is closed without lingering,
+// unless input still waits: a close would answer that with a reset, which
+// can destroy the answer before the peer has read it.
+TEST_F(SocketTest, PeerDoneClosesAtOnceOnlyWhenNoInputWaits)
+{
+    struct Case {
+        const char* name;
+        std::string input; // what the peer sends; the callback takes "last"
+        bool closesAtOnce;
+    };
+    const Case cases[] = {
+        {"all input taken", "last", true},
+        {"more behind what was taken", "lastmore", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair p;
+        Socket s(loop, p.takeLocal());
+        s.setPeerDone();
+        int closes = 0;
+        s.setCloseCb([&] { ++closes; });
+        s.setReadCb([&](const unsigned char*, size_t n, bool) {
+            ChunkQueue q;
+            q.add(std::string("answer"));
+            s.send(q);
+            s.shutdown();
+            return std::min<size_t>(n, 4);
+        });
+        ASSERT_EQ(write(p.remote, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        ASSERT_TRUE(runUntil(loop, [&] { return s.isClosed() || s.isLingeringClose(); }));
+        EXPECT_EQ(s.isClosed(), c.closesAtOnce);
+        EXPECT_EQ(closes, c.closesAtOnce ? 1 : 0);
+        // Either way the peer reads the whole answer and an orderly end.
+        EXPECT_EQ(readAll(p.remote), "answer");
+    }
+
+    // Input still in the kernel, outside the read callback.
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    s.setPeerDone();
+    ASSERT_EQ(write(p.remote, "unread", 6), 6);
+    // Loopback queues the bytes within the sender's write.
+    ASSERT_EQ(s.arrivedBytes(), 6u);
+    s.shutdown();
+    EXPECT_TRUE(s.isLingeringClose());
+    EXPECT_FALSE(s.isClosed());
+}
+
 TEST_F(SocketTest, ShutdownOfAClosedSocketRunsTheCloseCallback)
 {
     UnixPair p;

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 TimeoutManager Socket::_timeoutManager;
 
@@ -56,6 +57,12 @@ std::string errText(unsigned long err)
     return buf;
 }
 
+bool kernelHoldsInput(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
+}
+
 bool quietHandshakeReason(int reason)
 {
     return reason == 155 || reason == 229 || reason == 252 || reason == 267 || reason == 1042;
@@ -69,6 +76,35 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
     , _loop(&loop)
 {
     makeNonblocking(fd);
+    setUp(loop, fd, tls, mode);
+    // A peer that resets right after connecting takes its address with it:
+    // asked later, the kernel no longer knows it.
+    try {
+        loadPeerAddrPort();
+    } catch (const std::exception&) {
+    }
+}
+
+Socket::Socket(EventLoop& loop, int fd, const struct sockaddr* peer, unsigned int peerLength, TlsContext* tls,
+               TlsSocketMode mode)
+    : _fd(fd)
+    , _buf(readBufferSize)
+    , _loop(&loop)
+{
+    setUp(loop, fd, tls, mode);
+    if (peer && (peer->sa_family == AF_INET || peer->sa_family == AF_INET6)) {
+        setPeerAddress(peer, peerLength);
+        return;
+    }
+    // A UNIX peer's credentials come from the kernel only.
+    try {
+        loadPeerAddrPort();
+    } catch (const std::exception&) {
+    }
+}
+
+void Socket::setUp(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
+{
     if (tls) {
         int one = 1;
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
@@ -96,13 +132,8 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
     } catch (...) {
         if (_tls)
             SSL_free(_tls);
+        _tls = nullptr;
         throw;
-    }
-    // A peer that resets right after connecting takes its address with it:
-    // asked later, the kernel no longer knows it.
-    try {
-        loadPeerAddrPort();
-    } catch (const std::exception&) {
     }
 }
 
@@ -142,6 +173,7 @@ Socket::Socket(Socket&& other)
     }
     _holdBound = other._holdBound;
     _inputEnded = other._inputEnded;
+    _peerDone = other._peerDone;
     if (_fd.load() != -1)
         _watcher = _loop->watchIO(_fd.load(), 0, [this](int ev) { ioHandler(ev); });
 }
@@ -666,6 +698,8 @@ void Socket::ioHandler(int events)
                     std::memmove(_buf.data(), _buf.data() + used, _buffered - used);
                     _buffered -= used;
                 }
+                if (std::exchange(_shutdownAfterReadCb, false) && _fd.load() != -1 && !_lingering && _out.empty())
+                    doShutdown();
                 if (!_held && !_lingering && outputOverHold())
                     setHeld(true);
                 feedAfterReadCb();
@@ -882,8 +916,15 @@ void Socket::shutdown()
         runCloseCb();
         return;
     }
-    if (_out.empty())
-        doShutdown();
+    if (!_out.empty())
+        return;
+    // Inside the read callback the buffer still holds what the callback is
+    // taking; whether input waits is known once it has returned.
+    if (_peerDone && _inReadCb && !_tls) {
+        _shutdownAfterReadCb = true;
+        return;
+    }
+    doShutdown();
 }
 
 void Socket::endOfInput()
@@ -920,6 +961,11 @@ void Socket::doShutdown()
         }
     } else if (_inputEnded) {
         // Both sides are done: nothing to linger for.
+        closeNow = true;
+    } else if (_peerDone && _buffered == 0 && !kernelHoldsInput(_fd.load())) {
+        // A close answers unread input with a reset; with none there, the
+        // answer and the end of the stream reach the peer as they would
+        // after lingering, without the peer's end and a loop turn awaited.
         closeNow = true;
     } else if (::shutdown(_fd.load(), SHUT_WR) != 0) {
         int err = errno;
