@@ -564,6 +564,37 @@ TEST_F(SocketTest, TcpAddressesPortsAndMasking)
     }
 }
 
+// An accepted socket takes the address accept() reported instead of asking
+// the kernel again; it is shown as the kernel's own formatter shows it.
+TEST_F(SocketTest, AcceptedSocketTakesTheAddressItIsGiven)
+{
+    for (const char* text : {"0.0.0.0", "10.20.3.4", "255.255.255.255", "192.168.100.9", "2001:db8::17", "::ffff:1.2.3.4"}) {
+        SCOPED_TRACE(text);
+        sockaddr_storage ss {};
+        socklen_t len;
+        if (std::strchr(text, ':')) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(443);
+            ASSERT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1);
+            len = sizeof *in6;
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(443);
+            ASSERT_EQ(inet_pton(AF_INET, text, &in->sin_addr), 1);
+            len = sizeof *in;
+        }
+        TcpPair p;
+        const int fd = p.takeLocal();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        Socket s(loop, fd, reinterpret_cast<const sockaddr*>(&ss), len);
+        EXPECT_EQ(s.getPeerAddr(), text);
+        EXPECT_EQ(s.getPeerPort(), "443");
+        EXPECT_EQ(s.getPeerAddrMasked(32, 128), text);
+    }
+}
+
 TEST_F(SocketTest, AClosedSocketKeepsOnlyItsPeerAddress)
 {
     TcpPair p;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,6 +56,15 @@ std::string errText(unsigned long err)
     char buf[256];
     ERR_error_string_n(err, buf, sizeof buf);
     return buf;
+}
+
+// The error queue must be empty before an I/O call for SSL_get_error() to
+// tell its outcome. It nearly always is: clearing all its slots on every
+// read and write costs more than looking whether there is anything.
+void clearTlsErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 bool kernelHoldsInput(int fd)
@@ -518,7 +528,7 @@ bool Socket::read(bool untilAgain)
 
     // Successful reads leave nothing on the error queue: one clearing
     // before the first serves them all.
-    ERR_clear_error();
+    clearTlsErrors();
     while (_buffered < _buf.size()) {
         int r = SSL_read(_tls, _buf.data() + _buffered, static_cast<int>(_buf.size() - _buffered));
         if (r > 0) {
@@ -764,7 +774,7 @@ ssize_t Socket::write(const void* data, size_t length)
 
 ssize_t Socket::tlsWrite(const void* data, size_t length)
 {
-    ERR_clear_error();
+    clearTlsErrors();
     int r = SSL_write(_tls, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     if (r > 0)
         return r;
@@ -796,7 +806,7 @@ ssize_t Socket::tlsWriteOnce(const void* data, size_t length)
 {
     if (length == 0 || _fd.load() == -1)
         return 0;
-    ERR_clear_error();
+    clearTlsErrors();
     int r = SSL_write(_tls, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     return r > 0 ? r : 0;
 }
@@ -1074,9 +1084,21 @@ void addrPortOf(const sockaddr* sa, std::string& addr, std::string& port)
         src = &in6->sin6_addr;
         p = ntohs(in6->sin6_port);
     }
-    if (!inet_ntop(sa->sa_family, src, text, sizeof text))
-        throw std::runtime_error(strerror(errno));
-    addr = text;
+    if (sa->sa_family == AF_INET) {
+        // Every new connection: the library's formatter goes through printf.
+        const auto* b = static_cast<const unsigned char*>(src);
+        char* out = text;
+        for (int i = 0; i < 4; ++i) {
+            if (i)
+                *out++ = '.';
+            out = std::to_chars(out, text + sizeof text, b[i]).ptr;
+        }
+        addr.assign(text, out);
+    } else {
+        if (!inet_ntop(sa->sa_family, src, text, sizeof text))
+            throw std::runtime_error(strerror(errno));
+        addr = text;
+    }
     port = std::to_string(p);
 }
 

@@ -212,7 +212,20 @@ private:
     mutable bool _serverLoaded = false;
     mutable std::string _serverAddr;
     mutable std::string _serverPort;
-    std::vector<unsigned char> _buf;
+    // Left uninitialised: only bytes read into it are ever looked at, and
+    // zeroing it cost every new connection 4 KB of writes.
+    struct UninitAlloc : std::allocator<unsigned char> {
+        template <class U>
+        struct rebind {
+            using other = UninitAlloc;
+        };
+        template <class U>
+        void construct(U* p)
+        {
+            ::new (static_cast<void*>(p)) U;
+        }
+    };
+    std::vector<unsigned char, UninitAlloc> _buf;
     size_t _buffered = 0;
     time_t _lingerEnd = 0;
     SSL* _tls = nullptr;

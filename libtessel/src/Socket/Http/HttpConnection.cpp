@@ -354,7 +354,7 @@ void HttpConnection::setBuffEmptyCb(std::function<void()> cb)
 
 void HttpConnection::newRequest(time_t t)
 {
-    request = std::make_unique<HttpRequest>(this);
+    request = std::make_unique<HttpRequest>(this, t);
     // Known from the start: a request refused while its head is read is
     // logged with it too.
     request->peerAddr = _socket.getPeerAddr();
@@ -626,9 +626,14 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     // not disagree about such a field, which is how bodies are smuggled.
     if (colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t')
         throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
-    std::string name(line.substr(0, colon));
-    StringUtil::trim(name, headerTrim);
-    StringUtil::toLower(name);
+    std::string_view nameText = line.substr(0, colon);
+    const size_t nameStart = nameText.find_first_not_of(headerTrim);
+    nameText = nameStart == std::string_view::npos ? std::string_view()
+                                                   : nameText.substr(nameStart, nameText.find_last_not_of(headerTrim) - nameStart + 1);
+    std::string name(nameText);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     lastHeaderName = name;
     size_t valueStart = line.find_first_not_of(" \t", colon + 1);
     std::string value = valueStart == std::string::npos ? std::string() : std::string(line.substr(valueStart));
