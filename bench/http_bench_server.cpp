@@ -112,10 +112,15 @@ int main(int argc, char** argv)
 
     auto accept = [&](int fd, TlsContext* context) {
         for (;;) {
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            // As the panel's listener accepts: non-blocking, with the
+            // peer's address, which the socket would otherwise ask for.
+            sockaddr_storage peer{};
+            socklen_t peerLen = sizeof peer;
+            int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c < 0)
                 return;
-            auto* conn = new HttpConnection(&manager, Socket(loop, c, context), nullptr);
+            auto* conn = new HttpConnection(
+                &manager, Socket(loop, c, reinterpret_cast<const sockaddr*>(&peer), peerLen, context), nullptr);
             manager.registerConnection(conn);
             conn->setKeepaliveCount(1000);
             // Long enough for the idle connections of the scaling row.

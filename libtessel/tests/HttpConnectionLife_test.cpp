@@ -272,6 +272,41 @@ TEST(HttpConnectionLife, RequestsBeforeTheEndOfTheStreamAreAllAnswered)
     EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 0; }));
 }
 
+// A client that asks for the close is let go as soon as its answer is out;
+// one that sent more behind that request gets the lingering close, so that
+// the unread bytes cannot turn the end of the stream into a reset that
+// destroys the answer.
+TEST(HttpConnectionLife, ClosingClientIsLetGoAtOnceUnlessMoreInputWaits)
+{
+    const std::string closing = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool lingers;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 close", closing, false},
+        {"HTTP/1.0", "GET /last HTTP/1.0\r\n\r\n", false},
+        {"a request behind it", closing + pipelined(1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.handler = [](HttpRequest& r) { answerText(r, r.getUri()); };
+        Client client(server);
+        client.send(c.input);
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, "/last");
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_FALSE(client.reset);
+        // The client still holds its end: only a lingering server waits for it.
+        EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 0; }, 1.0) != c.lingers);
+        client.close();
+        EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return server.openConnections() == 0; }));
+    }
+}
+
 TEST(HttpConnectionLife, WorkerAnswersLeaveWhilePipelinedRequestsWait)
 {
     Server server;

@@ -106,11 +106,10 @@ private:
         // connection, so that a peer that resets at once keeps it.
         sockaddr_storage peer{};
         socklen_t peerLen = sizeof(peer);
-        int fd = ::accept4(_fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+        int fd = ::accept4(_fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        Socket socket(loop, fd, tls);
-        socket.setPeerAddress(reinterpret_cast<const sockaddr*>(&peer), peerLen);
+        Socket socket(loop, fd, reinterpret_cast<const sockaddr*>(&peer), peerLen, tls);
         auto* c = new HttpConnection(&manager, std::move(socket), accessLog);
         manager.registerConnection(c);
         accepted.push_back(c);
@@ -211,6 +210,8 @@ public:
                 received.append(buf, static_cast<size_t>(n));
                 continue;
             }
+            if (n < 0 && errno == ECONNRESET)
+                reset = true;
             if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 eof = true;
             return;
@@ -253,6 +254,8 @@ public:
 
     std::string received; // bytes not yet taken by next()
     bool eof = false;
+    // The stream ended with a reset rather than in order.
+    bool reset = false;
     int fd() const { return _fd; }
 
 private:

@@ -435,6 +435,54 @@ TEST_F(SocketTest, LingeringSocketIsDroppedAtItsDeadlineWithoutATimeoutMessage)
     EXPECT_FALSE(log.contains("Socket timeout"));
 }
 
+// A peer that has said it sends nothing more is closed without lingering,
+// unless input still waits: a close would answer that with a reset, which
+// can destroy the answer before the peer has read it.
+TEST_F(SocketTest, PeerDoneClosesAtOnceOnlyWhenNoInputWaits)
+{
+    struct Case {
+        const char* name;
+        std::string input; // what the peer sends; the callback takes "last"
+        bool closesAtOnce;
+    };
+    const Case cases[] = {
+        {"all input taken", "last", true},
+        {"more behind what was taken", "lastmore", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair p;
+        Socket s(loop, p.takeLocal());
+        s.setPeerDone();
+        int closes = 0;
+        s.setCloseCb([&] { ++closes; });
+        s.setReadCb([&](const unsigned char*, size_t n, bool) {
+            ChunkQueue q;
+            q.add(std::string("answer"));
+            s.send(q);
+            s.shutdown();
+            return std::min<size_t>(n, 4);
+        });
+        ASSERT_EQ(write(p.remote, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        ASSERT_TRUE(runUntil(loop, [&] { return s.isClosed() || s.isLingeringClose(); }));
+        EXPECT_EQ(s.isClosed(), c.closesAtOnce);
+        EXPECT_EQ(closes, c.closesAtOnce ? 1 : 0);
+        // Either way the peer reads the whole answer and an orderly end.
+        EXPECT_EQ(readAll(p.remote), "answer");
+    }
+
+    // Input still in the kernel, outside the read callback.
+    TcpPair p;
+    Socket s(loop, p.takeLocal());
+    s.setPeerDone();
+    ASSERT_EQ(write(p.remote, "unread", 6), 6);
+    // Loopback queues the bytes within the sender's write.
+    ASSERT_EQ(s.arrivedBytes(), 6u);
+    s.shutdown();
+    EXPECT_TRUE(s.isLingeringClose());
+    EXPECT_FALSE(s.isClosed());
+}
+
 TEST_F(SocketTest, ShutdownOfAClosedSocketRunsTheCloseCallback)
 {
     UnixPair p;
@@ -513,6 +561,37 @@ TEST_F(SocketTest, TcpAddressesPortsAndMasking)
         EXPECT_NE(s.getServerPort(), "");
         EXPECT_EQ(s.getPeerAddrMasked(24, 64), c.masked);
         EXPECT_EQ(s.getPeerAddrMasked(32, 128), c.addr);
+    }
+}
+
+// An accepted socket takes the address accept() reported instead of asking
+// the kernel again; it is shown as the kernel's own formatter shows it.
+TEST_F(SocketTest, AcceptedSocketTakesTheAddressItIsGiven)
+{
+    for (const char* text : {"0.0.0.0", "10.20.3.4", "255.255.255.255", "192.168.100.9", "2001:db8::17", "::ffff:1.2.3.4"}) {
+        SCOPED_TRACE(text);
+        sockaddr_storage ss {};
+        socklen_t len;
+        if (std::strchr(text, ':')) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(443);
+            ASSERT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1);
+            len = sizeof *in6;
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(443);
+            ASSERT_EQ(inet_pton(AF_INET, text, &in->sin_addr), 1);
+            len = sizeof *in;
+        }
+        TcpPair p;
+        const int fd = p.takeLocal();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        Socket s(loop, fd, reinterpret_cast<const sockaddr*>(&ss), len);
+        EXPECT_EQ(s.getPeerAddr(), text);
+        EXPECT_EQ(s.getPeerPort(), "443");
+        EXPECT_EQ(s.getPeerAddrMasked(32, 128), text);
     }
 }
 

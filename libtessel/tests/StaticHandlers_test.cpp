@@ -176,12 +176,20 @@ TEST(StaticFiles, NothingOutsideTheDirectory)
         {"NUL cuts no name short", "/static/ok.txt%00.png", 400},
         {"NUL alone", "/static/%00", 400},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        auto r = s.get(row.path);
-        EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.body.find("secret"), std::string::npos);
-        EXPECT_EQ(r.body.find("sibling"), std::string::npos);
+    // A directory named by its real path has its files opened by their full
+    // names; one named through a link is opened through its descriptor.
+    fs::create_directory_symlink(s.tmp.path(), s.tmp.file("via"));
+    const std::vector<std::string> roots = {s.docroot, s.tmp.file("via") + "/htdocs"};
+    for (const std::string& root : roots) {
+        SCOPED_TRACE(root);
+        s.docroot = root;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            auto r = s.get(row.path);
+            EXPECT_EQ(r.status, row.status);
+            EXPECT_EQ(r.body.find("secret"), std::string::npos);
+            EXPECT_EQ(r.body.find("sibling"), std::string::npos);
+        }
     }
 }
 

@@ -221,8 +221,8 @@ void ListenSocket::acceptCallback(int fd, int events)
     }
     std::unique_ptr<Socket> sock;
     try {
-        sock = std::make_unique<Socket>(*loop, nfd, _tls, Socket::TlsSocketMode::Default);
-        sock->setPeerAddress(reinterpret_cast<const sockaddr*>(&peer), peerLen);
+        sock = std::make_unique<Socket>(*loop, nfd, reinterpret_cast<const sockaddr*>(&peer), peerLen, _tls,
+                                        Socket::TlsSocketMode::Default);
     } catch (...) {
         ::close(nfd);
         throw;

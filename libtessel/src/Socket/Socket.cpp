@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 TimeoutManager Socket::_timeoutManager;
 
@@ -56,6 +58,21 @@ std::string errText(unsigned long err)
     return buf;
 }
 
+// The error queue must be empty before an I/O call for SSL_get_error() to
+// tell its outcome. It nearly always is: clearing all its slots on every
+// read and write costs more than looking whether there is anything.
+void clearTlsErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
+bool kernelHoldsInput(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
+}
+
 bool quietHandshakeReason(int reason)
 {
     return reason == 155 || reason == 229 || reason == 252 || reason == 267 || reason == 1042;
@@ -69,6 +86,35 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
     , _loop(&loop)
 {
     makeNonblocking(fd);
+    setUp(loop, fd, tls, mode);
+    // A peer that resets right after connecting takes its address with it:
+    // asked later, the kernel no longer knows it.
+    try {
+        loadPeerAddrPort();
+    } catch (const std::exception&) {
+    }
+}
+
+Socket::Socket(EventLoop& loop, int fd, const struct sockaddr* peer, unsigned int peerLength, TlsContext* tls,
+               TlsSocketMode mode)
+    : _fd(fd)
+    , _buf(readBufferSize)
+    , _loop(&loop)
+{
+    setUp(loop, fd, tls, mode);
+    if (peer && (peer->sa_family == AF_INET || peer->sa_family == AF_INET6)) {
+        setPeerAddress(peer, peerLength);
+        return;
+    }
+    // A UNIX peer's credentials come from the kernel only.
+    try {
+        loadPeerAddrPort();
+    } catch (const std::exception&) {
+    }
+}
+
+void Socket::setUp(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
+{
     if (tls) {
         int one = 1;
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
@@ -96,13 +142,8 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode)
     } catch (...) {
         if (_tls)
             SSL_free(_tls);
+        _tls = nullptr;
         throw;
-    }
-    // A peer that resets right after connecting takes its address with it:
-    // asked later, the kernel no longer knows it.
-    try {
-        loadPeerAddrPort();
-    } catch (const std::exception&) {
     }
 }
 
@@ -142,6 +183,7 @@ Socket::Socket(Socket&& other)
     }
     _holdBound = other._holdBound;
     _inputEnded = other._inputEnded;
+    _peerDone = other._peerDone;
     if (_fd.load() != -1)
         _watcher = _loop->watchIO(_fd.load(), 0, [this](int ev) { ioHandler(ev); });
 }
@@ -486,7 +528,7 @@ bool Socket::read(bool untilAgain)
 
     // Successful reads leave nothing on the error queue: one clearing
     // before the first serves them all.
-    ERR_clear_error();
+    clearTlsErrors();
     while (_buffered < _buf.size()) {
         int r = SSL_read(_tls, _buf.data() + _buffered, static_cast<int>(_buf.size() - _buffered));
         if (r > 0) {
@@ -666,6 +708,8 @@ void Socket::ioHandler(int events)
                     std::memmove(_buf.data(), _buf.data() + used, _buffered - used);
                     _buffered -= used;
                 }
+                if (std::exchange(_shutdownAfterReadCb, false) && _fd.load() != -1 && !_lingering && _out.empty())
+                    doShutdown();
                 if (!_held && !_lingering && outputOverHold())
                     setHeld(true);
                 feedAfterReadCb();
@@ -730,7 +774,7 @@ ssize_t Socket::write(const void* data, size_t length)
 
 ssize_t Socket::tlsWrite(const void* data, size_t length)
 {
-    ERR_clear_error();
+    clearTlsErrors();
     int r = SSL_write(_tls, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     if (r > 0)
         return r;
@@ -762,7 +806,7 @@ ssize_t Socket::tlsWriteOnce(const void* data, size_t length)
 {
     if (length == 0 || _fd.load() == -1)
         return 0;
-    ERR_clear_error();
+    clearTlsErrors();
     int r = SSL_write(_tls, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     return r > 0 ? r : 0;
 }
@@ -882,8 +926,15 @@ void Socket::shutdown()
         runCloseCb();
         return;
     }
-    if (_out.empty())
-        doShutdown();
+    if (!_out.empty())
+        return;
+    // Inside the read callback the buffer still holds what the callback is
+    // taking; whether input waits is known once it has returned.
+    if (_peerDone && _inReadCb && !_tls) {
+        _shutdownAfterReadCb = true;
+        return;
+    }
+    doShutdown();
 }
 
 void Socket::endOfInput()
@@ -920,6 +971,11 @@ void Socket::doShutdown()
         }
     } else if (_inputEnded) {
         // Both sides are done: nothing to linger for.
+        closeNow = true;
+    } else if (_peerDone && _buffered == 0 && !kernelHoldsInput(_fd.load())) {
+        // A close answers unread input with a reset; with none there, the
+        // answer and the end of the stream reach the peer as they would
+        // after lingering, without the peer's end and a loop turn awaited.
         closeNow = true;
     } else if (::shutdown(_fd.load(), SHUT_WR) != 0) {
         int err = errno;
@@ -1028,9 +1084,21 @@ void addrPortOf(const sockaddr* sa, std::string& addr, std::string& port)
         src = &in6->sin6_addr;
         p = ntohs(in6->sin6_port);
     }
-    if (!inet_ntop(sa->sa_family, src, text, sizeof text))
-        throw std::runtime_error(strerror(errno));
-    addr = text;
+    if (sa->sa_family == AF_INET) {
+        // Every new connection: the library's formatter goes through printf.
+        const auto* b = static_cast<const unsigned char*>(src);
+        char* out = text;
+        for (int i = 0; i < 4; ++i) {
+            if (i)
+                *out++ = '.';
+            out = std::to_chars(out, text + sizeof text, b[i]).ptr;
+        }
+        addr.assign(text, out);
+    } else {
+        if (!inet_ntop(sa->sa_family, src, text, sizeof text))
+            throw std::runtime_error(strerror(errno));
+        addr = text;
+    }
     port = std::to_string(p);
 }
 

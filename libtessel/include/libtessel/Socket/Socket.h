@@ -67,6 +67,11 @@ public:
     // Takes over the descriptor. Throws when it cannot be made non-blocking
     // or when the TLS object cannot be made; the caller then still owns fd.
     Socket(EventLoop& loop, int fd, TlsContext* tls = nullptr, TlsSocketMode mode = TlsSocketMode::Default);
+    // A descriptor accept4() made non-blocking, with the peer address it
+    // reported: the kernel need not be asked again for either. Throws as
+    // above.
+    Socket(EventLoop& loop, int fd, const struct sockaddr* peer, unsigned int peerLength, TlsContext* tls = nullptr,
+           TlsSocketMode mode = TlsSocketMode::Default);
     // Takes the descriptor, TLS object, buffers, output and callbacks; the
     // new socket starts without read interest (the new owner turns it on).
     // The source is left closed and runs no callback.
@@ -120,6 +125,11 @@ public:
 
     // Graceful close once the output has drained.
     void shutdown();
+    // The peer has said it sends nothing more (its last request asked for
+    // the close and carried no body): a plain socket's shutdown then closes
+    // at once when no input waits instead of lingering for the peer's end
+    // of the stream. Input that does wait still gets the lingering close.
+    void setPeerDone() { _peerDone = true; }
     // Immediate close; runs no callback and keeps the TLS object.
     void close();
     // Any thread: the read callback runs on the loop thread with (null, 0,
@@ -170,6 +180,7 @@ private:
     void applyMaskLocked();
     void setHeld(bool held);
     void endOfInput();
+    void setUp(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode);
     void loadPeerAddrPort() const;
     void loadServerAddrPort() const;
     ssize_t tlsWrite(const void* data, size_t length);
@@ -188,6 +199,8 @@ private:
     ChunkQueue _out;
     std::atomic<int> _fd;
     bool _lingering = false;
+    bool _peerDone = false;
+    bool _shutdownAfterReadCb = false;
     mutable bool _peerLoaded = false;
     mutable std::string _peerAddr;
     mutable std::string _peerPort;
@@ -199,7 +212,20 @@ private:
     mutable bool _serverLoaded = false;
     mutable std::string _serverAddr;
     mutable std::string _serverPort;
-    std::vector<unsigned char> _buf;
+    // Left uninitialised: only bytes read into it are ever looked at, and
+    // zeroing it cost every new connection 4 KB of writes.
+    struct UninitAlloc : std::allocator<unsigned char> {
+        template <class U>
+        struct rebind {
+            using other = UninitAlloc;
+        };
+        template <class U>
+        void construct(U* p)
+        {
+            ::new (static_cast<void*>(p)) U;
+        }
+    };
+    std::vector<unsigned char, UninitAlloc> _buf;
     size_t _buffered = 0;
     time_t _lingerEnd = 0;
     SSL* _tls = nullptr;

@@ -31,6 +31,9 @@ constexpr size_t maxHeaderNames = 100;
 // without a total a client could grow a request until the head deadline.
 constexpr uint64_t maxHeadBytes = 65536;
 
+// What surely leaves in one write when the peer's window is open.
+constexpr size_t singleWrite = 16384;
+
 // The next request (or WebSocket frame) is read only while no more than
 // this much of the earlier answers waits unsent, and no file.
 constexpr size_t inputHold = 65536;
@@ -125,6 +128,58 @@ std::string_view lineAt(const uint8_t* data, size_t len, size_t& used)
     return std::string_view(reinterpret_cast<const char*>(data), lineLen);
 }
 
+// The spellings clients send go without a copy; the tables take any letter
+// case.
+bool methodOf(std::string_view text, Http::Method& method)
+{
+    if (text == "GET")
+        method = Http::GET;
+    else if (text == "POST")
+        method = Http::POST;
+    else if (text == "HEAD")
+        method = Http::HEAD;
+    else {
+        std::string lower(text);
+        StringUtil::toLower(lower);
+        auto m = Http::methodByName.find(lower);
+        if (m == Http::methodByName.end())
+            return false;
+        method = m->second;
+    }
+    return true;
+}
+
+bool versionOf(std::string_view text, Http::Version& version)
+{
+    if (text == "HTTP/1.1")
+        version = Http::HTTP_11;
+    else if (text == "HTTP/1.0")
+        version = Http::HTTP_10;
+    else {
+        std::string lower(text);
+        StringUtil::toLower(lower);
+        auto v = Http::versionByName.find(lower);
+        if (v == Http::versionByName.end())
+            return false;
+        version = v->second;
+    }
+    return true;
+}
+
+bool caseEquals(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c != static_cast<unsigned char>(lower[i]))
+            return false;
+    }
+    return true;
+}
+
 bool isDigits(std::string_view text)
 {
     if (text.empty())
@@ -152,12 +207,9 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
     , accessLog(accessLog)
     , _loopThread(std::this_thread::get_id())
 {
-    // An answer often leaves in more than one write (head, then file); with
-    // the default delay the later part waits for the client's
-    // acknowledgement of the first, which the client holds back while it
-    // waits for the rest: 40 ms on every answer of a kept-alive connection.
-    _socket.setNoDelay();
     _socket.setInputHold(inputHold);
+    // TLS sockets have it from the start.
+    noDelay = _socket.hasTls();
     if (_maxConnectionsPerIp) {
         peerKey = _socket.getPeerAddrMasked(32, 64);
         uint16_t count = peerKey.empty() ? 0 : ++_connectionCount[peerKey];
@@ -258,12 +310,30 @@ int HttpConnection::send(const SerializableInterface& data)
 {
     ChunkQueue queue;
     data.serialize(queue);
+    // With the default delay a write that follows an unacknowledged one
+    // waits for the client's acknowledgement, which the client holds back
+    // while it waits for the rest: 40 ms per answer (head, then file) or
+    // per part of a stream. Only a connection's last answer going out in
+    // one piece cannot meet that (the close sends what is left at once), and
+    // for a new connection per request the option is one system call in ten.
+    if (!noDelay.load(std::memory_order_relaxed)
+        && (keepaliveCount > 0 || sendsThisRequest.fetch_add(1, std::memory_order_relaxed) > 0
+            || queue.holdsFile() || queue.size() > singleWrite))
+        switchNoDelayOn();
     return _socket.send(queue);
 }
 
 int HttpConnection::sendRaw(ChunkQueue& queue)
 {
+    if (!noDelay.load(std::memory_order_relaxed))
+        switchNoDelayOn();
     return _socket.send(queue);
+}
+
+void HttpConnection::switchNoDelayOn()
+{
+    noDelay = true;
+    _socket.setNoDelay();
 }
 
 void HttpConnection::continueRead()
@@ -284,7 +354,7 @@ void HttpConnection::setBuffEmptyCb(std::function<void()> cb)
 
 void HttpConnection::newRequest(time_t t)
 {
-    request = std::make_unique<HttpRequest>(this);
+    request = std::make_unique<HttpRequest>(this, t);
     // Known from the start: a request refused while its head is read is
     // logged with it too.
     request->peerAddr = _socket.getPeerAddr();
@@ -296,6 +366,7 @@ void HttpConnection::newRequest(time_t t)
     bytesSinceStart = 0;
     completeDispatched = false;
     refusedWhileReading = false;
+    sendsThisRequest = 0;
 }
 
 size_t HttpConnection::ioRead(const uint8_t* data, size_t len, bool bufferFull)
@@ -468,10 +539,8 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
         throw Http::exception(Http::BAD_REQUEST, "Invalid character in request");
 
     size_t sp = line.find(' ');
-    std::string methodText(line.substr(0, sp));
-    StringUtil::toLower(methodText);
-    auto m = Http::methodByName.find(methodText);
-    if (m == Http::methodByName.end()) {
+    Http::Method method;
+    if (!methodOf(line.substr(0, sp), method)) {
         // Every 405 says what is allowed; here that is every method the
         // server knows.
         std::string allowed;
@@ -479,7 +548,7 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
             allowed += (allowed.empty() ? "" : ", ") + entry.second;
         throw Http::exception(Http::METHOD_NOT_ALLOWED, "Invalid method", {{"Allow", allowed}});
     }
-    request->method = m->second;
+    request->method = method;
 
     std::string_view target;
     if (sp == std::string::npos) {
@@ -492,12 +561,8 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
             request->version = Http::HTTP_09;
         } else {
             target = line.substr(sp + 1, sp2 - sp - 1);
-            std::string versionText(line.substr(sp2 + 1));
-            StringUtil::toLower(versionText);
-            auto v = Http::versionByName.find(versionText);
-            if (v == Http::versionByName.end())
+            if (!versionOf(line.substr(sp2 + 1), request->version))
                 throw Http::exception(Http::BAD_REQUEST, "Invalid version");
-            request->version = v->second;
         }
     }
     request->rawUri.assign(target);
@@ -561,9 +626,14 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     // not disagree about such a field, which is how bodies are smuggled.
     if (colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t')
         throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
-    std::string name(line.substr(0, colon));
-    StringUtil::trim(name, headerTrim);
-    StringUtil::toLower(name);
+    std::string_view nameText = line.substr(0, colon);
+    const size_t nameStart = nameText.find_first_not_of(headerTrim);
+    nameText = nameStart == std::string_view::npos ? std::string_view()
+                                                   : nameText.substr(nameStart, nameText.find_last_not_of(headerTrim) - nameStart + 1);
+    std::string name(nameText);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     lastHeaderName = name;
     size_t valueStart = line.find_first_not_of(" \t", colon + 1);
     std::string value = valueStart == std::string::npos ? std::string() : std::string(line.substr(valueStart));
@@ -606,17 +676,24 @@ void HttpConnection::processHead()
     bool close = false;
     bool keepAlive = false;
     bool otherOption = false;
-    for (std::string option : StringUtil::split<std::list<std::string>>(r.header("connection"), ",", true, false)) {
-        StringUtil::toLower(option);
-        if (option == "close")
+    std::string_view options = r.header("connection");
+    while (!options.empty()) {
+        const size_t comma = options.find(',');
+        std::string_view option = options.substr(0, comma);
+        options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
+        const size_t first = option.find_first_not_of(headerTrim);
+        if (first == std::string_view::npos)
+            continue;
+        option = option.substr(first, option.find_last_not_of(headerTrim) - first + 1);
+        if (caseEquals(option, "close"))
             close = true;
-        else if (option == "keep-alive")
+        else if (caseEquals(option, "keep-alive"))
             keepAlive = true;
         else
             otherOption = true;
     }
-    if (close || r.version == Http::HTTP_09 || (r.version == Http::HTTP_10 && !keepAlive)
-        || (r.version == Http::HTTP_11 && otherOption) || r.version == Http::HTTP_2)
+    const bool peerCloses = close || r.version == Http::HTTP_09 || (r.version == Http::HTTP_10 && !keepAlive);
+    if (peerCloses || (r.version == Http::HTTP_11 && otherOption) || r.version == Http::HTTP_2)
         keepaliveCount = 0;
 
     if (!_proxyIpHeader.empty()) {
@@ -650,7 +727,7 @@ void HttpConnection::processHead()
         if (colon != std::string::npos && bracket != std::string::npos && bracket > colon)
             colon = std::string::npos;
         r.serverName.assign(value, 0, colon);
-        r.serverPort = _socket.getServerPort();
+        bool portNamed = false;
         if (colon != std::string::npos) {
             std::string_view port(value);
             port.remove_prefix(colon + 1);
@@ -662,9 +739,14 @@ void HttpConnection::processHead()
                     // The decimal form of n: the digits without leading zeros.
                     port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
                     r.serverPort.assign(port);
+                    portNamed = true;
                 }
             }
         }
+        // Our own port is asked of the kernel only when the client left it
+        // out: once per connection otherwise, whether anyone reads it or not.
+        if (!portNamed)
+            r.serverPort = _socket.getServerPort();
         if (!_canonicalHost.empty() && !_canonicalRedirect.empty() && r.serverName != _canonicalHost)
             throw Http::exception(Http::MOVED_PERMANENTLY, "Wrong host name", {{"Location", _canonicalRedirect}});
     }
@@ -672,6 +754,10 @@ void HttpConnection::processHead()
     const std::string& te = r.header("transfer-encoding");
     if (!te.empty() && te != "identity")
         throw Http::exception(Http::BAD_REQUEST, "Invalid Transfer-Encoding");
+    // A client that announced its last request and sends no body has nothing
+    // more on its way: the connection need not linger for it after the answer.
+    if (peerCloses && contentLength <= 0)
+        _socket.setPeerDone();
 }
 
 size_t HttpConnection::storeBody(const uint8_t* data, size_t len)

@@ -146,12 +146,14 @@ bool addSmallFile(HttpResponse& response, int fd, uint64_t size, bool head)
 }
 
 // A document directory resolved once: a descriptor to open files below it
-// and its real path, which the ETag measures. The directory is looked at
-// again (one stat) on every request, so that one replaced or moved away is
-// followed rather than served from its old place.
+// and its real path, which the ETag measures. A directory named by its real
+// path has its files opened by their full names, which follows a directory
+// replaced or moved away by itself; any other is looked at again (one stat)
+// on every request, so that its descriptor is renewed when it changed.
 struct Root {
     int fd = -1;
     std::string real;
+    bool byName = false;
     dev_t dev = 0;
     ino_t ino = 0;
     ~Root()
@@ -169,6 +171,12 @@ std::shared_ptr<const Root> rootOf(const std::string& path)
 {
     static std::mutex mtx;
     static std::unordered_map<std::string, std::shared_ptr<const Root>> roots;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        auto it = roots.find(path);
+        if (it != roots.end() && it->second->byName)
+            return it->second;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         throw std::runtime_error(strerror(errno));
@@ -187,6 +195,7 @@ std::shared_ptr<const Root> rootOf(const std::string& path)
     root->dev = st.st_dev;
     root->ino = st.st_ino;
     root->real = FileUtil::realpath(path);
+    root->byName = root->real == path && path.size() > 1;
     std::lock_guard<std::mutex> lk(mtx);
     if (roots.size() >= kMaxRoots && !roots.count(path))
         roots.clear();
@@ -225,14 +234,31 @@ bool normalise(std::string_view name, std::string& out)
     return true;
 }
 
+bool hasDotDot(std::string_view name)
+{
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = name.size();
+        if (name.substr(pos, slash - pos) == "..")
+            return true;
+        pos = slash + 1;
+    }
+    return false;
+}
+
 // Below the root only, through no symbolic link (those take the resolving
 // path), never blocking on a FIFO.
 // -1 with errno; ENOSYS where the kernel (or a sandbox) lacks openat2.
+// A name without ".." that meets no symbolic link stays below the
+// directory it is appended to, so a root named by its real path needs no
+// descriptor: the full name is opened.
 int openBelow(int dirfd, const char* name)
 {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = (dirfd == AT_FDCWD ? 0 : RESOLVE_BENEATH) | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
         int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, name, &how, sizeof how));
         // EAGAIN: a rename elsewhere raced the walk; the kernel asks to retry.
@@ -271,7 +297,19 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
             return;
         }
         const size_t start = name.find_first_not_of('/');
-        const int fd = openBelow(root->fd, name.c_str() + (start == std::string::npos ? name.size() : start));
+        const char* relative = name.c_str() + (start == std::string::npos ? name.size() : start);
+        int fd;
+        if (root->byName) {
+            // Only the kernel walk of "..", which the root's descriptor
+            // keeps below the root, tells a file used as a directory.
+            if (hasDotDot(name)) {
+                serveByRealpath(request, path, exact);
+                return;
+            }
+            fd = openBelow(AT_FDCWD, (root->real + '/' + relative).c_str());
+        } else {
+            fd = openBelow(root->fd, relative);
+        }
         const int err = errno;
         // A symbolic link on the way is served when it stays inside the
         // root; only resolving it tells, so that rare case takes the slow

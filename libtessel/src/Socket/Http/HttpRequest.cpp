@@ -92,8 +92,13 @@ time_t nowSeconds()
 } // namespace
 
 HttpRequest::HttpRequest(HttpConnection* connection)
+    : HttpRequest(connection, nowSeconds())
+{
+}
+
+HttpRequest::HttpRequest(HttpConnection* connection, time_t receivedAt)
     : Request(connection)
-    , received(nowSeconds())
+    , received(receivedAt)
 {
 }
 
@@ -301,7 +306,8 @@ void HttpRequest::handleExpectContinue()
     HttpConnection& conn = connection();
     // HTTP/1.0 knows no interim answers: it would take this one for the
     // final answer.
-    if (version == Http::HTTP_11 && StringUtil::caseIcompare(header("expect"), "100-continue"))
+    const std::string& expect = header("expect");
+    if (version == Http::HTTP_11 && !expect.empty() && StringUtil::caseIcompare(expect, "100-continue"))
         conn.send(HttpResponseContinue(*this));
 }
 

@@ -143,6 +143,7 @@ private:
     void resumeAfterWorkerPreflight(HttpRequest* preflighted);
     void requestFinishedHandler(HttpRequest* finished);
     bool onLoopThread() const { return std::this_thread::get_id() == _loopThread; }
+    void switchNoDelayOn();
 
     RouterCb headerReadyCb;
     RouterCb requestCompleteCb;
@@ -172,6 +173,9 @@ private:
     HttpRequest* finishedInline = nullptr;
     // The deadline is registered with the timeout manager. Loop thread only.
     bool deadlineRegistered = false;
+    // Small writes leave at once (see send()). Answers come from any thread.
+    std::atomic<bool> noDelay{false};
+    std::atomic<uint32_t> sendsThisRequest{0};
     std::thread::id _loopThread;
 
     static uint16_t _maxConnectionsPerIp;

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ public:
     };
 
     explicit HttpRequest(HttpConnection* connection);
+    // With the second its first byte came, which the caller already knows.
+    HttpRequest(HttpConnection* connection, time_t receivedAt);
     HttpRequest(const HttpRequest&) = delete;
     HttpRequest& operator=(const HttpRequest&) = delete;
     ~HttpRequest() override;
