@@ -39,6 +39,8 @@ constexpr size_t kTlsFileStep = 16384;
 // into one record up to this size: every record costs its own encryption,
 // its own 22 bytes of framing and its own system call.
 constexpr size_t kTlsRecordFill = 16384;
+// The largest answer a worker writes itself.
+constexpr size_t kWorkerDirectMax = 65536;
 
 // The reason code of a packed OpenSSL 3 error: 23 bits, or 31 for system
 // errors (top bit set).
@@ -182,6 +184,7 @@ void Socket::setCloseCb(std::function<void()> cb)
 void Socket::setBuffEmptyCb(std::function<void()> cb)
 {
     _buffEmptyCb = std::move(cb);
+    _hasBuffEmptyCb = static_cast<bool>(_buffEmptyCb);
 }
 
 void Socket::setMaskLocked(int mask)
@@ -198,6 +201,25 @@ void Socket::applyMaskLocked()
         return;
     int effective = _eventMask;
     // A TLS write that waits for the peer's data must read, held or not.
+    if ((_held && !_writeWantsRead) || _inputEnded)
+        effective &= ~EV_READ;
+    else if ((_appliedMask & EV_READ) && !(effective & EV_READ))
+        // The owner pauses (a request goes to a worker) and mostly resumes
+        // before anything more comes: telling the kernel twice per request
+        // costs two system calls. Input that does come meanwhile is
+        // buffered, not handed on (see ioHandler).
+        effective |= EV_READ;
+    if (effective == _appliedMask)
+        return;
+    _appliedMask = effective;
+    _watcher->set(effective);
+}
+
+void Socket::stopReadingLocked()
+{
+    if (!_watcher)
+        return;
+    int effective = _eventMask;
     if ((_held && !_writeWantsRead) || _inputEnded)
         effective &= ~EV_READ;
     if (effective == _appliedMask)
@@ -298,12 +320,24 @@ int Socket::send(ChunkQueue& queue)
     // and a drain that owes a buffer-empty callback or a shutdown stays
     // with the handler, which runs those outside the sender's call.
     const bool onLoop = _loop->isLoopThread();
+    const bool wasEmpty = !onLoop && _out.empty();
     const bool direct = onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
                         && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
     _out.add(queue);
     if (direct && (_tls ? tlsWriteNow() : writeNow()))
         return 0;
     if (!_out.empty()) {
+        // A worker writes its answer itself, in the queue's order (every
+        // writer takes from its front under its lock), instead of waking
+        // the loop thread for it. Only when nothing waits before it, and
+        // only an answer a socket mostly takes at once: output that queues
+        // up, streams (a buffer-empty callback) or ends the connection
+        // stays with the write handler, between the other connections'
+        // turns. TLS stays with the loop thread: the TLS object is not to
+        // be used by two threads at once.
+        if (!onLoop && wasEmpty && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.size() <= kWorkerDirectMax
+            && workerWriteNow())
+            return 0;
         if (!onLoop) {
             // An answer from a worker: the loop thread writes it in its
             // next round as if the descriptor had reported writable, and
@@ -383,6 +417,57 @@ bool Socket::writeNow()
 {
     DirectWriter writer(_fd.load());
     return sendDirect(_out, writer);
+}
+
+// A worker's writes: each under the socket's I/O mutex, which close()
+// takes too, so that a descriptor closed meanwhile (and perhaps given to a
+// new connection) is never written to. Failures leave the output queued for
+// the write handler, as with the loop thread's direct writes.
+class Socket::WorkerWriter : public WriterInterface {
+public:
+    explicit WorkerWriter(Socket& socket)
+        : _socket(socket)
+    {
+    }
+
+    ssize_t write(const void* data, size_t length) override
+    {
+        struct iovec one {const_cast<void*>(data), length};
+        return writev(&one, 1);
+    }
+
+    ssize_t writev(const struct iovec* iov, int count) override
+    {
+        std::lock_guard<std::mutex> lk(_socket._ioMtx);
+        int fd = _socket._fd.load();
+        if (fd == -1)
+            return 0;
+        return DirectWriter(fd).writev(iov, count);
+    }
+
+    ssize_t sendfile(int fd, off_t offset, size_t count) override
+    {
+        std::lock_guard<std::mutex> lk(_socket._ioMtx);
+        int out = _socket._fd.load();
+        if (out == -1)
+            return 0;
+        return DirectWriter(out).sendfile(fd, offset, count);
+    }
+
+private:
+    Socket& _socket;
+};
+
+bool Socket::workerWriteNow()
+{
+    WorkerWriter writer(*this);
+    if (!sendDirect(_out, writer))
+        return false;
+    // Drained. What the write handler does on a drain (releasing held
+    // input, the buffer-empty callback, a shutdown) is still the loop
+    // thread's; it is woken for it as before.
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    return !_held && !_hasBuffEmptyCb && !_shutdownRequested && _fd.load() != -1;
 }
 
 namespace {
@@ -634,6 +719,26 @@ void Socket::ioHandler(int events)
         }
     }
 
+    // Input while the owner has paused it, which the kernel still reports
+    // (see applyMaskLocked): it is read into the buffer, where the owner
+    // finds it when it resumes, and an end or a reset behind it is learnt
+    // now, while the paused request is still worked on. Only a full buffer
+    // makes the pause real, or the kernel would report the rest for ever.
+    if ((events & EV_READ) && !_lingering && _fd.load() != -1) {
+        bool pausedLazily;
+        {
+            std::lock_guard<std::mutex> lk(_ioMtx);
+            pausedLazily = !(_eventMask & EV_READ) && (_appliedMask & EV_READ) && !_writeWantsRead && !_held;
+        }
+        if (pausedLazily) {
+            read(true);
+            std::lock_guard<std::mutex> lk(_ioMtx);
+            if (!(_eventMask & EV_READ) && (_fd.load() == -1 || _buffered == _buf.size() || (_tls && SSL_has_pending(_tls))))
+                stopReadingLocked();
+            events &= ~EV_READ;
+        }
+    }
+
     // Output that grew beyond the hold (answers queued by a worker, or a
     // peer that stopped reading) stops the input before it is read.
     if ((events & EV_READ) && !_held && !_lingering && outputOverHold())
@@ -671,15 +776,18 @@ void Socket::ioHandler(int events)
                 feedAfterReadCb();
             }
             bool readOn;
+            bool watched;
             {
                 std::lock_guard<std::mutex> lk(_ioMtx);
                 readOn = (_eventMask & EV_READ) != 0 && !_held;
+                watched = (_appliedMask & EV_READ) != 0;
             }
             // With input paused the watcher no longer reports a reset,
             // which a client may have sent right behind its request: read
             // on now, so that the owner learns it is gone while the request
-            // is still being worked on.
-            if (stoppedShort && !readOn && !_lingering)
+            // is still being worked on. A pause the kernel has not been
+            // told of yet still reports it.
+            if (stoppedShort && !readOn && !watched && !_lingering)
                 read(true);
             // The owner wants more than the buffer holds, and no more will
             // come.

@@ -7,8 +7,9 @@
 // Threads: the owner's loop thread constructs, runs, reaps and stops the
 // queue; push() may be called from any thread, workers included, and never
 // waits for a job to run. Locks: jobsMutex before threadsMutex (push
-// starting a worker); waitMutex before jobsMutex (a worker testing the
-// queue before it waits); push releases jobsMutex before it takes waitMutex.
+// starting a worker). Workers wait on jobsMutex itself, and a push wakes one
+// only when one sleeps that no earlier push has woken yet: a busy queue
+// hands jobs over without a system call.
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -77,42 +78,68 @@ void invokeJobQueueWorker(WorkerBase* worker, T& value)
     jobQueueDispatch(worker, value);
 }
 
-// A move-only holder of one job.
+// A move-only holder of one job. The request kinds, which make up nearly
+// every job, are pointers and are kept in place; other jobs live on the
+// heap.
 class Payload {
 public:
-    class Concept {
-    public:
-        virtual ~Concept() = default;
-        virtual void handle(WorkerBase* worker) = 0;
-    };
-
-    template <typename T>
-    class Model : public Concept {
-    public:
-        explicit Model(T v) : value(std::move(v)) {}
-        void handle(WorkerBase* worker) override { invokeJobQueueWorker<T>(worker, value); }
-        T value;
-    };
-
     Payload() = default;
     template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Payload>>>
-    Payload(T value) : _concept(std::make_unique<Model<std::decay_t<T>>>(std::move(value)))
+    Payload(T value)
+    {
+        using V = std::decay_t<T>;
+        if constexpr (std::is_pointer_v<V>) {
+            _item = const_cast<void*>(static_cast<const void*>(value));
+            _handle = [](WorkerBase* worker, void* item) {
+                V pointer = static_cast<V>(item);
+                invokeJobQueueWorker<V>(worker, pointer);
+            };
+        } else {
+            _item = new V(std::move(value));
+            _handle = [](WorkerBase* worker, void* item) { invokeJobQueueWorker<V>(worker, *static_cast<V*>(item)); };
+            _destroy = [](void* item) { delete static_cast<V*>(item); };
+        }
+    }
+    Payload(Payload&& other) noexcept
+        : _item(std::exchange(other._item, nullptr))
+        , _handle(std::exchange(other._handle, nullptr))
+        , _destroy(std::exchange(other._destroy, nullptr))
     {
     }
-    Payload(Payload&&) noexcept = default;
-    Payload& operator=(Payload&&) noexcept = default;
+    Payload& operator=(Payload&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            _item = std::exchange(other._item, nullptr);
+            _handle = std::exchange(other._handle, nullptr);
+            _destroy = std::exchange(other._destroy, nullptr);
+        }
+        return *this;
+    }
     Payload(const Payload&) = delete;
     Payload& operator=(const Payload&) = delete;
+    ~Payload() { reset(); }
 
-    explicit operator bool() const { return static_cast<bool>(_concept); }
+    explicit operator bool() const { return _handle != nullptr; }
     void handle(WorkerBase* worker)
     {
-        if (_concept)
-            _concept->handle(worker);
+        if (_handle)
+            _handle(worker, _item);
     }
 
 private:
-    std::unique_ptr<Concept> _concept;
+    void reset()
+    {
+        if (_destroy)
+            _destroy(_item);
+        _item = nullptr;
+        _handle = nullptr;
+        _destroy = nullptr;
+    }
+
+    void* _item = nullptr;
+    void (*_handle)(WorkerBase*, void*) = nullptr;
+    void (*_destroy)(void*) = nullptr;
 };
 
 template <typename Worker>
@@ -146,6 +173,7 @@ public:
 
     void push(Payload job)
     {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(jobsMutex);
             jobs.push_back(std::move(job));
@@ -159,9 +187,14 @@ public:
                 ++starting;
                 threads.emplace_back([this] { workerMain(); });
             }
+            wake = idleWorkers > wakesPending;
+            if (wake)
+                ++wakesPending;
         }
-        std::lock_guard<std::mutex> wlock(waitMutex);
-        jobAvailable.notify_one();
+        // Outside the lock: the woken worker would otherwise wake only to
+        // wait for it.
+        if (wake)
+            jobAvailable.notify_one();
     }
 
     // Busy workers empty the queue first; waiting ones leave at once. Jobs
@@ -169,7 +202,7 @@ public:
     void stop()
     {
         {
-            std::lock_guard<std::mutex> wlock(waitMutex);
+            std::lock_guard<std::mutex> lock(jobsMutex);
             running = false;
             stopping = true;
             jobAvailable.notify_all();
@@ -209,16 +242,12 @@ private:
         --starting;
         if (factory)
             jobQueueWorkerObject = factory();
-        while (running || !stopping) {
-            while (true) {
-                Payload job;
-                {
-                    std::lock_guard<std::mutex> lock(jobsMutex);
-                    if (jobs.empty())
-                        break;
-                    job = std::move(jobs.front());
-                    jobs.pop_front();
-                }
+        std::unique_lock<std::mutex> lock(jobsMutex);
+        for (;;) {
+            if (!jobs.empty()) {
+                Payload job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
                 try {
                     job.handle(jobQueueWorkerObject.get());
                 } catch (const std::exception& e) {
@@ -228,26 +257,27 @@ private:
                 } catch (...) {
                     Log::log(Log::ERR, 0, nullptr, 0, "Unknown exception escaped a job");
                 }
+                job = Payload();
+                lock.lock();
+                continue;
             }
             // Checked and counted in one step: workers finishing together
             // would otherwise all see room and stay past the spare maximum.
             if (!running || !enterIdle())
                 break;
-            {
-                std::unique_lock<std::mutex> wlock(waitMutex);
-                bool empty;
-                {
-                    std::lock_guard<std::mutex> lock(jobsMutex);
-                    empty = jobs.empty();
-                }
-                if (empty && running)
-                    jobAvailable.wait(wlock);
-            }
+            jobAvailable.wait(lock);
+            // Spurious wake-ups take a pending wake too: at worst a later
+            // push wakes one worker more than needed, never one too few.
+            if (wakesPending)
+                --wakesPending;
             --idleWorkers;
+            if (!running && stopping)
+                break;
         }
+        lock.unlock();
         --aliveWorkers;
         jobQueueWorkerObject.reset();
-        std::lock_guard<std::mutex> lock(threadsMutex);
+        std::lock_guard<std::mutex> tlock(threadsMutex);
         finishedThreads.push_back(std::this_thread::get_id());
         reaper->trigger();
     }
@@ -290,7 +320,8 @@ private:
     std::atomic<unsigned> starting{0};
     std::atomic<unsigned> idleWorkers{0};
     std::condition_variable jobAvailable;
-    std::mutex waitMutex;
+    // Woken by a push and not yet running again; under jobsMutex.
+    unsigned wakesPending = 0;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     EventWatcherAsync* reaper = nullptr;
