@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -320,24 +321,28 @@ int Socket::send(ChunkQueue& queue)
     // and a drain that owes a buffer-empty callback or a shutdown stays
     // with the handler, which runs those outside the sender's call.
     const bool onLoop = _loop->isLoopThread();
-    const bool wasEmpty = !onLoop && _out.empty();
+    // Senders add to the output one at a time, so that a worker's answer
+    // written past the output (below) cannot interleave with another's.
+    std::unique_lock<std::mutex> sending(_sendMtx);
+    // A worker writes its answer itself instead of waking the loop thread
+    // for it, when nothing waits before it and nothing of the drain is the
+    // loop thread's: only an answer a socket mostly takes at once (output
+    // that queues up, streams with a buffer-empty callback or ends the
+    // connection stays with the write handler, between the other
+    // connections' turns). Written from the sender's own queue, it keeps
+    // the output's lock free for the loop thread meanwhile; only a rest
+    // the peer cannot take yet joins the output. TLS stays with the loop
+    // thread: the TLS object is not to be used by two threads at once.
+    if (!onLoop && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.empty()
+        && queue.size() <= kWorkerDirectMax && workerWriteNow(queue))
+        return 0;
     const bool direct = onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
                         && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
     _out.add(queue);
     if (direct && (_tls ? tlsWriteNow() : writeNow()))
         return 0;
+    sending.unlock();
     if (!_out.empty()) {
-        // A worker writes its answer itself, in the queue's order (every
-        // writer takes from its front under its lock), instead of waking
-        // the loop thread for it. Only when nothing waits before it, and
-        // only an answer a socket mostly takes at once: output that queues
-        // up, streams (a buffer-empty callback) or ends the connection
-        // stays with the write handler, between the other connections'
-        // turns. TLS stays with the loop thread: the TLS object is not to
-        // be used by two threads at once.
-        if (!onLoop && wasEmpty && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.size() <= kWorkerDirectMax
-            && workerWriteNow())
-            return 0;
         if (!onLoop) {
             // An answer from a worker: the loop thread writes it in its
             // next round as if the descriptor had reported writable, and
@@ -419,10 +424,12 @@ bool Socket::writeNow()
     return sendDirect(_out, writer);
 }
 
-// A worker's writes: each under the socket's I/O mutex, which close()
-// takes too, so that a descriptor closed meanwhile (and perhaps given to a
-// new connection) is never written to. Failures leave the output queued for
-// the write handler, as with the loop thread's direct writes.
+// A worker's writes. Each counts itself in before it takes the descriptor,
+// and close() waits for the count after it took the descriptor away: a
+// descriptor closed meanwhile (and perhaps given to a new connection) is
+// never written to, and the loop thread never waits on the I/O mutex for a
+// worker's system call. Failures leave the output queued for the write
+// handler, as with the loop thread's direct writes.
 class Socket::WorkerWriter : public WriterInterface {
 public:
     explicit WorkerWriter(Socket& socket)
@@ -438,36 +445,36 @@ public:
 
     ssize_t writev(const struct iovec* iov, int count) override
     {
-        std::lock_guard<std::mutex> lk(_socket._ioMtx);
+        InFlight mark(_socket);
         int fd = _socket._fd.load();
-        if (fd == -1)
-            return 0;
-        return DirectWriter(fd).writev(iov, count);
+        return fd == -1 ? 0 : DirectWriter(fd).writev(iov, count);
     }
 
     ssize_t sendfile(int fd, off_t offset, size_t count) override
     {
-        std::lock_guard<std::mutex> lk(_socket._ioMtx);
+        InFlight mark(_socket);
         int out = _socket._fd.load();
-        if (out == -1)
-            return 0;
-        return DirectWriter(out).sendfile(fd, offset, count);
+        return out == -1 ? 0 : DirectWriter(out).sendfile(fd, offset, count);
     }
 
 private:
+    struct InFlight {
+        Socket& socket;
+        explicit InFlight(Socket& s)
+            : socket(s)
+        {
+            socket._workerWrites.fetch_add(1);
+        }
+        ~InFlight() { socket._workerWrites.fetch_sub(1); }
+    };
+
     Socket& _socket;
 };
 
-bool Socket::workerWriteNow()
+bool Socket::workerWriteNow(ChunkQueue& queue)
 {
     WorkerWriter writer(*this);
-    if (!sendDirect(_out, writer))
-        return false;
-    // Drained. What the write handler does on a drain (releasing held
-    // input, the buffer-empty callback, a shutdown) is still the loop
-    // thread's; it is woken for it as before.
-    std::lock_guard<std::mutex> lk(_ioMtx);
-    return !_held && !_hasBuffEmptyCb && !_shutdownRequested && _fd.load() != -1;
+    return sendDirect(queue, writer);
 }
 
 namespace {
@@ -532,6 +539,10 @@ void Socket::close()
         _watcher = nullptr;
         fd = _fd.exchange(-1);
     }
+    // A worker's write that took the descriptor before it went ends before
+    // the number can be handed to a new connection.
+    while (_workerWrites.load() != 0)
+        std::this_thread::yield();
     ::close(fd);
 }
 

@@ -7,9 +7,12 @@
 // Threads: the owner's loop thread constructs, runs, reaps and stops the
 // queue; push() may be called from any thread, workers included, and never
 // waits for a job to run. Locks: jobsMutex before threadsMutex (push
-// starting a worker). Workers wait on jobsMutex itself, and a push wakes one
-// only when one sleeps that no earlier push has woken yet: a busy queue
-// hands jobs over without a system call.
+// starting a worker). A waiting worker sleeps on a word of its own; a push
+// that finds one hands it the job directly and wakes only that one: one
+// system call on each side, none while every worker is busy. One worker at
+// a time first watches its word for a moment before it sleeps: under a
+// steady stream of requests the next job mostly comes within that moment,
+// and then neither side makes a system call or a thread switch.
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -19,10 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 class Request;
 class WebsocketRequest;
@@ -173,28 +182,36 @@ public:
 
     void push(Payload job)
     {
-        bool wake;
+        Sleeper* sleeper = nullptr;
         {
             std::lock_guard<std::mutex> lock(jobsMutex);
-            jobs.push_back(std::move(job));
-            // A worker is started when the queued jobs outnumber the workers
-            // that wait or are starting: a woken worker counts as waiting
-            // until it runs, so a burst of pushes would otherwise find
-            // "someone waits" and leave jobs queued while threads are free.
-            // Once stopping no worker is started: it could not be joined.
-            if (running && jobs.size() > idleWorkers + starting && aliveWorkers + starting < maxWorkers) {
-                std::lock_guard<std::mutex> tlock(threadsMutex);
-                ++starting;
-                threads.emplace_back([this] { workerMain(); });
+            // A worker waits only while the queue is empty, so handing the
+            // job to the one that went to sleep last keeps the order.
+            if (!idleStack.empty()) {
+                // The one still watching its word, if any, needs no wake-up.
+                auto it = std::find_if(idleStack.rbegin(), idleStack.rend(), [](const Sleeper* s) {
+                    return s->word.load(std::memory_order_relaxed) == Sleeper::Watching;
+                });
+                auto pick = it == idleStack.rend() ? idleStack.end() - 1 : std::next(it).base();
+                sleeper = *pick;
+                idleStack.erase(pick);
+                --idleWorkers;
+                sleeper->job = std::move(job);
+            } else {
+                jobs.push_back(std::move(job));
+                // A worker is started when the queued jobs outnumber the
+                // workers that are starting. Once stopping no worker is
+                // started: it could not be joined.
+                if (running && jobs.size() > starting && aliveWorkers + starting < maxWorkers) {
+                    std::lock_guard<std::mutex> tlock(threadsMutex);
+                    ++starting;
+                    threads.emplace_back([this] { workerMain(); });
+                }
             }
-            wake = idleWorkers > wakesPending;
-            if (wake)
-                ++wakesPending;
         }
-        // Outside the lock: the woken worker would otherwise wake only to
-        // wait for it.
-        if (wake)
-            jobAvailable.notify_one();
+        // Outside the lock: the woken worker needs none for its job.
+        if (sleeper)
+            sleeper->wake(Sleeper::Job);
     }
 
     // Busy workers empty the queue first; waiting ones leave at once. Jobs
@@ -205,7 +222,10 @@ public:
             std::lock_guard<std::mutex> lock(jobsMutex);
             running = false;
             stopping = true;
-            jobAvailable.notify_all();
+            for (Sleeper* sleeper : idleStack)
+                sleeper->wake(Sleeper::Leave);
+            idleWorkers -= static_cast<unsigned>(idleStack.size());
+            idleStack.clear();
         }
         std::list<std::thread> joining;
         {
@@ -234,6 +254,49 @@ protected:
     const unsigned maxWorkers;
 
 private:
+    // Where a waiting worker sleeps. Each lives as long as the queue, since
+    // a pusher may still wake it after its worker has moved on; a leaving
+    // worker returns it for the next one.
+    struct Sleeper {
+        enum : uint32_t { Waiting = 0, Job = 1, Leave = 2, Watching = 3 };
+        std::atomic<uint32_t> word{Waiting};
+        Payload job; // under jobsMutex until word says Job
+
+        void wake(uint32_t why)
+        {
+            if (word.exchange(why, std::memory_order_acq_rel) == Waiting)
+                syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+        // watch: this worker is the one that watches before it sleeps.
+        uint32_t wait(bool watch)
+        {
+            uint32_t w;
+            if (watch) {
+                const auto until = std::chrono::steady_clock::now() + kWatch;
+                for (unsigned i = 1;; ++i) {
+                    w = word.load(std::memory_order_acquire);
+                    if (w != Watching)
+                        return w;
+                    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+                        break;
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                uint32_t expected = Watching;
+                if (!word.compare_exchange_strong(expected, Waiting, std::memory_order_acq_rel))
+                    return expected;
+            }
+            while ((w = word.load(std::memory_order_acquire)) == Waiting)
+                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, Waiting, nullptr, nullptr, 0);
+            return w;
+        }
+    };
+    // How long the watching worker waits awake: longer than a loop thread
+    // takes to read and hand over the next request, short enough not to
+    // matter when none comes.
+    static constexpr std::chrono::microseconds kWatch{50};
+
     void workerMain()
     {
         // Counted as starting until here, so that a burst of pushes before
@@ -243,37 +306,54 @@ private:
         if (factory)
             jobQueueWorkerObject = factory();
         std::unique_lock<std::mutex> lock(jobsMutex);
+        Sleeper* me;
+        if (freeSleepers.empty()) {
+            me = &sleepers.emplace_back();
+        } else {
+            me = freeSleepers.back();
+            freeSleepers.pop_back();
+        }
         for (;;) {
+            Payload job;
             if (!jobs.empty()) {
-                Payload job = std::move(jobs.front());
+                job = std::move(jobs.front());
                 jobs.pop_front();
                 lock.unlock();
-                try {
-                    job.handle(jobQueueWorkerObject.get());
-                } catch (const std::exception& e) {
-                    // Jobs catch their own failures; whatever escapes is
-                    // logged so that the worker lives on.
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Exception escaped a job: %s", e.what());
-                } catch (...) {
-                    Log::log(Log::ERR, 0, nullptr, 0, "Unknown exception escaped a job");
+            } else {
+                // Checked and counted in one step: workers finishing
+                // together would otherwise all see room and stay past the
+                // spare maximum.
+                if (!running || !enterIdle())
+                    break;
+                const bool watch = !watching.exchange(true);
+                me->word.store(watch ? Sleeper::Watching : Sleeper::Waiting, std::memory_order_relaxed);
+                idleStack.push_back(me);
+                lock.unlock();
+                const uint32_t why = me->wait(watch);
+                if (watch)
+                    watching = false;
+                if (why == Sleeper::Leave) {
+                    lock.lock();
+                    break;
                 }
-                job = Payload();
-                lock.lock();
-                continue;
+                job = std::move(me->job);
             }
-            // Checked and counted in one step: workers finishing together
-            // would otherwise all see room and stay past the spare maximum.
-            if (!running || !enterIdle())
-                break;
-            jobAvailable.wait(lock);
-            // Spurious wake-ups take a pending wake too: at worst a later
-            // push wakes one worker more than needed, never one too few.
-            if (wakesPending)
-                --wakesPending;
-            --idleWorkers;
-            if (!running && stopping)
+            try {
+                job.handle(jobQueueWorkerObject.get());
+            } catch (const std::exception& e) {
+                // Jobs catch their own failures; whatever escapes is
+                // logged so that the worker lives on.
+                Log::logf(Log::ERR, 0, nullptr, 0, "Exception escaped a job: %s", e.what());
+            } catch (...) {
+                Log::log(Log::ERR, 0, nullptr, 0, "Unknown exception escaped a job");
+            }
+            job = Payload();
+            lock.lock();
+            // Waiting ones leave at once; busy ones empty the queue first.
+            if (!running && stopping && jobs.empty())
                 break;
         }
+        freeSleepers.push_back(me);
         lock.unlock();
         --aliveWorkers;
         jobQueueWorkerObject.reset();
@@ -319,9 +399,13 @@ private:
     std::atomic<unsigned> aliveWorkers{0};
     std::atomic<unsigned> starting{0};
     std::atomic<unsigned> idleWorkers{0};
-    std::condition_variable jobAvailable;
-    // Woken by a push and not yet running again; under jobsMutex.
-    unsigned wakesPending = 0;
+    // Under jobsMutex: the waiting workers, the last to wait at the back
+    // (its caches are the warmest), and every sleeper ever made.
+    std::vector<Sleeper*> idleStack;
+    // A worker watches its word before it sleeps.
+    std::atomic<bool> watching{false};
+    std::list<Sleeper> sleepers;
+    std::vector<Sleeper*> freeSleepers;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     EventWatcherAsync* reaper = nullptr;

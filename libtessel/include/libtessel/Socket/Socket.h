@@ -164,9 +164,8 @@ private:
     void feedAfterReadCb();
     size_t callReadCb(bool full);
     bool writeNow();
-    // A worker writes the output itself; true when it has drained and
-    // nothing of the drain is left for the loop thread to do.
-    bool workerWriteNow();
+    // A worker writes the sender's queue itself; true when all went out.
+    bool workerWriteNow(ChunkQueue& queue);
     class WorkerWriter;
     void stopReadingLocked();
     void doShutdown();
@@ -229,6 +228,10 @@ private:
     // buffer-empty callback or a shutdown is left to the loop thread.
     std::atomic<bool> _hasBuffEmptyCb{false};
     std::atomic<bool> _shutdownRequested{false};
+    // Taken by every sender around adding to the output (see send()).
+    std::mutex _sendMtx;
+    // Workers writing to the descriptor right now (see close()).
+    std::atomic<int> _workerWrites{0};
     bool _closeCbRun = false;
     // While the read callback runs, turning read interest on re-delivers
     // what the callback leaves in the buffer, not what it is still reading.
