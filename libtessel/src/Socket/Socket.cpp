@@ -202,6 +202,7 @@ void Socket::applyMaskLocked()
         return;
     int effective = _eventMask;
     // A TLS write that waits for the peer's data must read, held or not.
+    // Held or ended input stops at once.
     if ((_held && !_writeWantsRead) || _inputEnded)
         effective &= ~EV_READ;
     else if ((_appliedMask & EV_READ) && !(effective & EV_READ))
@@ -216,6 +217,7 @@ void Socket::applyMaskLocked()
     _watcher->set(effective);
 }
 
+// The owner's pause made real: the kernel stops reporting input.
 void Socket::stopReadingLocked()
 {
     if (!_watcher)
@@ -315,11 +317,6 @@ int Socket::send(ChunkQueue& queue)
 {
     if (_fd.load() == -1)
         return 1;
-    // On the loop thread the answer can go out at once instead of waiting
-    // a round through the loop for the writable event. Only when nothing
-    // else waits: queued output keeps its order through the write handler,
-    // and a drain that owes a buffer-empty callback or a shutdown stays
-    // with the handler, which runs those outside the sender's call.
     const bool onLoop = _loop->isLoopThread();
     // Senders add to the output one at a time, so that a worker's answer
     // written past the output (below) cannot interleave with another's.
@@ -336,6 +333,11 @@ int Socket::send(ChunkQueue& queue)
     if (!onLoop && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.empty()
         && queue.size() <= kWorkerDirectMax && workerWriteNow(queue))
         return 0;
+    // On the loop thread the answer can go out at once instead of waiting
+    // a round through the loop for the writable event. Only when nothing
+    // else waits: queued output keeps its order through the write handler,
+    // and a drain that owes a buffer-empty callback or a shutdown stays
+    // with the handler, which runs those outside the sender's call.
     const bool direct = onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
                         && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
     _out.add(queue);
