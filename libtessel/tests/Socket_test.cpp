@@ -19,6 +19,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -900,6 +901,127 @@ TEST_F(SocketTest, HalfClosedPeerGetsItsAnswersBeforeTheSocketCloses)
         got.append(buf, static_cast<size_t>(r));
     EXPECT_EQ(got, "answer:one\nanswer:two\n");
     EXPECT_EQ(r, 0) << "the socket closed after its output";
+}
+
+// An owner pauses its input while a worker answers; the kernel is told only
+// once input actually comes meanwhile. That input must wait for the owner,
+// an end of the stream behind it must not close the socket before the
+// worker's answer, and input larger than the buffer must neither spin nor
+// lose a byte.
+TEST_F(SocketTest, InputThatComesWhileTheOwnerPausesWaitsForItInOrder)
+{
+    struct Case {
+        const char* what;
+        size_t pipelined;
+        bool halfClose;
+    };
+    const Case cases[] = {
+        {"a small request behind", 40, false},
+        {"a small request, then the peer's end", 40, true},
+        {"more than the read buffer", 3 * Socket::readBufferSize + 123, false},
+        {"more than the read buffer, then the end", 3 * Socket::readBufferSize + 123, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpPair p;
+        Socket s(loop, p.takeLocal());
+        std::string taken;
+        int calls = 0;
+        bool closed = false;
+        bool paused = false;
+        s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+            ++calls;
+            EXPECT_FALSE(paused) << "input handed on while the owner pauses";
+            taken.append(reinterpret_cast<const char*>(d), n);
+            if (taken == "first") {
+                // The request goes to a worker.
+                paused = true;
+                s.wantRead(false);
+            }
+            return n;
+        });
+        s.setCloseCb([&] { closed = true; });
+        ASSERT_EQ(write(p.remote, "first", 5), 5);
+        ASSERT_TRUE(runUntil(loop, [&] { return paused; }));
+
+        std::string behind;
+        for (size_t i = 0; i < c.pipelined; ++i)
+            behind += static_cast<char>('a' + i % 26);
+        std::thread writer([&] {
+            size_t off = 0;
+            while (off < behind.size()) {
+                ssize_t w = write(p.remote, behind.data() + off, behind.size() - off);
+                if (w <= 0)
+                    break;
+                off += static_cast<size_t>(w);
+            }
+            if (c.halfClose)
+                shutdown(p.remote, SHUT_WR);
+        });
+        writer.join();
+        const int callsWhilePaused = calls;
+        runFor(loop, 0.1);
+        EXPECT_EQ(calls, callsWhilePaused);
+        EXPECT_FALSE(closed) << "the paused request still gets its answer";
+
+        std::thread worker([&] {
+            ChunkQueue q;
+            q.add(std::string("answer\n"));
+            EXPECT_EQ(s.send(q), 0);
+        });
+        worker.join();
+        ASSERT_TRUE(runUntil(loop, [&] {
+            pollfd pfd{p.remote, POLLIN, 0};
+            return poll(&pfd, 1, 0) == 1;
+        }));
+        EXPECT_EQ(readSome(p.remote), "answer\n");
+
+        paused = false;
+        s.wantRead(true);
+        ASSERT_TRUE(runUntil(loop, [&] { return taken.size() == 5 + behind.size(); }));
+        EXPECT_EQ(taken, "first" + behind);
+        if (c.halfClose) {
+            ASSERT_TRUE(runUntil(loop, [&] { return closed; }));
+        } else {
+            runFor(loop, 0.03);
+            EXPECT_FALSE(closed);
+        }
+    }
+}
+
+// A worker's answer goes straight to the descriptor only when nothing waits
+// before it; behind queued output it waits its turn.
+TEST_F(SocketTest, AWorkersAnswerBehindQueuedOutputKeepsItsPlace)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    const std::string big(2 << 20, 'q'); // more than the kernel takes while nobody reads
+    onLoopThread(loop, [&] {
+        ChunkQueue q;
+        q.add(std::string(big));
+        s.send(q);
+    });
+    ASSERT_FALSE(s.buffEmpty());
+    std::thread worker([&] {
+        ChunkQueue q;
+        q.add(std::string("tail"));
+        EXPECT_NE(s.send(q), 1);
+    });
+    worker.join();
+    std::string got;
+    std::thread reader([&] {
+        while (got.size() < big.size() + 4) {
+            std::string part = readSome(p.remote());
+            if (part.empty())
+                break;
+            got += part;
+        }
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return s.buffEmpty(); }, 10.0));
+    reader.join();
+    ASSERT_EQ(got.size(), big.size() + 4);
+    EXPECT_EQ(got.substr(big.size()), "tail");
+    EXPECT_EQ(got.find_first_not_of('q'), big.size());
 }
 
 TEST_F(SocketTest, NoDelayIsSwitchedOnForTcpAndHarmlessElsewhere)

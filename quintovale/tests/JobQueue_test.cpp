@@ -22,6 +22,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+
 namespace {
 
 using httptest::Client;
@@ -267,6 +269,95 @@ TEST(JobQueue, HttpRequestsAreAnsweredByWorkers)
     }
     std::lock_guard<std::mutex> lock(threadsMutex);
     EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+namespace {
+
+// A server whose routes run on workers, one of them held until the test
+// lets it answer, next to a route answered on the loop thread.
+struct WorkerRoutes {
+    Server server;
+    QvServerJobQueue queue{&server.loop, 3, 3, 10};
+    HttpRouter router{[this](HttpRequest& r) { queue.push(static_cast<Request*>(&r)); }};
+    Gate gate;
+    std::atomic<bool> slowStarted{false};
+    std::atomic<int> loopRuns{0};
+    const std::string big = std::string(300000, 'b'); // more than a worker writes itself
+
+    WorkerRoutes()
+    {
+        auto answer = [](HttpRequest& r, const std::string& body) {
+            HttpResponse res(r);
+            res.contentType("text/plain");
+            res.add(body);
+            r.answer(res);
+        };
+        router.get("/slow", true, [this, answer](HttpRequest& r) {
+            slowStarted = true;
+            gate.wait();
+            answer(r, "slow");
+        });
+        router.get("/big", true, [this, answer](HttpRequest& r) { answer(r, big); });
+        router.get("/work/{n:^\\d+$}", true, [answer](HttpRequest& r) { answer(r, "done " + r.uriVar("n")); });
+        router.get("/loop", false, [this, answer](HttpRequest& r) {
+            ++loopRuns;
+            answer(r, "loop");
+        });
+        server.configure = [this](HttpConnection& c) {
+            c.setHeaderReadyCb([this](HttpRequest& r) { return router.preflightRoute(r); });
+            c.setRequestCompleteCb([this](HttpRequest& r) { return router.completeRoute(r); });
+        };
+        queue.run(makeWorker);
+    }
+};
+
+} // namespace
+
+// Requests pipelined behind one that a worker holds reach the connection
+// while the worker works; none of them is read (the loop route does not
+// run) until that answer is out, and every answer, written by a worker
+// itself or queued behind a large one, comes in the order asked.
+TEST(JobQueue, PipelinedRequestsWaitForTheWorkersAnswerAndComeBackInOrder)
+{
+    WorkerRoutes w;
+    Client client(w.server);
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /work/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /work/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.waitFor([&] { return w.slowStarted.load(); }));
+    client.waitFor([] { return false; }, 0.1);
+    EXPECT_EQ(w.loopRuns.load(), 0) << "a request read while a worker holds the one before it";
+    EXPECT_TRUE(client.received.empty());
+    w.gate.open();
+    for (const std::string& body : {std::string("slow"), std::string("loop"), w.big, std::string("done 1"),
+                                    std::string("done 2")}) {
+        auto res = client.next();
+        ASSERT_TRUE(res.has_value()) << body.substr(0, 10);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.size(), body.size());
+        EXPECT_TRUE(res->body == body) << body.substr(0, 10);
+    }
+    EXPECT_EQ(w.loopRuns.load(), 1);
+}
+
+// A client that ends its side right behind its request still gets the
+// answer a worker writes later, and only then is the connection closed.
+TEST(JobQueue, AClientThatEndsItsSideGetsTheWorkersAnswerBeforeTheClose)
+{
+    WorkerRoutes w;
+    Client client(w.server);
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(client.waitFor([&] { return w.slowStarted.load(); }));
+    client.waitFor([] { return false; }, 0.1);
+    EXPECT_FALSE(client.eof) << "closed while the worker still had the request";
+    w.gate.open();
+    auto res = client.next();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "slow");
+    EXPECT_TRUE(client.waitClosed());
 }
 
 // Nothing should route another kind of request here, but one that arrives

@@ -3,6 +3,8 @@
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/TlsCert.h"
 
+#include <iterator>
+
 
 Connection::Connection(ConnectionManager* manager, Socket&& socket)
     : _manager(manager)
@@ -34,6 +36,7 @@ ConnectionManager::ConnectionManager(EventLoop* loop)
 ConnectionManager::~ConnectionManager()
 {
     _callbackSpool.clear();
+    _callbackBatch.clear();
     delete _callbackWatcher;
     for (Connection* c : cleanupConnectionList)
         delete c;
@@ -83,34 +86,44 @@ void ConnectionManager::cleanupHandler()
 
 void ConnectionManager::spoolAsyncCallback(std::function<void()> fn)
 {
-    std::lock_guard<std::mutex> lk(_callbackMtx);
-    _callbackSpool.push_back(std::move(fn));
-    _callbackWatcher->trigger();
+    bool first;
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        first = _callbackSpool.empty();
+        _callbackSpool.push_back(std::move(fn));
+    }
+    // One trigger per batch: the loop takes the whole spool at once, and
+    // every later callback joins the batch that is still waiting.
+    if (first)
+        _callbackWatcher->trigger();
 }
 
 void ConnectionManager::callbackHandler()
 {
     // The spool is taken out and run without the lock: a callback that
-    // finishes a request may spool the next step itself.
-    std::list<std::function<void()>> batch;
+    // finishes a request may spool the next step itself. The two vectors
+    // trade places, so neither allocates once both have grown.
     {
         std::lock_guard<std::mutex> lk(_callbackMtx);
-        batch.swap(_callbackSpool);
+        _callbackBatch.swap(_callbackSpool);
     }
-    while (!batch.empty()) {
-        std::function<void()> fn = std::move(batch.front());
-        batch.pop_front();
-        try {
+    size_t i = 0;
+    try {
+        for (; i < _callbackBatch.size(); ++i) {
+            std::function<void()> fn = std::move(_callbackBatch[i]);
             fn();
-        } catch (...) {
-            // The ones not yet run stay first in line for the next wake-up.
-            std::lock_guard<std::mutex> lk(_callbackMtx);
-            _callbackSpool.splice(_callbackSpool.begin(), batch);
-            if (!_callbackSpool.empty())
-                _callbackWatcher->trigger();
-            throw;
         }
+    } catch (...) {
+        // The ones not yet run stay first in line for the next wake-up.
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        _callbackSpool.insert(_callbackSpool.begin(), std::make_move_iterator(_callbackBatch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                              std::make_move_iterator(_callbackBatch.end()));
+        _callbackBatch.clear();
+        if (!_callbackSpool.empty())
+            _callbackWatcher->trigger();
+        throw;
     }
+    _callbackBatch.clear();
 }
 
 size_t ConnectionManager::openConnections() const

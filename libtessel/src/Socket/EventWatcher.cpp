@@ -429,7 +429,10 @@ void EventWatcherAsync::stop()
 
 void EventWatcherAsync::trigger()
 {
-    auto lk = lockLoop();
+    // libev makes this one call for other threads: it only sets flags and,
+    // when the loop sleeps, writes its wake-up descriptor. Taking the loop
+    // mutex here would make every worker's answer wait for the loop
+    // thread's bookkeeping and the loop wait for the workers.
     ev_async_send(_evLoop, &_w);
 }
 

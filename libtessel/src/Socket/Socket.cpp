@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ constexpr size_t kTlsFileStep = 16384;
 // into one record up to this size: every record costs its own encryption,
 // its own 22 bytes of framing and its own system call.
 constexpr size_t kTlsRecordFill = 16384;
+// The largest answer a worker writes itself.
+constexpr size_t kWorkerDirectMax = 65536;
 
 // The reason code of a packed OpenSSL 3 error: 23 bits, or 31 for system
 // errors (top bit set).
@@ -224,6 +227,7 @@ void Socket::setCloseCb(std::function<void()> cb)
 void Socket::setBuffEmptyCb(std::function<void()> cb)
 {
     _buffEmptyCb = std::move(cb);
+    _hasBuffEmptyCb = static_cast<bool>(_buffEmptyCb);
 }
 
 void Socket::setMaskLocked(int mask)
@@ -240,6 +244,27 @@ void Socket::applyMaskLocked()
         return;
     int effective = _eventMask;
     // A TLS write that waits for the peer's data must read, held or not.
+    // Held or ended input stops at once.
+    if ((_held && !_writeWantsRead) || _inputEnded)
+        effective &= ~EV_READ;
+    else if ((_appliedMask & EV_READ) && !(effective & EV_READ))
+        // The owner pauses (a request goes to a worker) and mostly resumes
+        // before anything more comes: telling the kernel twice per request
+        // costs two system calls. Input that does come meanwhile is
+        // buffered, not handed on (see ioHandler).
+        effective |= EV_READ;
+    if (effective == _appliedMask)
+        return;
+    _appliedMask = effective;
+    _watcher->set(effective);
+}
+
+// The owner's pause made real: the kernel stops reporting input.
+void Socket::stopReadingLocked()
+{
+    if (!_watcher)
+        return;
+    int effective = _eventMask;
     if ((_held && !_writeWantsRead) || _inputEnded)
         effective &= ~EV_READ;
     if (effective == _appliedMask)
@@ -334,17 +359,33 @@ int Socket::send(ChunkQueue& queue)
 {
     if (_fd.load() == -1)
         return 1;
+    const bool onLoop = _loop->isLoopThread();
+    // Senders add to the output one at a time, so that a worker's answer
+    // written past the output (below) cannot interleave with another's.
+    std::unique_lock<std::mutex> sending(_sendMtx);
+    // A worker writes its answer itself instead of waking the loop thread
+    // for it, when nothing waits before it and nothing of the drain is the
+    // loop thread's: only an answer a socket mostly takes at once (output
+    // that queues up, streams with a buffer-empty callback or ends the
+    // connection stays with the write handler, between the other
+    // connections' turns). Written from the sender's own queue, it keeps
+    // the output's lock free for the loop thread meanwhile; only a rest
+    // the peer cannot take yet joins the output. TLS stays with the loop
+    // thread: the TLS object is not to be used by two threads at once.
+    if (!onLoop && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.empty()
+        && queue.size() <= kWorkerDirectMax && workerWriteNow(queue))
+        return 0;
     // On the loop thread the answer can go out at once instead of waiting
     // a round through the loop for the writable event. Only when nothing
     // else waits: queued output keeps its order through the write handler,
     // and a drain that owes a buffer-empty callback or a shutdown stays
     // with the handler, which runs those outside the sender's call.
-    const bool onLoop = _loop->isLoopThread();
     const bool direct = onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
                         && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
     _out.add(queue);
     if (direct && (_tls ? tlsWriteNow() : writeNow()))
         return 0;
+    sending.unlock();
     if (!_out.empty()) {
         if (!onLoop) {
             // An answer from a worker: the loop thread writes it in its
@@ -427,6 +468,59 @@ bool Socket::writeNow()
     return sendDirect(_out, writer);
 }
 
+// A worker's writes. Each counts itself in before it takes the descriptor,
+// and close() waits for the count after it took the descriptor away: a
+// descriptor closed meanwhile (and perhaps given to a new connection) is
+// never written to, and the loop thread never waits on the I/O mutex for a
+// worker's system call. Failures leave the output queued for the write
+// handler, as with the loop thread's direct writes.
+class Socket::WorkerWriter : public WriterInterface {
+public:
+    explicit WorkerWriter(Socket& socket)
+        : _socket(socket)
+    {
+    }
+
+    ssize_t write(const void* data, size_t length) override
+    {
+        struct iovec one {const_cast<void*>(data), length};
+        return writev(&one, 1);
+    }
+
+    ssize_t writev(const struct iovec* iov, int count) override
+    {
+        InFlight mark(_socket);
+        int fd = _socket._fd.load();
+        return fd == -1 ? 0 : DirectWriter(fd).writev(iov, count);
+    }
+
+    ssize_t sendfile(int fd, off_t offset, size_t count) override
+    {
+        InFlight mark(_socket);
+        int out = _socket._fd.load();
+        return out == -1 ? 0 : DirectWriter(out).sendfile(fd, offset, count);
+    }
+
+private:
+    struct InFlight {
+        Socket& socket;
+        explicit InFlight(Socket& s)
+            : socket(s)
+        {
+            socket._workerWrites.fetch_add(1);
+        }
+        ~InFlight() { socket._workerWrites.fetch_sub(1); }
+    };
+
+    Socket& _socket;
+};
+
+bool Socket::workerWriteNow(ChunkQueue& queue)
+{
+    WorkerWriter writer(*this);
+    return sendDirect(queue, writer);
+}
+
 namespace {
 
 // The TLS counterpart: one attempt, never touching the socket's state. A
@@ -489,6 +583,10 @@ void Socket::close()
         _watcher = nullptr;
         fd = _fd.exchange(-1);
     }
+    // A worker's write that took the descriptor before it went ends before
+    // the number can be handed to a new connection.
+    while (_workerWrites.load() != 0)
+        std::this_thread::yield();
     ::close(fd);
 }
 
@@ -676,6 +774,26 @@ void Socket::ioHandler(int events)
         }
     }
 
+    // Input while the owner has paused it, which the kernel still reports
+    // (see applyMaskLocked): it is read into the buffer, where the owner
+    // finds it when it resumes, and an end or a reset behind it is learnt
+    // now, while the paused request is still worked on. Only a full buffer
+    // makes the pause real, or the kernel would report the rest for ever.
+    if ((events & EV_READ) && !_lingering && _fd.load() != -1) {
+        bool pausedLazily;
+        {
+            std::lock_guard<std::mutex> lk(_ioMtx);
+            pausedLazily = !(_eventMask & EV_READ) && (_appliedMask & EV_READ) && !_writeWantsRead && !_held;
+        }
+        if (pausedLazily) {
+            read(true);
+            std::lock_guard<std::mutex> lk(_ioMtx);
+            if (!(_eventMask & EV_READ) && (_fd.load() == -1 || _buffered == _buf.size() || (_tls && SSL_has_pending(_tls))))
+                stopReadingLocked();
+            events &= ~EV_READ;
+        }
+    }
+
     // Output that grew beyond the hold (answers queued by a worker, or a
     // peer that stopped reading) stops the input before it is read.
     if ((events & EV_READ) && !_held && !_lingering && outputOverHold())
@@ -715,15 +833,18 @@ void Socket::ioHandler(int events)
                 feedAfterReadCb();
             }
             bool readOn;
+            bool watched;
             {
                 std::lock_guard<std::mutex> lk(_ioMtx);
                 readOn = (_eventMask & EV_READ) != 0 && !_held;
+                watched = (_appliedMask & EV_READ) != 0;
             }
             // With input paused the watcher no longer reports a reset,
             // which a client may have sent right behind its request: read
             // on now, so that the owner learns it is gone while the request
-            // is still being worked on.
-            if (stoppedShort && !readOn && !_lingering)
+            // is still being worked on. A pause the kernel has not been
+            // told of yet still reports it.
+            if (stoppedShort && !readOn && !watched && !_lingering)
                 read(true);
             // The owner wants more than the buffer holds, and no more will
             // come.

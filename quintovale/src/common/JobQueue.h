@@ -7,8 +7,12 @@
 // Threads: the owner's loop thread constructs, runs, reaps and stops the
 // queue; push() may be called from any thread, workers included, and never
 // waits for a job to run. Locks: jobsMutex before threadsMutex (push
-// starting a worker); waitMutex before jobsMutex (a worker testing the
-// queue before it waits); push releases jobsMutex before it takes waitMutex.
+// starting a worker). A waiting worker sleeps on a word of its own; a push
+// that finds one hands it the job directly and wakes only that one: one
+// system call on each side, none while every worker is busy. One worker at
+// a time first watches its word for a moment before it sleeps: under a
+// steady stream of requests the next job mostly comes within that moment,
+// and then neither side makes a system call or a thread switch.
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -18,10 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,6 +35,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 class Request;
 class WebsocketRequest;
@@ -77,42 +87,68 @@ void invokeJobQueueWorker(WorkerBase* worker, T& value)
     jobQueueDispatch(worker, value);
 }
 
-// A move-only holder of one job.
+// A move-only holder of one job. The request kinds, which make up nearly
+// every job, are pointers and are kept in place; other jobs live on the
+// heap.
 class Payload {
 public:
-    class Concept {
-    public:
-        virtual ~Concept() = default;
-        virtual void handle(WorkerBase* worker) = 0;
-    };
-
-    template <typename T>
-    class Model : public Concept {
-    public:
-        explicit Model(T v) : value(std::move(v)) {}
-        void handle(WorkerBase* worker) override { invokeJobQueueWorker<T>(worker, value); }
-        T value;
-    };
-
     Payload() = default;
     template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Payload>>>
-    Payload(T value) : _concept(std::make_unique<Model<std::decay_t<T>>>(std::move(value)))
+    Payload(T value)
+    {
+        using V = std::decay_t<T>;
+        if constexpr (std::is_pointer_v<V>) {
+            _item = const_cast<void*>(static_cast<const void*>(value));
+            _handle = [](WorkerBase* worker, void* item) {
+                V pointer = static_cast<V>(item);
+                invokeJobQueueWorker<V>(worker, pointer);
+            };
+        } else {
+            _item = new V(std::move(value));
+            _handle = [](WorkerBase* worker, void* item) { invokeJobQueueWorker<V>(worker, *static_cast<V*>(item)); };
+            _destroy = [](void* item) { delete static_cast<V*>(item); };
+        }
+    }
+    Payload(Payload&& other) noexcept
+        : _item(std::exchange(other._item, nullptr))
+        , _handle(std::exchange(other._handle, nullptr))
+        , _destroy(std::exchange(other._destroy, nullptr))
     {
     }
-    Payload(Payload&&) noexcept = default;
-    Payload& operator=(Payload&&) noexcept = default;
+    Payload& operator=(Payload&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            _item = std::exchange(other._item, nullptr);
+            _handle = std::exchange(other._handle, nullptr);
+            _destroy = std::exchange(other._destroy, nullptr);
+        }
+        return *this;
+    }
     Payload(const Payload&) = delete;
     Payload& operator=(const Payload&) = delete;
+    ~Payload() { reset(); }
 
-    explicit operator bool() const { return static_cast<bool>(_concept); }
+    explicit operator bool() const { return _handle != nullptr; }
     void handle(WorkerBase* worker)
     {
-        if (_concept)
-            _concept->handle(worker);
+        if (_handle)
+            _handle(worker, _item);
     }
 
 private:
-    std::unique_ptr<Concept> _concept;
+    void reset()
+    {
+        if (_destroy)
+            _destroy(_item);
+        _item = nullptr;
+        _handle = nullptr;
+        _destroy = nullptr;
+    }
+
+    void* _item = nullptr;
+    void (*_handle)(WorkerBase*, void*) = nullptr;
+    void (*_destroy)(void*) = nullptr;
 };
 
 template <typename Worker>
@@ -146,22 +182,36 @@ public:
 
     void push(Payload job)
     {
+        Sleeper* sleeper = nullptr;
         {
             std::lock_guard<std::mutex> lock(jobsMutex);
-            jobs.push_back(std::move(job));
-            // A worker is started when the queued jobs outnumber the workers
-            // that wait or are starting: a woken worker counts as waiting
-            // until it runs, so a burst of pushes would otherwise find
-            // "someone waits" and leave jobs queued while threads are free.
-            // Once stopping no worker is started: it could not be joined.
-            if (running && jobs.size() > idleWorkers + starting && aliveWorkers + starting < maxWorkers) {
-                std::lock_guard<std::mutex> tlock(threadsMutex);
-                ++starting;
-                threads.emplace_back([this] { workerMain(); });
+            // A worker waits only while the queue is empty, so handing the
+            // job to the one that went to sleep last keeps the order.
+            if (!idleStack.empty()) {
+                // The one still watching its word, if any, needs no wake-up.
+                auto it = std::find_if(idleStack.rbegin(), idleStack.rend(), [](const Sleeper* s) {
+                    return s->word.load(std::memory_order_relaxed) == Sleeper::Watching;
+                });
+                auto pick = it == idleStack.rend() ? idleStack.end() - 1 : std::next(it).base();
+                sleeper = *pick;
+                idleStack.erase(pick);
+                --idleWorkers;
+                sleeper->job = std::move(job);
+            } else {
+                jobs.push_back(std::move(job));
+                // A worker is started when the queued jobs outnumber the
+                // workers that are starting. Once stopping no worker is
+                // started: it could not be joined.
+                if (running && jobs.size() > starting && aliveWorkers + starting < maxWorkers) {
+                    std::lock_guard<std::mutex> tlock(threadsMutex);
+                    ++starting;
+                    threads.emplace_back([this] { workerMain(); });
+                }
             }
         }
-        std::lock_guard<std::mutex> wlock(waitMutex);
-        jobAvailable.notify_one();
+        // Outside the lock: the woken worker needs none for its job.
+        if (sleeper)
+            sleeper->wake(Sleeper::Job);
     }
 
     // Busy workers empty the queue first; waiting ones leave at once. Jobs
@@ -169,10 +219,13 @@ public:
     void stop()
     {
         {
-            std::lock_guard<std::mutex> wlock(waitMutex);
+            std::lock_guard<std::mutex> lock(jobsMutex);
             running = false;
             stopping = true;
-            jobAvailable.notify_all();
+            for (Sleeper* sleeper : idleStack)
+                sleeper->wake(Sleeper::Leave);
+            idleWorkers -= static_cast<unsigned>(idleStack.size());
+            idleStack.clear();
         }
         std::list<std::thread> joining;
         {
@@ -201,6 +254,49 @@ protected:
     const unsigned maxWorkers;
 
 private:
+    // Where a waiting worker sleeps. Each lives as long as the queue, since
+    // a pusher may still wake it after its worker has moved on; a leaving
+    // worker returns it for the next one.
+    struct Sleeper {
+        enum : uint32_t { Waiting = 0, Job = 1, Leave = 2, Watching = 3 };
+        std::atomic<uint32_t> word{Waiting};
+        Payload job; // under jobsMutex until word says Job
+
+        void wake(uint32_t why)
+        {
+            if (word.exchange(why, std::memory_order_acq_rel) == Waiting)
+                syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+        // watch: this worker is the one that watches before it sleeps.
+        uint32_t wait(bool watch)
+        {
+            uint32_t w;
+            if (watch) {
+                const auto until = std::chrono::steady_clock::now() + kWatch;
+                for (unsigned i = 1;; ++i) {
+                    w = word.load(std::memory_order_acquire);
+                    if (w != Watching)
+                        return w;
+                    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+                        break;
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                uint32_t expected = Watching;
+                if (!word.compare_exchange_strong(expected, Waiting, std::memory_order_acq_rel))
+                    return expected;
+            }
+            while ((w = word.load(std::memory_order_acquire)) == Waiting)
+                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, Waiting, nullptr, nullptr, 0);
+            return w;
+        }
+    };
+    // How long the watching worker waits awake: longer than a loop thread
+    // takes to read and hand over the next request, short enough not to
+    // matter when none comes.
+    static constexpr std::chrono::microseconds kWatch{50};
+
     void workerMain()
     {
         // Counted as starting until here, so that a burst of pushes before
@@ -209,45 +305,59 @@ private:
         --starting;
         if (factory)
             jobQueueWorkerObject = factory();
-        while (running || !stopping) {
-            while (true) {
-                Payload job;
-                {
-                    std::lock_guard<std::mutex> lock(jobsMutex);
-                    if (jobs.empty())
-                        break;
-                    job = std::move(jobs.front());
-                    jobs.pop_front();
-                }
-                try {
-                    job.handle(jobQueueWorkerObject.get());
-                } catch (const std::exception& e) {
-                    // Jobs catch their own failures; whatever escapes is
-                    // logged so that the worker lives on.
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Exception escaped a job: %s", e.what());
-                } catch (...) {
-                    Log::log(Log::ERR, 0, nullptr, 0, "Unknown exception escaped a job");
-                }
-            }
-            // Checked and counted in one step: workers finishing together
-            // would otherwise all see room and stay past the spare maximum.
-            if (!running || !enterIdle())
-                break;
-            {
-                std::unique_lock<std::mutex> wlock(waitMutex);
-                bool empty;
-                {
-                    std::lock_guard<std::mutex> lock(jobsMutex);
-                    empty = jobs.empty();
-                }
-                if (empty && running)
-                    jobAvailable.wait(wlock);
-            }
-            --idleWorkers;
+        std::unique_lock<std::mutex> lock(jobsMutex);
+        Sleeper* me;
+        if (freeSleepers.empty()) {
+            me = &sleepers.emplace_back();
+        } else {
+            me = freeSleepers.back();
+            freeSleepers.pop_back();
         }
+        for (;;) {
+            Payload job;
+            if (!jobs.empty()) {
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
+            } else {
+                // Checked and counted in one step: workers finishing
+                // together would otherwise all see room and stay past the
+                // spare maximum.
+                if (!running || !enterIdle())
+                    break;
+                const bool watch = !watching.exchange(true);
+                me->word.store(watch ? Sleeper::Watching : Sleeper::Waiting, std::memory_order_relaxed);
+                idleStack.push_back(me);
+                lock.unlock();
+                const uint32_t why = me->wait(watch);
+                if (watch)
+                    watching = false;
+                if (why == Sleeper::Leave) {
+                    lock.lock();
+                    break;
+                }
+                job = std::move(me->job);
+            }
+            try {
+                job.handle(jobQueueWorkerObject.get());
+            } catch (const std::exception& e) {
+                // Jobs catch their own failures; whatever escapes is
+                // logged so that the worker lives on.
+                Log::logf(Log::ERR, 0, nullptr, 0, "Exception escaped a job: %s", e.what());
+            } catch (...) {
+                Log::log(Log::ERR, 0, nullptr, 0, "Unknown exception escaped a job");
+            }
+            job = Payload();
+            lock.lock();
+            // Waiting ones leave at once; busy ones empty the queue first.
+            if (!running && stopping && jobs.empty())
+                break;
+        }
+        freeSleepers.push_back(me);
+        lock.unlock();
         --aliveWorkers;
         jobQueueWorkerObject.reset();
-        std::lock_guard<std::mutex> lock(threadsMutex);
+        std::lock_guard<std::mutex> tlock(threadsMutex);
         finishedThreads.push_back(std::this_thread::get_id());
         reaper->trigger();
     }
@@ -289,8 +399,13 @@ private:
     std::atomic<unsigned> aliveWorkers{0};
     std::atomic<unsigned> starting{0};
     std::atomic<unsigned> idleWorkers{0};
-    std::condition_variable jobAvailable;
-    std::mutex waitMutex;
+    // Under jobsMutex: the waiting workers, the last to wait at the back
+    // (its caches are the warmest), and every sleeper ever made.
+    std::vector<Sleeper*> idleStack;
+    // A worker watches its word before it sleeps.
+    std::atomic<bool> watching{false};
+    std::list<Sleeper> sleepers;
+    std::vector<Sleeper*> freeSleepers;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     EventWatcherAsync* reaper = nullptr;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 class ChunkQueue;
 class ConnectionManager;
@@ -121,5 +122,7 @@ private:
     EventWatcherAsync* _cleanupWatcher;
     EventWatcherAsync* _callbackWatcher;
     std::mutex _callbackMtx;
-    std::list<std::function<void()>> _callbackSpool;
+    std::vector<std::function<void()>> _callbackSpool;
+    // Loop thread: the batch being run.
+    std::vector<std::function<void()>> _callbackBatch;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The eight watcher kinds of the event loop. Each wraps one libev watcher and
 // the user's callback. start, stop, the re-arming calls, trigger and deletion
-// are safe from any thread: they take the loop mutex, which the loop thread
+// are safe from any thread: they take the loop mutex (trigger needs none), which the loop thread
 // frees while it waits and around every user callback. Callbacks always run on
 // the loop thread without the loop mutex held, so a callback may stop, re-arm
 // or delete its own watcher (async watchers excepted: they use the

@@ -174,6 +174,10 @@ private:
     void feedAfterReadCb();
     size_t callReadCb(bool full);
     bool writeNow();
+    // A worker writes the sender's queue itself; true when all went out.
+    bool workerWriteNow(ChunkQueue& queue);
+    class WorkerWriter;
+    void stopReadingLocked();
     void doShutdown();
     void runCloseCb();
     void setMaskLocked(int mask);
@@ -235,7 +239,8 @@ private:
     mutable std::mutex _ioMtx;
     int _eventMask = 0;
     // What the watcher was last told: the owner's mask less reading while
-    // held or after the end of the input.
+    // held or after the end of the input. An owner's pause of its input
+    // keeps reading here until input actually comes (see ioHandler).
     int _appliedMask = 0;
     size_t _holdBound = SIZE_MAX;
     bool _held = false;
@@ -245,7 +250,14 @@ private:
     std::function<void()> _closeCb;
     ReadCb _readCb;
     std::function<void()> _buffEmptyCb;
-    bool _shutdownRequested = false;
+    // Read by workers that write an answer themselves: a drain owing a
+    // buffer-empty callback or a shutdown is left to the loop thread.
+    std::atomic<bool> _hasBuffEmptyCb{false};
+    std::atomic<bool> _shutdownRequested{false};
+    // Taken by every sender around adding to the output (see send()).
+    std::mutex _sendMtx;
+    // Workers writing to the descriptor right now (see close()).
+    std::atomic<int> _workerWrites{0};
     bool _closeCbRun = false;
     // While the read callback runs, turning read interest on re-delivers
     // what the callback leaves in the buffer, not what it is still reading.
