@@ -453,10 +453,10 @@ public:
         _start.reset(_loop.watchAsync([this] { sendOne(); }, false));
     }
 
-    // count round trips, one after the other.
-    void roundTrips(int count, std::function<const QvcpPacket&()> request)
+    // count round trips, one after the other; send sends one request.
+    void roundTrips(int count, std::function<int(QvcpConnection&)> send)
     {
-        _request = std::move(request);
+        _send = std::move(send);
         _toSend = count;
         const long want = _answers + count;
         _start->trigger();
@@ -475,7 +475,7 @@ public:
 private:
     void sendOne()
     {
-        if (_conn->send(_request()) == 1)
+        if (_send(*_conn) == 1)
             _closed = true;
     }
 
@@ -483,7 +483,7 @@ private:
     ConnectionManager _manager{&_loop};
     std::unique_ptr<EventWatcherAsync> _start;
     QvcpConnection* _conn;
-    std::function<const QvcpPacket&()> _request;
+    std::function<int(QvcpConnection&)> _send;
     int _toSend = 0;
     bool _closed = false;
     long _answers = 0;
@@ -548,14 +548,14 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         std::vector<unsigned char> answer;
         const size_t answerCmdLength = (payload == Payload::Json ? kJsonCmd : kBinaryCmd).size() + 7;
         const size_t answerSize = 16 + answerCmdLength + dataSize;
-        // A JSON request is built (its data printed) for every send.
-        std::unique_ptr<QvcpPacket> jsonRequest;
+        // The binary request is one packet sent again and again (the
+        // connection must not keep it); a JSON request is built (its data
+        // printed) for every send and handed over.
         auto oursRound = [&](int count) {
-            ours.roundTrips(count, [&]() -> const QvcpPacket& {
+            ours.roundTrips(count, [&](QvcpConnection& c) {
                 if (payload == Payload::Binary)
-                    return binaryRequest;
-                jsonRequest = std::make_unique<QvcpPacket>(kJsonCmd, doc);
-                return *jsonRequest;
+                    return c.send(binaryRequest);
+                return c.send(QvcpPacket(kJsonCmd, doc));
             });
         };
         auto referenceOnce = [&] {

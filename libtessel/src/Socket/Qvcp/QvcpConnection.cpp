@@ -434,7 +434,26 @@ bool QvcpConnection::closeRequestsLocked()
 
 int QvcpConnection::send(const QvcpPacket& packet)
 {
-    return send(static_cast<const SerializableInterface&>(packet));
+    ChunkQueue queue;
+    packet.serializeTransient(queue);
+    const int result = _socket.send(queue);
+    // Large data was lent, not copied: what the direct write did not take
+    // is copied before the caller may change or free the packet.
+    try {
+        _socket.ownTransientOutput();
+    } catch (...) {
+        // Part of the stream is lost: the peer must not read on past it.
+        _socket.shutdown();
+        throw;
+    }
+    return result;
+}
+
+int QvcpConnection::send(QvcpPacket&& packet)
+{
+    ChunkQueue queue;
+    packet.serializeTaking(queue);
+    return _socket.send(queue);
 }
 
 int QvcpConnection::send(const SerializableInterface& object)
