@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 TimeoutManager QvcpConnection::_timeoutManager;
@@ -43,7 +45,11 @@ void appendGrowing(Container& c, uint64_t announced, const unsigned char* bytes,
         uint64_t room = std::max<uint64_t>({need, uint64_t(2) * c.size(), need + Socket::readBufferSize});
         c.reserve(static_cast<size_t>(std::min<uint64_t>(room, announced)));
     }
-    c.insert(c.end(), bytes, bytes + count);
+    // A string would build a temporary of the bytes first.
+    if constexpr (std::is_same_v<Container, std::string>)
+        c.append(reinterpret_cast<const char*>(bytes), count);
+    else
+        c.insert(c.end(), bytes, bytes + count);
 }
 
 } // namespace
