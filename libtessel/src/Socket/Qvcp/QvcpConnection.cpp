@@ -441,8 +441,10 @@ bool QvcpConnection::closeRequestsLocked()
 int QvcpConnection::send(const QvcpPacket& packet)
 {
     ChunkQueue queue;
-    packet.serializeTransient(queue);
+    const bool lent = packet.serializeTransient(queue);
     const int result = _socket.send(queue);
+    if (!lent)
+        return result;
     // Large data was lent, not copied: what the direct write did not take
     // is copied before the caller may change or free the packet.
     try {

@@ -91,8 +91,8 @@ inline void putLe(std::vector<unsigned char>& out, uint64_t value, int width)
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-// Below this the data goes into the header's buffer: a second chunk costs
-// more than copying a few hundred bytes.
+// Below this the data is copied into the header's buffer: one chunk and one
+// gathered piece cost less than lending or moving a small vector.
 constexpr size_t kSeparateData = 2048;
 
 // The dump of the JSON library written straight into the packet's bytes.
@@ -156,12 +156,13 @@ void QvcpPacket::serialize(ChunkQueue& queue) const
     queue.add(headerBuffer(true));
 }
 
-void QvcpPacket::serializeTransient(ChunkQueue& queue) const
+bool QvcpPacket::serializeTransient(ChunkQueue& queue) const
 {
     const bool separate = _data.size() >= kSeparateData;
     queue.add(headerBuffer(!separate));
     if (separate)
         queue.addTransient(reinterpret_cast<const char*>(_data.data()), _data.size());
+    return separate;
 }
 
 void QvcpPacket::serializeTaking(ChunkQueue& queue)

@@ -97,9 +97,9 @@ public:
     // when the command or the data does not fit the header's length fields.
     void serialize(ChunkQueue& queue) const override;
     // The same bytes; large data goes in as a transient chunk of its own
-    // (ChunkQueue::addTransient): the sender owns what is still queued
-    // before this packet changes or goes away.
-    void serializeTransient(ChunkQueue& queue) const;
+    // (ChunkQueue::addTransient), and then the result is true: the sender
+    // owns what is still queued before this packet changes or goes away.
+    bool serializeTransient(ChunkQueue& queue) const;
     // The same bytes; large data moves into the queue uncopied and leaves
     // this packet without data.
     void serializeTaking(ChunkQueue& queue);
