@@ -115,6 +115,9 @@ private:
 void QvcpPacket::setData(const nlohmann::json& data)
 {
     std::vector<unsigned char> text;
+    // A typical command's size: a vector would otherwise grow from one byte
+    // by doubling, an allocation for every step.
+    text.reserve(256);
     nlohmann::detail::serializer<nlohmann::json> printer(std::make_shared<VectorOutput>(text), ' ',
                                                          nlohmann::json::error_handler_t::strict);
     printer.dump(data, false, false, 0);
