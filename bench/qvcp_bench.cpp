@@ -17,6 +17,12 @@
 // CPU time both ends spent, which stays meaningful on a machine too busy
 // for wall times (the wake-ups then wait for a CPU).
 //
+// A third pair shows what any event loop pays: the reference's reads and
+// writes on non-blocking descriptors, each end waiting in epoll_wait for
+// its input as a loop does. "loop_ref_us" is its round trip, "loop_floor"
+// reference time / its time (the part of the gap no loop avoids), and
+// "loop_ratio" its time / our time (what is left to ours).
+//
 // Further rows: small JSON commands read off a socket pair through the
 // connection's reader and dispatched, and building one large packet for
 // sending (one buffer sized in advance, one copy of the data).
@@ -50,6 +56,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,18 +331,29 @@ std::vector<unsigned char> wireMessage(const std::string& cmd, const void* data,
 }
 
 // One end of the reference: blocking reads and writes, through raw OpenSSL
-// calls when a context is given.
+// calls when a context is given. A polled end has a non-blocking descriptor
+// and waits for its input in epoll_wait, registered once, as a loop does.
 class RawEnd {
 public:
-    RawEnd(int fd, TlsContext* tls) : _fd(fd)
+    RawEnd(int fd, TlsContext* tls, bool polled = false) : _fd(fd)
     {
         if (tls)
             _ssl = tls->newConnection(fd);
+        if (polled) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            _epoll = epoll_create1(EPOLL_CLOEXEC);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            if (_epoll < 0 || epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+                throw std::runtime_error("epoll failed");
+        }
     }
     ~RawEnd()
     {
         if (_ssl)
             SSL_free(_ssl);
+        if (_epoll >= 0)
+            ::close(_epoll);
         ::close(_fd);
     }
     RawEnd(const RawEnd&) = delete;
@@ -344,6 +363,8 @@ public:
     {
         while (length > 0) {
             ssize_t n = _ssl ? SSL_read(_ssl, to, static_cast<int>(length)) : ::read(_fd, to, length);
+            if (n <= 0 && waited(n, false))
+                continue;
             if (n <= 0)
                 return false;
             to += n;
@@ -358,6 +379,8 @@ public:
         size_t length = bytes.size();
         while (length > 0) {
             ssize_t n = _ssl ? SSL_write(_ssl, from, static_cast<int>(length)) : ::write(_fd, from, length);
+            if (n <= 0 && waited(n, true))
+                continue;
             if (n <= 0)
                 throw std::runtime_error("reference write failed");
             from += n;
@@ -374,8 +397,34 @@ public:
     }
 
 private:
+    // A polled end's would-block: waits for input in epoll_wait, or for room
+    // to write (rare: only bulk data fills the socket).
+    bool waited(ssize_t result, bool writing)
+    {
+        if (_epoll < 0)
+            return false;
+        bool wantWrite;
+        if (_ssl) {
+            const int e = SSL_get_error(_ssl, static_cast<int>(result));
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                return false;
+            wantWrite = e == SSL_ERROR_WANT_WRITE;
+        } else {
+            if (result == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return false;
+            wantWrite = writing;
+        }
+        if (wantWrite) {
+            pollfd p{_fd, POLLOUT, 0};
+            return ::poll(&p, 1, -1) >= 0;
+        }
+        epoll_event ev;
+        return epoll_wait(_epoll, &ev, 1, -1) >= 0 || errno == EINTR;
+    }
+
     int _fd;
     SSL* _ssl = nullptr;
+    int _epoll = -1;
 };
 
 std::string printed(const json& doc)
@@ -384,9 +433,9 @@ std::string printed(const json& doc)
 }
 
 // Both sides know the sizes, so the reference needs no header decoding.
-void referenceServer(int fd, TlsContext* tls, Payload payload, size_t dataSize)
+void referenceServer(int fd, TlsContext* tls, Payload payload, size_t dataSize, bool polled)
 {
-    RawEnd end(fd, tls);
+    RawEnd end(fd, tls, polled);
     const std::string& cmd = payload == Payload::Json ? kJsonCmd : kBinaryCmd;
     const size_t requestSize = 16 + cmd.size() + dataSize;
     const std::vector<unsigned char> binaryAnswer =
@@ -453,10 +502,10 @@ public:
         _start.reset(_loop.watchAsync([this] { sendOne(); }, false));
     }
 
-    // count round trips, one after the other.
-    void roundTrips(int count, std::function<const QvcpPacket&()> request)
+    // count round trips, one after the other; send sends one request.
+    void roundTrips(int count, std::function<int(QvcpConnection&)> send)
     {
-        _request = std::move(request);
+        _send = std::move(send);
         _toSend = count;
         const long want = _answers + count;
         _start->trigger();
@@ -475,7 +524,7 @@ public:
 private:
     void sendOne()
     {
-        if (_conn->send(_request()) == 1)
+        if (_send(*_conn) == 1)
             _closed = true;
     }
 
@@ -483,7 +532,7 @@ private:
     ConnectionManager _manager{&_loop};
     std::unique_ptr<EventWatcherAsync> _start;
     QvcpConnection* _conn;
-    std::function<const QvcpPacket&()> _request;
+    std::function<int(QvcpConnection&)> _send;
     int _toSend = 0;
     bool _closed = false;
     long _answers = 0;
@@ -530,13 +579,19 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
 
     const std::pair<int, int> ourPair = connectedPair(transport);
     const std::pair<int, int> refPair = connectedPair(transport);
+    const std::pair<int, int> loopPair = connectedPair(transport);
     const int ourServerFd = ourPair.first, ourClientFd = ourPair.second;
     const int refServerFd = refPair.first, refClientFd = refPair.second;
-    Child ourChild([&] { ourServer(ourServerFd, serverTls, dataSize); }, {ourClientFd, refServerFd, refClientFd});
-    Child refChild([&] { referenceServer(refServerFd, serverTls, payload, dataSize); },
-                   {ourClientFd, ourServerFd, refClientFd});
+    const int loopServerFd = loopPair.first, loopClientFd = loopPair.second;
+    Child ourChild([&] { ourServer(ourServerFd, serverTls, dataSize); },
+                   {ourClientFd, refServerFd, refClientFd, loopServerFd, loopClientFd});
+    Child refChild([&] { referenceServer(refServerFd, serverTls, payload, dataSize, false); },
+                   {ourClientFd, ourServerFd, refClientFd, loopServerFd, loopClientFd});
+    Child loopChild([&] { referenceServer(loopServerFd, serverTls, payload, dataSize, true); },
+                    {ourClientFd, ourServerFd, refClientFd, refServerFd, loopClientFd});
     ::close(ourServerFd);
     ::close(refServerFd);
+    ::close(loopServerFd);
 
     QvcpPacket binaryRequest(kBinaryCmd, std::vector<unsigned char>(dataSize, 'q'));
     binaryRequest.setFormat(QvcpPacket::Binary);
@@ -545,20 +600,21 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
     {
         OurClient ours(ourClientFd, clientTls);
         RawEnd reference(refClientFd, clientTls);
+        RawEnd polledReference(loopClientFd, clientTls, true);
         std::vector<unsigned char> answer;
         const size_t answerCmdLength = (payload == Payload::Json ? kJsonCmd : kBinaryCmd).size() + 7;
         const size_t answerSize = 16 + answerCmdLength + dataSize;
-        // A JSON request is built (its data printed) for every send.
-        std::unique_ptr<QvcpPacket> jsonRequest;
+        // The binary request is one packet sent again and again (the
+        // connection must not keep it); a JSON request is built (its data
+        // printed) for every send and handed over.
         auto oursRound = [&](int count) {
-            ours.roundTrips(count, [&]() -> const QvcpPacket& {
+            ours.roundTrips(count, [&](QvcpConnection& c) {
                 if (payload == Payload::Binary)
-                    return binaryRequest;
-                jsonRequest = std::make_unique<QvcpPacket>(kJsonCmd, doc);
-                return *jsonRequest;
+                    return c.send(binaryRequest);
+                return c.send(QvcpPacket(kJsonCmd, doc));
             });
         };
-        auto referenceOnce = [&] {
+        auto referenceOnce = [&](RawEnd& reference) {
             if (payload == Payload::Binary) {
                 reference.writeFull(rawBinaryRequest);
                 if (!reference.readExactly(answer, answerSize))
@@ -578,7 +634,8 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         ours.keepJson(true);
         oursRound(1);
         ours.keepJson(false);
-        referenceOnce();
+        referenceOnce(reference);
+        referenceOnce(polledReference);
         if (ours.lastSize() != dataSize || answer[4] + (answer[5] << 8) + (answer[6] << 16) != static_cast<int>(dataSize)
             || (payload == Payload::Json && ours.lastJson() != doc)) {
             state.SkipWithError("the answers differ from what was sent");
@@ -586,7 +643,7 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         }
 
         const int perRound = static_cast<int>(std::max<size_t>(4, 1000000 / (size + 1000)));
-        double oursTime = 0, referenceTime = 0, oursCpu = 0, referenceCpu = 0;
+        double oursTime = 0, referenceTime = 0, oursCpu = 0, referenceCpu = 0, loopTime = 0, loopCpu = 0;
         int64_t rounds = 0;
         for (auto _ : state) {
             const double c0 = threadCpuSeconds(), s0 = ourChild.cpuSeconds();
@@ -595,13 +652,19 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
             const auto t1 = std::chrono::steady_clock::now();
             const double c1 = threadCpuSeconds(), s1 = ourChild.cpuSeconds(), r1 = refChild.cpuSeconds();
             for (int i = 0; i < perRound; ++i)
-                referenceOnce();
+                referenceOnce(reference);
             const auto t2 = std::chrono::steady_clock::now();
-            const double c2 = threadCpuSeconds(), r2 = refChild.cpuSeconds();
+            const double c2 = threadCpuSeconds(), r2 = refChild.cpuSeconds(), l2 = loopChild.cpuSeconds();
+            for (int i = 0; i < perRound; ++i)
+                referenceOnce(polledReference);
+            const auto t3 = std::chrono::steady_clock::now();
+            const double c3 = threadCpuSeconds(), l3 = loopChild.cpuSeconds();
             oursTime += seconds(t1 - t0);
             referenceTime += seconds(t2 - t1);
+            loopTime += seconds(t3 - t2);
             oursCpu += (c1 - c0) + (s1 - s0);
             referenceCpu += (c2 - c1) + (r2 - r1);
+            loopCpu += (c3 - c2) + (l3 - l2);
             ++rounds;
         }
         const double n = static_cast<double>(rounds * perRound);
@@ -612,6 +675,10 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         state.counters["ours_cpu_us"] = oursCpu / n * 1e6;
         state.counters["ref_cpu_us"] = referenceCpu / n * 1e6;
         state.counters["cpu_ratio"] = referenceCpu / oursCpu;
+        state.counters["loop_ref_us"] = loopTime / n * 1e6;
+        state.counters["loop_floor"] = referenceTime / loopTime;
+        state.counters["loop_ratio"] = loopTime / oursTime;
+        state.counters["loop_cpu_floor"] = referenceCpu / loopCpu;
         state.SetItemsProcessed(rounds * perRound * 2);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -233,6 +234,46 @@ TEST(ChunkQueue, BorrowedBufferIsNotCopied)
     CollectingWriter w;
     q.send(w);
     EXPECT_EQ(w.out, "Before");
+}
+
+TEST(ChunkQueue, OwnedTransientChunksKeepTheirUnsentBytesWhenTheLenderChangesThem)
+{
+    // Partly sent, untouched, and behind other kinds: each keeps exactly the
+    // bytes it had left when it was taken over.
+    char first[] = "transient";
+    char second[] = "second";
+    static const char borrowed[] = "[borrowed]";
+    ChunkQueue q;
+    q.add(std::string("head:"));
+    q.addTransient(first, 9);
+    q.add(borrowed, 10);
+    q.addTransient(second, 6);
+    CollectingWriter w(8);
+    EXPECT_EQ(q.send(w), 8); // "head:" and "tra"
+    q.ownTransient();
+    std::fill(std::begin(first), std::end(first), '#');
+    std::fill(std::begin(second), std::end(second), '#');
+    EXPECT_EQ(q.size(), 6u + 10u + 6u);
+    w.cap = SIZE_MAX;
+    while (!q.empty())
+        q.send(w);
+    EXPECT_EQ(w.out, "head:transient[borrowed]second");
+}
+
+TEST(ChunkQueue, TransientChunksGoOutUncopiedAndCompressLikeOthers)
+{
+    char lent[] = "lent";
+    ChunkQueue q;
+    q.addTransient(lent, 4);
+    lent[0] = 'L';
+    EXPECT_EQ(onlyChunk(q), (std::vector<unsigned char>{'L', 'e', 'n', 't'}));
+
+    qvtest::TempDir dir;
+    const std::string text(5000, 'z');
+    q.add(std::string("abc"));
+    q.addTransient(text.data(), text.size());
+    ASSERT_TRUE(q.compress());
+    EXPECT_EQ(gunzipWithGzipTool(dir, onlyChunk(q)), "abc" + text);
 }
 
 TEST(ChunkQueue, PrependPutsTextInFront)

@@ -594,6 +594,45 @@ TEST(QvcpConnection, SendReportsAClosedSocket)
     EXPECT_EQ(afterClose, 1);
 }
 
+TEST(QvcpConnection, LargePacketsArriveAsTheyWereWhenSentThoughTheSenderChangesThemAtOnce)
+{
+    // More than the socket pair holds, so that the rest of each packet waits
+    // in the output after send() has returned.
+    const size_t size = 600000;
+    const Bytes a(size, 'A'), b(size, 'B');
+    enum How { LentOnTheLoop, LentFromAnotherThread, HandedOverOnTheLoop };
+    for (How how : {LentOnTheLoop, LentFromAnotherThread, HandedOverOnTheLoop}) {
+        SCOPED_TRACE(how);
+        LiveConnection lc;
+        auto sendBoth = [&] {
+            QvcpPacket bulk("bulk", Bytes(a));
+            if (how == HandedOverOnTheLoop) {
+                EXPECT_EQ(lc.conn->send(std::move(bulk)), 0);
+                EXPECT_TRUE(bulk.getData().empty());
+                EXPECT_EQ(lc.conn->send(QvcpPacket("bulk", Bytes(b))), 0);
+                return;
+            }
+            lc.conn->send(bulk);
+            // Overwrites the same storage, then frees it.
+            bulk.setData(b);
+            lc.conn->send(bulk);
+        };
+        if (how == LentFromAnotherThread) {
+            std::thread(sendBoth).join();
+        } else {
+            lc.conn->setRequestCompleteCb([&](QvcpRequest& r) {
+                sendBoth();
+                lc.conn->finish(r);
+            });
+            lc.peerWrite(packet("go", "{}"));
+        }
+        auto got = lc.answers(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(got[0].data == std::string(a.begin(), a.end()));
+        EXPECT_TRUE(got[1].data == std::string(b.begin(), b.end()));
+    }
+}
+
 TEST(QvcpConnection, PeerCredentialsOfAUnixPeer)
 {
     LiveConnection lc;

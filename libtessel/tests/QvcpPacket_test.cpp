@@ -158,8 +158,32 @@ TEST(QvcpPacket, InvalidUtf8InJsonIsAnError)
 {
     json bad = {{"name", std::string("\xFF\xFE")}};
     EXPECT_THROW(QvcpPacket("cmd", bad), json::type_error);
-    QvcpPacket p("cmd");
+    QvcpPacket p("cmd", json{{"kept", true}});
     EXPECT_THROW(p.setData(bad), json::type_error);
+    EXPECT_EQ(std::string(p.getData().begin(), p.getData().end()), "{\"kept\":true}");
+}
+
+TEST(QvcpPacket, LentAndTakenDataGiveTheBytesOfSerialize)
+{
+    // Around the size from which the data becomes a chunk of its own.
+    for (size_t size : {size_t(0), size_t(1), size_t(2047), size_t(2048), size_t(70000)}) {
+        Bytes data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<unsigned char>(i * 7);
+        QvcpPacket p("bench.x.status", Bytes(data));
+        p.setTaskId(99);
+        p.setFormat(QvcpPacket::Binary);
+        const Bytes expected = serialized(p);
+
+        ChunkQueue lent;
+        p.serializeTransient(lent);
+        EXPECT_EQ(qvcptest::toBytes(qvcptest::drain(lent)), expected) << size;
+        EXPECT_EQ(p.getData(), data) << size;
+
+        ChunkQueue taken;
+        p.serializeTaking(taken);
+        EXPECT_EQ(qvcptest::toBytes(qvcptest::drain(taken)), expected) << size;
+    }
 }
 
 TEST(QvcpPacket, SetDataKeepsTheFormat)

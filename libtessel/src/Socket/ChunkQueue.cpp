@@ -126,6 +126,46 @@ size_t ChunkQueue::add(const char* data, size_t length)
     return length;
 }
 
+size_t ChunkQueue::addTransient(const char* data, size_t length)
+{
+    Chunk c{Transient, {}, length, 0};
+    c.source.mem = data;
+    std::lock_guard<std::mutex> lk(_mtx);
+    pushBack(c);
+    return length;
+}
+
+void ChunkQueue::ownTransient()
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    for (size_t i = _head; i < _chunks.size(); ++i) {
+        Chunk& c = _chunks[i];
+        if (c.kind != Transient)
+            continue;
+        const auto* from = reinterpret_cast<const unsigned char*>(c.source.mem) + c.sent;
+        std::vector<unsigned char>* copy;
+        try {
+            copy = new std::vector<unsigned char>(from, from + (c.size - c.sent));
+        } catch (...) {
+            // The bytes are the caller's and go away with it: the rest of
+            // the queue cannot be sent in order any more.
+            while (_chunks.size() > i) {
+                release(_chunks.back());
+                _chunks.pop_back();
+            }
+            if (emptyLocked()) {
+                _chunks.clear();
+                _head = 0;
+            }
+            throw;
+        }
+        c.kind = OwnedVector;
+        c.source.vec = copy;
+        c.size = 0;
+        c.sent = 0;
+    }
+}
+
 size_t ChunkQueue::add(int fd, size_t length)
 {
     Chunk c{FileRange, {}, length, 0};

@@ -24,6 +24,7 @@ public:
         OwnedVector = 1,
         Borrowed = 2,
         FileRange = 3,
+        Transient = 4,
     };
 
     struct Chunk {
@@ -52,6 +53,10 @@ public:
     // Borrowed: the caller keeps the bytes alive and unchanged until they are
     // sent or the queue is cleared.
     size_t add(const char* data, size_t length);
+    // Borrowed only while the caller's send runs: ownTransient() copies what
+    // of them is still queued before the caller returns, so that bytes
+    // written at once are never copied.
+    size_t addTransient(const char* data, size_t length);
     // The file's bytes 0 .. length; the queue takes the descriptor, which must
     // be positioned at offset 0.
     size_t add(int fd, size_t length);
@@ -63,6 +68,10 @@ public:
     void prepend(const std::string& data);
 
     void clear();
+    // Replaces every transient chunk by an owned copy of its unsent bytes.
+    // When a copy cannot be made it throws, and that chunk and everything
+    // behind it are dropped.
+    void ownTransient();
 
     // One write through the writer: a gathered run of up to 32 memory chunks,
     // or at most 2048 bytes of a file range. Returns the writer's result; an

@@ -142,6 +142,9 @@ public:
     bool isClosed() const { return _fd.load() == -1; }
     bool isLingeringClose() const { return _lingering; }
     bool buffEmpty() const { return _out.empty(); }
+    // Any thread: the output's transient chunks become owned copies, so that
+    // a sender may free their bytes once this returns.
+    void ownTransientOutput() { _out.ownTransient(); }
 
     TlsCert getPeerCertificate() const;
 

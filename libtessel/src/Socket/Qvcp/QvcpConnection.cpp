@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 TimeoutManager QvcpConnection::_timeoutManager;
@@ -43,7 +45,11 @@ void appendGrowing(Container& c, uint64_t announced, const unsigned char* bytes,
         uint64_t room = std::max<uint64_t>({need, uint64_t(2) * c.size(), need + Socket::readBufferSize});
         c.reserve(static_cast<size_t>(std::min<uint64_t>(room, announced)));
     }
-    c.insert(c.end(), bytes, bytes + count);
+    // A string would build a temporary of the bytes first.
+    if constexpr (std::is_same_v<Container, std::string>)
+        c.append(reinterpret_cast<const char*>(bytes), count);
+    else
+        c.insert(c.end(), bytes, bytes + count);
 }
 
 } // namespace
@@ -434,7 +440,28 @@ bool QvcpConnection::closeRequestsLocked()
 
 int QvcpConnection::send(const QvcpPacket& packet)
 {
-    return send(static_cast<const SerializableInterface&>(packet));
+    ChunkQueue queue;
+    const bool lent = packet.serializeTransient(queue);
+    const int result = _socket.send(queue);
+    if (!lent)
+        return result;
+    // Large data was lent, not copied: what the direct write did not take
+    // is copied before the caller may change or free the packet.
+    try {
+        _socket.ownTransientOutput();
+    } catch (...) {
+        // Part of the stream is lost: the peer must not read on past it.
+        _socket.shutdown();
+        throw;
+    }
+    return result;
+}
+
+int QvcpConnection::send(QvcpPacket&& packet)
+{
+    ChunkQueue queue;
+    packet.serializeTaking(queue);
+    return _socket.send(queue);
 }
 
 int QvcpConnection::send(const SerializableInterface& object)

@@ -110,6 +110,12 @@ void QvcpConnection::runHandler(
     const std::function<void(QvcpRequest&, nlohmann::json&)>& jsonHandler,
     const std::function<void(QvcpRequest&, const std::exception&, nlohmann::json&, bool&)>& exceptionHandler)
 {
+    // Requests are made only by connections of this class: no cast to check.
+    auto finishRequest = [&request] {
+        if (!request._connection)
+            throw std::runtime_error("No connection (invalid use?)");
+        request.qvcpConnection()->finish(request);
+    };
     Failure failure;
     nlohmann::json extra;
     bool sendError = false;
@@ -137,7 +143,7 @@ void QvcpConnection::runHandler(
                 throw std::runtime_error("Binary formated packet set but no handler set!");
             binaryHandler(request);
         }
-        request.getConnection<QvcpConnection>().finish(request);
+        finishRequest();
         return;
     } catch (const nlohmann::json::exception& e) {
         callExceptionHandler(exceptionHandler, request, e, extra, sendError);
@@ -172,5 +178,5 @@ void QvcpConnection::runHandler(
         failure.trace = Failure::LastTrace;
         reportSafely();
     }
-    request.getConnection<QvcpConnection>().finish(request);
+    finishRequest();
 }

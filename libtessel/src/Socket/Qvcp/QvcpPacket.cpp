@@ -5,6 +5,7 @@
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Util/Log.h"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -74,12 +75,6 @@ void QvcpPacket::setData(const std::string& data)
     _data.assign(data.begin(), data.end());
 }
 
-void QvcpPacket::setData(const nlohmann::json& data)
-{
-    const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    _data.assign(text.begin(), text.end());
-}
-
 void QvcpPacket::setRandomTaskId()
 {
     uint32_t id = 0;
@@ -96,9 +91,41 @@ inline void putLe(std::vector<unsigned char>& out, uint64_t value, int width)
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
+// Below this the data is copied into the header's buffer: one chunk and one
+// gathered piece cost less than lending or moving a small vector.
+constexpr size_t kSeparateData = 2048;
+
+// The dump of the JSON library written straight into the packet's bytes.
+class VectorOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit VectorOutput(std::vector<unsigned char>& out) : _out(out) {}
+    void write_character(char c) override { _out.push_back(static_cast<unsigned char>(c)); }
+    void write_characters(const char* s, std::size_t length) override
+    {
+        _out.insert(_out.end(), reinterpret_cast<const unsigned char*>(s),
+                    reinterpret_cast<const unsigned char*>(s) + length);
+    }
+
+private:
+    std::vector<unsigned char>& _out;
+};
+
 } // namespace
 
-void QvcpPacket::serialize(ChunkQueue& queue) const
+void QvcpPacket::setData(const nlohmann::json& data)
+{
+    std::vector<unsigned char> text;
+    // A typical command's size: a vector would otherwise grow from one byte
+    // by doubling, an allocation for every step.
+    text.reserve(256);
+    nlohmann::detail::serializer<nlohmann::json> printer(std::make_shared<VectorOutput>(text), ' ',
+                                                         nlohmann::json::error_handler_t::strict);
+    printer.dump(data, false, false, 0);
+    // Replaced only once printing succeeded.
+    _data = std::move(text);
+}
+
+std::vector<unsigned char>* QvcpPacket::headerBuffer(bool withData) const
 {
     // A header whose lengths disagree with what follows would desynchronise
     // the peer's reader for the rest of the connection.
@@ -109,7 +136,7 @@ void QvcpPacket::serialize(ChunkQueue& queue) const
 
     auto* buf = new std::vector<unsigned char>;
     try {
-        buf->reserve(headerSize + _cmd.size() + _data.size());
+        buf->reserve(headerSize + _cmd.size() + (withData ? _data.size() : 0));
         buf->push_back(static_cast<unsigned char>((_final ? 4 : 0) + (_stream ? 2 : 0) + (_response ? 1 : 0) + 8));
         buf->push_back(0);
         putLe(*buf, _cmd.size(), 2);
@@ -118,12 +145,40 @@ void QvcpPacket::serialize(ChunkQueue& queue) const
         buf->push_back(static_cast<unsigned char>(((static_cast<unsigned>(_format) * 2) & 0x1E) + (_compressed ? 1 : 0)));
         putLe(*buf, 0, 3);
         buf->insert(buf->end(), _cmd.begin(), _cmd.end());
-        buf->insert(buf->end(), _data.begin(), _data.end());
+        if (withData)
+            buf->insert(buf->end(), _data.begin(), _data.end());
     } catch (...) {
         delete buf;
         throw;
     }
-    queue.add(buf);
+    return buf;
+}
+
+void QvcpPacket::serialize(ChunkQueue& queue) const
+{
+    queue.add(headerBuffer(true));
+}
+
+bool QvcpPacket::serializeTransient(ChunkQueue& queue) const
+{
+    const bool separate = _data.size() >= kSeparateData;
+    queue.add(headerBuffer(!separate));
+    if (separate)
+        queue.addTransient(reinterpret_cast<const char*>(_data.data()), _data.size());
+    return separate;
+}
+
+void QvcpPacket::serializeTaking(ChunkQueue& queue)
+{
+    const bool separate = _data.size() >= kSeparateData;
+    std::unique_ptr<std::vector<unsigned char>> data;
+    if (separate)
+        data = std::make_unique<std::vector<unsigned char>>();
+    queue.add(headerBuffer(!separate));
+    if (separate) {
+        *data = std::move(_data);
+        queue.add(data.release());
+    }
 }
 
 void QvcpPacket::logDump() const

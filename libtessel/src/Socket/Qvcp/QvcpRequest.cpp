@@ -5,6 +5,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <stdexcept>
+#include <utility>
 
 QvcpRequest::QvcpRequest(QvcpConnection* connection) : Request(connection), QvcpPacket(std::string()) {}
 
@@ -103,6 +104,13 @@ int QvcpRequest::answer(const QvcpPacket& packet)
     if (!_connection)
         throw std::runtime_error("Only incoming packets can be used to answer!");
     return qvcpConnection()->send(packet);
+}
+
+int QvcpRequest::answer(QvcpPacket&& packet)
+{
+    if (!_connection)
+        throw std::runtime_error("Only incoming packets can be used to answer!");
+    return qvcpConnection()->send(std::move(packet));
 }
 
 namespace {

@@ -94,6 +94,8 @@ public:
     // Any thread. 0 queued, 1 socket closed (nothing sent), 2 queued with
     // 1 MiB or more pending.
     int send(const QvcpPacket& packet);
+    // The same, taking the packet's data instead of copying it.
+    int send(QvcpPacket&& packet);
     int send(const SerializableInterface& object) override;
     int sendRaw(ChunkQueue& queue) override;
     void shutdown();

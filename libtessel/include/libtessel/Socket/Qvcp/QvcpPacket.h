@@ -96,6 +96,13 @@ public:
     // Appends the whole packet as one owned buffer. Throws std::length_error
     // when the command or the data does not fit the header's length fields.
     void serialize(ChunkQueue& queue) const override;
+    // The same bytes; large data goes in as a transient chunk of its own
+    // (ChunkQueue::addTransient), and then the result is true: the sender
+    // owns what is still queued before this packet changes or goes away.
+    bool serializeTransient(ChunkQueue& queue) const;
+    // The same bytes; large data moves into the queue uncopied and leaves
+    // this packet without data.
+    void serializeTaking(ChunkQueue& queue);
 
     // DEBUG lines in category 1; dumps from several threads do not
     // interleave. Members whose names suggest secrets are masked.
@@ -104,6 +111,10 @@ public:
 protected:
     friend class QvcpConnection;
     friend class QvcpRouter;
+
+    // A new buffer with the header and the command, and the data too when
+    // withData; throws std::length_error as serialize() does.
+    std::vector<unsigned char>* headerBuffer(bool withData) const;
 
     unsigned char _version;
     bool _final = true;

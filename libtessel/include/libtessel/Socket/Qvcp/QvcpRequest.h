@@ -51,6 +51,8 @@ public:
     // 0 queued, 1 connection closed (nothing sent), 2 queued with 1 MiB or
     // more pending. Any thread.
     int answer(const QvcpPacket& packet);
+    // The same, taking the packet's data instead of copying it.
+    int answer(QvcpPacket&& packet);
 
 private:
     friend class QvcpConnection;
