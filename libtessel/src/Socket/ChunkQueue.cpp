@@ -117,22 +117,23 @@ size_t ChunkQueue::add(std::vector<unsigned char>* data)
     return data->size();
 }
 
-size_t ChunkQueue::add(const char* data, size_t length)
+size_t ChunkQueue::addMemory(Kind kind, const char* data, size_t length)
 {
-    Chunk c{Borrowed, {}, length, 0};
+    Chunk c{kind, {}, length, 0};
     c.source.mem = data;
     std::lock_guard<std::mutex> lk(_mtx);
     pushBack(c);
     return length;
 }
 
+size_t ChunkQueue::add(const char* data, size_t length)
+{
+    return addMemory(Borrowed, data, length);
+}
+
 size_t ChunkQueue::addTransient(const char* data, size_t length)
 {
-    Chunk c{Transient, {}, length, 0};
-    c.source.mem = data;
-    std::lock_guard<std::mutex> lk(_mtx);
-    pushBack(c);
-    return length;
+    return addMemory(Transient, data, length);
 }
 
 void ChunkQueue::ownTransient()

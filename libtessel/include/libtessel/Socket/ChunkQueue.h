@@ -94,6 +94,7 @@ private:
     static void release(Chunk& c);
     void clearLocked();
     void pushBack(const Chunk& c);
+    size_t addMemory(Kind kind, const char* data, size_t length);
     void popFront();
     bool emptyLocked() const { return _head == _chunks.size(); }
 

@@ -128,8 +128,20 @@ std::string_view lineAt(const uint8_t* data, size_t len, size_t& used)
     return std::string_view(reinterpret_cast<const char*>(data), lineLen);
 }
 
-// The spellings clients send go without a copy; the tables take any letter
-// case.
+// Any letter case; only the rare spellings pay for a lower-cased copy.
+template <class Table, class Value>
+bool byLowerName(std::string_view text, const Table& table, Value& value)
+{
+    std::string lower(text);
+    StringUtil::toLower(lower);
+    auto it = table.find(lower);
+    if (it == table.end())
+        return false;
+    value = it->second;
+    return true;
+}
+
+// The spellings clients send go without a copy.
 bool methodOf(std::string_view text, Http::Method& method)
 {
     if (text == "GET")
@@ -138,14 +150,8 @@ bool methodOf(std::string_view text, Http::Method& method)
         method = Http::POST;
     else if (text == "HEAD")
         method = Http::HEAD;
-    else {
-        std::string lower(text);
-        StringUtil::toLower(lower);
-        auto m = Http::methodByName.find(lower);
-        if (m == Http::methodByName.end())
-            return false;
-        method = m->second;
-    }
+    else
+        return byLowerName(text, Http::methodByName, method);
     return true;
 }
 
@@ -155,14 +161,8 @@ bool versionOf(std::string_view text, Http::Version& version)
         version = Http::HTTP_11;
     else if (text == "HTTP/1.0")
         version = Http::HTTP_10;
-    else {
-        std::string lower(text);
-        StringUtil::toLower(lower);
-        auto v = Http::versionByName.find(lower);
-        if (v == Http::versionByName.end())
-            return false;
-        version = v->second;
-    }
+    else
+        return byLowerName(text, Http::versionByName, version);
     return true;
 }
 
