@@ -12,6 +12,7 @@
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/ListenSocket.h"
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpHandlers.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -20,15 +21,11 @@
 #include "libtessel/Socket/Socket.h"
 #include "libtessel/Util/TlsContext.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,22 +34,6 @@ volatile sig_atomic_t stopRequested = 0;
 void onSignal(int)
 {
     stopRequested = 1;
-}
-
-int listenOn(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 4096) != 0) {
-        std::perror("bind/listen");
-        std::exit(1);
-    }
-    return fd;
 }
 
 void tiny(HttpRequest& r)
@@ -71,7 +52,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s PORT DOCROOT [WORKERS [TLSPORT CERT KEY]]\n", argv[0]);
         return 2;
     }
-    const int port = std::atoi(argv[1]);
     const std::string docroot = argv[2];
     const unsigned workers = argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
     signal(SIGPIPE, SIG_IGN);
@@ -110,44 +90,32 @@ int main(int argc, char** argv)
     const std::string staticDir = docroot + "/static";
     router.get("/static/**", false, [&staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, staticDir, false); });
 
-    auto accept = [&](int fd, TlsContext* context) {
-        for (;;) {
-            // As the panel's listener accepts: non-blocking, with the
-            // peer's address, which the socket would otherwise ask for.
-            sockaddr_storage peer{};
-            socklen_t peerLen = sizeof peer;
-            int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0)
-                return;
-            auto* conn = new HttpConnection(
-                &manager, Socket(loop, c, reinterpret_cast<const sockaddr*>(&peer), peerLen, context), nullptr);
-            manager.registerConnection(conn);
-            conn->setKeepaliveCount(1000);
-            // Long enough for the idle connections of the scaling row.
-            conn->setKeepaliveTimeout(600);
-            conn->setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
-            conn->setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
-        }
+    // Accepted as the panel accepts them, through its listener.
+    auto serve = [&](Socket&& socket) {
+        auto* conn = new HttpConnection(&manager, std::move(socket), nullptr);
+        manager.registerConnection(conn);
+        conn->setKeepaliveCount(1000);
+        // Long enough for the idle connections of the scaling row.
+        conn->setKeepaliveTimeout(600);
+        conn->setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
+        conn->setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
     };
-    const int fd = listenOn(port);
-    EventWatcherIO* acceptor = loop.watchIO(fd, 1, [&](int) { accept(fd, nullptr); });
-    int tlsFd = -1;
-    EventWatcherIO* tlsAcceptor = nullptr;
+    ListenSocket plain("127.0.0.1", argv[1]);
+    plain.listen(loop, serve, nullptr);
+    std::unique_ptr<ListenSocket> secure;
     if (tls) {
-        tlsFd = listenOn(std::atoi(argv[4]));
-        tlsAcceptor = loop.watchIO(tlsFd, 1, [&](int) { accept(tlsFd, tls.get()); });
+        secure = std::make_unique<ListenSocket>("127.0.0.1", argv[4]);
+        secure->listen(loop, serve, tls.get());
     }
     // Stops within a second of a signal: the timer wakes the loop.
     EventWatcherTimer* tick = loop.watchTimer(1.0, [](int) {}, true, true);
     while (!stopRequested)
         loop.run();
     delete tick;
-    delete tlsAcceptor;
-    delete acceptor;
+    if (secure)
+        secure->close();
+    plain.close();
     if (jobQueue)
         jobQueue->stop();
-    ::close(fd);
-    if (tlsFd >= 0)
-        ::close(tlsFd);
     return 0;
 }

@@ -240,33 +240,31 @@ void Socket::setMaskLocked(int mask)
 
 void Socket::applyMaskLocked()
 {
-    if (!_watcher || _deferMask)
+    if (!_deferMask)
+        setWatchedLocked(true);
+}
+
+// The owner's pause made real: the kernel stops reporting input.
+void Socket::stopReadingLocked()
+{
+    setWatchedLocked(false);
+}
+
+void Socket::setWatchedLocked(bool lazyPause)
+{
+    if (!_watcher)
         return;
     int effective = _eventMask;
     // A TLS write that waits for the peer's data must read, held or not.
     // Held or ended input stops at once.
     if ((_held && !_writeWantsRead) || _inputEnded)
         effective &= ~EV_READ;
-    else if ((_appliedMask & EV_READ) && !(effective & EV_READ))
+    else if (lazyPause && (_appliedMask & EV_READ) && !(effective & EV_READ))
         // The owner pauses (a request goes to a worker) and mostly resumes
         // before anything more comes: telling the kernel twice per request
         // costs two system calls. Input that does come meanwhile is
         // buffered, not handed on (see ioHandler).
         effective |= EV_READ;
-    if (effective == _appliedMask)
-        return;
-    _appliedMask = effective;
-    _watcher->set(effective);
-}
-
-// The owner's pause made real: the kernel stops reporting input.
-void Socket::stopReadingLocked()
-{
-    if (!_watcher)
-        return;
-    int effective = _eventMask;
-    if ((_held && !_writeWantsRead) || _inputEnded)
-        effective &= ~EV_READ;
     if (effective == _appliedMask)
         return;
     _appliedMask = effective;

@@ -181,6 +181,9 @@ private:
     bool workerWriteNow(ChunkQueue& queue);
     class WorkerWriter;
     void stopReadingLocked();
+    // The interest the kernel is told of; a pause stays unannounced while
+    // lazyPause holds.
+    void setWatchedLocked(bool lazyPause);
     void doShutdown();
     void runCloseCb();
     void setMaskLocked(int mask);

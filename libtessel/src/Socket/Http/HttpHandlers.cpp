@@ -204,10 +204,12 @@ std::shared_ptr<const Root> rootOf(const std::string& path)
 }
 
 // The name below the root as the kernel resolves it when no component is a
-// symbolic link; false when ".." would leave the root.
-bool normalise(std::string_view name, std::string& out)
+// symbolic link; false when ".." would leave the root. climbed tells
+// whether any ".." was met.
+bool normalise(std::string_view name, std::string& out, bool& climbed)
 {
     std::vector<std::string_view> parts;
+    climbed = false;
     size_t pos = 0;
     while (pos <= name.size()) {
         size_t slash = name.find('/', pos);
@@ -218,6 +220,7 @@ bool normalise(std::string_view name, std::string& out)
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
+            climbed = true;
             if (parts.empty())
                 return false;
             parts.pop_back();
@@ -232,20 +235,6 @@ bool normalise(std::string_view name, std::string& out)
         out.append(part);
     }
     return true;
-}
-
-bool hasDotDot(std::string_view name)
-{
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t slash = name.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        if (name.substr(pos, slash - pos) == "..")
-            return true;
-        pos = slash + 1;
-    }
-    return false;
 }
 
 // Below the root only, through no symbolic link (those take the resolving
@@ -284,9 +273,10 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         }
         const std::string& name = request.uriVar("*");
         std::string below;
+        bool climbed;
         // Outside the root the answer is the same whether the file exists
         // or not: the client learns nothing about the rest of the machine.
-        if (!normalise(name, below)) {
+        if (!normalise(name, below, climbed)) {
             // ".." above the root may still come back inside: the rare
             // case is left to the resolving path, which decides as before.
             serveByRealpath(request, path, exact);
@@ -302,7 +292,7 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         if (root->byName) {
             // Only the kernel walk of "..", which the root's descriptor
             // keeps below the root, tells a file used as a directory.
-            if (hasDotDot(name)) {
+            if (climbed) {
                 serveByRealpath(request, path, exact);
                 return;
             }
