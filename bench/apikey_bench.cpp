@@ -5,8 +5,8 @@
 // alternating rounds over the same pooled connection's database. The key
 // table holds 2,000 keys. Reports both times and ratio = ours / reference.
 #include "common/Crypt.h"
-#include "server/ApiSession.h"
-#include "server/DbSchema.h"
+#include "server/Session/ApiSession.h"
+#include "server/Maintenance/DbSchema.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

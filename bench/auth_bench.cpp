@@ -9,10 +9,10 @@
 //   passwords) against Python's hashlib.pbkdf2_hmac with the same count.
 //
 // Each *Ratio benchmark reports both times and ratio = ours / reference.
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/PasswordHash.h"
 #include "server/Objects/User.h"
-#include "server/UserInfo.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

@@ -7,7 +7,7 @@
 //
 // Usage: http_bench_server PORT DOCROOT [WORKERS [TLSPORT CERT KEY]]
 
-#include "server/QvServerJobQueue.h"
+#include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"

@@ -3,8 +3,8 @@
 // throughput; and message-bus fan-out to 100 subscribers.
 
 #include "LoopThread.h"
-#include "server/MessageBus.h"
-#include "server/QvServerJobQueue.h"
+#include "server/MessageBus/MessageBus.h"
+#include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/Socket/EventLoop.h"
 

@@ -12,9 +12,9 @@
 // file in the page cache, and wall time on a loaded machine mostly measures
 // the other processes.
 #include "common/Crypt.h"
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/User.h"
-#include "server/UserInfo.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

@@ -6,8 +6,8 @@
 // by its key on the same connection.
 //
 // Reports both times per call and ratio = ours / reference.
-#include "server/DbSchema.h"
-#include "server/WebSession.h"
+#include "server/Maintenance/DbSchema.h"
+#include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

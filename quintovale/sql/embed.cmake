@@ -7,6 +7,6 @@ if(NOT QV_SCHEMA_CLASH EQUAL -1)
 endif()
 file(WRITE "${OUT}.tmp"
   "// Made from quintovale/sql/schema.sql at build time.\n"
-  "#include \"server/DbSchema.h\"\n\n"
+  "#include \"server/Maintenance/DbSchema.h\"\n\n"
   "const char* const DbSchema::schemaText = R\"qvschema(${QV_SCHEMA_TEXT})qvschema\";\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

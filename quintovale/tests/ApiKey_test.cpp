@@ -5,7 +5,7 @@
 #include "LoopThread.h"
 #include "WebSessionFixture.h"
 #include "server/Objects/ApiKey.h"
-#include "server/QvServerJobQueue.h"
+#include "server/Process/QvServerJobQueue.h"
 
 #include "common/Crypt.h"
 

@@ -5,7 +5,7 @@
 #include "SessionServer.h"
 
 #include "common/Crypt.h"
-#include "server/ApiSession.h"
+#include "server/Session/ApiSession.h"
 
 #include "libtessel/Util/I18n.h"
 

@@ -4,7 +4,7 @@
 #include "PanelFixture.h"
 
 #include "common/Crypt.h"
-#include "server/AuthCookie.h"
+#include "server/Session/AuthCookie.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Hash.h"

@@ -1,8 +1,8 @@
 // The first-start deployment against a real SQLite panel database made from
 // the schema file, with the deployment file in a temporary directory.
 
-#include "server/AutoDeploy.h"
-#include "server/DbSchema.h"
+#include "server/Process/AutoDeploy.h"
+#include "server/Maintenance/DbSchema.h"
 
 #include "TestSupport.h"
 

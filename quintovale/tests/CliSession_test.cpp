@@ -6,7 +6,7 @@
 
 #include "SessionServer.h"
 
-#include "server/CliSession.h"
+#include "server/Session/CliSession.h"
 
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"

@@ -4,10 +4,10 @@
 
 #include "DbBackends.h"
 #include "common/Crypt.h"
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Contact.h"
 #include "server/Objects/Customer.h"
-#include "server/UserInfo.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Object/basic_Object.h"

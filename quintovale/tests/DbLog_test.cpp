@@ -3,8 +3,8 @@
 
 #include "PanelFixture.h"
 
-#include "server/DbLog.h"
-#include "server/UserInfo.h"
+#include "server/Objects/DbLog.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Util/Date.h"

@@ -4,7 +4,7 @@
 
 #include "SessionServer.h"
 
-#include "server/AnonSession.h"
+#include "server/Session/AnonSession.h"
 
 #include "libtessel/Util/Date.h"
 

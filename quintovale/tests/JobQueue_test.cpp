@@ -3,7 +3,7 @@
 // workers over a real socket.
 
 #include "LoopThread.h"
-#include "server/QvServerJobQueue.h"
+#include "server/Process/QvServerJobQueue.h"
 
 #include "HttpTestSupport.h"
 #include "TestSupport.h"

@@ -3,6 +3,7 @@
 // counted against its address, and what stays in the database.
 
 #include "WebSessionFixture.h"
+#include "TestSupport.h"
 
 #include "libtessel/Util/Base64.h"
 
@@ -319,22 +320,39 @@ TEST_P(Login, NewDevicesAreChallengedRememberedAndReported)
     EXPECT_EQ(a.body["auth"], json({{"deviceChallenge", "devicekey"}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), 0u);
 
-    // An unknown proof: logged in, a new device cookie, one mail.
-    a = login({"c400", "secret", json{{"deviceCookie", "0000"}}}, b);
-    ASSERT_EQ(a.status, 200) << a.detail;
-    const std::string device = a.body["deviceCookie"];
+    // An unknown proof: logged in, a new device cookie, one notice, logged
+    // without its body.
+    auto notices = [](const testsupport::CaptureChannel& ch) {
+        std::vector<std::string> out;
+        for (const auto& [level, text] : ch.got)
+            if (text.find("Login with new device") != std::string::npos) {
+                EXPECT_EQ(level, Log::INFO);
+                EXPECT_EQ(text.find("Your access data"), std::string::npos) << text;
+                out.push_back(text);
+            }
+        return out;
+    };
+    std::string device;
+    {
+        testsupport::CaptureChannel ch;
+        a = login({"c400", "secret", json{{"deviceCookie", "0000"}}}, b);
+        ASSERT_EQ(a.status, 200) << a.detail;
+        device = a.body["deviceCookie"];
+        auto seen = notices(ch);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_NE(seen[0].find("user 7 "), std::string::npos) << seen[0];
+    }
     EXPECT_EQ(device.size(), 40u);
-    auto mails = standin26::takeRecordedMails();
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_EQ(mails[0].userId, 7u);
-    EXPECT_EQ(mails[0].subject, "Login with new device");
     EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=7 AND AC_TYPE=1"), 1u);
 
     // The known device logs in quietly.
-    a = login({"c400", "secret", json{{"deviceCookie", proof("devicekey", device)}}}, b);
-    ASSERT_EQ(a.status, 200) << a.detail;
-    EXPECT_EQ(a.body["deviceCookie"], "");
-    EXPECT_TRUE(standin26::takeRecordedMails().empty());
+    {
+        testsupport::CaptureChannel ch;
+        a = login({"c400", "secret", json{{"deviceCookie", proof("devicekey", device)}}}, b);
+        ASSERT_EQ(a.status, 200) << a.detail;
+        EXPECT_EQ(a.body["deviceCookie"], "");
+        EXPECT_TRUE(notices(ch).empty());
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=7 AND AC_TYPE=1"), 1u);
 }
 

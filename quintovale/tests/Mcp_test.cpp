@@ -6,8 +6,8 @@
 #include "SessionServer.h"
 
 #include "common/Crypt.h"
-#include "server/Mcp.h"
-#include "server/OAuthSession.h"
+#include "server/OAuth/Mcp.h"
+#include "server/OAuth/OAuthSession.h"
 
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Date.h"

@@ -1,7 +1,7 @@
 // The message bus with a real event loop: delivery order, targets, one-shot
 // callbacks, failing callbacks, changes from inside callbacks and shutdown.
 
-#include "server/MessageBus.h"
+#include "server/MessageBus/MessageBus.h"
 
 #include "TestSupport.h"
 

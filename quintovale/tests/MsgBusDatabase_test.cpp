@@ -3,10 +3,10 @@
 // real bus and task registry. The jobs for the database server's agent are
 // read from what the database objects recorded, as no agent link exists.
 
-#include "server/DbSchema.h"
-#include "server/MessageBus.h"
-#include "server/MsgBusDatabase.h"
-#include "server/MsgBusHandlers.h"
+#include "server/Maintenance/DbSchema.h"
+#include "server/MessageBus/MessageBus.h"
+#include "server/MessageBus/MsgBusDatabase.h"
+#include "server/MessageBus/MsgBusHandlers.h"
 #include "server/Objects/Database.h"
 
 #include "TestSupport.h"

@@ -9,9 +9,9 @@
 
 #include "TestSupport.h"
 
-#include "server/App.h"
-#include "server/OAuthAuthorize.h"
-#include "server/OAuthClient.h"
+#include "server/WebApp/App.h"
+#include "server/OAuth/OAuthAuthorize.h"
+#include "server/OAuth/OAuthClient.h"
 
 #include "common/Crypt.h"
 

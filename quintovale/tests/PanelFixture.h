@@ -16,7 +16,7 @@
 // 101 and (1,1) globally. Customer 5 has group 10 on contract 100 of its own.
 
 #include "DbBackends.h"
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 
 #include <string>
 

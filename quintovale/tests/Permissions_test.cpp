@@ -4,7 +4,7 @@
 #include "PanelFixture.h"
 
 #include "server/Objects/User.h"
-#include "server/UserInfo.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/Util/Object/basic_Object.h"
 

@@ -1,7 +1,7 @@
 // `quintovale --pwreset` run as its users run it, against a real SQLite
 // panel database; the stored hash is checked by Python's own PBKDF2.
 
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 
 #include "TestSupport.h"
 

@@ -1,6 +1,6 @@
 // Built-in defaults read from the QVDEFAULTS table, on SQLite and MariaDB.
 
-#include "server/QvDefaults.h"
+#include "server/Process/QvDefaults.h"
 
 #include "DbBackends.h"
 

@@ -3,7 +3,7 @@
 
 #include "DbBackends.h"
 #include "ObjectTestObjects.h"
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 
 #include "libtessel/Util/DateTimeZone.h"
 #include "StdRegex.h"

@@ -3,8 +3,8 @@
 // keys and certificates.
 
 #include "main/ConfigItems.h"
-#include "server/DbSchema.h"
-#include "server/ServerChild.h"
+#include "server/Maintenance/DbSchema.h"
+#include "server/Process/ServerChild.h"
 
 #include "TestSupport.h"
 

@@ -1,8 +1,8 @@
 // When the panel server's timers fire: the daily autoresponder check and the
 // period of the certificate expiry check taken from the defaults table.
 
-#include "server/QvDefaults.h"
-#include "server/ServerChild.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Process/ServerChild.h"
 
 #include <gtest/gtest.h>
 

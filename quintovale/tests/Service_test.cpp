@@ -4,7 +4,7 @@
 
 #include "ServiceFixture.h"
 
-#include "server/DbSchema.h"
+#include "server/Maintenance/DbSchema.h"
 
 #include "libtessel/DB/DB.h"
 

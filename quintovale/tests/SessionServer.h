@@ -10,7 +10,7 @@
 
 #include "HttpTestSupport.h"
 
-#include "server/AuthSession.h"
+#include "server/Session/AuthSession.h"
 
 #include "TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include "server/Objects/PasswordHash.h"
 #include "server/Objects/Permissions.h"
 #include "server/Objects/User.h"
-#include "server/QvDefaults.h"
+#include "server/Process/QvDefaults.h"
 
 #include "libtessel/DB/DBException.h"
 

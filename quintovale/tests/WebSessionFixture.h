@@ -14,9 +14,8 @@
 #include "common/Crypt.h"
 #include "server/Objects/Otp.h"
 #include "server/Objects/PasswordHash.h"
-#include "server/QvDefaults.h"
-#include "server/StandIns26.h"
-#include "server/WebSession.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Session/WebSession.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Hash.h"
@@ -69,7 +68,6 @@ protected:
         WebSession::resetSessionSalt();
         UserInfo::resetFallbackSalt();
         QvDefaults::_defaults.clear();
-        standin26::takeRecordedMails();
         Crypt::init(*conn);
         const std::string hash = "{PBKDF2}" + PasswordHash::pbkdf2("secret", {1, 2, 3, 4, 5, 6, 7, 8}, 1000);
         for (uint32_t user : {1u, 2u, 4u, 5u, 7u}) {

@@ -4,7 +4,7 @@
 
 #include "WebSessionFixture.h"
 
-#include "server/MessageBus.h"
+#include "server/MessageBus/MessageBus.h"
 
 #include "libtessel/Socket/EventLoop.h"
 

@@ -4,7 +4,7 @@
 
 #include "WebSessionFixture.h"
 
-#include "server/WebsocketHelper.h"
+#include "server/Session/WebsocketHelper.h"
 
 #include "websocket/WsTestSupport.h"
 

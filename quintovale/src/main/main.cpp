@@ -10,12 +10,12 @@
 #include "main/Version.h"
 #include "main/Welcome.h"
 #include "common/Crypt.h"
-#include "server/AuthSession.h"
-#include "server/AutoDeploy.h"
-#include "server/Diag.h"
-#include "server/PwReset.h"
-#include "server/ServerChild.h"
-#include "server/StandIns.h"
+#include "server/Session/AuthSession.h"
+#include "server/Process/AutoDeploy.h"
+#include "server/Maintenance/Diag.h"
+#include "server/WebApp/PwReset.h"
+#include "server/Process/ServerChild.h"
+#include "server/Maintenance/UpgradeDb.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/ChildManager.h"
@@ -129,7 +129,7 @@ int prepareDatabase()
     Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(), driver.getVersion());
     std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
         (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
-    StandIns::upgradeDb(driver, *conn);
+    UpgradeDb::upgrade(driver, *conn);
     // Loaded (or made) here so that both children inherit the key.
     Crypt::init(*conn);
     AutoDeploy::load(*conn);

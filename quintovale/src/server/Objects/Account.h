@@ -4,7 +4,7 @@
 // pending operations yet, so the start-up pass and the bus events that would
 // finish a deletion or continue a creation find nothing to do.
 
-#include "server/MessageBus.h"
+#include "server/MessageBus/MessageBus.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "server/Objects/ApiKey.h"
 
-#include "server/AuthSession.h"
+#include "server/Session/AuthSession.h"
 
 #include "common/Crypt.h"
 

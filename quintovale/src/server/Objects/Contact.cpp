@@ -1,8 +1,8 @@
 #include "server/Objects/Contact.h"
 
-#include "server/DbLog.h"
+#include "server/Objects/DbLog.h"
 #include "server/Objects/User.h"
-#include "server/UserInfo.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

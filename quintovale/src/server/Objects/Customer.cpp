@@ -1,10 +1,10 @@
 #include "server/Objects/Customer.h"
 
 #include "server/Objects/Contact.h"
-#include "server/DbLog.h"
+#include "server/Objects/DbLog.h"
 #include "server/Objects/User.h"
-#include "server/UserInfo.h"
-#include "server/Objects/StandIns31.h"
+#include "server/Session/UserInfo.h"
+#include "server/Objects/ResellerSettings.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"

@@ -4,6 +4,8 @@
 // there is no spool and no mailbox yet, so nothing to flush, requeue or
 // expire.
 
+#include <string>
+
 namespace DB {
 class Connection;
 }
@@ -23,6 +25,12 @@ class Mailbox {
 public:
     // Switches off the autoresponders whose end has passed.
     static void checkAutoresponder(DB::Connection&) {}
+    // Whether a clear password matches a mailbox's stored one. Mailboxes
+    // are not part of this build, so no password matches.
+    static bool checkPassword(const std::string& /*password*/, const std::string& /*stored*/, bool /*decrypt*/)
+    {
+        return false;
+    }
 };
 
 } // namespace Objects

@@ -1,13 +1,13 @@
 #include "server/Objects/User.h"
 
 #include "common/Crypt.h"
-#include "server/DbLog.h"
+#include "server/Objects/DbLog.h"
 #include "server/Objects/Contact.h"
 #include "server/Objects/Otp.h"
 #include "server/Objects/PasswordHash.h"
 #include "server/Objects/Permissions.h"
-#include "server/QvDefaults.h"
-#include "server/UserInfo.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/DateTimeZone.h"
@@ -275,6 +275,20 @@ bool User::checkPassword(const std::string& password, const char* stored)
     if (has("{PBKDF2}"))
         return PasswordHash::pbkdf2Check(std::string(stored + 8, len - 8), password);
     return false;
+}
+
+bool User::passwordMatches(DB::Connection& conn, uint32_t userId, const std::string& password)
+{
+    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=:1"));
+    s->bindUInt32(&userId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("U_PASSWORD"))
+        return false;
+    const std::string stored = row->string("U_PASSWORD");
+    if (password.empty())
+        return stored.empty();
+    return checkPassword(password, stored.c_str());
 }
 
 bool User::checkPassword(const std::string& password) const

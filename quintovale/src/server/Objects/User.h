@@ -117,6 +117,10 @@ public:
     // password, a null, empty, damaged or unknown stored text: false.
     static bool checkPassword(const std::string& password, const char* stored);
     bool checkPassword(const std::string& password) const;
+    // Whether password is the stored password of the user with this id: an
+    // empty password matches only an empty stored one; no row or a null
+    // stored text matches nothing.
+    static bool passwordMatches(DB::Connection& conn, uint32_t userId, const std::string& password);
     // A code of the user's time-based one-time password; false without a
     // secret or for an empty code.
     bool checkOtp(const std::string& code) const;

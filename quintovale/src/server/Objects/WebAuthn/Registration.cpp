@@ -2,7 +2,8 @@
 
 #include "server/Objects/WebAuthn/AttestationObject.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
-#include "server/WebSession.h"
+#include "server/Objects/User.h"
+#include "server/Session/UserInfo.h"
 
 #include "common/Util.h"
 
@@ -55,7 +56,7 @@ Registration::Registration(const nlohmann::json& input, const std::string& langu
     fromJson(input, 0);
 }
 
-nlohmann::json Registration::createChallenge(DB::Connection& conn, ::WebSession& session)
+nlohmann::json Registration::createChallenge(DB::Connection& conn, const ::UserInfo& session)
 {
     uint64_t user = session.getUserId();
     const std::string& language = session.getLanguage();
@@ -73,7 +74,7 @@ nlohmann::json Registration::createChallenge(DB::Connection& conn, ::WebSession&
         setError("password", std::vector<const char*>{}, I18n::gettext(language, "Missing input"));
         throwOnError();
     }
-    if (!session.validatePassword(conn, _password)) {
+    if (!Objects::User::passwordMatches(conn, session.getUserId(), _password)) {
         setError("password", std::vector<const char*>{}, I18n::gettext(language, "Wrong password"));
         throwOnError();
     }
@@ -124,9 +125,9 @@ Preferences::Preferences(const nlohmann::json& input, const std::string& languag
     fromJson(input, JSON_MARK_ALL);
 }
 
-void Preferences::save(DB::Connection& conn, ::WebSession& session)
+void Preferences::save(DB::Connection& conn, const ::UserInfo& session)
 {
-    if (!session.validatePassword(conn, _password)) {
+    if (!Objects::User::passwordMatches(conn, session.getUserId(), _password)) {
         setError("password", std::vector<const char*>{}, I18n::gettext(session.getLanguage(), "Wrong password"));
         throwOnError();
     }

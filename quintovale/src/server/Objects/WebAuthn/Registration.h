@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class WebSession;
+class UserInfo;
 
 namespace Objects::WebAuthn {
 
@@ -21,7 +21,7 @@ public:
 
     // First step: checks the name and the current password, keeps a fresh
     // challenge and user handle for the user and returns them.
-    nlohmann::json createChallenge(DB::Connection& conn, ::WebSession& session);
+    nlohmann::json createChallenge(DB::Connection& conn, const ::UserInfo& session);
     // Second step: decodes the authenticator's answer and registers the key.
     void save(DB::Connection& conn, unsigned long userId, const std::string& appId);
 
@@ -62,7 +62,7 @@ public:
 
     // After the password check: deletes the listed keys of the session's
     // user, then sets its second-factor flag.
-    void save(DB::Connection& conn, ::WebSession& session);
+    void save(DB::Connection& conn, const ::UserInfo& session);
 
     bool password(const std::string& v) { return set("password", {}, _password, v); }
     bool required(bool v) { return set("required", {}, _required, v); }

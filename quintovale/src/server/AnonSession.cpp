@@ -1,6 +1,0 @@
-#include "server/AnonSession.h"
-
-AnonSession::~AnonSession()
-{
-    eraseStorage(_sessionNumber);
-}

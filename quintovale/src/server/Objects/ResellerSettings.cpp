@@ -1,0 +1,56 @@
+#include "server/Objects/ResellerSettings.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
+#include "libtessel/Util/Log.h"
+
+#include <memory>
+#include <openssl/rand.h>
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+namespace Objects {
+
+ResellerSettings::ResellerSettings(DB::Connection& conn, uint64_t customerId, const std::string&)
+    : _customerId(customerId)
+{
+    Stmt s(conn.prepare("SELECT RES_CUSTOMERID, RES_CUSTIDINCREMENT, RES_CUSTIDRANDOM FROM CUSTOMERS LEFT JOIN "
+                        "RESELLERS ON (RES_CUSTOMERID=CUST_ID) WHERE CUST_ID=:1"));
+    s->bindUInt64(&_customerId);
+    s->execute();
+    if (DB::Row* row = s->fetchRow()) {
+        _exists = !row->isNull("RES_CUSTOMERID");
+        if (!row->isNull("RES_CUSTIDINCREMENT") && row->uint64("RES_CUSTIDINCREMENT") > 0)
+            _increment = row->uint64("RES_CUSTIDINCREMENT");
+        _random = row->uint32("RES_CUSTIDRANDOM") != 0;
+    }
+}
+
+void ResellerSettings::updateCid(DB::Connection& conn, uint64_t number)
+{
+    if (!_exists)
+        return;
+    uint64_t next = number + _increment;
+    if (_random) {
+        uint32_t r = 0;
+        RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof(r));
+        next = number + 1 + r % _increment;
+    }
+    try {
+        Stmt s(conn.prepare("UPDATE RESELLERS SET RES_CUSTIDSTART=:1 WHERE RES_CUSTOMERID=:2"));
+        s->bindUInt64(&next);
+        s->bindUInt64(&_customerId);
+        s->execute();
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Next customer number not moved: %s", e.what());
+    }
+}
+
+void ResellerSettings::remove(DB::Connection& conn, const UserInfo&)
+{
+    Stmt s(conn.prepare("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
+    s->bindUInt64(&_customerId);
+    s->execute();
+}
+
+} // namespace Objects

@@ -1,0 +1,115 @@
+#include "server/Process/QvServerJobQueue.h"
+
+#include "libtessel/DB/DBException.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpError.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/ExceptionTracer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <typeinfo>
+
+namespace {
+
+QvServerJobQueueWorker* serverWorker(WorkerBase* worker)
+{
+    return typeid(*worker) == typeid(QvServerJobQueueWorker) ? static_cast<QvServerJobQueueWorker*>(worker) : nullptr;
+}
+
+} // namespace
+
+void jobQueueDispatch(WorkerBase* worker, Request* request)
+{
+    if (auto* w = serverWorker(worker))
+        (*w)(request);
+}
+void jobQueueDispatch(WorkerBase* worker, WebsocketRequest* request)
+{
+    if (auto* w = serverWorker(worker))
+        (*w)(request);
+}
+void jobQueueDispatch(WorkerBase* worker, QvcpRequest* request)
+{
+    if (auto* w = serverWorker(worker))
+        (*w)(request);
+}
+void jobQueueDispatch(WorkerBase* worker, nlohmann::json& value)
+{
+    if (auto* w = serverWorker(worker))
+        (*w)(value);
+}
+void jobQueueDispatch(WorkerBase* worker, DbJob& job)
+{
+    if (auto* w = serverWorker(worker))
+        (*w)(job);
+}
+void jobQueueDispatch(WorkerBase* worker, PlainJob& job)
+{
+    if (auto* w = serverWorker(worker))
+        (*w)(job);
+}
+
+void QvServerJobQueueWorker::operator()(Request* request)
+{
+    if (typeid(*request) == typeid(HttpRequest)) {
+        HttpRouter::execJobqueue(*static_cast<HttpRequest*>(request));
+        return;
+    }
+    // Nothing routes another kind of request here; left alone it would never
+    // be answered and its connection would wait for ever.
+    Log::logf(Log::ERR, 0, nullptr, 0, "Job queue: request of unexpected type %s, answered with an error",
+        typeid(*request).name());
+    try {
+        if (auto* http = dynamic_cast<HttpRequest*>(request))
+            http->answer(HttpError(*http, Http::INTERNAL_SERVER_ERROR, "", nullptr));
+        else if (auto* qvcp = dynamic_cast<QvcpRequest*>(request))
+            qvcp->answer(QvcpError(*qvcp, "Internal server error"));
+        else
+            request->abort();
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Job queue: could not answer the request: %s", e.what());
+    }
+}
+
+void QvServerJobQueueWorker::operator()(WebsocketRequest* request)
+{
+    WebsocketConnection::runHandler(*request);
+}
+
+void QvServerJobQueueWorker::operator()(QvcpRequest* request)
+{
+    QvcpRouter::execJobqueue(*request);
+}
+
+void QvServerJobQueueWorker::operator()(nlohmann::json&) {}
+
+void QvServerJobQueueWorker::operator()(DbJob& job)
+{
+    try {
+        DB::Connection connection = DbPool::getConnection();
+        job(connection);
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::EMERG, 0, nullptr, 0, "Database exception while processing job: %s", e.what() ? e.what() : "");
+        if (!ExceptionTracer::logNested(e)) {
+            const std::string& trace = ExceptionTracer::getLastExceptionMsg();
+            if (!trace.empty())
+                Log::log(Log::EMERG, 0, nullptr, 0, trace);
+        }
+    }
+}
+
+void QvServerJobQueueWorker::operator()(PlainJob& job)
+{
+    job();
+}
+
+QvServerJobQueueWorker* QvServerJobQueueWorker::getWorkerObject()
+{
+    WorkerBase* worker = jobQueueWorkerObject.get();
+    return worker ? serverWorker(worker) : nullptr;
+}

@@ -1,0 +1,785 @@
+#include "server/Process/ServerChild.h"
+
+#include "common/Crypt.h"
+
+#include "common/Lua/lua_qv.h"
+#include "common/ProcessManager.h"
+
+#include "server/Session/AuthSession.h"
+#include "server/Dns/DnsLookup.h"
+#include "server/Agents/InternalStats.h"
+#include "server/MessageBus/MessageBus.h"
+#include "server/MessageBus/MsgBusDatabase.h"
+#include "server/MessageBus/MsgBusHandlers.h"
+#include "server/Objects/Account.h"
+#include "server/Objects/BackupSchedule.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/Newsfeed.h"
+#include "server/Objects/SiteBuilderSite.h"
+#include "server/Objects/TlsCert.h"
+#include "server/Objects/TlsJob.h"
+#include "server/Objects/User.h"
+#include "server/Objects/WebApp.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Process/QvServerJobQueue.h"
+#include "server/WebApp/Routes.h"
+#include "server/Stats/ServerStats.h"
+#include "server/Agents/TransferConnection.h"
+#include "server/Objects/Server.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Daemon.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/Http/HttpConnection.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Socket/Http/WebsocketRouter.h"
+#include "libtessel/Socket/Http/cURLpp.h"
+#include "libtessel/Socket/ListenSocket.h"
+#include "libtessel/Socket/Qvcp/QvcpConnection.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+#include "libtessel/Socket/Socket.h"
+#include "libtessel/Socket/SocketClient.h"
+#include "libtessel/Util/Cdb.h"
+#include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/FileUtil.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsContext.h"
+#include "libtessel/Util/TlsKey.h"
+#include "libtessel/Util/UUID.h"
+#include "libtessel/Util/Util.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <future>
+#include <iterator>
+#include <libintl.h>
+#include <netdb.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int ServerChild::processExitStatus = 0;
+std::mutex ServerChild::_tlsJobMutex;
+EventWatcherAsync* ServerChild::_tlsJobTrigger = nullptr;
+EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
+
+namespace {
+
+// A root server's name: a lookup the panel's own resolver must be able to
+// answer.
+constexpr const char* kResolverTestHost = "a.root-servers.net";
+
+std::string sysError(const std::string& start, const std::string& path)
+{
+    return start + path + "': " + strerror(errno);
+}
+
+// The host's fully qualified name, empty when it cannot be found.
+std::string hostnameFqdn()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
+        return {};
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    std::string name = host;
+    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+        if (res->ai_canonname && *res->ai_canonname)
+            name = res->ai_canonname;
+        freeaddrinfo(res);
+    }
+    return name;
+}
+
+// The CA certificates of a PEM file as DER, back to back.
+std::string pemFileToDer(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f)
+        throw std::runtime_error(sysError("Can't open CA file '", path));
+    std::string der;
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        unsigned char* buf = nullptr;
+        int len = i2d_X509(cert, &buf);
+        if (len > 0)
+            der.append(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+        OPENSSL_free(buf);
+        X509_free(cert);
+    }
+    fclose(f);
+    if (der.empty())
+        throw std::runtime_error("No CA certificate in '" + path + "'");
+    return der;
+}
+
+// An agent connection has closed: every bus subscriber learns it (topic 20)
+// and the registry forgets the server's connection. The local agent is
+// "localhost".
+void agentDisconnected(QvcpConnection& connection, bool local)
+{
+    std::string hostId = "localhost";
+    if (!local) {
+        try {
+            hostId = Objects::Server::get(&connection)->getHostId();
+        } catch (const basic_Object::NotFoundException&) {
+            return; // never registered: nobody was told it came
+        }
+    }
+    msgBus.send(MessageBusTypes::ServerConnectionChanged, UUID(),
+        nlohmann::json{{"event", "disconnected"}, {"hostId", hostId}});
+    Objects::Server::disconnect(&connection);
+}
+
+} // namespace
+
+std::string ServerChild::internalQvcpName(int supervisorPid)
+{
+    return std::string(1, '\0') + "qvclient-internal-" + std::to_string(supervisorPid);
+}
+
+std::string ServerChild::internalTransferName(int supervisorPid)
+{
+    return std::string(1, '\0') + "qvclient-internal-transfer-" + std::to_string(supervisorPid);
+}
+
+bool ServerChild::internalPeerAllowed(int32_t peerUid, bool allowServiceUser)
+{
+    if (peerUid == 0)
+        return true;
+    if (peerUid < 0 || !allowServiceUser)
+        return false;
+    try {
+        return static_cast<uid_t>(peerUid) == std::get<0>(Util::getpwnam((*cfg)["user"]));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ServerChild::ServerChild(LogFd* accessLog_) : ManagedChild("server"), accessLog(accessLog_)
+{
+    const std::string& base = (*cfg)["base_path"];
+    for (const std::string& value : cfg->getStringList("http_socket")) {
+        if (value.empty())
+            continue;
+        Log::log(Log::DEBUG, 0, nullptr, 0, "HTTP listener at: " + value);
+        if (value.rfind("socket:", 0) == 0) {
+            httpListeners.push_back(std::make_unique<ListenSocket>(FileUtil::absName(value.substr(7), base), 0, "", ""));
+        } else {
+            auto [addr, port] = StringUtil::addrParseIpPort(value);
+            httpListeners.push_back(std::make_unique<ListenSocket>(addr, port.empty() ? "8080" : port));
+        }
+    }
+    for (const std::string& value : cfg->getStringList("http_ssl_socket")) {
+        if (value.empty())
+            continue;
+        Log::log(Log::DEBUG, 0, nullptr, 0, "HTTPS listener at: " + value);
+        if (value.rfind("socket:", 0) == 0)
+            throw std::runtime_error("HTTP Unix domain sockets with TLS are not supported");
+        auto [addr, port] = StringUtil::addrParseIpPort(value);
+        httpsListeners.push_back(std::make_unique<ListenSocket>(addr, port.empty() ? "8443" : port));
+    }
+    if (!httpsListeners.empty())
+        ensureHttpsCertificate();
+
+    int offset = std::stoi((*cfg)["qvcp_data_port_offset"]);
+    for (const std::string& value : cfg->getStringList("qvcp_socket")) {
+        if (value.empty())
+            continue;
+        Log::log(Log::DEBUG, 0, nullptr, 0, "QVCP listener at: " + value);
+        if (value.rfind("socket:", 0) == 0)
+            throw std::runtime_error("QVCP Unix domain sockets are not supported (doesn't make sense)");
+        auto [addr, port] = StringUtil::addrParseIpPort(value);
+        if (port.empty())
+            port = "788";
+        long dataPort = static_cast<long>(std::stoi(port)) + offset;
+        if (dataPort < 1 || dataPort > 65535)
+            throw std::runtime_error("Invalid port " + std::to_string(dataPort) + " for QVCP data socket");
+        qvcpListeners.push_back(std::make_unique<ListenSocket>(addr, port));
+        transferListeners.push_back(std::make_unique<ListenSocket>(addr, std::to_string(dataPort)));
+    }
+
+    internalQvcpListeners.push_back(std::make_unique<ListenSocket>(internalQvcpName(Daemon::parentPid()), 0, "", ""));
+    internalTransferListeners.push_back(
+        std::make_unique<ListenSocket>(internalTransferName(Daemon::parentPid()), 0, "", ""));
+}
+
+ServerChild::~ServerChild()
+{
+    if (!forked) {
+        for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners,
+                 &qvcpListeners, &transferListeners})
+            for (auto& l : *list)
+                l->remove();
+    }
+    httpListeners.clear();
+    httpsListeners.clear();
+    internalQvcpListeners.clear();
+    internalTransferListeners.clear();
+    qvcpListeners.clear();
+    transferListeners.clear();
+    delete httpTlsContext;
+    delete qvcpTlsContext;
+    delete _tlsJobTrigger;
+    _tlsJobTrigger = nullptr;
+    delete _siteBuilderTrigger;
+    _siteBuilderTrigger = nullptr;
+    delete loop;
+}
+
+std::string ServerChild::certificatePath() const
+{
+    return FileUtil::absName((*cfg)["http_ssl_certificate"], (*cfg)["base_path"]);
+}
+
+void ServerChild::ensureHttpsCertificate()
+{
+    {
+        DB::Driver driver((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
+        Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(),
+            driver.getVersion());
+        std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
+            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+        std::unique_ptr<DB::Statement> st(conn->prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1"));
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (row && (*row)["RES_TLSID"] && row->uint64("RES_TLSID") != 0)
+            return; // the panel's certificate comes from the database
+    }
+
+    const std::string path = certificatePath();
+    bool existed = false;
+    if (access(path.c_str(), F_OK) == 0) {
+        auto key = TlsKey::loadFile(path.c_str(), nullptr);
+        auto* rsa = dynamic_cast<TlsKeyRsa*>(key.get());
+        if (!rsa || rsa->size() >= 2048)
+            return;
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+            "The existing key of the panel's TLS certificate has only %u bits, generating a new one",
+            static_cast<unsigned>(rsa->size()));
+        std::string old = path + ".old";
+        if (rename(path.c_str(), old.c_str()) != 0)
+            throw std::runtime_error(sysError("Can't rename old certificate file to '", old));
+        existed = true;
+    }
+
+    std::string name = hostnameFqdn();
+    if (name.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, gettext("Cannot detect hostname, using 'localhost'"));
+        name = "localhost";
+    }
+    if (!existed)
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+            gettext("TLS certificate file '%s' doesn't exist, creating self-signed certificate for '%s'"),
+            path.c_str(), name.c_str());
+    auto key = TlsKey::generate("ec-secp384r1");
+    TlsCertReq req(*key, "");
+    req.setCommonName(name);
+    req.setComment("Temporary self-signed certificate");
+    TlsCert cert = req.selfSign(365);
+    std::string pem = key->pem() + cert.pem();
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error(sysError("Can't create file '", path));
+    size_t off = 0;
+    while (off < pem.size()) {
+        ssize_t w = ::write(fd, pem.data() + off, pem.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            errno = err;
+            throw std::runtime_error(sysError("Can't write file '", path));
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (geteuid() == 0 && fchown(fd, 0, Util::getgrnam((*cfg)["group"])) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        throw std::runtime_error(sysError("Can't chown file '", path));
+    }
+    if (fchmod(fd, 0640) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        throw std::runtime_error(sysError("Can't chmod file '", path));
+    }
+    ::close(fd);
+}
+
+void ServerChild::initHttpTlsContext(DB::Connection& conn)
+{
+    if (httpsListeners.empty())
+        return;
+    httpTlsContext = new TlsContext(TlsContext::SERVER);
+    httpTlsContext->alpn({"http/1.1"});
+    loadHttpTlsCert(conn);
+    const std::string& keylog = (*cfg)["http_ssl_keylog"];
+    if (!keylog.empty()) {
+        std::string path = FileUtil::absName(keylog, (*cfg)["base_path"]);
+        Log::log(Log::INFO, 0, nullptr, 0, "enabling logging of SSL/TLS key material at " + path);
+        httpTlsContext->setKeyLog(path);
+    }
+}
+
+void ServerChild::loadHttpTlsCert(DB::Connection& conn)
+{
+    if (!httpTlsContext)
+        return;
+    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SSL_KEY, SSL_CRT, SSL_CACHAIN FROM SSLCERTS, RESELLERS "
+                                                   "WHERE RES_TLSID=SSL_ID AND RES_CUSTOMERID=1"));
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row || !(*row)["SSL_KEY"] || !(*row)["SSL_CRT"]) {
+        const std::string path = certificatePath();
+        httpTlsContext->cert(path);
+        httpTlsContext->key(path);
+        return;
+    }
+    // Stored keys are kept in the stored-secret form.
+    std::string keyPem = Crypt::decrypt((*row)["SSL_KEY"]);
+    TlsCert cert((*row)["SSL_CRT"], nullptr);
+    auto key = TlsKey::loadString(keyPem.data(), keyPem.size(), nullptr);
+    std::list<TlsCert> chain;
+    if ((*row)["SSL_CACHAIN"])
+        chain = TlsCert::loadChain((*row)["SSL_CACHAIN"]);
+    httpTlsContext->cert(cert);
+    httpTlsContext->key(*key);
+    if (!chain.empty())
+        httpTlsContext->chain(chain);
+}
+
+void ServerChild::initQvcpTlsContext()
+{
+    // Agents on other hosts must present a certificate of our CA; without
+    // the files no agent could ever be verified, so the TCP listeners of the
+    // control protocol stay closed (they are not started).
+    if (qvcpListeners.empty())
+        return;
+    const std::string& base = (*cfg)["base_path"];
+    std::string certPath, caPath;
+    try {
+        certPath = FileUtil::absName((*cfg)["qvcp_ssl_certificate"], base);
+        caPath = FileUtil::absName((*cfg)["qvcp_ssl_ca"], base);
+    } catch (const std::exception&) {
+        // a path that does not resolve: as unreadable below
+    }
+    if (certPath.empty() || caPath.empty() || access(certPath.c_str(), R_OK) != 0 ||
+        access(caPath.c_str(), R_OK) != 0) {
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+            "QVCP certificate '%s' or CA file '%s' not readable - remote agents can't connect",
+            (*cfg)["qvcp_ssl_certificate"].c_str(), (*cfg)["qvcp_ssl_ca"].c_str());
+        return;
+    }
+    qvcpTlsContext = new TlsContext(TlsContext::BOTH);
+    qvcpTlsContext->alpn({"qvcp/1"});
+    qvcpTlsContext->cert(certPath);
+    qvcpTlsContext->key(certPath);
+    std::string der = pemFileToDer(caPath);
+    qvcpTlsContext->ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+}
+
+void ServerChild::checkCertChanged(DB::Connection& conn, unsigned long certificateId)
+{
+    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1"));
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (row && (*row)["RES_TLSID"] && row->uint64("RES_TLSID") == certificateId)
+        msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nlohmann::json());
+}
+
+bool ServerChild::acceptInternal(Socket& socket, bool allowServiceUser, const char* what)
+{
+    int32_t uid = socket.getPeerUid();
+    if (internalPeerAllowed(uid, allowServiceUser))
+        return true;
+    Log::logf(Log::WARNING, 0, nullptr, 0, "Refused %s connection from local user id %d", what,
+        static_cast<int>(uid));
+    socket.close();
+    return false;
+}
+
+void ServerChild::run()
+{
+    processExitStatus = serve();
+}
+
+int ServerChild::serve()
+{
+    int shutdownState = 0;
+    std::unique_ptr<ConnectionManager> manager;
+    std::unique_ptr<QvServerJobQueue> jobQueue;
+    std::unique_ptr<HttpRouter> httpRouter;
+    std::unique_ptr<QvcpRouter> qvcpRouter;
+    std::unique_ptr<WebsocketRouter> websocketRouter;
+    // Timers 9 and 11 go in a fixed place of the shutdown; the others live
+    // until the process ends.
+    std::vector<std::unique_ptr<EventWatcher>> timers;
+    std::unique_ptr<EventWatcher> backupTimer;
+    std::unique_ptr<EventWatcherPeriodic> autoresponderTimer;
+    try {
+        if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
+            throw std::runtime_error("can't switch to user '" + (*cfg)["user"] + "' and group '" +
+                                     (*cfg)["group"] + "'");
+        DnsLookup::init(QvDefaults::get("dns.resolverTestHost", kResolverTestHost),
+            QvDefaults::getUInt32("dns.externalResolver", "0") == 1);
+        loop = new EventLoop();
+        QvcpTask::init(*loop);
+        cURLpp::init(loop, 3);
+        ProcessManager::init(*loop);
+        SocketClient::init(*loop);
+        manager = std::make_unique<ConnectionManager>(loop);
+        jobQueue = std::make_unique<QvServerJobQueue>(loop, 3, 3, 10);
+        QvServerJobQueue* jq = jobQueue.get();
+        msgBus.init(loop, [jq](std::function<void()> job) { jq->push(Payload(PlainJob(std::move(job)))); });
+        watchFdUpdate(*loop);
+
+        loop->watchSignal(SIGINT, [&shutdownState](int) {
+            Log::log(Log::INFO, 0, nullptr, 0, "Got INT signal, shutting down gracefully");
+            if (shutdownState == 0)
+                shutdownState = 1;
+        });
+        loop->watchSignal(SIGTERM, [this, &shutdownState](int) {
+            Log::log(Log::INFO, 0, nullptr, 0, "Got TERM signal, shutting down immediately");
+            shutdownState = 2;
+            loop->Break();
+        });
+        Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
+
+        DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
+            (*cfg)["db_driver"], (*cfg)["db_options"], (*cfg)["library_path"]);
+        HttpResponse::setServerSoftware("Quintovale");
+        msgBus.connect(MessageBusTypes::PanelCertificateChanged, UUIDv4(),
+            [this](nlohmann::json, QvMessageBus::status&) {
+                Log::log(Log::INFO, 0, nullptr, 0, "TLS certificate changed");
+                DB::Connection conn = DbPool::getConnection();
+                // The loop thread sets up TLS connections from this context:
+                // the swap happens there.
+                auto done = std::make_shared<std::promise<void>>();
+                std::future<void> result = done->get_future();
+                auto* w = loop->watchAsync(
+                    [this, &conn, done]() {
+                        try {
+                            loadHttpTlsCert(conn);
+                            done->set_value();
+                        } catch (...) {
+                            done->set_exception(std::current_exception());
+                        }
+                    },
+                    true);
+                w->trigger();
+                result.get();
+            });
+        std::list<std::string> customLinkOrigins;
+        {
+            DB::Connection conn = DbPool::getConnection();
+            Crypt::init(conn);
+            initQvcpTlsContext();
+            initHttpTlsContext(conn);
+            QvDefaults::init(conn);
+            MailSpooler::resetWorkingStatus(conn);
+            Objects::TlsJob::resetJobs(conn);
+            customLinkOrigins = Objects::CustomLink::getCorsList(conn);
+            customLinkOrigins.sort();
+            Objects::Extension::discover(*jq, *loop, conn);
+            Objects::User::cleanExpiredInitPws(conn);
+        }
+
+        httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
+        qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); },
+            [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error in QvcpHandler: %s", e.what());
+            });
+        websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
+        httpRouter->corsAllowCredentials(true);
+        httpRouter->corsAllowHeaders("Authorization, Content-Type");
+        {
+            std::list<std::string> origins;
+            for (const std::string& o : cfg->getStringList("http_cors_origin"))
+                if (!o.empty())
+                    origins.push_back(o);
+            origins.sort();
+            std::list<std::string> resOrigins;
+            std::merge(origins.begin(), origins.end(), customLinkOrigins.begin(), customLinkOrigins.end(),
+                std::back_inserter(resOrigins));
+            if (!origins.empty())
+                httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/api/**", origins);
+            if (!resOrigins.empty())
+                httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
+        }
+        Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
+        I18n::bindTextDomain("quintovale", "/usr/share/locale");
+        for (const char* language : {"de", "es", "fr", "nl"})
+            I18n::addLanguage(language);
+        std::string nonSsl = (*cfg)["http_nonssl_redirect"];
+        httpRouter->get("/error:no-SSL-request", false,
+            [nonSsl](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, nonSsl); });
+        MsgBus::Database::addRoutes();
+        msgBusHandlers::addRoutes();
+
+        Socket::init(*loop);
+        HttpConnection::init(*loop);
+        WebsocketConnection::init(*loop);
+        if (!(*cfg)["http_canonical_host"].empty())
+            HttpConnection::setCanonicalHost((*cfg)["http_canonical_host"]);
+        if (!(*cfg)["http_canonical_redirect"].empty())
+            HttpConnection::setCanonicalRedirect((*cfg)["http_canonical_redirect"]);
+        if (!(*cfg)["http_proxy_ip_from"].empty())
+            HttpConnection::setProxyIpFrom((*cfg)["http_proxy_ip_from"]);
+        if (!(*cfg)["http_proxy_ip_header"].empty())
+            HttpConnection::setProxyIpHeader((*cfg)["http_proxy_ip_header"]);
+        if (!(*cfg)["http_proxy_url"].empty())
+            HttpConnection::setProxyUrl((*cfg)["http_proxy_url"]);
+        auto readNum = [](const char* key) -> unsigned long long {
+            const std::string& v = (*cfg)[key];
+            return v.empty() ? 0 : std::stoull(v);
+        };
+        unsigned long kaRequests = (*cfg)["http_keepalive_requests"].empty()
+                                       ? 0
+                                       : std::stoul((*cfg)["http_keepalive_requests"]);
+        unsigned long kaTimeout = (*cfg)["http_keepalive_timeout"].empty()
+                                      ? 0
+                                      : std::stoul((*cfg)["http_keepalive_timeout"]);
+        unsigned long long hsts = readNum("http_hsts_time");
+        if (!(*cfg)["http_max_connections"].empty()) {
+            unsigned long long max = std::stoull((*cfg)["http_max_connections"]);
+            HttpConnection::setMaxConnectionsPerIp(static_cast<uint16_t>(max > 65535 ? 65535 : max));
+        }
+
+        HttpRouter* router = httpRouter.get();
+        ConnectionManager* mgr = manager.get();
+        auto httpAccept = [router, mgr, this, kaRequests, kaTimeout, hsts](Socket&& s, bool tls) {
+            Log::logf(Log::DEBUG, 0, nullptr, 0,
+                tls ? "Incoming HTTPS connection from %s" : "Incoming HTTP connection from %s",
+                s.getPeerAddr().c_str());
+            auto* c = new HttpConnection(mgr, std::move(s), accessLog);
+            mgr->registerConnection(c);
+            c->setKeepaliveCount(static_cast<uint16_t>(kaRequests));
+            c->setKeepaliveTimeout(static_cast<uint16_t>(kaTimeout));
+            c->setRequestCompleteCb([router](HttpRequest& r) { return router->completeRoute(r); });
+            c->setHeaderReadyCb([router](HttpRequest& r) { return router->preflightRoute(r); });
+            if (hsts != 0)
+                c->setHsts(hsts);
+        };
+        for (auto& l : httpListeners)
+            l->listen(*loop, [httpAccept](Socket&& s) { httpAccept(std::move(s), false); }, nullptr);
+        for (auto& l : httpsListeners)
+            l->listen(*loop, [httpAccept](Socket&& s) { httpAccept(std::move(s), true); }, httpTlsContext);
+        QvcpConnection::init(*loop);
+        QvcpRouter* qrouter = qvcpRouter.get();
+        if (qvcpTlsContext) {
+            for (auto& l : qvcpListeners)
+                l->listen(*loop,
+                    [mgr, qrouter](Socket&& s) {
+                        Log::log(Log::INFO, 0, nullptr, 0, "Incoming QVCP connection from IP " + s.getPeerAddr());
+                        auto* c = new QvcpConnection(mgr, std::move(s));
+                        mgr->registerConnection(c);
+                        c->enableLegacyCompat();
+                        c->setAuthCb("external",
+                            [qrouter](const std::string& type, QvcpRequest& r) { qrouter->routeAuth(type, r); });
+                        c->setRequestCompleteCb([qrouter](QvcpRequest& r) { qrouter->route(r); });
+                        c->setDisconnectCb([](QvcpConnection& conn) { agentDisconnected(conn, false); });
+                    },
+                    qvcpTlsContext);
+            for (auto& l : transferListeners)
+                l->listen(*loop, [](Socket&& s) { TransferConnection::accept(std::move(s)); }, qvcpTlsContext);
+        }
+        for (auto& l : internalQvcpListeners)
+            l->listen(*loop,
+                [this, mgr, qrouter](Socket&& s) {
+                    if (!acceptInternal(s, false, "internal QVCP"))
+                        return;
+                    Log::log(Log::DEBUG, 0, nullptr, 0, "Incoming (internal) QVCP connection");
+                    auto* c = new QvcpConnection(mgr, std::move(s));
+                    mgr->registerConnection(c);
+                    c->setAuthCb("internal",
+                        [qrouter](const std::string& type, QvcpRequest& r) { qrouter->routeAuth(type, r); });
+                    c->setRequestCompleteCb([qrouter](QvcpRequest& r) { qrouter->route(r); });
+                    c->setDisconnectCb([](QvcpConnection& conn) { agentDisconnected(conn, true); });
+                },
+                nullptr);
+        for (auto& l : internalTransferListeners)
+            l->listen(*loop,
+                [this](Socket&& s) {
+                    if (acceptInternal(s, true, "internal transfer"))
+                        TransferConnection::accept(std::move(s));
+                },
+                nullptr);
+
+        jobQueue->run([]() { return std::make_unique<QvServerJobQueueWorker>(); });
+        armTimers(*jq, timers, backupTimer, autoresponderTimer);
+        {
+            DB::Connection conn = DbPool::getConnection();
+            Objects::Account::checkPendingOperations(conn, 0, 0, 0, 0);
+        }
+        _startupDone = true;
+    } catch (const std::exception& e) {
+        Log::logf(Log::EMERG, 0, nullptr, 0, "Failed to init server process: %s", e.what());
+        if (jobQueue)
+            jobQueue->stop();
+        msgBus.shutdown();
+        DbPool::cleanup();
+        return kSetupFailed;
+    }
+
+    int seen = 0;
+    while (true) {
+        loop->run();
+        if (shutdownState == seen)
+            continue;
+        if (shutdownState == 1) {
+            for (auto* list : {&httpListeners, &httpsListeners, &qvcpListeners})
+                for (auto& l : *list)
+                    l->close();
+        }
+        break;
+    }
+
+    // Order matters: nothing may send once the workers are gone, and the
+    // workers must be gone before the state they use is cleared.
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
+    msgBus.shutdown();
+    jobQueue->stop();
+    AuthSession::clearStorage();
+    CdbCache::clearCache();
+    I18nCache::clearCache();
+    DnsCheck::cleanup();
+    DnsLookup::cleanup();
+    lua_qv_qvs_lib_cleanup();
+    websocketRouter.reset();
+    qvcpRouter.reset();
+    httpRouter.reset();
+    manager.reset();
+    DbPool::cleanup();
+    jobQueue.reset();
+    autoresponderTimer.reset();
+    backupTimer.reset();
+    return 0;
+}
+
+uint32_t ServerChild::tlsExpireCheckSeconds()
+{
+    uint32_t seconds = QvDefaults::getUInt32("tls.expireCheck", "3600");
+    if (seconds != 0)
+        return seconds;
+    // A period of 0 would run the check on every loop iteration.
+    Log::log(Log::WARNING, 0, nullptr, 0, "tls.expireCheck is 0 or not a number - checking every 3600 seconds");
+    return 3600;
+}
+
+time_t ServerChild::nextAutoresponderCheck(time_t now)
+{
+    tm day{};
+    gmtime_r(&now, &day);
+    // The seconds of the moment carry over; timegm normalises the day after
+    // the last of a month.
+    day.tm_mday += 1;
+    day.tm_hour = 0;
+    day.tm_min = 10;
+    return timegm(&day);
+}
+
+void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<EventWatcher>>& timers,
+    std::unique_ptr<EventWatcher>& backupTimer, std::unique_ptr<EventWatcherPeriodic>& autoresponderTimer)
+{
+    QvServerJobQueue* q = &jq;
+    auto job = [q](DbJob work) { q->push(Payload(std::move(work))); };
+    EventLoop* lp = loop;
+
+    // 1: mail spool and anonymous statistics.
+    timers.emplace_back(loop->watchTimer(
+        300,
+        [q](int) {
+            MailSpooler::flushAsync(*q);
+            ServerStats::send();
+        },
+        true, true));
+    // 2: quota statistics of the agents.
+    timers.emplace_back(loop->watchTimer(
+        1800, [job](int) { job([](DB::Connection& c) { Internal::Stats::requestQuotaStats(c); }); }, true, true));
+    // 3: application repositories and news feeds soon after start.
+    timers.emplace_back(loop->watchTimerOneShot(10, [job, q](int) {
+        job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); });
+        job([q](DB::Connection& c) { Objects::Newsfeed::updateNewsfeeds(*q, c); });
+    }));
+    // 4: application repositories daily.
+    timers.emplace_back(loop->watchTimer(
+        86400, [job](int) { job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); }); }, true, true));
+    // 5: news feeds again after a quarter of an hour.
+    timers.emplace_back(loop->watchTimerOneShot(
+        900, [job, q](int) { job([q](DB::Connection& c) { Objects::Newsfeed::updateNewsfeeds(*q, c); }); }));
+    // 6: expiring certificates.
+    timers.emplace_back(loop->watchTimer(
+        tlsExpireCheckSeconds(), [job](int) { job([](DB::Connection& c) { Objects::TlsCert::checkExpiring(c); }); },
+        true, true));
+    // 7: one pass over the TLS jobs per trigger. A trigger while a pass runs
+    // is dropped; one while a pass waits in the queue queues another, which
+    // then waits for the first.
+    _tlsJobTrigger = loop->watchAsync(
+        [job] {
+            if (!_tlsJobMutex.try_lock())
+                return;
+            job([](DB::Connection& c) {
+                std::lock_guard<std::mutex> pass(_tlsJobMutex);
+                Objects::TlsJob::checkPendingOperations(c);
+            });
+            _tlsJobMutex.unlock();
+        },
+        false);
+    // 8: the TLS jobs every minute.
+    timers.emplace_back(loop->watchTimer(60, [](int) { _tlsJobTrigger->trigger(); }, true, true));
+    // 9: backup schedules.
+    backupTimer.reset(loop->watchTimer(60, [q](int) { Objects::BackupSchedule::runCron(*q); }, true, true));
+    // 10: site-builder operations per trigger.
+    _siteBuilderTrigger = loop->watchAsync(
+        [job, q, lp] {
+            job([q, lp](DB::Connection& c) {
+                Objects::SiteBuilderSite::checkPendingOperations(*q, *lp, c, 0, 0, 0, false);
+            });
+        },
+        false);
+    // 11: autoresponders daily at 00:10 UTC, re-armed by the job itself,
+    // also when the check failed: otherwise one bad day would end them all.
+    auto self = std::make_shared<EventWatcherPeriodic*>(nullptr);
+    autoresponderTimer.reset(loop->watchPeriodic(Date(nextAutoresponderCheck(time(nullptr))), [job, self](int) {
+        job([self](DB::Connection& c) {
+            auto rearm = [&self] {
+                (*self)->set(Date(nextAutoresponderCheck(time(nullptr))));
+                (*self)->start();
+            };
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Checking Autoresponders to be disabled");
+            try {
+                Objects::Mailbox::checkAutoresponder(c);
+            } catch (...) {
+                rearm();
+                throw;
+            }
+            rearm();
+        });
+    }));
+    *self = autoresponderTimer.get();
+}

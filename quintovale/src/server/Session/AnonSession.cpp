@@ -1,0 +1,6 @@
+#include "server/Session/AnonSession.h"
+
+AnonSession::~AnonSession()
+{
+    eraseStorage(_sessionNumber);
+}

@@ -1,0 +1,178 @@
+#include "server/Session/ApiSession.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+// The users' time zone is optional: a user without one still authenticates
+// and works in the default zone.
+const char* const kKeySql[] = {
+    "SELECT AK_IPS, AK_KEY_EXPIRE, AK_OAUTH_RESOURCE, AK_USERID, AK_NAME, AK_CRUD, U_CONTACTID, U_LANGUAGE, "
+    "CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID) "
+    "WHERE AK_KEY=:1 AND AK_TYPE=0 AND AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID",
+    "SELECT AK_IPS, AK_KEY_EXPIRE, AK_OAUTH_RESOURCE, AK_USERID, AK_NAME, AK_CRUD, U_CONTACTID, U_LANGUAGE, "
+    "CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID) "
+    "WHERE AK_KEY=:1 AND AK_TYPE=1 AND AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID",
+};
+
+std::optional<std::string> text(DB::Row& row, const char* column)
+{
+    const char* v = row.string(column);
+    if (!v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+struct KeyRow {
+    std::optional<std::string> ips, resource, salt, timeZone, language;
+    std::optional<Date> expire;
+    uint32_t userId = 0, contactId = 0, customerId = 0;
+    std::string name;
+    uint8_t crud = 0;
+};
+
+std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uint8_t type)
+{
+    std::unique_ptr<DB::Statement> s(db.prepare(kKeySql[type]));
+    s->bindString(stored.c_str());
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        return std::nullopt;
+    KeyRow k;
+    k.ips = text(*row, "AK_IPS");
+    k.resource = text(*row, "AK_OAUTH_RESOURCE");
+    if (!row->isNull("AK_KEY_EXPIRE"))
+        k.expire = Date(row->datetime("AK_KEY_EXPIRE"));
+    k.userId = row->uint32("AK_USERID");
+    k.name = text(*row, "AK_NAME").value_or("");
+    k.crud = static_cast<uint8_t>(row->uint32("AK_CRUD") & 0xff);
+    k.contactId = row->isNull("U_CONTACTID") ? 0 : row->uint32("U_CONTACTID");
+    k.language = text(*row, "U_LANGUAGE");
+    k.customerId = row->uint32("CUST_ID");
+    k.salt = text(*row, "CUST_CRYPTOSALT");
+    k.timeZone = text(*row, "TZ_NAME");
+    return k;
+}
+
+bool maintenanceMode(DB::Connection& db)
+{
+    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
+    s->bindString("maintenance");
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    const char* v = row ? row->string("QV_VALUE") : nullptr;
+    return v && std::string(v) == "1";
+}
+
+} // namespace
+
+BearerSession::BearerSession(const HttpRequest& request) : AuthSession(request)
+{
+}
+
+void BearerSession::authenticate(const HttpRequest& request, KeyType type)
+{
+    // The request's language wins over the user's stored one.
+    const bool requestLanguage = !request.getHeader("accept-language").empty();
+    if (requestLanguage)
+        setLanguage(request.getLanguage());
+    const std::string& header = request.getHeader("authorization");
+    if (header.empty())
+        throw Http::exception(Http::UNAUTHORIZED, "Missing 'Authorization' header");
+    if (header.compare(0, 7, "Bearer ") != 0)
+        throw Http::exception(Http::UNAUTHORIZED, "Invalid 'Authorization' header format");
+    const size_t keyLength = header.size() - 7;
+    if (keyLength < 16 || keyLength > 64)
+        throw Http::exception(Http::UNAUTHORIZED, "Invalid 'Authorization' header");
+    const std::string stored = Crypt::encrypt(header.substr(7));
+
+    DB::Connection db = DbPool::getConnection();
+    checkIpBlocking(db, IP_LOGIN_FAILED);
+
+    std::optional<KeyRow> key = findKey(db, stored, type);
+    if (!key) {
+        // Never any part of the presented secret in the log.
+        Log::log(Log::INFO, LOG_AUTH, nullptr, 0, "API access denied (unknown API key)");
+        logIpAbuse(db, IP_LOGIN_FAILED);
+        throw Http::exception(Http::UNAUTHORIZED, "Invalid API key");
+    }
+    if (key->ips) {
+        auto entries = StringUtil::split<std::list<std::string>>(*key->ips, "\n,;", true, false);
+        if (!isAllowed(entries)) {
+            Log::log(Log::INFO, LOG_AUTH, nullptr, 0,
+                     "API access denied (peer address '" + request.getPeerAddr() + "' not within whitelist)");
+            throw Http::exception(Http::UNAUTHORIZED, "IP address not allowed");
+        }
+    }
+    const Date now;
+    if (type == KEY_OAUTH) {
+        if (key->expire && !(now < *key->expire)) {
+            Log::log(Log::DEBUG, LOG_AUTH, nullptr, 0, "OAuth access denied (token expired)");
+            throw Http::exception(Http::UNAUTHORIZED, "Token expired");
+        }
+        if (key->resource) {
+            const std::string url = request.getServerUrl("http") + request.getUri();
+            const std::string& r = *key->resource;
+            const bool within = url == r || (url.size() > r.size() && url.compare(0, r.size(), r) == 0
+                                             && url[r.size()] == '/');
+            if (!within) {
+                Log::log(Log::DEBUG, LOG_AUTH, nullptr, 0, "OAuth access denied (resource not permitted)");
+                throw Http::exception(Http::UNAUTHORIZED, "Resource not permitted");
+            }
+        }
+    }
+
+    _contactId = key->contactId;
+    _customerId = key->customerId;
+    _userId = key->userId;
+    _userName = key->name;
+    _fullUserName.clear();
+    _cryptosalt = key->salt ? *key->salt : UserInfo::fallbackSalt(db);
+    _timeZone = key->timeZone ? *key->timeZone : "Europe/Berlin";
+    if (!requestLanguage && key->language)
+        setLanguage(*key->language);
+    _crud = key->crud;
+    loadEffectivePermissions(db);
+
+    if (!hasPermission(1, 2))
+        throw Http::exception(Http::UNAUTHORIZED, "No API permission");
+    if (!hasPermission(1, 8) && maintenanceMode(db))
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, "Maintenance mode - login only allowed for administrators");
+
+    {
+        // The column holds an IP address; a local peer's socket path may be
+        // longer.
+        const std::string peer = request.getPeerAddr().substr(0, 39);
+        std::unique_ptr<DB::Statement> s(
+            db.prepare("UPDATE APIKEYS SET AK_LAST_TS=:1, AK_LAST_IP=:2, AK_USAGE=AK_USAGE+1 WHERE AK_KEY=:3"));
+        s->bindDateTime(now);
+        s->bindString(peer.c_str());
+        s->bindString(stored.c_str());
+        s->execute();
+    }
+    switchIntoUser(db);
+}
+
+ApiSession::ApiSession(const HttpRequest& request) : BearerSession(request)
+{
+    authenticate(request, KEY_API);
+}
+
+ApiSession::~ApiSession()
+{
+    eraseStorage(_sessionNumber);
+}

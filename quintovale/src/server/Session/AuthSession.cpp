@@ -1,0 +1,274 @@
+#include "server/Session/AuthSession.h"
+
+#include "server/Session/ApiSession.h"
+#include "server/Session/CliSession.h"
+#include "server/Session/WebSession.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+AuthSession::StorageMap AuthSession::_storage;
+std::mutex AuthSession::_storageMtx;
+
+namespace {
+
+const char kEffectivePermissionSql[] =
+    "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
+    "CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID    FROM (GROUPCUSTOMERS, "
+    "GROUPPERMISSIONS)      LEFT JOIN CUSTOMERPERMISSIONS ON (CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND "
+    "CP_PERMISSIONID=GP_PERMISSIONID AND CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID)      WHERE "
+    "GC_CUSTOMERID=:1 AND GC_GROUPID=GP_GROUPID AND (CP_NEG IS NULL OR CP_NEG=0)   UNION   SELECT CP_MODULEID, "
+    "CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_NEG=0 ) A1, "
+    "( SELECT GP_MODULEID AS UP_MODULEID, GP_PERMISSIONID AS UP_PERMISSIONID, GU_OBJECTTYPE AS UP_OBJECTTYPE, "
+    "GU_OBJECTID AS UP_OBJECTID \tFROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:2 AND GU_GROUPID=GP_GROUPID   "
+    "UNION   SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM USERPERMISSIONS WHERE "
+    "UP_USERID=:2 ) A2 WHERE (CP_MODULEID = UP_MODULEID AND CP_PERMISSIONID = UP_PERMISSIONID AND (CP_OBJECTTYPE IS "
+    "NULL OR UP_OBJECTTYPE IS NULL OR (CP_OBJECTTYPE = UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID)))    OR "
+    "(UP_MODULEID=0 AND UP_PERMISSIONID=0)";
+
+uint32_t randomSessionNumber()
+{
+    uint32_t n = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
+        throw std::runtime_error("RAND_bytes() failed");
+    return n;
+}
+
+template <class S, class R>
+AuthSession* heldOrMade(R& request)
+{
+    if (Session* held = request.getSession())
+        return dynamic_cast<S*>(held);
+    auto made = std::make_unique<S>(request);
+    S* out = made.get();
+    request.setSession(made.release());
+    return out;
+}
+
+} // namespace
+
+AuthSession::AuthSession(const Request& request) : Session(request)
+{
+    _mainUser = 0;
+    _sessionNumber = randomSessionNumber();
+    _userLanguage = Session::getLanguage();
+}
+
+AuthSession::~AuthSession() = default;
+
+const std::string& AuthSession::getLanguage() const
+{
+    _userLanguage = Session::getLanguage();
+    return _userLanguage;
+}
+
+void AuthSession::setLanguage(const std::string& language)
+{
+    Session::setLanguage(language);
+    _userLanguage = Session::getLanguage();
+}
+
+const std::string& AuthSession::getUserName() const
+{
+    return _userName;
+}
+
+AuthSession* AuthSession::check(Request& request)
+{
+    if (typeid(request) == typeid(HttpRequest)) {
+        auto* http = dynamic_cast<HttpRequest*>(&request);
+        if (!http)
+            throw std::runtime_error("dynamic_cast failed: invalid request type received");
+        if (!http->getHeader("authorization").empty())
+            return heldOrMade<ApiSession>(*http);
+        return heldOrMade<WebSession>(*http);
+    }
+    if (typeid(request) == typeid(QvcpRequest)) {
+        auto* qvcp = dynamic_cast<QvcpRequest*>(&request);
+        if (!qvcp)
+            throw std::runtime_error("dynamic_cast failed: invalid request type received");
+        return heldOrMade<CliSession>(*qvcp);
+    }
+    throw std::runtime_error("Failed to get session!");
+}
+
+void AuthSession::requireCrud(uint8_t bits) const
+{
+    if (!hasCRUD(bits))
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised to read objects"));
+}
+
+void AuthSession::requirePerm(uint8_t bits, const std::list<PermissionPair>& pairs) const
+{
+    bool allowed = hasCRUD(bits);
+    if (allowed) {
+        allowed = false;
+        for (const auto& p : pairs)
+            if (hasPermission(p.first, p.second)) {
+                allowed = true;
+                break;
+            }
+    }
+    if (!allowed)
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));
+}
+
+AuthSession* AuthSession::checkCrud(Request& request, uint8_t bits)
+{
+    AuthSession* session = check(request);
+    // A request that holds a session of another kind has no session here:
+    // it is refused like one without the right.
+    if (!session)
+        throw Http::exception(Http::UNAUTHORIZED,
+                              I18n::gettext(request.getLanguage(), "Not authorised to read objects"));
+    session->requireCrud(bits);
+    return session;
+}
+
+AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, const std::list<PermissionPair>& pairs)
+{
+    AuthSession* session = check(request);
+    if (!session)
+        throw Http::exception(Http::UNAUTHORIZED,
+                              I18n::gettext(request.getLanguage(), "Not authorised for this operation"));
+    session->requirePerm(bits, pairs);
+    return session;
+}
+
+AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions::ModulePermission module,
+                                    Permissions::Permission permission)
+{
+    return checkPerm(request, bits, std::list<PermissionPair>{{module, permission}});
+}
+
+void AuthSession::loadEffectivePermissions(DB::Connection& db)
+{
+    _permissions.clear();
+    uint32_t customer = _customerId, user = _userId;
+    std::unique_ptr<DB::Statement> s(db.prepare(kEffectivePermissionSql));
+    s->bindUInt32(&customer);
+    s->bindUInt32(&user);
+    s->execute();
+    while (DB::Row* row = s->fetchRow())
+        _permissions.emplace_back(row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"));
+}
+
+void AuthSession::switchIntoUser(DB::Connection& db)
+{
+    const auto* http = dynamic_cast<const HttpRequest*>(&_request);
+    if (!http)
+        return;
+    const std::string& customerHeader = http->getHeader("x-customer-id");
+    const std::string& userHeader = http->getHeader("x-user-name");
+    if (!customerHeader.empty() && !userHeader.empty())
+        throw Http::exception(Http::BAD_REQUEST, "Can't use both X-Customer-ID and X-User-Name header");
+    if (customerHeader.empty() && userHeader.empty())
+        return;
+
+    const bool byCustomer = !customerHeader.empty();
+    const char* headerName = byCustomer ? "X-Customer-ID" : "X-User-Name";
+    const std::string& value = byCustomer ? customerHeader : userHeader;
+    uint32_t customer = _customerId;
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        byCustomer ? "SELECT C2.CUST_ID, U_ID, U_LOGIN FROM CUSTOMERS C1, CUSTOMERS C2, USERS, USERPERMISSIONS WHERE "
+                     "C1.CUST_ID = :1 AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND "
+                     "C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_CID = :2 AND C2.CUST_ID = U_CUSTOMERID AND U_ID = "
+                     "UP_USERID AND UP_MODULEID = 0 AND UP_PERMISSIONID = 0"
+                   : "SELECT C2.CUST_ID, U_ID, U_LOGIN FROM CUSTOMERS C1, CUSTOMERS C2, USERS WHERE C1.CUST_ID=:1 AND "
+                     "C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_ID = "
+                     "U_CUSTOMERID AND U_LOGIN = :2"));
+    s->bindUInt32(&customer);
+    s->bindString(value.c_str());
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row) {
+        s.reset();
+        Log::log(Log::INFO, LOG_AUTH, nullptr, 0,
+                 std::string("API access denied (unknown ") + headerName + " key '"
+                     + StringUtil::hexEscapeNonPrintable(value) + "')");
+        logIpAbuse(db, IP_LOGIN_FAILED);
+        throw Http::exception(Http::UNAUTHORIZED, std::string("Invalid ") + headerName);
+    }
+    const uint32_t newCustomer = row->uint32("CUST_ID");
+    const uint32_t newUser = row->uint32("U_ID");
+    const char* login = row->string("U_LOGIN");
+    std::string newLogin = login ? login : "";
+    s.reset();
+
+    _realCustomerId = _customerId;
+    _realUserId = _userId;
+    _realFullUserName = _fullUserName;
+    _realUserName = _userName;
+    _customerId = newCustomer;
+    _userId = newUser;
+    _userName = newLogin;
+    _mainUser = 0;
+    loadEffectivePermissions(db);
+}
+
+std::shared_ptr<RSStorage> AuthSession::getStorage(const UUID& uuid, const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    return _storage.at(_sessionNumber).at(uuid).at(name);
+}
+
+bool AuthSession::hasStorage(const UUID& uuid, const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    auto s = _storage.find(_sessionNumber);
+    if (s == _storage.end())
+        return false;
+    auto c = s->second.find(uuid);
+    return c != s->second.end() && c->second.count(name) != 0;
+}
+
+void AuthSession::removeStorage(const UUID& uuid, const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    auto s = _storage.find(_sessionNumber);
+    if (s == _storage.end())
+        return;
+    auto c = s->second.find(uuid);
+    if (c == s->second.end())
+        return;
+    c->second.erase(name);
+    if (c->second.empty())
+        s->second.erase(c);
+    if (s->second.empty())
+        _storage.erase(s);
+}
+
+void AuthSession::cleanupStorage(const UUID& uuid) const
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    auto s = _storage.find(_sessionNumber);
+    if (s == _storage.end())
+        return;
+    s->second.erase(uuid);
+    if (s->second.empty())
+        _storage.erase(s);
+}
+
+void AuthSession::clearStorage()
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    _storage.clear();
+}
+
+void AuthSession::eraseStorage(uint32_t sessionNumber)
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    _storage.erase(sessionNumber);
+}

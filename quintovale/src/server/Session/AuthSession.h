@@ -1,0 +1,138 @@
+#pragma once
+// The common base of the panel server's request sessions: the caller's
+// identity (UserInfo) bound to one request, the factory that finds or makes
+// the session of a request, the permission guards of the handlers, acting
+// as a user of a sub-customer, the request storage, and the counting and
+// blocking of failed authentications per peer.
+
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/Socket/Request.h"
+#include "libtessel/Util/UUID.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace DB {
+class Connection;
+}
+
+class AuthSession : public Session, public UserInfo {
+public:
+    // What a failure counter counts; a block holds for one event only.
+    enum IpEvent : uint32_t {
+        IP_LOGIN_FAILED = 0,
+        IP_PASSWORD_RESET = 1,
+    };
+    // How a peer is keyed: by user id on a local socket, by address for
+    // IPv4, by /64 network for IPv6.
+    enum PeerKind : uint32_t {
+        PEER_LOCAL = 0,
+        PEER_IPV4 = 4,
+        PEER_IPV6 = 6,
+    };
+
+    explicit AuthSession(const Request& request);
+    ~AuthSession() override;
+
+    // The session of the request, made on first use (an API session for an
+    // HTTP request with an Authorization header, a web session for one
+    // without, a command-line session for a control-protocol request) and
+    // kept in the request. Null when the request already holds a session of
+    // another kind.
+    static AuthSession* check(Request& request);
+    // check, then every CRUD bit asked must be held (401 otherwise).
+    static AuthSession* checkCrud(Request& request, uint8_t bits);
+    // check, the CRUD bits, and at least one of the pairs (401 otherwise).
+    static AuthSession* checkPerm(Request& request, uint8_t bits, const std::list<PermissionPair>& pairs);
+    static AuthSession* checkPerm(Request& request, uint8_t bits, Permissions::ModulePermission module,
+                                  Permissions::Permission permission);
+
+    // The guards' tests on this session: Http::exception 401 when a CRUD
+    // bit is missing, or (requirePerm) when no pair of the list is held.
+    void requireCrud(uint8_t bits) const;
+    void requirePerm(uint8_t bits, const std::list<PermissionPair>& pairs) const;
+
+    // Acts as a user below the caller's customer when the HTTP request asks
+    // for it with X-Customer-ID (the main user of a direct sub-customer) or
+    // X-User-Name (a user of any customer below).
+    void switchIntoUser(DB::Connection& db);
+
+    const std::string& getLanguage() const override;
+    void setLanguage(const std::string& language) override;
+    const std::string& getUserName() const override;
+
+    uint32_t getSessionNumber() const { return _sessionNumber; }
+
+    // Request storage of this session's number: entries per connection
+    // (the nil UUID for the session as a whole) and name.
+    template <class T, class... Args>
+    std::shared_ptr<T> addStorage(const UUID& uuid, const std::string& name, Args&&... args) const
+    {
+        std::lock_guard<std::mutex> lock(_storageMtx);
+        auto& entries = _storage[_sessionNumber][uuid];
+        if (entries.count(name))
+            throw std::runtime_error("element already exists");
+        auto entry = std::make_shared<T>(std::forward<Args>(args)...);
+        entries[name] = entry;
+        return entry;
+    }
+    // std::out_of_range when there is no such entry.
+    std::shared_ptr<RSStorage> getStorage(const UUID& uuid, const std::string& name) const;
+    bool hasStorage(const UUID& uuid, const std::string& name) const;
+    void removeStorage(const UUID& uuid, const std::string& name) const;
+    // Every entry of one connection.
+    void cleanupStorage(const UUID& uuid) const;
+    // Every entry of every session (at start of the server process).
+    static void clearStorage();
+    // Every entry of one session number (a session's end).
+    static void eraseStorage(uint32_t sessionNumber);
+
+    // Throws Http::exception 401 "Access blocked" when the peer is blocked
+    // for the event. Removes expired blocks and counts first.
+    void checkIpBlocking(DB::Connection& db, IpEvent event);
+    // Records one failure of the peer; the fifth within the window blocks
+    // it for ten minutes.
+    void logIpAbuse(DB::Connection& db, IpEvent event);
+    // Whether the classified peer matches one of the whitelist entries
+    // (addresses or CIDR networks; "socket:*" or "socket:<uid>" for local
+    // peers).
+    bool isAllowed(const std::list<std::string>& entries) const;
+    // --ip-blocked: the block table on standard output; exit status.
+    static int cliIpBlocked(DB::Connection& db);
+    // --ip-unblock: lifts the blocks of an address (an IPv6 address: of
+    // its /64); exit status 0, 1 not blocked, 64 invalid address.
+    static int cliIpUnblock(DB::Connection& db, const std::string& address);
+    // The next checkIpBlocking runs the housekeeping (process start, and
+    // tests that move time by back-dating rows).
+    static void resetIpHousekeeping();
+
+    uint32_t getPeerKind() const { return _peerType; }
+    uint32_t getPeerAddr1() const { return _peerAddr1; }
+    uint32_t getPeerAddr2() const { return _peerAddr2; }
+
+    // The log category of the authentication code.
+    static constexpr unsigned char LOG_AUTH = 5;
+
+protected:
+    // Replaces the permission list by the rights the customer and user both
+    // hold (all of the customer's for its main user).
+    void loadEffectivePermissions(DB::Connection& db);
+    void classifyPeer();
+
+    uint32_t _peerAddr1 = 0;
+    uint32_t _peerAddr2 = 0;
+    uint32_t _peerType = 0;
+    bool _peerClassified = false;
+    uint32_t _sessionNumber = 0;
+
+private:
+    using StorageMap = std::map<uint32_t, std::map<UUID, std::map<std::string, std::shared_ptr<RSStorage>>>>;
+    static StorageMap _storage;
+    static std::mutex _storageMtx;
+};

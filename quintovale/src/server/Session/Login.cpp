@@ -1,0 +1,601 @@
+// The login: who gets a browser session, with which second factor, and
+// what the browser must send next when one step is missing.
+
+#include "server/Session/AuthCookie.h"
+#include "server/Objects/DbLog.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Objects/HtmlMail.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Session/WebSession.h"
+#include "server/Objects/Otp.h"
+#include "server/Objects/WebAuthn/WebAuthn.h"
+
+#include "common/Crypt.h"
+#include "common/Util.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Hash.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <list>
+#include <memory>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+const char kRandomAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890";
+// Stands for a user without a random text of its own.
+const char kRandomPlaceholder[] = "qvNoRandom0";
+
+enum class Method { Password, Mailbox, Sso, Passkey };
+
+std::string col(DB::Row& row, const char* name)
+{
+    const char* v = row.string(name);
+    return v ? v : "";
+}
+
+bool isStandardBase64(const json& v)
+{
+    if (!v.is_string())
+        return false;
+    std::vector<unsigned char> out;
+    return Base64::decode(v.get<std::string>(), out, false);
+}
+
+// Only for members isStandardBase64 has accepted.
+std::vector<unsigned char> bytesOf(const json& v)
+{
+    std::vector<unsigned char> out;
+    Base64::decode(v.get<std::string>(), out, false);
+    return out;
+}
+
+void logInfo(const std::string& text)
+{
+    Log::log(Log::INFO, AuthSession::LOG_AUTH, __FILE__, __LINE__, text);
+}
+
+// Runs a WebAuthn check whose refusals of the browser's data (malformed
+// data, an unknown credential, a stale or replayed challenge) are thrown:
+// they are a failed assertion, answered like one, not a fault of the
+// server. Database errors pass through.
+template <class Check>
+auto assertionOrRefusal(Check check) -> decltype(check())
+{
+    try {
+        return check();
+    } catch (const DB::DBException&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log::log(Log::DEBUG, AuthSession::LOG_AUTH, __FILE__, __LINE__,
+                 std::string("WebAuthn assertion refused: ") + e.what());
+        return {};
+    }
+}
+
+} // namespace
+
+void WebSession::login(const HttpRequest& request, const std::string& login, const std::string& password,
+                       const json* extra, const std::string& language, bool authOnly)
+{
+    const std::string clientIp = request.getPeerAddr();
+    if (!language.empty())
+        setLanguage(language);
+    // Login names reach the log only with control characters escaped, so a
+    // client cannot write lines of its own.
+    const std::string shownLogin = StringUtil::hexEscapeNonPrintable(login);
+
+    Method method;
+    if (!login.empty()) {
+        method = login.find('@') != std::string::npos ? Method::Mailbox : Method::Password;
+    } else if (!extra) {
+        if (password.empty())
+            throw Http::exception(Http::UNAUTHORIZED, "Invalid login");
+        method = Method::Sso;
+    } else {
+        if (!extra->is_object() || !extra->contains("passkey"))
+            throw Http::exception(Http::UNAUTHORIZED, "Invalid login");
+        const json& pk = (*extra)["passkey"];
+        method = Method::Passkey;
+        if (!pk.is_object() || !pk.contains("rawId")) {
+            DB::Connection db = DbPool::getConnection();
+            const std::string& salt = loadSessionSalt(db);
+            std::vector<unsigned char> c(56);
+            std::vector<unsigned char> random(32);
+            common::Util::fillRandom(random);
+            std::copy(random.begin(), random.end(), c.begin());
+            uint64_t now = static_cast<uint64_t>(time(nullptr));
+            for (int i = 0; i < 8; i++)
+                c[32 + i] = static_cast<unsigned char>(now >> (8 * (7 - i)));
+            std::vector<unsigned char> mac = Hash::hash(
+                salt + std::string(reinterpret_cast<const char*>(c.data()), 40) + salt, Hash::SHA256);
+            std::copy(mac.begin(), mac.begin() + 16, c.begin() + 40);
+            throw AuthRequiredException(json{{"challenge", Base64::encode(c.data(), c.size())}});
+        }
+    }
+
+    DB::Connection db = DbPool::getConnection();
+    const std::string& salt = loadSessionSalt(db);
+    checkIpBlocking(db, IP_LOGIN_FAILED);
+    purgeExpired(db);
+    std::string deviceKey;
+
+    const char* unknownText = "Unknown user or invalid password";
+    auto refuseCounted = [&](const std::string& logLine, Http::Status status, const std::string& text) {
+        if (db.inTransaction())
+            db.rollback();
+        logInfo(logLine);
+        logIpAbuse(db, IP_LOGIN_FAILED);
+        throw Http::exception(status, text);
+    };
+    auto commitAndRefuse = [&](Http::Status status, const std::string& text) {
+        db.commit();
+        throw Http::exception(status, text);
+    };
+
+    // What the identity lookup found.
+    uint32_t otpType = 0, twoFactor = 0, userLocked = 0, customerLocked = 0, activityAlert = 0;
+    uint32_t idLeft = 0, idRight = 0;
+    std::string randomText, otpSecret, loginToken;
+    // The customer and user columns every identity lookup selects.
+    auto takeAccountColumns = [&](DB::Row& row) {
+        _customerId = _realCustomerId = row.uint32("CUST_ID");
+        _cryptosalt = col(row, "CUST_CRYPTOSALT");
+        userLocked = row.uint32("U_LOCKED");
+        customerLocked = row.uint32("CUST_LOCKED");
+        idLeft = row.uint32("CUST_IDLEFT");
+        idRight = row.uint32("CUST_IDRIGHT");
+        randomText = col(row, "U_RANDOM");
+        _timeZone = row.isNull("TZ_NAME") ? "Europe/Berlin" : col(row, "TZ_NAME");
+        if (language.empty() && !row.isNull("U_LANGUAGE"))
+            setLanguage(col(row, "U_LANGUAGE"));
+    };
+
+    try {
+        if (method == Method::Passkey) {
+            Date old(time(nullptr) - 86400);
+            {
+                std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM PASSKEY WHERE PK_TS < :1"));
+                s->bindDateTime(old);
+                s->execute();
+            }
+            db.begin();
+            const json& pk = (*extra)["passkey"];
+            bool valid = pk["rawId"].is_string();
+            for (const char* name : {"authenticatorData", "clientDataJSON", "signature", "userHandle"})
+                valid = valid && pk.contains(name) && isStandardBase64(pk[name]);
+            if (!valid) {
+                db.rollback();
+                Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete Passkey data: " + pk.dump());
+                throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
+            }
+            uint64_t fidoId = assertionOrRefusal([&] {
+                return Objects::WebAuthn::WebAuthn::validate(
+                    db, request.getServerUrl("http"), pk["rawId"].get<std::string>(), bytesOf(pk["authenticatorData"]),
+                    bytesOf(pk["clientDataJSON"]), bytesOf(pk["signature"]), bytesOf(pk["userHandle"]), &deviceKey,
+                    salt);
+            });
+            if (fidoId == 0)
+                refuseCounted("Passkey auth failed (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                              "WebAuthn authentication failed");
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "SELECT U_ID, U_LOGIN, U_CONTACTID, U_LOCKED, U_LANGUAGE, U_TIMEZONE, U_RANDOM, U_ACTIVITYALERT, "
+                "CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, CUST_LOCKED, CUST_CRYPTOSALT, TZ_NAME FROM USERS INNER JOIN "
+                "CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE, FIDO WHERE "
+                "FIDO.F_ID=:1 AND F_USERID=U_ID AND U_DELETED=0"));
+            s->bindUInt64(&fidoId);
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row) {
+                s.reset();
+                refuseCounted("Passkey auth failed - user not found (F_ID=" + std::to_string(fidoId) +
+                                  ", IP: " + clientIp + ")",
+                              Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
+            }
+            _userType = USER_PANEL;
+            _contactId = row->uint32("U_CONTACTID");
+            _userId = _realUserId = row->uint32("U_ID");
+            _userName = _realUserName = col(*row, "U_LOGIN");
+            takeAccountColumns(*row);
+            activityAlert = row->uint32("U_ACTIVITYALERT");
+        } else if (method == Method::Mailbox) {
+            db.begin();
+            const size_t at = login.find('@');
+            const std::string name = login.substr(0, at), domain = login.substr(at + 1);
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_PASSWORD, MB_STATUS, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
+                "CUST_LOCKED, CUST_CRYPTOSALT, U_TIMEZONE, TZ_NAME, U_LOCKED, U_LANGUAGE, U_RANDOM FROM MAILBOXES, "
+                "HOSTINGCONTRACTS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID), USERPERMISSIONS WHERE "
+                "MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_WEBLOGIN=1 AND MB_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
+                "HC_CUSTOMERID=CUST_ID AND CUST_ID=U_CUSTOMERID AND U_DELETED=0 AND U_ID=UP_USERID AND "
+                "UP_MODULEID=0 AND UP_PERMISSIONID=0"));
+            s->bindString(name.c_str());
+            s->bindString(domain.c_str());
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row) {
+                s.reset();
+                refuseCounted("Unknown e-mail user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                              I18n::gettext(getLanguage(), unknownText));
+            }
+            if (!Objects::Mailbox::checkPassword(password, col(*row, "MB_PASSWORD"), true)) {
+                s.reset();
+                refuseCounted("Invalid password for e-mail user '" + shownLogin + "' (IP: " + clientIp + ")",
+                              Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
+            }
+            _userType = USER_MAILBOX;
+            _userId = _realUserId = row->uint32("MB_ID");
+            _userName = _realUserName = login;
+            takeAccountColumns(*row);
+        } else {
+            db.begin();
+            std::unique_ptr<DB::Statement> s;
+            std::string digestText;
+            Date ssoCutoff(time(nullptr) - 60);
+            if (method == Method::Password) {
+                s.reset(db.prepare(
+                    "SELECT U_ID, U_LOGIN, U_PASSWORD, U_CONTACTID, U_OTPTYPE, U_OTPSECRET, U_2FA, U_LOCKED, "
+                    "U_LANGUAGE, U_PWEXPIRE, U_TIMEZONE, TZ_NAME, U_RANDOM, U_ACTIVITYALERT, CUST_ID, CUST_IDLEFT, "
+                    "CUST_IDRIGHT, CUST_LOCKED, CUST_CRYPTOSALT FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = "
+                    "CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE WHERE U_LOGIN=:1 AND U_DELETED=0"));
+                s->bindString(login.c_str());
+            } else {
+                std::vector<unsigned char> d = Hash::hash(password, Hash::SHA384);
+                digestText = Base64::encode(d.data(), d.size());
+                s.reset(db.prepare(
+                    "SELECT SSO_ID, SSO_EXITURL, U_ID, U_LOGIN, U_PASSWORD, U_CONTACTID, U_OTPTYPE, U_OTPSECRET, "
+                    "U_2FA, U_LOCKED, U_LANGUAGE, U_PWEXPIRE, U_TIMEZONE, TZ_NAME, U_RANDOM, U_ACTIVITYALERT, CUST_ID, "
+                    "CUST_IDLEFT, CUST_IDRIGHT, CUST_LOCKED, CUST_CRYPTOSALT FROM SSO, USERS INNER JOIN CUSTOMERS ON "
+                    "U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE WHERE SSO_TYPE=0 AND "
+                    "SSO_TOKEN=:1 AND SSO_TS > :2 AND SSO_USERID=U_ID AND U_DELETED=0"));
+                s->bindString(digestText.c_str());
+                s->bindDateTime(ssoCutoff);
+            }
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row) {
+                s.reset();
+                if (method == Method::Password)
+                    refuseCounted("Unknown user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                                  I18n::gettext(getLanguage(), unknownText));
+                refuseCounted("Invalid or expired SSO token (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                              I18n::gettext(getLanguage(), "Invalid or expired SSO token"));
+            }
+            if (method == Method::Password &&
+                (password.empty() || !checkPassword(password, row->string("U_PASSWORD")))) {
+                s.reset();
+                refuseCounted("Invalid password for user '" + shownLogin + "' (IP: " + clientIp + ")",
+                              Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
+            }
+            uint32_t ssoId = 0;
+            if (method == Method::Sso) {
+                ssoId = row->uint32("SSO_ID");
+                if (!row->isNull("SSO_EXITURL"))
+                    _exitUrl = col(*row, "SSO_EXITURL");
+            }
+            _userType = USER_PANEL;
+            _contactId = row->uint32("U_CONTACTID");
+            _userId = _realUserId = row->uint32("U_ID");
+            _userName = _realUserName = col(*row, "U_LOGIN");
+            takeAccountColumns(*row);
+            if (!row->isNull("U_PWEXPIRE"))
+                _passwordExpired = Date(row->datetime("U_PWEXPIRE")) <= Date();
+            otpType = row->uint32("U_OTPTYPE");
+            twoFactor = row->uint32("U_2FA");
+            if (!row->isNull("U_OTPSECRET"))
+                otpSecret = Crypt::decrypt(row->string("U_OTPSECRET"));
+            activityAlert = row->uint32("U_ACTIVITYALERT");
+            s.reset();
+            if (ssoId) {
+                std::unique_ptr<DB::Statement> d(db.prepare("DELETE FROM SSO WHERE SSO_ID=:1"));
+                d->bindUInt32(&ssoId);
+                d->execute();
+            }
+        }
+
+        // Identity common to every method.
+        if (_cryptosalt.empty())
+            _cryptosalt = UserInfo::fallbackSalt(db);
+        _loginIp = clientIp;
+        if (randomText.empty())
+            randomText = kRandomPlaceholder;
+        if (deviceKey.empty())
+            deviceKey = randomText;
+
+        const bool hasExtra = extra && extra->is_object();
+        auto has = [&](const char* name) { return hasExtra && extra->contains(name); };
+
+        // Second factor of a password login.
+        if (method == Method::Password && (otpType != 0 || twoFactor != 0)) {
+            bool passed = false;
+            bool tryCookie = has("authCookie");
+            if (has("otp") || has("webauthn")) {
+                if (has("authCookie")) {
+                    tryCookie = true;
+                } else if (otpType == Otp::TOTP && has("otp")) {
+                    const json& code = (*extra)["otp"];
+                    if (!code.is_string()) {
+                        db.rollback();
+                        throw Http::exception(Http::BAD_REQUEST, "OTP token is not a string");
+                    }
+                    const std::string otp = code.get<std::string>();
+                    if (!Otp::check(otpSecret, otp, Otp::TOTP)) {
+                        // A wrong code after a right password counts like a
+                        // wrong password: six digits must not be guessable.
+                        db.commit();
+                        logIpAbuse(db, IP_LOGIN_FAILED);
+                        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Invalid OTP code"));
+                    }
+                    uint32_t user = _userId;
+                    std::unique_ptr<DB::Statement> s(
+                        db.prepare("SELECT S_ID FROM SESSIONS WHERE S_USERID=:1 AND S_LOGINTOKEN=:2"));
+                    s->bindUInt32(&user);
+                    s->bindString(otp.c_str());
+                    s->execute();
+                    const bool used = s->fetchRow() != nullptr;
+                    s.reset();
+                    if (used) {
+                        db.commit();
+                        logInfo("Login failed for user '" + shownLogin +
+                                "' - OTP code was recently used for another session (IP: " + clientIp + ")");
+                        throw Http::exception(
+                            Http::UNAUTHORIZED,
+                            I18n::gettext(getLanguage(),
+                                          "This OTP code was already used to log in. Please use the next valid code."));
+                    }
+                    loginToken = otp;
+                    passed = true;
+                } else if (twoFactor == 1 && has("webauthn")) {
+                    const json& w = (*extra)["webauthn"];
+                    bool valid = w.is_object() && w.contains("rawId") && w["rawId"].is_string();
+                    for (const char* name : {"authenticatorData", "clientDataJSON", "signature"})
+                        valid = valid && w.contains(name) && isStandardBase64(w[name]);
+                    if (!valid) {
+                        db.rollback();
+                        Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete WebAuthn data: " + w.dump());
+                        throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
+                    }
+                    const bool verified = assertionOrRefusal([&] {
+                        return Objects::WebAuthn::WebAuthn::validate(
+                            db, request.getServerUrl("http"), _userId, w["rawId"].get<std::string>(),
+                            bytesOf(w["authenticatorData"]), bytesOf(w["clientDataJSON"]), bytesOf(w["signature"]));
+                    });
+                    if (!verified) {
+                        db.rollback();
+                        throw Http::exception(Http::UNAUTHORIZED, "WebAuthn authentication failed");
+                    }
+                    passed = true;
+                } else {
+                    commitAndRefuse(Http::UNAUTHORIZED, "Authentication failed");
+                }
+            }
+            if (!passed && tryCookie && !randomText.empty()) {
+                const json& proof = (*extra)["authCookie"];
+                if (proof.is_string() &&
+                    websession::checkAuthCookie(db, _userId, randomText, proof.get<std::string>(), 0))
+                    passed = true;
+            }
+            if (!passed) {
+                json ask = json::object();
+                if (otpType != 0)
+                    ask["otp"] = true;
+                if (twoFactor != 0)
+                    ask["webauthn"] =
+                        Objects::WebAuthn::WebAuthn::getAuthDetails(db, request.getServerUrl("http"), _userId);
+                if (!has("authCookie"))
+                    ask["challenge"] = randomText;
+                db.commit();
+                throw AuthRequiredException(ask);
+            }
+            if (has("cookieRequested")) {
+                const json& days = (*extra)["cookieRequested"];
+                if (!days.is_number()) {
+                    db.rollback();
+                    throw Http::exception(Http::BAD_REQUEST, "AuthCookie request is not a number");
+                }
+                const double value = days.get<double>();
+                const unsigned n = value >= 0 && value < 4294967296.0 ? static_cast<unsigned>(value) : 0;
+                if (n != 30 && n != 60 && n != 90) {
+                    db.rollback();
+                    throw Http::exception(Http::BAD_REQUEST, "Invalid AuthCookie validity");
+                }
+                const std::string cookie = StringUtil::createRandomString(websession::kCookieLength, kRandomAlphabet);
+                const std::string stored = Crypt::encrypt(cookie);
+                Date expire;
+                expire.addYMD(0, 0, n);
+                uint32_t user = _userId;
+                std::unique_ptr<DB::Statement> s(db.prepare(
+                    "INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, 0)"));
+                s->bindUInt32(&user);
+                s->bindDateTime(expire);
+                s->bindString(stored.c_str());
+                s->execute();
+                _authCookie = cookie;
+            }
+        }
+
+        // A user who wants to hear of new devices proves a known one first.
+        if (activityAlert == 1 && method == Method::Password && otpType == 0 && twoFactor == 0 &&
+            !has("deviceCookie")) {
+            db.commit();
+            throw AuthRequiredException(json{{"deviceChallenge", deviceKey}});
+        }
+
+        // Rights and account state.
+        if (_userType == USER_PANEL) {
+            loadPermissions(db);
+            uint32_t user = _userId;
+            {
+                std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1"));
+                s->bindUInt32(&user);
+                s->execute();
+            }
+            if (!hasPermission(1, 1)) {
+                db.rollback();
+                throw Http::exception(Http::UNAUTHORIZED, "Not permitted for web login");
+            }
+        } else {
+            _permissions.clear();
+            _permissions.emplace_back(2, 14);
+            _crud = CRUD_READ | CRUD_UPDATE;
+        }
+        const std::string logName = method == Method::Password || method == Method::Mailbox ? shownLogin : "";
+        auto lockRefusal = [&](const char* what, const char* text) {
+            logInfo("Login failed for user '" + logName + "' - customer account is " + what + " (IP: " + clientIp +
+                    ")");
+            commitAndRefuse(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), text));
+        };
+        if (userLocked == 1) {
+            logInfo("Login failed for user '" + logName + "' - user account is locked (IP: " + clientIp + ")");
+            commitAndRefuse(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Your user account is locked - please "
+                                                                              "contact your administrator."));
+        }
+        if (customerLocked == 1)
+            lockRefusal("locked", "Your customer account is locked - please contact your administrator.");
+        if (customerLocked == 2)
+            lockRefusal("suspended", "Your customer account is suspended - please contact your administrator.");
+        {
+            std::unique_ptr<DB::Statement> s(
+                db.prepare("SELECT CUST_ID, CUST_LOCKED FROM CUSTOMERS WHERE CUST_IDLEFT < :1 AND CUST_IDRIGHT > :2 "
+                           "AND CUST_LOCKED > 0 ORDER BY CUST_IDLEVEL DESC"));
+            s->bindUInt32(&idLeft);
+            s->bindUInt32(&idRight);
+            s->execute();
+            const bool indirect = s->fetchRow() != nullptr;
+            s.reset();
+            if (indirect)
+                lockRefusal("indirectly locked or suspended",
+                            "Your customer account is indirectly locked or suspended - please contact your "
+                            "administrator.");
+        }
+
+        // Other sessions of the same user.
+        if (!authOnly) {
+            bool allowed = false;
+            if (const char* concurrent = QvDefaults::get("login.concurrent", nullptr))
+                for (const auto& name : StringUtil::split<std::list<std::string>>(concurrent, " \t\r\n", true, false))
+                    if (name == login)
+                        allowed = true;
+            if (!allowed) {
+                uint32_t user = _userId, type = _userType;
+                std::vector<uint32_t> others;
+                std::string firstIp;
+                {
+                    std::unique_ptr<DB::Statement> s(db.prepare(
+                        "SELECT S_ID, S_IP FROM SESSIONS WHERE S_USERID=:1 AND S_USERTYPE=:2 AND S_REALUID IS NULL"));
+                    s->bindUInt32(&user);
+                    s->bindUInt32(&type);
+                    s->execute();
+                    while (DB::Row* row = s->fetchRow()) {
+                        if (others.empty())
+                            firstIp = row->isNull("S_IP") ? "(null)" : col(*row, "S_IP");
+                        others.push_back(row->uint32("S_ID"));
+                    }
+                }
+                if (!others.empty()) {
+                    const bool confirmed = has("confirm") && (*extra)["confirm"].is_boolean() &&
+                                           (*extra)["confirm"].get<bool>();
+                    if (method == Method::Sso || confirmed) {
+                        for (uint32_t id : others)
+                            terminate(db, id);
+                    } else {
+                        std::string message =
+                            I18n::gettext(getLanguage(), "You're already logged in from IP %s. Do you want to "
+                                                         "proceed? The existing session will be terminated.");
+                        const size_t mark = message.find("%s");
+                        if (mark != std::string::npos)
+                            message.replace(mark, 2, firstIp);
+                        json ask{{"confirm",
+                                  {{"title", I18n::gettext(getLanguage(), "Already logged in")}, {"message", message}}}};
+                        db.commit();
+                        throw AuthRequiredException(ask);
+                    }
+                }
+            }
+        }
+
+        // A new challenge for remember-me proofs after each second-factor
+        // login.
+        if ((method == Method::Password || method == Method::Sso) && (otpType != 0 || twoFactor != 0)) {
+            const std::string fresh = StringUtil::createRandomString(32, kRandomAlphabet);
+            uint32_t user = _userId;
+            std::unique_ptr<DB::Statement> s(db.prepare("UPDATE USERS SET U_RANDOM=:1 WHERE U_ID=:2"));
+            s->bindString(fresh.c_str());
+            s->bindUInt32(&user);
+            s->execute();
+        }
+
+        {
+            std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
+            s->bindString("maintenance");
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            const bool maintenance = row && col(*row, "QV_VALUE") == "1";
+            s.reset();
+            if (maintenance && !hasPermission(1, 8)) {
+                db.rollback();
+                throw Http::exception(Http::SERVICE_UNAVAILABLE,
+                                      "Maintenance mode - login only allowed for administrators");
+            }
+        }
+
+        takeCookie(request);
+        if (_sessionCookie == 0)
+            _sessionCookie = websession::cookieRandom();
+
+        if (!authOnly) {
+            create(db, request, loginToken);
+            if (_userType == USER_PANEL)
+                DbLog::log(db, *this, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN, "Successfully logged in",
+                           clientIp);
+        }
+        db.commit();
+    } catch (...) {
+        if (db.inTransaction())
+            db.rollback();
+        throw;
+    }
+
+    // A new device is remembered on its own, after the login is committed.
+    if (activityAlert == 1 && (method == Method::Password || method == Method::Passkey)) {
+        const bool hasExtra = extra && extra->is_object();
+        if (hasExtra && extra->contains("deviceCookie") && (*extra)["deviceCookie"].is_string() &&
+            websession::checkAuthCookie(db, _userId, deviceKey, (*extra)["deviceCookie"].get<std::string>(), 1))
+            return;
+        const std::string cookie = StringUtil::createRandomString(websession::kCookieLength, kRandomAlphabet);
+        const std::string stored = Crypt::encrypt(cookie);
+        Date expire;
+        expire.addYMD(1, 0, 0);
+        uint32_t user = _userId;
+        {
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, 1)"));
+            s->bindUInt32(&user);
+            s->bindDateTime(expire);
+            s->bindString(stored.c_str());
+            s->execute();
+        }
+        _deviceCookie = cookie;
+        HtmlMail::sendMail(
+            db, clientIp, _userId, I18n::gettext(getLanguage(), "Login with new device"),
+            I18n::gettext(getLanguage(),
+                          "Your access data at **[link](###URL###){raw}** has been used with a new device:\n\nIP "
+                          "address: ###IP###\nTime: ###TS###\n\n**If this was you**: everything is fine, we will "
+                          "remember this device for one year from the last successful registration.\n\n**If this was "
+                          "not you**: your access data may have been compromised. In this case, you should log in "
+                          "immediately and change your password.\n"));
+    }
+}

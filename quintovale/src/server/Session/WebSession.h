@@ -1,0 +1,128 @@
+#pragma once
+// The session of a browser logged in to the panel. Its state lives in one
+// row of SESSIONS (a slot, reused when freed); the object lives for one
+// request. The browser holds the 24-character session id text (request
+// parameter or JSON member "id") and the cookie "id" with its number.
+
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/UUID.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace DB {
+class Row;
+}
+class HttpRequest;
+
+class WebSession : public AuthSession {
+public:
+    // The second step of a login: what the browser must send with its next
+    // attempt.
+    class AuthRequiredException {
+    public:
+        explicit AuthRequiredException(const nlohmann::json& request);
+        AuthRequiredException(const AuthRequiredException& other);
+        AuthRequiredException& operator=(const AuthRequiredException& other);
+        ~AuthRequiredException();
+        const nlohmann::json& getRequest() const { return *_request; }
+
+    private:
+        std::unique_ptr<nlohmann::json> _request;
+    };
+
+    // The session named by the request parameter "id".
+    explicit WebSession(const HttpRequest& request);
+    // The member "id" of a JSON object body, else the request parameter.
+    WebSession(const HttpRequest& request, const nlohmann::json& body);
+    // A session id text checked without cookie and browser binding.
+    WebSession(DB::Connection& db, const HttpRequest& request, const std::string& idText);
+    // A new session of the user `login` below the parent's customer, acting
+    // for the parent's user.
+    WebSession(const HttpRequest& request, const WebSession& parent, const std::string& login);
+    // The onboarding session of a first start; the login token is returned
+    // in tokenOut.
+    WebSession(const HttpRequest& request, std::string& tokenOut, const std::string& language);
+    // The login. Throws Http::exception for a refusal and
+    // AuthRequiredException for a second step.
+    WebSession(const HttpRequest& request, const std::string& login, const std::string& password,
+               const nlohmann::json* extra, const std::string& language, bool authOnly);
+    ~WebSession() override;
+
+    void load(const HttpRequest& request, const std::string& idText);
+    void loadSessionId(DB::Connection& db, const std::string& idText, const std::string& userAgent, bool notouch);
+    void create(DB::Connection& db, const HttpRequest& request, const std::string& loginToken);
+    void loadPermissions(DB::Connection& db);
+    void logout();
+    void changeLanguage(DB::Connection& db, const std::string& language);
+    bool validatePassword(DB::Connection& db, const std::string& password) const;
+    void resetPasswordExpiry(DB::Connection& db);
+    unsigned getExpireSeconds() const;
+
+    const std::string& sessionString() const { return _sessionIdText; }
+    std::string cookieString() const;
+    const std::string& getAuthCookie() const { return _authCookie; }
+    const std::string& getDeviceCookie() const { return _deviceCookie; }
+    const std::string& getExitUrl() const { return _exitUrl; }
+    const std::string& getLoginIp() const { return _loginIp; }
+    const Date& getLoginTime() const { return _loginTime; }
+    const UUID& getUuid() const { return _uuid; }
+    bool passwordExpired() const { return _passwordExpired; }
+    uint32_t getSessionId() const { return _sessionId; }
+
+    // Loaded once per process (under a lock) before the first id is made or
+    // read; made and stored when the installation has none.
+    static const std::string& loadSessionSalt(DB::Connection& db);
+    // Forgets the process's copy (tests that make a new database).
+    static void resetSessionSalt();
+    static void terminate(DB::Connection& db, uint32_t sessionId);
+    static void purgeExpired(DB::Connection& db);
+    static bool checkPassword(const std::string& password, const char* storedHash);
+    static bool onboardingUpgrade(DB::Connection& db, WebSession& session);
+    static void reloadUserPermissions(DB::Connection& db, uint32_t userId);
+    static void reloadCustomerPermissions(DB::Connection& db, uint32_t customerId);
+
+    // The 24-character text of a record, and back (false for a text that is
+    // no record of this salt).
+    struct IdRecord {
+        uint32_t sessionId = 0;
+        uint32_t agentDigest = 0;
+        uint32_t loginTime = 0;
+        uint16_t random = 0;
+    };
+    static std::string encodeId(const IdRecord& record, const std::string& salt);
+    static bool decodeId(const std::string& text, const std::string& salt, IdRecord& record);
+    // Bytes 6 to 9 of the MD5 digest of the User-Agent text, big-endian.
+    static uint32_t agentDigest(const std::string& userAgent);
+
+private:
+    // The display name of the contact whose columns the row carries with
+    // that prefix.
+    static std::string contactFullName(DB::Row* row, const std::string& prefix, const std::string& language);
+    void clearOwn();
+    void takeCookie(const HttpRequest& request);
+    void setSessionId(uint32_t id);
+    void login(const HttpRequest& request, const std::string& login, const std::string& password,
+               const nlohmann::json* extra, const std::string& language, bool authOnly);
+
+    std::string _authCookie;
+    uint32_t _sessionCookie = 0;
+    std::string _deviceCookie;
+    std::string _exitUrl;
+    std::string _loginIp;
+    Date _loginTime;
+    Date _lastAccess;
+    bool _lastAccessSet = false;
+    uint32_t _sessionId = 0;
+    std::string _sessionIdText;
+    UUIDv4 _uuid;
+    bool _passwordExpired = false;
+    uint16_t _random = 0;
+    uint32_t _agentDigest = 0;
+    std::string _loginToken;
+};

@@ -1,0 +1,28 @@
+#include "server/WebApp/App.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/Configuration.h"
+
+namespace App {
+
+void addRoutes(HttpRouter& router)
+{
+    const std::string prefix = (*cfg)["http_url_prefix"];
+    // Registration order is the table's; handlers of the other endpoints
+    // take their places here as they are built.
+    router.post(prefix + "/app/login", true, HttpRouter::JsonHandler(&Login::login));
+    router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
+    router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
+    router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
+}
+
+std::string sessionCookie(const HttpRequest& request, const std::string& cookieText)
+{
+    std::string cookie = "id=" + cookieText + "; Path=" + (*cfg)["http_url_prefix"] + "/; HttpOnly; SameSite=Strict";
+    if ((*cfg)["http_proxy_url"].rfind("https://", 0) == 0 || request.hasTls())
+        cookie += "; Secure";
+    return cookie;
+}
+
+} // namespace App

@@ -1,0 +1,16 @@
+#include "server/WebApp/Routes.h"
+
+#include "server/WebApp/App.h"
+#include "server/OAuth/OAuthClient.h"
+
+namespace Routes {
+
+void addRoutes(HttpRouter& httpRouter, QvcpRouter&, QvServerJobQueue&, EventLoop&)
+{
+    App::addRoutes(httpRouter);
+
+    // The MCP endpoint and the authorization server.
+    OAuth::addRoutes(httpRouter);
+}
+
+} // namespace Routes
