@@ -35,6 +35,18 @@ TEST(HttpConformance, RequestsAnsweredByTheRules)
     const std::vector<Row> rows = {
         {"blank between name and colon", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length : 3\r\n\r\nabc", 400, "", {}},
         {"blank between another name and colon", "GET / HTTP/1.1\r\nHost: t\r\nAccept\t: */*\r\n\r\n", 400, "", {}},
+        // Read as Content-Length by a server that trims the name, and as an
+        // unknown field by one in front that does not: a smuggled body.
+        {"vertical tab between name and colon", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length\v: 3\r\n\r\nabc", 400, "", {}},
+        {"form feed between name and colon", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length\f: 3\r\n\r\nabc", 400, "", {}},
+        {"vertical tab before the name", "POST / HTTP/1.1\r\nHost: t\r\n\vContent-Length: 3\r\n\r\nabc", 400, "", {}},
+        {"form feed before the name", "POST / HTTP/1.1\r\nHost: t\r\n\fContent-Length: 3\r\n\r\nabc", 400, "", {}},
+        {"blank inside the name", "GET / HTTP/1.1\r\nHost: t\r\nX A: 1\r\n\r\n", 400, "", {}},
+        {"control character inside the name", "GET / HTTP/1.1\r\nHost: t\r\nX\x01A: 1\r\n\r\n", 400, "", {}},
+        {"DEL inside the name", "GET / HTTP/1.1\r\nHost: t\r\nX-A\x7f: 1\r\n\r\n", 400, "", {}},
+        {"empty name", "GET / HTTP/1.1\r\nHost: t\r\n: 1\r\n\r\n", 400, "", {}},
+        {"white space after the colon is not part of the name",
+            "POST /w HTTP/1.1\r\nHost: t\r\nContent-Length:\t3\r\n\r\nabc", 200, "/w x=", {}},
         {"absolute-form target routed by its path", "GET http://example.org/p?x=1 HTTP/1.1\r\nHost: example.org\r\n\r\n",
             200, "/p x=1", {}},
         {"absolute-form target without a path", "GET HTTPS://example.org HTTP/1.1\r\nHost: example.org\r\n\r\n", 200,

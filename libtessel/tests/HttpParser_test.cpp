@@ -398,20 +398,38 @@ TEST(HttpParser, KeepAliveCountRunsOutAndClosesTheConnection)
 {
     Server server;
     server.handler = answerOk;
+    uint16_t allowed = 0;
     server.configure = [&](HttpConnection& c) {
-        c.setKeepaliveCount(1);
+        c.setKeepaliveCount(allowed);
         c.setRequestCompleteCb([&](HttpRequest& r) {
             HttpConnection::runHandler(r, server.handler, {}, {});
             return Http::HANDLED;
         });
     };
-    Client client(server);
-    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    auto first = client.next();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->headers["keep-alive"], "timeout=15, max=1");
-    EXPECT_TRUE(client.waitClosed());
-    EXPECT_FALSE(client.next().has_value());
+    // The last answer a connection may give says "close": one that still
+    // announced keep-alive had its client send into a closing socket.
+    for (uint16_t count : {1, 2, 3}) {
+        SCOPED_TRACE(count);
+        allowed = count;
+        Client client(server);
+        std::string requests;
+        for (int i = 0; i <= count; ++i)
+            requests += "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+        client.send(requests);
+        for (uint16_t i = 0; i < count; ++i) {
+            auto answer = client.next();
+            ASSERT_TRUE(answer.has_value()) << i;
+            if (i + 1 < count) {
+                EXPECT_EQ(answer->headers["connection"], "Keep-Alive");
+                EXPECT_EQ(answer->headers["keep-alive"], "timeout=15, max=" + std::to_string(count - i));
+            } else {
+                EXPECT_EQ(answer->headers["connection"], "close");
+                EXPECT_EQ(answer->headers.count("keep-alive"), 0u);
+            }
+        }
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_FALSE(client.next().has_value());
+    }
 }
 
 TEST(HttpParser, IdleKeptAliveConnectionClosesAfterItsTimeoutWithoutAnswer)

@@ -42,11 +42,18 @@ TEST(HttpTables, NameTablesAreInversesAndTheParserKeysAreLowerCase)
     EXPECT_EQ(Http::versionNames.at(Http::HTTP_2), "HTTP/2");
 }
 
-TEST(HttpTables, MediaTypesOnlyForTheServedExtensions)
+TEST(HttpTables, MediaTypesOfCommonExtensions)
 {
-    EXPECT_EQ(Http::mimeTypes.at("jpg"), "image/jpeg");
-    EXPECT_EQ(Http::mimeTypes.at("woff2"), "application/font-woff2");
-    for (const char* missing : {"jpeg", "txt", "json", "JPG"})
+    const std::pair<const char*, const char*> known[] = {
+        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"woff2", "application/font-woff2"},
+        {"txt", "text/plain"}, {"json", "application/json"}, {"xml", "application/xml"},
+        {"pdf", "application/pdf"}, {"htm", "text/html"}, {"csv", "text/csv"},
+        {"wasm", "application/wasm"}, {"zip", "application/zip"}, {"mp4", "video/mp4"},
+    };
+    for (const auto& [ext, type] : known)
+        EXPECT_EQ(Http::mimeTypes.at(ext), type) << ext;
+    // Keys are the lower-case extension: the handlers lower-case first.
+    for (const char* missing : {"JPG", "", "exe"})
         EXPECT_EQ(Http::mimeTypes.count(missing), 0u) << missing;
 }
 

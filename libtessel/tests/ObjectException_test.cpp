@@ -1,4 +1,7 @@
+#include "libtessel/Util/Object/Object.h"
 #include "libtessel/Util/Object/basic_Object.h"
+
+#include "TestSupport.h"
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
@@ -89,6 +92,49 @@ TEST(ObjectExceptions, CaughtByTypeAndAsRuntimeError)
         EXPECT_STREQ(e.what(), "name (Invalid name)");
         EXPECT_EQ(demangled(typeid(e)), "basic_Object::InputException");
     }
+}
+
+struct DuplicateCase {
+    const char* description;
+    std::string body;
+    const char* errors; // the whole error document
+};
+
+// A duplicate member is refused with a document that names it by the member
+// names on its way, whatever those names look like.
+TEST(ParseJson, DuplicateMembersAreNamedByTheirPath)
+{
+    const std::string fuzz = QV_TEST_SOURCE_DIR "/data/fuzz/";
+    const DuplicateCase cases[] = {
+        {"top level", R"({"a":1,"a":2})", R"({"a":"Duplicate input"})"},
+        {"in an array element", R"({"l":[{"a":1},{"a":1,"a":2}]})", R"({"l":{"1":{"a":"Duplicate input"}}})"},
+        {"name of digits above the duplicate (fuzz: asked for 1.6 GB)",
+         testsupport::readFile(fuzz + "object-duplicate-digit-name.json"), R"({"99999999":{"a":"Duplicate input"}})"},
+        {"name of digits is the duplicate", R"({"4294967295":1,"4294967295":2})",
+         R"({"4294967295":"Duplicate input"})"},
+        {"duplicate inside a duplicate (fuzz: escaped as out_of_range)",
+         testsupport::readFile(fuzz + "object-duplicate-below-duplicate.json"), R"({"a":"Duplicate input"})"},
+        {"duplicate inside, then the outer one", R"({"a":{"x":1,"x":2},"a":1})", R"({"a":"Duplicate input"})"},
+        {"names with pointer characters", R"({"a/b":{"~0":1,"~0":2}})", R"({"a/b":{"~0":"Duplicate input"}})"},
+        {"top-level array", R"([{"0":1,"0":2}])", R"({"0":{"0":"Duplicate input"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        ASSERT_FALSE(c.body.empty());
+        try {
+            ObjectBase::parseJson(c.body, "en");
+            ADD_FAILURE() << "accepted";
+        } catch (const basic_Object::InputException& e) {
+            EXPECT_EQ(e.errors, nlohmann::json::parse(c.errors));
+        }
+    }
+}
+
+TEST(ParseJson, WithoutDuplicatesTheDocumentComesBack)
+{
+    EXPECT_EQ(ObjectBase::parseJson(R"({"99999999":{"a":1},"l":[{"a":1},{"a":2}]})", "en"),
+              nlohmann::json::parse(R"({"99999999":{"a":1},"l":[{"a":1},{"a":2}]})"));
+    EXPECT_THROW(ObjectBase::parseJson(R"({"a":)", "en"), basic_Object::InputException);
 }
 
 } // namespace

@@ -158,6 +158,15 @@ TEST_F(SocketClientTest, ConnectsToUnixPathsAndAbstractNames)
     }
 }
 
+TEST_F(SocketClientTest, AnAbstractNameIsLoggedWithAnAt)
+{
+    // Nobody has this name: the connect is refused and a retry planned.
+    const std::string name = "qvclient-nobody-" + std::to_string(getpid());
+    TestClient c("abs", loop, nullptr);
+    ASSERT_TRUE(c.connect("socket:" + std::string(1, '\0') + name));
+    EXPECT_TRUE(log.has("[abs] client reconnecting in 1 seconds to socket:@" + name));
+}
+
 TEST_F(SocketClientTest, EmptyTargetAndResolverFailureMakeConnectFalse)
 {
     TestClient c("name", loop, nullptr);
@@ -289,7 +298,7 @@ TEST_F(SocketClientTest, SuccessfulConnectionResetsTheReconnectCount)
     ASSERT_TRUE(c.connect("socket:" + name));
     ASSERT_TRUE(runUntil(loop, [&] { return c.sockets.size() == 1; }));
 
-    const std::string wait = "[limited] client reconnecting in 1 seconds to socket:";
+    const std::string wait = "[limited] client reconnecting in 1 seconds to socket:@" + name.substr(1);
     for (size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         srv.listener.reset(); // the panel goes down ...

@@ -141,6 +141,32 @@ TEST(StaticFiles, ServesFilesWithValidatorsAndTypes)
     EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
 }
 
+TEST(StaticFiles, CommonExtensionsGoOutWithTheirType)
+{
+    StaticServer s;
+    const std::pair<const char*, const char*> files[] = {
+        {"notes.txt", "text/plain; charset=utf-8"},
+        {"data.JSON", "application/json"},
+        {"feed.xml", "application/xml"},
+        {"manual.pdf", "application/pdf"},
+        {"page.htm", "text/html; charset=utf-8"},
+        {"module.mjs", "text/javascript; charset=utf-8"},
+        {"photo.jpeg", "image/jpeg"},
+    };
+    for (const auto& [name, type] : files) {
+        SCOPED_TRACE(name);
+        writeFile(s.docroot + "/" + name, "x");
+        auto r = s.get(std::string("/static/") + name);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["content-type"], type);
+        EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    }
+    s.writeArchive("docs", {{"res/help.txt", "help"}});
+    auto r = s.get("/res/docs/help.txt");
+    EXPECT_EQ(r.body, "help");
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+}
+
 TEST(StaticFiles, NothingOutsideTheDirectory)
 {
     StaticServer s;
@@ -332,7 +358,27 @@ TEST(ResourceArchives, EntriesVariantsAndHiddenNames)
     EXPECT_EQ(s.get("/res/app/a/_b.txt").status, 404) << "hidden at any depth";
     EXPECT_EQ(s.get("/res/app/missing.js").status, 404);
     EXPECT_EQ(s.get("/res/app/app.js", "If-None-Match: " + etagOf(fixedMtime, 10, js.size()) + "\r\n").status, 304);
-    EXPECT_EQ(s.get("/res/nothere/app.js").status, 500) << "an archive that cannot be opened";
+}
+
+TEST(ResourceArchives, AnArchiveNobodyInstalledIsNotFound)
+{
+    StaticServer s;
+    qvtest::CaptureLog log(Log::DEBUG);
+    // Any name of the route's alphabet reaches the handler; each request
+    // for one that does not exist is the client's 404, worth a debug line
+    // at most.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(s.get("/res/nothere/app.js").status, 404);
+    EXPECT_EQ(s.get("/res/nothere/_x").status, 404);
+    size_t debug = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.level, Log::DEBUG) << line.text;
+        debug += line.text.find("nothere.res") != std::string::npos;
+    }
+    EXPECT_GE(debug, 3u);
+    // An archive that is there and cannot be read is the server's fault.
+    writeFile(s.resdir + "/broken.res", "short");
+    EXPECT_EQ(s.get("/res/broken/app.js").status, 500);
 }
 
 TEST(ResourceArchives, OverrideDirectoryWinsAndStaysInside)

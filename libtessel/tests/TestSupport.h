@@ -39,6 +39,42 @@ inline int freePort()
     return ntohs(a.sin_port);
 }
 
+// A loopback port p such that p and p + 1 are both free right now, for a
+// program that takes a port and the next one (a control port and its data
+// port). Both are held while the second is tried, so the two are free at
+// the same time.
+inline int freePortPair()
+{
+    auto bindLoopback = [](int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    };
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int first = bindLoopback(0);
+        if (first < 0)
+            break;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(first, reinterpret_cast<sockaddr*>(&a), &len);
+        const int port = ntohs(a.sin_port);
+        const int second = port < 65535 ? bindLoopback(port + 1) : -1;
+        ::close(first);
+        if (second >= 0) {
+            ::close(second);
+            return port;
+        }
+    }
+    throw std::runtime_error("no two free loopback ports in a row");
+}
+
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the test is over.
 class TempDir {

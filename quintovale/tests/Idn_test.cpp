@@ -116,6 +116,23 @@ TEST(Idn, NameWithNulByteIsRefusedNotCut)
         "IDN: conversion punycode to utf8 failed: string contains a NUL byte");
 }
 
+// An A-label is not taken on trust: its Unicode form must be allowed and
+// encode back to the same label (the idn2 command passes this one through).
+TEST(Idn, ALabelMustRoundTrip)
+{
+    const std::string disallowed = testsupport::readFile(QV_TEST_SOURCE_DIR "/data/fuzz/idn-alabel-disallowed.txt");
+    ASSERT_EQ(disallowed, "xn--1vczv222v");
+    for (const std::string& name : {disallowed, "www." + disallowed + ".de", std::string("XN--1VCZV222V.de")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testsupport::errorOf([&] { Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED); }),
+            "IDN: conversion utf8 to punycode failed: A-label roundtrip failed");
+    }
+    // Valid A-labels, alone or beside Unicode labels, pass.
+    EXPECT_EQ(Idn::utf8DomainToPunycode("XN--MLLER-KVA.bücher.de", IDN2_ALLOW_UNASSIGNED),
+        "xn--mller-kva.xn--bcher-kva.de");
+    EXPECT_EQ(Idn::utf8DomainToPunycode("example.com.", IDN2_ALLOW_UNASSIGNED), "example.com.");
+}
+
 TEST(Unicode, IsUtf8)
 {
     struct Row {

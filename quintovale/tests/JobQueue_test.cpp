@@ -135,6 +135,34 @@ TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
     EXPECT_EQ(failures, 200u);
 }
 
+// With no idle worker allowed, the one worker leaves after every job; a
+// job pushed while it is on its way out must start the next worker. (It
+// once counted itself gone only after releasing the queue, and a push in
+// that gap found the pool full and left its job queued for nobody.)
+TEST(JobQueue, AJobPushedWhileTheOnlyWorkerLeavesStillRuns)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 1, 0, 1);
+    queue.run(makeWorker);
+    std::atomic<int> done{0};
+    // Watched without sleeping, so that the next push follows the end of a
+    // job by a delay that sweeps the worker's whole way out.
+    auto await = [&](int value) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (unsigned spin = 1; done.load() != value; ++spin)
+            if (spin % 1024 == 0 && std::chrono::steady_clock::now() > until)
+                return false;
+        return true;
+    };
+    for (int i = 1; i <= 1000; ++i) {
+        queue.push(Payload(PlainJob([&done, i] { done.store(i); })));
+        ASSERT_TRUE(await(i)) << "job " << i << " never ran";
+        for (int delay = i % 200; delay > 0; --delay)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    EXPECT_LE(queue.getAliveWorkers(), 1u);
+}
+
 TEST(JobQueue, StoppingLetsBusyWorkersEmptyTheQueue)
 {
     LoopThread lt;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -443,6 +444,55 @@ TEST_F(LuaTest, LuaValuesConvertToJson)
     runLua(state, "QVS.o = {}; QVS.o.z = 1; QVS.o.a = 2; QVS.s = {4, 5}");
     EXPECT_EQ(luaToJson(state, "QVS.s"), json::array({4, 5}));
     EXPECT_EQ(state["QVS"]["o"].to<json>(), (json{{"z", 1}, {"a", 2}}));
+}
+
+// Keys that cannot name a member fail the conversion with the JSON
+// library's type error, however the table nests, and never by recursing
+// without a bound or casting a negative number to an index.
+TEST_F(LuaTest, NonStringKeysOfAnObjectAreRefusedWithoutRecursion)
+{
+    QvLua::State state;
+    const std::string selfUnderBoolean =
+        "(function() " + testsupport::readFile(QV_TEST_SOURCE_DIR "/data/fuzz/lua-self-under-boolean-key.lua") + " end)()";
+    const char* const rows[] = {
+        "{[true] = 1}",
+        "{[-1] = 'a'}",
+        "{[-1e300] = 'a', [1] = 'b'}",
+        "{[0.5] = {}}",
+        "(function() local t = {} t[2.5] = t return t end)()",
+        "(function() local t = {a = {}} t.a[false] = t return t end)()",
+        "(function() local t = {} t[-1] = t return t end)()",
+    };
+    std::vector<std::string> all(std::begin(rows), std::end(rows));
+    all.push_back(selfUnderBoolean);
+    for (const auto& lua : all) {
+        SCOPED_TRACE(lua);
+        const std::string error = testsupport::errorOf([&] { luaToJson(state, lua); });
+        EXPECT_NE(error.find("type_error.305"), std::string::npos) << error;
+        EXPECT_EQ(state.getTop(), 0);
+    }
+    // A key without a JSON form on its value is skipped, not refused.
+    EXPECT_EQ(luaToJson(state, "{[true] = print, a = 1}"), (json{{"a", 1}}));
+}
+
+TEST_F(LuaTest, NumericObjectSetValueTakesOnlyAnIndexInsideTheArray)
+{
+    QvLua::State state;
+    lua_State* L = state.getLuaState();
+    QvLua::StackSaver guard(L);
+    lua_pushstring(L, "v");
+    json array = json::array({"a"});
+    QvLuaTypes::objectSetValue(array, 0.0, L, -1);
+    QvLuaTypes::objectSetValue(array, 1.0, L, -1);
+    EXPECT_EQ(array, json::array({"v", "v"}));
+    for (double key : {-1.0, -1e300, 0.5, 3.0, 1e18, std::nan("")}) {
+        SCOPED_TRACE(key);
+        EXPECT_THROW(QvLuaTypes::objectSetValue(array, key, L, -1), std::out_of_range);
+    }
+    EXPECT_EQ(array.size(), 2u);
+    json object = json::object();
+    EXPECT_THROW(QvLuaTypes::objectSetValue(object, -1.0, L, -1), json::type_error);
+    EXPECT_TRUE(object.empty());
 }
 
 TEST_F(LuaTest, JsonValuesConvertToLua)

@@ -84,13 +84,14 @@ protected:
 
 TEST_F(ServerChildSetupTest, ListenersAreBoundAndOnlyTheSupervisorRemovesSocketFiles)
 {
-    int https = freePort();
-    int qvcp = freePort();
+    // The data port is the control port plus the offset: both must be free.
+    const int qvcp = testsupport::freePortPair();
+    int https;
+    do
+        https = freePort();
+    while (https == qvcp || https == qvcp + 1);
     configure("http_socket = socket:run/http.sock\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) +
               "\nqvcp_socket = 127.0.0.1:" + std::to_string(qvcp) + "\nqvcp_data_port_offset = 1\n");
-    // The data port is the control port plus the offset; skip a clash.
-    if (bound(qvcp + 1))
-        GTEST_SKIP() << "port " << qvcp + 1 << " in use";
     {
         auto child = std::make_unique<ServerChild>(nullptr);
         EXPECT_EQ(access((tmp / "run/http.sock").c_str(), F_OK), 0);

@@ -159,16 +159,36 @@ TEST(Xml, EntityExpansionBombFailsFast)
     }
     bomb += "]><lolz>&" + prev + ";</lolz>";
     // 10^9 expansions of "lol...": without a limit this is 30 GB of text.
-    EXPECT_EQ(testsupport::errorOf([&] { Xml doc(bomb); }),
-        "XML Parsing failed: limit on input amplification factor (from DTD and entities) breached");
+    EXPECT_EQ(testsupport::errorOf([&] { Xml doc(bomb); }), "XML document type declarations are not accepted");
 
     // The same with one wide entity used many times (quadratic blow-up).
     std::string wide = "<!DOCTYPE a [<!ENTITY w '" + std::string(20000, 'w') + "'>]><a>";
     for (int i = 0; i < 20000; ++i)
         wide += "&w;";
     wide += "</a>";
-    EXPECT_EQ(testsupport::errorOf([&] { Xml doc(wide); }),
-        "XML Parsing failed: limit on input amplification factor (from DTD and entities) breached");
+    EXPECT_EQ(testsupport::errorOf([&] { Xml doc(wide); }), "XML document type declarations are not accepted");
+}
+
+// Default attributes declared once are copied into every element: 10 KB of
+// input made a tree of 4 MB, and more elements make it grow with their
+// number times the declaration's size.
+TEST(Xml, DocumentTypeDeclarationsAreRefused)
+{
+    const std::string defaults = testsupport::readFile(QV_TEST_SOURCE_DIR "/data/fuzz/xml-doctype-default-attributes.xml");
+    ASSERT_GT(defaults.size(), 10000u);
+    const std::vector<std::string> docs = {
+        defaults,
+        "<!DOCTYPE r><r/>",
+        "<?xml version='1.0'?>\n<!-- c -->\n<!DOCTYPE r [<!ATTLIST r a CDATA 'v'>]><r/>",
+    };
+    for (const auto& text : docs)
+        EXPECT_EQ(testsupport::errorOf([&] { Xml doc(text); }), "XML document type declarations are not accepted")
+            << text.substr(0, 60);
+    // What mail clients send parses as before: a declaration, comments and a
+    // processing instruction, the predefined entities and character references.
+    Xml doc("<?xml version='1.0' encoding='utf-8'?>\n<!-- c --><?pi x?><r a='&lt;'>&amp;&#65;</r>");
+    EXPECT_EQ(doc.getRoot()->getTxt(), "&A");
+    EXPECT_EQ(doc.getRoot()->getAttrs().at("a"), "<");
 }
 
 TEST(Xml, NothingExternalIsFetched)

@@ -209,10 +209,24 @@ bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned int 
     return false;
 }
 
+namespace {
+
+// An abstract socket's name begins with a NUL byte, which would end the
+// text in a log line: it is shown as "@", as the system's tools write it.
+std::string printable(std::string target)
+{
+    const size_t nul = target.compare(0, kUnixPrefixLen, kUnixPrefix) == 0 ? kUnixPrefixLen : 0;
+    if (target.size() > nul && target[nul] == '\0')
+        target[nul] = '@';
+    return target;
+}
+
+} // namespace
+
 std::string SocketClient::currentAddressText() const
 {
     if (!_current)
-        return _target.substr(_target.compare(0, kUnixPrefixLen, kUnixPrefix) == 0 ? kUnixPrefixLen : 0);
+        return printable(_target).substr(_target.compare(0, kUnixPrefixLen, kUnixPrefix) == 0 ? kUnixPrefixLen : 0);
     try {
         return IpAddress(_current->ai_addr);
     } catch (const std::exception&) {
@@ -241,7 +255,7 @@ void SocketClient::attemptDone(int)
         failed = true;
     } else if (soError != 0) {
         Log::logf(Log::ERR, kSocketLog, nullptr, 0, "[%s] Failed to connect to '%s (%s)': %s", _name.c_str(),
-                  _target.c_str(), currentAddressText().c_str(), strerror(soError));
+                  printable(_target).c_str(), currentAddressText().c_str(), strerror(soError));
         failed = true;
     }
     if (failed) {
@@ -290,7 +304,7 @@ void SocketClient::scheduleReconnect()
         }
     }
     Log::logf(Log::INFO, kSocketLog, nullptr, 0, "[%s] client reconnecting in %ld seconds to %s", _name.c_str(),
-              _currentDelay, _target.c_str());
+              _currentDelay, printable(_target).c_str());
     deadline = static_cast<int64_t>(time(nullptr) + _currentDelay);
     _timeoutManager.add(this);
     _currentDelay = _currentDelay == 0 ? 2 : _currentDelay * 2;

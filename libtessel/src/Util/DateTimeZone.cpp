@@ -1,5 +1,6 @@
 #include "libtessel/Util/DateTimeZone.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "Util/tz/TzTables.h"
@@ -63,6 +64,17 @@ DateTimeZone::DateTimeZone(const std::string& name) : _lines(&_zoneData.at(_zone
 
 bool DateTimeZone::isValidTzIdent(const std::string& name) {
     return _zoneDataIds.find(name) != _zoneDataIds.end();
+}
+
+const DateTimeZone& DateTimeZone::local() {
+    static const DateTimeZone zone = [] {
+        const char* tz = getenv("TZ");
+        std::string name = tz ? tz : "";
+        if (!name.empty() && name[0] == ':')
+            name.erase(0, 1);
+        return isValidTzIdent(name) ? DateTimeZone(name) : utcTz;
+    }();
+    return zone;
 }
 
 void DateTimeZone::getConversionVars(const Date& date, short* offset, std::string& format, short* save,

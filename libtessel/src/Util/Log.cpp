@@ -1,5 +1,8 @@
 #include "libtessel/Util/Log.h"
 
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/DateTimeZone.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -197,12 +200,40 @@ bool Log::wants(level_t level, unsigned char category)
     return false;
 }
 
+namespace {
+
+// Seconds east of UTC of the process's zone at that second. The C library's
+// local time would read the system's zone files (/etc/localtime); the
+// built-in table is asked instead, once per second and thread.
+long localOffset(time_t second)
+{
+    thread_local time_t cachedSecond = -1;
+    thread_local long cachedOffset = 0;
+    if (second != cachedSecond) {
+        long offset = 0;
+        try {
+            short minutes = 0, save = 0;
+            std::string format, letter;
+            DateTimeZone::local().getConversionVars(Date(second), &minutes, format, &save, letter);
+            offset = (static_cast<long>(minutes) + save) * 60;
+        } catch (const std::exception&) {
+            // A time beyond the table: the stamp stays in UTC.
+        }
+        cachedSecond = second;
+        cachedOffset = offset;
+    }
+    return cachedOffset;
+}
+
+} // namespace
+
 std::string LogFormat::timestamp()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
+    const time_t local = tv.tv_sec + localOffset(tv.tv_sec);
     struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
+    gmtime_r(&local, &tm);
     char buf[30];
     int n = snprintf(buf, sizeof(buf), "[%04i-%02i-%02i %02i:%02i:%02i.%06lu] ", tm.tm_year + 1900, tm.tm_mon + 1,
         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(tv.tv_usec));

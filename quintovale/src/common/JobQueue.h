@@ -354,8 +354,12 @@ private:
                 break;
         }
         freeSleepers.push_back(me);
-        lock.unlock();
+        // Counted gone while the lock is held: a push after the unlock
+        // sees the room this worker leaves and starts another one. Counted
+        // after it, a push in between would see the pool full and leave its
+        // job queued with nobody to run it.
         --aliveWorkers;
+        lock.unlock();
         jobQueueWorkerObject.reset();
         std::lock_guard<std::mutex> tlock(threadsMutex);
         finishedThreads.push_back(std::this_thread::get_id());

@@ -52,6 +52,11 @@ void onText(void* user, const XML_Char* data, int length)
     }
 }
 
+void onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int)
+{
+    Xml::abort(static_cast<Xml*>(user), "XML document type declarations are not accepted");
+}
+
 } // namespace
 
 Xml::Node::Node(std::string name, Attributes attrs, std::string ns)
@@ -132,9 +137,10 @@ void Xml::parse(const char* data, std::size_t length)
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, onStart, onEnd);
     XML_SetCharacterDataHandler(p, onText);
-    // No external entity handler is set and parameter entities are never
-    // parsed: Expat then loads no external DTD or entity. Internal entity
-    // expansion stays under Expat's amplification limit.
+    // The parse ends where a DOCTYPE begins, before any entity or default
+    // attribute is declared. Besides, no external entity handler is set and
+    // parameter entities are never parsed: Expat would load nothing external.
+    XML_SetStartDoctypeDeclHandler(p, onDoctype);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
     // Expat takes an int length; larger buffers go in pieces.

@@ -2,9 +2,11 @@
 // A small XML document model over Expat: element names without their
 // namespace, the namespace URI apart, attributes and each element's own
 // character data. Documents come from outside (mail clients' request
-// bodies): nothing external is ever fetched, entity expansion is bounded by
-// Expat's amplification limit, and elements nested deeper than maxDepth are
-// refused, so walking a tree never recurses without bound.
+// bodies): a document type declaration is refused (none of the documents
+// read here has one, and its entities and default attributes let a small
+// document grow a tree many times its size), so nothing external is ever
+// fetched and the tree is no larger than the input; elements nested deeper
+// than maxDepth are refused, so walking a tree never recurses without bound.
 //
 // A document is built on one thread inside its constructor; afterwards it is
 // plain data that several threads may read while nobody changes it.

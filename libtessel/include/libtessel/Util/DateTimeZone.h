@@ -47,6 +47,12 @@ public:
 
     static bool isValidTzIdent(const std::string& name);
 
+    // The zone the process writes its own times in (log lines, the access
+    // log): the one TZ names ("Europe/Berlin" or ":Europe/Berlin") when this
+    // table has it, else UTC. No zone file of the system is read for it. TZ
+    // is read at the first call; the answer holds for the process's life.
+    static const DateTimeZone& local();
+
     // Standard offset (minutes), abbreviation format, daylight saving
     // (minutes) and rule letter in force at `date`. Throws std::runtime_error
     // when no zone line reaches the date; trouble while evaluating the rules

@@ -622,14 +622,16 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     size_t colon = line.find(':');
     if (colon == std::string::npos)
         return used;
-    // "Content-Length : 3": parsers that trim the name and parsers that do
-    // not disagree about such a field, which is how bodies are smuggled.
-    if (colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t')
+    // "Content-Length : 3", "Content-Length\v: 3", "\vContent-Length: 3":
+    // parsers that trim the name and parsers that do not disagree about
+    // such a field, which is how bodies are smuggled. A name holds no white
+    // space or control character at all, so there is nothing to trim.
+    if (colon == 0)
         throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
-    std::string_view nameText = line.substr(0, colon);
-    const size_t nameStart = nameText.find_first_not_of(headerTrim);
-    nameText = nameStart == std::string_view::npos ? std::string_view()
-                                                   : nameText.substr(nameStart, nameText.find_last_not_of(headerTrim) - nameStart + 1);
+    const std::string_view nameText = line.substr(0, colon);
+    for (char c : nameText)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
     std::string name(nameText);
     for (char& c : name)
         if (c >= 'A' && c <= 'Z')

@@ -107,7 +107,8 @@ void setContentType(HttpResponse& response, const std::string& ext)
     auto type = Http::mimeTypes.find(ext);
     if (type == Http::mimeTypes.end())
         return;
-    if (ext == "css" || ext == "html" || ext == "js")
+    // Without a charset a browser guesses, and text/plain defaults to ASCII.
+    if (type->second.compare(0, 5, "text/") == 0)
         response.contentType(type->second + "; charset=utf-8");
     else
         response.contentType(type->second);
@@ -396,7 +397,22 @@ void HttpHandlers::serveOpened(HttpRequest& request, int fd, int openErrno, cons
 void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory, const std::string& suffix)
 {
     const std::string archivePath = directory + "/" + request.uriVar("resource") + suffix;
-    Cdb* archive = CdbCache::get(archivePath);
+    Cdb* archive;
+    try {
+        archive = CdbCache::get(archivePath);
+    } catch (const std::runtime_error& e) {
+        // A name nobody installed is a client's mistake (any name of the
+        // route's alphabet reaches this point): a 404, and no more than a
+        // debug line, since every client can ask for one per request. An
+        // archive that exists and cannot be read is the server's fault.
+        struct stat st;
+        if (::stat(archivePath.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            throw;
+        if (Log::wants(Log::DEBUG, 0))
+            Log::log(Log::DEBUG, 0, nullptr, 0, StringUtil::hexEscapeNonPrintable(e.what()));
+        answerError(request, Http::NOT_FOUND);
+        return;
+    }
 
     // Names starting with "_" are not served, under whatever spelling of the
     // path ("./_x", "//_x", "sub/../_x"): every component of the normalised

@@ -3,6 +3,8 @@
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/Base64.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
@@ -409,7 +411,8 @@ void HttpRequest::writeAccessLog(int fd) const
     line += ' ';
     line += group.empty() ? "-" : group;
     line += " [";
-    line += Date::formatEpochLocal(received, "%d/%b/%Y:%H:%M:%S %z");
+    // In the process's zone from the built-in table, as the log lines.
+    line += Date(received).format("%d/%b/%Y:%H:%M:%S %z", DateTimeZone::local());
     line += "] \"";
     if (rawUri.empty()) {
         // Refused before its request line was read.

@@ -135,7 +135,11 @@ void HttpResponse::serialize(ChunkQueue& out) const
                     connection.setKeepaliveCount(0);
                 } else {
                     uint16_t n = connection.getKeepaliveCount();
-                    if (n == 0) {
+                    if (n <= 1) {
+                        // The last answer the connection may give says so:
+                        // announcing one more and then closing makes clients
+                        // send a request into a closing socket.
+                        connection.setKeepaliveCount(0);
                         h += "Connection: close\r\n";
                     } else {
                         connection.setKeepaliveCount(static_cast<uint16_t>(n - 1));

@@ -737,23 +737,20 @@ nlohmann::json ObjectBase::parseJson(const std::string& text, const std::string&
     };
     std::vector<Frame> stack;
     nlohmann::json duplicates;
-    auto pointerTo = [&](const std::string& last) {
-        std::string pointer;
-        auto add = [&](const std::string& token) {
-            pointer += '/';
-            for (char c : token) {
-                if (c == '~')
-                    pointer += "~0";
-                else if (c == '/')
-                    pointer += "~1";
-                else
-                    pointer += c;
-            }
-        };
-        for (size_t i = 0; i + 1 < stack.size(); ++i)
-            add(stack[i].current);
-        add(last);
-        return nlohmann::json::json_pointer(pointer);
+    // The error document is built from names alone: a name of digits is a
+    // member like any other (a JSON pointer would take it for an array index
+    // and grow an array to that size), and a duplicate below a member that
+    // is itself already marked keeps the outer mark.
+    auto markDuplicate = [&](const std::string& last) {
+        nlohmann::json* node = &duplicates;
+        for (size_t i = 0; i + 1 < stack.size(); ++i) {
+            if (!node->is_null() && !node->is_object())
+                return;
+            node = &(*node)[stack[i].current];
+        }
+        if (!node->is_null() && !node->is_object())
+            return;
+        (*node)[last] = I18n::gettext(language, "Duplicate input");
     };
     auto elementStarts = [&]() {
         if (!stack.empty() && stack.back().array)
@@ -775,7 +772,7 @@ nlohmann::json ObjectBase::parseJson(const std::string& text, const std::string&
             Frame& frame = stack.back();
             const std::string& name = parsed.get_ref<const std::string&>();
             if (!frame.names.insert(name).second)
-                duplicates[pointerTo(name)] = I18n::gettext(language, "Duplicate input");
+                markDuplicate(name);
             frame.current = name;
             break;
         }

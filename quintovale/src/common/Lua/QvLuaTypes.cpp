@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 using nlohmann::json;
 
@@ -147,6 +148,14 @@ bool hasJsonForm(int type)
 
 json convertValue(lua_State* L, int index, int depth);
 
+// The JSON library's own type error 305 for a numeric index on a value that
+// is not an array, raised without touching the value.
+[[noreturn]] void refuseNumericIndex(const json& value)
+{
+    (void)value[json::size_type(0)];
+    throw std::logic_error("numeric index accepted on a value that is not an array");
+}
+
 json traverse(lua_State* L, int index, int depth)
 {
     if (depth > QV_LUA_MAX_DEPTH)
@@ -204,7 +213,10 @@ json traverse(lua_State* L, int index, int depth)
                     throw;
                 }
             } else {
-                QvLuaTypes::objectSetValue(result, lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0.0, L, -1);
+                // A number or boolean cannot name a member. The failure comes
+                // before the value is converted: a value that is this table
+                // again would otherwise be walked once more for nothing.
+                refuseNumericIndex(result);
             }
         }
         lua_pop(L, 1);
@@ -295,7 +307,19 @@ void QvLuaTypes::objectSetValue(json& object, const std::string& key, lua_State*
 void QvLuaTypes::objectSetValue(json& object, double key, lua_State* L, int index)
 {
     // A numeric index on an object: the JSON library's own type error 305.
-    object[static_cast<size_t>(key)] = convert(L, index);
+    if (!object.is_array())
+        refuseNumericIndex(object);
+    // On an array the key replaces an element or appends one: a key from a
+    // script may be negative, fractional or huge, and none of those may
+    // become an index by a cast or grow the array by billions of nulls.
+    const double size = static_cast<double>(object.size());
+    if (!(key >= 0 && key <= size) || std::floor(key) != key)
+        throw std::out_of_range("array index " + arrayStep(key) + " out of range");
+    json value = convert(L, index);
+    if (key == size)
+        object.push_back(std::move(value));
+    else
+        object[static_cast<json::size_type>(key)] = std::move(value);
 }
 
 namespace QvLua {

@@ -1,0 +1,3 @@
+local t = {}
+t[true] = t
+return t
