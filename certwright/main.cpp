@@ -8,6 +8,7 @@
 #include "Vevi/Account.h"
 #include "Vevi/Directory.h"
 #include "Vevi/Exception.h"
+#include "Vevi/Transfer.h"
 
 #include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/Http/cURLpp.h"
@@ -47,6 +48,26 @@ json maskedRequest(const json& request)
                 copy[secret] = Vevi::Account::masked;
     }
     return copy;
+}
+
+// How long the run may talk to the authority in all: "timeBudget" seconds
+// of the configuration, else the default. A run that waits longer than the
+// panel does helps nobody.
+int timeBudgetOf(const json& request)
+{
+    if (!request.is_object())
+        return Vevi::Transfer::defaultBudgetSeconds;
+    auto configuration = request.find("configuration");
+    if (configuration == request.end() || !configuration->is_object())
+        return Vevi::Transfer::defaultBudgetSeconds;
+    auto budget = configuration->find("timeBudget");
+    if (budget == configuration->end())
+        return Vevi::Transfer::defaultBudgetSeconds;
+    if (!budget->is_number_integer() || budget->get<int64_t>() < 1 || budget->get<int64_t>() > 3600) {
+        Log::log(Log::WARNING, 0, nullptr, 0, "Ignoring 'timeBudget': not a number of seconds from 1 to 3600");
+        return Vevi::Transfer::defaultBudgetSeconds;
+    }
+    return static_cast<int>(budget->get<int64_t>());
 }
 
 void setError(json& result, const char* detail)
@@ -140,6 +161,8 @@ int main(int argc, char* argv[])
         }
     }
 
+    if (requestRead)
+        Vevi::Transfer::setBudget(timeBudgetOf(request));
     const time_t start = time(nullptr);
     if (run && requestRead) {
         try {
@@ -183,6 +206,7 @@ int main(int argc, char* argv[])
     fflush(stdout);
 
     channel.reset();
+    Vevi::Transfer::release();
     cURLpp::cleanup();
     Daemon::cleanup();
     return exitStatus;

@@ -280,9 +280,8 @@ TEST_F(CertwrightRoad, FetchCertificateAnswers)
         if (c.success) {
             EXPECT_EQ(r.doc["certs"].size(), 2u);
         } else {
-            // Garbage may be passing (a proxy); a certificate for other
-            // names is the authority's final word.
-            EXPECT_EQ(r.doc["final"], std::string(c.mode) == "othername");
+            // Asking again gives the same document: both are final.
+            EXPECT_EQ(r.doc["final"], true);
             EXPECT_NE(r.doc["detail"].get<std::string>().find(c.detail), std::string::npos) << r.doc["detail"];
         }
     }

@@ -362,9 +362,9 @@ TEST_F(CertwrightEngine, DirectoryFetchOverrideAndFailures)
         {"notfound", "Failed to query VEVI directory at URL ", true},
         {"empty", "Empty directory result from URL ", true},
         {"notjson", "[json.exception.parse_error.101] parse error", false},
-        {"huge", "[json.exception.parse_error.101] parse error", false},
-        // The certificate does not name the host the redirect leads to.
-        {"redirect", "Curl easy perform failed: SSL peer certificate", false},
+        {"huge", "The answer from 'https://", false},
+        // Another host name, though the same machine.
+        {"redirect", "Refusing the redirect from 'https://127.0.0.1:", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
