@@ -26,6 +26,7 @@
 #include <list>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 using json = nlohmann::json;
 
@@ -203,11 +204,10 @@ int main(int argc, char* argv[])
         for (const auto& line : collected)
             fprintf(stdout, "  %s\n", line.c_str());
     }
-    fflush(stdout);
-
-    channel.reset();
-    Vevi::Transfer::release();
-    cURLpp::cleanup();
-    Daemon::cleanup();
-    return exitStatus;
+    // The result is out; what is left would only free memory, close the
+    // connection and unload the TLS and transfer libraries, which the end of
+    // the process does as well, at a fraction of the cost of a short run.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        exitStatus = 74; // EX_IOERR: the panel did not get the result
+    _exit(exitStatus);
 }

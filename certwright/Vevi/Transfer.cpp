@@ -134,11 +134,6 @@ Transfer& Transfer::ofRun()
     return *instance;
 }
 
-void Transfer::release()
-{
-    instance.reset();
-}
-
 void Transfer::setBudget(int seconds)
 {
     budgetSeconds = seconds;

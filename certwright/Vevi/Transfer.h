@@ -58,8 +58,6 @@ public:
 
     // The run's client, made at first use.
     static Transfer& ofRun();
-    // Frees the client; before libcurl's global clean-up.
-    static void release();
     // The run may last this long from now on; until it is called, the budget
     // is defaultBudgetSeconds from the first request.
     static void setBudget(int seconds);

@@ -220,8 +220,11 @@ def start(state_file, server_binary):
         wait_for(lax_dir, ctx, deadline, lax, "pebble (always valid)")
 
         # The watchdog for a run that ends without its clean-up.
+        # Its owner is ctest, our parent, unless a caller that starts us
+        # through a shell names itself (QV_FIXTURE_OWNER, a pid).
+        owner = os.environ.get("QV_FIXTURE_OWNER") or str(os.getppid())
         watchdog = subprocess.Popen([sys.executable, os.path.abspath(__file__), "watch", state_file,
-                                     str(os.getppid()), d],
+                                     owner, d],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, start_new_session=True)
         started(watchdog, os.path.basename(__file__))
