@@ -11,7 +11,6 @@
 #include "Vevi/Transfer.h"
 
 #include "libtessel/Socket/Daemon.h"
-#include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Log.h"
 
@@ -128,7 +127,6 @@ int main(int argc, char* argv[])
     }
     if (Args::isDebug())
         channel->setLevel(Log::DEBUG);
-    cURLpp::init(nullptr, 3);
 
     const char* command = Args::getCommand();
     Log::logf(Log::DEBUG, 0, nullptr, 0, "CMD: %s", command);

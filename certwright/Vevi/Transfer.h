@@ -1,8 +1,11 @@
 #pragma once
 // The one HTTP client of a run: every exchange of the program with a
-// certificate authority goes through it. One libcurl handle for the whole
-// run, so that the connection, the TLS session and the trust store loaded
-// for the first request serve all the others.
+// certificate authority goes through it. HTTP/1.1 over the TLS library
+// directly: the program is started for every step of a certificate, and
+// loading the transfer library with its dependencies (LDAP, Kerberos, SSH,
+// a second TLS library) cost more CPU than the step itself. One kept
+// connection serves all requests of a run to the same origin, and the trust
+// store is read once, at the first TLS connection.
 //
 // What a hostile authority can no longer do through it:
 // - lead the program to another protocol: only https is spoken, also after a
@@ -27,8 +30,8 @@
 #include <memory>
 #include <string>
 
-class HttpClient;
 class HttpResult;
+struct ssl_ctx_st;
 
 namespace Vevi {
 
@@ -41,6 +44,8 @@ public:
     static constexpr int defaultBudgetSeconds = 180;
     // JSON levels kept of an answer; deeper values are dropped while parsing.
     static constexpr int maxJsonDepth = 64;
+    // The longest a single request may take (within the run's budget).
+    static long requestTimeoutSeconds;
 
     enum class Plain { REFUSED, LOOPBACK_ALLOWED };
 
@@ -64,7 +69,8 @@ public:
     static int getBudget() { return budgetSeconds; }
 
     // Blocking. Any HTTP status is an answer; what the rules above refuse,
-    // a failed transfer and a spent budget throw std::runtime_error.
+    // a spent budget and a failed transfer ("Curl easy perform failed: ",
+    // the text the commands document for it) throw std::runtime_error.
     HttpResult exchange(const Request& request);
 
     // An authority's JSON, at most maxJsonDepth levels deep.
@@ -76,10 +82,16 @@ public:
     ~Transfer();
 
 private:
+    struct Connection;
+
     Transfer();
     HttpResult once(const Request& request, const std::string& url);
+    void connect(const std::string& scheme, const std::string& host, const std::string& port, bool isIp,
+                 std::chrono::steady_clock::time_point until);
+    HttpResult readAnswer(const Request& request, const std::string& url);
 
-    std::unique_ptr<HttpClient> client;
+    std::unique_ptr<Connection> connection;
+    ssl_ctx_st* tlsContext = nullptr;
 
     static std::unique_ptr<Transfer> instance;
     static int budgetSeconds;

@@ -32,7 +32,7 @@ protected:
     void TearDown() override
     {
         Vevi::Directory::clearCache();
-        cURLpp::_dfltTimeout = savedTimeout;
+        Vevi::Transfer::requestTimeoutSeconds = savedTimeout;
     }
 
     Vevi::Directory* directoryOf(const cwtest::Scenario& s, json override = json())
@@ -40,7 +40,7 @@ protected:
         return Vevi::Directory::get(s.directory, std::move(override));
     }
 
-    long savedTimeout = cURLpp::_dfltTimeout;
+    long savedTimeout = Vevi::Transfer::requestTimeoutSeconds;
 };
 
 std::vector<json> posts(const cwtest::Scenario& s)
@@ -400,7 +400,7 @@ public:
 TEST_F(CertwrightEngine, ServerThatStopsAnsweringTimesOut)
 {
     // The program keeps the library's time-out (60 s); the test shortens it.
-    cURLpp::_dfltTimeout = 2;
+    Vevi::Transfer::requestTimeoutSeconds = 2;
     SilentServer silent;
     EXPECT_NE(errorOf([&] { Vevi::Directory::get(silent.url + "/dir", json()); }).find("Curl easy perform failed: "),
               std::string::npos);
