@@ -4,6 +4,8 @@
 
 #include "CertwrightTest.h"
 
+#include "libtessel/Util/StringUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -698,6 +700,74 @@ TEST_F(CertwrightCommands, RunEndsWithItsTimeBudget)
     auto fine = runCommand("createAccount", request);
     EXPECT_EQ(fine.doc["success"], true) << fine.out;
     EXPECT_NE(fine.doc["log"].dump().find("Ignoring 'timeBudget'"), std::string::npos);
+}
+
+// The answer as it comes over the wire, framed every way HTTP/1.1 allows
+// and a few ways it does not; each malformed kind has its own failure.
+TEST_F(CertwrightCommands, AnswersAreReadAsHttpFramesThem)
+{
+    const std::string dir = R"({"newNonce":"https://ca.test/n","meta":{"termsOfService":"https://ca.test/tos"}})";
+    const std::string typeJson = "Content-Type: application/json\r\n";
+    auto length = [&](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string detail; // empty: the directory is read
+    };
+    const Case cases[] = {
+        {"content length", "HTTP/1.1 200 OK\r\n" + typeJson + length(dir) + "\r\n" + dir, ""},
+        {"chunked, with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\n" + typeJson + "Transfer-Encoding: chunked\r\n\r\n" + "10;x=y\r\n" + dir.substr(0, 16) + "\r\n"
+             + StringUtil::sprintf("%zx", dir.size() - 16) + "\r\n" + dir.substr(16) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         ""},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + typeJson + length(dir) + "\r\n" + dir, ""},
+        {"HTTP/1.0 read to the end", "HTTP/1.0 200 OK\r\n" + typeJson + "\r\n" + dir, ""},
+        {"body shorter than announced", "HTTP/1.1 200 OK\r\n" + typeJson + "Content-Length: 500\r\n\r\n" + dir,
+         "Curl easy perform failed: Received an incomplete body"},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+         "Curl easy perform failed: Invalid Content-Length: 5,6"},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Curl easy perform failed: Invalid Content-Length: -1"},
+        {"chunk size that is no number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "Curl easy perform failed: Bad chunk size"},
+        {"chunk of 4 GB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
+         "Curl easy perform failed: Bad chunk size"},
+        {"unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "Curl easy perform failed: Unsupported transfer encoding: gzip"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "Curl easy perform failed: Unsupported HTTP version in response"},
+        {"nothing at all", "", "Curl easy perform failed: Empty reply from server"},
+        {"headers cut off", "HTTP/1.1 200 OK\r\nContent-", "Curl easy perform failed: Received an incomplete header block"},
+        {"announced 2 MB", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+         "The answer from '{url}' is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CannedTls ca(c.answer);
+        const std::string url = ca.url("/dir");
+        auto r = runCommand("register", json{{"configuration", {{"directory", url}}}});
+        ASSERT_TRUE(r.doc.is_object()) << r.out;
+        if (c.detail.empty()) {
+            EXPECT_EQ(r.doc["success"], true) << r.out;
+            EXPECT_EQ(r.doc["inputs"]["newAccount"]["tos"], "https://ca.test/tos");
+            continue;
+        }
+        std::string detail = c.detail;
+        if (auto at = detail.find("{url}"); at != std::string::npos)
+            detail.replace(at, 5, url);
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["detail"], detail);
+    }
+}
+
+// The certificate must name the host asked for: the test server's names only
+// its address, so its host name is refused before anything is sent.
+TEST_F(CertwrightCommands, ServerMustBeTheHostAskedFor)
+{
+    auto s = cwtest::scenario();
+    const std::string byName = "https://localhost" + s.base.substr(s.base.rfind(':')) + "/directory";
+    auto r = runCommand("register", json{{"configuration", {{"directory", byName}}}});
+    EXPECT_EQ(r.doc["success"], false) << r.out;
+    EXPECT_EQ(r.doc["detail"], "Curl easy perform failed: SSL certificate problem: hostname mismatch");
+    EXPECT_TRUE(s.log().empty()) << "nothing reached the server";
 }
 
 } // namespace
