@@ -359,6 +359,24 @@ struct Transfer::Connection {
     }
 };
 
+namespace {
+// Header lines up to the empty one, not kept; bounded like a header block.
+void skipBlock(Transfer::Connection& c)
+{
+    size_t bytes = 0;
+    for (;;) {
+        const std::string line = c.line(Transfer::headerLimit);
+        bytes += line.size();
+        if (line.empty())
+            fail("Received an incomplete header block");
+        if (bytes > Transfer::headerLimit)
+            fail("Header block too long");
+        if (line == "\r\n" || line == "\n")
+            return;
+    }
+}
+} // namespace
+
 Transfer& Transfer::ofRun()
 {
     if (!instance)
@@ -579,8 +597,11 @@ HttpResult Transfer::readAnswer(const Request& request, const std::string& url)
     Connection& c = *connection;
     BoundedResult result(request.limit, url);
     int status = 0;
-    // The status line, after any interim (1xx) answers.
-    for (;;) {
+    // The status line, after any interim (1xx) answers: a few of them, so
+    // that a peer cannot keep the request going with them.
+    for (int interim = 0;; ++interim) {
+        if (interim > 5)
+            fail("Too many interim answers");
         std::string line = c.line(headerLimit);
         if (line.empty())
             fail(c.gotBytes ? "Received an incomplete answer" : "Empty reply from server");
@@ -593,8 +614,7 @@ HttpResult Transfer::readAnswer(const Request& request, const std::string& url)
             result.readHeaderLine(line.data(), 1, line.size());
             break;
         }
-        while (c.line(headerLimit).find_first_not_of("\r\n") != std::string::npos) {
-        }
+        skipBlock(c);
     }
     for (;;) {
         std::string line = c.line(headerLimit);
@@ -625,8 +645,7 @@ HttpResult Transfer::readAnswer(const Request& request, const std::string& url)
                 fail("Bad chunk size");
             size_t left = std::stoul(hex, nullptr, 16);
             if (left == 0) {
-                while (c.line(headerLimit).find_first_not_of("\r\n") != std::string::npos) {
-                }
+                skipBlock(c); // trailer fields, not used
                 break;
             }
             while (left > 0) {
@@ -658,7 +677,9 @@ HttpResult Transfer::readAnswer(const Request& request, const std::string& url)
             result.readBody(piece.data(), 1, piece.size());
         reusable = false;
     }
-    if (!reusable)
+    // Bytes beyond the answer belong to no request of ours: the connection is
+    // not used again.
+    if (!reusable || c.used != c.buffer.size())
         connection.reset();
     return result;
 }

@@ -81,9 +81,10 @@ public:
 
     ~Transfer();
 
-private:
+    // One kept connection (defined with the transfer code).
     struct Connection;
 
+private:
     Transfer();
     HttpResult once(const Request& request, const std::string& url);
     void connect(const std::string& scheme, const std::string& host, const std::string& port, bool isIp,

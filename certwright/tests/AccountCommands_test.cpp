@@ -721,6 +721,14 @@ TEST_F(CertwrightCommands, AnswersAreReadAsHttpFramesThem)
              + StringUtil::sprintf("%zx", dir.size() - 16) + "\r\n" + dir.substr(16) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
          ""},
         {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + typeJson + length(dir) + "\r\n" + dir, ""},
+        {"interim answers without end",
+         [] {
+             std::string many;
+             for (int i = 0; i < 20; ++i)
+                 many += "HTTP/1.1 100 Continue\r\n\r\n";
+             return many;
+         }(),
+         "Curl easy perform failed: Too many interim answers"},
         {"HTTP/1.0 read to the end", "HTTP/1.0 200 OK\r\n" + typeJson + "\r\n" + dir, ""},
         {"body shorter than announced", "HTTP/1.1 200 OK\r\n" + typeJson + "Content-Length: 500\r\n\r\n" + dir,
          "Curl easy perform failed: Received an incomplete body"},
