@@ -55,6 +55,8 @@ public:
         statePath = "/tmp/certwright-bench-" + std::to_string(getpid()) + ".env";
         // Nonce rejections would add 50 ms pauses: measure the protocol, not them.
         setenv("PEBBLE_WFE_NONCEREJECT", "0", 1);
+        // The peers live as long as this process, not the shell below.
+        setenv("QV_FIXTURE_OWNER", std::to_string(getpid()).c_str(), 1);
         const std::string start = std::string("python3 ") + CERTWRIGHT_FIXTURE_SCRIPT + " start " + statePath + " -";
         if (system(start.c_str()) != 0)
             throw std::runtime_error("pebble did not start");

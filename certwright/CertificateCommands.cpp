@@ -11,8 +11,9 @@
 #include "Vevi/Directory.h"
 #include "Vevi/Exception.h"
 #include "Vevi/Order.h"
+#include "Vevi/Transfer.h"
 
-#include "libtessel/Socket/Http/HttpClient.h"
+#include "libtessel/Socket/Http/HttpResult.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsCert.h"
@@ -29,6 +30,7 @@
 using json = nlohmann::json;
 using CommandSupport::collectValidations;
 using CommandSupport::directoryOf;
+using Vevi::Transfer;
 
 namespace {
 
@@ -309,10 +311,11 @@ json FetchCertificate::run(json& request)
     if (order.getStatus() == Vevi::Order::VALID) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Certificate ready -> fetching!");
         chain = client.fetchCertificate(account, order);
-        // A valid order whose certificate cannot be read has not delivered:
-        // reporting a success would leave the panel waiting for ever.
+        // A valid order whose certificate cannot be read has not delivered,
+        // and asking again fetches the same document: a final failure.
         if (chain.empty())
-            throw Vevi::Exception("No certificate found in the answer from '" + order.getCertificate() + "'", false, "");
+            throw Vevi::Exception("No certificate found in the answer from '" + Transfer::shown(order.getCertificate()) + "'",
+                                  true, "");
         // A chain for other names is no answer to this order: handing it to
         // the panel would install a certificate the sites cannot use.
         if (!chain.empty())
@@ -348,19 +351,25 @@ json CheckAri::run(json& request)
     const std::string& pem = request["cert"].get_ref<const std::string&>();
     const std::string url = renewalInfo + "/" + Vevi::Order::certId(pem);
 
-    HttpClient client;
-    client.setUrl(url, Http::GET);
-    HttpResult result;
-    client.execute(&result);
+    Transfer::Request get;
+    get.url = url;
+    HttpResult result = Transfer::ofRun().exchange(get);
     if (result.getStatus() != 200)
         throw std::runtime_error("Failed to query VEVI ARI at URL '" + url + "'");
-    json info = json::parse(result.getBody());
+    json info = Transfer::parse(result.getBody());
     if (info.is_null() || (info.is_object() && info.empty()) || (info.is_array() && info.empty()))
         throw std::runtime_error("Empty VEVI ARI result from URL '" + url + "'");
     json answer{{"success", true}, {"result", std::move(info)}};
-    // The authority's word on when to ask again (RFC 9773, section 4.3).
+    // The authority's word on when to ask again (RFC 9773, section 4.3). It
+    // is advice only: an unreadable value must not cost a valid window.
     const std::string& retry = result.getHeader("retry-after");
-    if (!retry.empty())
-        answer["retryAfter"] = Vevi::parseRetryAfter(retry).toIso8601();
+    if (!retry.empty()) {
+        try {
+            answer["retryAfter"] = Vevi::parseRetryAfter(retry).toIso8601();
+        } catch (const std::exception& e) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Ignoring the unreadable Retry-After of '%s': %s",
+                      Vevi::Transfer::shown(url).c_str(), e.what());
+        }
+    }
     return answer;
 }

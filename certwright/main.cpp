@@ -8,9 +8,9 @@
 #include "Vevi/Account.h"
 #include "Vevi/Directory.h"
 #include "Vevi/Exception.h"
+#include "Vevi/Transfer.h"
 
 #include "libtessel/Socket/Daemon.h"
-#include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Log.h"
 
@@ -25,6 +25,7 @@
 #include <list>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 using json = nlohmann::json;
 
@@ -47,6 +48,26 @@ json maskedRequest(const json& request)
                 copy[secret] = Vevi::Account::masked;
     }
     return copy;
+}
+
+// How long the run may talk to the authority in all: "timeBudget" seconds
+// of the configuration, else the default. A run that waits longer than the
+// panel does helps nobody.
+int timeBudgetOf(const json& request)
+{
+    if (!request.is_object())
+        return Vevi::Transfer::defaultBudgetSeconds;
+    auto configuration = request.find("configuration");
+    if (configuration == request.end() || !configuration->is_object())
+        return Vevi::Transfer::defaultBudgetSeconds;
+    auto budget = configuration->find("timeBudget");
+    if (budget == configuration->end())
+        return Vevi::Transfer::defaultBudgetSeconds;
+    if (!budget->is_number_integer() || budget->get<int64_t>() < 1 || budget->get<int64_t>() > 3600) {
+        Log::log(Log::WARNING, 0, nullptr, 0, "Ignoring 'timeBudget': not a number of seconds from 1 to 3600");
+        return Vevi::Transfer::defaultBudgetSeconds;
+    }
+    return static_cast<int>(budget->get<int64_t>());
 }
 
 void setError(json& result, const char* detail)
@@ -106,7 +127,6 @@ int main(int argc, char* argv[])
     }
     if (Args::isDebug())
         channel->setLevel(Log::DEBUG);
-    cURLpp::init(nullptr, 3);
 
     const char* command = Args::getCommand();
     Log::logf(Log::DEBUG, 0, nullptr, 0, "CMD: %s", command);
@@ -140,6 +160,8 @@ int main(int argc, char* argv[])
         }
     }
 
+    if (requestRead)
+        Vevi::Transfer::setBudget(timeBudgetOf(request));
     const time_t start = time(nullptr);
     if (run && requestRead) {
         try {
@@ -180,10 +202,10 @@ int main(int argc, char* argv[])
         for (const auto& line : collected)
             fprintf(stdout, "  %s\n", line.c_str());
     }
-    fflush(stdout);
-
-    channel.reset();
-    cURLpp::cleanup();
-    Daemon::cleanup();
-    return exitStatus;
+    // The result is out; what is left would only free memory, close the
+    // connection and unload the TLS and transfer libraries, which the end of
+    // the process does as well, at a fraction of the cost of a short run.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        exitStatus = 74; // EX_IOERR: the panel did not get the result
+    _exit(exitStatus);
 }

@@ -2,10 +2,13 @@
 
 #include "Vevi/Account.h"
 #include "Vevi/Exception.h"
+#include "Vevi/Transfer.h"
 
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/Log.h"
+
+#include <algorithm>
 
 using json = nlohmann::json;
 
@@ -93,8 +96,15 @@ Challenge::operator json() const
     return out;
 }
 
-std::string Challenge::keyAuthorization(const std::string& token, const Account& account)
+std::string Challenge::keyAuthorization(const std::string& token, const Account& account) const
 {
+    const bool base64url = !token.empty() && std::all_of(token.begin(), token.end(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!base64url)
+        throw Exception("Refusing the " + type + " challenge '" + Transfer::shown(url) + "': its token '"
+                            + Transfer::shown(token) + "' is not base64url",
+                        true, "");
     return token + "." + account.getThumbprint();
 }
 

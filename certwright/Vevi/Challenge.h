@@ -44,8 +44,10 @@ public:
 
 protected:
     Challenge(std::string type, const nlohmann::json& data);
-    // The key authorization: token "." thumbprint of the account key.
-    static std::string keyAuthorization(const std::string& token, const Account& account);
+    // The key authorization: token "." thumbprint of the account key. A
+    // token that is not base64url (RFC 8555, section 8.1) is refused: it
+    // becomes a file name and file contents on the panel's side.
+    std::string keyAuthorization(const std::string& token, const Account& account) const;
 
 private:
     std::string type;

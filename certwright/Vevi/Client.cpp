@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <strings.h>
 #include <ctime>
@@ -38,7 +39,47 @@ void pause(long milliseconds)
 
 json parseBody(const HttpResult& result)
 {
-    return json::parse(result.getBody());
+    return Transfer::parse(result.getBody());
+}
+
+// DNS names compare without regard to case, other identifiers exactly.
+bool sameIdentifier(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b)
+{
+    auto ta = a.find("type"), tb = b.find("type"), va = a.find("value"), vb = b.find("value");
+    if (va == a.end() || vb == b.end())
+        return false;
+    const std::string typeA = ta == a.end() ? std::string() : ta->second;
+    const std::string typeB = tb == b.end() ? std::string() : tb->second;
+    if (typeA != typeB)
+        return false;
+    if (typeA == "dns")
+        return va->second.size() == vb->second.size() && strcasecmp(va->second.c_str(), vb->second.c_str()) == 0;
+    return va->second == vb->second;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& identifier)
+{
+    auto it = identifier.find("value");
+    return it == identifier.end() ? std::string() : Transfer::shown(it->second);
+}
+
+// An authorization proves control of one of the order's names; for a
+// wildcard name the authority authorizes its base name (RFC 8555, 7.1.3).
+bool coveredBy(const Order& order, const Authorization& authorization)
+{
+    const auto& id = authorization.getIdentifier();
+    for (const auto& asked : order.getIdentifiers()) {
+        if (sameIdentifier(asked, id))
+            return true;
+        auto value = asked.find("value");
+        if (value != asked.end() && value->second.rfind("*.", 0) == 0) {
+            auto base = asked;
+            base["value"] = value->second.substr(2);
+            if (sameIdentifier(base, id))
+                return true;
+        }
+    }
+    return false;
 }
 
 // The media type of an answer without its parameters: servers send problem
@@ -52,24 +93,19 @@ bool isProblemDocument(const HttpResult& result)
 }
 } // namespace
 
-Client::Client(Directory* directory) : directory(directory) {}
+Client::Client(Directory* directory) : directory(directory), transfer(Transfer::ofRun()) {}
 
 Client::~Client() = default;
-
-void Client::resetHttpClient()
-{
-    httpClient.reset();
-    httpClient.setUserAgent(userAgent);
-}
 
 const std::string& Client::getReplayNonce()
 {
     if (!nonce.empty())
         return nonce;
-    resetHttpClient();
-    httpClient.setUrl(directory->getNewNonce(), Http::HEAD);
-    HttpResult result;
-    httpClient.execute(&result);
+    Transfer::Request request;
+    request.url = directory->getNewNonce();
+    request.method = Http::HEAD;
+    request.userAgent = userAgent;
+    HttpResult result = transfer.exchange(request);
     if (result.getStatus() != 200)
         throw std::runtime_error(StringUtil::sprintf("Vevi::Client: Failed to load anti replay nonce: Status: %d: %s",
                                                      result.getStatus(), result.getStatusTxt().c_str()));
@@ -78,7 +114,7 @@ const std::string& Client::getReplayNonce()
 }
 
 HttpResult Client::doRequest(const TlsKey& key, const std::string& url,
-                             const std::map<std::string, std::string>& extra, const json& payload)
+                             const std::map<std::string, std::string>& extra, const json& payload, size_t limit)
 {
     auto kid = extra.find("kid");
     if (kid != extra.end()) {
@@ -101,13 +137,16 @@ HttpResult Client::doRequest(const TlsKey& key, const std::string& url,
         jws.sign(jwk, kid == extra.end());
         const json flattened = jws.dump();
 
-        resetHttpClient();
-        httpClient.setUrl(url, Http::POST);
-        httpClient.setContentType("application/jose+json");
-        httpClient.setData(flattened.dump(), true);
+        Transfer::Request request;
+        request.url = url;
+        request.method = Http::POST;
+        request.userAgent = userAgent;
+        request.contentType = "application/jose+json";
+        request.body = flattened.dump();
+        request.limit = limit;
         HttpResult result;
         try {
-            httpClient.execute(&result);
+            result = transfer.exchange(request);
         } catch (...) {
             Log::logf(Log::INFO, 0, nullptr, 0, "POST request failed; URL='%s'", url.c_str());
             throw;
@@ -151,16 +190,20 @@ HttpResult Client::doRequest(const TlsKey& key, const std::string& url,
 // error page from a proxy, for one) is no resource: reading it as one would
 // report a failed request as success.
 HttpResult Client::signedRequest(const TlsKey& key, const std::string& url,
-                                 const std::map<std::string, std::string>& extra, const json& payload)
+                                 const std::map<std::string, std::string>& extra, const json& payload, size_t limit)
 {
-    HttpResult result = doRequest(key, url, extra, payload);
+    HttpResult result = doRequest(key, url, extra, payload, limit);
     const int status = result.getStatus();
     if (status >= 200 && status <= 299)
         return result;
     const bool temporary = status >= 500 || status == 429;
     const std::string& retry = result.getHeader("retry-after");
     // A problem document under a media type with parameters is still one.
-    json body = json::parse(result.getBody(), nullptr, false);
+    json body;
+    try {
+        body = Transfer::parse(result.getBody());
+    } catch (const json::exception&) {
+    }
     if (body.is_object() && (body.contains("type") || body.contains("detail"))) {
         Error problem(body);
         if (!problem.getDetail().empty())
@@ -181,7 +224,8 @@ HttpResult Client::accountRequest(Account& account, const std::string& url,
     try {
         account.update(body);
     } catch (...) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
+        if (Log::wants(Log::DEBUG, 0))
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
         throw;
     }
     return result;
@@ -191,19 +235,34 @@ HttpResult Client::orderRequest(const Account& account, Order& order, const std:
 {
     HttpResult result = signedRequest(account.getPrivateKey(), url, {{"kid", account.getUrl()}}, payload);
     json body = parseBody(result);
+    // What the order was for before the answer: the names asked for, or the
+    // ones of the stored order. An answer may not add to them.
+    const auto asked = order.getIdentifiers();
     try {
         order.update(body);
     } catch (...) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
+        if (Log::wants(Log::DEBUG, 0))
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Response data: %s", body.dump().c_str());
         throw;
     }
+    for (const auto& id : order.getIdentifiers())
+        if (std::none_of(asked.begin(), asked.end(), [&id](const auto& a) { return sameIdentifier(a, id); }))
+            throw Exception(StringUtil::sprintf("Refusing the order from '%s': it names '%s', which was not asked for",
+                                                Transfer::shown(url).c_str(), valueOf(id).c_str()),
+                            true, "");
     return result;
 }
 
-void Client::takeAccountHeaders(Account& account, HttpResult& result)
+void Client::takeAccountHeaders(Account& account, HttpResult& result, const std::string& url)
 {
     if (account.url.empty())
         account.url = result.getHeader("location");
+    // Every later request is signed for the account URL: an account without
+    // one is no account the panel could use.
+    if (account.url.empty())
+        throw Exception(StringUtil::sprintf("The answer from '%s' carries no account URL (Location)",
+                                            Transfer::shown(url).c_str()),
+                        true, "");
     if (account.agreement.empty())
         account.agreement = result.findLinkByParam("rel", "terms-of-service");
     if (account.id.empty())
@@ -214,7 +273,7 @@ void Client::newAccount(Account& account)
 {
     const std::string& url = directory->getNewAccount();
     HttpResult result = accountRequest(account, url, {}, account.getRequestJson(true, url));
-    takeAccountHeaders(account, result);
+    takeAccountHeaders(account, result, url);
 }
 
 void Client::loadAccount(Account& account)
@@ -222,7 +281,7 @@ void Client::loadAccount(Account& account)
     json payload = account.getRequestJson(false, "");
     payload["onlyReturnExisting"] = true;
     HttpResult result = accountRequest(account, directory->getNewAccount(), {}, payload);
-    takeAccountHeaders(account, result);
+    takeAccountHeaders(account, result, directory->getNewAccount());
 }
 
 void Client::editAccount(Account& account)
@@ -282,7 +341,27 @@ std::list<Authorization> Client::loadAuthorizations(const Account& account, cons
 std::list<Authorization> Client::loadAuthorizations(const Account& account, const Order& order)
 {
     const auto& urls = order.getAuthorizations();
-    return loadAuthorizations(account, std::vector<std::string>(urls.begin(), urls.end()));
+    if (urls.size() > maxAuthorizations)
+        throw Exception(StringUtil::sprintf("Refusing the order: it lists %zu authorizations, more than %zu",
+                                            urls.size(), maxAuthorizations),
+                        true, "");
+    std::list<Authorization> loaded;
+    for (const auto& url : urls) {
+        try {
+            loaded.push_back(loadAuthorization(account, url));
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to load authorization '%s': %s", url.c_str(), e.what());
+            continue;
+        }
+        // A record for a name the order does not hold would have the panel
+        // publish proof for a name nobody asked to certify.
+        if (!coveredBy(order, loaded.back()))
+            throw Exception(
+                StringUtil::sprintf("Refusing the authorization '%s': it is for '%s', which the order does not name",
+                                    Transfer::shown(url).c_str(), valueOf(loaded.back().getIdentifier()).c_str()),
+                true, "");
+    }
+    return loaded;
 }
 
 Date Client::respondChallenge(const Account& account, const std::string& url)
@@ -293,8 +372,8 @@ Date Client::respondChallenge(const Account& account, const std::string& url)
 
 std::list<TlsCert> Client::fetchCertificate(const Account& account, Order& order)
 {
-    HttpResult result =
-        signedRequest(account.getPrivateKey(), order.getCertificate(), {{"kid", account.getUrl()}}, json());
+    HttpResult result = signedRequest(account.getPrivateKey(), order.getCertificate(), {{"kid", account.getUrl()}},
+                                      json(), Transfer::chainLimit);
     const std::string& contentType = result.getHeader("content-type");
     auto pieces = StringUtil::split<std::vector<std::string>>(contentType, ";", true, false);
     std::string mediaType = pieces.empty() ? std::string() : pieces.front();

@@ -1,6 +1,8 @@
 #include "Vevi/Directory.h"
 
-#include "libtessel/Socket/Http/HttpClient.h"
+#include "Vevi/Transfer.h"
+
+#include "libtessel/Socket/Http/HttpResult.h"
 #include "libtessel/Util/Log.h"
 
 #include <ctime>
@@ -39,13 +41,16 @@ Directory::Directory(const json& document)
 
 Directory::Directory(const std::string& url, json override)
 {
-    HttpClient client;
-    client.setUrl(url, Http::GET);
-    HttpResult result;
-    client.execute(&result);
+    // The directory URL is the configuration's own: a test authority on this
+    // machine may be named with plain http. Every URL the directory hands
+    // out is https-only.
+    Transfer::Request request;
+    request.url = url;
+    request.plain = Transfer::Plain::LOOPBACK_ALLOWED;
+    HttpResult result = Transfer::ofRun().exchange(request);
     if (result.getStatus() != 200)
         throw std::runtime_error("Failed to query VEVI directory at URL " + url);
-    json document = json::parse(result.getBody());
+    json document = Transfer::parse(result.getBody());
     if (isEmptyValue(document))
         throw std::runtime_error("Empty directory result from URL " + url);
     if (override.is_object() && document.is_object())

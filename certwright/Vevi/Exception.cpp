@@ -12,7 +12,7 @@ namespace {
 const char* const errorUrn = "urn:ietf:params:acme:error:";
 }
 
-Error::Error(const json& document)
+Error::Error(const json& document, int depth)
 {
     if (!document.is_object())
         return;
@@ -24,9 +24,11 @@ Error::Error(const json& document)
         identifier = it->dump();
     if (auto it = document.find("instance"); it != document.end())
         instance = it->get<std::string>();
+    if (depth >= maxSubproblemDepth)
+        return;
     if (auto it = document.find("subproblems"); it != document.end() && it->is_array())
         for (const auto& sub : *it)
-            subproblems.emplace_back(sub);
+            subproblems.push_back(Error(sub, depth + 1));
 }
 
 Error::operator json() const

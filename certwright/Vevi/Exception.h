@@ -16,9 +16,13 @@ namespace Vevi {
 
 class Error {
 public:
+    // Subproblems are read this many levels deep; deeper ones are left out,
+    // so that an authority's nesting cannot exhaust the stack.
+    static constexpr int maxSubproblemDepth = 3;
+
     // A value that is not an object gives the empty error; mistyped members
     // throw the JSON library's type errors.
-    explicit Error(const nlohmann::json& document);
+    explicit Error(const nlohmann::json& document) : Error(document, 0) {}
     Error(const Error&) = default;
     Error(Error&&) = default;
     Error& operator=(const Error&) = default;
@@ -36,6 +40,8 @@ public:
     std::list<Error>::const_iterator end() const { return subproblems.end(); }
 
 private:
+    Error(const nlohmann::json& document, int depth);
+
     std::string type;
     std::string detail;
     // Compact JSON text of the "identifier" member.

@@ -4,7 +4,14 @@
 
 #include "CertwrightTest.h"
 
+#include "libtessel/Util/StringUtil.h"
+
 #include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <thread>
 
 using cwtest::json;
 using cwtest::runCommand;
@@ -316,9 +323,9 @@ TEST_F(CertwrightCommands, BrokenAnswersAreFailedResults)
         {"directory is an HTML error page", json{{"directoryMode", "html"}}, "Failed to query VEVI directory at URL ", true},
         {"directory is not JSON", json{{"directoryMode", "notjson"}}, "[json.exception.parse_error.101] parse error", true},
         {"directory is empty", json{{"directoryMode", "empty"}}, "Empty directory result from URL ", true},
-        {"directory of 10 MB", json{{"directoryMode", "huge"}}, "[json.exception.parse_error.101] parse error", true},
+        {"directory of 10 MB", json{{"directoryMode", "huge"}}, "The answer from 'https://", true},
         {"directory redirected to another host", json{{"directoryMode", "redirect"}},
-         "Curl easy perform failed: SSL peer certificate", true},
+         "Refusing the redirect from 'https://127.0.0.1:", true},
         {"directory member of the wrong type", json{{"directory", {{"newAccount", 7}}}},
          "[json.exception.type_error.302] type must be string, but is number", true},
         {"directory without newAccount", json{{"directory", {{"newAccount", nullptr}}}}, "Curl easy perform failed: ", true},
@@ -331,7 +338,7 @@ TEST_F(CertwrightCommands, BrokenAnswersAreFailedResults)
          "Error on VEVI request '", true},
         {"account answer of 10 MB",
          json{{"answers", {{"new-account", {{"status", 201}, {"contentType", "application/json"}, {"repeat", 10 * 1024 * 1024}}}}}},
-         "[json.exception.parse_error.101] parse error", true},
+         "The answer from 'https://", true},
         {"account answer that is no object",
          json{{"answers", {{"new-account", {{"status", 201}, {"contentType", "application/json"}, {"body", {{"createdAt", 5}}}}}}}},
          "[json.exception.type_error.302] type must be string, but is number", true},
@@ -374,6 +381,401 @@ TEST_F(CertwrightCommands, LogLineCutInsideACharacterStillGivesADocument)
         replaced = replaced || r.out.find("\xef\xbf\xbd") != std::string::npos;
     }
     EXPECT_TRUE(replaced) << "one of the two lines should have been cut inside a character";
+}
+
+// A plain-HTTP server of one answer on loopback: the test authority that a
+// configuration may name with http.
+class PlainDirectory {
+public:
+    explicit PlainDirectory(const std::string& body)
+    {
+        worker = std::thread([this, body] {
+            pollfd waiting{trap.fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) != 1)
+                return;
+            int c = ::accept4(trap.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                       + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            ssize_t ignored = ::write(c, answer.data(), answer.size());
+            (void)ignored;
+            ::close(c);
+        });
+    }
+    ~PlainDirectory()
+    {
+        ::shutdown(trap.fd, SHUT_RDWR);
+        worker.join();
+    }
+    std::string url() const { return "http://" + trap.hostPort() + "/dir"; }
+
+private:
+    cwtest::Tripwire trap;
+    std::thread worker;
+};
+
+// Only https reaches the authority, and never through a URL that the
+// authority itself hands out for another protocol (gopher and dict write
+// chosen bytes to any local port). The tripwire must see no connection.
+TEST_F(CertwrightCommands, OnlyHttpsReachesTheAuthority)
+{
+    cwtest::Tripwire trap;
+    const std::string at = trap.hostPort();
+    struct Case {
+        const char* what;
+        const char* member;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"gopher nonce URL", "newNonce", "gopher://" + at + "/_SET%20key%20owned%0d%0aQUIT%0d%0a"},
+        {"dict account URL", "newAccount", "dict://" + at + "/info"},
+        {"plain http nonce URL on loopback", "newNonce", "http://" + at + "/nonce"},
+        {"plain http account URL on loopback", "newAccount", "http://" + at + "/new-account"},
+        {"file URL", "newNonce", "file:///etc/passwd"},
+        {"upper-case scheme", "newAccount", "HTTP://" + at + "/new-account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = cwtest::scenario({{"directory", {{c.member, c.url}}}});
+        auto r = runCommand("createAccount", withConfig(s, json{{"contact", {"a@example.org"}}}));
+        ASSERT_TRUE(r.doc.is_object()) << r.out;
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], "Refusing URL '" + c.url + "': only https is used with a certificate authority");
+        EXPECT_FALSE(trap.reached());
+    }
+
+    // A directory the configuration names with http on loopback is read; what
+    // it hands out must still be https (here the test server's).
+    auto s = cwtest::scenario();
+    auto served = cwtest::fetch(s.directory);
+    {
+        PlainDirectory plain(served.getBody());
+        json request{{"configuration", {{"directory", plain.url()}}}, {"contact", {"a@example.org"}}};
+        auto r = runCommand("createAccount", request);
+        EXPECT_EQ(r.doc["success"], true) << r.out;
+        EXPECT_EQ(r.doc["account"]["url"], s.base + "/acct/1");
+    }
+    // Not on loopback (0.0.0.0 would reach this machine all the same).
+    const std::string anyAddress = "http://0.0.0.0:" + std::to_string(trap.port) + "/dir";
+    auto r = runCommand("register", json{{"configuration", {{"directory", anyAddress}}}});
+    EXPECT_EQ(r.doc["detail"], "Refusing URL '" + anyAddress + "': only https is used with a certificate authority");
+    EXPECT_FALSE(trap.reached());
+}
+
+// An HTTPS peer with one canned answer for every request, counting what it
+// got: the redirects our own test server cannot send (307, 308).
+class CannedTls {
+public:
+    explicit CannedTls(std::string answer) : answer(std::move(answer))
+    {
+        ctx = SSL_CTX_new(TLS_server_method());
+        const std::string dir = cwtest::stateOf("DIR");
+        if (SSL_CTX_use_certificate_file(ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the test certificate");
+        worker = std::thread([this] { serve(); });
+    }
+    ~CannedTls()
+    {
+        stopping = true;
+        ::shutdown(listener.fd, SHUT_RDWR);
+        worker.join();
+        SSL_CTX_free(ctx);
+    }
+    std::string url(const std::string& path) const { return "https://" + listener.hostPort() + path; }
+    int requests() const { return count; }
+
+private:
+    void serve()
+    {
+        while (!stopping) {
+            pollfd waiting{listener.fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 200) != 1)
+                continue;
+            int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) {
+                std::string got;
+                char buf[16384];
+                size_t need = std::string::npos;
+                while (got.size() < need) {
+                    int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, static_cast<size_t>(n));
+                    auto end = got.find("\r\n\r\n");
+                    if (end != std::string::npos && need == std::string::npos) {
+                        auto cl = got.find("Content-Length: ");
+                        need = end + 4 + (cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16)));
+                    }
+                }
+                ++count;
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    std::string answer;
+    cwtest::Tripwire listener;
+    SSL_CTX* ctx = nullptr;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> count{0};
+};
+
+// A signed request goes where it was signed for: a redirect in answer to it
+// is the authority's failure, not a new destination. Unsigned GETs follow
+// only to the same scheme, host and port.
+TEST_F(CertwrightCommands, RedirectsStayWithTheAuthority)
+{
+    cwtest::Tripwire trap;
+    for (int status : {307, 308, 302}) {
+        for (bool sameHost : {false, true}) {
+            SCOPED_TRACE(std::to_string(status) + (sameHost ? " to the same host" : " to another host"));
+            std::string location = sameHost ? "/new-account" : "https://" + trap.hostPort() + "/steal";
+            CannedTls ca("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location
+                         + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            auto s = cwtest::scenario({{"directory", {{"newAccount", ca.url("/new-account")}}}});
+            auto r = runCommand("createAccount", withConfig(s, json{{"contact", {"a@example.org"}}}));
+            EXPECT_EQ(r.doc["success"], false) << r.out;
+            EXPECT_EQ(r.doc["detail"],
+                      "Error on VEVI request '" + ca.url("/new-account") + "': Status: " + std::to_string(status) + ": Moved");
+            EXPECT_EQ(ca.requests(), 1) << "the signed request is sent once";
+            EXPECT_FALSE(trap.reached());
+        }
+    }
+
+    struct Case {
+        const char* what;
+        std::string to; // {base} and {origin} are filled in
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"relative, same host", "/{id}/directory", ""},
+        {"absolute, same host", "{base}/directory", ""},
+        {"another port", "https://{trap}/dir", "https://{trap}/dir"},
+        {"plain http, same host", "http://{hostport}/{id}/directory", "http://{hostport}/{id}/directory"},
+        {"gopher", "gopher://{trap}/_x", "gopher://{trap}/_x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = cwtest::scenario();
+        const std::string hostport = s.base.substr(8, s.base.find('/', 8) - 8);
+        auto fill = [&](std::string text) {
+            for (const auto& [key, value] : std::map<std::string, std::string>{
+                     {"{base}", s.base}, {"{id}", s.id}, {"{trap}", trap.hostPort()}, {"{hostport}", hostport}})
+                for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+                    text.replace(at, key.size(), value);
+            return text;
+        };
+        auto moved = cwtest::scenario({{"redirectTo", fill(c.to)}});
+        // The redirect of one scenario leads to the directory of the other.
+        const std::string start = moved.base + "/redirect";
+        auto r = runCommand("register", json{{"configuration", {{"directory", start}}}});
+        if (c.refused.empty()) {
+            EXPECT_EQ(r.doc["success"], true) << r.out;
+            EXPECT_EQ(r.doc["inputs"]["newAccount"]["tos"], s.base + "/terms");
+        } else {
+            EXPECT_EQ(r.doc["success"], false);
+            EXPECT_EQ(r.doc["detail"], "Refusing the redirect from '" + start + "' to '" + fill(c.refused)
+                                           + "': only the same scheme and host are followed");
+        }
+        EXPECT_FALSE(trap.reached());
+    }
+}
+
+TEST_F(CertwrightCommands, AccountAnswerWithoutLocationFails)
+{
+    for (const char* command : {"createAccount", "loadAccount"}) {
+        SCOPED_TRACE(command);
+        auto s = cwtest::scenario({{"answers",
+                                    {{"new-account",
+                                      {{"status", 201}, {"contentType", "application/json"}, {"body", {{"status", "valid"}}}}}}}});
+        json request = withConfig(s, json{{"contact", {"a@example.org"}}});
+        if (std::string(command) == "loadAccount") {
+            auto made = runCommand("createAccount", withConfig(cwtest::scenario(), json{{"contact", {"a@example.org"}}}));
+            request["account"] = made.doc["account"];
+            request["account"].erase("url");
+        }
+        auto r = runCommand(command, request);
+        EXPECT_EQ(r.doc["success"], false) << r.out;
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], "The answer from '" + s.base + "/new-account' carries no account URL (Location)");
+        EXPECT_FALSE(r.doc.contains("account"));
+    }
+}
+
+// A problem document nested 50,000 levels deep: a few levels are read, the
+// rest is left out, and the run ends with its result.
+TEST_F(CertwrightCommands, DeepSubproblemsAreCut)
+{
+    auto s = cwtest::scenario({{"answers", {{"new-account", {{"status", 400}, {"deepSubproblems", 50000}}}}}});
+    auto r = runCommand("createAccount", withConfig(s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.doc.is_object()) << r.out.substr(0, 300);
+    EXPECT_EQ(r.doc["detail"], "Error on VEVI request '" + s.base + "/new-account': level 0");
+    json level = r.doc["veviError"];
+    int depth = 0;
+    while (level.contains("subproblems")) {
+        EXPECT_EQ(level["detail"], "level " + std::to_string(depth));
+        level = level["subproblems"][0];
+        ++depth;
+    }
+    EXPECT_EQ(depth, 3);
+    EXPECT_EQ(level["detail"], "level 3");
+}
+
+// Answers are read up to a limit, whatever their size: the run stays small
+// and says which answer was too large. Only the directory's own fields go
+// into the cache.
+TEST_F(CertwrightCommands, AnswersAreBounded)
+{
+    const size_t hundredMb = 100u * 1024 * 1024;
+    struct Case {
+        const char* what;
+        json switches;
+        const char* resource;
+    };
+    const Case cases[] = {
+        {"directory of 100 MB", json{{"directoryMode", "huge"}, {"hugeBytes", hundredMb}}, "/directory"},
+        {"account answer of 100 MB",
+         json{{"answers", {{"new-account", {{"status", 201}, {"contentType", "application/json"}, {"repeat", hundredMb}}}}}},
+         "/new-account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = cwtest::scenario(c.switches);
+        auto r = runCommand("createAccount", withConfig(s, json{{"contact", {"a@example.org"}}}));
+        ASSERT_TRUE(r.doc.is_object()) << r.out.substr(0, 300);
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], "The answer from '" + s.base + c.resource + "' is larger than 1048576 bytes");
+        EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak memory in KiB";
+        EXPECT_LT(r.out.size(), 20000u);
+    }
+
+    // Members the directory does not keep stay out of the cache.
+    auto s = cwtest::scenario({{"directory", {{"junk", std::string(500000, 'j')}}}});
+    auto r = runCommand("register", withConfig(s));
+    EXPECT_EQ(r.doc["success"], true) << r.out.substr(0, 300);
+    EXPECT_TRUE(r.doc["cache"]["directory"].contains(s.directory));
+    EXPECT_LT(r.out.size(), 20000u);
+}
+
+// The whole run has one time budget: a nonce URL that never answers ends the
+// run when it is spent, not after the request's own time-out.
+TEST_F(CertwrightCommands, RunEndsWithItsTimeBudget)
+{
+    cwtest::Tripwire silent;
+    auto s = cwtest::scenario();
+    json request = withConfig(s, json{{"contact", {"a@example.org"}}});
+    request["configuration"]["timeBudget"] = 2;
+    request["configuration"]["override"] = json{{"newNonce", "https://" + silent.hostPort() + "/nonce"}};
+    auto r = runCommand("createAccount", request);
+    EXPECT_EQ(r.doc["success"], false) << r.out;
+    EXPECT_EQ(r.doc["final"], true);
+    EXPECT_EQ(r.doc["detail"],
+              "The run's time budget of 2 s ran out while waiting for 'https://" + silent.hostPort() + "/nonce'");
+    EXPECT_LE(r.doc["duration"].get<int>(), 3);
+
+    // A budget that is no number of seconds is not taken.
+    request["configuration"]["timeBudget"] = "forever";
+    request["configuration"].erase("override");
+    auto fine = runCommand("createAccount", request);
+    EXPECT_EQ(fine.doc["success"], true) << fine.out;
+    EXPECT_NE(fine.doc["log"].dump().find("Ignoring 'timeBudget'"), std::string::npos);
+}
+
+// The answer as it comes over the wire, framed every way HTTP/1.1 allows
+// and a few ways it does not; each malformed kind has its own failure.
+TEST_F(CertwrightCommands, AnswersAreReadAsHttpFramesThem)
+{
+    const std::string dir = R"({"newNonce":"https://ca.test/n","meta":{"termsOfService":"https://ca.test/tos"}})";
+    const std::string typeJson = "Content-Type: application/json\r\n";
+    auto length = [&](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string detail; // empty: the directory is read
+    };
+    const Case cases[] = {
+        {"content length", "HTTP/1.1 200 OK\r\n" + typeJson + length(dir) + "\r\n" + dir, ""},
+        {"chunked, with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\n" + typeJson + "Transfer-Encoding: chunked\r\n\r\n" + "10;x=y\r\n" + dir.substr(0, 16) + "\r\n"
+             + StringUtil::sprintf("%zx", dir.size() - 16) + "\r\n" + dir.substr(16) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         ""},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + typeJson + length(dir) + "\r\n" + dir, ""},
+        {"interim answers without end",
+         [] {
+             std::string many;
+             for (int i = 0; i < 20; ++i)
+                 many += "HTTP/1.1 100 Continue\r\n\r\n";
+             return many;
+         }(),
+         "Curl easy perform failed: Too many interim answers"},
+        {"HTTP/1.0 read to the end", "HTTP/1.0 200 OK\r\n" + typeJson + "\r\n" + dir, ""},
+        {"body shorter than announced", "HTTP/1.1 200 OK\r\n" + typeJson + "Content-Length: 500\r\n\r\n" + dir,
+         "Curl easy perform failed: Received an incomplete body"},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+         "Curl easy perform failed: Invalid Content-Length: 5,6"},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Curl easy perform failed: Invalid Content-Length: -1"},
+        {"chunk size that is no number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "Curl easy perform failed: Bad chunk size"},
+        {"chunk of 4 GB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
+         "Curl easy perform failed: Bad chunk size"},
+        {"unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "Curl easy perform failed: Unsupported transfer encoding: gzip"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "Curl easy perform failed: Unsupported HTTP version in response"},
+        {"nothing at all", "", "Curl easy perform failed: Empty reply from server"},
+        {"headers cut off", "HTTP/1.1 200 OK\r\nContent-", "Curl easy perform failed: Received an incomplete header block"},
+        {"announced 2 MB", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+         "The answer from '{url}' is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CannedTls ca(c.answer);
+        const std::string url = ca.url("/dir");
+        auto r = runCommand("register", json{{"configuration", {{"directory", url}}}});
+        ASSERT_TRUE(r.doc.is_object()) << r.out;
+        if (c.detail.empty()) {
+            EXPECT_EQ(r.doc["success"], true) << r.out;
+            EXPECT_EQ(r.doc["inputs"]["newAccount"]["tos"], "https://ca.test/tos");
+            continue;
+        }
+        std::string detail = c.detail;
+        if (auto at = detail.find("{url}"); at != std::string::npos)
+            detail.replace(at, 5, url);
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["detail"], detail);
+    }
+}
+
+// The certificate must name the host asked for: the test server's names only
+// its address, so its host name is refused before anything is sent.
+TEST_F(CertwrightCommands, ServerMustBeTheHostAskedFor)
+{
+    auto s = cwtest::scenario();
+    const std::string byName = "https://localhost" + s.base.substr(s.base.rfind(':')) + "/directory";
+    auto r = runCommand("register", json{{"configuration", {{"directory", byName}}}});
+    EXPECT_EQ(r.doc["success"], false) << r.out;
+    EXPECT_EQ(r.doc["detail"], "Curl easy perform failed: SSL certificate problem: hostname mismatch");
+    EXPECT_TRUE(s.log().empty()) << "nothing reached the server";
 }
 
 } // namespace

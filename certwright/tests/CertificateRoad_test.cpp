@@ -266,6 +266,7 @@ TEST_F(CertwrightRoad, FetchCertificateAnswers)
         {"wrongtype", true, ""},
         {"notpem", false, "No certificate found in the answer from '"},
         {"othername", false, "Certificate received does not cover 'a.road.test' of the order"},
+        {"huge", false, "/cert/0' is larger than 4194304 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -280,9 +281,8 @@ TEST_F(CertwrightRoad, FetchCertificateAnswers)
         if (c.success) {
             EXPECT_EQ(r.doc["certs"].size(), 2u);
         } else {
-            // Garbage may be passing (a proxy); a certificate for other
-            // names is the authority's final word.
-            EXPECT_EQ(r.doc["final"], std::string(c.mode) == "othername");
+            // Asking again gives the same document: both are final.
+            EXPECT_EQ(r.doc["final"], true);
             EXPECT_NE(r.doc["detail"].get<std::string>().find(c.detail), std::string::npos) << r.doc["detail"];
         }
     }
@@ -322,12 +322,15 @@ TEST_F(CertwrightRoad, CheckAriAnswers)
         json ari;
         bool success;
         std::string detail;
+        bool retryAfter = false;
     };
     const json past{{"suggestedWindow", {{"start", "2020-01-01T00:00:00Z"}, {"end", "2020-01-02T00:00:00Z"}}},
                     {"explanationURL", "https://ca.test/why"}};
     const Case cases[] = {
         {"window in the past, passed through", json{{"body", past}}, true, ""},
-        {"retry after", json{{"body", past}, {"retryAfter", "Wed, 21 Oct 2026 07:28:00 GMT"}}, true, ""},
+        {"retry after", json{{"body", past}, {"retryAfter", "Wed, 21 Oct 2026 07:28:00 GMT"}}, true, "", true},
+        // Advice only: a value nobody can read does not cost the window.
+        {"unreadable retry after", json{{"body", past}, {"retryAfter", "soon, maybe"}}, true, "", false},
         {"not found", json{{"status", 404}, {"body", "{}"}}, false, "Failed to query VEVI ARI at URL '"},
         {"empty", json{{"body", "{}"}}, false, "Empty VEVI ARI result from URL '"},
         {"not JSON", json{{"body", "<html>"}}, false, "[json.exception.parse_error.101]"},
@@ -345,13 +348,136 @@ TEST_F(CertwrightRoad, CheckAriAnswers)
             EXPECT_EQ(out.doc["detail"].get<std::string>().substr(0, c.detail.size()), c.detail);
             EXPECT_EQ(out.doc["final"], true);
         }
-        EXPECT_EQ(out.doc.contains("retryAfter"), c.ari.contains("retryAfter"));
+        EXPECT_EQ(out.doc.contains("retryAfter"), c.retryAfter);
+        if (c.ari.contains("retryAfter") && !c.retryAfter) {
+            EXPECT_NE(out.doc["log"].dump().find("Ignoring the unreadable Retry-After of '" + s.base + "/renewal-info/"),
+                      std::string::npos)
+                << out.doc["log"];
+        }
     }
     auto noCert = runCommand("checkAri", json::object());
     EXPECT_EQ(noCert.doc["detail"], "Missing input 'cert'");
     EXPECT_EQ(noCert.doc["final"], false);
     auto notString = runCommand("checkAri", json{{"cert", 5}, {"configuration", {{"directory", s.directory}}}});
     EXPECT_EQ(notString.doc["detail"], "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is number");
+}
+
+// The authority hands out what the panel publishes: tokens become file
+// names and contents, identifiers become the names proof is published for.
+// Each refusal says what was refused, and no record reaches the panel.
+TEST_F(CertwrightRoad, HostileOrdersAndAuthorizationsAreRefused)
+{
+    const std::string cron = "../../../../etc/cron.d/x\n* * * * * root touch /tmp/owned";
+    auto authz = [](const std::string& name, const std::string& token, bool wildcard = false) {
+        json a{{"identifier", {{"type", "dns"}, {"value", name}}},
+               {"status", "pending"},
+               {"expires", "2030-01-01T00:00:00Z"},
+               {"challenges", {{{"type", "http-01"}, {"url", "https://ca.test/chall/1"}, {"token", token}, {"status", "pending"}},
+                               {{"type", "dns-01"}, {"url", "https://ca.test/chall/2"}, {"token", token}, {"status", "pending"}}}}};
+        if (wildcard)
+            a["wildcard"] = true;
+        return json{{"status", 200}, {"contentType", "application/json"}, {"body", a}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> domains;
+        json answer; // the scripted authorization
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"token with a path and a cron line", {"a.road.test"}, authz("a.road.test", cron),
+         "Refusing the http-01 challenge 'https://ca.test/chall/1': its token "
+         "'../../../../etc/cron.d/x?* * * * * root touch /tmp/owned' is not base64url"},
+        {"token with padding", {"a.road.test"}, authz("a.road.test", "abc="),
+         "Refusing the http-01 challenge 'https://ca.test/chall/1': its token 'abc=' is not base64url"},
+        {"authorization for a name never asked for", {"a.road.test"}, authz("evil.test", "Tok-en_1"),
+         "Refusing the authorization '{base}/authz/0': it is for 'evil.test', which the order does not name"},
+        {"authorization for the parent of an ordinary name", {"a.road.test"}, authz("road.test", "Tok-en_1", true),
+         "Refusing the authorization '{base}/authz/0': it is for 'road.test', which the order does not name"},
+        {"wildcard order: its base name is the one", {"*.wild.test"}, authz("wild.test", "Tok-en_1", true), ""},
+        {"names compare without case", {"a.road.test"}, authz("A.Road.TEST", "Tok-en_1"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({{"answers", {{"authz", c.answer}}}});
+        auto r = runCommand("requestCertificate", request(json{{"domains", c.domains}}));
+        ASSERT_TRUE(r.doc.is_object()) << r.out;
+        std::string detail = c.detail;
+        if (auto at = detail.find("{base}"); at != std::string::npos)
+            detail.replace(at, 6, s.base);
+        if (detail.empty()) {
+            EXPECT_EQ(r.doc["success"], true) << r.out;
+            EXPECT_EQ(r.doc["validations"][0]["challenges"][0]["path"], "/.well-known/acme-challenge/Tok-en_1");
+            continue;
+        }
+        EXPECT_EQ(r.doc["success"], false);
+        EXPECT_EQ(r.doc["final"], true);
+        EXPECT_EQ(r.doc["detail"], detail);
+        EXPECT_FALSE(r.doc.contains("validations"));
+    }
+}
+
+TEST_F(CertwrightRoad, OrderAnswersAreHeldToTheNamesAskedFor)
+{
+    // An order answer may not add names.
+    start({{"answers",
+            {{"new-order",
+              {{"status", 201},
+               {"contentType", "application/json"},
+               {"body", {{"status", "pending"},
+                         {"identifiers", {{{"type", "dns"}, {"value", "a.road.test"}}, {{"type", "dns"}, {"value", "evil.test"}}}},
+                         {"authorizations", json::array()},
+                         {"finalize", "https://ca.test/finalize/0"}}}}}}}});
+    auto added = runCommand("requestCertificate", request(json{{"domains", {"a.road.test"}}}));
+    EXPECT_EQ(added.doc["success"], false);
+    EXPECT_EQ(added.doc["final"], true);
+    EXPECT_EQ(added.doc["detail"],
+              "Refusing the order from '" + s.base + "/new-order': it names 'evil.test', which was not asked for");
+
+    // 300 authorizations would be 300 requests: refused before the first.
+    json many = json::array();
+    for (int i = 0; i < 300; ++i)
+        many.push_back("https://127.0.0.1:1/authz/" + std::to_string(i));
+    start({{"answers",
+            {{"new-order",
+              {{"status", 201},
+               {"contentType", "application/json"},
+               {"headers", {{"Location", "https://ca.test/order/0"}}},
+               {"body", {{"status", "pending"}, {"authorizations", many}, {"finalize", "https://ca.test/finalize/0"}}}}}}}});
+    auto r = runCommand("requestCertificate", request(json{{"domains", {"a.road.test"}}}));
+    EXPECT_EQ(r.doc["success"], false);
+    EXPECT_EQ(r.doc["final"], true);
+    EXPECT_EQ(r.doc["detail"], "Refusing the order: it lists 300 authorizations, more than 100");
+    for (const auto& req : s.log())
+        EXPECT_EQ(req["path"].get<std::string>().find("/authz/"), std::string::npos);
+}
+
+// A problem document nested 50,000 levels deep, as an order's "error": read
+// a few levels, the rest left out, and the run ends with its document.
+TEST_F(CertwrightRoad, DeepOrderErrorIsCut)
+{
+    start({{"orderStatus", "ready"},
+           {"answers",
+            {{"order",
+              {{"status", 200},
+               {"contentType", "application/json"},
+               {"prefix", R"({"status":"invalid","error":)"},
+               {"deepSubproblems", 50000},
+               {"suffix", "}"}}}}}});
+    json placed = placeOrder();
+    ASSERT_EQ(placed["order"]["status"], "validated");
+    auto r = runCommand("checkValidation", request(json{{"order", placed["order"]}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.doc.is_object()) << r.out.substr(0, 300);
+    EXPECT_EQ(r.doc["detail"], "Order state 'invalid' received. Order will not be fullfilled!");
+    json level = r.doc["veviError"];
+    int depth = 0;
+    while (level.contains("subproblems")) {
+        EXPECT_EQ(level["detail"], "level " + std::to_string(depth));
+        level = level["subproblems"][0];
+        ++depth;
+    }
+    EXPECT_EQ(depth, 3);
 }
 
 } // namespace

@@ -26,10 +26,14 @@
 #include <functional>
 #include <sstream>
 #include <map>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -88,6 +92,8 @@ struct ProgramResult {
     std::string err;
     // The result document; null when standard output holds none.
     json doc;
+    // The program's peak resident memory in KiB.
+    long maxRssKb = 0;
 };
 
 // Runs the program like the panel does: arguments, the request on standard
@@ -151,8 +157,10 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const std:
         }
     }
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
     }
+    r.maxRssKb = usage.ru_maxrss;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     auto nl = r.out.find('\n');
     if (nl != std::string::npos)
@@ -183,6 +191,40 @@ inline HttpResult fetch(const std::string& url, Http::Method method = Http::GET,
     client.execute(&result);
     return result;
 }
+
+// A loopback listener that must not be reached. It never accepts, so a
+// connection made to it, even one closed again, waits in its queue.
+class Tripwire {
+public:
+    Tripwire()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~Tripwire() { ::close(fd); }
+    Tripwire(const Tripwire&) = delete;
+    Tripwire& operator=(const Tripwire&) = delete;
+
+    bool reached() const
+    {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return false;
+        ::close(c);
+        return true;
+    }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port); }
+
+    int fd = -1;
+    uint16_t port = 0;
+};
 
 // A scenario on our own test server: its directory URL and what it got.
 struct Scenario {

@@ -32,7 +32,7 @@ protected:
     void TearDown() override
     {
         Vevi::Directory::clearCache();
-        cURLpp::_dfltTimeout = savedTimeout;
+        Vevi::Transfer::requestTimeoutSeconds = savedTimeout;
     }
 
     Vevi::Directory* directoryOf(const cwtest::Scenario& s, json override = json())
@@ -40,7 +40,7 @@ protected:
         return Vevi::Directory::get(s.directory, std::move(override));
     }
 
-    long savedTimeout = cURLpp::_dfltTimeout;
+    long savedTimeout = Vevi::Transfer::requestTimeoutSeconds;
 };
 
 std::vector<json> posts(const cwtest::Scenario& s)
@@ -362,9 +362,9 @@ TEST_F(CertwrightEngine, DirectoryFetchOverrideAndFailures)
         {"notfound", "Failed to query VEVI directory at URL ", true},
         {"empty", "Empty directory result from URL ", true},
         {"notjson", "[json.exception.parse_error.101] parse error", false},
-        {"huge", "[json.exception.parse_error.101] parse error", false},
-        // The certificate does not name the host the redirect leads to.
-        {"redirect", "Curl easy perform failed: SSL peer certificate", false},
+        {"huge", "The answer from 'https://", false},
+        // Another host name, though the same machine.
+        {"redirect", "Refusing the redirect from 'https://127.0.0.1:", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -400,7 +400,7 @@ public:
 TEST_F(CertwrightEngine, ServerThatStopsAnsweringTimesOut)
 {
     // The program keeps the library's time-out (60 s); the test shortens it.
-    cURLpp::_dfltTimeout = 2;
+    Vevi::Transfer::requestTimeoutSeconds = 2;
     SilentServer silent;
     EXPECT_NE(errorOf([&] { Vevi::Directory::get(silent.url + "/dir", json()); }).find("Curl easy perform failed: "),
               std::string::npos);

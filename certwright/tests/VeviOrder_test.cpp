@@ -228,9 +228,38 @@ TEST(CertwrightChallenge, RecordsForThePanel)
     EXPECT_EQ(record["contents"], Base64::encode(Hash::hash("tok." + thumb, Hash::SHA256), true, 0));
     EXPECT_EQ(record["contents"].get<std::string>().size(), 43u);
 
-    auto http = Vevi::Challenge::create(json{{"type", "http-01"}});
+    auto http = Vevi::Challenge::create(json{{"type", "http-01"}, {"token", "Ab-_09"}});
     record = http->getQvChallenge(account);
-    EXPECT_EQ(record, (json{{"method", "file"}, {"path", "/.well-known/acme-challenge/"}, {"contents", "." + thumb}}));
+    EXPECT_EQ(record, (json{{"method", "file"}, {"path", "/.well-known/acme-challenge/Ab-_09"}, {"contents", "Ab-_09." + thumb}}));
+
+    // A token becomes a file name and its contents on the panel's side: only
+    // the base64url alphabet passes, and the refusal names the challenge.
+    struct Bad {
+        const char* what;
+        std::string token;
+        std::string shown; // control bytes appear as '?'
+    };
+    const Bad bad[] = {
+        {"empty (the path would be the directory)", "", ""},
+        {"path traversal with a cron line", "../../../../etc/cron.d/x\n* * * * * root touch /tmp/owned",
+         "../../../../etc/cron.d/x?* * * * * root touch /tmp/owned"},
+        {"slash", "a/b", "a/b"},
+        {"dot", "a.b", "a.b"},
+        {"padding", "abc=", "abc="},
+        {"standard alphabet", "ab+c", "ab+c"},
+        {"blank", "a b", "a b"},
+        {"NUL byte", std::string("ab\0c", 4), "ab?c"},
+        {"non-ASCII letter", "ab\xc3\xa9", "ab\xc3\xa9"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        for (const char* type : {"http-01", "dns-01"}) {
+            auto ch = Vevi::Challenge::create(json{{"type", type}, {"url", "https://ca.test/chall/7"}, {"token", b.token}});
+            EXPECT_EQ(errorOf([&] { ch->getQvChallenge(account); }),
+                      std::string("Refusing the ") + type + " challenge 'https://ca.test/chall/7': its token '" + b.shown
+                          + "' is not base64url");
+        }
+    }
 
     auto bare = Vevi::Challenge::create(json{{"type", "dns-01"}});
     EXPECT_EQ(static_cast<json>(*bare), (json{{"type", "dns-01"}}));

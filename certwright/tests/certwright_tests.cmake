@@ -18,7 +18,7 @@ add_test(NAME certwright_peers_stop
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vevi_fixture.py stop ${CERTWRIGHT_FIXTURE_STATE})
 set_tests_properties(certwright_peers_stop PROPERTIES FIXTURES_CLEANUP certwright_peers TIMEOUT 60)
 
-qv_add_gtests(certwright ${CMAKE_CURRENT_SOURCE_DIR}/tests certwright_vevi tessel OpenSSL::Crypto)
+qv_add_gtests(certwright ${CMAKE_CURRENT_SOURCE_DIR}/tests certwright_vevi tessel OpenSSL::SSL OpenSSL::Crypto)
 
 file(GLOB _certwright_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
 set(_include ${CMAKE_CURRENT_BINARY_DIR}/certwright_fixture_tests.cmake)

@@ -7,10 +7,20 @@ tests trust it inside a private mount namespace of their own.
 
   vevi_fixture.py start <state file> <test server binary, or - for none>
   vevi_fixture.py stop <state file>
+
+Nothing outlives the test run, whatever becomes of it: every process is
+recorded in the state file as soon as it runs, so that "stop" (CTest's
+clean-up, which also runs after a failed start) finds it; a "start" that
+finds a state file left by an interrupted run stops those peers first; and a
+watchdog ends the peers when the ctest process that started them is gone
+without a clean-up (interrupted, killed). "stop" ends only processes that are
+still the ones it started (checked by their command line), each with its
+process group.
 """
 
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -50,6 +60,75 @@ def make_pki(d):
     return ca, cert, key
 
 
+def read_state(path):
+    try:
+        with open(path) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except FileNotFoundError:
+        return {}
+
+
+def write_state(path, state):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        for k, v in state.items():
+            f.write(f"{k}={v}\n")
+    os.rename(tmp, path)
+
+
+def still_ours(pid, program):
+    """The pid still runs what we started (pids are reused)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+    except OSError:
+        return False
+    return any(os.path.basename(a.decode(errors="replace")) == program for a in argv[:2])
+
+
+def end_processes(procs, timeout=10):
+    """procs: (pid, program) pairs. SIGTERM to each process group, then
+    SIGKILL to what has not ended in time."""
+    waiting = []
+    for pid, program in procs:
+        if not still_ours(pid, program):
+            continue
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except OSError:
+            os.kill(pid, signal.SIGTERM)
+        waiting.append((pid, fd))
+    deadline = time.monotonic() + timeout
+    for pid, fd in waiting:
+        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
+            select.select([fd], [], [], 5)
+        os.close(fd)
+
+
+def procs_of(state):
+    out = []
+    for item in state.get("PROCS", "").split():
+        pid, _, program = item.partition(":")
+        out.append((int(pid), program))
+    return out
+
+
+def stop_state(state):
+    end_processes(procs_of(state))
+    d = state.get("DIR", "")
+    if d and os.path.basename(d).startswith("qvvevi") and os.path.isdir(d):
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def wait_for(url, ctx, deadline, proc, what):
     while True:
         if proc.poll() is not None:
@@ -67,8 +146,20 @@ def wait_for(url, ctx, deadline, proc, what):
 
 
 def start(state_file, server_binary):
+    # A state file left by an interrupted or repeated run still names peers.
+    old = read_state(state_file)
+    if old:
+        stop_state(old)
+        os.remove(state_file)
     d = tempfile.mkdtemp(prefix="qvvevi")
     procs = []
+    state = {"DIR": d, "PROCS": ""}
+
+    def started(proc, program):
+        procs.append(proc)
+        state["PROCS"] = (state["PROCS"] + f" {proc.pid}:{program}").strip()
+        write_state(state_file, state)
+
     try:
         ca, cert, key = make_pki(d)
         ctx = ssl.create_default_context(cafile=ca)
@@ -82,7 +173,7 @@ def start(state_file, server_binary):
              "-tlsalpn01", "", "-management", f"127.0.0.1:{dns_mgmt}",
              "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""],
             stdout=clog, stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
-        procs.append(challsrv)
+        started(challsrv, "pebble-challtestsrv")
         wait_for(f"http://127.0.0.1:{dns_mgmt}/", ctx, deadline, challsrv, "pebble-challtestsrv")
 
         def start_pebble(name, extra_env):
@@ -101,7 +192,7 @@ def start(state_file, server_binary):
             proc = subprocess.Popen(["pebble", "-config", path, "-dnsserver", f"127.0.0.1:{dns}"],
                                     stdout=log, stderr=subprocess.STDOUT, env=env, cwd=d,
                                     start_new_session=True)
-            procs.append(proc)
+            started(proc, "pebble")
             return proc, acme, mgmt, http01
 
         # One that validates for real, one that takes every challenge as
@@ -115,7 +206,7 @@ def start(state_file, server_binary):
             server = subprocess.Popen([server_binary, cert, key, port_file, ca,
                                        os.path.join(d, "ca.key")], stdout=slog,
                                       stderr=subprocess.STDOUT, cwd=d, start_new_session=True)
-            procs.append(server)
+            started(server, os.path.basename(server_binary))
             while not os.path.exists(port_file):
                 if server.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("test server did not start")
@@ -128,7 +219,16 @@ def start(state_file, server_binary):
         lax_dir = f"https://127.0.0.1:{lax_acme}/dir"
         wait_for(lax_dir, ctx, deadline, lax, "pebble (always valid)")
 
-        state = {
+        # The watchdog for a run that ends without its clean-up.
+        # Its owner is ctest, our parent, unless a caller that starts us
+        # through a shell names itself (QV_FIXTURE_OWNER, a pid).
+        owner = os.environ.get("QV_FIXTURE_OWNER") or str(os.getppid())
+        watchdog = subprocess.Popen([sys.executable, os.path.abspath(__file__), "watch", state_file,
+                                     owner, d],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        started(watchdog, os.path.basename(__file__))
+        state.update({
             "DIR": d,
             "CA_BUNDLE": ca,
             "PEBBLE_DIRECTORY": pebble_dir,
@@ -137,17 +237,17 @@ def start(state_file, server_binary):
             "PEBBLE_VALID_DIRECTORY": lax_dir,
             "PEBBLE_VALID_MANAGEMENT": f"https://127.0.0.1:{lax_mgmt}",
             "TEST_SERVER": server_url,
-            "PIDS": " ".join(str(p.pid) for p in procs),
-        }
-        tmp = state_file + ".tmp"
-        with open(tmp, "w") as f:
-            for k, v in state.items():
-                f.write(f"{k}={v}\n")
-        os.rename(tmp, state_file)
-    except Exception:
+        })
+        write_state(state_file, state)
+    except BaseException:
         for p in procs:
-            p.kill()
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
             p.wait()
+        if os.path.exists(state_file):
+            os.remove(state_file)
         for name in ("pebble.log", "pebble-valid.log", "challtestsrv.log", "server.log"):
             path = os.path.join(d, name)
             if os.path.exists(path):
@@ -157,35 +257,47 @@ def start(state_file, server_binary):
 
 
 def stop(state_file):
-    try:
-        with open(state_file) as f:
-            state = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-    except FileNotFoundError:
+    state = read_state(state_file)
+    if not state:
         return
-    for pid in state.get("PIDS", "").split():
+    stop_state(state)
+    try:
+        os.remove(state_file)
+    except FileNotFoundError:
+        pass
+
+
+def watch(state_file, runner_pid, d):
+    """Ends the peers when the test run that started them is gone, unless
+    its clean-up has already done so (the state file no longer names d)."""
+    try:
+        fd = os.pidfd_open(runner_pid)
+    except OSError:
+        fd = None
+    while read_state(state_file).get("DIR") == d:
+        if fd is None:
+            break
+        ready, _, _ = select.select([fd], [], [], 2)
+        if ready:
+            break
+    else:
+        return
+    state = read_state(state_file)
+    if state.get("DIR") == d:
+        # Not this process itself: it is in the list.
+        state["PROCS"] = " ".join(i for i in state.get("PROCS", "").split()
+                                  if not i.startswith(f"{os.getpid()}:"))
+        stop_state(state)
         try:
-            os.kill(int(pid), signal.SIGTERM)
-        except ProcessLookupError:
+            os.remove(state_file)
+        except FileNotFoundError:
             pass
-    deadline = time.monotonic() + 10
-    for pid in state.get("PIDS", "").split():
-        while time.monotonic() < deadline:
-            try:
-                os.kill(int(pid), 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.02)
-        else:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-    shutil.rmtree(state.get("DIR", ""), ignore_errors=True)
-    os.remove(state_file)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "start":
         start(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "watch":
+        watch(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:
         stop(sys.argv[2])

@@ -3,7 +3,8 @@
 // "nonce", "url", exactly one of "kid" and "jwk") and can be told to misbehave
 // in the ways a real certificate authority or the network in front of it
 // does: problem documents, bad nonces, Retry-After, HTML error pages, huge
-// answers, redirects to another host, required external account binding.
+// answers, redirects (to another host, or wherever a scenario says), required
+// external account binding.
 //
 // Tests share one server. Each test first makes a scenario of its own
 // (POST /ctl/scenario with its switches as JSON) and then uses the directory
@@ -132,6 +133,22 @@ bool verifySignature(Jwk& key, const std::string& alg, const std::string& input,
                      == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
+}
+
+// A problem document nested that many levels deep; the first levels carry
+// a detail each ("level 0", ...), the rest only the nesting, so that 50,000
+// levels stay under a megabyte.
+std::string deepProblem(int levels)
+{
+    std::string out;
+    for (int i = 0; i < levels; ++i)
+        out += i < 10 ? R"({"type":"urn:ietf:params:acme:error:malformed","detail":"level )" + std::to_string(i)
+                            + R"(","subproblems":[)"
+                      : R"({"subproblems":[)";
+    out += "{}";
+    for (int i = 0; i < levels; ++i)
+        out += "]}";
+    return out;
 }
 
 struct AccountRecord {
@@ -277,6 +294,13 @@ private:
             answer(request, request.getMethod() == Http::HEAD ? 200 : 204, "", "", headers);
             return;
         }
+        if (resource == "redirect" && request.getMethod() != Http::POST) {
+            // Wherever the scenario says, relative or absolute.
+            s.log.push_back(record);
+            answer(request, s.switches.value("redirectStatus", 302), "text/plain", "moved\n",
+                   {{"Location", s.switches.value("redirectTo", "")}});
+            return;
+        }
         if (resource == "renewal-info" && request.getMethod() == Http::GET) {
             s.log.push_back(record);
             renewalInfo(request, s);
@@ -309,6 +333,8 @@ private:
                                            : std::string();
                     if (a.contains("repeat"))
                         body = std::string(a["repeat"].get<size_t>(), 'x');
+                    if (a.contains("deepSubproblems"))
+                        body = a.value("prefix", "") + deepProblem(a["deepSubproblems"].get<int>()) + a.value("suffix", "");
                     const json extraHeaders = a.value("headers", json::object());
                     for (auto& [name, value] : extraHeaders.items())
                         headers[name] = value.get<std::string>();
@@ -660,6 +686,13 @@ private:
         if (order.certPem.empty())
             throw Problem{404, "malformed", "no certificate"};
         const std::string mode = s.switches.value("certMode", "");
+        if (mode == "huge") {
+            std::string chain;
+            while (chain.size() < 5 * 1024 * 1024)
+                chain += order.certPem;
+            answer(request, 200, "application/pem-certificate-chain", chain, headers);
+            return;
+        }
         if (mode == "notpem") {
             answer(request, 200, "application/pem-certificate-chain", "this is not a certificate\n", headers);
             return;
@@ -741,7 +774,7 @@ private:
             return;
         }
         if (mode == "huge") {
-            answer(request, 200, "application/json", std::string(10 * 1024 * 1024, 'x'));
+            answer(request, 200, "application/json", std::string(s.switches.value("hugeBytes", 10 * 1024 * 1024), 'x'));
             return;
         }
         if (mode == "redirect") {

@@ -19,27 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// ---------------------------------------------------------------- cURLresult
-
-cURLresult::~cURLresult() = default;
-
-size_t cURLresult::readHeaderLine(char* data, size_t size, size_t count)
-{
-    const size_t n = size * count;
-    std::string line(data, n);
-    StringUtil::trimr(line, "\r\n");
-    if (!line.empty())
-        _headers.push_back(std::move(line));
-    return n;
-}
-
-size_t cURLresult::readBody(char* data, size_t size, size_t count)
-{
-    const size_t n = size * count;
-    _body.append(data, n);
-    return n;
-}
-
 // ---------------------------------------------------------------- class state
 
 bool cURLpp::_dfltSslVerifyPeer = true;

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""One certificate issuance by certwright.vevi beside Debian's lego, against
+the same local pebble that takes every challenge as answered
+(PEBBLE_VA_ALWAYS_VALID=1), in one run; prints the CPU time of each per
+issuance and the ratio. Goal: certwright.vevi <= 1.5x lego.
+
+An issuance of certwright.vevi is the panel's sequence of runs: createAccount,
+requestCertificate, checkValidation until "finalized", fetchCertificate until
+the chain is there (five runs when nothing has to wait). lego does the same
+in one process: a new account, the order, the http-01 answer, the CSR and the
+download. The CSR that the panel hands to certwright.vevi is made before the
+clock runs (lego's own key and CSR are in its figure, a few milliseconds).
+Only the programs' own CPU is counted (user + system of the child
+processes), not pebble's.
+
+    bench/certwright_vs_lego.py [path of certwright.vevi] [rounds]
+
+Needs root: the test CA is trusted by certwright.vevi through the system
+bundle, bind-mounted over inside a private mount namespace of this script
+(the machine's trust store is not touched). Installs lego from Debian when
+missing. Not part of CI; everything listens on loopback and is stopped at
+the end.
+"""
+
+import json
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, "..", "certwright", "tests", "vevi_fixture.py")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def run(binary, command, request):
+    p = subprocess.run([binary, command], input=json.dumps(request).encode(), stdout=subprocess.PIPE, check=True)
+    doc = json.loads(p.stdout.decode().split("\n", 1)[0])
+    if not doc.get("success"):
+        raise RuntimeError(f"{command} failed: {doc.get('detail')}")
+    return doc
+
+
+def csr_for(name, d):
+    key, der = os.path.join(d, name + ".key"), os.path.join(d, name + ".der")
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-outform", "DER", "-out", der, "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=DNS:" + name],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    import base64
+    return base64.urlsafe_b64encode(open(der, "rb").read()).decode().rstrip("=")
+
+
+def certwright_issuance(binary, directory, name, csr):
+    """CPU seconds of one issuance, and the number of runs it took."""
+    config = {"directory": directory}
+    before = children_cpu()
+    account = run(binary, "createAccount",
+                  {"configuration": config, "contact": ["bench@example.org"], "termsOfServiceAgreed": True})["account"]
+    base = {"configuration": config, "account": account, "uniqueId": 1}
+    placed = run(binary, "requestCertificate", dict(base, domains=[name]))
+    runs = 2
+    order = placed["order"]
+    validations = {v["domain"]: "file" for v in placed.get("validations", [])}
+    for _ in range(50):
+        checked = run(binary, "checkValidation", dict(base, order=order, validations=validations, csr=csr))
+        runs += 1
+        order = checked["order"]
+        if checked.get("final") and order["status"] == "finalized":
+            break
+    else:
+        raise RuntimeError("the order was not finalized")
+    for _ in range(50):
+        fetched = run(binary, "fetchCertificate", dict(base, order=order))
+        runs += 1
+        if fetched.get("certs"):
+            break
+    else:
+        raise RuntimeError("no certificate")
+    return children_cpu() - before, runs
+
+
+def lego_issuance(directory, ca, name, d):
+    env = dict(os.environ, LEGO_CA_CERTIFICATES=ca)
+    path = tempfile.mkdtemp(prefix="lego", dir=d)
+    before = children_cpu()
+    subprocess.run(["lego", "--accept-tos", "--email", "bench@example.org", "--server", directory,
+                    "--domains", name, "--http", "--http.port", f"127.0.0.1:{free_port()}",
+                    "--key-type", "ec256", "--path", path, "run"],
+                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return children_cpu() - before
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                             os.path.join(HERE, "..", "build", "certwright", "certwright.vevi"))
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    if os.environ.get("QV_BENCH_NAMESPACE") != "1":
+        if os.geteuid() != 0:
+            sys.exit("needs root (private mount namespace for the test CA)")
+        if shutil.which("lego") is None:
+            subprocess.run(["apt-get", "install", "-y", "lego"], check=True)
+        env = dict(os.environ, QV_BENCH_NAMESPACE="1")
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                               os.path.abspath(__file__)] + sys.argv[1:], env)
+
+    d = tempfile.mkdtemp(prefix="qvbench")
+    state = os.path.join(d, "state.env")
+    env = dict(os.environ, PEBBLE_WFE_NONCEREJECT="0", QV_FIXTURE_OWNER=str(os.getpid()))
+    subprocess.run([sys.executable, FIXTURE, "start", state, "-"], check=True, env=env)
+    try:
+        peers = dict(line.rstrip("\n").split("=", 1) for line in open(state) if "=" in line)
+        ca, directory = peers["CA_BUNDLE"], peers["PEBBLE_VALID_DIRECTORY"]
+        subprocess.run(["mount", "--bind", ca, SYSTEM_BUNDLE], check=True)
+        names = [f"c{i}.bench.test" for i in range(rounds + 1)]
+        csrs = {n: csr_for(n, d) for n in names}
+        # One of each first, unmeasured: page cache, pebble's first answers.
+        certwright_issuance(binary, directory, names[0], csrs[names[0]])
+        lego_issuance(directory, ca, "l0.bench.test", d)
+        ours, theirs, runs = [], [], 0
+        for i in range(1, rounds + 1):
+            cpu, runs = certwright_issuance(binary, directory, names[i], csrs[names[i]])
+            ours.append(cpu)
+            theirs.append(lego_issuance(directory, ca, f"l{i}.bench.test", d))
+        ours_ms, theirs_ms = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
+        print(f"issuance CPU, median of {rounds}: certwright.vevi {ours_ms:.1f} ms ({runs} runs), "
+              f"lego {theirs_ms:.1f} ms")
+        print(f"ratio certwright.vevi / lego: {ours_ms / theirs_ms:.2f} (goal <= 1.5)")
+    finally:
+        subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
+        subprocess.run([sys.executable, FIXTURE, "stop", state], check=False)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
