@@ -24,7 +24,12 @@ RUN_PORT    ?= 8443
 # The service in the foreground on SQLite, state in ./var, HTTPS on
 # 127.0.0.1:$(RUN_PORT); the first start asks for the administrator's
 # password (or takes QVINITPW); Ctrl-C stops it.
-run: build
+# Only what the service runs is built: the programs and the driver modules,
+# not the test suite.
+RUN_TARGETS ?= quintovale db_sqlite db_mysql
+
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p $(STATE_DIR)/run $(STATE_DIR)/log $(STATE_DIR)/db
 	@sed -e 's|@STATE@|$(STATE_DIR)|g' -e 's|@PORT@|$(RUN_PORT)|g' \
 	    -e 's|@LIBDIR@|$(CURDIR)/$(BUILD_DIR)/drivers|g' \

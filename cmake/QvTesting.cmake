@@ -14,6 +14,25 @@ function(qv_link_tessel target)
   target_link_libraries(${target} PRIVATE tessel)
 endfunction()
 
+# Test units are mostly template instantiations of the test framework and
+# JSON: optimising them took two thirds of their compile time and bought the
+# suite nothing. Line tables are kept for the stack traces of failures; the
+# code under test keeps the build type's flags.
+set(QV_TEST_COMPILE_OPTIONS -Og -g1)
+
+# The test framework, JSON and the standard headers most tests include are
+# compiled once into a header that every test program reuses: parsing them
+# again took most of each test unit's compile time.
+if(QV_BUILD_TESTS AND NOT TARGET qv_test_pch)
+  add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/libtessel/tests/support/PrecompiledTest.cpp)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(qv_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <set> <sstream> <stdexcept> <string> <thread> <vector>)
+endif()
+
 function(qv_add_gtests prefix dir)
   if(NOT QV_BUILD_TESTS)
     return()
@@ -23,6 +42,11 @@ function(qv_add_gtests prefix dir)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/libtessel/tests/support/LibraryCleanup.cpp)
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+    # The shared header is built as position-independent library code; a
+    # header built with other code-model flags is silently not used.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIC ${QV_TEST_COMPILE_OPTIONS})
     target_link_options(${target} PRIVATE -Wl,--no-as-needed)
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     # Every test folder shares libtessel's test support headers.

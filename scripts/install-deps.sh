@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config flex bison make git
+  build-essential g++ cmake ninja-build ccache lld pkg-config flex bison make git
   # libraries of libtessel and the programs
   libev-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libmariadb-dev uuid-dev libidn2-dev libunbound-dev libproc2-dev libcrypt-dev
