@@ -30,7 +30,7 @@ using steady = std::chrono::steady_clock;
 
 namespace Vevi {
 
-std::unique_ptr<Transfer> Transfer::instance;
+Transfer* Transfer::instance = nullptr;
 int Transfer::budgetSeconds = Transfer::defaultBudgetSeconds;
 bool Transfer::budgetSet = false;
 std::chrono::steady_clock::time_point Transfer::deadline;
@@ -377,10 +377,12 @@ void skipBlock(Transfer::Connection& c)
 }
 } // namespace
 
+// Never destroyed: the TLS library cleans up at exit on its own, and a
+// context freed after that would be freed twice.
 Transfer& Transfer::ofRun()
 {
     if (!instance)
-        instance.reset(new Transfer());
+        instance = new Transfer();
     return *instance;
 }
 

@@ -94,7 +94,7 @@ private:
     std::unique_ptr<Connection> connection;
     ssl_ctx_st* tlsContext = nullptr;
 
-    static std::unique_ptr<Transfer> instance;
+    static Transfer* instance;
     static int budgetSeconds;
     static bool budgetSet;
     static std::chrono::steady_clock::time_point deadline;

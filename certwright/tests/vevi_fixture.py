@@ -119,6 +119,11 @@ def procs_of(state):
     for item in state.get("PROCS", "").split():
         pid, _, program = item.partition(":")
         out.append((int(pid), program))
+    # A state file of the earlier form named the pids alone.
+    for pid in state.get("PIDS", "").split():
+        for program in ("pebble", "pebble-challtestsrv", "vevi_test_server"):
+            if still_ours(int(pid), program):
+                out.append((int(pid), program))
     return out
 
 

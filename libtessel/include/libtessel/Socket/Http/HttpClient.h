@@ -42,9 +42,6 @@ public:
     using cURLpp::setCaStore;
     using cURLpp::setDataCallback;
     using cURLpp::setErrorCallback;
-    // Options beyond the setters below (allowed protocols, millisecond
-    // time-outs); the ones the class sets itself are refused.
-    using cURLpp::setOpt;
     using cURLpp::sslVerifyHost;
     using cURLpp::sslVerifyPeer;
     using cURLpp::sslVerifyStatus;
