@@ -2,10 +2,11 @@
 BUILD_DIR   ?= build
 BENCH_DIR   ?= build-bench
 ASAN_DIR    ?= build-asan
+TSAN_DIR    ?= build-tsan
 STATE_DIR   ?= $(CURDIR)/var
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench asan clean
+.PHONY: deps configure build test run bench asan tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -54,5 +55,16 @@ asan: deps
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer, in a build directory of its own: a
+# race fails the test that shows it. Reports from inside the system's
+# libraries that our code cannot avoid are suppressed, each entry with its
+# reason, in .sanitizers/tsan.supp. Not part of `make test`.
+TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/.sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_SANITIZE_THREAD=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR)
