@@ -108,6 +108,35 @@ TEST_F(ServerChildSetupTest, ListenersAreBoundAndOnlyTheSupervisorRemovesSocketF
     EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
 }
 
+// A listener that cannot be made after others were: the ones made before
+// leave no socket file behind (no destructor runs for the failed object).
+TEST_F(ServerChildSetupTest, FailedConstructionRemovesTheSocketFilesItMade)
+{
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    struct Case {
+        const char* what;
+        std::string extra;
+    } cases[] = {
+        {"HTTPS port taken", "http_ssl_socket = 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n"},
+        {"bad QVCP socket", "qvcp_socket = socket:run/q.sock\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("http_socket = socket:run/http.sock\nhttp_socket = socket:run/http2.sock\n" + c.extra);
+        EXPECT_ANY_THROW(ServerChild child(nullptr));
+        EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+        EXPECT_NE(access((tmp / "run/http2.sock").c_str(), F_OK), 0);
+    }
+    ::close(taken);
+}
+
 TEST_F(ServerChildSetupTest, RefusedListenerSettings)
 {
     struct Case {

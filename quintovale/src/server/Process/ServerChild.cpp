@@ -1,6 +1,7 @@
 #include "server/Process/ServerChild.h"
 
 #include "common/Crypt.h"
+#include "common/client/OS.h"
 
 #include "common/Lua/lua_qv.h"
 #include "common/ProcessManager.h"
@@ -94,24 +95,6 @@ std::string sysError(const std::string& start, const std::string& path)
     return start + path + "': " + strerror(errno);
 }
 
-// The host's fully qualified name, empty when it cannot be found.
-std::string hostnameFqdn()
-{
-    char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
-        return {};
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    std::string name = host;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname && *res->ai_canonname)
-            name = res->ai_canonname;
-        freeaddrinfo(res);
-    }
-    return name;
-}
-
 // The CA certificates of a PEM file as DER, back to back.
 std::string pemFileToDer(const std::string& path)
 {
@@ -178,6 +161,26 @@ bool ServerChild::internalPeerAllowed(int32_t peerUid, bool allowServiceUser)
 
 ServerChild::ServerChild(LogFd* accessLog_) : ManagedChild("server"), accessLog(accessLog_)
 {
+    try {
+        openListeners();
+    } catch (...) {
+        // No destructor runs for a half-built object: the socket files of
+        // the listeners made so far would outlive the failed start.
+        removeSocketFiles();
+        throw;
+    }
+}
+
+void ServerChild::removeSocketFiles()
+{
+    for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners,
+             &qvcpListeners, &transferListeners})
+        for (auto& l : *list)
+            l->remove();
+}
+
+void ServerChild::openListeners()
+{
     const std::string& base = (*cfg)["base_path"];
     for (const std::string& value : cfg->getStringList("http_socket")) {
         if (value.empty())
@@ -226,12 +229,8 @@ ServerChild::ServerChild(LogFd* accessLog_) : ManagedChild("server"), accessLog(
 
 ServerChild::~ServerChild()
 {
-    if (!forked) {
-        for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners,
-                 &qvcpListeners, &transferListeners})
-            for (auto& l : *list)
-                l->remove();
-    }
+    if (!forked)
+        removeSocketFiles();
     httpListeners.clear();
     httpsListeners.clear();
     internalQvcpListeners.clear();
@@ -283,7 +282,7 @@ void ServerChild::ensureHttpsCertificate()
         existed = true;
     }
 
-    std::string name = hostnameFqdn();
+    std::string name = OS::getHostnameFqdn();
     if (name.empty()) {
         Log::log(Log::ERR, 0, nullptr, 0, gettext("Cannot detect hostname, using 'localhost'"));
         name = "localhost";

@@ -75,6 +75,8 @@ public:
 
 private:
     int serve();
+    void openListeners();
+    void removeSocketFiles();
     void ensureHttpsCertificate();
     std::string certificatePath() const;
     bool acceptInternal(Socket& socket, bool allowServiceUser, const char* what);
