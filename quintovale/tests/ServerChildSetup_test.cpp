@@ -4,11 +4,14 @@
 
 #include "main/ConfigItems.h"
 #include "server/Maintenance/DbSchema.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Process/ServerChild.h"
 
 #include "TestSupport.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/TlsKey.h"
 #include "libtessel/Util/TlsCertReq.h"
@@ -18,6 +21,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <future>
+#include <pthread.h>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -208,6 +215,82 @@ TEST_F(ServerChildSetupTest, StoredPanelCertificateLeavesTheFileAlone)
     configure("http_ssl_socket = 127.0.0.1:" + std::to_string(freePort()) + "\n");
     { ServerChild child(nullptr); }
     EXPECT_NE(access((tmp / "sslcert.pem").c_str(), F_OK), 0);
+}
+
+// Log lines as they come, for a test that waits for one of them.
+class WaitChannel : public LogChannel {
+public:
+    WaitChannel() : LogChannel(Log::DEBUG, {}) {}
+    void log(Log::level_t, const char*, unsigned int, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        _lines.push_back(text);
+        _cv.notify_all();
+    }
+    bool waitFor(const std::string& text)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        return _cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& l : _lines)
+                if (l.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::vector<std::string> _lines;
+};
+
+// The panel certificate changes while the process stops: the delivery must
+// not wait for the loop thread, which at that moment itself waits for the
+// delivery to end (it shuts the bus down). The process in a thread of the
+// test, as root, its stop by TERM.
+TEST_F(ServerChildSetupTest, CertificateChangeDuringAStopDoesNotHoldTheStop)
+{
+    int https = freePort();
+    configure("user = root\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) + "\n");
+    WaitChannel log;
+    ServerChild child(nullptr);
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    pthread_t serverThread{};
+    std::thread server([&] {
+        serverThread = pthread_self();
+        child.run();
+        ended.set_value();
+    });
+    // Serving: the HTTPS listener accepts.
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(https));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up);
+    {
+        // The pool's only connection (SQLite) keeps the delivery waiting
+        // until the loop has been left.
+        DB::Connection held = DbPool::getConnection();
+        msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nlohmann::json());
+        ASSERT_TRUE(log.waitFor("TLS certificate changed"));
+        pthread_kill(serverThread, SIGTERM);
+        ASSERT_TRUE(log.waitFor("Shutting down..."));
+    }
+    if (end.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop hangs";
+        std::_Exit(1);
+    }
+    server.join();
+    EXPECT_EQ(ServerChild::processExitStatus, 0);
 }
 
 } // namespace

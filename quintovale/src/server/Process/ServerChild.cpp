@@ -71,7 +71,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <future>
 #include <iterator>
 #include <libintl.h>
 #include <netdb.h>
@@ -237,6 +236,7 @@ ServerChild::~ServerChild()
     internalTransferListeners.clear();
     qvcpListeners.clear();
     transferListeners.clear();
+    delete tlsReloadWatcher;
     delete httpTlsContext;
     delete qvcpTlsContext;
     delete _tlsJobTrigger;
@@ -345,31 +345,85 @@ void ServerChild::initHttpTlsContext(DB::Connection& conn)
     }
 }
 
-void ServerChild::loadHttpTlsCert(DB::Connection& conn)
+struct ServerChild::HttpTlsMaterial {
+    // Set when the certificate comes from the file: key and certificate
+    // are read from it.
+    std::string path;
+    std::unique_ptr<TlsCert> cert;
+    std::unique_ptr<TlsKey> key;
+    std::list<TlsCert> chain;
+};
+
+std::unique_ptr<ServerChild::HttpTlsMaterial> ServerChild::readHttpTlsMaterial(DB::Connection& conn) const
 {
-    if (!httpTlsContext)
-        return;
+    auto m = std::make_unique<HttpTlsMaterial>();
     std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SSL_KEY, SSL_CRT, SSL_CACHAIN FROM SSLCERTS, RESELLERS "
                                                    "WHERE RES_TLSID=SSL_ID AND RES_CUSTOMERID=1"));
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row || !(*row)["SSL_KEY"] || !(*row)["SSL_CRT"]) {
-        const std::string path = certificatePath();
-        httpTlsContext->cert(path);
-        httpTlsContext->key(path);
-        return;
+        m->path = certificatePath();
+        return m;
     }
     // Stored keys are kept in the stored-secret form.
     std::string keyPem = Crypt::decrypt((*row)["SSL_KEY"]);
-    TlsCert cert((*row)["SSL_CRT"], nullptr);
-    auto key = TlsKey::loadString(keyPem.data(), keyPem.size(), nullptr);
-    std::list<TlsCert> chain;
+    m->cert = std::make_unique<TlsCert>((*row)["SSL_CRT"], nullptr);
+    m->key = TlsKey::loadString(keyPem.data(), keyPem.size(), nullptr);
     if ((*row)["SSL_CACHAIN"])
-        chain = TlsCert::loadChain((*row)["SSL_CACHAIN"]);
-    httpTlsContext->cert(cert);
-    httpTlsContext->key(*key);
-    if (!chain.empty())
-        httpTlsContext->chain(chain);
+        m->chain = TlsCert::loadChain((*row)["SSL_CACHAIN"]);
+    return m;
+}
+
+void ServerChild::applyHttpTlsMaterial(TlsContext& context, const HttpTlsMaterial& m)
+{
+    if (!m.path.empty()) {
+        context.cert(m.path);
+        context.key(m.path);
+        return;
+    }
+    context.cert(*m.cert);
+    context.key(*m.key);
+    if (!m.chain.empty())
+        context.chain(m.chain);
+}
+
+void ServerChild::loadHttpTlsCert(DB::Connection& conn)
+{
+    if (!httpTlsContext)
+        return;
+    applyHttpTlsMaterial(*httpTlsContext, *readHttpTlsMaterial(conn));
+}
+
+void ServerChild::reloadHttpTlsCert(DB::Connection& conn)
+{
+    if (!httpTlsContext || !tlsReloadWatcher)
+        return;
+    auto m = readHttpTlsMaterial(conn);
+    // Tried on a context of its own first: what the loop thread puts into
+    // the live one then cannot fail half-way.
+    TlsContext check(TlsContext::SERVER);
+    applyHttpTlsMaterial(check, *m);
+    {
+        std::lock_guard<std::mutex> lock(pendingTlsMutex);
+        pendingTls = std::move(m);
+    }
+    tlsReloadWatcher->trigger();
+}
+
+void ServerChild::applyPendingHttpTls()
+{
+    std::unique_ptr<HttpTlsMaterial> m;
+    {
+        std::lock_guard<std::mutex> lock(pendingTlsMutex);
+        m = std::move(pendingTls);
+    }
+    if (!m || !httpTlsContext)
+        return;
+    try {
+        applyHttpTlsMaterial(*httpTlsContext, *m);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Can't load the changed TLS certificate: %s", e.what());
+    }
 }
 
 void ServerChild::initQvcpTlsContext()
@@ -472,26 +526,12 @@ int ServerChild::serve()
         DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
             (*cfg)["db_driver"], (*cfg)["db_options"], (*cfg)["library_path"]);
         HttpResponse::setServerSoftware("Quintovale");
+        tlsReloadWatcher = loop->watchAsync([this] { applyPendingHttpTls(); }, false);
         msgBus.connect(MessageBusTypes::PanelCertificateChanged, UUIDv4(),
             [this](nlohmann::json, QvMessageBus::status&) {
                 Log::log(Log::INFO, 0, nullptr, 0, "TLS certificate changed");
                 DB::Connection conn = DbPool::getConnection();
-                // The loop thread sets up TLS connections from this context:
-                // the swap happens there.
-                auto done = std::make_shared<std::promise<void>>();
-                std::future<void> result = done->get_future();
-                auto* w = loop->watchAsync(
-                    [this, &conn, done]() {
-                        try {
-                            loadHttpTlsCert(conn);
-                            done->set_value();
-                        } catch (...) {
-                            done->set_exception(std::current_exception());
-                        }
-                    },
-                    true);
-                w->trigger();
-                result.get();
+                reloadHttpTlsCert(conn);
             });
         std::list<std::string> customLinkOrigins;
         {
