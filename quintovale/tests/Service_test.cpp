@@ -71,6 +71,23 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
     auto listed = qv({"-c", conf, "--ip-blocked"});
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_NE(listed.out.find("| 192.0.2.1/32 "), std::string::npos) << listed.out;
+    // The time in the zone TZ names from the built-in table, else UTC; a
+    // zone file of the system is never read (a path in TZ is no name).
+    struct Zone {
+        const char* tz;
+        const char* shown;
+    } zones[] = {
+        {"TZ=Asia/Tokyo", "| 2030-01-02 12:04:05 |"},
+        {"TZ=:America/New_York", "| 2030-01-01 22:04:05 |"},
+        {"TZ=/usr/share/zoneinfo/Asia/Tokyo", "| 2030-01-02 03:04:05 |"},
+        {"TZ=No/Such_Zone", "| 2030-01-02 03:04:05 |"},
+    };
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        auto r = run({"env", z.tz, QUINTOVALE_BIN, "-c", conf, "--ip-blocked"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(z.shown), std::string::npos) << r.out;
+    }
 
     struct Case {
         std::vector<std::string> args;
