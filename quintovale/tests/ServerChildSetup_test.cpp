@@ -251,39 +251,55 @@ private:
 TEST_F(ServerChildSetupTest, CertificateChangeDuringAStopDoesNotHoldTheStop)
 {
     int https = freePort();
-    configure("user = root\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) + "\n");
+    int http = freePort();
+    configure("user = root\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) + "\nhttp_socket = 127.0.0.1:" +
+              std::to_string(http) + "\n");
+    // A failure while the process runs in its thread ends the test program:
+    // the thread cannot be left behind.
+    auto must = [](bool ok, const char* what) {
+        if (!ok) {
+            ADD_FAILURE() << what;
+            std::_Exit(1);
+        }
+    };
     WaitChannel log;
     ServerChild child(nullptr);
     std::promise<void> ended;
     std::future<void> end = ended.get_future();
     pthread_t serverThread{};
+    std::promise<void> started;
     std::thread server([&] {
         serverThread = pthread_self();
+        started.set_value();
         child.run();
         ended.set_value();
     });
-    // Serving: the HTTPS listener accepts.
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
+    started.get_future().wait();
+    // Serving: a request is answered (by a worker, so the bus runs too).
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(https));
+        a.sin_port = htons(static_cast<uint16_t>(http));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const char req[] = "GET /nothing HTTP/1.0\r\n\r\n";
+        char c;
+        answered = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                   ::write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1) && ::read(fd, &c, 1) == 1;
         ::close(fd);
-        if (!up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(up);
+    must(answered, "the panel server process never answered");
     {
         // The pool's only connection (SQLite) keeps the delivery waiting
         // until the loop has been left.
         DB::Connection held = DbPool::getConnection();
         msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nlohmann::json());
-        ASSERT_TRUE(log.waitFor("TLS certificate changed"));
+        must(log.waitFor("TLS certificate changed"), "no delivery");
         pthread_kill(serverThread, SIGTERM);
-        ASSERT_TRUE(log.waitFor("Shutting down..."));
+        must(log.waitFor("Shutting down..."), "the loop was not left");
     }
     if (end.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         ADD_FAILURE() << "the stop hangs";

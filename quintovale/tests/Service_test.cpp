@@ -268,12 +268,15 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     EXPECT_TRUE(alive(sup));
     EXPECT_EQ(pidFromFile(), sup);
 
-    // The local agent stand-in is connected to the internal socket.
+    // The local agent stand-in is connected to the internal socket, at its
+    // first try: a start logs no error.
     std::string log;
     EXPECT_TRUE(waitFor([&] {
         log = readFile(tmp / "quintovale.log");
         return log.find("Incoming (internal) QVCP connection") != std::string::npos;
     })) << log;
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
     // Another local user reaching the internal sockets is closed at once.
     for (const std::string& name :

@@ -75,6 +75,7 @@
 #include <libintl.h>
 #include <netdb.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,20 @@ void ServerChild::openListeners()
     internalQvcpListeners.push_back(std::make_unique<ListenSocket>(internalQvcpName(Daemon::parentPid()), 0, "", ""));
     internalTransferListeners.push_back(
         std::make_unique<ListenSocket>(internalTransferName(Daemon::parentPid()), 0, "", ""));
+
+    // Listening from here, before any fork: the local agent connects as
+    // soon as it runs, and its connect (or a client's during a restart of
+    // the panel server process) then waits in the backlog until the panel
+    // server accepts, instead of being refused. listen() in the serving
+    // process on an already listening socket only sets the backlog again.
+    // Not the control-protocol TCP ports: without their certificate files
+    // the serving process never starts them, and a connect must then be
+    // refused rather than wait forever.
+    for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners})
+        for (auto& l : *list)
+            for (int fd : l->getDescriptors())
+                if (::listen(fd, SOMAXCONN) != 0)
+                    throw std::runtime_error(sysError("listen() failed for '", l->getNames().front()));
 }
 
 ServerChild::~ServerChild()
