@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,4 +198,11 @@ TEST(Args, CommandNumbersAndValues)
     EXPECT_EQ(parse({"extra", "--db-repair", "-c", "f"}), Args::CMD_DB_REPAIR);
     EXPECT_EQ(Args::additionalArgs(), (std::list<std::string>{"extra"}));
     EXPECT_STREQ(Args::getProgramName(), "quintovale");
+
+    // A relative name is taken against the directory it was given in: the
+    // detached service works in "/".
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(parse({"-c", "var/q.conf"}), Args::CMD_START_SERVICE);
+    EXPECT_EQ(std::string(Args::getConfigFile()), std::string(cwd) + "/var/q.conf");
 }

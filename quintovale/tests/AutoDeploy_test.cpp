@@ -1,12 +1,14 @@
 // The first-start deployment against a real SQLite panel database made from
 // the schema file, with the deployment file in a temporary directory.
 
+#include "server/Certwright.h"
 #include "server/Process/AutoDeploy.h"
 #include "server/Maintenance/DbSchema.h"
 
 #include "TestSupport.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Log.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +91,18 @@ TEST_F(AutoDeployTest, AppliesDefaultsAndAdministratorOnceAndDeletesTheFile)
     EXPECT_EQ(deploy(R"({"version": 1, "admin": {"email": "other@example.org"}})"), "1");
     EXPECT_EQ(one("SELECT CON_EMAIL FROM CONTACTS WHERE CON_ID=1"), "<null>");
     EXPECT_EQ(access(file.c_str(), F_OK), 0);
+}
+
+// The remembered web servers are applied when the local agent reports its
+// web servers; until web servers can be managed, each one is reported as
+// not configured instead of pretending, and one does not stop the next.
+TEST_F(AutoDeployTest, RememberedWebServersAreEachReportedWhenTheyCannotBeConfigured)
+{
+    EXPECT_EQ(deploy(R"({"version": 1, "services": {"web": {"nginx": {"ips": "*"}, "apache": {}}}})"), "1");
+    AutoDeploy::manageWeb(*conn);
+    EXPECT_TRUE(logged("Cannot configure web server apache: web server 'apache': web servers are not part of this build"));
+    EXPECT_TRUE(logged("Cannot configure web server nginx: web server 'nginx': web servers are not part of this build"));
+    EXPECT_FALSE(logged("AutoDeploy: enabling management of web server"));
 }
 
 TEST_F(AutoDeployTest, ContentProblemsStopTheRunButCountAsDeployed)
@@ -177,6 +192,24 @@ TEST_F(AutoDeployTest, NoFileMarksTheFirstStartDone)
     AutoDeploy::load(*conn, tmp / "absent.json");
     EXPECT_EQ(one("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='init'"), "1");
     EXPECT_EQ(one("SELECT LD_VALUE FROM QVDEFAULTS WHERE LD_KEY='kept'"), "old");
+}
+
+// The certificate providers are not part of this build: without provider
+// files the start goes on; a provider file the installation put there
+// cannot be honoured, so the start ends with 64 and says why.
+TEST_F(AutoDeployTest, ProviderFilesEndTheStartUntilProvidersAreBuilt)
+{
+    EventLoop loop;
+    std::string dir = tmp / "etc";
+    EXPECT_EQ(Certwright::loadProviders(*conn, loop, dir), 0) << "no directory";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::ofstream(dir + "/autodeploy.json") << "{}";
+    std::ofstream(dir + "/tls-.json") << "{}";
+    EXPECT_EQ(Certwright::loadProviders(*conn, loop, dir), 0) << "no provider file";
+    std::ofstream(dir + "/tls-vevi.json") << R"({"name": "vevi"})";
+    EXPECT_EQ(Certwright::loadProviders(*conn, loop, dir), 64);
+    EXPECT_TRUE(logged("TLS provider file '" + dir + "/tls-vevi.json' not loaded: certificate providers are not part "
+                       "of this build"));
 }
 
 } // namespace

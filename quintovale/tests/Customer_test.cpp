@@ -316,6 +316,62 @@ TEST_P(CustomerTree, FailureBetweenStepsOfRemovalLeavesEverything)
     EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=9"), 0u);
 }
 
+// The removal's own steps as one: called without a transaction, a customer
+// row that cannot be deleted (a contract marked deleted still refers to it)
+// takes the deletion of its users back with it.
+TEST_P(CustomerTree, RemovalWithoutTransactionIsOneStep)
+{
+    const uint64_t id = newCustomer(admin, "G-1", "gonecontract");
+    const uint64_t contact = number("SELECT CUST_OWNER_C FROM CUSTOMERS WHERE CUST_ID=" + std::to_string(id));
+    addUser(id, "gonecontract-helper", contact);
+    exec("INSERT INTO HOSTINGPLANS (HP_NAME, HP_WEBSPACE, HP_MAILADDRS) VALUES ('Basic', 100, 0)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_PLANID, HC_WEBSPACE, HC_MAILADDRS, HC_DELETED) "
+         "VALUES (" + std::to_string(id) + ", 'a-gone', " + std::to_string(conn->lastInsertId()) + ", 0, 0, 1)");
+
+    Customer c(*conn, admin, static_cast<unsigned long>(id));
+    ASSERT_FALSE(conn->inTransaction());
+    EXPECT_THROW(c.remove(*conn, admin), DB::DBException);
+    EXPECT_FALSE(conn->inTransaction());
+    const std::string cid = std::to_string(id);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_ID=" + cid), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM USERS WHERE U_CUSTOMERID=" + cid), 2u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=9"), 0u);
+
+    // Without the contract the same call removes everything.
+    exec("DELETE FROM HOSTINGCONTRACTS WHERE HC_CUSTOMERID=" + cid);
+    c.remove(*conn, admin);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_ID=" + cid), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM USERS WHERE U_CUSTOMERID=" + cid), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=9"), 1u);
+}
+
+// The nested set refuses the removal after the users went (here: the node
+// has gained a child meanwhile): thrown, not logged and returned, so that
+// the caller does not commit a customer without its users.
+TEST_P(CustomerTree, RefusedTreeRemovalIsNoSuccess)
+{
+    const uint64_t id = newCustomer(admin, "T-1", "treerefused");
+    const std::string cid = std::to_string(id);
+    std::string body = "UPDATE CUSTOMERS SET CUST_IDRIGHT=CUST_IDRIGHT+2 WHERE CUST_ID=" + cid;
+    std::unique_ptr<DB::Statement> trigger(
+        backend->isMariaDb()
+            ? conn->prepare_passthrough("mysql",
+                                        ("CREATE TRIGGER QV_TEST_GROW BEFORE DELETE ON USERS FOR EACH ROW " + body).c_str(), 0)
+            : conn->prepare_passthrough("sqlite",
+                                        ("CREATE TRIGGER QV_TEST_GROW BEFORE DELETE ON USERS BEGIN " + body + "; END").c_str(),
+                                        0));
+    trigger->execute();
+    trigger.reset();
+
+    Customer c(*conn, admin, static_cast<unsigned long>(id));
+    conn->begin();
+    EXPECT_THROW(c.remove(*conn, admin), std::runtime_error);
+    conn->rollback();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_ID=" + cid), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM USERS WHERE U_CUSTOMERID=" + cid), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=9"), 0u);
+}
+
 TEST_P(CustomerTree, RightsAndVisibilityAcrossTheTree)
 {
     using P = Permissions;

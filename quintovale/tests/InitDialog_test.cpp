@@ -170,4 +170,38 @@ TEST_F(InitDialogTest, NoServiceRunning)
     EXPECT_EQ(dialog(""), 74);
 }
 
+// The command as the administrator runs it, on a terminal: a failure inside
+// the dialog (here the peer's protocol version, like any error while
+// talking to the service) ends the program with 74 and its reason.
+TEST_F(InitDialogTest, ProgramEndsWith74WhenTheDialogFails)
+{
+    std::string conf = tmp / "quintovale.conf";
+    startPeer({kAuthOk, {"cli.execute.status", {{"success", true}}, 2, 4096}});
+    const char* script = R"PY(
+import os, pty, sys
+binary, conf = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(binary, [binary, '-c', conf, '--init'])
+out = b''
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors='replace'))
+print('status', os.waitstatus_to_exitcode(status))
+)PY";
+    auto r = testsupport::run({"python3", "-c", script, QUINTOVALE_BIN, conf});
+    if (peer > 0)
+        waitpid(peer, nullptr, 0);
+    peer = -1;
+    EXPECT_NE(r.out.find("Unsupported Qvcp version: 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 74\n"), std::string::npos) << r.out;
+}
+
 } // namespace

@@ -179,6 +179,104 @@ TEST_F(LoginService, PasswordLoginSessionCheckAndLogout)
     cookieOf(plain, false);
 }
 
+// An administrator acting as a user of a customer below its own: a second
+// session of that user, the caller's own session untouched; never a user of
+// its own customer or of one outside its branch.
+TEST_F(LoginService, ActingAsAUserOfACustomerBelow)
+{
+    startService();
+    setAdminPassword();
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        // 1 (the provider) > 2 (a reseller) > 3 (its customer); 4 beside 2.
+        for (const char* sql : {
+                 "UPDATE CUSTOMERS SET CUST_IDRIGHT=8 WHERE CUST_ID=1",
+                 "INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_OWNER_C, CUST_IDLEFT, CUST_IDRIGHT, "
+                 "CUST_IDLEVEL) VALUES (2, 'R-2', 1, 1, 2, 5, 2)",
+                 "INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_OWNER_C, CUST_IDLEFT, CUST_IDRIGHT, "
+                 "CUST_IDLEVEL) VALUES (3, 'C-3', 2, 1, 3, 4, 3)",
+                 "INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_OWNER_C, CUST_IDLEFT, CUST_IDRIGHT, "
+                 "CUST_IDLEVEL) VALUES (4, 'C-4', 1, 1, 6, 7, 2)",
+                 "INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD, U_CONTACTID, U_LANGUAGE) "
+                 "VALUES (2, 2, 'reseller', (SELECT U_PASSWORD FROM USERS WHERE U_ID=1), 1, 'en')",
+                 "INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD, U_CONTACTID, U_LANGUAGE) "
+                 "VALUES (3, 3, 'endcustomer', (SELECT U_PASSWORD FROM USERS WHERE U_ID=1), 1, 'en')",
+                 "INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_CONTACTID, U_LANGUAGE) VALUES (4, 4, 'beside', 1, 'en')",
+                 "INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (2, 0, 0)",
+                 "INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (3, 0, 0)",
+                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, 7, 0)",
+                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (2, 1, 1, 0)",
+                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (2, 1, 7, 0)",
+                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (3, 1, 1, 0)",
+             })
+            c->exec(sql);
+    }
+    auto userSession = [&](const std::string& id, const std::string& cookie, const json& body) {
+        json b = body;
+        b["id"] = id;
+        return browser({{"method", "POST"}, {"url", url("/quintovale/app/usersession")}, {"json", b}, {"cookie", cookie}});
+    };
+
+    json in = login({{"login", "admin"}, {"passwd", kPassword}});
+    ASSERT_EQ(in["status"], 200) << in.dump();
+    const std::string id = in["body"].value("id", "");
+    const std::string cookie = cookieOf(in, true);
+
+    struct Refused {
+        const char* what;
+        json body;
+        int status;
+        const char* detail;
+    } refused[] = {
+        {"no user", json::object(), 401, "Missing 'user' field"},
+        {"unknown user", {{"user", "nobody-here"}}, 404, "User not found"},
+        {"a user of the caller's own customer", {{"user", "admin"}}, 404, "User not found"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        json a = userSession(id, cookie, c.body);
+        EXPECT_EQ(a["status"], c.status) << a.dump();
+        EXPECT_EQ(detail(a), c.detail) << a.dump();
+    }
+
+    for (const char* user : {"reseller", "endcustomer", "beside"}) {
+        SCOPED_TRACE(user);
+        json as = userSession(id, cookie, {{"user", user}});
+        ASSERT_EQ(as["status"], 200) << as.dump() << readFile(tmp / "quintovale.log");
+        EXPECT_EQ(as["body"]["success"], true);
+        const std::string other = as["body"].value("id", "");
+        EXPECT_EQ(other.size(), 24u);
+        EXPECT_NE(other, id);
+        EXPECT_EQ(as.value("setCookie", ""), "") << "the caller's cookie stays";
+        EXPECT_EQ(sessionCheck(other, cookie)["status"], 200);
+    }
+    EXPECT_EQ(sessionCheck(id, cookie)["status"], 200);
+
+    // The reseller acts only within its branch: not as the customer beside
+    // it, nor as its provider.
+    json r = login({{"login", "reseller"}, {"passwd", kPassword}});
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    const std::string rid = r["body"].value("id", ""), rcookie = cookieOf(r, true);
+    EXPECT_EQ(userSession(rid, rcookie, {{"user", "endcustomer"}})["status"], 200);
+    for (const char* user : {"beside", "admin", "reseller"}) {
+        SCOPED_TRACE(user);
+        json a = userSession(rid, rcookie, {{"user", user}});
+        EXPECT_EQ(a["status"], 404) << a.dump();
+        EXPECT_EQ(detail(a), "User not found");
+    }
+    // A user without the right may not act as anyone.
+    json e = login({{"login", "endcustomer"}, {"passwd", kPassword}});
+    ASSERT_EQ(e["status"], 200) << e.dump();
+    json refusedEnd = userSession(e["body"].value("id", ""), cookieOf(e, true), {{"user", "endcustomer"}});
+    EXPECT_EQ(refusedEnd["status"], 401) << refusedEnd.dump();
+    EXPECT_EQ(detail(refusedEnd), "Not permitted");
+
+    // Without a session nothing is looked up.
+    json none = userSession("", cookie, {{"user", "endcustomer"}});
+    EXPECT_EQ(none["status"], 401) << none.dump();
+}
+
 TEST_F(LoginService, SingleSignOnRedirectsIntoTheApplicationOnce)
 {
     startService();

@@ -1,6 +1,7 @@
 // `quintovale --pwreset` run as its users run it, against a real SQLite
 // panel database; the stored hash is checked by Python's own PBKDF2.
 
+#include "common/Crypt.h"
 #include "server/Maintenance/DbSchema.h"
 
 #include "TestSupport.h"
@@ -77,7 +78,11 @@ TEST_F(PwResetTest, RefusesMissingAndShortPasswords)
 
 TEST_F(PwResetTest, StoresAVerifiableHashAndSwitchesSecondFactorsOff)
 {
-    conn->exec("UPDATE USERS SET U_OTPTYPE=1, U_2FA=1 WHERE U_ID=1");
+    Crypt::init(*conn);
+    conn->exec(("UPDATE USERS SET U_OTPTYPE=1, U_2FA=1, U_OTPSECRET='" + Crypt::encrypt("JBSWY3DPEHPK3PXP") +
+                "' WHERE U_ID=1").c_str());
+    // A pending reset code dies with the reset.
+    conn->exec("INSERT INTO PWRECOVER (PW_TS, PW_USERID, PW_CODE) VALUES ('2030-01-01 00:00:00', 1, '{PBKDF2}x')");
     auto r = reset("correct horse");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Resetting password for account 'admin' via environment variable QVINITPW ..."),
@@ -95,6 +100,96 @@ TEST_F(PwResetTest, StoresAVerifiableHashAndSwitchesSecondFactorsOff)
     EXPECT_EQ(check.out, "match\n") << stored;
     EXPECT_EQ(one("SELECT U_OTPTYPE FROM USERS WHERE U_ID=1"), "0");
     EXPECT_EQ(one("SELECT U_2FA FROM USERS WHERE U_ID=1"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=1"), "0");
+    // The event log: a reset (event 3) of user 1 by nobody logged in.
+    EXPECT_EQ(one("SELECT LOG_MESSAGE || '/' || LOG_EVENTID || '/' || LOG_USERID || '/' || "
+                  "COALESCE(LOG_REALUSERID, 0) FROM LOG WHERE LOG_EVENTID=3"),
+              "Password reset/3/1/0");
+}
+
+// The value goes through the user's field rule and a deleted administrator
+// is no administrator: both end with 70 and change nothing.
+TEST_F(PwResetTest, RefusedByTheUserRulesOrWithoutAdministrator)
+{
+    auto tab = reset("with\ttab inside");
+    EXPECT_EQ(tab.status, 70) << tab.out;
+    EXPECT_NE(tab.out.find("password"), std::string::npos) << tab.out;
+    EXPECT_EQ(tab.out.find("with\ttab"), std::string::npos) << "the value is never logged: " << tab.out;
+    EXPECT_EQ(one("SELECT U_PASSWORD FROM USERS WHERE U_ID=1"), "");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=3"), "0");
+
+    conn->exec("UPDATE USERS SET U_DELETED=1 WHERE U_ID=1");
+    auto gone = reset("a good long password");
+    EXPECT_EQ(gone.status, 70) << gone.out;
+    EXPECT_EQ(one("SELECT U_PASSWORD FROM USERS WHERE U_ID=1"), "");
+}
+
+// The dialog on a real terminal: a "*" per character (not per byte), the
+// backspace of a whole multi-byte character, a mismatch asking again from the first question, too short asked
+// again.
+TEST_F(PwResetTest, TerminalDialog)
+{
+    unsetenv("QVINITPW");
+    const char* script = R"PY(
+import os, pty, sys, select, time, sqlite3
+binary, conf = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.environ['LANG'] = 'C.UTF-8'
+    os.execv(binary, [binary, '-c', conf, '--pwreset'])
+seen = b''
+def until(text, timeout=30):
+    global seen
+    end = time.time() + timeout
+    while text.encode() not in seen:
+        r, _, _ = select.select([fd], [], [], max(0, end - time.time()))
+        if not r:
+            raise SystemExit('timeout waiting for %r in %r' % (text, seen))
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            raise SystemExit('closed waiting for %r in %r' % (text, seen))
+        seen += chunk
+    at = seen.index(text.encode()) + len(text)
+    before, seen = seen[:at], seen[at:]
+    return before
+first = 'New password (min. 8 characters): '
+until(first)
+os.write(fd, b'short\r')
+until('Password too short, please use a longer one.')
+until(first)
+# Eight characters of two bytes each; a ninth typed and taken back.
+os.write(fd, 'äöüßäöüßé'.encode() + b'\x7f\r')
+echo = until('New password (again): ')
+print('stars', echo.count(b'*'))
+print('backspace', echo.count(b'\x7f'))
+os.write(fd, b'different\r')
+until('Passwords are different - please try again.')
+until(first)
+os.write(fd, 'äöüßäöüß'.encode() + b'\r')
+until('New password (again): ')
+os.write(fd, 'äöüßäöüß'.encode() + b'\r')
+while True:
+    try:
+        if not os.read(fd, 4096):
+            break
+    except OSError:
+        break
+_, status = os.waitpid(pid, 0)
+print('status', os.waitstatus_to_exitcode(status))
+)PY";
+    auto r = testsupport::run({"python3", "-c", script, QUINTOVALE_BIN, conf});
+    EXPECT_NE(r.out.find("stars 9\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("backspace 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+    std::string stored = one("SELECT U_PASSWORD FROM USERS WHERE U_ID=1");
+    auto check = testsupport::run({"python3", "-c",
+        "import sys,re,hashlib,base64\n"
+        "m=re.fullmatch(r'\\{PBKDF2\\}([0-9a-f]{5})\\$([A-Za-z0-9+/]{11}=)\\$([A-Za-z0-9+/]{22}==)',sys.argv[1])\n"
+        "k=hashlib.pbkdf2_hmac('sha1',sys.argv[2].encode(),base64.b64decode(m.group(2)),int(m.group(1),16),16)\n"
+        "print('match' if k==base64.b64decode(m.group(3)) else 'differs')\n",
+        stored, "äöüßäöüß"});
+    EXPECT_EQ(check.out, "match\n") << stored;
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 
 #include "main/ConfigItems.h"
 #include "server/Maintenance/DbSchema.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Process/ServerChild.h"
 
 #include "TestSupport.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/TlsKey.h"
 #include "libtessel/Util/TlsCertReq.h"
@@ -18,6 +21,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <future>
+#include <pthread.h>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -109,6 +116,35 @@ TEST_F(ServerChildSetupTest, ListenersAreBoundAndOnlyTheSupervisorRemovesSocketF
     EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
 }
 
+// A listener that cannot be made after others were: the ones made before
+// leave no socket file behind (no destructor runs for the failed object).
+TEST_F(ServerChildSetupTest, FailedConstructionRemovesTheSocketFilesItMade)
+{
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    struct Case {
+        const char* what;
+        std::string extra;
+    } cases[] = {
+        {"HTTPS port taken", "http_ssl_socket = 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n"},
+        {"bad QVCP socket", "qvcp_socket = socket:run/q.sock\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("http_socket = socket:run/http.sock\nhttp_socket = socket:run/http2.sock\n" + c.extra);
+        EXPECT_ANY_THROW(ServerChild child(nullptr));
+        EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+        EXPECT_NE(access((tmp / "run/http2.sock").c_str(), F_OK), 0);
+    }
+    ::close(taken);
+}
+
 TEST_F(ServerChildSetupTest, RefusedListenerSettings)
 {
     struct Case {
@@ -180,6 +216,98 @@ TEST_F(ServerChildSetupTest, StoredPanelCertificateLeavesTheFileAlone)
     configure("http_ssl_socket = 127.0.0.1:" + std::to_string(freePort()) + "\n");
     { ServerChild child(nullptr); }
     EXPECT_NE(access((tmp / "sslcert.pem").c_str(), F_OK), 0);
+}
+
+// Log lines as they come, for a test that waits for one of them.
+class WaitChannel : public LogChannel {
+public:
+    WaitChannel() : LogChannel(Log::DEBUG, {}) {}
+    void log(Log::level_t, const char*, unsigned int, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        _lines.push_back(text);
+        _cv.notify_all();
+    }
+    bool waitFor(const std::string& text)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        return _cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& l : _lines)
+                if (l.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::vector<std::string> _lines;
+};
+
+// The panel certificate changes while the process stops: the delivery must
+// not wait for the loop thread, which at that moment itself waits for the
+// delivery to end (it shuts the bus down). The process in a thread of the
+// test, as root, its stop by TERM.
+TEST_F(ServerChildSetupTest, CertificateChangeDuringAStopDoesNotHoldTheStop)
+{
+    int https = freePort();
+    int http = freePort();
+    configure("user = root\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) + "\nhttp_socket = 127.0.0.1:" +
+              std::to_string(http) + "\n");
+    // A failure while the process runs in its thread ends the test program:
+    // the thread cannot be left behind.
+    auto must = [](bool ok, const char* what) {
+        if (!ok) {
+            ADD_FAILURE() << what;
+            std::_Exit(1);
+        }
+    };
+    WaitChannel log;
+    ServerChild child(nullptr);
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    pthread_t serverThread{};
+    std::promise<void> started;
+    std::thread server([&] {
+        serverThread = pthread_self();
+        started.set_value();
+        child.run();
+        ended.set_value();
+    });
+    started.get_future().wait();
+    // Serving: a request is answered (by a worker, so the bus runs too).
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(http));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const char req[] = "GET /nothing HTTP/1.0\r\n\r\n";
+        char c;
+        answered = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                   ::write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1) && ::read(fd, &c, 1) == 1;
+        ::close(fd);
+    }
+    must(answered, "the panel server process never answered");
+    {
+        // The pool's only connection (SQLite) keeps the delivery waiting
+        // until the loop has been left.
+        DB::Connection held = DbPool::getConnection();
+        msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nlohmann::json());
+        must(log.waitFor("TLS certificate changed"), "no delivery");
+        pthread_kill(serverThread, SIGTERM);
+        must(log.waitFor("Shutting down..."), "the loop was not left");
+    }
+    if (end.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop hangs";
+        std::_Exit(1);
+    }
+    server.join();
+    EXPECT_EQ(ServerChild::processExitStatus, 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "ServiceFixture.h"
 
 #include "server/Maintenance/DbSchema.h"
+#include "server/Maintenance/UpgradeDb.h"
 
 #include "libtessel/DB/DB.h"
 
@@ -39,6 +40,19 @@ TEST_F(ServiceTest, DiagnosticsNeedNoConfiguration)
     size_t unbound = r.out.find("\n  unbound ");
     ASSERT_NE(unbound, std::string::npos);
     EXPECT_NE(r.out.find("(runtime: ", unbound), std::string::npos) << r.out;
+
+    // The build names the commit of its tree; "unknown" only outside a
+    // checkout.
+    size_t at = r.out.find(", commit ");
+    ASSERT_NE(at, std::string::npos);
+    at += 9;
+    std::string commit = r.out.substr(at, r.out.find(')', at) - at);
+    if (run({"git", "-C", QV_TEST_SOURCE_DIR, "rev-parse", "--verify", "-q", "HEAD"}).status == 0) {
+        EXPECT_EQ(commit.size(), 40u) << commit;
+        EXPECT_EQ(run({"git", "-C", QV_TEST_SOURCE_DIR, "cat-file", "-e", commit + "^{commit}"}).status, 0) << commit;
+    } else {
+        EXPECT_EQ(commit, "unknown");
+    }
 }
 
 // The commands that work on the panel database use the configured one and
@@ -57,6 +71,23 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
     auto listed = qv({"-c", conf, "--ip-blocked"});
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_NE(listed.out.find("| 192.0.2.1/32 "), std::string::npos) << listed.out;
+    // The time in the zone TZ names from the built-in table, else UTC; a
+    // zone file of the system is never read (a path in TZ is no name).
+    struct Zone {
+        const char* tz;
+        const char* shown;
+    } zones[] = {
+        {"TZ=Asia/Tokyo", "| 2030-01-02 12:04:05 |"},
+        {"TZ=:America/New_York", "| 2030-01-01 22:04:05 |"},
+        {"TZ=/usr/share/zoneinfo/Asia/Tokyo", "| 2030-01-02 03:04:05 |"},
+        {"TZ=No/Such_Zone", "| 2030-01-02 03:04:05 |"},
+    };
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        auto r = run({"env", z.tz, QUINTOVALE_BIN, "-c", conf, "--ip-blocked"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(z.shown), std::string::npos) << r.out;
+    }
 
     struct Case {
         std::vector<std::string> args;
@@ -98,6 +129,49 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
     }
     EXPECT_FALSE(segmentExists());
     EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+}
+
+// Until the schema upgrade is built, a database at another schema version,
+// or one without its version, is refused before anything is written to it.
+TEST_F(ServiceTest, DatabaseOfAnotherSchemaVersionIsRefused)
+{
+    std::string conf = writeConfig();
+    std::string db = tmp / "db/panel.db";
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(driver.connect("", db.c_str(), "", "", "create"));
+        DbSchema::create(driver, *conn);
+    }
+    ASSERT_EQ(chown(db.c_str(), nobodyUid, nogroupGid), 0);
+    auto setVersion = [&](const std::string& sql) {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> conn(driver.connect("", db.c_str(), "", "", ""));
+        conn->exec(sql.c_str());
+    };
+    const std::string current = UpgradeDb::currentVersion();
+    ASSERT_EQ(current.size(), 7u) << current;
+    struct Case {
+        std::string sql;
+        std::string reason;
+    } cases[] = {
+        {"UPDATE QUINTOVALE SET QV_VALUE='0100000' WHERE QV_KEY='dbschema'",
+            "Database schema version 0100000 is not this program's " + current +
+                ": upgrading the database is not part of this build"},
+        {"UPDATE QUINTOVALE SET QV_VALUE='9999999' WHERE QV_KEY='dbschema'",
+            "Database schema version 9999999 is newer than this program's " + current + " - refusing to start"},
+        {"DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema'", "The database has tables but no schema version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        setVersion(c.sql);
+        auto r = qv({"-c", conf});
+        EXPECT_EQ(r.status, 74) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
+        EXPECT_FALSE(segmentExists());
+        setVersion("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema'");
+        setVersion("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '" + current + "')");
+    }
 }
 
 // Installed set-user-id root by mistake, the program would run any user's
@@ -194,12 +268,15 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     EXPECT_TRUE(alive(sup));
     EXPECT_EQ(pidFromFile(), sup);
 
-    // The local agent stand-in is connected to the internal socket.
+    // The local agent stand-in is connected to the internal socket, at its
+    // first try: a start logs no error.
     std::string log;
     EXPECT_TRUE(waitFor([&] {
         log = readFile(tmp / "quintovale.log");
         return log.find("Incoming (internal) QVCP connection") != std::string::npos;
     })) << log;
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
     // Another local user reaching the internal sockets is closed at once.
     for (const std::string& name :
@@ -348,6 +425,35 @@ TEST_F(ServiceTest, SignalsReopenLogsReloadAndStop)
     EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
     EXPECT_FALSE(segmentExists());
     EXPECT_NE(readFile(tmp / "quintovale.log").find("Got TERM signal, shutting down immediately"), std::string::npos);
+}
+
+// The commands of an installation's README use relative names; the detached
+// service works in "/" and must still find its file when HUP reloads it.
+TEST_F(ServiceTest, RelativeConfigurationNameStillReloads)
+{
+    writeConfig();
+    auto start = run({"sh", "-c", "cd \"$1\" && exec \"$2\" -c quintovale.conf", "sh", tmp.path(), QUINTOVALE_BIN});
+    ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
+    int sup = pidFromFile();
+    ASSERT_TRUE(alive(sup));
+
+    // A file the reload finds but refuses: its own error, not a missing file.
+    std::ofstream(tmp / "quintovale.conf", std::ios::app) << "no_such_key = 1\n";
+    ASSERT_EQ(::kill(sup, SIGHUP), 0);
+    std::string log;
+    EXPECT_TRUE(waitFor([&] {
+        log = readFile(tmp / "quintovale.log");
+        return log.find("Error while reloading configuration") != std::string::npos;
+    })) << log;
+    size_t error = log.find("Error while reloading configuration");
+    ASSERT_NE(error, std::string::npos);
+    std::string line = log.substr(error, log.find('\n', error) - error);
+    EXPECT_NE(line.find("from '" + (tmp / "quintovale.conf") + "'"), std::string::npos) << line;
+    EXPECT_NE(line.find("unknown configuration directive no_such_key"), std::string::npos) << line;
+    EXPECT_EQ(log.find("No such file or directory"), std::string::npos) << log;
+    EXPECT_TRUE(alive(sup));
+    ::kill(sup, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !alive(sup); }));
 }
 
 TEST_F(ServiceTest, StartThatFailsAfterDetachingIsNoSuccess)

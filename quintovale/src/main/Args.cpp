@@ -1,5 +1,6 @@
 #include "main/Args.h"
 
+#include <climits>
 #include <cstdio>
 #include <getopt.h>
 #include <libintl.h>
@@ -105,7 +106,14 @@ unsigned Args::parse(int argc, char* const* argv)
             break;
         switch (c) {
         case 'c':
+            // The detached service works in "/": a relative name would
+            // no longer find the file when HUP reloads it.
             _configFile = optarg;
+            if (!_configFile.empty() && _configFile[0] != '/') {
+                char cwd[PATH_MAX];
+                if (getcwd(cwd, sizeof cwd))
+                    _configFile = std::string(cwd) + "/" + _configFile;
+            }
             break;
         case 'd':
             _debug = true;

@@ -2,9 +2,9 @@
 // Build facts of the program, shared by the start-up log, -v, the
 // diagnostics report and the document sent along with crash reports.
 
-#ifndef QV_GIT_COMMIT
-#define QV_GIT_COMMIT "unknown"
-#endif
+// Written at build time (qv_revision): only the readers of this header
+// recompile when the commit changes.
+#include "qv_revision.h"
 
 namespace Version {
 

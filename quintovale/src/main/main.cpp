@@ -3,6 +3,7 @@
 // supervisor of the panel server process and the local agent process.
 
 #include "common/client/ClientChild.h"
+#include "common/client/OS.h"
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
@@ -16,6 +17,8 @@
 #include "server/WebApp/PwReset.h"
 #include "server/Process/ServerChild.h"
 #include "server/Maintenance/UpgradeDb.h"
+#include "server/Certwright.h"
+#include "server/Objects/TlsAccount.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/ChildManager.h"
@@ -122,18 +125,25 @@ int diag()
     return passed ? 0 : 75;
 }
 
-// The database work of a start, run as the service user.
-int prepareDatabase()
+// The database work of a start, run as the service user. Its status is the
+// provider loading's: non-zero ends the start.
+int prepareDatabase(EventLoop& loop)
 {
     DB::Driver driver((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
     Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(), driver.getVersion());
     std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
         (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+    // The schema goes first: the key lives in a table that an empty
+    // database does not have yet, and a database of another version must be
+    // refused before anything is written to it.
     UpgradeDb::upgrade(driver, *conn);
     // Loaded (or made) here so that both children inherit the key.
     Crypt::init(*conn);
+    UpgradeDb::migrateSiteProConfig(*conn);
+    Objects::TlsAccount::migrateOld(*conn);
+    int status = Certwright::loadProviders(*conn, loop, "/etc/quintovale");
     AutoDeploy::load(*conn);
-    return 0;
+    return status;
 }
 
 struct StartState {
@@ -156,9 +166,11 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
 
     if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"]))
         return 71;
+    auto loop = std::make_unique<EventLoop>();
+    cURLpp::init(loop.get(), 3);
     int status;
     try {
-        status = prepareDatabase();
+        status = prepareDatabase(*loop);
     } catch (...) {
         Daemon::restoreUser();
         throw;
@@ -180,6 +192,10 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
             return 0;
         }
         Log::log(Log::DEBUG, 0, nullptr, 0, "fork() successful...");
+        // The daemon is a new process: libev and the HTTP client's shared
+        // handle rebuild their state for it.
+        loop->hasForked();
+        cURLpp::init(loop.get(), 3);
     }
     uint32_t self = static_cast<uint32_t>(getpid());
     std::memcpy(area, &self, sizeof(self));
@@ -195,7 +211,6 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
         Log::log(Log::DEBUG, 0, nullptr, 0, "forked into background");
     }
 
-    auto loop = std::make_unique<EventLoop>();
     auto manager = std::make_unique<ChildManager>(*loop, reinterpret_cast<ChildManager::backtrace_st*>(area + 8));
     ChildManager* mgr = manager.get();
     fileLog->reOpenCallback([mgr](int fd) { mgr->reOpenLogCallback(fd); });
@@ -296,6 +311,8 @@ int main(int argc, char** argv)
     }
     Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART"});
     Proctitle::init(argc, argv);
+    // Once per process; the service binds it to its loop when it has one.
+    cURLpp::init(nullptr, 3);
 
     const unsigned command = Args::parse(argc, argv);
     switch (command) {
@@ -399,5 +416,6 @@ int main(int argc, char** argv)
     cURLpp::cleanup();
     RegEx::cleanup();
     Daemon::cleanup();
+    OS::cleanup();
     return status;
 }

@@ -333,6 +333,29 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
 
 void Customer::remove(DB::Connection& conn, UserInfo& session)
 {
+    if (conn.inTransaction()) {
+        removeRows(conn, session);
+        return;
+    }
+    // The users go before the customer row (their rows refer to it): a
+    // failing row deletion must take their deletion back with it.
+    conn.begin();
+    try {
+        removeRows(conn, session);
+        conn.commit();
+    } catch (...) {
+        try {
+            if (conn.inTransaction())
+                conn.rollback();
+        } catch (...) {
+            // the first failure is the one to report
+        }
+        throw;
+    }
+}
+
+void Customer::removeRows(DB::Connection& conn, UserInfo& session)
+{
     const std::string& lang = session.getLanguage();
     if (_accountCount != 0)
         throw basic_Object::NotAvailableException(I18n::gettext(lang, "Customer can't be deleted, accounts still exist"));
@@ -368,7 +391,9 @@ void Customer::remove(DB::Connection& conn, UserInfo& session)
     } catch (const std::runtime_error& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Deletion of CUST_ID=%lu failed: %s", static_cast<unsigned long>(id),
                   e.what());
-        return;
+        // Returning would let the caller commit a customer without its
+        // users; thrown, the whole removal is rolled back.
+        throw;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
     DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(9), "Customer deleted", _cid);

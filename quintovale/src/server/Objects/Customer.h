@@ -46,6 +46,9 @@ public:
     bool cidUsed(DB::Connection& conn, unsigned long owner);
 
     void save(DB::Connection& conn, UserInfo& session);
+    // Runs in the caller's transaction, or in one of its own when none is
+    // open: a failure anywhere leaves the customer with its users, accounts
+    // and settings, and is thrown (never reported as a removal).
     void remove(DB::Connection& conn, UserInfo& session);
 
     uint64_t getId() const { return _id; }
@@ -58,6 +61,8 @@ public:
     bool user_setter(std::shared_ptr<basic_Object>& v);
 
 private:
+    void removeRows(DB::Connection& conn, UserInfo& session);
+
     void declare();
     void loadScoped(DB::Connection& conn, const UserInfo& session, const std::string* cid, uint64_t id);
     void loadRow(DB::Row* row);

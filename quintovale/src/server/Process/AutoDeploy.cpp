@@ -1,5 +1,7 @@
 #include "server/Process/AutoDeploy.h"
 
+#include "server/Objects/WebServer.h"
+
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Http/HttpClient.h"
 #include "libtessel/Socket/Http/HttpResult.h"
@@ -33,6 +35,39 @@ void warn(const char* text)
 const json& AutoDeploy::webSettings()
 {
     return remembered();
+}
+
+void AutoDeploy::manageWeb(DB::Connection& connection)
+{
+    // json objects iterate in key order.
+    for (const auto& [type, settings] : remembered().items()) {
+        try {
+            Objects::WebServer web(connection, "localhost", type, "en");
+            if (web.managed()) {
+                Log::logf(Log::INFO, 0, nullptr, 0, "AutoDeploy: web server '%s' already managed", type.c_str());
+                continue;
+            }
+            Log::logf(Log::INFO, 0, nullptr, 0, "AutoDeploy: enabling management of web server '%s'", type.c_str());
+            web.managed(true);
+            if (settings.is_object() && settings.contains("ips")) {
+                const json& wanted = settings["ips"];
+                json selection = json::array();
+                if (wanted.is_string()) {
+                    for (const json& ip : web.getOtherIps(connection))
+                        if (ip.contains("address") && ip["address"].is_string() &&
+                            (wanted == "*" || ip["address"] == wanted))
+                            selection.push_back(ip["address"]);
+                } else if (wanted.is_array()) {
+                    selection = wanted;
+                }
+                if (!selection.empty())
+                    web.ips(selection);
+            }
+            web.save(connection, nullptr);
+        } catch (const std::runtime_error& e) {
+            Log::logf(Log::INFO, 0, nullptr, 0, "Cannot configure web server %s: %s", type.c_str(), e.what());
+        }
+    }
 }
 
 void AutoDeploy::load(DB::Connection& connection)

@@ -30,4 +30,9 @@ public:
 
     // The web-server settings of the last deployment of this process tree.
     static const nlohmann::json& webSettings();
+
+    // Applies the remembered web-server settings to the web servers of the
+    // panel's own host; run when its agent reports them. A web server that
+    // cannot be configured is logged and the others go on.
+    static void manageWeb(DB::Connection& connection);
 };

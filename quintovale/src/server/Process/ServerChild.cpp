@@ -1,6 +1,7 @@
 #include "server/Process/ServerChild.h"
 
 #include "common/Crypt.h"
+#include "common/client/OS.h"
 
 #include "common/Lua/lua_qv.h"
 #include "common/ProcessManager.h"
@@ -70,11 +71,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <future>
 #include <iterator>
 #include <libintl.h>
 #include <netdb.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,24 +93,6 @@ constexpr const char* kResolverTestHost = "a.root-servers.net";
 std::string sysError(const std::string& start, const std::string& path)
 {
     return start + path + "': " + strerror(errno);
-}
-
-// The host's fully qualified name, empty when it cannot be found.
-std::string hostnameFqdn()
-{
-    char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
-        return {};
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    std::string name = host;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname && *res->ai_canonname)
-            name = res->ai_canonname;
-        freeaddrinfo(res);
-    }
-    return name;
 }
 
 // The CA certificates of a PEM file as DER, back to back.
@@ -178,6 +161,26 @@ bool ServerChild::internalPeerAllowed(int32_t peerUid, bool allowServiceUser)
 
 ServerChild::ServerChild(LogFd* accessLog_) : ManagedChild("server"), accessLog(accessLog_)
 {
+    try {
+        openListeners();
+    } catch (...) {
+        // No destructor runs for a half-built object: the socket files of
+        // the listeners made so far would outlive the failed start.
+        removeSocketFiles();
+        throw;
+    }
+}
+
+void ServerChild::removeSocketFiles()
+{
+    for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners,
+             &qvcpListeners, &transferListeners})
+        for (auto& l : *list)
+            l->remove();
+}
+
+void ServerChild::openListeners()
+{
     const std::string& base = (*cfg)["base_path"];
     for (const std::string& value : cfg->getStringList("http_socket")) {
         if (value.empty())
@@ -222,22 +225,33 @@ ServerChild::ServerChild(LogFd* accessLog_) : ManagedChild("server"), accessLog(
     internalQvcpListeners.push_back(std::make_unique<ListenSocket>(internalQvcpName(Daemon::parentPid()), 0, "", ""));
     internalTransferListeners.push_back(
         std::make_unique<ListenSocket>(internalTransferName(Daemon::parentPid()), 0, "", ""));
+
+    // Listening from here, before any fork: the local agent connects as
+    // soon as it runs, and its connect (or a client's during a restart of
+    // the panel server process) then waits in the backlog until the panel
+    // server accepts, instead of being refused. listen() in the serving
+    // process on an already listening socket only sets the backlog again.
+    // Not the control-protocol TCP ports: without their certificate files
+    // the serving process never starts them, and a connect must then be
+    // refused rather than wait forever.
+    for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners})
+        for (auto& l : *list)
+            for (int fd : l->getDescriptors())
+                if (::listen(fd, SOMAXCONN) != 0)
+                    throw std::runtime_error(sysError("listen() failed for '", l->getNames().front()));
 }
 
 ServerChild::~ServerChild()
 {
-    if (!forked) {
-        for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners,
-                 &qvcpListeners, &transferListeners})
-            for (auto& l : *list)
-                l->remove();
-    }
+    if (!forked)
+        removeSocketFiles();
     httpListeners.clear();
     httpsListeners.clear();
     internalQvcpListeners.clear();
     internalTransferListeners.clear();
     qvcpListeners.clear();
     transferListeners.clear();
+    delete tlsReloadWatcher;
     delete httpTlsContext;
     delete qvcpTlsContext;
     delete _tlsJobTrigger;
@@ -283,7 +297,7 @@ void ServerChild::ensureHttpsCertificate()
         existed = true;
     }
 
-    std::string name = hostnameFqdn();
+    std::string name = OS::getHostnameFqdn();
     if (name.empty()) {
         Log::log(Log::ERR, 0, nullptr, 0, gettext("Cannot detect hostname, using 'localhost'"));
         name = "localhost";
@@ -346,31 +360,85 @@ void ServerChild::initHttpTlsContext(DB::Connection& conn)
     }
 }
 
-void ServerChild::loadHttpTlsCert(DB::Connection& conn)
+struct ServerChild::HttpTlsMaterial {
+    // Set when the certificate comes from the file: key and certificate
+    // are read from it.
+    std::string path;
+    std::unique_ptr<TlsCert> cert;
+    std::unique_ptr<TlsKey> key;
+    std::list<TlsCert> chain;
+};
+
+std::unique_ptr<ServerChild::HttpTlsMaterial> ServerChild::readHttpTlsMaterial(DB::Connection& conn) const
 {
-    if (!httpTlsContext)
-        return;
+    auto m = std::make_unique<HttpTlsMaterial>();
     std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SSL_KEY, SSL_CRT, SSL_CACHAIN FROM SSLCERTS, RESELLERS "
                                                    "WHERE RES_TLSID=SSL_ID AND RES_CUSTOMERID=1"));
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row || !(*row)["SSL_KEY"] || !(*row)["SSL_CRT"]) {
-        const std::string path = certificatePath();
-        httpTlsContext->cert(path);
-        httpTlsContext->key(path);
-        return;
+        m->path = certificatePath();
+        return m;
     }
     // Stored keys are kept in the stored-secret form.
     std::string keyPem = Crypt::decrypt((*row)["SSL_KEY"]);
-    TlsCert cert((*row)["SSL_CRT"], nullptr);
-    auto key = TlsKey::loadString(keyPem.data(), keyPem.size(), nullptr);
-    std::list<TlsCert> chain;
+    m->cert = std::make_unique<TlsCert>((*row)["SSL_CRT"], nullptr);
+    m->key = TlsKey::loadString(keyPem.data(), keyPem.size(), nullptr);
     if ((*row)["SSL_CACHAIN"])
-        chain = TlsCert::loadChain((*row)["SSL_CACHAIN"]);
-    httpTlsContext->cert(cert);
-    httpTlsContext->key(*key);
-    if (!chain.empty())
-        httpTlsContext->chain(chain);
+        m->chain = TlsCert::loadChain((*row)["SSL_CACHAIN"]);
+    return m;
+}
+
+void ServerChild::applyHttpTlsMaterial(TlsContext& context, const HttpTlsMaterial& m)
+{
+    if (!m.path.empty()) {
+        context.cert(m.path);
+        context.key(m.path);
+        return;
+    }
+    context.cert(*m.cert);
+    context.key(*m.key);
+    if (!m.chain.empty())
+        context.chain(m.chain);
+}
+
+void ServerChild::loadHttpTlsCert(DB::Connection& conn)
+{
+    if (!httpTlsContext)
+        return;
+    applyHttpTlsMaterial(*httpTlsContext, *readHttpTlsMaterial(conn));
+}
+
+void ServerChild::reloadHttpTlsCert(DB::Connection& conn)
+{
+    if (!httpTlsContext || !tlsReloadWatcher)
+        return;
+    auto m = readHttpTlsMaterial(conn);
+    // Tried on a context of its own first: what the loop thread puts into
+    // the live one then cannot fail half-way.
+    TlsContext check(TlsContext::SERVER);
+    applyHttpTlsMaterial(check, *m);
+    {
+        std::lock_guard<std::mutex> lock(pendingTlsMutex);
+        pendingTls = std::move(m);
+    }
+    tlsReloadWatcher->trigger();
+}
+
+void ServerChild::applyPendingHttpTls()
+{
+    std::unique_ptr<HttpTlsMaterial> m;
+    {
+        std::lock_guard<std::mutex> lock(pendingTlsMutex);
+        m = std::move(pendingTls);
+    }
+    if (!m || !httpTlsContext)
+        return;
+    try {
+        applyHttpTlsMaterial(*httpTlsContext, *m);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Can't load the changed TLS certificate: %s", e.what());
+    }
 }
 
 void ServerChild::initQvcpTlsContext()
@@ -473,26 +541,12 @@ int ServerChild::serve()
         DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
             (*cfg)["db_driver"], (*cfg)["db_options"], (*cfg)["library_path"]);
         HttpResponse::setServerSoftware("Quintovale");
+        tlsReloadWatcher = loop->watchAsync([this] { applyPendingHttpTls(); }, false);
         msgBus.connect(MessageBusTypes::PanelCertificateChanged, UUIDv4(),
             [this](nlohmann::json, QvMessageBus::status&) {
                 Log::log(Log::INFO, 0, nullptr, 0, "TLS certificate changed");
                 DB::Connection conn = DbPool::getConnection();
-                // The loop thread sets up TLS connections from this context:
-                // the swap happens there.
-                auto done = std::make_shared<std::promise<void>>();
-                std::future<void> result = done->get_future();
-                auto* w = loop->watchAsync(
-                    [this, &conn, done]() {
-                        try {
-                            loadHttpTlsCert(conn);
-                            done->set_value();
-                        } catch (...) {
-                            done->set_exception(std::current_exception());
-                        }
-                    },
-                    true);
-                w->trigger();
-                result.get();
+                reloadHttpTlsCert(conn);
             });
         std::list<std::string> customLinkOrigins;
         {

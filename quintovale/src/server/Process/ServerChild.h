@@ -41,7 +41,15 @@ public:
     void run() override;
 
     void initHttpTlsContext(DB::Connection& conn);
+    // Loop thread (or before the loop runs): loads the certificate into the
+    // HTTPS context at once.
     void loadHttpTlsCert(DB::Connection& conn);
+    // Any thread: reads and checks the certificate, then hands it to the
+    // loop thread, which puts it into the HTTPS context on its next turn.
+    // It never waits for the loop: at a stop the loop thread itself waits
+    // for the bus delivery that calls this. A certificate the TLS library
+    // refuses throws here and the context keeps the old one.
+    void reloadHttpTlsCert(DB::Connection& conn);
     void initQvcpTlsContext();
 
     // Sends the panel-certificate change to the bus when certificateId is the
@@ -74,7 +82,15 @@ public:
     const std::list<std::unique_ptr<ListenSocket>>& getHttpListeners() const { return httpListeners; }
 
 private:
+    // The panel's HTTPS certificate as read from the database or its file.
+    struct HttpTlsMaterial;
+    std::unique_ptr<HttpTlsMaterial> readHttpTlsMaterial(DB::Connection& conn) const;
+    static void applyHttpTlsMaterial(TlsContext& context, const HttpTlsMaterial& material);
+    void applyPendingHttpTls();
+
     int serve();
+    void openListeners();
+    void removeSocketFiles();
     void ensureHttpsCertificate();
     std::string certificatePath() const;
     bool acceptInternal(Socket& socket, bool allowServiceUser, const char* what);
@@ -91,4 +107,10 @@ private:
     std::list<std::unique_ptr<ListenSocket>> transferListeners;
     TlsContext* qvcpTlsContext = nullptr;
     LogFd* accessLog;
+
+    // A reloaded certificate on its way to the loop thread: the latest one
+    // wins.
+    std::mutex pendingTlsMutex;
+    std::unique_ptr<HttpTlsMaterial> pendingTls;
+    EventWatcherAsync* tlsReloadWatcher = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/Date.h"
+#include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/IpNetwork.h"
 #include "libtessel/Util/StringUtil.h"
@@ -186,6 +187,12 @@ bool AuthSession::isAllowed(const std::list<std::string>& entries) const
 
 int AuthSession::cliIpBlocked(DB::Connection& db)
 {
+    // The zone TZ names when the built-in table has it, else UTC: the
+    // operating system's zone files are never read.
+    std::string zoneName = getenv("TZ") ? getenv("TZ") : "";
+    if (!zoneName.empty() && zoneName[0] == ':')
+        zoneName.erase(0, 1);
+    const DateTimeZone zone = DateTimeZone::isValidTzIdent(zoneName) ? DateTimeZone(zoneName) : DateTimeZone::utcTz;
     static const char rule[] = "+---------------------------------------------+---------------------+\n";
     std::fputs(rule, stdout);
     std::printf("| %-43s | %-19s |\n", gettext("IP address"), gettext("blocked until"));
@@ -209,7 +216,7 @@ int AuthSession::cliIpBlocked(DB::Connection& db)
         }
         const Date until(row->datetime("IB_TIMEOUT"));
         std::printf("| %-43s | %-19s |\n", address.c_str(),
-                    Date::formatEpochLocal(until.toEpoch(), "%Y-%m-%d %H:%M:%S").c_str());
+                    until.format("%Y-%m-%d %H:%M:%S", zone).c_str());
     }
     std::fputs(rule, stdout);
     std::fflush(stdout);

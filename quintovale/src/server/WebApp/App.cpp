@@ -15,6 +15,7 @@ void addRoutes(HttpRouter& router)
     router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
     router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
     router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
+    router.post(prefix + "/app/usersession", true, HttpRouter::JsonHandler(&UserSession::login));
 }
 
 std::string sessionCookie(const HttpRequest& request, const std::string& cookieText)

@@ -36,4 +36,12 @@ public:
     static void check(HttpRequest& request);
 };
 
+// A second session as a user of a customer below the caller's own, for an
+// administrator or reseller acting as that user; the caller's session stays.
+class UserSession {
+public:
+    UserSession() = delete;
+    static void login(HttpRequest& request, nlohmann::json& body);
+};
+
 } // namespace App

@@ -1,5 +1,6 @@
 #include "server/WebApp/App.h"
 #include "server/OAuth/OAuthAuthorize.h"
+#include "server/Objects/Permissions.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -121,6 +122,26 @@ void Session::check(HttpRequest& request)
     }
     request.answer(HttpResponseJson(request, json{{"success", true}, {"data", {{"timeout", session->getExpireSeconds()}}}},
                                     Http::OK));
+}
+
+void UserSession::login(HttpRequest& request, json& body)
+{
+    WebSession* session = requestSession(request);
+    if (!session) {
+        session = new WebSession(request, body);
+        request.setSession(session);
+    }
+    if (!session->hasPermission(Permissions::MOD_PANEL, 7))
+        throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
+    if (!body.is_object() || !body.contains("user"))
+        throw Http::exception(Http::UNAUTHORIZED, "Missing 'user' field");
+    // A "user" that is no string ends here with the JSON library's type
+    // error, before any lookup.
+    const std::string login = body["user"].get<std::string>();
+    // Only users of customers strictly below the caller's; the new session
+    // remembers who really acts. No cookie: the caller's own session stays.
+    WebSession target(request, *session, login);
+    request.answer(HttpResponseJson(request, json{{"success", true}, {"id", target.sessionString()}}, Http::OK));
 }
 
 } // namespace App
