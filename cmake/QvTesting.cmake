@@ -51,8 +51,15 @@ function(qv_add_gtests prefix dir)
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     # Every test folder shares libtessel's test support headers.
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/tests)
+    # A folder of tests may keep its shared fixtures and data one level up
+    # (QV_TEST_DATA_DIR): they are found from there.
+    set(data_dir ${dir})
+    if(QV_TEST_DATA_DIR)
+      set(data_dir ${QV_TEST_DATA_DIR})
+      target_include_directories(${target} PRIVATE ${QV_TEST_DATA_DIR})
+    endif()
     target_compile_definitions(${target} PRIVATE
-      QV_TEST_SOURCE_DIR="${dir}"
+      QV_TEST_SOURCE_DIR="${data_dir}"
       QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
