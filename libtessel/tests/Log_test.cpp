@@ -1,4 +1,6 @@
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/DateTimeZone.h"
 #include "TestSupport.h"
 #include "StdRegex.h"
 
@@ -23,6 +25,11 @@
 #include <vector>
 
 namespace {
+
+// A zone the C library understands without any file and the built-in table
+// does not know: set before main, before the first log line fixes the zone.
+constexpr const char* kProgramTz = "JST-9";
+[[maybe_unused]] const bool g_programTzSet = setenv("TZ", kProgramTz, 1) == 0;
 
 struct Captured {
     Log::level_t level;
@@ -105,46 +112,27 @@ TEST(Log, TimestampIs29Chars)
     EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] )")));
 }
 
-// Run only by the test below, in a process of its own, with TZ set and the
-// expected offset in QV_TEST_LOG_OFFSET.
-TEST(Log, DISABLED_TimestampZoneInAFreshProcess)
+// Seconds east of UTC of a zone at a time.
+long offsetOf(const DateTimeZone& zone, time_t at)
 {
-    const char* wanted = getenv("QV_TEST_LOG_OFFSET");
-    ASSERT_NE(wanted, nullptr);
-    const long offset = std::stol(wanted);
-    // Compared to the minute; a minute that turns between the two readings
-    // is read again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const time_t before = time(nullptr);
-        const std::string ts = LogFormat::timestamp();
-        const time_t local = before + offset;
-        struct tm t;
-        gmtime_r(&local, &t);
-        char want[64];
-        snprintf(want, sizeof want, "[%04d-%02d-%02d %02d:%02d:", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-            t.tm_min);
-        if (ts.compare(0, strlen(want), want) == 0)
-            return;
-        if (time(nullptr) / 60 == before / 60) {
-            ADD_FAILURE() << "got " << ts << ", want " << want;
-            return;
-        }
-    }
-    ADD_FAILURE() << "the minute kept turning";
+    short minutes = 0, save = 0;
+    std::string format, letter;
+    zone.getConversionVars(Date(at), &minutes, format, &save, letter);
+    return (static_cast<long>(minutes) + save) * 60;
 }
 
-// The stamp is in the zone TZ names when the built-in table has it, else in
-// UTC: the system's zone files (/etc/localtime, a zone file TZ points at)
-// are never read. The zone is taken once per process, so each row runs in a
-// process of its own.
+// The zone of the stamps is TZ's when the built-in table has it, else UTC;
+// what the C library would make of TZ (a zone file, a POSIX rule) counts
+// for nothing, and no zone file of the system is read.
 TEST(Log, TimestampZoneComesFromTheBuiltInTable)
 {
     struct Row {
-        const char* tz; // null: unset
-        long offset;    // seconds east of UTC
+        const char* tz;
+        long offset; // seconds east of UTC
     };
     const Row rows[] = {
         {nullptr, 0},
+        {"", 0},
         {"Asia/Kolkata", 19800},
         {":Asia/Kathmandu", 20700},
         {"Etc/GMT+5", -18000},
@@ -152,17 +140,30 @@ TEST(Log, TimestampZoneComesFromTheBuiltInTable)
         {"/usr/share/zoneinfo/Asia/Tokyo", 0},
         {"JST-9", 0},
     };
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.tz ? row.tz : "(unset)");
-        std::vector<std::string> args{"env", row.tz ? std::string("TZ=") + row.tz : std::string("-u"),
-            row.tz ? "QV_TEST_LOG_OFFSET=" + std::to_string(row.offset) : std::string("TZ"),
-            "QV_TEST_LOG_OFFSET=" + std::to_string(row.offset), self,
-            "--gtest_filter=Log.DISABLED_TimestampZoneInAFreshProcess", "--gtest_also_run_disabled_tests"};
-        auto r = testsupport::run(args);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    const time_t now = time(nullptr);
+    for (const auto& row : rows)
+        EXPECT_EQ(offsetOf(DateTimeZone::fromTzVariable(row.tz), now), row.offset) << (row.tz ? row.tz : "(null)");
+
+    // This program runs with TZ=JST-9 (set before main): the C library's
+    // local time would be nine hours ahead; the stamps are in UTC.
+    ASSERT_STREQ(getenv("TZ"), kProgramTz);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const time_t before = time(nullptr);
+        const std::string ts = LogFormat::timestamp();
+        struct tm t;
+        gmtime_r(&before, &t);
+        char want[64];
+        snprintf(want, sizeof want, "[%04d-%02d-%02d %02d:%02d:", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+            t.tm_min);
+        if (ts.compare(0, strlen(want), want) == 0)
+            return;
+        // A minute that turned between the two readings is read again.
+        if (time(nullptr) / 60 == before / 60) {
+            ADD_FAILURE() << "got " << ts << ", want " << want;
+            return;
+        }
     }
+    ADD_FAILURE() << "the minute kept turning";
 }
 
 TEST(Log, FileLineFormatWithAndWithoutPosition)

@@ -66,14 +66,15 @@ bool DateTimeZone::isValidTzIdent(const std::string& name) {
     return _zoneDataIds.find(name) != _zoneDataIds.end();
 }
 
+DateTimeZone DateTimeZone::fromTzVariable(const char* value) {
+    std::string name = value ? value : "";
+    if (!name.empty() && name[0] == ':')
+        name.erase(0, 1);
+    return isValidTzIdent(name) ? DateTimeZone(name) : utcTz;
+}
+
 const DateTimeZone& DateTimeZone::local() {
-    static const DateTimeZone zone = [] {
-        const char* tz = getenv("TZ");
-        std::string name = tz ? tz : "";
-        if (!name.empty() && name[0] == ':')
-            name.erase(0, 1);
-        return isValidTzIdent(name) ? DateTimeZone(name) : utcTz;
-    }();
+    static const DateTimeZone zone = fromTzVariable(getenv("TZ"));
     return zone;
 }
 

@@ -47,10 +47,13 @@ public:
 
     static bool isValidTzIdent(const std::string& name);
 
+    // The zone a value of TZ names in this table ("Europe/Berlin" or
+    // ":Europe/Berlin"), else UTC (also for null, a file name or a POSIX
+    // rule such as "JST-9").
+    static DateTimeZone fromTzVariable(const char* value);
     // The zone the process writes its own times in (log lines, the access
-    // log): the one TZ names ("Europe/Berlin" or ":Europe/Berlin") when this
-    // table has it, else UTC. No zone file of the system is read for it. TZ
-    // is read at the first call; the answer holds for the process's life.
+    // log): fromTzVariable of TZ, read at the first call and kept for the
+    // process's life. No zone file of the system is read for it.
     static const DateTimeZone& local();
 
     // Standard offset (minutes), abbreviation format, daylight saving
