@@ -2,6 +2,7 @@
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -100,8 +101,14 @@ void BlockingQvcpClient::send(QvcpPacket& packet)
     // The socket blocks, so each call writes what it can; a short write
     // (a large packet) goes on where it stopped.
     while (!queue.empty()) {
-        if (queue.send(*this) < 0)
-            throw std::runtime_error("can't send packet");
+        _writeErrno = 0;
+        const ssize_t sent = queue.send(*this);
+        // A blocking socket that takes nothing, or a broken pipe: the peer
+        // is gone.
+        if (sent == 0 || (sent < 0 && _writeErrno == EPIPE))
+            throw std::runtime_error(I18n::gettext("", "Connection closed by peer"));
+        if (sent < 0)
+            throw std::runtime_error(I18n::gettext("", "Error while writing to socket"));
     }
 }
 
@@ -173,8 +180,12 @@ std::unique_ptr<QvcpPacket> BlockingQvcpClient::recv()
         ssize_t r = ::read(_fd, _buf + _fill, sizeof(_buf) - _fill);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r == 0)
             return nullptr;
+        if (r < 0) {
+            const int err = errno;
+            throw std::runtime_error(err == EPIPE ? I18n::gettext("", "Connection closed by peer") : strerror(err));
+        }
         _fill += static_cast<size_t>(r);
     }
 }
@@ -185,6 +196,7 @@ ssize_t BlockingQvcpClient::write(const void* data, size_t length)
     if (r < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return 0;
+        _writeErrno = errno;
         Log::logf(Log::INFO, kSocketLog, nullptr, 0, "write() failed (%d): %s", errno, strerror(errno));
         closeSocket();
         return -1;
@@ -198,6 +210,7 @@ ssize_t BlockingQvcpClient::writev(const struct iovec* iov, int count)
     if (r < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return 0;
+        _writeErrno = errno;
         Log::logf(Log::INFO, kSocketLog, nullptr, 0, "writev() failed (%d): %s", errno, strerror(errno));
         closeSocket();
         return -1;
@@ -211,6 +224,7 @@ ssize_t BlockingQvcpClient::sendfile(int fd, off_t offset, size_t count)
     if (r < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return 0;
+        _writeErrno = errno;
         Log::logf(Log::INFO, kSocketLog, nullptr, 0, "sendfile() failed (%d): %s", errno, strerror(errno));
         closeSocket();
         return -1;

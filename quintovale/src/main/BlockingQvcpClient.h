@@ -38,6 +38,9 @@ private:
     bool parse();
 
     int _fd = -1;
+    // errno of the last failed write, kept before the failure is logged and
+    // the socket closed.
+    int _writeErrno = 0;
     unsigned char _buf[4096];
     size_t _fill = 0;
     int _state = 0; // 0 header, 1 command, 2 data, 3 complete

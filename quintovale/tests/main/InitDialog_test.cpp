@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 
 const char* kPeer = R"(
-import socket,struct,sys,json,time
+import select,socket,struct,sys,json,time
 path, script, log = sys.argv[1:4]
 s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(1)
 print('ready', flush=True)
@@ -39,6 +39,11 @@ def readn(n):
         b += x
     return b
 for cmd, data, ver, chunk in json.loads(script):
+    if cmd == '__reset__':
+        # Close with the client's next packet unread: its read fails with a
+        # reset instead of seeing an end of file.
+        select.select([c], [], [])
+        break
     h = readn(16)
     cl, dl, task = struct.unpack('<H', h[2:4])[0], struct.unpack('<I', h[4:8])[0], h[8:12]
     out.write(readn(cl).decode() + ' ' + readn(dl).decode() + '\n'); out.flush()
@@ -163,6 +168,25 @@ TEST_F(InitDialogTest, OtherProtocolVersionIsRefused)
     }
     if (peer > 0)
         waitpid(peer, nullptr, 0);
+}
+
+// A read that fails is an error of the dialog, not the end of the
+// conversation.
+TEST_F(InitDialogTest, AReadErrorIsAnError)
+{
+    startPeer({kAuthOk, {"__reset__", nullptr, 1, 1}});
+    std::istringstream in("1\n");
+    auto* old = std::cin.rdbuf(in.rdbuf());
+    try {
+        int st = Init::cliInitDialog();
+        ADD_FAILURE() << "ended with " << st;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), strerror(ECONNRESET));
+    }
+    std::cin.rdbuf(old);
+    if (peer > 0)
+        waitpid(peer, nullptr, 0);
+    peer = -1;
 }
 
 TEST_F(InitDialogTest, NoServiceRunning)
