@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using json = nlohmann::json;
 using Objects::Account;
@@ -403,42 +404,72 @@ TEST_P(Accounts, OnlyTheContractsOwnServerFinishesItsDeletion)
 
 TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
 {
-    Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}}, 1);
-    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_LOCKED_V3=5 WHERE HC_NAME='site'");
+    Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (" + std::to_string(a.getId()) +
+         ", 'site', 0)");
     std::mutex m;
     std::set<uint64_t> connected;
-    std::vector<std::pair<uint64_t, std::string>> sent;
+    std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
     Account::setAgentLink([&](uint64_t server, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         if (!connected.count(server))
             return false;
-        sent.emplace_back(server, packet.getCmd());
+        const auto& data = packet.getData();
+        sent.emplace_back(server, packet.getCmd(), json::parse(data.begin(), data.end()), packet.getTaskId());
         return true;
     });
     // Agent stopped: the change stays pending.
     Account::checkPendingOperations(*conn, 0, 0, 0, 0);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
     // The agent logs in again: its report runs the check.
     connected.insert(1);
     Account::checkPendingOperations(*conn, 1, 0, 0, 7);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], std::make_pair(uint64_t(1), std::string("QV.web.vhostConfig")));
-    // An answer from another server, or for an older state, clears nothing.
+    const auto& [server, cmd, doc, task] = sent[0];
+    EXPECT_EQ(server, 1u);
+    EXPECT_EQ(cmd, "QV.web.vhostConfig");
+    EXPECT_EQ(task, 7u);
+    EXPECT_EQ(doc.at("name"), "site");
+    EXPECT_EQ(doc.at("user"), "site");
+    EXPECT_EQ(doc.at("path"), "/srv/site");
+    EXPECT_EQ(doc.at("hasPHP"), 4); // the plan's FPM
+    EXPECT_EQ(doc.at("logrotate"), json({{"interval", 3}, {"compress", true}, {"maxage", 30}}));
+    EXPECT_EQ(doc.at("suspended"), false); // HC_LOCKED_V3 5: locked web space, change pending
+    const int64_t status = doc.at("updatestatus");
+    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
+
+    // An answer from another server, or for an older document, clears nothing.
     Account::vhostConfigStatus(*conn, 2, {{"name", "site"}, {"status", true}});
-    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
-    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=2 WHERE HC_NAME='site'");
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", 1}});
-    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 2u);
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", false}, {"updatestatus", 2}});
-    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 2u);
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", 2}});
+    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
+    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status - 1}});
+    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
+    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", false}, {"updatestatus", status}});
+    EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
+    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
     EXPECT_EQ(number("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    // Nothing is due any more.
     sent.clear();
     Account::checkPendingOperations(*conn, 0, 0, 0, 0);
     EXPECT_TRUE(sent.empty());
+    // Malformed answers are refused without writing.
+    EXPECT_NO_THROW(Account::vhostConfigStatus(*conn, 1, json::object()));
+    EXPECT_THROW(Account::vhostConfigStatus(*conn, 1, {{"name", "site"}}), json::exception);
     Account::setAgentLink(nullptr);
+}
+
+TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    Account a = create(admin, {{"name", "susp"}, {"webspace", 10}}, r);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/susp' WHERE HC_NAME='susp'");
+    EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), false);
+    exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=" + std::to_string(r));
+    EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), true);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
+    EXPECT_TRUE(Account::vhostConfigDocument(*conn, a.getId()).is_null());
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

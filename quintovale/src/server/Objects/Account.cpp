@@ -1124,19 +1124,141 @@ void Account::handleDeletionStatus(QvcpRequest& request, nlohmann::json& data)
     deletionStatus(db, serverId, data);
 }
 
+nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
+{
+    nlohmann::json doc;
+    uint64_t rcid = 0;
+    int64_t php = 0, cgi = 0, ssi = 0;
+    {
+        Stmt s(db.prepare(
+            "SELECT HC_NAME, HC_PATH, HC_GROUPNAME, HC_STATSLANG, HC_ERRORLOG, HC_UPDATESTATUS, HC_LOCKED_V3, HC_RCID, "
+            "AC_LOGIN, COALESCE(HC_PHP, HP_PHP, 0) AS E_PHP, COALESCE(HC_CGI, HP_CGI, 0) AS E_CGI, "
+            "COALESCE(HC_SSI, HP_SSI, 0) AS E_SSI, COALESCE(HC_SHELLACCESS, HP_SHELLACCESS, 0) AS E_SHELL, "
+            "IF(HC_LR_CONDTYPE IS NULL, HP_LR_CONDTYPE, HC_LR_CONDTYPE) AS E_CONDTYPE, "
+            "IF(HC_LR_CONDTYPE IS NULL, HP_LR_CONDVALUE, HC_LR_CONDVALUE) AS E_CONDVALUE, "
+            "COALESCE(HC_LR_CMP, HP_LR_CMP, 1) AS E_CMP, "
+            "IF(HC_LR_DELTYPE IS NULL, HP_LR_DELTYPE, HC_LR_DELTYPE) AS E_DELTYPE, "
+            "IF(HC_LR_DELTYPE IS NULL, HP_LR_DELVALUE, HC_LR_DELVALUE) AS E_DELVALUE, "
+            "COALESCE(HC_LOG_FILTERV4, HP_LOG_FILTERV4, 0) AS E_FV4, COALESCE(HC_LOG_FILTERV6, HP_LOG_FILTERV6, 0) AS "
+            "E_FV6, (SELECT COUNT(*) FROM CUSTOMERS C1, CUSTOMERS C2 WHERE C1.CUST_ID=HC_CUSTOMERID AND "
+            "C2.CUST_IDLEFT <= C1.CUST_IDLEFT AND C2.CUST_IDRIGHT >= C1.CUST_IDRIGHT AND C2.CUST_LOCKED=2) AS SUSPENDERS "
+            "FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN ACCOUNTS ON "
+            "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1 AND HC_DELETED=0"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_PATH"))
+            return nullptr;
+        auto str = [row](const char* c) { return std::string(row->string(c) ? row->string(c) : ""); };
+        doc["cmd"] = "update";
+        doc["updatestatus"] = row->uint64("HC_UPDATESTATUS");
+        doc["name"] = str("HC_NAME");
+        doc["user"] = str("AC_LOGIN");
+        doc["path"] = str("HC_PATH");
+        if (!row->isNull("HC_GROUPNAME"))
+            doc["group"] = str("HC_GROUPNAME");
+        if (!row->isNull("HC_STATSLANG"))
+            doc["language"] = str("HC_STATSLANG");
+        if (!row->isNull("HC_ERRORLOG"))
+            doc["errorlog"] = true;
+        nlohmann::json lr;
+        lr[row->int64("E_CONDTYPE") != 0 ? "size" : "interval"] =
+            row->isNull("E_CONDVALUE") ? (row->int64("E_CONDTYPE") != 0 ? 100 : 3) : row->uint64("E_CONDVALUE");
+        lr["compress"] = row->int64("E_CMP") != 0;
+        const bool byAge = row->isNull("E_DELTYPE") || row->int64("E_DELTYPE") != 0;
+        lr[byAge ? "maxage" : "keep"] = row->isNull("E_DELVALUE") ? (byAge ? 100 : 5) : row->uint64("E_DELVALUE");
+        doc["logrotate"] = lr;
+        static const int v6[] = {0, 8, 10, 12, 16};
+        int64_t f4 = row->int64("E_FV4"), f6 = row->int64("E_FV6");
+        if (f4 >= 1 && f4 <= 4)
+            doc["filterv4"] = f4;
+        if (f6 >= 1 && f6 <= 4)
+            doc["filterv6"] = v6[f6];
+        doc["suspended"] = row->uint64("SUSPENDERS") > 0 || (row->uint64("HC_LOCKED_V3") & 2) != 0;
+        int64_t shell = row->int64("E_SHELL");
+        doc["shell"] = shell == 1 ? "scponly" : shell == 2 ? "sh" : "nologin";
+        php = row->int64("E_PHP");
+        cgi = row->int64("E_CGI");
+        ssi = row->int64("E_SSI");
+        rcid = row->uint64("HC_RCID");
+    }
+    // What a reseller above does not have, the contract cannot use.
+    for (int depth = 0; rcid && depth < 64; ++depth) {
+        Stmt s(db.prepare("SELECT HC_RCID, COALESCE(HC_PHP, HP_PHP, 0) AS E_PHP, COALESCE(HC_CGI, HP_CGI, 0) AS E_CGI, "
+                          "COALESCE(HC_SSI, HP_SSI, 0) AS E_SSI FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+                          "(HC_PLANID=HP_ID) WHERE HC_ID=:1"));
+        s->bindUInt64(&rcid);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            break;
+        if (row->int64("E_PHP") == 0)
+            php = 0;
+        if (row->int64("E_CGI") == 0)
+            cgi = 0;
+        if (row->int64("E_SSI") == 0)
+            ssi = 0;
+        uint64_t up = row->uint64("HC_RCID");
+        rcid = up == rcid ? 0 : up;
+    }
+    doc["hasPHP"] = php;
+    doc["hasCGI"] = cgi == 1;
+    doc["hasSSI"] = ssi == 1;
+    // The virtual hosts come with the subdomain and IP group objects.
+    doc["vhosts"] = nullptr;
+    return doc;
+}
+
+void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+{
+    {
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    nlohmann::json doc = vhostConfigDocument(db, id);
+    if (doc.is_null())
+        return;
+    QvcpPacket packet("QV.web.vhostConfig", doc, 1);
+    if (taskId)
+        packet.setTaskId(taskId);
+    if (!sendToAgent(serverId, packet))
+        return;
+    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=NULL WHERE HC_ID=:1"));
+    s->bindUInt64(&id);
+    s->execute();
+}
+
+void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+{
+    std::string name;
+    {
+        Stmt s(db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_NAME"))
+            return;
+        name = row->string("HC_NAME");
+    }
+    QvcpPacket packet("QV.web.disableVhostConfig", nlohmann::json{{"name", name}}, 1);
+    if (taskId)
+        packet.setTaskId(taskId);
+    sendToAgent(serverId, packet);
+}
+
 void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t,
                                      uint32_t taskId)
 {
     struct Due {
         uint64_t id, server;
         std::string name;
-        int64_t update;
         bool deleted;
     };
     std::vector<Due> due;
     {
-        std::string sql = "SELECT HC_ID, HC_SERVERID, HC_NAME, HC_UPDATESTATUS, HC_DELETED FROM HOSTINGCONTRACTS WHERE "
-                          "HC_SERVERID IS NOT NULL AND (HC_UPDATESTATUS > 0 OR HC_DELETED=1)";
+        std::string sql = "SELECT HC_ID, HC_SERVERID, HC_NAME, HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_SERVERID IS NOT "
+                          "NULL AND (HC_UPDATESTATUS > 0 OR HC_REFRESHCFG > 0 OR HC_DELETED=1)";
         if (serverId)
             sql += " AND HC_SERVERID=:1";
         if (accountId)
@@ -1149,24 +1271,19 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         s->execute();
         while (DB::Row* row = s->fetchRow())
             due.push_back({row->uint64("HC_ID"), row->uint64("HC_SERVERID"), row->string("HC_NAME"),
-                           row->int64("HC_UPDATESTATUS"), row->int64("HC_DELETED") == 1});
+                           row->int64("HC_DELETED") == 1});
     }
     for (const auto& d : due) {
-        nlohmann::json doc;
-        std::string command;
         if (d.deleted) {
-            command = "QV.web.deleteAccount";
-            doc = {{"name", d.name}};
-        } else {
-            command = "QV.web.vhostConfig";
-            Account account(conn, d.id, "en", false);
-            doc = {{"name", d.name}, {"updatestatus", d.update}, {"account", static_cast<nlohmann::json>(account)}};
+            QvcpPacket packet("QV.web.deleteAccount", nlohmann::json{{"name", d.name}}, 1);
+            if (taskId)
+                packet.setTaskId(taskId);
+            sendToAgent(d.server, packet);
+            continue;
         }
-        QvcpPacket packet(command, doc, 1);
-        packet.setTaskId(taskId);
-        // Not connected: the marks stay and the work goes out when the agent
-        // logs in again and its report runs this check.
-        sendToAgent(d.server, packet);
+        // Not connected: the marks stay, and the configuration goes out when
+        // the agent logs in again and its report runs this check.
+        updateVhostConfig(d.server, conn, d.id, taskId);
     }
 }
 

@@ -67,6 +67,14 @@ public:
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
 
+    // Rebuilds the whole web server configuration of the contract and sends
+    // it to the agent of its web server; the answer comes later. Nothing is
+    // sent for a contract without a web path.
+    static void updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
+    static void disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
+    // The document of "QV.web.vhostConfig"; null without a web path.
+    static nlohmann::json vhostConfigDocument(DB::Connection& db, uint64_t id);
+
     // The agents' answers, run on job-queue workers. The forms with a
     // server id are what the request forms call once they know which
     // server's agent answered: only that server's contracts are touched.
