@@ -153,6 +153,7 @@ TEST_P(Accounts, JsonLeavesOutWhatTheLimitsMakeMeaningless)
         EXPECT_FALSE(j.contains(k)) << k;
     EXPECT_EQ(j.at("subdomains"), 5);
     EXPECT_EQ(j.at("name"), "shown");
+    EXPECT_THROW(a.getTemplate(), std::runtime_error);
     EXPECT_FALSE(j.contains("overprovisioning"));
 }
 
@@ -286,6 +287,9 @@ TEST_P(Accounts, APlanChangeKeepsTheContractsOwnLogRotation)
     a.save(*conn, admin);
     conn->commit();
     Account b(*conn, a.getId(), "en", false);
+    EXPECT_EQ(b.getTemplate().getName(), "Large");
+    EXPECT_TRUE(b.isOverwritten("logrotate_keepCount"));
+    EXPECT_FALSE(b.isOverwritten("webspace"));
     EXPECT_EQ(b.getWebspace(), 5000);
     EXPECT_EQ(b.getPhp(), "FastCGI");
     EXPECT_EQ(b.getKeepMode(), "count");

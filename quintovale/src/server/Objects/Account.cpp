@@ -314,6 +314,18 @@ void Account::load(DB::Connection& db, DB::Row* row)
     keepLoadedCopies();
 }
 
+bool Account::isOverwritten(const std::string& name) const
+{
+    return std::find(_overwritten.begin(), _overwritten.end(), name) != _overwritten.end();
+}
+
+const Template& Account::getTemplate() const
+{
+    if (!_plan)
+        throw std::runtime_error("No template available!");
+    return *_plan;
+}
+
 bool Account::name(const std::string& v)
 {
     return set("name", {}, _name, v);

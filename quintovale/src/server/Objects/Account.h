@@ -113,6 +113,10 @@ public:
     const std::string& getLacNetwork() const { return _lacNetwork; }
     uint32_t getLacNetworkOffset() const { return _lacOffset; }
     const std::vector<std::string>& getOverwritten() const { return _overwritten; }
+    bool isOverwritten(const std::string& name) const;
+    // std::runtime_error "No template available!" for a contract without a
+    // plan.
+    const Template& getTemplate() const;
     const std::vector<std::string>& getWarnings() const { return _warnings; }
 
     // The joined names that a customer other than the owner may change.
