@@ -347,6 +347,22 @@ TEST_P(Accounts, ConcurrentSavesNeverShareALacNetwork)
     EXPECT_EQ(one.getLacNetwork(), "10.0.0." + std::to_string(one.getLacNetworkOffset()) + "/30");
 }
 
+TEST_P(Accounts, ABlockTakenAfterTheSearchIsSkippedOnClaim)
+{
+    // Blocks that the search cannot see (their contracts moved to another
+    // server) but the server still has in use: every one but offset 60.
+    for (int offset = 4; offset <= 56; offset += 4) {
+        uint64_t id = rawContract("moved" + std::to_string(offset), "");
+        exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=2 WHERE HC_ID=" + std::to_string(id));
+        exec("INSERT INTO LAC (LAC_CONTRACTID, LAC_ENABLED, LAC_NETWORK, LAC_NETWORK_OFFSET, LAC_SERVERID) VALUES (" +
+             std::to_string(id) + ", 1, '10.0.0." + std::to_string(offset) + "/30', " + std::to_string(offset) + ", 1)");
+    }
+    Account a = create(admin, {{"name", "last"}, {"webserver", "web1"}, {"webspace", 10}, {"lac", {{"enabled", true}}}},
+                       1);
+    EXPECT_EQ(a.getLacNetworkOffset(), 60u);
+    EXPECT_EQ(a.getLacNetwork(), "10.0.0.60/30");
+}
+
 TEST_P(Accounts, LacNeedsAServerThatHasIt)
 {
     EXPECT_EQ(errorsOf([&] {

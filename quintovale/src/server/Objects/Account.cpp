@@ -759,8 +759,14 @@ void Account::writeLac(DB::Connection& db)
         try {
             write(true);
             return;
-        } catch (const DB::DBException&) {
-            if (attempt + 1 >= kLacClaimAttempts)
+        } catch (const DB::DBException& e) {
+            // Only a block taken meanwhile is worth another try: any other
+            // failure (a deadlock has rolled the transaction back) ends the
+            // save.
+            const std::string what = e.what();
+            const bool taken = what.find("Duplicate entry") != std::string::npos ||
+                               what.find("UNIQUE constraint failed") != std::string::npos;
+            if (!taken || attempt + 1 >= kLacClaimAttempts)
                 throw;
         }
         IpNetwork net(network);
