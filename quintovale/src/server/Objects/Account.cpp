@@ -1,8 +1,1309 @@
 #include "server/Objects/Account.h"
 
+#include "common/Util.h"
+#include "server/Objects/DbLog.h"
+#include "server/Objects/Permissions.h"
+#include "server/Objects/Server.h"
+#include "server/Objects/Template.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/NestedSet.h"
+#include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/IpNetwork.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
 namespace Objects {
 
-void Account::checkPendingOperations(DB::Connection&, uint64_t, uint64_t, uint64_t, uint32_t) {}
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+const char* const kNamePattern = "(?is)^[a-z_][a-z0-9_-]{0,31}$";
+const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kServerNamePattern = "(?s)^(?=.{0,255}$)[[:print:]]*$";
+const char* const kDefaultLacNetwork = "100.64.0.0/10";
+// A block taken by a concurrent save makes the claim fail on the unique
+// index; the next blocks are tried, a bounded number of times.
+const int kLacClaimAttempts = 64;
+
+// Everything load() reads about one contract. The conditions follow.
+const char* const kSelect =
+    "SELECT DISTINCT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, AC_ID, AC_LOGIN, LAC.*, HCEXTCFG.EC_NAME AS HC_EXTCFG_NAME, "
+    "HPEXTCFG.EC_NAME AS HP_EXTCFG_NAME, (SELECT RHC.HC_NAME FROM HOSTINGCONTRACTS RHC WHERE "
+    "RHC.HC_ID=HOSTINGCONTRACTS.HC_RCID) AS RHC_NAME, (SELECT COUNT(DISTINCT HC2.HC_CUSTOMERID) FROM "
+    "HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCID=HOSTINGCONTRACTS.HC_ID) AS CUSTOMERCOUNT ";
+const char* const kJoins =
+    "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN ACCOUNTS ON (HC_ID=AC_CONTRACTID AND "
+    "AC_TYPE=0) LEFT JOIN LAC ON (HC_ID=LAC_CONTRACTID) LEFT JOIN EXTENSIONCONFIGS HCEXTCFG ON "
+    "(HC_SITEBUILDER_CFGID=HCEXTCFG.EC_ID) LEFT JOIN EXTENSIONCONFIGS HPEXTCFG ON (HP_SITEBUILDER_CFGID=HPEXTCFG.EC_ID)";
+
+// The contract ids on which customer :1 holds module :2, permission :4 for
+// object type :3 and user :5 holds it too (or is a main user).
+const char* const kPermissionSet =
+    "(SELECT DISTINCT C.OBJ AS CP_OBJECTID FROM (SELECT GC_OBJECTID AS OBJ FROM GROUPCUSTOMERS, GROUPPERMISSIONS "
+    "WHERE GC_CUSTOMERID=:1 AND GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND "
+    "GC_OBJECTTYPE=:3 AND GC_OBJECTID NOT IN (SELECT CP_OBJECTID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND "
+    "CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND CP_NEG<>0 AND CP_OBJECTID IS NOT NULL) UNION "
+    "SELECT CP_OBJECTID AS OBJ FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND "
+    "CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND CP_NEG=0) C WHERE :5 IN (SELECT UP_USERID FROM USERPERMISSIONS "
+    "WHERE UP_USERID=:5 AND UP_MODULEID=0 AND UP_PERMISSIONID=0) OR :5 IN (SELECT GU_USERID FROM GROUPUSERS, "
+    "GROUPPERMISSIONS WHERE GU_USERID=:5 AND GP_GROUPID=GU_GROUPID AND GP_MODULEID=0 AND GP_PERMISSIONID=0) OR "
+    "C.OBJ IN (SELECT UP_OBJECTID FROM USERPERMISSIONS WHERE UP_USERID=:5 AND UP_MODULEID=:2 AND UP_PERMISSIONID=:4 "
+    "AND UP_OBJECTTYPE=:3) OR C.OBJ IN (SELECT GU_OBJECTID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
+    "GP_GROUPID=GU_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:3)) PERM";
+
+std::mutex agentLinkMutex;
+Account::AgentLink agentLink;
+
+// The one way a contract's work reaches an agent. False: no agent of that
+// server is connected (or no registry is linked yet); the marks stay and
+// the work goes out on the next pending-operation check.
+bool sendToAgent(uint64_t serverId, const QvcpPacket& packet)
+{
+    Account::AgentLink link;
+    {
+        std::lock_guard<std::mutex> lock(agentLinkMutex);
+        link = agentLink;
+    }
+    return link && link(serverId, packet);
+}
+
+// A LIKE pattern that matches text literally; the dialect makes the
+// backslash the escape character on every driver.
+std::string likeLiteral(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char ch : text) {
+        if (ch == '\\' || ch == '_' || ch == '%')
+            out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out;
+}
+
+bool hasUpper(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+struct LimitSpec {
+    const char* joined;
+    const char* column; // without prefix
+    const char* label;
+    const char* unit;
+};
+
+const LimitSpec kLimits[] = {
+    {"apps", "APPS", "Web applications", ""},
+    {"backup_count", "BACKUP_MANUAL", "Manual backups", ""},
+    {"cronjobs", "CRONJOBS", "Cron jobs", ""},
+    {"customers", "MAXCUSTOMERS", "Customers", ""},
+    {"databases", "DATABASES", "Databases", ""},
+    {"dynDns", "DYNDNS", "Dynamic DNS", ""},
+    {"extDomains", "EXTDOMAINS", "External domains", ""},
+    {"ftpAccounts", "FTPACCOUNTS", "FTP accounts", ""},
+    {"mailaddrs", "MAILADDRS", "E-Mail addresses", ""},
+    {"mailboxes", "MAILBOXES", "Mailboxes", ""},
+    {"mailquota", "MAILQUOTA", "Mail quota", ""},
+    {"subdomains", "SUBDOMAINS", "Subdomains", ""},
+    {"users", "MAXUSERS", "Users", ""},
+    {"webspace", "WEBSPACE", "Webspace", " MiB"},
+};
+
+int shellRank(const std::string& shell)
+{
+    return props::shellCode(shell) == 3 ? 3 : props::shellCode(shell);
+}
+
+} // namespace
+
+const std::vector<std::string> Account::_userEditWhitelist = {
+    "phpSettings", "comment", "primaryDomain", "stats_software", "stats_subdomain", "stats_user", "stats_password",
+    "stats_lang"};
+
+void Account::setAgentLink(AgentLink link)
+{
+    std::lock_guard<std::mutex> lock(agentLinkMutex);
+    agentLink = std::move(link);
+}
+
+void Account::declare()
+{
+    _rules = propertyRules(Owner::Contract);
+    const char* bad = "Invalid input";
+    _rules.push_back({"name", TYPE_STRING, "HC_NAME", FLAG_REQUIRED | FLAG_CREATE_ONLY, bad, &_name, &Account::name,
+                      FormCheck::regex(kNamePattern), {}});
+    _rules.push_back({"comment", TYPE_STRING, "HC_COMMENT", FLAG_NULLABLE, bad, &_comment, &Account::comment,
+                      FormCheck::regex(kCommentPattern), {}});
+    // HC_PLANID is written by save: 0 stands for NULL there.
+    _rules.push_back({"templateId", TYPE_UINT, nullptr, 0, bad, &_templateId, &Account::templateId,
+                      FormCheck::urange(0, UINT32_MAX), {}});
+    _rules.push_back({"templateName", TYPE_STRING, nullptr, 0, bad, &_templateName, &Account::templateName,
+                      FormCheck::regex(kServerNamePattern), {}});
+    _rules.push_back({"resellerAccount", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_resellerAccount,
+                      &Account::resellerAccount, FormCheck::regex(kServerNamePattern), {}});
+    _rules.push_back({"webserver", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_webserver, &Account::webserver,
+                      FormCheck::regex(kServerNamePattern), {}});
+    _rules.push_back({"overprovisioning", TYPE_BOOL, nullptr, FLAG_HIDDEN, bad, &_overprovisioning,
+                      &Account::overprovisioning, FormCheck::none(), {}});
+}
+
+Account::Account(const std::string& language) : AccountProperties(_rules, language)
+{
+    declare();
+}
+
+Account::~Account() = default;
+
+Account::Account(DB::Connection& db, const std::string& name, const std::string& language) : Account(language)
+{
+    loadOne(db, std::string("FROM ") + kJoins + " WHERE HC_NAME=:1 AND HC_DELETED=0",
+            [&name](DB::Statement& s) { s.bindString(name.c_str()); }, language, name);
+}
+
+Account::Account(DB::Connection& db, unsigned long id, const std::string& language, bool includeDeleted)
+    : Account(language)
+{
+    uint64_t key = id;
+    try {
+        loadOne(db, std::string("FROM ") + kJoins + " WHERE HC_ID=:1" + (includeDeleted ? "" : " AND HC_DELETED=0"),
+                [&key](DB::Statement& s) { s.bindUInt64(&key); }, language, "");
+    } catch (const basic_Object::NotFoundException&) {
+        throw basic_Object::NotFoundException(language, "Account", id);
+    }
+}
+
+Account::Account(DB::Connection& db, const UserInfo& user, const std::string& name, const std::string& customerNumber)
+    : Account(user.getLanguage())
+{
+    uint32_t customer = user.getCustomerId();
+    uint32_t userId = user.getUserId();
+    uint32_t module = 2, type = 1, permission = 0;
+    if (!customerNumber.empty()) {
+        loadOne(db,
+                std::string("FROM CUSTOMERS C1, CUSTOMERS C2, ") + kJoins +
+                    " WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT "
+                    "AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID AND "
+                    "HC_NAME=:3 AND HC_DELETED=0",
+                [&](DB::Statement& s) {
+                    s.bindUInt32(&customer);
+                    s.bindString(customerNumber.c_str());
+                    s.bindString(name.c_str());
+                },
+                user.getLanguage(), name);
+        return;
+    }
+    loadOne(db,
+            std::string("FROM ") + kPermissionSet + ", " + kJoins +
+                " WHERE PERM.CP_OBJECTID=HC_ID AND HC_NAME=:6 AND HC_DELETED=0",
+            [&](DB::Statement& s) {
+                s.bindUInt32(&customer);
+                s.bindUInt32(&module);
+                s.bindUInt32(&type);
+                s.bindUInt32(&permission);
+                s.bindUInt32(&userId);
+                s.bindString(name.c_str());
+            },
+            user.getLanguage(), name);
+}
+
+Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json& input, unsigned long customerId)
+    : Account(user.getLanguage())
+{
+    _customerId = customerId;
+    fromJson(input, 0, true);
+    // The plan supplies what the input leaves out; a plan the user may not
+    // use is a field error like any other.
+    if (!_templateName.empty() || _templateId) {
+        try {
+            if (_templateId)
+                _plan = std::make_unique<Template>(db, user, _templateId, true);
+            else
+                _plan = std::make_unique<Template>(db, user, _templateName);
+            _templateId = _plan->getId();
+            _templateName = _plan->getName();
+            fromTemplate(*_plan, &_overwritten);
+        } catch (const basic_Object::NotFoundException&) {
+            setError("templateId", std::vector<const char*>{}, I18n::gettext(language, "Invalid template or not permitted"));
+        }
+    }
+    for (const auto& key : modified)
+        if (!isNull(key))
+            _overwritten.push_back(key);
+    throwOnError();
+}
+
+void Account::loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
+                      const std::string& language, const std::string& what)
+{
+    std::string sql = std::string(kSelect) + where;
+    Stmt s(db.prepare(sql.c_str()));
+    bind(*s);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        throw basic_Object::NotFoundException(language, "Account", what);
+    load(db, row);
+}
+
+void Account::setValues_rec(DB::Row* row, const std::string& prefix, const std::vector<FormRules>& level,
+                            const std::string& groupPrefix)
+{
+    for (const auto& rule : level)
+        if (rule.type != TYPE_GROUP && rule.column && !row->isNull((prefix + rule.column).c_str()))
+            _overwritten.push_back(groupPrefix + rule.name);
+    DbObject<Account>::setValues_rec(row, prefix, level, groupPrefix);
+}
+
+void Account::load(DB::Connection& db, DB::Row* row)
+{
+    if (!row->isNull("HC_PLANID")) {
+        if (row->isNull("HP_ID"))
+            throw std::logic_error("Hosting plan data missing in SQL");
+        _plan = std::make_unique<Template>(db, row, "en");
+        _templateName = _plan->getName();
+        fromTemplate(*_plan, nullptr);
+    }
+    if (!row->isNull("RHC_NAME"))
+        _resellerAccount = row->string("RHC_NAME");
+    setValues(row, "");
+    AccountProperties::load(row, "HC_", &_overwritten);
+    if (!row->isNull("LAC_ENABLED")) {
+        _lacEnabled = row->int64("LAC_ENABLED") == 1;
+        _overwritten.emplace_back("lac_enabled");
+        if (!row->isNull("LAC_NETWORK"))
+            _lacNetwork = row->string("LAC_NETWORK");
+        if (!row->isNull("LAC_NETWORK_OFFSET"))
+            _lacOffset = row->uint32("LAC_NETWORK_OFFSET");
+    }
+    if (!row->isNull("LAC_MEM_MAX")) {
+        _lacMemMax = row->int64("LAC_MEM_MAX");
+        _overwritten.emplace_back("lac_memMax");
+    }
+    if (!row->isNull("LAC_TASKS_MAX")) {
+        _lacTasksMax = row->int64("LAC_TASKS_MAX");
+        _overwritten.emplace_back("lac_tasksMax");
+    }
+    _id = row->uint64("HC_ID");
+    _deleted = row->int64("HC_DELETED") == 1;
+    _customerId = row->uint64("HC_CUSTOMERID");
+    _ownerId = row->uint64("HC_OWNERID");
+    _templateId = row->uint64("HC_PLANID");
+    if (_templateId)
+        _overwritten.emplace_back("templateId");
+    _serverId = row->uint32("HC_SERVERID");
+    _mailServerId = row->uint32("HC_MAILSERVERID");
+    _dbServerId = row->uint32("HC_DBSERVERID");
+    _rcid = row->uint64("HC_RCID");
+    _rcidRoot = row->uint64("HC_RCIDROOT");
+    _rcidLeft = row->uint64("HC_RCIDLEFT");
+    _rcidRight = row->uint64("HC_RCIDRIGHT");
+    _loadedTemplateId = _templateId;
+    _loadedTemplateName = _templateName;
+    keepLoadedCopies();
+}
+
+bool Account::isOverwritten(const std::string& name) const
+{
+    return std::find(_overwritten.begin(), _overwritten.end(), name) != _overwritten.end();
+}
+
+const Template& Account::getTemplate() const
+{
+    if (!_plan)
+        throw std::runtime_error("No template available!");
+    return *_plan;
+}
+
+bool Account::name(const std::string& v)
+{
+    return set("name", {}, _name, v);
+}
+
+Account::operator nlohmann::json() const
+{
+    nlohmann::json j = AccountProperties::operator nlohmann::json();
+    if (_id)
+        j["id"] = _id;
+    if (_templateId == 0)
+        j.erase("templateId");
+    if (_lacEnabled && !_lacNetwork.empty() && j.contains("lac") && j["lac"].is_object())
+        j["lac"]["network"] = _lacNetwork;
+    return j;
+}
+
+// ---- saving ----
+
+void Account::writeCodedColumns(SqlFactory& f) const
+{
+    auto touched = [this](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (isModified(n))
+                return true;
+        return false;
+    };
+    auto nulled = [this](const char* n) { return isNull(n); };
+    if (touched({"php"}))
+        nulled("php") ? f.add("HC_PHP", static_cast<const char*>(nullptr))
+                      : f.add("HC_PHP", props::phpCode(_php));
+    if (touched({"shell"}))
+        nulled("shell") ? f.add("HC_SHELLACCESS", static_cast<const char*>(nullptr))
+                        : f.add("HC_SHELLACCESS", props::shellCode(_shell));
+    if (touched({"tls", "tlsManagement"}))
+        nulled("tls") ? f.add("HC_SSL", static_cast<const char*>(nullptr))
+                      : f.add("HC_SSL", _tls ? (_tlsManagement ? 2 : 1) : 0);
+    if (touched({"logrotate_rotateInterval", "logrotate_rotateSize"})) {
+        if (nulled("logrotate_rotateInterval") || nulled("logrotate_rotateSize")) {
+            f.add("HC_LR_CONDTYPE", static_cast<const char*>(nullptr));
+            f.add("HC_LR_CONDVALUE", static_cast<const char*>(nullptr));
+        } else if (_rotateMode == "size") {
+            f.add("HC_LR_CONDTYPE", 1);
+            f.add("HC_LR_CONDVALUE", static_cast<unsigned long>(_rotateSize));
+        } else {
+            f.add("HC_LR_CONDTYPE", 0);
+            f.add("HC_LR_CONDVALUE", props::intervalCode(_rotateInterval));
+        }
+    }
+    if (touched({"logrotate_keepCount", "logrotate_keepDays"})) {
+        if (nulled("logrotate_keepCount") || nulled("logrotate_keepDays")) {
+            f.add("HC_LR_DELTYPE", static_cast<const char*>(nullptr));
+            f.add("HC_LR_DELVALUE", static_cast<const char*>(nullptr));
+        } else if (_keepMode == "days") {
+            f.add("HC_LR_DELTYPE", 1);
+            f.add("HC_LR_DELVALUE", static_cast<unsigned long>(_keepDays));
+        } else {
+            f.add("HC_LR_DELTYPE", 0);
+            f.add("HC_LR_DELVALUE", static_cast<unsigned long>(_keepCount));
+        }
+    }
+}
+
+void Account::checkResellerAccountLimits(DB::Connection& db, const Account& reseller)
+{
+    const std::vector<const char*> none;
+    // Features the reseller lacks cannot be given further down.
+    struct Feature {
+        const char* name;
+        bool mine, theirs;
+    } features[] = {{"api", _api, reseller._api},       {"cgi", _cgi, reseller._cgi},
+                    {"dns", _dns, reseller._dns},       {"resaleable", _resaleable, reseller._resaleable},
+                    {"ssi", _ssi, reseller._ssi},       {"tls", _tls, reseller._tls},
+                    {"tlsManagement", _tlsManagement, reseller._tlsManagement}};
+    for (const auto& f : features)
+        if (f.mine && !f.theirs)
+            setError(f.name, none, I18n::gettext(language, "Feature not available"));
+    std::vector<std::string> labels;
+    if (shellRank(_shell) > shellRank(reseller._shell)) {
+        if (_id == 0)
+            setError("shell", none, I18n::gettext(language, "Feature not available"));
+        else if (_shell == _loadedShell)
+            labels.emplace_back(I18n::gettext(language, "Shell"));
+        else
+            setError("shell", none, I18n::gettext(language, "Shell permission exceeded"));
+    }
+    if (_lacEnabled && !reseller._lacEnabled)
+        setError("enabled", std::vector<const char*>{"lac", "enabled"}, I18n::gettext(language, "Feature not available"));
+
+    // What the other live contracts below the reseller hold: -1 when one of
+    // them is unlimited.
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < std::size(kLimits); ++i) {
+        std::string c = std::string("COALESCE(HC_") + kLimits[i].column + ", HP_" + kLimits[i].column + ", 0)";
+        sql += std::string(i ? ", " : "") + "IF(MIN(" + c + ") = -1, -1, SUM(" + c + ")) AS U" + std::to_string(i);
+    }
+    sql += " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_RCID=:1 AND HC_ID<>:2 AND "
+           "HC_DELETED=0";
+    Stmt s(db.prepare(sql.c_str()));
+    uint64_t rid = reseller._id, me = _id;
+    s->bindUInt64(&rid);
+    s->bindUInt64(&me);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    const int64_t mine[] = {_apps,       _backupCount, _cronjobs,  _customers, _databases, _dynDns,   _extDomains,
+                            _ftpAccounts, _mailaddrs,  _mailboxes, _mailquota, _subdomains, _users,   _webspace};
+    const int64_t loaded[] = {_loadedApps,        _loadedBackupCount, _loadedCronjobs,  _loadedCustomers,
+                              _loadedDatabases,   _loadedDynDns,      _loadedExtDomains, _loadedFtpAccounts,
+                              _loadedMailaddrs,   _loadedMailboxes,   _loadedMailquota, _loadedSubdomains,
+                              _loadedUsers,       _loadedWebspace};
+    const int64_t theirs[] = {reseller._apps,       reseller._backupCount, reseller._cronjobs,  reseller._customers,
+                              reseller._databases,  reseller._dynDns,      reseller._extDomains, reseller._ftpAccounts,
+                              reseller._mailaddrs,  reseller._mailboxes,   reseller._mailquota, reseller._subdomains,
+                              reseller._users,      reseller._webspace};
+    for (size_t i = 0; i < std::size(kLimits); ++i) {
+        const int64_t r = theirs[i], t = mine[i];
+        const int64_t used = row && !row->isNull(("U" + std::to_string(i)).c_str())
+                                 ? row->int64(("U" + std::to_string(i)).c_str())
+                                 : 0;
+        const std::string key = kLimits[i].joined;
+        auto record = [&](const std::string& text) {
+            if (key == "backup_count")
+                setError("count", std::vector<const char*>{"backup", "count"}, text);
+            else
+                setError(key.c_str(), none, text);
+        };
+        if (r == -1)
+            continue;
+        if (r == 0) {
+            if (isModified(key) && t != 0)
+                record(I18n::gettext(language, "Feature not available"));
+            continue;
+        }
+        const bool over = used == -1 || used > r;
+        bool exceeded = false, keptOrRaised = false;
+        if (t == -1) {
+            if (over)
+                keptOrRaised = true;
+            else
+                exceeded = true;
+        } else if (used == -1) {
+            keptOrRaised = true;
+        } else if (used + t <= r) {
+        } else if (used > r) {
+            keptOrRaised = true;
+        } else {
+            exceeded = true;
+        }
+        if (keptOrRaised) {
+            const int64_t o = loaded[i];
+            const bool raised = (t == -1 && o != -1) || (t != -1 && o != -1 && t > o);
+            if (raised && !_overprovisioning)
+                exceeded = true;
+            else
+                labels.emplace_back(I18n::gettext(language, kLimits[i].label));
+        }
+        if (exceeded) {
+            int64_t available = used == -1 ? 0 : std::max<int64_t>(0, r - used);
+            std::string text = I18n::gettext(language, "Limit exceeded (available: %s)");
+            StringUtil::replaceAll("%s", std::to_string(available) + kLimits[i].unit, text);
+            record(text);
+        }
+    }
+    if (!labels.empty()) {
+        std::string joined;
+        for (const auto& l : labels)
+            joined += (joined.empty() ? "" : ", ") + l;
+        std::string text = I18n::gettext(language, "Over-assigned resources with existing accounts: %s");
+        StringUtil::replaceAll("%s", joined, text);
+        _warnings.push_back(text);
+    }
+}
+
+void Account::save(DB::Connection& db, const UserInfo& user)
+{
+    const bool isNew = _id == 0;
+    const std::vector<const char*> none;
+    if (isNew)
+        _ownerId = user.getCustomerId();
+    if (_ownerId != user.getCustomerId() && !_moving && !modified.empty()) {
+        for (const auto& key : modified) {
+            if (std::find(_userEditWhitelist.begin(), _userEditWhitelist.end(), key) != _userEditWhitelist.end())
+                continue;
+            auto parts = StringUtil::split<std::vector<std::string>>(key, "_", true, false);
+            std::vector<const char*> path;
+            for (const auto& p : parts)
+                path.push_back(p.c_str());
+            setError(path.back(), path.size() > 1 ? path : none, I18n::gettext(language, "Value can't be modified"));
+        }
+    }
+    if (isNew) {
+        if (hasUpper(_name))
+            setError("name", none, I18n::gettext(language, "Only lower-case letters allowed"));
+        std::string pattern = likeLiteral(_name);
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1"));
+        s->bindString(pattern.c_str());
+        s->execute();
+        if (s->fetchRow())
+            throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
+        std::string lower = _name;
+        StringUtil::toLower(lower);
+        Stmt b(db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1"));
+        b->bindString(lower.c_str());
+        b->execute();
+        if (b->fetchRow())
+            throw basic_Object::InputException("Invalid account name (forbidden)");
+    } else if ((_loadedCustomers == 0) != (_customers == 0)) {
+        setError("customers", none, I18n::gettext(language, "Invalid value"));
+    }
+    if (!isNew) {
+        try {
+            if (_templateId != _loadedTemplateId) {
+                if (_templateId)
+                    _plan = std::make_unique<Template>(db, user, _templateId, true);
+                else
+                    _plan.reset();
+            } else if (_templateName != _loadedTemplateName) {
+                if (!_templateName.empty())
+                    _plan = std::make_unique<Template>(db, user, _templateName);
+                else
+                    _plan.reset();
+            }
+            if (_plan) {
+                _templateId = _plan->getId();
+                _templateName = _plan->getName();
+                fromTemplate(*_plan, &_overwritten);
+            } else {
+                _templateId = 0;
+                _templateName.clear();
+            }
+        } catch (const basic_Object::NotFoundException&) {
+            setError("templateId", none, I18n::gettext(language, "Invalid template or not permitted"));
+        }
+    }
+    if (_customers == 0)
+        _resaleable = false;
+    if (_mailaddrs > 0 && (_mailboxes > _mailaddrs || _mailboxes == -1))
+        setError("mailboxes", none,
+                 I18n::gettext(language, "The number of mailboxes must not be greater than the number of mail addresses."));
+
+    bool serverChosen = false;
+    uint64_t chosenServer = 0;
+    if (!_resellerAccount.empty() && _ownerId == user.getCustomerId()) {
+        try {
+            Account reseller(db, user, _resellerAccount, "");
+            if (reseller._customers == 0)
+                setError("resellerAccount", none, I18n::gettext(language, "Not a reseller account"));
+            _rcid = reseller._id;
+            checkResellerAccountLimits(db, reseller);
+            if (isNew) {
+                if (reseller._serverId) {
+                    _serverId = reseller._serverId;
+                    chosenServer = _serverId;
+                    serverChosen = true;
+                }
+                if (reseller._mailServerId)
+                    _mailServerId = reseller._mailServerId;
+                if (reseller._dbServerId)
+                    _dbServerId = reseller._dbServerId;
+            }
+        } catch (const basic_Object::NotFoundException&) {
+            setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
+        }
+    }
+    if (isModified("lac_enabled") && _lacEnabled) {
+        if (!_webserver.empty()) {
+            Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
+            s->bindString(_webserver.c_str());
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row)
+                throw basic_Object::NotFoundException(language, "Server", _webserver);
+            chosenServer = row->uint64("SRV_ID");
+            serverChosen = true;
+            if (isNew)
+                _serverId = chosenServer;
+        } else if (!serverChosen && _serverId) {
+            chosenServer = _serverId;
+            serverChosen = true;
+        }
+        std::string network;
+        bool found = false;
+        if (serverChosen) {
+            Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+            s->bindUInt64(&chosenServer);
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                found = row->int64("SRV_LAC_FOUND") != 0;
+                network = row->isNull("SRV_LAC_NETWORK") ? kDefaultLacNetwork : row->string("SRV_LAC_NETWORK");
+            }
+        }
+        if (!found) {
+            setError("enabled", std::vector<const char*>{"lac", "enabled"},
+                     I18n::gettext(language, "Feature not supported by webserver"));
+        } else {
+            if (!isModified("php") || isNull("php")) {
+                php("FastCGI");
+                nullFields.remove("php");
+            }
+            if (_customers == 0 && _lacNetwork.empty()) {
+                IpNetwork net(network);
+                if (net.bitmask() >= 30)
+                    setError("enabled", std::vector<const char*>{"lac", "enabled"}, "LAC network bitmask too small");
+            }
+        }
+    }
+    throwOnError();
+
+    // Only what the input set is stored: a column left NULL follows the plan.
+    SqlFactory f;
+    updateEntry(f, isNew ? ENTRY_MODIFIED : ENTRY_UPDATE);
+    writeCodedColumns(f);
+    if (isNew) {
+        f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
+        f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
+        if (_templateId)
+            f.add("HC_PLANID", static_cast<unsigned long>(_templateId));
+        if (_serverId)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (_mailServerId)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (_dbServerId)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
+        f.add("HC_UPDATESTATUS", 1);
+        Date now;
+        f.add("HC_CREATED", now);
+        if (_rcid) {
+            f.add("HC_RCID", static_cast<unsigned long>(_rcid));
+            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+            _id = tree.insertChild(db, f, _rcid);
+        } else {
+            Stmt ins(f.getInsertStmt(db, "HOSTINGCONTRACTS"));
+            ins->execute();
+            _id = db.lastInsertId();
+            // A contract without a reseller is the root of its own tree.
+            Stmt root(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
+            root->bindUInt64(&_id);
+            root->execute();
+        }
+    } else {
+        if (_templateId != _loadedTemplateId)
+            _templateId ? f.add("HC_PLANID", static_cast<unsigned long>(_templateId))
+                        : f.add("HC_PLANID", static_cast<const char*>(nullptr));
+        Date now;
+        f.add("HC_MODIFIED", now);
+        std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
+        Stmt up(f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0));
+        up->bindUInt64(&_id);
+        up->execute();
+        // Every change makes the panel rebuild and resend the whole web
+        // server configuration.
+        Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        mark->bindUInt64(&_id);
+        mark->execute();
+    }
+    // The contract's customer may use it; finer rights follow its features.
+    if (isNew)
+        Permissions::addCustomerPermission(db, 2, 0, 1, static_cast<uint32_t>(_id), static_cast<uint32_t>(_customerId),
+                                           false);
+    if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
+        writeLac(db);
+    if (!isNew && _customers != 0)
+        updateDerivedAccounts(db, user);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
+               isNew ? "Account added" : "Account edited", _name);
+    _loadedTemplateId = _templateId;
+    _loadedTemplateName = _templateName;
+    keepLoadedCopies();
+    modified.clear();
+    nullFields.clear();
+    _moving = false;
+}
+
+void Account::writeLac(DB::Connection& db)
+{
+    bool hasRow = false;
+    {
+        Stmt s(db.prepare("SELECT LAC_CONTRACTID FROM LAC WHERE LAC_CONTRACTID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        hasRow = s->fetchRow() != nullptr;
+    }
+    if (!hasRow && !_lacEnabled && !isModified("lac_memMax") && !isModified("lac_tasksMax"))
+        return;
+    auto write = [&](bool withNetwork) {
+        SqlFactory f;
+        f.add("LAC_ENABLED", _lacEnabled ? 1 : 0);
+        if (!isNull("lac_memMax"))
+            f.add("LAC_MEM_MAX", static_cast<long>(_lacMemMax));
+        else
+            f.add("LAC_MEM_MAX", static_cast<const char*>(nullptr));
+        if (!isNull("lac_tasksMax"))
+            f.add("LAC_TASKS_MAX", static_cast<long>(_lacTasksMax));
+        else
+            f.add("LAC_TASKS_MAX", static_cast<const char*>(nullptr));
+        if (withNetwork) {
+            f.add("LAC_NETWORK", _lacNetwork);
+            f.add("LAC_NETWORK_OFFSET", static_cast<unsigned int>(_lacOffset));
+            f.add("LAC_SERVERID", static_cast<unsigned long>(_serverId));
+        }
+        if (!hasRow) {
+            f.add("LAC_CONTRACTID", static_cast<unsigned long>(_id));
+            Stmt s(f.getInsertStmt(db, "LAC"));
+            s->execute();
+        } else {
+            std::string where = "LAC_CONTRACTID=:" + std::to_string(f.size() + 1);
+            Stmt s(f.getUpdateStmt(db, "LAC", where.c_str(), 0));
+            s->bindUInt64(&_id);
+            s->execute();
+        }
+        hasRow = true;
+    };
+    if (!_lacEnabled || _customers != 0 || !_lacNetwork.empty() || !_serverId) {
+        write(_lacEnabled && _lacOffset != 0);
+        return;
+    }
+    std::string network = kDefaultLacNetwork;
+    {
+        Stmt s(db.prepare("SELECT SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+        s->bindUInt64(&_serverId);
+        s->execute();
+        if (DB::Row* row = s->fetchRow(); row && !row->isNull("SRV_LAC_NETWORK"))
+            network = row->string("SRV_LAC_NETWORK");
+    }
+    allocateLacNetwork(db, _serverId, network);
+    if (hasErrors())
+        throwOnError();
+    // The search saw only what was committed when it ran; the unique index
+    // on (server, offset) is what keeps two saves from sharing a block.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            write(true);
+            return;
+        } catch (const DB::DBException& e) {
+            // Only a block taken meanwhile is worth another try: any other
+            // failure (a deadlock has rolled the transaction back) ends the
+            // save.
+            const std::string what = e.what();
+            const bool taken = what.find("Duplicate entry") != std::string::npos ||
+                               what.find("UNIQUE constraint failed") != std::string::npos;
+            if (!taken || attempt + 1 >= kLacClaimAttempts)
+                throw;
+        }
+        IpNetwork net(network);
+        const uint64_t blocks = uint64_t(1) << (30 - net.bitmask());
+        uint64_t next = _lacOffset + 4;
+        if (next >= 4 * blocks)
+            next = 4;
+        _lacOffset = static_cast<uint32_t>(next);
+        unsigned int raw = 0, second = 0;
+        net.getRaw(&raw, &second);
+        _lacNetwork = static_cast<std::string>(IpAddress(4, raw + _lacOffset, 0)) + "/30";
+    }
+}
+
+void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network)
+{
+    const std::vector<const char*> path{"lac", "enabled"};
+    IpNetwork net(network);
+    if (net.bitmask() >= 30) {
+        setError("enabled", path, "LAC network bitmask too small");
+        return;
+    }
+    const uint64_t n = uint64_t(1) << (30 - net.bitmask());
+    uint64_t r = common::Util::getRandom() & (n - 1);
+    if (r == 0)
+        r = 1;
+    const uint64_t start = 4 * r;
+    uint64_t offset = start;
+    bool down = false;
+    {
+        Stmt s(db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
+                          "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET >= :2 ORDER BY LAC_NETWORK_OFFSET"));
+        s->bindUInt64(&serverId);
+        s->bindUInt64(&start);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            if (offset >= 4 * n) {
+                down = true;
+                break;
+            }
+            if (row->uint64("LAC_NETWORK_OFFSET") != offset)
+                break;
+            offset += 4;
+        }
+        if (offset >= 4 * n)
+            down = true;
+    }
+    if (down) {
+        offset = start;
+        Stmt s(db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
+                          "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET <= :2 ORDER BY LAC_NETWORK_OFFSET DESC"));
+        s->bindUInt64(&serverId);
+        s->bindUInt64(&start);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            if (row->uint64("LAC_NETWORK_OFFSET") != offset)
+                break;
+            offset -= 4;
+            if (offset == 0)
+                break;
+        }
+    }
+    if (offset == 0) {
+        setError("enabled", path, "No IP address available for container");
+        return;
+    }
+    unsigned int raw = 0, second = 0;
+    net.getRaw(&raw, &second);
+    _lacNetwork = static_cast<std::string>(IpAddress(4, raw + static_cast<unsigned int>(offset), 0)) + "/30";
+    _lacOffset = static_cast<uint32_t>(offset);
+}
+
+void Account::updateDerivedAccounts(DB::Connection& db, const UserInfo& user)
+{
+    std::vector<uint64_t> ids;
+    {
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCID=:1 AND HC_DELETED=0 ORDER BY HC_NAME"));
+        s->bindUInt64(&_id);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            ids.push_back(row->uint64("HC_ID"));
+    }
+    for (uint64_t id : ids) {
+        Account child(db, id, "en", false);
+        bool changed = false;
+        auto feature = [&](bool mine, bool& theirs, bool (Account::*setter)(bool)) {
+            if (!mine && theirs) {
+                (child.*setter)(false);
+                changed = true;
+            }
+        };
+        feature(_api, child._api, &Account::api);
+        feature(_cgi, child._cgi, &Account::cgi);
+        feature(_dns, child._dns, &Account::dns);
+        feature(_ssi, child._ssi, &Account::ssi);
+        feature(_tls, child._tls, &Account::tls);
+        feature(_tlsManagement, child._tlsManagement, &Account::tlsManagement);
+        feature(_resaleable, child._resaleable, &Account::resaleable);
+        if (shellRank(child._shell) > shellRank(_shell)) {
+            child.shell(_shell);
+            changed = true;
+        }
+        auto limit = [&](int64_t mine, int64_t& theirs, bool (Account::*setter)(int64_t)) {
+            if (mine == -1)
+                return;
+            if (theirs == -1 || theirs > mine) {
+                (child.*setter)(mine);
+                changed = true;
+            }
+        };
+        limit(_apps, child._apps, &Account::apps);
+        limit(_cronjobs, child._cronjobs, &Account::cronjobs);
+        limit(_databases, child._databases, &Account::databases);
+        limit(_ftpAccounts, child._ftpAccounts, &Account::ftpAccounts);
+        limit(_mailaddrs, child._mailaddrs, &Account::mailaddrs);
+        limit(_mailboxes, child._mailboxes, &Account::mailboxes);
+        limit(_subdomains, child._subdomains, &Account::subdomains);
+        limit(_users, child._users, &Account::users);
+        limit(_webspace, child._webspace, &Account::webspace);
+        if (changed) {
+            // The owner is the reseller's customer: save as the owner would.
+            child._moving = true;
+            child._resellerAccount.clear();
+            child.save(db, user);
+        }
+    }
+}
+
+// ---- search ----
+
+nlohmann::json Account::search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
+                               uint32_t limit)
+{
+    nlohmann::json result = {{"type", "accounts"}, {"data", nlohmann::json::array()}};
+    const std::string pattern = "%" + likeLiteral(text) + "%";
+    const bool sub = user.hasPermission(1, 7);
+    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
+    const std::string permNames = std::string("SELECT DISTINCT HC_NAME FROM ") + kPermissionSet +
+                                  ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND "
+                                  "(HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
+    const char* subScope = " FROM CUSTOMERS S, CUSTOMERS C, HOSTINGCONTRACTS WHERE S.CUST_ID=:1 AND "
+                           "C.CUST_IDLEFT > S.CUST_IDLEFT AND C.CUST_IDRIGHT < S.CUST_IDRIGHT AND "
+                           "HC_CUSTOMERID=C.CUST_ID AND HC_DELETED=0 AND (HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
+    auto bind = [&](DB::Statement& s) {
+        s.bindUInt32(&customer);
+        s.bindUInt32(&module);
+        s.bindUInt32(&type);
+        s.bindUInt32(&permission);
+        s.bindUInt32(&userId);
+        s.bindString(pattern.c_str());
+    };
+    if (offset == 0) {
+        result["title"] = I18n::gettext(user.getLanguage(), "Accounts");
+        std::string sql = "SELECT COUNT(*) AS MATCHES FROM (" + permNames;
+        if (sub)
+            sql += std::string(" UNION SELECT DISTINCT HC_NAME") + subScope;
+        sql += ") T1 ";
+        Stmt s(db.prepare(sql.c_str()));
+        bind(*s);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->uint64("MATCHES") == 0)
+            return nullptr;
+        result["results"] = row->uint64("MATCHES");
+    }
+    std::string sql = std::string("SELECT * FROM (SELECT DISTINCT HC_NAME, HC_OWNERID, NULL AS CUST_ID, NULL AS "
+                                  "CUST_CID FROM ") +
+                      kPermissionSet +
+                      ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND (HC_NAME LIKE :6 OR "
+                      "HC_COMMENT LIKE :6)";
+    if (sub)
+        sql += std::string(" UNION SELECT DISTINCT HC_NAME, HC_OWNERID, C.CUST_ID AS CUST_ID, C.CUST_CID AS CUST_CID") +
+               subScope;
+    sql += ") T1 ORDER BY HC_NAME LIMIT :7 OFFSET :8";
+    Stmt s(db.prepare(sql.c_str()));
+    bind(*s);
+    s->bindUInt32(&limit);
+    s->bindUInt32(&offset);
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        std::string name = row->string("HC_NAME");
+        nlohmann::json item = {{"text", name}};
+        const bool own = row->uint64("HC_OWNERID") == customer;
+        if (own)
+            item["editable"] = true;
+        if (row->isNull("CUST_ID")) {
+            item["link"] = own ? "/accounts/edit/" + name : std::string("/accounts");
+        } else {
+            const char* cid = row->string("CUST_CID");
+            item["link"] = std::string("/customers/edit/") + (cid ? cid : "") + "/accounts/edit/" + name;
+            item["extra"] = std::string("[") + (cid ? cid : "?") + "]";
+        }
+        result["data"].push_back(std::move(item));
+    }
+    return result;
+}
+
+// ---- deletion and pending operations ----
+
+void Account::remove(DB::Connection& db, const UserInfo& user)
+{
+    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1"));
+    s->bindUInt64(&_id);
+    s->execute();
+    _deleted = true;
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23), "Account deleted",
+               _name);
+}
+
+void Account::deleteFromDb(DB::Connection& db, uint64_t id)
+{
+    int64_t customer = 0, root = 0, group = 0, systemUser = 0;
+    {
+        Stmt s(db.prepare("SELECT HOSTINGCONTRACTS.*, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID, AC_ID FROM "
+                          "(HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)) LEFT JOIN ACCOUNTS ON "
+                          "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Subscription id=%lu not found!", static_cast<unsigned long>(id));
+            return;
+        }
+        systemUser = row->int32("AC_ID");
+        customer = row->int32("HC_CUSTOMERID");
+        root = row->int32("HC_RCIDROOT");
+        group = row->int64("HP_PERMISSIONGROUPID");
+    }
+    if (systemUser > 0) {
+        Stmt s(db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1"));
+        s->bindInt64(&systemUser);
+        s->execute();
+    }
+    {
+        Stmt s(db.prepare("DELETE FROM BACKUPS where B_CONTRACTID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (root > 0) {
+        try {
+            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+            tree.removeLeaf(db, id);
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Deletion of HC_ID=%lu failed: %s", static_cast<unsigned long>(id),
+                      e.what());
+            return;
+        }
+    } else {
+        Stmt s(db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (group > 0)
+        Permissions::deleteGroupCustomer(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
+    Permissions::deleteCustomerPermissions(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
+}
+
+void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+{
+    if (data.is_null() || data.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
+        return;
+    }
+    auto text = [&data](const char* key) {
+        auto it = data.find(key);
+        return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string server = text("server"), name = text("name");
+    std::string msg = text("msg");
+    const bool ok = data.at("status").get<bool>();
+    if (ok && msg.empty())
+        msg = "Configuration ok.";
+    if (ok) {
+        uint64_t id = 0, customer = 0, locked = 0;
+        {
+            Stmt s(db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
+                              "HC_NAME=:2"));
+            s->bindUInt64(&serverId);
+            s->bindString(name.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                id = row->uint64("HC_ID");
+                customer = row->uint64("HC_CUSTOMERID");
+                locked = row->uint64("HC_LOCKED_V3");
+            }
+        }
+        if (!id) {
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "SUBSCRIPTION '%.64s' NOT FOUND!?", name.c_str());
+        } else {
+            auto it = data.find("updatestatus");
+            if (it != data.end() && !it->is_null()) {
+                int64_t seen = it->get<int64_t>();
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1 AND HC_UPDATESTATUS<=:2"));
+                s->bindUInt64(&id);
+                s->bindInt64(&seen);
+                s->execute();
+            } else {
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1"));
+                s->bindUInt64(&id);
+                s->execute();
+            }
+            if (locked & 4) {
+                uint64_t rest = locked & ~uint64_t(4);
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
+                s->bindUInt64(&rest);
+                s->bindUInt64(&id);
+                s->execute();
+            }
+            std::vector<uint64_t> gone;
+            {
+                Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME FROM SSLCERTS LEFT JOIN SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) "
+                                  "WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS NULL)) AND SD_ID "
+                                  "IS NULL AND SSL_FILENAME IS NOT NULL AND SSL_STATUS=4"));
+                s->bindUInt64(&customer);
+                s->execute();
+                while (DB::Row* row = s->fetchRow())
+                    gone.push_back(row->uint64("SSL_ID"));
+            }
+            for (uint64_t cert : gone) {
+                Stmt s(db.prepare("DELETE FROM SSLCERTS WHERE SSL_ID=:1"));
+                s->bindUInt64(&cert);
+                s->execute();
+            }
+        }
+    }
+    (void)server; // The web server's status row comes with the web server objects.
+}
+
+void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    const std::string name = data.at("name").get<std::string>();
+    const bool ok = data.at("status").get<bool>();
+    uint64_t id = 0;
+    {
+        // Only the contract's own web server may finish its deletion.
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1 AND HC_DELETED=1 AND HC_SERVERID=:2"));
+        s->bindString(name.c_str());
+        s->bindUInt64(&serverId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return;
+        id = row->uint64("HC_ID");
+    }
+    if (ok)
+        deleteFromDb(db, id);
+    else
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to delete account %.64s (ID %lu)", name.c_str(),
+                  static_cast<unsigned long>(id));
+}
+
+void Account::handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (data.is_null() || data.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
+        return;
+    }
+    uint64_t serverId = Server::get(request)->getId();
+    DB::Connection db = DbPool::getConnection();
+    vhostConfigStatus(db, serverId, data);
+}
+
+void Account::handleDeletionStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    uint64_t serverId = Server::get(request)->getId();
+    DB::Connection db = DbPool::getConnection();
+    deletionStatus(db, serverId, data);
+}
+
+nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
+{
+    nlohmann::json doc;
+    uint64_t rcid = 0;
+    int64_t php = 0, cgi = 0, ssi = 0;
+    {
+        Stmt s(db.prepare(
+            "SELECT HC_NAME, HC_PATH, HC_GROUPNAME, HC_STATSLANG, HC_ERRORLOG, HC_UPDATESTATUS, HC_LOCKED_V3, HC_RCID, "
+            "AC_LOGIN, COALESCE(HC_PHP, HP_PHP, 0) AS E_PHP, COALESCE(HC_CGI, HP_CGI, 0) AS E_CGI, "
+            "COALESCE(HC_SSI, HP_SSI, 0) AS E_SSI, COALESCE(HC_SHELLACCESS, HP_SHELLACCESS, 0) AS E_SHELL, "
+            "IF(HC_LR_CONDTYPE IS NULL, HP_LR_CONDTYPE, HC_LR_CONDTYPE) AS E_CONDTYPE, "
+            "IF(HC_LR_CONDTYPE IS NULL, HP_LR_CONDVALUE, HC_LR_CONDVALUE) AS E_CONDVALUE, "
+            "COALESCE(HC_LR_CMP, HP_LR_CMP, 1) AS E_CMP, "
+            "IF(HC_LR_DELTYPE IS NULL, HP_LR_DELTYPE, HC_LR_DELTYPE) AS E_DELTYPE, "
+            "IF(HC_LR_DELTYPE IS NULL, HP_LR_DELVALUE, HC_LR_DELVALUE) AS E_DELVALUE, "
+            "COALESCE(HC_LOG_FILTERV4, HP_LOG_FILTERV4, 0) AS E_FV4, COALESCE(HC_LOG_FILTERV6, HP_LOG_FILTERV6, 0) AS "
+            "E_FV6, (SELECT COUNT(*) FROM CUSTOMERS C1, CUSTOMERS C2 WHERE C1.CUST_ID=HC_CUSTOMERID AND "
+            "C2.CUST_IDLEFT <= C1.CUST_IDLEFT AND C2.CUST_IDRIGHT >= C1.CUST_IDRIGHT AND C2.CUST_LOCKED=2) AS SUSPENDERS "
+            "FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN ACCOUNTS ON "
+            "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1 AND HC_DELETED=0"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_PATH"))
+            return nullptr;
+        auto str = [row](const char* c) { return std::string(row->string(c) ? row->string(c) : ""); };
+        doc["cmd"] = "update";
+        doc["updatestatus"] = row->uint64("HC_UPDATESTATUS");
+        doc["name"] = str("HC_NAME");
+        doc["user"] = str("AC_LOGIN");
+        doc["path"] = str("HC_PATH");
+        if (!row->isNull("HC_GROUPNAME"))
+            doc["group"] = str("HC_GROUPNAME");
+        if (!row->isNull("HC_STATSLANG"))
+            doc["language"] = str("HC_STATSLANG");
+        if (!row->isNull("HC_ERRORLOG"))
+            doc["errorlog"] = true;
+        nlohmann::json lr;
+        lr[row->int64("E_CONDTYPE") != 0 ? "size" : "interval"] =
+            row->isNull("E_CONDVALUE") ? (row->int64("E_CONDTYPE") != 0 ? 100 : 3) : row->uint64("E_CONDVALUE");
+        lr["compress"] = row->int64("E_CMP") != 0;
+        const bool byAge = row->isNull("E_DELTYPE") || row->int64("E_DELTYPE") != 0;
+        lr[byAge ? "maxage" : "keep"] = row->isNull("E_DELVALUE") ? (byAge ? 100 : 5) : row->uint64("E_DELVALUE");
+        doc["logrotate"] = lr;
+        static const int v6[] = {0, 8, 10, 12, 16};
+        int64_t f4 = row->int64("E_FV4"), f6 = row->int64("E_FV6");
+        if (f4 >= 1 && f4 <= 4)
+            doc["filterv4"] = f4;
+        if (f6 >= 1 && f6 <= 4)
+            doc["filterv6"] = v6[f6];
+        doc["suspended"] = row->uint64("SUSPENDERS") > 0 || (row->uint64("HC_LOCKED_V3") & 2) != 0;
+        int64_t shell = row->int64("E_SHELL");
+        doc["shell"] = shell == 1 ? "scponly" : shell == 2 ? "sh" : "nologin";
+        php = row->int64("E_PHP");
+        cgi = row->int64("E_CGI");
+        ssi = row->int64("E_SSI");
+        rcid = row->uint64("HC_RCID");
+    }
+    // What a reseller above does not have, the contract cannot use.
+    for (int depth = 0; rcid && depth < 64; ++depth) {
+        Stmt s(db.prepare("SELECT HC_RCID, COALESCE(HC_PHP, HP_PHP, 0) AS E_PHP, COALESCE(HC_CGI, HP_CGI, 0) AS E_CGI, "
+                          "COALESCE(HC_SSI, HP_SSI, 0) AS E_SSI FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+                          "(HC_PLANID=HP_ID) WHERE HC_ID=:1"));
+        s->bindUInt64(&rcid);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            break;
+        if (row->int64("E_PHP") == 0)
+            php = 0;
+        if (row->int64("E_CGI") == 0)
+            cgi = 0;
+        if (row->int64("E_SSI") == 0)
+            ssi = 0;
+        uint64_t up = row->uint64("HC_RCID");
+        rcid = up == rcid ? 0 : up;
+    }
+    doc["hasPHP"] = php;
+    doc["hasCGI"] = cgi == 1;
+    doc["hasSSI"] = ssi == 1;
+    // The virtual hosts come with the subdomain and IP group objects.
+    doc["vhosts"] = nullptr;
+    return doc;
+}
+
+void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+{
+    {
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    nlohmann::json doc = vhostConfigDocument(db, id);
+    if (doc.is_null())
+        return;
+    QvcpPacket packet("QV.web.vhostConfig", doc, 1);
+    if (taskId)
+        packet.setTaskId(taskId);
+    if (!sendToAgent(serverId, packet))
+        return;
+    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=NULL WHERE HC_ID=:1"));
+    s->bindUInt64(&id);
+    s->execute();
+}
+
+void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+{
+    std::string name;
+    {
+        Stmt s(db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_NAME"))
+            return;
+        name = row->string("HC_NAME");
+    }
+    QvcpPacket packet("QV.web.disableVhostConfig", nlohmann::json{{"name", name}}, 1);
+    if (taskId)
+        packet.setTaskId(taskId);
+    sendToAgent(serverId, packet);
+}
+
+void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t,
+                                     uint32_t taskId)
+{
+    struct Due {
+        uint64_t id, server;
+        std::string name;
+        bool deleted;
+    };
+    std::vector<Due> due;
+    {
+        std::string sql = "SELECT HC_ID, HC_SERVERID, HC_NAME, HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_SERVERID IS NOT "
+                          "NULL AND (HC_UPDATESTATUS > 0 OR HC_REFRESHCFG > 0 OR HC_DELETED=1)";
+        if (serverId)
+            sql += " AND HC_SERVERID=:1";
+        if (accountId)
+            sql += serverId ? " AND HC_ID=:2" : " AND HC_ID=:1";
+        Stmt s(conn.prepare(sql.c_str()));
+        if (serverId)
+            s->bindUInt64(&serverId);
+        if (accountId)
+            s->bindUInt64(&accountId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            due.push_back({row->uint64("HC_ID"), row->uint64("HC_SERVERID"), row->string("HC_NAME"),
+                           row->int64("HC_DELETED") == 1});
+    }
+    for (const auto& d : due) {
+        if (d.deleted) {
+            QvcpPacket packet("QV.web.deleteAccount", nlohmann::json{{"name", d.name}}, 1);
+            if (taskId)
+                packet.setTaskId(taskId);
+            sendToAgent(d.server, packet);
+            continue;
+        }
+        // Not connected: the marks stay, and the configuration goes out when
+        // the agent logs in again and its report runs this check.
+        updateVhostConfig(d.server, conn, d.id, taskId);
+    }
+}
 
 void Account::handleAccountObjectDeletion(nlohmann::json, QvMessageBus::status&) {}
 

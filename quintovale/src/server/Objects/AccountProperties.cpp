@@ -1,0 +1,357 @@
+#include "server/Objects/AccountProperties.h"
+
+#include "server/Objects/Account.h"
+#include "server/Objects/Template.h"
+
+#include "libtessel/DB/DB.h"
+
+namespace Objects {
+
+namespace props {
+
+int phpCode(const std::string& php)
+{
+    if (php == "suPHP")
+        return 1;
+    if (php == "FastCGI")
+        return 2;
+    if (php == "mod_php")
+        return 3;
+    if (php == "FPM")
+        return 4;
+    return 0;
+}
+
+std::string phpName(int64_t code)
+{
+    switch (code) {
+    case 1:
+        return "suPHP";
+    case 2:
+        return "FastCGI";
+    case 3:
+        return "mod_php";
+    case 4:
+        return "FPM";
+    default:
+        return "no";
+    }
+}
+
+int shellCode(const std::string& shell)
+{
+    if (shell == "scponly")
+        return 1;
+    if (shell == "shell")
+        return 2;
+    if (shell == "webShell")
+        return 3;
+    return 0;
+}
+
+std::string shellName(int64_t code)
+{
+    switch (code) {
+    case 1:
+        return "scponly";
+    case 2:
+        return "shell";
+    case 3:
+        return "webShell";
+    default:
+        return "no";
+    }
+}
+
+int intervalCode(const std::string& interval)
+{
+    if (interval == "hour")
+        return 0;
+    if (interval == "day")
+        return 1;
+    if (interval == "week")
+        return 2;
+    return 3;
+}
+
+std::string intervalName(int64_t code)
+{
+    switch (code) {
+    case 0:
+        return "hour";
+    case 1:
+        return "day";
+    case 2:
+        return "week";
+    default:
+        return "month";
+    }
+}
+
+} // namespace props
+
+template <class T>
+std::vector<FormRules> AccountProperties<T>::propertyRules(Owner owner)
+{
+    using P = AccountProperties<T>;
+    const bool contract = owner == Owner::Contract;
+    const uint8_t n = contract ? FLAG_NULLABLE : 0;
+    auto c = [contract](const char* hc, const char* hp) { return contract ? hc : hp; };
+    const auto limit = FormCheck::range(-1, props::kLimitMax);
+    const auto big = FormCheck::range(-1, std::numeric_limits<int64_t>::max());
+    const char* bad = "Invalid input";
+    using namespace props;
+
+    std::vector<FormRules> backup = {
+        {"count", TYPE_INT, c("HC_BACKUP_MANUAL", "HP_BACKUP_MANUAL"), n, bad, &_backupCount, &P::backup_count, limit, {}},
+        {"wait", TYPE_UINT, c("HC_BACKUP_WAIT", "HP_BACKUP_WAIT"), n, bad, &_backupWait, &P::backup_wait,
+         FormCheck::urange(0, kLimitMax), {}},
+    };
+    std::vector<FormRules> lac = {
+        {"enabled", TYPE_BOOL, nullptr, n, bad, &_lacEnabled, &P::lac_enabled, FormCheck::none(), {}},
+        {"cpuWeight", TYPE_UINT, nullptr, n, bad, &_lacCpuWeight, &P::lac_cpuWeight, FormCheck::urange(0, 10000), {}},
+        {"cpuMax", TYPE_INT, nullptr, n, bad, &_lacCpuMax, &P::lac_cpuMax, limit, {}},
+        {"memMax", TYPE_INT, nullptr, n, bad, &_lacMemMax, &P::lac_memMax, big, {}},
+        {"tasksMax", TYPE_INT, nullptr, n, bad, &_lacTasksMax, &P::lac_tasksMax, big, {}},
+    };
+    std::vector<FormRules> logrotate = {
+        {"compress", TYPE_BOOL, c("HC_LR_CMP", "HP_LR_CMP"), n, bad, &_lrCompress, &P::logrotate_compress,
+         FormCheck::none(), {}},
+        {"filterIPv4", TYPE_UINT, c("HC_LOG_FILTERV4", "HP_LOG_FILTERV4"), n, bad, &_lrFilterV4,
+         &P::logrotate_filterIPv4, FormCheck::urange(0, 4), {}},
+        {"filterIPv6", TYPE_UINT, c("HC_LOG_FILTERV6", "HP_LOG_FILTERV6"), n, bad, &_lrFilterV6,
+         &P::logrotate_filterIPv6, FormCheck::urange(0, 4), {}},
+        {"keepCount", TYPE_UINT, nullptr, n, bad, &_keepCount, &P::logrotate_keepCount,
+         FormCheck::urange(1, kLimitMax), {}},
+        {"keepDays", TYPE_UINT, nullptr, n, bad, &_keepDays, &P::logrotate_keepDays, FormCheck::urange(1, kLimitMax), {}},
+        {"rotateInterval", TYPE_STRING, nullptr, n, bad, &_rotateInterval, &P::logrotate_rotateInterval,
+         FormCheck::regex(kIntervalPattern), {}},
+        {"rotateSize", TYPE_UINT, nullptr, n, bad, &_rotateSize, &P::logrotate_rotateSize,
+         FormCheck::urange(1, kLimitMax), {}},
+    };
+    std::vector<FormRules> sitebuilder = {
+        {"sites", TYPE_INT, c("HC_SITEBUILDER_LIMIT", "HP_SITEBUILDER_LIMIT"), n, bad, &_sbSites,
+         &P::sitebuilder_sites, limit, {}},
+        {"software", TYPE_STRING, nullptr, n, bad, &_sbSoftware, &P::sitebuilder_software,
+         FormCheck::regex(kSoftwarePattern), {}},
+    };
+
+    return {
+        {"api", TYPE_BOOL, c("HC_API", "HP_API"), n, bad, &_api, &P::api, FormCheck::none(), {}},
+        {"apps", TYPE_INT, c("HC_APPS", "HP_APPS"), n, bad, &_apps, &P::apps, limit, {}},
+        {"backup", TYPE_GROUP, nullptr, 0, bad, nullptr, {}, FormCheck::none(), backup},
+        {"cgi", TYPE_BOOL, c("HC_CGI", "HP_CGI"), n, bad, &_cgi, &P::cgi, FormCheck::none(), {}},
+        {"cronjobs", TYPE_INT, c("HC_CRONJOBS", "HP_CRONJOBS"), n, bad, &_cronjobs, &P::cronjobs,
+         FormCheck::range(-1, 99999999), {}},
+        {"customers", TYPE_INT, c("HC_MAXCUSTOMERS", "HP_MAXCUSTOMERS"), n, bad, &_customers, &P::customers, limit, {}},
+        {"databases", TYPE_INT, c("HC_DATABASES", "HP_DATABASES"), n, bad, &_databases, &P::databases, limit, {}},
+        {"dbExtAccess", TYPE_BOOL, c("HC_DBEXTACCESS", "HP_DBEXTACCESS"), n, bad, &_dbExtAccess, &P::dbExtAccess,
+         FormCheck::none(), {}},
+        {"dns", TYPE_BOOL, c("HC_DNSEDIT", "HP_DNSEDIT"), n, bad, &_dns, &P::dns, FormCheck::none(), {}},
+        {"dynDns", TYPE_INT, c("HC_DYNDNS", "HP_DYNDNS"), n, bad, &_dynDns, &P::dynDns, limit, {}},
+        {"extDomains", TYPE_INT, c("HC_EXTDOMAINS", "HP_EXTDOMAINS"), n, bad, &_extDomains, &P::extDomains, limit, {}},
+        {"ftpAccounts", TYPE_INT, c("HC_FTPACCOUNTS", "HP_FTPACCOUNTS"), n, bad, &_ftpAccounts, &P::ftpAccounts,
+         limit, {}},
+        {"lac", TYPE_GROUP, nullptr, 0, bad, nullptr, {}, FormCheck::none(), lac},
+        {"limitPerHour", TYPE_INT, c("HC_MAILLIMIT_HOUR", "HP_MAILLIMIT_HOUR"), n, bad, &_limitPerHour,
+         &P::limitPerHour, limit, {}},
+        {"logrotate", TYPE_GROUP, nullptr, 0, bad, nullptr, {}, FormCheck::none(), logrotate},
+        {"mailaddrs", TYPE_INT, c("HC_MAILADDRS", "HP_MAILADDRS"), n, bad, &_mailaddrs, &P::mailaddrs, limit, {}},
+        {"mailboxes", TYPE_INT, c("HC_MAILBOXES", "HP_MAILBOXES"), n, bad, &_mailboxes, &P::mailboxes, limit, {}},
+        {"mailquota", TYPE_INT, c("HC_MAILQUOTA", "HP_MAILQUOTA"), n, bad, &_mailquota, &P::mailquota, limit, {}},
+        {"minisites", TYPE_BOOL, c("HC_MINISITES", "HP_MINISITES"), n, bad, &_minisites, &P::minisites,
+         FormCheck::none(), {}},
+        {"php", TYPE_STRING, nullptr, n, bad, &_php, &P::php, FormCheck::regex(kPhpPattern), {}},
+        {"phpRestricted", TYPE_BOOL, c("HC_PHP_RESTRICTED", "HP_PHP_RESTRICTED"), 0, bad, &_phpRestricted,
+         &P::phpRestricted, FormCheck::none(), {}},
+        {"resaleable", TYPE_BOOL, c("HC_RESALEABLE", "HP_RESALEABLE"), n, bad, &_resaleable, &P::resaleable,
+         FormCheck::none(), {}},
+        {"shell", TYPE_STRING, nullptr, n, bad, &_shell, &P::shell, FormCheck::regex(kShellPattern), {}},
+        {"sitebuilder", TYPE_GROUP, nullptr, 0, bad, nullptr, {}, FormCheck::none(), sitebuilder},
+        {"ssi", TYPE_BOOL, c("HC_SSI", "HP_SSI"), n, bad, &_ssi, &P::ssi, FormCheck::none(), {}},
+        {"tls", TYPE_BOOL, nullptr, n, bad, &_tls, &P::tls, FormCheck::none(), {}},
+        {"tlsManagement", TYPE_BOOL, nullptr, 0, bad, &_tlsManagement, &P::tlsManagement, FormCheck::none(), {}},
+        {"subdomains", TYPE_INT, c("HC_SUBDOMAINS", "HP_SUBDOMAINS"), n, bad, &_subdomains, &P::subdomains, limit, {}},
+        {"users", TYPE_INT, c("HC_MAXUSERS", "HP_MAXUSERS"), n, bad, &_users, &P::users, limit, {}},
+        {"webspace", TYPE_INT, c("HC_WEBSPACE", "HP_WEBSPACE"), n, bad, &_webspace, &P::webspace, limit, {}},
+    };
+}
+
+template <class T>
+void AccountProperties<T>::load(DB::Row* row, const std::string& prefix, std::vector<std::string>* overwritten)
+{
+    auto col = [&prefix](const char* name) { return prefix + name; };
+    auto add = [overwritten](std::initializer_list<const char*> names) {
+        if (overwritten)
+            for (const char* n : names)
+                overwritten->emplace_back(n);
+    };
+    if (!row->isNull(col("PHP").c_str())) {
+        _php = props::phpName(row->int64(col("PHP").c_str()));
+        add({"php"});
+    }
+    if (!row->isNull(col("SSL").c_str())) {
+        int64_t code = row->int64(col("SSL").c_str());
+        _tls = code != 0;
+        _tlsManagement = code == 2;
+        add({"tls", "tlsManagement"});
+    }
+    if (!row->isNull(col("SHELLACCESS").c_str())) {
+        _shell = props::shellName(row->int64(col("SHELLACCESS").c_str()));
+        add({"shell"});
+    }
+    if (!row->isNull(col("LR_CONDTYPE").c_str())) {
+        int64_t type = row->int64(col("LR_CONDTYPE").c_str());
+        int64_t value = row->int64(col("LR_CONDVALUE").c_str());
+        if (type != 0) {
+            _rotateSize = static_cast<uint64_t>(value);
+            _rotateMode = "size";
+        } else {
+            _rotateInterval = props::intervalName(value);
+            _rotateMode = "time";
+        }
+        add({"logrotate_rotate", "logrotate_rotateInterval", "logrotate_rotateSize"});
+    }
+    if (!row->isNull(col("LR_DELTYPE").c_str())) {
+        int64_t type = row->int64(col("LR_DELTYPE").c_str());
+        uint64_t value = row->uint64(col("LR_DELVALUE").c_str());
+        if (type != 0) {
+            _keepDays = value;
+            _keepMode = "days";
+        } else {
+            _keepCount = value;
+            _keepMode = "count";
+        }
+        add({"logrotate_keep", "logrotate_keepCount", "logrotate_keepDays"});
+    }
+    if (!row->isNull(col("SITEBUILDER_CFGID").c_str())) {
+        std::string name = col("EXTCFG_NAME");
+        if (!row->isNull(name.c_str()))
+            if (const char* v = row->string(name.c_str()))
+                _sbSoftware = v;
+        add({"sitebuilder_software"});
+    }
+}
+
+template <class T>
+void AccountProperties<T>::fromTemplate(const AccountProperties<Template>& p, const std::vector<std::string>* excluded)
+{
+    auto own = [this, excluded](const char* name) {
+        return (this->isModified(name) && !this->isNull(name)) ||
+               std::find(excluded->begin(), excluded->end(), name) != excluded->end();
+    };
+    // A mode has no key of its own: it is the contract's own when one of
+    // the values that switch it is.
+    auto take = [&own, excluded](const std::string& name) {
+        if (!excluded)
+            return true;
+        if (name == "logrotate_keep")
+            return !own("logrotate_keep") && !own("logrotate_keepCount") && !own("logrotate_keepDays");
+        if (name == "logrotate_rotate")
+            return !own("logrotate_rotate") && !own("logrotate_rotateInterval") && !own("logrotate_rotateSize");
+        return !own(name.c_str());
+    };
+#define QV_TAKE(joined, field)                                                                                         \
+    if (take(joined))                                                                                                  \
+        field = p.field;
+    QV_TAKE("api", _api)
+    QV_TAKE("apps", _apps)
+    QV_TAKE("backup_count", _backupCount)
+    QV_TAKE("backup_wait", _backupWait)
+    QV_TAKE("cgi", _cgi)
+    QV_TAKE("cronjobs", _cronjobs)
+    QV_TAKE("customers", _customers)
+    QV_TAKE("databases", _databases)
+    QV_TAKE("dbExtAccess", _dbExtAccess)
+    QV_TAKE("dns", _dns)
+    QV_TAKE("dynDns", _dynDns)
+    QV_TAKE("extDomains", _extDomains)
+    QV_TAKE("ftpAccounts", _ftpAccounts)
+    QV_TAKE("lac_enabled", _lacEnabled)
+    QV_TAKE("lac_cpuMax", _lacCpuMax)
+    QV_TAKE("lac_cpuWeight", _lacCpuWeight)
+    QV_TAKE("lac_memMax", _lacMemMax)
+    QV_TAKE("lac_tasksMax", _lacTasksMax)
+    QV_TAKE("limitPerHour", _limitPerHour)
+    QV_TAKE("logrotate_compress", _lrCompress)
+    QV_TAKE("logrotate_filterIPv4", _lrFilterV4)
+    QV_TAKE("logrotate_filterIPv6", _lrFilterV6)
+    QV_TAKE("logrotate_keep", _keepMode)
+    QV_TAKE("logrotate_keepCount", _keepCount)
+    QV_TAKE("logrotate_keepDays", _keepDays)
+    QV_TAKE("logrotate_rotate", _rotateMode)
+    QV_TAKE("logrotate_rotateInterval", _rotateInterval)
+    QV_TAKE("logrotate_rotateSize", _rotateSize)
+    QV_TAKE("mailaddrs", _mailaddrs)
+    QV_TAKE("mailboxes", _mailboxes)
+    QV_TAKE("mailquota", _mailquota)
+    QV_TAKE("minisites", _minisites)
+    QV_TAKE("php", _php)
+    QV_TAKE("phpRestricted", _phpRestricted)
+    QV_TAKE("resaleable", _resaleable)
+    QV_TAKE("shell", _shell)
+    QV_TAKE("sitebuilder_sites", _sbSites)
+    QV_TAKE("sitebuilder_software", _sbSoftware)
+    QV_TAKE("ssi", _ssi)
+    QV_TAKE("subdomains", _subdomains)
+    QV_TAKE("tls", _tls)
+    QV_TAKE("tlsManagement", _tlsManagement)
+    QV_TAKE("users", _users)
+    QV_TAKE("webspace", _webspace)
+#undef QV_TAKE
+}
+
+template <class T>
+AccountProperties<T>::operator nlohmann::json() const
+{
+    nlohmann::json j = this->toJson(*this->rules, {});
+    auto drop = [&j](std::initializer_list<const char*> keys) {
+        for (const char* k : keys)
+            j.erase(k);
+    };
+    if (_customers == 0)
+        drop({"customers", "resaleable"});
+    if (_webspace != 0) {
+        if (!_lacEnabled && j.contains("lac"))
+            for (const char* k : {"cpuMax", "cpuWeight", "memMax", "tasksMax"})
+                j["lac"].erase(k);
+        if (!_cgi)
+            drop({"cgi"});
+        if (!_ssi)
+            drop({"ssi"});
+        if (!_tls)
+            drop({"tls", "tlsManagement"});
+        else if (!_tlsManagement)
+            drop({"tlsManagement"});
+        if (_cronjobs == 0)
+            drop({"cronjobs"});
+        if (!_minisites)
+            drop({"minisites"});
+    } else {
+        drop({"webspace", "lac", "ftpAccounts", "cgi", "minisites", "ssi", "tls", "tlsManagement", "cronjobs", "shell",
+              "sitebuilder"});
+    }
+    if (_databases == 0)
+        drop({"databases"});
+    if (_subdomains == 0)
+        drop({"subdomains", "dns", "dynDns"});
+    else if (!_dns)
+        drop({"dns", "dynDns"});
+    else if (_dynDns == 0)
+        drop({"dynDns"});
+    if (_mailaddrs == 0)
+        drop({"mailaddrs", "mailboxes", "mailquota"});
+    else if (_mailboxes == 0)
+        drop({"mailboxes", "mailquota"});
+    if (j.contains("logrotate")) {
+        auto& lr = j["logrotate"];
+        lr.erase(_rotateMode != "time" ? "rotateInterval" : "rotateSize");
+        lr.erase(_keepMode != "count" ? "keepCount" : "keepDays");
+    }
+    return j;
+}
+
+template class AccountProperties<Template>;
+template class AccountProperties<Account>;
+
+} // namespace Objects

@@ -1,0 +1,49 @@
+#pragma once
+// A hosting plan: the property set that contracts on the plan inherit.
+// Least form until the plan objects land here: a plan can be read (from a
+// contract's joined row or by id) so that contracts inherit its values;
+// creating, changing and removing plans is not part of this build.
+
+#include "server/Objects/AccountProperties.h"
+
+#include <cstdint>
+#include <string>
+
+class UserInfo;
+
+namespace Objects {
+
+class Template : public AccountProperties<Template> {
+public:
+    // From the HP_ columns of a row (a contract's query joins them in).
+    Template(DB::Connection& conn, DB::Row* row, std::string language);
+    // By HP_ID; with restrict only among the session customer's plans.
+    // basic_Object::NotFoundException ("Template", id) when there is none.
+    Template(DB::Connection& conn, const UserInfo& user, unsigned long id, bool restrict);
+    Template(DB::Connection& conn, const UserInfo& user, const std::string& name);
+    ~Template() override;
+
+    void load(DB::Connection& conn, DB::Row* row);
+    void save(DB::Connection& conn, const UserInfo& user);
+    void remove(DB::Connection& conn, const UserInfo& user, Template* replacement);
+
+    uint64_t getId() const { return _id; }
+    const std::string& getName() const { return _name; }
+    uint64_t getPermissionGroupId() const { return _permissionGroupId; }
+
+    bool name(const std::string& v) { return set("name", {}, _name, v); }
+
+    bool checkExceeding = true;
+
+private:
+    void declare();
+    void loadWhere(DB::Connection& conn, const char* condition, const UserInfo& user, const std::string* name,
+                   uint64_t id, bool restrict);
+
+    uint64_t _id = 0;
+    std::string _name;
+    uint64_t _permissionGroupId = 0;
+    std::vector<FormRules> _rules;
+};
+
+} // namespace Objects
