@@ -6,3 +6,7 @@ if(TARGET qv_AgentLogin_test)
   add_dependencies(qv_AgentLogin_test qv_agent_peer)
   target_compile_definitions(qv_AgentLogin_test PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
+# Servers, addresses and IP groups are stored on both database backends.
+if(TARGET qv_ServerObjects_test)
+  qv_use_mariadb(qv_ServerObjects_test MATCH "MariaDB")
+endif()

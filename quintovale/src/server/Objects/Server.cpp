@@ -184,6 +184,16 @@ void Server::load(DB::Row* row)
     hasDb = count("DBSVC") != 0;
     hasDns = count("NSSVC") != 0;
     setValues(row, "");
+    _storedHostId = hostId;
+    _storedDescription = serverDescription;
+}
+
+void Server::revertLocked()
+{
+    hostId = _storedHostId;
+    serverDescription = _storedDescription;
+    modified.clear();
+    errors = nlohmann::json();
 }
 
 bool Server::id(const std::string& value)
@@ -309,34 +319,46 @@ void Server::edit(const nlohmann::json& input)
     }
 }
 
+void Server::updateLocked(DB::Connection& conn, const std::string& language)
+{
+    if (hasErrors())
+        throw InputException(errors);
+    if (isModified("id")) {
+        // Agents log in by their host id: a second server under a taken
+        // one would receive the other's agent.
+        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1 AND SRV_ID<>:2"));
+        st->bindString(hostId.c_str());
+        st->bindUInt64(&serverId);
+        st->execute();
+        if (st->fetchRow()) {
+            nlohmann::json e = {{"id", I18n::gettext(language, "Name already in use")}};
+            throw InputException(e);
+        }
+    }
+    SqlFactory factory;
+    updateEntry(factory, ENTRY_UPDATE);
+    if (factory.size() > 0) {
+        std::string where = "SRV_ID=:" + std::to_string(factory.size() + 1);
+        std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "SERVERS", where.c_str(), 0));
+        st->bindUInt64(&serverId);
+        st->execute();
+    }
+    _storedHostId = hostId;
+    _storedDescription = serverDescription;
+    modified.clear();
+}
+
 void Server::save(DB::Connection& conn, UserInfo& user)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const std::string& language = user.getLanguage();
     if (serverId != 0) {
-        if (hasErrors())
-            throw InputException(errors);
-        if (isModified("id")) {
-            // Agents log in by their host id: a second server under a taken
-            // one would receive the other's agent.
-            std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1 AND SRV_ID<>:2"));
-            st->bindString(hostId.c_str());
-            st->bindUInt64(&serverId);
-            st->execute();
-            if (st->fetchRow()) {
-                nlohmann::json e = {{"id", I18n::gettext(language, "Name already in use")}};
-                throw InputException(e);
-            }
+        try {
+            updateLocked(conn, language);
+        } catch (...) {
+            revertLocked();
+            throw;
         }
-        SqlFactory factory;
-        updateEntry(factory, ENTRY_UPDATE);
-        if (factory.size() > 0) {
-            std::string where = "SRV_ID=:" + std::to_string(factory.size() + 1);
-            std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "SERVERS", where.c_str(), 0));
-            st->bindUInt64(&serverId);
-            st->execute();
-        }
-        modified.clear();
         return;
     }
 
@@ -373,6 +395,8 @@ void Server::save(DB::Connection& conn, UserInfo& user)
         static_cast<unsigned long>(serverId));
     DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(1), "New server added",
         hostId);
+    _storedHostId = hostId;
+    _storedDescription = serverDescription;
     modified.clear();
 }
 

@@ -183,6 +183,13 @@ private:
     void declare();
     void load(DB::Row* row);
     nlohmann::json jsonLocked() const;
+    // Back to the values last read or stored: a refused change must not
+    // stay on the shared entry.
+    void revertLocked();
+    void updateLocked(DB::Connection& conn, const std::string& language);
+
+    std::string _storedHostId;
+    std::string _storedDescription;
 
     std::vector<FormRules> _rules;
 };
