@@ -448,6 +448,30 @@ TEST_F(AgentLink, LocalLoginConnectsTheServerAndTellsTheBus)
     }
 }
 
+// An external login proves its host id with the certificate that the TLS
+// layer verified; a connection without one (here: no TLS at all) names no
+// host, and a peer's long host id is cut in the answer and the log.
+TEST_F(AgentLink, ExternalLoginWithoutCertificateNamesNoHost)
+{
+    for (const std::string& host : {std::string("web1"), std::string(60000, 'h')}) {
+        SCOPED_TRACE(host.size());
+        QvcpRequest& r = packet("AUTH", json{{"host_id", host}});
+        QvcpHandler::notePeerCertificate(*lc.conn);
+        EXPECT_TRUE(QvcpHandler::certificateNames(*lc.conn).empty());
+        try {
+            QvcpHandler::qvclientAuthHandler(r, r.getDataJson());
+            ADD_FAILURE() << "accepted";
+        } catch (const Qvcp::exception& e) {
+            EXPECT_EQ(e.status(), 401);
+            EXPECT_EQ(std::string(e.what()), "Unknown host id '" + host.substr(0, 128) + "'");
+        }
+        lc.conn->finish(r);
+    }
+    EXPECT_THROW(Server::get(lc.conn), basic_Object::NotFoundException);
+    deliver();
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 {
     QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}, {"revision_int", 30300000000ULL}});
