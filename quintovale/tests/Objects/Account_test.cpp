@@ -26,6 +26,8 @@ protected:
     void SetUp() override
     {
         CustomerTreeDb::SetUp();
+        // The tree's servers replace the installation's own.
+        exec("DELETE FROM SERVERS");
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_LAC_FOUND, SRV_LAC_NETWORK) VALUES (1, 'web1', 1, "
              "'10.0.0.0/26')");
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_LAC_FOUND) VALUES (2, 'web2', 0)");
