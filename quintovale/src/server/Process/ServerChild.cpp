@@ -587,6 +587,21 @@ int ServerChild::serve()
         }
         QvcpHandler::addRoutes(*qvcpRouter);
         Internal::Services::addRoutes(*qvcpRouter);
+        // Contracts reach their server's agent through the registry; a
+        // server without a connected agent keeps the change pending.
+        Objects::Account::setAgentLink([](uint64_t serverId, const QvcpPacket& packet) {
+            for (const auto& server : Objects::Server::getList(true)) {
+                if (server->getId() != serverId)
+                    continue;
+                try {
+                    server->send(packet);
+                    return true;
+                } catch (const basic_Object::NotAvailableException&) {
+                    return false;
+                }
+            }
+            return false;
+        });
         Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");
         for (const char* language : {"de", "es", "fr", "nl"})
