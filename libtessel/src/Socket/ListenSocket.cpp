@@ -189,6 +189,9 @@ void ListenSocket::listen(EventLoop& loop, std::function<void(Socket&&)> callbac
 
 void ListenSocket::close()
 {
+    delete _resumeTimer;
+    _resumeTimer = nullptr;
+    _paused = false;
     for (EventWatcherIO* w : _watchers)
         delete w;
     _watchers.clear();
@@ -216,8 +219,22 @@ void ListenSocket::acceptCallback(int fd, int events)
     int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (nfd < 0) {
         int err = errno;
-        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // The connection stays pending and would wake the watcher
+            // again at once.
+            pause(err);
+            return;
+        }
+        // A connection reset before it was taken, or a signal: the next
+        // one is not affected.
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
         return;
+    }
+    if (_pausedRetries > 0) {
+        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accepting connections again after %lu refused tries",
+            _pausedRetries);
+        _pausedRetries = 0;
     }
     std::unique_ptr<Socket> sock;
     try {
@@ -228,4 +245,33 @@ void ListenSocket::acceptCallback(int fd, int events)
         throw;
     }
     _acceptCb(std::move(*sock));
+}
+
+void ListenSocket::pause(int err)
+{
+    if (_watchers.empty())
+        return;
+    // One line per episode: the episode ends with the next accepted
+    // connection, not with each timer's try.
+    if (_pausedRetries++ == 0)
+        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+    _paused = true;
+    for (EventWatcherIO* w : _watchers)
+        w->stop();
+    if (!_resumeTimer) {
+        _resumeTimer = _watchers.front()->getLoop()->watchTimer(
+            pauseSeconds, [this](int) { resume(); }, false, false);
+    }
+    _resumeTimer->set(pauseSeconds);
+}
+
+void ListenSocket::resume()
+{
+    if (!_paused)
+        return;
+    _paused = false;
+    if (_resumeTimer)
+        _resumeTimer->stop();
+    for (EventWatcherIO* w : _watchers)
+        w->start();
 }
