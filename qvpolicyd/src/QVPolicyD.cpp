@@ -1,6 +1,7 @@
 #include "QVPolicyD.h"
 
 #include "ClientChild.h"
+#include "LogLimiter.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -528,7 +529,16 @@ int QVPolicyD::lookup(DB::Connection& conn, const std::string& user, bool count,
         txn.commit();
         return Accept;
     } catch (const DB::DBException& e) {
-        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        // A full disk fails every mail the same way: one line now and then
+        // tells the administrator, a line per mail would fill the log disk.
+        static LogLimiter limiter(10.0);
+        unsigned long heldBack;
+        if (limiter.allow(&heldBack)) {
+            if (heldBack)
+                Log::logf(Log::ERR, 0, nullptr, 0, "%s (%lu similar errors held back)", textOf(e), heldBack);
+            else
+                Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        }
         return DbError;
     }
 }

@@ -593,6 +593,12 @@ inline std::string dunno()
     return "action=DUNNO\n\n";
 }
 
+// The answer while the policy database cannot be read or written.
+inline std::string dbDeferral()
+{
+    return "action=DEFER_IF_PERMIT Lookup error please try again later\n\n";
+}
+
 inline std::string limitReached(int limit, int interval, const std::string& user)
 {
     return "action=REJECT You have reached the configured limit of " + std::to_string(limit) + " mails per " +
