@@ -217,6 +217,9 @@ void ClientChild::run()
         }
     }
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
+    // The counters of the last decisions go to the database before the
+    // worker ends.
+    _policyd->cleanup();
     // Connections and the agent link go before the router they call into.
     delete _client;
     _client = nullptr;

@@ -645,13 +645,19 @@ struct Service {
         return c.answer();
     }
     std::string lookup(const std::string& bytes) { return pdtest::lookup(daemon->lookupSock, bytes); }
+    // The daemon writes its counters behind its answers; any limit command
+    // of the agent waits until they are written and makes the daemon read
+    // the rows again.
+    void sync() { agent->call("policy.get", {{"mail", "sync@invalid"}}); }
     std::string count(const std::string& user)
     {
+        sync();
         return db->value("SELECT COALESCE(SUM(S_COUNT), 0) FROM STATS, USERS WHERE S_USERID = U_ID AND U_USER = '" +
                          user + "'");
     }
     std::string column(const std::string& user, const std::string& col)
     {
+        sync();
         return db->value("SELECT " + col + " FROM USERS WHERE U_USER = '" + user + "'");
     }
 

@@ -45,6 +45,7 @@ TEST_P(QvpolicydDecision, LimitBlocksNotifiesOnceAndUnblocks)
 
     // The window empties: the next mail goes and unblocks the account.
     s.db->exec("UPDATE STATS SET S_TS = S_TS - 3660");
+    s.sync();
     EXPECT_EQ(s.policy(user), dunno());
     status = s.agent->syncStatus();
     ASSERT_EQ(status.size(), 1u);
@@ -336,7 +337,7 @@ TEST(QvpolicydFullDisk, MailsAreDeferredAndCountingResumes)
             agent.syncStatus();
         }
         if (!again)
-            problems += "no mail accepted after the disk had room again\n";
+            problems += "no mail accepted after the disk had room again\n" + daemon.log().substr(0, 6000);
         ::kill(daemon.pid(), SIGINT);
         if (daemon.wait() != 0)
             problems += "stop failed\n";
