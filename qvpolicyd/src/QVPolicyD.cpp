@@ -370,6 +370,58 @@ void QVPolicyD::start(EventLoop* loop)
     StatsWriter::Target target{(*cfg)["db_driver"], (*cfg)["library_path"], (*cfg)["db_host"], (*cfg)["db_name"],
         (*cfg)["db_user"], (*cfg)["db_password"], driverOptions()};
     _writer = std::make_unique<StatsWriter>(std::move(target));
+    try {
+        DB::Connection conn = DbPool::getConnection();
+        preload(conn);
+    } catch (const DB::DBException& e) {
+        // Not fatal: every row is read when it is first needed instead.
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Cannot read the sending limits ahead: %s", textOf(e));
+        _names.clear();
+        _rules.clear();
+    }
+}
+
+void QVPolicyD::preload(DB::Connection& conn)
+{
+    const int64_t now = ::time(nullptr);
+    const time_t mono = monotonicSeconds();
+    int32_t widest = -1;
+    {
+        StmtPtr st = prepare(conn,
+            "SELECT U_ID, U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+            "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS");
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            if (_names.size() >= kMaxCachedNames)
+                break;
+            const char* name = row->string(C{1});
+            CachedRule& rule = _rules[row->int32(C{0})];
+            rule.id = row->int32(C{0});
+            rule.name = name ? name : "";
+            rule.interval1 = row->int32(C{2});
+            rule.limit1 = row->int32(C{3});
+            rule.interval2 = row->int32(C{4});
+            rule.limit2 = row->int32(C{5});
+            rule.sendStatus = row->int32(C{6});
+            rule.rejected = row->uint32(C{7});
+            _names[rule.name] = CachedName{rule.id, mono};
+            widest = std::max({widest, rule.interval1, rule.interval2});
+        }
+    }
+    int64_t from = windowStart(now, widest);
+    StmtPtr st = prepare(conn, "SELECT S_USERID, S_TS, S_COUNT FROM STATS WHERE S_TS >= :1");
+    st->bindInt64(&from);
+    st->execute();
+    while (DB::Row* row = st->fetchRow()) {
+        auto it = _rules.find(row->int32(C{0}));
+        if (it == _rules.end())
+            continue;
+        CachedRule& rule = it->second;
+        int64_t ts = row->int64(C{1});
+        if (ts >= windowStart(now, std::max(rule.interval1, rule.interval2)))
+            rule.buckets[ts] += row->int64(C{2});
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "Read the limits of %zu accounts ahead", _rules.size());
 }
 
 void QVPolicyD::cleanup()

@@ -126,6 +126,9 @@ private:
     // The rule row for the name itself (not its wildcard), read again when
     // its cache entry is old; null without a row. Throws DB::DBException.
     CachedRule* ruleOf(DB::Connection& conn, const std::string& name, int64_t now);
+    // Reads every rule row and the counters within its windows at once, so
+    // that the first mails after a start need no reads of their own.
+    void preload(DB::Connection& conn);
     bool isWritten(const CachedRule& rule) const;
     void noteChange(CachedRule& rule, bool state);
     void scheduleFlush(DB::Connection& conn);
