@@ -451,7 +451,7 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesInsteadOfSpinning)
     l.resume();
     ASSERT_TRUE(runUntil(loop, [&] { return accepted == kClients; }));
     EXPECT_FALSE(l.isPaused());
-    EXPECT_TRUE(log.contains("accepting connections again after "));
+    EXPECT_EQ(log.count("accept() failed (24): Too many open files"), 1u) << "still the same episode";
     for (int c : clients)
         close(c);
 }

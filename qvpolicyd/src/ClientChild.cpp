@@ -108,6 +108,12 @@ void ClientChild::finishConn(Conn* connection)
                 }
                 for (Conn* c : done)
                     delete c;
+                // Descriptors were given back: a listener that ran out of
+                // them accepts again at once.
+                if (_policySocket)
+                    _policySocket->resume();
+                if (_lookupSocket)
+                    _lookupSocket->resume();
             },
             false);
     }

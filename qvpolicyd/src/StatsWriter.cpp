@@ -134,6 +134,18 @@ void StatsWriter::run()
     std::unique_ptr<DB::Connection> conn;
     LogLimiter failures(10.0);
     bool threadReady = false;
+    auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    // Connected at once: the worker may run short of descriptors later
+    // (more clients than it may open), and its counters must still go out.
+    try {
+        driver = std::make_unique<DB::Driver>(_target.driver.c_str(), _target.directory.c_str());
+        driver->threadInit();
+        threadReady = true;
+        conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
+            text(_target.password), _target.options.c_str()));
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to connect the mail counter writer: %s", e.what());
+    }
     std::unique_lock<std::mutex> lock(_mtx);
     for (;;) {
         if (_failing.load() && !_stop && !_syncWanted) {
@@ -164,8 +176,9 @@ void StatsWriter::run()
                 driver->threadInit();
                 threadReady = true;
             }
+            // A failed write dropped the connection: a new one, which may
+            // fail while descriptors are short, and is tried again later.
             if (!conn) {
-                auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
                 conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
                     text(_target.password), _target.options.c_str()));
             }
@@ -180,9 +193,11 @@ void StatsWriter::run()
                 else
                     Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write mail counters: %s", e.what());
             }
-            // A connection that failed may be broken for good (a server
-            // that went away); the next try opens a new one.
-            conn.reset();
+            // A server connection that failed may be broken for good (a
+            // server that went away): the next try opens a new one. A file
+            // stays usable (a full disk) and is kept, descriptors and all.
+            if (_target.driver != "sqlite")
+                conn.reset();
         }
 
         lock.lock();

@@ -402,7 +402,8 @@ public:
     // Starts in the foreground (-d) with its console output in a file.
     void start(std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {QV_POLICYD, "-d", "-f", conf};
+        std::vector<std::string> args = launcher;
+        args.insert(args.end(), {QV_POLICYD, "-d", "-f", conf});
         args.insert(args.end(), more.begin(), more.end());
         _proc = std::make_unique<Process>(args, consoleFile);
     }
@@ -436,6 +437,9 @@ public:
     }
 
     std::string conf, policySock, lookupSock, agentSock, logFile, pidFile, consoleFile;
+    // A program (with its arguments) that starts the daemon, such as
+    // prlimit with a limit for it; by absolute path.
+    std::vector<std::string> launcher;
 
 private:
     const testsupport::TempDir& _dir;

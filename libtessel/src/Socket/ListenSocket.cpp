@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
@@ -231,11 +232,6 @@ void ListenSocket::acceptCallback(int fd, int events)
             Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
         return;
     }
-    if (_pausedRetries > 0) {
-        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accepting connections again after %lu refused tries",
-            _pausedRetries);
-        _pausedRetries = 0;
-    }
     std::unique_ptr<Socket> sock;
     try {
         sock = std::make_unique<Socket>(*loop, nfd, reinterpret_cast<const sockaddr*>(&peer), peerLen, _tls,
@@ -251,10 +247,16 @@ void ListenSocket::pause(int err)
 {
     if (_watchers.empty())
         return;
-    // One line per episode: the episode ends with the next accepted
-    // connection, not with each timer's try.
-    if (_pausedRetries++ == 0)
+    // One line per episode. Under lasting pressure every closed connection
+    // lets one more in before the next failure, so an episode ends only
+    // after a quiet spell, not with the next accepted connection.
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (!_refused || now - _lastRefusal >= refusalQuietSeconds)
         Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+    _refused = true;
+    _lastRefusal = now;
     _paused = true;
     for (EventWatcherIO* w : _watchers)
         w->stop();

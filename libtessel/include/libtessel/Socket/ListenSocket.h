@@ -11,9 +11,9 @@
 //
 // Out of descriptors (EMFILE, ENFILE) or kernel memory, a level-triggered
 // listener would be woken again at once for the same pending connection and
-// spin: it pauses instead, logs once for the whole episode, and tries again
-// after a short timer or as soon as the owner reports a closed connection
-// (resume()).
+// spin: it pauses instead and tries again after a short timer or as soon as
+// the owner reports a closed connection (resume()). It logs the failure once
+// per episode: again only after refusalQuietSeconds without one.
 
 #include <functional>
 #include <list>
@@ -52,6 +52,7 @@ public:
 
     // How long a paused listener waits before it tries again on its own.
     static constexpr double pauseSeconds = 0.1;
+    static constexpr double refusalQuietSeconds = 10.0;
 
     // "address:port" per bound TCP address ("[address]:port" for IPv6), or
     // the UNIX path.
@@ -72,6 +73,8 @@ private:
     std::list<EventWatcherIO*> _watchers;
     EventWatcherTimer* _resumeTimer = nullptr;
     bool _paused = false;
-    // Connections refused while paused, told when accepting works again.
-    unsigned long _pausedRetries = 0;
+    // When accept() last failed for want of resources (monotonic seconds),
+    // and whether it ever did.
+    double _lastRefusal = 0;
+    bool _refused = false;
 };
