@@ -6,12 +6,16 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -100,5 +104,96 @@ void BM_Sqlite3ShellBackup200MB(benchmark::State& state)
                             static_cast<int64_t>(std::filesystem::file_size(f.source)));
 }
 BENCHMARK(BM_Sqlite3ShellBackup200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same copy beside a writer that commits every 5 ms, as the panel does
+// under load, the database in WAL mode: both tools must finish, and the
+// figure is again the ratio of the two. An own database of 50 MB keeps the
+// run short.
+struct BusyFixture {
+    std::string dir;
+    std::string source;
+    std::string config;
+    BusyFixture()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvdbbackupbusyXXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        source = dir + "/panel.db";
+        sqlite3* db = nullptr;
+        sqlite3_open(source.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB);"
+                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000) "
+                     "INSERT INTO t SELECT x, randomblob(1000) FROM c;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        config = dir + "/quintovale.conf";
+        FILE* f = fopen(config.c_str(), "w");
+        fprintf(f, "db_driver = sqlite\ndb_name = %s\n", source.c_str());
+        fclose(f);
+    }
+    ~BusyFixture() { std::filesystem::remove_all(dir); }
+};
+
+BusyFixture& busyFixture()
+{
+    static BusyFixture f;
+    return f;
+}
+
+// Commits a row every 5 ms while it lives.
+class Writer {
+public:
+    explicit Writer(const std::string& path)
+    {
+        _thread = std::thread([this, path] {
+            sqlite3* db = nullptr;
+            sqlite3_open(path.c_str(), &db);
+            sqlite3_busy_timeout(db, 60000);
+            for (int i = 0; !_stop; ++i) {
+                sqlite3_exec(db, "INSERT INTO t (data) VALUES (randomblob(100))", nullptr, nullptr, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            sqlite3_close(db);
+        });
+    }
+    ~Writer()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+double timedRun(const std::vector<std::string>& args)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    runQuiet(args);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_BesideABusyWriter50MB(benchmark::State& state)
+{
+    BusyFixture& f = busyFixture();
+    double ours = 0, shell = 0;
+    // A copy that never finishes is cut off here (and the run fails).
+    const std::string limit = std::getenv("QV_BENCH_TIMEOUT") ? std::getenv("QV_BENCH_TIMEOUT") : "600";
+    for (auto _ : state) {
+        Writer writer(f.source);
+        ours += timedRun({"timeout", limit, QVDBBACKUP_BIN, "-f", f.config, f.dir + "/copy"});
+        std::filesystem::remove(f.dir + "/copy.db");
+        shell += timedRun({"timeout", limit, "sqlite3", f.source, ".backup " + f.dir + "/shell.db"});
+        std::filesystem::remove(f.dir + "/shell.db");
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["qvdbbackup_s"] = ours / n;
+    state.counters["sqlite3_backup_s"] = shell / n;
+    state.counters["ratio_sqlite3_to_qvdbbackup"] = ours > 0 ? shell / ours : 0;
+}
+BENCHMARK(BM_BesideABusyWriter50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

@@ -127,7 +127,7 @@ long parseFile(const Corpus& c, const LPConfiguration& config)
         splitter.feed(static_cast<size_t>(n), hand);
     }
     ::close(fd);
-    benchmark::DoNotOptimize(parser.getStats().getEntries().size());
+    benchmark::DoNotOptimize(parser.getStats().size());
     return lines;
 }
 

@@ -1,10 +1,13 @@
 // Policy decisions as Postfix asks for them: 64 clients, each on a kept
 // connection to the delegation socket of the real daemon, submit mails of
 // 1000 accounts for a few seconds. Figures: decisions per second and the
-// 99th percentile of the answer time. The reference is the same decision
-// (QVPolicyD::lookup, counted) called in-process on the same database
-// without any socket: the ratio shows what the protocol, the socket and
-// the serving loop add to the database work.
+// 99th percentile of the answer time. The reference, measured in the same
+// run with the same clients, is a bare epoll responder on a UNIX socket that
+// answers every request with "action=DUNNO" and touches no database: the
+// ratio shows what the daemon's decision, counting and serving loop cost
+// against the socket work alone. A second figure is the decision
+// (QVPolicyD::lookup, counted) called in-process on the same database,
+// writing each mail at once.
 //
 // SQLite in a temporary directory; MariaDB on a private server started with
 // the tests' fixture script (or the one described by QV_BENCH_MARIADB_STATE);
@@ -33,6 +36,7 @@
 #include <pwd.h>
 #include <stdexcept>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -207,6 +211,85 @@ LoadResult runLoad(const std::string& socketPath)
     return r;
 }
 
+// The reference: one thread, one epoll set, every complete request answered
+// at once with the daemon's answer for an account below its limits.
+class EpollResponder {
+public:
+    explicit EpollResponder(std::string path) : _path(std::move(path))
+    {
+        _listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", _path.c_str());
+        ::unlink(_path.c_str());
+        if (::bind(_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(_listen, 1024) != 0)
+            throw std::runtime_error("reference responder cannot listen");
+        _epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = _listen;
+        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _listen, &ev);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~EpollResponder()
+    {
+        _stop = true;
+        _thread.join();
+        for (auto& [fd, buf] : _input)
+            ::close(fd);
+        ::close(_epoll);
+        ::close(_listen);
+        ::unlink(_path.c_str());
+    }
+    const std::string& path() const { return _path; }
+
+private:
+    void serve()
+    {
+        static const char answer[] = "action=DUNNO\n\n";
+        epoll_event events[128];
+        char buf[4096];
+        while (!_stop) {
+            int n = ::epoll_wait(_epoll, events, 128, 100);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == _listen) {
+                    int c;
+                    while ((c = ::accept4(_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                        epoll_event ev{};
+                        ev.events = EPOLLIN;
+                        ev.data.fd = c;
+                        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, c, &ev);
+                        _input[c];
+                    }
+                    continue;
+                }
+                ssize_t r = ::read(fd, buf, sizeof buf);
+                if (r <= 0) {
+                    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    _input.erase(fd);
+                    continue;
+                }
+                std::string& in = _input[fd];
+                in.append(buf, static_cast<size_t>(r));
+                size_t end;
+                while ((end = in.find("\n\n")) != std::string::npos) {
+                    in.erase(0, end + 2);
+                    (void)!::write(fd, answer, sizeof answer - 1);
+                }
+            }
+        }
+    }
+
+    std::string _path;
+    int _listen = -1;
+    int _epoll = -1;
+    std::atomic<bool> _stop{false};
+    std::map<int, std::string> _input;
+    std::thread _thread;
+};
+
 // The daemon in the foreground on the prepared database.
 class Daemon {
 public:
@@ -267,21 +350,27 @@ private:
 
 void report(benchmark::State& state, const Target& t, const std::string& dir)
 {
-    double reference = 0;
-    LoadResult load;
+    double inProcess = 0;
+    LoadResult load, reference;
     for (auto _ : state) {
-        reference = inProcessRate(t);
+        {
+            EpollResponder responder(dir + "/reference.sock");
+            reference = runLoad(responder.path());
+        }
+        inProcess = inProcessRate(t);
         if (t.driver == "sqlite")
             chownTree(dir + "/db");
         Daemon daemon(dir, t);
         load = runLoad(daemon.socket());
     }
-    if (load.errors > 0)
+    if (load.errors > 0 || reference.errors > 0)
         state.SkipWithError("clients saw errors");
     state.counters["decisions_per_s"] = load.rate;
     state.counters["p99_us"] = load.p99us;
-    state.counters["inprocess_per_s"] = reference;
-    state.counters["ratio_to_inprocess"] = reference > 0 ? load.rate / reference : 0;
+    state.counters["epoll_reference_per_s"] = reference.rate;
+    state.counters["epoll_reference_p99_us"] = reference.p99us;
+    state.counters["ratio_to_epoll_reference"] = reference.rate > 0 ? load.rate / reference.rate : 0;
+    state.counters["inprocess_per_s"] = inProcess;
     state.counters["answers"] = static_cast<double>(load.answers);
 }
 

@@ -32,6 +32,12 @@ int main(int argc, char** argv)
             static_cast<int>(getuid()), static_cast<int>(geteuid()));
         return 1;
     }
+    // A set-group-id copy borrows the group's files just the same.
+    if (getgid() != getegid()) {
+        fprintf(stderr, gettext("%s: running as setgid program (gid %i != egid %i)\n"), argv[0],
+            static_cast<int>(getgid()), static_cast<int>(getegid()));
+        return 1;
+    }
 
     Daemon::cleanEnv({"HOME", "LANG", "TZ", "QV_LUA_PATH"});
     umask(077);

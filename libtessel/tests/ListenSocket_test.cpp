@@ -383,6 +383,79 @@ TEST_F(ListenSocketTest, AcceptFailureIsLoggedAndTheListenerGoesOn)
     close(c);
 }
 
+namespace {
+
+double cpuSeconds()
+{
+    rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+// More clients than descriptors: the listener must neither spin on the
+// pending connections nor log each failed try, and must serve them all once
+// descriptors are free again.
+TEST_F(ListenSocketTest, OutOfDescriptorsPausesInsteadOfSpinning)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes for itself";
+#endif
+    qvtest::CaptureLog log;
+    ListenSocket l("127.0.0.1", "0");
+    std::vector<std::unique_ptr<Socket>> held;
+    size_t accepted = 0;
+    bool keep = true;
+    l.listen(
+        loop,
+        [&](Socket&& s) {
+            ++accepted;
+            if (keep)
+                held.push_back(std::make_unique<Socket>(std::move(s)));
+            // Otherwise the socket ends with the callback and gives its
+            // descriptor back.
+        },
+        nullptr);
+    const int port = boundPort(l.getDescriptors().front());
+    constexpr size_t kClients = 20;
+    constexpr int kFree = 4;
+    std::vector<int> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(connectTcp(AF_INET, "127.0.0.1", port));
+        ASSERT_EQ(write(clients.back(), "x", 1), 1);
+    }
+
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int probe = dup(0);
+    close(probe);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe + kFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const double cpu0 = cpuSeconds();
+    runFor(loop, 1.0);
+    const double cpu = cpuSeconds() - cpu0;
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    EXPECT_EQ(accepted, static_cast<size_t>(kFree));
+    EXPECT_TRUE(l.isPaused());
+    EXPECT_LT(cpu, 0.25) << "the listener spun while out of descriptors";
+    EXPECT_EQ(log.count("accept() failed (24): Too many open files"), 1u);
+    EXPECT_LE(log.lines().size(), 2u);
+
+    // Descriptors come back: every waiting client is served.
+    held.clear();
+    keep = false;
+    l.resume();
+    ASSERT_TRUE(runUntil(loop, [&] { return accepted == kClients; }));
+    EXPECT_FALSE(l.isPaused());
+    EXPECT_EQ(log.count("accept() failed (24): Too many open files"), 1u) << "still the same episode";
+    for (int c : clients)
+        close(c);
+}
+
 TEST_F(ListenSocketTest, TlsListenerMakesTlsSockets)
 {
     tlstest::TempDir tdir;

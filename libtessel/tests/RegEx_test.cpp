@@ -86,6 +86,42 @@ TEST(RegEx, Flags)
         EXPECT_EQ(RegEx(c.pattern, c.flags).match(text), c.matches) << c.pattern << " flags " << c.flags;
 }
 
+// Machine-code matching answers as the interpreter does, and where its
+// stack runs out the interpreter takes over instead of the match failing.
+TEST(RegEx, JitMatchesLikeTheInterpreter)
+{
+    struct Case {
+        const char* pattern;
+        std::string subject;
+    } cases[] = {
+        {"postfix/qmgr\\[[0-9]+\\]: ([0-9A-F]+): from=<([^>]*)>", "x postfix/qmgr[12]: 3F1A: from=<a@b>, size=9"},
+        {"postfix/qmgr\\[[0-9]+\\]: ([0-9A-F]+): from=<([^>]*)>", "x postfix/qmgr[12]: 3f1a: from=<a@b>"},
+        {"^b", "a\nb"},
+        {"(*UTF8)^.$", "\xff"},
+        {"(*UTF8)^.$", "\xc3\xa9"},
+        {"a\\x00b", std::string("a\0bc", 4)},
+    };
+    for (const auto& c : cases) {
+        RegEx plain(c.pattern), jit(c.pattern, RegEx::JIT);
+        EXPECT_EQ(jit.match(c.subject), plain.match(c.subject)) << c.pattern;
+        RegEx::Matches a = plain.matchGet(c.subject), b = jit.matchGet(c.subject);
+        ASSERT_EQ(a.size(), b.size()) << c.pattern;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(a[i], b[i]) << c.pattern << " group " << i;
+    }
+    // One iteration of the group per byte: far beyond the machine code's
+    // default stack.
+    std::string deep(50000, 'a');
+    deep += 'c';
+    RegEx::Matches m = RegEx("(a|b)*c", RegEx::JIT).matchGet(deep);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m[1], "a");
+    // Catastrophic backtracking is still an error, not a "no".
+    std::string bad(40, 'a');
+    bad += 'b';
+    EXPECT_EQ(errorOf([&] { RegEx("^(a+)+$", RegEx::JIT).match(bad); }).rfind("PCRE error ", 0), 0u);
+}
+
 TEST(RegEx, MatchForms)
 {
     RegEx r("b+c");

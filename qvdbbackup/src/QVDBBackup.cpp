@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -86,6 +87,27 @@ private:
     static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction _old[3];
 };
+
+// Opens a read transaction on the source that the backup's steps then share:
+// they all copy one snapshot, so that a writer's commits between two steps no
+// longer make the copy start over. In WAL mode the writer goes on meanwhile;
+// with a rollback journal its commits wait until the copy is done, as they
+// would for any reader. Only a busy source is worth trying again; any other
+// failure is left to the backup step, which reports it.
+int beginSnapshot(sqlite3* db)
+{
+    int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
 
 struct SqliteDb {
     sqlite3* db = nullptr;
@@ -216,10 +238,20 @@ void QVDBBackup::createSqliteBackup()
             throw std::runtime_error(trs("Backup init failed:") + " " + msg);
         }
         int pages = 10;
+        bool snapshot = false;
+        // Grows whenever the copy had to start over all the same, so that
+        // it finishes in ever fewer steps.
+        int growth = 1;
+        int lastRemaining = -1;
         do {
+            if (!snapshot)
+                snapshot = beginSnapshot(source.db) == SQLITE_OK;
             rc = sqlite3_backup_step(backup, pages);
             const int total = sqlite3_backup_pagecount(backup);
             const int remaining = sqlite3_backup_remaining(backup);
+            if (lastRemaining >= 0 && remaining > lastRemaining && growth < (1 << 20))
+                growth *= 2;
+            lastRemaining = remaining;
             // Nothing is known of a source that could not be read yet.
             const float done = total > 0 ? 100.f - static_cast<float>(remaining) / static_cast<float>(total) * 100.f
                                          : (rc == SQLITE_DONE ? 100.f : 0.f);
@@ -230,6 +262,8 @@ void QVDBBackup::createSqliteBackup()
                 pages = 10;
             if (total > 250999)
                 pages = 250;
+            if (growth > 1)
+                pages = growth >= total ? -1 : static_cast<int>(std::min<long long>(total, 1LL * pages * growth));
             if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
                 sqlite3_sleep(250);
         } while ((rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !g_interrupted);
@@ -250,6 +284,8 @@ void QVDBBackup::createSqliteBackup()
             retried = true;
             continue;
         }
+        if (snapshot && !sqlite3_get_autocommit(source.db))
+            sqlite3_exec(source.db, "ROLLBACK", nullptr, nullptr, nullptr);
         if (rc == SQLITE_DONE) {
             rc = sqlite3_backup_finish(backup);
             if (rc != SQLITE_OK) {

@@ -8,7 +8,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -344,6 +347,63 @@ TEST_F(QVDBBackupTest, FullDiskRemovesThePartialCopy)
         GTEST_SKIP() << report.text;
     EXPECT_EQ(report.text,
               "1|Backup failed: database or disk is full (13)\nRemoving incomplete database backup\n|");
+}
+
+// The panel writes while the backup runs (a commit every few milliseconds):
+// the copy must still finish, hold one consistent state of the database, and
+// never make the writer fail; with write-ahead logging and with a rollback
+// journal.
+TEST_F(QVDBBackupTest, FinishesBesideABusyWriterInBothJournalModes)
+{
+    for (const char* mode : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(mode);
+        const std::string db = dir / (std::string(mode) + ".db");
+        makeSqlite(db, 20000); // about 5 MB
+        {
+            sqlite3* h = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+            sqlExec(h, std::string("PRAGMA journal_mode=") + mode);
+            sqlite3_close(h);
+        }
+        sqliteConfig(db);
+        std::atomic<bool> stop{false};
+        std::atomic<int> commits{0};
+        std::string writerError;
+        std::thread writer([&] {
+            sqlite3* h = nullptr;
+            sqlite3_open(db.c_str(), &h);
+            sqlite3_busy_timeout(h, 60000);
+            for (int i = 100000; !stop; ++i) {
+                char* err = nullptr;
+                std::string sql = "INSERT INTO t VALUES (" + std::to_string(i) + ", 'late row')";
+                if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+                    writerError = err ? err : "?";
+                    sqlite3_free(err);
+                    break;
+                }
+                ++commits;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            sqlite3_close(h);
+        });
+        while (commits < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string target = out + "/" + mode;
+        RunResult r = testsupport::run({"timeout", "120", QVDBBACKUP_BIN, "-f", conf, target});
+        const int during = commits;
+        stop = true;
+        writer.join();
+        EXPECT_EQ(r.status, 0) << afterProgress(r.out);
+        EXPECT_EQ(writerError, "");
+        EXPECT_EQ(sqliteValue(target + ".db", "PRAGMA integrity_check"), "ok");
+        // One state of the writer's: all of the first rows, then an unbroken
+        // run of its commits.
+        const int rows = std::stoi(sqliteValue(target + ".db", "SELECT count(*) FROM t"));
+        EXPECT_GE(rows, 20000 + 5);
+        EXPECT_LE(rows, 20000 + during);
+        EXPECT_EQ(sqliteValue(target + ".db", "SELECT count(*) FROM t WHERE id >= 100000"), std::to_string(rows - 20000));
+        EXPECT_EQ(sqliteValue(target + ".db", "SELECT max(id) FROM t"), std::to_string(100000 + rows - 20000 - 1));
+    }
 }
 
 namespace {

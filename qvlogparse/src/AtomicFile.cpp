@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,6 +59,33 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
         return r;
     }
     return r;
+}
+
+size_t removeStaleTemporaries(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    const std::string own = std::to_string(::getpid());
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return 0;
+    size_t removed = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (pid == own || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // unlinkat removes a link in the directory itself, never what a
+        // link there points to.
+        if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
 }
 
 }

@@ -16,4 +16,9 @@ struct AtomicWriteResult {
 // fails, so that a full disk is not made fuller by a half-written copy.
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& content);
 
+// Removes the temporary files of path that an earlier process left when it
+// was killed in the middle of a write ("<path>.<digits>.tmp" of another
+// process id), so that they do not pile up over restarts. Returns how many.
+size_t removeStaleTemporaries(const std::string& path);
+
 }

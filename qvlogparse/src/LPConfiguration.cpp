@@ -173,7 +173,8 @@ LPConfiguration::LPConfiguration(const std::string& path)
         if (action.pattern.empty())
             throw std::runtime_error(StringUtil::sprintf(
                 "Error in line %zu of configuration file %s: rule without expression", lineNo, path.c_str()));
-        action.regex = std::make_shared<RegEx>(action.pattern);
+        // Matched against every line of the log: worth its machine code.
+        action.regex = std::make_shared<RegEx>(action.pattern, RegEx::JIT);
         block.actions.push_back(std::move(action));
     }
 }

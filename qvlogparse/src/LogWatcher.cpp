@@ -79,8 +79,11 @@ LogWatcherFile::LogWatcherFile(EventLoop* loop, const LPConfiguration::Logfile& 
 LogWatcherFile::~LogWatcherFile()
 {
     statWatcher.reset();
+    movedTimer.reset();
     if (fd >= 0)
         ::close(fd);
+    if (movedFd >= 0)
+        ::close(movedFd);
 }
 
 bool LogWatcherFile::fileExists(const std::string& p)
@@ -221,6 +224,9 @@ void LogWatcherFile::retry()
 
 void LogWatcherFile::drain()
 {
+    // The writer switched files at one moment: what it still wrote to the
+    // old one came before anything in the new one.
+    drainMovedFile();
     lineTime = Parser::monotonicNow();
     auto hand = [this](const char* line, size_t len) { newLogLine(line, len); };
     for (;;) {
@@ -260,21 +266,89 @@ void LogWatcherFile::drain()
     }
 }
 
+void LogWatcherFile::keepMovedFile()
+{
+    // What was read of it so far is handed on first.
+    drain();
+    if (fd < 0)
+        return;
+    // A second rotation within the grace period ends the first one's.
+    finishMovedFile();
+    movedFd = fd;
+    std::swap(movedSplitter, splitter);
+    splitter.clear();
+    movedUntil = Parser::monotonicNow() + static_cast<time_t>(movedFileGraceSeconds);
+    fd = -1;
+    inode = UINT64_MAX;
+    closeAtEof = false;
+    LP_LOG(DEBUG, "Logfile '%s' moved away, reading it on for %.0f seconds", path.c_str(), movedFileGraceSeconds);
+    // Appends to a file that is no longer at the path raise no event of the
+    // path's watch.
+    if (!movedTimer)
+        movedTimer.reset(loop->watchTimer(movedFilePollSeconds, [this](int) { drainMovedFile(); }, true, false));
+    movedTimer->start();
+}
+
+void LogWatcherFile::drainMovedFile()
+{
+    if (movedFd < 0)
+        return;
+    if (Parser::monotonicNow() >= movedUntil) {
+        finishMovedFile();
+        return;
+    }
+    lineTime = Parser::monotonicNow();
+    auto hand = [this](const char* line, size_t len) { newLogLine(line, len); };
+    for (;;) {
+        ssize_t n = ::read(movedFd, movedSplitter.space(), LineSplitter::kChunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            if (movedSplitter.feed(static_cast<size_t>(n), hand) > 0)
+                LP_LOG(WARNING, "Skipping a line longer than %zu bytes in logfile '%s'", LineSplitter::kMaxLine,
+                    path.c_str());
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            LP_LOG(ERR, "Error while reading from logfile '%s': %s", path.c_str(), lp::errnoText(errno).c_str());
+            movedSplitter.clear();
+            movedUntil = 0;
+            finishMovedFile();
+        }
+        return;
+    }
+}
+
+void LogWatcherFile::finishMovedFile()
+{
+    if (movedFd < 0)
+        return;
+    if (movedUntil > 0) {
+        // One last look; its last line stands even without a line feed and
+        // must not be glued to the new file's first.
+        movedUntil = Parser::monotonicNow() + 1;
+        drainMovedFile();
+        movedSplitter.flush([this](const char* line, size_t len) { newLogLine(line, len); });
+    }
+    LP_LOG(DEBUG, "closing moved Logfile!");
+    ::close(movedFd);
+    movedFd = -1;
+    movedSplitter.clear();
+    if (movedTimer)
+        movedTimer->stop();
+}
+
 void LogWatcherFile::statCallback(const struct stat& cur, const struct stat& prev)
 {
     if (cur.st_nlink == 0 && prev.st_nlink != 0) {
-        // Moved away or removed: read the rest of the old file, then close.
-        closeAtEof = true;
-        read(false);
+        // Moved away or removed: the writer may not know yet.
+        keepMovedFile();
         return;
     }
     if (cur.st_nlink != 0 && fd >= 0 && (static_cast<uint64_t>(cur.st_ino) != inode || cur.st_dev != device)) {
-        // Rotated, and the new file is already there: finish the old one
-        // before following the new one from its start.
-        closeAtEof = true;
-        drain();
-        if (fd >= 0)
-            closeLogfile();
+        // Rotated, and the new file is already there: the old one is read
+        // on beside it, the new one from its start.
+        keepMovedFile();
         pathCreated = true;
         read(true);
         return;

@@ -18,6 +18,7 @@
 
 class EventLoop;
 class EventWatcherStat;
+class EventWatcherTimer;
 
 class LogWatcher {
 public:
@@ -141,6 +142,12 @@ public:
 
     static bool fileExists(const std::string& path);
 
+    // How long a file moved away from the path is still read: a writer
+    // appends to it until it reopens the path (after the rotation's signal),
+    // and those lines count as much as the ones before.
+    static constexpr double movedFileGraceSeconds = 60.0;
+    static constexpr double movedFilePollSeconds = 0.5;
+
 private:
     void openLogfile(bool seekToEnd);
     void closeLogfile();
@@ -148,6 +155,12 @@ private:
     void drain();
     void statCallback(const struct stat& current, const struct stat& previous);
     void openFailed(const std::string& message);
+    // The open file left the path (moved away, removed, or replaced by a
+    // new file): it goes on being read beside the new one for the grace
+    // period.
+    void keepMovedFile();
+    void drainMovedFile();
+    void finishMovedFile();
 
     std::string path;
     EventLoop* loop;
@@ -169,4 +182,9 @@ private:
     int64_t resumePos = 0;
     // The last open failure reported, so that retries do not repeat it.
     std::string lastOpenError;
+    // The file that was at the path before, while it is still read.
+    int movedFd = -1;
+    LineSplitter movedSplitter;
+    time_t movedUntil = 0;
+    std::unique_ptr<EventWatcherTimer> movedTimer;
 };

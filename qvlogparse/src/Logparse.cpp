@@ -1,5 +1,6 @@
 #include "Logparse.h"
 #include "LogWatcherJournald.h"
+#include "AtomicFile.h"
 #include "LpLog.h"
 
 #include "libtessel/Socket/EventLoop.h"
@@ -16,6 +17,9 @@ Logparse::Logparse(EventLoop* loop, const LPConfiguration& config)
         }
         if (block.outputFile.empty())
             LP_LOG(WARNING, "No OUTPUT-FILE: for '%s': its statistics are not written", block.name.c_str());
+        else if (size_t n = lp::removeStaleTemporaries(block.outputFile))
+            LP_LOG(INFO, "Removed %zu temporary files left by an earlier run beside '%s'", n,
+                block.outputFile.c_str());
         std::unique_ptr<LogWatcher> w;
         if (block.type == LPConfiguration::Logfile::FILE)
             w = std::make_unique<LogWatcherFile>(loop, block, status.get(block.name));

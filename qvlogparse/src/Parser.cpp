@@ -1,3 +1,4 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "Parser.h"
 #include "LpLog.h"
 
@@ -5,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <pcre2.h>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,15 +31,6 @@ bool toInt64(const std::string& text, int64_t& out, std::string& error)
     return true;
 }
 
-// A group beyond the last one that took part reads as empty rather than
-// ending the line's processing.
-std::string group(const RegEx::Matches& m, int k)
-{
-    if (k <= 0 || static_cast<size_t>(k) >= m.size())
-        return std::string();
-    return m[static_cast<size_t>(k)];
-}
-
 } // namespace
 
 time_t Parser::monotonicNow()
@@ -47,13 +40,34 @@ time_t Parser::monotonicNow()
     return ts.tv_sec;
 }
 
+void Parser::Action::MatchDataFree::operator()(pcre2_match_data_8* d) const
+{
+    pcre2_match_data_free(d);
+}
+
+// A group beyond the last one that took part reads as empty rather than
+// ending the line's processing.
+std::string Parser::Action::group(const char* line, int k) const
+{
+    if (k <= 0 || static_cast<size_t>(k) >= count)
+        return std::string();
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    const PCRE2_SIZE start = ov[2 * k];
+    if (start == PCRE2_UNSET)
+        return std::string();
+    return std::string(line + start, ov[2 * k + 1] - start);
+}
+
 Parser::Action::Action(const LPConfiguration::Logfile::Action& rule, Stats* stats, Session* session)
     : stats(stats)
     , session(session)
     , regex(rule.regex)
     , pattern(rule.pattern)
     , type(rule.type)
+    , data(pcre2_match_data_create(LPConfiguration::kMaxCaptures + 1, nullptr))
 {
+    if (!data)
+        throw std::bad_alloc();
     for (int k = 0; k < LPConfiguration::kMaxCaptures && rule.captures[k] != LPConfiguration::CAP_END; ++k) {
         const int g = k + 1;
         switch (rule.captures[k]) {
@@ -71,16 +85,16 @@ Parser::Action::Action(const LPConfiguration::Logfile::Action& rule, Stats* stat
 
 void Parser::Action::match(const char* line, size_t length, time_t now)
 {
-    // Most lines match no rule: the yes/no test needs no match block of its
-    // own, so only matching lines pay for capturing groups.
-    if (!regex->match(line, length, 0))
+    // One search per line; the groups are read from where it left them.
+    if (!regex->match(line, length, data.get(), 0, &count))
         return;
-    RegEx::Matches m = regex->matchGet(line, length, 0);
-    if (!m)
-        return;
+    // A pattern with more groups than a rule can name: the first ones are
+    // filled in all the same.
+    if (count == 0)
+        count = pcre2_get_ovector_count(data.get());
 
     if (sessionGroup > 0) {
-        std::string key = group(m, sessionGroup);
+        std::string key = group(line, sessionGroup);
         Session::sessionData& rec = session->get(key);
         rec.key = key;
         rec.lastSeen = now;
@@ -93,7 +107,7 @@ void Parser::Action::match(const char* line, size_t length, time_t now)
             LP_LOG(DEBUG, "Session outbound_count: %" PRIu64, rec.outboundCount);
         }
         if (sizeGroup > 0) {
-            std::string sizeText = group(m, sizeGroup);
+            std::string sizeText = group(line, sizeGroup);
             if (!sizeText.empty()) {
                 int64_t v;
                 std::string err;
@@ -106,9 +120,9 @@ void Parser::Action::match(const char* line, size_t length, time_t now)
         if (excludeSession)
             rec.excludeSession = true;
         if (fromGroup > 0)
-            rec.from = group(m, fromGroup);
+            rec.from = group(line, fromGroup);
         if (toGroup > 0) {
-            std::string to = group(m, toGroup);
+            std::string to = group(line, toGroup);
             bool seen = false;
             for (const auto& r : rec.recipients)
                 if (r == to) {
@@ -136,11 +150,11 @@ void Parser::Action::match(const char* line, size_t length, time_t now)
     }
     if (fromGroup <= 0)
         return;
-    std::string account = group(m, fromGroup);
+    std::string account = group(line, fromGroup);
     Stats::statsData& entry = stats->get(account);
     if (sizeGroup <= 0)
         return;
-    std::string sizeText = group(m, sizeGroup);
+    std::string sizeText = group(line, sizeGroup);
     if (sizeText.empty())
         return;
     int64_t size = 0;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-class RegEx;
+#include "libtessel/Util/RegEx.h"
 
 class Parser {
 public:
@@ -22,6 +22,13 @@ public:
         void match(const char* line, size_t length, time_t now);
 
     private:
+        struct MatchDataFree {
+            void operator()(pcre2_match_data_8* data) const;
+        };
+        // The text of group k of the last match; empty for a group beyond
+        // the last that took part, or one that did not take part.
+        std::string group(const char* line, int k) const;
+
         Stats* stats;
         Session* session;
         int sessionGroup = 0;
@@ -34,6 +41,10 @@ public:
         std::shared_ptr<RegEx> regex;
         std::string pattern;
         int type;
+        // Made once for the rule's groups: every line is matched once, into
+        // this, without an allocation.
+        std::unique_ptr<pcre2_match_data_8, MatchDataFree> data;
+        size_t count = 0;
     };
 
     explicit Parser(const LPConfiguration::Logfile& block);

@@ -2,7 +2,9 @@
 #include "AtomicFile.h"
 #include "LpLog.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <vector>
 
 const char* const Stats::kHeader = "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> "
                                    "<error count> <successfull count>\n";
@@ -14,33 +16,15 @@ inline unsigned char fold(char c)
 }
 }
 
-size_t Stats::FoldHash::operator()(std::string_view s) const
-{
-    // FNV-1a over the folded bytes.
-    uint64_t h = 1469598103934665603ull;
-    for (char c : s)
-        h = (h ^ fold(c)) * 1099511628211ull;
-    return static_cast<size_t>(h);
-}
-
-bool Stats::FoldEqual::operator()(std::string_view a, std::string_view b) const
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    return true;
-}
-
 Stats::statsData& Stats::lookup(const std::string& account)
 {
-    auto it = folded.find(std::string_view(account));
-    if (it != folded.end())
-        return *it->second;
-    auto node = entries.emplace(account, statsData()).first;
-    folded.emplace(std::string_view(node->first), &node->second);
-    return node->second;
+    foldBuffer.resize(account.size());
+    for (size_t i = 0; i < account.size(); ++i)
+        foldBuffer[i] = static_cast<char>(fold(account[i]));
+    auto it = entries.find(foldBuffer);
+    if (it == entries.end())
+        it = entries.emplace(foldBuffer, Entry{account, statsData()}).first;
+    return it->second.data;
 }
 
 void Stats::addSession(const Session::sessionData& s)
@@ -61,10 +45,16 @@ void Stats::addSession(const Session::sessionData& s)
 
 std::string Stats::render() const
 {
+    std::vector<const Entry*> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [folded, e] : entries)
+        sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
     std::string out = kHeader;
     char num[32];
-    for (const auto& [name, d] : entries) {
-        out += name;
+    for (const Entry* e : sorted) {
+        const statsData& d = e->data;
+        out += e->name;
         for (uint64_t v : {d.inboundCount, d.inboundSize, d.outboundCount, d.outboundSize, d.errorCount,
                  d.successfulCount}) {
             int n = snprintf(num, sizeof num, " %" PRIu64, v);

@@ -34,7 +34,7 @@ public:
     void dump() const;
 
     const std::string& getOutputFile() const { return outputFile; }
-    const std::map<std::string, statsData>& getEntries() const { return entries; }
+    size_t size() const { return entries.size(); }
 
     static const char* const kHeader;
 
@@ -42,16 +42,17 @@ private:
     statsData& lookup(const std::string& account);
 
     std::string outputFile;
-    std::map<std::string, statsData> entries;
-    // ASCII-case-folded view of each entry's name (pointing into the map's
-    // own key) to the entry. Every entry is made through lookup(), so no two
-    // entries fold to the same name and this finds the same entry a scan in
-    // map order with strcasecmp would, without a scan or a copy per lookup.
-    struct FoldHash {
-        size_t operator()(std::string_view s) const;
+    struct Entry {
+        std::string name; // as first seen
+        statsData data;
     };
-    struct FoldEqual {
-        bool operator()(std::string_view a, std::string_view b) const;
-    };
-    std::unordered_map<std::string_view, statsData*, FoldHash, FoldEqual> folded;
+    // Keyed by the name folded to ASCII lower case. Every entry is made
+    // through lookup(), so names that differ only in case share the entry
+    // that a scan in byte order with strcasecmp would find. One table, with
+    // the standard hash that it keeps beside each node: a lookup among many
+    // thousand accounts costs a bucket and a node, not a hash of every name
+    // on the way and a second tree; the byte order is made only when the
+    // file is written.
+    std::unordered_map<std::string, Entry> entries;
+    std::string foldBuffer;
 };

@@ -113,6 +113,73 @@ TEST(LogparseFileWatcher, FollowsRotationByRenameWithoutLosingOrRepeatingLines)
     EXPECT_EQ(s.count("a@x"), 15);
 }
 
+// A writer goes on appending to the moved file until it reopens the path:
+// those lines count, whether the new file comes later or at once (empty).
+TEST(LogparseFileWatcher, LinesAppendedToTheMovedFileStillCount)
+{
+    LpHome s;
+    lptest::writeFile(s.log, "");
+    auto d = s.start();
+    lptest::appendFile(s.log, LpHome::lines("a@x", 2));
+    ASSERT_TRUE(d->dumpUntil([&] { return s.count("a@x") == 2; }));
+
+    // Moved away; the new file comes only after the writer's late lines.
+    std::filesystem::rename(s.log, s.log + ".1");
+    ASSERT_TRUE(d->waitFor("Logfile '" + s.log + "' moved away")) << d->output();
+    lptest::appendFile(s.log + ".1", LpHome::lines("late@x", 3));
+    ASSERT_TRUE(d->dumpUntil([&] { return s.count("late@x") == 3; })) << readFile(s.stats);
+    lptest::writeFile(s.log, LpHome::lines("new@x", 1));
+    ASSERT_TRUE(d->dumpUntil([&] { return s.count("new@x") == 1; })) << readFile(s.stats);
+
+    // Moved, and an empty file made in its place at once: the writer
+    // still writes to the old one for a while, then to the new one.
+    std::filesystem::rename(s.log, s.log + ".2");
+    lptest::writeFile(s.log, "");
+    ASSERT_TRUE(d->waitFor("Logfile '" + s.log + "' moved away", 2)) << d->output();
+    lptest::appendFile(s.log + ".2", LpHome::lines("late@x", 2) + "postfix/smtp[1]: from=unended@x size=10");
+    lptest::appendFile(s.log, LpHome::lines("new@x", 2));
+    ASSERT_TRUE(d->dumpUntil([&] { return s.count("late@x") == 5 && s.count("new@x") == 3; })) << readFile(s.stats);
+    EXPECT_EQ(s.count("a@x"), 2);
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->waitExit(), 0);
+}
+
+// A daemon killed in the middle of a write leaves its temporary statistics
+// file; the next start removes such files and nothing else.
+TEST(LogparseStatsFile, TemporaryFilesOfKilledRunsAreRemovedAtStart)
+{
+    LpHome s;
+    lptest::writeFile(s.log, "");
+    pid_t d0pid = 0;
+    {
+        auto d = s.start();
+        ASSERT_TRUE(d->dumpUntil([&] { return std::filesystem::exists(s.stats); }));
+        d0pid = d->pid();
+        ::kill(d->pid(), SIGKILL);
+        d->waitExit();
+    }
+    // The kill may itself have left one, in the middle of a write.
+    size_t leftByKill = 0;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+        leftByKill += e.path().filename().string().rfind("smtp.stats." + std::to_string(d0pid) + ".tmp", 0) == 0;
+    const std::vector<std::string> stale = {s.stats + ".4242.tmp", s.stats + ".1.tmp"};
+    const std::vector<std::string> kept = {s.stats + ".x1.tmp", s.stats + ".12", s.dir / "other.12.tmp"};
+    for (const auto& f : stale)
+        lptest::writeFile(f, "half");
+    for (const auto& f : kept)
+        lptest::writeFile(f, "keep");
+    auto d = s.start();
+    for (const auto& f : stale)
+        EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    for (const auto& f : kept)
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_NE(d->output().find("Removed " + std::to_string(2 + leftByKill) +
+                               " temporary files left by an earlier run beside '" + s.stats + "'"),
+        std::string::npos) << d->output();
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->waitExit(), 0);
+}
+
 TEST(LogparseFileWatcher, FollowsTruncationInPlace)
 {
     LpHome s;

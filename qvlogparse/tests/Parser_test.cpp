@@ -171,6 +171,15 @@ TEST(LogparseRules, GroupThatTookNoPartReadsEmpty)
     EXPECT_EQ(f.body(), " 0 0 0 0 0 0\nr@x 0 0 0 0 0 0\ns@x 0 0 0 0 0 0\n");
 }
 
+// A pattern may hold more groups than a capture map can name; the named
+// ones still read right.
+TEST(LogparseRules, PatternWithMoreGroupsThanTheMapNames)
+{
+    Fixture f("NEW: fSO (\\S+) (\\d+)() (a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)\n");
+    f.feed("s@x 42 abcdefghijk");
+    EXPECT_EQ(f.body(), "s@x 0 0 1 42 0 0\n");
+}
+
 TEST(LogparseRules, EmptyKeyIsOneSession)
 {
     Fixture f("UPDATE: ItE id=(\\w*) to=(\\S+)()\nDONE: I id=(\\w*) end\n");

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -98,7 +99,8 @@ TEST_F(QvluaTest, FailuresAndTheirExitStatus)
     }
 }
 
-// A set-user-id copy would run scripts with borrowed privileges.
+// A set-user-id or set-group-id copy would run scripts with borrowed
+// privileges.
 TEST_F(QvluaTest, ASetUserIdCopyRefusesToRun)
 {
     if (geteuid() != 0)
@@ -122,5 +124,28 @@ TEST_F(QvluaTest, ASetUserIdCopyRefusesToRun)
     const auto r = testsupport::run({copy, path});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, copy + ": running as setuid program (uid 0 != euid " + std::to_string(nobody->pw_uid) + ")\n");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(QvluaTest, ASetGroupIdCopyRefusesToRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-group-id copy for another group";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the leak checker cannot work in a set-group-id process";
+#endif
+    const group* nogroup = getgrnam("nogroup");
+    ASSERT_NE(nogroup, nullptr);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string copy = dir / "qvlua-sgid";
+    ASSERT_EQ(testsupport::run({"cp", QVLUA_BIN, copy}).status, 0);
+    ASSERT_EQ(chown(copy.c_str(), 0, nogroup->gr_gid), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
+    const std::string marker = dir / "ran";
+    const std::string path = script("sgid.lua", "io.open('" + marker + "', 'w'):close()\n");
+    const auto r = testsupport::run({copy, path});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, copy + ": running as setgid program (gid " + std::to_string(getgid()) + " != egid " +
+                         std::to_string(nogroup->gr_gid) + ")\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }

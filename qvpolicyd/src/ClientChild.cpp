@@ -108,6 +108,12 @@ void ClientChild::finishConn(Conn* connection)
                 }
                 for (Conn* c : done)
                     delete c;
+                // Descriptors were given back: a listener that ran out of
+                // them accepts again at once.
+                if (_policySocket)
+                    _policySocket->resume();
+                if (_lookupSocket)
+                    _lookupSocket->resume();
             },
             false);
     }
@@ -217,6 +223,9 @@ void ClientChild::run()
         }
     }
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
+    // The counters of the last decisions go to the database before the
+    // worker ends.
+    _policyd->cleanup();
     // Connections and the agent link go before the router they call into.
     delete _client;
     _client = nullptr;

@@ -1,6 +1,7 @@
 #include "Conn.h"
 
 #include "ClientChild.h"
+#include "LogLimiter.h"
 #include "QVPolicyD.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -14,7 +15,26 @@
 namespace {
 
 const char* const kLookupError = "TEMP unknown request detected";
-const char* const kPolicyDbError = "action=REJECT Lookup error please try again later\n\n";
+// A database that cannot be read or written now (a full disk, a server
+// restart) is no verdict on the mail: Postfix is told to try again later
+// rather than to bounce it.
+const char* const kPolicyDbError = "action=DEFER_IF_PERMIT Lookup error please try again later\n\n";
+const char* const kLookupDbError = "TEMP Lookup error. please try again later!";
+
+// Lines a peer causes per request or per connection, one limit per kind.
+LogLimiter g_parseLog(10.0);
+LogLimiter g_refuseLog(10.0);
+LogLimiter g_lookupLog(10.0);
+
+std::string heldBackNote(unsigned long heldBack)
+{
+    return heldBack ? " (" + std::to_string(heldBack) + " similar lines held back)" : std::string();
+}
+
+// The longest netstring head: the digits of the largest payload that fits
+// the socket's read buffer together with its head and comma.
+constexpr size_t kMaxHeadDigits = 4;
+static_assert(Socket::readBufferSize < 10000, "a netstring head of four digits covers the read buffer");
 
 } // namespace
 
@@ -100,7 +120,13 @@ size_t PolicyConn::getPolicyLine(const unsigned char* data, size_t len, std::str
         *endOfRequest = false;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse line -> ignoring: %s", line.c_str());
+            unsigned long heldBack;
+            if (g_parseLog.allow(&heldBack)) {
+                // Cut: the line is the peer's and may be as long as the
+                // read buffer.
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse line -> ignoring: %s%s",
+                    line.substr(0, 200).c_str(), heldBackNote(heldBack).c_str());
+            }
             name->clear();
             value->clear();
         } else {
@@ -111,10 +137,14 @@ size_t PolicyConn::getPolicyLine(const unsigned char* data, size_t len, std::str
     return lineLen + 1;
 }
 
-size_t PolicyConn::refuse(size_t len)
+size_t PolicyConn::refuse(size_t len, const char* why)
 {
-    Log::log(Log::WARNING, 0, nullptr, 0, "Policy request too long -> closing connection");
-    send(std::string(kPolicyDbError));
+    // No answer: Postfix takes a dropped connection for a temporary
+    // failure, while any action we sent would be a verdict on a request
+    // that we did not read.
+    unsigned long heldBack;
+    if (g_refuseLog.allow(&heldBack))
+        Log::logf(Log::WARNING, 0, nullptr, 0, "%s -> closing connection%s", why, heldBackNote(heldBack).c_str());
     _refused = true;
     _attributes.clear();
     _socket.shutdown();
@@ -138,7 +168,7 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
         if (!end) {
             _bytes += used;
             if (++_lines > maxRequestLines || _bytes > maxRequestBytes)
-                return refuse(len);
+                return refuse(len, "Policy request too long");
             // The first value of a repeated attribute counts.
             if (!name.empty())
                 _attributes.emplace(std::move(name), std::move(value));
@@ -150,6 +180,10 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
             Log::log(Log::DEBUG, 0, nullptr, 0, "sasl_username not found in message!");
         } else {
             const std::string& user = it->second;
+            // The database compares names up to a NUL: such a name would be
+            // counted against another account.
+            if (user.find('\0') != std::string::npos)
+                return refuse(len, "Malformed sasl_username (NUL byte)");
             Log::logf(Log::DEBUG, 0, nullptr, 0, "sasl_username: %s", user.c_str());
             int limit = -1;
             int interval = -1;
@@ -178,7 +212,7 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
     }
     // A line that fills the whole read buffer can never end in it.
     if (offset == 0 && bufferFull)
-        return refuse(len);
+        return refuse(len, "Policy request line too long");
     return offset;
 }
 
@@ -216,24 +250,25 @@ bool LookupConn::countsLookup(bool lookupIsLocal, int postdropGid, int peerGid)
 size_t LookupConn::getLookupLine(const unsigned char* data, size_t len, std::string* payload)
 {
     const char* text = reinterpret_cast<const char*>(data);
-    const void* colonPtr = std::memchr(text, ':', len);
-    if (!colonPtr) {
-        // A length fits in a few characters; a longer head without its
-        // colon is no netstring and must not be buffered.
-        if (len > 32)
+    // The head is judged byte by byte as it arrives, so that it meets the
+    // same verdict however the transport cuts it: digits only, no more of
+    // them than the largest length that can fit, then the colon.
+    size_t colon = 0;
+    size_t length = 0;
+    for (;;) {
+        if (colon == len)
+            return 0;
+        char c = text[colon];
+        if (c == ':')
+            break;
+        if (c < '0' || c > '9' || colon == kMaxHeadDigits)
             throw std::runtime_error(kLookupError);
-        return 0;
+        length = length * 10 + static_cast<size_t>(c - '0');
+        ++colon;
     }
-    size_t colon = static_cast<size_t>(static_cast<const char*>(colonPtr) - text);
-    int length;
-    try {
-        length = std::stoi(std::string(text, colon));
-    } catch (const std::exception&) {
+    if (colon == 0)
         throw std::runtime_error(kLookupError);
-    }
-    if (length < 0)
-        throw std::runtime_error(kLookupError);
-    size_t total = colon + static_cast<size_t>(length) + 2;
+    size_t total = colon + length + 2;
     // Could never complete in the socket's buffer: refused at once rather
     // than left to stall the connection.
     if (total > Socket::readBufferSize)
@@ -241,10 +276,12 @@ size_t LookupConn::getLookupLine(const unsigned char* data, size_t len, std::str
     if (len < total)
         return 0;
     if (text[total - 1] != ',') {
-        Log::log(Log::ERR, 0, nullptr, 0, "missing , in line");
+        unsigned long heldBack;
+        if (g_lookupLog.allow(&heldBack))
+            Log::logf(Log::ERR, 0, nullptr, 0, "missing , in line%s", heldBackNote(heldBack).c_str());
         throw std::runtime_error(kLookupError);
     }
-    payload->assign(text + colon + 1, static_cast<size_t>(length));
+    payload->assign(text + colon + 1, length);
     return total;
 }
 
@@ -269,7 +306,10 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
             Log::logf(Log::DEBUG, 0, nullptr, 0, "received: '%s'", payload.c_str());
             size_t space = payload.find(' ');
             if (space == std::string::npos) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "malformed line: '%s'", payload.c_str());
+                unsigned long heldBack;
+                if (g_lookupLog.allow(&heldBack))
+                    Log::logf(Log::ERR, 0, nullptr, 0, "malformed line: '%s'%s", payload.substr(0, 200).c_str(),
+                        heldBackNote(heldBack).c_str());
                 sendLookupMessage("TEMP Malformed request line (no space)");
                 // Shut down rather than dropped at once, so that the reply
                 // still leaves before the connection closes.
@@ -279,6 +319,9 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
             }
             std::string map = payload.substr(0, space);
             std::string key = payload.substr(space + 1);
+            // Compared up to a NUL by the database: another account's name.
+            if (key.find('\0') != std::string::npos)
+                throw std::runtime_error(kLookupError);
             answered = true;
             if (map != "user") {
                 sendLookupMessage(kLookupError);
@@ -304,7 +347,7 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
                     sendLookupMessage("PERM email send limit reached");
                 break;
             case QVPolicyD::DbError:
-                sendLookupMessage("PERM Lookup error. please try again later!");
+                sendLookupMessage(kLookupDbError);
                 break;
             default:
                 sendLookupMessage("NOTFOUND ");

@@ -62,8 +62,8 @@ public:
     size_t handleRequest(const unsigned char* data, size_t len, bool bufferFull);
 
 private:
-    // Answers a request that cannot be taken and closes the connection.
-    size_t refuse(size_t len);
+    // Drops the connection over a request that cannot be taken.
+    size_t refuse(size_t len, const char* why);
 
     QVPolicyD* _policyd;
     bool _lookupIsLocal;

@@ -1,6 +1,7 @@
 #include "QVPolicyD.h"
 
 #include "ClientChild.h"
+#include "LogLimiter.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -68,20 +69,6 @@ private:
     bool _active;
 };
 
-// The rule row of a decision with its counters.
-struct Rule {
-    int32_t id = 0;
-    std::string name;
-    int32_t interval1 = -1;
-    int32_t limit1 = -1;
-    int32_t interval2 = -1;
-    int32_t limit2 = -1;
-    int32_t sendStatus = 0;
-    uint32_t rejected = 0;
-    int64_t count1 = 0;
-    int64_t count2 = 0;
-};
-
 // Buckets at or after this moment lie within the window. A window of -1
 // points into the future, so nothing counts.
 int64_t windowStart(int64_t now, int32_t interval)
@@ -89,44 +76,16 @@ int64_t windowStart(int64_t now, int32_t interval)
     return now - static_cast<int64_t>(interval) * 60;
 }
 
-bool readRule(DB::Connection& conn, const std::string& name, int64_t now, Rule& rule)
+time_t monotonicSeconds()
 {
-    {
-        StmtPtr st = prepare(conn,
-            "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
-            "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS WHERE U_USER = :1");
-        st->bindString(name.c_str());
-        st->execute();
-        DB::Row* row = st->fetchRow();
-        if (!row)
-            return false;
-        rule.id = row->int32(C{0});
-        rule.interval1 = row->int32(C{1});
-        rule.limit1 = row->int32(C{2});
-        rule.interval2 = row->int32(C{3});
-        rule.limit2 = row->int32(C{4});
-        rule.sendStatus = row->int32(C{5});
-        rule.rejected = row->uint32(C{6});
-        rule.name = name;
-    }
-    int64_t from1 = windowStart(now, rule.interval1);
-    int64_t from2 = windowStart(now, rule.interval2);
-    int64_t from = std::min(from1, from2);
-    StmtPtr st = prepare(conn,
-        "SELECT SUM(IF(S_TS >= :2, S_COUNT, 0)) AS C1, SUM(IF(S_TS >= :3, S_COUNT, 0)) AS C2 "
-        "FROM STATS WHERE S_USERID = :1 AND S_TS >= :4");
-    int32_t id = rule.id;
-    st->bindInt32(&id);
-    st->bindInt64(&from1);
-    st->bindInt64(&from2);
-    st->bindInt64(&from);
-    st->execute();
-    if (DB::Row* row = st->fetchRow()) {
-        rule.count1 = row->int64(C{0});
-        rule.count2 = row->int64(C{1});
-    }
-    return true;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
 }
+
+// The hostile end: names a peer makes up are remembered as "no row" too,
+// but not without bound.
+constexpr size_t kMaxCachedNames = 100000;
 
 // The row that applies to accounts without one of their own: "*@domain"
 // for an address, "*" for a plain name.
@@ -256,6 +215,9 @@ void QVPolicyD::updateDb(DB::Connection& conn, int* version)
 void QVPolicyD::setUser(DB::Connection& conn, std::string& user, int interval1, int limit1, int interval2, int limit2)
 {
     try {
+        // New limits apply from the counters as they are; the next decisions
+        // read the rows again.
+        syncCounters(conn);
         int32_t id = 0;
         bool found = false;
         {
@@ -288,6 +250,7 @@ void QVPolicyD::setUser(DB::Connection& conn, std::string& user, int interval1, 
             st->bindInt32(&limit2);
             st->execute();
         }
+        _names.clear();
     } catch (const DB::DBException& e) {
         Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
         throw std::runtime_error(textOf(e));
@@ -298,6 +261,8 @@ std::list<PolicyUser> QVPolicyD::getUser(DB::Connection& conn, const std::string
 {
     std::list<PolicyUser> out;
     try {
+        // The sum holds every mail counted so far.
+        syncCounters(conn);
         StmtPtr st = prepare(conn,
             "SELECT U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
             "SUM(S_COUNT) AS MAILS FROM USERS LEFT JOIN STATS ON U_ID = S_USERID WHERE U_USER = :1 GROUP BY U_ID");
@@ -326,6 +291,7 @@ std::list<PolicyUser> QVPolicyD::getUser(DB::Connection& conn, const std::string
 void QVPolicyD::deleteUser(DB::Connection& conn, const std::string& user)
 {
     try {
+        syncCounters(conn);
         int32_t id = 0;
         {
             StmtPtr st = prepare(conn, "SELECT U_ID FROM USERS WHERE U_USER = :1");
@@ -338,6 +304,13 @@ void QVPolicyD::deleteUser(DB::Connection& conn, const std::string& user)
         }
         execWithId(conn, "DELETE FROM USERS WHERE U_ID = :1", id);
         execWithId(conn, "DELETE FROM STATS WHERE S_USERID = :1", id);
+        // Counters that could not be written yet must not come back as
+        // rows of an account that is gone.
+        _pending.forget(id);
+        if (_writer)
+            _writer->forget(id);
+        _rules.erase(id);
+        _names.clear();
     } catch (const DB::DBException& e) {
         Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
         throw std::runtime_error(textOf(e));
@@ -379,6 +352,7 @@ void QVPolicyD::cleanupDB(DB::Connection& conn)
 void QVPolicyD::start(EventLoop* loop)
 {
     cleanup();
+    _loop = loop;
     _cleanupTimer = loop->watchTimer(
         60.0,
         [this](int) {
@@ -386,12 +360,223 @@ void QVPolicyD::start(EventLoop* loop)
             cleanupDB(conn);
         },
         true, true);
+    _flushTimer = loop->watchTimer(
+        flushSeconds,
+        [this](int) {
+            _flushArmed = false;
+            submitPending();
+        },
+        false, false);
+    StatsWriter::Target target{(*cfg)["db_driver"], (*cfg)["library_path"], (*cfg)["db_host"], (*cfg)["db_name"],
+        (*cfg)["db_user"], (*cfg)["db_password"], driverOptions()};
+    _writer = std::make_unique<StatsWriter>(std::move(target));
+    try {
+        DB::Connection conn = DbPool::getConnection();
+        preload(conn);
+    } catch (const DB::DBException& e) {
+        // Not fatal: every row is read when it is first needed instead.
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Cannot read the sending limits ahead: %s", textOf(e));
+        _names.clear();
+        _rules.clear();
+    }
+}
+
+void QVPolicyD::preload(DB::Connection& conn)
+{
+    const int64_t now = ::time(nullptr);
+    const time_t mono = monotonicSeconds();
+    int32_t widest = -1;
+    {
+        StmtPtr st = prepare(conn,
+            "SELECT U_ID, U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+            "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS");
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            if (_names.size() >= kMaxCachedNames)
+                break;
+            const char* name = row->string(C{1});
+            CachedRule& rule = _rules[row->int32(C{0})];
+            rule.id = row->int32(C{0});
+            rule.name = name ? name : "";
+            rule.interval1 = row->int32(C{2});
+            rule.limit1 = row->int32(C{3});
+            rule.interval2 = row->int32(C{4});
+            rule.limit2 = row->int32(C{5});
+            rule.sendStatus = row->int32(C{6});
+            rule.rejected = row->uint32(C{7});
+            _names[rule.name] = CachedName{rule.id, mono};
+            widest = std::max({widest, rule.interval1, rule.interval2});
+        }
+    }
+    int64_t from = windowStart(now, widest);
+    StmtPtr st = prepare(conn, "SELECT S_USERID, S_TS, S_COUNT FROM STATS WHERE S_TS >= :1");
+    st->bindInt64(&from);
+    st->execute();
+    while (DB::Row* row = st->fetchRow()) {
+        auto it = _rules.find(row->int32(C{0}));
+        if (it == _rules.end())
+            continue;
+        CachedRule& rule = it->second;
+        int64_t ts = row->int64(C{1});
+        if (ts >= windowStart(now, std::max(rule.interval1, rule.interval2)))
+            rule.buckets[ts] += row->int64(C{2});
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "Read the limits of %zu accounts ahead", _rules.size());
 }
 
 void QVPolicyD::cleanup()
 {
     delete _cleanupTimer;
     _cleanupTimer = nullptr;
+    delete _flushTimer;
+    _flushTimer = nullptr;
+    _flushArmed = false;
+    if (_writer) {
+        submitPending();
+        // The writer's last try; a clean stop loses no counted mail unless
+        // the database cannot be written at all.
+        _writer.reset();
+    }
+    _loop = nullptr;
+}
+
+void QVPolicyD::submitPending()
+{
+    if (!_writer || _pending.empty())
+        return;
+    _submitted = _writer->submit(std::move(_pending));
+    _pending.clear();
+    _pendingMails = 0;
+}
+
+bool QVPolicyD::syncCounters(DB::Connection& conn)
+{
+    bool written = true;
+    if (_writer) {
+        submitPending();
+        written = _writer->sync(30.0);
+    } else if (!_pending.empty()) {
+        _pending.write(conn);
+        _pending.clear();
+    }
+    // Read again from what the database holds now; rows whose changes are
+    // not written yet keep them.
+    _names.clear();
+    for (auto it = _rules.begin(); it != _rules.end();)
+        it = isWritten(it->second) ? _rules.erase(it) : std::next(it);
+    return written;
+}
+
+bool QVPolicyD::isWritten(const CachedRule& rule) const
+{
+    return rule.changed == 0 || (_writer && rule.changed <= _writer->durableGeneration());
+}
+
+void QVPolicyD::noteChange(CachedRule& rule, bool state)
+{
+    if (state)
+        _pending.users[rule.id] = {rule.sendStatus, rule.rejected};
+    // The batch that will hold the change.
+    if (_writer)
+        rule.changed = _submitted + 1;
+}
+
+void QVPolicyD::scheduleFlush(DB::Connection& conn)
+{
+    ++_pendingMails;
+    if (!_writer) {
+        // Without a writer thread (a tool, not the worker): at once, on the
+        // caller's connection.
+        try {
+            _pending.write(conn);
+        } catch (...) {
+            _pending.clear();
+            _rules.clear();
+            _names.clear();
+            throw;
+        }
+        _pending.clear();
+        _pendingMails = 0;
+        return;
+    }
+    if (_pendingMails >= flushMails) {
+        submitPending();
+        return;
+    }
+    if (!_flushArmed && _flushTimer) {
+        _flushArmed = true;
+        _flushTimer->set(flushSeconds);
+    }
+}
+
+QVPolicyD::CachedRule* QVPolicyD::ruleOf(DB::Connection& conn, const std::string& name, int64_t now)
+{
+    const time_t mono = monotonicSeconds();
+    auto it = _names.find(name);
+    if (it != _names.end() && mono - it->second.read < ruleSeconds) {
+        if (it->second.id == 0)
+            return nullptr;
+        auto r = _rules.find(it->second.id);
+        if (r != _rules.end())
+            return &r->second;
+    }
+    CachedName entry;
+    entry.read = mono;
+    int32_t interval1 = -1, limit1 = -1, interval2 = -1, limit2 = -1, sendStatus = 0;
+    uint32_t rejected = 0;
+    {
+        StmtPtr st = prepare(conn,
+            "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
+            "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS WHERE U_USER = :1");
+        st->bindString(name.c_str());
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (row) {
+            entry.id = row->int32(C{0});
+            interval1 = row->int32(C{1});
+            limit1 = row->int32(C{2});
+            interval2 = row->int32(C{3});
+            limit2 = row->int32(C{4});
+            sendStatus = row->int32(C{5});
+            rejected = row->uint32(C{6});
+        }
+    }
+    auto found = entry.id ? _rules.find(entry.id) : _rules.end();
+    const bool fresh = entry.id && (found == _rules.end() || isWritten(found->second));
+    std::map<int64_t, int64_t> buckets;
+    if (fresh) {
+        // Read before anything is cached: a failing read leaves no half of
+        // a rule behind.
+        int64_t from = windowStart(now, std::max(interval1, interval2));
+        int32_t id = entry.id;
+        StmtPtr st = prepare(conn, "SELECT S_TS, S_COUNT FROM STATS WHERE S_USERID = :1 AND S_TS >= :2");
+        st->bindInt32(&id);
+        st->bindInt64(&from);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            buckets[row->int64(C{0})] += row->int64(C{1});
+    }
+    if (_names.size() >= kMaxCachedNames)
+        _names.clear();
+    _names[name] = entry;
+    if (entry.id == 0)
+        return nullptr;
+
+    CachedRule& rule = _rules[entry.id];
+    rule.id = entry.id;
+    rule.name = name;
+    rule.interval1 = interval1;
+    rule.limit1 = limit1;
+    rule.interval2 = interval2;
+    rule.limit2 = limit2;
+    if (fresh) {
+        // Nothing of ours waits to be written: the database is the truth.
+        rule.sendStatus = sendStatus;
+        rule.rejected = rejected;
+        rule.changed = 0;
+        rule.buckets = std::move(buckets);
+    }
+    return &rule;
 }
 
 int QVPolicyD::dumpDb(DB::Connection& conn)
@@ -441,38 +626,56 @@ int QVPolicyD::lookup(DB::Connection& conn, const std::string& user, bool count,
         Log::log(Log::DEBUG, 0, nullptr, 0, "empty/null user name");
         return NoRule;
     }
+    static LogLimiter limiter(10.0);
+    unsigned long heldBack;
     try {
-        Transaction txn(conn, count);
-        Rule rule;
+        // A mail that could not be counted must not pass: Postfix is to try
+        // it again once the counters can be written.
+        if (count && _writer && _writer->failing())
+            throw DB::DBException("mail counters cannot be written", nullptr);
         int64_t now = ::time(nullptr);
-        if (!readRule(conn, user, now, rule)) {
-            std::string wildcard = wildcardOf(user);
+        CachedRule* rule = ruleOf(conn, user, now);
+        if (!rule) {
             now = ::time(nullptr);
-            if (!readRule(conn, wildcard, now, rule))
+            rule = ruleOf(conn, wildcardOf(user), now);
+            if (!rule)
                 return NoRule;
         }
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "count1: %lld, limit1: %d", static_cast<long long>(rule.count1),
-            rule.limit1);
+        // Counters that left both windows are of no more use.
+        const int64_t keepFrom = windowStart(now, std::max(rule->interval1, rule->interval2));
+        rule->buckets.erase(rule->buckets.begin(), rule->buckets.lower_bound(keepFrom));
+        auto mailsSince = [&](int32_t windowMinutes) {
+            int64_t n = 0;
+            for (auto it = rule->buckets.lower_bound(windowStart(now, windowMinutes)); it != rule->buckets.end(); ++it)
+                n += it->second;
+            return n;
+        };
+        const int64_t count1 = mailsSince(rule->interval1);
+        if (Log::wants(Log::DEBUG, 0))
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "count1: %lld, limit1: %d", static_cast<long long>(count1),
+                rule->limit1);
 
         bool reject = false;
-        if (rule.interval1 < 0 && rule.limit1 > 0) {
+        if (rule->interval1 < 0 && rule->limit1 > 0) {
             Log::log(Log::DEBUG, 0, nullptr, 0, "Account disabled ->reject!");
             reject = true;
-            *limit = rule.limit1;
-            *interval = rule.interval1;
-        } else if (rule.interval1 > 0 && rule.limit1 > 0 && rule.count1 >= rule.limit1) {
+            *limit = rule->limit1;
+            *interval = rule->interval1;
+        } else if (rule->interval1 > 0 && rule->limit1 > 0 && count1 >= rule->limit1) {
             Log::log(Log::DEBUG, 0, nullptr, 0, "limit reached reject mail");
             reject = true;
-            *limit = rule.limit1;
-            *interval = rule.interval1;
-        } else if (rule.limit2 > 0) {
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "count2: %lld,limit2: %d", static_cast<long long>(rule.count2),
-                rule.limit2);
-            if (rule.count2 >= rule.limit2) {
+            *limit = rule->limit1;
+            *interval = rule->interval1;
+        } else if (rule->limit2 > 0) {
+            const int64_t count2 = mailsSince(rule->interval2);
+            if (Log::wants(Log::DEBUG, 0))
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "count2: %lld,limit2: %d", static_cast<long long>(count2),
+                    rule->limit2);
+            if (count2 >= rule->limit2) {
                 Log::log(Log::DEBUG, 0, nullptr, 0, "limit reached reject mail");
                 reject = true;
-                *limit = rule.limit2;
-                *interval = rule.interval2;
+                *limit = rule->limit2;
+                *interval = rule->interval2;
             }
         }
 
@@ -480,55 +683,53 @@ int QVPolicyD::lookup(DB::Connection& conn, const std::string& user, bool count,
             return reject ? Reject : Accept;
 
         if (reject) {
-            execWithId(conn, "UPDATE USERS SET U_REJECTED_COUNT = U_REJECTED_COUNT + 1 WHERE U_ID = :1", rule.id);
-            if (rule.sendStatus == 0) {
+            ++rule->rejected;
+            if (rule->sendStatus == 0) {
                 nlohmann::json body = {
                     {"mail", user},
-                    {"matchedLimit", rule.name},
+                    {"matchedLimit", rule->name},
                     {"blockedStatus", true},
                     {"message", "Limit reached -> reject mail"},
                 };
                 if (ClientChild::sendQvcpMessage("policy.status", body))
-                    execWithId(conn, "UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_ID = :1", rule.id);
+                    rule->sendStatus = 1;
             }
-            txn.commit();
+            noteChange(*rule, true);
+            scheduleFlush(conn);
             return Reject;
         }
 
-        int64_t bucketMinutes = std::max<int64_t>(1, std::min(rule.interval1, rule.interval2));
+        int64_t bucketMinutes = std::max<int64_t>(1, std::min(rule->interval1, rule->interval2));
         int64_t bucketStart = now - now % (bucketMinutes * 60);
-        uint64_t changed;
-        {
-            StmtPtr st = prepare(conn, "UPDATE STATS SET S_COUNT = S_COUNT + 1 WHERE S_USERID = :1 AND S_TS = :2");
-            st->bindInt32(&rule.id);
-            st->bindInt64(&bucketStart);
-            st->execute();
-            changed = st->affectedRows();
-        }
-        if (changed == 0) {
-            StmtPtr st = prepare(conn,
-                "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, 1, 0)");
-            st->bindInt32(&rule.id);
-            st->bindInt64(&bucketStart);
-            st->execute();
-            if (st->affectedRows() == 0)
-                Log::log(Log::ERR, 0, nullptr, 0, "Failed to insert new stats entry to database!");
-        }
-        if (rule.sendStatus == 1) {
+        ++rule->buckets[bucketStart];
+        ++_pending.stats[{rule->id, bucketStart}];
+        bool stateChanged = false;
+        if (rule->sendStatus == 1) {
             nlohmann::json body = {
                 {"mail", user},
-                {"matchedLimit", rule.name},
+                {"matchedLimit", rule->name},
                 {"blockedStatus", false},
                 {"message", "User can send mails again"},
-                {"rejectedCount", rule.rejected},
+                {"rejectedCount", rule->rejected},
             };
-            if (ClientChild::sendQvcpMessage("policy.status", body))
-                execWithId(conn, "UPDATE USERS SET U_SEND_STATUS = 0, U_REJECTED_COUNT = 0 WHERE U_ID = :1", rule.id);
+            if (ClientChild::sendQvcpMessage("policy.status", body)) {
+                rule->sendStatus = 0;
+                rule->rejected = 0;
+                stateChanged = true;
+            }
         }
-        txn.commit();
+        noteChange(*rule, stateChanged);
+        scheduleFlush(conn);
         return Accept;
     } catch (const DB::DBException& e) {
-        Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        // A full disk fails every mail the same way: one line now and then
+        // tells the administrator, a line per mail would fill the log disk.
+        if (limiter.allow(&heldBack)) {
+            if (heldBack)
+                Log::logf(Log::ERR, 0, nullptr, 0, "%s (%lu similar errors held back)", textOf(e), heldBack);
+            else
+                Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
+        }
         return DbError;
     }
 }

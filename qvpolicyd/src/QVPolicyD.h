@@ -1,15 +1,29 @@
 #pragma once
 // The policy database and the sending-limit decision.
 //
+// Decisions are made from counters held in memory: the rule rows and the
+// counters of the accounts in use are read once (and again after a few
+// seconds, or after any limit command of the panel, which sees the database
+// as the decisions left it), and what the decisions change is written behind
+// them in batches by the StatsWriter, one transaction per batch. A decision
+// without a rule writes nothing. While the writer cannot write (a full disk),
+// counted decisions are answered as database errors, so that Postfix tries
+// the mail again later instead of it going uncounted.
+//
 // Threading: every operation but initDb runs on the worker's event-loop
 // thread (or in main for the dump); decisions are therefore strictly
-// sequential within one daemon. A counted decision additionally runs in one
-// transaction, so that a second process on the same database (the dump, or
-// another daemon sharing a MariaDB database) never sees or leaves half of it.
+// sequential within one daemon. Only the batch writing runs on a thread of
+// its own (StatsWriter).
+
+#include "StatsWriter.h"
 
 #include <cstdint>
+#include <ctime>
 #include <list>
+#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace DB {
 class Connection;
@@ -54,8 +68,23 @@ public:
     void deleteUser(DB::Connection& conn, const std::string& user);
     void cleanupDB(DB::Connection& conn);
 
+    // Starts the clean-up timer and the counter writer on the worker's loop.
     void start(EventLoop* loop);
+    // Stops both; what the decisions changed is written first.
     void cleanup();
+
+    // Hands what the decisions changed to the writer and waits until it is
+    // in the database (or the writer failed); then forgets the cached rows,
+    // so that the next decisions read them again. True when all is written.
+    bool syncCounters(DB::Connection& conn);
+
+    // A batch goes to the writer at the latest this long after its first
+    // mail, or once it holds this many mails.
+    static constexpr double flushSeconds = 0.05;
+    static constexpr size_t flushMails = 2000;
+    // Cached rule rows are read again after this many seconds: rows that
+    // change outside the daemon take effect within it.
+    static constexpr time_t ruleSeconds = 10;
 
     // The exit status of the dump command.
     int dumpDb(DB::Connection& conn);
@@ -70,8 +99,50 @@ public:
     static void initPool();
 
 private:
+    // A rule row with the counters of its window and its blocked state.
+    struct CachedRule {
+        int32_t id = 0;
+        std::string name;
+        int32_t interval1 = -1;
+        int32_t limit1 = -1;
+        int32_t interval2 = -1;
+        int32_t limit2 = -1;
+        int32_t sendStatus = 0;
+        uint32_t rejected = 0;
+        // Bucket start -> mails counted in it (written or not).
+        std::map<int64_t, int64_t> buckets;
+        // The writer's generation that holds this row's last change.
+        uint64_t changed = 0;
+    };
+    // A name as looked up in USERS: the row's id, 0 for none.
+    struct CachedName {
+        int32_t id = 0;
+        time_t read = 0; // monotonic seconds
+    };
+
     // -1 when there is no "dbschema" row; throws DB::DBException.
     static int readVersion(DB::Connection& conn);
 
+    // The rule row for the name itself (not its wildcard), read again when
+    // its cache entry is old; null without a row. Throws DB::DBException.
+    CachedRule* ruleOf(DB::Connection& conn, const std::string& name, int64_t now);
+    // Reads every rule row and the counters within its windows at once, so
+    // that the first mails after a start need no reads of their own.
+    void preload(DB::Connection& conn);
+    bool isWritten(const CachedRule& rule) const;
+    void noteChange(CachedRule& rule, bool state);
+    void scheduleFlush(DB::Connection& conn);
+    void submitPending();
+
+    EventLoop* _loop = nullptr;
     EventWatcherTimer* _cleanupTimer = nullptr;
+    EventWatcherTimer* _flushTimer = nullptr;
+    std::unique_ptr<StatsWriter> _writer;
+    std::unordered_map<std::string, CachedName> _names;
+    std::unordered_map<int32_t, CachedRule> _rules;
+    PendingWrites _pending;
+    size_t _pendingMails = 0;
+    // The writer's generation of the last batch handed over.
+    uint64_t _submitted = 0;
+    bool _flushArmed = false;
 };

@@ -402,7 +402,8 @@ public:
     // Starts in the foreground (-d) with its console output in a file.
     void start(std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {QV_POLICYD, "-d", "-f", conf};
+        std::vector<std::string> args = launcher;
+        args.insert(args.end(), {QV_POLICYD, "-d", "-f", conf});
         args.insert(args.end(), more.begin(), more.end());
         _proc = std::make_unique<Process>(args, consoleFile);
     }
@@ -436,6 +437,9 @@ public:
     }
 
     std::string conf, policySock, lookupSock, agentSock, logFile, pidFile, consoleFile;
+    // A program (with its arguments) that starts the daemon, such as
+    // prlimit with a limit for it; by absolute path.
+    std::vector<std::string> launcher;
 
 private:
     const testsupport::TempDir& _dir;
@@ -593,6 +597,12 @@ inline std::string dunno()
     return "action=DUNNO\n\n";
 }
 
+// The answer while the policy database cannot be read or written.
+inline std::string dbDeferral()
+{
+    return "action=DEFER_IF_PERMIT Lookup error please try again later\n\n";
+}
+
 inline std::string limitReached(int limit, int interval, const std::string& user)
 {
     return "action=REJECT You have reached the configured limit of " + std::to_string(limit) + " mails per " +
@@ -639,13 +649,19 @@ struct Service {
         return c.answer();
     }
     std::string lookup(const std::string& bytes) { return pdtest::lookup(daemon->lookupSock, bytes); }
+    // The daemon writes its counters behind its answers; any limit command
+    // of the agent waits until they are written and makes the daemon read
+    // the rows again.
+    void sync() { agent->call("policy.get", {{"mail", "sync@invalid"}}); }
     std::string count(const std::string& user)
     {
+        sync();
         return db->value("SELECT COALESCE(SUM(S_COUNT), 0) FROM STATS, USERS WHERE S_USERID = U_ID AND U_USER = '" +
                          user + "'");
     }
     std::string column(const std::string& user, const std::string& col)
     {
+        sync();
         return db->value("SELECT " + col + " FROM USERS WHERE U_USER = '" + user + "'");
     }
 

@@ -138,6 +138,9 @@ TEST_P(QvpolicydAgent, RestartedWorkerOpensItsOwnDatabaseConnection)
 {
     s.agent->setLimit("a@example.com", 60, 3);
     EXPECT_EQ(s.policy("a@example.com"), dunno());
+    // A killed worker loses what it had not written yet (at most the last
+    // batch's few milliseconds): here the mail is written first.
+    EXPECT_EQ(s.count("a@example.com"), "1");
 
     // The worker dies; the supervisor starts a new one on the same sockets
     // and the same database.

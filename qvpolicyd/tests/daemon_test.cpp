@@ -4,6 +4,8 @@
 
 #include "PolicydTest.h"
 
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace pdtest;
@@ -230,5 +232,82 @@ TEST(QvpolicydDaemonSignals, Usr1ReopensTheLogAndOtherSignalsAreIgnored)
         ::kill(r.daemon.pid(), sig);
     EXPECT_EQ(r.policy("x@example.com"), dunno());
     EXPECT_FALSE(r.daemon.exited());
+    EXPECT_EQ(r.daemon.signalAndWait(SIGINT), 0);
+}
+
+namespace {
+
+// CPU seconds a process has used (user and system).
+double cpuSecondsOf(pid_t pid)
+{
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int highestDescriptorOf(pid_t pid)
+{
+    int highest = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    return highest;
+}
+
+} // namespace
+
+// More Postfix connections than the worker has descriptors: it must neither
+// spin nor write a log line per try, and it serves again once connections
+// close.
+TEST(QvpolicydDaemon, OutOfDescriptorsTheWorkerWaitsQuietly)
+{
+    Running r;
+    Agent agent(r.daemon.agentSock);
+    json auth = r.daemon.startWith(agent);
+    agent.setLimit("fd@example.com", 60, 1000);
+    EXPECT_EQ(r.policy("fd@example.com"), dunno());
+    // What a serving worker holds; the next start leaves it three more.
+    const int highest = highestDescriptorOf(auth["pid"].get<pid_t>());
+    ASSERT_EQ(r.daemon.signalAndWait(SIGINT), 0);
+    r.daemon.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(highest + 1 + 3)};
+    r.daemon.start();
+    auto again = agent.expectAuth();
+    ASSERT_TRUE(again) << r.daemon.console();
+    const pid_t worker = (*again)["pid"].get<pid_t>();
+    EXPECT_EQ(r.policy("fd@example.com"), dunno());
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<Client>(r.daemon.policySock));
+        clients.back()->write(policyRequest("fd@example.com"));
+    }
+    ASSERT_TRUE(waitForText(r.daemon.logFile, "accept() failed (24): Too many open files")) << r.daemon.log();
+    const double cpu0 = cpuSecondsOf(worker);
+    const size_t log0 = testsupport::readFile(r.daemon.logFile).size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpuSecondsOf(worker) - cpu0, 0.25) << "the worker spun while out of descriptors";
+    EXPECT_LT(testsupport::readFile(r.daemon.logFile).size() - log0, 4096u);
+
+    // The waiting clients are served as the answered ones close.
+    int answered = 0;
+    for (auto& c : clients) {
+        answered += c->answer() == dunno();
+        c.reset();
+    }
+    EXPECT_EQ(answered, 30) << r.daemon.log().substr(log0);
+    EXPECT_EQ(r.policy("fd@example.com"), dunno());
+    std::string log = r.daemon.log();
+    size_t failures = 0;
+    for (size_t pos = log.find("accept() failed"); pos != std::string::npos; pos = log.find("accept() failed", pos + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << "one line per episode, not per try";
     EXPECT_EQ(r.daemon.signalAndWait(SIGINT), 0);
 }

@@ -4,6 +4,7 @@
 
 #include "PolicydTest.h"
 
+#include <sys/mount.h>
 #include <thread>
 
 using namespace pdtest;
@@ -44,6 +45,7 @@ TEST_P(QvpolicydDecision, LimitBlocksNotifiesOnceAndUnblocks)
 
     // The window empties: the next mail goes and unblocks the account.
     s.db->exec("UPDATE STATS SET S_TS = S_TS - 3660");
+    s.sync();
     EXPECT_EQ(s.policy(user), dunno());
     status = s.agent->syncStatus();
     ASSERT_EQ(status.size(), 1u);
@@ -141,8 +143,9 @@ TEST_P(QvpolicydDecision, BrokenDatabaseIsReportedNotGuessed)
 {
     s.agent->setLimit("a@example.com", 60, 5);
     s.db->exec("DROP TABLE STATS");
-    EXPECT_EQ(s.policy("a@example.com"), "action=REJECT Lookup error please try again later\n\n");
-    EXPECT_EQ(s.lookup(netstring("user a@example.com")), netstring("PERM Lookup error. please try again later!"));
+    // Temporary answers: Postfix tries the mail again later.
+    EXPECT_EQ(s.policy("a@example.com"), dbDeferral());
+    EXPECT_EQ(s.lookup(netstring("user a@example.com")), netstring("TEMP Lookup error. please try again later!"));
 
     s.db->exec("DROP TABLE USERS");
     auto set = s.agent->call("policy.set", {{"mail", "b@example.com"}, {"interval1", 60}, {"limit1", 1}});
@@ -205,15 +208,15 @@ TEST_F(QvpolicydProtocol, RequestsAsPostfixWritesThem)
     EXPECT_EQ(s.policy("p@example.com"), dunno());
 }
 
-TEST_F(QvpolicydProtocol, OverLongRequestsAreRefusedWithBoundedMemory)
+// Over-long requests are no requests of Postfix's: the connection is dropped
+// without an answer, which Postfix treats as a temporary failure.
+TEST_F(QvpolicydProtocol, OverLongRequestsAreDroppedWithBoundedMemory)
 {
-    const std::string error = "action=REJECT Lookup error please try again later\n\n";
     {
-        // One line of a megabyte: refused once the read buffer is full.
+        // One line of a megabyte: dropped once the read buffer is full.
         Client c(s.daemon->policySock);
         std::thread writer([&] { c.write("request=smtpd_access_policy\nccert_subject=" + std::string(1 << 20, 'x')); });
-        EXPECT_EQ(c.answer(), error);
-        c.rest();
+        EXPECT_EQ(c.rest(), "");
         EXPECT_TRUE(c.eof());
         writer.join();
     }
@@ -225,8 +228,7 @@ TEST_F(QvpolicydProtocol, OverLongRequestsAreRefusedWithBoundedMemory)
         many += "\n";
         Client c(s.daemon->policySock);
         std::thread writer([&] { c.write(many); });
-        EXPECT_EQ(c.answer(), error);
-        c.rest();
+        EXPECT_EQ(c.rest(), "");
         EXPECT_TRUE(c.eof());
         writer.join();
     }
@@ -237,12 +239,124 @@ TEST_F(QvpolicydProtocol, OverLongRequestsAreRefusedWithBoundedMemory)
             big += "x" + std::to_string(i) + "=" + std::string(4000, 'y') + "\n";
         Client c(s.daemon->policySock);
         std::thread writer([&] { c.write(big + "\n"); });
-        EXPECT_EQ(c.answer(), error);
-        c.rest();
+        EXPECT_EQ(c.rest(), "");
         EXPECT_TRUE(c.eof());
         writer.join();
     }
     // Nothing was counted and the daemon serves on.
     EXPECT_EQ(s.count("p@example.com"), "0");
     EXPECT_EQ(s.policy("p@example.com"), dunno());
+}
+
+// The database compares names up to a NUL byte: "p@example.com\0x" would be
+// counted against p@example.com.
+TEST_F(QvpolicydProtocol, NameWithANulByteIsRefusedAsMalformed)
+{
+    {
+        Client c(s.daemon->policySock);
+        c.write("request=smtpd_access_policy\nsasl_username=p@example.com" + std::string(1, '\0') + "x\n\n");
+        EXPECT_EQ(c.rest(), "");
+        EXPECT_TRUE(c.eof());
+    }
+    // An answered request before it on the same connection stands.
+    {
+        Client c(s.daemon->policySock);
+        c.write(policyRequest("p@example.com") + "sasl_username=p@example.com" + std::string(1, '\0') + "\n\n");
+        EXPECT_EQ(c.answer(), dunno());
+        EXPECT_EQ(c.rest(), "");
+        EXPECT_TRUE(c.eof());
+    }
+    EXPECT_EQ(s.count("p@example.com"), "1");
+    EXPECT_NE(s.daemon->log().find("Malformed sasl_username (NUL byte) -> closing connection"), std::string::npos);
+    EXPECT_EQ(s.policy("p@example.com"), dunno());
+}
+
+// The policy database's disk fills up: every mail is deferred (never
+// rejected) while it stays full, the error is logged now and then rather than
+// per mail, and once there is room again counting goes on with no mail lost
+// or counted twice.
+TEST(QvpolicydFullDisk, MailsAreDeferredAndCountingResumes)
+{
+    DaemonDir d;
+    const std::string db = d.dbDir() + "/policy.db";
+    auto report = testsupport::inPrivateMounts([&](auto&& done) {
+        if (::mount("qvtmpfs", d.dbDir().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
+            done(std::string("SKIP mount: ") + std::strerror(errno));
+        try {
+        chownToNobody(d.dbDir());
+        SqliteBackend backend(db);
+        Daemon daemon(backend, d.dir);
+        Agent agent(daemon.agentSock);
+        daemon.startWith(agent);
+        agent.setLimit("u@example.com", 60, 1000);
+        auto mail = [&] {
+            Client c(daemon.policySock);
+            c.write(policyRequest("u@example.com"));
+            return c.answer();
+        };
+        std::string problems;
+        int accepted = 0;
+        for (int i = 0; i < 3; ++i)
+            accepted += mail() == dunno();
+
+        // Fill the disk up to the last block.
+        const std::string filler = d.dbDir() + "/filler";
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        ::close(fd);
+
+        // Mails already counted in memory may still be answered; from the
+        // first failed write on, every mail is deferred.
+        int deferred = 0;
+        for (int i = 0; i < 200 && deferred < 30; ++i) {
+            std::string a = mail();
+            if (a == dbDeferral())
+                ++deferred;
+            else if (a == dunno() && deferred == 0)
+                ++accepted;
+            else
+                problems += "answer " + std::to_string(i) + " while full: " + a + "\n";
+            agent.syncStatus();
+        }
+        if (deferred < 30)
+            problems += "only " + std::to_string(deferred) + " mails deferred\n";
+
+        ::unlink(filler.c_str());
+        bool again = false;
+        for (int i = 0; i < 100 && !again; ++i) {
+            std::string a = mail();
+            again = a == dunno();
+            if (again)
+                ++accepted;
+            else if (a != dbDeferral())
+                problems += "answer after freeing: " + a + "\n";
+            agent.syncStatus();
+        }
+        if (!again)
+            problems += "no mail accepted after the disk had room again\n" + daemon.log().substr(0, 6000);
+        ::kill(daemon.pid(), SIGINT);
+        if (daemon.wait() != 0)
+            problems += "stop failed\n";
+        std::string counted = backend.value(
+            "SELECT COALESCE(SUM(S_COUNT), 0) FROM STATS, USERS WHERE S_USERID = U_ID AND U_USER = 'u@example.com'");
+        if (counted != std::to_string(accepted))
+            problems += "counted " + counted + " of " + std::to_string(accepted) + " accepted mails\n";
+        std::string log = daemon.log();
+        size_t lines = 0;
+        for (size_t pos = log.find("disk is full"); pos != std::string::npos; pos = log.find("disk is full", pos + 1))
+            ++lines;
+        if (lines == 0 || lines > 3)
+            problems += std::to_string(lines) + " log lines about the full disk\n";
+        done(problems.empty() ? "ok" : problems);
+        } catch (const std::exception& e) {
+            done(std::string("exception: ") + e.what());
+        }
+    });
+    if (report.text.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << report.text;
+    EXPECT_EQ(report.text, "ok");
 }

@@ -44,6 +44,13 @@ TEST_F(QvpolicydLookup, Replies)
         {"missing comma", "6:user x;", unknownMap},
         {"length beyond any buffer", "5000:" + std::string(5000, 'x') + ",", unknownMap},
         {"no colon in sight", std::string(100, '1'), unknownMap},
+        {"digits then letters", "3cbaate:user x,", unknownMap},
+        {"leading blank", " 6:user x,", unknownMap},
+        {"plus sign", "+6:user x,", unknownMap},
+        {"empty head", ":user x,", unknownMap},
+        {"more digits than any length", "00006:user x,", unknownMap},
+        {"head without colon yet, already too long", "12345", unknownMap},
+        {"key with a NUL byte", netstring("user ok@example.com" + std::string(1, '\0') + "x"), unknownMap},
         // Answered in order; an unknown map does not end the batch.
         {"two in one write", netstring("USER ok@example.com") + netstring("user ok@example.com"),
          unknownMap + netstring("OK ok@example.com")},
@@ -68,6 +75,42 @@ TEST_F(QvpolicydLookup, RequestSplitByTheTransportIsAnswered)
     c.write(request.substr(9));
     EXPECT_EQ(c.rest(), netstring("OK ok@example.com"));
     EXPECT_TRUE(c.eof());
+}
+
+// However the transport cuts a head, it meets the same verdict.
+TEST_F(QvpolicydLookup, HeadIsJudgedAlikeInOneOrTwoPieces)
+{
+    const std::string refused = netstring("TEMP unknown request detected");
+    struct Case {
+        const char* what;
+        std::string head;
+        bool refused;
+    } cases[] = {
+        {"long head", "123456", true},
+        {"letters after digits", "3cbaate", true},
+        {"four digits wait", "0019", false},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut : {c.head.size(), size_t{2}}) {
+            SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(cut));
+            Client conn(s.daemon->lookupSock);
+            conn.write(c.head.substr(0, cut));
+            if (cut < c.head.size()) {
+                conn.readUntil([](const std::string& in) { return !in.empty(); }, 0.2);
+                conn.write(c.head.substr(cut));
+            }
+            if (c.refused) {
+                EXPECT_EQ(conn.rest(), refused);
+                EXPECT_TRUE(conn.eof());
+            } else {
+                conn.readUntil([](const std::string& in) { return !in.empty(); }, 0.3);
+                EXPECT_EQ(conn.pending(), "");
+                EXPECT_FALSE(conn.eof());
+                conn.write(":user ok@example.com,");
+                EXPECT_EQ(conn.rest(), netstring("OK ok@example.com"));
+            }
+        }
+    }
 }
 
 TEST_F(QvpolicydLookup, LocalLookupsCountWithoutAPostdropGroup)

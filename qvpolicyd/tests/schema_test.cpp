@@ -71,6 +71,7 @@ TEST_P(QvpolicydSchema, OlderSchemasAreUpgradedOnStart)
             c.write(policyRequest("old@example.com"));
             EXPECT_EQ(c.answer().substr(0, strlen(expect)), expect);
         }
+        agent.call("policy.get", {{"mail", "sync@invalid"}});
         EXPECT_EQ(db->value("SELECT U_SEND_STATUS FROM USERS WHERE U_USER = 'old@example.com'"), "1");
         EXPECT_EQ(daemon.signalAndWait(SIGINT), 0);
     }

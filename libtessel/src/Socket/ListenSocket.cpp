@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
@@ -189,6 +190,9 @@ void ListenSocket::listen(EventLoop& loop, std::function<void(Socket&&)> callbac
 
 void ListenSocket::close()
 {
+    delete _resumeTimer;
+    _resumeTimer = nullptr;
+    _paused = false;
     for (EventWatcherIO* w : _watchers)
         delete w;
     _watchers.clear();
@@ -216,7 +220,16 @@ void ListenSocket::acceptCallback(int fd, int events)
     int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (nfd < 0) {
         int err = errno;
-        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // The connection stays pending and would wake the watcher
+            // again at once.
+            pause(err);
+            return;
+        }
+        // A connection reset before it was taken, or a signal: the next
+        // one is not affected.
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
         return;
     }
     std::unique_ptr<Socket> sock;
@@ -228,4 +241,39 @@ void ListenSocket::acceptCallback(int fd, int events)
         throw;
     }
     _acceptCb(std::move(*sock));
+}
+
+void ListenSocket::pause(int err)
+{
+    if (_watchers.empty())
+        return;
+    // One line per episode. Under lasting pressure every closed connection
+    // lets one more in before the next failure, so an episode ends only
+    // after a quiet spell, not with the next accepted connection.
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (!_refused || now - _lastRefusal >= refusalQuietSeconds)
+        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+    _refused = true;
+    _lastRefusal = now;
+    _paused = true;
+    for (EventWatcherIO* w : _watchers)
+        w->stop();
+    if (!_resumeTimer) {
+        _resumeTimer = _watchers.front()->getLoop()->watchTimer(
+            pauseSeconds, [this](int) { resume(); }, false, false);
+    }
+    _resumeTimer->set(pauseSeconds);
+}
+
+void ListenSocket::resume()
+{
+    if (!_paused)
+        return;
+    _paused = false;
+    if (_resumeTimer)
+        _resumeTimer->stop();
+    for (EventWatcherIO* w : _watchers)
+        w->start();
 }

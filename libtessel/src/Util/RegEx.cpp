@@ -13,7 +13,8 @@ std::atomic<int> RegEx::_refCount{0};
 
 namespace {
 
-constexpr RegEx::Flags kKnownFlags = RegEx::MULTILINE | RegEx::CASELESS | RegEx::DOTALL | RegEx::DOLLAR_ENDONLY;
+constexpr RegEx::Flags kKnownFlags =
+    RegEx::MULTILINE | RegEx::CASELESS | RegEx::DOTALL | RegEx::DOLLAR_ENDONLY | RegEx::JIT;
 
 uint32_t compileOptions(RegEx::Flags flags)
 {
@@ -103,6 +104,8 @@ void RegEx::init(const char* pattern, Flags flags)
         throw std::runtime_error("PCRE error in '" + std::string(pattern) + "' (pos. " + std::to_string(errOffset)
             + "): " + errorText(err, 256));
     }
+    if (flags & JIT)
+        (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     try {
         _pcreCache.emplace(std::make_pair(static_cast<const char*>(text), flags), code);
     } catch (...) {
@@ -172,6 +175,8 @@ bool RegEx::match(const char* subject, std::size_t length, pcre2_match_data* dat
         length = 0;
     }
     int rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, offset, 0, data, nullptr);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, offset, PCRE2_NO_JIT, data, nullptr);
     if (rc >= 0) {
         if (count)
             *count = static_cast<std::size_t>(rc);

@@ -8,6 +8,12 @@
 // Constructing binds at once, so that configuration errors surface while the
 // program starts; listen() comes later, in the serving process. All calls run
 // on the loop thread; the listener holds no lock.
+//
+// Out of descriptors (EMFILE, ENFILE) or kernel memory, a level-triggered
+// listener would be woken again at once for the same pending connection and
+// spin: it pauses instead and tries again after a short timer or as soon as
+// the owner reports a closed connection (resume()). It logs the failure once
+// per episode: again only after refusalQuietSeconds without one.
 
 #include <functional>
 #include <list>
@@ -15,6 +21,7 @@
 
 class EventLoop;
 class EventWatcherIO;
+class EventWatcherTimer;
 class Socket;
 class TlsContext;
 
@@ -38,6 +45,14 @@ public:
     void close();
     // Deletes the socket file this listener created, if any.
     void remove();
+    // A descriptor was given back: a listener paused for want of one tries
+    // again at once. Does nothing while accepting normally.
+    void resume();
+    bool isPaused() const { return _paused; }
+
+    // How long a paused listener waits before it tries again on its own.
+    static constexpr double pauseSeconds = 0.1;
+    static constexpr double refusalQuietSeconds = 10.0;
 
     // "address:port" per bound TCP address ("[address]:port" for IPv6), or
     // the UNIX path.
@@ -48,6 +63,7 @@ private:
     void initSocket(int fd);
     void acceptCallback(int fd, int events);
     void closeDescriptors();
+    void pause(int err);
 
     std::list<std::string> _names;
     std::function<void(Socket&&)> _acceptCb;
@@ -55,4 +71,10 @@ private:
     std::list<int> _fds;
     TlsContext* _tls = nullptr;
     std::list<EventWatcherIO*> _watchers;
+    EventWatcherTimer* _resumeTimer = nullptr;
+    bool _paused = false;
+    // When accept() last failed for want of resources (monotonic seconds),
+    // and whether it ever did.
+    double _lastRefusal = 0;
+    bool _refused = false;
 };

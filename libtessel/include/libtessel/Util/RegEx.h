@@ -31,6 +31,11 @@ public:
         // "$" matches at the very end only, not also before a final line
         // feed: for checking whole values.
         DOLLAR_ENDONLY = 8,
+        // Compiled to machine code as well, for patterns matched very often
+        // (a log parser's rules): costs more at compile time. Where the
+        // system refuses (no executable memory), or a match runs out of the
+        // machine code's stack, the interpreter matches instead.
+        JIT = 16,
     };
 
     // The result of matchGet: the captured groups of one match. Movable,

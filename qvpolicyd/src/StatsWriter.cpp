@@ -1,0 +1,222 @@
+#include "StatsWriter.h"
+
+#include "LogLimiter.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Log.h"
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using StmtPtr = std::unique_ptr<DB::Statement>;
+
+} // namespace
+
+void PendingWrites::merge(PendingWrites&& later)
+{
+    for (const auto& [key, mails] : later.stats)
+        stats[key] += mails;
+    for (auto& [id, state] : later.users)
+        users[id] = state;
+    later.clear();
+}
+
+void PendingWrites::forget(int32_t id)
+{
+    stats.erase(stats.lower_bound({id, INT64_MIN}), stats.upper_bound({id, INT64_MAX}));
+    users.erase(id);
+}
+
+void PendingWrites::write(DB::Connection& conn) const
+{
+    conn.begin();
+    try {
+        for (const auto& [key, mails] : stats) {
+            int32_t id = key.first;
+            int64_t bucket = key.second;
+            int64_t add = mails;
+            uint64_t changed;
+            {
+                StmtPtr st(conn.prepare(
+                    "UPDATE STATS SET S_COUNT = S_COUNT + :1 WHERE S_USERID = :2 AND S_TS = :3"));
+                st->bindInt64(&add);
+                st->bindInt32(&id);
+                st->bindInt64(&bucket);
+                st->execute();
+                changed = st->affectedRows();
+            }
+            if (changed == 0) {
+                StmtPtr st(conn.prepare(
+                    "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, :3, 0)"));
+                st->bindInt32(&id);
+                st->bindInt64(&bucket);
+                st->bindInt64(&add);
+                st->execute();
+                if (st->affectedRows() == 0)
+                    Log::log(Log::ERR, 0, nullptr, 0, "Failed to insert new stats entry to database!");
+            }
+        }
+        for (const auto& [key, state] : users) {
+            int32_t id = key;
+            int32_t sendStatus = state.first;
+            uint32_t rejected = state.second;
+            StmtPtr st(conn.prepare("UPDATE USERS SET U_SEND_STATUS = :1, U_REJECTED_COUNT = :2 WHERE U_ID = :3"));
+            st->bindInt32(&sendStatus);
+            st->bindUInt32(&rejected);
+            st->bindInt32(&id);
+            st->execute();
+        }
+        conn.commit();
+    } catch (...) {
+        if (conn.inTransaction()) {
+            try {
+                conn.rollback();
+            } catch (const DB::DBException&) {
+            }
+        }
+        throw;
+    }
+}
+
+StatsWriter::StatsWriter(Target target) : _target(std::move(target))
+{
+    _thread = std::thread([this] { run(); });
+}
+
+StatsWriter::~StatsWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        _stop = true;
+    }
+    _work.notify_all();
+    _thread.join();
+}
+
+uint64_t StatsWriter::submit(PendingWrites&& batch)
+{
+    std::lock_guard<std::mutex> lock(_mtx);
+    if (!batch.empty()) {
+        _queued.merge(std::move(batch));
+        ++_submitted;
+    }
+    _work.notify_all();
+    return _submitted;
+}
+
+bool StatsWriter::sync(double seconds)
+{
+    std::unique_lock<std::mutex> lock(_mtx);
+    const uint64_t wanted = _submitted;
+    if (_queued.empty() && _attempted >= wanted)
+        return _durable.load() >= wanted;
+    // At least one attempt from now on: a failing writer tries again at
+    // once rather than at its next retry.
+    const uint64_t start = _attempts;
+    _syncWanted = true;
+    _work.notify_all();
+    _done.wait_for(lock, std::chrono::duration<double>(seconds),
+        [&] { return _attempts > start && _attempted >= wanted; });
+    return _durable.load() >= wanted;
+}
+
+void StatsWriter::forget(int32_t id)
+{
+    std::lock_guard<std::mutex> lock(_mtx);
+    _queued.forget(id);
+}
+
+void StatsWriter::run()
+{
+    std::unique_ptr<DB::Driver> driver;
+    std::unique_ptr<DB::Connection> conn;
+    LogLimiter failures(10.0);
+    bool threadReady = false;
+    auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    // Connected at once: the worker may run short of descriptors later
+    // (more clients than it may open), and its counters must still go out.
+    try {
+        driver = std::make_unique<DB::Driver>(_target.driver.c_str(), _target.directory.c_str());
+        driver->threadInit();
+        threadReady = true;
+        conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
+            text(_target.password), _target.options.c_str()));
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to connect the mail counter writer: %s", e.what());
+    }
+    std::unique_lock<std::mutex> lock(_mtx);
+    for (;;) {
+        if (_failing.load() && !_stop && !_syncWanted) {
+            // A full disk or a server away: no point in trying at every
+            // batch, the next tries come at this pace.
+            _work.wait_for(lock, std::chrono::duration<double>(retrySeconds), [&] { return _stop || _syncWanted; });
+        }
+        _work.wait(lock, [&] { return _stop || !_queued.empty() || (_syncWanted && _attempted < _submitted); });
+        if (_queued.empty()) {
+            if (_stop)
+                break;
+            _attempted = _submitted;
+            ++_attempts;
+            _syncWanted = false;
+            _done.notify_all();
+            continue;
+        }
+        PendingWrites batch;
+        std::swap(batch, _queued);
+        uint64_t generation = _submitted;
+        _syncWanted = false;
+        lock.unlock();
+
+        bool ok = false;
+        try {
+            if (!driver) {
+                driver = std::make_unique<DB::Driver>(_target.driver.c_str(), _target.directory.c_str());
+                driver->threadInit();
+                threadReady = true;
+            }
+            // A failed write dropped the connection: a new one, which may
+            // fail while descriptors are short, and is tried again later.
+            if (!conn) {
+                conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
+                    text(_target.password), _target.options.c_str()));
+            }
+            batch.write(*conn);
+            ok = true;
+        } catch (const std::exception& e) {
+            unsigned long heldBack;
+            if (failures.allow(&heldBack)) {
+                if (heldBack)
+                    Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write mail counters: %s (%lu similar errors held back)",
+                        e.what(), heldBack);
+                else
+                    Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write mail counters: %s", e.what());
+            }
+            // A server connection that failed may be broken for good (a
+            // server that went away): the next try opens a new one. A file
+            // stays usable (a full disk) and is kept, descriptors and all.
+            if (_target.driver != "sqlite")
+                conn.reset();
+        }
+
+        lock.lock();
+        if (ok) {
+            _durable.store(generation);
+            _failing.store(false);
+        } else {
+            batch.merge(std::move(_queued));
+            std::swap(batch, _queued);
+            _failing.store(true);
+        }
+        _attempted = generation;
+        ++_attempts;
+        _done.notify_all();
+        if (_stop && !ok)
+            break;
+    }
+    lock.unlock();
+    conn.reset();
+    if (driver && threadReady)
+        driver->threadCleanup();
+}
