@@ -777,7 +777,7 @@ void Account::writeLac(DB::Connection& db)
         _lacOffset = static_cast<uint32_t>(next);
         unsigned int raw = 0, second = 0;
         net.getRaw(&raw, &second);
-        _lacNetwork = static_cast<std::string>(IpAddress(4, raw + _lacOffset, 0)) + "/30";
+        _lacNetwork = static_cast<std::string>(::IpAddress(4, raw + _lacOffset, 0)) + "/30";
     }
 }
 
@@ -835,7 +835,7 @@ void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const st
     }
     unsigned int raw = 0, second = 0;
     net.getRaw(&raw, &second);
-    _lacNetwork = static_cast<std::string>(IpAddress(4, raw + static_cast<unsigned int>(offset), 0)) + "/30";
+    _lacNetwork = static_cast<std::string>(::IpAddress(4, raw + static_cast<unsigned int>(offset), 0)) + "/30";
     _lacOffset = static_cast<uint32_t>(offset);
 }
 
