@@ -5,7 +5,8 @@
 -- file (QV_LUA_JOURNAL, else "quintovale.journal" in the script directory).
 --
 -- A request table whose member "_fail" is "raise" makes the call raise a
--- Lua error, "false" makes it report failure: so a developer and the tests
+-- Lua error, "false" makes it report failure, "nothing" makes it return
+-- nothing at all: so a developer and the tests
 -- see how the agent takes a failing script. "_sleep" (seconds) makes the
 -- call take that long.
 
@@ -111,6 +112,8 @@ local function recorded(name, result)
                 error(name .. ": asked to fail")
             elseif req._fail == "false" then
                 return false, name .. ": asked to fail"
+            elseif req._fail == "nothing" then
+                return
             end
         end
         if result ~= nil then

@@ -294,7 +294,7 @@ int main(int argc, char** argv)
         delete console;
         return 64;
     }
-    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART"});
+    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_LUA_PATH"});
     Proctitle::init(argc, argv);
 
     const unsigned command = Args::parse(argc, argv);

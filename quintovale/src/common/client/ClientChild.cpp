@@ -173,10 +173,18 @@ void ClientChild::sendToService(const std::string& service, const QvcpPacket& pa
     std::lock_guard<std::mutex> lock(_serviceSendMtx);
     for (QvcpConnection* connection : _serviceConnections) {
         auto* session = dynamic_cast<QvcpSession*>(connection->getSession());
-        if (session && session->getService() == service) {
-            connection->send(packet);
-            return;
+        if (!session || session->getService() != service)
+            continue;
+        // A replaced connection of a privileged service lingers in the list
+        // until it has closed: only the current one gets the packet.
+        if (session->isPrivileged()) {
+            std::lock_guard<std::mutex> services(QvcpSession::_servicesMtx);
+            auto current = QvcpSession::_services.find(service);
+            if (current == QvcpSession::_services.end() || current->second != connection)
+                continue;
         }
+        connection->send(packet);
+        return;
     }
     throw ::Qvcp::exception(::Qvcp::ServiceUnavailable, "Cannot send message to service " + service + " (not connected)");
 }
