@@ -52,11 +52,13 @@ void BasicHandler::addRoutes(QvcpRouter& router, EventLoop&, TlsContext*, const 
         }
         json doc = *document;
         doc["terminal"] = (*cfg)["terminal"];
+        // Past the gate, ahead of what waited for the login: the panel
+        // learns what this host is before it reads any answer.
         QvcpPacket sysinfoPacket("SYSINFO", doc);
-        client->send(sysinfoPacket, true);
+        client->sendAuth(sysinfoPacket);
         for (const auto& service : services) {
             QvcpPacket packet("QV." + service + ".connected", json::object());
-            client->send(packet, true);
+            client->sendAuth(packet);
         }
         Log::log(Log::DEBUG, 0, nullptr, 0, "QVCP authentication successful");
         client->setAuthenticated(true);
