@@ -294,7 +294,8 @@ int main(int argc, char** argv)
         delete console;
         return 64;
     }
-    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_LUA_PATH"});
+    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_LUA_PATH",
+        "QV_LUA_JOURNAL"});
     Proctitle::init(argc, argv);
 
     const unsigned command = Args::parse(argc, argv);
