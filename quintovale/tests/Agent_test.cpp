@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -152,6 +153,87 @@ json cliAsUser(const std::string& socket, uid_t uid, gid_t gid, const json& requ
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return json::parse(text, nullptr, false);
+}
+
+// Runs fn in a child process that has become the user; its text comes back.
+std::string asUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        try {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                throw std::runtime_error("cannot become the user");
+            out = fn();
+        } catch (const std::exception& e) {
+            out = std::string("error: ") + e.what();
+        }
+        (void)!write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST_F(AgentTest, ServiceLoginsAreCheckedByThePeersCredentials)
+{
+    start();
+    uid_t uid = ensureUser("qvclitest");
+    gid_t gid = getpwnam("qvclitest")->pw_gid;
+    // Refused logins get no answer and leave the connection open and
+    // unauthenticated: its next packet is again a login. Each row ends with
+    // a cli login, whose "auth_ok" is the first answer the client sees.
+    struct Row {
+        const char* what;
+        json first;
+        const char* logged;
+        const char* answers;
+    } rows[] = {
+        {"backup as a user", json{{"service", "backup"}}, "service 'backup' needs to run as root user", "auth_ok"},
+        {"policy as a user", json{{"service", "policy"}}, "service 'policy' needs to run as user 'quintovale'",
+            "auth_ok"},
+        // A handler failure: the library's error answer (before or after the
+        // cli login's, both logins run on workers), still no login.
+        {"a service name that is no text", json{{"service", 7}}, "type must be string", "auth_ok"},
+        {"no service", json{{"name", "cli"}}, "QvcpServiceAuth failed: no service name", "auth_ok"},
+        {"unknown service", json{{"service", std::string(5000, 'z')}}, "unknown/unsupported service", "auth_ok"},
+    };
+    for (const auto& row : rows) {
+        std::string seen = asUser(uid, gid, [&] {
+            BlockingQvcpClient c;
+            c.connect(localSock);
+            c.send("auth", json(row.first));
+            c.send("auth", json{{"service", "cli"}});
+            std::string cmds;
+            for (int i = 0; i < 3; ++i) {
+                auto a = c.recv();
+                cmds += (cmds.empty() ? "" : " ") + (a ? a->getCmd() : std::string("closed"));
+                if (!a || a->getCmd() == "auth_ok")
+                    break;
+            }
+            return cmds;
+        });
+        if (seen.rfind("auth.status ", 0) == 0)
+            seen = seen.substr(12);
+        EXPECT_EQ(seen, row.answers) << row.what;
+        EXPECT_TRUE(waitFor([&] { return readFile(tmp / "quintovale.log").find(row.logged) != std::string::npos; }))
+            << row.what;
+    }
+    EXPECT_FALSE(panel->waitForCmd("QV.backup.connected", nullptr, 0.2));
+    EXPECT_FALSE(panel->waitForCmd("QV.policy.connected", nullptr, 0.2));
+    // A client's data goes into the log cut short.
+    EXPECT_EQ(readFile(tmp / "quintovale.log").find(std::string(100, 'z')), std::string::npos);
 }
 
 TEST_F(AgentTest, LogsInAndRunsCommandsThroughTheLuaScripts)

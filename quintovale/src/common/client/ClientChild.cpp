@@ -436,6 +436,11 @@ void ClientChild::run()
     diskTimer.reset();
     luaTimer.reset();
     localConnections.reset();
+    {
+        // Destroyed without their disconnect callbacks.
+        std::lock_guard<std::mutex> lock(_serviceSendMtx);
+        _serviceConnections.clear();
+    }
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
     queue->stop();
     DatabaseHandler::cleanup();
