@@ -27,10 +27,25 @@ protected:
                "WS_STATUS INTEGER, WS_STATUSMSG VARCHAR(255), WS_STATUSTS DATETIME, WS_CLIENTVERSION INTEGER, PRIMARY KEY (WS_ID))");
         c.exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_STATUS, WS_STATUSMSG, WS_CLIENTVERSION) VALUES "
                "(1, 7, 'apache', 0, 'old', 0), (2, 7, 'nginx', 0, 'old', 0), (3, 8, 'apache', 0, 'old', 0)");
+        // What a login writes of the server's row.
+        c.exec("CREATE TABLE SERVERS (SRV_ID INTEGER NOT NULL, SRV_HOSTID VARCHAR(128), SRV_CONNECTTS DATETIME, "
+               "SRV_QVVERSION VARCHAR(32), SRV_QVVERSION_LAST VARCHAR(32), SRV_QVVERSION_EXTRA VARCHAR(255), "
+               "SRV_QVREVISION VARCHAR(64), SRV_QVVERSION_INT BIGINT, PRIMARY KEY (SRV_ID))");
+        c.exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (7, 'web1')");
+    }
+
+    // Server 7 ("web1") is logged in on the test's connection.
+    void login()
+    {
+        DB::Connection c = DbPool::getConnection();
+        std::unique_ptr<DB::Statement> s(c.prepare("SELECT * FROM SERVERS WHERE SRV_ID=7"));
+        s->execute();
+        Objects::Server::get(s->fetchRow(), "en")->connected(c, lc.conn, json::object());
     }
     void TearDown() override
     {
         Objects::Server::disconnect(lc.conn);
+        Objects::Server::clearRegistry();
         DbPool::cleanup();
     }
 
@@ -63,7 +78,7 @@ protected:
 
 TEST_F(ObjectsUtilsTest, ConfigureAnswersUpdateTheAnsweringServersRows)
 {
-    Objects::Server::connected(lc.conn, std::make_shared<Objects::Server>(7, "web1"));
+    login();
     json ok = {{"status", true}, {"revision", 7}, {"server", "apache"}};
     ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1:3::7", "2:0:old:0:no-time", "3:0:old:0:no-time"}));

@@ -295,7 +295,17 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_EQ(number("SELECT COUNT(*) FROM APIKEYS"), 1u);
 
     // A managed server leaves the contracts that used it.
-    exec("INSERT INTO SERVERS (SRV_ID) VALUES (5)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (5, 'web5')");
+    // Agents log in by host id: one server per host id.
+    EXPECT_THROW(exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (6, 'web5')"), DB::DBException);
+    // A removed IP group takes its member rows along.
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (7, 5, 4, '192.0.2.7')");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME) VALUES (8, 5, 'nginx')");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID) VALUES (9, 'g', 8, 1)");
+    exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (9, 7)");
+    EXPECT_THROW(exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (9, 7)"), DB::DBException);
+    exec("DELETE FROM IPGROUPS WHERE IG_ID=9");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM IPGROUPADDRS"), 0u);
     exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 'web1', 5)");
     exec("DELETE FROM SERVERS WHERE SRV_ID=5");
     EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='web1'"), "<null>");

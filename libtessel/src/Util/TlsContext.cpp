@@ -48,6 +48,10 @@ void TlsContext::installCallbacks()
     if (_alpnSet) {
         SSL_CTX_set_alpn_select_cb(_ctx, alpnSelectProtoCb, this);
         SSL_CTX_set_next_protos_advertised_cb(_ctx, alpnNextProtoCb, this);
+        // A client offers the same list (the control protocol's agents name
+        // "qvcp/1"); OpenSSL copies it.
+        if (_mode == CLIENT && !_alpnWire.empty())
+            SSL_CTX_set_alpn_protos(_ctx, _alpnWire.data(), static_cast<unsigned int>(_alpnWire.size()));
     }
     if (_keyLog.is_open()) {
         SSL_CTX_set_app_data(_ctx, this);
@@ -138,8 +142,7 @@ void TlsContext::alpn(std::list<std::string> protocols)
     _alpn = std::move(protocols);
     _alpnWire = std::move(wire);
     _alpnSet = true;
-    SSL_CTX_set_alpn_select_cb(_ctx, alpnSelectProtoCb, this);
-    SSL_CTX_set_next_protos_advertised_cb(_ctx, alpnNextProtoCb, this);
+    installCallbacks();
 }
 
 int TlsContext::alpnSelectProtoCb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

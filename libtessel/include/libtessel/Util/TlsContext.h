@@ -42,8 +42,8 @@ public:
     // DER certificates back to back; switches peer verification on (servers
     // then require a client certificate).
     void ca(const unsigned char* der, unsigned long length);
-    // Protocols this side accepts in the server role; the client's order of
-    // preference decides.
+    // Protocols this side accepts in the server role (the client's order of
+    // preference decides) and offers in the client role.
     void alpn(std::list<std::string> protocols);
     // Session secrets in the NSS key-log format, for debugging captures; an
     // empty path stops logging.

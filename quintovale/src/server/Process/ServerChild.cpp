@@ -7,7 +7,9 @@
 
 #include "server/Session/AuthSession.h"
 #include "server/Dns/DnsLookup.h"
+#include "server/Agents/InternalServices.h"
 #include "server/Agents/InternalStats.h"
+#include "server/Agents/QvcpHandler.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/MessageBus/MsgBusHandlers.h"
@@ -134,17 +136,15 @@ std::string pemFileToDer(const std::string& path)
 }
 
 // An agent connection has closed: every bus subscriber learns it (topic 20)
-// and the registry forgets the server's connection. The local agent is
-// "localhost".
-void agentDisconnected(QvcpConnection& connection, bool local)
+// and the registry forgets the server's connection. A connection that never
+// logged in was never announced.
+void agentDisconnected(QvcpConnection& connection)
 {
-    std::string hostId = "localhost";
-    if (!local) {
-        try {
-            hostId = Objects::Server::get(&connection)->getHostId();
-        } catch (const basic_Object::NotFoundException&) {
-            return; // never registered: nobody was told it came
-        }
+    std::string hostId;
+    try {
+        hostId = Objects::Server::get(&connection)->getHostId();
+    } catch (const basic_Object::NotFoundException&) {
+        return;
     }
     msgBus.send(MessageBusTypes::ServerConnectionChanged, UUID(),
         nlohmann::json{{"event", "disconnected"}, {"hostId", hostId}});
@@ -531,6 +531,8 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
+        QvcpHandler::addRoutes(*qvcpRouter);
+        Internal::Services::addRoutes(*qvcpRouter);
         Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");
         for (const char* language : {"de", "es", "fr", "nl"})
@@ -599,10 +601,12 @@ int ServerChild::serve()
                         auto* c = new QvcpConnection(mgr, std::move(s));
                         mgr->registerConnection(c);
                         c->enableLegacyCompat();
-                        c->setAuthCb("external",
-                            [qrouter](const std::string& type, QvcpRequest& r) { qrouter->routeAuth(type, r); });
+                        c->setAuthCb("external", [qrouter](const std::string& type, QvcpRequest& r) {
+                            QvcpHandler::notePeerCertificate(r.getConnection<QvcpConnection>());
+                            qrouter->routeAuth(type, r);
+                        });
                         c->setRequestCompleteCb([qrouter](QvcpRequest& r) { qrouter->route(r); });
-                        c->setDisconnectCb([](QvcpConnection& conn) { agentDisconnected(conn, false); });
+                        c->setDisconnectCb([](QvcpConnection& conn) { agentDisconnected(conn); });
                     },
                     qvcpTlsContext);
             for (auto& l : transferListeners)
@@ -619,7 +623,7 @@ int ServerChild::serve()
                     c->setAuthCb("internal",
                         [qrouter](const std::string& type, QvcpRequest& r) { qrouter->routeAuth(type, r); });
                     c->setRequestCompleteCb([qrouter](QvcpRequest& r) { qrouter->route(r); });
-                    c->setDisconnectCb([](QvcpConnection& conn) { agentDisconnected(conn, true); });
+                    c->setDisconnectCb([](QvcpConnection& conn) { agentDisconnected(conn); });
                 },
                 nullptr);
         for (auto& l : internalTransferListeners)
@@ -674,6 +678,7 @@ int ServerChild::serve()
     qvcpRouter.reset();
     httpRouter.reset();
     manager.reset();
+    Objects::Server::clearRegistry();
     DbPool::cleanup();
     jobQueue.reset();
     autoresponderTimer.reset();

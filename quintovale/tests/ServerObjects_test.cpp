@@ -1,0 +1,537 @@
+// Managed servers, their addresses and IP groups on SQLite and on the
+// private MariaDB server, through the object framework as the REST layer
+// drives it; and the registry's agent link with the login handler in
+// process (a real control-protocol connection over a socket pair).
+
+#include "main/ConfigItems.h"
+#include "server/Agents/InternalServices.h"
+#include "server/Agents/QvcpHandler.h"
+#include "server/Maintenance/DbSchema.h"
+#include "server/MessageBus/MessageBus.h"
+#include "server/Objects/EventLog.h"
+#include "server/Objects/IpAddress.h"
+#include "server/Objects/IpGroup.h"
+#include "server/Objects/Server.h"
+#include "server/Session/UserInfo.h"
+
+#include "mariadb/DbBackends.h"
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Qvcp/QvcpException.h"
+#include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/Util/UUID.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using nlohmann::json;
+using Objects::IpGroup;
+using Objects::Server;
+
+namespace {
+
+struct Caller : UserInfo {
+    Caller(uint32_t customer, uint32_t user)
+    {
+        _customerId = customer;
+        _userId = user;
+        _userLanguage = "en";
+    }
+};
+
+// Runs fn and returns the field errors (or message) of its InputException.
+json inputErrors(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const basic_Object::InputException& e) {
+        return e.errors.is_null() || e.errors.empty() ? json(e.message) : e.errors;
+    }
+    return "<accepted>";
+}
+
+// Server 2 "web1" with a web server "nginx" (id 1) that listens on three of
+// its four addresses; server 3 "web2" reports 192.0.2.10 too (a private
+// network seen from two hosts), with a NAT address of its own.
+class ServerDb : public dbbackend::OnBothBackends {
+protected:
+    void SetUp() override
+    {
+        OnBothBackends::SetUp();
+        DbSchema::create(*driver, *conn);
+        for (const char* sql : {
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'web1', 1)",
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'web2', 1)",
+                 "INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME, IF_MAC) VALUES (1, 2, 'eth0', "
+                 "'52:54:00:00:00:01')",
+                 "INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME) VALUES (2, 3, 'eth0')",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
+                 "VALUES (1, 2, 1, 4, '192.0.2.10', 24, 1)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND, "
+                 "IP_NAT) VALUES (2, 2, 1, 6, '2001:db8::10', 64, 1, '198.51.100.7')",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
+                 "VALUES (3, 2, 1, 4, '192.0.2.11', 24, 0)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
+                 "VALUES (4, 2, 1, 4, '192.0.2.12', 24, 1)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND, "
+                 "IP_NAT) VALUES (5, 3, 2, 4, '192.0.2.10', 24, 1, '203.0.113.5')",
+                 "INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 2, 'nginx', 1, 1)",
+                 "INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (1, 1)",
+                 "INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (1, 2)",
+                 "INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (1, 3)",
+             })
+            exec(sql);
+    }
+    void TearDown() override
+    {
+        Server::clearRegistry();
+        OnBothBackends::TearDown();
+    }
+
+    std::string text(const std::string& sql)
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        s->execute();
+        std::string out;
+        while (DB::Row* row = s->fetchRow()) {
+            if (!out.empty())
+                out += ";";
+            out += row->isNull((unsigned short)0) ? "<null>" : row->string((unsigned short)0);
+        }
+        return out;
+    }
+
+    Caller admin{1, 1};
+};
+
+TEST_P(ServerDb, IpGroupsRoundTripWithTheirMembers)
+{
+    // Upper-case hexadecimal and an address named twice: one canonical member.
+    IpGroup group(2, "nginx",
+        json{{"name", "Shop"}, {"type", "shared"}, {"tls", true}, {"tlsCiphers", "strong"},
+            {"ips", {"192.0.2.10", "2001:DB8::10", "192.0.2.10"}}},
+        "en");
+    group.save(*conn, &admin);
+    ASSERT_NE(group.id, 0u);
+    const std::string gid = std::to_string(group.id);
+    EXPECT_EQ(text("SELECT IGA_IPID FROM IPGROUPADDRS WHERE IGA_GROUPID=" + gid + " ORDER BY IGA_IPID"), "1;2");
+    EXPECT_EQ(text("SELECT IG_SSL FROM IPGROUPS WHERE IG_ID=" + gid), "3");
+    EXPECT_EQ(text("SELECT IG_CUSTOMERID FROM IPGROUPS WHERE IG_ID=" + gid), "1");
+    EXPECT_EQ(text("SELECT WS_COREVERSION FROM WEBSERVERS WHERE WS_ID=1"), "1");
+    EXPECT_EQ(text("SELECT LOG_MESSAGE FROM LOG WHERE LOG_MODULEID=3 AND LOG_EVENTID=4"), "IP group created");
+    EXPECT_TRUE(group.ipsChanged);
+
+    IpGroup loaded(*conn, static_cast<unsigned long>(group.id), "en");
+    json j = loaded;
+    EXPECT_EQ(j["name"], "Shop");
+    EXPECT_EQ(j["type"], "shared");
+    EXPECT_EQ(j["tls"], true);
+    EXPECT_EQ(j["tlsCiphers"], "strong");
+    EXPECT_EQ(j["disableTls1"], false);
+    EXPECT_EQ(j["account"], "");
+    EXPECT_EQ(j["ips"].size(), 2u);
+    EXPECT_FALSE(j.contains("domainCount"));
+    // The short view publishes the NAT address where there is one.
+    json compact = loaded.compactJson();
+    std::set<std::string> published;
+    for (const auto& a : compact["ips"])
+        published.insert(a["address"].get<std::string>());
+    EXPECT_EQ(published, (std::set<std::string>{"192.0.2.10", "198.51.100.7"}));
+
+    // The same list again changes no member but still moves the web server
+    // configuration on.
+    loaded.edit(json{{"ips", {"192.0.2.10", "2001:db8::10"}}});
+    loaded.save(*conn, &admin);
+    EXPECT_FALSE(loaded.ipsChanged);
+    EXPECT_EQ(text("SELECT WS_COREVERSION FROM WEBSERVERS WHERE WS_ID=1"), "2");
+
+    // An address the web server has not (or no longer) found is refused.
+    for (const char* unknown : {"192.0.2.12", "192.0.2.11", "192.0.2.99"}) {
+        SCOPED_TRACE(unknown);
+        IpGroup g(*conn, static_cast<unsigned long>(group.id), "en");
+        g.edit(json{{"ips", {unknown}}});
+        EXPECT_EQ(inputErrors([&] { g.save(*conn, &admin); }), json(std::string("Unknown IP address '") + unknown + "'"));
+    }
+
+    // Names are unique per web server; its own name passes.
+    IpGroup second(2, "nginx", json{{"name", "Second"}, {"type", "shared"}, {"tls", false}, {"ips", {"192.0.2.10"}}},
+        "en");
+    second.save(*conn, &admin);
+    second.edit(json{{"name", "Shop"}});
+    EXPECT_THROW(second.save(*conn, &admin), basic_Object::ObjectExistsException);
+    IpGroup self(*conn, static_cast<unsigned long>(group.id), "en");
+    self.edit(json{{"name", "Shop"}});
+    EXPECT_NO_THROW(self.save(*conn, &admin));
+
+    // Another customer's use of an address leaves it exclusive for this one.
+    json available = loaded.getAvailableIps(*conn, 1);
+    ASSERT_EQ(available.size(), 2u);
+    EXPECT_EQ(available[0]["address"], "192.0.2.10");
+    EXPECT_EQ(available[0]["exclusive"], false); // also in "Second"
+    EXPECT_EQ(available[1]["exclusive"], true);
+
+    // Removing: refused while a subdomain uses the group; afterwards the
+    // group goes with its member rows.
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_IPGROUPID) VALUES (1, 1, " + gid + ")");
+    EXPECT_THROW(loaded.remove(*conn, admin), basic_Object::NotAvailableException);
+    exec("DELETE FROM SUBDOMAINS WHERE SD_ID=1");
+    loaded.remove(*conn, admin);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM IPGROUPS WHERE IG_ID=" + gid), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM IPGROUPADDRS WHERE IGA_GROUPID=" + gid), "0");
+    EXPECT_EQ(text("SELECT LOG_DATA FROM LOG WHERE LOG_MODULEID=3 AND LOG_EVENTID=23"), "Shop");
+}
+
+TEST_P(ServerDb, IpGroupInputIsChecked)
+{
+    struct Case {
+        const char* what;
+        json input;
+        json errors;
+    } cases[] = {
+        {"missing required keys", json{{"name", "x"}},
+         json{{"type", "Missing input"}, {"tls", "Missing input"}, {"ips", "Missing input"}}},
+        {"unknown key", json{{"name", "x"}, {"type", "shared"}, {"tls", true}, {"ips", json::array()}, {"id", 5}},
+         json{{"id", "Unexpected input"}}},
+        {"type", json{{"name", "x"}, {"type", "private"}, {"tls", true}, {"ips", json::array()}},
+         json{{"type", "Invalid input"}}},
+        {"address", json{{"name", "x"}, {"type", "shared"}, {"tls", true}, {"ips", {"192.0.2.300"}}},
+         json{{"ips", "Invalid input (192.0.2.300)"}}},
+        {"name of 51 characters", json{{"name", std::string(51, 'n')}, {"type", "shared"}, {"tls", true},
+                                      {"ips", json::array()}},
+         json{{"name", "Invalid input"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(inputErrors([&] { IpGroup g(2, "nginx", c.input, "en"); }), c.errors);
+    }
+    // An exclusive group needs its contract.
+    IpGroup g(2, "nginx", json{{"name", "Own"}, {"type", "exclusive"}, {"tls", false}, {"ips", json::array()}}, "en");
+    EXPECT_EQ(inputErrors([&] { g.save(*conn, &admin); }), json({{"account", "Missing input"}}));
+    IpGroup wrongServer(2, "apache", json{{"name", "x"}, {"type", "shared"}, {"tls", false}, {"ips", json::array()}},
+        "en");
+    EXPECT_THROW(wrongServer.save(*conn, &admin), basic_Object::NotFoundException);
+}
+
+TEST_P(ServerDb, AddressesAreLookedUpOnTheirServer)
+{
+    Objects::IpAddress onWeb1(*conn, 2, "192.0.2.10", "en");
+    Objects::IpAddress onWeb2(*conn, 3, "192.0.2.10", "en");
+    EXPECT_EQ(onWeb1.id, 1u);
+    EXPECT_EQ(onWeb2.id, 5u);
+    EXPECT_EQ(json(onWeb2)["natAddress"], "203.0.113.5");
+    EXPECT_FALSE(json(onWeb1).contains("natAddress"));
+    EXPECT_EQ(json(onWeb1)["interface"], "eth0");
+    try {
+        Objects::IpAddress none(*conn, 3, "2001:db8::10", "en");
+        ADD_FAILURE() << "found";
+    } catch (const basic_Object::NotFoundException& e) {
+        EXPECT_NE(std::string(e.what()).find("(IpAddress/2001:db8::10)"), std::string::npos) << e.what();
+    }
+
+    // The NAT address is stored in its canonical form; other keys and
+    // other types are refused and nothing is written.
+    onWeb1.edit(json{{"natAddress", "2001:DB8:0:0:0:0:0:1"}});
+    onWeb1.save(*conn, admin);
+    EXPECT_EQ(text("SELECT IP_NAT FROM IPS WHERE IP_ID=1"), "2001:db8::1");
+    struct Case {
+        json input;
+        json errors;
+    } cases[] = {
+        {json{{"natAddress", ""}}, json{{"natAddress", "Invalid IP address: "}}},
+        {json{{"natAddress", nullptr}}, json{{"natAddress", "Invalid input"}}},
+        {json{{"natAddress", 5}}, json{{"natAddress", "Invalid input"}}},
+        {json{{"address", "192.0.2.1"}}, json{{"address", "Unexpected input"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump());
+        Objects::IpAddress a(*conn, 2, "192.0.2.10", "en");
+        EXPECT_EQ(inputErrors([&] { a.edit(c.input); }), c.errors);
+    }
+    EXPECT_EQ(text("SELECT IP_NAT FROM IPS WHERE IP_ID=1"), "2001:db8::1");
+}
+
+TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)
+{
+    // New servers: taken names and bad host ids.
+    Server dup(json{{"id", "web1"}}, "en");
+    EXPECT_EQ(inputErrors([&] { dup.save(*conn, admin); }), json({{"id", "Name already in use"}}));
+    for (const std::string& bad : {std::string(""), std::string(129, 'a'), std::string("a b"), std::string("a/b")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(inputErrors([&] { Server s(json{{"id", bad}}, "en"); }), json({{"id", "Invalid input"}}));
+    }
+    Server fresh(json{{"id", "mail-1.example_x"}, {"description", std::string(128, 'd')}}, "en");
+    fresh.save(*conn, admin);
+    EXPECT_EQ(text("SELECT SRV_DESCRIPTION FROM SERVERS WHERE SRV_HOSTID='mail-1.example_x'"), std::string(128, 'd'));
+    EXPECT_EQ(text("SELECT LOG_DATA FROM LOG WHERE LOG_MODULEID=3 AND LOG_EVENTID=1"), "mail-1.example_x");
+
+    // A rename onto a taken host id is refused and nothing is written.
+    Server::Ptr web2 = Server::get(*conn, "web2", "en");
+    web2->edit(json{{"id", "web1"}});
+    EXPECT_EQ(inputErrors([&] { web2->save(*conn, admin); }), json({{"id", "Name already in use"}}));
+    EXPECT_EQ(text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=3"), "web2");
+    EXPECT_EQ(web2->getHostId(), "web2");
+
+    // A PATCH with an error leaves the shared entry as it was.
+    Server::Ptr web1 = Server::get(*conn, 2ul, "en");
+    // The refused rename left no second "web1" in the registry.
+    EXPECT_EQ(Server::get(*conn, "web1", "en"), web1);
+    EXPECT_EQ(inputErrors([&] { web1->edit(json{{"description", "new text"}, {"id", "no spaces"}}); }),
+        json({{"id", "Invalid input"}}));
+    EXPECT_EQ(web1->serverDescription, "");
+    EXPECT_EQ(web1->getHostId(), "web1");
+    web1->edit(json{{"description", "front end"}});
+    web1->save(*conn, admin);
+    EXPECT_EQ(text("SELECT SRV_DESCRIPTION FROM SERVERS WHERE SRV_ID=2"), "front end");
+
+    // The panel's own host keeps its name and stays.
+    Server::Ptr local = Server::get(*conn, "localhost", "en");
+    EXPECT_EQ(inputErrors([&] { local->edit(json{{"id", "other"}}); }), json({{"id", "Value can't be modified"}}));
+    bool dns = false;
+    EXPECT_EQ(inputErrors([&] { local->remove(*conn, admin, true, dns); }),
+        json("Server 'localhost' may not be removed"));
+
+    // The JSON of a server without agent (its web server is managed).
+    json j = *web1;
+    EXPECT_FALSE(j.contains("connectTs"));
+    EXPECT_EQ(j["services"], json::array({"web"}));
+    EXPECT_EQ(j["terminal"], "all");
+    EXPECT_FALSE(j.contains("cpu"));
+    EXPECT_EQ(j["ipv4"], 2); // 192.0.2.11 is not found
+    EXPECT_EQ(j["ipv6"], 1);
+    EXPECT_FALSE(j.contains("stats")); // first loaded by id
+    EXPECT_TRUE(json(*web2).contains("stats"));
+
+    // Removal takes the entry out of the registry; a holder keeps its copy.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 'c1', 3)");
+    EXPECT_EQ(inputErrors([&] { web2->remove(*conn, admin, false, dns); }), json("Server still in use with one account"));
+    web2->remove(*conn, admin, true, dns);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID=3"), "0");
+    EXPECT_EQ(web2->getHostId(), "web2");
+    EXPECT_THROW(Server::get(*conn, 3ul, "en"), basic_Object::NotFoundException);
+}
+
+TEST_P(ServerDb, SysinfoFillsTheRecordAndTheDetailView)
+{
+    Server::Ptr web1 = Server::get(*conn, "web1", "en");
+    web1->qvVersionInt = 30300000000ULL;
+    json sysinfo = {{"hostname", "web1.example"}, {"cpu_cores", 8}, {"terminal", "users"},
+        {"lac", {{"installed", true}, {"version", "1.2"}}},
+        {"interfaces",
+            {{"eth0", {{"mac", "52:54:00:00:00:01"},
+                          {"ips", {{{"version", 4}, {"addr", "192.0.2.10"}, {"mask", 25}},
+                                      {{"version", 6}, {"addr", "2001:db8::20"}, {"prefix", 64}}}}}},
+                {"eth1", {{"mac", "52:54:00:00:00:01"}, {"ips", {{{"version", 4}, {"addr", "192.0.2.12"}, {"mask", 24}}}}}},
+                {"lxcbr0", {{"ips", {{{"version", 4}, {"addr", "100.64.0.1"}, {"mask", 10}}}}}}}}};
+    web1->parseSysinfo(*conn, sysinfo);
+    EXPECT_EQ(web1->getTerminal(), Server::TERMINAL_USERS);
+    EXPECT_EQ(text("SELECT SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=2"), "100.64.0.0/10");
+    // 192.0.2.10 is updated in place, 2001:db8::10 is no longer found,
+    // 192.0.2.12 moved to eth1, the container bridge is not stored.
+    EXPECT_EQ(text("SELECT IP_ID || ':' || IP_NETMASK || ':' || IP_FOUND FROM IPS WHERE IP_SERVERID=2 ORDER BY "
+                   "IP_ID"),
+        "1:25:1;2:64:0;3:24:0;4:24:1;6:64:1");
+    EXPECT_EQ(text("SELECT IF_NAME FROM INTERFACES WHERE IF_SERVERID=2 ORDER BY IF_NAME"), "eth0;eth1");
+
+    exec("INSERT INTO RRA_MEM (RRA_SERVERID, RRA_LEVEL, RRA_VALUE1, RRA_VALUE2, RRA_VALUE3, RRA_VALUE4) VALUES "
+         "(2, 0, 1000, 400, 50, 0)");
+    json d = web1->getDetails(*conn);
+    EXPECT_EQ(d["memory"], json({{"ram", {{"total", 1000}, {"free", 400}}}}));
+    ASSERT_EQ(d["network"].size(), 1u); // eth1 shares eth0's hardware address
+    EXPECT_EQ(d["network"][0]["ipv4"].size(), 2u);
+    EXPECT_EQ(d["network"][0]["ipv4"][1]["ifName"], "eth1");
+    EXPECT_EQ(d["network"][0]["ipv4"][0]["netmask"], "25");
+    EXPECT_EQ(web1->getIps(*conn).size(), 3u);
+
+    // Without "lac" the container flag goes; an old agent gets no terminal.
+    web1->qvVersionInt = 20000000000ULL;
+    web1->parseSysinfo(*conn, json{{"hostname", "web1.example"}});
+    EXPECT_EQ(text("SELECT SRV_LAC_FOUND FROM SERVERS WHERE SRV_ID=2"), "0");
+    EXPECT_EQ(web1->getTerminal(), Server::TERMINAL_NO);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=2 AND IP_FOUND=1"), "3");
+}
+
+TEST_P(ServerDb, EventLogEntriesRead)
+{
+    exec("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_TIMESTAMP, LOG_MODULEID, LOG_EVENTID, "
+         "LOG_MESSAGE, LOG_DATA) VALUES (2, 1, NULL, '2024-03-05 07:08:09', 3, 23, 'IP group deleted', NULL)");
+    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT LOG.*, NULL AS USER FROM LOG"));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    ASSERT_TRUE(row);
+    json j = Objects::EventLog(row, "en");
+    EXPECT_EQ(j, json({{"level", 2}, {"timestamp", "2024-03-05T07:08:09Z"}, {"moduleId", 3}, {"eventId", 23},
+                     {"message", "IP group deleted"}, {"data", ""}}));
+}
+
+QV_ON_BOTH_BACKENDS(ServerDb);
+
+// ------------------------------------------------------------------ login
+
+class AgentLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "the local login takes root peers only";
+        {
+            DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+            std::unique_ptr<DB::Connection> c(driver.connect("", (dir / "panel.db").c_str(), "", "", "create"));
+            DbSchema::create(driver, *c);
+            c->exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (2, 'web1')");
+        }
+        // The settings agents take over come from the configuration.
+        std::string conf = dir / "quintovale.conf";
+        std::ofstream(conf) << "base_path = " << dir.path() << "\nqvcp_data_port_offset = 7\n";
+        ASSERT_TRUE(Configuration::load(conf, ConfigItems::mainProgram(), false)) << Configuration::getLastError();
+        DbPool::init("", dir / "panel.db", "", "", "sqlite", "", QV_DB_DRIVER_BUILD_DIR);
+        msgBus.init(&lc.loop, [this](std::function<void()> job) { queued.push_back(std::move(job)); });
+        handle = msgBus.connect(MessageBusTypes::ServerConnectionChanged, subscriber,
+            [this](json payload, QvMessageBus::status&) { events.push_back(payload); });
+    }
+    void TearDown() override
+    {
+        msgBus.disconnect(MessageBusTypes::ServerConnectionChanged, subscriber, handle);
+        msgBus.shutdown();
+        Server::disconnect(lc.conn);
+        Server::clearRegistry();
+        DbPool::cleanup();
+    }
+
+    void deliver()
+    {
+        msgBus.eventAvailable();
+        for (auto& job : queued)
+            job();
+        queued.clear();
+    }
+
+    QvcpRequest& packet(const std::string& cmd, const json& data)
+    {
+        lc.requests.clear();
+        lc.feed(qvcptest::packet(cmd, data.dump()));
+        return *lc.requests.at(0);
+    }
+
+    testsupport::TempDir dir{"qvlink"};
+    qvcptest::LiveConnection lc;
+    std::vector<std::function<void()>> queued;
+    std::vector<json> events;
+    UUID subscriber = UUIDv4();
+    QvMessageBus::Handle handle = 0;
+};
+
+TEST_F(AgentLink, LocalLoginConnectsTheServerAndTellsTheBus)
+{
+    // Only "localhost" logs in locally; the refusal closes the connection.
+    QvcpRequest& wrong = packet("AUTH", json{{"host_id", "web1"}});
+    try {
+        QvcpHandler::qvclientLocalAuthHandler(wrong, wrong.getDataJson());
+        ADD_FAILURE() << "accepted";
+    } catch (const Qvcp::exception& e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_STREQ(e.what(), "AUTH invalid host_id for local connection");
+    }
+    lc.conn->finish(wrong);
+    for (json bad : {json{{"host_id", 5}}, json::array(), json{{"hostid", "localhost"}}}) {
+        SCOPED_TRACE(bad.dump());
+        QvcpRequest& r = packet("AUTH", bad);
+        try {
+            QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+            ADD_FAILURE() << "accepted";
+        } catch (const Qvcp::exception& e) {
+            EXPECT_STREQ(e.what(), "AUTH payload malformed (unable to get host_id)");
+        }
+        lc.conn->finish(r);
+    }
+}
+
+// An external login proves its host id with the certificate that the TLS
+// layer verified; a connection without one (here: no TLS at all) names no
+// host, and a peer's long host id is cut in the answer and the log.
+TEST_F(AgentLink, ExternalLoginWithoutCertificateNamesNoHost)
+{
+    for (const std::string& host : {std::string("web1"), std::string(60000, 'h')}) {
+        SCOPED_TRACE(host.size());
+        QvcpRequest& r = packet("AUTH", json{{"host_id", host}});
+        QvcpHandler::notePeerCertificate(*lc.conn);
+        EXPECT_TRUE(QvcpHandler::certificateNames(*lc.conn).empty());
+        try {
+            QvcpHandler::qvclientAuthHandler(r, r.getDataJson());
+            ADD_FAILURE() << "accepted";
+        } catch (const Qvcp::exception& e) {
+            EXPECT_EQ(e.status(), 401);
+            EXPECT_EQ(std::string(e.what()), "Unknown host id '" + host.substr(0, 128) + "'");
+        }
+        lc.conn->finish(r);
+    }
+    EXPECT_THROW(Server::get(lc.conn), basic_Object::NotFoundException);
+    deliver();
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
+{
+    QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}, {"revision_int", 30300000000ULL}});
+    QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+    lc.conn->finish(r);
+    auto answers = lc.answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].cmd, "AUTH_OK");
+    EXPECT_EQ(json::parse(answers[0].data), json({{"serverConfig", {{"qvcp_data_port_offset", "7"}}}}));
+    deliver();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], json({{"event", "connected"}, {"hostId", "localhost"}}));
+
+    Server::Ptr local = Server::get(lc.conn);
+    EXPECT_EQ(local->getHostId(), "localhost");
+    EXPECT_TRUE(local->isConnected());
+    ASSERT_EQ(Server::getList(true).size(), 1u);
+    EXPECT_EQ(local->getQvVersionInt(), 30300000000ULL);
+
+    // Services: the first registration wins; a shared unit's state goes to
+    // the smaller key; unknown texts are "unknown".
+    local->addService(Server::ServiceStatus::WEB, "nginx", "NGINX", "nginx.service", "Web server", "Sites down", "web");
+    local->addService(Server::ServiceStatus::WEB, "nginx", "Other", "other.service", nullptr, nullptr, "");
+    local->addService(Server::ServiceStatus::WEB, "zz-nginx", "Second", "nginx.service", nullptr, nullptr, "");
+    local->addService(Server::ServiceStatus::DNS, "bind", "BIND", "named.service", "DNS", "No names", "");
+    local->watchService("nginx");
+    local->watchService("never-registered");
+    local->getServices(Server::ServiceStatus::WEB).at("zz-nginx");
+    auto monitor = lc.answers(1);
+    ASSERT_EQ(monitor.size(), 1u);
+    EXPECT_EQ(monitor[0].cmd, "systemd.unit.status.monitor");
+    EXPECT_EQ(json::parse(monitor[0].data), json({{"services", {"nginx.service"}}}));
+    QvcpRequest& change = packet("systemd.unit.status.change", json{{"name", "nginx.service"}, {"status", "active"}});
+    Internal::Services::serviceMonitoringChange(change, change.getDataJson());
+    lc.conn->finish(change);
+    EXPECT_EQ(local->getServiceStatus("nginx").status, Server::ServiceStatus::ACTIVE);
+    EXPECT_EQ(local->getServiceStatus("zz-nginx").status, Server::ServiceStatus::UNKNOWN);
+    EXPECT_EQ(local->getServiceStatus("nginx").title, "NGINX");
+    EXPECT_EQ(local->getServiceStatusJson(Server::ServiceStatus::WEB, "en"),
+        json::array({{{"name", "nginx"}, {"title", "NGINX"}, {"description", "Web server"}, {"unit", "nginx.service"},
+            {"status", "active"}, {"icon", "web"}}}));
+    EXPECT_EQ(Server::stateOf("maintenance"), Server::ServiceStatus::UNKNOWN);
+    local->qvServiceConnected("Backup", true);
+    EXPECT_TRUE(local->isQvServiceConnected("backup"));
+
+    // A repeated login on the same connection changes nothing.
+    QvcpRequest& again = packet("AUTH", json{{"host_id", "localhost"}, {"version", "9.9.9"}});
+    QvcpHandler::qvclientLocalAuthHandler(again, again.getDataJson());
+    lc.conn->finish(again);
+    EXPECT_EQ(json(*local)["qvVersion"], "3.3.0");
+    EXPECT_EQ(local->getWatchedServices(), std::vector<std::string>{"nginx.service"});
+
+    // The close: disconnected, services and local services gone.
+    Server::disconnect(lc.conn);
+    EXPECT_FALSE(local->isConnected());
+    EXPECT_TRUE(local->getWatchedServices().empty());
+    EXPECT_FALSE(local->isQvServiceConnected("backup"));
+    EXPECT_THROW(local->send(QvcpPacket("x", json::object())), basic_Object::NotAvailableException);
+    EXPECT_THROW(Server::get(lc.conn), basic_Object::NotFoundException);
+    EXPECT_TRUE(Server::getList(true).empty());
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// An agent as far as the panel's tests need one: logs in through the
+// library's reconnecting control-protocol client (TCP with TLS and a client
+// certificate, or the panel's internal socket), optionally reports system
+// information and unit states the way the agent does, prints every packet
+// the panel sends, and either ends or stays connected until it is killed.
+//
+// agent_peer <target> <host_id> [options]
+//   --cert PEM --key PEM    client certificate and key (TLS)
+//   --ca DER                the panel's CA, DER (switches TLS on)
+//   --alpn NAME             the protocol offered (default "qvcp/1")
+//   --sysinfo FILE          a JSON document sent as SYSINFO after AUTH_OK
+//   --unit UNIT=STATE       a systemd.unit.status.change after the monitor list
+//   --hold                  stay connected after the login (until killed)
+//   --timeout SECONDS       give up after this long (default 15)
+// A target "socket:@name" names the abstract Unix socket "name".
+//
+// Output: one line per packet, "<command> <JSON>", then "closed" when the
+// panel closes the connection. Exit 0 once the steps are done, 4 when the
+// connection closed before AUTH_OK, 5 on the time-out, 1 usage.
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/ProtocolClient.h"
+#include "libtessel/Socket/Qvcp/QvcpConnection.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Socket.h"
+#include "libtessel/Socket/SocketClient.h"
+#include "libtessel/Util/TlsContext.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+int exitCode = -1;
+bool loggedIn = false;
+
+void say(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 1;
+    // "socket:@name" is the abstract socket "name" (argv holds no NUL).
+    std::string target = argv[1];
+    if (target.rfind("socket:@", 0) == 0)
+        target[7] = '\0';
+    const std::string hostId = argv[2];
+    std::string cert, key, ca, alpn = "qvcp/1", sysinfo;
+    std::vector<std::pair<std::string, std::string>> units;
+    bool hold = false;
+    double timeout = 15;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                std::exit(1);
+            return argv[++i];
+        };
+        if (a == "--cert")
+            cert = next();
+        else if (a == "--key")
+            key = next();
+        else if (a == "--ca")
+            ca = next();
+        else if (a == "--alpn")
+            alpn = next();
+        else if (a == "--sysinfo")
+            sysinfo = readAll(next());
+        else if (a == "--unit") {
+            std::string u = next();
+            size_t eq = u.find('=');
+            if (eq == std::string::npos)
+                return 1;
+            units.emplace_back(u.substr(0, eq), u.substr(eq + 1));
+        } else if (a == "--hold")
+            hold = true;
+        else if (a == "--timeout")
+            timeout = std::stod(next());
+        else
+            return 1;
+    }
+
+    EventLoop loop;
+    Socket::init(loop);
+    SocketClient::init(loop);
+    QvcpConnection::init(loop);
+
+    std::unique_ptr<TlsContext> tls;
+    if (!ca.empty()) {
+        tls = std::make_unique<TlsContext>(TlsContext::CLIENT);
+        std::string der = readAll(ca);
+        tls->ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+        if (!cert.empty())
+            tls->cert(cert);
+        if (!key.empty())
+            tls->key(key);
+        tls->alpn({alpn});
+    }
+
+    std::unique_ptr<ProtocolClient> client;
+    auto onPacket = [&](QvcpRequest& r) {
+        const std::string cmd = r.getCmd();
+        say(cmd + " " + r.getDataJson().dump());
+        auto& conn = r.getConnection<QvcpConnection>();
+        conn.finish(r);
+        if (cmd == "AUTH_OK") {
+            loggedIn = true;
+            client->setAuthenticated(true);
+            if (!sysinfo.empty()) {
+                QvcpPacket p("SYSINFO", json::parse(sysinfo));
+                client->send(p, false);
+            } else if (!hold) {
+                exitCode = 0;
+            }
+        } else if (cmd == "systemd.unit.status.monitor") {
+            for (const auto& [unit, state] : units) {
+                QvcpPacket p("systemd.unit.status.change", json{{"name", unit}, {"status", state}});
+                client->send(p, false);
+            }
+            if (!hold)
+                exitCode = 0;
+        }
+    };
+    client = std::make_unique<ProtocolClient>(
+        "panel", loop, tls.get(),
+        [&](ConnectionManager* manager, Socket&& socket) -> Connection* {
+            auto* c = new QvcpConnection(manager, std::move(socket));
+            manager->registerConnection(c);
+            c->setRequestCompleteCb(onPacket);
+            return c;
+        },
+        1, 1, [](SocketClient&) {
+            if (exitCode < 0)
+                exitCode = 4;
+        });
+    client->setAuthRequired(true);
+    client->setConnectCb([&](ProtocolClient& pc) {
+        QvcpPacket login("AUTH", json{{"host_id", hostId}, {"version", "3.3.0"}, {"versionextra", "test peer"},
+                                        {"revision_int", 30300000000ULL}});
+        pc.sendAuth(login);
+    });
+    client->setDisconnectCb([](ProtocolClient&) {
+        say("closed");
+        if (exitCode < 0)
+            exitCode = loggedIn ? 0 : 4;
+        return false;
+    });
+    if (!client->connect(target))
+        return 4;
+
+    EventWatcherTimer* deadline = loop.watchTimer(timeout, [](int) { exitCode = 5; }, false, true);
+    while (exitCode < 0)
+        loop.run();
+    delete deadline;
+    client.reset();
+    return exitCode;
+}
