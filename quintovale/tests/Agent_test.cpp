@@ -560,3 +560,26 @@ TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AgentTest, LogsInToThePanelBesideIt)
+{
+    // No `server` setting: the agent reaches the panel of its own service
+    // on the internal socket.
+    auto r = qv({"-c", writeConfig()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(waitFor([this] {
+        std::string log = readFile(tmp / "quintovale.log");
+        return log.find("QVCP authentication successful") != std::string::npos &&
+               log.find("Got 'SYSINFO'") != std::string::npos;
+    })) << readFile(tmp / "quintovale.log");
+    // The local service socket is open for the command line.
+    auto cli = localClient("cli");
+    cli.send("cli.execute", json{{"input", {"test", "up"}}});
+    auto answer = cli.recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", "up"}}));
+}
+
+} // namespace
