@@ -28,8 +28,22 @@ QvLua::TableObject luaPath(const QvLua::TableObject& base, const std::vector<std
 
 } // namespace
 
-QvClientJobQueueWorker::QvClientJobQueueWorker() : _lua(std::make_unique<QvLua::State>(ClientChild::luaMainScript()))
+QvClientJobQueueWorker::QvClientJobQueueWorker()
 {
+    // Made on the worker's own thread, where an exception would end the
+    // process: a script that no longer loads fails this worker's Lua jobs.
+    try {
+        _lua = std::make_unique<QvLua::State>(ClientChild::luaMainScript());
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Worker without Lua state: %s", e.what());
+    }
+}
+
+QvLua::State& QvClientJobQueueWorker::getLua()
+{
+    if (!_lua)
+        throw std::runtime_error("the worker has no Lua state (main script failed to load)");
+    return *_lua;
 }
 
 QvClientJobQueueWorker::~QvClientJobQueueWorker() = default;

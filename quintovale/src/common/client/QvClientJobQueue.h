@@ -18,7 +18,7 @@ class State;
 
 class QvClientJobQueueWorker : public WorkerBase {
 public:
-    // Loads the agent's main script; throws what loading throws.
+    // Loads the agent's main script.
     QvClientJobQueueWorker();
     ~QvClientJobQueueWorker() override;
 
@@ -29,7 +29,8 @@ public:
     void operator()(WebsocketRequest*) {}
     void operator()(DbJob&) {}
 
-    QvLua::State& getLua() { return *_lua; }
+    // Throws when the worker could not load the main script.
+    QvLua::State& getLua();
 
     // The calling thread's worker; null on other threads.
     static QvClientJobQueueWorker* getWorkerObject();
