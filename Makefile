@@ -23,10 +23,11 @@ test: build
 RUN_PORT    ?= 8443
 
 # The service in the foreground on SQLite, state in ./var, HTTPS on
-# 127.0.0.1:$(RUN_PORT); the first start asks for the administrator's
-# password (or takes QVINITPW); Ctrl-C stops it.
-# Only what the service runs is built: the programs and the driver modules,
-# not the test suite.
+# 127.0.0.1:$(RUN_PORT), the local agent beside it with the Lua main script
+# in ./var/lua (its journal there shows what the agent was asked); the first
+# start asks for the administrator's password (or takes QVINITPW); Ctrl-C
+# stops it. Only what the service runs is built: the programs and the driver
+# modules, not the test suite.
 RUN_TARGETS ?= quintovale db_sqlite db_mysql
 
 run: configure
@@ -35,8 +36,10 @@ run: configure
 	@sed -e 's|@STATE@|$(STATE_DIR)|g' -e 's|@PORT@|$(RUN_PORT)|g' \
 	    -e 's|@LIBDIR@|$(CURDIR)/$(BUILD_DIR)/drivers|g' \
 	    quintovale/conf/dev.conf.in > $(STATE_DIR)/quintovale.conf
-	@sh quintovale/conf/run-dev.sh $(BUILD_DIR)/quintovale/quintovale $(STATE_DIR)/quintovale.conf \
-	    $(STATE_DIR)/db/quintovale.db
+	@mkdir -p $(STATE_DIR)/lua
+	@cp quintovale/lua/quintovale.lua $(STATE_DIR)/lua/quintovale.lua
+	@QV_LUA_PATH=$(STATE_DIR)/lua sh quintovale/conf/run-dev.sh $(BUILD_DIR)/quintovale/quintovale \
+	    $(STATE_DIR)/quintovale.conf $(STATE_DIR)/db/quintovale.db
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON

@@ -92,9 +92,16 @@ int ProtocolClient::send(SerializableInterface& packet, bool queueIfOffline)
     if (gateOpenLocked()) {
         // What waited goes first.
         flushPendingLocked();
-        return _connection->send(packet);
-    }
-    if (_inConnect && _connection && (!_authRequired || _authenticated)) {
+        // A connection whose socket has closed stays until its last request
+        // is done: what a worker answers meanwhile waits for the next
+        // connection instead of going into the closed socket, behind what
+        // the flush could not send.
+        if (!queueIfOffline || _pending.empty()) {
+            int r = _connection->send(packet);
+            if (r != 1 || !queueIfOffline)
+                return r;
+        }
+    } else if (_inConnect && _connection && (!_authRequired || _authenticated)) {
         // The connect callback's own packets lead; a worker's wait behind
         // them with what was queued while offline.
         if (std::this_thread::get_id() == _connectThread)

@@ -309,7 +309,8 @@ int main(int argc, char** argv)
         delete console;
         return 64;
     }
-    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART"});
+    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_LUA_PATH",
+        "QV_LUA_JOURNAL"});
     Proctitle::init(argc, argv);
     // Once per process; the service binds it to its loop when it has one.
     cURLpp::init(nullptr, 3);

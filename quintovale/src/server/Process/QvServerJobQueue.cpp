@@ -1,5 +1,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
+#include "common/client/QvClientJobQueue.h"
+
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpError.h"
@@ -35,11 +37,15 @@ void jobQueueDispatch(WorkerBase* worker, WebsocketRequest* request)
 }
 void jobQueueDispatch(WorkerBase* worker, QvcpRequest* request)
 {
+    if (clientJobQueueDispatch(worker, request))
+        return;
     if (auto* w = serverWorker(worker))
         (*w)(request);
 }
 void jobQueueDispatch(WorkerBase* worker, nlohmann::json& value)
 {
+    if (clientJobQueueDispatch(worker, value))
+        return;
     if (auto* w = serverWorker(worker))
         (*w)(value);
 }
@@ -50,6 +56,8 @@ void jobQueueDispatch(WorkerBase* worker, DbJob& job)
 }
 void jobQueueDispatch(WorkerBase* worker, PlainJob& job)
 {
+    if (clientJobQueueDispatch(worker, job))
+        return;
     if (auto* w = serverWorker(worker))
         (*w)(job);
 }

@@ -1,0 +1,209 @@
+-- The system's Lua main script of this build. The configuration logic of
+-- a managed server's services is not part of it: every function the agent
+-- calls answers as if the work had been done, changes nothing on the host
+-- and records the call, with its arguments, as one JSON line in the journal
+-- file (QV_LUA_JOURNAL, else "quintovale.journal" in the script directory).
+--
+-- A request table whose member "_fail" is "raise" makes the call raise a
+-- Lua error, "false" makes it report failure, "nothing" makes it return
+-- nothing at all: so a developer and the tests
+-- see how the agent takes a failing script. "_sleep" (seconds) makes the
+-- call take that long.
+
+QV = QV or {}
+QV.quintovale = QV.quintovale or {}
+QVS = QVS or {}
+
+local journalPath = os.getenv("QV_LUA_JOURNAL")
+    or ((QV.quintovale.lua_path or ".") .. "/quintovale.journal")
+
+-- JSON text of a Lua value; tables nest at most 32 deep.
+local function encode(value, depth)
+    depth = depth or 0
+    local t = type(value)
+    if t == "nil" then
+        return "null"
+    elseif t == "boolean" then
+        return value and "true" or "false"
+    elseif t == "number" then
+        if value ~= value or value == math.huge or value == -math.huge then
+            return "null"
+        end
+        if value == math.floor(value) and math.abs(value) < 2^53 then
+            return string.format("%d", value)
+        end
+        return string.format("%.17g", value)
+    elseif t == "string" then
+        return '"' .. value:gsub('[%c"\\]', function(c)
+            local map = { ['"'] = '\\"', ['\\'] = '\\\\', ['\n'] = '\\n', ['\r'] = '\\r', ['\t'] = '\\t' }
+            return map[c] or string.format("\\u%04x", c:byte())
+        end) .. '"'
+    elseif t == "table" then
+        if depth >= 32 then
+            return '"(too deep)"'
+        end
+        local n = #value
+        local isArray = true
+        local count = 0
+        for k in pairs(value) do
+            count = count + 1
+            if type(k) ~= "number" or k < 1 or k > n or k ~= math.floor(k) then
+                isArray = false
+            end
+        end
+        local parts = {}
+        if isArray and count == n then
+            for i = 1, n do
+                parts[#parts + 1] = encode(value[i], depth + 1)
+            end
+            return "[" .. table.concat(parts, ",") .. "]"
+        end
+        local keys = {}
+        for k in pairs(value) do
+            keys[#keys + 1] = tostring(k)
+        end
+        table.sort(keys)
+        for _, k in ipairs(keys) do
+            local v = value[k]
+            if v == nil then
+                v = value[tonumber(k)]
+            end
+            parts[#parts + 1] = encode(k) .. ":" .. encode(v, depth + 1)
+        end
+        return "{" .. table.concat(parts, ",") .. "}"
+    end
+    return '"' .. t .. '"'
+end
+
+local function journal(name, ...)
+    local args = { n = select("#", ...), ... }
+    local list = {}
+    for i = 1, args.n do
+        list[i] = encode(args[i])
+    end
+    local line = '{"fn":' .. encode(name) .. ',"args":[' .. table.concat(list, ",") .. "]}\n"
+    local f = io.open(journalPath, "a")
+    if f then
+        f:write(line)
+        f:close()
+    end
+end
+
+-- The request table among the arguments, if any.
+local function requestOf(...)
+    for i = 1, select("#", ...) do
+        local a = select(i, ...)
+        if type(a) == "table" then
+            return a
+        end
+    end
+    return nil
+end
+
+local function recorded(name, result)
+    return function(...)
+        journal(name, ...)
+        local req = requestOf(...)
+        if req then
+            if tonumber(req._sleep) then
+                os.execute("sleep " .. tonumber(req._sleep))
+            end
+            if req._fail == "raise" then
+                error(name .. ": asked to fail")
+            elseif req._fail == "false" then
+                return false, name .. ": asked to fail"
+            elseif req._fail == "nothing" then
+                return
+            end
+        end
+        if result ~= nil then
+            return result
+        end
+        return true
+    end
+end
+
+-- Every function of a module that this script does not define itself is
+-- recorded and reports success.
+local function module(name)
+    local m = QV[name] or {}
+    setmetatable(m, {
+        __index = function(t, key)
+            if type(key) ~= "string" then
+                return nil
+            end
+            local fn = recorded("QV." .. name .. "." .. key)
+            rawset(t, key, fn)
+            return fn
+        end,
+    })
+    QV[name] = m
+    return m
+end
+
+for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail" }) do
+    module(name)
+end
+
+-- Nothing is detected: this build configures no service of the host.
+for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp" }) do
+    QV[name].detect = recorded("QV." .. name .. ".detect", {})
+end
+QV.web.getPHP = recorded("QV.web.getPHP", {})
+QV.backup.detect = recorded("QV.backup.detect", {})
+
+-- What the host is, read from the kernel and os-release.
+local function firstLine(path)
+    local f = io.open(path, "r")
+    if not f then
+        return nil, path .. ": cannot be read"
+    end
+    local line = f:read("*l")
+    f:close()
+    return line
+end
+
+QV.sys = QV.sys or {}
+if not QV.sys.get_name then
+    QV.sys.get_name = function() return firstLine("/proc/sys/kernel/ostype") end
+end
+if not QV.sys.get_release then
+    QV.sys.get_release = function() return firstLine("/proc/sys/kernel/osrelease") end
+end
+
+QV.distribution = {}
+do
+    local f = io.open("/etc/os-release", "r")
+    if f then
+        for line in f:lines() do
+            local key, value = line:match("^([%w_]+)=(.*)$")
+            if key then
+                value = value:gsub('^"(.*)"$', "%1")
+                if key == "ID" then
+                    QV.distribution.name = value
+                elseif key == "VERSION_ID" then
+                    QV.distribution.version = value
+                elseif key == "PRETTY_NAME" then
+                    QV.distribution.description = value
+                end
+            end
+        end
+        f:close()
+    end
+end
+
+-- The configuration the scripts keep for the host: empty in this build.
+QV.quintovale.getSysconfig = function(key)
+    journal("QV.quintovale.getSysconfig", key)
+    if key ~= nil then
+        return {}
+    end
+    return { version = 1 }
+end
+QV.quintovale.updateSysconfig = recorded("QV.quintovale.updateSysconfig")
+
+QVS.web = QVS.web or {}
+
+-- Named after its Lua path so that QV.timeout can schedule it: records
+-- that a scheduled function ran.
+QV.quintovale.tick = recorded("QV.quintovale.tick")

@@ -1,0 +1,56 @@
+#pragma once
+// What the agent's command handlers share: the call of one function of the
+// system's Lua scripts with its verdict recorded in the answer, the answer
+// to the panel, and the registration of the commands that call one Lua
+// function each.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class QvcpRequest;
+class QvcpRouter;
+
+namespace QvLua {
+class State;
+class TableObject;
+}
+
+namespace HandlerUtils {
+
+// One argument of a Lua call: a JSON value, a string, or nil.
+struct LuaArg {
+    enum Kind { Json, String, Nil, Bool } kind;
+    nlohmann::json value;
+    static LuaArg nil() { return {Nil, nullptr}; }
+    static LuaArg json(nlohmann::json v) { return {Json, std::move(v)}; }
+    static LuaArg string(std::string v) { return {String, nlohmann::json(std::move(v))}; }
+    static LuaArg boolean(bool v) { return {Bool, nlohmann::json(v)}; }
+};
+
+// Calls the function and records its verdict: "status" from the first
+// result, "msg" from the second when the first is false. A Lua failure is
+// logged and recorded as status false with its text; a function that
+// returns nothing or no boolean fails with the JSON library's error.
+void execLua(nlohmann::json& result, const std::string& label, QvLua::State& state, const QvLua::TableObject& function,
+    const std::vector<LuaArg>& args);
+
+// The calling worker's Lua state; throws on a thread that is no worker.
+QvLua::State& workerLua();
+
+// Sends "<command>.status" with the request's task id to the panel,
+// queued while the agent is not logged in.
+void answerPanel(QvcpRequest& request, const nlohmann::json& result);
+
+// A command on the job queue that calls QV.<module>.<function> with the
+// request object, copies the request's members `copied` into the answer
+// and answers "<command>.status" when `answer` is set.
+void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string& module, const std::string& function,
+    std::vector<std::string> copied, bool answer);
+
+// A command whose handler is not part of this build: answered with
+// success false and "not part of this build".
+void addNotBuilt(QvcpRouter& router, const std::string& command, bool useJobQueue);
+
+} // namespace HandlerUtils
