@@ -83,6 +83,33 @@ protected:
         return m.size() > 1 ? m[1].str() : "";
     }
 
+    // Raw requests of a hostile client, all in one run of the peer script.
+    json hostile(const json& requests)
+    {
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/hostile_client.py"},
+                     json{{"port", httpsPort}, {"requests", requests}}.dump());
+        json answers = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << r.out;
+        return answers.is_array() ? answers : json::array();
+    }
+
+    static std::string hex(const std::string& bytes)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    }
+
+    int serverPid() const
+    {
+        auto servers = childrenNamed(pidFromFile(), "server");
+        return servers.size() == 1 ? servers.front() : -1;
+    }
+
     static std::string detail(const json& answer)
     {
         const json& body = answer.contains("body") ? answer["body"] : json();
@@ -231,6 +258,72 @@ TEST_F(LoginService, SingleSignOnRedirectsIntoTheApplicationOnce)
     json out = logout(id, cookie);
     ASSERT_EQ(out["status"], 200) << out.dump();
     EXPECT_EQ(out["body"], json({{"success", true}, {"data", {{"exitUrl", "https://shop.example/"}}}}));
+}
+
+// Bodies a client can send to every route that reads JSON: none may stop
+// the server process or cost it more than a 400.
+TEST_F(LoginService, HostileBodiesAreRefusedWithoutHarmingTheService)
+{
+    startService();
+    setAdminPassword();
+    const int server = serverPid();
+    ASSERT_GT(server, 0);
+
+    const std::string deepArrays = std::string(100000, '[') + std::string(100000, ']');
+    std::string deepObjects;
+    for (int i = 0; i < 100000; ++i)
+        deepObjects += "{\"a\":";
+    deepObjects += "0" + std::string(100000, '}');
+    const std::string right = std::string("\"passwd\":\"") + kPassword + "\"";
+    struct Case {
+        const char* what;
+        std::string path, body;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {"passkey nested 10^5 deep", "/quintovale/app/login", R"({"login":"","auth":{"passkey":)" + deepArrays + "}}",
+         400, "JSON parser error"},
+        {"passkey of objects nested 10^5 deep", "/quintovale/app/login",
+         R"({"login":"","auth":{"passkey":)" + deepObjects + "}}", 400, "JSON parser error"},
+        {"security key nested 10^5 deep after a right password", "/quintovale/app/login",
+         R"({"login":"admin",)" + right + R"(,"auth":{"webauthn":)" + deepArrays + "}}", 400, "JSON parser error"},
+        {"logout nested 10^5 deep", "/quintovale/app/logout", R"({"id":)" + deepArrays + "}", 400,
+         "JSON parser error"},
+        {"registration nested 10^5 deep", "/quintovale/oauth/register", R"({"redirect_uris":)" + deepArrays + "}",
+         400, "JSON parser error"},
+        {"nesting of 65 levels", "/quintovale/app/login", R"({"login":"","auth":)" + std::string(64, '[') +
+         std::string(64, ']') + "}", 400, "JSON parser error"},
+        {"number out of range at login", "/quintovale/app/login", R"({"login":"x","passwd":1e999})", 400,
+         "JSON parser error"},
+        {"number out of range at logout", "/quintovale/app/logout", R"({"id":-1e999})", 400, "JSON parser error"},
+        {"number out of range at registration", "/quintovale/oauth/register", R"({"redirect_uris":[],"n":1e400})",
+         400, "JSON parser error"},
+        {"invalid UTF-8", "/quintovale/app/login", "{\"login\":\"\xff\xfe\"}", 400, "JSON parser error"},
+        {"session id that is a number", "/quintovale/app/logout", R"({"id":5})", 400, "Invalid session id"},
+        // Still answered as a passkey attempt: the limit lies above what
+        // the login's own members need.
+        {"passkey data nested 60 deep", "/quintovale/app/login",
+         R"({"login":"","auth":{"passkey":{"rawId":"x","authenticatorData":)" + std::string(60, '[') +
+             std::string(60, ']') + "}}}",
+         400, "Invalid/incomplete WebAuthn data"},
+    };
+    json requests = json::array();
+    for (const auto& c : cases)
+        requests.push_back({{"path", c.path}, {"body", hex(c.body)}});
+    const json answers = hostile(requests);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(answers[i].value("status", 0), cases[i].status) << answers[i].dump();
+        EXPECT_EQ(answers[i].value("detail", ""), cases[i].detail) << answers[i].dump();
+    }
+
+    // The same process still serves, and nothing was logged as a fault.
+    EXPECT_EQ(serverPid(), server);
+    json in = login({{"login", "admin"}, {"passwd", kPassword}});
+    EXPECT_EQ(in["status"], 200) << in.dump();
+    const std::string log = readFile(tmp / "quintovale.log");
+    EXPECT_EQ(log.find("EMERG"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("CRIT"), std::string::npos);
 }
 
 } // namespace

@@ -56,8 +56,7 @@ protected:
                 OAuth::Token::post(r);
                 return;
             }
-            json body = json::object();
-            Mcp::Mcp::handler(r, body);
+            Mcp::Mcp::handler(r);
         };
     }
 

@@ -4,6 +4,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -395,7 +396,8 @@ std::list<std::pair<uint8_t, std::string>> HttpRequest::splitWeight(const std::s
 
 nlohmann::json HttpRequest::getDataJson() const
 {
-    return nlohmann::json::parse(data.begin(), data.end());
+    return JsonInput::parse(reinterpret_cast<const char*>(data.data()),
+                            reinterpret_cast<const char*>(data.data() + data.size()));
 }
 
 void HttpRequest::writeAccessLog(int fd) const

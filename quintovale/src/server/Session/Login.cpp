@@ -63,6 +63,19 @@ std::vector<unsigned char> bytesOf(const json& v)
     return out;
 }
 
+// A client's data in a debug line: the text is built only when the line is
+// wanted, and cut to a length (a login body serialised whole once
+// overflowed the stack).
+void logClientData(const char* what, const json& data)
+{
+    if (!Log::wants(Log::DEBUG, 0))
+        return;
+    std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 256)
+        text = text.substr(0, 256) + "...";
+    Log::log(Log::DEBUG, 0, __FILE__, __LINE__, what + StringUtil::hexEscapeNonPrintable(text));
+}
+
 void logInfo(const std::string& text)
 {
     Log::log(Log::INFO, AuthSession::LOG_AUTH, __FILE__, __LINE__, text);
@@ -179,7 +192,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 valid = valid && pk.contains(name) && isStandardBase64(pk[name]);
             if (!valid) {
                 db.rollback();
-                Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete Passkey data: " + pk.dump());
+                logClientData("Invalid/incomplete Passkey data: ", pk);
                 throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
             }
             uint64_t fidoId = assertionOrRefusal([&] {
@@ -365,7 +378,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                         valid = valid && w.contains(name) && isStandardBase64(w[name]);
                     if (!valid) {
                         db.rollback();
-                        Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete WebAuthn data: " + w.dump());
+                        logClientData("Invalid/incomplete WebAuthn data: ", w);
                         throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
                     }
                     const bool verified = assertionOrRefusal([&] {
