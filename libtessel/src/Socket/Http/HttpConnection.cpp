@@ -710,8 +710,13 @@ void HttpConnection::processHead()
             try {
                 r.peerAddr = std::string(IpAddress(last));
             } catch (const std::exception&) {
-                Log::logf(Log::DEBUG, catSocket, nullptr, 0, "%s: ignoring forwarded address '%s'",
-                          _socket.getPeerAddr().c_str(), StringUtil::hexEscapeNonPrintable(last).c_str());
+                // Kept, the proxy's own address would be blamed (and
+                // blocked) for whatever this request does.
+                logDebug([&] {
+                    return _socket.getPeerAddr() + ": invalid forwarded address '" +
+                           StringUtil::hexEscapeNonPrintable(last.substr(0, 64)) + "'";
+                });
+                throw Http::exception(Http::BAD_REQUEST, "Invalid forwarded address");
             }
         }
     }
