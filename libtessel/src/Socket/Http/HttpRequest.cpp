@@ -32,7 +32,8 @@ bool isSecretName(std::string name)
     static const char* const parts[] = {"token", "pass", "pwd", "secret", "session", "sid", "key", "auth",
                                         "code", "sig", "credential", "otp", "ticket", "jwt", "client_assertion"};
     // Too short to look for inside other names ("shipping", "spinner").
-    static const char* const whole[] = {"pw", "pin"};
+    // "id" is the panel's session id parameter (a bearer secret).
+    static const char* const whole[] = {"pw", "pin", "id"};
     StringUtil::toLower(name);
     for (const char* part : parts)
         if (name.find(part) != std::string::npos)

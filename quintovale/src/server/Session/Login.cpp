@@ -191,6 +191,12 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     // client cannot write lines of its own.
     const std::string shownLogin = StringUtil::hexEscapeNonPrintable(login);
 
+    // A NUL would cut the name short in the database layer and log in as
+    // its prefix; no login name holds a control character.
+    for (unsigned char c : login)
+        if (c < 0x20 || c == 0x7f)
+            throw Http::exception(Http::UNAUTHORIZED, "Invalid login");
+
     Method method;
     if (!login.empty()) {
         method = login.find('@') != std::string::npos ? Method::Mailbox : Method::Password;
