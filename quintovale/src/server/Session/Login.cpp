@@ -96,7 +96,7 @@ unsigned hashSlotCount()
 std::counting_semaphore<64> gHashSlots(hashSlotCount());
 // How long a login waits for a free slot before it is answered "busy": the
 // waiting worker is lost to every other request meanwhile.
-const auto kHashWait = std::chrono::milliseconds(500);
+const auto kHashWait = std::chrono::milliseconds(50);
 
 // Failed password logins of one account, from any address, within an hour
 // that stop its password logins (an attacker who rotates addresses is not
