@@ -14,6 +14,7 @@ many were refused (503 while every hash slot was busy), session checks made
 and their median seconds. Targets: session check p50 below 0.05 s, login
 p50 below 1 s.
 """
+import json, ssl, sys, threading, time, http.client, statistics
 port = int(sys.argv[1]); password = sys.argv[2]; dur = float(sys.argv[3])
 ctx = ssl._create_unverified_context()
 stop = time.monotonic() + dur
