@@ -180,6 +180,13 @@ TEST(HttpHandler, JsonAndFormBodies)
     const Case cases[] = {
         {"JSON object to a JSON route", true, true, "application/json; charset=utf-8", "{\"n\":1}", 200, "json:1"},
         {"unterminated JSON", true, true, "application/json", "{\"n\":", 400, "JSON parser error"},
+        {"number beyond a double", true, true, "application/json", "{\"n\":1e999}", 400, "JSON parser error"},
+        {"nested 65 levels", true, true, "application/json", "{\"n\":" + std::string(64, '[') + std::string(64, ']') + "}",
+         400, "JSON parser error"},
+        {"nested 10^4 levels", true, true, "application/json", std::string(10000, '[') + std::string(10000, ']'), 400,
+         "JSON parser error"},
+        {"brackets inside strings do not nest", true, true, "application/json",
+         "{\"n\":1,\"s\":\"" + std::string(100, '[') + "\\\"\"}", 200, "json:1"},
         {"JSON array", true, true, "application/json", "[1]", 400, "JSON object expected"},
         {"form body to a JSON-only route", true, false, "application/x-www-form-urlencoded", "n=1", 415, ""},
         {"form body to a plain route", true, true, "application/x-www-form-urlencoded", "n=a+b&m=%41", 200,

@@ -6,6 +6,7 @@
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRouterUriHandler.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "StdRegex.h"
 
@@ -273,7 +274,7 @@ TEST(HttpRequest, JsonBodyParsesStrictly)
     onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n{\"a\":1} x", [&](HttpRequest& r) {
         try {
             r.getDataJson();
-        } catch (const nlohmann::json::parse_error&) {
+        } catch (const JsonInput::Error&) {
             threw = true;
         }
     });
@@ -313,7 +314,7 @@ TEST(HttpRequest, AccessLogLines)
     };
     Client client(server);
     const std::string first = "GET /login?user=bob&token=abc%20x&Password=s3&x=1&\x01&jwt=e.y&pw=1&pin=12"
-                              "&shipping=3&client_assertion=z&p=a\\x0a HTTP/1.1\r\nHost: t\r\n"
+                              "&shipping=3&client_assertion=z&id=abc&idx=4&p=a\\x0a HTTP/1.1\r\nHost: t\r\n"
                               "Referer: http://r\"x/?code=55&q=1\r\n\r\n";
     client.send(first);
     auto r1 = client.next();
@@ -343,7 +344,7 @@ TEST(HttpRequest, AccessLogLines)
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("127\\.0\\.0\\.1 - - " + stamp
                                                       + " \"GET /login\\?user=bob&token=\\*\\*\\*&Password=\\*\\*\\*"
                                                         "&x=1&\\\\x01&jwt=\\*\\*\\*&pw=\\*\\*\\*&pin=\\*\\*\\*"
-                                                        "&shipping=3&client_assertion=\\*\\*\\*&p=a\\\\x5cx0a"
+                                                        "&shipping=3&client_assertion=\\*\\*\\*&id=\\*\\*\\*&idx=4&p=a\\\\x5cx0a"
                                                         " HTTP/1\\.1\" 200 "
                                                       + std::to_string(first.size()) + " "
                                                       + std::to_string(r1->raw.size())

@@ -17,6 +17,7 @@ public:
         const std::uint8_t* end;
         int peek() const { return pos < end ? *pos : -1; }
         int get() { return pos < end ? *pos++ : -1; }
+        std::size_t items = 0;
         bool readInto(cbor::binary& out, std::uint64_t n)
         {
             if (n > static_cast<std::uint64_t>(end - pos))
@@ -38,6 +39,7 @@ public:
     struct StreamSource {
         std::streambuf* buf;
         bool eof = false;
+        std::size_t items = 0;
         int peek()
         {
             auto c = buf->sgetc();
@@ -157,12 +159,57 @@ public:
         }
     }
 
+    // Three-way comparison that visits each pair of children once: with a
+    // two-sided "<" an equal child is compared twice per level, and the
+    // cost doubles with every level of nesting.
+    static int compare(const cbor& a, const cbor& b)
+    {
+        if (a._kind != b._kind)
+            return a._kind < b._kind ? -1 : 1;
+        switch (a._kind) {
+        case cbor::BINARY:
+            return bytesCompare(a._bytes.data(), a._bytes.size(), b._bytes.data(), b._bytes.size());
+        case cbor::STRING:
+            return bytesCompare(a._text.data(), a._text.size(), b._text.data(), b._text.size());
+        case cbor::ARRAY:
+        case cbor::TAGGED: {
+            if (a._kind == cbor::TAGGED && a._scalar != b._scalar)
+                return a._scalar < b._scalar ? -1 : 1;
+            auto i = a._items.begin(), j = b._items.begin();
+            for (; i != a._items.end() && j != b._items.end(); ++i, ++j)
+                if (int c = compare(*i, *j))
+                    return c;
+            return i == a._items.end() ? (j == b._items.end() ? 0 : -1) : 1;
+        }
+        case cbor::MAP: {
+            auto i = a._entries.begin(), j = b._entries.begin();
+            for (; i != a._entries.end() && j != b._entries.end(); ++i, ++j) {
+                if (int c = compare(i->first, j->first))
+                    return c;
+                if (int c = compare(i->second, j->second))
+                    return c;
+            }
+            return i == a._entries.end() ? (j == b._entries.end() ? 0 : -1) : 1;
+        }
+        default:
+            return a._scalar < b._scalar ? -1 : a._scalar > b._scalar ? 1 : 0;
+        }
+    }
+
+    // Unsigned byte order, shorter first on a common prefix.
+    static int bytesCompare(const void* a, std::size_t na, const void* b, std::size_t nb)
+    {
+        if (int c = std::memcmp(a, b, std::min(na, nb)))
+            return c < 0 ? -1 : 1;
+        return na < nb ? -1 : na > nb ? 1 : 0;
+    }
+
     // Reads one item at the given level into out, which is a fresh
     // (undefined) value; on failure out may hold a partial item.
     template <typename Src>
     static bool readItem(Src& src, cbor& out, int level)
     {
-        if (level > cbor::maxDepth)
+        if (level > cbor::maxDepth || ++src.items > cbor::maxItems)
             return false;
         std::uint8_t major, additional;
         std::uint64_t argument;
@@ -644,45 +691,12 @@ cbor::map cbor::to_map() const
 
 bool cbor::operator<(const cbor& other) const
 {
-    if (_kind != other._kind)
-        return _kind < other._kind;
-    switch (_kind) {
-    case BINARY:
-        return _bytes < other._bytes;
-    case STRING:
-        // char_traits<char> compares as unsigned char.
-        return _text < other._text;
-    case ARRAY:
-        return std::lexicographical_compare(_items.begin(), _items.end(), other._items.begin(), other._items.end());
-    case MAP: {
-        auto a = _entries.begin(), b = other._entries.begin();
-        for (; a != _entries.end() && b != other._entries.end(); ++a, ++b) {
-            if (a->first < b->first)
-                return true;
-            if (b->first < a->first)
-                return false;
-            if (a->second < b->second)
-                return true;
-            if (b->second < a->second)
-                return false;
-        }
-        return a == _entries.end() && b != other._entries.end();
-    }
-    case TAGGED:
-        if (_scalar != other._scalar)
-            return _scalar < other._scalar;
-        return _items < other._items;
-    default:
-        return _scalar < other._scalar;
-    }
+    return CborCodec::compare(*this, other) < 0;
 }
 
 bool cbor::operator==(const cbor& other) const
 {
-    // Members a kind does not use are empty, so comparing all of them is the
-    // kind-wise comparison.
-    return _kind == other._kind && _scalar == other._scalar && _bytes == other._bytes && _text == other._text
-        && _items == other._items && _entries == other._entries;
+    return CborCodec::compare(*this, other) == 0;
 }
 
 void cbor::write(std::ostream& out) const

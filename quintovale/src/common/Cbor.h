@@ -5,11 +5,14 @@
 // The decoder takes input from outside (WebAuthn attestation objects): it
 // never throws for bad input, never sizes anything by a declared length (its
 // memory grows with the data actually read) and refuses items nested deeper
-// than 32 levels, so its recursion is bounded for any input.
+// than 32 levels or holding more than 4096 items in all, so its recursion
+// and its time are bounded for any input: comparing two values (map keys on
+// insertion) visits each pair of children once.
 //
 // Values are plain data: distinct values may be used on different threads,
 // and one value may be read by several threads while nobody changes it.
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -41,6 +44,10 @@ public:
 
     // Deepest level an item may lie at; the top-level item is at level 0.
     static constexpr int maxDepth = 32;
+    // Most items one decode takes, all levels together. WebAuthn structures
+    // hold a few dozen; the bound keeps the cost of inserting map keys (each
+    // compared against its neighbours) small whatever the input.
+    static constexpr std::size_t maxItems = 4096;
 
     using binary = std::vector<std::uint8_t>;
     using array = std::vector<cbor>;

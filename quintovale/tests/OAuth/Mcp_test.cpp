@@ -64,8 +64,7 @@ protected:
                 r.answer(HttpResponseJson(r, json::object(), Http::OK));
                 return;
             }
-            json body = json::object();
-            Mcp::Mcp::handler(r, body);
+            Mcp::Mcp::handler(r);
         };
     }
 
@@ -86,14 +85,15 @@ protected:
         s->execute();
     }
 
-    Raw raw(const std::string& method, const std::string& target, const std::vector<std::string>& headers)
+    Raw raw(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
+            const std::string& type = "application/json", const std::string& body = "{}")
     {
         httptest::Client c(*server);
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
         for (const auto& h : headers)
             req += h + "\r\n";
         if (method == "POST")
-            req += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         else
             req += "\r\n";
         EXPECT_TRUE(c.send(req));
@@ -168,6 +168,34 @@ TEST_P(McpEndpoint, EveryAuthenticationFailureGetsTheSameChallenge)
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(json::parse(ok.body), (json{{"status", "success"}, {"message", "This is a dummy response."}}));
     EXPECT_EQ(count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME LIKE 'tok%' AND AK_USAGE > 0"), 1u);
+}
+
+TEST_P(McpEndpoint, TheChallengeComesFirstAndTheBodyIsNeverRead)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        const char* what;
+        bool token;
+        std::string type, body;
+        int status;
+    } cases[] = {
+        {"no token, form body", false, "application/x-www-form-urlencoded", "a=b", 401},
+        {"no token, text body", false, "text/plain", "hello", 401},
+        {"no token, nesting 10^5 deep", false, "application/json", deep, 401},
+        // The body is never read.
+        {"token, form body", true, "application/x-www-form-urlencoded", "a=b", 200},
+        {"token, nesting 10^5 deep", true, "application/json", deep, 200},
+        {"token, an object", true, "application/json", R"({"jsonrpc":"2.0"})", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers;
+        if (c.token)
+            headers.push_back("Authorization: Bearer " + kToken);
+        Raw r = raw("POST", "/quintovale/mcp", headers, c.type, c.body);
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+        EXPECT_EQ(httptest::lower(r.head).find("www-authenticate") != std::string::npos, c.status == 401);
+    }
 }
 
 TEST_P(McpEndpoint, MaintenanceIsNoChallenge)

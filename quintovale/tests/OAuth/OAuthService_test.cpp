@@ -34,8 +34,11 @@ TEST_F(ServiceTest, IndependentOAuthClientRunsTheFlowAgainstTheService)
     EXPECT_EQ(seen["use"][0], 200);
     EXPECT_EQ(seen["second_exchange"], json({400, "Invalid code (not found)"}));
     EXPECT_EQ(seen["old_refresh"], json({400, "Invalid refresh token (not found)"}));
+    EXPECT_EQ(seen["after_replay"], 401);
+    EXPECT_EQ(seen["refreshed"], true);
     EXPECT_EQ(seen["old_access"], 401);
     EXPECT_EQ(seen["new_access"], 200);
+    EXPECT_EQ(seen["after_old_refresh"], 401);
     EXPECT_EQ(seen["plain"], json({400, "Invalid value for 'code_challenge_method'"}));
 }
 

@@ -56,8 +56,7 @@ protected:
                 OAuth::Token::post(r);
                 return;
             }
-            json body = json::object();
-            Mcp::Mcp::handler(r, body);
+            Mcp::Mcp::handler(r);
         };
     }
 
@@ -112,6 +111,10 @@ protected:
             out.text = doc["detail"];
         return out;
     }
+    std::string refreshForm(const std::string& client = "qv_clientone0001")
+    {
+        return "grant_type=refresh_token&client_id=" + client + "&refresh_token=";
+    }
     std::string exchangeForm(const std::string& code, const std::string& client = "qv_clientone0001",
                              const std::string& verifier = kVerifier, const std::string& redirect = kRedirect)
     {
@@ -147,19 +150,19 @@ TEST_P(OAuthTokens, CodeExchangeRefreshAndUseAtTheResource)
     Reply mcp = post("{}", "/quintovale/mcp", {"Authorization: Bearer " + access});
     EXPECT_EQ(mcp.status, 200) << mcp.text;
 
-    // Rotation: the new pair works, the old refresh and access tokens do not.
-    Reply next = post("grant_type=refresh_token&refresh_token=" + refresh);
+    // Rotation: the new pair works, the old access token does not (the old
+    // refresh token presented again revokes the grant: see below).
+    Reply next = post(refreshForm() + refresh);
     ASSERT_EQ(next.status, 200) << next.text;
-    EXPECT_EQ(post("grant_type=refresh_token&refresh_token=" + refresh).text, "Invalid refresh token (not found)");
     EXPECT_EQ(post("{}", "/quintovale/mcp", {"Authorization: Bearer " + access}).status, 401);
     EXPECT_EQ(post("{}", "/quintovale/mcp", {"Authorization: Bearer " + std::string(next.body["access_token"])}).status,
               200);
     // An access token is no refresh token.
-    EXPECT_EQ(post("grant_type=refresh_token&refresh_token=" + std::string(next.body["access_token"])).text,
+    EXPECT_EQ(post(refreshForm() + std::string(next.body["access_token"])).text,
               "Invalid refresh token (not found)");
     // A refresh works after the access token has expired.
     exec("UPDATE APIKEYS SET AK_KEY_EXPIRE='2020-01-01 00:00:00' WHERE AK_TYPE=1");
-    EXPECT_EQ(post("grant_type=refresh_token&refresh_token=" + std::string(next.body["refresh_token"])).status, 200);
+    EXPECT_EQ(post(refreshForm() + std::string(next.body["refresh_token"])).status, 200);
 }
 
 TEST_P(OAuthTokens, HostileTable)
@@ -208,6 +211,54 @@ TEST_P(OAuthTokens, HostileTable)
     EXPECT_EQ(post(exchangeForm(longCode, "qv_clientone0001", longVerifier)).status, 200);
 }
 
+TEST_P(OAuthTokens, ReplaysRevokeTheGrantAndRefreshIsBoundToItsClient)
+{
+    auto works = [&](const std::string& access) {
+        return post("{}", "/quintovale/mcp", {"Authorization: Bearer " + access}).status == 200;
+    };
+    Reply first = post(exchangeForm(grant(1)));
+    ASSERT_EQ(first.status, 200) << first.text;
+    const std::string a1 = first.body["access_token"], r1 = first.body["refresh_token"];
+
+    struct Case {
+        std::string form;
+        const char* text;
+    } refused[] = {
+        {"grant_type=refresh_token&refresh_token=" + r1, "Parameter 'client_id' missing"},
+        {refreshForm("qv_clienttwo0002") + r1, "Invalid refresh token (not found)"},
+        {refreshForm("qv_freed00000003") + r1, "Unknown 'client_id'"},
+        {refreshForm("qv_nosuch") + r1, "Unknown 'client_id'"},
+    };
+    for (const auto& c : refused) {
+        Reply r = post(c.form);
+        EXPECT_EQ(r.status, 400) << c.form;
+        EXPECT_EQ(r.text, c.text) << c.form;
+    }
+    // None of these was a replay: the grant lives on.
+    EXPECT_TRUE(works(a1));
+
+    Reply second = post(refreshForm() + r1);
+    ASSERT_EQ(second.status, 200) << second.text;
+    const std::string a2 = second.body["access_token"], r2 = second.body["refresh_token"];
+    EXPECT_TRUE(works(a2));
+    // The rotated token again: whoever holds it is not the client, and the
+    // live pair of the grant goes.
+    EXPECT_EQ(post(refreshForm() + r1).text, "Invalid refresh token (not found)");
+    EXPECT_FALSE(works(a2));
+    EXPECT_EQ(post(refreshForm() + r2).text, "Invalid refresh token (not found)");
+
+    // A code exchanged twice takes the tokens issued from it along.
+    const std::string code = grant(1);
+    Reply third = post(exchangeForm(code));
+    ASSERT_EQ(third.status, 200) << third.text;
+    const std::string a3 = third.body["access_token"];
+    EXPECT_TRUE(works(a3));
+    EXPECT_EQ(post(exchangeForm(code)).text, "Invalid code (not found)");
+    EXPECT_FALSE(works(a3));
+    EXPECT_EQ(post(refreshForm() + std::string(third.body["refresh_token"])).text, "Invalid refresh token (not found)");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL"), 0u);
+}
+
 TEST_P(OAuthTokens, TwoPipelinedExchangesOfOneCodeYieldOneToken)
 {
     const std::string code = grant(1);
@@ -223,7 +274,9 @@ TEST_P(OAuthTokens, TwoPipelinedExchangesOfOneCodeYieldOneToken)
     auto ra = a.next(), rb = b.next();
     ASSERT_TRUE(ra && rb);
     EXPECT_EQ((ra->status == 200) + (rb->status == 200), 1) << ra->status << " " << rb->status;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL"), 1u);
+    // The loser may find the code already spent, which counts as a replay
+    // and revokes the winner's token too: never more than one.
+    EXPECT_LE(count("SELECT COUNT(*) FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL"), 1u);
 }
 
 QV_SESSION_BACKENDS(OAuthTokens);

@@ -148,11 +148,11 @@ TEST_P(OAuthServer, RegistrationStoresTheClientAndAnswersItsDocument)
                                  {"redirect_uris", {kRedirect, kRedirect + "/", uri250}},
                                  {"grant_types", {"authorization_code", "refresh_token"}},
                                  {"response_types", {"code", "token"}},
-                                 {"token_endpoint_auth_method", "client_secret_post"}});
+                                 {"token_endpoint_auth_method", "none"}});
     ASSERT_EQ(full.status, 201) << full.body;
     EXPECT_EQ(full.doc["client_name"], "Kalender Sync ☀");
     EXPECT_EQ(full.doc["client_uri"], "https://app.example");
-    EXPECT_EQ(full.doc["token_endpoint_auth_method"], "client_secret_post");
+    EXPECT_EQ(full.doc["token_endpoint_auth_method"], "none");
     EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_GRANT_TYPES='authorization_code refresh_token'"),
               1u);
 
@@ -197,6 +197,17 @@ TEST_P(OAuthServer, RefusedRegistrationDocuments)
         {"name of 101 characters", {{"redirect_uris", uris}, {"client_name", std::string(101, 'n')}}},
         {"name with a control character", {{"redirect_uris", uris}, {"client_name", "a\tb"}}},
         {"client_uri of 201 bytes", {{"redirect_uris", uris}, {"client_uri", "https://a.example/" + std::string(183, 'u')}}},
+        // Values the server would not honour are refused, not echoed.
+        {"a client secret sent in the body", {{"redirect_uris", uris}, {"token_endpoint_auth_method", "client_secret_post"}}},
+        {"a client secret by basic auth", {{"redirect_uris", uris}, {"token_endpoint_auth_method", "client_secret_basic"}}},
+        {"implicit grant", {{"redirect_uris", uris}, {"grant_types", {"implicit"}}}},
+        {"password grant", {{"redirect_uris", uris}, {"grant_types", {"authorization_code", "password"}}}},
+        {"plain HTTP to another host", {{"redirect_uris", {"http://app.example/cb"}}}},
+        {"plain HTTP to a host named like loopback", {{"redirect_uris", {"http://127.0.0.1.example/cb"}}}},
+        {"fragment", {{"redirect_uris", {"https://app.example/cb#x"}}}},
+        {"line feed", {{"redirect_uris", {"https://app.example/cb\nX-Injected: 1"}}}},
+        {"blank", {{"redirect_uris", {"https://app.example/c b"}}}},
+        {"eleven redirect URIs", {{"redirect_uris", json(std::vector<std::string>(11, "https://app.example/cb"))}}},
     };
     for (const auto& c : cases) {
         Reply r = registerClient(c.doc);
@@ -208,6 +219,44 @@ TEST_P(OAuthServer, RefusedRegistrationDocuments)
     EXPECT_EQ(call("POST", "/quintovale/oauth/register", "[]").detail(), "JSON object expected");
 }
 
+TEST_P(OAuthServer, AnonymousRegistrationsAreBounded)
+{
+    const json uris = {kRedirect};
+    // One document: 16 KB at most, whatever its members.
+    Reply big = registerClient({{"redirect_uris", uris}, {"software_statement", std::string(16 * 1024, 's')}});
+    EXPECT_EQ(big.status, 400) << big.body;
+    EXPECT_EQ(big.doc, (json{{"error", "invalid_client_metadata"}, {"error_description", "Registration document too large"}}));
+    // Ten redirect URIs pass, eleven do not (see the refusals above).
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; ++i)
+        ten.push_back(kRedirect + "/" + std::to_string(i));
+    registered({{"redirect_uris", ten}});
+    // One address: five registrations within a quarter of an hour, then
+    // its registrations are blocked like failed logins.
+    for (int i = 0; i < 4; ++i)
+        registered({{"redirect_uris", uris}});
+    Reply sixth = registerClient({{"redirect_uris", uris}});
+    EXPECT_EQ(sixth.status, 401) << sixth.body;
+    EXPECT_EQ(sixth.detail(), "Access blocked");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS"), 5u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPBLOCK WHERE IB_BLOCKED=2"), 1u);
+    // Other events of the same address are not blocked by it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPBLOCK WHERE IB_BLOCKED=0"), 0u);
+
+    // In all: at most 1000 registrations waiting for their first use.
+    exec("DELETE FROM IPBLOCK");
+    exec("DELETE FROM IPLOG");
+    for (int i = 0; i < 995; ++i)
+        exec("INSERT INTO OAUTH_CLIENTS (OC_CREATE_TS, OC_CREATE_IP, OC_CLIENT_ID) VALUES ('" + Date().format("%Y-%m-%d %H:%M:%S") +
+             "', '192.0.2.1', 'qv_pending" + std::to_string(i) + "')");
+    Reply full = registerClient({{"redirect_uris", uris}});
+    EXPECT_EQ(full.status, 503) << full.body;
+    EXPECT_EQ(full.detail(), "Too many pending registrations - please try again later");
+    // A used one no longer counts.
+    exec("UPDATE OAUTH_CLIENTS SET OC_SEEN_TS=OC_CREATE_TS WHERE OC_CLIENT_ID='qv_pending0'");
+    EXPECT_EQ(registerClient({{"redirect_uris", uris}}).status, 201);
+}
+
 TEST_P(OAuthServer, UnusedRegistrationsAreFreedAndTheirRowsReused)
 {
     const std::string stale = registered({{"redirect_uris", {kRedirect}}, {"client_name", "stale"}});
@@ -215,7 +264,8 @@ TEST_P(OAuthServer, UnusedRegistrationsAreFreedAndTheirRowsReused)
     const std::string seenLongAgo = registered({{"redirect_uris", {kRedirect}}});
     const uint64_t staleRow = OAuth::Client(*conn, stale).getId();
     const uint64_t longAgoRow = OAuth::Client(*conn, seenLongAgo).getId();
-    // A grant of the stale client keeps its reference through the reuse.
+    // What was issued to the stale client goes with its registration: the
+    // row's next owner must not inherit it.
     exec("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_OAUTH_CLIENTID) VALUES (4, 1, 'old', " +
          std::to_string(staleRow) + ")");
     backDate("OAUTH_CLIENTS", "OC_CREATE_TS", "1=1", 31 * 60);
@@ -247,7 +297,7 @@ TEST_P(OAuthServer, UnusedRegistrationsAreFreedAndTheirRowsReused)
     EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENT_URIS WHERE OCU_OC_ID IN (SELECT OC_ID FROM OAUTH_CLIENTS "
                     "WHERE OC_FREE=1)"),
               0u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM APIKEYS WHERE AK_NAME='old'"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM APIKEYS WHERE AK_NAME='old'"), 0u);
 }
 
 TEST_P(OAuthServer, MetadataDocuments)
@@ -529,14 +579,16 @@ TEST_P(OAuthServer, IndependentClientRunsTheFlow)
     EXPECT_EQ(seen["second_exchange"], json({400, "Invalid code (not found)"}));
     EXPECT_EQ(seen["refreshed"], true);
     EXPECT_EQ(seen["old_refresh"], json({400, "Invalid refresh token (not found)"}));
+    EXPECT_EQ(seen["after_replay"], 401);
     EXPECT_EQ(seen["old_access"], 401);
     EXPECT_EQ(seen["new_access"], 200);
+    EXPECT_EQ(seen["after_old_refresh"], 401);
     EXPECT_EQ(seen["wrong_verifier"], json({400, "PKCE validation failed"}));
     EXPECT_EQ(seen["plain"], json({400, "Invalid value for 'code_challenge_method'"}));
     // The approval is in the event log and the client counts as seen.
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='Successful OAuth authorization' AND "
                     "LOG_USERID=4 AND LOG_MODULEID=1 AND LOG_EVENTID=2"),
-              2u);
+              3u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_SEEN_TS IS NOT NULL"), 1u);
 }
 

@@ -51,13 +51,13 @@ std::vector<BadCase> badCases()
         {"1 MB in a sub-object", "{" + valid + R"(,"owner":{"email":")" + kMegabyte + R"("}})", "/owner/email",
          "Invalid e-mail address"},
         {"1 MB date", "{" + valid + R"(,"start":")" + kMegabyte + R"("})", "/start", "Invalid input"},
-        {"nested 10,000 deep for a group", R"({"title":"ok","stats":)" + nested(10000, "1") + "}", "/stats",
+        {"nested 60 deep for a group", R"({"title":"ok","stats":)" + nested(60, "1") + "}", "/stats",
          "Invalid statistics"},
-        {"nested 10,000 deep for a number", "{" + valid + R"(,"count":)" + nested(10000, "") + "}", "/count",
+        {"nested 60 deep for a number", "{" + valid + R"(,"count":)" + nested(60, "") + "}", "/count",
          "Invalid count"},
-        {"nested 10,000 deep under an unknown key", "{" + valid + R"(,"zz":)" + nested(10000, "{}") + "}", "/zz",
+        {"nested 60 deep under an unknown key", "{" + valid + R"(,"zz":)" + nested(60, "{}") + "}", "/zz",
          "Unexpected input"},
-        {"nested 10,000 deep as an array element", "{" + valid + R"(,"contacts":[)" + nested(10000, "") + "]}",
+        {"nested 60 deep as an array element", "{" + valid + R"(,"contacts":[)" + nested(60, "") + "]}",
          "/contacts/0/0", "Unexpected input"},
         {"duplicate key", R"({"title":"ok","title":"evil","stats":{"user":"web"}})", "/title", "Duplicate input"},
         {"duplicate key in a group", R"({"title":"ok","stats":{"user":"web","user":"root"}})", "/stats/user",
@@ -65,6 +65,9 @@ std::vector<BadCase> badCases()
         {"duplicate key in an array element", "{" + valid + R"(,"contacts":[{"email":"a@b"},{"email":"a@b","email":"c@d"}]})",
          "/contacts/1/email", "Duplicate input"},
         {"truncated document", "{" + valid, nullptr, "Invalid JSON input"},
+        // Past the parser's bound nothing is built at all.
+        {"nested 10,000 deep", "{" + valid + R"(,"zz":)" + nested(10000, "{}") + "}", nullptr, "Invalid JSON input"},
+        {"number beyond a double", "{" + valid + R"(,"count":1e999})", nullptr, "Invalid JSON input"},
         {"top-level array", R"(["ok",{"title":"ok"}])", "/1", "Unexpected input"},
     };
 }

@@ -553,7 +553,8 @@ TEST_P(SecurityKey, SessionLoginWithAPasskey)
     const std::string first = challenge();
     json a = authenticator({getOp("phone", first, 1), getOp("phone", first, 2), getOp("phone", challenge(), 3),
                             getOp("phone", challenge(), 4, {{"signOther", true}}),
-                            getOp("phone", challenge(), 5, {{"origin", "https://evil.test"}})});
+                            getOp("phone", challenge(), 5, {{"origin", "https://evil.test"}}),
+                            getOp("phone", challenge(), 6, {{"flags", 0x01}})});
     sessiontest::Answer in = login({"", "", answer(a[0])}, b);
     ASSERT_EQ(in.status, 200) << in.detail;
     EXPECT_EQ(in.body["user"], kOther);
@@ -567,6 +568,9 @@ TEST_P(SecurityKey, SessionLoginWithAPasskey)
         {"replayed challenge", answer(a[1])},
         {"wrong signature", answer(a[3])},
         {"foreign origin", answer(a[4])},
+        // A passkey stands for password and second factor: a touch alone
+        // (user present, not verified) is not enough.
+        {"user not verified", answer(a[5])},
         {"unknown user handle", [&] {
              json e = answer(a[2]);
              e["passkey"]["userHandle"] = Base64::encode(Bytes(32, 3));

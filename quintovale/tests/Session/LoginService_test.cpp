@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -23,9 +25,9 @@ const char kPassword[] = "a long test password";
 
 class LoginService : public ServiceTest {
 protected:
-    void startService()
+    void startService(const std::string& extra = "")
     {
-        conf = writeConfig();
+        conf = writeConfig(extra);
         auto start = qv({"-c", conf});
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
     }
@@ -81,6 +83,33 @@ protected:
                               (secure ? "; Secure$" : "$"));
         EXPECT_TRUE(std::regex_match(header, m, form)) << header;
         return m.size() > 1 ? m[1].str() : "";
+    }
+
+    // Raw requests of a hostile client, all in one run of the peer script.
+    json hostile(const json& requests)
+    {
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/hostile_client.py"},
+                     json{{"port", httpsPort}, {"requests", requests}}.dump());
+        json answers = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << r.out;
+        return answers.is_array() ? answers : json::array();
+    }
+
+    static std::string hex(const std::string& bytes)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    }
+
+    int serverPid() const
+    {
+        auto servers = childrenNamed(pidFromFile(), "server");
+        return servers.size() == 1 ? servers.front() : -1;
     }
 
     static std::string detail(const json& answer)
@@ -329,6 +358,170 @@ TEST_F(LoginService, SingleSignOnRedirectsIntoTheApplicationOnce)
     json out = logout(id, cookie);
     ASSERT_EQ(out["status"], 200) << out.dump();
     EXPECT_EQ(out["body"], json({{"success", true}, {"data", {{"exitUrl", "https://shop.example/"}}}}));
+}
+
+// Bodies a client can send to every route that reads JSON: none may stop
+// the server process or cost it more than a 400.
+TEST_F(LoginService, HostileBodiesAreRefusedWithoutHarmingTheService)
+{
+    startService();
+    setAdminPassword();
+    const int server = serverPid();
+    ASSERT_GT(server, 0);
+
+    const std::string deepArrays = std::string(100000, '[') + std::string(100000, ']');
+    std::string deepObjects;
+    for (int i = 0; i < 100000; ++i)
+        deepObjects += "{\"a\":";
+    deepObjects += "0" + std::string(100000, '}');
+    const std::string right = std::string("\"passwd\":\"") + kPassword + "\"";
+    struct Case {
+        const char* what;
+        std::string path, body;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {"passkey nested 10^5 deep", "/quintovale/app/login", R"({"login":"","auth":{"passkey":)" + deepArrays + "}}",
+         400, "JSON parser error"},
+        {"passkey of objects nested 10^5 deep", "/quintovale/app/login",
+         R"({"login":"","auth":{"passkey":)" + deepObjects + "}}", 400, "JSON parser error"},
+        {"security key nested 10^5 deep after a right password", "/quintovale/app/login",
+         R"({"login":"admin",)" + right + R"(,"auth":{"webauthn":)" + deepArrays + "}}", 400, "JSON parser error"},
+        {"logout nested 10^5 deep", "/quintovale/app/logout", R"({"id":)" + deepArrays + "}", 400,
+         "JSON parser error"},
+        {"registration nested 10^5 deep", "/quintovale/oauth/register", R"({"redirect_uris":)" + deepArrays + "}",
+         400, "JSON parser error"},
+        {"nesting of 65 levels", "/quintovale/app/login", R"({"login":"","auth":)" + std::string(64, '[') +
+         std::string(64, ']') + "}", 400, "JSON parser error"},
+        {"number out of range at login", "/quintovale/app/login", R"({"login":"x","passwd":1e999})", 400,
+         "JSON parser error"},
+        {"number out of range at logout", "/quintovale/app/logout", R"({"id":-1e999})", 400, "JSON parser error"},
+        {"number out of range at registration", "/quintovale/oauth/register", R"({"redirect_uris":[],"n":1e400})",
+         400, "JSON parser error"},
+        {"invalid UTF-8", "/quintovale/app/login", "{\"login\":\"\xff\xfe\"}", 400, "JSON parser error"},
+        {"session id that is a number", "/quintovale/app/logout", R"({"id":5})", 400, "Invalid session id"},
+        {"login name with a NUL", "/quintovale/app/login", R"({"login":"admin\u0000x","passwd":"x"})", 401,
+         "Invalid login"},
+        // Equal map keys wrapped in tags 31 deep: once seconds of work per
+        // level, now refused at once.
+        {"passkey whose CBOR compares equal keys deep down", "/quintovale/app/login",
+         R"({"login":"","auth":{"passkey":{"rawId":"x","authenticatorData":")"
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAKLIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjI"
+         "AADIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIAAE="
+         R"(","clientDataJSON":"e30=","signature":"AA==","userHandle":"AA=="}}})",
+         401, "WebAuthn authentication failed"},
+        // Still answered as a passkey attempt: the limit lies above what
+        // the login's own members need.
+        {"passkey data nested 60 deep", "/quintovale/app/login",
+         R"({"login":"","auth":{"passkey":{"rawId":"x","authenticatorData":)" + std::string(60, '[') +
+             std::string(60, ']') + "}}}",
+         400, "Invalid/incomplete WebAuthn data"},
+    };
+    json requests = json::array();
+    for (const auto& c : cases)
+        requests.push_back({{"path", c.path}, {"body", hex(c.body)}});
+    const json answers = hostile(requests);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(answers[i].value("status", 0), cases[i].status) << answers[i].dump();
+        EXPECT_EQ(answers[i].value("detail", ""), cases[i].detail) << answers[i].dump();
+        EXPECT_LT(answers[i].value("seconds", 99.0), 5.0);
+    }
+
+    // The same process still serves, and nothing was logged as a fault.
+    EXPECT_EQ(serverPid(), server);
+    json in = login({{"login", "admin"}, {"passwd", kPassword}});
+    EXPECT_EQ(in["status"], 200) << in.dump();
+    const std::string log = readFile(tmp / "quintovale.log");
+    EXPECT_EQ(log.find("EMERG"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("CRIT"), std::string::npos);
+}
+
+// Behind a trusted proxy, as most installations run: the client's address
+// comes from the proxy's header.
+const char kBehindProxy[] = "http_proxy_ip_from = 127.0.0.1\nhttp_proxy_ip_header = X-Forwarded-For\n";
+
+json loginRequest(const std::string& name, const std::string& password, const std::string& from)
+{
+    const std::string body = json{{"login", name}, {"passwd", password}}.dump();
+    std::string hexBody;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : body) {
+        hexBody += digits[c >> 4];
+        hexBody += digits[c & 15];
+    }
+    return {{"path", "/quintovale/app/login"}, {"body", hexBody}, {"headers", {{"X-Forwarded-For", from}}}};
+}
+
+TEST_F(LoginService, AnswerTimesDoNotTellWhichLoginsExist)
+{
+    startService(kBehindProxy);
+    setAdminPassword();
+    // The first unknown name makes the stand-in hash once; not measured.
+    json requests = json::array({loginRequest("warm-up", "x", "10.0.0.1")});
+    // Alternating, each from its own address, so that no block answers
+    // early for either kind.
+    for (int i = 0; i < 20; ++i) {
+        requests.push_back(loginRequest("nosuchuser" + std::to_string(i), "wrong password", "10.1.0." + std::to_string(i + 1)));
+        requests.push_back(loginRequest("admin", "wrong password", "10.2.0." + std::to_string(i + 1)));
+    }
+    const json answers = hostile(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    std::vector<double> unknown, known;
+    for (size_t i = 1; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].value("status", 0), 401) << answers[i].dump();
+        EXPECT_EQ(answers[i].value("detail", ""), "Unknown user or invalid password");
+        (i % 2 ? unknown : known).push_back(answers[i].value("seconds", 0.0));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double u = median(unknown), k = median(known);
+    EXPECT_LT(std::abs(u - k), 0.2 * std::max(u, k)) << "unknown " << u << " s, known " << k << " s";
+}
+
+TEST_F(LoginService, ForwardedAddressesAreCountedPerClient)
+{
+    startService(kBehindProxy);
+    setAdminPassword();
+    auto iplogRows = [&] {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> db(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        std::unique_ptr<DB::Statement> s(db->prepare("SELECT COUNT(*) AS CNT FROM IPLOG"));
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        return row ? row->uint64("CNT") : 0;
+    };
+    json requests = json::array();
+    // Five failures of one IPv4 client seen through a dual-stack proxy.
+    for (int i = 0; i < 5; ++i)
+        requests.push_back(loginRequest("admin", "wrong password", "::ffff:192.0.2.7"));
+    struct Case {
+        const char* what;
+        std::string from;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {"the same client in IPv4 form", "192.0.2.7", 401, "Access blocked"},
+        {"the same client mapped again", "::ffff:192.0.2.7", 401, "Access blocked"},
+        // Not one /64 for every IPv4 client.
+        {"another IPv4 client, mapped", "::ffff:192.0.2.8", 200, ""},
+        // The proxy's own address is not blamed for what it cannot name.
+        {"a forwarded value that is no address", "not-an-address", 400, "Invalid forwarded address"},
+    };
+    for (const auto& c : cases)
+        requests.push_back(loginRequest("admin", kPassword, c.from));
+    const json answers = hostile(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(answers[i].value("detail", ""), "Unknown user or invalid password");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(answers[5 + i].value("status", 0), cases[i].status) << answers[5 + i].dump();
+        EXPECT_EQ(answers[5 + i].value("detail", ""), cases[i].detail);
+    }
+    EXPECT_EQ(iplogRows(), 5u);
 }
 
 } // namespace

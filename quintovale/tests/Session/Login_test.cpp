@@ -116,12 +116,14 @@ TEST_P(Login, UnknownLoginNamesAreLoggedEscaped)
 {
     testsupport::CaptureChannel capture(Log::INFO);
     Browser b;
-    EXPECT_EQ(login({"evil\nroot' - user ok", "x"}, b).status, 401);
+    // Bytes beyond ASCII reach the log escaped (control characters are
+    // refused before anything is looked up).
+    EXPECT_EQ(login({"evil\xc3\xa9root' - user ok", "x"}, b).status, 401);
     std::string lines;
     for (const auto& [level, line] : capture.got)
         lines += line + "|";
-    EXPECT_EQ(lines.find("evil\nroot"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("Unknown user 'evil"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("evil\xc3\xa9root"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Unknown user 'evil\\xc3\\xa9root"), std::string::npos) << lines;
 }
 
 TEST_P(Login, SingleSignOnTokenWorksOnceAndForSixtySeconds)
@@ -218,6 +220,72 @@ TEST_P(Login, OneTimePasswords)
     a = login({"c200staff", "secret"}, other);
     EXPECT_EQ(a.body["auth"]["challenge"], text("SELECT U_RANDOM FROM USERS WHERE U_ID=5"));
     EXPECT_NE(a.body["auth"]["challenge"], random);
+}
+
+TEST_P(Login, AnOtpStepOpensOneLoginOnly)
+{
+    const std::string secret = "JBSWY3DPEHPK3PXP";
+    setOtp(5, secret);
+    Browser b;
+    b.ip = "192.0.2.70";
+    const std::string code = otpCode(secret);
+    Answer a = login({"c200staff", "secret", json{{"otp", code}}}, b);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    // The session that used it ends (a logout frees its row): the code is
+    // still spent.
+    exec("UPDATE SESSIONS SET S_FREE=1, S_USERID=NULL, S_LOGINTOKEN=NULL");
+    a = login({"c200staff", "secret", json{{"otp", code}}}, b);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "This OTP code was already used to log in. Please use the next valid code.");
+    // So is the code of the step before, which the window would accept.
+    a = login({"c200staff", "secret", json{{"otp", otpCode(secret, -1)}}}, b);
+    EXPECT_EQ(a.detail, "This OTP code was already used to log in. Please use the next valid code.");
+    // The next step's code is the user's to use.
+    a = login({"c200staff", "secret", json{{"otp", otpCode(secret, 1)}, {"confirm", true}}}, b);
+    EXPECT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), 1u);
+}
+
+TEST_P(Login, TooManyFailuresOfOneAccountStopItsPasswordLogins)
+{
+    // 99 failures within the hour from anywhere, and older ones that no
+    // longer count.
+    const std::string recent = Date(Date().toEpoch() - 600).format("%Y-%m-%d %H:%M:%S");
+    const std::string old = Date(Date().toEpoch() - 3700).format("%Y-%m-%d %H:%M:%S");
+    for (int i = 0; i < 99; ++i)
+        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS) VALUES (5, '" + recent + "')");
+    for (int i = 0; i < 20; ++i)
+        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS) VALUES (5, '" + old + "')");
+    Browser b;
+    b.ip = "192.0.2.80";
+    EXPECT_EQ(login({"c200staff", "secret"}, b).status, 200);
+    Browser c;
+    c.ip = "192.0.2.81";
+    // The hundredth failure: the event log tells of it, the old rows go.
+    EXPECT_EQ(login({"c200staff", "wrong"}, c).detail, "Unknown user or invalid password");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE LIKE 'Password logins stopped%' AND LOG_USERID=5"),
+              1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ACCOUNTFAILS WHERE AF_USERID=5"), 100u);
+    // Now even the right password from a fresh address is refused, before
+    // any hash; other accounts log in as before.
+    Browser d;
+    d.ip = "192.0.2.82";
+    Answer a = login({"c200staff", "secret", json{{"confirm", true}}}, d);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Too many failed logins - please try again later.");
+    EXPECT_EQ(login({"c200", "secret"}, d).status, 200);
+}
+
+TEST_P(Login, ControlCharactersInTheNameAreRefused)
+{
+    Browser b;
+    b.ip = "192.0.2.90";
+    for (const std::string& name : {std::string("c200\0x", 6), std::string("c200\n"), std::string("c\x7f" "200")}) {
+        Answer a = login({name, "secret"}, b);
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.detail, "Invalid login");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), 0u);
 }
 
 TEST_P(Login, WrongCodesAfterTheRightPasswordBlockTheAddress)

@@ -118,7 +118,10 @@ TEST_P(WebSessionDb, IdFromTheJsonBodyAndRowsThatNoLongerHold)
     EXPECT_EQ(request("/x?id=" + id, b.headers()).body["user"], 5);
     EXPECT_EQ(request("/x", b.headers()).detail, "Missing session id");
     body = json{{"id", 5}};
-    EXPECT_EQ(request("/x?id=" + id, b.headers()).status, 500); // not a string: the JSON library's type error
+    // Not a string: the client's mistake, answered as one.
+    Answer notText = request("/x?id=" + id, b.headers());
+    EXPECT_EQ(notText.status, 400);
+    EXPECT_EQ(notText.detail, "Invalid session id");
 
     testsupport::CaptureChannel capture(Log::DEBUG);
     Browser other = b;

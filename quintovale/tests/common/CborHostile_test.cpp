@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -134,4 +135,59 @@ TEST(CborHostile, MemoryGrowsWithTheDataActuallyPresent)
     std::size_t used = allocationsOf([&] { value = cbor::decode(input); });
     EXPECT_EQ(value.to_binary().size(), 1u << 20);
     EXPECT_LT(used, 3u << 20);
+}
+
+TEST(CborHostile, EqualNestedKeysCostTimeLinearInTheirSize)
+{
+    // A map whose two keys are the same value wrapped in tags 31 deep: a
+    // comparison that asks "<" both ways per level took 2^31 steps.
+    const std::vector<std::pair<const char*, cbor::binary>> rows = {
+        {"tags 31 deep as duplicate keys",
+         repeated({0xc8}, 31)},
+        {"arrays 31 deep as duplicate keys", repeated({0x81}, 31, {})},
+        {"maps 15 deep as duplicate keys", repeated({0xa1, 0x00}, 15, {})},
+    };
+    for (const auto& [what, wrapper] : rows) {
+        SCOPED_TRACE(what);
+        cbor::binary key = wrapper;
+        key.push_back(0x00);
+        cbor::binary input{0xa2};
+        input.insert(input.end(), key.begin(), key.end());
+        input.push_back(0x00);
+        input.insert(input.end(), key.begin(), key.end());
+        input.push_back(0x01);
+        const auto start = std::chrono::steady_clock::now();
+        cbor value = cbor::decode(input);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(value.is_map());
+        // The first of the two equal keys stays.
+        ASSERT_EQ(value.to_map().size(), 1u);
+        EXPECT_EQ(value.to_map().begin()->second.to_unsigned(), 0u);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
+        // Values built from the same bytes compare equal, and an extra item
+        // at the innermost level orders after.
+        EXPECT_EQ(cbor::decode(key), cbor::decode(key));
+        cbor::binary longer = key;
+        longer.back() = 0x01;
+        EXPECT_TRUE(cbor::decode(key) < cbor::decode(longer));
+        EXPECT_FALSE(cbor::decode(longer) < cbor::decode(key));
+    }
+}
+
+TEST(CborHostile, ItemCountIsBoundedAcrossAllLevels)
+{
+    // Within the limit: decoded whole.
+    cbor::binary fits{0x99, 0x0f, 0xff}; // array of 4095 items
+    fits.resize(fits.size() + 4095, 0x00);
+    EXPECT_EQ(cbor::decode(fits).to_array().size(), 4095u);
+    // One item more, or the same count spread over nested arrays: refused.
+    cbor::binary over{0x99, 0x10, 0x00};
+    over.resize(over.size() + 4096, 0x00);
+    EXPECT_TRUE(cbor::decode(over).is_undefined());
+    cbor::binary nested{0x82, 0x99, 0x08, 0x00};
+    nested.resize(nested.size() + 2048, 0x00);
+    nested.insert(nested.end(), {0x99, 0x08, 0x00});
+    nested.resize(nested.size() + 2048, 0x00);
+    EXPECT_TRUE(cbor::decode(nested).is_undefined());
+    EXPECT_FALSE(cbor::validate(nested));
 }

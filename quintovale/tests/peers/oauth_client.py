@@ -91,14 +91,28 @@ again = requests.post(meta["token_endpoint"], headers=JSON, data={
     "code_verifier": RFC_VERIFIER})
 seen["second_exchange"] = [again.status_code, detail(again)]
 
+# The replay took the tokens of that code along.
+seen["after_replay"] = requests.post(mcp_url, json={}, headers={
+    "Authorization": "Bearer " + token["access_token"]}).status_code
+
+# A second flow for the refresh.
+session, page = authorize(client_id, RFC_VERIFIER, "st3")
+code = requests.post(login_url, json={"login": login, "passwd": password,
+                                      "oauth": page_data(page.text)["oauth"]}).json()["id"]
+callback = REDIRECT + "?" + urlencode({"code": code, "state": "st3"})
+token = session.fetch_token(meta["token_endpoint"], authorization_response=callback, code_verifier=RFC_VERIFIER)
 fresh = session.refresh_token(meta["token_endpoint"], refresh_token=token["refresh_token"])
 seen["refreshed"] = fresh["access_token"] != token["access_token"]
-old = requests.post(meta["token_endpoint"], headers=JSON,
-                    data={"grant_type": "refresh_token", "refresh_token": token["refresh_token"]})
-seen["old_refresh"] = [old.status_code, detail(old)]
 seen["old_access"] = requests.post(mcp_url, json={}, headers={
     "Authorization": "Bearer " + token["access_token"]}).status_code
 seen["new_access"] = requests.post(mcp_url, json={}, headers={
+    "Authorization": "Bearer " + fresh["access_token"]}).status_code
+old = requests.post(meta["token_endpoint"], headers=JSON,
+                    data={"grant_type": "refresh_token", "refresh_token": token["refresh_token"],
+                          "client_id": client_id})
+seen["old_refresh"] = [old.status_code, detail(old)]
+# The rotated token came back: the grant's live pair is revoked.
+seen["after_old_refresh"] = requests.post(mcp_url, json={}, headers={
     "Authorization": "Bearer " + fresh["access_token"]}).status_code
 
 # A code whose exchange names a verifier of another flow.

@@ -7,7 +7,9 @@
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/IpAddress.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
@@ -710,8 +712,13 @@ void HttpConnection::processHead()
             try {
                 r.peerAddr = std::string(IpAddress(last));
             } catch (const std::exception&) {
-                Log::logf(Log::DEBUG, catSocket, nullptr, 0, "%s: ignoring forwarded address '%s'",
-                          _socket.getPeerAddr().c_str(), StringUtil::hexEscapeNonPrintable(last).c_str());
+                // Kept, the proxy's own address would be blamed (and
+                // blocked) for whatever this request does.
+                logDebug([&] {
+                    return _socket.getPeerAddr() + ": invalid forwarded address '" +
+                           StringUtil::hexEscapeNonPrintable(last.substr(0, 64)) + "'";
+                });
+                throw Http::exception(Http::BAD_REQUEST, "Invalid forwarded address");
             }
         }
     }
@@ -916,9 +923,13 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             } else if (jsonHandler && request.contentTypeIs(jsonType)) {
                 nlohmann::json value;
                 try {
-                    value = nlohmann::json::parse(request.data.begin(), request.data.end());
-                } catch (const nlohmann::json::parse_error& e) {
-                    Log::logf(Log::DEBUG, catDefault, nullptr, 0, "JSON parser error: %s", e.what());
+                    value = JsonInput::parse(reinterpret_cast<const char*>(request.data.data()),
+                                              reinterpret_cast<const char*>(request.data.data() + request.data.size()));
+                } catch (const JsonInput::Error& e) {
+                    // The library's text may quote the client's bytes.
+                    logDebug([&] {
+                        return "JSON parser error: " + StringUtil::hexEscapeNonPrintable(std::string(e.what()).substr(0, 200));
+                    });
                     throw Http::exception(Http::BAD_REQUEST, "JSON parser error");
                 }
                 if (!value.is_object()) {

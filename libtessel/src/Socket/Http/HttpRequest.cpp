@@ -6,6 +6,7 @@
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -33,7 +34,8 @@ bool isSecretName(std::string name)
     static const char* const parts[] = {"token", "pass", "pwd", "secret", "session", "sid", "key", "auth",
                                         "code", "sig", "credential", "otp", "ticket", "jwt", "client_assertion"};
     // Too short to look for inside other names ("shipping", "spinner").
-    static const char* const whole[] = {"pw", "pin"};
+    // "id" is the panel's session id parameter (a bearer secret).
+    static const char* const whole[] = {"pw", "pin", "id"};
     StringUtil::toLower(name);
     for (const char* part : parts)
         if (name.find(part) != std::string::npos)
@@ -397,7 +399,8 @@ std::list<std::pair<uint8_t, std::string>> HttpRequest::splitWeight(const std::s
 
 nlohmann::json HttpRequest::getDataJson() const
 {
-    return nlohmann::json::parse(data.begin(), data.end());
+    return JsonInput::parse(reinterpret_cast<const char*>(data.data()),
+                            reinterpret_cast<const char*>(data.data() + data.size()));
 }
 
 void HttpRequest::writeAccessLog(int fd) const

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Http/WebsocketPacket.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Util/JsonInput.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,8 @@ void WebsocketPacket::setDataJson(nlohmann::json& value)
 
 nlohmann::json WebsocketPacket::getDataJson() const
 {
-    return nlohmann::json::parse(data.begin(), data.end(), nullptr, true, false);
+    return JsonInput::parse(reinterpret_cast<const char*>(data.data()),
+                            reinterpret_cast<const char*>(data.data() + data.size()));
 }
 
 void WebsocketPacket::serialize(ChunkQueue& queue) const

@@ -1,6 +1,8 @@
 #include "libtessel/Socket/Http/WebsocketRouter.h"
 
 #include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Util/JsonInput.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +42,9 @@ void WebsocketRouter::route(WebsocketRequest& request)
     nlohmann::json message;
     try {
         message = request.getDataJson();
-    } catch (const nlohmann::json::parse_error& e) {
-        throw std::runtime_error(std::string("invalid JSON received on websocket: ") + e.what());
+    } catch (const JsonInput::Error& e) {
+        throw std::runtime_error("invalid JSON received on websocket: " +
+                                 StringUtil::hexEscapeNonPrintable(std::string(e.what()).substr(0, 200)));
     }
     auto cmd = message.is_object() ? message.find("cmd") : message.end();
     if (!message.is_object() || cmd == message.end() || !cmd->is_string())

@@ -2,6 +2,7 @@
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/RegEx.h"
 
@@ -784,8 +785,12 @@ nlohmann::json ObjectBase::parseJson(const std::string& text, const std::string&
     };
     nlohmann::json document;
     try {
+        if (!JsonInput::nestingWithin(text.data(), text.data() + text.size()))
+            throw JsonInput::Error("too deep");
         document = nlohmann::json::parse(text, callback);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const std::exception&) {
+        // Syntax, a number out of range (the library's out_of_range) or
+        // nesting past the bound: one answer.
         throw InputException(std::string(I18n::gettext(language, "Invalid JSON input")));
     }
     if (!duplicates.is_null())

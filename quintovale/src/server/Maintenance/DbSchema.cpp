@@ -146,6 +146,16 @@ void DbSchema::create(DB::Driver& driver, DB::Connection& connection, const std:
             s->bindUInt32(utc ? &utc : nullptr);
             s->execute();
         }
+        {
+            // The installation's id salt, with the schema: ids encrypted
+            // with it must stay readable for the life of the installation.
+            const std::string idSalt =
+                StringUtil::createRandomString(14, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+            std::unique_ptr<DB::Statement> s(
+                connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('idsalt', :1)"));
+            s->bindString(idSalt.c_str());
+            s->execute();
+        }
         connection.commit();
     } catch (...) {
         if (connection.inTransaction()) {

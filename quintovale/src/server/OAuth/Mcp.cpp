@@ -35,7 +35,9 @@ std::string Mcp::metadataUrl(const HttpRequest& request)
 
 void Mcp::addRoutes(HttpRouter& router)
 {
-    router.addPath(Http::POST, prefix() + "/mcp", true, HttpRouter::JsonHandler(&Mcp::handler));
+    // A plain handler: the body is not the endpoint's business, and a
+    // client without a token learns of the challenge whatever it sent.
+    router.addPath(Http::POST, prefix() + "/mcp", true, HttpRouter::Handler(&Mcp::handler));
     router.addPath(Http::GET, std::string(kWellKnown) + prefix() + "/mcp", false, HttpRouter::Handler(&Mcp::metadata));
 }
 
@@ -50,7 +52,7 @@ void Mcp::metadata(HttpRequest& request)
     request.answer(HttpResponseJson(request, doc, Http::OK));
 }
 
-void Mcp::handler(HttpRequest& request, nlohmann::json&)
+void Mcp::handler(HttpRequest& request)
 {
     try {
         OAuth::Session session(request);
@@ -63,6 +65,8 @@ void Mcp::handler(HttpRequest& request, nlohmann::json&)
         request.answer(challenge);
         return;
     }
+    // The acknowledgement does not depend on the body, which is never
+    // parsed: nothing a client sends there can cost more than its reading.
     request.answer(HttpResponseJson(request, {{"status", "success"}, {"message", "This is a dummy response."}},
                                     Http::OK));
 }

@@ -20,7 +20,7 @@ public:
 
     static void addRoutes(HttpRouter& router);
     static void metadata(HttpRequest& request);
-    static void handler(HttpRequest& request, nlohmann::json& body);
+    static void handler(HttpRequest& request);
     // The protected resource: server URL, prefix and "/mcp".
     static std::string resource(const HttpRequest& request);
     // Where its metadata document lies.

@@ -8,6 +8,7 @@
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Date.h"
@@ -83,11 +84,11 @@ void Authorize::check(DB::Connection& db, const UserInfo& session, const std::st
     _clientRow = client.getId();
     _clientName = client.getClientName();
     if (!client.isValidRedirectUri(_redirectUri))
-        throw std::runtime_error("Invalid 'redirect_uri' (not registered)");
+        throw Http::exception(Http::BAD_REQUEST, "Invalid 'redirect_uri' (not registered)");
     if (_resource != baseUrl + "/mcp")
-        throw std::runtime_error("Not authorized (unknown resource)");
+        throw Http::exception(Http::BAD_REQUEST, "Not authorized (unknown resource)");
     if (session.getUserType() != UserInfo::USER_PANEL)
-        throw std::runtime_error("Not authorized (wrong user type)");
+        throw Http::exception(Http::BAD_REQUEST, "Not authorized (wrong user type)");
     _userId = session.getUserId();
 }
 
@@ -119,7 +120,7 @@ void Authorize::save(DB::Connection& db)
         }
     }
     if (!named)
-        throw std::runtime_error("OAuth: too many key names");
+        throw Http::exception(Http::BAD_REQUEST, "OAuth: too many key names");
 
     _code = Token::draw();
     const Date now;

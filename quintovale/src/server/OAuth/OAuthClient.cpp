@@ -3,6 +3,7 @@
 #include "server/OAuth/Mcp.h"
 #include "server/OAuth/OAuthFrontend.h"
 #include "server/OAuth/OAuthToken.h"
+#include "server/Session/AnonSession.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -23,10 +24,18 @@ namespace OAuth {
 namespace {
 
 const char kNamePattern[] = "(*UTF8)(?s)^(?=.{1,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char kAuthPattern[] = "^(none|client_secret_post|client_secret_basic)$";
-const char kGrantPattern[] = "^(authorization_code|implicit|password|client_credentials|refresh_token|"
-                             "urn:ietf:params:oauth:grant-type:jwt-bearer|"
-                             "urn:ietf:params:oauth:grant-type:saml2-bearer)$";
+// No client secret is ever issued, and only the code flow with its refresh
+// is served: a registration asking for anything else is refused rather than
+// answered with values the server does not honour.
+const char kAuthPattern[] = "^(none)$";
+const char kGrantPattern[] = "^(authorization_code|refresh_token)$";
+
+// Bounds of what one anonymous registration may store.
+const size_t kMaxDocument = 16 * 1024;
+const size_t kMaxRedirectUris = 10;
+// Registrations never used; beyond this many, new ones wait until the
+// stale ones are freed.
+const uint64_t kMaxPending = 1000;
 const char kResponsePattern[] = "^(code|token)$";
 
 const char kFreeSet[] = "UPDATE OAUTH_CLIENTS SET OC_FREE=1, OC_CREATE_IP='', OC_SEEN_TS=NULL, OC_CLIENT_NAME=NULL, "
@@ -114,11 +123,38 @@ bool Client::client_uri(const std::string& v)
     return set("client_uri", {}, _clientUri, v);
 }
 
+namespace {
+
+// What the web URL form lets pass but a redirect target must not have: a
+// blank, a control character or a fragment (RFC 6749 3.1.2), and plain
+// HTTP to anything but the loopback interface (RFC 8252 8.3).
+bool acceptableRedirect(const std::string& uri)
+{
+    for (unsigned char c : uri)
+        if (c <= 0x20 || c == 0x7f || c == '#')
+            return false;
+    static const std::string http = "http://";
+    if (uri.compare(0, http.size(), http) != 0)
+        return true;
+    const size_t end = uri.find_first_of(":/", http.size());
+    const std::string host = uri.substr(http.size(), end == std::string::npos ? std::string::npos : end - http.size());
+    return host == "127.0.0.1" || host == "localhost";
+}
+
+} // namespace
+
 bool Client::redirect_uris(const std::vector<std::string>& v)
 {
+    if (v.size() > kMaxRedirectUris) {
+        setError("redirect_uris", std::vector<const char*>{},
+                 std::string(tr("Invalid input")) + " (" + std::to_string(v.size()) + " > " +
+                     std::to_string(kMaxRedirectUris) + ")");
+        return false;
+    }
     for (const auto& uri : v) {
-        if (uri.size() > 255) {
-            setError("redirect_uris", std::vector<const char*>{}, std::string(tr("Invalid input")) + " (" + uri + ")");
+        if (uri.size() > 255 || !acceptableRedirect(uri)) {
+            setError("redirect_uris", std::vector<const char*>{},
+                     std::string(tr("Invalid input")) + " (" + StringUtil::hexEscapeNonPrintable(uri) + ")");
             return false;
         }
     }
@@ -232,8 +268,14 @@ void Register::authServer(HttpRequest& request)
 void Register::post(HttpRequest& request, nlohmann::json& body)
 {
     try {
+        if (request.getData().size() > kMaxDocument)
+            throw basic_Object::InputException("Registration document too large");
         Client client(body, request.getPeerAddr());
         DB::Connection db = DbPool::getConnection();
+        AnonSession peer(request);
+        // Five registrations within a quarter of an hour block the address
+        // for registrations (401 "Access blocked"), as failed logins do.
+        peer.checkIpBlocking(db, AuthSession::IP_REGISTRATION);
 
         const time_t now = time(nullptr);
         time_t t = now - 30 * 60;
@@ -243,6 +285,18 @@ void Register::post(HttpRequest& request, nlohmann::json& body)
         parts.tm_mon -= 3;
         freeWhere(db, "WHERE OC_FREE=0 AND OC_SEEN_TS < :1", Date(timegm(&parts)));
         db.exec("DELETE FROM OAUTH_CLIENT_URIS WHERE OCU_OC_ID IN (SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=1)");
+        // A freed row may be taken over by the next client: what was issued
+        // to its former owner must not pass for the new one's.
+        db.exec("DELETE FROM APIKEYS WHERE AK_TYPE=1 AND AK_OAUTH_CLIENTID IN (SELECT OC_ID FROM OAUTH_CLIENTS "
+                "WHERE OC_FREE=1)");
+        {
+            std::unique_ptr<DB::Statement> s(
+                db.prepare("SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"));
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (row && row->uint64("CNT") >= kMaxPending)
+                throw Http::exception(Http::SERVICE_UNAVAILABLE, "Too many pending registrations - please try again later");
+        }
 
         db.begin();
         try {
@@ -253,6 +307,7 @@ void Register::post(HttpRequest& request, nlohmann::json& body)
                 db.rollback();
             throw;
         }
+        peer.logIpAbuse(db, AuthSession::IP_REGISTRATION);
         request.answer(HttpResponseJson(request, static_cast<nlohmann::json>(client), Http::CREATED));
     } catch (const basic_Object::InputException& e) {
         request.answer(HttpResponseJson(

@@ -14,6 +14,7 @@
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Hash.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,49 @@ void seen(DB::Connection& db, uint64_t clientId, const Date& now)
     s->bindDateTime(now);
     s->bindUInt64(&clientId);
     s->execute();
+}
+
+// A code or refresh token used once is kept: presented again, it shows
+// that someone besides the client holds it, and the tokens it led to are
+// revoked (RFC 6749 4.1.2, RFC 9700 4.14.2).
+void remember(DB::Connection& db, uint64_t keyId, const std::string& stored, const Date& now)
+{
+    {
+        // Kept for 90 days: long enough for any replay that matters.
+        Date old(now.toEpoch() - 90L * 86400);
+        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM OAUTH_USED WHERE OU_TS < :1"));
+        s->bindDateTime(old);
+        s->execute();
+    }
+    std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO OAUTH_USED (OU_AKID, OU_VALUE, OU_TS) VALUES (:1, :2, :3)"));
+    s->bindUInt64(&keyId);
+    s->bindString(stored.c_str());
+    s->bindDateTime(now);
+    s->execute();
+}
+
+void revokeIfReplayed(DB::Connection& db, const std::string& stored, const char* what)
+{
+    uint64_t keyId = 0;
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare("SELECT OU_AKID FROM OAUTH_USED WHERE OU_VALUE=:1"));
+        s->bindString(stored.c_str());
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return;
+        keyId = row->uint64("OU_AKID");
+    }
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM OAUTH_USED WHERE OU_AKID=:1"));
+        s->bindUInt64(&keyId);
+        s->execute();
+    }
+    std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM APIKEYS WHERE AK_ID=:1 AND AK_TYPE=1"));
+    s->bindUInt64(&keyId);
+    s->execute();
+    Log::logf(Log::INFO, 5, __FILE__, __LINE__, "OAuth %s presented again - tokens of grant %lu revoked", what,
+              static_cast<unsigned long>(keyId));
 }
 
 void answer(HttpRequest& request, const std::string& access, const std::string& refresh)
@@ -96,8 +140,11 @@ void exchange(HttpRequest& request)
         s->bindUInt64(&clientRow);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row)
+        if (!row) {
+            s.reset();
+            revokeIfReplayed(db, storedCode, "authorization code");
             throw Http::exception(Http::BAD_REQUEST, "Invalid code (not found)");
+        }
         grantId = row->uint64("AK_ID");
         if (const char* r = row->string("AK_OAUTH_REDIRECT")) {
             hasRedirect = true;
@@ -136,6 +183,7 @@ void exchange(HttpRequest& request)
     if (s->affectedRows() != 1)
         throw Http::exception(Http::BAD_REQUEST, "Invalid code (not found)");
     s.reset();
+    remember(db, grantId, storedCode, now);
     seen(db, clientRow, now);
     answer(request, access, refresh);
 }
@@ -143,21 +191,26 @@ void exchange(HttpRequest& request)
 void refresh(HttpRequest& request)
 {
     const std::string token = requireParam(request, "refresh_token", kCodePattern);
+    // A refresh token is bound to the client it was issued to, and that
+    // client must still be registered (RFC 6749 10.4).
+    const std::string clientText = requireParam(request, "client_id", "^[a-zA-Z0-9_-]{1,20}$");
     const std::string stored = Crypt::encrypt(token);
     DB::Connection db = DbPool::getConnection();
-    uint64_t id = 0, clientId = 0;
-    bool hasClient = false;
+    const Client client(db, clientText);
+    uint64_t id = 0, clientId = client.getId();
     {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL AND AK_OAUTH_CODE=:1"));
+        std::unique_ptr<DB::Statement> s(db.prepare(
+            "SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL AND AK_OAUTH_CODE=:1 AND AK_OAUTH_CLIENTID=:2"));
         s->bindString(stored.c_str());
+        s->bindUInt64(&clientId);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row)
+        if (!row) {
+            s.reset();
+            revokeIfReplayed(db, stored, "refresh token");
             throw Http::exception(Http::BAD_REQUEST, "Invalid refresh token (not found)");
+        }
         id = row->uint64("AK_ID");
-        hasClient = !row->isNull("AK_OAUTH_CLIENTID");
-        clientId = hasClient ? row->uint64("AK_OAUTH_CLIENTID") : 0;
     }
     const Date now;
     Date expire = now;
@@ -175,8 +228,8 @@ void refresh(HttpRequest& request)
     if (s->affectedRows() != 1)
         throw Http::exception(Http::BAD_REQUEST, "Invalid refresh token (not found)");
     s.reset();
-    if (hasClient)
-        seen(db, clientId, now);
+    remember(db, id, stored, now);
+    seen(db, clientId, now);
     answer(request, access, next);
 }
 

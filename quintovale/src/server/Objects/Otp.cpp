@@ -87,20 +87,30 @@ bool Otp::decodeSecret(const std::string& secret, uint8_t type, std::vector<unsi
     return true;
 }
 
-bool Otp::check(const std::string& secret, const std::string& code, uint8_t type, time_t now)
+bool Otp::check(const std::string& secret, const std::string& code, uint8_t type, time_t now, uint32_t& step)
 {
     std::vector<unsigned char> key;
     if (!decodeSecret(secret, type, key))
         return false;
-    const unsigned step = type == TOTP ? 30 : 60;
+    const unsigned length = type == TOTP ? 30 : 60;
     const uint8_t digits = type == TOTP ? 6 : 8;
-    const uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(now) / step);
+    const uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(now) / length);
     bool match = false;
     // All three are computed and compared, so the time does not tell which
     // step matched.
-    for (uint32_t counter : {t, t - 1, t + 1})
-        match |= PasswordHash::equal(calc(key, counter, digits), code);
+    for (uint32_t counter : {t - 1, t, t + 1}) {
+        if (PasswordHash::equal(calc(key, counter, digits), code)) {
+            match = true;
+            step = counter;
+        }
+    }
     return match;
+}
+
+bool Otp::check(const std::string& secret, const std::string& code, uint8_t type, time_t now)
+{
+    uint32_t step = 0;
+    return check(secret, code, type, now, step);
 }
 
 bool Otp::check(const std::string& secret, const std::string& code, uint8_t type)

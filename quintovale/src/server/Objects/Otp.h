@@ -25,6 +25,9 @@ public:
     static bool check(const std::string& secret, const std::string& code, uint8_t type);
     // The same at a given time (seconds since the epoch).
     static bool check(const std::string& secret, const std::string& code, uint8_t type, time_t now);
+    // The same, telling which time step the code belongs to, so that a
+    // caller can refuse a step that was used already.
+    static bool check(const std::string& secret, const std::string& code, uint8_t type, time_t now, uint32_t& step);
     // The key bytes of a secret; false when it is malformed.
     static bool decodeSecret(const std::string& secret, uint8_t type, std::vector<unsigned char>& key);
 };

@@ -28,6 +28,9 @@ public:
     enum IpEvent : uint32_t {
         IP_LOGIN_FAILED = 0,
         IP_PASSWORD_RESET = 1,
+        // Anonymous OAuth client registrations: counted like failures, so
+        // that one address cannot fill the database with them.
+        IP_REGISTRATION = 2,
     };
     // How a peer is keyed: by user id on a local socket, by address for
     // IPv4, by /64 network for IPv6.

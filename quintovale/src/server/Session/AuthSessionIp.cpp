@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <memory>
 #include <mutex>
 
@@ -71,7 +72,18 @@ void AuthSession::classifyPeer()
         IpAddress address(text);
         unsigned int first = 0, second = 0;
         address.getRaw(&first, &second);
-        _peerType = text.find(':') != std::string::npos ? PEER_IPV6 : PEER_IPV4;
+        _peerType = address.getVersion() == 6 ? PEER_IPV6 : PEER_IPV4;
+        if (_peerType == PEER_IPV6) {
+            // An IPv4 client seen through a dual-stack socket or proxy
+            // (::ffff:a.b.c.d) is that IPv4 client, not one of a /64 that
+            // every IPv4 client would share.
+            unsigned int w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+            address.getRawNBO(&w0, &w1, &w2, &w3);
+            if (w0 == 0 && w1 == 0 && ntohl(w2) == 0xffff) {
+                _peerType = PEER_IPV4;
+                first = ntohl(w3);
+            }
+        }
         _peerAddr1 = first;
         _peerAddr2 = _peerType == PEER_IPV6 ? second : 0;
     }

@@ -8,6 +8,7 @@
 #include "server/Objects/Mailbox.h"
 #include "server/Session/WebSession.h"
 #include "server/Objects/Otp.h"
+#include "server/Objects/PasswordHash.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
 
 #include "common/Crypt.h"
@@ -27,8 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <memory>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -63,9 +68,97 @@ std::vector<unsigned char> bytesOf(const json& v)
     return out;
 }
 
+// A client's data in a debug line: the text is built only when the line is
+// wanted, and cut to a length (a login body serialised whole once
+// overflowed the stack).
+void logClientData(const char* what, const json& data)
+{
+    if (!Log::wants(Log::DEBUG, 0))
+        return;
+    std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 256)
+        text = text.substr(0, 256) + "...";
+    Log::log(Log::DEBUG, 0, __FILE__, __LINE__, what + StringUtil::hexEscapeNonPrintable(text));
+}
+
 void logInfo(const std::string& text)
 {
     Log::log(Log::INFO, AuthSession::LOG_AUTH, __FILE__, __LINE__, text);
+}
+
+// Password hashes are slow on purpose. At most this many run at once, so
+// that a flood of wrong passwords cannot take every worker (or every core)
+// from the requests of users already logged in.
+unsigned hashSlotCount()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+std::counting_semaphore<64> gHashSlots(hashSlotCount());
+// How long a login waits for a free slot before it is answered "busy": the
+// waiting worker is lost to every other request meanwhile.
+const auto kHashWait = std::chrono::milliseconds(50);
+
+// Failed password logins of one account, from any address, within an hour
+// that stop its password logins (an attacker who rotates addresses is not
+// stopped by the address blocks).
+const unsigned kAccountFailLimit = 100;
+const long kAccountFailWindow = 3600;
+
+// The stored form an unknown user's check runs against, of the same cost as
+// a real one: the answer's time does not tell which logins exist.
+const std::string& dummyHash()
+{
+    static const std::string hash = [] {
+        std::vector<unsigned char> salt(8);
+        common::Util::fillRandom(salt);
+        return "{PBKDF2}" + PasswordHash::pbkdf2(StringUtil::createRandomString(16, kRandomAlphabet), salt, 325000);
+    }();
+    return hash;
+}
+
+// False when no slot came free in time; matched tells the outcome.
+bool verifyPassword(const std::string& password, const std::string& stored, bool& matched)
+{
+    if (!gHashSlots.try_acquire_for(kHashWait))
+        return false;
+    struct Release {
+        ~Release() { gHashSlots.release(); }
+    } release;
+    matched = WebSession::checkPassword(password, stored.c_str());
+    return true;
+}
+
+uint64_t accountFailures(DB::Connection& db, uint32_t userId)
+{
+    Date since(time(nullptr) - kAccountFailWindow);
+    std::unique_ptr<DB::Statement> s(
+        db.prepare("SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2"));
+    s->bindUInt32(&userId);
+    s->bindDateTime(since);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row ? row->uint64("CNT") : 0;
+}
+
+// Records one failure; the one that reaches the limit goes to the event log.
+void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customerId, const std::string& clientIp)
+{
+    const Date now, since(time(nullptr) - kAccountFailWindow);
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS <= :2"));
+        s->bindUInt32(&userId);
+        s->bindDateTime(since);
+        s->execute();
+    }
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS) VALUES (:1, :2)"));
+        s->bindUInt32(&userId);
+        s->bindDateTime(now);
+        s->execute();
+    }
+    if (accountFailures(db, userId) == kAccountFailLimit)
+        DbLog::log(db, customerId, userId, 0, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN,
+                   "Password logins stopped for an hour after too many failed logins", clientIp.c_str());
 }
 
 // Runs a WebAuthn check whose refusals of the browser's data (malformed
@@ -97,6 +190,12 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     // Login names reach the log only with control characters escaped, so a
     // client cannot write lines of its own.
     const std::string shownLogin = StringUtil::hexEscapeNonPrintable(login);
+
+    // A NUL would cut the name short in the database layer and log in as
+    // its prefix; no login name holds a control character.
+    for (unsigned char c : login)
+        if (c < 0x20 || c == 0x7f)
+            throw Http::exception(Http::UNAUTHORIZED, "Invalid login");
 
     Method method;
     if (!login.empty()) {
@@ -148,7 +247,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
 
     // What the identity lookup found.
     uint32_t otpType = 0, twoFactor = 0, userLocked = 0, customerLocked = 0, activityAlert = 0;
-    uint32_t idLeft = 0, idRight = 0;
+    uint32_t idLeft = 0, idRight = 0, otpStep = 0;
     std::string randomText, otpSecret, loginToken;
     // The customer and user columns every identity lookup selects.
     auto takeAccountColumns = [&](DB::Row& row) {
@@ -163,6 +262,50 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
         if (language.empty() && !row.isNull("U_LANGUAGE"))
             setLanguage(col(row, "U_LANGUAGE"));
     };
+
+    // A password is checked before any transaction and with the connection
+    // given back: the hash takes tens of milliseconds, and on SQLite the one
+    // connection would stall every other request meanwhile.
+    std::string verifiedHash;
+    if (method == Method::Password) {
+        bool known = false;
+        uint32_t knownId = 0, knownCustomer = 0;
+        {
+            std::unique_ptr<DB::Statement> s(
+                db.prepare("SELECT U_ID, U_CUSTOMERID, U_PASSWORD FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
+            s->bindString(login.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                known = true;
+                knownId = row->uint32("U_ID");
+                knownCustomer = row->uint32("U_CUSTOMERID");
+                verifiedHash = col(*row, "U_PASSWORD");
+            }
+        }
+        if (known && accountFailures(db, knownId) >= kAccountFailLimit) {
+            logInfo("Login failed for user '" + shownLogin + "' - too many failed logins of the account (IP: " +
+                    clientIp + ")");
+            logIpAbuse(db, IP_LOGIN_FAILED);
+            throw Http::exception(Http::UNAUTHORIZED,
+                                  I18n::gettext(getLanguage(), "Too many failed logins - please try again later."));
+        }
+        bool matched = false;
+        if (!password.empty()) {
+            db = DB::Connection();
+            const bool ran = verifyPassword(password, known ? verifiedHash : dummyHash(), matched);
+            db = DbPool::getConnection();
+            if (!ran)
+                throw Http::exception(Http::SERVICE_UNAVAILABLE, "Too many logins at once - please try again");
+        }
+        if (!known)
+            refuseCounted("Unknown user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                          I18n::gettext(getLanguage(), unknownText));
+        if (!matched) {
+            recordAccountFailure(db, knownId, knownCustomer, clientIp);
+            refuseCounted("Invalid password for user '" + shownLogin + "' (IP: " + clientIp + ")",
+                          Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
+        }
+    }
 
     try {
         if (method == Method::Passkey) {
@@ -179,7 +322,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 valid = valid && pk.contains(name) && isStandardBase64(pk[name]);
             if (!valid) {
                 db.rollback();
-                Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete Passkey data: " + pk.dump());
+                logClientData("Invalid/incomplete Passkey data: ", pk);
                 throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
             }
             uint64_t fidoId = assertionOrRefusal([&] {
@@ -274,8 +417,9 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 refuseCounted("Invalid or expired SSO token (IP: " + clientIp + ")", Http::UNAUTHORIZED,
                               I18n::gettext(getLanguage(), "Invalid or expired SSO token"));
             }
-            if (method == Method::Password &&
-                (password.empty() || !checkPassword(password, row->string("U_PASSWORD")))) {
+            // Checked above; a password changed since then is not the one
+            // that was verified.
+            if (method == Method::Password && col(*row, "U_PASSWORD") != verifiedHash) {
                 s.reset();
                 refuseCounted("Invalid password for user '" + shownLogin + "' (IP: " + clientIp + ")",
                               Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
@@ -332,7 +476,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                         throw Http::exception(Http::BAD_REQUEST, "OTP token is not a string");
                     }
                     const std::string otp = code.get<std::string>();
-                    if (!Otp::check(otpSecret, otp, Otp::TOTP)) {
+                    if (!Otp::check(otpSecret, otp, Otp::TOTP, time(nullptr), otpStep)) {
                         // A wrong code after a right password counts like a
                         // wrong password: six digits must not be guessable.
                         db.commit();
@@ -345,7 +489,17 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                     s->bindUInt32(&user);
                     s->bindString(otp.c_str());
                     s->execute();
-                    const bool used = s->fetchRow() != nullptr;
+                    bool used = s->fetchRow() != nullptr;
+                    s.reset();
+                    // A session row tells of a use only while the session
+                    // lasts, and an approval writes none: the user's last
+                    // accepted step does on every path.
+                    s.reset(db.prepare("SELECT U_OTPSTEP FROM USERS WHERE U_ID=:1"));
+                    s->bindUInt32(&user);
+                    s->execute();
+                    if (DB::Row* row = s->fetchRow(); row && !row->isNull("U_OTPSTEP") &&
+                                                      otpStep <= row->uint32("U_OTPSTEP"))
+                        used = true;
                     s.reset();
                     if (used) {
                         db.commit();
@@ -365,7 +519,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                         valid = valid && w.contains(name) && isStandardBase64(w[name]);
                     if (!valid) {
                         db.rollback();
-                        Log::log(Log::DEBUG, 0, __FILE__, __LINE__, "Invalid/incomplete WebAuthn data: " + w.dump());
+                        logClientData("Invalid/incomplete WebAuthn data: ", w);
                         throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
                     }
                     const bool verified = assertionOrRefusal([&] {
@@ -555,6 +709,25 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
         takeCookie(request);
         if (_sessionCookie == 0)
             _sessionCookie = websession::cookieRandom();
+
+        if (!loginToken.empty()) {
+            // The step is taken only by a login that succeeds; of two logins
+            // with the same code at once, the second finds it taken.
+            uint32_t user = _userId;
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "UPDATE USERS SET U_OTPSTEP=:1 WHERE U_ID=:2 AND (U_OTPSTEP IS NULL OR U_OTPSTEP < :3)"));
+            s->bindUInt32(&otpStep);
+            s->bindUInt32(&user);
+            s->bindUInt32(&otpStep);
+            s->execute();
+            if (s->affectedRows() == 0) {
+                s.reset();
+                db.rollback();
+                throw Http::exception(
+                    Http::UNAUTHORIZED,
+                    I18n::gettext(getLanguage(), "This OTP code was already used to log in. Please use the next valid code."));
+            }
+        }
 
         if (!authOnly) {
             create(db, request, loginToken);

@@ -190,6 +190,14 @@ const std::string& UserInfo::fallbackSalt(DB::Connection& db)
         salt = read();
         if (salt.empty())
             throw std::runtime_error("Can't store the installation's id salt");
+        if (db.inTransaction()) {
+            // Written inside the caller's transaction: kept for the process
+            // only once that has committed (a later call reads it back), so
+            // that a rollback cannot leave a salt nobody stored.
+            thread_local std::string pending;
+            pending = salt;
+            return pending;
+        }
     }
     gFallbackSalt = salt;
     return gFallbackSalt;

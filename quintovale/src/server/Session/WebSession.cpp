@@ -269,9 +269,14 @@ WebSession::WebSession(const HttpRequest& request, const nlohmann::json& body) :
 {
     clearOwn();
     std::string id;
-    if (body.is_object() && body.contains("id"))
-        id = body["id"].get<std::string>();
-    else
+    if (body.is_object() && body.contains("id")) {
+        // A client's mistake, not the server's: no type error reaches the
+        // HTTP layer as a fault.
+        const nlohmann::json& member = body["id"];
+        if (!member.is_string())
+            throw Http::exception(Http::BAD_REQUEST, "Invalid session id");
+        id = member.get<std::string>();
+    } else
         id = request["id"];
     if (id.empty())
         throw Http::exception(Http::UNAUTHORIZED, "Missing session id");

@@ -134,7 +134,8 @@ public:
     void checkBasicAuth(const std::string& realm) const;
     // Entries by weight (0..10), highest first, stable among equals.
     static std::list<std::pair<uint8_t, std::string>> splitWeight(const std::string& text);
-    // Throws the JSON library's parse error.
+    // The body as a document from outside (JsonInput::parse); throws
+    // JsonInput::Error.
     nlohmann::json getDataJson() const;
     // One line in one write(); secrets in the query string are masked.
     void writeAccessLog(int fd) const;

@@ -3,6 +3,7 @@
 #include "common/Cbor.h"
 
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsKey.h"
 
 #include <stdexcept>
@@ -58,7 +59,13 @@ AuthenticatorData::AuthenticatorData(const std::vector<unsigned char>& bytes)
     const cbor* x = binaryMember(members, -2);
     const cbor* y = binaryMember(members, -3);
     if (!isNumber(members, 1, 2) || !isNumber(members, 3, -7) || !isNumber(members, -1, 1) || !x || !y) {
-        Log::log(Log::INFO, 5, nullptr, 0, "Invalid/unsupported COSE_key: " + cbor::debug(key));
+        if (Log::wants(Log::INFO, 5)) {
+            // The key is the client's: its dump is cut to a length.
+            std::string shown = cbor::debug(key);
+            if (shown.size() > 256)
+                shown = shown.substr(0, 256) + "...";
+            Log::log(Log::INFO, 5, nullptr, 0, "Invalid/unsupported COSE_key: " + StringUtil::hexEscapeNonPrintable(shown));
+        }
         throw std::runtime_error("Invalid/unsupported key");
     }
 

@@ -408,8 +408,14 @@ uint64_t WebAuthn::validate(DB::Connection& conn, const std::string& appId, cons
         st->bindDateTime(issuedAt);
         try {
             st->execute();
-        } catch (const DB::DBException&) {
-            throw replay();
+        } catch (const DB::DBException& e) {
+            // Only the unique key tells of a second use; any other failure
+            // is the database's, and no attack.
+            const std::string what = e.what();
+            if (what.find("UNIQUE constraint failed") != std::string::npos ||
+                what.find("Duplicate entry") != std::string::npos)
+                throw replay();
+            throw;
         }
     }
 
@@ -428,6 +434,11 @@ uint64_t WebAuthn::validate(DB::Connection& conn, const std::string& appId, cons
     st.reset();
 
     if (!assertionAcceptable(clientData, appId, data, storedCounter))
+        return 0;
+    // A passkey replaces the password and the second factor: the
+    // authenticator must have verified its user (PIN, biometrics), not only
+    // seen a touch.
+    if (!(data.getFlags() & AuthenticatorData::UV))
         return 0;
     if (normaliseHandle(rawId).empty() || normaliseHandle(rawId) != storedHandle)
         return 0;
