@@ -157,6 +157,11 @@ void RepoChannelBase::ensureRunDirectory()
     dir.pop_back();
     if (::mkdir(dir.c_str(), 0711) != 0 && errno != EEXIST)
         throw std::runtime_error(StringUtil::sprintf("Failed to create %s: %s", dir.c_str(), strerror(errno)));
+    // The programs run as the storage's user enter it (init, delete) and
+    // open their key files in it; they may list nothing there.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) != 0711)
+        ::chmod(dir.c_str(), 0711);
 }
 
 void RepoChannelBase::removeStaleTmpFiles()

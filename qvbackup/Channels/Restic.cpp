@@ -78,6 +78,7 @@ void Restic::checkVersion(const std::function<void(bool)>& done)
         done(*_versionOk);
         return;
     }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Checking the restic version", jobId);
     versionProcess = std::make_unique<qvbackup::Process>(*ClientChild::loop);
     versionProcess->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
         std::function<void()>([this, done] {

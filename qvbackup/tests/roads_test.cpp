@@ -124,6 +124,13 @@ TEST_P(Road, LocalRepository)
     std::string out = sh(borg() ? "borg list --short " + repo : "restic -r " + repo + " snapshots --json", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find(borg() ? "daily" : "snapshot"), std::string::npos) << out;
+    // restic's version is checked by the first job only.
+    std::string console = daemon->console();
+    size_t first = console.find("Checking the restic version");
+    EXPECT_EQ(first == std::string::npos, borg());
+    if (!borg()) {
+        EXPECT_EQ(console.find("Checking the restic version", first + 1), std::string::npos);
+    }
 }
 
 TEST_P(Road, OverSshWithKeyAndWithPassword)
@@ -154,6 +161,12 @@ TEST_P(Road, OverSshWithKeyAndWithPassword)
             EXPECT_EQ(c.find("PRIVATE KEY"), std::string::npos) << c;
         }
         EXPECT_TRUE(sawTool) << "the watcher never saw the job's process";
+        // Nor does the log show one (the debug log shows each request).
+        std::string console = daemon->console();
+        EXPECT_NE(console.find("~~REDACTED~~"), std::string::npos);
+        EXPECT_EQ(console.find(sshd.password), std::string::npos);
+        EXPECT_EQ(console.find(kRepoPassword), std::string::npos);
+        EXPECT_EQ(console.find("PRIVATE KEY"), std::string::npos);
     }
 }
 
@@ -275,6 +288,40 @@ TEST_P(Road, TwoJobsOnOneRepositoryRunOneAfterTheOther)
     EXPECT_EQ((*b)["success"], true) << b->dump();
     EXPECT_NE(daemon->console().find("[" + std::to_string(second) + "] Repository busy with another job, waiting"),
               std::string::npos);
+}
+
+// The programs run as the storage's local user, not as root: the key file,
+// the cache and the working directory must all be that user's to use.
+TEST_P(Road, RunsAsTheStorageUser)
+{
+    Sshd sshd;
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ::chmod(dir.path().c_str(), 0755);
+    std::string mine = dir.file("nobody");
+    sh("mkdir -p '" + mine + "/src/tree/sub' && echo data > '" + mine + "/src/tree/sub/file' && chown -R nobody '" +
+       mine + "'");
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "over ssh" : "local");
+        json s = remote ? sshStorage(sshd, sshd.home + "/nobody-repo", true) : storage(mine + "/repo");
+        s["user"] = "nobody";
+        runOk("backup.init", request(s));
+        s["name"] = "n1";
+        json b = runOk("backup.backup", request(s, mine + "/src", {"tree"}));
+        s["name"] = b.value("name", "");
+        std::string dst = mine + (remote ? "/dst-remote" : "/dst-local");
+        sh("mkdir '" + dst + "' && chown nobody '" + dst + "'");
+        runOk("backup.restore", request(s, dst, {"tree"}));
+        EXPECT_EQ(testsupport::readFile(dst + "/tree/sub/file"), "data\n");
+        struct stat st{};
+        ASSERT_EQ(::stat((dst + "/tree/sub/file").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid);
+    }
+    if (borg()) {
+        struct stat st{};
+        ASSERT_EQ(::stat(dir.file("cache/borg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid);
+    }
 }
 
 // A worker killed while a job holds a key file: the next worker removes it.
