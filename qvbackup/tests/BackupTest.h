@@ -324,6 +324,38 @@ inline bool privateMounts()
     return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Accounts that exist only in this test's mount namespace: copies of the
+// account files with extra lines are bound over the host's. Call
+// privateMounts() first.
+class ExtraAccounts {
+public:
+    // name, uid (also the group id), home
+    void add(const std::string& name, uid_t uid, const std::string& home, const std::string& shadowHash = "*")
+    {
+        std::string id = std::to_string(uid);
+        bindWithLine("/etc/passwd", name + ":x:" + id + ":" + id + "::" + home + ":/bin/sh\n");
+        bindWithLine("/etc/shadow", name + ":" + shadowHash + ":19000:0:99999:7:::\n");
+        bindWithLine("/etc/group", name + ":x:" + id + ":\n");
+    }
+    ~ExtraAccounts()
+    {
+        for (auto it = _bound.rbegin(); it != _bound.rend(); ++it)
+            ::umount(it->c_str());
+    }
+
+private:
+    void bindWithLine(const std::string& file, const std::string& line)
+    {
+        std::string copy = _dir.file("etc_" + file.substr(file.rfind('/') + 1) + std::to_string(_bound.size()));
+        writeFile(copy, testsupport::readFile(file) + line, file == "/etc/shadow" ? 0640 : 0644);
+        if (::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("bind mount over " + file + ": " + strerror(errno));
+        _bound.push_back(file);
+    }
+    testsupport::TempDir _dir{"qvbaccounts"};
+    std::vector<std::string> _bound;
+};
+
 // --- A private sshd ----------------------------------------------------------------
 
 // sshd on a free loopback port with its own host key, and a remote user that
@@ -350,10 +382,7 @@ public:
         std::string hash = testsupport::run({"openssl", "passwd", "-6", "-stdin"}, password + "\n").out;
         while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
             hash.pop_back();
-        std::string id = std::to_string(kUid);
-        bindWithLine("/etc/passwd", user + ":x:" + id + ":" + id + "::" + home + ":/bin/sh\n");
-        bindWithLine("/etc/shadow", user + ":" + hash + ":19000:0:99999:7:::\n");
-        bindWithLine("/etc/group", user + ":x:" + id + ":\n");
+        _accounts.add(user, kUid, home, hash);
         ::mkdir("/run/sshd", 0755);
         writeFile(dir.file("sshd_config"),
                   "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir.file("host_key") +
@@ -384,8 +413,6 @@ public:
     ~Sshd()
     {
         _proc.reset();
-        for (const char* f : {"/etc/passwd", "/etc/shadow", "/etc/group"})
-            ::umount(f);
     }
     // A directory below the remote user's home that the user owns.
     std::string remoteDir(const std::string& name)
@@ -404,13 +431,7 @@ public:
     std::string home, knownHosts, clientKey, otherKey;
 
 private:
-    void bindWithLine(const char* file, const std::string& line)
-    {
-        std::string copy = dir.file(std::string("etc_") + (strrchr(file, '/') + 1));
-        writeFile(copy, testsupport::readFile(file) + line, std::string(file) == "/etc/shadow" ? 0640 : 0644);
-        if (::mount(copy.c_str(), file, nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error(std::string("bind mount over ") + file + ": " + strerror(errno));
-    }
+    ExtraAccounts _accounts;
     std::unique_ptr<Process> _proc;
 };
 
