@@ -27,6 +27,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -355,6 +356,16 @@ private:
     testsupport::TempDir _dir{"qvbaccounts"};
     std::vector<std::string> _bound;
 };
+
+// The system user "quintovale": the host's when it has one, else one made
+// for this test's namespace. Returns its user and group id.
+inline std::pair<uid_t, gid_t> systemUser(ExtraAccounts& accounts, uid_t fallback)
+{
+    if (struct passwd* pw = getpwnam("quintovale"))
+        return {pw->pw_uid, pw->pw_gid};
+    accounts.add("quintovale", fallback, "/nonexistent");
+    return {fallback, fallback};
+}
 
 // --- A private sshd ----------------------------------------------------------------
 

@@ -9,7 +9,8 @@ using namespace bktest;
 
 namespace {
 
-constexpr uid_t kSystemUid = 61753;
+uid_t kSystemUid = 0;
+gid_t kSystemGid = 0;
 
 std::set<std::string> workDirs()
 {
@@ -28,10 +29,10 @@ protected:
             GTEST_SKIP() << "needs root and a mount namespace";
         ::chmod(dir.path().c_str(), 0755);
         accounts = std::make_unique<ExtraAccounts>();
-        accounts->add("quintovale", kSystemUid, "/nonexistent");
+        std::tie(kSystemUid, kSystemGid) = systemUser(*accounts, 61753);
         store = dir.file("store");
         ::mkdir(store.c_str(), 0755);
-        ::chown(store.c_str(), kSystemUid, kSystemUid);
+        ::chown(store.c_str(), kSystemUid, kSystemGid);
         mariadbtest::RawConnection root("", true);
         dbUser = "qvb" + std::to_string(getpid());
         root.exec("DROP USER IF EXISTS '" + dbUser + "'@'%'");

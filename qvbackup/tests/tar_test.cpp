@@ -7,7 +7,8 @@ using namespace bktest;
 
 namespace {
 
-constexpr uid_t kSystemUid = 61752;
+uid_t kSystemUid = 0;
+gid_t kSystemGid = 0;
 
 class TarLocal : public ::testing::Test {
 protected:
@@ -17,10 +18,10 @@ protected:
             GTEST_SKIP() << "needs root and a mount namespace";
         ::chmod(dir.path().c_str(), 0755);
         accounts = std::make_unique<ExtraAccounts>();
-        accounts->add("quintovale", kSystemUid, "/nonexistent");
+        std::tie(kSystemUid, kSystemGid) = systemUser(*accounts, 61752);
         storageParent = dir.file("backups");
         ::mkdir(storageParent.c_str(), 0755);
-        ::chown(storageParent.c_str(), kSystemUid, kSystemUid);
+        ::chown(storageParent.c_str(), kSystemUid, kSystemGid);
         store = storageParent + "/tar";
         agent = std::make_unique<Agent>(dir.file("agent.sock"));
         daemon = std::make_unique<Daemon>(dir);
@@ -119,7 +120,8 @@ TEST_F(TarLocal, InitBackupRestoreDelete)
 
 TEST_F(TarLocal, UncompressedAndRefusals)
 {
-    ASSERT_EQ(run("backup.init", request(storage()))["success"], true);
+    json init = run("backup.init", request(storage()));
+    ASSERT_EQ(init["success"], true) << init.dump() << daemon->console();
     json b = run("backup.backup", request(storage("plain", false), src, {"tree"}));
     ASSERT_EQ(b["success"], true) << b.dump();
     EXPECT_EQ(b["name"], "plain.tar");
@@ -174,7 +176,7 @@ TEST_F(TarLocal, RestoreStaysInTheTarget)
     int status = -1;
     std::string out = sh("python3 " + dir.file("evil.py"), &status);
     ASSERT_EQ(status, 0) << out;
-    ::chown((store + "/evil.tar").c_str(), kSystemUid, kSystemUid);
+    ::chown((store + "/evil.tar").c_str(), kSystemUid, kSystemGid);
     std::string dst = dir.file("dst");
     ::mkdir(dst.c_str(), 0755);
     json r = run("backup.restore", request(storage("evil.tar", false), dst, json::array()));
