@@ -94,15 +94,26 @@ public:
         expect([](const json& e) { return e["event"] == "listening"; });
         _daemon = fork();
         if (_daemon == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
+            int log = open(_dir.file("console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 1);
+            dup2(log, 2);
             execl(QV_BACKUP, QV_BACKUP, "-f", "-l", _dir.file("agent.sock").c_str(), "-p", _dir.file("pid").c_str(),
                   nullptr);
             _exit(127);
         }
-        json auth = expect([](const json& e) { return e["event"] == "auth"; });
+        int status = 0;
+        json auth;
+        try {
+            auth = expect([](const json& e) { return e["event"] == "auth"; });
+        } catch (...) {
+            if (waitpid(_daemon, &status, WNOHANG) == _daemon)
+                throw std::runtime_error("the daemon ended with " + std::to_string(WEXITSTATUS(status)) + ": " +
+                                         testsupport::readFile(_dir.file("console")));
+            throw;
+        }
         worker = auth["pid"].get<pid_t>();
+        // A job on a loaded machine may take long.
+        _waitMs = 1800 * 1000;
     }
     ~Daemon()
     {
@@ -152,6 +163,9 @@ private:
                 if (match(e))
                     return e;
             }
+            pollfd p{_from, POLLIN, 0};
+            if (poll(&p, 1, _waitMs) <= 0)
+                throw std::runtime_error("no answer from the daemon: " + testsupport::readFile(_dir.file("console")));
             char b[4096];
             ssize_t n = read(_from, b, sizeof b);
             if (n <= 0)
@@ -164,6 +178,7 @@ private:
     int _to = -1, _from = -1;
     std::string _buf;
     unsigned _task = 0;
+    int _waitMs = 60 * 1000;
 };
 
 double shell(const std::string& command)
