@@ -78,7 +78,7 @@ public:
     Daemon() : _dir("qvbbenchd")
     {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         _peer = fork();
         if (_peer == 0) {
@@ -183,6 +183,8 @@ private:
 
 double shell(const std::string& command)
 {
+    // Each run starts with nothing left to write back from the one before.
+    ::sync();
     auto t = Clock::now();
     auto r = testsupport::run({"/bin/sh", "-c", command});
     if (r.status != 0)
@@ -224,6 +226,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
         json backup = base;
         backup["storage"]["name"] = "a";
         backup["target"] = {{"type", "files"}, {"basepath", src}, {"paths", {"tree"}}};
+        ::sync();
         auto t = Clock::now();
         json b = d.run("backup.backup", backup);
         double daemonBackup = since(t);
@@ -232,6 +235,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
         json restore = base;
         restore["storage"]["name"] = b["name"];
         restore["target"] = {{"type", "files"}, {"basepath", work.file("out-daemon")}, {"paths", {"tree"}}};
+        ::sync();
         t = Clock::now();
         json r = d.run("backup.restore", restore);
         double daemonRestore = since(t);
