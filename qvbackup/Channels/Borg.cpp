@@ -185,6 +185,7 @@ void Borg::processExit(int exitCode, int signal)
     if (reported)
         return;
     reported = true;
+    std::string ssh = sshLog();
     // Nothing secret outlives the run, whatever the job does next.
     removeTmpFiles();
     if (exitCode == 0 || exitCode == 1) {
@@ -224,6 +225,8 @@ void Borg::processExit(int exitCode, int signal)
             error += StringUtil::join(lines.begin(), lines.end(), "\n");
         }
     }
+    if (!ssh.empty() && error.find(ssh) == std::string::npos)
+        error += "\n" + ssh;
     Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
     finished(false, false);
 }

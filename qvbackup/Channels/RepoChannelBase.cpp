@@ -29,8 +29,11 @@ void RepoChannelBase::removeTmpFiles()
         ::unlink(keyFile.c_str());
     if (!knownHostsFile.empty())
         ::unlink(knownHostsFile.c_str());
+    if (!sshLogFile.empty())
+        ::unlink(sshLogFile.c_str());
     keyFile.clear();
     knownHostsFile.clear();
+    sshLogFile.clear();
 }
 
 void RepoChannelBase::parseConfig(const nlohmann::json& storage)
@@ -131,7 +134,8 @@ std::string RepoChannelBase::sshCommand(unsigned long jobId, int localUid, int l
     ensureRunDirectory();
     removeTmpFiles();
     std::string hosts = createTmpKnownHostsFile(jobId);
-    std::string options = "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + hosts + " -o LogLevel=ERROR";
+    std::string log = writeTmpFile("", jobId, sshLogFile);
+    std::string options = "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + hosts + " -o LogLevel=ERROR -E " + log;
     std::string command;
     if (!key.empty()) {
         std::string file = createTmpKeyFile(jobId);
@@ -143,12 +147,26 @@ std::string RepoChannelBase::sshCommand(unsigned long jobId, int localUid, int l
         command = selfPath() + " --sshpass -- ssh " + options + " -o PubkeyAuthentication=no";
     }
     if (static_cast<int>(::geteuid()) != localUid) {
-        for (const std::string* f : {&keyFile, &knownHostsFile}) {
+        for (const std::string* f : {&keyFile, &knownHostsFile, &sshLogFile}) {
             if (!f->empty() && ::chown(f->c_str(), static_cast<uid_t>(localUid), static_cast<gid_t>(localGid)) != 0)
                 throw std::runtime_error(StringUtil::sprintf("Failed to chown ssh-key-file: %s", strerror(errno)));
         }
     }
     return command;
+}
+
+std::string RepoChannelBase::sshLog() const
+{
+    if (sshLogFile.empty())
+        return std::string();
+    int fd = ::open(sshLogFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::string();
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return StringUtil::trim(text, " \t\r\n");
 }
 
 void RepoChannelBase::ensureRunDirectory()

@@ -42,6 +42,10 @@ public:
 
 protected:
     void removeTmpFiles();
+    // What ssh said (its log goes to a file of the run directory, so that it
+    // is not lost when the tool ends before reading ssh's error output);
+    // empty without ssh. At most a few KiB.
+    std::string sshLog() const;
 
     std::string protocol;
     std::string host;
@@ -59,6 +63,7 @@ protected:
 
     std::string keyFile;
     std::string knownHostsFile;
+    std::string sshLogFile;
 
 private:
     std::string writeTmpFile(const std::string& content, unsigned long jobId, std::string& into);

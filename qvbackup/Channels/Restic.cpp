@@ -230,6 +230,7 @@ void Restic::processExit(int code, int signal)
     if (reported)
         return;
     reported = true;
+    std::string ssh = sshLog();
     // Nothing secret outlives the run, whatever the job does next.
     removeTmpFiles();
     if (code == 0 || code == 3) {
@@ -238,6 +239,8 @@ void Restic::processExit(int code, int signal)
         return;
     }
     error = exitText(code, signal, *process);
+    if (!ssh.empty() && error.find(ssh) == std::string::npos)
+        error += "\n" + ssh;
     Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
     finished(false, false);
 }

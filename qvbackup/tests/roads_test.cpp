@@ -29,7 +29,8 @@ protected:
     void TearDown() override
     {
         if (daemon) {
-            EXPECT_TRUE(runDirSecrets().empty()) << "temporary key files left behind";
+            auto left = runDirSecrets();
+            EXPECT_TRUE(left.empty()) << "temporary key files left behind: " << *left.begin();
         }
     }
     bool borg() const { return GetParam() == "borg"; }
