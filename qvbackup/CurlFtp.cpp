@@ -193,6 +193,11 @@ void CurlFtp::unlinkMulti(std::vector<std::string> paths)
 void CurlFtp::pause(cURLpp::pauseBits bits)
 {
     transfer.pause(bits);
+    // A transfer whose last data arrived while it was paused ends only when
+    // libcurl runs again: without this nudge nothing wakes it, and a restore
+    // of a small archive would wait for good.
+    if (bits == cURLpp::PAUSE_NONE)
+        cURLpp::evTimerCb(0);
 }
 
 } // namespace qvbackup
