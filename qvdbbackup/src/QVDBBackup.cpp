@@ -3,6 +3,7 @@
 #include "Args.h"
 #include "Text.h"
 
+#include "common/MySqlOptionFile.h"
 #include "common/qvbackup/Process.h"
 
 #include "libtessel/Socket/EventLoop.h"
@@ -38,20 +39,9 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// One value of the option file, quoted. Backslash and double quote are
-// escaped; a line break is refused, since it would let the value add
-// options of its own.
 std::string optionValue(const char* setting, const std::string& value)
 {
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '\n' || c == '\r')
-            throw std::runtime_error(StringUtil::sprintf("Invalid line break in database setting %s", setting));
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return common::mysqlOptionValue(setting, value);
 }
 
 volatile sig_atomic_t g_interrupted = 0;

@@ -1,0 +1,273 @@
+#include "Channels/Borg.h"
+
+#include "ClientChild.h"
+#include "QvcpExceptionGuard.h"
+#include "Util.h"
+
+#include "common/client/UidSwitchGuard.h"
+#include "common/qvbackup/Process.h"
+
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/Util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Channels {
+
+namespace {
+constexpr double kTimeout = 14400;
+}
+
+Borg::Borg(std::string cacheBaseDirectory, unsigned long id, std::string commandName, Finished done)
+    : Channel(id, std::move(commandName), std::move(done)), cacheBaseDir(std::move(cacheBaseDirectory))
+{
+}
+
+Borg::~Borg()
+{
+    process.reset();
+    removeTmpFiles();
+}
+
+void Borg::prepare(const nlohmann::json& storage)
+{
+    parseConfig(storage);
+    borgBaseDir = cacheBaseDir + "/borg";
+    auto [uid, gid] = ::Util::getpwnam(localUser);
+    localUid = static_cast<int>(uid);
+    localGid = static_cast<int>(gid);
+    process = std::make_unique<qvbackup::Process>(*ClientChild::loop);
+}
+
+void Borg::prepareInit(const nlohmann::json& storage)
+{
+    prepare(storage);
+}
+
+void Borg::prepareDelete(const nlohmann::json& storage)
+{
+    prepare(storage);
+}
+
+void Borg::prepareBackup(const nlohmann::json& storage)
+{
+    using ptr = nlohmann::json::json_pointer;
+    qvbackup::Util::validateJson(storage, {ptr("/protocol"), ptr("/name"), ptr("/path")});
+    prepare(storage);
+    backup = true;
+}
+
+void Borg::prepareRestore(const nlohmann::json& storage)
+{
+    using ptr = nlohmann::json::json_pointer;
+    qvbackup::Util::validateJson(storage, {ptr("/protocol"), ptr("/name"), ptr("/path")});
+    prepare(storage);
+}
+
+void Borg::startInit()
+{
+    RepoChannelBase::ensureRunDirectory();
+    execBorg("init", runDirectory, {});
+}
+
+void Borg::startBackup(const std::string& directory, const std::list<std::string>& paths)
+{
+    execBorg("create", directory, paths);
+}
+
+void Borg::startRestore(const std::string& directory, const std::list<std::string>& paths)
+{
+    execBorg("extract", directory, paths);
+}
+
+void Borg::startDelete()
+{
+    RepoChannelBase::ensureRunDirectory();
+    execBorg("delete", runDirectory, {});
+}
+
+void Borg::execBorg(const std::string& command, const std::string& directory, const std::list<std::string>& paths)
+{
+    std::vector<std::string> env = {"LC_ALL=C"};
+    struct stat st;
+    if (::stat(borgBaseDir.c_str(), &st) != 0) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Cache Directory (%s) does not exist -> creating", borgBaseDir.c_str());
+        mode_t old = ::umask(022);
+        std::error_code ec;
+        std::filesystem::create_directories(borgBaseDir, ec);
+        ::umask(old);
+        if (ec)
+            throw std::runtime_error("Failed to create backup directory: " + ec.message());
+        if (static_cast<int>(::geteuid()) != localUid &&
+            ::chown(borgBaseDir.c_str(), static_cast<uid_t>(localUid), static_cast<gid_t>(localGid)) != 0)
+            throw std::runtime_error(StringUtil::sprintf("Failed to chown cache directory (%s): %s",
+                                                         borgBaseDir.c_str(), strerror(errno)));
+    }
+    env.push_back("BORG_BASE_DIR=" + borgBaseDir);
+    if (!repoPassword.empty())
+        env.push_back("BORG_PASSPHRASE=" + repoPassword);
+    else
+        env.push_back("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes");
+
+    std::string location;
+    if (protocol == "ssh/sftp") {
+        std::vector<std::string> sshEnv;
+        std::string rsh = sshCommand(jobId, localUid, localGid, sshEnv);
+        env.insert(env.end(), sshEnv.begin(), sshEnv.end());
+        env.push_back("BORG_RSH=" + rsh);
+        location = "ssh://" + remoteUser + "@" + host;
+        if (port != 0)
+            location += ":" + std::to_string(port) + "/";
+        location += path;
+    } else {
+        location = path;
+    }
+    if (!repoName.empty())
+        location += "::" + repoName;
+
+    std::vector<std::string> args = {"--log-json", command};
+    if (command == "create") {
+        args.push_back("--json");
+        args.push_back("--stats");
+    } else if (command == "init") {
+        args.push_back("-e");
+        args.push_back(repoPassword.empty() ? "none" : "repokey");
+    }
+    args.push_back(location);
+    if (command == "create") {
+        bool any = false;
+        for (const auto& p : paths) {
+            std::string full = directory + "/" + p;
+            std::error_code ec;
+            if (std::filesystem::symlink_status(full, ec).type() != std::filesystem::file_type::not_found && !ec) {
+                args.push_back(p);
+                any = true;
+            } else {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId, full.c_str());
+            }
+        }
+        if (!any) {
+            error = "No Data to backup found";
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+            throw std::runtime_error(error);
+        }
+    } else if (command == "extract") {
+        for (const auto& p : paths)
+            args.push_back(p);
+    }
+
+    process->setProcessExitCb(
+        QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+                           std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
+    process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+                                                    std::function<void()>([this] { processTimeout(); }), ".status"));
+
+    UidSwitchGuard guard(static_cast<unsigned>(localUid), static_cast<unsigned>(localGid));
+    guard.lock();
+    if (::chdir(directory.c_str()) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
+                                                     directory.c_str(), strerror(errno)));
+    process->exec("borg", args, kTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice, ionice);
+    process->startWatchers();
+    guard.unlock();
+}
+
+void Borg::processExit(int exitCode, int signal)
+{
+    if (reported)
+        return;
+    reported = true;
+    std::string ssh = sshLog();
+    // Nothing secret outlives the run, whatever the job does next.
+    removeTmpFiles();
+    if (exitCode == 0 || exitCode == 1) {
+        parseOutput();
+        finished(true, std::nullopt);
+        return;
+    }
+    if (exitCode < 0)
+        error = StringUtil::sprintf("Borg process received signal %d and exited (jobId: %lu)", signal, jobId);
+    else
+        error = StringUtil::sprintf("Borg process returned with status code %d (jobId: %lu)", exitCode, jobId);
+    const std::string& err = process->getStderr();
+    if (!err.empty()) {
+        std::list<std::string> lines = removeUsage(err);
+        if (!lines.empty() && lines.front().compare(0, 1, "{") == 0) {
+            for (const auto& line : lines) {
+                nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+                if (doc.is_discarded())
+                    doc = {{"type", "log_message"}, {"levelname", "ERROR"}, {"message", line}};
+                if (!doc.is_object() || !doc.contains("levelname"))
+                    continue;
+                const std::string& level = doc["levelname"].get_ref<const std::string&>();
+                // What ssh or the remote borg said comes as a warning
+                // "Remote: ..."; without it a refused connection or host key
+                // would read only "Connection closed by remote host".
+                bool remote = level == "WARNING" && doc.contains("message") && doc["message"].is_string() &&
+                              StringUtil::startsWith(doc["message"].get_ref<const std::string&>(), "Remote: ");
+                if (level == "ERROR" || remote) {
+                    if (!error.empty())
+                        error += "\n";
+                    error += doc["message"].get<std::string>();
+                }
+            }
+        } else if (!lines.empty()) {
+            if (!error.empty())
+                error += "\n";
+            error += StringUtil::join(lines.begin(), lines.end(), "\n");
+        }
+    }
+    if (!ssh.empty() && error.find(ssh) == std::string::npos)
+        error += "\n" + ssh;
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    finished(false, false);
+}
+
+void Borg::processTimeout()
+{
+    if (reported)
+        return;
+    reported = true;
+    removeTmpFiles();
+    error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
+    Log::log(Log::ERR, 0, nullptr, 0, error);
+    finished(false, false);
+}
+
+void Borg::parseOutput()
+{
+    if (!backup)
+        return;
+    try {
+        nlohmann::json doc = nlohmann::json::parse(process->getStdout());
+        nlohmann::json::json_pointer original("/archive/stats/original_size");
+        nlohmann::json::json_pointer compressed("/archive/stats/compressed_size");
+        if (doc.contains(original))
+            dataSize = doc[original].get<uint64_t>();
+        if (doc.contains(compressed))
+            archiveSize = doc[compressed].get<uint64_t>();
+    } catch (const nlohmann::json::parse_error& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse borg output (jobId: %lu): %s", jobId, e.what());
+    }
+}
+
+std::list<std::string> Borg::removeUsage(const std::string& text)
+{
+    auto lines = StringUtil::split<std::list<std::string>>(text, "\n", false, false);
+    if (StringUtil::startsWith(text, "usage") && !lines.empty()) {
+        lines.pop_front();
+        while (!lines.empty() && !lines.front().empty() && isspace(static_cast<unsigned char>(lines.front()[0])))
+            lines.pop_front();
+    }
+    return lines;
+}
+
+} // namespace Channels

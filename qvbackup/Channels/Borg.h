@@ -1,0 +1,54 @@
+#pragma once
+// The channel that runs borg: init, create, extract and delete, locally or
+// over SSH, as the storage's local user.
+
+#include "Channels/Channel.h"
+#include "Channels/RepoChannelBase.h"
+
+#include <memory>
+
+namespace qvbackup {
+class Process;
+}
+
+namespace Channels {
+
+class Borg : public Channel, public RepoChannelBase {
+public:
+    Borg(std::string cacheBaseDirectory, unsigned long jobId, std::string name, Finished finished);
+    ~Borg() override;
+
+    void prepareInit(const nlohmann::json& storage) override;
+    void startInit() override;
+    void prepareBackup(const nlohmann::json& storage) override;
+    void startBackup(const std::string& directory, const std::list<std::string>& paths) override;
+    void prepareRestore(const nlohmann::json& storage) override;
+    void startRestore(const std::string& directory, const std::list<std::string>& paths) override;
+    void prepareDelete(const nlohmann::json& storage) override;
+    void startDelete() override;
+    const std::string& getName() const override { return repoName; }
+    std::optional<uint64_t> getArchiveSize() const override { return archiveSize; }
+    std::optional<uint64_t> getDataSize() const override { return dataSize; }
+
+    // Borg's standard error less its usage message, as lines.
+    static std::list<std::string> removeUsage(const std::string& text);
+
+private:
+    void prepare(const nlohmann::json& storage);
+    void execBorg(const std::string& command, const std::string& directory, const std::list<std::string>& paths);
+    void processExit(int exitCode, int signal);
+    void processTimeout();
+    void parseOutput();
+
+    std::unique_ptr<qvbackup::Process> process;
+    std::optional<uint64_t> archiveSize;
+    std::optional<uint64_t> dataSize;
+    int localUid = -1;
+    int localGid = -1;
+    bool backup = false;
+    bool reported = false;
+    std::string borgBaseDir;
+    std::string cacheBaseDir;
+};
+
+} // namespace Channels

@@ -1,0 +1,72 @@
+#pragma once
+// The storage configuration of the repository channels (borg, restic), its
+// reading from the job's storage object, the temporary key and known-hosts
+// files, and the remote shell command for repositories reached over SSH.
+//
+// Secrets never reach an argument vector: the key goes into a 0600 file of
+// the run directory (removed with the channel, and by the next worker when
+// a worker was killed), the passwords into the child's environment.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace Channels {
+
+class RepoChannelBase {
+public:
+    static constexpr const char* runDirectory = "/var/run/qvbackup/";
+
+    RepoChannelBase() = default;
+    ~RepoChannelBase();
+
+    void parseConfig(const nlohmann::json& storage);
+    std::string createTmpKeyFile(unsigned long jobId);
+    std::string createTmpKnownHostsFile(unsigned long jobId);
+
+    // The ssh command for the remote shell of borg and restic, with the
+    // password feeder in front when the login is by password; env gets
+    // "QV_SSHPASS=" then. Creates the key and known-hosts files.
+    std::string sshCommand(unsigned long jobId, int localUid, int localGid, std::vector<std::string>& env);
+
+    // Removes key and known-hosts files that no running channel owns (at
+    // the worker's start).
+    static void removeStaleTmpFiles();
+    // Creates the run directory (root's, 0711) when it is missing.
+    static void ensureRunDirectory();
+    // The password feeder: this program itself.
+    static std::string selfPath();
+
+protected:
+    void removeTmpFiles();
+    // What ssh said (its log goes to a file of the run directory, so that it
+    // is not lost when the tool ends before reading ssh's error output);
+    // empty without ssh. At most a few KiB.
+    std::string sshLog() const;
+
+    std::string protocol;
+    std::string host;
+    std::string remoteUser;
+    std::string remotePassword;
+    std::string key;
+    std::string path;
+    std::string repoPassword;
+    std::string localUser = "quintovale";
+    std::string repoName;
+    uint16_t port = 22;
+    std::optional<int> nice;
+    std::optional<int> ionice;
+    std::string knownHosts;
+
+    std::string keyFile;
+    std::string knownHostsFile;
+    std::string sshLogFile;
+
+private:
+    std::string writeTmpFile(const std::string& content, unsigned long jobId, std::string& into);
+};
+
+} // namespace Channels

@@ -1,0 +1,272 @@
+#include "Channels/Restic.h"
+
+#include "ClientChild.h"
+#include "QvcpExceptionGuard.h"
+#include "Version.h"
+
+#include "common/client/UidSwitchGuard.h"
+#include "common/qvbackup/Process.h"
+
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/Util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace Channels {
+
+std::optional<bool> Restic::_versionOk;
+std::string Restic::_version;
+
+namespace {
+constexpr const char* kMinVersion = "0.9.5";
+constexpr double kTimeout = 14400;
+} // namespace
+
+Restic::Restic(unsigned long id, std::string commandName, Finished done)
+    : Channel(id, std::move(commandName), std::move(done))
+{
+}
+
+Restic::~Restic()
+{
+    process.reset();
+    versionProcess.reset();
+    removeTmpFiles();
+}
+
+void Restic::prepare(const nlohmann::json& storage)
+{
+    parseConfig(storage);
+    if (repoPassword.empty())
+        throw std::runtime_error("Empty password not allowed for RESTIC");
+    auto [u, g] = ::Util::getpwnam(localUser);
+    uid = u;
+    gid = g;
+    process = std::make_unique<qvbackup::Process>(*ClientChild::loop);
+}
+
+std::string Restic::exitText(int code, int signal, const qvbackup::Process& p) const
+{
+    std::string text = code < 0
+        ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
+        : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", code, jobId);
+    if (!p.getStderr().empty()) {
+        if (!text.empty())
+            text += "\n";
+        text += p.getStderr();
+    }
+    return text;
+}
+
+void Restic::checkVersion(const std::function<void(bool)>& done)
+{
+    std::string minText = std::string(") min version required: ") + kMinVersion;
+    if (_versionOk) {
+        if (!*_versionOk) {
+            error = "Unsupported Version found (" + _version + minText;
+            Log::logf(Log::ERR, 0, nullptr, 0, "%s (restart required to recheck)", error.c_str());
+        }
+        done(*_versionOk);
+        return;
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Checking the restic version", jobId);
+    versionProcess = std::make_unique<qvbackup::Process>(*ClientChild::loop);
+    versionProcess->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+        std::function<void()>([this, done] {
+            error = "Restic timed out for version check!";
+            Log::log(Log::ERR, 0, nullptr, 0, error);
+            done(false);
+        }),
+        ".status"));
+    versionProcess->setProcessExitCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+        std::function<void(int, int)>([this, done, minText](int code, int signal) {
+            if (versionProcess->timedOut())
+                return;
+            if (code != 0) {
+                error = exitText(code, signal, *versionProcess);
+                Log::log(Log::ERR, 0, nullptr, 0, error);
+                done(false);
+                return;
+            }
+            const std::string& out = versionProcess->getStdout();
+            auto words = StringUtil::split<std::vector<std::string>>(out, " ", true, false);
+            if (words.size() < 2) {
+                error = StringUtil::sprintf("Invalid/Unexpected output from restic for version check: %s", out.c_str());
+                Log::log(Log::ERR, 0, nullptr, 0, error);
+                done(false);
+                return;
+            }
+            _version = words[1];
+            if (Version(_version) < Version(kMinVersion)) {
+                error = "Unsupported Version found (" + _version + minText;
+                Log::log(Log::ERR, 0, nullptr, 0, error);
+                _versionOk = false;
+                done(false);
+                return;
+            }
+            _versionOk = true;
+            done(true);
+        }),
+        ".status"));
+    versionProcess->exec("restic", {"version"}, 10, {}, "restic version check", {}, std::nullopt, std::nullopt);
+    versionProcess->startWatchers();
+}
+
+void Restic::startWith(const std::string& command, const std::string& dir, const std::list<std::string>& args)
+{
+    checkVersion([this, command, dir, args](bool ok) {
+        if (!ok) {
+            finished(false, true);
+            return;
+        }
+        execRestic(command, dir, args);
+    });
+}
+
+void Restic::startInit()
+{
+    RepoChannelBase::ensureRunDirectory();
+    startWith("init", runDirectory, {});
+}
+
+void Restic::startBackup(const std::string& dir, const std::list<std::string>& paths)
+{
+    startWith("backup", dir, paths);
+}
+
+void Restic::startRestore(const std::string& dir, const std::list<std::string>& paths)
+{
+    startWith("restore", dir, paths);
+}
+
+void Restic::startDelete()
+{
+    RepoChannelBase::ensureRunDirectory();
+    startWith("forget", runDirectory, {repoName});
+}
+
+void Restic::execRestic(const std::string& command, const std::string& dir, const std::list<std::string>& paths)
+{
+    const char* daemonPath = ::getenv("PATH");
+    std::vector<std::string> env = {StringUtil::sprintf("PATH=%s", daemonPath ? daemonPath : ""), "LC_ALL=C",
+                                    std::string("RESTIC_CACHE_DIR=") + runDirectory,
+                                    "RESTIC_PASSWORD=" + repoPassword};
+    std::vector<std::string> args;
+    std::string location;
+    if (protocol == "ssh/sftp") {
+        std::string ssh = sshCommand(jobId, static_cast<int>(uid), static_cast<int>(gid), env);
+        ssh += " " + remoteUser + "@" + host;
+        if (port != 0)
+            ssh += " -p " + std::to_string(port);
+        ssh += " -s sftp";
+        args.push_back("--option=sftp.command=" + ssh);
+        location = "sftp://" + remoteUser + "@" + host + ":" + (port != 0 ? std::to_string(port) : std::string()) +
+                   "/" + path;
+    } else {
+        location = "/" + path;
+    }
+    env.push_back("RESTIC_REPOSITORY=" + location);
+    if (command == "backup" && !repoName.empty())
+        args.push_back("--tag=" + repoName);
+    if (command == "backup")
+        args.push_back("--json");
+    if (command == "init")
+        args.push_back("--quiet");
+    args.push_back(command);
+    if (command == "backup") {
+        bool any = false;
+        for (const auto& p : paths) {
+            std::string full = dir + "/" + p;
+            std::error_code ec;
+            if (std::filesystem::symlink_status(full, ec).type() != std::filesystem::file_type::not_found && !ec) {
+                args.push_back(p);
+                any = true;
+            } else {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId, full.c_str());
+            }
+        }
+        if (!any) {
+            error = "No Data to backup found";
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+            throw std::runtime_error(error);
+        }
+    } else if (command == "restore") {
+        args.push_back(repoName);
+        for (const auto& p : paths)
+            if (!p.empty())
+                args.push_back("--include=" + p);
+        args.push_back("--target=./");
+    } else if (command == "forget") {
+        for (const auto& p : paths)
+            args.push_back(p);
+    }
+
+    process->setProcessExitCb(
+        QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+                           std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
+    process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+                                                    std::function<void()>([this] { processTimeout(); }), ".status"));
+    UidSwitchGuard guard(uid, gid);
+    guard.lock();
+    if (::chdir(dir.c_str()) != 0)
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", dir.c_str(), strerror(errno)));
+    process->exec("restic", args, kTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice, ionice);
+    process->startWatchers();
+    guard.unlock();
+}
+
+void Restic::processExit(int code, int signal)
+{
+    if (reported)
+        return;
+    reported = true;
+    std::string ssh = sshLog();
+    // Nothing secret outlives the run, whatever the job does next.
+    removeTmpFiles();
+    if (code == 0 || code == 3) {
+        parseOutput();
+        finished(true, std::nullopt);
+        return;
+    }
+    error = exitText(code, signal, *process);
+    if (!ssh.empty() && error.find(ssh) == std::string::npos)
+        error += "\n" + ssh;
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    finished(false, false);
+}
+
+void Restic::processTimeout()
+{
+    if (reported)
+        return;
+    reported = true;
+    removeTmpFiles();
+    error = StringUtil::sprintf("Restic process timed out (jobId: %lu)", jobId);
+    Log::log(Log::ERR, 0, nullptr, 0, error);
+    finished(false, false);
+}
+
+void Restic::parseOutput()
+{
+    for (const auto& line : StringUtil::split<std::list<std::string>>(process->getStdout(), "\n", true, false)) {
+        if (!nlohmann::json::accept(line))
+            continue;
+        nlohmann::json doc = nlohmann::json::parse(line);
+        if (doc.at("message_type") != "summary")
+            continue;
+        dataSize = doc.at("total_bytes_processed").get<uint64_t>();
+        repoName = doc.at("snapshot_id").get<std::string>();
+    }
+}
+
+} // namespace Channels

@@ -1,0 +1,57 @@
+#pragma once
+// The channel that runs restic (0.9.5 or newer, checked once per worker):
+// init, backup, restore and forget, on a local or SFTP repository, as the
+// storage's local user.
+
+#include "Channels/Channel.h"
+#include "Channels/RepoChannelBase.h"
+
+#include <memory>
+
+namespace qvbackup {
+class Process;
+}
+
+namespace Channels {
+
+class Restic : public Channel, public RepoChannelBase {
+public:
+    Restic(unsigned long jobId, std::string name, Finished finished);
+    ~Restic() override;
+
+    void prepareInit(const nlohmann::json& storage) override { prepare(storage); }
+    void startInit() override;
+    void prepareBackup(const nlohmann::json& storage) override { prepare(storage); }
+    void startBackup(const std::string& directory, const std::list<std::string>& paths) override;
+    void prepareRestore(const nlohmann::json& storage) override { prepare(storage); }
+    void startRestore(const std::string& directory, const std::list<std::string>& paths) override;
+    void prepareDelete(const nlohmann::json& storage) override { prepare(storage); }
+    void startDelete() override;
+    const std::string& getName() const override { return repoName; }
+    std::optional<uint64_t> getArchiveSize() const override { return archiveSize; }
+    std::optional<uint64_t> getDataSize() const override { return dataSize; }
+
+    void checkVersion(const std::function<void(bool)>& done);
+
+    static std::optional<bool> _versionOk;
+    static std::string _version;
+
+private:
+    void prepare(const nlohmann::json& storage);
+    void startWith(const std::string& command, const std::string& dir, const std::list<std::string>& args);
+    void execRestic(const std::string& command, const std::string& dir, const std::list<std::string>& args);
+    void parseOutput();
+    void processExit(int code, int signal);
+    void processTimeout();
+    std::string exitText(int code, int signal, const qvbackup::Process& p) const;
+
+    std::optional<uint64_t> archiveSize;
+    std::optional<uint64_t> dataSize;
+    unsigned uid = static_cast<unsigned>(-1);
+    unsigned gid = static_cast<unsigned>(-1);
+    std::unique_ptr<qvbackup::Process> versionProcess;
+    std::unique_ptr<qvbackup::Process> process;
+    bool reported = false;
+};
+
+} // namespace Channels

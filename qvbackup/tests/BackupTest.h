@@ -1,0 +1,580 @@
+#pragma once
+// What the backup daemon's tests share: the real program started as root in
+// the foreground, the test agent (agent_peer) on the service socket, a
+// private sshd on a loopback port inside the test's own mount namespace (with
+// a remote user of its own), and user trees with odd names, sparse and large
+// files and links, compared after a restore.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bktest {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kWait = 60.0;
+
+inline int msLeft(Clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+inline Clock::time_point deadline(double seconds)
+{
+    return Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+// A started program: its pid, a pipe to its standard input and one from its
+// standard output (or its output going to a file).
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::string& outputFile = "")
+    {
+        int in[2], out[2] = {-1, -1};
+        if (pipe2(in, O_CLOEXEC) != 0 || (outputFile.empty() && pipe2(out, O_CLOEXEC) != 0))
+            throw std::runtime_error("pipe failed");
+        _pid = fork();
+        if (_pid < 0)
+            throw std::runtime_error("fork failed");
+        if (_pid == 0) {
+            dup2(in[0], 0);
+            if (outputFile.empty()) {
+                dup2(out[1], 1);
+            } else {
+                int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        _in = in[1];
+        if (out[0] >= 0) {
+            ::close(out[1]);
+            _out = out[0];
+        }
+        _pidfd = static_cast<int>(syscall(SYS_pidfd_open, _pid, 0));
+    }
+    ~Process()
+    {
+        closeInput();
+        if (_pid > 0 && !_reaped) {
+            ::kill(_pid, SIGKILL);
+            wait(kWait);
+        }
+        if (_out >= 0)
+            ::close(_out);
+        if (_pidfd >= 0)
+            ::close(_pidfd);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return _pid; }
+    void closeInput()
+    {
+        if (_in >= 0)
+            ::close(_in);
+        _in = -1;
+    }
+    void write(const std::string& text)
+    {
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = ::write(_in, text.data() + off, text.size() - off);
+            if (n <= 0)
+                throw std::runtime_error("write to child failed");
+            off += static_cast<size_t>(n);
+        }
+    }
+    // The next line of standard output, or nothing when none came in time.
+    std::optional<std::string> readLine(Clock::time_point end)
+    {
+        for (;;) {
+            size_t lf = _buf.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = _buf.substr(0, lf);
+                _buf.erase(0, lf + 1);
+                return line;
+            }
+            pollfd p{_out, POLLIN, 0};
+            if (::poll(&p, 1, msLeft(end)) <= 0)
+                return std::nullopt;
+            char b[4096];
+            ssize_t n = ::read(_out, b, sizeof b);
+            if (n <= 0)
+                return std::nullopt;
+            _buf.append(b, static_cast<size_t>(n));
+        }
+    }
+    // The exit status (-1 for a signal or a time-out), awaited on the pidfd.
+    int wait(double seconds)
+    {
+        if (_reaped)
+            return _status;
+        pollfd p{_pidfd, POLLIN, 0};
+        if (_pidfd >= 0 && ::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+            return -2;
+        int st = 0;
+        if (waitpid(_pid, &st, 0) != _pid)
+            return -2;
+        _reaped = true;
+        _status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return _status;
+    }
+    bool exited() { return wait(0) != -2; }
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+    int _pidfd = -1;
+    bool _reaped = false;
+    int _status = -1;
+    std::string _buf;
+};
+
+// The agent's side of the service connection.
+class Agent {
+public:
+    explicit Agent(const std::string& socketPath) : _proc({QV_AGENT_PEER, socketPath})
+    {
+        if (!expect([](const json& e) { return e["event"] == "listening"; }))
+            throw std::runtime_error("test agent did not start");
+    }
+    ~Agent()
+    {
+        _proc.closeInput();
+        _proc.wait(kWait);
+    }
+
+    void send(const std::string& cmd, const json& data, unsigned taskId)
+    {
+        _proc.write(json{{"cmd", cmd}, {"taskId", taskId}, {"data", data}}.dump() + "\n");
+    }
+    // The first event not taken yet that matches, waiting for it when needed.
+    std::optional<json> expect(const std::function<bool(const json&)>& match, double seconds = kWait)
+    {
+        auto end = deadline(seconds);
+        for (;;) {
+            for (auto it = _backlog.begin(); it != _backlog.end(); ++it) {
+                if (match(*it)) {
+                    json e = *it;
+                    _backlog.erase(it);
+                    return e;
+                }
+            }
+            auto line = _proc.readLine(end);
+            if (!line)
+                return std::nullopt;
+            _backlog.push_back(json::parse(*line));
+        }
+    }
+    std::optional<json> expectAuth(double seconds = kWait)
+    {
+        return expect([](const json& e) { return e["event"] == "auth"; }, seconds);
+    }
+    // The answer to a command: its ".status" packet with the task id.
+    std::optional<json> call(const std::string& cmd, const json& data, double seconds = kWait)
+    {
+        unsigned id = ++_taskId;
+        send(cmd, data, id);
+        auto e = expect(
+            [&](const json& ev) {
+                return ev["event"] == "packet" && ev["cmd"] == cmd + ".status" && ev["taskId"] == id;
+            },
+            seconds);
+        if (!e)
+            return std::nullopt;
+        return (*e)["data"];
+    }
+    // Sends a request and returns its final status record (running false).
+    std::optional<json> runJob(const std::string& cmd, const json& data, double seconds = kWait)
+    {
+        unsigned id = ++_taskId;
+        send(cmd, data, id);
+        return finalOf(cmd, id, seconds);
+    }
+    unsigned nextTask() { return ++_taskId; }
+    std::optional<json> finalOf(const std::string& cmd, unsigned id, double seconds = kWait)
+    {
+        auto e = expect(
+            [&](const json& ev) {
+                return ev["event"] == "packet" && ev["cmd"] == cmd + ".status" && ev["taskId"] == id &&
+                       ev["data"].value("running", false) == false;
+            },
+            seconds);
+        if (!e)
+            return std::nullopt;
+        return (*e)["data"];
+    }
+
+private:
+    Process _proc;
+    std::deque<json> _backlog;
+    unsigned _taskId = 0;
+};
+
+
+// --- The daemon ----------------------------------------------------------------
+
+class Daemon {
+public:
+    explicit Daemon(const testsupport::TempDir& dir, bool debug = true)
+    {
+        agentSock = dir.file("agent.sock");
+        pidFile = dir.file("qvbackup.pid");
+        consoleFile = dir.file("console.out");
+        std::vector<std::string> args = {QV_BACKUP, "-f", "-l", agentSock, "-p", pidFile};
+        if (debug)
+            args.push_back("-d");
+        _args = args;
+    }
+    ~Daemon()
+    {
+        if (_proc && !_proc->exited()) {
+            ::kill(_proc->pid(), SIGTERM);
+            _proc->wait(kWait);
+        }
+    }
+    void start() { _proc = std::make_unique<Process>(_args, consoleFile); }
+    json startWith(Agent& agent)
+    {
+        start();
+        auto auth = agent.expectAuth();
+        if (!auth)
+            throw std::runtime_error("daemon did not log in:\n" + console());
+        return *auth;
+    }
+    int signalAndWait(int sig, double seconds = kWait)
+    {
+        ::kill(_proc->pid(), sig);
+        return _proc->wait(seconds);
+    }
+    pid_t pid() const { return _proc->pid(); }
+    std::string console() const { return testsupport::readFile(consoleFile); }
+
+    std::string agentSock, pidFile, consoleFile;
+
+private:
+    std::vector<std::string> _args;
+    std::unique_ptr<Process> _proc;
+};
+
+// Output of a command run to its end (standard output and error together).
+inline std::string sh(const std::string& command, int* status = nullptr)
+{
+    auto r = testsupport::run({"/bin/sh", "-c", command});
+    if (status)
+        *status = r.status;
+    return r.out;
+}
+
+inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        throw std::runtime_error("cannot write " + path);
+    ::close(fd);
+    ::chmod(path.c_str(), mode);
+}
+
+// The test process gets a mount namespace of its own: whatever it mounts
+// (account files, a small file system) reaches its children but never the
+// host. Returns false when the machine does not allow it.
+inline bool privateMounts()
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Accounts that exist only in this test's mount namespace: copies of the
+// account files with extra lines are bound over the host's. Call
+// privateMounts() first.
+class ExtraAccounts {
+public:
+    // name, uid (also the group id), home
+    void add(const std::string& name, uid_t uid, const std::string& home, const std::string& shadowHash = "*")
+    {
+        std::string id = std::to_string(uid);
+        bindWithLine("/etc/passwd", name + ":x:" + id + ":" + id + "::" + home + ":/bin/sh\n");
+        bindWithLine("/etc/shadow", name + ":" + shadowHash + ":19000:0:99999:7:::\n");
+        bindWithLine("/etc/group", name + ":x:" + id + ":\n");
+    }
+    ~ExtraAccounts()
+    {
+        for (auto it = _bound.rbegin(); it != _bound.rend(); ++it)
+            ::umount(it->c_str());
+    }
+
+private:
+    void bindWithLine(const std::string& file, const std::string& line)
+    {
+        std::string copy = _dir.file("etc_" + file.substr(file.rfind('/') + 1) + std::to_string(_bound.size()));
+        writeFile(copy, testsupport::readFile(file) + line, file == "/etc/shadow" ? 0640 : 0644);
+        if (::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("bind mount over " + file + ": " + strerror(errno));
+        _bound.push_back(file);
+    }
+    testsupport::TempDir _dir{"qvbaccounts"};
+    std::vector<std::string> _bound;
+};
+
+// The system user "quintovale": the host's when it has one, else one made
+// for this test's namespace. Returns its user and group id.
+inline std::pair<uid_t, gid_t> systemUser(ExtraAccounts& accounts, uid_t fallback)
+{
+    if (struct passwd* pw = getpwnam("quintovale"))
+        return {pw->pw_uid, pw->pw_gid};
+    accounts.add("quintovale", fallback, "/nonexistent");
+    return {fallback, fallback};
+}
+
+// --- A private sshd ----------------------------------------------------------------
+
+// sshd on a free loopback port with its own host key, and a remote user that
+// exists only in this test's mount namespace (copies of the account files
+// are bound over the host's), with a key and a password login. Call
+// privateMounts() first.
+class Sshd {
+public:
+    static constexpr uid_t kUid = 61751;
+    Sshd() : port(testsupport::freePort())
+    {
+        ::chmod(dir.path().c_str(), 0755);
+        home = dir.file("home");
+        ::mkdir(home.c_str(), 0755);
+        ::chown(home.c_str(), kUid, kUid);
+        std::string out = sh("ssh-keygen -q -t ed25519 -N '' -f " + dir.file("host_key") + " && ssh-keygen -q -t ed25519 -N '' -f " +
+                             dir.file("client_key") + " && ssh-keygen -q -t ed25519 -N '' -f " + dir.file("other_key"));
+        std::string hostPub = testsupport::readFile(dir.file("host_key.pub"));
+        hostPub = hostPub.substr(0, hostPub.find(' ', hostPub.find(' ') + 1));
+        knownHosts = "[127.0.0.1]:" + std::to_string(port) + " " + hostPub + "\n";
+        clientKey = testsupport::readFile(dir.file("client_key"));
+        otherKey = testsupport::readFile(dir.file("other_key"));
+        writeFile(dir.file("authorized_keys"), testsupport::readFile(dir.file("client_key.pub")), 0644);
+        std::string hash = testsupport::run({"openssl", "passwd", "-6", "-stdin"}, password + "\n").out;
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+            hash.pop_back();
+        _accounts.add(user, kUid, home, hash);
+        ::mkdir("/run/sshd", 0755);
+        writeFile(dir.file("sshd_config"),
+                  "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir.file("host_key") +
+                      "\nPidFile " + dir.file("sshd.pid") + "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                      "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                      "PermitRootLogin no\nAllowUsers " + user + "\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n",
+                  0600);
+        _proc = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")},
+                                          dir.file("sshd.log"));
+        // Ready when it accepts a connection.
+        auto end = deadline(kWait);
+        for (;;) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (ok)
+                break;
+            if (msLeft(end) == 0 || _proc->exited())
+                throw std::runtime_error("sshd did not start: " + log());
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 20);
+        }
+    }
+    ~Sshd()
+    {
+        _proc.reset();
+    }
+    // A directory below the remote user's home that the user owns.
+    std::string remoteDir(const std::string& name)
+    {
+        std::string p = home + "/" + name;
+        ::mkdir(p.c_str(), 0700);
+        ::chown(p.c_str(), kUid, kUid);
+        return p;
+    }
+    std::string log() const { return testsupport::readFile(dir.file("sshd.log")); }
+
+    testsupport::TempDir dir{"qvbsshd"};
+    int port;
+    std::string user = "qvbremote";
+    std::string password = "Remote pass 'with' \"quotes\" $HOME";
+    std::string home, knownHosts, clientKey, otherKey;
+
+private:
+    ExtraAccounts _accounts;
+    std::unique_ptr<Process> _proc;
+};
+
+// --- User trees ----------------------------------------------------------------
+
+// A user's files as a hoster has them: odd names (blanks, a line feed, bytes
+// that are no UTF-8), modes and owners of several kinds, a sparse and a large
+// file, symbolic and hard links.
+inline void makeUserTree(const std::string& root, size_t largeBytes = 8u << 20)
+{
+    ::mkdir(root.c_str(), 0751);
+    std::string www = root + "/www";
+    ::mkdir(www.c_str(), 0755);
+    writeFile(www + "/index.html", "<h1>hello</h1>\n", 0644);
+    writeFile(www + "/with blank name.txt", "blank\n", 0600);
+    writeFile(www + "/line\nfeed", "lf\n", 0640);
+    writeFile(www + "/latin1-\xe9\xff", "bytes\n", 0644);
+    writeFile(www + "/script.sh", "#!/bin/sh\necho hi\n", 0750);
+    std::string sub = www + "/deep/er/still";
+    sh("mkdir -p '" + sub + "'");
+    writeFile(sub + "/leaf", std::string(1000, 'x'), 0444);
+    ::chmod((www + "/deep").c_str(), 02775);
+    // Sparse: a hole between two written ends.
+    int fd = ::open((root + "/sparse.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!::pwrite(fd, "start", 5, 0);
+    (void)!::pwrite(fd, "end", 3, 64u << 20);
+    ::close(fd);
+    // Large and incompressible.
+    std::string large;
+    large.resize(largeBytes);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < largeBytes; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        large[i] = static_cast<char>(x);
+    }
+    writeFile(root + "/large.bin", large, 0644);
+    (void)!::symlink("www/index.html", (root + "/link-to-index").c_str());
+    (void)!::symlink("/nonexistent/dangling", (root + "/dangling").c_str());
+    (void)!::link((www + "/index.html").c_str(), (root + "/hardlink-index").c_str());
+    // Another owner than root, as files of a web space have.
+    (void)!::chown((www + "/index.html").c_str(), 33, 33);
+    (void)!::lchown((root + "/link-to-index").c_str(), 1000, 1000);
+    (void)!::chown(sub.c_str(), 1000, 100);
+}
+
+// Every entry below root with type, mode, owner, size, link target, content
+// digest and mtime; hard links noted by the first path of their inode.
+inline std::map<std::string, std::string> describeTree(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
+    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+        std::string full = rel.empty() ? root : root + "/" + rel;
+        DIR* d = ::opendir(full.c_str());
+        if (!d)
+            return;
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            std::string r = rel.empty() ? n : rel + "/" + n;
+            std::string f = root + "/" + r;
+            struct stat st;
+            if (::lstat(f.c_str(), &st) != 0)
+                continue;
+            std::string desc = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                               std::to_string(st.st_gid);
+            if (S_ISLNK(st.st_mode)) {
+                char buf[4096];
+                ssize_t k = ::readlink(f.c_str(), buf, sizeof buf);
+                desc += " -> " + std::string(buf, k > 0 ? static_cast<size_t>(k) : 0);
+            } else {
+                desc += " mtime " + std::to_string(st.st_mtime);
+            }
+            if (S_ISREG(st.st_mode)) {
+                desc += " size " + std::to_string(st.st_size);
+                auto key = std::make_pair(st.st_dev, st.st_ino);
+                if (st.st_nlink > 1 && seen.count(key))
+                    desc += " hardlink " + seen[key];
+                else
+                    seen[key] = r;
+                std::string data = testsupport::readFile(f);
+                desc += " sum " + std::to_string(std::hash<std::string>{}(data));
+            }
+            out[r] = desc;
+            if (S_ISDIR(st.st_mode))
+                walk(r);
+        }
+    };
+    walk("");
+    return out;
+}
+
+// Temporary files of the daemon (key and known-hosts files) now present.
+inline std::set<std::string> runDirSecrets()
+{
+    std::set<std::string> out;
+    DIR* d = ::opendir("/var/run/qvbackup");
+    if (!d)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 7 && n[0] == '.' && n[n.size() - 7] == '_')
+            out.insert(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The command lines of all processes now running, each as one text with
+// blanks between the arguments.
+inline std::vector<std::string> allCommandLines()
+{
+    std::vector<std::string> out;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = ::readdir(d)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+            continue;
+        std::string c = testsupport::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        std::replace(c.begin(), c.end(), '\0', ' ');
+        if (!c.empty())
+            out.push_back(c);
+    }
+    ::closedir(d);
+    return out;
+}
+
+} // namespace bktest

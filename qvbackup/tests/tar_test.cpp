@@ -1,0 +1,187 @@
+// tar storages in a local directory: GNU tar and gzip for real, archives and
+// file lists made as the system user, restores that stay in their target.
+
+#include "BackupTest.h"
+
+using namespace bktest;
+
+namespace {
+
+uid_t kSystemUid = 0;
+gid_t kSystemGid = 0;
+
+class TarLocal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0 || !privateMounts())
+            GTEST_SKIP() << "needs root and a mount namespace";
+        ::chmod(dir.path().c_str(), 0755);
+        accounts = std::make_unique<ExtraAccounts>();
+        std::tie(kSystemUid, kSystemGid) = systemUser(*accounts, 61752);
+        storageParent = dir.file("backups");
+        ::mkdir(storageParent.c_str(), 0755);
+        ::chown(storageParent.c_str(), kSystemUid, kSystemGid);
+        store = storageParent + "/tar";
+        agent = std::make_unique<Agent>(dir.file("agent.sock"));
+        daemon = std::make_unique<Daemon>(dir);
+        daemon->startWith(*agent);
+        src = dir.file("src");
+        ::mkdir(src.c_str(), 0755);
+        makeUserTree(src + "/tree", 1u << 20);
+    }
+    json storage(const std::string& name = "", std::optional<bool> compress = std::nullopt)
+    {
+        json s = {{"type", "tar"}, {"protocol", "local"}, {"path", store}, {"user", "root"}};
+        if (!name.empty())
+            s["name"] = name;
+        if (compress)
+            s["compress"] = *compress;
+        return s;
+    }
+    json request(const json& storage, const std::string& basepath = "", const json& paths = json::array())
+    {
+        json r = {{"cacheBaseDir", dir.file("cache")}, {"storage", storage}};
+        if (!basepath.empty())
+            r["target"] = {{"type", "files"}, {"basepath", basepath}, {"paths", paths}};
+        return r;
+    }
+    json run(const std::string& cmd, const json& data)
+    {
+        auto a = agent->runJob(cmd, data);
+        if (!a) {
+            ADD_FAILURE() << cmd << ": no final status\n" << daemon->console();
+            return json();
+        }
+        return *a;
+    }
+
+    testsupport::TempDir dir{"qvbtar"};
+    std::unique_ptr<ExtraAccounts> accounts;
+    std::unique_ptr<Agent> agent;
+    std::unique_ptr<Daemon> daemon;
+    std::string storageParent, store, src;
+};
+
+} // namespace
+
+TEST_F(TarLocal, InitBackupRestoreDelete)
+{
+    json init = run("backup.init", request(storage()));
+    EXPECT_EQ(init, json({{"success", true}, {"running", false}, {"detail", "OK"}})) << daemon->console();
+    struct stat st{};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kSystemUid);
+
+    // A file whose name reads like an option of tar's.
+    writeFile(src + "/tree/--checkpoint-action=exec=touch pwned", "not an option\n");
+    json b = run("backup.backup", request(storage("daily", true), src, {"tree", "missing"}));
+    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console();
+    EXPECT_EQ(b["name"], "daily.tar.gz");
+    EXPECT_NE(daemon->console().find("Backup target dir not found: " + src + "/missing"), std::string::npos);
+    std::string archive = store + "/daily.tar.gz";
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(b["archiveSize"], st.st_size);
+    EXPECT_TRUE(b.contains("dataSize")) << b.dump();
+    EXPECT_EQ(st.st_uid, kSystemUid);
+    // 0640 less the daemon's file-creation mask: never readable by others.
+    EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
+    EXPECT_NE(st.st_mode & 0400, 0u);
+    std::string list = testsupport::readFile(archive + ".filelist");
+    EXPECT_NE(list.find("tree/www/index.html"), std::string::npos) << list;
+    EXPECT_FALSE(std::filesystem::exists(src + "/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(src + "/tree/pwned"));
+    int status = -1;
+    std::string gz = sh("gzip -t '" + archive + "'", &status);
+    EXPECT_EQ(status, 0) << gz;
+
+    std::string dst = dir.file("dst");
+    ::mkdir(dst.c_str(), 0755);
+    json r = run("backup.restore", request(storage("daily.tar.gz", true), dst, {"tree"}));
+    ASSERT_EQ(r["success"], true) << r.dump() << daemon->console();
+    EXPECT_EQ(describeTree(dst + "/tree"), describeTree(src + "/tree"));
+    std::string diff = sh("diff -r --no-dereference '" + src + "/tree' '" + dst + "/tree'", &status);
+    EXPECT_EQ(status, 0) << diff;
+
+    // The same name again: the archive there is kept as it is.
+    std::string before = testsupport::readFile(archive);
+    json again = run("backup.backup", request(storage("daily", true), src, {"tree"}));
+    EXPECT_EQ(again["success"], false);
+    EXPECT_NE(again["detail"].get<std::string>().find("Failed to open backup destination file (" + archive + "): File exists"),
+              std::string::npos)
+        << again.dump();
+    EXPECT_EQ(testsupport::readFile(archive), before);
+
+    json del = run("backup.delete", request(storage("daily.tar.gz")));
+    EXPECT_EQ(del["success"], true) << del.dump();
+    EXPECT_FALSE(std::filesystem::exists(archive));
+    EXPECT_FALSE(std::filesystem::exists(archive + ".filelist"));
+}
+
+TEST_F(TarLocal, UncompressedAndRefusals)
+{
+    json init = run("backup.init", request(storage()));
+    ASSERT_EQ(init["success"], true) << init.dump() << daemon->console();
+    json b = run("backup.backup", request(storage("plain", false), src, {"tree"}));
+    ASSERT_EQ(b["success"], true) << b.dump();
+    EXPECT_EQ(b["name"], "plain.tar");
+    EXPECT_TRUE(std::filesystem::exists(store + "/plain.tar.filelist"));
+    int status = -1;
+    sh("gzip -t '" + store + "/plain.tar'", &status);
+    EXPECT_NE(status, 0) << "an uncompressed archive is not gzip";
+
+    struct Case {
+        const char* what;
+        const char* cmd;
+        json storage;
+        const char* detail;
+    } cases[] = {
+        {"protocol sftp", "backup.init", [&] { json s = storage(); s["protocol"] = "sftp"; return s; }(),
+         "Unknown storage protocol for tar supplied"},
+        {"backup without compress", "backup.backup", storage("x"), "Invalid JSON missing: '/compress'"},
+        {"name with a slash", "backup.backup", storage("../../etc/x", false), "Invalid backup name"},
+        {"restore of a missing archive", "backup.restore", storage("nothere.tar", false),
+         "Failed to open backup source file"},
+        {"ftps without host", "backup.init", [&] { json s = storage(); s["protocol"] = "ftps"; s["auth"] = json::object(); return s; }(),
+         "Invalid JSON missing: '/host'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json a = run(c.cmd, request(c.storage, src, {"tree"}));
+        EXPECT_EQ(a["success"], false) << a.dump();
+        EXPECT_NE(a.value("detail", "").find(c.detail), std::string::npos) << a.dump();
+    }
+}
+
+// An archive made elsewhere with members that lead out of the target: tar
+// keeps every one of them inside.
+TEST_F(TarLocal, RestoreStaysInTheTarget)
+{
+    ASSERT_EQ(run("backup.init", request(storage()))["success"], true);
+    std::string outside = dir.file("outside");
+    ::mkdir(outside.c_str(), 0755);
+    std::string script = "import tarfile, io\n"
+                         "t = tarfile.open('" + store + "/evil.tar', 'w')\n"
+                         "def add(name, data=b'x', **kw):\n"
+                         "    i = tarfile.TarInfo(name); i.size = len(data)\n"
+                         "    for k, v in kw.items(): setattr(i, k, v)\n"
+                         "    t.addfile(i, io.BytesIO(data) if i.type == tarfile.REGTYPE else None)\n"
+                         "add('../escaped')\n"
+                         "add('" + outside + "/absolute')\n"
+                         "add('link', type=tarfile.SYMTYPE, linkname='" + outside + "', size=0)\n"
+                         "add('link/through')\n"
+                         "add('ok/inside')\n"
+                         "t.close()\n";
+    writeFile(dir.file("evil.py"), script);
+    int status = -1;
+    std::string out = sh("python3 " + dir.file("evil.py"), &status);
+    ASSERT_EQ(status, 0) << out;
+    ::chown((store + "/evil.tar").c_str(), kSystemUid, kSystemGid);
+    std::string dst = dir.file("dst");
+    ::mkdir(dst.c_str(), 0755);
+    json r = run("backup.restore", request(storage("evil.tar", false), dst, json::array()));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("escaped"))) << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(outside + "/absolute")) << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(outside + "/through")) << r.dump();
+    EXPECT_TRUE(std::filesystem::exists(dst + "/ok/inside")) << r.dump() << daemon->console();
+}
