@@ -562,8 +562,10 @@ TEST(HttpParser, RealClientAddressBehindATrustedProxy)
         {"the proxy's own entry is the last one", " 10.1.1.1 ,, 127.0.0.1", "198.51.100.1, 203.0.113.9, 192.0.2.7",
          "192.0.2.7"},
         {"IPv6 entry", "127.0.0.1", "10.0.0.1,2001:db8::1", "2001:db8::1"},
-        {"an entry that is no address is ignored", "127.0.0.1", "192.0.2.7, unknown", "127.0.0.1"},
-        {"a forged address with an injected blank", "127.0.0.1", "1.2.3.4 5.6.7.8", "127.0.0.1"},
+        // Refused (400, the handler never runs): counting it against the
+        // proxy's own address would block every client behind it.
+        {"an entry that is no address is refused", "127.0.0.1", "192.0.2.7, unknown", ""},
+        {"a forged address with an injected blank is refused", "127.0.0.1", "1.2.3.4 5.6.7.8", ""},
         {"peer not listed as proxy", "10.9.9.9", "192.0.2.7", "127.0.0.1"},
         {"proxy written differently from the socket's text", "::ffff:127.0.0.1", "192.0.2.7", "127.0.0.1"},
     };
@@ -579,7 +581,9 @@ TEST(HttpParser, RealClientAddressBehindATrustedProxy)
         };
         Client client(server);
         client.send(std::string("GET / HTTP/1.1\r\nHost: t\r\nx-real-ip: ") + c.header + "\r\n\r\n");
-        ASSERT_TRUE(client.next().has_value());
+        auto answer = client.next();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, *c.expected ? 200 : 400);
         EXPECT_EQ(seen, c.expected);
     }
 }

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/Http/WebsocketPacket.h"
 #include "libtessel/Socket/WriterInterface.h"
+#include "libtessel/Util/JsonInput.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -188,12 +189,13 @@ TEST(WebsocketPacket, JsonPayload)
 
 TEST(WebsocketPacket, JsonParsingIsStrict)
 {
-    const std::vector<std::string> rejected = {"{\"a\":1} x", "{\"a\":1}{}", "/* c */ {}", "", "{\"a\":\"\xff\"}"};
+    const std::vector<std::string> rejected = {"{\"a\":1} x", "{\"a\":1}{}", "/* c */ {}", "", "{\"a\":\"\xff\"}",
+                                               "{\"a\":1e999}", std::string(100000, '[')};
     for (const auto& text : rejected) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 20));
         WebsocketPacket p(WebsocketPacket::TEXT);
         p.setData(text);
-        EXPECT_THROW(p.getDataJson(), nlohmann::json::parse_error);
+        EXPECT_THROW(p.getDataJson(), JsonInput::Error);
     }
 }
 
