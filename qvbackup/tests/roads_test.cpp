@@ -29,6 +29,10 @@ protected:
     void TearDown() override
     {
         if (daemon) {
+            // A job's files go when its program has exited, which may be
+            // just after its final status reached the agent: judged once the
+            // daemon has stopped.
+            daemon.reset();
             auto left = runDirSecrets();
             EXPECT_TRUE(left.empty()) << "temporary key files left behind: " << *left.begin();
         }
