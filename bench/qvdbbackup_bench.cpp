@@ -23,24 +23,26 @@ extern char** environ;
 
 namespace {
 
+// A panel database of rows rows of 1 KB in a directory of its own, with the
+// configuration that names it.
 struct Fixture {
     std::string dir;
     std::string source;
     std::string config;
-    Fixture()
+    Fixture(const char* name, int rows, const char* journal)
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvdbbackupbenchXXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "XXXXXX")).string();
         if (!mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
         dir = tmpl;
         source = dir + "/panel.db";
         sqlite3* db = nullptr;
         sqlite3_open(source.c_str(), &db);
-        sqlite3_exec(db,
-                     "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB);"
-                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 200000) "
-                     "INSERT INTO t SELECT x, randomblob(1000) FROM c;",
-                     nullptr, nullptr, nullptr);
+        const std::string sql = std::string("PRAGMA journal_mode=") + journal +
+                                "; CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB);"
+                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT " +
+                                std::to_string(rows) + ") INSERT INTO t SELECT x, randomblob(1000) FROM c;";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
         sqlite3_close(db);
         config = dir + "/quintovale.conf";
         FILE* f = fopen(config.c_str(), "w");
@@ -52,7 +54,7 @@ struct Fixture {
 
 Fixture& fixture()
 {
-    static Fixture f;
+    static Fixture f("qvdbbackupbench", 200000, "DELETE");
     return f;
 }
 
@@ -109,36 +111,9 @@ BENCHMARK(BM_Sqlite3ShellBackup200MB)->Unit(benchmark::kMillisecond)->UseRealTim
 // under load, the database in WAL mode: both tools must finish, and the
 // figure is again the ratio of the two. An own database of 50 MB keeps the
 // run short.
-struct BusyFixture {
-    std::string dir;
-    std::string source;
-    std::string config;
-    BusyFixture()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvdbbackupbusyXXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        source = dir + "/panel.db";
-        sqlite3* db = nullptr;
-        sqlite3_open(source.c_str(), &db);
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB);"
-                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000) "
-                     "INSERT INTO t SELECT x, randomblob(1000) FROM c;",
-                     nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        config = dir + "/quintovale.conf";
-        FILE* f = fopen(config.c_str(), "w");
-        fprintf(f, "db_driver = sqlite\ndb_name = %s\n", source.c_str());
-        fclose(f);
-    }
-    ~BusyFixture() { std::filesystem::remove_all(dir); }
-};
-
-BusyFixture& busyFixture()
+Fixture& busyFixture()
 {
-    static BusyFixture f;
+    static Fixture f("qvdbbackupbusy", 50000, "WAL");
     return f;
 }
 
@@ -178,7 +153,7 @@ double timedRun(const std::vector<std::string>& args)
 
 void BM_BesideABusyWriter50MB(benchmark::State& state)
 {
-    BusyFixture& f = busyFixture();
+    Fixture& f = busyFixture();
     double ours = 0, shell = 0;
     // A copy that never finishes is cut off here (and the run fails).
     const std::string limit = std::getenv("QV_BENCH_TIMEOUT") ? std::getenv("QV_BENCH_TIMEOUT") : "600";
