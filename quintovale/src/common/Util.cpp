@@ -3,7 +3,10 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -227,6 +230,29 @@ int Util::compareVersion(const std::string& a, const std::string& b)
             return 1;
     }
     return 0;
+}
+
+
+std::string Util::pemCertificatesToDer(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f)
+        throw std::runtime_error("Can't open CA file '" + path + "': " + strerror(errno));
+    std::string der;
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        unsigned char* buf = nullptr;
+        int len = i2d_X509(cert, &buf);
+        if (len > 0)
+            der.append(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+        OPENSSL_free(buf);
+        X509_free(cert);
+    }
+    // The end of the file is reported as an error of the last read.
+    ERR_clear_error();
+    fclose(f);
+    if (der.empty())
+        throw std::runtime_error("No CA certificate in '" + path + "'");
+    return der;
 }
 
 } // namespace common

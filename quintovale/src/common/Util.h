@@ -29,6 +29,10 @@ public:
     // generator fails.
     static void fillRandom(std::vector<unsigned char>& bytes);
     static uint32_t getRandom();
+    // The certificates of a PEM file as DER, back to back (a CA bundle as
+    // the TLS contexts take it); std::runtime_error when the file cannot be
+    // read or holds none.
+    static std::string pemCertificatesToDer(const std::string& path);
 
     // Writes the first gzip member of data, decompressed, to fd. Output
     // written before a later error stays written; truncated input simply

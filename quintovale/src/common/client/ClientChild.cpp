@@ -1,5 +1,7 @@
 #include "common/client/ClientChild.h"
 
+#include "common/Util.h"
+
 #include "common/Lua/LuaConfig.h"
 #include "common/Lua/QvLua.h"
 #include "common/Lua/lua_qv.h"
@@ -92,28 +94,6 @@ int64_t revisionInt(const std::string& version)
         parts[i++] = std::strtoll(part.c_str(), nullptr, 10);
     }
     return parts[0] * 10000000000LL + parts[1] * 100000000LL + parts[2] * 1000000LL;
-}
-
-// The CA certificates of a PEM file as DER, back to back.
-std::string caFileToDer(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f)
-        throw std::runtime_error("Can't open CA file '" + path + "'");
-    std::string der;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-        unsigned char* buf = nullptr;
-        int len = i2d_X509(cert, &buf);
-        if (len > 0)
-            der.append(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-        OPENSSL_free(buf);
-        X509_free(cert);
-    }
-    ERR_clear_error();
-    fclose(f);
-    if (der.empty())
-        throw std::runtime_error("No CA certificate in '" + path + "'");
-    return der;
 }
 
 bool isUnixAddress(const std::string& address)
@@ -237,7 +217,7 @@ void ClientChild::makeTlsContext()
     _tls->alpn({"qvcp/1"});
     _tls->cert(certPath);
     _tls->key(certPath);
-    std::string der = caFileToDer(caPath);
+    std::string der = common::Util::pemCertificatesToDer(caPath);
     _tls->ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 

@@ -1,5 +1,6 @@
 #include "server/Process/ServerChild.h"
 
+#include "common/Util.h"
 #include "common/Crypt.h"
 #include "common/client/OS.h"
 
@@ -95,27 +96,6 @@ constexpr const char* kResolverTestHost = "a.root-servers.net";
 std::string sysError(const std::string& start, const std::string& path)
 {
     return start + path + "': " + strerror(errno);
-}
-
-// The CA certificates of a PEM file as DER, back to back.
-std::string pemFileToDer(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f)
-        throw std::runtime_error(sysError("Can't open CA file '", path));
-    std::string der;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-        unsigned char* buf = nullptr;
-        int len = i2d_X509(cert, &buf);
-        if (len > 0)
-            der.append(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-        OPENSSL_free(buf);
-        X509_free(cert);
-    }
-    fclose(f);
-    if (der.empty())
-        throw std::runtime_error("No CA certificate in '" + path + "'");
-    return der;
 }
 
 // An agent connection has closed: every bus subscriber learns it (topic 20)
@@ -467,7 +447,7 @@ void ServerChild::initQvcpTlsContext()
     qvcpTlsContext->alpn({"qvcp/1"});
     qvcpTlsContext->cert(certPath);
     qvcpTlsContext->key(certPath);
-    std::string der = pemFileToDer(caPath);
+    std::string der = common::Util::pemCertificatesToDer(caPath);
     qvcpTlsContext->ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 
