@@ -429,18 +429,24 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesInsteadOfSpinning)
 
     struct rlimit old {};
     getrlimit(RLIMIT_NOFILE, &old);
-    int probe = dup(0);
-    close(probe);
+    // The limit that leaves exactly kFree descriptors free below it: the
+    // process may hold descriptors it inherited above the lowest free one.
+    int limit = 0;
+    for (int freeSeen = 0; freeSeen < kFree; ++limit)
+        freeSeen += fcntl(limit, F_GETFD) == -1 && errno == EBADF;
     struct rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(probe + kFree);
+    low.rlim_cur = static_cast<rlim_t>(limit);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     const double cpu0 = cpuSeconds();
     runFor(loop, 1.0);
     const double cpu = cpuSeconds() - cpu0;
+    // The listener tries again now and then: the loop may have stopped
+    // just after such a try had resumed it.
+    const bool paused = runUntil(loop, [&] { return l.isPaused(); });
     setrlimit(RLIMIT_NOFILE, &old);
 
     EXPECT_EQ(accepted, static_cast<size_t>(kFree));
-    EXPECT_TRUE(l.isPaused());
+    EXPECT_TRUE(paused);
     EXPECT_LT(cpu, 0.25) << "the listener spun while out of descriptors";
     EXPECT_EQ(log.count("accept() failed (24): Too many open files"), 1u);
     EXPECT_LE(log.lines().size(), 2u);

@@ -83,6 +83,10 @@ void PendingWrites::write(DB::Connection& conn) const
 StatsWriter::StatsWriter(Target target) : _target(std::move(target))
 {
     _thread = std::thread([this] { run(); });
+    // The worker accepts clients only once the writer holds its connection:
+    // a flood of clients must not take the descriptors it needs.
+    std::unique_lock<std::mutex> lock(_mtx);
+    _done.wait(lock, [&] { return _started; });
 }
 
 StatsWriter::~StatsWriter()
@@ -147,6 +151,8 @@ void StatsWriter::run()
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to connect the mail counter writer: %s", e.what());
     }
     std::unique_lock<std::mutex> lock(_mtx);
+    _started = true;
+    _done.notify_all();
     for (;;) {
         if (_failing.load() && !_stop && !_syncWanted) {
             // A full disk or a server away: no point in trying at every

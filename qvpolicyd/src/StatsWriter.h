@@ -86,6 +86,7 @@ private:
     uint64_t _attempts = 0;  // how many attempts were made
     bool _syncWanted = false;
     bool _stop = false;
+    bool _started = false; // the first connection was tried
     std::atomic<bool> _failing{false};
     std::atomic<uint64_t> _durable{0};
     std::thread _thread;
