@@ -238,6 +238,7 @@ TEST(TlsCertReq, ReadingRequestsOfOpenssl)
 TEST(TlsCertReq, SelfSigned)
 {
     for (const char* algorithm : {"ec-prime256v1", "rsa-2048"}) {
+        const long before = static_cast<long>(time(nullptr));
         auto key = TlsKey::generate(algorithm);
         TlsCertReq req(*key, "");
         req.setCommonName("panel.example");
@@ -253,7 +254,8 @@ TEST(TlsCertReq, SelfSigned)
         EXPECT_EQ(got["hash"], "sha256");
         EXPECT_EQ(got["not_after"].get<long>() - got["not_before"].get<long>(), 365L * 86400);
         EXPECT_EQ(got["serial"].get<long>(), got["not_before"].get<long>()) << "the serial is the creation time";
-        EXPECT_LE(std::abs(got["not_before"].get<long>() - static_cast<long>(time(nullptr))), 5);
+        EXPECT_GE(got["not_before"].get<long>(), before);
+        EXPECT_LE(got["not_before"].get<long>(), static_cast<long>(time(nullptr)));
         EXPECT_EQ(got["subject"], json::parse(R"([["2.5.4.3","panel.example"],["2.5.4.10","Hosting"]])"));
 
         const json& ext = got["extensions"];

@@ -197,11 +197,18 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
 // The test process gets a mount namespace of its own: whatever it mounts
 // (account files, a small file system) reaches its children but never the
 // host. Returns false when the machine does not allow it.
+// The daemon's run directory (pid file, key files) belongs to the host: each
+// test gets an empty one of its own, so that neither another test nor a
+// daemon running beside the suite sees or leaves files in it.
 inline bool privateMounts()
 {
     if (::unshare(CLONE_NEWNS) != 0)
         return false;
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (::mkdir("/var/run/qvbackup", 0711) != 0 && errno != EEXIST)
+        return false;
+    return ::mount("tmpfs", "/var/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") == 0;
 }
 
 // Accounts that exist only in this test's mount namespace: copies of the

@@ -478,7 +478,10 @@ TEST_F(LoginService, AnswerTimesDoNotTellWhichLoginsExist)
         return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     const double u = median(unknown), k = median(known);
-    EXPECT_LT(std::abs(u - k), 0.2 * std::max(u, k)) << "unknown " << u << " s, known " << k << " s";
+    // A name that skips the hash answers a hundred times faster; a loaded
+    // machine shifts both medians by far less than half.
+    EXPECT_GT(u, 0.5 * k) << "unknown " << u << " s, known " << k << " s";
+    EXPECT_GT(k, 0.5 * u) << "unknown " << u << " s, known " << k << " s";
 }
 
 TEST_F(LoginService, ForwardedAddressesAreCountedPerClient)

@@ -192,12 +192,16 @@ TEST_P(WebSessionDb, TouchReachesTheRowWithinOneSecond)
         for (int k = 0; k < 3; k++)
             ASSERT_EQ(load(id, b).status, 200);
         backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + sid, back);
+        const time_t touched = time(nullptr);
         Answer a = load(id, b);
         ASSERT_EQ(a.status, 200) << a.detail;
         EXPECT_EQ(a.body["expire"], 1800);
         a = load(id, b, {"X-Session-Options: notouch"});
+        // A busy machine may let whole seconds pass between the two
+        // requests; the back-dated time must not show through.
+        const unsigned slack = static_cast<unsigned>(time(nullptr) - touched) + 1;
         ASSERT_EQ(a.status, 200) << a.detail;
-        EXPECT_GE(a.body["expire"].get<unsigned>(), 1799u) << "after back-dating by " << back;
+        EXPECT_GE(a.body["expire"].get<unsigned>(), 1800u - slack) << "after back-dating by " << back;
     }
 }
 
