@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr unsigned kThreads = 3;
@@ -73,6 +75,14 @@ private:
     bool _stop = false;
     std::vector<std::thread> _threads;
 };
+
+double processCpuSeconds()
+{
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 template <typename Push>
 void latency(benchmark::State& st, Push push)
@@ -142,7 +152,8 @@ BENCHMARK(BM_ThroughputPlainQueue)->Unit(benchmark::kMillisecond);
 // each job waiting 200 us like a session check on the database: worker
 // threads started per second when a worker beyond the idle three leaves at
 // once (arg 0, how the pool behaved before) and when it stays 5 s (arg
-// 5000, the panel's setting).
+// 5000, the panel's setting); and the process's CPU time per request (the
+// clients' share included, the same on both sides).
 void BM_WorkerChurn(benchmark::State& st)
 {
     LoopThread lt;
@@ -172,12 +183,15 @@ void BM_WorkerChurn(benchmark::State& st)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const unsigned long started0 = queue.getStartedWorkers();
     const long answered0 = answered.load();
+    const double cpu0 = processCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : st)
         std::this_thread::sleep_for(std::chrono::seconds(3));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     st.counters["threads_per_s"] = static_cast<double>(queue.getStartedWorkers() - started0) / secs;
-    st.counters["requests_per_s"] = static_cast<double>(answered.load() - answered0) / secs;
+    const long requests = answered.load() - answered0;
+    st.counters["requests_per_s"] = static_cast<double>(requests) / secs;
+    st.counters["cpu_us_per_request"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(requests);
     stop = true;
     for (auto& t : clients)
         t.join();
