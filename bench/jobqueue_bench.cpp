@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr unsigned kThreads = 3;
@@ -73,6 +75,14 @@ private:
     bool _stop = false;
     std::vector<std::thread> _threads;
 };
+
+double processCpuSeconds()
+{
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 template <typename Push>
 void latency(benchmark::State& st, Push push)
@@ -136,6 +146,57 @@ void BM_ThroughputPlainQueue(benchmark::State& st)
     throughput(st, [&](std::function<void()> f) { queue.push(std::move(f)); });
 }
 BENCHMARK(BM_ThroughputPlainQueue)->Unit(benchmark::kMillisecond);
+
+// Fifty clients that each wait for their answer and a moment more before
+// they ask again, against the panel's pool (3 workers, 3 idle, at most 10),
+// each job waiting 200 us like a session check on the database: worker
+// threads started per second when a worker beyond the idle three leaves at
+// once (arg 0, how the pool behaved before) and when it stays 5 s (arg
+// 5000, the panel's setting); and the process's CPU time per request (the
+// clients' share included, the same on both sides).
+void BM_WorkerChurn(benchmark::State& st)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 3, 3, 10);
+    queue.setSpareLinger(std::chrono::milliseconds(st.range(0)));
+    queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    constexpr int kClients = 50;
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            auto think = std::chrono::microseconds(200 + 40 * c);
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::atomic<bool> done{false};
+                queue.push(Payload(PlainJob([&] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    done.store(true);
+                    done.notify_one();
+                })));
+                done.wait(false);
+                answered.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(think);
+            }
+        });
+    // Past the start, when the pool has grown once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const unsigned long started0 = queue.getStartedWorkers();
+    const long answered0 = answered.load();
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : st)
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    st.counters["threads_per_s"] = static_cast<double>(queue.getStartedWorkers() - started0) / secs;
+    const long requests = answered.load() - answered0;
+    st.counters["requests_per_s"] = static_cast<double>(requests) / secs;
+    st.counters["cpu_us_per_request"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(requests);
+    stop = true;
+    for (auto& t : clients)
+        t.join();
+}
+BENCHMARK(BM_WorkerChurn)->Arg(0)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One message to 100 subscribers, delivered by a drain on the loop thread.
 void BM_BusFanOut100(benchmark::State& st)

@@ -5,7 +5,8 @@
 // SQLite connection), against a bare point select of the same SESSIONS row
 // by its key on the same connection.
 //
-// Reports both times per call and ratio = ours / reference.
+// Reports both times per call and ratio = ours / reference; arg 0 runs the
+// database in the driver's default journal mode (TRUNCATE), arg 1 in WAL.
 #include "server/Maintenance/DbSchema.h"
 #include "server/Session/WebSession.h"
 
@@ -92,7 +93,8 @@ void BM_SessionLoadRatio(benchmark::State& state)
         }
         conn->commit();
     }
-    DbPool::init("", file, "", "", "sqlite", "", driverDir());
+    const bool wal = state.range(0) != 0;
+    DbPool::init("", file, "", "", "sqlite", wal ? "journal_mode=WAL" : "", driverDir());
 
     EventLoop loop;
     Socket::init(loop);
@@ -163,6 +165,6 @@ void BM_SessionLoadRatio(benchmark::State& state)
     state.counters["point_select_us"] = ref / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
 }
-BENCHMARK(BM_SessionLoadRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SessionLoadRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace

@@ -1,6 +1,3 @@
-# qv_add_gtests(<prefix> <dir> <libs...>): one test executable per
-# "*_test.cpp" file in <dir>, each registered with CTest case by case.
-# Every test runs with its own temporary directory in TEST_TMPDIR.
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -33,38 +30,116 @@ if(QV_BUILD_TESTS AND NOT TARGET qv_test_pch)
     <mutex> <set> <sstream> <stdexcept> <string> <thread> <vector>)
 endif()
 
+# The library's caches are released at the end of every test program's run
+# (LibraryCleanup.cpp); compiled once for all of them.
+if(QV_BUILD_TESTS AND NOT TARGET qv_test_cleanup)
+  add_library(qv_test_cleanup OBJECT ${PROJECT_SOURCE_DIR}/libtessel/tests/support/LibraryCleanup.cpp)
+  target_link_libraries(qv_test_cleanup PRIVATE tessel GTest::gtest)
+  target_compile_options(qv_test_cleanup PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+endif()
+
+# qv_add_gtests(<prefix> <dir> <libs...> [ALONE <name>...]): one test program
+# for the folder <dir>, made of all its "*_test.cpp" files, named
+# "<prefix>_tests" (folder "tests") or "<prefix>_<folder>_tests"; CTest
+# still knows every case by its own name. A file whose cases change
+# process-wide state for good (a global test environment, a switch that
+# cannot be turned off) is named after ALONE and gets a program of its own,
+# "<prefix>_<name>". Every test runs with its own temporary directory in
+# TEST_TMPDIR. Settings for the cases of one file go to the program that
+# holds it: see qv_test_target().
 function(qv_add_gtests prefix dir)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  get_filename_component(folder ${dir} NAME)
+  if(folder STREQUAL "tests")
+    set(folder_target ${prefix}_tests)
+  else()
+    set(folder_target ${prefix}_${folder}_tests)
+  endif()
+  set(shared_sources)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
-    set(target ${prefix}_${name})
-    add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/libtessel/tests/support/LibraryCleanup.cpp)
-    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
-    # The shared header is built as position-independent library code; a
-    # header built with other code-model flags is silently not used.
-    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${target} PRIVATE -fPIC ${QV_TEST_COMPILE_OPTIONS})
-    target_link_options(${target} PRIVATE -Wl,--no-as-needed)
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
-    # Every test folder shares libtessel's test support headers.
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/tests)
-    # A folder of tests may keep its shared fixtures and data one level up
-    # (QV_TEST_DATA_DIR): they are found from there.
-    set(data_dir ${dir})
-    if(QV_TEST_DATA_DIR)
-      set(data_dir ${QV_TEST_DATA_DIR})
-      target_include_directories(${target} PRIVATE ${QV_TEST_DATA_DIR})
+    if(name IN_LIST ARG_ALONE)
+      _qv_add_test_program(${prefix}_${name} ${dir} "${ARG_UNPARSED_ARGUMENTS}" ${src})
+      set_property(GLOBAL PROPERTY QV_TEST_TARGET_${prefix}_${name} ${prefix}_${name})
+    else()
+      list(APPEND shared_sources ${src})
+      set_property(GLOBAL PROPERTY QV_TEST_TARGET_${prefix}_${name} ${folder_target})
     endif()
-    target_compile_definitions(${target} PRIVATE
-      QV_TEST_SOURCE_DIR="${data_dir}"
-      QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
   endforeach()
+  if(shared_sources)
+    _qv_add_test_program(${folder_target} ${dir} "${ARG_UNPARSED_ARGUMENTS}" ${shared_sources})
+  endif()
+endfunction()
+
+# qv_test_target(<var> <prefix>_<name>): the test program that holds the
+# test file <name>.cpp of qv_add_gtests(<prefix> ...), or "" if there is none.
+function(qv_test_target var name)
+  get_property(t GLOBAL PROPERTY QV_TEST_TARGET_${name})
+  set(${var} "${t}" PARENT_SCOPE)
+endfunction()
+
+function(_qv_add_test_program target dir libs)
+  add_executable(${target} ${ARGN})
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  # The shared header is built as position-independent library code; a
+  # header built with other code-model flags is silently not used.
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC ${QV_TEST_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE -Wl,--no-as-needed)
+  target_link_libraries(${target} PRIVATE qv_test_cleanup ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Every test folder shares libtessel's test support headers.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/tests)
+  # A folder of tests may keep its shared fixtures and data one level up
+  # (QV_TEST_DATA_DIR): they are found from there.
+  set(data_dir ${dir})
+  if(QV_TEST_DATA_DIR)
+    set(data_dir ${QV_TEST_DATA_DIR})
+    target_include_directories(${target} PRIVATE ${QV_TEST_DATA_DIR})
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    QV_TEST_SOURCE_DIR="${data_dir}"
+    QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qv_tests_require(<target> <fixture-or-lock> <property> [MATCH <regex>]):
+# the discovered cases of the test program <target> (those whose names match
+# <regex>, all when none is given) get <property> (FIXTURES_REQUIRED,
+# RESOURCE_LOCK) <fixture-or-lock>, the one value of that property for them.
+# Cases are discovered at build time, so this is done by a CTest include file
+# that runs after discovery. Several calls for one program and value add
+# their patterns.
+function(qv_tests_require target value property)
+  cmake_parse_arguments(ARG "" "MATCH" "" ${ARGN})
+  set(key QV_TESTS_REQUIRE_${property}_${value})
+  get_target_property(matches ${target} ${key})
+  if(NOT matches)
+    set(matches)
+  endif()
+  if(ARG_MATCH STREQUAL "")
+    set(matches ".")
+  elseif(NOT "${ARG_MATCH}" IN_LIST matches)
+    list(APPEND matches "${ARG_MATCH}")
+  endif()
+  set_target_properties(${target} PROPERTIES ${key} "${matches}")
+  list(JOIN matches "|" regex)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_${property}_${value}.cmake)
+  file(WRITE ${_include}
+    "foreach(_t IN LISTS ${target}_TESTS)\n"
+    "  if(_t MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\"\${_t}\" PROPERTIES ${property} ${value})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  get_directory_property(includes TEST_INCLUDE_FILES)
+  if(NOT _include IN_LIST includes)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+  endif()
 endfunction()
 
 # qv_use_mariadb(<target> [MATCH <regex>]): the test executable <target> talks
@@ -84,12 +159,5 @@ function(qv_use_mariadb target)
     ${PROJECT_SOURCE_DIR}/libtessel/tests/mariadb ${QV_MARIADB_INCLUDE_DIR})
   target_link_libraries(${target} PRIVATE ${QV_MARIADB_LIBRARY})
   add_dependencies(${target} db_mysql db_sqlite)
-  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_mariadb_fixture.cmake)
-  file(WRITE ${_include}
-    "foreach(_t IN LISTS ${target}_TESTS)\n"
-    "  if(\"${ARG_MATCH}\" STREQUAL \"\" OR _t MATCHES \"${ARG_MATCH}\")\n"
-    "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED mariadb)\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+  qv_tests_require(${target} mariadb FIXTURES_REQUIRED MATCH "${ARG_MATCH}")
 endfunction()

@@ -20,20 +20,10 @@ set_tests_properties(certwright_peers_stop PROPERTIES FIXTURES_CLEANUP certwrigh
 
 qv_add_gtests(certwright ${CMAKE_CURRENT_SOURCE_DIR}/tests certwright_vevi tessel OpenSSL::SSL OpenSSL::Crypto)
 
-file(GLOB _certwright_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-set(_include ${CMAKE_CURRENT_BINARY_DIR}/certwright_fixture_tests.cmake)
-set(_content "")
-foreach(src ${_certwright_tests})
-  get_filename_component(name ${src} NAME_WE)
-  set(target certwright_${name})
-  target_compile_definitions(${target} PRIVATE
+if(TARGET certwright_tests)
+  target_compile_definitions(certwright_tests PRIVATE
     CERTWRIGHT_FIXTURE_STATE="${CERTWRIGHT_FIXTURE_STATE}"
     CERTWRIGHT_BINARY="$<TARGET_FILE:certwright.vevi>")
-  add_dependencies(${target} certwright.vevi vevi_test_server)
-  string(APPEND _content
-    "foreach(_t IN LISTS ${target}_TESTS)\n"
-    "  set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED certwright_peers)\n"
-    "endforeach()\n")
-endforeach()
-file(WRITE ${_include} "${_content}")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+  add_dependencies(certwright_tests certwright.vevi vevi_test_server)
+  qv_tests_require(certwright_tests certwright_peers FIXTURES_REQUIRED)
+endif()

@@ -1,7 +1,8 @@
 # Locales for the terminal charset tests, compiled by localedef into the
 # build tree (the tests point LOCPATH there), so that no system-wide locale
 # has to be generated.
-if(TARGET tessel_Cli_test)
+qv_test_target(_t tessel_Cli_test)
+if(_t)
   find_program(LOCALEDEF_EXECUTABLE localedef REQUIRED)
   set(_loc_out ${CMAKE_CURRENT_BINARY_DIR}/cli_locales)
   set(_loc_outputs)
@@ -14,6 +15,6 @@ if(TARGET tessel_Cli_test)
     list(APPEND _loc_outputs ${_loc}/LC_CTYPE)
   endforeach()
   add_custom_target(tessel_cli_locales DEPENDS ${_loc_outputs})
-  add_dependencies(tessel_Cli_test tessel_cli_locales)
-  target_compile_definitions(tessel_Cli_test PRIVATE QV_CLI_LOCALES="${_loc_out}")
+  add_dependencies(${_t} tessel_cli_locales)
+  target_compile_definitions(${_t} PRIVATE QV_CLI_LOCALES="${_loc_out}")
 endif()

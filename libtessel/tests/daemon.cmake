@@ -19,13 +19,14 @@ add_executable(child_helper ${QV_DAEMON_HELPERS}/child_helper.cpp)
 qv_link_tessel(child_helper)
 
 foreach(test Daemon Pid SharedMemory ChangeUser ChildManager)
-  if(TARGET tessel_${test}_test)
-    target_include_directories(tessel_${test}_test PRIVATE ${QV_DAEMON_HELPERS})
-    target_compile_definitions(tessel_${test}_test PRIVATE
+  qv_test_target(_t tessel_${test}_test)
+  if(_t)
+    target_include_directories(${_t} PRIVATE ${QV_DAEMON_HELPERS})
+    target_compile_definitions(${_t} PRIVATE
       QV_DAEMON_HELPER="$<TARGET_FILE:daemon_helper>"
       QV_PID_RACE_HELPER="$<TARGET_FILE:pid_race_helper>"
       QV_CHILD_HELPER="$<TARGET_FILE:child_helper>")
-    add_dependencies(tessel_${test}_test daemon_helper pid_race_helper child_helper)
+    add_dependencies(${_t} daemon_helper pid_race_helper child_helper)
   endif()
 endforeach()
 

@@ -18,7 +18,10 @@ if(QV_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/Db*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/Sql*_test.cpp)
   foreach(src ${db_tests})
     get_filename_component(name ${src} NAME_WE)
-    set(target tessel_${name})
+    qv_test_target(target tessel_${name})
+    if(NOT target)
+      continue()
+    endif()
     target_compile_definitions(${target} PRIVATE
       QV_DB_DRIVER_BUILD_DIR="${QV_DB_DRIVER_BUILD_DIR}"
       QV_DB_TEST_DRIVER_DIR="${QV_DB_TEST_DRIVER_DIR}")

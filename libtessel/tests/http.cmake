@@ -1,4 +1,5 @@
 # The response tests read gzip bodies back with zlib itself.
-if(TARGET tessel_HttpResponse_test)
-  target_link_libraries(tessel_HttpResponse_test PRIVATE ZLIB::ZLIB)
+qv_test_target(_t tessel_HttpResponse_test)
+if(_t)
+  target_link_libraries(${_t} PRIVATE ZLIB::ZLIB)
 endif()

@@ -3,12 +3,10 @@
 # at the end (mariadb/mariadb_fixture.py). Each test works in databases of
 # its own, so the tests can run in parallel against the one server.
 #
-# The tests that need it: every case of the Maria*_test executables, and the
-# cases named "...MariaDB..." of the database tests (Db*, Sql*, NestedSet*,
-# TableQuery*) that run the same tables on SQLite and MariaDB. Test cases are
-# discovered at build time, so the fixture is attached by a ctest include
-# file that runs after discovery and reads the discovered names from
-# <target>_TESTS.
+# The tests that need it: every case of the Maria*_test files (suites named
+# "MariaDb..."), and the cases named "...MariaDB..." of the database tests
+# (Db*, Sql*, NestedSet*, TableQuery*) that run the same tables on SQLite and
+# MariaDB.
 if(QV_BUILD_TESTS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   # Global: the programs' tests use the same server (qv_use_mariadb).
@@ -26,12 +24,10 @@ if(QV_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/Sql*_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/NestedSet*_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/TableQuery*_test.cpp)
-  set(_include ${CMAKE_CURRENT_BINARY_DIR}/mariadb_fixture_tests.cmake)
-  set(_content "")
   foreach(src ${_db_test_sources})
     get_filename_component(name ${src} NAME_WE)
-    set(target tessel_${name})
-    if(NOT TARGET ${target})
+    qv_test_target(target tessel_${name})
+    if(NOT target)
       continue()
     endif()
     target_compile_definitions(${target} PRIVATE QV_MARIADB_STATE_FILE="${QV_MARIADB_STATE_FILE}")
@@ -48,17 +44,10 @@ if(QV_BUILD_TESTS)
       # The driver's pieces that need no server are tested directly.
       target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src/DB/drivers/mysql/mysql_support.cc)
       target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src/DB/drivers/mysql)
-      set(_match "")
+      # The driver's own test suites are all named "MariaDb...".
+      qv_tests_require(${target} mariadb FIXTURES_REQUIRED MATCH "MariaDb")
     else()
-      set(_match "MariaDB")
+      qv_tests_require(${target} mariadb FIXTURES_REQUIRED MATCH "MariaDB")
     endif()
-    string(APPEND _content
-      "foreach(_t IN LISTS ${target}_TESTS)\n"
-      "  if(\"${_match}\" STREQUAL \"\" OR _t MATCHES \"${_match}\")\n"
-      "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED mariadb)\n"
-      "  endif()\n"
-      "endforeach()\n")
   endforeach()
-  file(WRITE ${_include} "${_content}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endif()

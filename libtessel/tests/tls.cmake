@@ -2,8 +2,9 @@
 # library's objects (handshakes, raw certificates, error queues).
 if(QV_BUILD_TESTS)
   foreach(t TlsException_test TlsKey_test TlsCert_test TlsContext_test Jwk_test Jws_test)
-    if(TARGET tessel_${t})
-      target_link_libraries(tessel_${t} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+    qv_test_target(_t tessel_${t})
+    if(_t)
+      target_link_libraries(${_t} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
     endif()
   endforeach()
 endif()

@@ -1,11 +1,13 @@
 # The agent's tests run the program with the Lua main script of the source
 # tree and, for the "policy" service, the real policy daemon.
-if(TARGET qv_Agent_test)
-  target_compile_definitions(qv_Agent_test PRIVATE
+qv_test_target(_t qv_Agent_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
     QV_POLICYD="$<TARGET_FILE:qvpolicyd>"
     QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
-  add_dependencies(qv_Agent_test qvpolicyd)
+  add_dependencies(${_t} qvpolicyd)
 endif()
-if(TARGET qv_AgentParts_test)
-  target_compile_definitions(qv_AgentParts_test PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+qv_test_target(_t qv_AgentParts_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()

@@ -1,4 +1,5 @@
 # API keys are stored on both database backends.
-if(TARGET qv_ApiKey_test)
-  qv_use_mariadb(qv_ApiKey_test MATCH "MariaDB")
+qv_test_target(_t qv_ApiKey_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()

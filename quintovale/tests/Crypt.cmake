@@ -1,2 +1,5 @@
 # The key set-up is tested on both database backends.
-qv_use_mariadb(qv_Crypt_test MATCH "MariaDB")
+qv_test_target(_t qv_Crypt_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

@@ -51,6 +51,10 @@ struct TestCaller : UserInfo {
     }
 };
 
+// In a namespace of its own: the session tests' PanelDb (PanelFixture.h) is
+// another class of that name, and both are linked into one test program.
+namespace customertest {
+
 class PanelDb : public dbbackend::OnBothBackends {
 protected:
     void SetUp() override
@@ -121,3 +125,8 @@ protected:
         return c.getId();
     }
 };
+
+} // namespace customertest
+
+using customertest::CustomerTreeDb;
+using customertest::PanelDb;

@@ -1,4 +1,5 @@
 # Security keys are stored on both database backends.
-if(TARGET qv_SecurityKey_test)
-  qv_use_mariadb(qv_SecurityKey_test MATCH "MariaDB")
+qv_test_target(_t qv_SecurityKey_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()

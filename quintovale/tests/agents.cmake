@@ -2,11 +2,13 @@
 # the library), for every test that needs an agent logged in to a panel.
 add_executable(qv_agent_peer ${CMAKE_CURRENT_SOURCE_DIR}/peers/agent_peer.cpp)
 target_link_libraries(qv_agent_peer PRIVATE tessel)
-if(TARGET qv_AgentLogin_test)
-  add_dependencies(qv_AgentLogin_test qv_agent_peer)
-  target_compile_definitions(qv_AgentLogin_test PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
+qv_test_target(_t qv_AgentLogin_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer)
+  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
 # Servers, addresses and IP groups are stored on both database backends.
-if(TARGET qv_ServerObjects_test)
-  qv_use_mariadb(qv_ServerObjects_test MATCH "MariaDB")
+qv_test_target(_t qv_ServerObjects_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()

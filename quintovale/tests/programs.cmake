@@ -3,10 +3,11 @@
 file(GLOB_RECURSE _qv_program_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
 foreach(src ${_qv_program_tests})
   get_filename_component(name ${src} NAME_WE)
-  if(TARGET qv_${name})
-    target_compile_definitions(qv_${name} PRIVATE
+  qv_test_target(_t qv_${name})
+  if(_t)
+    target_compile_definitions(${_t} PRIVATE
       QUINTOVALE_BIN="$<TARGET_FILE:quintovale>"
       QV_DB_DRIVER_BUILD_DIR="${QV_DB_DRIVER_BUILD_DIR}")
-    add_dependencies(qv_${name} quintovale db_sqlite)
+    add_dependencies(${_t} quintovale db_sqlite)
   endif()
 endforeach()

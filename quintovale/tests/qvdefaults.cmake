@@ -1,3 +1,4 @@
-if(TARGET qv_QvDefaults_test)
-  qv_use_mariadb(qv_QvDefaults_test MATCH "MariaDB")
+qv_test_target(_t qv_QvDefaults_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()

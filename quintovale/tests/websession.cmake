@@ -1,7 +1,8 @@
 # Browser sessions, the login and remember-me cookies run on both database
 # backends.
 foreach(_qv_webtest qv_WebSession_test qv_Login_test qv_AuthCookie_test qv_WebsocketHelper_test)
-  if(TARGET ${_qv_webtest})
-    qv_use_mariadb(${_qv_webtest} MATCH "MariaDB")
+  qv_test_target(_t ${_qv_webtest})
+  if(_t)
+    qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()

@@ -1,8 +1,11 @@
 #pragma once
 // A pool of worker threads fed from one first-in first-out queue of
 // type-erased jobs. Workers start at run() and on demand up to a maximum;
-// a worker that finds the queue empty while enough others wait leaves, and
-// the owner's event loop joins it.
+// a worker that finds the queue empty while enough others wait stays a
+// while as a spare (see setSpareLinger) and leaves if none of them got
+// work in that time; the owner's event loop joins it. Without the stay a
+// steady load just above what the waiting workers take started and ended
+// threads by the hundred a second.
 //
 // Threads: the owner's loop thread constructs, runs, reaps and stops the
 // queue; push() may be called from any thread, workers included, and never
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -240,7 +244,13 @@ public:
         jobs.clear();
     }
 
+    // How long a worker beyond maxIdleWorkers waits for work before it
+    // leaves; zero lets it leave at once. Set before run().
+    void setSpareLinger(std::chrono::milliseconds linger) { spareLinger = linger; }
+
     unsigned getAliveWorkers() const { return aliveWorkers + starting; }
+    // Every worker thread ever started.
+    unsigned long getStartedWorkers() const { return startedWorkers; }
     unsigned getIdleWorkers() const { return idleWorkers; }
     size_t getQueuedJobs()
     {
@@ -258,7 +268,8 @@ private:
     // a pusher may still wake it after its worker has moved on; a leaving
     // worker returns it for the next one.
     struct Sleeper {
-        enum : uint32_t { Waiting = 0, Job = 1, Leave = 2, Watching = 3 };
+        // TimedOut is returned by wait(), never stored.
+        enum : uint32_t { Waiting = 0, Job = 1, Leave = 2, Watching = 3, TimedOut = 4 };
         std::atomic<uint32_t> word{Waiting};
         Payload job; // under jobsMutex until word says Job
 
@@ -268,7 +279,9 @@ private:
                 syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
         // watch: this worker is the one that watches before it sleeps.
-        uint32_t wait(bool watch)
+        // With a limit, TimedOut when nothing came by then (the word then
+        // still says Waiting).
+        uint32_t wait(bool watch, std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
         {
             uint32_t w;
             if (watch) {
@@ -287,8 +300,20 @@ private:
                 if (!word.compare_exchange_strong(expected, Waiting, std::memory_order_acq_rel))
                     return expected;
             }
-            while ((w = word.load(std::memory_order_acquire)) == Waiting)
-                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, Waiting, nullptr, nullptr, 0);
+            if (limit.count() == 0) {
+                while ((w = word.load(std::memory_order_acquire)) == Waiting)
+                    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, Waiting, nullptr, nullptr, 0);
+                return w;
+            }
+            const auto until = std::chrono::steady_clock::now() + limit;
+            while ((w = word.load(std::memory_order_acquire)) == Waiting) {
+                const auto left = until - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero())
+                    return TimedOut;
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, Waiting, &ts, nullptr, 0);
+            }
             return w;
         }
     };
@@ -296,6 +321,9 @@ private:
     // takes to read and hand over the next request, short enough not to
     // matter when none comes.
     static constexpr std::chrono::microseconds kWatch{50};
+    // How long a spare worker stays by default: long enough to carry it
+    // over the gaps of a load that comes and goes.
+    static constexpr std::chrono::milliseconds kSpareLinger{5000};
 
     void workerMain()
     {
@@ -303,6 +331,7 @@ private:
         // the new thread runs cannot start more than maxWorkers.
         ++aliveWorkers;
         --starting;
+        ++startedWorkers;
         if (factory)
             jobQueueWorkerObject = factory();
         std::unique_lock<std::mutex> lock(jobsMutex);
@@ -323,17 +352,45 @@ private:
                 // Checked and counted in one step: workers finishing
                 // together would otherwise all see room and stay past the
                 // spare maximum.
-                if (!running || !enterIdle())
+                if (!running)
                     break;
+                // A worker beyond the idle maximum is a spare: it waits
+                // only so long for work.
+                const bool spare = !enterIdle();
+                if (spare) {
+                    if (spareLinger.count() == 0)
+                        break;
+                    ++idleWorkers;
+                }
                 const bool watch = !watching.exchange(true);
                 me->word.store(watch ? Sleeper::Watching : Sleeper::Waiting, std::memory_order_relaxed);
                 idleStack.push_back(me);
                 lock.unlock();
-                const uint32_t why = me->wait(watch);
+                uint32_t why = me->wait(watch, spare ? spareLinger : std::chrono::milliseconds::zero());
                 if (watch)
                     watching = false;
-                if (why == Sleeper::Leave) {
+                bool leave = why == Sleeper::Leave;
+                while (why == Sleeper::TimedOut) {
+                    // A pusher takes a worker off the stack under the lock
+                    // before it wakes it: found there, nobody has picked
+                    // this one, and it may go while spares are too many.
                     lock.lock();
+                    auto it = std::find(idleStack.begin(), idleStack.end(), me);
+                    const bool picked = it == idleStack.end();
+                    if (!picked && idleWorkers > maxIdleWorkers) {
+                        idleStack.erase(it);
+                        --idleWorkers;
+                        leave = true;
+                        break;
+                    }
+                    lock.unlock();
+                    // Picked (or stopped): the word changes at once.
+                    why = me->wait(false, picked ? std::chrono::milliseconds::zero() : spareLinger);
+                    leave = why == Sleeper::Leave;
+                }
+                if (leave) {
+                    if (!lock.owns_lock())
+                        lock.lock();
                     break;
                 }
                 job = std::move(me->job);
@@ -403,6 +460,8 @@ private:
     std::atomic<unsigned> aliveWorkers{0};
     std::atomic<unsigned> starting{0};
     std::atomic<unsigned> idleWorkers{0};
+    std::atomic<unsigned long> startedWorkers{0};
+    std::chrono::milliseconds spareLinger{kSpareLinger};
     // Under jobsMutex: the waiting workers, the last to wait at the back
     // (its caches are the warmest), and every sleeper ever made.
     std::vector<Sleeper*> idleStack;

@@ -6,6 +6,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/EventLoop.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,56 @@ TEST_P(WebSessionDb, TouchReachesTheRowWithinOneSecond)
         ASSERT_EQ(a.status, 200) << a.detail;
         EXPECT_GE(a.body["expire"].get<unsigned>(), 1800u - slack) << "after back-dating by " << back;
     }
+}
+
+// The lookups of a session check share one read transaction; they leave it
+// behind neither after success nor after a refusal found by the lookup, and
+// a transaction the caller runs is neither committed nor ended by them.
+TEST_P(WebSessionDb, LookupsLeaveNoTransactionAndTheCallersOneAlone)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    const std::string sid = std::to_string(count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0"));
+    handler = [&](HttpRequest& r) {
+        json out;
+        DB::Connection db = DbPool::getConnection();
+        {
+            WebSession s(db, r, id);
+            out["afterLoad"] = db.inTransaction();
+        }
+        db.begin();
+        db.exec("UPDATE USERS SET U_LOGIN='renamed' WHERE U_ID=7");
+        {
+            WebSession s(db, r, id);
+            out["callersKept"] = db.inTransaction();
+        }
+        db.rollback();
+        return out;
+    };
+    Answer a = request("/x", b.headers());
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["afterLoad"], false);
+    EXPECT_EQ(a.body["callersKept"], true);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM USERS WHERE U_LOGIN='renamed'"), 0u);
+
+    // Idle too long: refused by the lookup itself, inside its transaction.
+    backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + sid, 100000);
+    handler = [&](HttpRequest& r) {
+        DB::Connection db = DbPool::getConnection();
+        json out;
+        try {
+            WebSession s(db, r, id);
+            out["refused"] = false;
+        } catch (const std::exception&) {
+            out["refused"] = true;
+        }
+        out["afterRefusal"] = db.inTransaction();
+        return out;
+    };
+    a = request("/x", b.headers());
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["refused"], true);
+    EXPECT_EQ(a.body["afterRefusal"], false);
 }
 
 TEST_P(WebSessionDb, IdleAndAbsoluteExpiry)

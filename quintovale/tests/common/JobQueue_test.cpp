@@ -64,6 +64,7 @@ TEST(JobQueue, WorkersStartOnDemandUpToTheMaximumAndFallBack)
 {
     LoopThread lt;
     QvServerJobQueue queue(&lt.loop, 3, 3, 10);
+    queue.setSpareLinger(std::chrono::milliseconds(20));
     queue.run(makeWorker);
     ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 3; }));
     EXPECT_EQ(queue.getAliveWorkers(), 3u);
@@ -87,8 +88,36 @@ TEST(JobQueue, WorkersStartOnDemandUpToTheMaximumAndFallBack)
     EXPECT_EQ(queue.getQueuedJobs(), 1u);
     gate.open();
     ASSERT_TRUE(eventually([&] { return started == 11; }));
-    // Idle workers beyond three leave and are joined by the loop.
+    // Idle workers beyond three leave once their stay is over and are
+    // joined by the loop.
     ASSERT_TRUE(eventually([&] { return queue.getAliveWorkers() == 3 && queue.getIdleWorkers() == 3; }));
+    EXPECT_EQ(queue.getStartedWorkers(), 10u);
+}
+
+// Workers beyond the idle maximum stay for the next burst instead of being
+// ended and started again; stopping ends them at once.
+TEST(JobQueue, SpareWorkersServeTheNextBurstWithoutNewThreads)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 3, 3, 10);
+    queue.setSpareLinger(std::chrono::hours(1));
+    queue.run(makeWorker);
+    for (int burst = 1; burst <= 3; ++burst) {
+        Gate gate;
+        std::atomic<int> started{0};
+        for (int i = 0; i < 10; ++i)
+            queue.push(Payload(PlainJob([&] {
+                ++started;
+                gate.wait();
+            })));
+        ASSERT_TRUE(eventually([&] { return started == 10; })) << "burst " << burst;
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 10; })) << "burst " << burst;
+        EXPECT_EQ(queue.getAliveWorkers(), 10u);
+        EXPECT_EQ(queue.getStartedWorkers(), 10u) << "burst " << burst;
+    }
+    queue.stop();
+    EXPECT_EQ(queue.getAliveWorkers(), 0u);
 }
 
 TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
@@ -135,14 +164,19 @@ TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
     EXPECT_EQ(failures, 200u);
 }
 
-// With no idle worker allowed, the one worker leaves after every job; a
-// job pushed while it is on its way out must start the next worker. (It
-// once counted itself gone only after releasing the queue, and a push in
-// that gap found the pool full and left its job queued for nobody.)
-TEST(JobQueue, AJobPushedWhileTheOnlyWorkerLeavesStillRuns)
+// With no idle worker allowed and no stay, the one worker leaves after
+// every job; a job pushed while it is on its way out must start the next
+// worker. (It once counted itself gone only after releasing the queue, and
+// a push in that gap found the pool full and left its job queued for
+// nobody.) With a short stay, pushes also meet the worker while its stay
+// runs out.
+class JobQueueLeaving : public ::testing::TestWithParam<int> {};
+
+TEST_P(JobQueueLeaving, AJobPushedWhileTheOnlyWorkerLeavesStillRuns)
 {
     LoopThread lt;
     QvServerJobQueue queue(&lt.loop, 1, 0, 1);
+    queue.setSpareLinger(std::chrono::milliseconds(GetParam()));
     queue.run(makeWorker);
     std::atomic<int> done{0};
     // Watched without sleeping, so that the next push follows the end of a
@@ -162,6 +196,9 @@ TEST(JobQueue, AJobPushedWhileTheOnlyWorkerLeavesStillRuns)
     }
     EXPECT_LE(queue.getAliveWorkers(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Linger, JobQueueLeaving, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 TEST(JobQueue, StoppingLetsBusyWorkersEmptyTheQueue)
 {

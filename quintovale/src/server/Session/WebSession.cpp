@@ -31,6 +31,43 @@
 
 namespace {
 
+// The session lookups of a request in one read transaction, unless the
+// caller already runs one: on SQLite each statement on its own took and
+// dropped the file lock and looked for a hot journal, which cost more than
+// the lookups. Left without done(), the reads are rolled back.
+class SessionReads {
+public:
+    explicit SessionReads(DB::Connection& db) : _db(db), _own(!db.inTransaction())
+    {
+        if (_own)
+            _db.begin();
+    }
+    ~SessionReads()
+    {
+        if (_own && _db.inTransaction()) {
+            try {
+                _db.rollback();
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, AuthSession::LOG_AUTH, __FILE__, __LINE__, "Session lookup: rollback failed: %s",
+                          e.what());
+            }
+        }
+    }
+    SessionReads(const SessionReads&) = delete;
+    SessionReads& operator=(const SessionReads&) = delete;
+
+    void done()
+    {
+        if (_own && _db.inTransaction())
+            _db.commit();
+        _own = false;
+    }
+
+private:
+    DB::Connection& _db;
+    bool _own;
+};
+
 // Proves that a decrypted record was made by this system.
 constexpr unsigned char kMarker[3] = {0x51, 0x56, 0x73};
 
@@ -351,6 +388,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         "S_CUSTOMERID=CUST_ID AND S_TIMEZONE=TZ_ID";
     if (cookie != 0)
         sql += " AND S_COOKIE=:4";
+    SessionReads reads(db);
     std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
@@ -448,6 +486,8 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         _permissions.emplace_back(1, 6);
         _crud = CRUD_READ | CRUD_UPDATE;
     }
+
+    reads.done();
 
     // A row that already holds this second would be written with the same
     // value: skipping that write spares a write transaction (journal and
