@@ -92,6 +92,13 @@ public:
     {
         return waitFor([&](const Packet& p) { return p.cmd == cmd && p.taskId == taskId; }, out, seconds);
     }
+    // Waits until n packets have come (counted since the last clear()).
+    bool waitForCount(size_t n, double seconds = 20)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        return _cv.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
+            [&] { return _packets.size() >= n; });
+    }
     std::vector<Packet> packets()
     {
         std::lock_guard<std::mutex> lock(_mtx);
