@@ -1,10 +1,11 @@
 // The agent as it runs beside the panel: the real program started as root
-// with its state in a temporary directory, a stand-in panel on a Unix
-// socket that the agent's `server` setting names (or, for a managed server,
-// over TCP with mutual TLS on a link between two network namespaces), the Lua main script of
-// the source tree (its journal tells what the agent asked), local clients
-// on the service socket as root and as an unprivileged user, and the real
-// policy daemon as the service "policy".
+// with its state in a temporary directory, a stand-in panel on a Unix socket
+// that the agent's `server` setting names (or, for a managed server, over
+// TCP with mutual TLS on a link between two network namespaces), the Lua
+// main script of the source tree (its journal tells what the agent asked),
+// local clients on the service socket as root and as an unprivileged user,
+// and the real policy and backup daemons as the services "policy" and
+// "backup".
 
 #include "AgentPanel.h"
 #include "NetnsLink.h"
@@ -626,6 +627,47 @@ TEST_F(AgentTest, BackupServiceRelaysBothWays)
     EXPECT_EQ(answer.data["success"], false);
     EXPECT_NE(answer.data["detail"].get<std::string>().find("Cannot send message to service backup (not connected)"),
         std::string::npos);
+}
+
+TEST_F(AgentTest, BackupDaemonServesTheBackupService)
+{
+    start();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = ::open((tmp / "qvbackup.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", localSock.c_str(), "-p", (tmp / "qvbackup.pid").c_str(),
+            nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } stop{pid};
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.connected", nullptr, 30)) << readFile(tmp / "qvbackup.out");
+
+    // The panel's command reaches the daemon and its answer comes back
+    // with the panel's task id.
+    ASSERT_TRUE(panel->send("backup.check", json{{"storage", 3}}, 71));
+    Packet answer;
+    ASSERT_TRUE(panel->waitForAnswer("backup.check.status", 71, &answer)) << readFile(tmp / "qvbackup.out");
+    EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
+    EXPECT_EQ(answer.data["detail"], "backup.check is not supported by this backup daemon") << answer.data.dump();
+
+    // The daemon's end is the service's end.
+    size_t before = panel->count();
+    ::kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    stop.pid = 0;
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.disconnected", nullptr, 20, before));
 }
 
 TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
