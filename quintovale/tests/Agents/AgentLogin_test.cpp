@@ -67,11 +67,12 @@ protected:
                             << "qvcp_ssl_ca = " << ca->certPath() << "\n";
         std::vector<std::string> args = prefix;
         args.insert(args.end(), {QUINTOVALE_BIN, "-c", conf});
+        size_t from = panelLog().size();
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << r.out << panelLog();
         sup = pidFromFile();
         EXPECT_TRUE(waitFor([&] {
-            return panelLog().find("Incoming (internal) QVCP connection") != std::string::npos;
+            return panelLog().find("Incoming (internal) QVCP connection", from) != std::string::npos;
         }));
         return conf;
     }
@@ -363,6 +364,14 @@ TEST_F(AgentLogin, RealAgentOverALinkBetweenNamespaces)
     EXPECT_TRUE(waitFor([&] { return panelLog().find("QVCP client 'web1' (", from) != std::string::npos; }, 30))
         << panelLog().substr(from);
     EXPECT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1", from) != std::string::npos; }, 30))
+        << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+
+    // The panel restarts: the agent finds it again by itself.
+    ASSERT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
+    ASSERT_TRUE(waitFor([this] { return !alive(sup); }));
+    from = panelLog().size();
+    start(netnstest::NetnsLink::panelAddress, netnstest::NetnsLink::in(link->panelNs(), {}));
+    EXPECT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1", from) != std::string::npos; }, 60))
         << readFile(dir + "/quintovale.log") << panelLog().substr(from);
     stopManaged(dir);
     EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
