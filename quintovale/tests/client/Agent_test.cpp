@@ -478,6 +478,74 @@ TEST_F(AgentTest, ManagedServersAgentRunsThePanelsCommandsOverALinkBetweenNamesp
     EXPECT_EQ(answer.data["server"], "bind");
 }
 
+TEST_F(AgentTest, AgentTakesTheServerRoleForALegacyPanel)
+{
+    // A panel of the older kind opens TLS itself on the agent's connection:
+    // the agent's first handshake meets the panel's, and its next try
+    // accepts the panel's handshake instead.
+    tlstest::Pki ca(tmp, "ca");
+    std::string panelCert = ca.issue("panel.example");
+    std::string agentCert = ca.issue("web1");
+    std::ofstream(tmp / "agent.pem") << readFile(agentCert + ".pem") << readFile(agentCert + ".key");
+    int port = freePort();
+    const char* script =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+        "ctx.check_hostname = False\n"
+        "ctx.load_verify_locations(sys.argv[2])\n"
+        "ctx.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+        "ctx.set_alpn_protocols(['qvcp/1'])\n"
+        "srv = socket.socket()\n"
+        "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+        "srv.listen()\n"
+        "print('ready', flush=True)\n"
+        "for attempt in range(10):\n"
+        "    conn, _ = srv.accept()\n"
+        "    conn.settimeout(20)\n"
+        "    try:\n"
+        "        tls = ctx.wrap_socket(conn, server_side=False)\n"
+        "        data = b''\n"
+        "        while b'revision_int' not in data:\n"
+        "            chunk = tls.recv(4096)\n"
+        "            if not chunk:\n"
+        "                break\n"
+        "            data += chunk\n"
+        "        print('got', data, flush=True)\n"
+        "        break\n"
+        "    except (ssl.SSLError, OSError) as e:\n"
+        "        print('failed', e, flush=True)\n"
+        "        conn.close()\n";
+    std::string out = tmp / "legacy.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execlp("python3", "python3", "-c", script, std::to_string(port).c_str(), ca.certPath().c_str(),
+            (panelCert + ".pem").c_str(), (panelCert + ".key").c_str(), nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    ASSERT_TRUE(waitFor([&] { return readFile(out).find("ready") != std::string::npos; })) << readFile(out);
+    auto conf = writeConfig("server = 127.0.0.1:" + std::to_string(port) +
+                            "\nhost_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca.certPath() + "\n");
+    auto r = qv({"-c", conf});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(waitFor([&] { return readFile(out).find("got ") != std::string::npos; }, 60))
+        << readFile(out) << readFile(tmp / "quintovale.log");
+    EXPECT_NE(readFile(out).find("\"host_id\":\"web1\""), std::string::npos) << readFile(out);
+    EXPECT_NE(readFile(tmp / "quintovale.log").find("Trying to connect in legacy mode..."), std::string::npos);
+}
+
 TEST_F(AgentTest, PanelRestartIsFollowedByALoginAndTheQueuedAnswer)
 {
     start();
