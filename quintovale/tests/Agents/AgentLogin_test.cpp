@@ -310,7 +310,9 @@ TEST_F(AgentLogin, RealAgentOverALinkBetweenNamespaces)
         std::string panelSays; // in the panel's log, when the panel sees the login
         std::string agentSays; // in the agent's log
     } refusals[] = {
-        {"certificate of another CA", "web1-other", "", "Disconnected from Quintovale server"},
+        {"certificate of another CA", "web1-other",
+            "Incoming QVCP connection from IP " + std::string(netnstest::NetnsLink::agentAddress),
+            "Disconnected from Quintovale server"},
         {"certificate for another host id", "web2", "QVCP exception: Unknown host id 'web1' (command: AUTH",
             "Disconnected from Quintovale server"},
         // Without an identity the agent does not reach out in clear at all.
