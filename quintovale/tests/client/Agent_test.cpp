@@ -801,9 +801,13 @@ TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
     auto a = root.recv();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->getCmd(), "auth_ok");
-    EXPECT_NE(readFile(tmp / "quintovale.log").find("QvcpServiceAuth failed: service 'policy' needs to run as user "
-                                                     "'quintovale'"),
-        std::string::npos);
+    // Both logins run on workers: the refusal may be logged after the
+    // other's answer went out.
+    EXPECT_TRUE(waitFor([this] {
+        return readFile(tmp / "quintovale.log")
+                   .find("QvcpServiceAuth failed: service 'policy' needs to run as user 'quintovale'") !=
+               std::string::npos;
+    }));
 }
 
 } // namespace
