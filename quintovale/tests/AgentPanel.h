@@ -154,7 +154,6 @@ private:
         auto* c = new QvcpConnection(_manager.get(), std::move(socket));
         c->setAuthCb("internal", [this](const std::string&, QvcpRequest& r) {
             auto& conn = r.getConnection<QvcpConnection>();
-            record(r);
             if (r.getCmd() == "AUTH") {
                 conn.setAuthenticated(true);
                 {
@@ -164,6 +163,9 @@ private:
                 }
                 r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"port", 788}}}}));
             }
+            // Recorded once "AUTH_OK" is on its way: a test that saw the
+            // "AUTH" may send the agent commands at once.
+            record(r);
             conn.finish(r);
         });
         c->setRequestCompleteCb([this](QvcpRequest& r) {
