@@ -346,6 +346,9 @@ TEST_F(AgentLogin, RealAgentOverALinkBetweenNamespaces)
     ASSERT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1 (3.3.0 [17991])", from) !=
                                      std::string::npos; }))
         << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+    // The agent opened TLS itself, as the client: the panel did not have to
+    // wait for it and fall back to the older way.
+    EXPECT_EQ(panelLog().find("Enabling legacy mode", from), std::string::npos);
     EXPECT_TRUE(waitFor([&] { return query("SELECT SRV_OSNAME FROM SERVERS WHERE SRV_HOSTID='web1'") == "Linux\n"; }));
     EXPECT_EQ(query("SELECT SRV_QVVERSION, SRV_QVVERSION_INT, SRV_CONNECTTS IS NOT NULL FROM SERVERS "
                     "WHERE SRV_HOSTID='web1'"),
