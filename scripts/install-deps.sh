@@ -16,7 +16,7 @@ PACKAGES=(
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd
   python3-cbor2 python3-requests python3-authlib idn2 pebble openssh-client
-  xz-utils gzip lua5.2 procps util-linux
+  xz-utils gzip lua5.2 procps util-linux iproute2
   # the backup daemon's outside programs and the peers of its tests
   borgbackup restic openssh-server tar vsftpd
 )

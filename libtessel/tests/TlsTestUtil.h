@@ -54,7 +54,7 @@ inline std::string openssl(std::initializer_list<std::string> args, const std::s
 // leaf certificates on P-256 keys.
 class Pki {
 public:
-    Pki(const TempDir& dir, const std::string& name) : _dir(dir), _name(name)
+    Pki(const testsupport::TempDir& dir, const std::string& name) : _dir(dir), _name(name)
     {
         openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  keyPath(), "-out", certPath(), "-subj", "/CN=" + name, "-days", "2", "-addext",
@@ -81,7 +81,7 @@ public:
     }
 
 private:
-    const TempDir& _dir;
+    const testsupport::TempDir& _dir;
     std::string _name;
     int _serial = 0;
 };

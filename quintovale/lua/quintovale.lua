@@ -8,7 +8,8 @@
 -- Lua error, "false" makes it report failure, "nothing" makes it return
 -- nothing at all: so a developer and the tests
 -- see how the agent takes a failing script. "_sleep" (seconds) makes the
--- call take that long.
+-- call take that long; "_gate", the path of a named pipe, holds the call
+-- (after its journal line) until a writer of that pipe closes it.
 
 QV = QV or {}
 QV.quintovale = QV.quintovale or {}
@@ -107,6 +108,15 @@ local function recorded(name, result)
         if req then
             if tonumber(req._sleep) then
                 os.execute("sleep " .. tonumber(req._sleep))
+            end
+            if type(req._gate) == "string" then
+                -- Opening a pipe for reading waits for its writer; the read
+                -- ends when the writer closes it.
+                local gate = io.open(req._gate, "r")
+                if gate then
+                    gate:read("*a")
+                    gate:close()
+                end
             end
             if req._fail == "raise" then
                 error(name .. ": asked to fail")

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in panel for the agent's tests: a control-protocol server on a
-// Unix socket of the test's directory, on a loop thread of its own. It
+// Unix socket of the test's directory (or on TCP with TLS), on a loop thread
+// of its own. It
 // accepts the agent's "AUTH" with "AUTH_OK", records every packet the agent
 // sends and sends the agent the commands a test gives it.
 
@@ -11,6 +12,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/TlsContext.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,17 +37,12 @@ struct Packet {
 
 class FakePanel {
 public:
-    explicit FakePanel(const std::string& path)
+    explicit FakePanel(const std::string& path) { listen(std::make_unique<ListenSocket>(path, 0600, "", ""), nullptr); }
+    // Over TCP with TLS: a context that has CA certificates requires the
+    // agent's certificate. It must outlive the panel.
+    FakePanel(const std::string& host, const std::string& port, TlsContext& tls)
     {
-        Socket::init(_loop);
-        QvcpConnection::init(_loop);
-        _manager = std::make_unique<ConnectionManager>(&_loop);
-        _listener = std::make_unique<ListenSocket>(path, 0600, "", "");
-        _listener->listen(_loop, [this](Socket&& s) { accept(std::move(s)); }, nullptr);
-        _thread = std::thread([this] {
-            while (!_stop)
-                _loop.run();
-        });
+        listen(std::make_unique<ListenSocket>(host, port), &tls);
     }
     ~FakePanel()
     {
@@ -95,6 +92,13 @@ public:
     {
         return waitFor([&](const Packet& p) { return p.cmd == cmd && p.taskId == taskId; }, out, seconds);
     }
+    // Waits until n packets have come (counted since the last clear()).
+    bool waitForCount(size_t n, double seconds = 20)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        return _cv.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
+            [&] { return _packets.size() >= n; });
+    }
     std::vector<Packet> packets()
     {
         std::lock_guard<std::mutex> lock(_mtx);
@@ -111,7 +115,27 @@ public:
         return _logins;
     }
 
+    // Forgets the packets seen so far (a long run keeps the search short).
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        _packets.clear();
+    }
+
 private:
+    void listen(std::unique_ptr<ListenSocket> listener, TlsContext* tls)
+    {
+        Socket::init(_loop);
+        QvcpConnection::init(_loop);
+        _manager = std::make_unique<ConnectionManager>(&_loop);
+        _listener = std::move(listener);
+        _listener->listen(_loop, [this](Socket&& s) { accept(std::move(s)); }, tls);
+        _thread = std::thread([this] {
+            while (!_stop)
+                _loop.run();
+        });
+    }
+
     void record(QvcpRequest& request)
     {
         Packet p;
@@ -130,7 +154,6 @@ private:
         auto* c = new QvcpConnection(_manager.get(), std::move(socket));
         c->setAuthCb("internal", [this](const std::string&, QvcpRequest& r) {
             auto& conn = r.getConnection<QvcpConnection>();
-            record(r);
             if (r.getCmd() == "AUTH") {
                 conn.setAuthenticated(true);
                 {
@@ -140,6 +163,9 @@ private:
                 }
                 r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"port", 788}}}}));
             }
+            // Recorded once "AUTH_OK" is on its way: a test that saw the
+            // "AUTH" may send the agent commands at once.
+            record(r);
             conn.finish(r);
         });
         c->setRequestCompleteCb([this](QvcpRequest& r) {

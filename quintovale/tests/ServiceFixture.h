@@ -81,23 +81,55 @@ bool waitFor(F cond, double seconds = 20)
     return cond();
 }
 
+// A state directory as an installation has it: the service user "nobody"
+// owns the database directory, the run directory holds pid file and sockets.
+inline void prepareStateDir(const std::string& dir)
+{
+    chmod(dir.c_str(), 0755);
+    std::string db = dir + "/db";
+    mkdir(db.c_str(), 0750);
+    passwd* pw = getpwnam("nobody");
+    group* gr = getgrnam("nogroup");
+    if (!pw || !gr || chown(db.c_str(), pw->pw_uid, gr->gr_gid) != 0)
+        throw std::runtime_error("cannot give " + db + " to nobody:nogroup");
+    mkdir((dir + "/run").c_str(), 0755);
+}
+
+// The configuration of a service whose state is in dir, on the given
+// loopback ports, without a control-protocol listener.
+inline std::string serviceConfig(const std::string& dir, int httpPort, int httpsPort)
+{
+    std::ostringstream c;
+    c << "base_path = " << dir << "\n"
+      << "pid_file = " << dir << "/run/quintovale.pid\n"
+      << "log_file = " << dir << "/quintovale.log\n"
+      << "log_level = debug\n"
+      << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+      << "user = nobody\n"
+      << "group = nogroup\n"
+      << "db_driver = sqlite\n"
+      << "db_name = " << dir << "/db/panel.db\n"
+      << "db_options = create\n"
+      << "http_socket = 127.0.0.1:" << httpPort << "\n"
+      << "http_ssl_socket = 127.0.0.1:" << httpsPort << "\n"
+      << "http_access_log = access.log\n"
+      << "http_ssl_certificate = sslcert.pem\n"
+      << "qvcp_socket =\n"
+      << "qvcp_local = socket:" << dir << "/run/quintovale.sock\n";
+    return c.str();
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(geteuid(), 0u) << "the program refuses to run as another user";
-        chmod(tmp.path().c_str(), 0755);
-        // The service user owns the database directory, as an installation
-        // would have it.
-        std::string db = tmp / "db";
-        mkdir(db.c_str(), 0750);
         passwd* pw = getpwnam("nobody");
         group* gr = getgrnam("nogroup");
         ASSERT_TRUE(pw && gr);
         nobodyUid = pw->pw_uid;
         nogroupGid = gr->gr_gid;
-        ASSERT_EQ(chown(db.c_str(), nobodyUid, nogroupGid), 0);
-        mkdir((tmp / "run").c_str(), 0755);
+        ASSERT_NO_THROW(prepareStateDir(tmp.path()));
         httpPort = freePort();
         httpsPort = freePort();
     }
@@ -113,25 +145,7 @@ protected:
 
     std::string config(const std::string& extra = "") const
     {
-        std::ostringstream c;
-        c << "base_path = " << tmp.path() << "\n"
-          << "pid_file = " << (tmp / "run/quintovale.pid") << "\n"
-          << "log_file = " << (tmp / "quintovale.log") << "\n"
-          << "log_level = debug\n"
-          << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
-          << "user = nobody\n"
-          << "group = nogroup\n"
-          << "db_driver = sqlite\n"
-          << "db_name = " << (tmp / "db/panel.db") << "\n"
-          << "db_options = create\n"
-          << "http_socket = 127.0.0.1:" << httpPort << "\n"
-          << "http_ssl_socket = 127.0.0.1:" << httpsPort << "\n"
-          << "http_access_log = access.log\n"
-          << "http_ssl_certificate = sslcert.pem\n"
-          << "qvcp_socket =\n"
-          << "qvcp_local = socket:" << (tmp / "run/quintovale.sock") << "\n"
-          << extra;
-        return c.str();
+        return serviceConfig(tmp.path(), httpPort, httpsPort) + extra;
     }
 
     std::string writeConfig(const std::string& extra = "")

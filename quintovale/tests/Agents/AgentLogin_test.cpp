@@ -1,13 +1,19 @@
 // Agents log in to the running panel as they do in production: a managed
 // server's agent over the control-protocol listener with TLS and a client
-// certificate of the panel's CA (on the second loopback address 127.0.0.2),
-// the panel host's own agent over the internal socket. The certificates come
-// from a CA made with OpenSSL for the test.
+// certificate of the panel's CA, the panel host's own agent over the internal
+// socket. The table of logins is played by the test peer on the second
+// loopback address 127.0.0.2; the real agent, a second service started as
+// root in a network namespace of its own, reaches the panel in another
+// namespace over a veth link. The certificates come from CAs made with
+// OpenSSL for the test.
 
+#include "NetnsLink.h"
 #include "ServiceFixture.h"
+#include "TlsTestUtil.h"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <signal.h>
 
 namespace {
@@ -20,60 +26,99 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        pki = tmp / "pki";
-        mkdir(pki.c_str(), 0755);
-        makeCa("ca", "Panel test CA");
-        makeCa("otherca", "Another CA");
-        issue("ca", "panel", "panel.example");
-        issue("ca", "web1", "web1");
-        issue("ca", "web2", "web2");
-        issue("ca", "ghost", "ghost");
-        issue("otherca", "web1-other", "web1");
+        ca = std::make_unique<tlstest::Pki>(tmp, "ca");
+        otherCa = std::make_unique<tlstest::Pki>(tmp, "otherca");
+        certs["panel"] = ca->issue("panel.example");
+        certs["web1"] = ca->issue("web1");
+        certs["web2"] = ca->issue("web2");
+        certs["ghost"] = ca->issue("ghost");
+        certs["web1-other"] = otherCa->issue("web1");
         // The panel's file holds its certificate and key together.
-        std::ofstream(tmp / "qvcp.pem") << readFile(pki + "/panel.crt") << readFile(pki + "/panel.key");
+        std::ofstream(tmp / "qvcp.pem") << readFile(certs["panel"] + ".pem") << readFile(certs["panel"] + ".key");
         qvcpPort = freePort();
         dataPort = freePort();
     }
 
-    void openssl(std::vector<std::string> args)
+    void TearDown() override
     {
-        args.insert(args.begin(), "openssl");
-        auto r = run(args);
-        ASSERT_EQ(r.status, 0) << r.out;
+        // The managed servers first: their agents may still be reaching the panel.
+        for (const auto& dir : managed) {
+            int pid = atoi(readFile(dir + "/run/quintovale.pid").c_str());
+            if (alive(pid))
+                ::kill(pid, SIGTERM);
+            waitFor([pid] { return !alive(pid); }, 15);
+        }
+        ServiceTest::TearDown();
+        link.reset();
     }
 
-    void makeCa(const std::string& name, const std::string& cn)
+    // The panel with its control-protocol listener on `address`; `prefix`
+    // runs the program (inside a namespace).
+    std::string start(const std::string& address = "127.0.0.2", const std::vector<std::string>& prefix = {})
     {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-            "-subj", "/CN=" + cn, "-keyout", pki + "/" + name + ".key", "-out", pki + "/" + name + ".crt"});
-        openssl({"x509", "-in", pki + "/" + name + ".crt", "-outform", "DER", "-out", pki + "/" + name + ".der"});
-    }
-
-    void issue(const std::string& ca, const std::string& name, const std::string& cn)
-    {
-        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + cn,
-            "-keyout", pki + "/" + name + ".key", "-out", pki + "/" + name + ".csr"});
-        openssl({"x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pki + "/" + ca + ".crt", "-CAkey",
-            pki + "/" + ca + ".key", "-CAcreateserial", "-days", "2", "-out", pki + "/" + name + ".crt"});
-    }
-
-    std::string start()
-    {
+        listenAddress = address;
         std::string conf = tmp / "quintovale.conf";
         std::string c = config();
         // The fixture's empty qvcp_socket line is replaced by the listener.
         c.replace(c.find("qvcp_socket =\n"), 14, "");
-        std::ofstream(conf) << c << "qvcp_socket = 127.0.0.2:" << qvcpPort << "\n"
+        std::ofstream(conf) << c << "qvcp_socket = " << address << ":" << qvcpPort << "\n"
                             << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
                             << "qvcp_ssl_certificate = qvcp.pem\n"
-                            << "qvcp_ssl_ca = " << pki << "/ca.crt\n";
-        auto r = qv({"-c", conf});
-        EXPECT_EQ(r.status, 0) << r.out << readFile(tmp / "quintovale.log");
+                            << "qvcp_ssl_ca = " << ca->certPath() << "\n";
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {QUINTOVALE_BIN, "-c", conf});
+        size_t from = panelLog().size();
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << panelLog();
         sup = pidFromFile();
         EXPECT_TRUE(waitFor([&] {
-            return readFile(tmp / "quintovale.log").find("Incoming (internal) QVCP connection") != std::string::npos;
+            return panelLog().find("Incoming (internal) QVCP connection", from) != std::string::npos;
         }));
         return conf;
+    }
+
+    // The two namespaces and their link; false (and the test skipped) where
+    // the machine cannot make them.
+    bool makeLink()
+    {
+        try {
+            link = std::make_unique<netnstest::NetnsLink>();
+        } catch (const std::exception& e) {
+            skipReason = e.what();
+            return false;
+        }
+        return true;
+    }
+
+    // A managed server: the whole program as root in the agent's namespace,
+    // its state in a directory of its own, its agent sent to the panel over
+    // the link as `hostId` with the certificate `cert` (none when empty).
+    // Returns the state directory.
+    std::string startManaged(const std::string& hostId, const std::string& cert)
+    {
+        std::string dir = tmp / ("managed" + std::to_string(managed.size()));
+        mkdir(dir.c_str(), 0755);
+        prepareStateDir(dir);
+        managed.push_back(dir);
+        std::ofstream conf(dir + "/quintovale.conf");
+        // The ports are the namespace's own: nothing else listens there.
+        conf << serviceConfig(dir, 8080, 8443) << "server = " << netnstest::NetnsLink::panelAddress << ":"
+             << qvcpPort << "\nhost_id = " << hostId << "\nqvcp_ssl_ca = " << ca->certPath() << "\n";
+        if (!cert.empty()) {
+            std::ofstream(dir + "/agent.pem") << readFile(cert + ".pem") << readFile(cert + ".key");
+            conf << "qvcp_ssl_certificate = agent.pem\n";
+        }
+        conf.close();
+        auto r = run(netnstest::NetnsLink::in(link->agentNs(),
+            {"env", "QV_LUA_JOURNAL=" + dir + "/quintovale.journal", QUINTOVALE_BIN, "-c", dir + "/quintovale.conf"}));
+        EXPECT_EQ(r.status, 0) << r.out << readFile(dir + "/quintovale.log");
+        return dir;
+    }
+
+    void stopManaged(const std::string& dir)
+    {
+        EXPECT_EQ(run({QUINTOVALE_BIN, "-c", dir + "/quintovale.conf", "-k", "stop"}).status, 0)
+            << readFile(dir + "/quintovale.log");
     }
 
     void sql(const std::string& statement)
@@ -94,15 +139,22 @@ protected:
         return r.out;
     }
 
-    std::string tcp() const { return "127.0.0.2:" + std::to_string(qvcpPort); }
+    std::string panelLog() { return readFile(tmp / "quintovale.log"); }
+
+    std::string tcp() const { return listenAddress + ":" + std::to_string(qvcpPort); }
     std::string internal() const { return "socket:@qvclient-internal-" + std::to_string(sup); }
 
-    std::vector<std::string> tlsArgs(const std::string& cert) const
+    std::vector<std::string> tlsArgs(const std::string& cert)
     {
-        return {"--ca", pki + "/ca.der", "--cert", pki + "/" + cert + ".crt", "--key", pki + "/" + cert + ".key"};
+        return {"--ca", ca->derPath(), "--cert", certs[cert] + ".pem", "--key", certs[cert] + ".key"};
     }
 
-    std::string pki;
+    std::unique_ptr<tlstest::Pki> ca, otherCa;
+    std::map<std::string, std::string> certs; // name -> base path of .pem and .key
+    std::unique_ptr<netnstest::NetnsLink> link;
+    std::string skipReason;
+    std::vector<std::string> managed;
+    std::string listenAddress;
     int qvcpPort = 0;
     int dataPort = 0;
     int sup = 0;
@@ -130,7 +182,7 @@ TEST_F(AgentLogin, TableOfLogins)
          "QVClient connected: web1 (3.3.0 [test peer])"},
         {"certificate of another host", {tcp(), "web1"}, false, 4, "closed",
          "QVCP exception: Unknown host id 'web1' (command: AUTH"},
-        {"no client certificate", {tcp(), "web1", "--ca", pki + "/ca.der"}, false, 4, "", ""},
+        {"no client certificate", {tcp(), "web1", "--ca", ca->derPath()}, false, 4, "", ""},
         {"certificate of another CA", {tcp(), "web1"}, false, 4, "", ""},
         {"unknown host id", {tcp(), "ghost"}, false, 4, "closed",
          "QVCP exception: Unknown host id 'ghost' (command: AUTH"},
@@ -152,7 +204,7 @@ TEST_F(AgentLogin, TableOfLogins)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        size_t from = readFile(tmp / "quintovale.log").size();
+        size_t from = panelLog().size();
         std::vector<std::string> args;
         if (c.asNobody)
             args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -168,12 +220,12 @@ TEST_F(AgentLogin, TableOfLogins)
         }
         if (!c.logged.empty()) {
             EXPECT_TRUE(waitFor([&] {
-                return readFile(tmp / "quintovale.log").substr(from).find(c.logged) != std::string::npos;
-            })) << readFile(tmp / "quintovale.log").substr(from);
+                return panelLog().substr(from).find(c.logged) != std::string::npos;
+            })) << panelLog().substr(from);
         }
         // Only the accepted logins reached the registry.
         if (c.status != 0) {
-            EXPECT_EQ(readFile(tmp / "quintovale.log").substr(from).find("QVClient connected"), std::string::npos);
+            EXPECT_EQ(panelLog().substr(from).find("QVClient connected"), std::string::npos);
         }
     }
     // The accepted login is in the server's row.
@@ -218,8 +270,8 @@ TEST_F(AgentLogin, ReportsArriveAndAKilledAgentIsDisconnected)
     }
     EXPECT_TRUE(waitFor([&] { return readFile(out).find("systemd.unit.status.monitor {\"services\":[]}") !=
                                      std::string::npos; }))
-        << readFile(out) << readFile(tmp / "quintovale.log");
-    EXPECT_NE(readFile(tmp / "quintovale.log").find("QVClient connected: web1 (3.3.0 [test peer])"),
+        << readFile(out) << panelLog();
+    EXPECT_NE(panelLog().find("QVClient connected: web1 (3.3.0 [test peer])"),
         std::string::npos);
     EXPECT_EQ(query("SELECT SRV_HOSTNAME, SRV_OSNAME, SRV_OSRELEASE, SRV_DISTNAME, SRV_CPUCORES, SRV_CPUINFO, "
                     "SRV_LAC_FOUND FROM SERVERS WHERE SRV_HOSTID='web1'"),
@@ -229,17 +281,104 @@ TEST_F(AgentLogin, ReportsArriveAndAKilledAgentIsDisconnected)
                     "ORDER BY IP_VERSION, IP_ADDRESS"),
         "lo||4|127.0.0.1|8|1\neth0|52:54:00:12:34:56|4|192.0.2.10|24|1\neth0|52:54:00:12:34:56|6|2001:db8::10|64|1\n");
 
-    size_t from = readFile(tmp / "quintovale.log").size();
+    size_t from = panelLog().size();
     ASSERT_EQ(::kill(peer, SIGKILL), 0);
     int st = 0;
     waitpid(peer, &st, 0);
     EXPECT_TRUE(waitFor([&] {
-        return readFile(tmp / "quintovale.log").substr(from).find("QVCP client 'web1' (") != std::string::npos;
-    })) << readFile(tmp / "quintovale.log").substr(from);
+        return panelLog().substr(from).find("QVCP client 'web1' (") != std::string::npos;
+    })) << panelLog().substr(from);
 
     // Logged out, the same agent logs in again.
     auto again = run({AGENT_PEER, tcp(), "web1", tls[0], tls[1], tls[2], tls[3], tls[4], tls[5]});
     EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
+}
+
+TEST_F(AgentLogin, RealAgentOverALinkBetweenNamespaces)
+{
+    if (!makeLink())
+        GTEST_SKIP() << "no network namespaces on this machine: " << skipReason;
+    std::string conf = start(netnstest::NetnsLink::panelAddress, netnstest::NetnsLink::in(link->panelNs(), {}));
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web1', 1)");
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web2', 1)");
+
+    // Refused: each agent goes on trying, and none of its tries gets in.
+    struct Refusal {
+        const char* what;
+        std::string cert;
+        std::string panelSays; // in the panel's log, when the panel sees the login
+        std::string agentSays; // in the agent's log
+    } refusals[] = {
+        {"certificate of another CA", "web1-other",
+            "Incoming QVCP connection from IP " + std::string(netnstest::NetnsLink::agentAddress),
+            "Disconnected from Quintovale server"},
+        {"certificate for another host id", "web2", "QVCP exception: Unknown host id 'web1' (command: AUTH",
+            "Disconnected from Quintovale server"},
+        // Without an identity the agent does not reach out in clear at all.
+        {"no client certificate", "", "", "No TLS identity for the panel connection"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        size_t from = panelLog().size();
+        std::string dir = startManaged("web1", r.cert.empty() ? "" : certs[r.cert]);
+        EXPECT_TRUE(waitFor([&] {
+            return readFile(dir + "/quintovale.log").find(r.agentSays) != std::string::npos &&
+                   panelLog().find(r.panelSays, from) != std::string::npos;
+        })) << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+        if (r.cert.empty()) {
+            // The agent's start-up failure stops that service.
+            int pid = atoi(readFile(dir + "/run/quintovale.pid").c_str());
+            EXPECT_TRUE(waitFor([&] { return !alive(pid); })) << readFile(dir + "/quintovale.log");
+            EXPECT_EQ(panelLog().find("Incoming QVCP connection", from), std::string::npos);
+        } else {
+            stopManaged(dir);
+        }
+        EXPECT_EQ(panelLog().find("QVClient connected", from), std::string::npos) << panelLog().substr(from);
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM SERVERS WHERE SRV_CONNECTTS IS NOT NULL AND SRV_HOSTID<>'localhost'"),
+        "0\n");
+
+    // The right certificate: the agent logs in, its system information is
+    // stored, and the registry has it connected.
+    size_t from = panelLog().size();
+    std::string dir = startManaged("web1", certs["web1"]);
+    ASSERT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1 (3.3.0 [17991])", from) !=
+                                     std::string::npos; }))
+        << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+    // The agent opened TLS itself, as the client: the panel did not have to
+    // wait for it and fall back to the older way.
+    EXPECT_EQ(panelLog().find("Enabling legacy mode", from), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return query("SELECT SRV_OSNAME FROM SERVERS WHERE SRV_HOSTID='web1'") == "Linux\n"; }));
+    EXPECT_EQ(query("SELECT SRV_QVVERSION, SRV_QVVERSION_INT, SRV_CONNECTTS IS NOT NULL FROM SERVERS "
+                    "WHERE SRV_HOSTID='web1'"),
+        "3.3.0|30300000000|1\n");
+    // The managed server's one address besides its loopback (which is not
+    // reported) is its end of the link.
+    EXPECT_EQ(query("SELECT IF_NAME, IP_ADDRESS FROM IPS, INTERFACES, SERVERS WHERE IP_INTERFACEID=IF_ID AND "
+                    "IP_SERVERID=SRV_ID AND SRV_HOSTID='web1' AND IP_VERSION=4"),
+        "qvagent|" + std::string(netnstest::NetnsLink::agentAddress) + "\n");
+
+    // Killed, the agent is marked disconnected; its supervisor starts it
+    // again and it logs in anew over the link.
+    int managedSup = atoi(readFile(dir + "/run/quintovale.pid").c_str());
+    auto clients = childrenNamed(managedSup, "client");
+    ASSERT_EQ(clients.size(), 1u);
+    from = panelLog().size();
+    ASSERT_EQ(::kill(clients[0], SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return panelLog().find("QVCP client 'web1' (", from) != std::string::npos; }, 30))
+        << panelLog().substr(from);
+    EXPECT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1", from) != std::string::npos; }, 30))
+        << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+
+    // The panel restarts: the agent finds it again by itself.
+    ASSERT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
+    ASSERT_TRUE(waitFor([this] { return !alive(sup); }));
+    from = panelLog().size();
+    start(netnstest::NetnsLink::panelAddress, netnstest::NetnsLink::in(link->panelNs(), {}));
+    EXPECT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1", from) != std::string::npos; }, 60))
+        << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+    stopManaged(dir);
     EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
 }
 

@@ -1,12 +1,16 @@
 // The agent as it runs beside the panel: the real program started as root
-// with its state in a temporary directory, a stand-in panel on a Unix
-// socket that the agent's `server` setting names, the Lua main script of
-// the source tree (its journal tells what the agent asked), local clients
-// on the service socket as root and as an unprivileged user, and the real
-// policy daemon as the service "policy".
+// with its state in a temporary directory, a stand-in panel on a Unix socket
+// that the agent's `server` setting names (or, for a managed server, over
+// TCP with mutual TLS on a link between two network namespaces), the Lua
+// main script of the source tree (its journal tells what the agent asked),
+// local clients on the service socket as root and as an unprivileged user,
+// and the real policy and backup daemons as the services "policy" and
+// "backup".
 
 #include "AgentPanel.h"
+#include "NetnsLink.h"
 #include "ServiceFixture.h"
+#include "TlsTestUtil.h"
 
 #include "main/BlockingQvcpClient.h"
 
@@ -19,6 +23,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 using namespace servicetest;
 using agenttest::FakePanel;
@@ -76,12 +81,16 @@ protected:
         unsetenv("QV_LUA_PATH");
     }
 
-    // The service with the agent pointed at the stand-in panel; returns
+    // The service with the agent pointed at the stand-in panel (`server`,
+    // else its Unix socket), started through `prefix` (a namespace); returns
     // once the agent has logged in and sent its system information.
-    void start(const std::string& extra = "")
+    void start(const std::string& extra = "", const std::string& server = "",
+        const std::vector<std::string>& prefix = {})
     {
-        auto conf = writeConfig("server = socket:" + panelSock + "\n" + extra);
-        auto r = qv({"-c", conf});
+        auto conf = writeConfig("server = " + (server.empty() ? "socket:" + panelSock : server) + "\n" + extra);
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {QUINTOVALE_BIN, "-c", conf});
+        auto r = run(args);
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(panel->waitForCmd("AUTH", &hello)) << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(panel->waitForCmd("SYSINFO", &sysinfo)) << readFile(tmp / "quintovale.log");
@@ -110,6 +119,8 @@ protected:
 
     std::string conf() const { return tmp / "quintovale.conf"; }
 
+    std::unique_ptr<netnstest::NetnsLink> link;
+    std::unique_ptr<TlsContext> panelTls;
     std::unique_ptr<FakePanel> panel;
     std::string panelSock, localSock, journal;
     Packet hello, sysinfo;
@@ -309,35 +320,230 @@ TEST_F(AgentTest, FailingCommandsAreAnsweredWithTheFieldsThePanelNeeds)
     EXPECT_NE(answer.data["detail"].get<std::string>().find("name"), std::string::npos) << answer.data.dump();
 }
 
-TEST_F(AgentTest, TenCommandsOnTheWorkersAreAllAnsweredWhenSomeRaise)
+// Named pipes that hold the Lua calls of the stand-in script ("_gate") until
+// the test lets them go. Whatever the test did, none stays held: at the end
+// every pipe gets a writer that closes, and is removed, so a call that opens
+// it later goes through at once.
+class Gates {
+public:
+    Gates(const std::string& dir, int n)
+    {
+        for (int i = 1; i <= n; ++i) {
+            _paths.push_back(dir + "/gate" + std::to_string(i));
+            if (mkfifo(_paths.back().c_str(), 0600) != 0)
+                throw std::runtime_error("mkfifo failed");
+        }
+    }
+    ~Gates()
+    {
+        for (const auto& path : _paths) {
+            int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+            ::unlink(path.c_str());
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    Gates(const Gates&) = delete;
+    Gates& operator=(const Gates&) = delete;
+
+    const std::string& path(int i) const { return _paths.at(static_cast<size_t>(i - 1)); }
+
+    // Lets the call held at gate i go; false when none came to it in time.
+    bool open(int i) const
+    {
+        int fd = -1;
+        // A writer can open the pipe only once the reader is there.
+        if (!waitFor([&] { return (fd = ::open(path(i).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+            return false;
+        ::close(fd);
+        return true;
+    }
+
+private:
+    std::vector<std::string> _paths;
+};
+
+TEST_F(AgentTest, CommandsWaitInOrderWhileAllWorkersAreBusyAndNoneIsLostWhenSomeRaise)
 {
     start();
-    // Each takes a while, so the queue has to start workers beyond its
-    // first three; every third call raises a Lua error.
+    Gates gates(tmp.path(), 10);
+    auto site = [](uint32_t i) { return "site" + std::to_string(i) + ".example"; };
+    auto started = [this, &site](uint32_t i) {
+        for (auto& call : journalOf("QV.web.configureVHost"))
+            if (call["args"][0]["name"] == site(i))
+                return true;
+        return false;
+    };
+    // Ten held calls, each sent once the one before is running: the queue
+    // grows to its limit of ten workers, all of them busy.
     for (uint32_t i = 1; i <= 10; ++i) {
-        json req{{"name", "site" + std::to_string(i) + ".example"}, {"server", "apache"}, {"_sleep", 0.5}};
+        json req{{"name", site(i)}, {"server", "apache"}, {"_gate", gates.path(static_cast<int>(i))}};
+        ASSERT_TRUE(panel->send("QV.web.vhostConfig", req, 100 + i));
+        ASSERT_TRUE(waitFor([&] { return started(i); })) << i << readFile(tmp / "quintovale.log");
+    }
+    // Six more wait in the queue; every third raises a Lua error. A command
+    // that the event loop answers itself tells when the agent has queued
+    // them all (it reads the connection in order).
+    for (uint32_t i = 11; i <= 16; ++i) {
+        json req{{"name", site(i)}, {"server", "apache"}};
         if (i % 3 == 0)
             req["_fail"] = "raise";
         ASSERT_TRUE(panel->send("QV.web.vhostConfig", req, 100 + i));
     }
-    for (uint32_t i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(panel->send("backup.check", json::object(), 99));
+    ASSERT_TRUE(panel->waitForAnswer("backup.check.status", 99));
+    EXPECT_EQ(journalOf("QV.web.configureVHost").size(), 10u) << "a job ran beyond the ten workers";
+
+    // One worker comes free: it takes the waiting jobs one after the other,
+    // in the order they came, through the ones that raise.
+    ASSERT_TRUE(gates.open(1));
+    for (uint32_t i : {1u, 11u, 12u, 13u, 14u, 15u, 16u}) {
         Packet answer;
         ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 100 + i, &answer)) << i;
-        EXPECT_EQ(answer.data["name"], "site" + std::to_string(i) + ".example");
+        EXPECT_EQ(answer.data["name"], site(i));
         if (i % 3 == 0) {
-            EXPECT_EQ(answer.data["status"], false);
+            EXPECT_EQ(answer.data["status"], false) << i;
             EXPECT_NE(answer.data["msg"].get<std::string>().find("asked to fail"), std::string::npos);
         } else {
-            EXPECT_EQ(answer.data["status"], true);
+            EXPECT_EQ(answer.data["status"], true) << i;
         }
     }
-    auto calls = journalOf("QV.web.configureVHost");
-    ASSERT_EQ(calls.size(), 10u);
-    // The workers that raised took further jobs: a new command still runs.
+    std::vector<std::string> order;
+    for (auto& call : journalOf("QV.web.configureVHost"))
+        order.push_back(call["args"][0]["name"]);
+    ASSERT_EQ(order.size(), 16u);
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 10, order.end()),
+        (std::vector<std::string>{site(11), site(12), site(13), site(14), site(15), site(16)}));
+
+    // The held ones finish too, and the workers still take new commands.
+    for (int i = 2; i <= 10; ++i)
+        ASSERT_TRUE(gates.open(i)) << i;
+    for (uint32_t i = 2; i <= 10; ++i)
+        ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 100 + i)) << i;
     ASSERT_TRUE(panel->send("QV.web.vhostConfig", json{{"name", "after.example"}}, 200));
     Packet answer;
     ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 200, &answer));
     EXPECT_EQ(answer.data["status"], true);
+}
+
+TEST_F(AgentTest, ManagedServersAgentRunsThePanelsCommandsOverALinkBetweenNamespaces)
+{
+    try {
+        link = std::make_unique<netnstest::NetnsLink>();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no network namespaces on this machine: " << e.what();
+    }
+    tlstest::Pki ca(tmp, "ca");
+    std::string panelCert = ca.issue("panel.example");
+    std::string agentCert = ca.issue("web1");
+    std::ofstream(tmp / "panel.pem") << readFile(panelCert + ".pem") << readFile(panelCert + ".key");
+    std::ofstream(tmp / "agent.pem") << readFile(agentCert + ".pem") << readFile(agentCert + ".key");
+    // The stand-in panel listens on its end of the link and takes only
+    // agents with a certificate of its CA.
+    panelTls = std::make_unique<TlsContext>(TlsContext::SERVER);
+    panelTls->alpn({"qvcp/1"});
+    panelTls->cert(tmp / "panel.pem");
+    panelTls->key(tmp / "panel.pem");
+    std::string der = ca.der();
+    panelTls->ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    panel.reset();
+    netnstest::NetnsLink::inside(link->panelNs(), [this] {
+        panel = std::make_unique<FakePanel>(netnstest::NetnsLink::panelAddress, "788", *panelTls);
+    });
+
+    start("host_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca.certPath() + "\n",
+        std::string(netnstest::NetnsLink::panelAddress), netnstest::NetnsLink::in(link->agentNs(), {}));
+    EXPECT_EQ(hello.data["host_id"], "web1");
+    // The agent's host has nothing but the link (and its loopback).
+    EXPECT_EQ(sysinfo.data["interfaces"].size(), 1u) << sysinfo.data["interfaces"].dump();
+    EXPECT_TRUE(sysinfo.data["interfaces"].contains("qvagent")) << sysinfo.data["interfaces"].dump();
+
+    json vhost{{"name", "example.org"}, {"server", "apache"}, {"updatestatus", 1}, {"docroot", "/srv/ex"}};
+    ASSERT_TRUE(panel->send("QV.web.vhostConfig", vhost, 11));
+    Packet answer;
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 11, &answer));
+    EXPECT_EQ(answer.data, (json{{"name", "example.org"}, {"server", "apache"}, {"updatestatus", 1}, {"status", true}}));
+    auto calls = journalOf("QV.web.configureVHost");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["args"], json::array({vhost}));
+    // A failing script and a failing handler are answered the same way
+    // across the link.
+    ASSERT_TRUE(panel->send("QV.mail.add", json{{"name", "x"}, {"domain", "example.org"}, {"_fail", "false"}}, 12));
+    ASSERT_TRUE(panel->waitForAnswer("QV.mail.add.status", 12, &answer));
+    EXPECT_EQ(answer.data["status"], false);
+    EXPECT_EQ(answer.data["msg"], "QV.smtp.addMailbox: asked to fail");
+    ASSERT_TRUE(panel->send("QV.dns.configure", json{{"server", "bind"}, {"_fail", "nothing"}}, 13));
+    ASSERT_TRUE(panel->waitForAnswer("QV.dns.configure.status", 13, &answer));
+    EXPECT_EQ(answer.data["success"], false);
+    EXPECT_EQ(answer.data["server"], "bind");
+}
+
+TEST_F(AgentTest, AgentTakesTheServerRoleForALegacyPanel)
+{
+    // A panel of the older kind opens TLS itself on the agent's connection:
+    // the agent's first handshake meets the panel's, and its next try
+    // accepts the panel's handshake instead.
+    tlstest::Pki ca(tmp, "ca");
+    std::string panelCert = ca.issue("panel.example");
+    std::string agentCert = ca.issue("web1");
+    std::ofstream(tmp / "agent.pem") << readFile(agentCert + ".pem") << readFile(agentCert + ".key");
+    int port = freePort();
+    const char* script =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+        "ctx.check_hostname = False\n"
+        "ctx.load_verify_locations(sys.argv[2])\n"
+        "ctx.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+        "ctx.set_alpn_protocols(['qvcp/1'])\n"
+        "srv = socket.socket()\n"
+        "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+        "srv.listen()\n"
+        "print('ready', flush=True)\n"
+        "for attempt in range(10):\n"
+        "    conn, _ = srv.accept()\n"
+        "    conn.settimeout(20)\n"
+        "    try:\n"
+        "        tls = ctx.wrap_socket(conn, server_side=False)\n"
+        "        data = b''\n"
+        "        while b'revision_int' not in data:\n"
+        "            chunk = tls.recv(4096)\n"
+        "            if not chunk:\n"
+        "                break\n"
+        "            data += chunk\n"
+        "        print('got', data, flush=True)\n"
+        "        break\n"
+        "    except (ssl.SSLError, OSError) as e:\n"
+        "        print('failed', e, flush=True)\n"
+        "        conn.close()\n";
+    std::string out = tmp / "legacy.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execlp("python3", "python3", "-c", script, std::to_string(port).c_str(), ca.certPath().c_str(),
+            (panelCert + ".pem").c_str(), (panelCert + ".key").c_str(), nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    ASSERT_TRUE(waitFor([&] { return readFile(out).find("ready") != std::string::npos; })) << readFile(out);
+    auto conf = writeConfig("server = 127.0.0.1:" + std::to_string(port) +
+                            "\nhost_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca.certPath() + "\n");
+    auto r = qv({"-c", conf});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(waitFor([&] { return readFile(out).find("got ") != std::string::npos; }, 60))
+        << readFile(out) << readFile(tmp / "quintovale.log");
+    EXPECT_NE(readFile(out).find("\"host_id\":\"web1\""), std::string::npos) << readFile(out);
+    EXPECT_NE(readFile(tmp / "quintovale.log").find("Trying to connect in legacy mode..."), std::string::npos);
 }
 
 TEST_F(AgentTest, PanelRestartIsFollowedByALoginAndTheQueuedAnswer)
@@ -491,6 +697,47 @@ TEST_F(AgentTest, BackupServiceRelaysBothWays)
         std::string::npos);
 }
 
+TEST_F(AgentTest, BackupDaemonServesTheBackupService)
+{
+    start();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = ::open((tmp / "qvbackup.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", localSock.c_str(), "-p", (tmp / "qvbackup.pid").c_str(),
+            nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } stop{pid};
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.connected", nullptr, 30)) << readFile(tmp / "qvbackup.out");
+
+    // The panel's command reaches the daemon and its answer comes back
+    // with the panel's task id.
+    ASSERT_TRUE(panel->send("backup.check", json{{"storage", 3}}, 71));
+    Packet answer;
+    ASSERT_TRUE(panel->waitForAnswer("backup.check.status", 71, &answer)) << readFile(tmp / "qvbackup.out");
+    EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
+    EXPECT_EQ(answer.data["detail"], "backup.check is not supported by this backup daemon") << answer.data.dump();
+
+    // The daemon's end is the service's end.
+    size_t before = panel->count();
+    ::kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    stop.pid = 0;
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.disconnected", nullptr, 20, before));
+}
+
 TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
 {
     start();
@@ -554,9 +801,13 @@ TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
     auto a = root.recv();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->getCmd(), "auth_ok");
-    EXPECT_NE(readFile(tmp / "quintovale.log").find("QvcpServiceAuth failed: service 'policy' needs to run as user "
-                                                     "'quintovale'"),
-        std::string::npos);
+    // Both logins run on workers: the refusal may be logged after the
+    // other's answer went out.
+    EXPECT_TRUE(waitFor([this] {
+        return readFile(tmp / "quintovale.log")
+                   .find("QvcpServiceAuth failed: service 'policy' needs to run as user 'quintovale'") !=
+               std::string::npos;
+    }));
 }
 
 } // namespace

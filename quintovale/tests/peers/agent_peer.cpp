@@ -11,6 +11,10 @@
 //   --sysinfo FILE          a JSON document sent as SYSINFO after AUTH_OK
 //   --unit UNIT=STATE       a systemd.unit.status.change after the monitor list
 //   --hold                  stay connected after the login (until killed)
+//   --echo                  stay connected and answer every command the way
+//                           the agent answers a successful one: <command>.status
+//                           {"name": <the request's name>, "status": true} with
+//                           the request's task id, nothing printed after AUTH_OK
 //   --timeout SECONDS       give up after this long (default 15)
 // A target "socket:@name" names the abstract Unix socket "name".
 //
@@ -71,6 +75,7 @@ int main(int argc, char** argv)
     std::string cert, key, ca, alpn = "qvcp/1", sysinfo;
     std::vector<std::pair<std::string, std::string>> units;
     bool hold = false;
+    bool echo = false;
     double timeout = 15;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
@@ -97,6 +102,8 @@ int main(int argc, char** argv)
             units.emplace_back(u.substr(0, eq), u.substr(eq + 1));
         } else if (a == "--hold")
             hold = true;
+        else if (a == "--echo")
+            hold = echo = true;
         else if (a == "--timeout")
             timeout = std::stod(next());
         else
@@ -123,8 +130,17 @@ int main(int argc, char** argv)
     std::unique_ptr<ProtocolClient> client;
     auto onPacket = [&](QvcpRequest& r) {
         const std::string cmd = r.getCmd();
-        say(cmd + " " + r.getDataJson().dump());
         auto& conn = r.getConnection<QvcpConnection>();
+        if (echo && loggedIn) {
+            json data = r.getDataJson();
+            QvcpPacket answer(cmd + ".status",
+                json{{"name", data.is_object() && data.contains("name") ? data["name"] : json()}, {"status", true}});
+            answer.setTaskId(r.getTaskId());
+            conn.finish(r);
+            client->send(answer, false);
+            return;
+        }
+        say(cmd + " " + r.getDataJson().dump());
         conn.finish(r);
         if (cmd == "AUTH_OK") {
             loggedIn = true;

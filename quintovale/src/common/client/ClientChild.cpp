@@ -234,6 +234,10 @@ void ClientChild::initServerConnection(TlsContext* tls, QvcpRouter& router, QvCl
             return connection;
         },
         32, -1, nullptr);
+    // The context serves both roles, which the client would take for the
+    // legacy server role: the agent starts as the TLS client.
+    if (used)
+        _serverClient->setTlsMode(SocketClient::TlsClientRole);
     const std::string hostId = (*cfg)["host_id"];
     _serverClient->setConnectCb([hostId](ProtocolClient& client) {
         Log::log(Log::INFO, 0, nullptr, 0, "Connected to Quintovale server");
