@@ -19,6 +19,8 @@ PACKAGES=(
   xz-utils gzip lua5.2 procps util-linux
   # the backup daemon's outside programs and the peers of its tests
   borgbackup restic openssh-server tar vsftpd
+  # the agent's platform tests: quotas on a loop image, users
+  quota e2fsprogs passwd
 )
 
 missing=()
