@@ -50,6 +50,10 @@ void lua_qv_timeoutlib_cleanup();
 // the system clock. Lets the delay rules be driven without waiting.
 void lua_qv_timeout_clock(long (*clock)());
 
+// QV.exec and QV.popen
+void lua_qv_exec_lib_register(lua_State* L);
+void lua_qv_popen_lib_register(lua_State* L);
+
 // Largest nesting of tables that the conversions and the shared-table copy
 // follow: a table that contains itself would otherwise recurse until the
 // process's stack runs out.
