@@ -8,6 +8,7 @@
 #include "common/client/UidSwitchGuard.h"
 
 #include "TestSupport.h"
+#include "TestUser.h"
 
 #include <gtest/gtest.h>
 
@@ -34,42 +35,6 @@
 namespace {
 
 using testsupport::run;
-
-// A user (with its own group) made for one test and removed after it.
-// useradd waits for nobody: a concurrent test holding the password file's
-// lock makes it fail at once, so it is tried again for a while.
-class TestUser {
-public:
-    explicit TestUser(const std::string& stem)
-        : name(stem + std::to_string(::getpid() % 100000))
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            run({"useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name});
-            if (passwd* pw = ::getpwnam(name.c_str())) {
-                uid = pw->pw_uid;
-                gid = pw->pw_gid;
-                return;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("useradd " + name + " failed");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~TestUser()
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::getpwnam(name.c_str()) && std::chrono::steady_clock::now() < deadline) {
-            run({"userdel", name});
-            if (::getpwnam(name.c_str()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        run({"groupdel", name});
-    }
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
 
 // The ids of one thread of this process as the kernel keeps them: the
 // "Uid:" and "Gid:" lines (real, effective, saved, file system) and the

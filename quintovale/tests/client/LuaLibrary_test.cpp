@@ -5,6 +5,7 @@
 #include "common/Lua/lua_qv.h"
 
 #include "TestSupport.h"
+#include "TestUser.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -174,6 +176,212 @@ TEST(LuaPopen, WaitStopsARunningChild)
                  "return {pid}");
     ASSERT_TRUE(got[0].is_string());
     EXPECT_NE(::kill(std::stoi(got[0].get<std::string>()), 0), 0);
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+TEST(LuaFs, NamesAndKinds)
+{
+    QvLua::State L;
+    json got = lua(L, R"(
+        local fs = QV.fs
+        return {fs.basename('/'), fs.basename('name'), fs.basename('/a/b/'),
+                fs.dirname('/'), fs.dirname('name'), fs.dirname('/a/b/')}
+    )");
+    EXPECT_EQ(got, json({"/", "name", "b", "/", ".", "/a"}));
+    testsupport::TempDir tmp;
+    const std::string d = tmp.path();
+    ::mkdir((d + "/empty").c_str(), 0755);
+    std::ofstream(d + "/file") << "x";
+    ::symlink("file", (d + "/link").c_str());
+    got = lua(L, "local fs, d = QV.fs, '" + d + R"('
+        local miss = table.pack(fs.is_dir(d .. '/missing'))
+        local g = fs.glob(d .. '/*.none')
+        local all = fs.glob(d .. '/*')
+        return {fs.is_dir(d .. '/empty'), fs.is_file(d .. '/link'), fs.is_symlink(d .. '/link'),
+                fs.is_symlink(d .. '/file'), miss.n, miss[1] == nil, miss[2], miss[3],
+                #g, #all, all[1], fs.filecount(d .. '/empty'), fs.filecount(d)}
+    )");
+    EXPECT_EQ(got, json({true, true, true, false, 3, true, ::strerror(ENOENT), ENOENT, 0, 3, d + "/empty", 0, 3}));
+    EXPECT_NE(luaError(L, "QV.fs.is_dir()"), "");
+}
+
+TEST(LuaFs, SetpermAndMkdirRec)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp;
+    const std::string d = tmp.path();
+    std::ofstream(d + "/f") << "x";
+    json got = lua(L, "local fs, d = QV.fs, '" + d + R"('
+        local bad = table.pack(fs.setperm(d .. '/f', 'rw', 'root', 'root'))
+        local unknown = table.pack(fs.setperm(d .. '/f', '0640', 'qv-no-such-user-here', 'root'))
+        return {bad[1] == nil, bad[2], bad[3], unknown[1] == nil,
+                fs.setperm(d .. '/f', ' 0640', 'daemon', 'daemon'),
+                fs.mkdir_rec(d .. '/a//b/c', '0750', 'daemon', 'daemon'),
+                fs.mkdir_rec(d .. '/a/b/c/d')}
+    )");
+    EXPECT_EQ(got, json({true, "Not a valid file mode (must be octal number string)", -1, true, true, true, true}));
+    auto* daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(statOf(d + "/f").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(d + "/f").st_uid, daemon->pw_uid);
+    for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
+        EXPECT_EQ(statOf(d + sub).st_mode & 07777, 0750u) << sub;
+        EXPECT_EQ(statOf(d + sub).st_uid, daemon->pw_uid) << sub;
+    }
+    // Existing levels keep their owner; the new one is root's, 0755.
+    EXPECT_EQ(statOf(d + "/a/b/c").st_uid, daemon->pw_uid);
+    EXPECT_EQ(statOf(d + "/a/b/c/d").st_uid, 0u);
+    EXPECT_EQ(statOf(d + "/a/b/c/d").st_mode & 07777, 0755u);
+    // A file in the way fails with the creation's error.
+    got = lua(L, "local r = table.pack(QV.fs.mkdir_rec('" + d + "/f/x')); return {r[1] == nil, r[3]}");
+    EXPECT_EQ(got, json({true, EEXIST}));
+}
+
+// An account's tree: ownership goes to the account only beneath its home,
+// never through a link or ".." that leads out of it.
+TEST(LuaFs, AccountPathsStayInTheHome)
+{
+    testsupport::TempDir tmp;
+    const std::string home = tmp.path() + "/home", outside = tmp.path() + "/outside";
+    TestUser user("qvfs", home);
+    ASSERT_GE(user.uid, 1000u);
+    ::mkdir(home.c_str(), 0750);
+    ::mkdir(outside.c_str(), 0700);
+    std::ofstream(outside + "/secret") << "root's";
+    ::chmod((outside + "/secret").c_str(), 0600);
+    std::ofstream(home + "/own") << "x";
+    ::mkdir((home + "/sub").c_str(), 0755);
+    // What the account planted in its own tree.
+    ::symlink((outside + "/secret").c_str(), (home + "/link").c_str());
+    ::symlink(outside.c_str(), (home + "/dirlink").c_str());
+    ::symlink("own", (home + "/inner").c_str());
+
+    QvLua::State L;
+    const std::string u = user.name;
+    struct Case {
+        const char* what;
+        std::string call;
+        bool allowed;
+    } cases[] = {
+        {"a file of the home", "setperm(H .. '/own', '0640', U, U)", true},
+        {"the home itself", "setperm(H, '0750', U, U)", true},
+        {"a link that stays inside", "setperm(H .. '/inner', '0600', U, U)", true},
+        {"a link to a file outside", "setperm(H .. '/link', '0666', U, U)", false},
+        {"through a directory link", "setperm(H .. '/dirlink/secret', '0666', U, U)", false},
+        {"'..' out of the home", "setperm(H .. '/sub/../../outside/secret', '0666', U, U)", false},
+        {"a path elsewhere", "setperm(O .. '/secret', '0666', U, U)", false},
+        {"a prefix that is not the home", "setperm(H .. 'x', '0666', U, U)", false},
+        {"directories in the home", "mkdir_rec(H .. '/new//deep', '0750', U, U)", true},
+        {"directories through a link", "mkdir_rec(H .. '/dirlink/made', '0750', U, U)", false},
+        {"directories by '..'", "mkdir_rec(H .. '/../outside/made2', '0750', U, U)", false},
+        {"directories elsewhere", "mkdir_rec(O .. '/made3', '0750', U, U)", false},
+    };
+    for (const auto& c : cases) {
+        json got = lua(L, "local H, O, U = '" + home + "', '" + outside + "', '" + u +
+                "'; local r = table.pack(QV.fs." + c.call + "); return {r[1] == true, r[2], r[3]}");
+        EXPECT_EQ(got[0], c.allowed) << c.what << ": " << got.dump();
+        if (!c.allowed && got[1].is_string() && got[1].get<std::string>().rfind("Path is outside", 0) != 0) {
+            EXPECT_EQ(got[2], EEXIST) << c.what << ": refused by another error than expected: " << got.dump();
+        }
+    }
+    // Nothing outside changed hands.
+    EXPECT_EQ(statOf(outside + "/secret").st_uid, 0u);
+    EXPECT_EQ(statOf(outside + "/secret").st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(outside).st_uid, 0u);
+    for (const char* made : {"/made", "/made2", "/made3"})
+        EXPECT_EQ(statOf(outside + made).st_mode, 0u) << made;
+    // What was allowed happened.
+    EXPECT_EQ(statOf(home + "/own").st_uid, user.uid);
+    EXPECT_EQ(statOf(home + "/own").st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(home + "/new/deep").st_uid, user.uid);
+    EXPECT_EQ(statOf(home + "/new/deep").st_mode & 07777, 0750u);
+    // A system user is no account: its paths are taken as given.
+    json got = lua(L, "return {QV.fs.setperm('" + outside + "/secret', '0600', 'daemon', 'root')}");
+    EXPECT_EQ(got, json({true}));
+}
+
+TEST(LuaFs, CopyAndRename)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp;
+    const std::string d = tmp.path();
+    std::ofstream(d + "/src") << std::string(100000, 'q');
+    ::chown((d + "/src").c_str(), 1, 1);
+    ::chmod((d + "/src").c_str(), 02751);
+    timeval old[2] = {{1000000000, 0}, {1000000007, 0}};
+    ::utimes((d + "/src").c_str(), old);
+    ::mkdir((d + "/dir").c_str(), 0755);
+    json got = lua(L, "local fs, d = QV.fs, '" + d + R"('
+        local bad = table.pack(fs.copy(d .. '/src', d .. '/dir'))
+        local missing = table.pack(fs.copy(d .. '/none', d .. '/x'))
+        return {fs.copy(d .. '/src', d .. '/copy'), bad[1] == nil, bad[3], missing[3], fs.filecount(d)}
+    )");
+    EXPECT_EQ(got, json({true, true, EISDIR, ENOENT, 3}));
+    auto st = statOf(d + "/copy");
+    EXPECT_EQ(st.st_mode & 07777, 02751u);
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000007);
+    EXPECT_EQ(testsupport::readFile(d + "/copy"), std::string(100000, 'q'));
+
+    // Across file systems: /dev/shm is another one where it exists.
+    struct stat shm{}, here{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(d.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system for the move";
+    testsupport::TempDir other;
+    char otherDir[] = "/dev/shm/qvmoveXXXXXX";
+    ASSERT_NE(::mkdtemp(otherDir), nullptr);
+    const std::string dst = std::string(otherDir) + "/moved";
+    got = lua(L, "local fs = QV.fs; local r = table.pack(fs.rename('" + d + "/dir', '" + otherDir +
+            "/dir')); local m = table.pack(fs.rename('" + d + "/copy', '" + dst + "')); return {m[1] == true, m[2] or '', r[1] == nil, r[3]}");
+    EXPECT_EQ(got, json({true, "", true, EXDEV}));
+    st = statOf(dst);
+    EXPECT_EQ(st.st_mode & 07777, 02751u);
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000007);
+    EXPECT_EQ(statOf(d + "/copy").st_mode, 0u);
+    EXPECT_EQ(testsupport::run({"rm", "-rf", otherDir}).status, 0);
+}
+
+TEST(LuaFs, ParseIni)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp;
+    const std::string d = tmp.path();
+    std::ofstream(d + "/a.ini") << "  key  =   padded value  \r\n; comment = no\n[section]\nempty=\nlast=1";
+    std::ofstream(d + "/long.ini") << "k=" << std::string(5000, 'v') << "\n";
+    json got = lua(L, "local fs, d = QV.fs, '" + d + R"('
+        local long = table.pack(fs.parse_ini(d .. '/long.ini'))
+        local none = table.pack(fs.parse_ini(d .. '/none.ini'))
+        return {fs.parse_ini(d .. '/a.ini'), long[1] == nil, long[2], none[1] == nil, none[2]}
+    )");
+    EXPECT_EQ(got, json({{{"key", "padded value"}, {"empty", ""}, {"last", "1"}}, true, "input line too long", true,
+                           ::strerror(ENOENT)}));
+}
+
+TEST(LuaFs, DefaultGroupsAndQuotaFailures)
+{
+    QvLua::State a, b;
+    lua(a, "QV.fs.setDefaultGroup('web', 'www-data'); return {}");
+    EXPECT_EQ(lua(b, "return {QV.fs.getDefaultGroup('web'), QV.fs.getDefaultGroup('never') == nil}"),
+        json({"www-data", true}));
+    testsupport::TempDir tmp;
+    std::ofstream(tmp.path() + "/f") << "x";
+    json got = lua(a, "local fs, d = QV.fs, '" + tmp.path() + R"('
+        return {select(2, fs.getUserQuota('qv-no-such-user-here', d)),
+                select(2, fs.getGroupQuota('qv-no-such-group-here', d)),
+                select(2, fs.getGroupQuota('', d)),
+                select(2, fs.getUserQuota('root', d .. '/f')),
+                select(2, fs.setUserQuota('root', d .. '/none', 10))}
+    )");
+    EXPECT_EQ(got, json({"Unknown user", "Unknown group", "Empty/invalid group name",
+                           "Supplied path is not a directory", ::strerror(ENOENT)}));
 }
 
 } // namespace

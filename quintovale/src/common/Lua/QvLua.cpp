@@ -76,6 +76,7 @@ int prepareState(lua_State* L)
     lua_qv_log(L);
     lua_qv_exec_lib_register(L);
     lua_qv_popen_lib_register(L);
+    lua_qv_fs_lib_register(L);
     return 0;
 }
 

@@ -54,6 +54,9 @@ void lua_qv_timeout_clock(long (*clock)());
 void lua_qv_exec_lib_register(lua_State* L);
 void lua_qv_popen_lib_register(lua_State* L);
 
+// QV.fs
+void lua_qv_fs_lib_register(lua_State* L);
+
 // Largest nesting of tables that the conversions and the shared-table copy
 // follow: a table that contains itself would otherwise recurse until the
 // process's stack runs out.
