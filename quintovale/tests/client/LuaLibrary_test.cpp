@@ -3,6 +3,7 @@
 
 #include "common/Lua/QvLua.h"
 #include "common/Lua/lua_qv.h"
+#include "common/Lua/lua_qv_crypt.h"
 
 #include "TestSupport.h"
 #include "TestUser.h"
@@ -12,6 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <crypt.h>
+#include <csignal>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -382,6 +387,156 @@ TEST(LuaFs, DefaultGroupsAndQuotaFailures)
     )");
     EXPECT_EQ(got, json({"Unknown user", "Unknown group", "Empty/invalid group name",
                            "Supplied path is not a directory", ::strerror(ENOENT)}));
+}
+
+TEST(LuaSys, HostAndAccounts)
+{
+    QvLua::State L;
+    utsname u{};
+    ASSERT_EQ(::uname(&u), 0);
+    auto* daemon = getgrnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    json got = lua(L, R"(
+        local s = QV.sys
+        return {s.get_name(), s.get_node(), s.get_release(), s.get_version(), s.get_machine(),
+                s.user_exists('root'), s.user_exists('qv-no-such-user-here'), s.user_getId('root'),
+                s.user_getHome('root'), s.user_getShell('qv-no-such-user-here'), s.group_exists('daemon'),
+                s.group_exists('qv-no-such-group-here'), type(s.get_fqdn())}
+    )");
+    EXPECT_EQ(got, json({u.sysname, u.nodename, u.release, u.version, u.machine, 0, false, 0, "/root", false,
+                           daemon->gr_gid, false, "string"}));
+}
+
+TEST(LuaSys, KillPid)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string d = tmp.path();
+    struct Case {
+        const char* what;
+        const char* content; // null: no file
+        json expected;
+    } cases[] = {
+        {"no file", nullptr, {false, "Can't open PID file"}},
+        {"empty", "", {false, "Invalid PID"}},
+        {"twelve bytes", "123456789012", {false, "Data too large"}},
+        {"zero", "0\n", {false, "Invalid PID"}},
+        {"negative", "-5", {false, "Invalid PID"}},
+        {"trailing junk", "12x", {false, "Invalid PID"}},
+        {"no such process", "2147483647", {false, "kill() failed"}},
+    };
+    for (const auto& c : cases) {
+        ::unlink((d + "/pid").c_str());
+        if (c.content)
+            std::ofstream(d + "/pid") << c.content;
+        EXPECT_EQ(lua(L, "return {QV.sys.kill_pid('" + d + "/pid', 0)}"), c.expected) << c.what;
+    }
+    std::ofstream(d + "/pid", std::ios::trunc) << " " << child << "\n";
+    EXPECT_EQ(lua(L, "return {QV.sys.kill_pid('" + d + "/pid', " + std::to_string(SIGTERM) + ")}"), json({true}));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(LuaUtil, HexPathsAndBits)
+{
+    QvLua::State L;
+    json got = lua(L, R"(
+        local u = QV.util
+        return {u.int2hex(0), u.int2hex(10), u.int2hex(255), u.int2hex(256), u.int2hex(4095), u.int2hex(65535),
+                u.int2hex(65536), u.int2hex(-1), u.str2hex('\255A'), u.str2hex('a\0b'), u.str2hex('')}
+    )");
+    EXPECT_EQ(got, json({"00", "0A", "FF", "0100", "0FFF", "FFFF", "1000", "FFFF", "FF41", "61", ""}));
+    struct Case {
+        const char* list;
+        const char* sep;
+        const char* entry;
+        const char* expected;
+    } paths[] = {
+        {"/a:/b:/c", ":", "/b", "/a:/c"},
+        {"/a:/b/:/c", ":", "/b", "/a:/c"},
+        {"/a:/b:/c", ":", "/c", "/a:/b"},
+        {"/a:/x/b:/c", ":", "/b", "/a:/x/b:/c"},
+        {"/a://b:/c", ":", "/b", "/a:/c"},
+        {"/a;/b;/c", "", "/b", "/a;/b;/c"},
+        {"/a;/b;/c", ";", "/b", "/a;/c"},
+        {"/b:/b:/a", ":", "/b", "/a"},
+        {"/a:/b:", ":", "", "/a:/b"},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(lua(L, std::string("return {QV.util.remove_path('") + c.list + "', '" + c.sep + "', '" + c.entry +
+                             "')}"),
+            json({c.expected}))
+            << c.list << " - " << c.entry;
+    got = lua(L, R"(
+        local b = QV.bits
+        return {b.band(5, 3), b.bor(5, 3), b.bxor(1, 3), b.bnot(0), b.bor(2^31, 0), b.band(5, nil) == nil,
+                b.band(2^32 + 7, 3)}
+    )");
+    EXPECT_EQ(got, json({1, 7, 2, -1, -2147483648.0, true, 3}));
+    EXPECT_NE(luaError(L, "QV.bits.band(5)"), "");
+}
+
+TEST(LuaCrypt, HashesAndSecrets)
+{
+    QvLua::State L;
+    json got = lua(L, R"(
+        local c = QV.crypt
+        return {c.crypt('secret'), c.crypt_md5('secret'), c.crypt_md5('secret'), c.cram_md5(''),
+                c.cram_md5(string.rep('k', 64)), c.cram_md5(string.rep('k', 65))}
+    )");
+    ASSERT_EQ(got.size(), 6u);
+    // The library's preferred method, verifiable by the library.
+    const std::string hash = got[0];
+    char* setting = crypt_gensalt_ra(nullptr, 0, nullptr, 0);
+    ASSERT_NE(setting, nullptr);
+    EXPECT_EQ(hash.substr(0, 3), std::string(setting).substr(0, 3));
+    free(setting);
+    crypt_data data{};
+    EXPECT_EQ(std::string(crypt_r("secret", hash.c_str(), &data)), hash);
+    for (int i : {1, 2}) {
+        const std::string md5 = got[i];
+        EXPECT_EQ(md5.size(), 34u);
+        EXPECT_EQ(md5.substr(0, 3), "$1$");
+        crypt_data d2{};
+        EXPECT_EQ(std::string(crypt_r("secret", md5.c_str(), &d2)), md5);
+    }
+    EXPECT_NE(got[1], got[2]);
+    char out[64];
+    EXPECT_EQ(std::string(crypt_md5("x", "$1$abcdefghij$", out)).substr(0, 12), "$1$abcdefgh$");
+    EXPECT_EQ(std::string(crypt_md5("x", "ab$cd", out)).substr(0, 6), "$1$ab$");
+    EXPECT_EQ(std::string(crypt_md5("x", "abcdefgh", out)), "$1$abcdefgh$znAnv9M.XU2pRYfmSs46h/");
+    // The HMAC-MD5 states (outer, inner) of an empty key and of the digest
+    // of a 65-byte key, as an independent MD5 block function computes them.
+    EXPECT_EQ(got[3].get<std::string>(), "00747cf2ffaf11c5ea4a64979c3901fc1d20dee13f480bb598f7d8575b23e61b");
+    const std::string k64 = got[4], k65 = got[5];
+    EXPECT_EQ(k64.size(), 64u);
+    EXPECT_EQ(k65.size(), 64u);
+    EXPECT_EQ(k65, "27b7a38df6efd1400c525816494f98a12e1df2505cdc138ece701b47ad0c2409");
+    EXPECT_NE(k64, k65);
+    char* again = crammd5_encode(std::string(64, 'k').c_str());
+    EXPECT_EQ(k64, again);
+    free(again);
+}
+
+TEST(LuaCrypt, DhParameters)
+{
+    QvLua::State L;
+    json got = lua(L, "local c = QV.crypt; return {c.gen_dh(2048), c.gen_dh(2048)}");
+    ASSERT_TRUE(got[0].is_string());
+    EXPECT_EQ(got[0], got[1]);
+    testsupport::TempDir tmp;
+    std::ofstream(tmp.path() + "/dh.pem") << got[0].get<std::string>();
+    auto check = testsupport::run({"openssl", "dhparam", "-in", tmp.path() + "/dh.pem", "-check", "-noout"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    auto text = testsupport::run({"openssl", "dhparam", "-in", tmp.path() + "/dh.pem", "-text", "-noout"});
+    EXPECT_NE(text.out.find("2048 bit"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("G:    5"), std::string::npos) << text.out;
 }
 
 } // namespace
