@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <crypt.h>
 #include <csignal>
 #include <sys/utsname.h>
@@ -537,6 +538,111 @@ TEST(LuaCrypt, DhParameters)
     auto text = testsupport::run({"openssl", "dhparam", "-in", tmp.path() + "/dh.pem", "-text", "-noout"});
     EXPECT_NE(text.out.find("2048 bit"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("G:    5"), std::string::npos) << text.out;
+}
+
+// A password dialog of the kind terminal automation is for: it reads from
+// its controlling terminal, not from piped input.
+std::string dialogProgram(const std::string& dir)
+{
+    const std::string path = dir + "/dialog.sh";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "printf 'New password: '; read a < /dev/tty\n"
+                           "printf '\\nRetype new password: '; read b < /dev/tty\n"
+                           "if [ \"$a\" = \"$b\" ]; then echo \"password updated for $1: $a\"; exit 0; fi\n"
+                           "echo mismatch; exit 1\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(LuaExpect, DrivesAPasswordDialog)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp;
+    const std::string program = dialogProgram(tmp.path()), log = tmp.path() + "/expect.log";
+    json got = lua(L, "local program, logfile = '" + program + "', '" + log + R"('
+        local fired, captured = {}, nil
+        local e = QV.expect.new()
+        e:log(true)
+        assert(e:logfile(logfile))
+        assert(e:spawn(program, {'alice'}))
+        local again = table.pack(e:spawn(program))
+        local r = table.pack(e:expect({
+            {match = 'New password: ', action = function(m) fired[#fired + 1] = 'new'; e:send('s3cret\n') end},
+            {match = 'Retype new password: ', action = function(m) fired[#fired + 1] = 'retype'; e:send('s3cret\n') end},
+            {match = 'password updated for (\\w+): (\\w+)', action = function(m) captured = m end},
+        }, 20))
+        return {fired = fired, captured = captured, n = r.n, r1 = r[1] == nil, r3 = r[3],
+                again = {again[1] == nil, again[2], again[3]}}
+    )");
+    EXPECT_EQ(got["fired"], json({"new", "retype"}));
+    EXPECT_EQ(got["captured"], json({"password updated for alice: s3cret", "alice", "s3cret"}));
+    // The program's end ends the call with the terminal's input/output error.
+    EXPECT_EQ(got["n"], 3);
+    EXPECT_EQ(got["r1"], true);
+    EXPECT_EQ(got["r3"], EIO);
+    EXPECT_EQ(got["again"], json({true, "already spawned!", 0}));
+    std::string logged = testsupport::readFile(log);
+    EXPECT_NE(logged.find("[] Spawning '" + program + "'..."), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[] Sending: 's3cret\n'"), std::string::npos) << logged;
+    struct stat st{};
+    ::stat(log.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LuaExpect, RulesTimeAndRefusals)
+{
+    QvLua::State L;
+    // Two rules on one output fire in list order; a program that says
+    // nothing more is stopped when the allowance is used up.
+    auto start = std::chrono::steady_clock::now();
+    json got = lua(L, R"(
+        local order = {}
+        local e = QV.expect.new()
+        assert(e:spawn('/bin/sh', {'-c', 'echo ready; exec sleep 100'}))
+        local r = table.pack(e:expect({
+            {match = 'rea', action = function(m) order[#order + 1] = 'first:' .. m[1] end},
+            {match = '(r)(x)?eady', action = function(m) order[#order + 1] = 'second:' .. m[2] .. '/' .. m[3] end},
+        }, 1))
+        return {order = order, n = r.n}
+    )");
+    EXPECT_EQ(got["order"], json({"first:rea", "second:r/"}));
+    EXPECT_EQ(got["n"], 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+
+    got = lua(L, R"(
+        local e = QV.expect.new()
+        local unknown = table.pack(e:spawn('/bin/true', {}, {shell = true}))
+        local missing = QV.expect.new()
+        assert(missing:spawn('/qv/no/such/program'))
+        local out = {}
+        missing:expect({{match = 'Error at execvp\\(\\): ([^\r\n]*)', action = function(m) out[1] = m[2] end}}, 20)
+        local idUser = QV.expect.new()
+        assert(idUser:spawn('/usr/bin/id', {'-u'}, {user = 'nobody'}))
+        idUser:expect({{match = '(\\d+)', action = function(m) out[2] = m[2] end}}, 20)
+        return {unknown = {unknown.n, unknown[1] == nil, unknown[2]}, out = out}
+    )");
+    EXPECT_EQ(got["unknown"], json({2, true, "Unknown parameter"}));
+    EXPECT_EQ(got["out"][0], ::strerror(ENOENT));
+    auto* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_EQ(got["out"][1], std::to_string(nobody->pw_uid));
+
+    std::string error = luaError(L, R"(
+        local e = QV.expect.new()
+        e:spawn('/bin/sleep', {'100'})
+        e:expect({{match = '(unbalanced', action = function() end}}, 5)
+    )");
+    EXPECT_NE(error.find("Error in regular expression '(unbalanced'"), std::string::npos) << error;
+    // An object that never ran a program, and one whose program is over.
+    got = lua(L, R"(
+        local e = QV.expect.new()
+        e:send('nothing\n')
+        local r = table.pack(e:expect({}, 1))
+        return {r.n, r[3]}
+    )");
+    EXPECT_EQ(got, json({3, EBADF}));
+    lua(L, "collectgarbage(); return {}");
 }
 
 } // namespace

@@ -63,6 +63,9 @@ void lua_qv_sys_lib_register(lua_State* L);
 // QV.crypt
 void lua_qv_crypt_lib_register(lua_State* L);
 
+// QV.expect
+void lua_qv_expect_lib_register(lua_State* L);
+
 // Largest nesting of tables that the conversions and the shared-table copy
 // follow: a table that contains itself would otherwise recurse until the
 // process's stack runs out.
