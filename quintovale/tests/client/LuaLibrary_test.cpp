@@ -616,10 +616,10 @@ TEST(LuaExpect, RulesTimeAndRefusals)
         local missing = QV.expect.new()
         assert(missing:spawn('/qv/no/such/program'))
         local out = {}
-        missing:expect({{match = 'Error at execvp\\(\\): ([^\r\n]*)', action = function(m) out[1] = m[2] end}}, 20)
+        missing:expect({{match = 'Error at execvp\\(\\): ([^\r\n]+)\n', action = function(m) out[1] = m[2] end}}, 20)
         local idUser = QV.expect.new()
         assert(idUser:spawn('/usr/bin/id', {'-u'}, {user = 'nobody'}))
-        idUser:expect({{match = '(\\d+)', action = function(m) out[2] = m[2] end}}, 20)
+        idUser:expect({{match = '(\\d+)\n', action = function(m) out[2] = m[2] end}}, 20)
         return {unknown = {unknown.n, unknown[1] == nil, unknown[2]}, out = out}
     )");
     EXPECT_EQ(got["unknown"], json({2, true, "Unknown parameter"}));
