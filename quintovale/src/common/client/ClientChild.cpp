@@ -28,6 +28,7 @@
 #include "common/client/QvClientJobQueue.h"
 #include "common/client/QvcpAnswer.h"
 #include "common/client/QvcpService.h"
+#include "common/client/Journald.h"
 #include "common/client/ServiceHandler.h"
 #include "common/client/Systemd.h"
 #include "common/client/SettingsHandler.h"
@@ -348,6 +349,7 @@ void ClientChild::run()
         Live::addRoutes(srv, *_loop);
         MailboxHandler::addRoutes(srv);
         ProclistHandler::addRoutes(srv);
+        Journald::init();
         unitClient = std::make_unique<systemd>(_loop.get());
         ServiceHandler::addRoutes(srv, unitClient.get());
         SettingsHandler::addRoutes(srv);
@@ -416,6 +418,7 @@ void ClientChild::run()
             listener->close();
 
     unitClient.reset();
+    Journald::cleanup();
     osTimer.reset();
     smtpTimer.reset();
     diskTimer.reset();
