@@ -77,6 +77,14 @@ public:
     int fd;
 };
 
+// Checks the string arguments 1..count before any object that owns memory
+// exists: a Lua argument error must not jump over a destructor.
+void requireStrings(lua_State* L, int count)
+{
+    for (int i = 1; i <= count; ++i)
+        luaL_checkstring(L, i);
+}
+
 std::string argString(lua_State* L, int index)
 {
     size_t len = 0;
@@ -198,6 +206,7 @@ int lookupOwner(lua_State* L, const std::string& path, const std::string& user, 
 
 int QV_fs_basename(lua_State* L)
 {
+    requireStrings(L, 1);
     std::string path = argString(L, 1).substr(0, 4095);
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
@@ -207,6 +216,7 @@ int QV_fs_basename(lua_State* L)
 
 int QV_fs_dirname(lua_State* L)
 {
+    requireStrings(L, 1);
     std::string path = argString(L, 1).substr(0, 4095);
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
@@ -216,6 +226,7 @@ int QV_fs_dirname(lua_State* L)
 
 int QV_fs_setperm(lua_State* L)
 {
+    requireStrings(L, 4);
     const std::string path = argString(L, 1), modeText = argString(L, 2), user = argString(L, 3),
                       group = argString(L, 4);
     mode_t mode = 0;
@@ -263,6 +274,7 @@ int QV_fs_setperm(lua_State* L)
 
 int QV_fs_mkdir_rec(lua_State* L)
 {
+    requireStrings(L, lua_gettop(L) > 1 ? 4 : 1);
     const std::string path = argString(L, 1);
     mode_t mode = 0755;
     uid_t uid = 0;
@@ -339,6 +351,7 @@ int QV_fs_mkdir_rec(lua_State* L)
 
 int QV_fs_mkdir(lua_State* L)
 {
+    requireStrings(L, 1);
     if (::mkdir(argString(L, 1).c_str(), 0777) != 0)
         return failure(L, errno);
     lua_pushboolean(L, 1);
@@ -347,6 +360,7 @@ int QV_fs_mkdir(lua_State* L)
 
 int QV_fs_rmdir(lua_State* L)
 {
+    requireStrings(L, 1);
     if (::rmdir(argString(L, 1).c_str()) != 0)
         return failure(L, errno);
     lua_pushboolean(L, 1);
@@ -355,6 +369,7 @@ int QV_fs_rmdir(lua_State* L)
 
 int QV_fs_mkdtemp(lua_State* L)
 {
+    requireStrings(L, 1);
     std::string tmpl = argString(L, 1);
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -370,6 +385,7 @@ int QV_fs_mkdtemp(lua_State* L)
 
 int statKind(lua_State* L, bool follow, mode_t kind)
 {
+    requireStrings(L, 1);
     const std::string path = argString(L, 1);
     struct stat st{};
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
@@ -393,6 +409,7 @@ int QV_fs_is_symlink(lua_State* L)
 
 int QV_fs_filecount(lua_State* L)
 {
+    requireStrings(L, 1);
     DIR* dir = ::opendir(argString(L, 1).c_str());
     if (!dir)
         return failure(L, errno);
@@ -415,6 +432,7 @@ int QV_fs_filecount(lua_State* L)
 
 int QV_fs_glob(lua_State* L)
 {
+    requireStrings(L, 1);
     const std::string pattern = argString(L, 1);
     glob_t g{};
     int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
@@ -462,6 +480,7 @@ bool writeAll(int fd, const char* data, size_t n)
 
 int QV_fs_copy(lua_State* L)
 {
+    requireStrings(L, 2);
     const std::string source = argString(L, 1), destination = argString(L, 2);
     thread_local std::minstd_rand random(std::random_device{}());
     char name[4096];
@@ -508,6 +527,7 @@ int QV_fs_copy(lua_State* L)
 
 int QV_fs_rename(lua_State* L)
 {
+    requireStrings(L, 2);
     const std::string source = argString(L, 1), destination = argString(L, 2);
     if (::rename(source.c_str(), destination.c_str()) == 0) {
         lua_pushboolean(L, 1);
@@ -579,6 +599,7 @@ int QV_fs_rename(lua_State* L)
 
 int QV_fs_parse_ini(lua_State* L)
 {
+    requireStrings(L, 1);
     const std::string path = argString(L, 1);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) {
@@ -700,6 +721,7 @@ bool quotaTarget(qv_quota_type type, const std::string& name, const std::string&
 
 int quotaGet(lua_State* L, qv_quota_type type)
 {
+    requireStrings(L, 2);
     const std::string name = argString(L, 1), path = argString(L, 2);
     unsigned int id = 0;
     std::string device, error;
@@ -721,6 +743,8 @@ int quotaGet(lua_State* L, qv_quota_type type)
 
 int quotaSet(lua_State* L, qv_quota_type type)
 {
+    requireStrings(L, 2);
+    luaL_checkinteger(L, 3);
     const std::string name = argString(L, 1), path = argString(L, 2);
     const lua_Integer kb = luaL_checkinteger(L, 3);
     if (kb < 0)
@@ -762,6 +786,7 @@ std::map<std::string, std::string>& defaultGroups()
 
 int QV_fs_get_default_group(lua_State* L)
 {
+    requireStrings(L, 1);
     const std::string name = argString(L, 1);
     std::lock_guard<std::mutex> lock(defaultGroupsMutex);
     auto it = defaultGroups().find(name);
@@ -773,6 +798,7 @@ int QV_fs_get_default_group(lua_State* L)
 
 int QV_fs_set_default_group(lua_State* L)
 {
+    requireStrings(L, 2);
     const std::string name = argString(L, 1), value = argString(L, 2);
     std::lock_guard<std::mutex> lock(defaultGroupsMutex);
     defaultGroups()[name] = value;
