@@ -77,4 +77,24 @@ TEST_F(AgentUnitsTest, AFailedUnitIsReported)
     }
 }
 
+// The kernel here may have no quota format: the report then holds what
+// could be read. Entries of the wrong shape or unknown groups are left out,
+// never fatal, and the report always goes back.
+TEST_F(AgentUnitsTest, QuotaRequestIsReported)
+{
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+    ASSERT_TRUE(panel->send("quota.request",
+        json::array({{{"group", "qv-no-such-group-here"}, {"path", tmp.path()}}, {{"path", tmp.path()}},
+            {{"group", "root"}, {"path", tmp.path() + "/missing"}, {"quota", 1024}}})));
+    Packet report;
+    ASSERT_TRUE(panel->waitForCmd("quota.report", &report, 60)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(report.data, json::array());
+    const std::string log = readFile(tmp / "quintovale.log");
+    EXPECT_NE(log.find("Quota of group 'qv-no-such-group-here' failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quota of group 'root' failed: Could not stat " + tmp.path() + "/missing"), std::string::npos)
+        << log;
+}
+
 } // namespace
