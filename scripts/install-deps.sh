@@ -19,6 +19,9 @@ PACKAGES=(
   xz-utils gzip lua5.2 procps util-linux iproute2
   # the backup daemon's outside programs and the peers of its tests
   borgbackup restic openssh-server tar vsftpd
+  # the agent's platform tests: quotas on a loop image, users, a private
+  # system bus, journal files
+  quota e2fsprogs passwd dbus-daemon systemd-journal-remote
 )
 
 missing=()

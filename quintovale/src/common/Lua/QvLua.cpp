@@ -74,6 +74,12 @@ int prepareState(lua_State* L)
     lua_pop(L, 2);
 
     lua_qv_log(L);
+    lua_qv_exec_lib_register(L);
+    lua_qv_popen_lib_register(L);
+    lua_qv_fs_lib_register(L);
+    lua_qv_sys_lib_register(L);
+    lua_qv_crypt_lib_register(L);
+    lua_qv_expect_lib_register(L);
     return 0;
 }
 

@@ -50,6 +50,22 @@ void lua_qv_timeoutlib_cleanup();
 // the system clock. Lets the delay rules be driven without waiting.
 void lua_qv_timeout_clock(long (*clock)());
 
+// QV.exec and QV.popen
+void lua_qv_exec_lib_register(lua_State* L);
+void lua_qv_popen_lib_register(lua_State* L);
+
+// QV.fs
+void lua_qv_fs_lib_register(lua_State* L);
+
+// QV.sys, QV.util and QV.bits
+void lua_qv_sys_lib_register(lua_State* L);
+
+// QV.crypt
+void lua_qv_crypt_lib_register(lua_State* L);
+
+// QV.expect
+void lua_qv_expect_lib_register(lua_State* L);
+
 // Largest nesting of tables that the conversions and the shared-table copy
 // follow: a table that contains itself would otherwise recurse until the
 // process's stack runs out.

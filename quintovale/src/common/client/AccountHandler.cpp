@@ -1,8 +1,12 @@
 #include "common/client/AccountHandler.h"
 
 #include "common/Lua/QvLua.h"
+#include "common/client/ClientChild.h"
 #include "common/client/HandlerUtils.h"
+#include "common/client/Quota.h"
 
+#include "libtessel/Socket/ProtocolClient.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/Log.h"
@@ -42,12 +46,43 @@ void disableVhostConfig(QvcpRequest&, json& data)
         lua["QV"]["web"]["disableVhostConfig"], {LuaArg::json(data)});
 }
 
+// The group quota of every web space the panel names: the limit is set
+// where it differs from the wanted one (none: 0), the usage goes back as
+// "quota.report". An entry that fails is logged and left out.
+void quotaRequest(QvcpRequest&, json& data)
+{
+    json report = json::array();
+    if (data.is_array()) {
+        for (const auto& item : data) {
+            std::string group;
+            try {
+                group = item.at("group").get<std::string>();
+                const std::string path = item.at("path").get<std::string>();
+                const uint64_t wanted = item.contains("quota") ? item["quota"].get<uint64_t>() : 0;
+                Quota q(Quota::Group, group, path);
+                q.get();
+                if (q.getKbHard() != wanted) {
+                    q.setKbHard(wanted);
+                    q.set();
+                }
+                report.push_back({{"group", group}, {"kb_used", q.getKbUsed()}, {"n_used", q.getInoUsed()}});
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Quota of group '%.64s' failed: %s", group.c_str(), e.what());
+            }
+        }
+    }
+    if (ProtocolClient* client = ClientChild::_serverClient) {
+        QvcpPacket packet("quota.report", report);
+        client->send(packet, true);
+    }
+}
+
 } // namespace
 
 void AccountHandler::addRoutes(QvcpRouter& router)
 {
     router.addCmd("QV.web.vhostConfig", true, updateVhostConfig);
-    HandlerUtils::addNotBuilt(router, "quota.request", true);
+    router.addCmd("quota.request", true, quotaRequest);
     router.addCmd("QV.web.disableVhostConfig", true, disableVhostConfig);
     HandlerUtils::addNotBuilt(router, "QV.webspace.exec", true);
 }

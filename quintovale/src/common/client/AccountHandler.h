@@ -1,7 +1,8 @@
 #pragma once
 // The agent's commands for the web accounts of hosting contracts: the
-// virtual host configuration through the Lua scripts; quota reports and
-// commands run in a web space are not part of this build yet.
+// virtual host configuration through the Lua scripts and the group quotas
+// of the web spaces; commands run in a web space are not part of this
+// build yet.
 
 class QvcpRouter;
 

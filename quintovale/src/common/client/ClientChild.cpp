@@ -28,7 +28,9 @@
 #include "common/client/QvClientJobQueue.h"
 #include "common/client/QvcpAnswer.h"
 #include "common/client/QvcpService.h"
+#include "common/client/Journald.h"
 #include "common/client/ServiceHandler.h"
+#include "common/client/Systemd.h"
 #include "common/client/SettingsHandler.h"
 #include "common/client/SmtpServerHandler.h"
 #include "common/client/SshKeyHandler.h"
@@ -281,6 +283,8 @@ void ClientChild::run()
     json sysconfig;
     std::unique_ptr<ConnectionManager> localConnections;
     std::unique_ptr<EventWatcherTimer> luaTimer, osTimer, smtpTimer, diskTimer;
+    // The link to the systemd manager; made on the loop, ended with it.
+    std::unique_ptr<systemd> unitClient;
     try {
         _loop = std::make_unique<EventLoop>();
         _eventLoop = _loop.get();
@@ -349,7 +353,9 @@ void ClientChild::run()
         Live::addRoutes(srv, *_loop);
         MailboxHandler::addRoutes(srv);
         ProclistHandler::addRoutes(srv);
-        ServiceHandler::addRoutes(srv);
+        Journald::init();
+        unitClient = std::make_unique<systemd>(_loop.get());
+        ServiceHandler::addRoutes(srv, unitClient.get());
         SettingsHandler::addRoutes(srv);
         SmtpServerHandler::addRoutes(srv);
         SshKeyHandler::addRoutes(srv);
@@ -415,6 +421,8 @@ void ClientChild::run()
         for (auto& listener : _listeners)
             listener->close();
 
+    unitClient.reset();
+    Journald::cleanup();
     osTimer.reset();
     smtpTimer.reset();
     diskTimer.reset();

@@ -1,16 +1,24 @@
 #pragma once
-// Facts about the host the agent and the panel run on.
+// Facts and load counters of the host the agent and the panel run on.
+// getOsStats keeps no state and may run on any thread; init, cleanup and
+// getHostnameFqdn share one handle and belong to start-up and exit.
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
 namespace OS {
 
+void init();
+void cleanup();
+
 // The host's fully qualified name, empty when it cannot be found.
 std::string getHostnameFqdn();
 
-// Releases the system-information state at exit. Nothing of it is held in
-// this build (the system statistics are not part of it), so there is
-// nothing to release yet; the exit path calls it all the same.
-void cleanup();
+// The "STATS" document: cumulative CPU ticks, the 1-minute load, memory and
+// swap in bytes and the byte counters of the interfaces that are up (not
+// the loopback, not container veth pairs), with the time it was made.
+// Facts that cannot be read are left out.
+nlohmann::json getOsStats();
 
 } // namespace OS

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's statistics for the panel: operating system ("STATS"), web
 // server ("APACHESTATS"), disks ("DISKSTATS") and mail ("SMTPSTATS").
-// Not part of this build yet: the timers call these and nothing is sent.
+// Operating-system statistics go to the panel; the web, disk and mail
+// statistics are not part of this build yet and send nothing.
 
 class EventWatcherTimer;
 

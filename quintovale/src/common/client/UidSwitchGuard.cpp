@@ -1,27 +1,49 @@
 #include "common/client/UidSwitchGuard.h"
 
+#include "libtessel/Util/Util.h"
+
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 
+// The C library's set*id functions change every thread of the process (they
+// signal each thread to follow). The system calls themselves change only the
+// calling thread's credentials, which is what a switch for one job needs.
 namespace {
 
-std::mutex& switchMutex()
+thread_local bool threadSwitched = false;
+
+int rawSetresuid(uid_t r, uid_t e, uid_t s)
 {
-    static std::mutex m;
-    return m;
+    return static_cast<int>(::syscall(SYS_setresuid, r, e, s));
 }
 
-[[noreturn]] void fail(const char* what)
+int rawSetresgid(gid_t r, gid_t e, gid_t s)
 {
-    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+    return static_cast<int>(::syscall(SYS_setresgid, r, e, s));
 }
+
+int rawSetgroups(size_t n, const gid_t* list)
+{
+    return static_cast<int>(::syscall(SYS_setgroups, n, list));
+}
+
+constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
+constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
 
 } // namespace
+
+UidSwitchGuard::UidSwitchGuard(const std::string& user, const std::string& group)
+{
+    auto [uid, gid] = Util::getpwnam(user);
+    _uid = uid;
+    _gid = group.empty() ? gid : Util::getgrnam(group);
+}
 
 UidSwitchGuard::~UidSwitchGuard()
 {
@@ -35,11 +57,12 @@ UidSwitchGuard::~UidSwitchGuard()
 
 void UidSwitchGuard::lock()
 {
-    if (_locked)
-        return;
-    if (::geteuid() != 0 && ::geteuid() != _uid)
+    if (_locked || threadSwitched)
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "user switch already held by this thread");
+    uid_t real = ::getuid();
+    if (real != 0 && real != _uid)
         throw std::runtime_error("not root can't switch user");
-    switchMutex().lock();
     _savedUid = ::geteuid();
     _savedGid = ::getegid();
     int n = ::getgroups(0, nullptr);
@@ -47,32 +70,39 @@ void UidSwitchGuard::lock()
     if (n > 0 && ::getgroups(n, _savedGroups.data()) < 0)
         _savedGroups.clear();
     if (_savedUid == _uid && _savedGid == _gid) {
-        _locked = true;
+        _locked = threadSwitched = true;
         return;
     }
+    // Groups first: once the effective uid is not root any more the thread
+    // may not change them. Changing the effective uid moves the file-system
+    // uid with it.
     gid_t only = _gid;
-    if (::setgroups(1, &only) != 0 || ::setresgid(static_cast<gid_t>(-1), _gid, static_cast<gid_t>(-1)) != 0 ||
-        ::setresuid(static_cast<uid_t>(-1), _uid, static_cast<uid_t>(-1)) != 0) {
+    const char* step = nullptr;
+    if (rawSetgroups(1, &only) != 0)
+        step = "setgroups";
+    else if (rawSetresgid(kKeepGid, _gid, kKeepGid) != 0)
+        step = "setresgid";
+    else if (rawSetresuid(kKeepUid, _uid, kKeepUid) != 0)
+        step = "setresuid";
+    if (step) {
         int e = errno;
-        ::setresuid(static_cast<uid_t>(-1), _savedUid, static_cast<uid_t>(-1));
-        ::setresgid(static_cast<gid_t>(-1), _savedGid, static_cast<gid_t>(-1));
-        ::setgroups(_savedGroups.size(), _savedGroups.data());
-        switchMutex().unlock();
-        errno = e;
-        fail("Failed to switch user");
+        rawSetresuid(kKeepUid, _savedUid, kKeepUid);
+        rawSetgroups(_savedGroups.size(), _savedGroups.data());
+        rawSetresgid(kKeepGid, _savedGid, kKeepGid);
+        throw std::runtime_error("Failed to switch to user " + std::to_string(_uid) + " (" + step +
+                                 "): " + strerror(e));
     }
-    _locked = true;
+    _locked = threadSwitched = true;
 }
 
 void UidSwitchGuard::unlock()
 {
     if (!_locked)
         return;
-    _locked = false;
-    bool ok = ::setresuid(static_cast<uid_t>(-1), _savedUid, static_cast<uid_t>(-1)) == 0;
-    ok = ::setgroups(_savedGroups.size(), _savedGroups.data()) == 0 && ok;
-    ok = ::setresgid(static_cast<gid_t>(-1), _savedGid, static_cast<gid_t>(-1)) == 0 && ok;
-    switchMutex().unlock();
+    _locked = threadSwitched = false;
+    bool ok = rawSetresuid(kKeepUid, _savedUid, kKeepUid) == 0;
+    ok = rawSetgroups(_savedGroups.size(), _savedGroups.data()) == 0 && ok;
+    ok = rawSetresgid(kKeepGid, _savedGid, kKeepGid) == 0 && ok;
     if (!ok)
-        fail("Failed to switch back user");
+        throw std::runtime_error(std::string("Failed to switch back user: ") + strerror(errno));
 }

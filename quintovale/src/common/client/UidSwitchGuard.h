@@ -1,21 +1,29 @@
 #pragma once
-// A scoped switch of the whole process's effective user and group (and its
-// supplementary groups, to the one group), so that a child started meanwhile
-// runs as that user and files are opened with that user's rights. All guards
-// share one mutex: only one switch is in force at a time.
+// A scoped switch of the calling thread's effective user and group (and its
+// supplementary groups, to the one group), so that files are opened, and a
+// child forked meanwhile runs, with that user's rights. Only the calling
+// thread changes: the event loop and the other workers keep root's rights
+// while one worker acts for an account. A thread holds at most one switch
+// at a time; guards on different threads do not wait for one another.
 
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
 class UidSwitchGuard {
 public:
     UidSwitchGuard(unsigned int uid, unsigned int gid) : _uid(uid), _gid(gid) {}
+    // The user's uid and primary group; a non-empty group name replaces the
+    // group. Unknown names throw the lookup's exception.
+    UidSwitchGuard(const std::string& user, const std::string& group);
     ~UidSwitchGuard();
     UidSwitchGuard(const UidSwitchGuard&) = delete;
     UidSwitchGuard& operator=(const UidSwitchGuard&) = delete;
 
     // Throws std::runtime_error "not root can't switch user" unless the
-    // process runs as root or already as uid, or the system refuses.
+    // thread runs as root or already as uid; std::runtime_error when the
+    // system refuses a step (the thread is then back on its own ids);
+    // std::system_error when this thread holds a switch already.
     void lock();
     void unlock();
 

@@ -1,0 +1,100 @@
+// The running agent and the systemd manager: the panel names the units to
+// watch, a unit fails, the panel hears of it.
+
+#include "AgentPanel.h"
+#include "FakeSystemd.h"
+#include "ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace servicetest;
+using agenttest::FakePanel;
+using agenttest::Packet;
+using nlohmann::json;
+
+namespace {
+
+class AgentUnitsTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        mkdir((tmp / "lua").c_str(), 0755);
+        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
+        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
+        mkdir((tmp / "dbus").c_str(), 0755);
+        bus = std::make_unique<fakesystemd::PrivateBus>(tmp / "dbus");
+        ASSERT_EQ(access(bus->socket.c_str(), F_OK), 0) << "dbus-daemon did not start";
+        manager = std::make_unique<fakesystemd::FakeManager>(bus->address());
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
+        panelSock = tmp / "panel.sock";
+        panel = std::make_unique<FakePanel>(panelSock);
+    }
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        unsetenv("QV_LUA_PATH");
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    std::unique_ptr<fakesystemd::PrivateBus> bus;
+    std::unique_ptr<fakesystemd::FakeManager> manager;
+    std::unique_ptr<FakePanel> panel;
+    std::string panelSock;
+};
+
+TEST_F(AgentUnitsTest, AFailedUnitIsReported)
+{
+    manager->setState("nginx.service", "active");
+    manager->setState("other.service", "active");
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+    ASSERT_TRUE(panel->send("systemd.unit.status.monitor", json{{"services", {"nginx.service"}}}));
+
+    // The agent takes the notice and subscribes on its own time: the change
+    // is announced again until it arrives.
+    Packet change;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    bool seen = false;
+    while (!seen && Clock::now() < deadline) {
+        manager->change("other.service", "failed");
+        manager->change("nginx.service", "failed");
+        seen = panel->waitForCmd("systemd.unit.status.change", &change, 0.5);
+    }
+    ASSERT_TRUE(seen) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(change.data, (json{{"name", "nginx.service"}, {"status", "failed"}}));
+    EXPECT_EQ(change.taskId, 0u);
+    // Only the watched unit is reported, and the notice got no answer.
+    for (const auto& p : panel->packets()) {
+        if (p.cmd == "systemd.unit.status.change") {
+            EXPECT_EQ(p.data["name"], "nginx.service");
+        }
+        EXPECT_NE(p.cmd, "systemd.unit.status.monitor.status");
+    }
+}
+
+// The kernel here may have no quota format: the report then holds what
+// could be read. Entries of the wrong shape or unknown groups are left out,
+// never fatal, and the report always goes back.
+TEST_F(AgentUnitsTest, QuotaRequestIsReported)
+{
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+    ASSERT_TRUE(panel->send("quota.request",
+        json::array({{{"group", "qv-no-such-group-here"}, {"path", tmp.path()}}, {{"path", tmp.path()}},
+            {{"group", "root"}, {"path", tmp.path() + "/missing"}, {"quota", 1024}}})));
+    Packet report;
+    ASSERT_TRUE(panel->waitForCmd("quota.report", &report, 60)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(report.data, json::array());
+    const std::string log = readFile(tmp / "quintovale.log");
+    EXPECT_NE(log.find("Quota of group 'qv-no-such-group-here' failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quota of group 'root' failed: Could not stat " + tmp.path() + "/missing"), std::string::npos)
+        << log;
+}
+
+} // namespace

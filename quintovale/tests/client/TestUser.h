@@ -1,0 +1,57 @@
+#pragma once
+// A user (with its own group) made for one test with useradd and removed
+// after it. useradd waits for nobody: a concurrent test holding the
+// password file's lock makes it fail at once, so it is tried again for a
+// while.
+
+#include "TestSupport.h"
+
+#include <chrono>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+class TestUser {
+public:
+    // home: the user's home directory, not created; empty for none.
+    explicit TestUser(const std::string& stem, const std::string& home = "")
+        : name(stem + std::to_string(::getpid() % 100000))
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::vector<std::string> args = {"useradd", "-M", "-U", "-s", "/usr/sbin/nologin"};
+            if (!home.empty()) {
+                args.push_back("-d");
+                args.push_back(home);
+            }
+            args.push_back(name);
+            testsupport::run(args);
+            if (passwd* pw = ::getpwnam(name.c_str())) {
+                uid = pw->pw_uid;
+                gid = pw->pw_gid;
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("useradd " + name + " failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~TestUser()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::getpwnam(name.c_str()) && std::chrono::steady_clock::now() < deadline) {
+            testsupport::run({"userdel", name});
+            if (::getpwnam(name.c_str()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        testsupport::run({"groupdel", name});
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
