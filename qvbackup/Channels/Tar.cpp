@@ -103,6 +103,8 @@ void Tar::prepare(const nlohmann::json& storage, Kind kind)
                               {"insecure", storage.contains("insecure") ? storage["insecure"].get<bool>() : false}};
         if (storage.contains("port"))
             ftp["port"] = storage["port"];
+        if (storage.contains("inactivityTimeout"))
+            ftp["inactivityTimeout"] = storage["inactivityTimeout"];
         transport = std::make_unique<TarTransports::Ftp>(ftp, path, archiveName, fileListName, jobId, name, direction,
                                                          onError);
     } else {

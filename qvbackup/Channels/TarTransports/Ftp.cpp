@@ -36,6 +36,13 @@ Ftp::Ftp(const nlohmann::json& cfg, std::string p, std::string archive, std::str
     password = cfg["auth"]["password"].get<std::string>();
     if (cfg.contains("port"))
         port = cfg["port"].get<int>();
+    inactivity = CurlFtp::kInactivity;
+    if (cfg.contains("inactivityTimeout")) {
+        const auto& t = cfg["inactivityTimeout"];
+        if (!t.is_number() || !(t.get<double>() >= 1 && t.get<double>() <= 86400))
+            throw std::runtime_error("Invalid storage inactivityTimeout (1 to 86400 seconds)");
+        inactivity = t.get<double>();
+    }
     // The host becomes part of a URL: nothing that could change what it
     // names (a login, another port, a path) is let through.
     if (host.empty() || host.find_first_of("/@?#\\ \t\r\n%") != std::string::npos)
@@ -128,7 +135,9 @@ std::unique_ptr<CurlFtp> Ftp::makeClient(bool keepAlive)
     CurlFtp::FinishedCb done = [this, task](CurlFtp* c) {
         invoke(task, command, ".status", [&] { finishedCb(c); });
     };
-    return std::make_unique<CurlFtp>(host, port, user, password, insecure, keepAlive, data, error, done);
+    auto client = std::make_unique<CurlFtp>(host, port, user, password, insecure, keepAlive, data, error, done);
+    client->setInactivity(inactivity);
+    return client;
 }
 
 void Ftp::start(Callback started, Callback stopped)
@@ -342,7 +351,7 @@ void Ftp::errorCb(CurlFtp* c, CURLcode code, const char* message)
     if (c->isTimedout()) {
         if (!err.empty())
             err += "\n";
-        err += StringUtil::sprintf("Ftp Connection timed out after %.0f seconds of inactivity", CurlFtp::kInactivity);
+        err += StringUtil::sprintf("Ftp Connection timed out after %.0f seconds of inactivity", c->getInactivity());
     }
     if (state == CleaningUp) {
         if (c == archiveConnection.get())
@@ -458,6 +467,7 @@ void Ftp::startDelete(Callback done)
                 startedCb(true, std::nullopt);
             });
         });
+    archiveConnection->setInactivity(inactivity);
     archiveConnection->unlinkMulti({remote(archiveName), remote(fileListName)});
 }
 

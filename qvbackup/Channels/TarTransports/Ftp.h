@@ -64,6 +64,8 @@ private:
     std::string password;
     std::string path;
     int port = -1;
+    // Seconds without data before a transfer is given up.
+    double inactivity;
     std::string archiveName;
     std::string fileListName;
     bool parallelFilelist = true;
