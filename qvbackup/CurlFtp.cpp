@@ -253,6 +253,10 @@ void CurlFtp::reset()
         transfer.setOpt(CURLOPT_SSL_VERIFYPEER, 0L);
     }
     transfer.setOpt(CURLOPT_TIMEOUT, 0L);
+    // Archives are large: fewer, larger reads and writes per round of the
+    // loop.
+    transfer.setOpt(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    transfer.setOpt(CURLOPT_BUFFERSIZE, 512L * 1024);
     if (keepAlive) {
         transfer.setOpt(CURLOPT_TCP_KEEPIDLE, 120L);
         transfer.setOpt(CURLOPT_TCP_KEEPINTVL, 60L);

@@ -219,7 +219,7 @@ TEST_F(Ftps, Restore)
     startServer("ca");
     EXPECT_EQ(run("backup.init", request(storage()))["success"], true);
     json b = run("backup.backup", request(storage("daily", true), src, {"tree"}));
-    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console();
+    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console() << testsupport::readFile(dir.file("vsftpd.log"));
     std::string dst = dir.file("dst");
     ::mkdir(dst.c_str(), 0755);
     json r = run("backup.restore", request(storage("daily.tar.gz", true), dst, {"tree"}));
