@@ -5,6 +5,13 @@
 // same settings. Figures: wall time of each, the ratio reference /
 // qvbackup (goal >= 0.95) and the daemon's resident memory (supervisor and
 // worker) after the runs. Needs root (the daemon refuses anything else).
+//
+// Tar over FTPS: a backup of the same tree with a tar storage on a private
+// vsftpd with TLS (loopback) against "curl -T" of the same tar file to the
+// same server (goal >= 0.9). MySQL: a backup of a database of 500 MB with a
+// "mysql" target (tar channel, compressed, local storage) on the suite's
+// private MariaDB server against "mysqldump | gzip" run directly (goal
+// >= 0.95).
 
 #include "TestSupport.h"
 
@@ -12,12 +19,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +161,21 @@ public:
         }
         return 0;
     }
+    // User and system time of a process so far.
+    double cpuSeconds(pid_t pid) const
+    {
+        std::string st = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream in(st.substr(st.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     pid_t supervisor() const { return _daemon; }
     pid_t worker = -1;
 
@@ -254,7 +282,217 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
     }
 }
 
+// vsftpd on a free loopback port with TLS (a certificate of its own, so the
+// clients skip the check) and anonymous uploads into "/up".
+class FtpsServer {
+public:
+    FtpsServer() : _dir("qvbbenchftp")
+    {
+        std::string d = _dir.path();
+        std::filesystem::create_directories(d + "/root/up");
+        std::filesystem::create_directories(d + "/empty");
+        if (chmod(d.c_str(), 0755) != 0 || chmod((d + "/root").c_str(), 0755) != 0)
+            throw std::runtime_error("chmod");
+        shell("chown ftp: '" + d + "/root/up' && cd '" + d +
+              "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+              "-subj /CN=127.0.0.1 >/dev/null 2>&1");
+        port = testsupport::freePort();
+        std::ofstream conf(d + "/vsftpd.conf");
+        conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
+             << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\nanon_upload_enable=YES\n"
+                "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\nno_anon_password=YES\n"
+                "anon_root=" << d << "/root\npasv_enable=YES\npasv_address=127.0.0.1\nsecure_chroot_dir=" << d
+             << "/empty\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nssl_enable=YES\nallow_anon_ssl=YES\n"
+                "force_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nssl_ciphers=HIGH\n"
+                "rsa_cert_file=" << d << "/cert.pem\nrsa_private_key_file=" << d << "/key.pem\n";
+        conf.close();
+        _pid = fork();
+        if (_pid == 0) {
+            execl("/usr/sbin/vsftpd", "vsftpd", (d + "/vsftpd.conf").c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (ok)
+                return;
+            if (waitpid(_pid, nullptr, WNOHANG) == _pid)
+                break;
+            poll(nullptr, 0, 20);
+        }
+        throw std::runtime_error("vsftpd did not start");
+    }
+    ~FtpsServer()
+    {
+        // The listener and the sessions it forked.
+        shell("pkill -KILL -P " + std::to_string(_pid) + " || true");
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+    }
+    std::string file(const std::string& name) const { return _dir.file("root/up/" + name); }
+    int port = 0;
+
+private:
+    testsupport::TempDir _dir;
+    pid_t _pid = -1;
+};
+
+void BM_TarOverFtps(benchmark::State& state)
+{
+    const std::string& src = tree();
+    for (auto _ : state) {
+        FtpsServer server;
+        testsupport::TempDir work{"qvbbenchw"};
+        std::string tarFile = work.file("tree.tar");
+        shell("cd " + src + " && tar -cf '" + tarFile + "' tree");
+        double direct = shell("curl -sS --ssl-reqd -k -u anonymous: -T '" + tarFile + "' ftp://127.0.0.1:" +
+                              std::to_string(server.port) + "/up/direct.tar");
+
+        Daemon d;
+        json storage = {{"type", "tar"},      {"protocol", "ftps"}, {"host", "127.0.0.1"}, {"port", server.port},
+                        {"path", "/up"},      {"name", "daemon"},   {"compress", false},   {"user", "root"},
+                        {"insecure", true},   {"auth", {{"user", "anonymous"}, {"password", ""}}}};
+        json backup = {{"cacheBaseDir", work.file("cache")}, {"storage", storage},
+                       {"target", {{"type", "files"}, {"basepath", src}, {"paths", {"tree"}}}}};
+        ::sync();
+        double cpuBefore = d.cpuSeconds(d.worker);
+        auto t = Clock::now();
+        json b = d.run("backup.backup", backup);
+        double daemon = since(t);
+        if (b["success"] != true)
+            throw std::runtime_error("backup failed: " + b.dump());
+        state.counters["worker_cpu_s"] = d.cpuSeconds(d.worker) - cpuBefore;
+        auto size = std::filesystem::file_size(server.file("daemon.tar"));
+        if (size != std::filesystem::file_size(server.file("direct.tar")))
+            throw std::runtime_error("the two archives differ in size");
+
+        state.SetIterationTime(daemon);
+        state.counters["MB"] = static_cast<double>(size) / 1e6;
+        state.counters["curl_T_s"] = direct;
+        state.counters["qvbackup_s"] = daemon;
+        state.counters["ratio"] = direct / daemon;
+    }
+}
+
+// The suite's private MariaDB server (the fixture script of the tests, or the
+// one named by QV_BENCH_MARIADB_STATE) with a database of about 500 MB.
+struct MariaDb {
+    std::map<std::string, std::string> env;
+    std::string script, stateFile, skip;
+    bool own = false;
+    testsupport::TempDir dir{"qvbbenchdb"};
+
+    MariaDb()
+    {
+        if (const char* given = getenv("QV_BENCH_MARIADB_STATE")) {
+            stateFile = given;
+        } else {
+            auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
+            script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
+            stateFile = dir.file("mariadb.env");
+            if (std::system(("python3 '" + script + "' start '" + stateFile + "'").c_str()) != 0) {
+                skip = "the private MariaDB server did not start";
+                return;
+            }
+            own = true;
+        }
+        std::ifstream in(stateFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos)
+                env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        if (env["MARIADB_SOCKET"].empty())
+            skip = "no MariaDB server in " + stateFile;
+    }
+    ~MariaDb()
+    {
+        if (own)
+            (void)!std::system(("python3 '" + script + "' stop '" + stateFile + "'").c_str());
+    }
+    // Runs SQL through the client as the test user.
+    void sql(const std::string& text) const
+    {
+        std::string opts = dir.file("client.cnf");
+        std::ofstream(opts) << "[client]\nuser=" << env.at("MARIADB_USER") << "\npassword=\""
+                            << env.at("MARIADB_PASSWORD") << "\"\nsocket=" << env.at("MARIADB_SOCKET") << "\n";
+        std::ofstream(dir.file("q.sql")) << text;
+        shell("mysql --defaults-extra-file='" + opts + "' '" + env.at("MARIADB_DATABASE") + "' < '" +
+              dir.file("q.sql") + "'");
+    }
+};
+
+void BM_MysqlDump(benchmark::State& state)
+{
+    static MariaDb db;
+    if (!db.skip.empty()) {
+        state.SkipWithError(db.skip.c_str());
+        return;
+    }
+    static bool filled = false;
+    if (!filled) {
+        // 2^19 rows of about 1 KB: text of mixed compressibility.
+        std::string fill = "DROP TABLE IF EXISTS big; CREATE TABLE big (id INT AUTO_INCREMENT PRIMARY KEY, "
+                           "a VARCHAR(64), b TEXT, n DOUBLE) ENGINE=InnoDB;\n"
+                           "INSERT INTO big (a, b, n) VALUES (SHA2(RAND(), 256), REPEAT(SHA2(RAND(), 512), 7), RAND());\n";
+        for (int i = 0; i < 19; ++i)
+            fill += "INSERT INTO big (a, b, n) SELECT SHA2(RAND(), 256), CONCAT(REPEAT('row ', 64), "
+                    "SHA2(RAND(), 512), SHA2(RAND(), 512), SHA2(RAND(), 512)), RAND() FROM big;\n";
+        db.sql(fill);
+        filled = true;
+    }
+    const auto& e = db.env;
+    for (auto _ : state) {
+        testsupport::TempDir work{"qvbbenchw"};
+        std::string opts = work.file("dump.cnf");
+        std::ofstream(opts) << "[mysqldump]\nuser=" << e.at("MARIADB_USER") << "\npassword=\""
+                            << e.at("MARIADB_PASSWORD") << "\"\nhost=" << e.at("MARIADB_HOST")
+                            << "\nport=" << e.at("MARIADB_PORT") << "\n";
+        double direct = shell("mysqldump --defaults-extra-file='" + opts + "' --no_create_db '" +
+                              e.at("MARIADB_DATABASE") + "' | gzip > '" + work.file("direct.sql.gz") + "'");
+
+        Daemon d;
+        std::string store = work.file("store");
+        json storage = {{"type", "tar"}, {"protocol", "local"}, {"path", store}, {"user", "root"}};
+        json base = {{"cacheBaseDir", work.file("cache")}, {"storage", storage}};
+        if (d.run("backup.init", base)["success"] != true)
+            throw std::runtime_error("init failed");
+        json backup = base;
+        backup["storage"]["name"] = "db";
+        backup["storage"]["compress"] = true;
+        backup["target"] = {{"type", "mysql"},
+                            {"databases",
+                             {{{"database", e.at("MARIADB_DATABASE")},
+                               {"user", e.at("MARIADB_USER")},
+                               {"password", e.at("MARIADB_PASSWORD")},
+                               {"host", e.at("MARIADB_HOST")},
+                               {"port", std::stoul(e.at("MARIADB_PORT"))}}}}};
+        ::sync();
+        auto t = Clock::now();
+        json b = d.run("backup.backup", backup);
+        double daemon = since(t);
+        if (b["success"] != true)
+            throw std::runtime_error("backup failed: " + b.dump());
+
+        state.SetIterationTime(daemon);
+        state.counters["dump_MB"] =
+            static_cast<double>(b.value("dataSize", 0.0)) / 1e6;
+        state.counters["gz_MB"] = static_cast<double>(std::filesystem::file_size(work.file("direct.sql.gz"))) / 1e6;
+        state.counters["direct_s"] = direct;
+        state.counters["qvbackup_s"] = daemon;
+        state.counters["ratio"] = direct / daemon;
+    }
+}
+
 BENCHMARK_CAPTURE(BM_BackupAndRestore, borg, std::string("borg"))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_BackupAndRestore, restic, std::string("restic"))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TarOverFtps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MysqlDump)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

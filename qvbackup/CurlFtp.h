@@ -3,7 +3,8 @@
 // connection, the server's certificate verified unless the storage says
 // "insecure") on the daemon's event loop: the upload of a stream, the
 // download of a file into a stream and the deletion of files. One transfer
-// at a time; each opens its own connection. Flow control is by pausing.
+// at a time; each opens its own connection. Flow control is by pausing; a
+// transfer that moves no data for the inactivity time is ended.
 
 #include "libtessel/Socket/Http/cURLpp.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class EventWatcherIO;
 class EventWatcherTimer;
 
 namespace qvbackup {
@@ -38,6 +40,10 @@ public:
     void pause(cURLpp::pauseBits bits);
     void abort() { abortRequested = true; }
     bool isTimedout() const { return timedOut; }
+    // Seconds without data before the watchdog ends a transfer (not for
+    // keep-alive clients); takes effect with the next operation.
+    void setInactivity(double seconds) { inactivity = seconds; }
+    double getInactivity() const { return inactivity; }
 
     // The URL of a remote path on this server, without the login.
     std::string url(const std::string& remotePath) const;
@@ -47,6 +53,12 @@ public:
 private:
     void reset();
     void releaseCommands();
+    void activity();
+    void kick();
+    void endCommandPhase();
+    void watchdogFired();
+    void watchControl(int localPort, int peerPort);
+    static int openedSocketCb(void* self, curl_socket_t fd, curlsocktype purpose);
 
     cURLpp transfer;
     std::string host;
@@ -56,8 +68,17 @@ private:
     bool insecure;
     bool keepAlive;
     std::unique_ptr<EventWatcherTimer> watchdog;
-    time_t lastActivity = 0;
+    double inactivity = kInactivity;
+    // Seconds on the loop's monotonic clock.
+    double lastActivity = 0;
     bool timedOut = false;
+    // The pause bits the owner asked for last.
+    cURLpp::pauseBits pausedBits = cURLpp::PAUSE_NONE;
+    // The control connection while commands run on it (before any data).
+    std::vector<int> openedSockets;
+    bool commandPhase = false;
+    std::unique_ptr<EventWatcherIO> controlWatcher;
+    std::unique_ptr<EventWatcherTimer> controlRearm;
     std::function<void(CurlFtp*)> connectedCallback;
     FinishedCb finishedCallback;
     ErrorCb errorCallback;

@@ -83,6 +83,7 @@ void Tar::prepare(const nlohmann::json& storage, Kind kind)
             fileListName = base + ".filelist";
         }
     }
+    restoring = kind == Restore;
     auto direction = kind == Backup ? TarTransports::TarTransport::upload : TarTransports::TarTransport::download;
     std::function<void(const std::string&)> onError;
     if (kind == Init || kind == Delete) {
@@ -103,6 +104,8 @@ void Tar::prepare(const nlohmann::json& storage, Kind kind)
                               {"insecure", storage.contains("insecure") ? storage["insecure"].get<bool>() : false}};
         if (storage.contains("port"))
             ftp["port"] = storage["port"];
+        if (storage.contains("inactivityTimeout"))
+            ftp["inactivityTimeout"] = storage["inactivityTimeout"];
         transport = std::make_unique<TarTransports::Ftp>(ftp, path, archiveName, fileListName, jobId, name, direction,
                                                          onError);
     } else {
@@ -359,7 +362,10 @@ void Tar::transportError(const std::string& message)
 {
     if (process && process->isRunning())
         process->signal(SIGKILL);
-    if (status) {
+    // A restore whose tar has taken all it needs is done, whatever the rest
+    // of the download does; a backup whose archive or file list did not
+    // reach the storage has failed, however well tar ended.
+    if (status && (restoring || !*status)) {
         report(*status, false);
         return;
     }

@@ -73,6 +73,7 @@ private:
     std::optional<int> nice;
     std::optional<int> ionice;
     bool reported = false;
+    bool restoring = false;
 };
 
 } // namespace Channels

@@ -211,36 +211,49 @@ inline bool privateMounts()
     return ::mount("tmpfs", "/var/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") == 0;
 }
 
-// Accounts that exist only in this test's mount namespace: copies of the
-// account files with extra lines are bound over the host's. Call
-// privateMounts() first.
+// Accounts that exist only in this test's mount namespace: a private copy of
+// /etc with the extra lines is bound over the host's. The whole directory,
+// not the account files one by one: the host's tools replace such a file by
+// renaming a new one over it, and that takes a mount on the file away in
+// every other namespace (a test user's login then failed whenever another
+// test added a user on the host meanwhile). Call privateMounts() first.
 class ExtraAccounts {
 public:
     // name, uid (also the group id), home
     void add(const std::string& name, uid_t uid, const std::string& home, const std::string& shadowHash = "*")
     {
+        if (!_bound) {
+            auto r = testsupport::run({"cp", "-a", "/etc", _etc});
+            if (r.status != 0)
+                throw std::runtime_error("copy of /etc: " + r.out);
+            if (::mount(_etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+                throw std::runtime_error(std::string("bind mount over /etc: ") + strerror(errno));
+            _bound = true;
+        }
         std::string id = std::to_string(uid);
-        bindWithLine("/etc/passwd", name + ":x:" + id + ":" + id + "::" + home + ":/bin/sh\n");
-        bindWithLine("/etc/shadow", name + ":" + shadowHash + ":19000:0:99999:7:::\n");
-        bindWithLine("/etc/group", name + ":x:" + id + ":\n");
+        append("/etc/passwd", name + ":x:" + id + ":" + id + "::" + home + ":/bin/sh\n");
+        append("/etc/shadow", name + ":" + shadowHash + ":19000:0:99999:7:::\n");
+        append("/etc/group", name + ":x:" + id + ":\n");
     }
     ~ExtraAccounts()
     {
-        for (auto it = _bound.rbegin(); it != _bound.rend(); ++it)
-            ::umount(it->c_str());
+        if (_bound)
+            ::umount2("/etc", MNT_DETACH);
     }
 
 private:
-    void bindWithLine(const std::string& file, const std::string& line)
+    static void append(const std::string& file, const std::string& line)
     {
-        std::string copy = _dir.file("etc_" + file.substr(file.rfind('/') + 1) + std::to_string(_bound.size()));
-        writeFile(copy, testsupport::readFile(file) + line, file == "/etc/shadow" ? 0640 : 0644);
-        if (::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("bind mount over " + file + ": " + strerror(errno));
-        _bound.push_back(file);
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            throw std::runtime_error("cannot add to " + file);
     }
     testsupport::TempDir _dir{"qvbaccounts"};
-    std::vector<std::string> _bound;
+    std::string _etc = _dir.file("etc");
+    bool _bound = false;
 };
 
 // The system user "quintovale": the host's when it has one, else one made

@@ -34,7 +34,13 @@ protected:
         ::mkdir(src.c_str(), 0755);
         makeUserTree(src + "/tree", 2u << 20);
     }
-    void TearDown() override { stopServer(); }
+    void TearDown() override
+    {
+        stopServer();
+        // The namespace outlives the test: a repeated run binds anew.
+        if (bundleBound)
+            ::umount2("/etc/ssl/certs/ca-certificates.crt", MNT_DETACH);
+    }
 
     void makeCertificates()
     {
@@ -61,8 +67,8 @@ protected:
         bundleBound = true;
     }
     // vsftpd on a free loopback port, with TLS (certificate of the given
-    // CA) or without.
-    void startServer(const std::string& ca, bool tls = true)
+    // CA) or without, and any further settings.
+    void startServer(const std::string& ca, bool tls = true, const std::string& extra = "")
     {
         stopServer();
         port = testsupport::freePort();
@@ -76,6 +82,7 @@ protected:
             conf += "ssl_enable=YES\nallow_anon_ssl=NO\nforce_local_data_ssl=YES\nforce_local_logins_ssl=YES\n"
                     "require_ssl_reuse=NO\nssl_ciphers=HIGH\nrsa_cert_file=" + dir.file(ca + "-server.pem") +
                     "\nrsa_private_key_file=" + dir.file(ca + "-server.key") + "\n";
+        conf += extra;
         writeFile(dir.file("vsftpd.conf"), conf, 0600);
         server = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", dir.file("vsftpd.conf")},
                                            dir.file("vsftpd.out"));
@@ -104,7 +111,14 @@ protected:
         killTree(server->pid());
         server.reset();
     }
-    static void killTree(pid_t root)
+    static void killTree(pid_t root) { signalTree(root, SIGKILL); }
+    static void signalTree(pid_t root, int sig)
+    {
+        for (pid_t p : tree(root))
+            ::kill(p, sig);
+    }
+    // A process and all its descendants.
+    static std::vector<pid_t> tree(pid_t root)
     {
         std::vector<pid_t> all = {root};
         for (size_t i = 0; i < all.size(); ++i) {
@@ -124,8 +138,7 @@ protected:
                     all.push_back(static_cast<pid_t>(std::stoi(name)));
             }
         }
-        for (pid_t p : all)
-            ::kill(p, SIGKILL);
+        return all;
     }
     json storage(const std::string& name = "", std::optional<bool> compress = std::nullopt)
     {
@@ -198,21 +211,20 @@ TEST_F(Ftps, InitBackupDelete)
     EXPECT_EQ(daemon->console().find(password), std::string::npos);
 }
 
-// The restore streams the archive back into tar. It stalls now and then (the
-// download does not end after its last data while tar waits for the end of
-// the archive): kept off until that is mended.
-TEST_F(Ftps, DISABLED_Restore)
+// The restore streams the archive back into tar. The replies to the commands
+// sent while the data connection's TLS handshake waits must not be left
+// unread (the restore would stand still).
+TEST_F(Ftps, Restore)
 {
     startServer("ca");
     EXPECT_EQ(run("backup.init", request(storage()))["success"], true);
     json b = run("backup.backup", request(storage("daily", true), src, {"tree"}));
-    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console();
+    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console() << testsupport::readFile(dir.file("vsftpd.log"));
     std::string dst = dir.file("dst");
     ::mkdir(dst.c_str(), 0755);
     json r = run("backup.restore", request(storage("daily.tar.gz", true), dst, {"tree"}));
-    ASSERT_EQ(r["success"], true) << r.dump() << daemon->console();
+    ASSERT_EQ(r["success"], true) << r.dump() << daemon->console() << testsupport::readFile(dir.file("vsftpd.log"));
     EXPECT_EQ(describeTree(dst + "/tree"), describeTree(src + "/tree"));
-
 }
 
 TEST_F(Ftps, ServersItMustNotTrust)
@@ -257,4 +269,74 @@ TEST_F(Ftps, BrokenConnectionMidUpload)
     ASSERT_TRUE(a) << daemon->console();
     EXPECT_EQ((*a)["success"], false);
     EXPECT_NE((*a)["detail"].get<std::string>().find("with curl"), std::string::npos) << a->dump();
+}
+
+// A server that stops answering in the middle of a transfer (all its
+// processes stopped): the storage's inactivity time ends the job with a
+// failure, in both directions, instead of a wait for good.
+TEST_F(Ftps, ServerStopsAnsweringMidTransfer)
+{
+    std::string big = dir.file("big");
+    ::mkdir(big.c_str(), 0755);
+    makeUserTree(big + "/tree", 96u << 20);
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "backup" : "restore");
+        startServer("ca");
+        std::string dst = dir.file(upload ? "unused" : "dst");
+        ::mkdir(dst.c_str(), 0755);
+        if (!upload) {
+            json b = run("backup.backup", request(storage("whole", false), big, {"tree"}));
+            ASSERT_EQ(b["success"], true) << b.dump() << daemon->console();
+        }
+        json st = storage(upload ? "stalled" : "whole.tar", false);
+        st["inactivityTimeout"] = 2;
+        std::string cmd = upload ? "backup.backup" : "backup.restore";
+        unsigned id = agent->nextTask();
+        agent->send(cmd, upload ? request(st, big, {"tree"}) : request(st, dst, {"tree"}), id);
+        // Stopped once the data flows.
+        auto flowing = [&] {
+            struct stat st {};
+            if (upload)
+                return ::stat(remote("stalled.tar").c_str(), &st) == 0 && st.st_size > 0;
+            return ::stat((dst + "/tree").c_str(), &st) == 0;
+        };
+        auto end = deadline(kWait);
+        while (msLeft(end) > 0 && !flowing()) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 5);
+        }
+        ASSERT_TRUE(flowing()) << daemon->console();
+        signalTree(server->pid(), SIGSTOP);
+        auto a = agent->finalOf(cmd, id, kWait);
+        ASSERT_TRUE(a) << daemon->console();
+        EXPECT_EQ((*a)["success"], false) << a->dump();
+        EXPECT_NE((*a).value("detail", "").find("timed out after 2 seconds of inactivity"), std::string::npos)
+            << a->dump();
+        stopServer();
+    }
+}
+
+// A server that takes one connection per client address: the file list is
+// kept while the archive goes up, then sent over a connection of its own.
+TEST_F(Ftps, OneConnectionPerAddress)
+{
+    startServer("ca", true, "max_per_ip=1\n");
+    // The session of the start-up probe counts until it has ended (it logs
+    // its start, then goes).
+    auto end = deadline(kWait);
+    while (msLeft(end) > 0 && (testsupport::readFile(dir.file("vsftpd.log")).find("CONNECT: Client") ==
+                                   std::string::npos ||
+                               tree(server->pid()).size() > 1)) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 10);
+    }
+    ASSERT_EQ(tree(server->pid()).size(), 1u);
+    json b = run("backup.backup", request(storage("single", true), src, {"tree"}));
+    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console() << testsupport::readFile(dir.file("vsftpd.log"));
+    EXPECT_NE(daemon->console().find("Unable to do parallel upload"), std::string::npos) << daemon->console();
+    int status = -1;
+    sh("gzip -t '" + remote("single.tar.gz") + "'", &status);
+    EXPECT_EQ(status, 0);
+    std::string list = testsupport::readFile(remote("single.tar.gz.filelist"));
+    EXPECT_NE(list.find("tree/www/index.html"), std::string::npos) << list;
 }

@@ -22,6 +22,11 @@ namespace Channels::TarTransports {
 
 using qvbackup::CurlFtp;
 
+namespace {
+constexpr int kFilelistAttempts = 5;
+constexpr double kFilelistRetrySeconds = 1;
+} // namespace
+
 Ftp::Ftp(const nlohmann::json& cfg, std::string p, std::string archive, std::string fileList, unsigned long id,
          std::string cmd, directions dirn, std::function<void(const std::string&)> report)
     : TarTransport(id, std::move(cmd), dirn, std::move(report)), path(std::move(p)), archiveName(std::move(archive)),
@@ -36,6 +41,13 @@ Ftp::Ftp(const nlohmann::json& cfg, std::string p, std::string archive, std::str
     password = cfg["auth"]["password"].get<std::string>();
     if (cfg.contains("port"))
         port = cfg["port"].get<int>();
+    inactivity = CurlFtp::kInactivity;
+    if (cfg.contains("inactivityTimeout")) {
+        const auto& t = cfg["inactivityTimeout"];
+        if (!t.is_number() || !(t.get<double>() >= 1 && t.get<double>() <= 86400))
+            throw std::runtime_error("Invalid storage inactivityTimeout (1 to 86400 seconds)");
+        inactivity = t.get<double>();
+    }
     // The host becomes part of a URL: nothing that could change what it
     // names (a login, another port, a path) is let through.
     if (host.empty() || host.find_first_of("/@?#\\ \t\r\n%") != std::string::npos)
@@ -62,6 +74,9 @@ Ftp::Ftp(const nlohmann::json& cfg, std::string p, std::string archive, std::str
     }
     archiveWatcher->stop();
     blocking(archiveFd, false);
+    // Room for tar to run ahead of the network and for every read or write
+    // to move a whole transfer buffer (a smaller pipe is fine too).
+    (void)::fcntl(archiveFd, F_SETPIPE_SZ, 1 << 20);
     if (direction == upload) {
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error(StringUtil::sprintf("Failed to create filelistdata pipe: %s", strerror(errno)));
@@ -128,7 +143,9 @@ std::unique_ptr<CurlFtp> Ftp::makeClient(bool keepAlive)
     CurlFtp::FinishedCb done = [this, task](CurlFtp* c) {
         invoke(task, command, ".status", [&] { finishedCb(c); });
     };
-    return std::make_unique<CurlFtp>(host, port, user, password, insecure, keepAlive, data, error, done);
+    auto client = std::make_unique<CurlFtp>(host, port, user, password, insecure, keepAlive, data, error, done);
+    client->setInactivity(inactivity);
+    return client;
 }
 
 void Ftp::start(Callback started, Callback stopped)
@@ -224,6 +241,7 @@ size_t Ftp::dataCbUpload(CurlFtp* c, char* buf, size_t size, size_t nmemb)
     if (c->isTimedout())
         return CURL_READFUNC_ABORT;
     if (c == filelistConnection.get() && !parallelFilelist) {
+        filelistTaken = true;
         size_t k = std::min(n, filelistBuffer.size());
         std::memcpy(buf, filelistBuffer.data(), k);
         filelistBuffer.erase(filelistBuffer.begin(), filelistBuffer.begin() + static_cast<long>(k));
@@ -290,15 +308,25 @@ void Ftp::stop()
         archiveWatcher->start();
     if (filelistConnection && parallelFilelist)
         filelistWatcher->start();
-    if (!archiveConnection && !filelistConnection && !stopReported) {
-        stopReported = true;
-        stoppedCb(true, std::nullopt);
-    }
+    reportStoppedWhenDone();
+}
+
+// The end is reported once tar has ended (its status decides) and nothing is
+// left to send: no connection, no file list waiting for its turn or for
+// another try.
+void Ftp::reportStoppedWhenDone()
+{
+    if (state != Stopped || stopReported || archiveConnection || filelistConnection || filelistWaiting ||
+        filelistRetryPending)
+        return;
+    stopReported = true;
+    stoppedCb(true, std::nullopt);
 }
 
 void Ftp::startBufferedFilelist()
 {
     Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Now uploading filelist", (unsigned long)jobId);
+    ++filelistAttempts;
     filelistConnection = makeClient(true);
     filelistConnection->startUpload(remote(fileListName), nullptr);
 }
@@ -320,8 +348,6 @@ void Ftp::finishedCb(CurlFtp* c)
         // tar sees the end of the archive; the restore is over when tar has
         // ended (stop), not when the last byte is in the pipe.
         closeFd(archiveFd);
-        if (state != Stopped)
-            return;
     }
     if (wasArchive && direction == upload && !parallelFilelist) {
         if (filelistEof)
@@ -330,10 +356,7 @@ void Ftp::finishedCb(CurlFtp* c)
             filelistWaiting = true;
         return;
     }
-    if (!archiveConnection && !filelistConnection && !filelistWaiting && !stopReported) {
-        stopReported = true;
-        stoppedCb(true, std::nullopt);
-    }
+    reportStoppedWhenDone();
 }
 
 void Ftp::errorCb(CurlFtp* c, CURLcode code, const char* message)
@@ -342,7 +365,7 @@ void Ftp::errorCb(CurlFtp* c, CURLcode code, const char* message)
     if (c->isTimedout()) {
         if (!err.empty())
             err += "\n";
-        err += StringUtil::sprintf("Ftp Connection timed out after %.0f seconds of inactivity", CurlFtp::kInactivity);
+        err += StringUtil::sprintf("Ftp Connection timed out after %.0f seconds of inactivity", c->getInactivity());
     }
     if (state == CleaningUp) {
         if (c == archiveConnection.get())
@@ -366,6 +389,29 @@ void Ftp::errorCb(CurlFtp* c, CURLcode code, const char* message)
     }
     if (c != archiveConnection.get() && c != filelistConnection.get())
         return;
+    // A server that takes one connection per address may not have let go of
+    // the archive's connection yet: the file list is tried again a few times
+    // while none of it has gone.
+    if (c == filelistConnection.get() && !parallelFilelist && !filelistTaken && filelistAttempts < kFilelistAttempts &&
+        state != CleaningUp) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Filelist connection failed (%s), trying again", (unsigned long)jobId,
+                  message);
+        std::shared_ptr<CurlFtp> gone(filelistConnection.release());
+        ClientChild::loop->watchAsync([gone] {}, true)->trigger();
+        unsigned task = static_cast<unsigned>(jobId);
+        if (!filelistRetry)
+            filelistRetry.reset(ClientChild::loop->watchTimer(
+                kFilelistRetrySeconds,
+                QvcpExceptionGuard(task, command, std::function<void(int)>([this](int) {
+                    filelistRetryPending = false;
+                    if (state != CleaningUp)
+                        startBufferedFilelist();
+                }), ".status"),
+                false, false));
+        filelistRetry->set(kFilelistRetrySeconds);
+        filelistRetryPending = true;
+        return;
+    }
     if (!err.empty())
         err += "\n";
     err += StringUtil::sprintf(c == archiveConnection.get() ? "Error while copying archive data with curl: %s"
@@ -379,6 +425,9 @@ void Ftp::errorCleanup()
 {
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Ftp", (unsigned long)jobId);
     state = CleaningUp;
+    if (filelistRetry)
+        filelistRetry->stop();
+    filelistRetryPending = false;
     closeFd(filelistFd);
     closeFd(filelistTarFd);
     closeFd(archiveFd);
@@ -458,6 +507,7 @@ void Ftp::startDelete(Callback done)
                 startedCb(true, std::nullopt);
             });
         });
+    archiveConnection->setInactivity(inactivity);
     archiveConnection->unlinkMulti({remote(archiveName), remote(fileListName)});
 }
 

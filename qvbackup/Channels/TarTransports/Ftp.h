@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 class EventWatcherIO;
+class EventWatcherTimer;
 
 namespace qvbackup {
 class CurlFtp;
@@ -52,6 +53,7 @@ private:
     void filelistPipeIO(int events);
     std::unique_ptr<qvbackup::CurlFtp> makeClient(bool keepAlive);
     void startBufferedFilelist();
+    void reportStoppedWhenDone();
     void cleanupStep(std::unique_ptr<qvbackup::CurlFtp>& conn, bool& unlinkTried, const std::string& remote,
                      const char* what, bool failed, const char* message);
     void cleanupDone();
@@ -64,6 +66,8 @@ private:
     std::string password;
     std::string path;
     int port = -1;
+    // Seconds without data before a transfer is given up.
+    double inactivity;
     std::string archiveName;
     std::string fileListName;
     bool parallelFilelist = true;
@@ -80,6 +84,12 @@ private:
     std::vector<char> filelistBuffer;
     bool filelistEof = false;
     bool filelistWaiting = false;
+    // The buffered file list: whether any of it was sent, how often a
+    // connection was tried, and the pause before the next try.
+    bool filelistTaken = false;
+    int filelistAttempts = 0;
+    std::unique_ptr<EventWatcherTimer> filelistRetry;
+    bool filelistRetryPending = false;
     State state = Created;
     uint64_t archiveSize = 0;
     uint64_t writeOffset = 0;
