@@ -3,7 +3,8 @@
 
 ws_client.py URL COOKIE [PROTOCOL]
 
-Connects with the session cookie "id" (empty: none) and offers the
+Connects with the session cookie "id" (empty: none) and the User-Agent of
+panel_client.py, and offers the
 sub-protocol (default "qvws1"; "-" offers none). Prints "open <protocol>"
 once connected, or "refused <status>" when the upgrade is refused, then one
 line per message received. Every line read from standard input is sent as a
@@ -14,13 +15,18 @@ import asyncio
 import ssl
 import sys
 
+import requests.utils
 import websockets
 
 
 async def main():
     url, cookie = sys.argv[1], sys.argv[2]
     protocol = sys.argv[3] if len(sys.argv) > 3 else "qvws1"
-    headers = {"Cookie": "id=" + cookie} if cookie else {}
+    # A session is bound to the browser's User-Agent: the same as the HTTP
+    # client's (panel_client.py), which opened it.
+    headers = {"User-Agent": requests.utils.default_user_agent()}
+    if cookie:
+        headers["Cookie"] = "id=" + cookie
     ctx = None
     if url.startswith("wss:"):
         ctx = ssl.create_default_context()

@@ -99,7 +99,9 @@ void Policy::statusUpdate(QvcpRequest&, nlohmann::json& data)
     // changes nothing.
     const std::string mail = data.at("mail").get<std::string>();
     const bool blocked = data.at("blockedStatus").get<bool>();
-    const uint64_t rejected = blocked ? 0 : data.at("rejectedCount").get<uint64_t>();
+    if (!blocked && !data.at("rejectedCount").is_number_unsigned())
+        throw std::invalid_argument("'rejectedCount' is not an unsigned integer");
+    const uint64_t rejected = blocked ? 0 : data["rejectedCount"].get<uint64_t>();
     Objects::Mailbox mailbox(conn, mail, "en");
     Objects::Account account(conn, mailbox.getContractId(), "en", false);
     Objects::Mailbox::updatePolicyBlockedStatus(conn, mailbox.getId(), blocked, rejected);

@@ -39,6 +39,16 @@ std::optional<int64_t> value(const nlohmann::json& object, const char* key)
     return it->get<int64_t>();
 }
 
+// A count or size of a report: an unsigned integer, nothing else (a negative
+// number would otherwise wrap into a huge one).
+uint64_t unsignedOf(const nlohmann::json& object, const char* key)
+{
+    const nlohmann::json& v = object.at(key);
+    if (!v.is_number_unsigned())
+        throw std::invalid_argument(std::string("'") + key + "' is not an unsigned integer");
+    return v.get<uint64_t>();
+}
+
 Rrd::Sample sample(const nlohmann::json& object, std::initializer_list<const char*> keys)
 {
     Rrd::Sample s;
@@ -131,8 +141,8 @@ void Stats::diskStats(QvcpRequest& request, const nlohmann::json& data)
     uint64_t now = static_cast<uint64_t>(time(nullptr));
     for (const auto& disk : data) {
         const std::string path = disk.at("path").get<std::string>();
-        uint64_t total = disk.at("total").get<uint64_t>();
-        uint64_t freeBytes = disk.at("free").get<uint64_t>();
+        uint64_t total = unsignedOf(disk, "total");
+        uint64_t freeBytes = unsignedOf(disk, "free");
         Stmt find(conn.prepare("SELECT RRA_ID FROM RRA_DISK WHERE RRA_SERVERID=:1 AND RRA_MOUNT=:2"));
         find->bindUInt64(&serverId);
         find->bindString(path.c_str());
@@ -203,7 +213,7 @@ void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
             return;
         }
     }
-    const int64_t ts = data.contains("ts") ? static_cast<int64_t>(data["ts"].get<uint64_t>()) : 0;
+    const int64_t ts = data.contains("ts") ? static_cast<int64_t>(unsignedOf(data, "ts")) : 0;
     for (const auto& entry : data["data"]) {
         const std::string addr = entry.at("addr").get<std::string>();
         if (addr.empty() || addr.find('@') == std::string::npos)
@@ -342,8 +352,8 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
         if (!row)
             continue;
         uint64_t id = row->uint64("MB_ID");
-        uint64_t count = entry.at("count").get<uint64_t>();
-        uint64_t size = entry.at("size").get<uint64_t>();
+        uint64_t count = unsignedOf(entry, "count");
+        uint64_t size = unsignedOf(entry, "size");
         Stmt up(conn.prepare("UPDATE MAILBOXES SET MB_STATCOUNT=:1, MB_STATSIZE=:2, MB_STATTS=:3 WHERE MB_ID=:4"));
         up->bindUInt64(&count);
         up->bindUInt64(&size);
