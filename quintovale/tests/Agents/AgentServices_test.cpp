@@ -206,16 +206,32 @@ TEST_F(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
     EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output();
 
-    // A SYSINFO whose web servers this build cannot take stops before the
-    // upgrade and before the monitor list, with the reason in the log.
+    // SYSINFO: the service objects this build does not have are passed over
+    // with a warning, and the rest goes on. A SYSINFO with web servers and
+    // an empty web part starts the upgrade at 0.
     from = logSize();
     seen = web1->output().size();
-    web1->write(R"(SYSINFO {"hostname":"web1","webserver":[],"sysconfig":{"QV_CFGVERSION":"12","web":{}}})");
-    EXPECT_TRUE(logLine({"Exception while processing sysinfo: WebServer::parseSysinfo: not part"}, from));
-    EXPECT_EQ(web1->output().find("systemd.unit.status.monitor", seen), std::string::npos);
-    // Without service members the monitor list comes.
-    web1->write(R"(SYSINFO {"hostname":"web1","sysconfig":{"QV_CFGVERSION":"12"}})");
+    web1->write(R"(SYSINFO {"hostname":"web1","webserver":[],"sysconfig":{"QV_CFGVERSION":"12"},"sysconfig.web":{}})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":1,"users":["web100"]})", seen)) << web1->output();
     EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_TRUE(logLine({"WARNING", "SYSINFO: WebServer::parseSysinfo: not part of this build"}, from));
+    EXPECT_TRUE(logLine({"SYSINFO: Account::updateSftponlyAccounts: not part of this build"}, from));
+    // A web version that is reached already, or no web servers at all,
+    // starts nothing; a version of 69 leaves the SFTP-only users alone.
+    from = logSize();
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"webserver":[],"sysconfig":{"QV_CFGVERSION":69},"sysconfig.web":{"QV_CFGVERSION":"2"}})");
+    web1->write(R"(SYSINFO {"sysconfig":{"QV_CFGVERSION":"12"},"sysconfig.web":{}})");
+    EXPECT_TRUE(servicetest::waitFor([&] { return occurrences(web1->output().substr(seen), "systemd.unit.status.monitor") == 2; }))
+        << web1->output();
+    EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output();
+    EXPECT_EQ(log().substr(from).find("updateSftponlyAccounts"), std::string::npos);
+    // A version text that is no number ends the handling, without a list.
+    from = logSize();
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"sysconfig":{"QV_CFGVERSION":"12x"}})");
+    EXPECT_TRUE(logLine({"Exception while processing sysinfo"}, from));
+    EXPECT_EQ(web1->output().find("systemd.unit.status.monitor", seen), std::string::npos);
     stop();
 }
 
@@ -512,6 +528,69 @@ TEST_F(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
     ws->closeInput();
     EXPECT_TRUE(ws->waitFor("closed"));
     EXPECT_TRUE(web1->waitFor("STATS.live.disable", seen)) << web1->output();
+    stop();
+}
+
+// Pushes go by who sent them: a browser gets the statistics of the server it
+// watches and the processes of the contract it watches, nothing else.
+TEST_F(AgentServices, LiveViewsDeliverOnlyTheirServerAndContract)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    server("web2");
+    const uint64_t web1Id = serverId("web1");
+    contract(100, "web100", web1Id);
+    contract(101, "web101", web1Id);
+    sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (100, 'u100', 0)");
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 2, 0, 1, 100, 0)");
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    Login admin = login("admin", kPassword);
+    // Two tabs of one session.
+    auto procs = websocket(admin);
+    auto stats = websocket(admin);
+    ASSERT_TRUE(procs->waitFor("open qvws1")) << procs->output() << log();
+    ASSERT_TRUE(stats->waitFor("open qvws1")) << stats->output();
+
+    procs->write(R"({"cmd":"/live/proclist/enable","data":{"account":"web101"}})");
+    EXPECT_TRUE(procs->waitFor(R"({"cmd":"/live/proclist/enable","data":{"detail":"Object not found or not )"
+                               R"(authorised for it","success":false}})"))
+        << procs->output();
+    procs->write(R"({"cmd":"/live/proclist/enable","data":{"account":"web100"}})");
+    EXPECT_TRUE(web1->waitFor(R"(proclist.live.enable {"account":"web100","username":"u100"} task=)"))
+        << web1->output() << log();
+    stats->write(R"({"cmd":"/live/stats/enable","data":{"server":"web2"}})");
+    EXPECT_TRUE(web2->waitFor(R"(STATS.live.enable {"server":"web2"} task=)")) << web2->output();
+
+    auto counters = [](int user) {
+        return R"({"cpu_user":)" + std::to_string(user) +
+               R"(,"cpu_system":0,"cpu_nice":0,"cpu_idle":0,"cpu_wait":0,"cpu_irq":0,"cpu_sirq":0,)"
+               R"("cpu_steal":0,"cpu_guest":0})";
+    };
+    // web1 claims to speak for web2, and for a contract the browser does
+    // not watch.
+    web1->write(R"(STATS.live {"server":"web2","stats":)" + counters(7) + "}");
+    web1->write(R"(proclist.live {"account":"web101","username":"u101","proclist":[{"pid":101}]})");
+    web1->write(R"(proclist.live {"account":"web100","username":"u100","proclist":[{"pid":100}]})");
+    web2->write(R"(STATS.live {"server":"web2","stats":)" + counters(9) + "}");
+    EXPECT_TRUE(procs->waitFor(R"({"cmd":"/live/procs","data":{"account":"web100","proclist":[{"pid":100}],)"
+                               R"("username":"u100"}})"))
+        << procs->output();
+    EXPECT_TRUE(stats->waitFor(R"({"cmd":"/live/stats","data":{"server":"web2","stats":{"cpu_guest":0.0,)"))
+        << stats->output();
+    EXPECT_EQ(occurrences(stats->output(), "/live/stats\""), 1u) << stats->output();
+    EXPECT_EQ(procs->output().find("pid\":101"), std::string::npos) << procs->output();
+    EXPECT_EQ(procs->output().find("/live/stats\""), std::string::npos) << procs->output();
+    EXPECT_EQ(stats->output().find("/live/procs"), std::string::npos) << stats->output();
+
+    // Disabling the process list stops the agent's stream of that task.
+    std::string out = web1->output();
+    size_t at = out.find("proclist.live.enable");
+    const std::string task = out.substr(out.find("task=", at) + 5, out.find('\n', at) - out.find("task=", at) - 5);
+    procs->write(R"({"cmd":"/live/proclist/disable"})");
+    EXPECT_TRUE(web1->waitFor("proclist.live.disable null task=" + task)) << web1->output();
     stop();
 }
 

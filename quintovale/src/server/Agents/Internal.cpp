@@ -106,11 +106,11 @@ void Policy::statusUpdate(QvcpRequest&, nlohmann::json& data)
     Objects::Account account(conn, mailbox.getContractId(), "en", false);
     Objects::Mailbox::updatePolicyBlockedStatus(conn, mailbox.getId(), blocked, rejected);
     if (blocked) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s.", mail.c_str());
+        Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s.", mail.substr(0, 256).c_str());
         DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
             static_cast<DbLog::Event>(58), mail.c_str(), 0UL);
     } else {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s. Rejected Mails: %lu", mail.c_str(),
+        Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s. Rejected Mails: %lu", mail.substr(0, 256).c_str(),
             static_cast<unsigned long>(rejected));
         DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
             static_cast<DbLog::Event>(59), mail.c_str(), static_cast<unsigned long>(rejected));

@@ -10,6 +10,7 @@
 #include "server/Objects/FtpServer.h"
 #include "server/Objects/ImapServer.h"
 #include "server/Objects/Mailbox.h"
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/SmtpServer.h"
 #include "server/Objects/TlsCert.h"
@@ -66,6 +67,19 @@ nlohmann::json accountUsernames(DB::Connection& conn, uint64_t serverId)
     return users;
 }
 
+// A part of the report whose objects this build does not have is passed
+// over with a warning: the rest (the monitor list, the pending work) still
+// matters to the agent. Any other failure ends the handling as usual.
+template <typename F>
+void unlessNotInBuild(F&& step)
+{
+    try {
+        step();
+    } catch (const Objects::NotInBuildError& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO: %s", e.what());
+    }
+}
+
 } // namespace
 
 void Services::addRoutes(QvcpRouter& router)
@@ -92,11 +106,12 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
             cfgVersion = versionOf(data["sysconfig"]["QV_CFGVERSION"]);
 
         if (data.is_object() && data.contains("webserver")) {
-            Objects::WebServer::parseSysinfo(*server, conn, data["webserver"]);
+            unlessNotInBuild([&] { Objects::WebServer::parseSysinfo(*server, conn, data["webserver"]); });
             if (cfgVersion >= 1 && cfgVersion <= 68)
-                Objects::Account::updateSftponlyAccounts(*server, conn);
-            if (data["sysconfig"].is_object() && data["sysconfig"].contains("web")) {
-                const nlohmann::json& web = data["sysconfig"]["web"];
+                unlessNotInBuild([&] { Objects::Account::updateSftponlyAccounts(*server, conn); });
+            // The web part is a member of its own, named "sysconfig.web".
+            if (data.contains("sysconfig.web")) {
+                const nlohmann::json& web = data["sysconfig.web"];
                 long webVersion = 0;
                 if (web.is_object() && !web.empty() && web.contains("QV_CFGVERSION"))
                     webVersion = versionOf(web["QV_CFGVERSION"]);
@@ -106,19 +121,21 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
         }
         if (data.is_object()) {
             if (data.contains("webruntimes"))
-                Objects::WebRuntime::parseSysinfo(*server, conn, data["webruntimes"]);
+                unlessNotInBuild([&] { Objects::WebRuntime::parseSysinfo(*server, conn, data["webruntimes"]); });
             if (data.contains("backup"))
-                Objects::BackupServer::parseSysinfo(*server, conn, data["backup"]);
+                unlessNotInBuild([&] { Objects::BackupServer::parseSysinfo(*server, conn, data["backup"]); });
             if (data.contains("smtpserver"))
-                Objects::SmtpServer::parseSysinfo(*server, conn, data["smtpserver"], static_cast<int>(cfgVersion));
+                unlessNotInBuild([&] {
+                    Objects::SmtpServer::parseSysinfo(*server, conn, data["smtpserver"], static_cast<int>(cfgVersion));
+                });
             if (data.contains("popimapserver"))
-                Objects::ImapServer::parseSysinfo(*server, conn, data["popimapserver"]);
+                unlessNotInBuild([&] { Objects::ImapServer::parseSysinfo(*server, conn, data["popimapserver"]); });
             if (data.contains("ftpserver"))
-                Objects::FtpServer::parseSysinfo(*server, conn, data["ftpserver"]);
+                unlessNotInBuild([&] { Objects::FtpServer::parseSysinfo(*server, conn, data["ftpserver"]); });
             if (data.contains("dbserver"))
-                Objects::DbServer::parseSysinfo(*server, conn, data["dbserver"]);
+                unlessNotInBuild([&] { Objects::DbServer::parseSysinfo(*server, conn, data["dbserver"]); });
             if (data.contains("dnsserver"))
-                Objects::DnsServer::parseSysinfo(*server, conn, data["dnsserver"]);
+                unlessNotInBuild([&] { Objects::DnsServer::parseSysinfo(*server, conn, data["dnsserver"]); });
         }
 
         nlohmann::json units = nlohmann::json::array();
@@ -127,14 +144,14 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
         request.answer(QvcpPacket("systemd.unit.status.monitor", nlohmann::json{{"services", units}}));
 
         if (server->hasWebService()) {
-            Objects::Cron::checkPendingOperations(*server, conn);
+            unlessNotInBuild([&] { Objects::Cron::checkPendingOperations(*server, conn); });
             Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
-            Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0);
-            Objects::FtpAccount::checkPendingOperations(*server, conn, nullptr, 0);
-            Objects::TlsDv::checkPendingOperations(conn, server->getId());
+            unlessNotInBuild([&] { Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0); });
+            unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, nullptr, 0); });
+            unlessNotInBuild([&] { Objects::TlsDv::checkPendingOperations(conn, server->getId()); });
         }
         if (server->hasMailService())
-            Objects::Mailbox::checkPendingOperations(*server, conn, 0, 0);
+            unlessNotInBuild([&] { Objects::Mailbox::checkPendingOperations(*server, conn, 0, 0); });
     } catch (const std::exception& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Exception while processing sysinfo: %s", e.what());
     }

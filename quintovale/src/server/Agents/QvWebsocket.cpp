@@ -246,8 +246,13 @@ void Live::procsDisable(WebsocketRequest& request)
 void Live::toShares(nlohmann::json& stats)
 {
     uint64_t sum = 0;
-    for (const char* c : kCounters)
-        sum += stats.at(c).get<uint64_t>();
+    for (const char* c : kCounters) {
+        // Ticks: a negative or fractional count is a broken push, not one to
+        // wrap into a huge number.
+        if (!stats.at(c).is_number_unsigned())
+            throw std::invalid_argument(std::string("'") + c + "' is not an unsigned integer");
+        sum += stats[c].get<uint64_t>();
+    }
     for (const char* c : kCounters) {
         // No tick counted at all (an idle or paused machine between two
         // readings): every share is 0 rather than 0/0.
