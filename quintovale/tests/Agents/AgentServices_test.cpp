@@ -480,6 +480,9 @@ TEST_F(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
     EXPECT_TRUE(ws->waitFor(
         R"({"cmd":"/live/stats/enable","data":{"detail":"Input 'server' required","success":false}})"))
         << ws->output();
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":["web1"]}})");
+    EXPECT_TRUE(servicetest::waitFor([&] { return occurrences(ws->output(), "Input 'server' required") == 2; }))
+        << ws->output();
     ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web2"}})");
     EXPECT_TRUE(ws->waitFor(R"({"cmd":"/live/stats/enable","data":{"detail":"Server not connected","success":false}})"))
         << ws->output();

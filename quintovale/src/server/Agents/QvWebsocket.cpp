@@ -57,12 +57,14 @@ std::string inputRequired(const HttpRequest& request, const char* name)
     return text;
 }
 
-// The text member of the message's data, or empty.
+// The text member of the message's data, or empty: a member of another type
+// is input missing like an absent one (and so answered, not logged as an
+// uncaught failure the browser could repeat at will).
 std::string dataText(WebsocketRequest& request, const char* key)
 {
     nlohmann::json message = request.getDataJson();
     auto data = message.find("data");
-    if (data == message.end() || !data->is_object() || !data->contains(key))
+    if (data == message.end() || !data->is_object() || !data->contains(key) || !(*data)[key].is_string())
         return "";
     return (*data)[key].get<std::string>();
 }
