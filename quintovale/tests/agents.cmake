@@ -12,3 +12,9 @@ qv_test_target(_t qv_ServerObjects_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The panel's control-protocol services with agents, the command line and
+# browsers around the running program.
+if(TARGET qv_AgentServices_test)
+  add_dependencies(qv_AgentServices_test qv_agent_peer)
+  target_compile_definitions(qv_AgentServices_test PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
+endif()

@@ -10,6 +10,14 @@
 //   --alpn NAME             the protocol offered (default "qvcp/1")
 //   --sysinfo FILE          a JSON document sent as SYSINFO after AUTH_OK
 //   --unit UNIT=STATE       a systemd.unit.status.change after the monitor list
+//   --send CMD=JSON         a packet sent after AUTH_OK (before SYSINFO), in
+//                           the order given; JSON "-" sends no data
+//   --stdin                 after AUTH_OK, also sends every line "CMD JSON"
+//                           read from standard input
+//   --service NAME          log in to an agent's local service socket as that
+//                           service ("auth" {"service": NAME}, answered
+//                           "auth_ok") instead of as an agent
+//   --exit-on CMD           end (exit 0) once a packet CMD arrives
 //   --hold                  stay connected after the login (until killed)
 //   --echo                  stay connected and answer every command the way
 //                           the agent answers a successful one: <command>.status
@@ -18,7 +26,8 @@
 //   --timeout SECONDS       give up after this long (default 15)
 // A target "socket:@name" names the abstract Unix socket "name".
 //
-// Output: one line per packet, "<command> <JSON>", then "closed" when the
+// Output: one line per packet, "<command> <JSON>" (and " task=<id>" for a
+// packet with a task id), then "closed" when the
 // panel closes the connection. Exit 0 once the steps are done, 4 when the
 // connection closed before AUTH_OK, 5 on the time-out, 1 usage.
 
@@ -41,6 +50,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using nlohmann::json;
 
@@ -74,6 +85,9 @@ int main(int argc, char** argv)
     const std::string hostId = argv[2];
     std::string cert, key, ca, alpn = "qvcp/1", sysinfo;
     std::vector<std::pair<std::string, std::string>> units;
+    std::vector<std::pair<std::string, std::string>> sends;
+    bool fromStdin = false;
+    std::string service, exitOn;
     bool hold = false;
     bool echo = false;
     double timeout = 15;
@@ -100,7 +114,19 @@ int main(int argc, char** argv)
             if (eq == std::string::npos)
                 return 1;
             units.emplace_back(u.substr(0, eq), u.substr(eq + 1));
-        } else if (a == "--hold")
+        } else if (a == "--send") {
+            std::string u = next();
+            size_t eq = u.find('=');
+            if (eq == std::string::npos)
+                return 1;
+            sends.emplace_back(u.substr(0, eq), u.substr(eq + 1));
+        } else if (a == "--service")
+            service = next();
+        else if (a == "--exit-on")
+            exitOn = next();
+        else if (a == "--stdin")
+            fromStdin = true;
+        else if (a == "--hold")
             hold = true;
         else if (a == "--echo")
             hold = echo = true;
@@ -128,6 +154,17 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<ProtocolClient> client;
+    auto sendLine = [&](const std::string& cmd, const std::string& data) {
+        if (data == "-") {
+            QvcpPacket p(cmd);
+            client->send(p, false);
+        } else {
+            QvcpPacket p(cmd, json::parse(data));
+            client->send(p, false);
+        }
+    };
+    std::unique_ptr<EventWatcherIO> input;
+    std::string pending;
     auto onPacket = [&](QvcpRequest& r) {
         const std::string cmd = r.getCmd();
         auto& conn = r.getConnection<QvcpConnection>();
@@ -140,15 +177,43 @@ int main(int argc, char** argv)
             client->send(answer, false);
             return;
         }
-        say(cmd + " " + r.getDataJson().dump());
+        // The task id follows the data, so that a line still begins with
+        // what the panel sent.
+        say(cmd + " " + r.getDataJson().dump() + (r.getTaskId() ? " task=" + std::to_string(r.getTaskId()) : ""));
         conn.finish(r);
-        if (cmd == "AUTH_OK") {
+        if (!exitOn.empty() && cmd == exitOn) {
+            exitCode = 0;
+            return;
+        }
+        if (cmd == "AUTH_OK" || (!service.empty() && cmd == "auth_ok")) {
             loggedIn = true;
             client->setAuthenticated(true);
+            for (const auto& [c, d] : sends)
+                sendLine(c, d);
+            if (fromStdin && !input) {
+                input.reset(loop.watchIO(0, 1, [&](int) {
+                    char buf[4096];
+                    ssize_t n = ::read(0, buf, sizeof(buf));
+                    if (n <= 0) {
+                        input->stop();
+                        return;
+                    }
+                    pending.append(buf, static_cast<size_t>(n));
+                    size_t nl;
+                    while ((nl = pending.find('\n')) != std::string::npos) {
+                        std::string line = pending.substr(0, nl);
+                        pending.erase(0, nl + 1);
+                        size_t sp = line.find(' ');
+                        if (sp != std::string::npos)
+                            sendLine(line.substr(0, sp), line.substr(sp + 1));
+                    }
+                }));
+                input->start();
+            }
             if (!sysinfo.empty()) {
                 QvcpPacket p("SYSINFO", json::parse(sysinfo));
                 client->send(p, false);
-            } else if (!hold) {
+            } else if (!hold && exitOn.empty()) {
                 exitCode = 0;
             }
         } else if (cmd == "systemd.unit.status.monitor") {
@@ -156,7 +221,7 @@ int main(int argc, char** argv)
                 QvcpPacket p("systemd.unit.status.change", json{{"name", unit}, {"status", state}});
                 client->send(p, false);
             }
-            if (!hold)
+            if (!hold && exitOn.empty())
                 exitCode = 0;
         }
     };
@@ -174,6 +239,11 @@ int main(int argc, char** argv)
         });
     client->setAuthRequired(true);
     client->setConnectCb([&](ProtocolClient& pc) {
+        if (!service.empty()) {
+            QvcpPacket login("auth", json{{"service", service}});
+            pc.sendAuth(login);
+            return;
+        }
         QvcpPacket login("AUTH", json{{"host_id", hostId}, {"version", "3.3.0"}, {"versionextra", "test peer"},
                                         {"revision_int", 30300000000ULL}});
         pc.sendAuth(login);

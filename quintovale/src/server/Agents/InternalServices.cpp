@@ -1,7 +1,22 @@
 #include "server/Agents/InternalServices.h"
 
 #include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Account.h"
+#include "server/Objects/BackupServer.h"
+#include "server/Objects/Cron.h"
+#include "server/Objects/DbServer.h"
+#include "server/Objects/DnsServer.h"
+#include "server/Objects/FtpAccount.h"
+#include "server/Objects/FtpServer.h"
+#include "server/Objects/ImapServer.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Server.h"
+#include "server/Objects/SmtpServer.h"
+#include "server/Objects/TlsCert.h"
+#include "server/Objects/TlsDv.h"
+#include "server/Objects/WebRuntime.h"
+#include "server/Objects/WebServer.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -13,13 +28,67 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace Internal {
+
+namespace {
+
+// A QV_CFGVERSION: a text of decimal digits or a number. A text that is no
+// number throws, which ends the SYSINFO handling as a failure.
+long versionOf(const nlohmann::json& value)
+{
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        size_t used = 0;
+        long v = std::stol(text, &used, 10);
+        if (used != text.size())
+            throw std::invalid_argument("QV_CFGVERSION is not a decimal number: '" + text.substr(0, 32) + "'");
+        return v;
+    }
+    if (value.is_number())
+        return value.get<long>();
+    return -1;
+}
+
+// The logins of the system users of the server's contracts, for the cron
+// access list of the first upgrade step.
+nlohmann::json accountUsernames(DB::Connection& conn, uint64_t serverId)
+{
+    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT AC_LOGIN FROM ACCOUNTS, HOSTINGCONTRACTS WHERE "
+                                                   "AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND HC_SERVERID=:1 "
+                                                   "ORDER BY AC_LOGIN"));
+    st->bindUInt64(&serverId);
+    st->execute();
+    nlohmann::json users = nlohmann::json::array();
+    while (DB::Row* row = st->fetchRow())
+        if (const char* login = row->string("AC_LOGIN"))
+            users.push_back(login);
+    return users;
+}
+
+// A part of the report whose objects this build does not have is passed
+// over with a warning: the rest (the monitor list, the pending work) still
+// matters to the agent. Any other failure ends the handling as usual.
+template <typename F>
+void unlessNotInBuild(F&& step)
+{
+    try {
+        step();
+    } catch (const Objects::NotInBuildError& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO: %s", e.what());
+    }
+}
+
+} // namespace
 
 void Services::addRoutes(QvcpRouter& router)
 {
     router.addCmd("SYSINFO", true, [](QvcpRequest& r, nlohmann::json& data) { qvcpSysinfo(r, data); });
     router.addCmd("systemd.unit.status.change", false,
         [](QvcpRequest& r, nlohmann::json& data) { serviceMonitoringChange(r, data); });
+    router.addCmd("QV.web.updateSysconfig.status", true,
+        [](QvcpRequest& r, nlohmann::json& data) { webUpdateSysconfigStatus(r, data); });
 }
 
 void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
@@ -30,14 +99,59 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
         Objects::Server::Ptr server = Objects::Server::get(request);
         DB::Connection conn = DbPool::getConnection();
         server->parseSysinfo(conn, data);
-        // The service objects (web, mail, FTP, database, DNS and backup
-        // servers) register and watch their units here once they exist;
-        // until then the monitor list holds what the server already
-        // watches.
+
+        long cfgVersion = -1;
+        if (data.is_object() && data.contains("sysconfig") && data["sysconfig"].is_object() &&
+            data["sysconfig"].contains("QV_CFGVERSION"))
+            cfgVersion = versionOf(data["sysconfig"]["QV_CFGVERSION"]);
+
+        if (data.is_object() && data.contains("webserver")) {
+            unlessNotInBuild([&] { Objects::WebServer::parseSysinfo(*server, conn, data["webserver"]); });
+            if (cfgVersion >= 1 && cfgVersion <= 68)
+                unlessNotInBuild([&] { Objects::Account::updateSftponlyAccounts(*server, conn); });
+            // The web part is a member of its own, named "sysconfig.web".
+            if (data.contains("sysconfig.web")) {
+                const nlohmann::json& web = data["sysconfig.web"];
+                long webVersion = 0;
+                if (web.is_object() && !web.empty() && web.contains("QV_CFGVERSION"))
+                    webVersion = versionOf(web["QV_CFGVERSION"]);
+                if (webVersion >= 0)
+                    checkSysconfigWeb(conn, *server, static_cast<unsigned>(webVersion));
+            }
+        }
+        if (data.is_object()) {
+            if (data.contains("webruntimes"))
+                unlessNotInBuild([&] { Objects::WebRuntime::parseSysinfo(*server, conn, data["webruntimes"]); });
+            if (data.contains("backup"))
+                unlessNotInBuild([&] { Objects::BackupServer::parseSysinfo(*server, conn, data["backup"]); });
+            if (data.contains("smtpserver"))
+                unlessNotInBuild([&] {
+                    Objects::SmtpServer::parseSysinfo(*server, conn, data["smtpserver"], static_cast<int>(cfgVersion));
+                });
+            if (data.contains("popimapserver"))
+                unlessNotInBuild([&] { Objects::ImapServer::parseSysinfo(*server, conn, data["popimapserver"]); });
+            if (data.contains("ftpserver"))
+                unlessNotInBuild([&] { Objects::FtpServer::parseSysinfo(*server, conn, data["ftpserver"]); });
+            if (data.contains("dbserver"))
+                unlessNotInBuild([&] { Objects::DbServer::parseSysinfo(*server, conn, data["dbserver"]); });
+            if (data.contains("dnsserver"))
+                unlessNotInBuild([&] { Objects::DnsServer::parseSysinfo(*server, conn, data["dnsserver"]); });
+        }
+
         nlohmann::json units = nlohmann::json::array();
         for (const std::string& unit : server->getWatchedServices())
             units.push_back(unit);
         request.answer(QvcpPacket("systemd.unit.status.monitor", nlohmann::json{{"services", units}}));
+
+        if (server->hasWebService()) {
+            unlessNotInBuild([&] { Objects::Cron::checkPendingOperations(*server, conn); });
+            Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
+            unlessNotInBuild([&] { Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0); });
+            unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, nullptr, 0); });
+            unlessNotInBuild([&] { Objects::TlsDv::checkPendingOperations(conn, server->getId()); });
+        }
+        if (server->hasMailService())
+            unlessNotInBuild([&] { Objects::Mailbox::checkPendingOperations(*server, conn, 0, 0); });
     } catch (const std::exception& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Exception while processing sysinfo: %s", e.what());
     }
@@ -51,6 +165,46 @@ void Services::serviceMonitoringChange(QvcpRequest& request, nlohmann::json& dat
     const auto state = Objects::Server::stateOf(data.at("status").get<std::string>());
     server->updateServiceState(name, state);
     msgBus.send(MessageBusTypes::ServiceStatusChanged, UUID(), data);
+}
+
+void Services::webUpdateSysconfigStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("status")) {
+        Log::log(Log::ERR, 0, nullptr, 0, "Received qvcp status packet without status");
+        return;
+    }
+    if (data["status"].get<bool>()) {
+        if (!data.contains("cfgversion"))
+            return;
+        const unsigned reached = data["cfgversion"].get<unsigned>();
+        Objects::Server::Ptr server = Objects::Server::get(request);
+        DB::Connection conn = DbPool::getConnection();
+        checkSysconfigWeb(conn, *server, reached);
+        return;
+    }
+    const std::string msg = data.contains("msg") && data["msg"].is_string() ? data["msg"].get<std::string>() : "";
+    if (!msg.empty())
+        Log::logf(Log::ERR, 0, nullptr, 0, "QV.web.updateSysconfig failed: %s", msg.substr(0, 1024).c_str());
+    else
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.updateSysconfig failed!");
+}
+
+void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, unsigned version)
+{
+    if (version == 0) {
+        Log::log(Log::INFO, 0, nullptr, 0, "Triggering /etc/cron.deny sysconfig upgrade on client");
+        server.send(QvcpPacket("QV.web.updateSysconfig",
+            nlohmann::json{{"cfgversion", 1}, {"users", accountUsernames(conn, server.getId())}}));
+    } else if (version == 1) {
+        Log::log(Log::INFO, 0, nullptr, 0,
+            "Triggering update of vhost config to enable error.log and update logrotate config");
+        std::unique_ptr<DB::Statement> st(
+            conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=HC_UPDATESTATUS+1 WHERE HC_SERVERID=:1"));
+        uint64_t id = server.getId();
+        st->bindUInt64(&id);
+        st->execute();
+        server.send(QvcpPacket("QV.web.updateSysconfig", nlohmann::json{{"cfgversion", 2}}));
+    }
 }
 
 } // namespace Internal

@@ -1,8 +1,13 @@
 #pragma once
-// The agents' quota statistics, as the panel server's timer asks for them.
-// Least form until the panel-side control-protocol services land here: no
-// remote agent is registered yet, so there is nobody to ask.
+// The agents' statistics reports (operating system, disks, web and mail
+// traffic), the quota requests the panel's timer sends and the quota
+// reports that answer them. Every handler runs on a worker of the server
+// job queue with its own pooled connection; none answers the agent.
 
+#include <nlohmann/json_fwd.hpp>
+
+class QvcpRequest;
+class QvcpRouter;
 namespace DB {
 class Connection;
 }
@@ -11,7 +16,17 @@ namespace Internal {
 
 class Stats {
 public:
-    static void requestQuotaStats(DB::Connection&) {}
+    static void addRoutes(QvcpRouter& router);
+
+    static void os(QvcpRequest& request, const nlohmann::json& data);
+    static void diskStats(QvcpRequest& request, const nlohmann::json& data);
+    static void webTraffic(QvcpRequest& request, const nlohmann::json& data);
+    static void mailStats(QvcpRequest& request, const nlohmann::json& data);
+
+    // Sends quota.request and mailquota.request to every connected server.
+    static void requestQuotaStats(DB::Connection& conn);
+    static void webQuota(QvcpRequest& request, const nlohmann::json& data);
+    static void mailQuota(QvcpRequest& request, const nlohmann::json& data);
 };
 
 } // namespace Internal

@@ -1,4 +1,5 @@
 #include "server/Objects/Account.h"
+#include "server/Objects/NotInBuild.h"
 
 #include "common/Util.h"
 #include "server/Objects/DbLog.h"
@@ -1308,5 +1309,12 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
 void Account::handleAccountObjectDeletion(nlohmann::json, QvMessageBus::status&) {}
 
 void Account::handleFtpAccountCreated(nlohmann::json, QvMessageBus::status&) {}
+
+// Shell modes are not part of this build, so no contract can say which of
+// its users need SFTP-only access.
+void Account::updateSftponlyAccounts(Server&, DB::Connection&)
+{
+    notInBuild("Account::updateSftponlyAccounts");
+}
 
 } // namespace Objects

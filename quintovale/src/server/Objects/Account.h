@@ -28,6 +28,7 @@ class QvcpPacket;
 
 namespace Objects {
 
+class Server;
 class Template;
 
 class Account : public AccountProperties<Account> {
@@ -66,6 +67,10 @@ public:
     // their servers. With every id 0: the pending work of every server.
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
+
+    // Sets again the system users of the server that need SFTP-only access,
+    // for agents whose system configuration predates it.
+    static void updateSftponlyAccounts(Server& server, DB::Connection& conn);
 
     // Rebuilds the whole web server configuration of the contract and sends
     // it to the agent of its web server; the answer comes later. Nothing is

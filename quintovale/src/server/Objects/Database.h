@@ -6,6 +6,10 @@
 // of the database server are recorded instead of sent, since no agent link
 // exists yet.
 
+#include "server/Objects/NotInBuild.h"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,12 +19,28 @@ namespace DB {
 class Connection;
 }
 
+class QvcpRequest;
+
 namespace Objects {
 
 class Server;
 
 class Database {
 public:
+    // The agents' answers about customer databases; no database row is
+    // kept by this build, so each fails with "not part of this build".
+    static void handleDbCreateStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Database::handleDbCreateStatus"); }
+    static void handleDbUpdateStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Database::handleDbUpdateStatus"); }
+    static void handleDbDeleteStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Database::handleDbDeleteStatus"); }
+    static void handleDbCreateUserStatus(QvcpRequest&, nlohmann::json&)
+    {
+        notInBuild("Database::handleDbCreateUserStatus");
+    }
+    static void handleDbDeleteUserStatus(QvcpRequest&, nlohmann::json&)
+    {
+        notInBuild("Database::handleDbDeleteUserStatus");
+    }
+
     // basic_Object::NotFoundException for an id without a row.
     Database(DB::Connection& conn, uint64_t id, const std::string& language);
 

@@ -1,5 +1,6 @@
 #include "server/Objects/Server.h"
 
+#include "server/Objects/Backup.h"
 #include "server/Objects/DbLog.h"
 #include "server/Objects/IpAddress.h"
 #include "server/Objects/Permissions.h"
@@ -571,9 +572,16 @@ void Server::connected(DB::Connection& conn, QvcpConnection* newConnection, cons
     st->bindUInt64(&versionInt);
     st->bindUInt64(&serverId);
     st->execute();
-    // Automated backup jobs of the server that were still open before the
-    // login are cancelled by the backup objects, which this build does not
-    // have yet.
+    // Automated backup jobs still open from before the login can no longer
+    // run as planned. The login itself stands whatever happens to them.
+    try {
+        Backup::cancelAutomated(conn, serverId, "Client not connected");
+    } catch (const DB::DBException&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Automated backups of server '%s' not cancelled: %s",
+            getHostId().c_str(), e.what());
+    }
 }
 
 void Server::disconnect(const QvcpConnection* closed)

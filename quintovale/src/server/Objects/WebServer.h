@@ -5,6 +5,8 @@
 // loaded yet, so every use fails with "not part of this build" instead of
 // pretending that a server was configured.
 
+#include "server/Objects/NotInBuild.h"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -14,11 +16,18 @@ namespace DB {
 class Connection;
 }
 class UserInfo;
+class QvcpRequest;
 
 namespace Objects {
 
+class Server;
+
 class WebServer {
 public:
+    // The web servers an agent found (SYSINFO "webserver").
+    static void parseSysinfo(Server&, DB::Connection&, const nlohmann::json&) { notInBuild("WebServer::parseSysinfo"); }
+    static void handleConfigureStatus(QvcpRequest&, nlohmann::json&) { notInBuild("WebServer::handleConfigureStatus"); }
+
     // The web server of that type on the managed server with this host id.
     WebServer(DB::Connection&, const std::string& /*hostId*/, const std::string& type, const std::string& /*language*/)
     {

@@ -9,9 +9,12 @@
 
 #include "server/Session/AuthSession.h"
 #include "server/Dns/DnsLookup.h"
-#include "server/Agents/InternalServices.h"
+#include "server/Agents/Cli.h"
+#include "server/Agents/Internal.h"
 #include "server/Agents/InternalStats.h"
+#include "server/Agents/QvWebsocket.h"
 #include "server/Agents/QvcpHandler.h"
+#include "server/Agents/QvcpHandlers.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/MessageBus/MsgBusHandlers.h"
@@ -566,7 +569,10 @@ int ServerChild::serve()
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
         QvcpHandler::addRoutes(*qvcpRouter);
-        Internal::Services::addRoutes(*qvcpRouter);
+        QvcpHandlers::addRoutes(*qvcpRouter);
+        Internal::addRoutes(*qvcpRouter);
+        Cli::addRoutes(*qvcpRouter);
+        QvWebsocket::addRoutes(*websocketRouter, *qvcpRouter);
         // Contracts reach their server's agent through the registry; a
         // server without a connected agent keeps the change pending.
         Objects::Account::setAgentLink([](uint64_t serverId, const QvcpPacket& packet) {
@@ -582,7 +588,7 @@ int ServerChild::serve()
             }
             return false;
         });
-        Routes::addRoutes(*httpRouter, *qvcpRouter, *jobQueue, *loop);
+        Routes::addRoutes(*httpRouter, *websocketRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");
         for (const char* language : {"de", "es", "fr", "nl"})
             I18n::addLanguage(language);
@@ -772,9 +778,13 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
             ServerStats::send();
         },
         true, true));
-    // 2: quota statistics of the agents.
+    // 2: quota statistics of the agents (every 30 minutes unless the
+    // default setting says otherwise; 0 or no number counts as unset).
+    uint32_t quotaSeconds = QvDefaults::getUInt32("stats.quotaInterval", "1800");
+    if (quotaSeconds == 0)
+        quotaSeconds = 1800;
     timers.emplace_back(loop->watchTimer(
-        1800, [job](int) { job([](DB::Connection& c) { Internal::Stats::requestQuotaStats(c); }); }, true, true));
+        quotaSeconds, [job](int) { job([](DB::Connection& c) { Internal::Stats::requestQuotaStats(c); }); }, true, true));
     // 3: application repositories and news feeds soon after start.
     timers.emplace_back(loop->watchTimerOneShot(10, [job, q](int) {
         job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); });

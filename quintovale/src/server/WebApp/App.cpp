@@ -1,8 +1,24 @@
 #include "server/WebApp/App.h"
 
-#include "libtessel/Socket/Http/HttpRouter.h"
+#include "server/Objects/Onboarding.h"
+#include "server/Session/WebSession.h"
+#include "server/Session/WebsocketHelper.h"
+#include "server/WebApp/WebsocketHandler.h"
+#include "server/WebApp/WebsocketPush.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Socket/Http/WebsocketRouter.h"
 #include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
 
 namespace App {
 
@@ -14,8 +30,61 @@ void addRoutes(HttpRouter& router)
     router.post(prefix + "/app/login", true, HttpRouter::JsonHandler(&Login::login));
     router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
     router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
+    router.post(prefix + "/app/onboarding/session", true, HttpRouter::JsonHandler(&Onboarding::newSession));
     router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
     router.post(prefix + "/app/usersession", true, HttpRouter::JsonHandler(&UserSession::login));
+}
+
+void addRoutes(HttpRouter& router, WebsocketRouter& websocketRouter)
+{
+    addRoutes(router);
+    WebsocketRouter* ws = &websocketRouter;
+    router.get((*cfg)["http_url_prefix"] + "/app/ws", false,
+        HttpRouter::Handler([ws](HttpRequest& r) { websocketUpgrade(r, *ws); }));
+    WebsocketHandler::addRoutes(websocketRouter);
+}
+
+void websocketUpgrade(HttpRequest& request, WebsocketRouter& router)
+{
+    // Without a session the upgrade is refused before anything is answered.
+    if (!request.getSession()) {
+        auto session = std::make_unique<WebSession>(request);
+        request.setSession(session.release());
+    }
+    WebsocketConnection* connection = WebsocketConnection::httpUpgradeHandler(request, "qvws1");
+    auto target = WebsocketPush::of(*connection);
+    connection->setOnCloseCb([connection, target] {
+        target->close();
+        WebsocketHelper::onClose(*connection);
+    });
+    WebsocketRouter* r = &router;
+    connection->setOnCompletePacketCb([r](WebsocketRequest& packet) { r->route(packet); });
+    try {
+        WebsocketHelper::onUpgrade(*connection, request);
+    } catch (const std::exception& e) {
+        // The 101 answer is out: the browser keeps its socket, without the
+        // pushes that failed to subscribe.
+        Log::logf(Log::ERR, 0, nullptr, 0, "WebSocket push subscriptions failed: %s", e.what());
+    }
+}
+
+void Onboarding::newSession(HttpRequest& request, nlohmann::json& body)
+{
+    {
+        DB::Connection conn = DbPool::getConnection();
+        Objects::Onboarding::checkOnboarding(conn);
+    }
+    if (!Objects::Onboarding::getOnboarding())
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(request.getLanguage(), "Not in onboarding mode."));
+    const std::string language = body.at("lang").get<std::string>();
+    std::string code;
+    auto session = std::make_unique<WebSession>(request, code, language);
+    HttpResponseJson response(request,
+        nlohmann::json{{"success", true},
+            {"data", {{"id", session->sessionString()}, {"code", code}, {"authorized", false}}}},
+        Http::OK);
+    response.addHeader("Set-Cookie", sessionCookie(request, session->cookieString()));
+    request.answer(response);
 }
 
 std::string sessionCookie(const HttpRequest& request, const std::string& cookieText)

@@ -10,12 +10,16 @@
 
 class HttpRequest;
 class HttpRouter;
+class WebsocketRouter;
 
 namespace App {
 
 // Registers the application's routes under the configured URL prefix.
 // Called once on the main thread before the event loop runs.
 void addRoutes(HttpRouter& router);
+// The same, then the WebSocket upgrade at /app/ws (sub-protocol "qvws1")
+// whose messages go to the WebSocket router, and the pushes.
+void addRoutes(HttpRouter& router, WebsocketRouter& websocketRouter);
 
 // The value of the session cookie "id" for a session cookie text: bound to
 // the prefix, hidden from scripts, never sent cross-site, and Secure when
@@ -43,5 +47,16 @@ public:
     UserSession() = delete;
     static void login(HttpRequest& request, nlohmann::json& body);
 };
+
+// The first-run dialog: a browser in onboarding mode gets an onboarding
+// session and a code to confirm on the server's command line.
+class Onboarding {
+public:
+    Onboarding() = delete;
+    static void newSession(HttpRequest& request, nlohmann::json& body);
+};
+
+// GET /app/ws, on the loop thread: the browser's WebSocket of a web session.
+void websocketUpgrade(HttpRequest& request, WebsocketRouter& router);
 
 } // namespace App

@@ -5,9 +5,9 @@
 
 namespace Routes {
 
-void addRoutes(HttpRouter& httpRouter, QvcpRouter&, QvServerJobQueue&, EventLoop&)
+void addRoutes(HttpRouter& httpRouter, WebsocketRouter& websocketRouter, QvcpRouter&, QvServerJobQueue&, EventLoop&)
 {
-    App::addRoutes(httpRouter);
+    App::addRoutes(httpRouter, websocketRouter);
 
     // The MCP endpoint and the authorization server.
     OAuth::addRoutes(httpRouter);

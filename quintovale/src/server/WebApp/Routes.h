@@ -6,9 +6,10 @@ class EventLoop;
 class HttpRouter;
 class QvcpRouter;
 class QvServerJobQueue;
+class WebsocketRouter;
 
 namespace Routes {
 
-void addRoutes(HttpRouter& httpRouter, QvcpRouter& qvcpRouter, QvServerJobQueue& jobQueue, EventLoop& loop);
+void addRoutes(HttpRouter& httpRouter, WebsocketRouter& websocketRouter, QvcpRouter& qvcpRouter, QvServerJobQueue& jobQueue, EventLoop& loop);
 
 } // namespace Routes

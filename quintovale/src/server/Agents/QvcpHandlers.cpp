@@ -1,0 +1,70 @@
+#include "server/Agents/QvcpHandlers.h"
+
+#include "server/Agents/WebTermTest.h"
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Account.h"
+#include "server/Objects/Cron.h"
+#include "server/Objects/Database.h"
+#include "server/Objects/DbServer.h"
+#include "server/Objects/DnsServer.h"
+#include "server/Objects/FtpAccount.h"
+#include "server/Objects/FtpServer.h"
+#include "server/Objects/ImapServer.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/SmtpServer.h"
+#include "server/Objects/TlsCert.h"
+#include "server/Objects/TlsDv.h"
+#include "server/Objects/WebAppInstallation.h"
+#include "server/Objects/WebServer.h"
+
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
+
+#include <nlohmann/json.hpp>
+
+void QvcpHandlers::addRoutes(QvcpRouter& router)
+{
+    using Handler = void (*)(QvcpRequest&, nlohmann::json&);
+    // Every answer but the terminal's books rows, so it runs on a worker
+    // with a pooled connection; the terminal's answer only goes on to a
+    // WebSocket, which lives on the loop thread.
+    const struct {
+        const char* cmd;
+        bool queued;
+        Handler handler;
+    } routes[] = {
+        {"QV.cron.update.status", true, &Objects::Cron::updateClientResponse},
+        {"QV.db.add.status", true, &Objects::Database::handleDbCreateStatus},
+        {"QV.db.update.status", true, &Objects::Database::handleDbUpdateStatus},
+        {"QV.db.delete.status", true, &Objects::Database::handleDbDeleteStatus},
+        {"QV.db.user.create.status", true, &Objects::Database::handleDbCreateUserStatus},
+        {"QV.db.user.delete.status", true, &Objects::Database::handleDbDeleteUserStatus},
+        {"QV.ftp.add.status", true, &Objects::FtpAccount::handleAccountStatus},
+        {"QV.ftp.update.status", true, &Objects::FtpAccount::handleAccountStatus},
+        {"QV.ftp.del.status", true, &Objects::FtpAccount::handleAccountDeleteStatus},
+        {"QV.web.addAccount.status", true, &Objects::FtpAccount::handleAccountStatus},
+        {"QV.web.updateAccount.status", true, &Objects::FtpAccount::handleAccountStatus},
+        {"QV.web.deleteAccount.status", true, &Objects::Account::handleDeletionStatus},
+        {"QV.mail.delete.status", true, &Objects::Mailbox::handleMailboxDeleteStatus},
+        {"QV.mail.add.status", true, &Objects::Mailbox::handleMailboxAddUpdateStatus},
+        {"QV.mail.edit.status", true, &Objects::Mailbox::handleMailboxAddUpdateStatus},
+        {"QV.mail.editlock.status", true, &Objects::Mailbox::handleMailboxEditlockStatus},
+        {"QV.db.connect.status", true, &Objects::DbServer::handleDbConnectStatus},
+        {"QV.dns.configure.status", true, &Objects::DnsServer::handleConfigureStatus},
+        {"QV.dns.update.status", true, &DnsLog::handleUpdateStatus},
+        {"QV.ftp.configure.status", true, &Objects::FtpServer::handleConfigureStatus},
+        {"QV.popimap.configure.status", true, &Objects::ImapServer::handleConfigureStatus},
+        {"QV.smtp.configure.status", true, &Objects::SmtpServer::handleConfigureStatus},
+        {"QV.web.configure.status", true, &Objects::WebServer::handleConfigureStatus},
+        {"QV.web.vhostConfig.status", true, &Objects::Account::handleVhostConfigStatus},
+        {"QV.web.addValidation.status", true, &Objects::TlsDv::handleAddStatus},
+        {"QV.web.delValidation.status", true, &Objects::TlsDv::handleDelStatus},
+        {"QV.web.deleteTls.status", true, &Objects::TlsCert::handleDeleteStatus},
+        {"MYSQLSTATS", true, &Objects::DbServer::handleDbStats},
+        {"wai.download.response", true, &Objects::WebAppInstallation::handleDownloadResponse},
+        {"wai.install.response", true, &Objects::WebAppInstallation::handleInstallResponse},
+        {"wai.uninstall.response", true, &Objects::WebAppInstallation::handleUninstallResponse},
+        {"webterm.start.status", false, &WebTermTest::startStatus},
+    };
+    for (const auto& r : routes)
+        router.addCmd(r.cmd, r.queued, std::function<void(QvcpRequest&, nlohmann::json&)>(r.handler));
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Name servers of managed servers as their agents report them. Least form
+// until the DNS objects land here: every answer fails with "not part of this
+// build".
+
+#include "server/Objects/NotInBuild.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+class QvcpRequest;
+namespace DB {
+class Connection;
+}
+
+namespace Objects {
+
+class Server;
+
+class DnsServer {
+public:
+    static void parseSysinfo(Server&, DB::Connection&, const nlohmann::json&) { notInBuild("DnsServer::parseSysinfo"); }
+    static void handleConfigureStatus(QvcpRequest&, nlohmann::json&) { notInBuild("DnsServer::handleConfigureStatus"); }
+};
+
+} // namespace Objects

@@ -1,0 +1,126 @@
+#include "server/WebApp/WebsocketHandler.h"
+
+#include "common/GenericSessionCleanup.h"
+#include "server/Objects/Permissions.h"
+#include "server/Objects/Server.h"
+#include "server/Session/WebSession.h"
+#include "server/Session/WebsocketHelper.h"
+#include "server/WebApp/WebsocketPush.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace App {
+
+namespace {
+
+WebSession* sessionOf(HttpRequest& request)
+{
+    if (Session* held = request.getSession())
+        return dynamic_cast<WebSession*>(held);
+    auto made = std::make_unique<WebSession>(request);
+    WebSession* session = made.get();
+    request.setSession(made.release());
+    return session;
+}
+
+// Subscribes, then keeps the removal with the session's storage of this
+// connection: destroying the entry (the connection's close, the session's
+// end) ends the subscription. A name already taken leaves no subscription
+// behind.
+void subscribe(WebSession& session, const UUID& connectionId, const char* name, MessageBusTypes topic,
+    const UUID& subscriber, QvMessageBus::Callback callback)
+{
+    const QvMessageBus::Handle handle = msgBus.connect(topic, subscriber, std::move(callback));
+    try {
+        session.addStorage<GenericSessionCleanup>(connectionId, name,
+            [topic, subscriber, handle] { msgBus.disconnect(topic, subscriber, handle); });
+    } catch (...) {
+        msgBus.disconnect(topic, subscriber, handle);
+        throw;
+    }
+}
+
+// Topics 3 and 20: pushed only when the user may (still) see the server.
+QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, const char* cmd)
+{
+    return [target, cmd](nlohmann::json message, QvMessageBus::status&) {
+        if (!message.is_object() || !message.contains("hostId"))
+            return;
+        target->with([&](WebsocketConnection& connection, HttpRequest& request) {
+            auto* session = dynamic_cast<AuthSession*>(request.getSession());
+            if (!session || !session->hasPermission(Permissions::MOD_SERVER, 1))
+                return;
+            const std::string hostId = message["hostId"].get<std::string>();
+            DB::Connection conn = DbPool::getConnection();
+            Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
+            if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+                    static_cast<uint32_t>(server->getId())))
+                return;
+            WebsocketPush::write(connection, WebsocketPush::frame(cmd, message));
+        });
+    };
+}
+
+} // namespace
+
+void WebsocketHandler::addRoutes(WebsocketRouter&)
+{
+    WebsocketHelper::addUpgradeCb(&WebsocketHandler::onConnect);
+    msgBus.connect(MessageBusTypes::ScreenshotFetched, UUIDv4(),
+        [](nlohmann::json message, QvMessageBus::status& status) { screenshotFetched(message, status); });
+}
+
+void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& request)
+{
+    WebSession* session = sessionOf(request);
+    if (!session)
+        throw std::runtime_error("WebSocket without a web session");
+    const UUID uuid = session->getUuid();
+    const UUID connectionId = *request.getId();
+    auto target = WebsocketPush::of(connection);
+    if (session->getUserType() == UserInfo::USER_ONBOARDING) {
+        subscribe(*session, connectionId, "onboardingConfirmed", MessageBusTypes::OnboardingConfirmed, uuid,
+            [target](nlohmann::json, QvMessageBus::status&) {
+                target->send(WebsocketPush::frame("/onboarding/confirm", nullptr));
+            });
+        return;
+    }
+    if (session->hasPermission(Permissions::MOD_SERVER, 1)) {
+        initServiceChanges(connection, request, session);
+        initServerChanges(connection, request, session);
+    }
+    subscribe(*session, connectionId, "Data2Websocket", MessageBusTypes::WebSessionPush, uuid,
+        [target](nlohmann::json message, QvMessageBus::status&) { target->send(message); });
+}
+
+void WebsocketHandler::initServiceChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session)
+{
+    const UUID connectionId = *request.getId();
+    subscribe(*session, connectionId, "serviceChanges", MessageBusTypes::ServiceStatusChanged, connectionId,
+        serverFilter(WebsocketPush::of(connection), "/service/status/change"));
+}
+
+void WebsocketHandler::initServerChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session)
+{
+    const UUID connectionId = *request.getId();
+    subscribe(*session, connectionId, "ServerConnection", MessageBusTypes::ServerConnectionChanged, connectionId,
+        serverFilter(WebsocketPush::of(connection), "/server/status/change"));
+}
+
+void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
+{
+    // Which sessions may see a contract is the contract objects' to say;
+    // screenshots come with the web-space objects, so none is fetched yet
+    // and this relay has nothing to pass on.
+    (void)message.at("account").get<std::string>();
+    (void)message.at("filename").get<std::string>();
+    Log::log(Log::WARNING, 0, nullptr, 0, "Screenshot push dropped: screenshots are not part of this build");
+}
+
+} // namespace App

@@ -1,0 +1,33 @@
+#pragma once
+// The pushes a browser gets over its WebSocket without asking: service and
+// agent connection changes of the servers its user may see, the pushes
+// addressed to its web session (screenshots, permission reloads) and, for
+// an onboarding session, the confirmation of its code on the command line.
+// Each connection subscribes to the message bus at its upgrade; the
+// subscriptions end with the connection.
+
+#include "server/MessageBus/MessageBus.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+class HttpRequest;
+class WebSession;
+class WebsocketConnection;
+class WebsocketRouter;
+
+namespace App {
+
+class WebsocketHandler {
+public:
+    WebsocketHandler() = delete;
+
+    // Once, after the bus was initialised and before requests are served.
+    static void addRoutes(WebsocketRouter& router);
+    // Loop thread, right after the upgrade of a connection.
+    static void onConnect(WebsocketConnection& connection, HttpRequest& request);
+    static void initServiceChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session);
+    static void initServerChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session);
+    static void screenshotFetched(const nlohmann::json& message, QvMessageBus::status& status);
+};
+
+} // namespace App

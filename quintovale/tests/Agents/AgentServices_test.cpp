@@ -1,0 +1,600 @@
+// The panel's control-protocol services against the running program: agents
+// (the agent peer) log in and send answers, reports and notices; browsers
+// open real sessions and WebSockets; the command line reaches the panel
+// through the real local agent.
+
+#include "AgentServiceFixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+const char kPassword[] = "a long test password";
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class AgentServices : public AgentService {
+protected:
+    // The administrator's customer holds the server rights a provider's
+    // would: watching servers (3, 1) and each server (3, 3).
+    void setAdminPassword()
+    {
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 3, 1, 0)");
+
+        auto r = run({"env", std::string("QVINITPW=") + kPassword, QUINTOVALE_BIN, "-c", conf, "--pwreset"});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    // A managed server the administrator's customer may see (3, 3).
+    void server(const std::string& hostId)
+    {
+        sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('" + hostId + "', 1)");
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+            "CP_NEG) VALUES (1, 3, 3, 2, " + std::to_string(serverId(hostId)) + ", 0)");
+    }
+
+    uint64_t serverId(const std::string& hostId)
+    {
+        return std::stoull("0" + query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "'"));
+    }
+
+    // A contract with its web space on the server (and its mail there too).
+    void contract(uint64_t id, const std::string& name, uint64_t server, const std::string& extra = "")
+    {
+        sql("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILSERVERID, HC_PATH, "
+            "HC_GROUPNAME" + std::string(extra.empty() ? "" : ", HC_WEBSPACE, HC_PLANID") + ") VALUES (" +
+            std::to_string(id) + ", 1, '" + name + "', " + std::to_string(server) + ", " + std::to_string(server) +
+            ", '/var/www/" + name + "', '" + name + "'" + (extra.empty() ? "" : ", " + extra) + ")");
+    }
+};
+
+// Every answer reaches the handler its table names: the contracts' own
+// handlers, and the stand-ins of the objects this build does not have, which
+// say so in the log. Names must match exactly.
+TEST_F(AgentServices, AnswersAndReportsReachTheirHandlers)
+{
+    start();
+    server("web1");
+    auto web1 = agent("web1");
+
+    struct Row {
+        const char* cmd;
+        const char* data;
+        std::vector<std::string> logged;
+    } rows[] = {
+        {"QV.cron.update.status", R"({"account":"u1","status":true})", {"Cron::updateClientResponse: not part"}},
+        {"QV.db.add.status", R"({"name":"db1","status":true})", {"Database::handleDbCreateStatus: not part"}},
+        {"QV.db.update.status", "{}", {"Database::handleDbUpdateStatus: not part"}},
+        {"QV.db.delete.status", "{}", {"Database::handleDbDeleteStatus: not part"}},
+        {"QV.db.user.create.status", "{}", {"Database::handleDbCreateUserStatus: not part"}},
+        {"QV.db.user.delete.status", "{}", {"Database::handleDbDeleteUserStatus: not part"}},
+        {"QV.ftp.add.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.ftp.add.status"}},
+        {"QV.ftp.update.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.ftp.update.status"}},
+        {"QV.ftp.del.status", "{}", {"FtpAccount::handleAccountDeleteStatus: not part"}},
+        {"QV.web.addAccount.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.web.addAccount"}},
+        {"QV.web.updateAccount.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.web.updateAcc"}},
+        {"QV.mail.delete.status", "{}", {"Mailbox::handleMailboxDeleteStatus: not part"}},
+        {"QV.mail.add.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.add.status"}},
+        {"QV.mail.edit.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.edit.status"}},
+        {"QV.mail.editlock.status", "{}", {"Mailbox::handleMailboxEditlockStatus: not part"}},
+        {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
+        {"QV.dns.configure.status", "{}", {"DnsServer::handleConfigureStatus: not part"}},
+        {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
+        {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
+        {"QV.popimap.configure.status", "{}", {"ImapServer::handleConfigureStatus: not part"}},
+        {"QV.smtp.configure.status", "{}", {"SmtpServer::handleConfigureStatus: not part"}},
+        {"QV.web.configure.status", "{}", {"WebServer::handleConfigureStatus: not part"}},
+        {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
+        {"QV.web.delValidation.status", "{}", {"TlsDv::handleDelStatus: not part"}},
+        {"QV.web.deleteTls.status", "{}", {"TlsCert::handleDeleteStatus: not part"}},
+        {"MYSQLSTATS", "[]", {"DbServer::handleDbStats: not part"}},
+        {"wai.download.response", "{}", {"WebAppInstallation::handleDownloadResponse: not part"}},
+        {"wai.install.response", "{}", {"WebAppInstallation::handleInstallResponse: not part"}},
+        {"wai.uninstall.response", "{}", {"WebAppInstallation::handleUninstallResponse: not part"}},
+        {"webterm.start.status", "{}", {"WebTermTest::startStatus: not part"}},
+        // The contracts' own handlers.
+        {"QV.web.vhostConfig.status", R"({"name":"nosuch","status":true,"updatestatus":1})",
+            {"SUBSCRIPTION 'nosuch' NOT FOUND!?"}},
+        {"QV.web.vhostConfig.status", "{}", {"QV.web.vhostConfig.status without JSON data"}},
+        // Exact names only: without the suffix, or a suffix of a command
+        // nobody registered, is an unknown command.
+        {"QV.mail.editlock", "{}", {"Command not found: QV.mail.editlock"}},
+        {"QV.nothing.status", "{}", {"Command not found: QV.nothing.status"}},
+        // The daemons' relays.
+        {"QV.backup.connected", "{}", {"Backup::cancelAutomated: not part"}},
+        {"QV.backup.install.status", "{}", {"BackupServer::handleInstallStatus: not part"}},
+        {"backup.status", "{}", {"Backup::handleInitialStatus: not part"}},
+        {"backup.init.status", "{}", {"BackupStorage::handleInitStatus: not part"}},
+        {"backup.backup.status", "{}", {"Backup::handleBackupStatus: not part"}},
+        {"backup.delete.status", "{}", {"Backup::handleDeleteStatus: not part"}},
+        {"backup.restore.status", "{}", {"BackupRestore::handleRestoreStatus: not part"}},
+        {"policy.set.status", "{}", {"Mailbox::handlePolicySetStatus: not part"}},
+        {"policy.remove.status", "{}", {"Mailbox::handlePolicyRemoveStatus: not part"}},
+        {"policy.get.status", R"({"mail":"a@example.org"})", {"Got 'policy get response' from connected client"}},
+        {"QV.policy.connected", "{}", {"Mailbox::checkPendingOperations: not part"}},
+    };
+    size_t from = logSize();
+    for (const Row& r : rows)
+        web1->write(std::string(r.cmd) + " " + r.data);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cmd);
+        EXPECT_TRUE(logLine(r.logged, from)) << log().substr(from);
+    }
+    // Handlers that failed did so with the command named.
+    EXPECT_TRUE(logLine({"Cron::updateClientResponse: not part of this build", "(command: QV.cron.update.status"},
+        from));
+    EXPECT_TRUE(logLine({"QVPolicyd connected"}, from));
+
+    // The daemons' notices mark them in the registry; a disconnect sends no
+    // pending mailbox work.
+    from = logSize();
+    web1->write("QV.policy.disconnected {}");
+    web1->write("QV.backup.disconnected {}");
+    EXPECT_TRUE(logLine({"QVPolicyd disconnected"}, from));
+    web1->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_EQ(log().substr(from).find("Mailbox::checkPendingOperations"), std::string::npos);
+    // Nothing of it reached the database.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), "0\n");
+    stop();
+}
+
+TEST_F(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
+{
+    start();
+    server("web1");
+    auto web1 = agent("web1");
+    size_t from = logSize();
+    // Blocked without a count is complete; unblocked without one is not.
+    web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":true})");
+    EXPECT_TRUE(logLine({"Mailbox: not part of this build", "(command: policy.status"}, from));
+    from = logSize();
+    web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":false})");
+    EXPECT_TRUE(logLine({"rejectedCount", "(command: policy.status"}, from)) << log().substr(from);
+    EXPECT_EQ(log().substr(from).find("Mailbox: not part"), std::string::npos);
+    from = logSize();
+    web1->write(R"(policy.status {"mail":7,"blockedStatus":true})");
+    EXPECT_TRUE(logLine({"(command: policy.status"}, from));
+    EXPECT_EQ(log().substr(from).find("Mailbox: not part"), std::string::npos);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID IN (58, 59)"), "0\n");
+    stop();
+}
+
+// The web system-configuration upgrade goes one step per success answer:
+// 0 → 1 (with the cron access list) → 2 (web configurations written again).
+TEST_F(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
+{
+    start();
+    server("web1");
+    server("web2");
+    contract(100, "web100", serverId("web1"));
+    contract(101, "web101", serverId("web2"));
+    sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (100, 'web100', 0)");
+    sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (100, 'ftp100', 1)");
+    sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (101, 'web101', 0)");
+    sql("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0");
+    auto web1 = agent("web1");
+
+    web1->write(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":0})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":1,"users":["web100"]})")) << web1->output();
+    size_t seen = web1->output().size();
+    web1->write(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":1})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":2})", seen)) << web1->output();
+    EXPECT_EQ(query("SELECT HC_NAME, HC_UPDATESTATUS FROM HOSTINGCONTRACTS ORDER BY HC_ID"), "web100|1\nweb101|0\n");
+
+    size_t from = logSize();
+    web1->write(R"(QV.web.updateSysconfig.status {"status":false,"msg":"disk full"})");
+    web1->write(R"(QV.web.updateSysconfig.status {"status":false})");
+    web1->write(R"(QV.web.updateSysconfig.status {"cfgversion":1})");
+    EXPECT_TRUE(logLine({"QV.web.updateSysconfig failed: disk full"}, from));
+    EXPECT_TRUE(logLine({"QV.web.updateSysconfig failed!"}, from));
+    EXPECT_TRUE(logLine({"Received qvcp status packet without status"}, from));
+    // Version 2 and a success without a version end the upgrade.
+    seen = web1->output().size();
+    web1->write(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":2})");
+    web1->write(R"(QV.web.updateSysconfig.status {"status":true})");
+    web1->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output();
+
+    // SYSINFO: the service objects this build does not have are passed over
+    // with a warning, and the rest goes on. A SYSINFO with web servers and
+    // an empty web part starts the upgrade at 0.
+    from = logSize();
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"hostname":"web1","webserver":[],"sysconfig":{"QV_CFGVERSION":"12"},"sysconfig.web":{}})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":1,"users":["web100"]})", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_TRUE(logLine({"WARNING", "SYSINFO: WebServer::parseSysinfo: not part of this build"}, from));
+    EXPECT_TRUE(logLine({"SYSINFO: Account::updateSftponlyAccounts: not part of this build"}, from));
+    // A web version that is reached already, or no web servers at all,
+    // starts nothing; a version of 69 leaves the SFTP-only users alone.
+    from = logSize();
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"webserver":[],"sysconfig":{"QV_CFGVERSION":69},"sysconfig.web":{"QV_CFGVERSION":"2"}})");
+    web1->write(R"(SYSINFO {"sysconfig":{"QV_CFGVERSION":"12"},"sysconfig.web":{}})");
+    EXPECT_TRUE(servicetest::waitFor([&] { return occurrences(web1->output().substr(seen), "systemd.unit.status.monitor") == 2; }))
+        << web1->output();
+    EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output();
+    EXPECT_EQ(log().substr(from).find("updateSftponlyAccounts"), std::string::npos);
+    // A version text that is no number ends the handling, without a list.
+    from = logSize();
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"sysconfig":{"QV_CFGVERSION":"12x"}})");
+    EXPECT_TRUE(logLine({"Exception while processing sysinfo"}, from));
+    EXPECT_EQ(web1->output().find("systemd.unit.status.monitor", seen), std::string::npos);
+    stop();
+}
+
+TEST_F(AgentServices, DiskStatsKeepOneRowPerReportedMount)
+{
+    start();
+    server("web1");
+    auto web1 = agent("web1");
+    const uint64_t id = serverId("web1");
+    const std::string rows = "SELECT RRA_MOUNT, RRA_VALUE1, RRA_VALUE2, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC "
+                             "FROM RRA_DISK WHERE RRA_SERVERID=" + std::to_string(id) + " ORDER BY RRA_MOUNT";
+    web1->write(R"(DISKSTATS [{"path":"/","total":100,"free":40},{"path":"/var","total":50,"free":10},)"
+                R"({"path":"/home","total":70,"free":70}])");
+    EXPECT_TRUE(waitFor([&] { return query(rows) == "/|100|40|900|1|0|1\n/home|70|70|900|1|0|1\n/var|50|10|900|1|0|1\n"; }))
+        << query(rows);
+    // The stale mount goes once a later second has passed: rows are
+    // dropped by their report time.
+    const std::string before = query("SELECT MAX(RRA_LASTTS) FROM RRA_DISK");
+    waitFor([&] { return std::to_string(time(nullptr)) != before.substr(0, before.size() - 1); });
+    web1->write(R"(DISKSTATS [{"path":"/","total":100,"free":30},{"path":"/var","total":50,"free":5}])");
+    EXPECT_TRUE(waitFor([&] { return query(rows) == "/|100|30|900|1|0|1\n/var|50|5|900|1|0|1\n"; })) << query(rows);
+
+    size_t from = logSize();
+    web1->write("DISKSTATS []");
+    web1->write(R"(DISKSTATS {"path":"/"})");
+    web1->write(R"(DISKSTATS [{"path":"/","total":-1,"free":0}])");
+    EXPECT_TRUE(logLine({"DISKSTATS without JSON data!"}, from));
+    EXPECT_TRUE(logLine({"DISKSTATS is not an array!"}, from));
+    EXPECT_TRUE(logLine({"(command: DISKSTATS"}, from));
+    EXPECT_EQ(query(rows), "/|100|30|900|1|0|1\n/var|50|5|900|1|0|1\n");
+
+    // The archives are not part of this build: samples fail, loudly.
+    from = logSize();
+    web1->write(R"(STATS {"ts":"2026-01-01T00:00:00Z","cpu_user":1})");
+    web1->write("STATS {}");
+    web1->write("APACHESTATS {}");
+    web1->write(R"(quota.report {"group":"x"})");
+    EXPECT_TRUE(logLine({"statistics archive CPU: not part of this build", "(command: STATS"}, from));
+    EXPECT_TRUE(logLine({"STATS without JSON data!"}, from));
+    EXPECT_TRUE(logLine({"APACHESTATS without JSON data!"}, from));
+    EXPECT_TRUE(logLine({"quota.report is not an array!"}, from));
+    stop();
+}
+
+// The quota requests come with their timer, whose period is a setting.
+TEST_F(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
+{
+    start();
+    stop();
+    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
+    server("web1");
+    server("web2");
+    sql("INSERT INTO HOSTINGPLANS (HP_ID, HP_WEBSPACE) VALUES (7, 500)");
+    const uint64_t web1Id = serverId("web1");
+    contract(100, "web100", web1Id, "NULL, 7");
+    contract(101, "web101", web1Id, "-1, 7");
+    contract(102, "web102", web1Id, "0, NULL");
+    contract(103, "web103", serverId("web2"), "300, NULL");
+    sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
+        "VALUES (1, 1, 100, 'info', 'example.org', 'info@example.org', 1)");
+    sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
+        "VALUES (2, 1, 100, 'fwd', 'example.org', 'fwd@example.org', 0)");
+    start();
+    auto web1 = agent("web1");
+    EXPECT_TRUE(web1->waitFor(R"(quota.request [{"group":"web100","path":"/var/www/web100","quota":512000},)"
+                              R"({"group":"web101","path":"/var/www/web101"},{"group":"web102","path":"/var/www/web102"}])"))
+        << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(mailquota.request [{"contract":"web100","folder":"info@example.org"}])"))
+        << web1->output();
+    EXPECT_EQ(web1->output().find("web103"), std::string::npos);
+
+    web1->write(R"(mailquota.report [{"contract":"web100","folder":"info@example.org","count":12,"size":3400},)"
+                R"({"contract":"web100","folder":"nobody@example.org","count":1,"size":1}])");
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT MB_STATCOUNT, MB_STATSIZE, MB_STATTS IS NOT NULL FROM MAILBOXES WHERE MB_ID=1") ==
+               "12|3400|1\n";
+    })) << log();
+    // A report with a bad element stores nothing of itself.
+    size_t from = logSize();
+    web1->write(R"(mailquota.report [{"contract":"web100","folder":"info@example.org","count":13,"size":1},)"
+                R"({"contract":"web100","folder":"info@example.org","count":"x","size":1}])");
+    EXPECT_TRUE(logLine({"(command: mailquota.report"}, from));
+    EXPECT_EQ(query("SELECT MB_STATCOUNT FROM MAILBOXES WHERE MB_ID=1"), "12\n");
+    stop();
+}
+
+TEST_F(AgentServices, OnboardingIsConfirmedOnTheCommandLineOfThePanelHost)
+{
+    start();
+    // A fresh panel: the administrator has no password yet.
+    auto a = browser({{"method", "POST"}, {"url", url("/app/onboarding/session")}, {"json", {{"lang", "en"}}}});
+    ASSERT_EQ(a.value("status", 0), 200) << a.dump();
+    const std::string code = a["body"]["data"].value("code", "");
+    ASSERT_EQ(code.size(), 9u) << a.dump();
+    EXPECT_EQ(a["body"]["data"]["authorized"], false);
+    Login session{a["body"]["data"].value("id", ""), cookieOf(a)};
+    auto ws = websocket(session);
+    ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
+
+    auto cli = [&](const std::vector<std::string>& words, bool asNobody = false) {
+        std::vector<std::string> args;
+        if (asNobody)
+            args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        args.insert(args.end(), {AGENT_PEER, "socket:" + (tmp / "run/quintovale.sock"), "cli", "--service", "cli",
+                                    "--exit-on", "cli.execute.status", "--timeout", "20", "--send",
+                                    "cli.execute=" + json{{"input", words}, {"timeout", 10}}.dump()});
+        return run(args).out;
+    };
+    // Only root may ask; the agent refuses everybody else.
+    EXPECT_NE(cli({"onboarding", "confirm", code}, true).find("not allowed for unprivileged users"),
+        std::string::npos);
+    EXPECT_NE(cli({"onboarding", "check"}).find(R"("success":true)"), std::string::npos);
+    EXPECT_NE(cli({"onboarding", "confirm"}).find(R"({"success":false})"), std::string::npos);
+    EXPECT_NE(cli({"onboarding", "confirm", "000000000"}).find("no session found with that code"),
+        std::string::npos);
+    EXPECT_NE(cli({"onboarding", "confirm", code}).find(R"("success":true)"), std::string::npos);
+    EXPECT_TRUE(ws->waitFor(R"({"cmd":"/onboarding/confirm","data":null})")) << ws->output();
+    EXPECT_EQ(query("SELECT S_LOGINTOKEN FROM SESSIONS WHERE S_USERTYPE=2"), code + "-OK\n");
+    // Once only.
+    EXPECT_NE(cli({"onboarding", "confirm", code}).find("no session found with that code"), std::string::npos);
+    EXPECT_NE(cli({"onboarding", "check"}).find("no onboarding session active"), std::string::npos);
+
+    // A managed server's agent cannot confirm for the panel's host, whatever
+    // user it names.
+    auto b = browser({{"method", "POST"}, {"url", url("/app/onboarding/session")}, {"json", {{"lang", "en"}}}});
+    const std::string second = b["body"]["data"].value("code", "");
+    server("web1");
+    auto web1 = agent("web1");
+    web1->write("cli.execute.onboarding " +
+                json{{"username", "root"}, {"lang", "en"}, {"data", {{"cmd", "onboarding"}, {"params", {"onboarding", "confirm", second}}}}}.dump());
+    EXPECT_TRUE(web1->waitFor("cli.execute.onboarding.status {\"detail\":\"Onboarding is only possible as root"))
+        << web1->output();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM SESSIONS WHERE S_LOGINTOKEN='" + second + "-OK'"), "0\n");
+    // Malformed requests get no answer and a log line.
+    size_t from = logSize();
+    web1->write(R"(cli.execute.onboarding {"data":{"params":["onboarding"]}})");
+    EXPECT_TRUE(logLine({"onboarding: no or invalid parameters"}, from));
+
+    // Once the administrator has a password, the panel is not in onboarding
+    // mode any more.
+    setAdminPassword();
+    EXPECT_NE(cli({"onboarding", "check"}).find("Not in onboarding mode."), std::string::npos);
+    auto c = browser({{"method", "POST"}, {"url", url("/app/onboarding/session")}, {"json", {{"lang", "en"}}}});
+    EXPECT_EQ(c.value("status", 0), 401) << c.dump();
+    ws->closeInput();
+    EXPECT_TRUE(ws->waitFor("closed")) << ws->output() << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
+    stop();
+}
+
+TEST_F(AgentServices, WebsocketUpgradeNeedsASessionAndTheProtocol)
+{
+    start();
+    setAdminPassword();
+    Login admin = login("admin", kPassword);
+    ASSERT_FALSE(admin.cookie.empty());
+    struct Case {
+        const char* what;
+        Login session;
+        const char* protocol;
+        const char* expected;
+    } cases[] = {
+        {"no session id", {"", admin.cookie}, "qvws1", "refused 401"},
+        {"no cookie", {admin.id, ""}, "qvws1", "refused 401"},
+        {"a cookie of another session", {admin.id, "00000000"}, "qvws1", "refused 401"},
+        {"another protocol", admin, "chat", "refused 400"},
+        {"no protocol", admin, "-", "refused 400"},
+        {"the session and qvws1", admin, "qvws1", "open qvws1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ws = websocket(c.session, c.protocol);
+        EXPECT_TRUE(ws->waitFor(c.expected)) << ws->output();
+    }
+    stop();
+}
+
+// Service changes go to the users who may see the server, and nothing goes
+// to a closed socket.
+TEST_F(AgentServices, ServiceChangesReachOnlyWhoMaySeeTheServer)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    // A reseller whose user may watch servers in general but has no right
+    // on web1.
+    sql("UPDATE CUSTOMERS SET CUST_IDRIGHT=4 WHERE CUST_ID=1");
+    sql("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "
+        "CUST_CRYPTOSALT) VALUES (2, 'R100', 1, 2, 3, 2, 'resalt01')");
+    // Same password and contact as the administrator's.
+    sql("INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD, U_CONTACTID) SELECT 2, 2, 'reseller', "
+        "U_PASSWORD, U_CONTACTID FROM USERS WHERE U_ID=1");
+    for (const char* pair : {"1, 1", "3, 1"}) {
+        sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                        "VALUES (2, ") + pair + ", 0)");
+        sql(std::string("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (2, ") + pair +
+            ")");
+    }
+    Login admin = login("admin", kPassword);
+    Login reseller = login("reseller", kPassword);
+    ASSERT_FALSE(reseller.cookie.empty());
+    auto adminWs = websocket(admin);
+    auto resellerWs = websocket(reseller);
+    ASSERT_TRUE(adminWs->waitFor("open qvws1")) << adminWs->output() << log();
+    ASSERT_TRUE(resellerWs->waitFor("open qvws1")) << resellerWs->output() << log();
+
+    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web1"})";
+    auto web1 = agent("web1", {"--sysinfo", tmp / "sysinfo.json", "--unit", "nginx.service=active"});
+    EXPECT_TRUE(adminWs->waitFor(R"({"cmd":"/server/status/change","data":{"event":"connected","hostId":"web1"}})"))
+        << adminWs->output();
+    EXPECT_TRUE(adminWs->waitFor(
+        R"({"cmd":"/service/status/change","data":{"hostId":"web1","name":"nginx.service","status":"active"}})"))
+        << adminWs->output();
+    // The agent cannot speak for another server.
+    web1->write(R"(systemd.unit.status.change {"name":"mysql.service","status":"failed","hostId":"localhost"})");
+    EXPECT_TRUE(adminWs->waitFor(
+        R"({"cmd":"/service/status/change","data":{"hostId":"web1","name":"mysql.service","status":"failed"}})"))
+        << adminWs->output();
+
+    // A closed socket gets nothing more; the other one still does.
+    adminWs->closeInput();
+    EXPECT_TRUE(adminWs->waitFor("closed"));
+    Login admin2 = login("admin", kPassword);
+    auto adminWs2 = websocket(admin2);
+    ASSERT_TRUE(adminWs2->waitFor("open qvws1"));
+    web1->write(R"(systemd.unit.status.change {"name":"exim.service","status":"inactive"})");
+    EXPECT_TRUE(adminWs2->waitFor("exim.service")) << adminWs2->output();
+    EXPECT_EQ(adminWs->output().find("exim.service"), std::string::npos);
+    // The reseller saw none of it.
+    EXPECT_EQ(resellerWs->output(), "open qvws1\n");
+    stop();
+}
+
+TEST_F(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    server("web2");
+    auto web1 = agent("web1");
+    Login admin = login("admin", kPassword);
+    auto ws = websocket(admin);
+    ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
+
+    // Refusals come back on the socket.
+    ws->write(R"({"cmd":"/live/stats/enable"})");
+    EXPECT_TRUE(ws->waitFor(
+        R"({"cmd":"/live/stats/enable","data":{"detail":"Input 'server' required","success":false}})"))
+        << ws->output();
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":["web1"]}})");
+    EXPECT_TRUE(servicetest::waitFor([&] { return occurrences(ws->output(), "Input 'server' required") == 2; }))
+        << ws->output();
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web2"}})");
+    EXPECT_TRUE(ws->waitFor(R"({"cmd":"/live/stats/enable","data":{"detail":"Server not connected","success":false}})"))
+        << ws->output();
+    ws->write(R"({"cmd":"/live/proclist/enable","data":{}})");
+    EXPECT_TRUE(ws->waitFor("Input 'account' required")) << ws->output();
+
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
+    ASSERT_TRUE(web1->waitFor(R"(STATS.live.enable {"server":"web1"} task=)")) << web1->output();
+    std::string out = web1->output();
+    size_t at = out.find("STATS.live.enable");
+    const std::string task = out.substr(out.find("task=", at) + 5, out.find('\n', at) - out.find("task=", at) - 5);
+    // A second enable sends nothing.
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
+
+    const std::string counters = R"("cpu_user":50,"cpu_system":20,"cpu_nice":0,"cpu_idle":30,"cpu_wait":0,)"
+                                 R"("cpu_irq":0,"cpu_sirq":0,"cpu_steal":0,"cpu_guest":0)";
+    web1->write(R"(STATS.live {"server":"web1","stats":{)" + counters + R"(,"load":[0.5]}})");
+    EXPECT_TRUE(ws->waitFor(R"({"cmd":"/live/stats","data":{"server":"web1","stats":{"cpu_guest":0.0,"cpu_idle":30.0,)"
+                            R"("cpu_irq":0.0,"cpu_nice":0.0,"cpu_sirq":0.0,"cpu_steal":0.0,"cpu_system":20.0,)"
+                            R"("cpu_user":50.0,"cpu_wait":0.0,"load":[0.5]}}})"))
+        << ws->output();
+    // An idle interval (every counter 0) gives shares of 0.
+    web1->write(R"(STATS.live {"server":"web1","stats":{"cpu_user":0,"cpu_system":0,"cpu_nice":0,"cpu_idle":0,)"
+                R"("cpu_wait":0,"cpu_irq":0,"cpu_sirq":0,"cpu_steal":0,"cpu_guest":0}})");
+    EXPECT_TRUE(ws->waitFor(R"("cpu_idle":0.0,"cpu_irq":0.0,"cpu_nice":0.0,"cpu_sirq":0.0,"cpu_steal":0.0,)"
+                            R"("cpu_system":0.0,"cpu_user":0.0,"cpu_wait":0.0}}})"))
+        << ws->output();
+    // A broken push is logged and delivered nowhere.
+    size_t from = logSize();
+    web1->write(R"(STATS.live {"server":"web1","stats":{"cpu_user":"x"}})");
+    EXPECT_TRUE(logLine({"(command: STATS.live"}, from));
+    EXPECT_EQ(occurrences(web1->output(), "STATS.live.enable"), 1u) << "a second enable was sent:\n" << web1->output();
+
+    ws->write(R"({"cmd":"/live/stats/disable"})");
+    EXPECT_TRUE(web1->waitFor("STATS.live.disable null task=" + task)) << web1->output();
+    size_t frames = ws->output().size();
+    web1->write(R"(STATS.live {"server":"web1","stats":{)" + counters + "}}");
+    web1->write(R"(systemd.unit.status.change {"name":"marker.service","status":"active"})");
+    EXPECT_TRUE(ws->waitFor("marker.service", frames)) << ws->output();
+    EXPECT_EQ(ws->output().find("/live/stats\"", frames), std::string::npos) << ws->output();
+
+    // Enabled again, the subscription ends with the socket.
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
+    size_t seen = web1->output().size();
+    ASSERT_TRUE(web1->waitFor("STATS.live.enable", seen));
+    ws->closeInput();
+    EXPECT_TRUE(ws->waitFor("closed"));
+    EXPECT_TRUE(web1->waitFor("STATS.live.disable", seen)) << web1->output();
+    stop();
+}
+
+// Pushes go by who sent them: a browser gets the statistics of the server it
+// watches and the processes of the contract it watches, nothing else.
+TEST_F(AgentServices, LiveViewsDeliverOnlyTheirServerAndContract)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    server("web2");
+    const uint64_t web1Id = serverId("web1");
+    contract(100, "web100", web1Id);
+    contract(101, "web101", web1Id);
+    sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (100, 'u100', 0)");
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 2, 0, 1, 100, 0)");
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    Login admin = login("admin", kPassword);
+    // Two tabs of one session.
+    auto procs = websocket(admin);
+    auto stats = websocket(admin);
+    ASSERT_TRUE(procs->waitFor("open qvws1")) << procs->output() << log();
+    ASSERT_TRUE(stats->waitFor("open qvws1")) << stats->output();
+
+    procs->write(R"({"cmd":"/live/proclist/enable","data":{"account":"web101"}})");
+    EXPECT_TRUE(procs->waitFor(R"({"cmd":"/live/proclist/enable","data":{"detail":"Object not found or not )"
+                               R"(authorised for it","success":false}})"))
+        << procs->output();
+    procs->write(R"({"cmd":"/live/proclist/enable","data":{"account":"web100"}})");
+    EXPECT_TRUE(web1->waitFor(R"(proclist.live.enable {"account":"web100","username":"u100"} task=)"))
+        << web1->output() << log();
+    stats->write(R"({"cmd":"/live/stats/enable","data":{"server":"web2"}})");
+    EXPECT_TRUE(web2->waitFor(R"(STATS.live.enable {"server":"web2"} task=)")) << web2->output();
+
+    auto counters = [](int user) {
+        return R"({"cpu_user":)" + std::to_string(user) +
+               R"(,"cpu_system":0,"cpu_nice":0,"cpu_idle":0,"cpu_wait":0,"cpu_irq":0,"cpu_sirq":0,)"
+               R"("cpu_steal":0,"cpu_guest":0})";
+    };
+    // web1 claims to speak for web2, and for a contract the browser does
+    // not watch.
+    web1->write(R"(STATS.live {"server":"web2","stats":)" + counters(7) + "}");
+    web1->write(R"(proclist.live {"account":"web101","username":"u101","proclist":[{"pid":101}]})");
+    web1->write(R"(proclist.live {"account":"web100","username":"u100","proclist":[{"pid":100}]})");
+    web2->write(R"(STATS.live {"server":"web2","stats":)" + counters(9) + "}");
+    EXPECT_TRUE(procs->waitFor(R"({"cmd":"/live/procs","data":{"account":"web100","proclist":[{"pid":100}],)"
+                               R"("username":"u100"}})"))
+        << procs->output();
+    EXPECT_TRUE(stats->waitFor(R"({"cmd":"/live/stats","data":{"server":"web2","stats":{"cpu_guest":0.0,)"))
+        << stats->output();
+    EXPECT_EQ(occurrences(stats->output(), "/live/stats\""), 1u) << stats->output();
+    EXPECT_EQ(procs->output().find("pid\":101"), std::string::npos) << procs->output();
+    EXPECT_EQ(procs->output().find("/live/stats\""), std::string::npos) << procs->output();
+    EXPECT_EQ(stats->output().find("/live/procs"), std::string::npos) << stats->output();
+
+    // Disabling the process list stops the agent's stream of that task.
+    std::string out = web1->output();
+    size_t at = out.find("proclist.live.enable");
+    const std::string task = out.substr(out.find("task=", at) + 5, out.find('\n', at) - out.find("task=", at) - 5);
+    procs->write(R"({"cmd":"/live/proclist/disable"})");
+    EXPECT_TRUE(web1->waitFor("proclist.live.disable null task=" + task)) << web1->output();
+    stop();
+}
+
+} // namespace
