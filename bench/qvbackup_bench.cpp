@@ -367,6 +367,17 @@ void BM_TarOverFtps(benchmark::State& state)
         if (b["success"] != true)
             throw std::runtime_error("backup failed: " + b.dump());
         state.counters["worker_cpu_s"] = d.cpuSeconds(d.worker) - cpuBefore;
+        // What a backup costs whatever its size (two logins, tar's start,
+        // the job's bookkeeping): one of a single small file.
+        std::filesystem::create_directories(work.file("small/tree"));
+        std::ofstream(work.file("small/tree/one")) << "one file\n";
+        json small = backup;
+        small["storage"]["name"] = "small";
+        small["target"]["basepath"] = work.file("small");
+        t = Clock::now();
+        if (d.run("backup.backup", small)["success"] != true)
+            throw std::runtime_error("small backup failed");
+        state.counters["qvbackup_small_s"] = since(t);
         auto size = std::filesystem::file_size(server.file("daemon.tar"));
         if (size != std::filesystem::file_size(server.file("direct.tar")))
             throw std::runtime_error("the two archives differ in size");
@@ -458,11 +469,16 @@ void BM_MysqlDump(benchmark::State& state)
                               e.at("MARIADB_DATABASE") + "' | gzip > '" + work.file("direct.sql.gz") + "'");
 
         Daemon d;
+        // The daemon works in a local storage as the system user.
         std::string store = work.file("store");
+        chmod(work.path().c_str(), 0755);
+        std::filesystem::create_directories(store);
+        shell("chown quintovale: '" + store + "'");
         json storage = {{"type", "tar"}, {"protocol", "local"}, {"path", store}, {"user", "root"}};
         json base = {{"cacheBaseDir", work.file("cache")}, {"storage", storage}};
-        if (d.run("backup.init", base)["success"] != true)
-            throw std::runtime_error("init failed");
+        json init = d.run("backup.init", base);
+        if (init["success"] != true)
+            throw std::runtime_error("init failed: " + init.dump());
         json backup = base;
         backup["storage"]["name"] = "db";
         backup["storage"]["compress"] = true;
