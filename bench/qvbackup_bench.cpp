@@ -18,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -342,6 +344,14 @@ private:
     pid_t _pid = -1;
 };
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Three rounds, each of curl -T then qvbackup, and the median of each side: a
+// machine shared with other work makes single runs wander.
 void BM_TarOverFtps(benchmark::State& state)
 {
     const std::string& src = tree();
@@ -350,32 +360,48 @@ void BM_TarOverFtps(benchmark::State& state)
         testsupport::TempDir work{"qvbbenchw"};
         std::string tarFile = work.file("tree.tar");
         shell("cd " + src + " && tar -cf '" + tarFile + "' tree");
-        double direct = shell("curl -sS --ssl-reqd -k -u anonymous: -T '" + tarFile + "' ftp://127.0.0.1:" +
-                              std::to_string(server.port) + "/up/direct.tar");
-
         Daemon d;
         json storage = {{"type", "tar"},      {"protocol", "ftps"}, {"host", "127.0.0.1"}, {"port", server.port},
                         {"path", "/up"},      {"name", "daemon"},   {"compress", false},   {"user", "root"},
                         {"insecure", true},   {"auth", {{"user", "anonymous"}, {"password", ""}}}};
         json backup = {{"cacheBaseDir", work.file("cache")}, {"storage", storage},
                        {"target", {{"type", "files"}, {"basepath", src}, {"paths", {"tree"}}}}};
-        ::sync();
-        double cpuBefore = d.cpuSeconds(d.worker);
+        std::vector<double> direct, daemon, cpu;
+        for (int round = 0; round < 3; ++round) {
+            std::filesystem::remove(server.file("direct.tar"));
+            std::filesystem::remove(server.file("daemon.tar"));
+            direct.push_back(shell("curl -sS --ssl-reqd -k -u anonymous: -T '" + tarFile + "' ftp://127.0.0.1:" +
+                                   std::to_string(server.port) + "/up/direct.tar"));
+            ::sync();
+            double cpuBefore = d.cpuSeconds(d.worker);
+            auto t = Clock::now();
+            json b = d.run("backup.backup", backup);
+            daemon.push_back(since(t));
+            if (b["success"] != true)
+                throw std::runtime_error("backup failed: " + b.dump());
+            cpu.push_back(d.cpuSeconds(d.worker) - cpuBefore);
+        }
+        // What a backup costs whatever its size (two logins, tar's start,
+        // the job's bookkeeping): one of a single small file.
+        std::filesystem::create_directories(work.file("small/tree"));
+        std::ofstream(work.file("small/tree/one")) << "one file\n";
+        json small = backup;
+        small["storage"]["name"] = "small";
+        small["target"]["basepath"] = work.file("small");
         auto t = Clock::now();
-        json b = d.run("backup.backup", backup);
-        double daemon = since(t);
-        if (b["success"] != true)
-            throw std::runtime_error("backup failed: " + b.dump());
-        state.counters["worker_cpu_s"] = d.cpuSeconds(d.worker) - cpuBefore;
+        if (d.run("backup.backup", small)["success"] != true)
+            throw std::runtime_error("small backup failed");
+        state.counters["qvbackup_small_s"] = since(t);
         auto size = std::filesystem::file_size(server.file("daemon.tar"));
         if (size != std::filesystem::file_size(server.file("direct.tar")))
             throw std::runtime_error("the two archives differ in size");
 
-        state.SetIterationTime(daemon);
+        state.SetIterationTime(median(daemon));
         state.counters["MB"] = static_cast<double>(size) / 1e6;
-        state.counters["curl_T_s"] = direct;
-        state.counters["qvbackup_s"] = daemon;
-        state.counters["ratio"] = direct / daemon;
+        state.counters["curl_T_s"] = median(direct);
+        state.counters["qvbackup_s"] = median(daemon);
+        state.counters["worker_cpu_s"] = median(cpu);
+        state.counters["ratio"] = median(direct) / median(daemon);
     }
 }
 
@@ -458,11 +484,16 @@ void BM_MysqlDump(benchmark::State& state)
                               e.at("MARIADB_DATABASE") + "' | gzip > '" + work.file("direct.sql.gz") + "'");
 
         Daemon d;
+        // The daemon works in a local storage as the system user.
         std::string store = work.file("store");
+        chmod(work.path().c_str(), 0755);
+        std::filesystem::create_directories(store);
+        shell("chown quintovale: '" + store + "'");
         json storage = {{"type", "tar"}, {"protocol", "local"}, {"path", store}, {"user", "root"}};
         json base = {{"cacheBaseDir", work.file("cache")}, {"storage", storage}};
-        if (d.run("backup.init", base)["success"] != true)
-            throw std::runtime_error("init failed");
+        json init = d.run("backup.init", base);
+        if (init["success"] != true)
+            throw std::runtime_error("init failed: " + init.dump());
         json backup = base;
         backup["storage"]["name"] = "db";
         backup["storage"]["compress"] = true;

@@ -69,12 +69,14 @@ private:
     bool keepAlive;
     std::unique_ptr<EventWatcherTimer> watchdog;
     double inactivity = kInactivity;
-    // Seconds on the loop's monotonic clock.
+    // Seconds on a monotonic clock.
     double lastActivity = 0;
     bool timedOut = false;
     // The pause bits the owner asked for last.
     cURLpp::pauseBits pausedBits = cURLpp::PAUSE_NONE;
-    // The control connection while commands run on it (before any data).
+    // The sockets libcurl opened for this transfer, until the control
+    // connection is known; that one is watched while commands run on it
+    // (before any data).
     std::vector<int> openedSockets;
     bool commandPhase = false;
     std::unique_ptr<EventWatcherIO> controlWatcher;

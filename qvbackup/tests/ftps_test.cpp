@@ -340,3 +340,16 @@ TEST_F(Ftps, OneConnectionPerAddress)
     std::string list = testsupport::readFile(remote("single.tar.gz.filelist"));
     EXPECT_NE(list.find("tree/www/index.html"), std::string::npos) << list;
 }
+
+// The inactivity time is the storage's to choose, within sensible bounds.
+TEST_F(Ftps, InactivityTimeoutOutOfBounds)
+{
+    for (const json& bad : {json("60"), json(0), json(-5), json(0.5), json(1e9), json(nullptr)}) {
+        SCOPED_TRACE(bad.dump());
+        json st = storage("bounds", false);
+        st["inactivityTimeout"] = bad;
+        json b = run("backup.backup", request(st, src, {"tree"}));
+        EXPECT_EQ(b["success"], false) << b.dump();
+        EXPECT_NE(b.value("detail", "").find("inactivityTimeout"), std::string::npos) << b.dump();
+    }
+}
