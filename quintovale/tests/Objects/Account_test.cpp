@@ -4,8 +4,11 @@
 
 #include "CustomerFixture.h"
 
+#include "common/Crypt.h"
 #include "server/Objects/Account.h"
+#include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
+#include "server/Process/QvDefaults.h"
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
@@ -177,6 +180,15 @@ TEST_P(Accounts, InputRangesAndPatterns)
         {"keepCount 0", {{"logrotate", {{"keepCount", 0}}}}, {{"logrotate", {{"keepCount", "Invalid input"}}}}},
         {"name with a dot", {{"name", "a.b"}}, {{"name", "Invalid input"}}},
         {"unknown plan", {{"templateId", 99}}, {{"templateId", "Invalid template or not permitted"}}},
+        {"a status that only begins right", {{"status", {{"webspace", "activeX"}}}},
+         {{"status", {{"webspace", "Invalid input"}}}}},
+        {"a status that only contains one", {{"status", {{"ftp", "unlocked"}}}}, {{"status", {{"ftp", "Invalid input"}}}}},
+        {"statistics program out of the list", {{"stats", {{"software", "awstats"}}}},
+         {{"stats", {{"software", "Invalid input"}}}}},
+        {"a backup plan needs its keep count", {{"backup", {{"plans", {{{"id", 1}}}}}}},
+         {{"backup", {{"plans", json::array({{{"keep", "Missing input"}}})}}}}},
+        {"PHP settings are not built", {{"phpSettings", {{{"name", "memory_limit"}}}}},
+         {{"phpSettings", json::array({"PHP settings are not part of this build"})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,6 +504,275 @@ TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
     EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), true);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
     EXPECT_TRUE(Account::vhostConfigDocument(*conn, a.getId()).is_null());
+}
+
+// Reseller contract res1 (customer R) with its counters, status word,
+// reseller prefixes, primary and statistics subdomains and a backup plan;
+// cust1 below it (customer C).
+TEST_P(Accounts, TheContractQueryBringsCountersStatusAndLinks)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=1");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_DBPREFIX, RES_FTPPREFIX) VALUES (1, 'db_%c_%c', 'f%c_')");
+    Account res = create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", 1000}, {"mailaddrs", 20},
+                                 {"mailboxes", 10}, {"databases", 3}, {"ftpAccounts", 2}, {"subdomains", 5},
+                                 {"dns", true}, {"dynDns", 2}, {"shell", "webShell"}},
+                         r);
+    Account cust = create(rUser, {{"name", "cust1"}, {"resellerAccount", "res1"}, {"webspace", 10}, {"mailaddrs", 5},
+                                  {"mailboxes", 2}},
+                          c);
+    const std::string id = std::to_string(res.getId()), child = std::to_string(cust.getId());
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    auto mailbox = [&](const std::string& contract, const char* name, int type, int size, int quota) {
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATSIZE, "
+             "MB_QUOTASIZE) VALUES (1, " + contract + ", '" + name + "', 'example.org', " + std::to_string(type) +
+             ", " + std::to_string(size) + ", " + std::to_string(quota) + ")");
+    };
+    mailbox(id, "info", 1, 100, 500);
+    mailbox(id, "alias", 0, 0, 0);
+    mailbox(child, "office", 1, 70, 300);
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'db_res1_res1a', 0)");
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'db_res1_res1b', 0)");
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'internal', 1)");
+    exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_LEVEL, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (" + id +
+         ", 0, 1700000000, 3071, 42)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (7, 'example.org', " + id + ")");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG) VALUES (70, 7, 'www', 0, "
+         "1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG) VALUES (71, 7, NULL, 1, "
+         "0)");
+    exec("INSERT INTO DYNAMICDNS (DD_SUBDOMAINID, DD_LOGIN, DD_PASSWORD, DD_TTL) VALUES (70, 'dd', 'x', 60)");
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (1)");
+    exec("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_KEEP) VALUES (" + id + ", 1, 3)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=82, HC_PATH='/srv/res1', HC_MAINDOMAIN=70, HC_STATSSUBDOMAINID=71, "
+         "HC_STATSSOFTWARE=2, HC_STATSUSER='stat', HC_STATSPASSWD='" + Crypt::encrypt(std::string("statpw")) +
+         "' WHERE HC_ID=" + id);
+
+    Account a(*conn, "res1", "en");
+    json j = a;
+    EXPECT_EQ(j.at("status"), json({{"email", "suspended"}, {"ftp", "locked"}, {"webspace", "suspended"}}));
+    EXPECT_FALSE(a.isWebStatusPending());
+    json usage = j.at("usage");
+    EXPECT_EQ(usage.at("customers"), 1);
+    EXPECT_EQ(usage.at("databases"), 2);
+    EXPECT_EQ(usage.at("webspaceUsed"), 2); // 3071 KiB
+    EXPECT_EQ(usage.at("webspaceFiles"), 42);
+    EXPECT_EQ(usage.at("webspaceTs"), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(usage.at("mailaddrs"), 3); // the contract's and those below it
+    EXPECT_EQ(usage.at("mailboxes"), 2);
+    EXPECT_EQ(usage.at("mailquota"), 100);
+    EXPECT_EQ(usage.at("mailaddrsAssigned"), 5);
+    EXPECT_EQ(usage.at("mailboxesAssigned"), 2);
+    EXPECT_EQ(usage.at("mailquotaAssigned"), 500);
+    EXPECT_EQ(j.at("primaryDomain"), json({{"name", "www.example.org"}, {"link", "https"}}));
+    EXPECT_EQ(j.at("stats"),
+              json({{"user", "stat"}, {"software", "AWStats"}, {"subdomain", "example.org"}, {"link", "http"}}));
+    EXPECT_EQ(j.at("flags"), json({"ftp", "logs", "term", "backup"}));
+    EXPECT_EQ(j.at("path"), "/srv/res1");
+    EXPECT_EQ(j.at("ftpPrefix"), "fres1_");
+    EXPECT_EQ(a.dbPrefix(), "db_res1_res1");
+    EXPECT_EQ(j.at("backup").at("plans"), json({{{"id", 1}, {"keep", 3}}}));
+    EXPECT_EQ(j.dump().find("statpw"), std::string::npos) << "the statistics password never leaves the panel";
+    EXPECT_TRUE(a.allowAddDynDns());
+    EXPECT_TRUE(a.hasShellAccess() == false) << "no system user yet";
+    EXPECT_EQ(a.htdocsPath(), "/srv/res1/htdocs");
+    EXPECT_EQ(a.backupDirs(), (std::vector<std::string>{"htdocs", "priv", "apps"}));
+
+    // The child: its reseller is the root of the tree, so the name comes
+    // from the plain reseller column; no contract below it, no assigned sums.
+    Account b(*conn, "cust1", "en");
+    json k = b;
+    EXPECT_EQ(k.at("resellerAccount"), "res1");
+    EXPECT_FALSE(k.at("usage").contains("mailaddrsAssigned"));
+    EXPECT_EQ(k.at("usage").at("mailaddrs"), 1);
+    EXPECT_FALSE(k.contains("primaryDomain"));
+    EXPECT_FALSE(k.contains("stats"));
+    EXPECT_EQ(k.at("status"), json({{"email", "active"}, {"ftp", "active"}, {"webspace", "active"}}));
+
+    // A list query builds contracts from its own rows with the same columns.
+    std::unique_ptr<DB::Statement> s(conn->prepare((Account::contractQuery() + " ORDER BY HC_NAME").c_str()));
+    s->execute();
+    std::vector<std::string> names;
+    while (DB::Row* row = s->fetchRow())
+        names.push_back(Account(*conn, row, "en").getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"cust1", "res1"}));
+
+    // Deleted: marked in the JSON, and the full view lists what goes with it.
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (" + id + ", 'res1', 0)");
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_INTERNAL) VALUES (" + id + ", 'hidden', 1, 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=" + id);
+    Objects::Server::clearRegistry();
+    Account gone(*conn, res.getId(), "en", true);
+    json full = gone.toJson(*conn);
+    EXPECT_EQ(full.at("deleted"), true);
+    EXPECT_EQ(full.at("pendingDelete"), json({{"databases", {"db_res1_res1a", "db_res1_res1b", "internal"}},
+                                              {"domains", {"example.org"}},
+                                              {"email", {"alias@example.org", "info@example.org"}},
+                                              {"ftp", {"res1"}}}));
+    Objects::Server::clearRegistry();
+}
+
+TEST_P(Accounts, TheFullViewShowsWhatItsServersOffer)
+{
+    Objects::Server::clearRegistry();
+    exec("UPDATE SERVERS SET SRV_DESCRIPTION='first' WHERE SRV_ID=1");
+    EXPECT_EQ(Objects::getServerInfo(*conn, 1),
+              json({{"id", "web1"}, {"description", "first"}, {"flags", {"offline", "lac"}}, {"terminal", true}}));
+    Account a = create(admin, {{"name", "viewed"}, {"webspace", 10}, {"shell", "webShell"}, {"lac", {{"enabled", true}}},
+                               {"webserver", "web1"}},
+                       1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=2 WHERE HC_NAME='viewed'");
+    exec("INSERT INTO SUBDOMAINS (SD_ID) VALUES (80)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAINDOMAIN=80 WHERE HC_NAME='viewed'");
+    exec("INSERT INTO SCREENSHOTS (S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (80, 'old.png', "
+         "'2024-01-01 00:00:00', '2024-01-01 00:00:00', 1)");
+    exec("INSERT INTO SCREENSHOTS (S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (80, 'new.png', "
+         "'2024-02-01 00:00:00', '2024-02-01 00:00:00', 1)");
+    exec("INSERT INTO SCREENSHOTS (S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (80, 'failed.png', "
+         "'2024-03-01 00:00:00', '2024-03-01 00:00:00', 2)");
+    Account b(*conn, "viewed", "en");
+    json j = b.toJson(*conn);
+    EXPECT_EQ(j.at("webserver").at("id"), "web1");
+    EXPECT_EQ(j.at("mailserver"), json({{"id", "web2"}, {"flags", {"offline"}}, {"terminal", true}}));
+    EXPECT_FALSE(j.contains("dbserver"));
+    EXPECT_TRUE(j.contains("lac")) << "its web server has containers";
+    EXPECT_EQ(j.at("flags"), json({"term"}));
+    EXPECT_EQ(j.at("screenshot"), json({{"fetched", "2024-02-01T00:00:00Z"}, {"name", "new.png"}}));
+    // A terminal only for root, and a server without containers.
+    Objects::Server::get(*conn, 1ul, "en")->terminal = Objects::Server::TERMINAL_ROOT;
+    json k = b.toJson(*conn);
+    EXPECT_EQ(k.at("flags"), json::array());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=2 WHERE HC_NAME='viewed'");
+    Account c(*conn, "viewed", "en");
+    EXPECT_FALSE(c.toJson(*conn).contains("lac"));
+    EXPECT_THROW(c.getDbServer(*conn), basic_Object::NotFoundException);
+    EXPECT_EQ(c.getMailServer(*conn)->getId(), 2u);
+    Objects::Server::clearRegistry();
+}
+
+TEST_P(Accounts, NamesSplitAndFollowTheLeadingDigitsSetting)
+{
+    struct Split {
+        const char* name;
+        const char* text;
+        unsigned long number;
+    } splits[] = {
+        {"web12x3", "web", 12},
+        {"12web", "", 12},
+        {"web", "web", 0},
+        {"w123456789012345678901234", "w", ULONG_MAX},
+    };
+    for (const auto& c : splits) {
+        SCOPED_TRACE(c.name);
+        rawContract(c.name, "");
+        Account a(*conn, c.name, "en");
+        std::string text = "stale";
+        unsigned long number = 7;
+        a.splitAccountName(text, number);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(number, c.number);
+    }
+    struct Name {
+        const char* setting;
+        const char* name;
+        bool accepted;
+    } names[] = {
+        {"0", "1web", false},    {"0", "_web", true},  {"1", "1web", true},
+        {"1", "123", false},     {"1", "-web", true},  {"0", "abcdefghijklmnopqrstuvwxyz0123456", false},
+        {"1", "abcdefghijklmnopqrstuvwxyz0123456", false},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.name);
+        QvDefaults::_defaults["user.login.leadingNumbers"] = c.setting;
+        Account a(*conn, "web", "en");
+        EXPECT_EQ(a.name(c.name), c.accepted);
+        EXPECT_EQ(a.getName(), c.accepted ? c.name : "web");
+        EXPECT_EQ(a.hasErrors(), !c.accepted);
+    }
+    QvDefaults::_defaults.erase("user.login.leadingNumbers");
+}
+
+TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
+{
+    const uint64_t c = newCustomer(admin, "C-1", "customer");
+    TestCaller cUser(static_cast<uint32_t>(c), static_cast<uint32_t>(mainUserOf(c)), "en");
+    Account made = create(admin, {{"name", "perm1"}, {"webspace", 100}, {"databases", 5}, {"ftpAccounts", 3},
+                                  {"apps", 4}, {"shell", "webShell"}, {"sitebuilder", {{"sites", 2}}}, {"mailaddrs", 3},
+                                  {"cronjobs", 2}},
+                          c);
+    const std::string id = std::to_string(made.getId());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/perm1' WHERE HC_ID=" + id);
+    auto grant = [&](int permission) {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+             "CP_NEG) VALUES (" + std::to_string(c) + ", 2, " + std::to_string(permission) + ", 1, " + id + ", 0)");
+    };
+    grant(3);
+    grant(6);
+    Account a(*conn, cUser, "perm1", "");
+    json j = a;
+    EXPECT_EQ(a.getWebspace(), 100);
+    EXPECT_EQ(a.getDatabases(), 5);
+    EXPECT_EQ(j.at("ftpAccounts"), 0);
+    EXPECT_EQ(j.at("apps"), 0);
+    EXPECT_FALSE(j.contains("mailaddrs"));
+    EXPECT_EQ(j.at("sitebuilder").at("sites"), 0);
+    EXPECT_EQ(a.getShell(), "shell");
+    EXPECT_EQ(j.at("flags"), json::array()) << "no logs, no FTP, no cron, no terminal";
+    // The administrator's view is unfiltered.
+    Account full(*conn, "perm1", "en");
+    EXPECT_EQ(json(full).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
+    for (int p : {4, 5, 7, 9, 11, 16, 17})
+        grant(p);
+    Account all(*conn, cUser, "perm1", "");
+    EXPECT_EQ(json(all).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
+
+    // May another database be made?
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME) VALUES (" + id + ", 'a'), (" + id + ", 'b')");
+    struct Case {
+        const char* limit;
+        bool deleted;
+        bool allowed;
+        const char* reason;
+    } cases[] = {
+        {"5", false, true, ""},
+        {"2", false, false, "No more databases available for this account"},
+        {"3", false, true, ""},
+        {"-1", false, true, ""},
+        {"-1", true, false, "Account is being deleted"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.limit) + (k.deleted ? " deleted" : ""));
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=") + k.limit +
+             ", HC_DELETED=" + (k.deleted ? "1" : "0") + " WHERE HC_ID=" + id);
+        Account d(*conn, made.getId(), "en", true);
+        std::string reason;
+        EXPECT_EQ(d.allowDatabaseCreation(&reason), k.allowed);
+        EXPECT_EQ(reason, k.reason);
+        EXPECT_EQ(d.allowDatabaseCreation(nullptr), k.allowed);
+    }
+}
+
+TEST_P(Accounts, UsageUnderAResellerSumsTheOthersAndMinusOneWins)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}, {"apps", -1}, {"shell", "shell"}}, r);
+    Account one = create(rUser, {{"name", "one"}, {"resellerAccount", "res1"}, {"webspace", 100}, {"apps", 2}}, c);
+    create(rUser, {{"name", "two"}, {"resellerAccount", "res1"}, {"webspace", 50}, {"apps", -1}, {"shell", "scponly"}},
+           c);
+    Objects::AccountUsage all = one.loadUsage(*conn, 0);
+    EXPECT_EQ(all.webspace, 150);
+    EXPECT_EQ(all.apps, -1);
+    EXPECT_EQ(all.shell, 1);
+    Objects::AccountUsage others = one.loadUsage(*conn, one.getId());
+    EXPECT_EQ(others.webspace, 50);
+    Account root(*conn, "res1", "en");
+    Objects::AccountUsage none = root.loadUsage(*conn, 0);
+    EXPECT_EQ(none.webspace, 0);
+    EXPECT_EQ(none.apps, 0);
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

@@ -1,10 +1,15 @@
 #include "server/Objects/Account.h"
 
+#include "common/Crypt.h"
 #include "common/Util.h"
+#include "server/Objects/BackupPlanSelection.h"
 #include "server/Objects/DbLog.h"
+#include "server/Objects/IpGroup.h"
+#include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Permissions.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
+#include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -16,6 +21,7 @@
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/IpNetwork.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
@@ -29,23 +35,78 @@ namespace {
 using Stmt = std::unique_ptr<DB::Statement>;
 
 const char* const kNamePattern = "(?is)^[a-z_][a-z0-9_-]{0,31}$";
+const char* const kNameLeadingDigitsPattern = "(?is)(?=^.{1,32}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
 const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kServerNamePattern = "(?s)^(?=.{0,255}$)[[:print:]]*$";
+const char* const kHostPattern = "^[\\w\\d\\.\\-\\_]{1,128}$";
+const char* const kDomainPattern =
+    "(*UTF8)(?s)(?=^.{0,250}$)(?=^(.{1,63}(\\..{1,63})*)?$)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
+    "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
+    "\\p{S}]\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?$";
+const char* const kStatsSoftwarePattern = "^(AWStats|Webalizer)$";
+const char* const kStatsUserPattern = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kStatsPasswordPattern = "(*UTF8)(?s)^(?=.{1,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kStatsLangPattern = "(?s)^(?=.{0,2}$)[[:print:]]*$";
+const char* const kStatusPattern = "^(active|locked|suspended)$";
 const char* const kDefaultLacNetwork = "100.64.0.0/10";
 // A block taken by a concurrent save makes the claim fail on the unique
 // index; the next blocks are tried, a bounded number of times.
 const int kLacClaimAttempts = 64;
 
-// Everything load() reads about one contract. The conditions follow.
+// Everything load() reads about one contract, counters included: one
+// statement per contract, so that lists need no query per row beyond the
+// backup plans. The conditions follow.
 const char* const kSelect =
-    "SELECT DISTINCT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, AC_ID, AC_LOGIN, LAC.*, HCEXTCFG.EC_NAME AS HC_EXTCFG_NAME, "
-    "HPEXTCFG.EC_NAME AS HP_EXTCFG_NAME, (SELECT RHC.HC_NAME FROM HOSTINGCONTRACTS RHC WHERE "
-    "RHC.HC_ID=HOSTINGCONTRACTS.HC_RCID) AS RHC_NAME, (SELECT COUNT(DISTINCT HC2.HC_CUSTOMERID) FROM "
-    "HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCID=HOSTINGCONTRACTS.HC_ID) AS CUSTOMERCOUNT ";
-const char* const kJoins =
-    "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN ACCOUNTS ON (HC_ID=AC_CONTRACTID AND "
-    "AC_TYPE=0) LEFT JOIN LAC ON (HC_ID=LAC_CONTRACTID) LEFT JOIN EXTENSIONCONFIGS HCEXTCFG ON "
-    "(HC_SITEBUILDER_CFGID=HCEXTCFG.EC_ID) LEFT JOIN EXTENSIONCONFIGS HPEXTCFG ON (HP_SITEBUILDER_CFGID=HPEXTCFG.EC_ID)";
+    "SELECT DISTINCT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, AC_ID, AC_LOGIN, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2, "
+    "WS_HTDOCSPATH, WS_NAME, LAC.*, HCEXTCFG.EC_NAME AS HC_EXTCFG_NAME, HPEXTCFG.EC_NAME AS HP_EXTCFG_NAME, "
+    "RES_DBPREFIX, RES_FTPPREFIX, PRI_D.D_NAME AS PRI_D_NAME, PRI_SD.SD_ID AS PRI_SD_ID, PRI_SD.SD_HOST AS "
+    "PRI_SD_HOST, PRI_SD.SD_WEBCONFIG AS PRI_SD_WEBCONFIG, PRI_SD.SD_SSL_WEBCONFIG AS PRI_SD_SSL_WEBCONFIG, "
+    "(SELECT RHC.HC_NAME FROM HOSTINGCONTRACTS RHC WHERE RHC.HC_ID=HOSTINGCONTRACTS.HC_RCID) AS RHC_NAME, "
+    "(SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID OR MB_CONTRACTID IN (SELECT "
+    "HC2.HC_ID FROM HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCIDROOT=HOSTINGCONTRACTS.HC_RCIDROOT AND HC2.HC_RCIDLEFT > "
+    "HOSTINGCONTRACTS.HC_RCIDLEFT AND HC2.HC_RCIDRIGHT < HOSTINGCONTRACTS.HC_RCIDRIGHT)) AS MAILADDRCOUNT, "
+    "(SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_TYPE=1 AND (MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID OR MB_CONTRACTID "
+    "IN (SELECT HC2.HC_ID FROM HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCIDROOT=HOSTINGCONTRACTS.HC_RCIDROOT AND "
+    "HC2.HC_RCIDLEFT > HOSTINGCONTRACTS.HC_RCIDLEFT AND HC2.HC_RCIDRIGHT < HOSTINGCONTRACTS.HC_RCIDRIGHT))) AS "
+    "MAILBOXCOUNT, "
+    "(SELECT SUM(MB_STATSIZE) FROM MAILBOXES WHERE MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID AND MB_TYPE=1) AS MAILQUOTA, "
+    "(SELECT IF(MIN(COALESCE(HC2.HC_MAILADDRS, HP2.HP_MAILADDRS)) = -1, -1, SUM(COALESCE(HC2.HC_MAILADDRS, "
+    "HP2.HP_MAILADDRS))) FROM HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANS HP2 ON (HC2.HC_PLANID=HP2.HP_ID) WHERE "
+    "HC2.HC_RCID=HOSTINGCONTRACTS.HC_ID) AS MAILADDRS_ASSIGNED, "
+    "(SELECT IF(MIN(COALESCE(HC2.HC_MAILBOXES, HP2.HP_MAILBOXES)) = -1, -1, SUM(COALESCE(HC2.HC_MAILBOXES, "
+    "HP2.HP_MAILBOXES))) FROM HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANS HP2 ON (HC2.HC_PLANID=HP2.HP_ID) WHERE "
+    "HC2.HC_RCID=HOSTINGCONTRACTS.HC_ID) AS MAILBOXES_ASSIGNED, "
+    "(SELECT SUM(MB_QUOTASIZE) FROM MAILBOXES WHERE MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID AND MB_TYPE=1) AS "
+    "MAILQUOTA_ASSIGNED, "
+    "(SELECT COUNT(DISTINCT HC2.HC_CUSTOMERID) FROM HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCID=HOSTINGCONTRACTS.HC_ID) AS "
+    "CUSTOMERCOUNT, "
+    "(SELECT RHC2.HC_NAME FROM HOSTINGCONTRACTS RHC2 WHERE RHC2.HC_ID=HOSTINGCONTRACTS.HC_RCID AND "
+    "HOSTINGCONTRACTS.HC_RCID<>HOSTINGCONTRACTS.HC_RCIDROOT) AS RESELLERACCOUNT, "
+    "(SELECT COUNT(*) FROM DBS WHERE DB_CONTRACTID=HOSTINGCONTRACTS.HC_ID AND DB_INTERNAL=0) AS DBCOUNT, "
+    "(SELECT IF(SDS.SD_HOST IS NULL OR SDS.SD_HOST='', DS.D_NAME, SDS.SD_HOST || '.' || DS.D_NAME) FROM SUBDOMAINS "
+    "SDS, DOMAINS DS WHERE SDS.SD_ID=HOSTINGCONTRACTS.HC_STATSSUBDOMAINID AND SDS.SD_DOMAINID=DS.D_ID) AS STATDOMAIN, "
+    "STAT_SD.SD_WEBCONFIG AS STAT_SD_WEBCONFIG, STAT_SD.SD_SSL_WEBCONFIG AS STAT_SD_SSL_WEBCONFIG, "
+    "(SELECT COUNT(DD_SUBDOMAINID) FROM DYNAMICDNS, SUBDOMAINS SDD, DOMAINS DDD WHERE DD_SUBDOMAINID=SDD.SD_ID AND "
+    "SDD.SD_DOMAINID=DDD.D_ID AND DDD.D_CONTRACTID=HOSTINGCONTRACTS.HC_ID) AS DYNDNSCOUNT, "
+    "(SELECT COUNT(DISTINCT BP_ID) FROM HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANSBACKUP ON "
+    "(HPB_HOSTINGPLANID=HC2.HC_PLANID) LEFT JOIN HOSTINGCONTRACTSBACKUP HCB1 ON (HCB1.HCB_CONTRACTID=HC2.HC_ID AND "
+    "HCB1.HCB_BACKUPPLANID=HPB_BACKUPPLANID) LEFT JOIN HOSTINGCONTRACTSBACKUP HCB2 ON (HCB2.HCB_CONTRACTID=HC2.HC_ID "
+    "AND HCB2.HCB_DISABLED=0), BACKUPPLANS WHERE HC2.HC_ID=HOSTINGCONTRACTS.HC_ID AND (BP_ID=HPB_BACKUPPLANID OR "
+    "BP_ID=HCB1.HCB_BACKUPPLANID OR BP_ID=HCB2.HCB_BACKUPPLANID) AND (HCB1.HCB_DISABLED IS NULL OR "
+    "HCB1.HCB_DISABLED=0)) AS BACKUPPLAN_COUNT ";
+// The joins after HOSTINGCONTRACTS; the customer-number form brings its own
+// CUSTOMERS and RESELLERS.
+const char* const kCustomerJoins =
+    " LEFT JOIN CUSTOMERS ON (CUST_ID=HC_CUSTOMERID) LEFT JOIN RESELLERS ON (RES_CUSTOMERID=CUST_OWNER)";
+const char* const kPlanJoin = " LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)";
+const char* const kOtherJoins =
+    " LEFT JOIN ACCOUNTS ON (HC_ID=AC_CONTRACTID AND AC_TYPE=0 AND AC_DELETED=0) LEFT JOIN LAC ON "
+    "(HC_ID=LAC_CONTRACTID) LEFT JOIN SUBDOMAINS PRI_SD ON (HC_MAINDOMAIN=PRI_SD.SD_ID) LEFT JOIN DOMAINS PRI_D ON "
+    "(PRI_SD.SD_DOMAINID=PRI_D.D_ID) LEFT JOIN SUBDOMAINS STAT_SD ON (HC_STATSSUBDOMAINID=STAT_SD.SD_ID) LEFT JOIN "
+    "RRA_WEBSPACE ON (HC_ID=RRA_CONTRACTID AND RRA_LEVEL=0) LEFT JOIN WEBSERVERS ON (HC_SERVERID=WS_SERVERID AND "
+    "WS_MANAGED=1 AND WS_FOUND=1) LEFT JOIN EXTENSIONCONFIGS HCEXTCFG ON (HC_SITEBUILDER_CFGID=HCEXTCFG.EC_ID) LEFT "
+    "JOIN EXTENSIONCONFIGS HPEXTCFG ON (HP_SITEBUILDER_CFGID=HPEXTCFG.EC_ID)";
+const std::string kJoins = std::string("HOSTINGCONTRACTS") + kPlanJoin + kCustomerJoins + kOtherJoins;
 
 // The contract ids on which customer :1 holds module :2, permission :4 for
 // object type :3 and user :5 holds it too (or is a main user).
@@ -157,6 +218,57 @@ void Account::declare()
                       FormCheck::regex(kServerNamePattern), {}});
     _rules.push_back({"overprovisioning", TYPE_BOOL, nullptr, FLAG_HIDDEN, bad, &_overprovisioning,
                       &Account::overprovisioning, FormCheck::none(), {}});
+    _rules.push_back({"mailserver", TYPE_STRING, nullptr, 0, bad, &_mailserver, &Account::mailserver,
+                      FormCheck::regex(kHostPattern), {}});
+    _rules.push_back({"dbserver", TYPE_STRING, nullptr, 0, bad, &_dbserver, &Account::dbserver,
+                      FormCheck::regex(kHostPattern), {}});
+    _rules.push_back({"phpSettings", TYPE_OBJECT, nullptr, FLAG_ARRAY, bad, &_phpSettings,
+                      &Account::phpSettings_setter, FormCheck::make(&Object<PhpSettingAccount>::sharedFromJson), {}});
+    _rules.push_back({"primaryDomain", TYPE_STRING, nullptr, FLAG_NULLABLE, bad, &_primaryDomain,
+                      &Account::primaryDomain, FormCheck::regex(kDomainPattern), {}});
+    std::vector<FormRules> stats = {
+        {"software", TYPE_STRING, nullptr, FLAG_NULLABLE, bad, &_statsSoftware, &Account::stats_software,
+         FormCheck::regex(kStatsSoftwarePattern), {}},
+        {"subdomain", TYPE_STRING, nullptr, 0, bad, &_statsSubdomain, &Account::stats_subdomain,
+         FormCheck::regex(kDomainPattern), {}},
+        {"user", TYPE_STRING, "HC_STATSUSER", 0, bad, &_statsUser, &Account::stats_user,
+         FormCheck::regex(kStatsUserPattern), {}},
+        {"password", TYPE_STRING, nullptr, 0, bad, &_statsPassword, &Account::stats_password,
+         FormCheck::regex(kStatsPasswordPattern), {}},
+        {"lang", TYPE_STRING, "HC_STATSLANG", 0, bad, &_statsLang, &Account::stats_lang,
+         FormCheck::regex(kStatsLangPattern), {}},
+    };
+    _rules.push_back({"stats", TYPE_GROUP, nullptr, 0, bad, nullptr, {}, FormCheck::none(), std::move(stats)});
+    std::vector<FormRules> status = {
+        {"webspace", TYPE_STRING, nullptr, 0, bad, &_statusWebspace, &Account::status_webspace,
+         FormCheck::regex(kStatusPattern), {}},
+        {"ftp", TYPE_STRING, nullptr, 0, bad, &_statusFtp, &Account::status_ftp, FormCheck::regex(kStatusPattern), {}},
+        {"email", TYPE_STRING, nullptr, 0, bad, &_statusEmail, &Account::status_email,
+         FormCheck::regex(kStatusPattern), {}},
+    };
+    _rules.push_back({"status", TYPE_GROUP, nullptr, 0, bad, nullptr, {}, FormCheck::none(), std::move(status)});
+    // The backup plans sit in the shared backup group between its count and
+    // its wait; plans keep theirs in a table of their own.
+    for (auto& rule : _rules)
+        if (rule.type == TYPE_GROUP && std::string(rule.name) == "backup")
+            rule.subRules.insert(rule.subRules.begin() + 1,
+                                 {"plans", TYPE_OBJECT, nullptr, FLAG_ARRAY, bad, &_backupPlans,
+                                  &Account::backup_plans_setter,
+                                  FormCheck::make(&Object<BackupPlanSelection>::sharedFromJson), {}});
+}
+
+bool Account::phpSettings_setter(const std::list<std::shared_ptr<basic_Object>>& v)
+{
+    _phpSettings = v;
+    setModified("phpSettings");
+    return true;
+}
+
+bool Account::backup_plans_setter(const std::list<std::shared_ptr<basic_Object>>& v)
+{
+    _backupPlans = v;
+    setModified("backup_plans");
+    return true;
 }
 
 Account::Account(const std::string& language) : AccountProperties(_rules, language)
@@ -192,7 +304,9 @@ Account::Account(DB::Connection& db, const UserInfo& user, const std::string& na
     uint32_t module = 2, type = 1, permission = 0;
     if (!customerNumber.empty()) {
         loadOne(db,
-                std::string("FROM CUSTOMERS C1, CUSTOMERS C2, ") + kJoins +
+                std::string("FROM CUSTOMERS C1, CUSTOMERS C2 LEFT JOIN RESELLERS ON (RES_CUSTOMERID=C2.CUST_OWNER), "
+                            "HOSTINGCONTRACTS") +
+                    kPlanJoin + kOtherJoins +
                     " WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT "
                     "AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID AND "
                     "HC_NAME=:3 AND HC_DELETED=0",
@@ -216,6 +330,20 @@ Account::Account(DB::Connection& db, const UserInfo& user, const std::string& na
                 s.bindString(name.c_str());
             },
             user.getLanguage(), name);
+    // A reseller contract keeps everything: what its customer may do with
+    // it is decided on the contracts below.
+    if (_customers == 0)
+        filterUserPermissions(db, user);
+}
+
+Account::Account(DB::Connection& db, DB::Row* row, const std::string& language) : Account(language)
+{
+    load(db, row);
+}
+
+std::string Account::contractQuery()
+{
+    return std::string(kSelect) + "FROM " + kJoins;
 }
 
 Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json& input, unsigned long customerId)
@@ -309,9 +437,115 @@ void Account::load(DB::Connection& db, DB::Row* row)
     _rcidRoot = row->uint64("HC_RCIDROOT");
     _rcidLeft = row->uint64("HC_RCIDLEFT");
     _rcidRight = row->uint64("HC_RCIDRIGHT");
+    _ipGroupId = row->uint64("HC_IPGROUPID");
+    auto text = [row](const char* column) {
+        const char* v = row->string(column);
+        return std::string(v ? v : "");
+    };
+    auto present = [row](const char* column) { return !row->isNull(column); };
+    if (present("HC_PATH"))
+        _path = text("HC_PATH");
+    if (present("WS_NAME"))
+        _webserver = text("WS_NAME");
+    // A reseller prefix may name the contract several times.
+    if (present("RES_DBPREFIX")) {
+        _dbPrefix = text("RES_DBPREFIX");
+        StringUtil::replaceAll("%c", _name, _dbPrefix);
+    }
+    if (present("RES_FTPPREFIX")) {
+        _ftpPrefix = text("RES_FTPPREFIX");
+        StringUtil::replaceAll("%c", _name, _ftpPrefix);
+    }
+    if (present("AC_ID"))
+        _systemUserId = row->uint64("AC_ID");
+    if (present("AC_LOGIN"))
+        _systemUserLogin = text("AC_LOGIN");
+    _htdocsDir = present("WS_HTDOCSPATH") ? text("WS_HTDOCSPATH") : "htdocs";
+    _logs = !_path.empty() && _webspace != 0;
+    if (_customers != 0)
+        _customerCount = row->uint64("CUSTOMERCOUNT");
+    if (present("RRA_LASTTS")) {
+        _usageLoaded = true;
+        _webspaceUsed = row->uint64("RRA_VALUE1") >> 10;
+        _webspaceFiles = row->uint64("RRA_VALUE2");
+        _webspaceTs = Date(static_cast<time_t>(row->uint64("RRA_LASTTS")));
+    }
+    if (present("MAILADDRCOUNT")) {
+        _mailCountsLoaded = true;
+        _mailaddrCount = row->uint64("MAILADDRCOUNT");
+        _mailboxCount = row->uint64("MAILBOXCOUNT");
+        _mailUsed = row->uint64("MAILQUOTA");
+    }
+    if (present("MAILADDRS_ASSIGNED")) {
+        _assignedLoaded = true;
+        _mailaddrsAssigned = row->int64("MAILADDRS_ASSIGNED");
+        _mailboxesAssigned = row->int64("MAILBOXES_ASSIGNED");
+    }
+    _mailquotaAssigned = row->int64("MAILQUOTA_ASSIGNED");
+    if (present("DYNDNSCOUNT")) {
+        _dynDnsLoaded = true;
+        _dynDnsCount = row->uint64("DYNDNSCOUNT");
+    }
+    if (present("RESELLERACCOUNT"))
+        _resellerAccount = text("RESELLERACCOUNT");
+    if (present("DBCOUNT")) {
+        _dbCountLoaded = true;
+        _dbCount = row->uint64("DBCOUNT");
+    }
     _loadedTemplateId = _templateId;
     _loadedTemplateName = _templateName;
     keepLoadedCopies();
+    auto link = [row](const char* http, const char* https) {
+        if (!row->isNull(https) && row->int64(https) != 0)
+            return std::string("https");
+        if (!row->isNull(http) && row->int64(http) != 0)
+            return std::string("http");
+        return std::string();
+    };
+    if (present("PRI_D_NAME")) {
+        _primarySdId = row->uint64("PRI_SD_ID");
+        if (present("PRI_SD_HOST"))
+            _primaryName = text("PRI_SD_HOST");
+        if (!_primaryName.empty())
+            _primaryName += ".";
+        _primaryName += text("PRI_D_NAME");
+        _primaryLink = link("PRI_SD_WEBCONFIG", "PRI_SD_SSL_WEBCONFIG");
+    }
+    if (present("HC_STATSSOFTWARE")) {
+        const int64_t software = row->int64("HC_STATSSOFTWARE");
+        _statsSoftware = software == 1 ? "Webalizer" : software == 2 ? "AWStats" : "";
+    }
+    if (present("STATDOMAIN")) {
+        _statsSubdomain = text("STATDOMAIN");
+        _statsLink = link("STAT_SD_WEBCONFIG", "STAT_SD_SSL_WEBCONFIG");
+    }
+    if (present("HC_STATSPASSWD"))
+        _statsPassword = Crypt::decrypt(row->string("HC_STATSPASSWD"));
+    if (present("HC_LOCKED_V3")) {
+        const uint32_t word = row->uint32("HC_LOCKED_V3");
+        auto state = [](uint32_t code, std::string& out) {
+            static const char* const names[] = {"active", "locked", "suspended"};
+            if (code < 3)
+                out = names[code];
+        };
+        state(word & 3, _statusWebspace);
+        state((word >> 3) & 3, _statusEmail);
+        state((word >> 6) & 3, _statusFtp);
+        _webPending = (word & 4) != 0;
+        _mailPending = (word & 32) != 0;
+        _ftpPending = (word & 256) != 0;
+    }
+    _backupPlanCount = row->uint64("BACKUPPLAN_COUNT");
+    if (present("HP_SITEBUILDER_CFGID"))
+        _sitebuilderCfgId = row->uint64("HP_SITEBUILDER_CFGID");
+    if (present("HC_SITEBUILDER_CFGID"))
+        _sitebuilderCfgId = row->uint64("HC_SITEBUILDER_CFGID");
+    Stmt plans(db.prepare("SELECT * FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1"));
+    plans->bindUInt64(&_id);
+    plans->execute();
+    while (DB::Row* plan = plans->fetchRow())
+        _backupPlans.push_back(
+            std::make_shared<BackupPlanSelection>(plan->uint64("HCB_BACKUPPLANID"), plan->uint64("HCB_KEEP"), "en"));
 }
 
 bool Account::isOverwritten(const std::string& name) const
@@ -328,7 +562,307 @@ const Template& Account::getTemplate() const
 
 bool Account::name(const std::string& v)
 {
-    return set("name", {}, _name, v);
+    // Compiled once per pattern: the setting is read on every call, but both
+    // patterns are fixed.
+    static const RegEx plain(kNamePattern);
+    static const RegEx leadingDigits(kNameLeadingDigitsPattern);
+    const bool digits = QvDefaults::getUInt32("user.login.leadingNumbers", "0") == 1;
+    if (!(digits ? leadingDigits : plain).match(v)) {
+        setError("name", std::vector<const char*>{}, I18n::gettext(language, "Invalid input"));
+        return false;
+    }
+    if (_name != v || markAllModified)
+        setModified("name");
+    _name = v;
+    return true;
+}
+
+// ---- lookups, paths and feature tests ----
+
+void Account::splitAccountName(std::string& text, unsigned long& number) const
+{
+    text.clear();
+    number = 0;
+    bool inDigits = false, overflow = false;
+    uint64_t value = 0;
+    for (char ch : _name) {
+        const bool digit = ch >= '0' && ch <= '9';
+        if (!inDigits && !digit) {
+            text.push_back(ch);
+            continue;
+        }
+        if (!digit)
+            break;
+        inDigits = true;
+        const uint64_t d = static_cast<uint64_t>(ch - '0');
+        if (value > (UINT64_MAX - d) / 10)
+            overflow = true;
+        else
+            value = value * 10 + d;
+    }
+    number = overflow ? ULONG_MAX : static_cast<unsigned long>(value);
+}
+
+std::shared_ptr<Server> Account::getWebServer(DB::Connection& db) const
+{
+    if (!_serverId)
+        throw basic_Object::NotFoundException(language, "Server", "No web server configured for this account");
+    return Server::get(db, static_cast<unsigned long>(_serverId), language);
+}
+
+std::shared_ptr<Server> Account::getDbServer(DB::Connection& db) const
+{
+    if (!_dbServerId)
+        throw basic_Object::NotFoundException(language, "Server", "No DB server configured for this account");
+    return Server::get(db, static_cast<unsigned long>(_dbServerId), language);
+}
+
+std::shared_ptr<Server> Account::getMailServer(DB::Connection& db) const
+{
+    if (!_mailServerId)
+        throw basic_Object::NotFoundException(language, "Server", "No Mail server configured for this account");
+    return Server::get(db, static_cast<unsigned long>(_mailServerId), language);
+}
+
+bool Account::allowSiteBuilderSiteCreation(std::string* error) const
+{
+    if (_sitebuilderCfgId != 0)
+        return true;
+    if (error)
+        *error = I18n::gettext(language, "Account not configured for sitebuilder sites!");
+    return false;
+}
+
+bool Account::allowAddDynDns() const
+{
+    if (!_dynDnsLoaded)
+        return false;
+    if (_dynDns == -1)
+        return true;
+    return static_cast<int64_t>(_dynDnsCount) < _dynDns;
+}
+
+bool Account::allowBackupCreation(DB::Connection& db, unsigned int type, unsigned long objectId) const
+{
+    Stmt s(db.prepare("SELECT COUNT(*) AS BACKUP_COUNT, MAX(BJ_FINISHED) AS BACKUP_TS FROM BACKUPJOBS WHERE "
+                      "BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:3"));
+    uint64_t id = _id, object = objectId;
+    uint32_t kind = type;
+    s->bindUInt64(&id);
+    s->bindUInt32(&kind);
+    s->bindUInt64(&object);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        return true;
+    bool allowed = true;
+    if (_backupCount != -1)
+        allowed = static_cast<int64_t>(row->uint64("BACKUP_COUNT")) < _backupCount;
+    if (_backupWait != 0 && !row->isNull("BACKUP_TS")) {
+        Date next(row->datetime("BACKUP_TS"));
+        next.addHMS(0, static_cast<unsigned long>(_backupWait), 0);
+        if (!(next < Date()))
+            allowed = false;
+    }
+    return allowed;
+}
+
+bool Account::allowDatabaseCreation(std::string* error) const
+{
+    if (_deleted) {
+        if (error)
+            *error = I18n::gettext(language, "Account is being deleted");
+        return false;
+    }
+    if (_databases == -1 || _databases > static_cast<int64_t>(_dbCount))
+        return true;
+    if (error)
+        *error = _dbCountLoaded ? I18n::gettext(language, "No more databases available for this account")
+                                : std::string("internal error: no database count available");
+    return false;
+}
+
+void Account::filterUserPermissions(DB::Connection& db, const UserInfo& user)
+{
+    const auto held = Permissions::getUserObjectPermissions(db, 1, _id, user.getCustomerId(), user.getUserId());
+    auto has = [&held](uint32_t permission) {
+        for (const auto& pair : held)
+            if (pair.first == 2 && pair.second == permission)
+                return true;
+        return false;
+    };
+    for (uint32_t p : {3u, 6u, 5u, 4u, 7u, 8u, 9u, 16u, 11u, 17u}) {
+        if (has(p))
+            continue;
+        switch (p) {
+        case 3: _webspace = 0; break;
+        case 4: _logs = false; break;
+        case 5: _ftpAccounts = 0; break;
+        case 6: _databases = 0; break;
+        case 7: _mailaddrs = 0; break;
+        case 8: _extDomains = 0; break;
+        case 9: _apps = 0; break;
+        case 11: _cronjobs = 0; break;
+        case 16: _sbSites = 0; break;
+        case 17:
+            if (_shell == "webShell")
+                _shell = "shell";
+            break;
+        }
+    }
+}
+
+AccountUsage Account::loadUsage(DB::Connection& db, unsigned long excludedId) const
+{
+    static const char* const columns[][2] = {
+        {"APPS", "APPS"},         {"MAXCUSTOMERS", "MAXCUSTOMERS"}, {"CRONJOBS", "CRONJOBS"},
+        {"DATABASES", "DBS"},     {"DYNDNS", "DYNDNS"},             {"EXTDOMAINS", "EXTDOMAINS"},
+        {"FTPACCOUNTS", "FTPACCOUNTS"}, {"MAILADDRS", "MAILADDRS"}, {"MAILBOXES", "MAILBOXES"},
+        {"MAILQUOTA", "MAILQUOTA"}, {"BACKUP_MANUAL", "BACKUP_MANUAL"}, {nullptr, "SHELL"},
+        {"SUBDOMAINS", "SUBDOMAINS"}, {"MAXUSERS", "MAXUSERS"},   {"WEBSPACE", "WEBSPACE"},
+    };
+    std::string sql = "SELECT ";
+    bool first = true;
+    for (const auto& c : columns) {
+        sql += first ? "" : ", ";
+        first = false;
+        if (!c[0]) {
+            sql += "MAX(COALESCE(HC_SHELLACCESS, HP_SHELLACCESS)) AS SHELL";
+            continue;
+        }
+        const std::string e = std::string("COALESCE(HC_") + c[0] + ", HP_" + c[0] + ")";
+        sql += "IF(MIN(" + e + ") = -1, -1, SUM(" + e + ")) AS " + c[1];
+    }
+    sql += " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_RCID=:1";
+    if (excludedId)
+        sql += " AND HC_ID <> :2";
+    Stmt s(db.prepare(sql.c_str()));
+    uint64_t rcid = _rcid, excluded = excludedId;
+    s->bindUInt64(&rcid);
+    if (excludedId)
+        s->bindUInt64(&excluded);
+    s->execute();
+    AccountUsage u;
+    if (DB::Row* row = s->fetchRow()) {
+        auto v = [row](const char* c) { return row->isNull(c) ? int64_t(0) : row->int64(c); };
+        u.apps = v("APPS");
+        u.backupCount = v("BACKUP_MANUAL");
+        u.cronjobs = v("CRONJOBS");
+        u.customers = v("MAXCUSTOMERS");
+        u.databases = v("DBS");
+        u.dynDns = v("DYNDNS");
+        u.extDomains = v("EXTDOMAINS");
+        u.ftpAccounts = v("FTPACCOUNTS");
+        u.mailaddrs = v("MAILADDRS");
+        u.mailboxes = v("MAILBOXES");
+        u.mailquota = v("MAILQUOTA");
+        u.shell = v("SHELL");
+        u.subdomains = v("SUBDOMAINS");
+        u.users = v("MAXUSERS");
+        u.webspace = v("WEBSPACE");
+    }
+    return u;
+}
+
+std::list<IpGroup> Account::getIpGroups(DB::Connection& db) const
+{
+    std::string sql = "SELECT IG_ID, IG_NAME, (SELECT COUNT(*) FROM IPGROUPADDRS WHERE IGA_GROUPID=IG_ID) AS IPCOUNT "
+                      "FROM WEBSERVERS, IPGROUPS";
+    uint64_t server = _serverId, id = _id, rcid = _rcid, own = _ipGroupId;
+    if (_ipGroupId == 0)
+        sql += " LEFT JOIN IPGROUPCONFIG ON (IG_ID=IGC_IGID) WHERE WS_SERVERID=:1 AND WS_ID=IG_SERVERID AND (IG_TYPE=0 "
+               "OR (IG_CONTRACTID=:2 AND IG_TYPE=1) OR (IGC_CONTRACTID_TO=:2 AND IGC_TYPE=1) OR "
+               "(IGC_CONTRACTID_FROM=:3 AND IGC_TYPE=0)) GROUP BY IG_ID, IG_NAME";
+    else
+        sql += " WHERE WS_SERVERID=:1 AND WS_ID=IG_SERVERID AND (IG_ID=:2 OR (IG_CONTRACTID=:3 AND IG_TYPE=1)) GROUP "
+               "BY IG_ID, IG_NAME";
+    sql = "SELECT IG_ID FROM (" + sql + ") G WHERE IPCOUNT>0 ORDER BY IG_NAME";
+    Stmt s(db.prepare(sql.c_str()));
+    s->bindUInt64(&server);
+    if (_ipGroupId == 0) {
+        s->bindUInt64(&id);
+        s->bindUInt64(&rcid);
+    } else {
+        s->bindUInt64(&own);
+        s->bindUInt64(&id);
+    }
+    s->execute();
+    std::vector<uint64_t> ids;
+    while (DB::Row* row = s->fetchRow())
+        ids.push_back(row->uint64("IG_ID"));
+    std::list<IpGroup> groups;
+    for (uint64_t g : ids)
+        groups.emplace_back(db, static_cast<unsigned long>(g), language);
+    return groups;
+}
+
+bool Account::markForUpdatesByIpGroupId(DB::Connection& db, unsigned long ipGroupId)
+{
+    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID IN ("
+                      "SELECT DISTINCT D_CONTRACTID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND "
+                      "SD_DOMAINID=D_ID)"));
+    uint64_t group = ipGroupId;
+    s->bindUInt64(&group);
+    s->execute();
+    return s->affectedRows() > 0;
+}
+
+void Account::updateSftponlyAccounts(Server& server, DB::Connection& db)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> rows;
+    {
+        Stmt s(db.prepare("SELECT AC_ID, AC_STATUS FROM ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON "
+                          "(ACCOUNTS.AC_CONTRACTID=HC_ID) LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+                          "ACCOUNTS.AC_TYPE=0 AND (HP_SHELLACCESS=1 OR HC_SHELLACCESS=1) AND HC_SERVERID=:1 AND "
+                          "AC_DELETED=0 AND HC_DELETED=0"));
+        uint64_t id = server.getId();
+        s->bindUInt64(&id);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            rows.emplace_back(row->uint64("AC_ID"), row->uint64("AC_STATUS"));
+    }
+    for (auto& [id, status] : rows) {
+        uint64_t next = status | 8;
+        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        s->bindUInt64(&next);
+        s->bindUInt64(&id);
+        s->execute();
+    }
+}
+
+std::list<std::string> Account::getAccountUsernames(DB::Connection& db, unsigned long serverId)
+{
+    Stmt s(db.prepare("select AC_LOGIN from HOSTINGCONTRACTS, ACCOUNTS WHERE AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND "
+                      "AC_LOGIN IS NOT NULL AND HC_SERVERID=:1"));
+    uint64_t id = serverId;
+    s->bindUInt64(&id);
+    s->execute();
+    std::list<std::string> out;
+    while (DB::Row* row = s->fetchRow())
+        out.emplace_back(row->string("AC_LOGIN"));
+    return out;
+}
+
+nlohmann::json getServerInfo(DB::Connection& db, unsigned long serverId)
+{
+    auto server = Server::get(db, serverId, "en");
+    nlohmann::json out = nlohmann::json::object();
+    std::lock_guard<std::mutex> lock(server->mutex);
+    out["id"] = server->hostId;
+    if (!server->hostname.empty())
+        out["hostname"] = server->hostname;
+    if (!server->serverDescription.empty())
+        out["description"] = server->serverDescription;
+    nlohmann::json flags = nlohmann::json::array();
+    if (!server->clientConnected)
+        flags.push_back("offline");
+    if (server->lacFound)
+        flags.push_back("lac");
+    if (!flags.empty())
+        out["flags"] = std::move(flags);
+    if (server->terminal == Server::TERMINAL_USERS || server->terminal == Server::TERMINAL_ALL)
+        out["terminal"] = true;
+    return out;
 }
 
 Account::operator nlohmann::json() const
@@ -336,10 +870,112 @@ Account::operator nlohmann::json() const
     nlohmann::json j = AccountProperties::operator nlohmann::json();
     if (_id)
         j["id"] = _id;
+    if (_deleted)
+        j["deleted"] = true;
+    if (!_path.empty())
+        j["path"] = _path;
     if (_templateId == 0)
         j.erase("templateId");
+    if (!_ftpPrefix.empty())
+        j["ftpPrefix"] = _ftpPrefix;
     if (_lacEnabled && !_lacNetwork.empty() && j.contains("lac") && j["lac"].is_object())
         j["lac"]["network"] = _lacNetwork;
+
+    nlohmann::json usage = nlohmann::json::object();
+    if (_customers != 0)
+        usage["customers"] = _customerCount;
+    if (_databases != 0 && _dbCountLoaded)
+        usage["databases"] = _dbCount;
+    if (_webspace != 0 && _usageLoaded) {
+        usage["webspaceUsed"] = _webspaceUsed;
+        usage["webspaceFiles"] = _webspaceFiles;
+        usage["webspaceTs"] = _webspaceTs.toIso8601();
+    }
+    if (_mailaddrs != 0) {
+        if (_mailCountsLoaded) {
+            usage["mailaddrs"] = _mailaddrCount;
+            usage["mailboxes"] = _mailboxCount;
+            usage["mailquota"] = _mailUsed;
+        }
+        if (_assignedLoaded) {
+            usage["mailaddrsAssigned"] = _mailaddrsAssigned;
+            usage["mailboxesAssigned"] = _mailboxesAssigned;
+            usage["mailquotaAssigned"] = _mailquotaAssigned;
+        }
+    }
+    if (!usage.empty())
+        j["usage"] = std::move(usage);
+
+    j.erase("primaryDomain");
+    if (!_primaryName.empty())
+        j["primaryDomain"] = {{"name", _primaryName}, {"link", _primaryLink}};
+    // Built anew so that the statistics password never leaves the panel.
+    if (!_statsSoftware.empty()) {
+        nlohmann::json stats = {
+            {"user", _statsUser}, {"software", _statsSoftware}, {"subdomain", _statsSubdomain}, {"link", _statsLink}};
+        if (!_statsLang.empty())
+            stats["lang"] = _statsLang;
+        j["stats"] = std::move(stats);
+    } else {
+        j.erase("stats");
+    }
+
+    nlohmann::json flags = nlohmann::json::array();
+    if (_ftpAccounts != 0)
+        flags.push_back("ftp");
+    if (_cronjobs != 0)
+        flags.push_back("cron");
+    if (_logs)
+        flags.push_back("logs");
+    if (_sbSites != 0)
+        flags.push_back("sitebuilder");
+    if (_shell == "webShell")
+        flags.push_back("term");
+    if (_backupPlanCount != 0 || _backupCount != 0)
+        flags.push_back("backup");
+    j["flags"] = std::move(flags);
+    return j;
+}
+
+nlohmann::json Account::toJson(DB::Connection& db) const
+{
+    nlohmann::json j = static_cast<nlohmann::json>(*this);
+    if (_serverId) {
+        nlohmann::json web = getServerInfo(db, _serverId);
+        j["webserver"] = web;
+        if (web.is_object() && web.contains("flags") && web["flags"].is_array()) {
+            const auto& f = web["flags"];
+            if (std::find(f.begin(), f.end(), "lac") == f.end())
+                j.erase("lac");
+        }
+        if (!(web.is_object() && web.value("terminal", false) == true) && j.contains("flags")) {
+            auto& f = j["flags"];
+            auto it = std::find(f.begin(), f.end(), "term");
+            if (it != f.end())
+                f.erase(it);
+        }
+    }
+    if (_mailServerId)
+        j["mailserver"] = getServerInfo(db, _mailServerId);
+    if (_dbServerId)
+        j["dbserver"] = getServerInfo(db, _dbServerId);
+    {
+        Stmt s(db.prepare("SELECT SCREENSHOTS.* FROM HOSTINGCONTRACTS, SCREENSHOTS WHERE HC_ID=:1 AND "
+                          "HC_MAINDOMAIN=S_SUBDOMAINID AND S_FILENAME IS NOT NULL AND S_STATUS=1 ORDER BY S_FETCHED "
+                          "DESC LIMIT 0,1"));
+        uint64_t id = _id;
+        s->bindUInt64(&id);
+        s->execute();
+        if (DB::Row* row = s->fetchRow()) {
+            const char* file = row->string("S_FILENAME");
+            j["screenshot"] = {{"fetched", Date(row->datetime("S_FETCHED")).toIso8601()},
+                               {"name", file ? file : ""}};
+        }
+    }
+    // Traffic sums and the statistics directory come with the statistics
+    // subsystem; until then the view has neither.
+    if (_deleted)
+        j["pendingDelete"] = getDeleteObjects(db);
     return j;
 }
 
@@ -974,6 +1610,37 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
     _deleted = true;
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23), "Account deleted",
                _name);
+}
+
+nlohmann::json Account::getDeleteObjects(DB::Connection& db) const
+{
+    nlohmann::json out = nlohmann::json::object();
+    uint64_t id = _id;
+    auto list = [&](const char* key, const char* sql, const std::function<std::string(DB::Row*)>& element) {
+        Stmt s(db.prepare(sql));
+        s->bindUInt64(&id);
+        s->execute();
+        nlohmann::json items = nlohmann::json::array();
+        while (DB::Row* row = s->fetchRow())
+            items.push_back(element(row));
+        if (!items.empty())
+            out[key] = std::move(items);
+    };
+    auto text = [](DB::Row* row, const char* column) {
+        const char* v = row->string(column);
+        return std::string(v ? v : "");
+    };
+    list("databases", "SELECT DISTINCT DB_NAME FROM DBS WHERE DB_CONTRACTID=:1 ORDER BY DB_NAME",
+         [&](DB::Row* r) { return text(r, "DB_NAME"); });
+    list("domains", "SELECT DISTINCT D_NAME, D_NAME_IDN FROM DOMAINS WHERE D_CONTRACTID=:1 ORDER BY D_NAME_IDN, D_NAME",
+         [&](DB::Row* r) { return r->isNull("D_NAME_IDN") ? text(r, "D_NAME") : text(r, "D_NAME_IDN"); });
+    list("email", "SELECT DISTINCT MB_NAME, MB_DOMAIN FROM MAILBOXES WHERE MB_CONTRACTID=:1 ORDER BY MB_NAME, MB_DOMAIN",
+         [&](DB::Row* r) { return text(r, "MB_NAME") + "@" + text(r, "MB_DOMAIN"); });
+    list("ftp", "SELECT DISTINCT AC_LOGIN FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_INTERNAL=0 ORDER BY AC_LOGIN",
+         [&](DB::Row* r) { return text(r, "AC_LOGIN"); });
+    list("sitebuildersites", "SELECT DISTINCT SBS_DOMAIN FROM SBSITES WHERE SBS_CONTRACTID=:1 ORDER BY SBS_DOMAIN",
+         [&](DB::Row* r) { return text(r, "SBS_DOMAIN"); });
+    return out;
 }
 
 void Account::deleteFromDb(DB::Connection& db, uint64_t id)
