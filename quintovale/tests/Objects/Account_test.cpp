@@ -708,6 +708,12 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
              "CP_NEG) VALUES (" + std::to_string(c) + ", 2, " + std::to_string(permission) + ", 1, " + id + ", 0)");
     };
+    // Saving granted the customer what the contract's features need.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id +
+                   " AND CP_MODULEID=2 AND CP_PERMISSIONID IN (0, 3, 4, 5, 6, 7, 9, 11, 16, 17) AND CP_NEG=0"),
+              "10");
+    EXPECT_EQ(json(Account(*conn, cUser, "perm1", "")).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
+    exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id + " AND CP_PERMISSIONID<>0");
     grant(3);
     grant(6);
     Account a(*conn, cUser, "perm1", "");
@@ -773,6 +779,190 @@ TEST_P(Accounts, UsageUnderAResellerSumsTheOthersAndMinusOneWins)
     Objects::AccountUsage none = root.loadUsage(*conn, 0);
     EXPECT_EQ(none.webspace, 0);
     EXPECT_EQ(none.apps, 0);
+}
+
+TEST_P(Accounts, EditAndResetDecideWhatFollowsThePlan)
+{
+    Account made = create(admin, {{"name", "ed"}, {"templateId", 1}, {"webspace", 20}}, 1);
+    auto saved = [&](Account& a) {
+        conn->begin();
+        a.save(*conn, admin);
+        conn->commit();
+        return Account(*conn, a.getId(), "en", false);
+    };
+    Account a(*conn, "ed", "en");
+    a.edit({{"shell", "shell"}});
+    a.edit({{"shell", "shell"}});
+    EXPECT_EQ(std::count(a.getOverwritten().begin(), a.getOverwritten().end(), "shell"), 1);
+    Account refused(*conn, "ed", "en");
+    EXPECT_EQ(errorsOf([&] { refused.edit({{"name", "other"}}); }), json({{"name", "Modification not allowed"}}));
+    Account b = saved(a);
+    EXPECT_EQ(b.getShell(), "shell");
+    EXPECT_TRUE(b.isOverwritten("shell"));
+
+    b.edit({{"shell", nullptr}});
+    EXPECT_FALSE(b.isOverwritten("shell"));
+    b.reset("webspace");
+    b.reset("webspace");
+    EXPECT_EQ(std::count(b.nullFields.begin(), b.nullFields.end(), "webspace"), 1);
+    EXPECT_FALSE(b.isOverwritten("webspace"));
+    Account c = saved(b);
+    EXPECT_EQ(text("SELECT COALESCE(HC_WEBSPACE, -7) FROM HOSTINGCONTRACTS WHERE HC_NAME='ed'"), "-7");
+    EXPECT_EQ(c.getWebspace(), 1000) << "the plan's again";
+    EXPECT_EQ(c.getShell(), "no");
+
+    // Null for the plan's name detaches the plan; the contract keeps
+    // nothing of it once saved.
+    c.edit({{"templateName", nullptr}});
+    EXPECT_EQ(c.getTemplateId(), 0u);
+    Account d = saved(c);
+    EXPECT_EQ(d.getTemplateId(), 0u);
+    EXPECT_EQ(text("SELECT COALESCE(HC_PLANID, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='ed'"), "0");
+}
+
+// Administrator (customer 1) -> sub-customer R-1 with reseller contract
+// res1, and sub-customer S-1.
+TEST_P(Accounts, MovingHandsAContractOnAndRenumbersTheTrees)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    const uint64_t other = newCustomer(admin, "S-1", "someone");
+    TestCaller notAdmin(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    Account res = create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}, {"apps", -1}, {"mailaddrs", -1},
+                                 {"mailboxes", -1}},
+                         r);
+    Account sibling = create(admin, {{"name", "sib"}, {"customers", 2}, {"webspace", 10}}, r);
+    create(admin, {{"name", "plain"}, {"templateId", 1}, {"apps", 3}}, 1);
+    auto tree = [&](const char* name) {
+        return text(std::string("SELECT COALESCE(HC_RCID, 0) || '/' || COALESCE(HC_RCIDROOT, 0) || '/' || "
+                                "COALESCE(HC_RCIDLEFT, 0) || '/' || COALESCE(HC_RCIDRIGHT, 0) FROM HOSTINGCONTRACTS "
+                                "WHERE HC_NAME='") +
+                    name + "'");
+    };
+    const std::string resId = std::to_string(res.getId());
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/2");
+
+    struct Refusal {
+        const char* what;
+        const char* contract;
+        const UserInfo* user;
+        const char* target;
+        const char* expected;
+    } refusals[] = {
+        {"a reseller contract", "res1", &admin, "own", "moving reseller account is not possible"},
+        {"to the administrator by a reseller", "plain", &notAdmin, "admin", "not an admin account"},
+        {"an unknown target", "plain", &admin, "elsewhere", "unknown move target"},
+    };
+    for (const auto& k : refusals) {
+        SCOPED_TRACE(k.what);
+        Account a(*conn, k.contract, "en");
+        EXPECT_EQ(errorsOf([&] { a.move(*conn, *k.user, k.target, "", ""); }), json(k.expected));
+    }
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=-1 WHERE HC_NAME='sib'");
+    Account unlimited(*conn, "sib", "en");
+    EXPECT_EQ(errorsOf([&] { unlimited.move(*conn, admin, "own", "", ""); }),
+              json("moving reseller account is not possible"));
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/2") << "a refused move changes no tree";
+
+    // Below the reseller contract of sub-customer R-1: the contract becomes
+    // its last child and leaves its plan, keeping the plan's values.
+    auto move = [&](const char* target, const char* customer, const char* reseller) {
+        Account a(*conn, "plain", "en");
+        conn->begin();
+        a.move(*conn, admin, target, customer, reseller);
+        a.save(*conn, admin);
+        conn->commit();
+        return Account(*conn, a.getId(), "en", false);
+    };
+    Account moved = move("customer", "R-1", "res1");
+    EXPECT_EQ(tree("plain"), resId + "/" + resId + "/2/3");
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/4");
+    EXPECT_EQ(moved.getCustomerId(), r);
+    EXPECT_EQ(moved.getOwnerId(), 1u);
+    EXPECT_EQ(moved.getTemplateId(), 0u);
+    EXPECT_EQ(moved.getWebspace(), 1000) << "the plan's web space became the contract's own";
+    EXPECT_EQ(text("SELECT HC_WEBSPACE FROM HOSTINGCONTRACTS WHERE HC_NAME='plain'"), "1000");
+    EXPECT_EQ(json(moved).at("apps"), 3) << "its own value stays";
+    EXPECT_EQ(moved.getResellerId(), res.getId());
+    EXPECT_EQ(json(moved).at("resellerAccount"), "res1");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_MODULEID=2 AND "
+                     "CP_PERMISSIONID=0 AND CP_OBJECTID=" +
+                     std::to_string(moved.getId()) + " AND CP_CUSTOMERID=" + std::to_string(r)),
+              1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" +
+                     std::to_string(moved.getId()) + " AND CP_CUSTOMERID=1"),
+              0u);
+
+    // To a sub-customer without a reseller contract: out of the tree.
+    Account away = move("customer", "S-1", "");
+    EXPECT_EQ(tree("plain"), "0/0/0/0");
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/2");
+    EXPECT_EQ(away.getCustomerId(), other);
+    // An unknown customer number or reseller contract ends the move.
+    Account again(*conn, "plain", "en");
+    EXPECT_THROW(again.move(*conn, admin, "customer", "X-9", ""), basic_Object::NotFoundException);
+    // Back to the administrator.
+    Account home = move("admin", "", "");
+    EXPECT_EQ(home.getCustomerId(), 1u);
+    EXPECT_EQ(home.getOwnerId(), 1u);
+    (void)sibling;
+}
+
+TEST_P(Accounts, SavingWritesTheSystemUserBackupPlansPermissionsAndResellerRow)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r));
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}}, r);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 1u);
+
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (1)");
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (2)");
+    Account a = create(admin, {{"name", "sys1"}, {"webspace", 10}, {"shell", "webShell"}, {"webserver", "web1"},
+                               {"lac", {{"enabled", true}}}, {"limitPerHour", 50},
+                               {"backup", {{"plans", {{{"id", 1}, {"keep", 3}}, {{"id", 1}, {"keep", 5}},
+                                                      {{"id", 2}, {"keep", 1}}}}}}},
+                       1);
+    const std::string id = std::to_string(a.getId());
+    // The system user: the contract's name, the shell type of "shell".
+    EXPECT_EQ(text("SELECT AC_LOGIN || '/' || AC_SHELL || '/' || AC_SERVERID FROM ACCOUNTS WHERE AC_TYPE=0 AND "
+                   "AC_CONTRACTID=" + id),
+              "sys1/2/1");
+    EXPECT_EQ(a.getSystemUserLogin(), "sys1");
+    // One row per plan; the first keep count of a plan named twice wins.
+    EXPECT_EQ(text("SELECT COUNT(*) || '/' || SUM(HCB_KEEP) FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=" + id),
+              "2/4");
+    EXPECT_EQ(json(a).at("backup").at("plans"), json({{{"id", 1}, {"keep", 3}}, {{"id", 2}, {"keep", 1}}}));
+
+    exec("UPDATE ACCOUNTS SET AC_STATUS=2 WHERE AC_CONTRACTID=" + id);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN) VALUES (1, " + id +
+         ", 'a', 'example.org')");
+    Account b(*conn, "sys1", "en");
+    b.edit({{"shell", "scponly"}, {"webspace", 20}, {"limitPerHour", 60}});
+    conn->begin();
+    b.save(*conn, admin);
+    conn->commit();
+    EXPECT_EQ(text("SELECT AC_SHELL FROM ACCOUNTS WHERE AC_CONTRACTID=" + id), "1");
+    EXPECT_EQ(number("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_CONTRACTID=" + id) & 66u, 66u)
+        << "the web space change is marked for the web server, other bits kept";
+    EXPECT_EQ(number("SELECT MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=" + id), 16u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_CONTRACTID=" + id), 1u) << "still one system user";
+
+    // Permissions on a plan: what the plan gives comes through its group;
+    // what the contract sets itself is granted or denied explicitly.
+    exec("UPDATE HOSTINGPLANS SET HP_PERMISSIONGROUPID=900, HP_API=1 WHERE HP_ID=1");
+    Account p = create(admin, {{"name", "planned"}, {"templateId", 1}, {"api", false}, {"ftpAccounts", 2}}, 1);
+    const std::string pid = std::to_string(p.getId());
+    auto row = [&](int module, int permission) {
+        return text("SELECT COALESCE(MAX(CP_NEG), -1) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" +
+                    pid + " AND CP_MODULEID=" + std::to_string(module) + " AND CP_PERMISSIONID=" +
+                    std::to_string(permission));
+    };
+    EXPECT_EQ(row(1, 2), "1") << "API denied: the contract overrides the plan";
+    EXPECT_EQ(row(2, 5), "0") << "FTP granted: its own limit";
+    EXPECT_EQ(row(2, 3), "-1") << "web space follows the plan's group";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM GROUPCUSTOMERS WHERE GC_GROUPID=900 AND GC_OBJECTTYPE=1 AND GC_OBJECTID=" +
+                     pid),
+              1u);
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

@@ -3,7 +3,10 @@
 #include "common/Crypt.h"
 #include "common/Util.h"
 #include "server/Objects/BackupPlanSelection.h"
+#include "server/Objects/Customer.h"
 #include "server/Objects/DbLog.h"
+#include "server/Objects/FtpAccount.h"
+#include "server/Objects/ResellerSettings.h"
 #include "server/Objects/IpGroup.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Permissions.h"
@@ -208,9 +211,9 @@ void Account::declare()
     _rules.push_back({"comment", TYPE_STRING, "HC_COMMENT", FLAG_NULLABLE, bad, &_comment, &Account::comment,
                       FormCheck::regex(kCommentPattern), {}});
     // HC_PLANID is written by save: 0 stands for NULL there.
-    _rules.push_back({"templateId", TYPE_UINT, nullptr, 0, bad, &_templateId, &Account::templateId,
+    _rules.push_back({"templateId", TYPE_UINT, nullptr, FLAG_NULLABLE, bad, &_templateId, &Account::templateId,
                       FormCheck::urange(0, UINT32_MAX), {}});
-    _rules.push_back({"templateName", TYPE_STRING, nullptr, 0, bad, &_templateName, &Account::templateName,
+    _rules.push_back({"templateName", TYPE_STRING, nullptr, FLAG_NULLABLE, bad, &_templateName, &Account::templateName,
                       FormCheck::regex(kServerNamePattern), {}});
     _rules.push_back({"resellerAccount", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_resellerAccount,
                       &Account::resellerAccount, FormCheck::regex(kServerNamePattern), {}});
@@ -350,7 +353,9 @@ Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json&
     : Account(user.getLanguage())
 {
     _customerId = customerId;
-    fromJson(input, 0, true);
+    // Every value the input gives is the contract's own, also one that
+    // equals the initial value: the plan must not overwrite it below.
+    fromJson(input, JSON_MARK_ALL, true);
     // The plan supplies what the input leaves out; a plan the user may not
     // use is a field error like any other.
     if (!_templateName.empty() || _templateId) {
@@ -979,6 +984,119 @@ nlohmann::json Account::toJson(DB::Connection& db) const
     return j;
 }
 
+// ---- editing, resetting and moving ----
+
+void Account::edit(const nlohmann::json& input)
+{
+    fromJson(input, JSON_PARTIAL | JSON_MARK_ALL | JSON_UPDATE);
+    if (isNull("templateId") || isNull("templateName")) {
+        _templateId = 0;
+        _templateName.clear();
+    }
+    for (const auto& key : modified) {
+        if (isNull(key))
+            _overwritten.erase(std::remove(_overwritten.begin(), _overwritten.end(), key), _overwritten.end());
+        else if (!isOverwritten(key))
+            _overwritten.push_back(key);
+    }
+}
+
+void Account::reset(const std::string& key)
+{
+    auto it = std::find(_overwritten.begin(), _overwritten.end(), key);
+    if (it != _overwritten.end())
+        _overwritten.erase(it);
+    if (!isNull(key))
+        nullFields.push_back(key);
+    setModified(key);
+}
+
+void Account::move(DB::Connection& db, const UserInfo& user, const std::string& target,
+                   const std::string& customerNumber, const std::string& resellerAccountName)
+{
+    if (_customers != 0)
+        throw basic_Object::InputException("moving reseller account is not possible");
+    // Refused before the trees are touched.
+    if (target != "own" && target != "customer" && target != "admin")
+        throw basic_Object::InputException("unknown move target");
+    if (target == "admin" && user.getRealCustomerId() != 1)
+        throw basic_Object::InputException("not an admin account");
+    if (_rcidRoot && _rcid) {
+        for (const char* sql : {"UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT = HC_RCIDLEFT - 2 WHERE HC_RCIDROOT = :1 AND "
+                                "HC_RCIDLEFT > :2",
+                                "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT = HC_RCIDRIGHT - 2 WHERE HC_RCIDROOT = :1 AND "
+                                "HC_RCIDRIGHT > :2"}) {
+            Stmt s(db.prepare(sql));
+            s->bindUInt64(&_rcidRoot);
+            s->bindUInt64(&_rcidLeft);
+            s->execute();
+        }
+    }
+    uint64_t customer = 0, owner = 0;
+    auto leaveTree = [this] {
+        _rcid = _rcidRoot = _rcidLeft = _rcidRight = 0;
+        _resellerAccount.clear();
+    };
+    if (target == "own") {
+        customer = owner = user.getCustomerId();
+        leaveTree();
+    } else if (target == "customer") {
+        Customer to(db, user, customerNumber);
+        customer = to.getId();
+        owner = to.getOwnerId();
+        if (!resellerAccountName.empty()) {
+            Account reseller(db, user, resellerAccountName, customerNumber);
+            uint64_t root = reseller._rcidRoot, right = reseller._rcidRight;
+            for (const char* sql : {"UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT = HC_RCIDLEFT + 2 WHERE HC_RCIDROOT = :1 "
+                                    "AND HC_RCIDLEFT > :2",
+                                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT = HC_RCIDRIGHT + 2 WHERE HC_RCIDROOT = :1 "
+                                    "AND HC_RCIDRIGHT >= :2"}) {
+                Stmt s(db.prepare(sql));
+                s->bindUInt64(&root);
+                s->bindUInt64(&right);
+                s->execute();
+            }
+            _rcid = reseller._id;
+            _rcidRoot = root;
+            _rcidLeft = right;
+            _rcidRight = right + 1;
+            // The save that follows places the contract by this name: it
+            // must name the new reseller contract, not the one left.
+            _resellerAccount = reseller._name;
+        } else {
+            leaveTree();
+        }
+    } else {
+        customer = owner = 1;
+        leaveTree();
+    }
+    std::unique_ptr<Template> plan;
+    if (_templateId)
+        plan = std::make_unique<Template>(db, user, static_cast<unsigned long>(_templateId), true);
+    Permissions::deleteGroupCustomer(db, 1, static_cast<uint32_t>(_id), static_cast<unsigned long>(_customerId));
+    Permissions::deleteCustomerPermissions(db, 1, static_cast<uint32_t>(_id), static_cast<unsigned long>(_customerId));
+    if (customer != _ownerId) {
+        // The contract leaves its plan but keeps what the plan gave it: the
+        // main values it inherited become its own, so that saving stores
+        // them; values it set itself stay as they are.
+        if (plan) {
+            for (const char* key : {"apps", "cgi", "cronjobs", "databases", "dbExtAccess", "dns", "extDomains",
+                                    "ftpAccounts", "mailaddrs", "mailboxes", "mailquota", "php", "shell", "ssi",
+                                    "subdomains", "tls", "users", "webspace"}) {
+                if (isOverwritten(key))
+                    continue;
+                keepPlanValue(*plan, key);
+                setModified(key);
+                _overwritten.emplace_back(key);
+            }
+        }
+        _templateId = 0;
+    }
+    _moving = true;
+    _customerId = customer;
+    _ownerId = owner;
+}
+
 // ---- saving ----
 
 void Account::writeCodedColumns(SqlFactory& f) const
@@ -1204,7 +1322,18 @@ void Account::save(DB::Connection& db, const UserInfo& user)
 
     bool serverChosen = false;
     uint64_t chosenServer = 0;
-    if (!_resellerAccount.empty() && _ownerId == user.getCustomerId()) {
+    if (_moving && !isNew) {
+        // move placed the contract; the reseller it went to is checked by id,
+        // since the acting user may see it only through its customer.
+        if (_rcid) {
+            try {
+                Account reseller(db, static_cast<unsigned long>(_rcid), language, false);
+                checkResellerAccountLimits(db, reseller);
+            } catch (const basic_Object::NotFoundException&) {
+                setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
+            }
+        }
+    } else if (!_resellerAccount.empty() && _ownerId == user.getCustomerId()) {
         try {
             Account reseller(db, user, _resellerAccount, "");
             if (reseller._customers == 0)
@@ -1305,6 +1434,17 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         if (_templateId != _loadedTemplateId)
             _templateId ? f.add("HC_PLANID", static_cast<unsigned long>(_templateId))
                         : f.add("HC_PLANID", static_cast<const char*>(nullptr));
+        if (_moving) {
+            auto treeColumn = [&f](const char* column, uint64_t v) {
+                v ? f.add(column, static_cast<unsigned long>(v)) : f.add(column, static_cast<const char*>(nullptr));
+            };
+            treeColumn("HC_RCID", _rcid);
+            treeColumn("HC_RCIDROOT", _rcidRoot);
+            treeColumn("HC_RCIDLEFT", _rcidLeft);
+            treeColumn("HC_RCIDRIGHT", _rcidRight);
+            f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
+            f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
+        }
         Date now;
         f.add("HC_MODIFIED", now);
         std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
@@ -1317,14 +1457,32 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         mark->bindUInt64(&_id);
         mark->execute();
     }
-    // The contract's customer may use it; finer rights follow its features.
-    if (isNew)
-        Permissions::addCustomerPermission(db, 2, 0, 1, static_cast<uint32_t>(_id), static_cast<uint32_t>(_customerId),
-                                           false);
+    writeSystemUserOrResellerData(db, user, isNew);
+    writeBackupPlans(db);
+    writePermissions(db, user, isNew);
     if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
         writeLac(db);
     if (!isNew && _customers != 0)
         updateDerivedAccounts(db, user);
+    if (!isNew && isModified("limitPerHour")) {
+        // The mail server takes each mailbox's sending policy again. Moves
+        // to the mailbox objects when they land.
+        std::vector<uint64_t> boxes;
+        {
+            Stmt s(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+            s->bindUInt64(&_id);
+            s->execute();
+            while (DB::Row* row = s->fetchRow())
+                boxes.push_back(row->uint64("MB_ID"));
+        }
+        for (uint64_t box : boxes) {
+            uint32_t status = 16;
+            Stmt s(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2"));
+            s->bindUInt32(&status);
+            s->bindUInt64(&box);
+            s->execute();
+        }
+    }
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
                isNew ? "Account added" : "Account edited", _name);
     _loadedTemplateId = _templateId;
@@ -1333,6 +1491,143 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     modified.clear();
     nullFields.clear();
     _moving = false;
+}
+
+void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew)
+{
+    static const auto shellOf = [](const std::string& shell) {
+        return shell == "scponly" ? FtpAccount::SHELL_SCPONLY
+               : (shell == "shell" || shell == "webShell") ? FtpAccount::SHELL_SHELL
+                                                           : FtpAccount::SHELL_NONE;
+    };
+    if (_customers != 0) {
+        if (isNew)
+            ResellerSettings::createSettingsEntry(db, _customerId);
+        return;
+    }
+    if (_systemUserId == 0 && _serverId != 0) {
+        auto server = Server::get(db, static_cast<unsigned long>(_serverId), language);
+        std::string login = _name;
+        StringUtil::toLower(login);
+        FtpAccount account(db, *server, *this, login, language);
+        account.shell(shellOf(_shell));
+        account.save(db, user);
+        _systemUserId = account.getId();
+        _systemUserLogin = login;
+    } else if (isModified("shell") && _systemUserId != 0) {
+        FtpAccount account(db, static_cast<unsigned long>(_systemUserId), language);
+        account.shell(shellOf(_shell));
+        account.save(db, user);
+    }
+    // A contract that has no system user yet (no web server) has nothing
+    // for the web server to update.
+    if (!isNew && isModified("webspace") && _systemUserId != 0) {
+        uint64_t status = 0;
+        {
+            Stmt s(db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1"));
+            s->bindUInt64(&_systemUserId);
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row)
+                throw basic_Object::NotFoundException(language, "Account.AC_ID", _systemUserId);
+            status = row->uint64("AC_STATUS") | FtpAccount::kStatusUpdate;
+        }
+        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        s->bindUInt64(&status);
+        s->bindUInt64(&_systemUserId);
+        s->execute();
+    }
+}
+
+void Account::writeBackupPlans(DB::Connection& db)
+{
+    {
+        Stmt s(db.prepare("DELETE FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+    }
+    std::vector<uint64_t> done;
+    for (const auto& element : _backupPlans) {
+        auto* plan = dynamic_cast<const BackupPlanSelection*>(element.get());
+        if (!plan)
+            continue;
+        uint64_t planId = plan->getId(), keep = plan->getKeep();
+        // The first keep count of a plan named twice wins.
+        if (std::find(done.begin(), done.end(), planId) != done.end())
+            continue;
+        done.push_back(planId);
+        Stmt s(db.prepare("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_KEEP) VALUES (:1, "
+                          ":2, :3)"));
+        s->bindUInt64(&_id);
+        s->bindUInt64(&planId);
+        s->bindUInt64(&keep);
+        s->execute();
+    }
+}
+
+void Account::writePermissions(DB::Connection& db, const UserInfo& user, bool isNew)
+{
+    const uint32_t id = static_cast<uint32_t>(_id), customer = static_cast<uint32_t>(_customerId);
+    if (!isNew) {
+        Permissions::deleteGroupCustomer(db, 1, id, _customerId);
+        Permissions::deleteCustomerPermissions(db, 1, id, _customerId);
+    }
+    auto grant = [&](uint32_t module, uint32_t permission, bool negative) {
+        Permissions::addCustomerPermission(db, module, permission, 1, id, customer, negative);
+    };
+    grant(2, 0, false);
+    const bool withPlan = _templateId != 0 && _plan;
+    const uint64_t group = withPlan ? _plan->getPermissionGroupId() : 0;
+    if (!withPlan) {
+        for (uint32_t p : {1u, 4u, 5u, 3u})
+            grant(1, p, false);
+        if (_customers != 0) {
+            for (auto [m, p] : {std::pair{2u, 1u}, {2u, 2u}, {2u, 10u}, {1u, 7u}, {1u, 9u}, {1u, 10u}})
+                grant(m, p, false);
+        }
+    } else if (group > 0) {
+        // No group, no membership: a plan without one gives nothing further.
+        Permissions::addCustomerToGroup(db, 1, id, _customerId, group);
+    }
+    struct Feature {
+        bool on;
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        bool everyContract;
+        const char* alsoForGrant;
+    };
+    const Feature features[] = {
+        {_api, "api", {{1, 2}}, true, nullptr},
+        {_users != 1, "users", {{1, 6}}, true, nullptr},
+        {_webspace != 0, "webspace", {{2, 3}}, false, nullptr},
+        {_tlsManagement, "tls", {{2, 12}}, false, nullptr},
+        {_extDomains != 0, "extDomains", {{2, 8}}, false, nullptr},
+        {_ftpAccounts != 0, "ftpAccounts", {{2, 5}, {2, 4}}, false, nullptr},
+        {_databases != 0, "databases", {{2, 6}}, false, nullptr},
+        {_mailaddrs != 0, "mailaddrs", {{2, 7}}, false, nullptr},
+        {_cronjobs != 0, "cronjobs", {{2, 11}}, false, nullptr},
+        {_apps != 0, "apps", {{2, 9}}, false, nullptr},
+        {_sbSites != 0, "sitebuilder_sites", {{2, 16}}, false, nullptr},
+        {_backupCount != 0, "backup_count", {{2, 15}}, false, "backup_plans"},
+        {_shell == "webShell", "shell", {{2, 17}}, false, nullptr},
+    };
+    for (const auto& f : features) {
+        if (!f.everyContract && _customers != 0)
+            continue;
+        const bool own = isOverwritten(f.name);
+        if (f.on && (!withPlan || own || (f.alsoForGrant && isOverwritten(f.alsoForGrant)))) {
+            for (auto [m, p] : f.pairs)
+                grant(m, p, false);
+        } else if (!f.on && withPlan && own) {
+            for (auto [m, p] : f.pairs)
+                grant(m, p, true);
+        }
+    }
+    if (user.getCustomerId() == _customerId && !user.isMainUser(db)) {
+        Permissions::copyCustomerPermissionsToUser(db, 1, id, _customerId, user.getUserId());
+        if (withPlan && group > 0)
+            Permissions::copyGroupPermissionsToUser(db, 1, id, _customerId, group, user.getUserId());
+    }
 }
 
 void Account::writeLac(DB::Connection& db)

@@ -75,6 +75,18 @@ public:
     // summaries, the screenshot and the deletion preview.
     nlohmann::json toJson(DB::Connection& db) const;
 
+    // A change request: partial input in update mode; what it set becomes
+    // the contract's own, what it nulled follows the plan again.
+    void edit(const nlohmann::json& input);
+    // The property (joined name) follows the plan again at the next save.
+    void reset(const std::string& key);
+    // Hands the contract to the session's own customer ("own"), to a direct
+    // sub-customer ("customer", optionally below one of its reseller
+    // contracts) or to the administrator ("admin"). Renumbers the reseller
+    // trees in the caller's transaction; save follows.
+    void move(DB::Connection& db, const UserInfo& user, const std::string& target, const std::string& customerNumber,
+              const std::string& resellerAccountName);
+
     // Validates and stores the contract with its LAC row and its place in
     // the reseller tree. Throws InputException with every field error.
     void save(DB::Connection& db, const UserInfo& user);
@@ -251,6 +263,9 @@ private:
     void checkResellerAccountLimits(DB::Connection& db, const Account& reseller);
     void allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network);
     void writeLac(DB::Connection& db);
+    void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew);
+    void writeBackupPlans(DB::Connection& db);
+    void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
     void writeCodedColumns(SqlFactory& factory) const;
     void updateDerivedAccounts(DB::Connection& db, const UserInfo& user);
 
