@@ -6,6 +6,8 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Account.h"
+#include "server/Objects/PhpSettingAccount.h"
+#include "server/Objects/ResellerSettings.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
@@ -963,6 +965,88 @@ TEST_P(Accounts, SavingWritesTheSystemUserBackupPlansPermissionsAndResellerRow)
     EXPECT_EQ(number("SELECT COUNT(*) FROM GROUPCUSTOMERS WHERE GC_GROUPID=900 AND GC_OBJECTTYPE=1 AND GC_OBJECTID=" +
                      pid),
               1u);
+}
+
+TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
+{
+    Account a = create(admin, {{"name", "web7x"}, {"webspace", 10}, {"webserver", "web1"}, {"php", "FPM"}}, 1);
+    EXPECT_EQ(a.getServerId(), 1u) << "the server named at creation";
+    EXPECT_EQ(text("SELECT HC_SORT1 || '/' || HC_SORT2 FROM HOSTINGCONTRACTS WHERE HC_NAME='web7x'"), "web/7");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+    auto status = [&] { return text("SELECT WS_STATUS || '/' || COALESCE(WS_STATUSMSG, '') FROM WEBSERVERS"); };
+    struct Answer {
+        const char* what;
+        json data;
+        uint64_t server;
+        const char* expected;
+    } answers[] = {
+        {"success without a message", {{"name", "web7x"}, {"status", true}, {"server", "apache"}}, 1,
+         "3/Configuration ok."},
+        {"failure keeps its empty message", {{"name", "web7x"}, {"status", false}, {"server", "apache"}}, 1, "4/"},
+        {"another server's program of that name", {{"name", "x"}, {"status", true}, {"server", "apache"}}, 2, "4/"},
+        {"no program named", {{"name", "web7x"}, {"status", true}, {"msg", "fine"}}, 1, "4/"},
+        {"an unknown contract still sets the status", {{"name", "nope"}, {"status", true}, {"server", "apache"},
+                                                        {"msg", "fine"}}, 1, "3/fine"},
+    };
+    for (const auto& k : answers) {
+        SCOPED_TRACE(k.what);
+        Account::vhostConfigStatus(*conn, k.server, k.data);
+        EXPECT_EQ(status(), k.expected);
+    }
+    EXPECT_EQ(json(Account(*conn, "web7x", "en")).at("webserver"), "apache") << "the managed program found there";
+
+    // Runtimes: FPM needs API bit 2; restricted ones only when kept.
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "
+         "(1, 1, 'php82', '8.2', 1, 3, 0)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "
+         "(2, 1, 'php74', '7.4', 1, 1, 1)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO, "
+         "WR_RESTRICTED) VALUES (3, 1, 'php56', '5.6', 1, 3, 2, 1)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "
+         "(4, 1, 'php83', '8.3', 0, 3, 3)");
+    auto codes = [](const json& list) {
+        std::vector<std::string> out;
+        for (const auto& r : list)
+            out.push_back(r.at("code").get<std::string>() + (r.value("default", false) ? "*" : ""));
+        return out;
+    };
+    Account fpm(*conn, "web7x", "en");
+    EXPECT_EQ(codes(fpm.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php82*"}));
+    EXPECT_EQ(codes(fpm.getPhpVersions(*conn, 3)), (std::vector<std::string>{"php82*", "php56"}));
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=0 WHERE HC_NAME='web7x'");
+    Account none(*conn, "web7x", "en");
+    EXPECT_EQ(codes(none.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php82*", "php74"}));
+    exec("UPDATE WEBRUNTIMES SET WR_PRIO=5 WHERE WR_ID=1");
+    EXPECT_EQ(codes(none.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php74", "php82"}))
+        << "a first runtime that is not the default carries no mark";
+    EXPECT_THROW(none.loadAvailablePhpSettings(*conn, admin, ""), std::runtime_error);
+
+    exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w'), (2, 1, 'Blog', 'b')");
+    const std::string id = std::to_string(a.getId());
+    exec("INSERT INTO APPS (APP_CONTRACTID, APP_NAME, APP_APPID, APP_STATUS) VALUES (" + id + ", 'wiki1', 1, 10), (" +
+         id + ", 'blog1', 2, 10), (" + id + ", 'half', 2, 3)");
+    EXPECT_EQ(none.getAvailableApps(*conn),
+              json({{{"id", "blog1"}, {"name", "Blog"}}, {{"id", "wiki1"}, {"name", "Wiki"}}}));
+}
+
+TEST_P(Accounts, TheProposedContractNumberMovesOnOnlyWhenUsed)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r));
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_CONTIDPREFIX, RES_CONTIDSTART, RES_CONTIDINCREMENT) VALUES (" +
+         std::to_string(r) + ", 'web', 100, 5)");
+    auto next = [&] { return number("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)); };
+    create(admin, {{"name", "web99"}}, r);
+    EXPECT_EQ(next(), 100u);
+    create(admin, {{"name", "web100"}}, r);
+    EXPECT_EQ(next(), 105u);
+    exec("UPDATE RESELLERS SET RES_CONTIDPREFIX='w#' WHERE RES_CUSTOMERID=" + std::to_string(r));
+    Objects::ResellerSettings(*conn, r, "en").updateAccount(*conn, "w#105");
+    EXPECT_EQ(next(), 105u) << "a prefix with a placeholder is not recognised";
+    exec("UPDATE RESELLERS SET RES_CONTIDPREFIX='web', RES_CONTIDRANDOM=1 WHERE RES_CUSTOMERID=" + std::to_string(r));
+    Objects::ResellerSettings(*conn, r, "en").updateAccount(*conn, "web105");
+    EXPECT_GE(next(), 106u);
+    EXPECT_LE(next(), 110u);
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

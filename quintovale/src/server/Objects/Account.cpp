@@ -7,6 +7,7 @@
 #include "server/Objects/DbLog.h"
 #include "server/Objects/FtpAccount.h"
 #include "server/Objects/ResellerSettings.h"
+#include "server/Objects/WebRuntime.h"
 #include "server/Objects/IpGroup.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Permissions.h"
@@ -1415,6 +1416,22 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         if (_dbServerId)
             f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
         f.add("HC_UPDATESTATUS", 1);
+        std::string sortText;
+        unsigned long sortNumber = 0;
+        splitAccountName(sortText, sortNumber);
+        f.add("HC_SORT1", sortText);
+        f.add("HC_SORT2", static_cast<uint64_t>(sortNumber));
+        // Servers named in the input; one inherited from the reseller
+        // contract wins.
+        auto named = [&](const std::string& name, uint64_t& field, const char* column) {
+            if (name.empty() || field)
+                return;
+            field = Server::get(db, name, user.getLanguage())->getId();
+            f.add(column, static_cast<unsigned long>(field));
+        };
+        named(_webserver, _serverId, "HC_SERVERID");
+        named(_mailserver, _mailServerId, "HC_MAILSERVERID");
+        named(_dbserver, _dbServerId, "HC_DBSERVERID");
         Date now;
         f.add("HC_CREATED", now);
         if (_rcid) {
@@ -1425,11 +1442,16 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             Stmt ins(f.getInsertStmt(db, "HOSTINGCONTRACTS"));
             ins->execute();
             _id = db.lastInsertId();
-            // A contract without a reseller is the root of its own tree.
-            Stmt root(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
-            root->bindUInt64(&_id);
-            root->execute();
+            // A reseller contract at the top is the root of its own tree;
+            // any other contract there keeps the tree columns NULL.
+            if (_customers != 0) {
+                Stmt root(db.prepare(
+                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
+                root->bindUInt64(&_id);
+                root->execute();
+            }
         }
+        ResellerSettings(db, _customerId, language).updateAccount(db, _name);
     } else {
         if (_templateId != _loadedTemplateId)
             _templateId ? f.add("HC_PLANID", static_cast<unsigned long>(_templateId))
@@ -2056,7 +2078,68 @@ void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlo
             }
         }
     }
-    (void)server; // The web server's status row comes with the web server objects.
+    if (!server.empty()) {
+        uint32_t wsStatus = ok ? 3 : 4;
+        Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
+        s->bindUInt32(&wsStatus);
+        s->bindString(msg.c_str());
+        s->bindUInt64(&serverId);
+        s->bindString(server.c_str());
+        s->execute();
+    }
+}
+
+nlohmann::json Account::getPhpVersions(DB::Connection& db, uint64_t keep) const
+{
+    std::string sql = "SELECT * FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND WR_LANGUAGE=1 AND WR_FOUND=1";
+    const bool withKeep = !_phpRestricted && keep != 0;
+    if (!_phpRestricted)
+        sql += std::string(" AND (WR_RESTRICTED=0") + (withKeep ? " OR WR_ID=:2" : "") + ")";
+    sql += " ORDER BY WR_PRIO, WR_VERSION";
+    Stmt s(db.prepare(sql.c_str()));
+    uint64_t server = _serverId;
+    s->bindUInt64(&server);
+    if (withKeep)
+        s->bindUInt64(&keep);
+    s->execute();
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        const uint64_t api = row->uint64("WR_API");
+        if ((_php == "suPHP" || _php == "FastCGI") && !(api & 1))
+            continue;
+        if (_php == "FPM" && !(api & 2))
+            continue;
+        nlohmann::json runtime = WebRuntime(row, language).compactJson();
+        if (row->uint64("WR_PRIO") == 0 && out.empty())
+            runtime["default"] = true;
+        out.push_back(std::move(runtime));
+    }
+    return out;
+}
+
+std::list<std::shared_ptr<PhpSettingAccount>> Account::loadAvailablePhpSettings(DB::Connection& db,
+                                                                                const UserInfo& user,
+                                                                                const std::string& identifier) const
+{
+    const auto level = !identifier.empty() || user.getCustomerId() == _customerId ? PhpSettingAccount::MODIFY_ACCOUNT
+                                                                                   : PhpSettingAccount::MODIFY_USER;
+    return PhpSettingAccount::getList(db, _id, level, language);
+}
+
+nlohmann::json Account::getAvailableApps(DB::Connection& db) const
+{
+    Stmt s(db.prepare("SELECT APP_NAME, AR_NAME FROM APPS, APPREPO WHERE APP_CONTRACTID=:1 AND APP_STATUS=10 AND "
+                      "APP_APPID=AR_ID ORDER BY AR_NAME"));
+    uint64_t id = _id;
+    s->bindUInt64(&id);
+    s->execute();
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        if (row->isNull("APP_NAME") || row->isNull("AR_NAME"))
+            continue;
+        out.push_back({{"id", row->string("APP_NAME")}, {"name", row->string("AR_NAME")}});
+    }
+    return out;
 }
 
 void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)

@@ -33,6 +33,7 @@ namespace Objects {
 
 class Template;
 class Server;
+class PhpSettingAccount;
 class IpGroup;
 
 // The summed limits of the contracts under one reseller contract; -1 where
@@ -112,6 +113,16 @@ public:
     // sent for a contract without a web path.
     static void updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
     static void disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
+    // The PHP runtimes the contract may choose on its web server; keep is a
+    // runtime listed even when restricted (0: none).
+    nlohmann::json getPhpVersions(DB::Connection& db, uint64_t keep) const;
+    // The PHP settings the caller may override; identifier is how the caller
+    // addressed the contract (empty: by its own customer).
+    std::list<std::shared_ptr<PhpSettingAccount>> loadAvailablePhpSettings(DB::Connection& db, const UserInfo& user,
+                                                                          const std::string& identifier) const;
+    // The finished installations of web applications: {"id", "name"}.
+    nlohmann::json getAvailableApps(DB::Connection& db) const;
+
     // The document of "QV.web.vhostConfig"; null without a web path.
     static nlohmann::json vhostConfigDocument(DB::Connection& db, uint64_t id);
 
