@@ -441,9 +441,9 @@ TEST_P(Accounts, OnlyTheContractsOwnServerFinishesItsDeletion)
 TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
 {
     Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
-    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
-    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (" + std::to_string(a.getId()) +
-         ", 'site', 0)");
+    // Saving made the system user on the server named in the input.
+    EXPECT_EQ(a.getSystemUserLogin(), "site");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
     std::mutex m;
     std::set<uint64_t> connected;
     std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
@@ -1047,6 +1047,123 @@ TEST_P(Accounts, TheProposedContractNumberMovesOnOnlyWhenUsed)
     Objects::ResellerSettings(*conn, r, "en").updateAccount(*conn, "web105");
     EXPECT_GE(next(), 106u);
     EXPECT_LE(next(), 110u);
+}
+
+TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}, {"mailaddrs", -1}, {"mailboxes", -1}}, r);
+    create(admin, {{"name", "res2"}, {"customers", 1}, {"webspace", 10}}, r);
+    create(rUser, {{"name", "below"}, {"resellerAccount", "res1"}, {"webspace", 10}}, c);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 1u);
+
+    Account res1(*conn, "res1", "en");
+    EXPECT_EQ(errorsOf([&] { res1.remove(*conn, admin); }),
+              json("There are still accounts existing based on this account."));
+    // A reseller contract goes at once; the customer stays a reseller while
+    // it has another reseller contract.
+    Account res2(*conn, "res2", "en");
+    res2.remove(*conn, admin);
+    EXPECT_EQ(res2.getId(), UINT64_MAX);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='res2'"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 1u);
+
+    std::mutex m;
+    std::vector<std::pair<std::string, json>> sent;
+    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto& data = packet.getData();
+        sent.emplace_back(packet.getCmd(), json::parse(data.begin(), data.end()));
+        return true;
+    });
+    // Without a server: marked, and gone once its last mailbox is.
+    Account below(*conn, "below", "en");
+    const uint64_t belowId = below.getId();
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN) VALUES (5, 1, " +
+         std::to_string(belowId) + ", 'a', 'example.org')");
+    below.remove(*conn, admin);
+    EXPECT_EQ(number("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 1u);
+    EXPECT_THROW(Account(*conn, "below", "en"), basic_Object::NotFoundException);
+    Account::checkPendingOperations(*conn, 0, 0, 0, 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 1u) << "its mailbox is left";
+    exec("DELETE FROM MAILBOXES WHERE MB_ID=5");
+    Account::accountObjectDeleted(*conn, {{"account", belowId}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 0u);
+    EXPECT_EQ(text("SELECT HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_NAME='res1'"), "2") << "the tree closed up";
+    // The last reseller contract gone: the customer is no reseller any more.
+    Account last(*conn, "res1", "en");
+    last.remove(*conn, admin);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 0u);
+
+    // On a web server with a system user: the web account is removed first.
+    create(admin, {{"name", "site"}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/site' WHERE HC_NAME='site'");
+    Account site(*conn, "site", "en");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (9, 'example.net', " + std::to_string(site.getId()) +
+         ")");
+    site.remove(*conn, admin);
+    EXPECT_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0), std::runtime_error)
+        << "its domains cannot be removed in this build: the contract stays";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    exec("DELETE FROM DOMAINS WHERE D_ID=9");
+    sent.clear();
+    Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "QV.web.deleteAccount");
+    EXPECT_EQ(sent[0].second, json({{"name", "site"}, {"path", "/srv/site"}, {"user", "site"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    Account::deletionStatus(*conn, 1, {{"name", "site"}, {"status", true}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site'"), 0u);
+
+    // Bus events that are not what they should be change nothing.
+    QvMessageBus::status busStatus{};
+    EXPECT_NO_THROW(Account::handleAccountObjectDeletion(json::array(), busStatus));
+    EXPECT_NO_THROW(Account::accountObjectDeleted(*conn, {{"other", 1}}));
+    Account::setAgentLink(nullptr);
+}
+
+TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
+{
+    std::mutex m;
+    std::vector<std::string> sent;
+    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto& data = packet.getData();
+        sent.push_back(packet.getCmd() + " " + json::parse(data.begin(), data.end()).value("name", ""));
+        return true;
+    });
+    for (const char* name : {"due", "later", "counted"}) {
+        create(admin, {{"name", name}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/x', HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
+    }
+    create(admin, {{"name", "resel"}, {"customers", 3}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/r', HC_REFRESHCFG=1, HC_UPDATESTATUS=5 WHERE HC_NAME='resel'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=21501 WHERE HC_NAME='due'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=21502 WHERE HC_NAME='later'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=2, HC_REFRESHCFG=21501 WHERE HC_NAME='counted'");
+    Account::checkPendingOperations(*conn, 1, 0, 21501, 0);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig counted", "QV.web.vhostConfig due"}));
+    EXPECT_EQ(text("SELECT COALESCE(HC_REFRESHCFG, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='due'"), "0");
+    EXPECT_EQ(text("SELECT HC_REFRESHCFG FROM HOSTINGCONTRACTS WHERE HC_NAME='later'"), "21502");
+
+    // The web server made the system user: its contract's work goes out.
+    sent.clear();
+    Account later(*conn, "later", "en");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=1 WHERE HC_NAME='later'");
+    const json created = {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 0}};
+    Account::ftpAccountCreated(*conn, {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 1}});
+    EXPECT_TRUE(sent.empty()) << "a virtual FTP account is no system user";
+    Account::ftpAccountCreated(*conn, {{"id", 99999}, {"accountId", later.getId()}, {"type", 0}});
+    EXPECT_TRUE(sent.empty()) << "no such account";
+    Account::ftpAccountCreated(*conn, created);
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig later"}));
+    EXPECT_THROW(Account::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
+    Account::setAgentLink(nullptr);
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

@@ -2,6 +2,7 @@
 
 #include "common/Crypt.h"
 #include "common/Util.h"
+#include "server/Objects/AccountObjects.h"
 #include "server/Objects/BackupPlanSelection.h"
 #include "server/Objects/Customer.h"
 #include "server/Objects/DbLog.h"
@@ -1921,10 +1922,35 @@ nlohmann::json Account::search(DB::Connection& db, const UserInfo& user, const s
 
 void Account::remove(DB::Connection& db, const UserInfo& user)
 {
-    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1"));
-    s->bindUInt64(&_id);
-    s->execute();
-    _deleted = true;
+    if (_rcidRight - _rcidLeft > 1)
+        throw basic_Object::InputException(
+            I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
+    if (_customerId != 1) {
+        bool stillReseller = false;
+        {
+            Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE "
+                              "HC_CUSTOMERID=:1 AND HC_ID<>:2 AND HC_DELETED=0 AND (HC_MAXCUSTOMERS IS NOT NULL OR "
+                              "HP_MAXCUSTOMERS IS NOT NULL)"));
+            s->bindUInt64(&_customerId);
+            s->bindUInt64(&_id);
+            s->execute();
+            stillReseller = s->fetchRow() != nullptr;
+        }
+        if (!stillReseller)
+            ResellerSettings(db, _customerId, language).remove(db, user);
+    }
+    if (_customers != 0) {
+        // A reseller contract has nothing on the servers of its own: it
+        // goes at once.
+        deleteFromDb(db, _id);
+        _id = UINT64_MAX;
+    } else {
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        _deleted = true;
+    }
+    Log::logf(Log::INFO, 0, nullptr, 0, "Account '%.64s' successfully removed.", _name.c_str());
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23), "Account deleted",
                _name);
 }
@@ -2310,48 +2336,208 @@ void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t
     sendToAgent(serverId, packet);
 }
 
-void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t,
+void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t version,
                                      uint32_t taskId)
 {
     struct Due {
-        uint64_t id, server;
+        uint64_t id, server, systemUser, status, locked, updateStatus, refresh;
         std::string name;
         bool deleted;
     };
+    const std::string select =
+        "SELECT HC_ID, HC_NAME, AC_ID, AC_STATUS, HC_LOCKED_V3, HC_DELETED, HC_UPDATESTATUS, HC_REFRESHCFG, "
+        "HC_SERVERID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN ACCOUNTS ON "
+        "HC_ID=AC_CONTRACTID AND AC_TYPE=0 WHERE ";
+    // Reseller contracts have nothing on the servers of their own.
+    std::string main = select + "HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS IS NULL AND ";
+    const bool withVersion = serverId && version;
+    if (!serverId)
+        main += accountId ? "HC_ID=:1" : "(HC_SERVERID IS NULL AND HC_DELETED=1)";
+    else if (accountId)
+        main += std::string("HC_SERVERID=:1 AND HC_ID=:") + (withVersion ? "3" : "2");
+    else
+        main += "HC_SERVERID=:1 AND HC_UPDATESTATUS > 0";
+    std::string sql = main;
+    if (withVersion)
+        sql = "SELECT DISTINCT * FROM (" + select +
+              "HC_SERVERID=:1 AND HC_REFRESHCFG > 0 AND HC_REFRESHCFG <= :2 AND HC_MAXCUSTOMERS IS NULL AND "
+              "HP_MAXCUSTOMERS IS NULL UNION " +
+              main + ") t";
     std::vector<Due> due;
     {
-        std::string sql = "SELECT HC_ID, HC_SERVERID, HC_NAME, HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_SERVERID IS NOT "
-                          "NULL AND (HC_UPDATESTATUS > 0 OR HC_REFRESHCFG > 0 OR HC_DELETED=1)";
-        if (serverId)
-            sql += " AND HC_SERVERID=:1";
-        if (accountId)
-            sql += serverId ? " AND HC_ID=:2" : " AND HC_ID=:1";
         Stmt s(conn.prepare(sql.c_str()));
-        if (serverId)
+        if (serverId) {
             s->bindUInt64(&serverId);
+            if (withVersion)
+                s->bindUInt64(&version);
+        }
         if (accountId)
             s->bindUInt64(&accountId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
-            due.push_back({row->uint64("HC_ID"), row->uint64("HC_SERVERID"), row->string("HC_NAME"),
+            due.push_back({row->uint64("HC_ID"), row->uint64("HC_SERVERID"), row->uint64("AC_ID"),
+                           row->uint64("AC_STATUS"), row->uint64("HC_LOCKED_V3"), row->uint64("HC_UPDATESTATUS"),
+                           row->uint64("HC_REFRESHCFG"), row->string("HC_NAME") ? row->string("HC_NAME") : "",
                            row->int64("HC_DELETED") == 1});
     }
     for (const auto& d : due) {
         if (d.deleted) {
-            QvcpPacket packet("QV.web.deleteAccount", nlohmann::json{{"name", d.name}}, 1);
-            if (taskId)
-                packet.setTaskId(taskId);
-            sendToAgent(d.server, packet);
+            deleteObjectsOf(conn, d.id, d.name);
             continue;
         }
+        if (!d.server)
+            continue;
+        auto server = Server::get(conn, static_cast<unsigned long>(d.server), "en");
+        if (d.status != 0)
+            FtpAccount::checkPendingOperations(*server, conn, d.systemUser, taskId);
+        const bool configDue = d.updateStatus != 0 || (version && d.refresh != 0 && d.refresh <= version);
+        if (!configDue)
+            continue;
         // Not connected: the marks stay, and the configuration goes out when
         // the agent logs in again and its report runs this check.
         updateVhostConfig(d.server, conn, d.id, taskId);
+        if (d.locked & 4) {
+            Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
+            AccountObjects::sendCrontab(*server, conn, contract);
+        }
     }
 }
 
-void Account::handleAccountObjectDeletion(nlohmann::json, QvMessageBus::status&) {}
+void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::string& name)
+{
+    const char* n = name.c_str();
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "- account '%.64s' marked for deletion", n);
+    Account a(conn, static_cast<unsigned long>(id), "en", true);
+    bool allDeleted = true;
+    auto step = [&](bool runs, const char* deleting, const char* found, const std::function<bool()>& call) {
+        if (!runs)
+            return true;
+        Log::logf(Log::DEBUG, 0, nullptr, 0, deleting, n);
+        if (call())
+            return true;
+        Log::logf(Log::DEBUG, 0, nullptr, 0, found, n);
+        return false;
+    };
+    if (!step(a._mailaddrs != 0 || AccountObjects::countMailboxes(conn, id) > 0,
+              "Deleting mailboxes accounts for account %.64s", "Found mailboxes to be deleted for account %.64s",
+              [&] { return AccountObjects::deleteMailboxes(conn, id); }))
+        allDeleted = false;
+    if (!step(a._webspace != 0, "Deleting virtual ftp accounts for account %.64s",
+              "Found ftpaccounts to be deleted for account %.64s",
+              [&] { return FtpAccount::deleteByAccount(conn, id, FtpAccount::TYPE_FTP); }))
+        allDeleted = false;
+    if (!step(a._databases != 0 || AccountObjects::countDatabases(conn, id) > 0, "Deleting databases for account %.64s",
+              "Found databases to be deleted for account %.64s",
+              [&] { return AccountObjects::deleteDatabases(conn, id); }))
+        allDeleted = false;
+    if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || AccountObjects::countBackupJobs(conn, id) > 0,
+              "Deleting backups for account %.64s", "Found backups to be deleted for account %.64s",
+              [&] { return AccountObjects::deleteBackupJobs(conn, id); }))
+        allDeleted = false;
+    if (!step(a._sitebuilderCfgId != 0 || AccountObjects::countSites(conn, id) > 0,
+              "Deleting site builder sites for account %.64s", "Found site builder sites to be deleted for account %.64s",
+              [&] { return AccountObjects::deleteSites(conn, id); }))
+        return;
+    if (!allDeleted)
+        return;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "checking account deletion %.64s", n);
+    checkAccountObjectDeletion(conn, id);
+}
 
-void Account::handleFtpAccountCreated(nlohmann::json, QvMessageBus::status&) {}
+void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
+{
+    uint64_t server = 0, systemUser = 0;
+    nlohmann::json doc;
+    {
+        Stmt s(conn.prepare("SELECT * FROM HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0) "
+                            "WHERE HC_ID=:1 AND HC_DELETED=1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return;
+        server = row->uint64("HC_SERVERID");
+        systemUser = row->uint64("AC_ID");
+        doc["name"] = row->string("HC_NAME") ? row->string("HC_NAME") : "";
+        if (!row->isNull("HC_PATH"))
+            doc["path"] = row->string("HC_PATH");
+        doc["user"] = row->string("AC_LOGIN") ? row->string("AC_LOGIN") : "";
+    }
+    if (AccountObjects::countDatabases(conn, id) > 0 || AccountObjects::countMailboxes(conn, id) > 0 ||
+        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || AccountObjects::countBackupJobs(conn, id) > 0 ||
+        AccountObjects::countSites(conn, id) > 0) {
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Not all account objects deleted!");
+        return;
+    }
+    if (!server) {
+        AccountObjects::deleteDomains(conn, id);
+        deleteFromDb(conn, id);
+        return;
+    }
+    auto web = Server::get(conn, static_cast<unsigned long>(server), "en");
+    if (AccountObjects::countTlsCerts(conn, id) > 0 && !AccountObjects::deleteTlsCerts(*web, conn, id)) {
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Not all TLS certificates deleted!");
+        return;
+    }
+    AccountObjects::deleteDomains(conn, id);
+    if (!systemUser) {
+        deleteFromDb(conn, id);
+        return;
+    }
+    // The rows stay until the web server's answer; each later run asks
+    // again while the contract is marked.
+    sendToAgent(server, QvcpPacket("QV.web.deleteAccount", doc, 1));
+}
+
+void Account::accountObjectDeleted(DB::Connection& conn, const nlohmann::json& payload)
+{
+    if (!payload.is_object() || !payload.contains("account"))
+        return;
+    checkAccountObjectDeletion(conn, payload.at("account").get<uint64_t>());
+}
+
+void Account::ftpAccountCreated(DB::Connection& conn, const nlohmann::json& payload)
+{
+    if (!payload.is_object() || !payload.contains("accountId") || !payload.contains("type"))
+        return;
+    const auto& t = payload.at("type");
+    const int64_t type = t.is_boolean() ? (t.get<bool>() ? 1 : 0) : t.get<int64_t>();
+    if (type != 0)
+        return;
+    uint64_t contract = payload.at("accountId").get<uint64_t>();
+    uint64_t account = payload.at("id").get<uint64_t>();
+    bool found = false;
+    {
+        Stmt s(conn.prepare("SELECT AC_SERVERID FROM ACCOUNTS WHERE AC_ID=:1"));
+        s->bindUInt64(&account);
+        s->execute();
+        found = s->fetchRow() != nullptr;
+    }
+    if (!found) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "FtpAccount not found in db (%lu)", static_cast<unsigned long>(account));
+        return;
+    }
+    checkPendingOperations(conn, 0, contract, 0, 0);
+}
+
+void Account::handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status&)
+{
+    try {
+        if (!payload.is_object() || !payload.contains("account"))
+            return;
+        DB::Connection db = DbPool::getConnection();
+        accountObjectDeleted(db, payload);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error while handling Account Object deletion: %.200s", e.what());
+    }
+}
+
+void Account::handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::status&)
+{
+    if (!payload.is_object() || !payload.contains("accountId") || !payload.contains("type"))
+        return;
+    DB::Connection db = DbPool::getConnection();
+    ftpAccountCreated(db, payload);
+}
 
 } // namespace Objects

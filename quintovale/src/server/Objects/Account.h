@@ -143,6 +143,12 @@ public:
     // or web-space account). They leave the status at 0: long-lived.
     static void handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status& status);
     static void handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::status& status);
+    // Their work on a given connection.
+    static void accountObjectDeleted(DB::Connection& db, const nlohmann::json& payload);
+    static void ftpAccountCreated(DB::Connection& db, const nlohmann::json& payload);
+    // When nothing of a marked contract is left on the servers: removes its
+    // domains and rows, or asks its web server to remove the web account.
+    static void checkAccountObjectDeletion(DB::Connection& db, uint64_t id);
 
     // Setters the rules name.
     bool name(const std::string& v);
@@ -274,6 +280,7 @@ private:
     void checkResellerAccountLimits(DB::Connection& db, const Account& reseller);
     void allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network);
     void writeLac(DB::Connection& db);
+    static void deleteObjectsOf(DB::Connection& db, uint64_t id, const std::string& name);
     void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew);
     void writeBackupPlans(DB::Connection& db);
     void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);

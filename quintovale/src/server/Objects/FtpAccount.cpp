@@ -72,6 +72,16 @@ uint64_t FtpAccount::countByAccount(DB::Connection& db, uint64_t contractId, acc
     return row ? row->uint64("ACCOUNTCOUNT") : 0;
 }
 
+bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type)
+{
+    const uint64_t left = countByAccount(db, contractId, type);
+    if (left == 0)
+        return true;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "%lu FTP accounts of account %lu wait: deleting them is not part of this build",
+              static_cast<unsigned long>(left), static_cast<unsigned long>(contractId));
+    return false;
+}
+
 void FtpAccount::checkPendingOperations(Server& server, DB::Connection&, uint64_t accountId, uint32_t)
 {
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Jobs of account %lu for server %lu wait: FTP accounts are not part of this build",

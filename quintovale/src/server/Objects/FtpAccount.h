@@ -40,6 +40,10 @@ public:
     uint64_t getId() const { return _id; }
 
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId, accountType type);
+    // True when the contract has no account of that type; otherwise the
+    // accounts stay (their deletion on the server is not part of this
+    // build) and the answer is false.
+    static bool deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type);
     // The jobs of the accounts go to the web server's agent: not part of
     // this build. Logs once at debug level and leaves every mark.
     static void checkPendingOperations(Server& server, DB::Connection& db, uint64_t accountId, uint32_t taskId);
