@@ -14,6 +14,10 @@
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -78,6 +82,39 @@ protected:
         return number("SELECT U_ID FROM USERS WHERE U_CUSTOMERID=" + std::to_string(customer));
     }
 };
+
+// A self-signed certificate, with an OCSP responder named when asked.
+std::string selfSignedPem(const char* name, bool withOcsp)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* subject = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(x, subject);
+    if (withOcsp) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_info_access, "OCSP;URI:http://ocsp.example.org");
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return pem;
+}
 
 bool overwritten(const Account& a, const std::string& name)
 {
@@ -1164,6 +1201,140 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
     EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig later"}));
     EXPECT_THROW(Account::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
     Account::setAgentLink(nullptr);
+}
+
+// One contract with every kind of virtual host: plain, redirect to HTTPS,
+// an application, two certificates on one IP group behind a reverse proxy,
+// a disabled domain, protected directories and php.ini settings.
+TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
+{
+    Account a = create(admin, {{"name", "docs"}, {"webspace", 10}, {"webserver", "web1"}, {"php", "FPM"},
+                               {"stats", {{"user", "st"}}}},
+                       1);
+    const std::string id = std::to_string(a.getId());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/docs', HC_STATSSOFTWARE=2, HC_STATSSUBDOMAINID=11, "
+         "HC_STATSPASSWD='" + Crypt::encrypt(std::string("statpw")) + "', HC_LOG_FILTERV6=3 WHERE HC_ID=" + id);
+    exec("INSERT INTO WEBANALYTICS (WA_SERVERID, WA_PATH) VALUES (1, '/var/stats')");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_HTTP2) VALUES (1, 1, 'nginx', 1)");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME) VALUES (2, 1, 'apache')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (2, 1, 6, '2001:db8::1')");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SSL, IG_HTTP2, IG_REVPROXY, IG_SERVERID, IG_CUSTOMERID) VALUES "
+         "(1, 'shared', 6, 1, 1, 1, 1)");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SSL, IG_SERVERID, IG_CUSTOMERID) VALUES (2, 'plain', 0, 2, 1)");
+    exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (1, 1), (1, 2), (2, 1)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (1, 'example.org', " + id + ")");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (2, 'off.org', " + id + ", 0)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_FOUND) VALUES (1, 1, 'php82', 1)");
+    exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w')");
+    exec("INSERT INTO APPS (APP_ID, APP_CONTRACTID, APP_NAME, APP_APPID, APP_STATUS) VALUES (1, " + id +
+         ", 'wiki1', 1, 10)");
+    const std::string withOcsp = selfSignedPem("example.org", true), without = selfSignedPem("www.example.org", false);
+    auto cert = [&](int certId, const char* name, const std::string& pem, const char* file, int status) {
+        std::unique_ptr<DB::Statement> st(conn->prepare(
+            "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, SSL_CUSTOMERID) VALUES "
+            "(:1, :2, :3, :4, :5, :6, 1)"));
+        uint32_t idValue = certId, statusValue = status;
+        const std::string key = Crypt::encrypt(std::string("KEY-") + name);
+        st->bindUInt32(&idValue);
+        st->bindString(name);
+        st->bindString(pem.c_str());
+        st->bindString(key.c_str());
+        st->bindString(file);
+        st->bindUInt32(&statusValue);
+        st->execute();
+    };
+    cert(1, "b-cert", withOcsp, "b.pem", 2);
+    cert(2, "a-cert", without, "a.pem", 2);
+    cert(3, "old", without, "old.pem", 4);
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_SSL_WEBCONFIG, "
+         "SD_SSL_CERTID, SD_PHPVERSIONID) VALUES (10, 1, NULL, 1, 6, 1, 1, 1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_WEBDESTINATION, "
+         "SD_SSL_WEBCONFIG, SD_SSL_CERTID) VALUES (11, 1, 'www', 1, 2, 'https://example.org/', 1, 2)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_WEBAPPID, "
+         "SD_PHPVERSIONID) VALUES (12, 1, 'app', 2, 5, 1, 1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG) VALUES (13, 2, 'x', 2, 1)");
+    exec("INSERT INTO PWPATHS (PP_ID, PP_CONTRACTID, PP_PATH, PP_TITLE) VALUES (1, " + id + ", '/priv', 'Private')");
+    exec("INSERT INTO PWPATHS (PP_ID, PP_CONTRACTID, PP_PATH, PP_TITLE) VALUES (2, " + id + ", '/empty', 'Nobody')");
+    exec("INSERT INTO PWUSERS (PU_ID, PU_CONTRACTID, PU_LOGIN, PU_PASSWORD) VALUES (1, " + id + ", 'alice', 'x'), (2, " +
+         id + ", 'bob', 'x')");
+    exec("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES (1, 1), (1, 2)");
+    exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID) VALUES (1, 1)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_UNIT, PV_ORDER, PV_DEF_INT, PV_MODIFY) "
+         "VALUES (1, 1, 'memory_limit', 2, 2, 1, 128, 2)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_TXT, PV_VERSION_MIN, "
+         "PV_VERSION_MAX) VALUES (2, 1, 'opcache.path', 0, 1, '/tmp', 50000, 70499)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_TXT, PV_VERSION_MIN) "
+         "VALUES (3, 1, 'opcache.path', 0, 2, '/var/tmp', 70500)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_TXT, PV_DEF_INT) VALUES "
+         "(4, 1, 'extension', 4, 1, 'imagick.so', 0)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_INT) VALUES (5, 1, "
+         "'display_errors', 1, 1, 0)");
+    exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_TXT) VALUES (3, " + id + ", '')");
+    exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_INT) VALUES (5, " + id + ", 1)");
+
+    const json doc = Account::vhostConfigDocument(*conn, a.getId());
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
+                                        {"path", "/var/stats"},
+                                        {"domain", "www.example.org"},
+                                        {"user", "st"},
+                                        {"password", "statpw"}}));
+    EXPECT_EQ(doc.at("filterv6"), 12);
+    EXPECT_FALSE(doc.contains("filterv4"));
+    EXPECT_EQ(doc.at("hasPHP"), 4);
+    EXPECT_EQ(doc.at("shell"), "nologin");
+    EXPECT_EQ(doc.at("user"), "docs");
+    const json& vhosts = doc.at("vhosts");
+    ASSERT_EQ(vhosts.size(), 5u) << vhosts.dump(1);
+    EXPECT_EQ(vhosts[0], json({{"server", "apache"},
+                               {"ssl", false},
+                               {"ipgroup", "plain"},
+                               {"ips", {"192.0.2.1"}},
+                               {"domains", {{"app.example.org", {{"type", 5}, {"dest", "wiki1"}, {"php", "php82"}}}}}}));
+    EXPECT_EQ(vhosts[1].at("ips"), json({"192.0.2.1", "2001:db8::1"}));
+    EXPECT_EQ(vhosts[1].at("domains"),
+              json({{"example.org", {{"type", 2}, {"dest", "https://example.org/*"}}},
+                    {"www.example.org", {{"type", 2}, {"dest", "https://example.org/"}}}}));
+    // One entry per certificate, by certificate name.
+    EXPECT_EQ(vhosts[2].at("ssl_filename"), "a.pem");
+    EXPECT_EQ(vhosts[2].at("ssl_key"), "KEY-a-cert");
+    EXPECT_FALSE(vhosts[2].contains("ssl_ocsp"));
+    EXPECT_EQ(vhosts[2].at("domains"), json({{"www.example.org", {{"type", 1}, {"revproxy", true}}}}));
+    EXPECT_EQ(vhosts[3].at("ssl_filename"), "b.pem");
+    EXPECT_EQ(vhosts[3].at("ssl_ocsp"), true);
+    EXPECT_EQ(vhosts[3].at("http2"), true);
+    EXPECT_EQ(vhosts[3].at("ssl_strong"), true);
+    EXPECT_EQ(vhosts[3].at("ssl_notls1"), true);
+    EXPECT_EQ(vhosts[3].at("domains"),
+              json({{"example.org", {{"type", 1}, {"revproxy", true}, {"php", "php82"}}}}));
+    EXPECT_EQ(vhosts[4], json({{"server", "apache"},
+                               {"ssl", false},
+                               {"ipgroup", "shared"},
+                               {"ips", {"127.0.0.1"}},
+                               {"domains",
+                                {{"example.org", {{"type", 1}, {"php", "php82"}}}, {"www.example.org", {{"type", 1}}}}}}));
+    EXPECT_EQ(doc.at("pwprotect"), json({{"/priv", {{"title", "Private"}, {"users", {"alice", "bob"}}}}}));
+    EXPECT_EQ(doc.at("phpini"),
+              json({{"display_errors", {{"value", "On"}, {"t", "b"}}},
+                    {"memory_limit", {{"value", "128M"}, {"t", "i"}, {"o", true}}},
+                    {"opcache.path",
+                     {{{"value", "\"/tmp\""}, {"t", "s"}, {"min", 50000}, {"max", 70499}},
+                      {{"value", "None"}, {"t", "s"}, {"min", 70500}}}}}));
+    EXPECT_EQ(doc.at("ssl_del"), json({"old.pem"}));
+
+    // A reseller above without PHP takes PHP and php.ini away.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=2, HC_RCIDRIGHT=3 WHERE HC_ID=" + id);
+    create(admin, {{"name", "upper"}, {"customers", 2}, {"php", "no"}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=1, HC_RCIDRIGHT=4 WHERE HC_NAME='upper'");
+    const json limited = Account::vhostConfigDocument(*conn, a.getId());
+    EXPECT_EQ(limited.at("hasPHP"), 0);
+    EXPECT_FALSE(limited.contains("phpini"));
+    // A certificate that is no certificate ends the build.
+    std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
+    broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    broken->execute();
+    EXPECT_ANY_THROW(Account::vhostConfigDocument(*conn, a.getId()));
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);
