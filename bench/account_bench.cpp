@@ -1,5 +1,7 @@
 // Hosting contracts on SQLite, each against the hand-written SQL that does
-// the same work in one statement: loading a contract by id (with its plan),
+// the same work in one statement: loading a contract by id with its JSON
+// output (with its plan; query_us is the whole contract query with its
+// counters run by hand),
 // saving a changed comment, and a search page over 100,000 contracts
 // against the same search statement run directly. Reports both times and
 // ratio = ours / reference.
@@ -56,6 +58,8 @@ struct Fixture {
         conn.reset(driver->connect(nullptr, (dir + "/bench.db").c_str(), nullptr, nullptr, "create,synchronous=0"));
         DbSchema::create(*driver, *conn);
         Crypt::init(*conn);
+        // The contracts' server replaces the installation's own.
+        conn->exec("DELETE FROM SERVERS");
         conn->exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (1, 'web1')");
         conn->exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_PHP) VALUES (1, 'p', 1, "
                    "1000, 4)");
@@ -93,16 +97,33 @@ void report(benchmark::State& state, double ours, double ref, uint64_t calls)
     state.counters["ratio"] = ours / ref;
 }
 
+// The contract query alone, run by hand: what loading costs in SQL (its
+// counters in sub-selects) apart from building the object.
+double contractQueryTime(DB::Connection& conn)
+{
+    const std::string sql = Objects::Account::contractQuery() + " WHERE HC_ID=:1 AND HC_DELETED=0";
+    auto t0 = Clock::now();
+    for (uint64_t id = 1; id <= 100; ++id) {
+        std::unique_ptr<DB::Statement> s(conn.prepare(sql.c_str()));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        benchmark::DoNotOptimize(row->int64("HC_WEBSPACE"));
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
 void BM_AccountLoadRatio(benchmark::State& state)
 {
     Fixture f(1000);
     uint64_t calls = 0;
-    double ours = 0, ref = 0;
+    double ours = 0, ref = 0, query = 0;
     for (auto _ : state) {
+        query += contractQueryTime(*f.conn);
         auto t0 = Clock::now();
         for (uint64_t id = 1; id <= 100; ++id) {
             Objects::Account a(*f.conn, id, "en", false);
-            benchmark::DoNotOptimize(a.getWebspace());
+            benchmark::DoNotOptimize(static_cast<nlohmann::json>(a).size());
         }
         auto t1 = Clock::now();
         for (uint64_t id = 1; id <= 100; ++id) {
@@ -120,6 +141,7 @@ void BM_AccountLoadRatio(benchmark::State& state)
         calls += 100;
     }
     report(state, ours, ref, calls);
+    state.counters["query_us"] = query / static_cast<double>(calls);
 }
 BENCHMARK(BM_AccountLoadRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

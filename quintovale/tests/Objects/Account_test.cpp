@@ -4,10 +4,19 @@
 
 #include "CustomerFixture.h"
 
+#include "common/Crypt.h"
 #include "server/Objects/Account.h"
+#include "server/Objects/PhpSettingAccount.h"
+#include "server/Objects/ResellerSettings.h"
+#include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
+#include "server/Process/QvDefaults.h"
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +82,39 @@ protected:
         return number("SELECT U_ID FROM USERS WHERE U_CUSTOMERID=" + std::to_string(customer));
     }
 };
+
+// A self-signed certificate, with an OCSP responder named when asked.
+std::string selfSignedPem(const char* name, bool withOcsp)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* subject = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(x, subject);
+    if (withOcsp) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_info_access, "OCSP;URI:http://ocsp.example.org");
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return pem;
+}
 
 bool overwritten(const Account& a, const std::string& name)
 {
@@ -177,6 +219,15 @@ TEST_P(Accounts, InputRangesAndPatterns)
         {"keepCount 0", {{"logrotate", {{"keepCount", 0}}}}, {{"logrotate", {{"keepCount", "Invalid input"}}}}},
         {"name with a dot", {{"name", "a.b"}}, {{"name", "Invalid input"}}},
         {"unknown plan", {{"templateId", 99}}, {{"templateId", "Invalid template or not permitted"}}},
+        {"a status that only begins right", {{"status", {{"webspace", "activeX"}}}},
+         {{"status", {{"webspace", "Invalid input"}}}}},
+        {"a status that only contains one", {{"status", {{"ftp", "unlocked"}}}}, {{"status", {{"ftp", "Invalid input"}}}}},
+        {"statistics program out of the list", {{"stats", {{"software", "awstats"}}}},
+         {{"stats", {{"software", "Invalid input"}}}}},
+        {"a backup plan needs its keep count", {{"backup", {{"plans", {{{"id", 1}}}}}}},
+         {{"backup", {{"plans", json::array({{{"keep", "Missing input"}}})}}}}},
+        {"PHP settings are not built", {{"phpSettings", {{{"name", "memory_limit"}}}}},
+         {{"phpSettings", json::array({"PHP settings are not part of this build"})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -427,9 +478,9 @@ TEST_P(Accounts, OnlyTheContractsOwnServerFinishesItsDeletion)
 TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
 {
     Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
-    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
-    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (" + std::to_string(a.getId()) +
-         ", 'site', 0)");
+    // Saving made the system user on the server named in the input.
+    EXPECT_EQ(a.getSystemUserLogin(), "site");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
     std::mutex m;
     std::set<uint64_t> connected;
     std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
@@ -492,6 +543,798 @@ TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
     EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), true);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
     EXPECT_TRUE(Account::vhostConfigDocument(*conn, a.getId()).is_null());
+}
+
+// Reseller contract res1 (customer R) with its counters, status word,
+// reseller prefixes, primary and statistics subdomains and a backup plan;
+// cust1 below it (customer C).
+TEST_P(Accounts, TheContractQueryBringsCountersStatusAndLinks)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=1");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_DBPREFIX, RES_FTPPREFIX) VALUES (1, 'db_%c_%c', 'f%c_')");
+    Account res = create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", 1000}, {"mailaddrs", 20},
+                                 {"mailboxes", 10}, {"databases", 3}, {"ftpAccounts", 2}, {"subdomains", 5},
+                                 {"dns", true}, {"dynDns", 2}, {"shell", "webShell"}},
+                         r);
+    Account cust = create(rUser, {{"name", "cust1"}, {"resellerAccount", "res1"}, {"webspace", 10}, {"mailaddrs", 5},
+                                  {"mailboxes", 2}},
+                          c);
+    const std::string id = std::to_string(res.getId()), child = std::to_string(cust.getId());
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    auto mailbox = [&](const std::string& contract, const char* name, int type, int size, int quota) {
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATSIZE, "
+             "MB_QUOTASIZE) VALUES (1, " + contract + ", '" + name + "', 'example.org', " + std::to_string(type) +
+             ", " + std::to_string(size) + ", " + std::to_string(quota) + ")");
+    };
+    mailbox(id, "info", 1, 100, 500);
+    mailbox(id, "alias", 0, 0, 0);
+    mailbox(child, "office", 1, 70, 300);
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'db_res1_res1a', 0)");
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'db_res1_res1b', 0)");
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'internal', 1)");
+    exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_LEVEL, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (" + id +
+         ", 0, 1700000000, 3071, 42)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (7, 'example.org', " + id + ")");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG) VALUES (70, 7, 'www', 0, "
+         "1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG) VALUES (71, 7, NULL, 1, "
+         "0)");
+    exec("INSERT INTO DYNAMICDNS (DD_SUBDOMAINID, DD_LOGIN, DD_PASSWORD, DD_TTL) VALUES (70, 'dd', 'x', 60)");
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (1)");
+    exec("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_KEEP) VALUES (" + id + ", 1, 3)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=82, HC_PATH='/srv/res1', HC_MAINDOMAIN=70, HC_STATSSUBDOMAINID=71, "
+         "HC_STATSSOFTWARE=2, HC_STATSUSER='stat', HC_STATSPASSWD='" + Crypt::encrypt(std::string("statpw")) +
+         "' WHERE HC_ID=" + id);
+
+    Account a(*conn, "res1", "en");
+    json j = a;
+    EXPECT_EQ(j.at("status"), json({{"email", "suspended"}, {"ftp", "locked"}, {"webspace", "suspended"}}));
+    EXPECT_FALSE(a.isWebStatusPending());
+    json usage = j.at("usage");
+    EXPECT_EQ(usage.at("customers"), 1);
+    EXPECT_EQ(usage.at("databases"), 2);
+    EXPECT_EQ(usage.at("webspaceUsed"), 2); // 3071 KiB
+    EXPECT_EQ(usage.at("webspaceFiles"), 42);
+    EXPECT_EQ(usage.at("webspaceTs"), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(usage.at("mailaddrs"), 3); // the contract's and those below it
+    EXPECT_EQ(usage.at("mailboxes"), 2);
+    EXPECT_EQ(usage.at("mailquota"), 100);
+    EXPECT_EQ(usage.at("mailaddrsAssigned"), 5);
+    EXPECT_EQ(usage.at("mailboxesAssigned"), 2);
+    EXPECT_EQ(usage.at("mailquotaAssigned"), 500);
+    EXPECT_EQ(j.at("primaryDomain"), json({{"name", "www.example.org"}, {"link", "https"}}));
+    EXPECT_EQ(j.at("stats"),
+              json({{"user", "stat"}, {"software", "AWStats"}, {"subdomain", "example.org"}, {"link", "http"}}));
+    EXPECT_EQ(j.at("flags"), json({"ftp", "logs", "term", "backup"}));
+    EXPECT_EQ(j.at("path"), "/srv/res1");
+    EXPECT_EQ(j.at("ftpPrefix"), "fres1_");
+    EXPECT_EQ(a.dbPrefix(), "db_res1_res1");
+    EXPECT_EQ(j.at("backup").at("plans"), json({{{"id", 1}, {"keep", 3}}}));
+    EXPECT_EQ(j.dump().find("statpw"), std::string::npos) << "the statistics password never leaves the panel";
+    EXPECT_TRUE(a.allowAddDynDns());
+    EXPECT_TRUE(a.hasShellAccess() == false) << "no system user yet";
+    EXPECT_EQ(a.htdocsPath(), "/srv/res1/htdocs");
+    EXPECT_EQ(a.backupDirs(), (std::vector<std::string>{"htdocs", "priv", "apps"}));
+
+    // The child: its reseller is the root of the tree, so the name comes
+    // from the plain reseller column; no contract below it, no assigned sums.
+    Account b(*conn, "cust1", "en");
+    json k = b;
+    EXPECT_EQ(k.at("resellerAccount"), "res1");
+    EXPECT_FALSE(k.at("usage").contains("mailaddrsAssigned"));
+    EXPECT_EQ(k.at("usage").at("mailaddrs"), 1);
+    EXPECT_FALSE(k.contains("primaryDomain"));
+    EXPECT_FALSE(k.contains("stats"));
+    EXPECT_EQ(k.at("status"), json({{"email", "active"}, {"ftp", "active"}, {"webspace", "active"}}));
+
+    // A list query builds contracts from its own rows with the same columns.
+    std::unique_ptr<DB::Statement> s(conn->prepare((Account::contractQuery() + " ORDER BY HC_NAME").c_str()));
+    s->execute();
+    std::vector<std::string> names;
+    while (DB::Row* row = s->fetchRow())
+        names.push_back(Account(*conn, row, "en").getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"cust1", "res1"}));
+
+    // Deleted: marked in the JSON, and the full view lists what goes with it.
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (" + id + ", 'res1', 0)");
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_INTERNAL) VALUES (" + id + ", 'hidden', 1, 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=" + id);
+    Objects::Server::clearRegistry();
+    Account gone(*conn, res.getId(), "en", true);
+    json full = gone.toJson(*conn);
+    EXPECT_EQ(full.at("deleted"), true);
+    EXPECT_EQ(full.at("pendingDelete"), json({{"databases", {"db_res1_res1a", "db_res1_res1b", "internal"}},
+                                              {"domains", {"example.org"}},
+                                              {"email", {"alias@example.org", "info@example.org"}},
+                                              {"ftp", {"res1"}}}));
+    Objects::Server::clearRegistry();
+}
+
+TEST_P(Accounts, TheFullViewShowsWhatItsServersOffer)
+{
+    Objects::Server::clearRegistry();
+    exec("UPDATE SERVERS SET SRV_DESCRIPTION='first' WHERE SRV_ID=1");
+    EXPECT_EQ(Objects::getServerInfo(*conn, 1),
+              json({{"id", "web1"}, {"description", "first"}, {"flags", {"offline", "lac"}}, {"terminal", true}}));
+    Account a = create(admin, {{"name", "viewed"}, {"webspace", 10}, {"shell", "webShell"}, {"lac", {{"enabled", true}}},
+                               {"webserver", "web1"}},
+                       1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=2 WHERE HC_NAME='viewed'");
+    exec("INSERT INTO SUBDOMAINS (SD_ID) VALUES (80)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAINDOMAIN=80 WHERE HC_NAME='viewed'");
+    exec("INSERT INTO SCREENSHOTS (S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (80, 'old.png', "
+         "'2024-01-01 00:00:00', '2024-01-01 00:00:00', 1)");
+    exec("INSERT INTO SCREENSHOTS (S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (80, 'new.png', "
+         "'2024-02-01 00:00:00', '2024-02-01 00:00:00', 1)");
+    exec("INSERT INTO SCREENSHOTS (S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (80, 'failed.png', "
+         "'2024-03-01 00:00:00', '2024-03-01 00:00:00', 2)");
+    Account b(*conn, "viewed", "en");
+    json j = b.toJson(*conn);
+    EXPECT_EQ(j.at("webserver").at("id"), "web1");
+    EXPECT_EQ(j.at("mailserver"), json({{"id", "web2"}, {"flags", {"offline"}}, {"terminal", true}}));
+    EXPECT_FALSE(j.contains("dbserver"));
+    EXPECT_TRUE(j.contains("lac")) << "its web server has containers";
+    EXPECT_EQ(j.at("flags"), json({"term"}));
+    EXPECT_EQ(j.at("screenshot"), json({{"fetched", "2024-02-01T00:00:00Z"}, {"name", "new.png"}}));
+    // A terminal only for root, and a server without containers.
+    Objects::Server::get(*conn, 1ul, "en")->terminal = Objects::Server::TERMINAL_ROOT;
+    json k = b.toJson(*conn);
+    EXPECT_EQ(k.at("flags"), json::array());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=2 WHERE HC_NAME='viewed'");
+    Account c(*conn, "viewed", "en");
+    EXPECT_FALSE(c.toJson(*conn).contains("lac"));
+    EXPECT_THROW(c.getDbServer(*conn), basic_Object::NotFoundException);
+    EXPECT_EQ(c.getMailServer(*conn)->getId(), 2u);
+    Objects::Server::clearRegistry();
+}
+
+TEST_P(Accounts, NamesSplitAndFollowTheLeadingDigitsSetting)
+{
+    struct Split {
+        const char* name;
+        const char* text;
+        unsigned long number;
+    } splits[] = {
+        {"web12x3", "web", 12},
+        {"12web", "", 12},
+        {"web", "web", 0},
+        {"w123456789012345678901234", "w", ULONG_MAX},
+    };
+    for (const auto& c : splits) {
+        SCOPED_TRACE(c.name);
+        rawContract(c.name, "");
+        Account a(*conn, c.name, "en");
+        std::string text = "stale";
+        unsigned long number = 7;
+        a.splitAccountName(text, number);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(number, c.number);
+    }
+    struct Name {
+        const char* setting;
+        const char* name;
+        bool accepted;
+    } names[] = {
+        {"0", "1web", false},    {"0", "_web", true},  {"1", "1web", true},
+        {"1", "123", false},     {"1", "-web", true},  {"0", "abcdefghijklmnopqrstuvwxyz0123456", false},
+        {"1", "abcdefghijklmnopqrstuvwxyz0123456", false},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.name);
+        QvDefaults::_defaults["user.login.leadingNumbers"] = c.setting;
+        Account a(*conn, "web", "en");
+        EXPECT_EQ(a.name(c.name), c.accepted);
+        EXPECT_EQ(a.getName(), c.accepted ? c.name : "web");
+        EXPECT_EQ(a.hasErrors(), !c.accepted);
+    }
+    QvDefaults::_defaults.erase("user.login.leadingNumbers");
+}
+
+TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
+{
+    const uint64_t c = newCustomer(admin, "C-1", "customer");
+    TestCaller cUser(static_cast<uint32_t>(c), static_cast<uint32_t>(mainUserOf(c)), "en");
+    Account made = create(admin, {{"name", "perm1"}, {"webspace", 100}, {"databases", 5}, {"ftpAccounts", 3},
+                                  {"apps", 4}, {"shell", "webShell"}, {"sitebuilder", {{"sites", 2}}}, {"mailaddrs", 3},
+                                  {"cronjobs", 2}},
+                          c);
+    const std::string id = std::to_string(made.getId());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/perm1' WHERE HC_ID=" + id);
+    auto grant = [&](int permission) {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+             "CP_NEG) VALUES (" + std::to_string(c) + ", 2, " + std::to_string(permission) + ", 1, " + id + ", 0)");
+    };
+    // Saving granted the customer what the contract's features need.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id +
+                   " AND CP_MODULEID=2 AND CP_PERMISSIONID IN (0, 3, 4, 5, 6, 7, 9, 11, 16, 17) AND CP_NEG=0"),
+              "10");
+    EXPECT_EQ(json(Account(*conn, cUser, "perm1", "")).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
+    exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id + " AND CP_PERMISSIONID<>0");
+    grant(3);
+    grant(6);
+    Account a(*conn, cUser, "perm1", "");
+    json j = a;
+    EXPECT_EQ(a.getWebspace(), 100);
+    EXPECT_EQ(a.getDatabases(), 5);
+    EXPECT_EQ(j.at("ftpAccounts"), 0);
+    EXPECT_EQ(j.at("apps"), 0);
+    EXPECT_FALSE(j.contains("mailaddrs"));
+    EXPECT_EQ(j.at("sitebuilder").at("sites"), 0);
+    EXPECT_EQ(a.getShell(), "shell");
+    EXPECT_EQ(j.at("flags"), json::array()) << "no logs, no FTP, no cron, no terminal";
+    // The administrator's view is unfiltered.
+    Account full(*conn, "perm1", "en");
+    EXPECT_EQ(json(full).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
+    for (int p : {4, 5, 7, 9, 11, 16, 17})
+        grant(p);
+    Account all(*conn, cUser, "perm1", "");
+    EXPECT_EQ(json(all).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
+
+    // May another database be made?
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME) VALUES (" + id + ", 'a'), (" + id + ", 'b')");
+    struct Case {
+        const char* limit;
+        bool deleted;
+        bool allowed;
+        const char* reason;
+    } cases[] = {
+        {"5", false, true, ""},
+        {"2", false, false, "No more databases available for this account"},
+        {"3", false, true, ""},
+        {"-1", false, true, ""},
+        {"-1", true, false, "Account is being deleted"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.limit) + (k.deleted ? " deleted" : ""));
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=") + k.limit +
+             ", HC_DELETED=" + (k.deleted ? "1" : "0") + " WHERE HC_ID=" + id);
+        Account d(*conn, made.getId(), "en", true);
+        std::string reason;
+        EXPECT_EQ(d.allowDatabaseCreation(&reason), k.allowed);
+        EXPECT_EQ(reason, k.reason);
+        EXPECT_EQ(d.allowDatabaseCreation(nullptr), k.allowed);
+    }
+}
+
+TEST_P(Accounts, UsageUnderAResellerSumsTheOthersAndMinusOneWins)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}, {"apps", -1}, {"shell", "shell"}}, r);
+    Account one = create(rUser, {{"name", "one"}, {"resellerAccount", "res1"}, {"webspace", 100}, {"apps", 2}}, c);
+    create(rUser, {{"name", "two"}, {"resellerAccount", "res1"}, {"webspace", 50}, {"apps", -1}, {"shell", "scponly"}},
+           c);
+    Objects::AccountUsage all = one.loadUsage(*conn, 0);
+    EXPECT_EQ(all.webspace, 150);
+    EXPECT_EQ(all.apps, -1);
+    EXPECT_EQ(all.shell, 1);
+    Objects::AccountUsage others = one.loadUsage(*conn, one.getId());
+    EXPECT_EQ(others.webspace, 50);
+    Account root(*conn, "res1", "en");
+    Objects::AccountUsage none = root.loadUsage(*conn, 0);
+    EXPECT_EQ(none.webspace, 0);
+    EXPECT_EQ(none.apps, 0);
+}
+
+TEST_P(Accounts, EditAndResetDecideWhatFollowsThePlan)
+{
+    Account made = create(admin, {{"name", "ed"}, {"templateId", 1}, {"webspace", 20}}, 1);
+    auto saved = [&](Account& a) {
+        conn->begin();
+        a.save(*conn, admin);
+        conn->commit();
+        return Account(*conn, a.getId(), "en", false);
+    };
+    Account a(*conn, "ed", "en");
+    a.edit({{"shell", "shell"}});
+    a.edit({{"shell", "shell"}});
+    EXPECT_EQ(std::count(a.getOverwritten().begin(), a.getOverwritten().end(), "shell"), 1);
+    Account refused(*conn, "ed", "en");
+    EXPECT_EQ(errorsOf([&] { refused.edit({{"name", "other"}}); }), json({{"name", "Modification not allowed"}}));
+    Account b = saved(a);
+    EXPECT_EQ(b.getShell(), "shell");
+    EXPECT_TRUE(b.isOverwritten("shell"));
+
+    b.edit({{"shell", nullptr}});
+    EXPECT_FALSE(b.isOverwritten("shell"));
+    b.reset("webspace");
+    b.reset("webspace");
+    EXPECT_EQ(std::count(b.nullFields.begin(), b.nullFields.end(), "webspace"), 1);
+    EXPECT_FALSE(b.isOverwritten("webspace"));
+    Account c = saved(b);
+    EXPECT_EQ(text("SELECT COALESCE(HC_WEBSPACE, -7) FROM HOSTINGCONTRACTS WHERE HC_NAME='ed'"), "-7");
+    EXPECT_EQ(c.getWebspace(), 1000) << "the plan's again";
+    EXPECT_EQ(c.getShell(), "no");
+
+    // Null for the plan's name detaches the plan; the contract keeps
+    // nothing of it once saved.
+    c.edit({{"templateName", nullptr}});
+    EXPECT_EQ(c.getTemplateId(), 0u);
+    Account d = saved(c);
+    EXPECT_EQ(d.getTemplateId(), 0u);
+    EXPECT_EQ(text("SELECT COALESCE(HC_PLANID, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='ed'"), "0");
+}
+
+// Administrator (customer 1) -> sub-customer R-1 with reseller contract
+// res1, and sub-customer S-1.
+TEST_P(Accounts, MovingHandsAContractOnAndRenumbersTheTrees)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    const uint64_t other = newCustomer(admin, "S-1", "someone");
+    TestCaller notAdmin(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    Account res = create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}, {"apps", -1}, {"mailaddrs", -1},
+                                 {"mailboxes", -1}},
+                         r);
+    Account sibling = create(admin, {{"name", "sib"}, {"customers", 2}, {"webspace", 10}}, r);
+    create(admin, {{"name", "plain"}, {"templateId", 1}, {"apps", 3}}, 1);
+    auto tree = [&](const char* name) {
+        return text(std::string("SELECT COALESCE(HC_RCID, 0) || '/' || COALESCE(HC_RCIDROOT, 0) || '/' || "
+                                "COALESCE(HC_RCIDLEFT, 0) || '/' || COALESCE(HC_RCIDRIGHT, 0) FROM HOSTINGCONTRACTS "
+                                "WHERE HC_NAME='") +
+                    name + "'");
+    };
+    const std::string resId = std::to_string(res.getId());
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/2");
+
+    struct Refusal {
+        const char* what;
+        const char* contract;
+        const UserInfo* user;
+        const char* target;
+        const char* expected;
+    } refusals[] = {
+        {"a reseller contract", "res1", &admin, "own", "moving reseller account is not possible"},
+        {"to the administrator by a reseller", "plain", &notAdmin, "admin", "not an admin account"},
+        {"an unknown target", "plain", &admin, "elsewhere", "unknown move target"},
+    };
+    for (const auto& k : refusals) {
+        SCOPED_TRACE(k.what);
+        Account a(*conn, k.contract, "en");
+        EXPECT_EQ(errorsOf([&] { a.move(*conn, *k.user, k.target, "", ""); }), json(k.expected));
+    }
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=-1 WHERE HC_NAME='sib'");
+    Account unlimited(*conn, "sib", "en");
+    EXPECT_EQ(errorsOf([&] { unlimited.move(*conn, admin, "own", "", ""); }),
+              json("moving reseller account is not possible"));
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/2") << "a refused move changes no tree";
+
+    // Below the reseller contract of sub-customer R-1: the contract becomes
+    // its last child and leaves its plan, keeping the plan's values.
+    auto move = [&](const char* target, const char* customer, const char* reseller) {
+        Account a(*conn, "plain", "en");
+        conn->begin();
+        a.move(*conn, admin, target, customer, reseller);
+        a.save(*conn, admin);
+        conn->commit();
+        return Account(*conn, a.getId(), "en", false);
+    };
+    Account moved = move("customer", "R-1", "res1");
+    EXPECT_EQ(tree("plain"), resId + "/" + resId + "/2/3");
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/4");
+    EXPECT_EQ(moved.getCustomerId(), r);
+    EXPECT_EQ(moved.getOwnerId(), 1u);
+    EXPECT_EQ(moved.getTemplateId(), 0u);
+    EXPECT_EQ(moved.getWebspace(), 1000) << "the plan's web space became the contract's own";
+    EXPECT_EQ(text("SELECT HC_WEBSPACE FROM HOSTINGCONTRACTS WHERE HC_NAME='plain'"), "1000");
+    EXPECT_EQ(json(moved).at("apps"), 3) << "its own value stays";
+    EXPECT_EQ(moved.getResellerId(), res.getId());
+    EXPECT_EQ(json(moved).at("resellerAccount"), "res1");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_MODULEID=2 AND "
+                     "CP_PERMISSIONID=0 AND CP_OBJECTID=" +
+                     std::to_string(moved.getId()) + " AND CP_CUSTOMERID=" + std::to_string(r)),
+              1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" +
+                     std::to_string(moved.getId()) + " AND CP_CUSTOMERID=1"),
+              0u);
+
+    // To a sub-customer without a reseller contract: out of the tree.
+    Account away = move("customer", "S-1", "");
+    EXPECT_EQ(tree("plain"), "0/0/0/0");
+    EXPECT_EQ(tree("res1"), "0/" + resId + "/1/2");
+    EXPECT_EQ(away.getCustomerId(), other);
+    // An unknown customer number or reseller contract ends the move.
+    Account again(*conn, "plain", "en");
+    EXPECT_THROW(again.move(*conn, admin, "customer", "X-9", ""), basic_Object::NotFoundException);
+    // Back to the administrator.
+    Account home = move("admin", "", "");
+    EXPECT_EQ(home.getCustomerId(), 1u);
+    EXPECT_EQ(home.getOwnerId(), 1u);
+    (void)sibling;
+}
+
+TEST_P(Accounts, SavingWritesTheSystemUserBackupPlansPermissionsAndResellerRow)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r));
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}}, r);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 1u);
+
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (1)");
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (2)");
+    Account a = create(admin, {{"name", "sys1"}, {"webspace", 10}, {"shell", "webShell"}, {"webserver", "web1"},
+                               {"lac", {{"enabled", true}}}, {"limitPerHour", 50},
+                               {"backup", {{"plans", {{{"id", 1}, {"keep", 3}}, {{"id", 1}, {"keep", 5}},
+                                                      {{"id", 2}, {"keep", 1}}}}}}},
+                       1);
+    const std::string id = std::to_string(a.getId());
+    // The system user: the contract's name, the shell type of "shell".
+    EXPECT_EQ(text("SELECT AC_LOGIN || '/' || AC_SHELL || '/' || AC_SERVERID FROM ACCOUNTS WHERE AC_TYPE=0 AND "
+                   "AC_CONTRACTID=" + id),
+              "sys1/2/1");
+    EXPECT_EQ(a.getSystemUserLogin(), "sys1");
+    // One row per plan; the first keep count of a plan named twice wins.
+    EXPECT_EQ(text("SELECT COUNT(*) || '/' || SUM(HCB_KEEP) FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=" + id),
+              "2/4");
+    EXPECT_EQ(json(a).at("backup").at("plans"), json({{{"id", 1}, {"keep", 3}}, {{"id", 2}, {"keep", 1}}}));
+
+    exec("UPDATE ACCOUNTS SET AC_STATUS=2 WHERE AC_CONTRACTID=" + id);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN) VALUES (1, " + id +
+         ", 'a', 'example.org')");
+    Account b(*conn, "sys1", "en");
+    b.edit({{"shell", "scponly"}, {"webspace", 20}, {"limitPerHour", 60}});
+    conn->begin();
+    b.save(*conn, admin);
+    conn->commit();
+    EXPECT_EQ(text("SELECT AC_SHELL FROM ACCOUNTS WHERE AC_CONTRACTID=" + id), "1");
+    EXPECT_EQ(number("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_CONTRACTID=" + id) & 66u, 66u)
+        << "the web space change is marked for the web server, other bits kept";
+    EXPECT_EQ(number("SELECT MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=" + id), 16u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_CONTRACTID=" + id), 1u) << "still one system user";
+
+    // Permissions on a plan: what the plan gives comes through its group;
+    // what the contract sets itself is granted or denied explicitly.
+    exec("UPDATE HOSTINGPLANS SET HP_PERMISSIONGROUPID=900, HP_API=1 WHERE HP_ID=1");
+    Account p = create(admin, {{"name", "planned"}, {"templateId", 1}, {"api", false}, {"ftpAccounts", 2}}, 1);
+    const std::string pid = std::to_string(p.getId());
+    auto row = [&](int module, int permission) {
+        return text("SELECT COALESCE(MAX(CP_NEG), -1) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" +
+                    pid + " AND CP_MODULEID=" + std::to_string(module) + " AND CP_PERMISSIONID=" +
+                    std::to_string(permission));
+    };
+    EXPECT_EQ(row(1, 2), "1") << "API denied: the contract overrides the plan";
+    EXPECT_EQ(row(2, 5), "0") << "FTP granted: its own limit";
+    EXPECT_EQ(row(2, 3), "-1") << "web space follows the plan's group";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM GROUPCUSTOMERS WHERE GC_GROUPID=900 AND GC_OBJECTTYPE=1 AND GC_OBJECTID=" +
+                     pid),
+              1u);
+}
+
+TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
+{
+    Account a = create(admin, {{"name", "web7x"}, {"webspace", 10}, {"webserver", "web1"}, {"php", "FPM"}}, 1);
+    EXPECT_EQ(a.getServerId(), 1u) << "the server named at creation";
+    EXPECT_EQ(text("SELECT HC_SORT1 || '/' || HC_SORT2 FROM HOSTINGCONTRACTS WHERE HC_NAME='web7x'"), "web/7");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+    auto status = [&] { return text("SELECT WS_STATUS || '/' || COALESCE(WS_STATUSMSG, '') FROM WEBSERVERS"); };
+    struct Answer {
+        const char* what;
+        json data;
+        uint64_t server;
+        const char* expected;
+    } answers[] = {
+        {"success without a message", {{"name", "web7x"}, {"status", true}, {"server", "apache"}}, 1,
+         "3/Configuration ok."},
+        {"failure keeps its empty message", {{"name", "web7x"}, {"status", false}, {"server", "apache"}}, 1, "4/"},
+        {"another server's program of that name", {{"name", "x"}, {"status", true}, {"server", "apache"}}, 2, "4/"},
+        {"no program named", {{"name", "web7x"}, {"status", true}, {"msg", "fine"}}, 1, "4/"},
+        {"an unknown contract still sets the status", {{"name", "nope"}, {"status", true}, {"server", "apache"},
+                                                        {"msg", "fine"}}, 1, "3/fine"},
+    };
+    for (const auto& k : answers) {
+        SCOPED_TRACE(k.what);
+        Account::vhostConfigStatus(*conn, k.server, k.data);
+        EXPECT_EQ(status(), k.expected);
+    }
+    EXPECT_EQ(json(Account(*conn, "web7x", "en")).at("webserver"), "apache") << "the managed program found there";
+
+    // Runtimes: FPM needs API bit 2; restricted ones only when kept.
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "
+         "(1, 1, 'php82', '8.2', 1, 3, 0)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "
+         "(2, 1, 'php74', '7.4', 1, 1, 1)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO, "
+         "WR_RESTRICTED) VALUES (3, 1, 'php56', '5.6', 1, 3, 2, 1)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "
+         "(4, 1, 'php83', '8.3', 0, 3, 3)");
+    auto codes = [](const json& list) {
+        std::vector<std::string> out;
+        for (const auto& r : list)
+            out.push_back(r.at("code").get<std::string>() + (r.value("default", false) ? "*" : ""));
+        return out;
+    };
+    Account fpm(*conn, "web7x", "en");
+    EXPECT_EQ(codes(fpm.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php82*"}));
+    EXPECT_EQ(codes(fpm.getPhpVersions(*conn, 3)), (std::vector<std::string>{"php82*", "php56"}));
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=0 WHERE HC_NAME='web7x'");
+    Account none(*conn, "web7x", "en");
+    EXPECT_EQ(codes(none.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php82*", "php74"}));
+    exec("UPDATE WEBRUNTIMES SET WR_PRIO=5 WHERE WR_ID=1");
+    EXPECT_EQ(codes(none.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php74", "php82"}))
+        << "a first runtime that is not the default carries no mark";
+    EXPECT_THROW(none.loadAvailablePhpSettings(*conn, admin, ""), std::runtime_error);
+
+    exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w'), (2, 1, 'Blog', 'b')");
+    const std::string id = std::to_string(a.getId());
+    exec("INSERT INTO APPS (APP_CONTRACTID, APP_NAME, APP_APPID, APP_STATUS) VALUES (" + id + ", 'wiki1', 1, 10), (" +
+         id + ", 'blog1', 2, 10), (" + id + ", 'half', 2, 3)");
+    EXPECT_EQ(none.getAvailableApps(*conn),
+              json({{{"id", "blog1"}, {"name", "Blog"}}, {{"id", "wiki1"}, {"name", "Wiki"}}}));
+}
+
+TEST_P(Accounts, TheProposedContractNumberMovesOnOnlyWhenUsed)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r));
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_CONTIDPREFIX, RES_CONTIDSTART, RES_CONTIDINCREMENT) VALUES (" +
+         std::to_string(r) + ", 'web', 100, 5)");
+    auto next = [&] { return number("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)); };
+    create(admin, {{"name", "web99"}}, r);
+    EXPECT_EQ(next(), 100u);
+    create(admin, {{"name", "web100"}}, r);
+    EXPECT_EQ(next(), 105u);
+    exec("UPDATE RESELLERS SET RES_CONTIDPREFIX='w#' WHERE RES_CUSTOMERID=" + std::to_string(r));
+    Objects::ResellerSettings(*conn, r, "en").updateAccount(*conn, "w#105");
+    EXPECT_EQ(next(), 105u) << "a prefix with a placeholder is not recognised";
+    exec("UPDATE RESELLERS SET RES_CONTIDPREFIX='web', RES_CONTIDRANDOM=1 WHERE RES_CUSTOMERID=" + std::to_string(r));
+    Objects::ResellerSettings(*conn, r, "en").updateAccount(*conn, "web105");
+    EXPECT_GE(next(), 106u);
+    EXPECT_LE(next(), 110u);
+}
+
+TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", -1}, {"mailaddrs", -1}, {"mailboxes", -1}}, r);
+    create(admin, {{"name", "res2"}, {"customers", 1}, {"webspace", 10}}, r);
+    create(rUser, {{"name", "below"}, {"resellerAccount", "res1"}, {"webspace", 10}}, c);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 1u);
+
+    Account res1(*conn, "res1", "en");
+    EXPECT_EQ(errorsOf([&] { res1.remove(*conn, admin); }),
+              json("There are still accounts existing based on this account."));
+    // A reseller contract goes at once; the customer stays a reseller while
+    // it has another reseller contract.
+    Account res2(*conn, "res2", "en");
+    res2.remove(*conn, admin);
+    EXPECT_EQ(res2.getId(), UINT64_MAX);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='res2'"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 1u);
+
+    std::mutex m;
+    std::vector<std::pair<std::string, json>> sent;
+    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto& data = packet.getData();
+        sent.emplace_back(packet.getCmd(), json::parse(data.begin(), data.end()));
+        return true;
+    });
+    // Without a server: marked, and gone once its last mailbox is.
+    Account below(*conn, "below", "en");
+    const uint64_t belowId = below.getId();
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN) VALUES (5, 1, " +
+         std::to_string(belowId) + ", 'a', 'example.org')");
+    below.remove(*conn, admin);
+    EXPECT_EQ(number("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 1u);
+    EXPECT_THROW(Account(*conn, "below", "en"), basic_Object::NotFoundException);
+    Account::checkPendingOperations(*conn, 0, 0, 0, 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 1u) << "its mailbox is left";
+    exec("DELETE FROM MAILBOXES WHERE MB_ID=5");
+    Account::accountObjectDeleted(*conn, {{"account", belowId}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 0u);
+    EXPECT_EQ(text("SELECT HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_NAME='res1'"), "2") << "the tree closed up";
+    // The last reseller contract gone: the customer is no reseller any more.
+    Account last(*conn, "res1", "en");
+    last.remove(*conn, admin);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(r)), 0u);
+
+    // On a web server with a system user: the web account is removed first.
+    create(admin, {{"name", "site"}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/site' WHERE HC_NAME='site'");
+    Account site(*conn, "site", "en");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (9, 'example.net', " + std::to_string(site.getId()) +
+         ")");
+    site.remove(*conn, admin);
+    EXPECT_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0), std::runtime_error)
+        << "its domains cannot be removed in this build: the contract stays";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    exec("DELETE FROM DOMAINS WHERE D_ID=9");
+    sent.clear();
+    Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "QV.web.deleteAccount");
+    EXPECT_EQ(sent[0].second, json({{"name", "site"}, {"path", "/srv/site"}, {"user", "site"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    Account::deletionStatus(*conn, 1, {{"name", "site"}, {"status", true}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site'"), 0u);
+
+    // Bus events that are not what they should be change nothing.
+    QvMessageBus::status busStatus{};
+    EXPECT_NO_THROW(Account::handleAccountObjectDeletion(json::array(), busStatus));
+    EXPECT_NO_THROW(Account::accountObjectDeleted(*conn, {{"other", 1}}));
+    Account::setAgentLink(nullptr);
+}
+
+TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
+{
+    std::mutex m;
+    std::vector<std::string> sent;
+    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto& data = packet.getData();
+        sent.push_back(packet.getCmd() + " " + json::parse(data.begin(), data.end()).value("name", ""));
+        return true;
+    });
+    for (const char* name : {"due", "later", "counted"}) {
+        create(admin, {{"name", name}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/x', HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
+    }
+    create(admin, {{"name", "resel"}, {"customers", 3}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/r', HC_REFRESHCFG=1, HC_UPDATESTATUS=5 WHERE HC_NAME='resel'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=21501 WHERE HC_NAME='due'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=21502 WHERE HC_NAME='later'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=2, HC_REFRESHCFG=21501 WHERE HC_NAME='counted'");
+    Account::checkPendingOperations(*conn, 1, 0, 21501, 0);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig counted", "QV.web.vhostConfig due"}));
+    EXPECT_EQ(text("SELECT COALESCE(HC_REFRESHCFG, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='due'"), "0");
+    EXPECT_EQ(text("SELECT HC_REFRESHCFG FROM HOSTINGCONTRACTS WHERE HC_NAME='later'"), "21502");
+
+    // The web server made the system user: its contract's work goes out.
+    sent.clear();
+    Account later(*conn, "later", "en");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=1 WHERE HC_NAME='later'");
+    const json created = {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 0}};
+    Account::ftpAccountCreated(*conn, {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 1}});
+    EXPECT_TRUE(sent.empty()) << "a virtual FTP account is no system user";
+    Account::ftpAccountCreated(*conn, {{"id", 99999}, {"accountId", later.getId()}, {"type", 0}});
+    EXPECT_TRUE(sent.empty()) << "no such account";
+    Account::ftpAccountCreated(*conn, created);
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig later"}));
+    EXPECT_THROW(Account::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
+    Account::setAgentLink(nullptr);
+}
+
+// One contract with every kind of virtual host: plain, redirect to HTTPS,
+// an application, two certificates on one IP group behind a reverse proxy,
+// a disabled domain, protected directories and php.ini settings.
+TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
+{
+    Account a = create(admin, {{"name", "docs"}, {"webspace", 10}, {"webserver", "web1"}, {"php", "FPM"},
+                               {"stats", {{"user", "st"}}}},
+                       1);
+    const std::string id = std::to_string(a.getId());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/docs', HC_STATSSOFTWARE=2, HC_STATSSUBDOMAINID=11, "
+         "HC_STATSPASSWD='" + Crypt::encrypt(std::string("statpw")) + "', HC_LOG_FILTERV6=3 WHERE HC_ID=" + id);
+    exec("INSERT INTO WEBANALYTICS (WA_SERVERID, WA_PATH) VALUES (1, '/var/stats')");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_HTTP2) VALUES (1, 1, 'nginx', 1)");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME) VALUES (2, 1, 'apache')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (2, 1, 6, '2001:db8::1')");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SSL, IG_HTTP2, IG_REVPROXY, IG_SERVERID, IG_CUSTOMERID) VALUES "
+         "(1, 'shared', 6, 1, 1, 1, 1)");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SSL, IG_SERVERID, IG_CUSTOMERID) VALUES (2, 'plain', 0, 2, 1)");
+    exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (1, 1), (1, 2), (2, 1)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (1, 'example.org', " + id + ")");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (2, 'off.org', " + id + ", 0)");
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_FOUND) VALUES (1, 1, 'php82', 1)");
+    exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w')");
+    exec("INSERT INTO APPS (APP_ID, APP_CONTRACTID, APP_NAME, APP_APPID, APP_STATUS) VALUES (1, " + id +
+         ", 'wiki1', 1, 10)");
+    const std::string withOcsp = selfSignedPem("example.org", true), without = selfSignedPem("www.example.org", false);
+    auto cert = [&](int certId, const char* name, const std::string& pem, const char* file, int status) {
+        std::unique_ptr<DB::Statement> st(conn->prepare(
+            "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, SSL_CUSTOMERID) VALUES "
+            "(:1, :2, :3, :4, :5, :6, 1)"));
+        uint32_t idValue = certId, statusValue = status;
+        const std::string key = Crypt::encrypt(std::string("KEY-") + name);
+        st->bindUInt32(&idValue);
+        st->bindString(name);
+        st->bindString(pem.c_str());
+        st->bindString(key.c_str());
+        st->bindString(file);
+        st->bindUInt32(&statusValue);
+        st->execute();
+    };
+    cert(1, "b-cert", withOcsp, "b.pem", 2);
+    cert(2, "a-cert", without, "a.pem", 2);
+    cert(3, "old", without, "old.pem", 4);
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_SSL_WEBCONFIG, "
+         "SD_SSL_CERTID, SD_PHPVERSIONID) VALUES (10, 1, NULL, 1, 6, 1, 1, 1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_WEBDESTINATION, "
+         "SD_SSL_WEBCONFIG, SD_SSL_CERTID) VALUES (11, 1, 'www', 1, 2, 'https://example.org/', 1, 2)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_WEBAPPID, "
+         "SD_PHPVERSIONID) VALUES (12, 1, 'app', 2, 5, 1, 1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG) VALUES (13, 2, 'x', 2, 1)");
+    exec("INSERT INTO PWPATHS (PP_ID, PP_CONTRACTID, PP_PATH, PP_TITLE) VALUES (1, " + id + ", '/priv', 'Private')");
+    exec("INSERT INTO PWPATHS (PP_ID, PP_CONTRACTID, PP_PATH, PP_TITLE) VALUES (2, " + id + ", '/empty', 'Nobody')");
+    exec("INSERT INTO PWUSERS (PU_ID, PU_CONTRACTID, PU_LOGIN, PU_PASSWORD) VALUES (1, " + id + ", 'alice', 'x'), (2, " +
+         id + ", 'bob', 'x')");
+    exec("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES (1, 1), (1, 2)");
+    exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID) VALUES (1, 1)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_UNIT, PV_ORDER, PV_DEF_INT, PV_MODIFY) "
+         "VALUES (1, 1, 'memory_limit', 2, 2, 1, 128, 2)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_TXT, PV_VERSION_MIN, "
+         "PV_VERSION_MAX) VALUES (2, 1, 'opcache.path', 0, 1, '/tmp', 50000, 70499)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_TXT, PV_VERSION_MIN) "
+         "VALUES (3, 1, 'opcache.path', 0, 2, '/var/tmp', 70500)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_TXT, PV_DEF_INT) VALUES "
+         "(4, 1, 'extension', 4, 1, 'imagick.so', 0)");
+    exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_ORDER, PV_DEF_INT) VALUES (5, 1, "
+         "'display_errors', 1, 1, 0)");
+    exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_TXT) VALUES (3, " + id + ", '')");
+    exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_INT) VALUES (5, " + id + ", 1)");
+
+    const json doc = Account::vhostConfigDocument(*conn, a.getId());
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
+                                        {"path", "/var/stats"},
+                                        {"domain", "www.example.org"},
+                                        {"user", "st"},
+                                        {"password", "statpw"}}));
+    EXPECT_EQ(doc.at("filterv6"), 12);
+    EXPECT_FALSE(doc.contains("filterv4"));
+    EXPECT_EQ(doc.at("hasPHP"), 4);
+    EXPECT_EQ(doc.at("shell"), "nologin");
+    EXPECT_EQ(doc.at("user"), "docs");
+    const json& vhosts = doc.at("vhosts");
+    ASSERT_EQ(vhosts.size(), 5u) << vhosts.dump(1);
+    EXPECT_EQ(vhosts[0], json({{"server", "apache"},
+                               {"ssl", false},
+                               {"ipgroup", "plain"},
+                               {"ips", {"192.0.2.1"}},
+                               {"domains", {{"app.example.org", {{"type", 5}, {"dest", "wiki1"}, {"php", "php82"}}}}}}));
+    EXPECT_EQ(vhosts[1].at("ips"), json({"192.0.2.1", "2001:db8::1"}));
+    EXPECT_EQ(vhosts[1].at("domains"),
+              json({{"example.org", {{"type", 2}, {"dest", "https://example.org/*"}}},
+                    {"www.example.org", {{"type", 2}, {"dest", "https://example.org/"}}}}));
+    // One entry per certificate, by certificate name.
+    EXPECT_EQ(vhosts[2].at("ssl_filename"), "a.pem");
+    EXPECT_EQ(vhosts[2].at("ssl_key"), "KEY-a-cert");
+    EXPECT_FALSE(vhosts[2].contains("ssl_ocsp"));
+    EXPECT_EQ(vhosts[2].at("domains"), json({{"www.example.org", {{"type", 1}, {"revproxy", true}}}}));
+    EXPECT_EQ(vhosts[3].at("ssl_filename"), "b.pem");
+    EXPECT_EQ(vhosts[3].at("ssl_ocsp"), true);
+    EXPECT_EQ(vhosts[3].at("http2"), true);
+    EXPECT_EQ(vhosts[3].at("ssl_strong"), true);
+    EXPECT_EQ(vhosts[3].at("ssl_notls1"), true);
+    EXPECT_EQ(vhosts[3].at("domains"),
+              json({{"example.org", {{"type", 1}, {"revproxy", true}, {"php", "php82"}}}}));
+    EXPECT_EQ(vhosts[4], json({{"server", "apache"},
+                               {"ssl", false},
+                               {"ipgroup", "shared"},
+                               {"ips", {"127.0.0.1"}},
+                               {"domains",
+                                {{"example.org", {{"type", 1}, {"php", "php82"}}}, {"www.example.org", {{"type", 1}}}}}}));
+    EXPECT_EQ(doc.at("pwprotect"), json({{"/priv", {{"title", "Private"}, {"users", {"alice", "bob"}}}}}));
+    EXPECT_EQ(doc.at("phpini"),
+              json({{"display_errors", {{"value", "On"}, {"t", "b"}}},
+                    {"memory_limit", {{"value", "128M"}, {"t", "i"}, {"o", true}}},
+                    {"opcache.path",
+                     {{{"value", "\"/tmp\""}, {"t", "s"}, {"min", 50000}, {"max", 70499}},
+                      {{"value", "None"}, {"t", "s"}, {"min", 70500}}}}}));
+    EXPECT_EQ(doc.at("ssl_del"), json({"old.pem"}));
+
+    // A reseller above without PHP takes PHP and php.ini away.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=2, HC_RCIDRIGHT=3 WHERE HC_ID=" + id);
+    create(admin, {{"name", "upper"}, {"customers", 2}, {"php", "no"}}, 1);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=1, HC_RCIDRIGHT=4 WHERE HC_NAME='upper'");
+    const json limited = Account::vhostConfigDocument(*conn, a.getId());
+    EXPECT_EQ(limited.at("hasPHP"), 0);
+    EXPECT_FALSE(limited.contains("phpini"));
+    // A certificate that is no certificate ends the build.
+    std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
+    broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    broken->execute();
+    EXPECT_ANY_THROW(Account::vhostConfigDocument(*conn, a.getId()));
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

@@ -51,22 +51,6 @@ long versionOf(const nlohmann::json& value)
     return -1;
 }
 
-// The logins of the system users of the server's contracts, for the cron
-// access list of the first upgrade step.
-nlohmann::json accountUsernames(DB::Connection& conn, uint64_t serverId)
-{
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT AC_LOGIN FROM ACCOUNTS, HOSTINGCONTRACTS WHERE "
-                                                   "AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND HC_SERVERID=:1 "
-                                                   "ORDER BY AC_LOGIN"));
-    st->bindUInt64(&serverId);
-    st->execute();
-    nlohmann::json users = nlohmann::json::array();
-    while (DB::Row* row = st->fetchRow())
-        if (const char* login = row->string("AC_LOGIN"))
-            users.push_back(login);
-    return users;
-}
-
 // A part of the report whose objects this build does not have is passed
 // over with a warning: the rest (the monitor list, the pending work) still
 // matters to the agent. Any other failure ends the handling as usual.
@@ -147,7 +131,7 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
             unlessNotInBuild([&] { Objects::Cron::checkPendingOperations(*server, conn); });
             Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
             unlessNotInBuild([&] { Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0); });
-            unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, nullptr, 0); });
+            unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, 0, 0); });
             unlessNotInBuild([&] { Objects::TlsDv::checkPendingOperations(conn, server->getId()); });
         }
         if (server->hasMailService())
@@ -194,7 +178,7 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
     if (version == 0) {
         Log::log(Log::INFO, 0, nullptr, 0, "Triggering /etc/cron.deny sysconfig upgrade on client");
         server.send(QvcpPacket("QV.web.updateSysconfig",
-            nlohmann::json{{"cfgversion", 1}, {"users", accountUsernames(conn, server.getId())}}));
+            nlohmann::json{{"cfgversion", 1}, {"users", Objects::Account::getAccountUsernames(conn, server.getId())}}));
     } else if (version == 1) {
         Log::log(Log::INFO, 0, nullptr, 0,
             "Triggering update of vhost config to enable error.log and update logrotate config");

@@ -149,6 +149,30 @@ public:
 
     operator nlohmann::json() const override;
 
+    // Takes the plan's value of one of the main limits and features (by
+    // joined name), for a contract that leaves its plan.
+    void keepPlanValue(const AccountProperties<Template>& plan, const std::string& key)
+    {
+        if (key == "apps") _apps = plan._apps;
+        else if (key == "cgi") _cgi = plan._cgi;
+        else if (key == "cronjobs") _cronjobs = plan._cronjobs;
+        else if (key == "databases") _databases = plan._databases;
+        else if (key == "dbExtAccess") _dbExtAccess = plan._dbExtAccess;
+        else if (key == "dns") _dns = plan._dns;
+        else if (key == "extDomains") _extDomains = plan._extDomains;
+        else if (key == "ftpAccounts") _ftpAccounts = plan._ftpAccounts;
+        else if (key == "mailaddrs") _mailaddrs = plan._mailaddrs;
+        else if (key == "mailboxes") _mailboxes = plan._mailboxes;
+        else if (key == "mailquota") _mailquota = plan._mailquota;
+        else if (key == "php") _php = plan._php;
+        else if (key == "shell") _shell = plan._shell;
+        else if (key == "ssi") _ssi = plan._ssi;
+        else if (key == "subdomains") _subdomains = plan._subdomains;
+        else if (key == "tls") { _tls = plan._tls; _tlsManagement = plan._tlsManagement; }
+        else if (key == "users") _users = plan._users;
+        else if (key == "webspace") _webspace = plan._webspace;
+    }
+
     // Read access for the savers, the reseller checks and the tests.
     bool getApi() const { return _api; }
     int64_t getCustomers() const { return _customers; }

@@ -1,7 +1,8 @@
 #pragma once
-// The least stand-in for the reseller settings, which customer creation
-// and removal call before that object exists: the next suggested customer
-// number and the removal of a reseller's row. Replaced by the real class.
+// The reseller settings of a customer, as far as customers and hosting
+// contracts use them: the next suggested customer and contract numbers, the
+// row that a new reseller contract needs, and its removal. The settings'
+// own input and output come with the reseller settings pages.
 
 #include <cstdint>
 #include <string>
@@ -21,14 +22,24 @@ public:
     // Moves the next suggested customer number past number; a failing
     // update is ignored.
     void updateCid(DB::Connection& conn, uint64_t number);
+    // When name is the contract-number prefix followed by the next number,
+    // moves the next number on; otherwise nothing.
+    void updateAccount(DB::Connection& conn, const std::string& name);
     // Deletes the customer's reseller row.
     void remove(DB::Connection& conn, const UserInfo& session);
+
+    // Gives the customer a row of reseller settings when it has none.
+    static void createSettingsEntry(DB::Connection& conn, uint64_t customerId);
 
 private:
     uint64_t _customerId;
     bool _exists = false;
     uint64_t _increment = 1;
     bool _random = false;
+    std::string _contPrefix;
+    bool _hasContStart = false;
+    uint64_t _contStart = 0, _contIncrement = 1;
+    bool _contRandom = false;
 };
 
 } // namespace Objects

@@ -1,0 +1,20 @@
+#include "server/Objects/PhpSettingAccount.h"
+
+#include "libtessel/Util/I18n.h"
+
+#include <stdexcept>
+
+namespace Objects {
+
+PhpSettingAccount::PhpSettingAccount(const nlohmann::json&, const std::string& language) : Object(_rules, language)
+{
+    throw basic_Object::InputException(I18n::gettext(language, "PHP settings are not part of this build"));
+}
+
+std::list<std::shared_ptr<PhpSettingAccount>> PhpSettingAccount::getList(DB::Connection&, uint64_t, modifyBy,
+                                                                         const std::string&)
+{
+    throw std::runtime_error("PHP settings are not part of this build");
+}
+
+} // namespace Objects
