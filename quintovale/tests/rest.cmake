@@ -1,4 +1,6 @@
 # The REST API runs on both database backends.
-if(TARGET qv_RestApi_test)
-  qv_use_mariadb(qv_RestApi_test MATCH "MariaDB")
-endif()
+foreach(_qv_resttest qv_RestApi_test qv_Servers_test)
+  if(TARGET ${_qv_resttest})
+    qv_use_mariadb(${_qv_resttest} MATCH "MariaDB")
+  endif()
+endforeach()

@@ -3,6 +3,7 @@
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/Servers.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -49,7 +50,7 @@ void counted(unsigned n)
 }
 } // namespace detail
 
-void addRoutes(HttpRouter& router, QvcpRouter&, QvServerJobQueue*, EventLoop*)
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, EventLoop*)
 {
     g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
     g_routes = 0;
@@ -58,6 +59,7 @@ void addRoutes(HttpRouter& router, QvcpRouter&, QvServerJobQueue*, EventLoop*)
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
+    detail::counted(Servers::addRoutes(router, qvcpRouter));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
