@@ -2,6 +2,7 @@
 
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
+#include "server/Rest/Customers.h"
 #include "server/Rest/EventLogs.h"
 #include "server/Rest/Servers.h"
 
@@ -58,6 +59,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     // register nothing rather than routes that only refuse.
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
+    detail::counted(Customers::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
 }
