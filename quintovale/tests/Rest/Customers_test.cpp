@@ -166,6 +166,13 @@ TEST_P(RestCustomers, AdministratorChangesAUserOfASubCustomer)
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/users/c200staff", json{{"activityAlert", true}}).status,
               404);
 
+    // A reset link only: nothing else of the body is applied.
+    Reply reset = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
+                       json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}});
+    EXPECT_EQ(reset.status, 204) << reset.body;
+    EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
+    EXPECT_NE(text("SELECT U_LANGUAGE FROM USERS WHERE U_ID=4"), "de");
+
     // The temporary password: set, hashed, and a change forced.
     Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
                      json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}});

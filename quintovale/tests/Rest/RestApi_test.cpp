@@ -285,7 +285,7 @@ TEST_P(RestLists, ContactsInUseCountAndStay)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 21u);
+    EXPECT_EQ(RestApi1::routeCount(), 27u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/accounts").status, 404);
     // A known path with another method: 405.

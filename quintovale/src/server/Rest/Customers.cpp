@@ -15,6 +15,8 @@
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <ctime>
+
 namespace RestApi1 {
 
 namespace {
@@ -155,10 +157,22 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     Objects::User user(conn, static_cast<unsigned long>(userId), lang);
 
     if (body.contains("resetEmail")) {
+        // Only the reset link: nothing of the body is applied.
         conn.rollback();
-        // Reset links need the reset codes of the password-reset service,
-        // which this build does not have: refused, never pretended.
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, "Password reset links are not part of this build");
+        const std::string address = body["resetEmail"].get<std::string>();
+        const std::string code = std::to_string(time(nullptr)) + "-" + user.createResetToken(conn);
+        const std::string& userLang = user.getLanguage();
+        std::string text = I18n::gettext(userLang, "You can use the following link to reset your password at "
+                                                   "**###URL###**:\n\n[Reset password](###URL###/login/reset?code="
+                                                   "###CODE###){button}\n\n**If you didn't request that reset,** "
+                                                   "just ignore this e-mail. The reset link will expire within 60 "
+                                                   "minutes after request.\n");
+        StringUtil::replaceAll("###CODE###", code, text);
+        Log::log(Log::INFO, 0, nullptr, 0,
+                 "Sending password reset link for user '" + user.getLogin() + "' to '" + address + "'");
+        HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+                           I18n::gettext(userLang, "Password reset request"), text);
+        return answerNoContent(request);
     }
     std::string customerEmail;
     if (body.contains("customerEmail")) {
@@ -173,14 +187,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
 
     const std::string& userLang = user.getLanguage();
     if (alertBefore != user.getActivityAlert() || user.getActivityAlert()) {
-        // What changed, by name; never the values.
-        std::string summary;
-        for (auto it = body.begin(); it != body.end(); ++it) {
-            if (it.key() == "forcePasswordChange" && !customerEmail.empty())
-                continue;
-            summary += (summary.empty() ? "" : "\n") +
-                       (it.key() == "password" ? std::string(I18n::gettext(userLang, "Password changed")) : it.key());
-        }
+        const std::string summary = user.getModifiedProperties(userLang);
         if (!summary.empty()) {
             std::string text = I18n::gettext(userLang, "Your account options at **[link](###URL###){raw}** have been "
                                                        "modified by an administrator:\n\n**###SETTING###**\n");

@@ -5,6 +5,8 @@
 #include "server/Rest/Customers.h"
 #include "server/Rest/EventLogs.h"
 #include "server/Rest/Servers.h"
+#include "server/Rest/Sso.h"
+#include "server/Rest/Users.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -62,6 +64,8 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Customers::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
+    detail::counted(Sso::addRoutes(router));
+    detail::counted(Users::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
