@@ -1,6 +1,8 @@
 #include "server/Rest/Customers.h"
 
+#include "server/Lists/Accounts.h"
 #include "server/Lists/Customers.h"
+#include "server/Rest/Accounts.h"
 #include "server/Lists/EventLogs.h"
 #include "server/Objects/Contact.h"
 #include "server/Objects/Customer.h"
@@ -48,11 +50,19 @@ unsigned Customers::addRoutes(HttpRouter& router)
     router.get(one, true, HttpRouter::Handler(&Customers::getDetails));
     router.patch(one, true, HttpRouter::JsonHandler(&Customers::update));
     router.del(one, true, HttpRouter::Handler(&Customers::del));
+    const std::string accounts = one + "/accounts";
+    const std::string account = accounts + "/{account:" + Pattern::account + "}";
+    router.get(accounts, true, HttpRouter::Handler(&Customers::getAccountList));
+    router.post(accounts, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) {
+                    Accounts::post(r, b, r.uriVar("cid"));
+                }));
+    router.get(account, true, HttpRouter::Handler([](HttpRequest& r) { Accounts::get(r, r.uriVar("cid")); }));
+    router.del(account, true, HttpRouter::Handler([](HttpRequest& r) { Accounts::del(r, r.uriVar("cid")); }));
     router.get(one + "/log", true, HttpRouter::Handler(&Customers::getLogList));
     router.get(one + "/log/show", true, HttpRouter::Handler(&Customers::getLogList));
     router.patch(one + "/users/{login:" + Pattern::printable50 + "}", true,
                  HttpRouter::JsonHandler(&Customers::updateUser));
-    return 8;
+    return 12;
 }
 
 void Customers::getList(HttpRequest& request)
@@ -109,6 +119,11 @@ void Customers::del(HttpRequest& request)
     customer.remove(conn, *session);
     conn.commit();
     answerSuccess(request);
+}
+
+void Customers::getAccountList(HttpRequest& request)
+{
+    GenericList::get<Lists::Accounts, 1, 7>(request, std::string(request.uriVar("cid")));
 }
 
 void Customers::getLogList(HttpRequest& request)

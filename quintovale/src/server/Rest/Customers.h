@@ -18,6 +18,7 @@ public:
     static void getDetails(HttpRequest& request);
     static void update(HttpRequest& request, nlohmann::json& body);
     static void del(HttpRequest& request);
+    static void getAccountList(HttpRequest& request);
     static void getLogList(HttpRequest& request);
     static void updateUser(HttpRequest& request, nlohmann::json& body);
 };

@@ -1,5 +1,6 @@
 #include "server/Rest/RestApi1.h"
 
+#include "server/Rest/Accounts.h"
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
 #include "server/Rest/Customers.h"
@@ -59,6 +60,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     g_routes = 0;
     // The installer order of the full interface; resources not built yet
     // register nothing rather than routes that only refuse.
+    detail::counted(Accounts::addRoutes(router));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(Customers::addRoutes(router));
