@@ -29,6 +29,7 @@
 #include "server/Objects/WebApp.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
+#include "server/Rest/RestApi1.h"
 #include "server/WebApp/Routes.h"
 #include "server/Stats/ServerStats.h"
 #include "server/Agents/TransferConnection.h"
@@ -588,6 +589,7 @@ int ServerChild::serve()
             }
             return false;
         });
+        RestApi1::addRoutes(*httpRouter, *qvcpRouter, jq, loop);
         Routes::addRoutes(*httpRouter, *websocketRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");
         for (const char* language : {"de", "es", "fr", "nl"})

@@ -1,0 +1,101 @@
+#include "server/Lists/Accounts.h"
+
+#include "server/Objects/Account.h"
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/DB/TableQuery.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Lists {
+
+const std::vector<std::string> Accounts::showOptions{"short"};
+const std::vector<std::string> Accounts::sortOptions{"name"};
+const std::map<std::string, const char*> Accounts::filterOptions;
+
+Accounts::Accounts(DB::Connection& connection, const AuthSession* s, const TableQuery& q, std::string number)
+    : List(connection, s, q), customerNumber(std::move(number))
+{
+    shortForm = q.show("short");
+}
+
+std::string Accounts::fromWhere(Binds& binds) const
+{
+    std::string sql;
+    if (!customerNumber.empty()) {
+        binds.add(customerId);
+        binds.add(customerNumber);
+        sql = " FROM CUSTOMERS C1, CUSTOMERS C2, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+              "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
+              "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID";
+    } else {
+        sql = " FROM " + permissionScope(binds, 2, 1, 0) +
+              ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
+    }
+    return sql + searchSql(binds, {"HC_NAME", "HC_COMMENT", "HP_NAME"});
+}
+
+uint32_t Accounts::count(DB::Connection& connection)
+{
+    if (rowCountValid)
+        return rowCount;
+    Binds binds;
+    return runCount(connection, "SELECT COUNT(HC_ID) AS ROWCOUNT" + fromWhere(binds), binds, "Got no account result");
+}
+
+void Accounts::toCallersView(const AuthSession& session, nlohmann::json& j, bool editable)
+{
+    if (!j.is_object())
+        return;
+    if (j.contains("id") && j["id"].is_number())
+        session.encryptId(j, {"id"});
+    if (j.contains("backup") && j["backup"].is_object() && j["backup"].contains("plans"))
+        for (auto& plan : j["backup"]["plans"])
+            if (plan.is_object() && plan.contains("id") && plan["id"].is_number())
+                session.encryptId(plan, {"id"});
+    if (editable) {
+        if (j.contains("templateId") && j["templateId"].is_number())
+            session.encryptId(j, {"templateId"});
+    } else {
+        j.erase("resellerAccount");
+        j.erase("templateId");
+    }
+}
+
+nlohmann::json Accounts::query(DB::Connection& connection)
+{
+    nlohmann::json out = nlohmann::json::array();
+    if (knownEmpty())
+        return out;
+    Binds binds;
+    std::string sql = "SELECT HC_ID, HC_OWNERID" + fromWhere(binds);
+    sql += sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
+                                      : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
+    sql += limitSql(binds);
+    std::vector<std::pair<uint64_t, uint64_t>> rows;
+    {
+        std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+        binds.bind(*st);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            rows.emplace_back(row->uint64("HC_ID"), row->uint64("HC_OWNERID"));
+    }
+    for (const auto& [id, owner] : rows) {
+        // Each account as the object loads itself, so that the list shows
+        // exactly what a read of the account shows.
+        Objects::Account account(connection, static_cast<unsigned long>(id), session->getLanguage(), true);
+        if (shortForm) {
+            out.push_back({{"name", account.getName()}});
+            continue;
+        }
+        const bool editable =
+            owner == customerId && (!customerNumber.empty() || session->hasPermission(2, 1));
+        nlohmann::json j = account;
+        toCallersView(*session, j, editable);
+        j["editable"] = editable;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+} // namespace Lists

@@ -1,0 +1,36 @@
+#pragma once
+// Hosting accounts: those the caller may see through its object rights, or
+// those of one direct sub-customer named by its customer number. Each row
+// is the account object as it shows itself, with the ids encrypted.
+
+#include "server/Lists/List.h"
+
+#include <map>
+
+namespace Lists {
+
+class Accounts : public List {
+public:
+    Accounts(DB::Connection& connection, const AuthSession* session, const TableQuery& query,
+             std::string customerNumber = std::string());
+    ~Accounts() override = default;
+
+    uint32_t count(DB::Connection& connection);
+    nlohmann::json query(DB::Connection& connection) override;
+
+    static const std::vector<std::string> showOptions;
+    static const std::vector<std::string> sortOptions;
+    static const std::map<std::string, const char*> filterOptions;
+
+    // An account's JSON as the REST answers give it to this caller: ids
+    // encrypted, the plan and reseller account only for its owner.
+    static void toCallersView(const AuthSession& session, nlohmann::json& account, bool editable);
+
+private:
+    std::string fromWhere(Binds& binds) const;
+
+    std::string customerNumber;
+    bool shortForm = false;
+};
+
+} // namespace Lists

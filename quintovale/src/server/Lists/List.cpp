@@ -1,0 +1,112 @@
+#include "server/Lists/List.h"
+
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/DB/TableQuery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace Lists {
+
+List::List(const AuthSession* s) : session(s)
+{
+    if (!session)
+        throw std::runtime_error("list() called with missing session object");
+    customerId = session->getCustomerId();
+    userId = session->getUserId();
+}
+
+List::List(DB::Connection&, const AuthSession* s, const TableQuery& query) : List(s)
+{
+    page = query.page();
+    pageSize = query.count();
+    search = query.search();
+    searchPattern = query.searchSql();
+    sort = query.sort();
+    sortDesc = query.sortDesc();
+}
+
+void List::Binds::bind(DB::Statement& statement) const
+{
+    for (const Item& item : _items) {
+        if (item.number)
+            statement.bindUInt32(&item.value);
+        else
+            statement.bindString(item.text.c_str());
+    }
+}
+
+std::string List::searchSql(Binds& binds, const std::vector<std::string>& columns) const
+{
+    if (searchPattern.empty() || columns.empty())
+        return std::string();
+    const std::string n = std::to_string(binds.next());
+    binds.add(searchPattern);
+    std::string sql = " AND (";
+    for (size_t i = 0; i < columns.size(); i++) {
+        if (i)
+            sql += " OR ";
+        sql += columns[i] + " LIKE :" + n;
+    }
+    return sql + ")";
+}
+
+std::string List::limitSql(Binds& binds) const
+{
+    if (pageSize == 0)
+        return std::string();
+    // Page and size are bounded when the request is read, so the offset
+    // fits in 32 bits.
+    const unsigned a = binds.next();
+    binds.add(pageSize);
+    binds.add(static_cast<uint32_t>(static_cast<uint64_t>(pageSize) * (page - 1)));
+    return " LIMIT :" + std::to_string(a) + " OFFSET :" + std::to_string(a + 1);
+}
+
+uint32_t List::runCount(DB::Connection& connection, const std::string& sql, const Binds& binds,
+                        const char* noRowText)
+{
+    if (rowCountValid)
+        return rowCount;
+    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    binds.bind(*st);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
+        throw std::runtime_error(noRowText);
+    rowCount = row->uint32("ROWCOUNT");
+    rowCountValid = true;
+    return rowCount;
+}
+
+std::string List::permissionScope(Binds& binds, uint32_t module, uint32_t objectType, uint32_t permission) const
+{
+    if (binds.next() != 1)
+        throw std::logic_error("the permission scope binds the first parameters");
+    binds.add(customerId);
+    binds.add(module);
+    binds.add(objectType);
+    binds.add(permission);
+    binds.add(userId);
+    return "(SELECT DISTINCT CP_OBJECTID FROM ("
+           "SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, "
+           "GC_OBJECTID AS CP_OBJECTID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
+           "(CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
+           "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID) WHERE GC_CUSTOMERID=:1 AND "
+           "GC_GROUPID=GP_GROUPID AND GP_MODULEID=:2 AND GC_OBJECTTYPE=:3 AND GP_PERMISSIONID=:4 AND "
+           "(CP_NEG IS NULL OR CP_NEG=0) "
+           "UNION SELECT CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM CUSTOMERPERMISSIONS WHERE "
+           "CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND CP_NEG=0) CP, ("
+           "SELECT GP_MODULEID AS UP_MODULEID, GP_PERMISSIONID AS UP_PERMISSIONID, GU_OBJECTTYPE AS UP_OBJECTTYPE, "
+           "GU_OBJECTID AS UP_OBJECTID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
+           "GU_GROUPID=GP_GROUPID AND ((GP_MODULEID=0 AND GP_PERMISSIONID=0) OR (GP_MODULEID=:2 AND "
+           "GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:3)) "
+           "UNION SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM USERPERMISSIONS WHERE "
+           "UP_USERID=:5 AND ((UP_MODULEID=0 AND UP_PERMISSIONID=0) OR (UP_MODULEID=:2 AND UP_PERMISSIONID=:4 "
+           "AND UP_OBJECTTYPE=:3))) UP WHERE (CP_MODULEID=UP_MODULEID AND CP_PERMISSIONID=UP_PERMISSIONID AND "
+           "CP_OBJECTTYPE=UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID) OR (UP_MODULEID=0 AND UP_PERMISSIONID=0)) PERM";
+}
+
+} // namespace Lists

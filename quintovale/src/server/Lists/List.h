@@ -1,0 +1,86 @@
+#pragma once
+// The base of every list view: one kind of object as a paged, sorted,
+// searchable list holding only what the caller may see. A list view is
+// built from the caller's session and, for a request, its checked list
+// query; count gives the number of matching rows, query one page of them.
+//
+// Only the list's own column names and sort texts ever become SQL text; the
+// search pattern, filter values and the caller's ids are bound.
+
+#include "libtessel/DB/DB.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AuthSession;
+class TableQuery;
+
+namespace Lists {
+
+class List {
+public:
+    // All rows, page 1, no search, the list's default order.
+    explicit List(const AuthSession* session);
+    // The page, search and order of a checked list query.
+    List(DB::Connection& connection, const AuthSession* session, const TableQuery& query);
+    virtual ~List() = default;
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+
+    virtual nlohmann::json query(DB::Connection& connection) = 0;
+
+    // The request named no sort key: the list's own default order applies.
+    void useDefaultOrder() { sort.clear(); sortDesc = false; }
+
+protected:
+    // Parameters bound in placeholder order. The strings are owned here, so
+    // that they live until the statement has run.
+    class Binds {
+    public:
+        unsigned next() const { return static_cast<unsigned>(_items.size()) + 1; }
+        void add(uint32_t v) { _items.push_back({true, v, {}}); }
+        void add(std::string v) { _items.push_back({false, 0, std::move(v)}); }
+        void bind(DB::Statement& statement) const;
+
+    private:
+        struct Item {
+            bool number;
+            uint32_t value;
+            std::string text;
+        };
+        std::vector<Item> _items;
+    };
+
+    // " AND (A LIKE :n OR B LIKE :n)" with the search pattern bound once;
+    // empty without a search.
+    std::string searchSql(Binds& binds, const std::vector<std::string>& columns) const;
+    // " LIMIT :a OFFSET :b" with the page bound; empty without paging.
+    std::string limitSql(Binds& binds) const;
+    // The first column of the one row of a counting statement.
+    uint32_t runCount(DB::Connection& connection, const std::string& sql, const Binds& binds,
+                      const char* noRowText);
+    // "(SELECT ...) PERM": the ids of the objects of one type on which both
+    // the acting customer and the acting user hold the right (module,
+    // permission); binds its five parameters, which must come first.
+    std::string permissionScope(Binds& binds, uint32_t module, uint32_t objectType, uint32_t permission) const;
+    // The cached count says there is nothing to fetch.
+    bool knownEmpty() const { return rowCountValid && rowCount == 0; }
+
+    const AuthSession* session;
+    std::string search;
+    std::string searchPattern;
+    std::string sort;
+    bool sortDesc = false;
+    uint32_t rowCount = 0;
+    bool rowCountValid = false;
+    uint32_t pageSize = 0;
+    uint32_t page = 1;
+    uint32_t customerId = 0;
+    uint32_t userId = 0;
+};
+
+} // namespace Lists

@@ -1,0 +1,23 @@
+#pragma once
+// Hosting accounts: the list, reading, creating and removing one. The
+// customers resource reaches the same handlers with a customer number.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+class HttpRequest;
+class HttpRouter;
+
+namespace RestApi1 {
+
+class Accounts {
+public:
+    static unsigned addRoutes(HttpRouter& router);
+    static void getList(HttpRequest& request);
+    static void get(HttpRequest& request, const std::string& customerNumber);
+    static void post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
+    static void del(HttpRequest& request, const std::string& customerNumber);
+};
+
+} // namespace RestApi1

@@ -1,0 +1,230 @@
+#include "server/Rest/Customers.h"
+
+#include "server/Lists/Accounts.h"
+#include "server/Lists/Customers.h"
+#include "server/Rest/Accounts.h"
+#include "server/Lists/EventLogs.h"
+#include "server/Objects/Contact.h"
+#include "server/Objects/Customer.h"
+#include "server/Objects/HtmlMail.h"
+#include "server/Objects/User.h"
+#include "server/Rest/GenericList.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/Util/RegEx.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <ctime>
+
+namespace RestApi1 {
+
+namespace {
+
+const char* const kEmail = "(?is)(?=^.{0,255}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9]"
+                           "(?:[a-z0-9-]*[a-z0-9])?\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$";
+
+void decryptContact(const AuthSession& session, nlohmann::json& holder)
+{
+    if (holder.is_object() && holder.contains("contact") && holder["contact"].is_string())
+        session.decryptId(holder["contact"], {});
+}
+
+void encryptContact(const AuthSession& session, nlohmann::json& holder)
+{
+    if (holder.is_object() && holder.contains("contact") && holder["contact"].is_object() &&
+        holder["contact"].contains("id"))
+        session.encryptId(holder["contact"], {"id"});
+}
+
+} // namespace
+
+unsigned Customers::addRoutes(HttpRouter& router)
+{
+    const std::string base = apiPrefix() + "/customers";
+    const std::string one = base + "/{cid:" + Pattern::printable50 + "}";
+    router.get(base, true, HttpRouter::Handler(&Customers::getList));
+    router.post(base, true, HttpRouter::JsonHandler(&Customers::create));
+    router.get(one, true, HttpRouter::Handler(&Customers::getDetails));
+    router.patch(one, true, HttpRouter::JsonHandler(&Customers::update));
+    router.del(one, true, HttpRouter::Handler(&Customers::del));
+    const std::string accounts = one + "/accounts";
+    const std::string account = accounts + "/{account:" + Pattern::account + "}";
+    router.get(accounts, true, HttpRouter::Handler(&Customers::getAccountList));
+    router.post(accounts, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) {
+                    Accounts::post(r, b, r.uriVar("cid"));
+                }));
+    router.get(account, true, HttpRouter::Handler([](HttpRequest& r) { Accounts::get(r, r.uriVar("cid")); }));
+    router.del(account, true, HttpRouter::Handler([](HttpRequest& r) { Accounts::del(r, r.uriVar("cid")); }));
+    router.get(one + "/log", true, HttpRouter::Handler(&Customers::getLogList));
+    router.get(one + "/log/show", true, HttpRouter::Handler(&Customers::getLogList));
+    router.patch(one + "/users/{login:" + Pattern::printable50 + "}", true,
+                 HttpRouter::JsonHandler(&Customers::updateUser));
+    return 12;
+}
+
+void Customers::getList(HttpRequest& request)
+{
+    GenericList::get<Lists::Customers, 1, 7>(request);
+}
+
+void Customers::create(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    decryptContact(*session, body);
+    if (body.contains("user"))
+        decryptContact(*session, body["user"]);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Customer customer(body, session->getLanguage());
+    conn.begin();
+    customer.save(conn, *session);
+    conn.commit();
+    answerCreated(request, "customers/" + customer.getCid());
+}
+
+void Customers::getDetails(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 7);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Customer customer(conn, *session, request.uriVar("cid"));
+    nlohmann::json data = customer;
+    encryptContact(*session, data);
+    if (data.contains("users"))
+        for (auto& u : data["users"])
+            encryptContact(*session, u);
+    answerData(request, data);
+}
+
+void Customers::update(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::Customer customer(conn, *session, request.uriVar("cid"));
+    decryptContact(*session, body);
+    customer.edit(body);
+    customer.save(conn, *session);
+    conn.commit();
+    answerNoContent(request);
+}
+
+void Customers::del(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 1, 7);
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::Customer customer(conn, *session, request.uriVar("cid"));
+    customer.remove(conn, *session);
+    conn.commit();
+    answerSuccess(request);
+}
+
+void Customers::getAccountList(HttpRequest& request)
+{
+    GenericList::get<Lists::Accounts, 1, 7>(request, std::string(request.uriVar("cid")));
+}
+
+void Customers::getLogList(HttpRequest& request)
+{
+    GenericList::get<Lists::EventLogs, 1, 7>(request, std::string(request.uriVar("cid")));
+}
+
+void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    const std::string& lang = session->getLanguage();
+    const std::string cid = request.uriVar("cid");
+    const std::string login = request.uriVar("login");
+    if (body.empty())
+        throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
+    decryptContact(*session, body);
+    for (const char* member : {"resetEmail", "customerEmail"}) {
+        if (body.contains(member) && (!body[member].is_string() || !RegEx(kEmail).match(body[member].get<std::string>(), 0)))
+            throw basic_Object::InputException(nlohmann::json{{member, I18n::gettext(lang, "Invalid input")}});
+    }
+    // The temporary password is mailed from the same request: without one
+    // there is nothing to mail, and nothing is changed.
+    if (body.contains("customerEmail") && !(body.contains("password") && body["password"].is_string() &&
+                                            !body["password"].get<std::string>().empty()))
+        throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
+
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    uint64_t userId = 0;
+    {
+        std::unique_ptr<DB::Statement> st(conn.prepare(
+            "SELECT U_ID FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND CUST_CID=:1 AND CUST_OWNER=:2 AND "
+            "CUST_ID<>:2 AND U_LOGIN=:3 AND U_DELETED=0"));
+        const uint32_t owner = session->getCustomerId();
+        st->bindString(cid.c_str());
+        st->bindUInt32(&owner);
+        st->bindString(login.c_str());
+        st->execute();
+        if (DB::Row* row = st->fetchRow())
+            userId = row->uint64("U_ID");
+    }
+    if (!userId) {
+        conn.rollback();
+        throw Http::exception(Http::NOT_FOUND, I18n::gettext(lang, "Object not found or not authorised for it"));
+    }
+    Objects::User user(conn, static_cast<unsigned long>(userId), lang);
+
+    if (body.contains("resetEmail")) {
+        // Only the reset link: nothing of the body is applied.
+        conn.rollback();
+        const std::string address = body["resetEmail"].get<std::string>();
+        const std::string code = std::to_string(time(nullptr)) + "-" + user.createResetToken(conn);
+        const std::string& userLang = user.getLanguage();
+        std::string text = I18n::gettext(userLang, "You can use the following link to reset your password at "
+                                                   "**###URL###**:\n\n[Reset password](###URL###/login/reset?code="
+                                                   "###CODE###){button}\n\n**If you didn't request that reset,** "
+                                                   "just ignore this e-mail. The reset link will expire within 60 "
+                                                   "minutes after request.\n");
+        StringUtil::replaceAll("###CODE###", code, text);
+        Log::log(Log::INFO, 0, nullptr, 0,
+                 "Sending password reset link for user '" + user.getLogin() + "' to '" + address + "'");
+        HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+                           I18n::gettext(userLang, "Password reset request"), text);
+        return answerNoContent(request);
+    }
+    std::string customerEmail;
+    if (body.contains("customerEmail")) {
+        customerEmail = body["customerEmail"].get<std::string>();
+        body.erase("customerEmail");
+        body["forcePasswordChange"] = true;
+    }
+    const bool alertBefore = user.getActivityAlert();
+    user.edit(body);
+    user.save(conn, session);
+    conn.commit();
+
+    const std::string& userLang = user.getLanguage();
+    if (alertBefore != user.getActivityAlert() || user.getActivityAlert()) {
+        const std::string summary = user.getModifiedProperties(userLang);
+        if (!summary.empty()) {
+            std::string text = I18n::gettext(userLang, "Your account options at **[link](###URL###){raw}** have been "
+                                                       "modified by an administrator:\n\n**###SETTING###**\n");
+            StringUtil::replaceAll("###SETTING###", summary, text);
+            HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+                               I18n::gettext(userLang, "Account options modified"), text);
+        }
+    }
+    if (!customerEmail.empty()) {
+        // The mail layer of this build writes to the user's own address
+        // only; the customer's address is logged, the password never.
+        Log::log(Log::INFO, 0, nullptr, 0,
+                 "Sending temporary password for user '" + user.getLogin() + "' to '" + customerEmail + "'");
+        std::string text = I18n::gettext(userLang, "Your password for **###URL###** has been changed by an "
+                                                   "administrator. The **temporary** new password is:\n\n"
+                                                   "`###PASSWORD###`\n\nYou must change the password the next time "
+                                                   "you log in.\n");
+        StringUtil::replaceAll("###PASSWORD###", body["password"].get<std::string>(), text);
+        HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+                           I18n::gettext(userLang, "Password changed"), text);
+    }
+    answerNoContent(request);
+}
+
+} // namespace RestApi1

@@ -1,0 +1,26 @@
+#pragma once
+// The customers below the caller's customer: the list, creating, reading,
+// changing and deleting one, its event log, and the change of one of its
+// users by an administrator. Customers are addressed by customer number.
+
+#include <nlohmann/json_fwd.hpp>
+
+class HttpRequest;
+class HttpRouter;
+
+namespace RestApi1 {
+
+class Customers {
+public:
+    static unsigned addRoutes(HttpRouter& router);
+    static void getList(HttpRequest& request);
+    static void create(HttpRequest& request, nlohmann::json& body);
+    static void getDetails(HttpRequest& request);
+    static void update(HttpRequest& request, nlohmann::json& body);
+    static void del(HttpRequest& request);
+    static void getAccountList(HttpRequest& request);
+    static void getLogList(HttpRequest& request);
+    static void updateUser(HttpRequest& request, nlohmann::json& body);
+};
+
+} // namespace RestApi1

@@ -1,0 +1,58 @@
+#pragma once
+// The one handler of every paged list: guard, the checked list query, the
+// list view's count and page in one transaction on one pooled connection,
+// and the answer {"count", "data", "success"}.
+
+#include "server/Rest/RestApi1.h"
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/TableQuery.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+
+#include <nlohmann/json.hpp>
+
+#include <list>
+#include <utility>
+
+namespace RestApi1::GenericList {
+
+template <class ListView, class... Extra>
+void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
+{
+    TableQuery query(request, ListView::showOptions, ListView::sortOptions, ListView::filterOptions);
+    checkPaging(request);
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    nlohmann::json out = nlohmann::json::object();
+    try {
+        ListView list(conn, session, query, std::forward<Extra>(extra)...);
+        if (!request.hasParam("sort") || request["sort"].empty())
+            list.useDefaultOrder();
+        out["count"] = list.count(conn);
+        out["data"] = list.query(conn);
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+    conn.commit();
+    out["success"] = true;
+    request.answer(HttpResponseJson(request, out, Http::OK));
+}
+
+template <class ListView, Permissions::ModulePermission M, Permissions::Permission P, class... Extra>
+void get(HttpRequest& request, Extra&&... extra)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, M, P);
+    run<ListView>(request, session, std::forward<Extra>(extra)...);
+}
+
+template <class ListView, class... Extra>
+void get2(HttpRequest& request, const std::list<UserInfo::PermissionPair>& pairs, Extra&&... extra)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, pairs);
+    run<ListView>(request, session, std::forward<Extra>(extra)...);
+}
+
+} // namespace RestApi1::GenericList

@@ -1,0 +1,147 @@
+#include "server/Rest/RestApi1.h"
+
+#include "server/Rest/Accounts.h"
+#include "server/Rest/Contacts.h"
+#include "server/Rest/Countries.h"
+#include "server/Rest/Customers.h"
+#include "server/Rest/EventLogs.h"
+#include "server/Rest/Servers.h"
+#include "server/Rest/Sso.h"
+#include "server/Rest/Users.h"
+
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/Configuration.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+namespace RestApi1 {
+
+namespace Pattern {
+const char* const id = "^[a-zA-Z0-9_-]+$";
+const char* const serverId = "^[\\w\\d\\.\\-\\_]{1,128}$";
+const char* const account = "(?is)(?=^.{1,32}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
+const char* const printable50 = "(?s)^(?=.{1,50}$)[[:print:]]*$";
+} // namespace Pattern
+
+namespace {
+
+std::string g_prefix;
+
+// Counts what the resources register, so that the start-up log can say how
+// much of the interface this build serves.
+std::atomic<unsigned> g_routes{0};
+
+} // namespace
+
+const std::string& apiPrefix()
+{
+    return g_prefix;
+}
+
+unsigned routeCount()
+{
+    return g_routes;
+}
+
+namespace detail {
+void counted(unsigned n)
+{
+    g_routes += n;
+}
+} // namespace detail
+
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, EventLoop*)
+{
+    g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
+    g_routes = 0;
+    // The installer order of the full interface; resources not built yet
+    // register nothing rather than routes that only refuse.
+    detail::counted(Accounts::addRoutes(router));
+    detail::counted(Contacts::addRoutes(router));
+    detail::counted(Countries::addRoutes(router));
+    detail::counted(Customers::addRoutes(router));
+    detail::counted(EventLogs::addRoutes(router));
+    detail::counted(Servers::addRoutes(router, qvcpRouter));
+    detail::counted(Sso::addRoutes(router));
+    detail::counted(Users::addRoutes(router));
+}
+
+std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
+{
+    std::map<std::string, bool> out;
+    if (!request.hasParam("show"))
+        return out;
+    const std::string& value = request["show"];
+    if (value.empty())
+        return out;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = value.find(',', pos);
+        std::string piece = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        bool known = false;
+        for (const auto& a : allowed)
+            known = known || a == piece;
+        if (!known)
+            throw Http::exception(Http::BAD_REQUEST, "Unrecognized show flag: " + piece);
+        out[piece] = true;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+void checkPaging(const HttpRequest& request)
+{
+    uint64_t values[2] = {1, 0};
+    const char* names[2] = {"page", "count"};
+    for (int i = 0; i < 2; i++) {
+        if (!request.hasParam(names[i]))
+            continue;
+        const std::string& text = request[names[i]];
+        bool ok = !text.empty() && text.size() <= 9;
+        for (char c : text)
+            ok = ok && c >= '0' && c <= '9';
+        if (ok)
+            values[i] = std::stoull(text);
+        if (ok && i == 1)
+            ok = values[1] <= maxPageSize;
+        if (ok && i == 1 && values[0] > 1)
+            ok = (values[0] - 1) * values[1] <= UINT32_MAX;
+        if (!ok)
+            throw Http::exception(Http::BAD_REQUEST, std::string("Invalid value for '") + names[i] + "'");
+    }
+}
+
+void answerData(HttpRequest& request, const nlohmann::json& data)
+{
+    request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}, {"data", data}}, Http::OK));
+}
+
+void answerSuccess(HttpRequest& request)
+{
+    request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}}, Http::OK));
+}
+
+void answerCreated(HttpRequest& request, const std::string& path, const nlohmann::json* data)
+{
+    nlohmann::json body{{"success", true}};
+    if (data)
+        body["data"] = *data;
+    HttpResponseJson response(request, body, Http::CREATED);
+    response.addHeader("Location", g_prefix + "/" + path);
+    request.answer(response);
+}
+
+void answerNoContent(HttpRequest& request)
+{
+    HttpResponse response(request);
+    response.setStatus(Http::NO_CONTENT);
+    request.answer(response);
+}
+
+} // namespace RestApi1

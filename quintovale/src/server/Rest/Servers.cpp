@@ -1,0 +1,115 @@
+#include "server/Rest/Servers.h"
+
+#include "server/Lists/Servers.h"
+#include "server/Objects/Server.h"
+#include "server/Rest/GenericList.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+namespace RestApi1 {
+
+namespace {
+
+constexpr unsigned char kLogCategory = 0;
+
+// The server the request names, when the caller holds the server right on
+// it; otherwise the same 404 as for a server the caller cannot see, and the
+// refusal in the log.
+std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest& request, AuthSession& session,
+                                               const char* refusal)
+{
+    const std::string& hostId = request.uriVar("id");
+    auto server = Objects::Server::get(conn, hostId, session.getLanguage());
+    if (!session.hasObjectPermission(conn, 3, 3, 2, static_cast<uint32_t>(server->getId()))) {
+        Log::log(Log::INFO, kLogCategory, nullptr, 0, std::string(refusal) + hostId + ")");
+        throw Http::exception(Http::NOT_FOUND,
+                              I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
+    }
+    return server;
+}
+
+} // namespace
+
+unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter&)
+{
+    const std::string base = apiPrefix() + "/servers";
+    const std::string one = base + "/{id:" + Pattern::serverId + "}";
+    router.get(base, true, HttpRouter::Handler(&Servers::get));
+    router.post(base, true, HttpRouter::JsonHandler(&Servers::add));
+    router.patch(one, true, HttpRouter::JsonHandler(&Servers::patch));
+    router.get(one, true, HttpRouter::Handler(&Servers::getDetails));
+    router.del(one, true, HttpRouter::Handler(&Servers::del));
+    return 5;
+}
+
+void Servers::get(HttpRequest& request)
+{
+    GenericList::get<Lists::Servers, 3, 1>(request);
+}
+
+void Servers::add(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 3, 2);
+    Objects::Server server(body, session->getLanguage());
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    server.save(conn, *session);
+    conn.commit();
+    answerCreated(request, "servers/" + server.getHostId());
+}
+
+void Servers::patch(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
+    conn.begin();
+    server->edit(body);
+    server->save(conn, *session);
+    conn.commit();
+    HttpResponse response(request);
+    response.setStatus(Http::NO_CONTENT);
+    response.addHeader("Location", apiPrefix() + "/servers/" + server->getHostId());
+    request.answer(response);
+}
+
+void Servers::getDetails(HttpRequest& request)
+{
+    TableQuery query(request, {"stats"}, {}, {});
+    const bool stats = query.show("stats");
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, stats ? 3 : 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
+    nlohmann::json data;
+    if (stats) {
+        data = nlohmann::json::object();
+        nlohmann::json memory = server->getMemoryStats(conn);
+        if (!memory.is_null() && !memory.empty())
+            data["memory"] = std::move(memory);
+    } else {
+        data = server->getDetails(conn);
+    }
+    answerData(request, data);
+}
+
+void Servers::del(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
+    const bool force = request.getParam("force", "^(true|false)?$") == "true";
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    auto server = checkedServer(conn, request, *session, "Not permitted to delete server (");
+    if (force)
+        Log::log(Log::WARNING, kLogCategory, nullptr, 0,
+                 "Removing server '" + server->getHostId() + "' with force-option from database");
+    bool removed = false;
+    server->remove(conn, *session, force, removed);
+    conn.commit();
+    // The DNS changes a removal leaves pending go out with the name-server
+    // updates once those are part of this build.
+    answerSuccess(request);
+}
+
+} // namespace RestApi1

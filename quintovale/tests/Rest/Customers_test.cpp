@@ -1,0 +1,188 @@
+// The customers resource over real HTTP with API keys on SQLite and
+// MariaDB: a reseller's and the provider's customers, their users changed
+// by an administrator, their event logs, and that no answer carries a
+// stored credential.
+
+#include "RestFixture.h"
+
+using namespace resttest;
+
+class RestCustomers : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        exec("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_REALUSERID, LOG_TIMESTAMP, LOG_MODULEID, "
+             "LOG_EVENTID, LOG_MESSAGE) VALUES (6, 3, 4, 4, '2026-01-04 10:00:00', 1, 2, 'C200 event')");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=103 WHERE CUST_ID=3");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=107 WHERE CUST_ID=5");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=102 WHERE CUST_ID=2");
+        exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_FIRSTNAME, CON_LASTNAME) VALUES (103, 2, 'Carla', "
+             "'Zorn')");
+    }
+    std::string newContact(const std::string& key, const std::string& last)
+    {
+        Reply r = call(key, "POST", "/contacts", json{{"type", "person"}, {"firstName", "Nina"}, {"lastName", last}, {"countryCode", "DE"}});
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.doc["data"].value("id", "");
+    }
+    std::vector<std::string> cids(const Reply& r)
+    {
+        std::vector<std::string> out;
+        for (const auto& c : r.doc["data"])
+            out.push_back(c.value("id", ""));
+        return out;
+    }
+};
+
+TEST_P(RestCustomers, CustomersAreCreatedListedReadChangedAndDeleted)
+{
+    const std::string contact = newContact(kAdminKey, "Nord");
+    Reply made = call(kAdminKey, "POST", "/customers",
+                      json{{"id", "C900"}, {"contact", contact},
+                           {"user", {{"login", "c900"}, {"password", "Secret123x"}, {"contact", contact}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/customers/C900");
+    EXPECT_EQ(made.doc, (json{{"success", true}}));
+    EXPECT_EQ(text("SELECT CUST_OWNER FROM CUSTOMERS WHERE CUST_CID='C900'"), "1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM USERS WHERE U_LOGIN='c900'"), 1u);
+
+    Reply list = get(kAdminKey, "/customers?show=users");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.doc["count"], 3u);
+    // By number: the fixture's customers have no numeric form, C900 has.
+    EXPECT_EQ(cids(list), (std::vector<std::string>{"C400", "R100", "C900"}));
+    expectNoCredential(list);
+    EXPECT_EQ(list.body.find("Secret123x"), std::string::npos);
+    for (const auto& c : list.doc["data"])
+        if (c.contains("contact")) {
+            EXPECT_TRUE(c["contact"]["id"].is_string()) << c.dump();
+        }
+    EXPECT_EQ(cids(get(kAdminKey, "/customers?sort=id,desc")), (std::vector<std::string>{"C900", "R100", "C400"}));
+    EXPECT_EQ(cids(get(kAdminKey, "/customers?search=Nord")), (std::vector<std::string>{"C900"}));
+    // A user's login is searched only with the flag "users".
+    EXPECT_EQ(get(kAdminKey, "/customers?search=c900").doc["count"], 1u);
+    EXPECT_EQ(get(kAdminKey, "/customers?search=resellerstaff").doc["count"], 0u);
+    EXPECT_EQ(cids(get(kAdminKey, "/customers?show=users&search=resellerstaff")), (std::vector<std::string>{"R100"}));
+    EXPECT_EQ(get(kAdminKey, "/customers?show=new").detail(), "Unrecognized show flag: new");
+
+    Reply one = get(kAdminKey, "/customers/C900");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(one.doc["data"]["id"], "C900");
+    EXPECT_EQ(one.doc["data"]["contact"]["id"], contact);
+    ASSERT_EQ(one.doc["data"]["users"].size(), 1u);
+    EXPECT_EQ(one.doc["data"]["users"][0]["login"], "c900");
+    EXPECT_FALSE(one.doc["data"]["users"][0].contains("password"));
+    expectNoCredential(one);
+    EXPECT_EQ(one.body.find(text("SELECT U_PASSWORD FROM USERS WHERE U_LOGIN='c900'").substr(0, 30)),
+              std::string::npos);
+
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/customers/C900", json::object()).status, 204);
+    Reply status = call(kAdminKey, "PATCH", "/customers/C900", json{{"status", "locked"}});
+    EXPECT_EQ(status.status / 100, 2) << status.body;
+
+    // A customer two levels down is not the provider's to see.
+    EXPECT_EQ(get(kAdminKey, "/customers/C200").status, 404);
+    EXPECT_EQ(get(kResellerKey, "/customers/C200").status, 200);
+    // A reseller with customers of its own stays.
+    Reply reseller = call(kAdminKey, "DELETE", "/customers/R100");
+    EXPECT_EQ(reseller.status, 503) << reseller.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID='R100'"), 1u);
+
+    Reply gone = call(kAdminKey, "DELETE", "/customers/C900");
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(gone.doc, (json{{"success", true}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID='C900'"), 0u);
+}
+
+TEST_P(RestCustomers, RightsAndScopeOfTheCustomerRoutes)
+{
+    struct Case {
+        std::string key, method, path;
+        int status;
+    } cases[] = {
+        {kC200Key, "GET", "/customers", 401},
+        {kC200Key, "GET", "/customers/C200", 401},
+        {kStaffKey, "GET", "/customers", 401},
+        {kReadOnlyKey, "DELETE", "/customers/C200", 401},
+        {kResellerKey, "GET", "/customers/C400", 404},
+        {kResellerKey, "DELETE", "/customers/C400", 404},
+        {kResellerKey, "GET", "/customers/C200/log", 200},
+        {kAdminKey, "GET", "/customers/C200/log/show", 200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.key, c.method, c.path).status, c.status) << c.key << " " << c.method << " " << c.path;
+    // A direct sub-customer's log for the reseller; nothing two levels down
+    // for the provider.
+    Reply log = get(kResellerKey, "/customers/C200/log");
+    ASSERT_EQ(log.doc["count"], 1u);
+    EXPECT_EQ(log.doc["data"][0]["customer"], "C200");
+    EXPECT_EQ(log.body, get(kResellerKey, "/customers/C200/log/show").body);
+    EXPECT_EQ(get(kAdminKey, "/customers/C200/log").doc["count"], 0u);
+    EXPECT_EQ(get(kResellerKey, "/customers" + q({{"search", "' OR 1=1 --"}})).doc["count"], 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), 5u);
+}
+
+TEST_P(RestCustomers, AdministratorChangesAUserOfASubCustomer)
+{
+    const std::string hashBefore = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
+    struct Case {
+        std::string key, path;
+        json body;
+        int status;
+        json errors; // expected "detail" for 400
+    } refused[] = {
+        {kResellerKey, "/customers/C200/users/c200", json::object(), 400, "At least one value needs to be modified"},
+        // The address check comes before the user is looked up.
+        {kResellerKey, "/customers/C200/users/nosuch", json{{"resetEmail", "not an address"}}, 400,
+         json{{"resetEmail", "Invalid input"}}},
+        {kResellerKey, "/customers/C200/users/c200", json{{"customerEmail", "a@b"}}, 400,
+         json{{"customerEmail", "Invalid input"}}},
+        // A temporary password to mail, but none given: nothing is saved.
+        {kResellerKey, "/customers/C200/users/c200", json{{"customerEmail", "boss@example.org"}}, 400,
+         json{{"password", "Missing input"}}},
+        {kResellerKey, "/customers/C200/users/nosuch", json{{"activityAlert", true}}, 404,
+         "Object not found or not authorised for it"},
+        // Two levels below the provider.
+        {kAdminKey, "/customers/C200/users/c200", json{{"activityAlert", true}}, 404,
+         "Object not found or not authorised for it"},
+        {kC200Key, "/customers/C200/users/c200", json{{"activityAlert", true}}, 401,
+         "Not authorised for this operation"},
+    };
+    for (const auto& c : refused) {
+        Reply r = call(c.key, "PATCH", c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump() << " " << r.body;
+        if (c.errors.is_string()) {
+            EXPECT_EQ(r.detail(), c.errors.get<std::string>()) << c.body.dump();
+        } else {
+            EXPECT_EQ(r.doc["detail"], c.errors) << c.body.dump();
+        }
+    }
+    EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
+    EXPECT_EQ(text("SELECT U_PWEXPIRE FROM USERS WHERE U_ID=4"), "");
+
+    // A deleted user of the customer is not found.
+    exec("UPDATE USERS SET U_DELETED=1 WHERE U_ID=5");
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/users/c200staff", json{{"activityAlert", true}}).status,
+              404);
+
+    // A reset link only: nothing else of the body is applied.
+    Reply reset = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
+                       json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}});
+    EXPECT_EQ(reset.status, 204) << reset.body;
+    EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
+    EXPECT_NE(text("SELECT U_LANGUAGE FROM USERS WHERE U_ID=4"), "de");
+
+    // The temporary password: set, hashed, and a change forced.
+    Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
+                     json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}});
+    EXPECT_EQ(set.status, 204) << set.body;
+    const std::string hashAfter = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
+    EXPECT_NE(hashAfter, hashBefore);
+    EXPECT_EQ(hashAfter.find("Tempor4ry!pw"), std::string::npos);
+    EXPECT_NE(text("SELECT U_PWEXPIRE FROM USERS WHERE U_ID=4"), "");
+    // Nothing of the password in the log file of the service.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_DATA LIKE '%Tempor4ry%' OR LOG_MESSAGE LIKE '%Tempor4ry%'"), 0u);
+}
+
+QV_SESSION_BACKENDS(RestCustomers);

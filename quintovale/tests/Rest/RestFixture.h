@@ -1,0 +1,168 @@
+#pragma once
+// The REST API over real HTTP on loopback with its routes as the panel
+// installs them, API keys and an OAuth token in the panel database on
+// SQLite and MariaDB. The panel fixture's customer tree and users log in
+// with these keys:
+//   admin    (user 1, customer 1, the provider)
+//   reseller (user 2, customer 2 "R100")
+//   c200     (user 4, main user of customer 3 "C200", below R100)
+//   staff    (user 5 "c200staff", a sub-user of C200 with (1,1) only)
+//   c400     (user 7, main user of customer 5 "C400", below the provider)
+//   readOnly (user 4 with the read bit only), oauth (user 4, an OAuth token)
+
+#include "WebSessionFixture.h"
+
+#include "TestSupport.h"
+
+#include "server/Rest/RestApi1.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace resttest {
+
+using nlohmann::json;
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    json doc;
+    std::string detail() const
+    {
+        return doc.is_object() && doc.contains("detail") && doc["detail"].is_string() ? doc.value("detail", "") : "";
+    }
+};
+
+// 32 characters each.
+inline const std::string kAdminKey = "adminadminadminadminadminadmin01";
+inline const std::string kResellerKey = "resellerresellerresellerreseller";
+inline const std::string kC200Key = "c200c200c200c200c200c200c200c200";
+inline const std::string kStaffKey = "staffstaffstaffstaffstaffstaff01";
+inline const std::string kC400Key = "c400c400c400c400c400c400c400c400";
+inline const std::string kReadOnlyKey = "readreadreadreadreadreadreadread";
+inline const std::string kOAuthToken = "oauthoauthoauthoauthoauthoauth01";
+
+class RestApi : public websessiontest::WebDb {
+protected:
+    void SetUp() override
+    {
+        WebDb::SetUp();
+        configureUrlPrefix(dir);
+        addKey(1, 0, "admin-key", kAdminKey, 15);
+        addKey(2, 0, "reseller-key", kResellerKey, 15);
+        addKey(4, 0, "c200-key", kC200Key, 15);
+        addKey(5, 0, "staff-key", kStaffKey, 15);
+        addKey(7, 0, "c400-key", kC400Key, 15);
+        addKey(4, 0, "read-key", kReadOnlyKey, 2);
+        addKey(4, 1, "oauth-token", kOAuthToken, 15);
+        for (auto [customer, module, permission] : std::initializer_list<std::tuple<int, int, int>>{
+                 {1, 1, 3}, {1, 1, 6}, {1, 1, 7}, {1, 3, 1}, {2, 1, 2}, {2, 1, 3}, {2, 1, 6}, {2, 1, 7}, {3, 1, 3}, {3, 1, 6},
+                 {5, 1, 2}, {5, 1, 3}, {5, 1, 6}})
+            grant(customer, module, permission);
+        // C200's sub-user may use the API, and no more than (1,1).
+        exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (5, 1, 2)");
+
+        router = std::make_unique<HttpRouter>(nullptr);
+        qvcpRouter = std::make_unique<QvcpRouter>(nullptr, nullptr);
+        RestApi1::addRoutes(*router, *qvcpRouter, nullptr, nullptr);
+        server->configure = [this](HttpConnection& c) {
+            c.setHeaderReadyCb([this](HttpRequest& r) { return router->preflightRoute(r); });
+            c.setRequestCompleteCb([this](HttpRequest& r) { return router->completeRoute(r); });
+        };
+    }
+
+    void addKey(uint32_t user, uint32_t type, const std::string& name, const std::string& key, uint32_t crud)
+    {
+        const std::string stored = Crypt::encrypt(key);
+        std::unique_ptr<DB::Statement> s(conn->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, :2, :3, :4, :5)"));
+        s->bindUInt32(&user);
+        s->bindUInt32(&type);
+        s->bindString(name.c_str());
+        s->bindString(stored.c_str());
+        s->bindUInt32(&crud);
+        s->execute();
+    }
+
+    void grant(int customer, int module, int permission)
+    {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
+             std::to_string(customer) + ", " + std::to_string(module) + ", " + std::to_string(permission) + ", 0)");
+    }
+
+    // One request with an API key (none when key is empty); path below
+    // "/quintovale/api/v1".
+    Reply call(const std::string& key, const std::string& method, const std::string& path,
+               const std::optional<json>& body = std::nullopt, const std::vector<std::string>& extra = {})
+    {
+        httptest::Client c(*server);
+        std::string req = method + " /quintovale/api/v1" + path + " HTTP/1.1\r\nHost: test\r\nAccept: application/json\r\n";
+        if (!key.empty())
+            req += "Authorization: Bearer " + key + "\r\n";
+        for (const auto& h : extra)
+            req += h + "\r\n";
+        std::string text = body ? body->dump() : "";
+        if (body)
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+        req += "\r\n" + text;
+        EXPECT_TRUE(c.send(req));
+        auto r = c.next();
+        Reply out;
+        if (!r)
+            return out;
+        out.status = r->status;
+        out.headers = r->headers;
+        out.body = r->body;
+        out.doc = json::parse(r->body, nullptr, false);
+        return out;
+    }
+    Reply get(const std::string& key, const std::string& path) { return call(key, "GET", path); }
+
+    static std::string q(const std::vector<std::pair<std::string, std::string>>& params)
+    {
+        std::string s;
+        for (const auto& [k, v] : params)
+            s += (s.empty() ? "?" : "&") + k + "=" + StringUtil::urlEncode(v);
+        return s;
+    }
+
+    std::string text(const std::string& sql)
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        return row && !row->isNull(static_cast<unsigned short>(0)) ? row->string(static_cast<unsigned short>(0)) : "";
+    }
+
+    // No stored credential anywhere in an answer: the password hash of the
+    // fixture's users, any API key, any stored (encrypted) key text.
+    void expectNoCredential(const Reply& r)
+    {
+        const std::string hash = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
+        ASSERT_FALSE(hash.empty());
+        EXPECT_EQ(r.body.find(hash.substr(0, 30)), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("{PBKDF2}"), std::string::npos) << r.body;
+        for (const std::string& k : {kAdminKey, kResellerKey, kC200Key, kStaffKey, kC400Key, kReadOnlyKey, kOAuthToken})
+            EXPECT_EQ(r.body.find(k), std::string::npos) << r.body;
+        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT AK_KEY FROM APIKEYS"));
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            EXPECT_EQ(r.body.find(row->string("AK_KEY")), std::string::npos) << r.body;
+    }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<HttpRouter> router;
+    std::unique_ptr<QvcpRouter> qvcpRouter;
+};
+
+} // namespace resttest

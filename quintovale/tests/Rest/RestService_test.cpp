@@ -1,0 +1,142 @@
+// The REST API of the running program, as an API client uses it: the real
+// service as root with its SQLite database, an API key of the
+// administrator, and a Python client (requests) on loopback. The road of a
+// new customer with a hosting account on the local server, whose agent is
+// not running, so that its web work stays pending.
+
+#include "ServiceFixture.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+const std::string kKey = "servicekeyservicekeyservicekey01";
+
+class RestService : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        conf = writeConfig();
+        auto start = qv({"-c", conf});
+        ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
+        ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/api/v1/countries") == "401"; }))
+            << readFile(tmp / "quintovale.log");
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        Crypt::init(*c);
+        const std::string stored = Crypt::encrypt(kKey);
+        std::unique_ptr<DB::Statement> s(c->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'client', :1, 15)"));
+        s->bindString(stored.c_str());
+        s->execute();
+        s.reset();
+        for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1"})
+            c->exec((std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                                 "CP_NEG) VALUES (1, ") + pair + ", 0)")
+                        .c_str());
+        storedKey = stored;
+    }
+
+    // One request of the API client; path below "/quintovale/api/v1".
+    json api(const std::string& method, const std::string& path, const json& body = nullptr,
+             const std::string& key = kKey)
+    {
+        json req{{"method", method}, {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path}};
+        if (!key.empty())
+            req["headers"] = {{"Authorization", "Bearer " + key}};
+        if (!body.is_null())
+            req["json"] = body;
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, req.dump());
+        json answer = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
+        return answer.is_object() ? answer : json::object();
+    }
+
+    uint64_t number(const std::string& sql)
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        std::unique_ptr<DB::Statement> s(c->prepare(sql.c_str()));
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        return row ? row->uint64(static_cast<unsigned short>(0)) : 0;
+    }
+
+    std::string conf;
+    std::string storedKey;
+};
+
+TEST_F(RestService, ANewCustomerWithAnAccountOnTheLocalServer)
+{
+    // Without a key nothing is answered but the refusal.
+    json none = api("GET", "/customers", nullptr, "");
+    EXPECT_EQ(none["status"], 401) << none.dump();
+
+    json contact = api("POST", "/contacts", {{"type", "person"}, {"firstName", "Kim"}, {"lastName", "Road"},
+                                             {"email", "kim@example.org"}, {"countryCode", "DE"}});
+    ASSERT_EQ(contact["status"], 201) << contact.dump();
+    const std::string contactId = contact["body"]["data"]["id"];
+
+    json customer = api("POST", "/customers",
+                        {{"id", "K100"}, {"contact", contactId},
+                         {"user", {{"login", "kim"}, {"password", "Road!Secret42"}, {"contact", contactId}}}});
+    ASSERT_EQ(customer["status"], 201) << customer.dump();
+    EXPECT_EQ(customer["location"], "/quintovale/api/v1/customers/K100");
+
+    json account = api("POST", "/customers/K100/accounts",
+                       {{"name", "k100web"}, {"webspace", 100}, {"webserver", "localhost"}});
+    ASSERT_EQ(account["status"], 201) << account.dump() << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(account["location"], "/quintovale/api/v1/accounts/k100web");
+    // No agent on the local server: the web work stays pending.
+    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='k100web'"), 0u);
+
+    json read = api("GET", "/customers/K100/accounts/k100web");
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    EXPECT_EQ(read["body"]["data"]["name"], "k100web");
+    EXPECT_TRUE(read["body"]["data"]["id"].is_string());
+
+    json list = api("GET", "/customers/K100/accounts?search=k100&sort=name,desc&count=1");
+    ASSERT_EQ(list["status"], 200) << list.dump();
+    EXPECT_EQ(list["body"]["count"], 1u);
+    EXPECT_EQ(list["body"]["data"].size(), 1u);
+
+    // The customer's answer carries no stored credential.
+    json details = api("GET", "/customers/K100");
+    ASSERT_EQ(details["status"], 200) << details.dump();
+    const std::string text = details["body"].dump();
+    EXPECT_EQ(text.find("Road!Secret42"), std::string::npos);
+    EXPECT_EQ(text.find("{PBKDF2}"), std::string::npos);
+    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find(storedKey), std::string::npos);
+
+    json log = api("GET", "/log?sort=timestamp,desc");
+    ASSERT_EQ(log["status"], 200) << log.dump();
+    bool customerAdded = false, accountAdded = false;
+    for (const auto& e : log["body"]["data"]) {
+        customerAdded = customerAdded || e.value("message", "") == "Customer added";
+        accountAdded = accountAdded || (e.value("message", "") == "Account added" && e.value("data", "") == "k100web");
+    }
+    EXPECT_TRUE(customerAdded) << log.dump();
+    EXPECT_TRUE(accountAdded) << log.dump();
+    json theirs = api("GET", "/customers/K100/log");
+    ASSERT_EQ(theirs["status"], 200) << theirs.dump();
+
+    // Hostile list input is refused, and nothing else happens.
+    json hostile = api("GET", "/customers/K100/accounts?sort=name;DELETE%20FROM%20HOSTINGCONTRACTS");
+    EXPECT_EQ(hostile["status"], 400);
+    json huge = api("GET", "/customers?count=99999999");
+    EXPECT_EQ(huge["status"], 400);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), 1u);
+}
+
+} // namespace

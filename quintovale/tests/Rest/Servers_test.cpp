@@ -1,0 +1,147 @@
+// The servers resource over real HTTP with API keys on SQLite and MariaDB:
+// the list within the caller's server rights, creation, change, details and
+// removal, and the refusals of each.
+
+#include "RestFixture.h"
+
+#include "server/Objects/Server.h"
+
+using namespace resttest;
+
+class RestServers : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        Objects::Server::clearRegistry();
+        // The provider holds the server rights; the reseller the module
+        // right but no right on any one server; C200 none.
+        grant(1, 3, 2);
+        grant(2, 3, 1);
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 1, 0)");
+    }
+    void TearDown() override
+    {
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+    std::vector<std::string> ids(const Reply& r)
+    {
+        std::vector<std::string> out;
+        for (const auto& s : r.doc["data"])
+            out.push_back(s.value("id", ""));
+        return out;
+    }
+};
+
+TEST_P(RestServers, ServersAreAddedListedChangedAndRemoved)
+{
+    Reply made = call(kAdminKey, "POST", "/servers", json{{"id", "web1.example"}, {"description", "first web"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.doc, (json{{"success", true}}));
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/servers/web1.example");
+    ASSERT_EQ(call(kAdminKey, "POST", "/servers", json{{"id", "db1"}}).status, 201);
+    // The same host id twice is refused, and nothing more is stored.
+    Reply twice = call(kAdminKey, "POST", "/servers", json{{"id", "db1"}});
+    EXPECT_NE(twice.status / 100, 2) << twice.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS WHERE SRV_HOSTID='db1'"), 1u);
+    // Invalid input is answered before anything is written.
+    Reply bad = call(kAdminKey, "POST", "/servers", json{{"id", "a b;c"}});
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS"), 3u);
+
+    exec("INSERT INTO IPS (IP_SERVERID, IP_ADDRESS, IP_VERSION, IP_FOUND) SELECT SRV_ID, '192.0.2.7', 4, 1 FROM SERVERS "
+         "WHERE SRV_HOSTID='web1.example'");
+    exec("INSERT INTO IPS (IP_SERVERID, IP_ADDRESS, IP_VERSION, IP_FOUND) SELECT SRV_ID, '192.0.2.8', 4, 1 FROM SERVERS "
+         "WHERE SRV_HOSTID='web1.example'");
+    exec("INSERT INTO IPS (IP_SERVERID, IP_ADDRESS, IP_VERSION, IP_FOUND) SELECT SRV_ID, '198.51.100.9', 4, 0 FROM "
+         "SERVERS WHERE SRV_HOSTID='db1'");
+
+    Reply list = get(kAdminKey, "/servers");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.doc["count"], 3u);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"db1", "localhost", "web1.example"}));
+    EXPECT_EQ(list.doc["data"][2]["ipv4"], 2u);
+    EXPECT_EQ(list.doc["data"][0]["connected"], false);
+    EXPECT_FALSE(list.doc["data"][0].contains("connectTs"));
+    EXPECT_EQ(list.doc["data"][0]["services"], json::array());
+    expectNoCredential(list);
+    EXPECT_EQ(ids(get(kAdminKey, "/servers?sort=id,desc")),
+              (std::vector<std::string>{"web1.example", "localhost", "db1"}));
+    // A present address finds its server once; an absent one does not.
+    Reply byIp = get(kAdminKey, "/servers?search=192.0.2");
+    EXPECT_EQ(byIp.doc["count"], 1u);
+    EXPECT_EQ(ids(byIp), (std::vector<std::string>{"web1.example"}));
+    EXPECT_EQ(get(kAdminKey, "/servers?search=198.51").doc["count"], 0u);
+    EXPECT_EQ(ids(get(kAdminKey, "/servers?count=1&page=2")), (std::vector<std::string>{"localhost"}));
+
+    // Change: 204 with the server's address.
+    Reply changed = call(kAdminKey, "PATCH", "/servers/db1", json{{"description", "databases"}});
+    EXPECT_EQ(changed.status, 204) << changed.body;
+    EXPECT_EQ(changed.headers["location"], "/quintovale/api/v1/servers/db1");
+    EXPECT_EQ(text("SELECT SRV_DESCRIPTION FROM SERVERS WHERE SRV_HOSTID='db1'"), "databases");
+
+    // Details, and the statistics form.
+    Reply details = get(kAdminKey, "/servers/db1");
+    EXPECT_EQ(details.status, 200) << details.body;
+    EXPECT_TRUE(details.doc["data"].is_object());
+    Reply stats = get(kAdminKey, "/servers/db1?show=stats");
+    EXPECT_EQ(stats.status, 200) << stats.body;
+    EXPECT_EQ(stats.doc["data"], json::object());
+    Reply disk = get(kAdminKey, "/servers/db1?show=disk");
+    EXPECT_EQ(disk.status, 400);
+    EXPECT_EQ(disk.detail(), "Unrecognized show flag: disk");
+
+    // Removal: a bad force value before anything; localhost never.
+    Reply yes = call(kAdminKey, "DELETE", "/servers/db1?force=yes");
+    EXPECT_EQ(yes.status, 400);
+    EXPECT_EQ(yes.detail(), "Invalid value for 'force'");
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/servers/localhost?force=true").status, 400);
+    Reply gone = call(kAdminKey, "DELETE", "/servers/db1");
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(gone.doc, (json{{"success", true}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS WHERE SRV_HOSTID='db1'"), 0u);
+    EXPECT_EQ(get(kAdminKey, "/servers/db1").status, 404);
+}
+
+TEST_P(RestServers, RightsDecideWhatIsSeenAndChanged)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/servers", json{{"id", "web1"}}).status, 201);
+    struct Case {
+        std::string key, method, path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        // Without the module right: 401 before anything is read.
+        {kC200Key, "GET", "/servers", 401, "Not authorised for this operation"},
+        {kC200Key, "GET", "/servers/web1", 401, "Not authorised for this operation"},
+        {kResellerKey, "POST", "/servers", 401, "Not authorised for this operation"},
+        // The module right but not the server itself: as if it did not exist.
+        {kResellerKey, "GET", "/servers/web1", 404, "Object not found or not authorised for it"},
+        {kResellerKey, "PATCH", "/servers/web1", 404, "Object not found or not authorised for it"},
+        {kResellerKey, "DELETE", "/servers/web1", 404, "Object not found or not authorised for it"},
+        // The statistics need (3, 3) as a right of the session.
+        {kResellerKey, "GET", "/servers/web1?show=stats", 401, "Not authorised for this operation"},
+        // A host id nobody has: the standard description.
+        {kAdminKey, "GET", "/servers/nosuch", 404, "The requested resource couldn't be found."},
+        // A host id outside its pattern selects no handler.
+        {kAdminKey, "GET", "/servers/" + std::string(129, 'a'), 400, "Invalid input: URI variable id"},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(c.key, c.method, c.path, c.method == "GET" || c.method == "DELETE"
+                                                    ? std::nullopt
+                                                    : std::optional<json>(json{{"id", "x1"}, {"description", "y"}}));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+        EXPECT_EQ(r.detail(), c.detail) << c.method << " " << c.path;
+    }
+    // The reseller's list is empty: no server right on any server.
+    Reply list = get(kResellerKey, "/servers");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.doc["count"], 0u);
+    EXPECT_EQ(list.doc["data"], json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS WHERE SRV_HOSTID IN ('web1')"), 1u);
+    EXPECT_EQ(text("SELECT SRV_DESCRIPTION FROM SERVERS WHERE SRV_HOSTID='web1'"), "");
+}
+
+QV_SESSION_BACKENDS(RestServers);
