@@ -1,4 +1,5 @@
 #include "server/WebApp/App.h"
+#include "server/WebApp/Endpoints.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -11,9 +12,11 @@ void addRoutes(HttpRouter& router)
     const std::string prefix = (*cfg)["http_url_prefix"];
     // Registration order is the table's; handlers of the other endpoints
     // take their places here as they are built.
+    router.get(prefix + "/app/dashboard", true, HttpRouter::Handler(&Dashboard::get));
     router.post(prefix + "/app/login", true, HttpRouter::JsonHandler(&Login::login));
     router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
     router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
+    router.get(prefix + "/app/perm", true, HttpRouter::Handler(&Perm::get));
     router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
     router.post(prefix + "/app/usersession", true, HttpRouter::JsonHandler(&UserSession::login));
 }

@@ -1,12 +1,14 @@
 #include "server/WebApp/Routes.h"
 
 #include "server/WebApp/App.h"
+#include "server/WebApp/Frontend.h"
 #include "server/OAuth/OAuthClient.h"
 
 namespace Routes {
 
 void addRoutes(HttpRouter& httpRouter, QvcpRouter&, QvServerJobQueue&, EventLoop&)
 {
+    Frontend::addRoutes(httpRouter);
     App::addRoutes(httpRouter);
 
     // The MCP endpoint and the authorization server.
