@@ -140,7 +140,17 @@ function securityKeys() {
     name.input.value = '';
     refresh();
   } }, name.node, password.node, error, add);
-  section.append(list, form);
+  const required = el('input', { type: 'checkbox', id: 'key-required' });
+  const save = el('button', { class: 'qv-button secondary', id: 'key-save', type: 'button' }, 'Save');
+  save.addEventListener('click', async () => {
+    error.textContent = '';
+    const r = await call('PATCH', 'auth/webauthn', { password: password.input.value, required: required.checked }, id);
+    if (r.status !== 200) error.textContent = errorText(r);
+    else error.replaceChildren(el('span', { class: 'qv-notice', id: 'key-saved', text: 'Saved.' }));
+  });
+  const settings = el('div', { class: 'qv-actions' },
+    el('label', { for: 'key-required' }, required, ' Require a security key at login'), save);
+  section.append(list, form, settings);
   refresh();
   return section;
 }

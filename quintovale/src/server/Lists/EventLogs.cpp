@@ -23,7 +23,7 @@ EventLogs::EventLogs(DB::Connection&, const UserInfo& session, const TableQuery&
 
 nlohmann::json EventLogs::query(DB::Connection& db) const
 {
-    std::string sql = "SELECT LOG.*, CUST_CID, U1.U_LOGIN AS \"USER\", U2.U_LOGIN AS REAL_USER FROM LOG "
+    std::string sql = "SELECT LOG.*, CUST_CID, U1.U_LOGIN AS USER, U2.U_LOGIN AS REAL_USER FROM LOG "
                       "LEFT JOIN CUSTOMERS ON CUST_ID=LOG_CUSTOMERID "
                       "LEFT JOIN USERS U1 ON U1.U_ID=LOG_USERID "
                       "LEFT JOIN USERS U2 ON U2.U_ID=LOG_REALUSERID "

@@ -12,8 +12,12 @@ void addRoutes(HttpRouter& router)
     const std::string prefix = (*cfg)["http_url_prefix"];
     // Registration order is the table's; handlers of the other endpoints
     // take their places here as they are built.
+    router.get(prefix + "/app/auth/webauthn", true, HttpRouter::Handler(&Auth::WebAuthnList));
+    router.post(prefix + "/app/auth/webauthn", true, HttpRouter::JsonHandler(&Auth::WebAuthnAdd));
+    router.patch(prefix + "/app/auth/webauthn", true, HttpRouter::JsonHandler(&Auth::WebAuthnEdit));
     router.get(prefix + "/app/dashboard", true, HttpRouter::Handler(&Dashboard::get));
     router.post(prefix + "/app/login", true, HttpRouter::JsonHandler(&Login::login));
+    router.post(prefix + "/app/login/reset", true, HttpRouter::JsonHandler(&Login::reset));
     router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
     router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
     router.get(prefix + "/app/perm", true, HttpRouter::Handler(&Perm::get));

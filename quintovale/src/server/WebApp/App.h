@@ -8,8 +8,15 @@
 
 #include <string>
 
+namespace DB {
+class Connection;
+}
+namespace Objects {
+class User;
+}
 class HttpRequest;
 class HttpRouter;
+class UserInfo;
 
 namespace App {
 
@@ -28,6 +35,14 @@ public:
     static void login(HttpRequest& request, nlohmann::json& body);
     static void sso(HttpRequest& request);
     static void logout(HttpRequest& request, nlohmann::json& body);
+    // A reset request by login, a reset confirmation with the mailed code,
+    // or (parameter "id") the change of an expired password. Answers after
+    // a random delay without holding the worker.
+    static void reset(HttpRequest& request, nlohmann::json& body);
+    // Checks the user's second factor against the body and sets the user's
+    // password field from "password"; the caller saves the user.
+    static void changePassword(DB::Connection& db, const nlohmann::json& body, Objects::User& user,
+        const UserInfo& caller, const HttpRequest& request);
 };
 
 class Session {

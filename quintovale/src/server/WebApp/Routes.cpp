@@ -1,13 +1,15 @@
 #include "server/WebApp/Routes.h"
 
 #include "server/WebApp/App.h"
+#include "server/WebApp/Deferral.h"
 #include "server/WebApp/Frontend.h"
 #include "server/OAuth/OAuthClient.h"
 
 namespace Routes {
 
-void addRoutes(HttpRouter& httpRouter, QvcpRouter&, QvServerJobQueue&, EventLoop&)
+void addRoutes(HttpRouter& httpRouter, QvcpRouter&, QvServerJobQueue& jobQueue, EventLoop& loop)
 {
+    App::Deferral::init(loop, jobQueue);
     Frontend::addRoutes(httpRouter);
     App::addRoutes(httpRouter);
 
