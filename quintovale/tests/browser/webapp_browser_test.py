@@ -377,7 +377,7 @@ class BrowserTest:
             self.panel.forget_attempts()
         code = self.make_code()
         self.d.get(self.panel.base + "/login/reset?code=" + code)
-        self.await_css("#reset-form #password")
+        self.await_css("#reset-form[data-ready] #password")
         new_password = "a new long password for the browser"
         # The user has a security key: the change asks the key first.
         self.fill("#password", new_password)

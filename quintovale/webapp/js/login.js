@@ -167,7 +167,8 @@ function resetPage() {
   const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, 'Set password');
   let keyRequest = null;
   const base = code ? { code, lang } : { lang };
-  // Which second factor the change needs.
+  // Which second factor the change needs; the form waits for the answer.
+  submit.disabled = true;
   call('POST', 'login/reset', base, id).then(answer => {
     if (answer.status !== 200) {
       error.textContent = errorText(answer);
@@ -177,6 +178,8 @@ function resetPage() {
     const auth = answer.body && answer.body.auth;
     if (auth && auth.otp) otp.node.hidden = false;
     if (auth && auth.webauthn) keyRequest = auth.webauthn;
+    submit.disabled = false;
+    form.setAttribute('data-ready', '1');
   });
   const form = el('form', { id: 'reset-form', onsubmit: async e => {
     e.preventDefault();

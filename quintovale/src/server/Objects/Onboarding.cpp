@@ -1,12 +1,24 @@
 #include "server/Objects/Onboarding.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Object/basic_Object.h"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
 namespace Objects {
 
 std::atomic<bool> Onboarding::_onboarding{false};
+
+Onboarding::Onboarding(const nlohmann::json&, std::string) {}
+
+Onboarding::~Onboarding() = default;
+
+void Onboarding::save(DB::Connection&, const UserInfo&)
+{
+    throw basic_Object::NotAvailableException("The first-run dialog's settings are not part of this build");
+}
 
 void Onboarding::checkOnboarding(DB::Connection& db)
 {
