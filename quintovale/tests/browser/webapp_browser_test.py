@@ -391,6 +391,56 @@ class BrowserTest:
         self.login(ADMIN_PASSWORD)
         self.logout()
 
+    def api_documentation(self):
+        self.login(ADMIN_PASSWORD)
+        doc = self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/apidoc?id=' + $QV.id)"
+            ".then(r => r.json()).then(done)")
+        # The document itself, with the paths of rights the administrator
+        # was not given removed, prefixes matched by whole segments.
+        assert "success" not in doc and "openapi" in doc, doc.keys()
+        paths = doc["paths"]
+        assert "/accounts" in paths and "/accounts/{account}" in paths, sorted(paths)
+        for gone in ("/customers", "/panel", "/panel/sbom", "/databases", "/backup/db", "/servers", "/users"):
+            assert gone not in paths, gone
+        self.logout()
+
+    def onboarding(self):
+        # A fresh panel: the administrator has no password yet.
+        self.panel.forget_attempts()
+        self.panel.sql("UPDATE USERS SET U_PASSWORD='' WHERE U_ID=1")
+        c = http.client.HTTPConnection("127.0.0.1", self.panel.port, timeout=60)
+        headers = {"Content-Type": "application/json", "Accept": "application/json"}
+        c.request("POST", "/quintovale/app/onboarding/session", json.dumps({"lang": "en"}), headers)
+        r = c.getresponse()
+        body = json.loads(r.read())
+        assert r.status == 200, body
+        data = body["data"]
+        assert len(data["code"]) == 9 and data["code"].isdigit() and data["authorized"] is False, data
+        cookie = r.getheader("Set-Cookie").split(";")[0]
+        headers["Cookie"] = cookie
+        c.request("POST", "/quintovale/app/onboarding/otp",
+                  json.dumps({"id": data["id"], "secret": "JBSWY3DPEHPK3PXP", "code": "000000"}), headers)
+        r = c.getresponse()
+        assert r.status == 200 and json.loads(r.read()) == {"success": False}
+        c.request("POST", "/quintovale/app/onboarding/otp", json.dumps({"id": data["id"], "secret": 5}), headers)
+        r = c.getresponse()
+        assert r.status == 400 and b"Bad input." in r.read()
+        # Not confirmed on the command line: the first visitor cannot set
+        # the panel's administrator.
+        c.request("POST", "/quintovale/app/onboarding/save", json.dumps({"id": data["id"], "password": "x" * 12}),
+                  headers)
+        r = c.getresponse()
+        answer = r.read()
+        assert r.status == 401, (r.status, answer)
+        assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] == ""
+        # The login page announces the pending set-up.
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#onboarding")
+        assert self.d.execute_script("return window.$QV.onboarding") is True
+        self.shot("login-onboarding")
+        c.close()
+
     def attempts_block(self):
         self.panel.forget_attempts()
         answers = [self.panel.post("/app/login/reset", {"login": "x%d" % n}, "127.0.0.5")[0] for n in range(6)]
@@ -434,7 +484,9 @@ def main():
         t.check("reset answers alike", t.reset_answers_alike)
         t.check("resets do not block other requests", t.resets_do_not_block)
         t.check("reset confirmation", t.reset_confirmation)
+        t.check("api documentation", t.api_documentation)
         t.check("reset attempts block", t.attempts_block)
+        t.check("onboarding", t.onboarding)
         if t.failures:
             print("failed:", ", ".join(t.failures))
             print(panel.log())
