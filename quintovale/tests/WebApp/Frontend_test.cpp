@@ -12,6 +12,7 @@
 #include "libtessel/Util/I18n.h"
 
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -133,6 +134,32 @@ TEST_P(FrontendTest, LoginPageShellHeadersAndData)
         EXPECT_FALSE(p.data.contains(absent)) << absent;
     // A new nonce for every rendering.
     EXPECT_NE(loginPage().data.value("cspNonce", ""), nonce);
+}
+
+TEST_P(FrontendTest, ResourceHashFollowsTheArchive)
+{
+    auto hashOf = [](const Page& p) {
+        const size_t at = p.body.find("css/login.css?");
+        return at == std::string::npos ? std::string() : p.body.substr(at + 14, 10);
+    };
+    const std::string first = hashOf(loginPage());
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(hashOf(loginPage()), first) << "kept for the life of the process";
+    // A new archive, replaced by rename as the build does; the next start
+    // of the process announces it.
+    const std::string archive = dir.file("res/qv.res");
+    struct stat before{};
+    ASSERT_EQ(::stat(archive.c_str(), &before), 0);
+    auto r = testsupport::run({"cdb", "-c", "-t", archive + ".tmp", archive}, "+8,3:res/x.js->///\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const timespec times[2] = {{before.st_mtime + 100, 0}, {before.st_mtime + 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+    EXPECT_EQ(hashOf(loginPage()), first);
+    Frontend::resetState();
+    CdbCache::clearCache();
+    const std::string second = hashOf(loginPage());
+    EXPECT_EQ(second.size(), 10u);
+    EXPECT_NE(second, first);
 }
 
 TEST_P(FrontendTest, LoginPageExtraDataReplacesMembersAndIsEscaped)

@@ -302,13 +302,28 @@ std::string Frontend::getResourceHash(HttpRequest& request)
         if (!s.hash.empty())
             return s.hash;
     }
-    Cdb* archive = CdbCache::get(resolved("resource_path") + "/qv.res");
-    const int64_t mtime = archive->mtime();
+    std::string path = "qv.res";
+    int64_t mtime = 0;
+    bool usable = true;
+    try {
+        path = resolved("resource_path") + "/qv.res";
+        mtime = CdbCache::get(path)->mtime();
+    } catch (const std::exception& e) {
+        // Without its archive the browser application cannot start, but the
+        // page still answers (the OAuth approval reads only its data); the
+        // hash is not kept, so that an archive put in place later counts.
+        usable = false;
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            Log::log(Log::ERR, 0, nullptr, 0, "Resource archive " + path + " not usable: " + e.what());
+    }
     std::string input(reinterpret_cast<const char*>(&mtime), sizeof mtime);
     input += std::string(QV_GIT_COMMIT).substr(0, 9);
     input += request.getServerName();
     const auto digest = Hash::hash(input, Hash::MD5);
     std::string hash = Base64::encode(digest.data(), digest.size()).substr(0, 10);
+    if (!usable)
+        return hash;
     std::lock_guard<std::mutex> lock(s.mtx);
     if (s.hash.empty())
         s.hash = hash;
@@ -317,7 +332,13 @@ std::string Frontend::getResourceHash(HttpRequest& request)
 
 std::string Frontend::checkCustomCss()
 {
-    const std::string dir = resolved("http_htdocs_path");
+    std::string dir;
+    try {
+        dir = resolved("http_htdocs_path");
+    } catch (const std::exception&) {
+        // No document directory, no custom style sheet.
+        return {};
+    }
     if (dir.empty())
         return {};
     struct stat st{};
