@@ -459,6 +459,10 @@ class BrowserTest:
 def main():
     program, drivers, resources, source, out = sys.argv[1:6]
     os.makedirs(out, exist_ok=True)
+    # The screenshots are this run's only.
+    for name in os.listdir(out):
+        if name.endswith(".png"):
+            os.remove(os.path.join(out, name))
     try:
         browser = start_browser()
     except Exception as e:  # noqa: BLE001 - any start failure means no browser here
