@@ -13,6 +13,9 @@ class Accounts : public List {
 public:
     Accounts(DB::Connection& connection, const AuthSession* session, const TableQuery& query,
              std::string customerNumber = std::string());
+    // Every account the caller may see, in the list's own order (the
+    // navigation's list).
+    explicit Accounts(const AuthSession* session) : List(session) {}
     ~Accounts() override = default;
 
     uint32_t count(DB::Connection& connection);

@@ -1,31 +1,33 @@
 #include "server/Objects/Onboarding.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Object/basic_Object.h"
 
-#include <atomic>
+#include <nlohmann/json.hpp>
+
 #include <memory>
 
 namespace Objects {
 
-namespace {
+std::atomic<bool> Onboarding::_onboarding{false};
 
-std::atomic<bool> onboarding{false};
+Onboarding::Onboarding(const nlohmann::json&, std::string) {}
 
-} // namespace
+Onboarding::~Onboarding() = default;
 
-void Onboarding::checkOnboarding(DB::Connection& conn)
+void Onboarding::save(DB::Connection&, const UserInfo&)
 {
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=1 AND U_CUSTOMERID=1"));
-    st->execute();
-    DB::Row* row = st->fetchRow();
-    const char* password = row ? row->string("U_PASSWORD") : nullptr;
-    onboarding = row && (!password || !*password);
+    throw basic_Object::NotAvailableException("The first-run dialog's settings are not part of this build");
 }
 
-bool Onboarding::getOnboarding()
+void Onboarding::checkOnboarding(DB::Connection& db)
 {
-    return onboarding;
+    std::unique_ptr<DB::Statement> st(
+        db.prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=1 AND U_CUSTOMERID=1"));
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    const bool pending = row && (row->isNull("U_PASSWORD") || row->string("U_PASSWORD")[0] == '\0');
+    _onboarding.store(pending);
 }
 
 } // namespace Objects

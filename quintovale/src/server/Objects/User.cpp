@@ -657,10 +657,17 @@ void User::cleanExpiredInitPws(DB::Connection& conn)
 
 std::string User::createResetToken(DB::Connection& conn)
 {
+    time_t createdAt = 0;
+    return createResetToken(conn, createdAt);
+}
+
+std::string User::createResetToken(DB::Connection& conn, time_t& createdAt)
+{
     const std::string code =
         StringUtil::createRandomString(36, "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890");
     const std::string stored = hashSecret(code);
-    Date now;
+    createdAt = time(nullptr);
+    Date now(createdAt);
     Stmt s(conn.prepare("INSERT INTO PWRECOVER (PW_TS, PW_USERID, PW_CODE) VALUES (:1, :2, :3)"));
     s->bindDateTime(now);
     s->bindUInt64(&_id);

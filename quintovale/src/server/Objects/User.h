@@ -147,6 +147,9 @@ public:
     static void cleanExpiredInitPws(DB::Connection& conn);
     // A new password-reset code; only its hash is stored.
     std::string createResetToken(DB::Connection& conn);
+    // The same, and the creation time stored with it (PW_TS, whole
+    // seconds), which the reset link carries in front of the code.
+    std::string createResetToken(DB::Connection& conn, time_t& createdAt);
     // The lines of the activity-alert mail for the security settings this
     // object changed.
     std::string getModifiedProperties(const std::string& language) const;

@@ -20,6 +20,8 @@ public:
 class Extension {
 public:
     static void discover(QvServerJobQueue&, EventLoop&, DB::Connection&) {}
+    // Whether discover found an extension program: never in this build.
+    static bool hasExtensions() { return false; }
 };
 
 } // namespace Objects

@@ -1,4 +1,5 @@
 #include "server/WebApp/App.h"
+#include "server/WebApp/Endpoints.h"
 
 #include "server/Objects/Onboarding.h"
 #include "server/Session/WebSession.h"
@@ -27,10 +28,19 @@ void addRoutes(HttpRouter& router)
     const std::string prefix = (*cfg)["http_url_prefix"];
     // Registration order is the table's; handlers of the other endpoints
     // take their places here as they are built.
+    router.get(prefix + "/app/apidoc", true, HttpRouter::Handler(&ApiDoc::get));
+    router.get(prefix + "/app/auth/webauthn", true, HttpRouter::Handler(&Auth::WebAuthnList));
+    router.post(prefix + "/app/auth/webauthn", true, HttpRouter::JsonHandler(&Auth::WebAuthnAdd));
+    router.patch(prefix + "/app/auth/webauthn", true, HttpRouter::JsonHandler(&Auth::WebAuthnEdit));
+    router.get(prefix + "/app/dashboard", true, HttpRouter::Handler(&Dashboard::get));
     router.post(prefix + "/app/login", true, HttpRouter::JsonHandler(&Login::login));
+    router.post(prefix + "/app/login/reset", true, HttpRouter::JsonHandler(&Login::reset));
     router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
     router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
+    router.post(prefix + "/app/onboarding/otp", true, HttpRouter::JsonHandler(&Onboarding::checkOtp));
+    router.post(prefix + "/app/onboarding/save", true, HttpRouter::JsonHandler(&Onboarding::save));
     router.post(prefix + "/app/onboarding/session", true, HttpRouter::JsonHandler(&Onboarding::newSession));
+    router.get(prefix + "/app/perm", true, HttpRouter::Handler(&Perm::get));
     router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
     router.post(prefix + "/app/usersession", true, HttpRouter::JsonHandler(&UserSession::login));
 }
@@ -66,25 +76,6 @@ void websocketUpgrade(HttpRequest& request, WebsocketRouter& router)
         // pushes that failed to subscribe.
         Log::logf(Log::ERR, 0, nullptr, 0, "WebSocket push subscriptions failed: %s", e.what());
     }
-}
-
-void Onboarding::newSession(HttpRequest& request, nlohmann::json& body)
-{
-    {
-        DB::Connection conn = DbPool::getConnection();
-        Objects::Onboarding::checkOnboarding(conn);
-    }
-    if (!Objects::Onboarding::getOnboarding())
-        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(request.getLanguage(), "Not in onboarding mode."));
-    const std::string language = body.at("lang").get<std::string>();
-    std::string code;
-    auto session = std::make_unique<WebSession>(request, code, language);
-    HttpResponseJson response(request,
-        nlohmann::json{{"success", true},
-            {"data", {{"id", session->sessionString()}, {"code", code}, {"authorized", false}}}},
-        Http::OK);
-    response.addHeader("Set-Cookie", sessionCookie(request, session->cookieString()));
-    request.answer(response);
 }
 
 std::string sessionCookie(const HttpRequest& request, const std::string& cookieText)

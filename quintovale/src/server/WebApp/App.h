@@ -8,9 +8,16 @@
 
 #include <string>
 
+namespace DB {
+class Connection;
+}
+namespace Objects {
+class User;
+}
 class HttpRequest;
 class HttpRouter;
 class WebsocketRouter;
+class UserInfo;
 
 namespace App {
 
@@ -32,6 +39,14 @@ public:
     static void login(HttpRequest& request, nlohmann::json& body);
     static void sso(HttpRequest& request);
     static void logout(HttpRequest& request, nlohmann::json& body);
+    // A reset request by login, a reset confirmation with the mailed code,
+    // or (parameter "id") the change of an expired password. Answers after
+    // a random delay without holding the worker.
+    static void reset(HttpRequest& request, nlohmann::json& body);
+    // Checks the user's second factor against the body and sets the user's
+    // password field from "password"; the caller saves the user.
+    static void changePassword(DB::Connection& db, const nlohmann::json& body, Objects::User& user,
+        const UserInfo& caller, const HttpRequest& request);
 };
 
 class Session {
@@ -46,14 +61,6 @@ class UserSession {
 public:
     UserSession() = delete;
     static void login(HttpRequest& request, nlohmann::json& body);
-};
-
-// The first-run dialog: a browser in onboarding mode gets an onboarding
-// session and a code to confirm on the server's command line.
-class Onboarding {
-public:
-    Onboarding() = delete;
-    static void newSession(HttpRequest& request, nlohmann::json& body);
 };
 
 // GET /app/ws, on the loop thread: the browser's WebSocket of a web session.

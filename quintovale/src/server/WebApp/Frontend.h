@@ -1,15 +1,54 @@
 #pragma once
-// The browser application's pages. Of them this build serves only a bare
-// login page that hands its start-up data to the browser as window.$QV; the
-// application's own scripts and styles are not part of it.
+// The browser interface's entry points: the login page, the application
+// page, and the routes of the resource archives and static files they load.
+// The pages are short HTML shells that hand the browser application (in the
+// archive "qv.res") its start-up data as the frozen global window.$QV.
+//
+// Threads: the routes run on the loop thread; the login page also runs on
+// job-queue workers for the OAuth authorization page, and reloadSettings on
+// the worker that saves panel or reseller settings. The process-wide state
+// below is therefore kept under one lock and read as copies.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
+#include <string>
+
+namespace DB {
+class Connection;
+}
 class HttpRequest;
+class HttpRouter;
 
 class Frontend {
 public:
-    // Answers the login page; extra is merged into the start-up data key by
-    // key.
+    Frontend() = delete;
+
+    // Rewrites and redirects of the configuration, then the page, resource,
+    // template and static routes under the URL prefix. Main thread, once.
+    static void addRoutes(HttpRouter& router);
+
+    // Answers the login page; extra (an object or null) is merged into the
+    // start-up data member by member, last.
     static void login(HttpRequest& request, const nlohmann::json& extra);
+    // Answers the application page of the request's web session, or sends
+    // the browser to the login page.
+    static void quintovale(HttpRequest& request);
+
+    // Ten characters that change with the application archive, the build
+    // and the server name; computed once per process.
+    static std::string getResourceHash(HttpRequest& request);
+    // "custom.css" when the document directory holds that regular file.
+    static std::string checkCustomCss();
+    // Adds "beta" to data when beta flags are configured.
+    static void loadBetaFlags(nlohmann::json& data);
+    // Reloads the cached branding, notification and maintenance state and
+    // the onboarding flag.
+    static void reloadSettings(DB::Connection& db);
+
+    // Forgets the process-wide state (tests that change the archive or the
+    // settings between cases).
+    static void resetState();
+
+    static std::atomic<bool> _initialized;
 };

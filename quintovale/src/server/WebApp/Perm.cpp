@@ -1,0 +1,146 @@
+#include "server/WebApp/Endpoints.h"
+
+#include "server/Lists/Accounts.h"
+#include "server/Objects/CustomSection.h"
+#include "server/Session/WebSession.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HtmlPage.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace App {
+
+namespace {
+
+struct Item {
+    const char* title;
+    const char* icon;
+    const char* link;
+};
+
+json item(const Item& i)
+{
+    return {{"title", i.title}, {"icon", i.icon}, {"link", i.link}};
+}
+
+} // namespace
+
+WebSession& webSession(HttpRequest& request)
+{
+    if (auto* s = dynamic_cast<WebSession*>(request.getSession()))
+        return *s;
+    auto* s = new WebSession(request);
+    request.setSession(s);
+    return *s;
+}
+
+WebSession& webSession(HttpRequest& request, const json& body)
+{
+    if (auto* s = dynamic_cast<WebSession*>(request.getSession()))
+        return *s;
+    auto* s = new WebSession(request, body);
+    request.setSession(s);
+    return *s;
+}
+
+json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
+{
+    auto has = [&session](uint32_t module, uint32_t permission) { return session.hasPermission(module, permission); };
+    json data = {{"perm", json::array()}};
+    json& perm = data["perm"];
+    if (has(1, 2))
+        perm.push_back("api");
+    if (has(1, 4))
+        perm.push_back("password");
+    if (has(1, 8))
+        perm.push_back("quintovale");
+    if (has(6, 1))
+        perm.push_back("custom-links");
+    if (has(2, 10) || has(3, 3))
+        perm.push_back("accounts");
+    if (has(3, 3))
+        perm.push_back("servers");
+
+    data["accounts"] = Lists::Accounts(&session).query(db);
+    data["nav"] = json::array();
+    json& nav = data["nav"];
+
+    json management = {{"group", "management"}, {"items", json::array()}};
+    json& m = management["items"];
+    m.push_back(item({"dashboard", "mdi-view-dashboard", "/"}));
+    if (has(1, 8) || has(2, 10))
+        m.push_back(item({"settings", "mdi-cog-outline", "/settings"}));
+    if (has(1, 6))
+        m.push_back(item({"users", "mdi-card-account-details-outline", "/users"}));
+    if (has(1, 7)) {
+        perm.push_back("customers");
+        m.push_back(item({"customers", "mdi-account-tie", "/customers"}));
+        m.push_back(item({"newsletter", "mdi-email-multiple-outline", "/newsletter"}));
+    }
+    if (has(1, 10))
+        m.push_back(item({"reports", "mdi-chart-bar", "/reports"}));
+    if (!m.empty())
+        nav.push_back(std::move(management));
+
+    json hosting = {{"group", "hosting"}, {"items", json::array()}};
+    json& h = hosting["items"];
+    h.push_back(item({"accounts", "mdi-folder-account-outline", "/accounts"}));
+    if (has(2, 3))
+        h.push_back(item({"webspace", "mdi-cloud-outline", "/webspace"}));
+    if (has(2, 3) || has(2, 7) || has(2, 8))
+        h.push_back(item({"domains", "mdi-web", "/domains"}));
+    if (has(2, 6))
+        h.push_back(item({"databases", "mdi-database-outline", "/databases"}));
+    if (has(2, 7))
+        h.push_back(item({"mail", "mdi-email-outline", "/mail"}));
+    if (has(2, 2))
+        h.push_back(item({"templates", "mdi-file-cog-outline", "/templates"}));
+    if (has(2, 12))
+        h.push_back(item({"tlsCertificates", "mdi-lock-outline", "/certificates"}));
+    if (has(2, 13))
+        h.push_back(item({"phpSettings", "mdi-language-php", "/php"}));
+    if (!h.empty())
+        nav.push_back(std::move(hosting));
+
+    json servers = {{"group", "servers"}, {"items", json::array()}};
+    json& s = servers["items"];
+    if (has(3, 1)) {
+        s.push_back(item({"servers", "mdi-server-network", "/servers"}));
+        if (has(1, 8))
+            s.push_back(item({"backup", "mdi-sync", "/backup"}));
+        if (has(3, 8))
+            s.push_back(item({"dnsManagement", "mdi-file-tree", "/dns/templates"}));
+    }
+    if (!s.empty())
+        nav.push_back(std::move(servers));
+
+    for (const auto& section : Objects::CustomSection::getList(db, session, true, false)) {
+        json group = {{"title", section.title}, {"items", json::array()}};
+        for (const auto& link : section.links) {
+            if (link.module != 0 && !has(link.module, link.permission))
+                continue;
+            group["items"].push_back({{"title", link.title}, {"icon", link.icon},
+                {"link", "/" + section.uri + "/" + link.uri}, {"type", "iframe"}, {"url", link.getLink(session)}});
+            if (page)
+                page->addCspFrame(link.url);
+        }
+        if (!group["items"].empty())
+            nav.push_back(std::move(group));
+    }
+    return data;
+}
+
+void Perm::get(HttpRequest& request)
+{
+    WebSession& session = webSession(request);
+    DB::Connection db = DbPool::getConnection();
+    request.answer(HttpResponseJson(request, json{{"success", true}, {"data", getJson(db, session, nullptr)}}, Http::OK));
+}
+
+} // namespace App

@@ -1,0 +1,9 @@
+# The browser application in Debian's headless Chromium, driven by Selenium,
+# against the panel started the way `make run` starts it. Screenshots of the
+# pages go to test-artifacts/browser/ of the build directory. Debian's
+# Python, where python3-selenium is installed.
+add_test(NAME WebApp.Browser
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_browser_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser)
+set_tests_properties(WebApp.Browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)

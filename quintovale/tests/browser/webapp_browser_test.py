@@ -1,0 +1,507 @@
+#!/usr/bin/python3
+"""The browser application in headless Chromium against the real panel.
+
+webapp_browser_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir>
+
+Starts the panel the way `make run` does (run-dev.sh, the development
+configuration, SQLite, the administrator's password from QVINITPW), with its
+state in a temporary directory and plain HTTP on a free loopback port, and
+drives Debian's Chromium through chromedriver. A screenshot of every page
+is kept in the output directory, named after the page. Exit status 77 (a
+skip) only when Chromium cannot be started.
+"""
+import base64
+import datetime
+import hashlib
+import http.client
+import json
+import os
+import sqlite3
+import threading
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+SKIP = 77
+ADMIN_PASSWORD = "a long password for the browser"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def await_condition(what, check, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = check()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Panel:
+    def __init__(self, program, drivers, resources, source):
+        self.state = tempfile.mkdtemp(prefix="qvbrowser")
+        self.port = free_port()
+        self.tls_port = free_port()
+        for d in ("run", "log", "db", "lua", "htdocs"):
+            os.makedirs(os.path.join(self.state, d))
+        with open(os.path.join(source, "quintovale/conf/dev.conf.in"), encoding="utf-8") as f:
+            conf = f.read()
+        conf = (conf.replace("@STATE@", self.state).replace("@PORT@", str(self.tls_port))
+                .replace("@LIBDIR@", drivers).replace("@RESDIR@", resources))
+        lines = []
+        for line in conf.splitlines():
+            if line.startswith("http_socket"):
+                line = "http_socket = 127.0.0.1:%d" % self.port
+            elif line.startswith("log_level"):
+                line = "log_level = debug"
+            lines.append(line)
+        self.conf = os.path.join(self.state, "quintovale.conf")
+        with open(self.conf, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        shutil.copy(os.path.join(source, "quintovale/lua/quintovale.lua"), os.path.join(self.state, "lua"))
+        env = dict(os.environ, QVINITPW=ADMIN_PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"))
+        self.output = open(os.path.join(self.state, "run.out"), "wb")
+        self.process = subprocess.Popen(
+            ["sh", os.path.join(source, "quintovale/conf/run-dev.sh"), program, self.conf,
+             os.path.join(self.state, "db/quintovale.db")],
+            cwd=self.state, env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT)
+        self.base = "http://localhost:%d/quintovale" % self.port
+        # run-dev.sh starts the service once to make the database, sets the
+        # password and then execs the service in the foreground: only that
+        # last start is the one to test.
+        program_path = os.path.realpath(program)
+        await_condition("the service in the foreground", lambda: self._exe() == program_path, 180)
+        await_condition("the panel's login page", self._answers, 120)
+
+    def _exe(self):
+        if self.process.poll() is not None:
+            raise AssertionError("the panel ended with status %d:\n%s" % (self.process.returncode, self.log()))
+        try:
+            return os.path.realpath(os.readlink("/proc/%d/exe" % self.process.pid))
+        except OSError:
+            return None
+
+    def _answers(self):
+        if self.process.poll() is not None:
+            raise AssertionError("the panel ended with status %d:\n%s" % (self.process.returncode, self.log()))
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/quintovale/login" % self.port, timeout=5) as r:
+                return r.status == 200
+        except (urllib.error.URLError, ConnectionError, OSError):
+            return False
+
+    def log(self):
+        out = []
+        for name in ("run.out", "log/quintovale.log"):
+            try:
+                with open(os.path.join(self.state, name), encoding="utf-8", errors="replace") as f:
+                    out.append(f.read()[-6000:])
+            except OSError:
+                pass
+        return "\n".join(out)
+
+    def get(self, path, headers=None):
+        request = urllib.request.Request("http://127.0.0.1:%d/quintovale%s" % (self.port, path), headers=headers or {})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as r:
+                return r.status, dict(r.headers), r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read()
+
+    def db(self):
+        return sqlite3.connect(os.path.join(self.state, "db/quintovale.db"), timeout=30)
+
+    def sql(self, statement, params=()):
+        with self.db() as c:
+            return c.execute(statement, params).fetchall()
+
+    def forget_attempts(self):
+        # As the end of the counting window would: the reset checks of one
+        # run would otherwise block the test's own address.
+        self.sql("DELETE FROM IPLOG")
+        self.sql("DELETE FROM IPBLOCK")
+
+    def post(self, path, body, source="127.0.0.1", method="POST"):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60, source_address=(source, 0))
+        try:
+            c.request(method, "/quintovale" + path, None if body is None else json.dumps(body),
+                      {"Content-Type": "application/json", "Accept": "application/json"})
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def stop(self):
+        # The foreground service stops on SIGINT as on Ctrl-C.
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
+def start_browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1280,860",
+                "--no-first-run", "--disable-extensions", "--user-data-dir=" + tempfile.mkdtemp(prefix="qvchrome")):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
+
+
+class BrowserTest:
+    def __init__(self, panel, browser, out):
+        from selenium.webdriver.common.by import By
+        self.By = By
+        self.panel = panel
+        self.d = browser
+        self.out = out
+        self.failures = []
+
+    def shot(self, name):
+        self.d.save_screenshot(os.path.join(self.out, name + ".png"))
+
+    def find(self, css):
+        return self.d.find_element(self.By.CSS_SELECTOR, css)
+
+    def await_css(self, css, seconds=30):
+        return await_condition(css, lambda: self.d.find_elements(self.By.CSS_SELECTOR, css), seconds)[0]
+
+    def await_text(self, css, seconds=30):
+        return await_condition("text of " + css, lambda: [e.text for e in self.d.find_elements(
+            self.By.CSS_SELECTOR, css) if e.text], seconds)[0]
+
+    def console_errors(self):
+        # Refused API calls show as failed resource loads; they are the
+        # expected answers, not faults of the page.
+        return [e["message"] for e in self.d.get_log("browser")
+                if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
+
+    def check(self, name, fn):
+        try:
+            fn()
+            print("ok  ", name)
+        except Exception:  # noqa: BLE001 - every failure is reported, the run goes on
+            self.failures.append(name)
+            print("FAIL", name)
+            traceback.print_exc()
+            try:
+                self.shot("failed-" + name)
+            except Exception:  # noqa: BLE001
+                pass
+
+    def fill(self, css, text):
+        e = self.find(css)
+        e.clear()
+        e.send_keys(text)
+
+    def login(self, password, expect_app=True):
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#login")
+        self.fill("#login", "admin")
+        self.fill("#password", password)
+        self.find("#submit").click()
+        if expect_app:
+            self.await_css("#dashboard[data-ready]")
+
+    def logout(self):
+        self.find("#logout").click()
+        await_condition("the login page after logout", lambda: "/login" in self.d.current_url and
+                        self.d.find_elements(self.By.ID, "login"))
+
+    # ---- the checks ----
+
+    def login_page_shell(self):
+        status, headers, body = self.panel.get("/login")
+        assert status == 200, status
+        page = body.decode()
+        csp = headers["Content-Security-Policy"]
+        nonce = page.split('nonce="')[1].split('"')[0]
+        assert len(nonce) == 12, nonce
+        assert "'nonce-%s'" % nonce in csp.split("script-src")[1].split(";")[0], csp
+        assert "'nonce-%s'" % nonce in csp.split("style-src")[1].split(";")[0], csp
+        assert headers["Referrer-Policy"] == "same-origin"
+        assert '"cspNonce":"%s"' % nonce in page
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#login")
+        assert self.d.execute_script("return Object.isFrozen(window.$QV) && window.$QV.prefix") == "/quintovale"
+        assert self.d.title == "Quintovale - Login"
+        errors = self.console_errors()
+        assert not errors, errors
+        self.shot("login")
+
+    def wrong_password(self):
+        self.login("not the password", expect_app=False)
+        assert self.await_text("#error") == "Unknown user or invalid password", self.find("#error").text
+        self.shot("login-error")
+
+    def password_login(self):
+        self.login(ADMIN_PASSWORD)
+        assert "/quintovale/?id=" in self.d.current_url, self.d.current_url
+        assert self.find("#user-name").text, "no user shown"
+        groups = [e.get_attribute("data-group") for e in self.d.find_elements(self.By.CSS_SELECTOR, "#nav h2")]
+        items = [e.get_attribute("data-item") for e in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        qv = self.d.execute_script("return window.$QV")
+        expected = [i["title"] for g in qv["nav"] for i in g["items"]]
+        assert items == expected, (items, expected)
+        assert groups[:2] == ["management", "hosting"], groups
+        assert "dashboard" in items and "accounts" in items, items
+        # The navigation of the page equals the endpoint's.
+        perm = self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/perm?id=' + $QV.id).then(r => r.json()).then(done)")
+        assert perm["success"] is True and perm["data"]["nav"] == qv["nav"], perm
+        self.await_css("#get-started")
+        errors = self.console_errors()
+        assert not errors, errors
+        self.shot("application")
+
+    def resources(self):
+        status, headers, body = self.panel.get("/login")
+        page = body.decode()
+        digest = page.split("css/login.css?")[1].split('"')[0]
+        assert len(digest) == 10, digest
+        status, headers, body = self.panel.get("/res/qv/js/index.js", {"Accept-Encoding": "gzip"})
+        assert status == 200, status
+        assert headers.get("Content-Encoding") == "gzip", headers
+        assert "Expires" in headers and "ETag" in headers, headers
+        status, _, _ = self.panel.get("/res/qv/_ApiDocumentation.json")
+        assert status == 404, status
+        status, _, _ = self.panel.get("/res/QV/js/index.js")
+        assert status in (400, 404), status
+
+    def register_security_key(self):
+        self.d.execute_cdp_cmd("WebAuthn.enable", {"enableUI": False})
+        self.authenticator = self.d.execute_cdp_cmd("WebAuthn.addVirtualAuthenticator", {"options": {
+            "protocol": "ctap2", "transport": "usb", "hasResidentKey": True, "hasUserVerification": True,
+            "isUserVerified": True, "automaticPresenceSimulation": True}})["authenticatorId"]
+        self.await_css("#security-keys #no-keys")
+        self.fill("#key-name", "Test key")
+        self.fill("#key-password", ADMIN_PASSWORD)
+        self.find("#key-add").click()
+        self.await_css("#key-list li[data-name='Test key']")
+        self.find("#key-required").click()
+        self.find("#key-save").click()
+        self.await_css("#key-saved")
+        self.shot("security-keys")
+        self.logout()
+        self.shot("logged-out")
+
+    def security_key_second_factor(self):
+        self.login(ADMIN_PASSWORD)
+        assert "/quintovale/?id=" in self.d.current_url
+        self.logout()
+
+    def passkey_login(self):
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#passkey").click()
+        self.await_css("#dashboard[data-ready]")
+        self.shot("application-passkey")
+        self.logout()
+
+    def reset_answers_alike(self):
+        self.panel.forget_attempts()
+        known = self.panel.post("/app/login/reset", {"login": "admin"}, "127.0.0.3")
+        unknown = self.panel.post("/app/login/reset", {"login": "no-such-login"}, "127.0.0.4")
+        assert known == unknown and known[0] == 200 and json.loads(known[1]) == {"success": True}, (known, unknown)
+        # The token is stored as a PBKDF2 digest, never as the code itself.
+        stored = self.panel.sql("SELECT PW_CODE FROM PWRECOVER")
+        assert stored and all(row[0].startswith("{PBKDF2}") for row in stored), stored
+
+    def resets_do_not_block(self):
+        # Reset requests from many addresses at once; a request of another
+        # client to a job-queue endpoint is answered while they all wait.
+        self.panel.forget_attempts()
+        done = []
+        lock = threading.Lock()
+
+        def reset(n):
+            status, _ = self.panel.post("/app/login/reset", {"login": "nobody-%d" % n}, "127.0.0.%d" % (10 + n))
+            with lock:
+                done.append((time.monotonic(), status))
+
+        threads = [threading.Thread(target=reset, args=(n,)) for n in range(16)]
+        for t in threads:
+            t.start()
+        # The resets are queued before the probe is sent.
+        await_condition("the resets to reach the panel", lambda: self.panel.sql(
+            "SELECT COUNT(*) FROM IPLOG")[0][0] >= 16)
+        start = time.monotonic()
+        status, body = self.panel.post("/app/session", None, "127.0.0.2", "GET")
+        answered = time.monotonic()
+        for t in threads:
+            t.join()
+        assert status == 401, (status, body)
+        assert all(s == 200 for _, s in done), done
+        first_reset = min(t for t, _ in done)
+        print("     concurrent request answered in %.0f ms while 16 resets waited" % ((answered - start) * 1000))
+        assert answered < first_reset, "the probe waited for a reset"
+
+    def make_code(self, age_seconds=0, user=1):
+        token = base64.b32encode(os.urandom(30)).decode()[:36]
+        salt = os.urandom(8)
+        key = hashlib.pbkdf2_hmac("sha1", token.encode(), salt, 1000, 16)
+        stored = "{PBKDF2}3e8$%s$%s" % (base64.b64encode(salt).decode(), base64.b64encode(key).decode())
+        when = int(time.time()) - age_seconds
+        ts = datetime.datetime.fromtimestamp(when, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+        self.panel.sql("INSERT INTO PWRECOVER (PW_TS, PW_USERID, PW_CODE) VALUES (?, ?, ?)", (ts, user, stored))
+        return "%d-%s" % (when, token)
+
+    def reset_confirmation(self):
+        global ADMIN_PASSWORD
+        self.panel.forget_attempts()
+        expired = self.make_code(age_seconds=61 * 60)
+        status, body = self.panel.post("/app/login/reset", {"code": expired, "password": "never set this one"})
+        assert status == 400 and b"Invalid or expired token" in body, (status, body)
+        for bad in ("no-hyphen-at-all", "12ab-x", "1-", "-" + "x" * 36, "9" * 30 + "-" + "y" * 36):
+            status, body = self.panel.post("/app/login/reset", {"code": bad})
+            assert status == 400 and b"Invalid or expired token" in body, (bad, status, body)
+            self.panel.forget_attempts()
+        code = self.make_code()
+        self.d.get(self.panel.base + "/login/reset?code=" + code)
+        self.await_css("#reset-form[data-ready] #password")
+        new_password = "a new long password for the browser"
+        # The user has a security key: the change asks the key first.
+        self.fill("#password", new_password)
+        self.find("#submit").click()
+        self.await_css("#to-login")
+        self.shot("password-reset-done")
+        ADMIN_PASSWORD = new_password
+        # Used once: the same link is refused.
+        status, body = self.panel.post("/app/login/reset", {"code": code, "password": "another long password"})
+        assert status == 400 and b"Invalid or expired token" in body, (status, body)
+        self.login(ADMIN_PASSWORD)
+        self.logout()
+
+    def api_documentation(self):
+        self.login(ADMIN_PASSWORD)
+        doc = self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/apidoc?id=' + $QV.id)"
+            ".then(r => r.json()).then(done)")
+        # The document itself, with the paths of rights the administrator
+        # was not given removed, prefixes matched by whole segments.
+        assert "success" not in doc and "openapi" in doc, doc.keys()
+        paths = doc["paths"]
+        assert "/accounts" in paths and "/accounts/{account}" in paths, sorted(paths)
+        for gone in ("/customers", "/panel", "/panel/sbom", "/databases", "/backup/db", "/servers", "/users"):
+            assert gone not in paths, gone
+        self.logout()
+
+    def onboarding(self):
+        # A fresh panel: the administrator has no password yet.
+        self.panel.forget_attempts()
+        self.panel.sql("UPDATE USERS SET U_PASSWORD='' WHERE U_ID=1")
+        c = http.client.HTTPConnection("127.0.0.1", self.panel.port, timeout=60)
+        headers = {"Content-Type": "application/json", "Accept": "application/json"}
+        c.request("POST", "/quintovale/app/onboarding/session", json.dumps({"lang": "en"}), headers)
+        r = c.getresponse()
+        body = json.loads(r.read())
+        assert r.status == 200, body
+        data = body["data"]
+        assert len(data["code"]) == 9 and data["code"].isdigit() and data["authorized"] is False, data
+        cookie = r.getheader("Set-Cookie").split(";")[0]
+        headers["Cookie"] = cookie
+        c.request("POST", "/quintovale/app/onboarding/otp",
+                  json.dumps({"id": data["id"], "secret": "JBSWY3DPEHPK3PXP", "code": "000000"}), headers)
+        r = c.getresponse()
+        assert r.status == 200 and json.loads(r.read()) == {"success": False}
+        c.request("POST", "/quintovale/app/onboarding/otp", json.dumps({"id": data["id"], "secret": 5}), headers)
+        r = c.getresponse()
+        assert r.status == 400 and b"Bad input." in r.read()
+        # Not confirmed on the command line: the first visitor cannot set
+        # the panel's administrator.
+        c.request("POST", "/quintovale/app/onboarding/save", json.dumps({"id": data["id"], "password": "x" * 12}),
+                  headers)
+        r = c.getresponse()
+        answer = r.read()
+        assert r.status == 401, (r.status, answer)
+        assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] == ""
+        # The login page announces the pending set-up.
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#onboarding")
+        assert self.d.execute_script("return window.$QV.onboarding") is True
+        self.shot("login-onboarding")
+        c.close()
+
+    def attempts_block(self):
+        self.panel.forget_attempts()
+        answers = [self.panel.post("/app/login/reset", {"login": "x%d" % n}, "127.0.0.5")[0] for n in range(6)]
+        assert answers[:5] == [200] * 5 and answers[5] == 401, answers
+
+    def reset_page(self):
+        self.panel.forget_attempts()
+        self.d.get(self.panel.base + "/login/reset")
+        self.await_css("#reset-form")
+        self.fill("#login", "nobody-here")
+        self.find("#submit").click()
+        assert "reset link" in self.await_text("#notice", 60)
+        self.shot("password-reset")
+
+
+def main():
+    program, drivers, resources, source, out = sys.argv[1:6]
+    os.makedirs(out, exist_ok=True)
+    # The screenshots are this run's only.
+    for name in os.listdir(out):
+        if name.endswith(".png"):
+            os.remove(os.path.join(out, name))
+    try:
+        browser = start_browser()
+    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
+        print("SKIP: Chromium cannot be started: %s" % e)
+        return SKIP
+    panel = None
+    try:
+        panel = Panel(program, drivers, resources, source)
+        # The administrator may manage his own login factors (1, 4) and read
+        # the event log (1, 3), as a provider grants in the customer's rights.
+        for permission in (3, 4):
+            panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                      "VALUES (1, 1, ?, 0)", (permission,))
+        t = BrowserTest(panel, browser, out)
+        t.check("login page shell", t.login_page_shell)
+        t.check("wrong password", t.wrong_password)
+        t.check("password login", t.password_login)
+        t.check("resources", t.resources)
+        t.check("register security key", t.register_security_key)
+        t.check("security key as second factor", t.security_key_second_factor)
+        t.check("passkey login", t.passkey_login)
+        t.check("password reset page", t.reset_page)
+        t.check("reset answers alike", t.reset_answers_alike)
+        t.check("resets do not block other requests", t.resets_do_not_block)
+        t.check("reset confirmation", t.reset_confirmation)
+        t.check("api documentation", t.api_documentation)
+        t.check("reset attempts block", t.attempts_block)
+        t.check("onboarding", t.onboarding)
+        if t.failures:
+            print("failed:", ", ".join(t.failures))
+            print(panel.log())
+            return 1
+        print("screenshots in", out)
+        return 0
+    finally:
+        browser.quit()
+        if panel:
+            panel.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
