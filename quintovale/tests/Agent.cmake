@@ -14,15 +14,9 @@ endif()
 # The real backup daemon serves the agent's backup service in one test; the
 # daemon keeps its run directory and log file on the host, so that test
 # takes the lock of the daemon's own tests.
-if(TARGET qv_Agent_test)
-  target_compile_definitions(qv_Agent_test PRIVATE QV_BACKUP="$<TARGET_FILE:qvbackup>")
-  add_dependencies(qv_Agent_test qvbackup)
-  set(_include ${CMAKE_CURRENT_BINARY_DIR}/qv_Agent_test_lock.cmake)
-  file(WRITE ${_include}
-    "foreach(_t IN LISTS qv_Agent_test_TESTS)\n"
-    "  if(_t MATCHES \"BackupDaemon\")\n"
-    "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK qvbackup_rundir)\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+qv_test_target(_t qv_Agent_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_BACKUP="$<TARGET_FILE:qvbackup>")
+  add_dependencies(${_t} qvbackup)
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "BackupDaemon")
 endif()

@@ -1,5 +1,6 @@
 # The agent's unit monitoring runs the program with the Lua main script of
 # the source tree, against a private system bus.
-if(TARGET qv_AgentUnits_test)
-  target_compile_definitions(qv_AgentUnits_test PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+qv_test_target(_t qv_AgentUnits_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()

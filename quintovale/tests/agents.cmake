@@ -14,7 +14,8 @@ if(_t)
 endif()
 # The panel's control-protocol services with agents, the command line and
 # browsers around the running program.
-if(TARGET qv_AgentServices_test)
-  add_dependencies(qv_AgentServices_test qv_agent_peer)
-  target_compile_definitions(qv_AgentServices_test PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
+qv_test_target(_t qv_AgentServices_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer)
+  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
