@@ -142,6 +142,24 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
     EXPECT_TRUE(stats.data["stats"]["cpu_idle"].is_number_unsigned());
     EXPECT_LT(stats.data["stats"]["cpu_idle"].get<unsigned long long>(), 100000u);
     EXPECT_TRUE(stats.data["stats"]["mem_total"].is_number_unsigned());
+    // The same user's processes on request, and the refusals.
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", user.name}}, 90));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}}, 91));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", "qv-no-such-user-here"}}, 92));
+    ASSERT_TRUE(panel->send("proclist.get", json::object(), 93));
+    Packet mine, bad, unknown, all;
+    ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 90, &mine, 60));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 91, &bad, 60));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 92, &unknown, 60));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.get.status", 93, &all, 60));
+    EXPECT_EQ(mine.data["success"], true);
+    ASSERT_EQ(mine.data["data"].size(), 1u) << mine.data.dump();
+    EXPECT_EQ(mine.data["data"][0]["pid"], child);
+    EXPECT_EQ(bad.data, (json{{"success", false}, {"detail", "username missing or not a string"}}));
+    EXPECT_EQ(unknown.data["success"], false);
+    EXPECT_EQ(all.data["success"], true);
+    EXPECT_GT(all.data["data"].size(), 1u);
+
     ASSERT_TRUE(panel->send("proclist.live.disable", nullptr, 77));
     ASSERT_TRUE(panel->send("STATS.live.disable", nullptr, 78));
     // A user that does not exist opens no view, and the agent goes on.
