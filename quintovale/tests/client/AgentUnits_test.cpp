@@ -144,7 +144,7 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
     EXPECT_TRUE(stats.data["stats"]["mem_total"].is_number_unsigned());
     // The same user's processes on request, and the refusals.
     ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", user.name}}, 90));
-    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}}, 91));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}, {"random", 4711}}, 91));
     ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", "qv-no-such-user-here"}}, 92));
     ASSERT_TRUE(panel->send("proclist.get", json::object(), 93));
     Packet mine, bad, unknown, all;
@@ -155,7 +155,7 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
     EXPECT_EQ(mine.data["success"], true);
     ASSERT_EQ(mine.data["data"].size(), 1u) << mine.data.dump();
     EXPECT_EQ(mine.data["data"][0]["pid"], child);
-    EXPECT_EQ(bad.data, (json{{"success", false}, {"detail", "username missing or not a string"}}));
+    EXPECT_EQ(bad.data, (json{{"success", false}, {"detail", "username missing or not a string"}, {"random", 4711}}));
     EXPECT_EQ(unknown.data["success"], false);
     EXPECT_EQ(all.data["success"], true);
     EXPECT_GT(all.data["data"].size(), 1u);
