@@ -7,6 +7,7 @@
 #include "common/client/Quota.h"
 #include "common/client/UidSwitchGuard.h"
 
+#include "LoopThread.h"
 #include "TestSupport.h"
 #include "TestUser.h"
 
@@ -191,6 +192,25 @@ TEST(UidSwitchGuard, OnlyTheSwitchedThreadChanges)
     other.join();
     EXPECT_EQ(otherOpened, 0);
     EXPECT_EQ(otherEuid, 0u);
+    // So does an event loop's thread, in its callbacks.
+    {
+        LoopThread lt;
+        Baton fromLoop;
+        int loopOpened = -1;
+        unsigned loopEuid = 1;
+        std::unique_ptr<EventWatcherAsync> ping(lt.loop.watchAsync(
+            [&] {
+                loopOpened = tryOpen(secret);
+                loopEuid = ::geteuid();
+                fromLoop.post(1);
+            },
+            false));
+        ping->trigger();
+        ASSERT_TRUE(fromLoop.await(1));
+        EXPECT_EQ(loopOpened, 0);
+        EXPECT_EQ(loopEuid, 0u);
+        ping.reset();
+    }
 
     toWorker.post(1);
     worker.join();

@@ -4,6 +4,7 @@
 #include "AgentPanel.h"
 #include "FakeSystemd.h"
 #include "ServiceFixture.h"
+#include "TestUser.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,79 @@ TEST_F(AgentUnitsTest, QuotaRequestIsReported)
     EXPECT_NE(log.find("Quota of group 'qv-no-such-group-here' failed"), std::string::npos) << log;
     EXPECT_NE(log.find("Quota of group 'root' failed: Could not stat " + tmp.path() + "/missing"), std::string::npos)
         << log;
+}
+
+TEST_F(AgentUnitsTest, LiveViewsStream)
+{
+    TestUser user("qvlv");
+    // A process of the user's, until the pipe closes.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[1]);
+        if (setgroups(1, &user.gid) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+            setresuid(user.uid, user.uid, user.uid) != 0)
+            _exit(71);
+        char c;
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(fds[0]);
+
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+    ASSERT_TRUE(panel->send("proclist.live.enable", json{{"account", "web1"}, {"username", user.name}}, 77));
+    ASSERT_TRUE(panel->send("STATS.live.enable", json{{"server", "host-a"}}, 78));
+    Packet procs, stats;
+    ASSERT_TRUE(panel->waitFor(
+        [&](const Packet& p) {
+            if (p.cmd != "proclist.live" || !p.data.contains("proclist"))
+                return false;
+            for (const auto& proc : p.data["proclist"])
+                if (proc["pid"] == child && proc["ruser"] == user.name)
+                    return true;
+            return false;
+        },
+        &procs, 60))
+        << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(procs.data["account"], "web1");
+    EXPECT_EQ(procs.taskId, 0u);
+    ASSERT_TRUE(panel->waitForCmd("STATS.live", &stats, 60)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(stats.data["server"], "host-a");
+    // Ticks since the previous push: far below the counters since boot.
+    EXPECT_TRUE(stats.data["stats"]["cpu_idle"].is_number_unsigned());
+    EXPECT_LT(stats.data["stats"]["cpu_idle"].get<unsigned long long>(), 100000u);
+    EXPECT_TRUE(stats.data["stats"]["mem_total"].is_number_unsigned());
+    // The same user's processes on request, and the refusals.
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", user.name}}, 90));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}, {"random", 4711}}, 91));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", "qv-no-such-user-here"}}, 92));
+    ASSERT_TRUE(panel->send("proclist.get", json::object(), 93));
+    Packet mine, bad, unknown, all;
+    ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 90, &mine, 60));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 91, &bad, 60));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 92, &unknown, 60));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.get.status", 93, &all, 60));
+    EXPECT_EQ(mine.data["success"], true);
+    ASSERT_EQ(mine.data["data"].size(), 1u) << mine.data.dump();
+    EXPECT_EQ(mine.data["data"][0]["pid"], child);
+    EXPECT_EQ(bad.data, (json{{"success", false}, {"detail", "username missing or not a string"}, {"random", 4711}}));
+    EXPECT_EQ(unknown.data["success"], false);
+    EXPECT_EQ(all.data["success"], true);
+    EXPECT_GT(all.data["data"].size(), 1u);
+
+    ASSERT_TRUE(panel->send("proclist.live.disable", nullptr, 77));
+    ASSERT_TRUE(panel->send("STATS.live.disable", nullptr, 78));
+    // A user that does not exist opens no view, and the agent goes on.
+    ASSERT_TRUE(panel->send("proclist.live.enable", json{{"account", "x"}, {"username", "qv-no-such-user-here"}}, 79));
+    close(fds[1]);
+    waitpid(child, nullptr, 0);
+    const size_t before = panel->count();
+    ASSERT_TRUE(panel->send("quota.request", json::array()));
+    ASSERT_TRUE(panel->waitForCmd("quota.report", nullptr, 60, before));
 }
 
 } // namespace

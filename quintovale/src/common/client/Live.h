@@ -1,7 +1,10 @@
 #pragma once
-// The agent's commands for live statistics and process-list views.
-// Not part of this build yet: each command is answered with success false
-// and "not part of this build".
+// The agent's live views: while the panel has one open, operating-system
+// statistics ("STATS.live", processor ticks since the previous push) or the
+// processes of one user ("proclist.live") go to it twice a second. A view
+// is known by the task id of its enable request; disable ends it.
+//
+// Threads: the commands and the timers run on the loop thread only.
 
 class EventLoop;
 class QvcpRouter;

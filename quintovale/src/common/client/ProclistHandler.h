@@ -1,9 +1,8 @@
 #pragma once
-// The agent's commands for process lists.
-// Not part of this build yet: each command is answered with success false
-// and "not part of this build".
+// The agent's commands for process lists: all processes of the host
+// ("proclist.get") or those of one user ("proclist.user.get"), answered
+// with {"success", "data"}; on the job queue.
 
-class EventLoop;
 class QvcpRouter;
 
 class ProclistHandler {
