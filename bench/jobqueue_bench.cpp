@@ -7,6 +7,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
 
 #include <benchmark/benchmark.h>
 
@@ -197,6 +198,43 @@ void BM_WorkerChurn(benchmark::State& st)
         t.join();
 }
 BENCHMARK(BM_WorkerChurn)->Arg(0)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The loop thread hands over the requests it parsed in one iteration: each
+// round pushes arg tiny jobs from a loop callback to four workers and
+// waits for them. cpu_us_per_job is the process's CPU time per job, the
+// waiting bench thread included: what the hand-off costs beyond the jobs.
+void BM_LoopHandOff(benchmark::State& st)
+{
+    const int perIteration = static_cast<int>(st.range(0));
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 4, 4, 4);
+    queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    std::atomic<int> done{0};
+    std::atomic<bool> all{false};
+    EventWatcherAsync* pusher = lt.loop.watchAsync(
+        [&] {
+            for (int i = 0; i < perIteration; ++i)
+                queue.push(Payload(PlainJob([&] {
+                    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == perIteration) {
+                        all.store(true);
+                        all.notify_one();
+                    }
+                })));
+        },
+        false);
+    long jobs = 0;
+    const double cpu0 = processCpuSeconds();
+    for (auto _ : st) {
+        done = 0;
+        all = false;
+        pusher->trigger();
+        all.wait(false);
+        jobs += perIteration;
+    }
+    st.counters["cpu_us_per_job"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(jobs);
+    delete pusher;
+}
+BENCHMARK(BM_LoopHandOff)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 // One message to 100 subscribers, delivered by a drain on the loop thread.
 void BM_BusFanOut100(benchmark::State& st)

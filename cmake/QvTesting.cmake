@@ -14,8 +14,9 @@ endfunction()
 # Test units are mostly template instantiations of the test framework and
 # JSON: optimising them took two thirds of their compile time and bought the
 # suite nothing. Line tables are kept for the stack traces of failures; the
-# code under test keeps the build type's flags.
-set(QV_TEST_COMPILE_OPTIONS -Og -g1)
+# code under test keeps the build type's flags. -fpch-preprocess lets
+# ccache's preprocessor mode cache the units that use the shared header.
+set(QV_TEST_COMPILE_OPTIONS -Og -g1 -fpch-preprocess)
 
 # The test framework, JSON and the standard headers most tests include are
 # compiled once into a header that every test program reuses: parsing them
