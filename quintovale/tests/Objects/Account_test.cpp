@@ -1314,7 +1314,11 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
                                {"ips", {"127.0.0.1"}},
                                {"domains",
                                 {{"example.org", {{"type", 1}, {"php", "php82"}}}, {"www.example.org", {{"type", 1}}}}}}));
-    EXPECT_EQ(doc.at("pwprotect"), json({{"/priv", {{"title", "Private"}, {"users", {"alice", "bob"}}}}}));
+    // The users of a path come in the database's order.
+    json pwprotect = doc.at("pwprotect");
+    if (pwprotect.contains("/priv") && pwprotect["/priv"].contains("users"))
+        std::sort(pwprotect["/priv"]["users"].begin(), pwprotect["/priv"]["users"].end());
+    EXPECT_EQ(pwprotect, json({{"/priv", {{"title", "Private"}, {"users", {"alice", "bob"}}}}}));
     EXPECT_EQ(doc.at("phpini"),
               json({{"display_errors", {{"value", "On"}, {"t", "b"}}},
                     {"memory_limit", {{"value", "128M"}, {"t", "i"}, {"o", true}}},

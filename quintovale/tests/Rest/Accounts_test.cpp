@@ -77,7 +77,9 @@ TEST_P(RestAccounts, AccountsAreCreatedListedReadAndRemovedAfterConfirmation)
     EXPECT_EQ(bad.detail(), "Invalid value for 'confirm'");
     Reply gone = call(kAdminKey, "DELETE", "/accounts/shop?confirm=true");
     EXPECT_EQ(gone.status, 200) << gone.body;
-    EXPECT_EQ(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='shop'"), "1");
+    // Marked for its agent, or gone at once when no server holds anything
+    // of it.
+    EXPECT_NE(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='shop'"), "0");
     EXPECT_EQ(get(kAdminKey, "/accounts/shop").status, 404);
 }
 
@@ -108,7 +110,9 @@ TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
     Reply ask = call(kResellerKey, "DELETE", "/customers/C200/accounts/c200web");
     EXPECT_EQ(ask.status, 409);
     EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/accounts/c200web?confirm=true").status, 200);
-    EXPECT_EQ(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'"), "1");
+    // Marked for its agent, or gone at once when no server holds anything
+    // of it.
+    EXPECT_NE(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'"), "0");
 }
 
 QV_SESSION_BACKENDS(RestAccounts);
