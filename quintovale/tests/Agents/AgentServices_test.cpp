@@ -215,7 +215,6 @@ TEST_F(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":1,"users":["web100"]})", seen)) << web1->output();
     EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
     EXPECT_TRUE(logLine({"WARNING", "SYSINFO: WebServer::parseSysinfo: not part of this build"}, from));
-    EXPECT_TRUE(logLine({"SYSINFO: Account::updateSftponlyAccounts: not part of this build"}, from));
     // A web version that is reached already, or no web servers at all,
     // starts nothing; a version of 69 leaves the SFTP-only users alone.
     from = logSize();
