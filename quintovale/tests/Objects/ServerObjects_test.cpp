@@ -11,6 +11,7 @@
 #include "server/Objects/EventLog.h"
 #include "server/Objects/IpAddress.h"
 #include "server/Objects/IpGroup.h"
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -308,7 +309,15 @@ TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)
     // Removal takes the entry out of the registry; a holder keeps its copy.
     exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 'c1', 3)");
     EXPECT_EQ(inputErrors([&] { web2->remove(*conn, admin, false, dns); }), json("Server still in use with one account"));
+    // A DNS template that still names the server's name server keeps the
+    // server: taking it out of the template is not part of this build.
+    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (7, 3, 1, 'bind')");
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV, DT_SEC2SRV) VALUES (4, 99, 7)");
+    EXPECT_THROW(web2->remove(*conn, admin, true, dns), Objects::NotInBuildError);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID=3"), "1");
+    exec("DELETE FROM DNSTEMPLATES");
     web2->remove(*conn, admin, true, dns);
+    EXPECT_FALSE(dns);
     EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID=3"), "0");
     EXPECT_EQ(web2->getHostId(), "web2");
     EXPECT_THROW(Server::get(*conn, 3ul, "en"), basic_Object::NotFoundException);

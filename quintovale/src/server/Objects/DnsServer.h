@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+
 class QvcpRequest;
 namespace DB {
 class Connection;
@@ -18,6 +20,8 @@ class Server;
 
 class DnsServer {
 public:
+    // The server's name-server object.
+    DnsServer(const Server&, DB::Connection&, const std::string& /*language*/) { notInBuild("DnsServer"); }
     static void parseSysinfo(Server&, DB::Connection&, const nlohmann::json&) { notInBuild("DnsServer::parseSysinfo"); }
     static void handleConfigureStatus(QvcpRequest&, nlohmann::json&) { notInBuild("DnsServer::handleConfigureStatus"); }
 };

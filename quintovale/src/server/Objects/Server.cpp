@@ -2,6 +2,8 @@
 
 #include "server/Objects/Backup.h"
 #include "server/Objects/DbLog.h"
+#include "server/Objects/DnsServer.h"
+#include "server/Objects/DnsTemplate.h"
 #include "server/Objects/IpAddress.h"
 #include "server/Objects/Permissions.h"
 #include "server/Session/UserInfo.h"
@@ -424,9 +426,20 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
     }
     Permissions::deleteObjectPermissions(conn, Permissions::MOD_SERVER, Permissions::OBJ_SERVER,
         static_cast<uint32_t>(serverId));
-    // With force, the name-server side (DNS templates) belongs to the DNS
-    // objects, which this build does not have: the templates stay.
     dnsChanged = false;
+    if (force) {
+        // A template that still names the server's name server must let go
+        // of it first; a failure leaves the server where it is.
+        std::vector<DnsTemplate> templates = DnsTemplate::getBySrv(conn, *this, language);
+        if (!templates.empty()) {
+            DnsServer nameServer(*this, conn, language);
+            for (DnsTemplate& t : templates) {
+                t.removeServer(conn, nameServer);
+                t.save(conn, user);
+            }
+            dnsChanged = true;
+        }
+    }
     {
         std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM SERVERS WHERE SRV_ID=:1"));
         st->bindUInt64(&serverId);
