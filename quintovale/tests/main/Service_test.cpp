@@ -275,15 +275,7 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
         log = readFile(tmp / "quintovale.log");
         return log.find("Incoming (internal) QVCP connection") != std::string::npos;
     })) << log;
-    // A machine without a system bus (a container) gives the agent no unit
-    // control, and it says so; nothing else may fail.
-    std::string errors = log;
-    if (!std::filesystem::exists("/run/dbus/system_bus_socket")) {
-        const std::string noBus = "[ERR] Failed to connect to dBus: Failed to open system bus";
-        for (size_t at; (at = errors.find(noBus)) != std::string::npos;)
-            errors.erase(at, noBus.size());
-    }
-    EXPECT_EQ(errors.find("[ERR]"), std::string::npos) << log;
+    EXPECT_EQ(withoutMissingSystemBus(log).find("[ERR]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
     // Another local user reaching the internal sockets is closed at once.
@@ -458,7 +450,7 @@ TEST_F(ServiceTest, RelativeConfigurationNameStillReloads)
     std::string line = log.substr(error, log.find('\n', error) - error);
     EXPECT_NE(line.find("from '" + (tmp / "quintovale.conf") + "'"), std::string::npos) << line;
     EXPECT_NE(line.find("unknown configuration directive no_such_key"), std::string::npos) << line;
-    EXPECT_EQ(log.find("No such file or directory"), std::string::npos) << log;
+    EXPECT_EQ(withoutMissingSystemBus(log).find("No such file or directory"), std::string::npos) << log;
     EXPECT_TRUE(alive(sup));
     ::kill(sup, SIGTERM);
     EXPECT_TRUE(waitFor([&] { return !alive(sup); }));
