@@ -30,6 +30,17 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The library also allocates through the nothrow form, which the plain
+// delete below must be able to release: it goes through the same malloc.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // The replaced operator new above allocates with malloc, so free is the
 // matching release; the compiler cannot see the replacement.
 #pragma GCC diagnostic push
