@@ -32,6 +32,16 @@ void* operator new(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
+// The library also allocates through the nothrow form, which the plain
+// delete below must be able to release: it goes through the same malloc.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 void operator delete(void* p) noexcept
 {
     std::free(p);
