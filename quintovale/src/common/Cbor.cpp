@@ -199,7 +199,9 @@ public:
     // Unsigned byte order, shorter first on a common prefix.
     static int bytesCompare(const void* a, std::size_t na, const void* b, std::size_t nb)
     {
-        if (int c = std::memcmp(a, b, std::min(na, nb)))
+        // An empty string may have no storage at all: memcmp must not see it.
+        const std::size_t common = std::min(na, nb);
+        if (int c = common ? std::memcmp(a, b, common) : 0)
             return c < 0 ? -1 : 1;
         return na < nb ? -1 : na > nb ? 1 : 0;
     }
