@@ -13,7 +13,6 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
@@ -34,17 +33,6 @@ namespace servicetest {
 using testsupport::readFile;
 using testsupport::run;
 
-// The service's log without the agent's complaint that there is no system
-// bus, which is all it can say on a machine without one (a container).
-inline std::string withoutMissingSystemBus(std::string log)
-{
-    if (std::filesystem::exists("/run/dbus/system_bus_socket"))
-        return log;
-    const std::string noBus = "[ERR] Failed to connect to dBus: Failed to open system bus: No such file or directory";
-    for (size_t at; (at = log.find(noBus)) != std::string::npos;)
-        log.erase(at, noBus.size());
-    return log;
-}
 using Clock = std::chrono::steady_clock;
 
 using testsupport::freePort;

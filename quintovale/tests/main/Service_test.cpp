@@ -3,6 +3,7 @@
 // "nobody", stopped again with its own stop command.
 
 #include "ServiceFixture.h"
+#include "client/FakeSystemd.h"
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"
@@ -228,6 +229,10 @@ TEST_F(ServiceTest, ConfigurationErrorsExitBeforeAnythingIsCreated)
 
 TEST_F(ServiceTest, RunsSupervisesAndStops)
 {
+    // The agent's unit control needs a system bus: a private one, so that
+    // the test does not depend on the host having one.
+    fakesystemd::PrivateBus bus(tmp.path());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     std::string conf = writeConfig();
     auto start = qv({"-c", conf});
     ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
@@ -275,7 +280,7 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
         log = readFile(tmp / "quintovale.log");
         return log.find("Incoming (internal) QVCP connection") != std::string::npos;
     })) << log;
-    EXPECT_EQ(withoutMissingSystemBus(log).find("[ERR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
     // Another local user reaching the internal sockets is closed at once.
@@ -431,6 +436,10 @@ TEST_F(ServiceTest, SignalsReopenLogsReloadAndStop)
 // service works in "/" and must still find its file when HUP reloads it.
 TEST_F(ServiceTest, RelativeConfigurationNameStillReloads)
 {
+    // The agent's unit control needs a system bus: a private one, so that
+    // the test does not depend on the host having one.
+    fakesystemd::PrivateBus bus(tmp.path());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     writeConfig();
     auto start = run({"sh", "-c", "cd \"$1\" && exec \"$2\" -c quintovale.conf", "sh", tmp.path(), QUINTOVALE_BIN});
     ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
@@ -450,7 +459,7 @@ TEST_F(ServiceTest, RelativeConfigurationNameStillReloads)
     std::string line = log.substr(error, log.find('\n', error) - error);
     EXPECT_NE(line.find("from '" + (tmp / "quintovale.conf") + "'"), std::string::npos) << line;
     EXPECT_NE(line.find("unknown configuration directive no_such_key"), std::string::npos) << line;
-    EXPECT_EQ(withoutMissingSystemBus(log).find("No such file or directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No such file or directory"), std::string::npos) << log;
     EXPECT_TRUE(alive(sup));
     ::kill(sup, SIGTERM);
     EXPECT_TRUE(waitFor([&] { return !alive(sup); }));
