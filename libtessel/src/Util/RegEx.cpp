@@ -273,16 +273,25 @@ std::size_t RegEx::replace(std::string& subject, const std::string& replacement,
     return static_cast<std::size_t>(rc);
 }
 
+RegEx::Cache::~Cache()
+{
+    release();
+}
+
+void RegEx::Cache::release()
+{
+    for (auto& [key, code] : *this) {
+        pcre2_code_free(code);
+        std::free(const_cast<char*>(key.first));
+    }
+    clear();
+}
+
 void RegEx::cleanup()
 {
     std::lock_guard<std::mutex> lock(_mtx);
-    if (_refCount.load() == 0) {
-        for (auto& [key, code] : _pcreCache) {
-            pcre2_code_free(code);
-            std::free(const_cast<char*>(key.first));
-        }
-        _pcreCache.clear();
-    }
+    if (_refCount.load() == 0)
+        _pcreCache.release();
     tlsMatchData.reset();
 }
 

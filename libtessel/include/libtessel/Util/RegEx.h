@@ -113,7 +113,15 @@ protected:
             return c < 0 || (c == 0 && a.second < b.second);
         }
     };
-    using Cache = std::map<std::pair<const char*, Flags>, pcre2_code_8*, cmp_str>;
+    // Owns its compiled patterns and their texts, so that whatever is still
+    // cached when the program ends is released with it.
+    struct Cache : std::map<std::pair<const char*, Flags>, pcre2_code_8*, cmp_str> {
+        Cache() = default;
+        Cache(const Cache&) = delete;
+        Cache& operator=(const Cache&) = delete;
+        ~Cache();
+        void release();
+    };
 
     static Cache _pcreCache;
     static std::mutex _mtx;
