@@ -220,7 +220,9 @@ void Account::declare()
                       FormCheck::regex(kServerNamePattern), {}});
     _rules.push_back({"resellerAccount", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_resellerAccount,
                       &Account::resellerAccount, FormCheck::regex(kServerNamePattern), {}});
-    _rules.push_back({"webserver", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_webserver, &Account::webserver,
+    // Not fixed: a contract without web space names its server when it
+    // gains one.
+    _rules.push_back({"webserver", TYPE_STRING, nullptr, 0, bad, &_webserver, &Account::webserver,
                       FormCheck::regex(kServerNamePattern), {}});
     _rules.push_back({"overprovisioning", TYPE_BOOL, nullptr, FLAG_HIDDEN, bad, &_overprovisioning,
                       &Account::overprovisioning, FormCheck::none(), {}});
@@ -1345,6 +1347,11 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             checkResellerAccountLimits(db, reseller);
             if (isNew) {
                 if (reseller._serverId) {
+                    // The contract's web space goes where its reseller's is,
+                    // so that server's agent must be there to take it.
+                    if (!Server::get(db, static_cast<unsigned long>(reseller._serverId), user.getLanguage())
+                             ->isConnected())
+                        setError("resellerAccount", none, I18n::gettext(language, "Webserver offline"));
                     _serverId = reseller._serverId;
                     chosenServer = _serverId;
                     serverChosen = true;
@@ -1400,6 +1407,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             }
         }
     }
+    throwOnError();
+
+    const ChosenServers chosen = chooseTopLevelServers(db, user);
     throwOnError();
 
     // Only what the input set is stored: a column left NULL follows the plan.
@@ -1469,6 +1479,12 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
             f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
         }
+        if (chosen.web)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (chosen.mail)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (chosen.db)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
         Date now;
         f.add("HC_MODIFIED", now);
         std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
@@ -1481,7 +1497,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         mark->bindUInt64(&_id);
         mark->execute();
     }
-    writeSystemUserOrResellerData(db, user, isNew);
+    writeSystemUserOrResellerData(db, user, isNew, chosen);
     writeBackupPlans(db);
     writePermissions(db, user, isNew);
     if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
@@ -1517,7 +1533,64 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     _moving = false;
 }
 
-void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew)
+Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const UserInfo& user)
+{
+    ChosenServers chosen;
+    // A contract below a reseller contract keeps the servers it was given
+    // when it was made.
+    if (_rcid != 0)
+        return chosen;
+    const std::vector<const char*> none;
+    const std::string missing = I18n::gettext(language, "Missing input");
+    const std::string notPermitted = I18n::gettext(language, "Object not found or not authorised for it");
+    // A server named by the input that the acting user may place contracts
+    // on; 0 with the finding recorded otherwise. A name that is no server
+    // at all ends saving with the registry's NotFoundException.
+    auto permitted = [&](const std::string& name, const char* field, bool needsAgent) -> uint64_t {
+        auto server = Server::get(db, name, user.getLanguage());
+        if (needsAgent && !server->isConnected()) {
+            setError(field, none, I18n::gettext(language, "Webserver offline"));
+            return 0;
+        }
+        const uint64_t id = server->getId();
+        if (!user.hasObjectPermission(db, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+                                      static_cast<uint32_t>(id))) {
+            setError(field, none, notPermitted);
+            return 0;
+        }
+        return id;
+    };
+    if (_webspace != 0 && (_loadedWebspace == 0 || _serverId == 0)) {
+        if (_webserver.empty()) {
+            setError("webserver", none, missing);
+        } else if (uint64_t id = permitted(_webserver, "webserver", true)) {
+            _serverId = id;
+            chosen.web = true;
+        }
+    }
+    if (_mailaddrs != 0 && (_loadedMailaddrs == 0 || _mailServerId == 0)) {
+        if (_mailserver.empty()) {
+            setError("mailserver", none, missing);
+            setError("mailaddrs", none, I18n::gettext(language, "No server selected"));
+        } else if (uint64_t id = permitted(_mailserver, "mailserver", false)) {
+            _mailServerId = id;
+            chosen.mail = true;
+        }
+    }
+    if (_databases != 0 && (_loadedDatabases == 0 || _dbServerId == 0)) {
+        if (_dbserver.empty()) {
+            setError("dbserver", none, missing);
+            setError("databases", none, I18n::gettext(language, "No server selected"));
+        } else if (uint64_t id = permitted(_dbserver, "dbserver", false)) {
+            _dbServerId = id;
+            chosen.db = true;
+        }
+    }
+    return chosen;
+}
+
+void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
+                                            const ChosenServers& chosen)
 {
     static const auto shellOf = [](const std::string& shell) {
         return shell == "scponly" ? FtpAccount::SHELL_SCPONLY
@@ -1527,6 +1600,8 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
     if (_customers != 0) {
         if (isNew)
             ResellerSettings::createSettingsEntry(db, _customerId);
+        else if (chosen.web || chosen.mail || chosen.db)
+            handDownServers(db, chosen);
         return;
     }
     if (_systemUserId == 0 && _serverId != 0) {
@@ -1559,6 +1634,47 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
         Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
         s->bindUInt64(&status);
         s->bindUInt64(&_systemUserId);
+        s->execute();
+    }
+}
+
+void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
+{
+    uint64_t stored[3] = {}, root = 0, left = 0, right = 0;
+    {
+        Stmt s(db.prepare("SELECT HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
+                          "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw std::runtime_error("Database error - account record not found!");
+        stored[0] = row->uint64("HC_SERVERID");
+        stored[1] = row->uint64("HC_MAILSERVERID");
+        stored[2] = row->uint64("HC_DBSERVERID");
+        root = row->uint64("HC_RCIDROOT");
+        left = row->uint64("HC_RCIDLEFT");
+        right = row->uint64("HC_RCIDRIGHT");
+    }
+    // Every contract inside the reseller's interval that has no such server
+    // yet gets this one.
+    static const char* const kSql[3] = {
+        "UPDATE HOSTINGCONTRACTS SET HC_SERVERID=:1 WHERE HC_SERVERID IS NULL AND HC_RCIDROOT=:2 AND HC_RCIDLEFT > :3 "
+        "AND HC_RCIDRIGHT < :4",
+        "UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=:1 WHERE HC_MAILSERVERID IS NULL AND HC_RCIDROOT=:2 AND "
+        "HC_RCIDLEFT > :3 AND HC_RCIDRIGHT < :4",
+        "UPDATE HOSTINGCONTRACTS SET HC_DBSERVERID=:1 WHERE HC_DBSERVERID IS NULL AND HC_RCIDROOT=:2 AND HC_RCIDLEFT > "
+        ":3 AND HC_RCIDRIGHT < :4",
+    };
+    const bool inMap[3] = {chosen.web, chosen.mail, chosen.db};
+    for (int i = 0; i < 3; ++i) {
+        if (!inMap[i] || stored[i] == 0)
+            continue;
+        Stmt s(db.prepare(kSql[i]));
+        s->bindUInt64(&stored[i]);
+        s->bindUInt64(&root);
+        s->bindUInt64(&left);
+        s->bindUInt64(&right);
         s->execute();
     }
 }
