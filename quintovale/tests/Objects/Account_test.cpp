@@ -11,6 +11,7 @@
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
+#include "server/Stats/Rrd.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -825,6 +826,118 @@ TEST_P(Accounts, TheFullViewShowsWhatItsServersOffer)
     EXPECT_THROW(c.getDbServer(*conn), basic_Object::NotFoundException);
     EXPECT_EQ(c.getMailServer(*conn)->getId(), 2u);
     Objects::Server::clearRegistry();
+}
+
+// Archives of the traffic of a contract: level 0 five minutes, 1 hourly,
+// 2 daily.
+void addTrafficArchives(const std::function<void(const std::string&)>& exec, uint64_t contract)
+{
+    const std::string id = std::to_string(contract);
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" +
+         std::to_string(contract * 10) + ", " + id + ", 300, 96, 0, 0)");
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" +
+         std::to_string(contract * 10 + 1) + ", " + id + ", 3600, 168, 1, 0)");
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" +
+         std::to_string(contract * 10 + 2) + ", " + id + ", 86400, -1, 2, 0)");
+}
+
+// The slot values "out, in, hits" ("NULL" allowed) at that time.
+void addTrafficSlot(const std::function<void(const std::string&)>& exec, uint64_t archive, int slot, time_t ts,
+                    const std::string& values)
+{
+    exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3) "
+         "VALUES (" +
+         std::to_string(archive) + ", " + std::to_string(slot) + ", " + std::to_string(ts) + ", " + values + ")");
+}
+
+time_t utc(int year, int month, int day)
+{
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    return timegm(&t);
+}
+
+// The daily slots count, then the hourly ones after the last daily slot,
+// then the five-minute ones after the last hourly slot: no slot twice.
+TEST_P(Accounts, TrafficSumsCountEachSlotOnceFromTheCoarsestArchiveDown)
+{
+    auto run = [this](const std::string& sql) { exec(sql); };
+    const uint64_t id = rawContract("traffic", "");
+    addTrafficArchives(run, id);
+    const time_t from = utc(2024, 3, 1), to = utc(2024, 4, 1) - 1, day2 = from + 86400;
+    addTrafficSlot(run, id * 10 + 2, 0, from - 86400, "9000, 900, 90");  // before the range
+    addTrafficSlot(run, id * 10 + 2, 1, from, "1000, 100, 10");
+    addTrafficSlot(run, id * 10 + 2, 2, day2, "2000, 200, 20");
+    addTrafficSlot(run, id * 10 + 1, 0, day2, "7, 7, 7");                // in the daily slot
+    addTrafficSlot(run, id * 10 + 1, 1, day2 + 3600, "30, 3, NULL");
+    addTrafficSlot(run, id * 10 + 1, 2, day2 + 7200, "NULL, NULL, NULL"); // holds nothing
+    addTrafficSlot(run, id * 10, 0, day2 + 3600, "5, 5, 5");             // in the hourly slot
+    addTrafficSlot(run, id * 10, 1, day2 + 3900, "1, 2, 3");
+    addTrafficSlot(run, id * 10, 2, to + 300, "8, 8, 8");                // after the range
+
+    const Rrd::Traffic traffic;
+    Date start(from), end(to);
+    EXPECT_EQ(traffic.getSums(*conn, start, end, id),
+              json({{"out", 3031}, {"in", 305}, {"hits", 33}, {"ts", Date(day2 + 3900).toIso8601()}}));
+    EXPECT_EQ(start.toEpoch(), from) << "the caller's dates stay";
+    EXPECT_EQ(traffic.getSums(*conn, Date(utc(2025, 1, 1)), Date(utc(2025, 2, 1)), id), json::object());
+    EXPECT_EQ(traffic.getSums(*conn, start, end, id + 1), json::object()) << "no archive";
+}
+
+// The full view adds the traffic of this and the last month and, for a
+// contract with a statistics host, the statistics path of its web server
+// when that offers a statistics program.
+TEST_P(Accounts, TheFullViewAddsTrafficAndTheStatisticsPath)
+{
+    auto run = [this](const std::string& sql) { exec(sql); };
+    Account a = create(admin, {{"name", "counted"}, {"webspace", 10}}, 1);
+    EXPECT_FALSE(a.toJson(*conn).contains("traffic")) << "no archives yet";
+    addTrafficArchives(run, a.getId());
+    const auto monthStart = [] {
+        time_t now = time(nullptr);
+        tm t{};
+        gmtime_r(&now, &t);
+        t.tm_mday = 1;
+        t.tm_hour = t.tm_min = t.tm_sec = 0;
+        return timegm(&t);
+    };
+    const time_t start = monthStart();
+    tm lastMonth{};
+    const time_t beforeStart = start - 1;
+    gmtime_r(&beforeStart, &lastMonth);
+    const time_t inLastMonth = utc(lastMonth.tm_year + 1900, lastMonth.tm_mon + 1, 2);
+    addTrafficSlot(run, a.getId() * 10 + 2, 0, inLastMonth, "60, 6, 2");
+    json j = a.toJson(*conn);
+    EXPECT_EQ(j.at("traffic"),
+              json({{"lastMonth", {{"out", 60}, {"in", 6}, {"hits", 2}, {"ts", Date(inLastMonth).toIso8601()}}}}));
+    addTrafficSlot(run, a.getId() * 10 + 2, 1, start, "50, 5, 1");
+    j = a.toJson(*conn);
+    if (monthStart() != start)
+        GTEST_SKIP() << "the month changed while the view was made";
+    EXPECT_EQ(j.at("traffic").at("currentMonth"),
+              json({{"out", 50}, {"in", 5}, {"hits", 1}, {"ts", Date(start).toIso8601()}}));
+    EXPECT_EQ(j.at("traffic").at("lastMonth").at("out"), 60);
+    EXPECT_FALSE(j.contains("stats"));
+
+    // A statistics host: the path only while the server enables a program.
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (5, 'example.org', " + std::to_string(a.getId()) +
+         ")");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (50, 5, 'stats')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_STATSSUBDOMAINID=50 WHERE HC_NAME='counted'");
+    exec("INSERT INTO WEBANALYTICS (WA_SERVERID, WA_PATH, WA_SOFTWARE) VALUES (1, 'webstats', 0)");
+    EXPECT_FALSE(Account(*conn, "counted", "en").toJson(*conn).contains("stats"));
+    exec("UPDATE WEBANALYTICS SET WA_SOFTWARE=2 WHERE WA_SERVERID=1");
+    EXPECT_EQ(Account(*conn, "counted", "en").toJson(*conn).at("stats"), json({{"path", "webstats"}}));
+    // With a statistics program of its own the path joins its settings.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_STATSSOFTWARE=1, HC_STATSUSER='st' WHERE HC_NAME='counted'");
+    const json stats = Account(*conn, "counted", "en").toJson(*conn).at("stats");
+    EXPECT_EQ(stats.at("path"), "webstats");
+    EXPECT_EQ(stats.at("software"), "Webalizer");
+    // A statistics host but no web server: the view fails as a whole.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=NULL WHERE HC_NAME='counted'");
+    EXPECT_THROW(Account(*conn, "counted", "en").toJson(*conn), basic_Object::NotFoundException);
 }
 
 TEST_P(Accounts, NamesSplitAndFollowTheLeadingDigitsSetting)

@@ -2,10 +2,17 @@
 
 #include "common/Crypt.h"
 #include "common/Util.h"
-#include "server/Objects/AccountObjects.h"
+#include "server/Objects/Backup.h"
 #include "server/Objects/BackupPlanSelection.h"
+#include "server/Objects/Cron.h"
 #include "server/Objects/Customer.h"
+#include "server/Objects/Database.h"
 #include "server/Objects/DbLog.h"
+#include "server/Objects/Domain.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/SiteBuilderSite.h"
+#include "server/Objects/TlsCert.h"
+#include "server/Objects/WsStatsSettings.h"
 #include "server/Objects/FtpAccount.h"
 #include "server/Objects/ResellerSettings.h"
 #include "server/Objects/WebRuntime.h"
@@ -16,6 +23,7 @@
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
+#include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -982,8 +990,33 @@ nlohmann::json Account::toJson(DB::Connection& db) const
                                {"name", file ? file : ""}};
         }
     }
-    // Traffic sums and the statistics directory come with the statistics
-    // subsystem; until then the view has neither.
+    {
+        Date start;
+        start.setDay(1);
+        start.setHour(0);
+        start.setMinute(0);
+        start.setSecond(0);
+        Date lastStart = start;
+        lastStart.subtractYMD(0, 1, 0);
+        Date lastEnd(static_cast<time_t>(start.toEpoch() - 1));
+        const Rrd::Traffic traffic;
+        const nlohmann::json current = traffic.getSums(db, start, Date(), _id);
+        const nlohmann::json last = traffic.getSums(db, lastStart, lastEnd, _id);
+        auto empty = [](const nlohmann::json& v) { return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()); };
+        if (!empty(current) || !empty(last)) {
+            nlohmann::json t = nlohmann::json::object();
+            if (!empty(current))
+                t["currentMonth"] = current;
+            if (!empty(last))
+                t["lastMonth"] = last;
+            j["traffic"] = std::move(t);
+        }
+    }
+    if (!_statsSubdomain.empty()) {
+        const WsStatsSettings stats(db, *getWebServer(db), language);
+        if (!stats.getEnabledSoftware().empty())
+            j["stats"]["path"] = stats.getPath();
+    }
     if (_deleted)
         j["pendingDelete"] = getDeleteObjects(db);
     return j;
@@ -1504,25 +1537,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         writeLac(db);
     if (!isNew && _customers != 0)
         updateDerivedAccounts(db, user);
-    if (!isNew && isModified("limitPerHour")) {
-        // The mail server takes each mailbox's sending policy again. Moves
-        // to the mailbox objects when they land.
-        std::vector<uint64_t> boxes;
-        {
-            Stmt s(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
-            s->bindUInt64(&_id);
-            s->execute();
-            while (DB::Row* row = s->fetchRow())
-                boxes.push_back(row->uint64("MB_ID"));
-        }
-        for (uint64_t box : boxes) {
-            uint32_t status = 16;
-            Stmt s(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2"));
-            s->bindUInt32(&status);
-            s->bindUInt64(&box);
-            s->execute();
-        }
-    }
+    if (!isNew && isModified("limitPerHour"))
+        Mailbox::accountPolicyLimitUpdated(db, _id);
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
                isNew ? "Account added" : "Account edited", _name);
     _loadedTemplateId = _templateId;
@@ -2662,7 +2678,7 @@ nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
                 entry["ssl_crt"] = crt;
                 if (!columnText(row, "SSL_CACHAIN").empty())
                     entry["ssl_ca"] = columnText(row, "SSL_CACHAIN");
-                if (TlsCert(crt.c_str(), "").hasOcsp())
+                if (::TlsCert(crt.c_str(), "").hasOcsp())
                     entry["ssl_ocsp"] = true;
                 entry["domains"] = nlohmann::json::object();
             }
@@ -2873,7 +2889,14 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         updateVhostConfig(d.server, conn, d.id, taskId);
         if (d.locked & 4) {
             Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
-            AccountObjects::sendCrontab(*server, conn, contract);
+            // The crontab waits with its mark while cron jobs cannot be
+            // sent; the configuration above went out all the same.
+            try {
+                Cron::checkPendingOperations(*server, conn, contract);
+            } catch (const NotInBuildError& e) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Crontab of account %.64s waits: %s", contract.getName().c_str(),
+                          e.what());
+            }
         }
     }
 }
@@ -2893,25 +2916,25 @@ void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::stri
         Log::logf(Log::DEBUG, 0, nullptr, 0, found, n);
         return false;
     };
-    if (!step(a._mailaddrs != 0 || AccountObjects::countMailboxes(conn, id) > 0,
+    if (!step(a._mailaddrs != 0 || Mailbox::countByAccount(conn, id) > 0,
               "Deleting mailboxes accounts for account %.64s", "Found mailboxes to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteMailboxes(conn, id); }))
+              [&] { return Mailbox::deleteBy(conn, id, 0, 0, false); }))
         allDeleted = false;
     if (!step(a._webspace != 0, "Deleting virtual ftp accounts for account %.64s",
               "Found ftpaccounts to be deleted for account %.64s",
               [&] { return FtpAccount::deleteByAccount(conn, id, FtpAccount::TYPE_FTP); }))
         allDeleted = false;
-    if (!step(a._databases != 0 || AccountObjects::countDatabases(conn, id) > 0, "Deleting databases for account %.64s",
+    if (!step(a._databases != 0 || Database::countByAccount(conn, id) > 0, "Deleting databases for account %.64s",
               "Found databases to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteDatabases(conn, id); }))
+              [&] { return Database::deleteByAccount(conn, id); }))
         allDeleted = false;
-    if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || AccountObjects::countBackupJobs(conn, id) > 0,
+    if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || Backup::countByAccount(conn, id) > 0,
               "Deleting backups for account %.64s", "Found backups to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteBackupJobs(conn, id); }))
+              [&] { return Backup::deleteByAccountId(conn, id); }))
         allDeleted = false;
-    if (!step(a._sitebuilderCfgId != 0 || AccountObjects::countSites(conn, id) > 0,
+    if (!step(a._sitebuilderCfgId != 0 || SiteBuilderSite::countByAccount(conn, id) > 0,
               "Deleting site builder sites for account %.64s", "Found site builder sites to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteSites(conn, id); }))
+              [&] { return SiteBuilderSite::deleteByAccountId(conn, id); }))
         return;
     if (!allDeleted)
         return;
@@ -2938,23 +2961,23 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
             doc["path"] = row->string("HC_PATH");
         doc["user"] = row->string("AC_LOGIN") ? row->string("AC_LOGIN") : "";
     }
-    if (AccountObjects::countDatabases(conn, id) > 0 || AccountObjects::countMailboxes(conn, id) > 0 ||
-        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || AccountObjects::countBackupJobs(conn, id) > 0 ||
-        AccountObjects::countSites(conn, id) > 0) {
+    if (Database::countByAccount(conn, id) > 0 || Mailbox::countByAccount(conn, id) > 0 ||
+        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || Backup::countByAccount(conn, id) > 0 ||
+        SiteBuilderSite::countByAccount(conn, id) > 0) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Not all account objects deleted!");
         return;
     }
     if (!server) {
-        AccountObjects::deleteDomains(conn, id);
+        Domain::deleteByAccount(conn, id);
         deleteFromDb(conn, id);
         return;
     }
     auto web = Server::get(conn, static_cast<unsigned long>(server), "en");
-    if (AccountObjects::countTlsCerts(conn, id) > 0 && !AccountObjects::deleteTlsCerts(*web, conn, id)) {
+    if (TlsCert::countByAccount(conn, id) > 0 && !TlsCert::deleteByAccount(*web, conn, id)) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Not all TLS certificates deleted!");
         return;
     }
-    AccountObjects::deleteDomains(conn, id);
+    Domain::deleteByAccount(conn, id);
     if (!systemUser) {
         deleteFromDb(conn, id);
         return;
