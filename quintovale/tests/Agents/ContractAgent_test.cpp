@@ -94,15 +94,18 @@ protected:
     int agentPid() const { return atoi(readFile(tmp / "agent/run/quintovale.pid").c_str()); }
     std::string journal() const { return tmp / "agent/quintovale.journal"; }
 
-    // The agent's configuration calls for that contract, in order.
-    std::vector<json> vhostCalls(const std::string& name) const
+    std::vector<json> vhostCalls(const std::string& name) const { return calls("QV.web.configureVHost", name); }
+
+    // The agent's calls of that script function for that contract, in
+    // order.
+    std::vector<json> calls(const std::string& fn, const std::string& name) const
     {
         std::vector<json> out;
         std::istringstream lines(readFile(journal()));
         std::string line;
         while (std::getline(lines, line)) {
             json j = json::parse(line, nullptr, false);
-            if (j.is_object() && j.value("fn", "") == "QV.web.configureVHost" && j["args"].is_array() &&
+            if (j.is_object() && j.value("fn", "") == fn && j["args"].is_array() &&
                 !j["args"].empty() && j["args"][0].value("name", "") == name)
                 out.push_back(j["args"][0]);
         }
@@ -162,6 +165,22 @@ TEST_F(ContractAgent, AChangeWaitsForTheAgentAndGoesOutWhenItLogsInAgain)
     // The last step of the pending work that a login runs.
     EXPECT_TRUE(logLine({"TlsDv::checkPendingOperations"}, before, 30)) << log();
     EXPECT_EQ(vhostCalls("site1").size(), 1u);
+
+    // Removal: the contract is marked, its server's agent removes the web
+    // account (at the latest when it logs in next), and that agent's answer
+    // removes the rows.
+    json removed = api("DELETE", "/accounts/site1?confirm=true");
+    ASSERT_EQ(removed.value("status", 0), 200) << removed.dump();
+    EXPECT_NE(query("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'"), "0\n");
+    stopAgent();
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !calls("QV.web.deleteAccount", "site1").empty(); }, 30)) << log();
+    EXPECT_EQ(calls("QV.web.deleteAccount", "site1").front(),
+              json({{"name", "site1"}, {"path", "/var/www/site1"}, {"user", "site1"}}));
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'") == "0\n"; },
+                        30))
+        << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site1'"), "0\n");
     stopAgent();
     stop();
 }

@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Account.h"
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/ResellerSettings.h"
 #include "server/Objects/Server.h"
@@ -1393,9 +1394,13 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (9, 'example.net', " + std::to_string(site.getId()) +
          ")");
     site.remove(*conn, admin);
-    EXPECT_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0), std::runtime_error)
+    sent.clear();
+    EXPECT_NO_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u)
         << "its domains cannot be removed in this build: the contract stays";
-    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    EXPECT_TRUE(sent.empty());
+    // Removing the domains is what stops it, and says so.
+    EXPECT_THROW(Account::checkAccountObjectDeletion(*conn, site.getId()), Objects::NotInBuildError);
     exec("DELETE FROM DOMAINS WHERE D_ID=9");
     sent.clear();
     Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);

@@ -2873,7 +2873,14 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
     }
     for (const auto& d : due) {
         if (d.deleted) {
-            deleteObjectsOf(conn, d.id, d.name);
+            // A contract whose objects this build cannot remove stays
+            // marked; the other contracts' work goes on.
+            try {
+                deleteObjectsOf(conn, d.id, d.name);
+            } catch (const NotInBuildError& e) {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "Account %.64s stays marked for deletion: %s", d.name.c_str(),
+                          e.what());
+            }
             continue;
         }
         if (!d.server)
