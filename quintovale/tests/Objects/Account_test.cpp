@@ -6,11 +6,15 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Account.h"
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/ResellerSettings.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
+#include "server/Stats/Rrd.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
@@ -40,15 +44,45 @@ protected:
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_LAC_FOUND, SRV_LAC_NETWORK) VALUES (1, 'web1', 1, "
              "'10.0.0.0/26')");
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_LAC_FOUND) VALUES (2, 'web2', 0)");
+        // The administrator may place contracts on both, as on servers it
+        // added itself; web1's agent is logged in.
+        for (int server : {1, 2})
+            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+                 "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, " + std::to_string(server) + ", 0)");
+        Objects::Server::clearRegistry();
+        connectAgent(1);
         exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_PHP, HP_MAILADDRS, "
              "HP_MAILBOXES, HP_LR_DELTYPE, HP_LR_DELVALUE, HP_SSL) VALUES (1, 'Basic', 1, 1000, 4, 10, 5, 1, 30, 0)");
         exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_PHP, HP_MAILADDRS, "
              "HP_MAILBOXES, HP_LR_DELTYPE, HP_LR_DELVALUE) VALUES (2, 'Large', 1, 5000, 2, 50, 50, 1, 90)");
     }
 
-    // A contract as the REST create request makes it, in one transaction.
-    Account create(const UserInfo& user, const json& input, uint64_t customer)
+    void TearDown() override
     {
+        Objects::Server::disconnect(agentLink.conn);
+        Objects::Server::clearRegistry();
+        CustomerTreeDb::TearDown();
+    }
+
+    // The server's agent logs in on a live control connection.
+    void connectAgent(uint64_t serverId)
+    {
+        Objects::Server::get(*conn, static_cast<unsigned long>(serverId), "en")
+            ->connected(*conn, agentLink.conn, json::object());
+    }
+
+    // A contract as the REST create request makes it, in one transaction.
+    // A contract at the top of the tree goes to web1 with its web space,
+    // mail and databases unless the input names servers; null: none.
+    Account create(const UserInfo& user, json input, uint64_t customer)
+    {
+        if (!input.contains("resellerAccount"))
+            for (const char* key : {"webserver", "mailserver", "dbserver"}) {
+                if (!input.contains(key))
+                    input[key] = "web1";
+                else if (input[key].is_null())
+                    input.erase(key);
+            }
         conn->begin();
         try {
             Account a(*conn, user, input, customer);
@@ -81,6 +115,8 @@ protected:
     {
         return number("SELECT U_ID FROM USERS WHERE U_CUSTOMERID=" + std::to_string(customer));
     }
+
+    qvcptest::LiveConnection agentLink;
 };
 
 // A self-signed certificate, with an OCSP responder named when asked.
@@ -309,6 +345,107 @@ TEST_P(Accounts, ResellerTreeLimitsWhatEachLevelMayCreateChangeAndSee)
     byReseller.fromJson({{"webspace", 1001}}, JSON_PARTIAL | JSON_UPDATE);
     byReseller.resellerAccount("res1");
     EXPECT_EQ(saveErrors(byReseller, rUser), json({{"webspace", "Limit exceeded (available: 1000 MiB)"}}));
+}
+
+// A contract at the top that gains web space, mail or databases needs a
+// server for each, named by the input, permitted to the acting customer,
+// and for web space one whose agent is there to take it.
+TEST_P(Accounts, AContractGainingAServiceNeedsAPermittedServer)
+{
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (3, 'foreign')");
+    struct Case {
+        const char* what;
+        json input;
+        json expected;
+    } cases[] = {
+        {"web space without a server", {{"webspace", 10}}, {{"webserver", "Missing input"}}},
+        {"web space on a server without its agent",
+         {{"webspace", 10}, {"webserver", "web2"}},
+         {{"webserver", "Webserver offline"}}},
+        {"mail without a server",
+         {{"mailaddrs", 5}},
+         {{"mailserver", "Missing input"}, {"mailaddrs", "No server selected"}}},
+        {"databases without a server",
+         {{"databases", 2}},
+         {{"dbserver", "Missing input"}, {"databases", "No server selected"}}},
+        {"a server of another customer",
+         {{"databases", 2}, {"dbserver", "foreign"}},
+         {{"dbserver", "Object not found or not authorised for it"}}},
+        {"mail needs no agent", {{"mailaddrs", 5}, {"mailserver", "web2"}}, "<no error>"},
+        {"everything at once",
+         {{"webspace", 10}, {"webserver", "web1"}, {"databases", 1}, {"dbserver", "web2"}},
+         "<no error>"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string name = "gain" + std::to_string(++n);
+        create(admin, {{"name", name}, {"webserver", nullptr}, {"mailserver", nullptr}, {"dbserver", nullptr}}, 1);
+        Account a(*conn, name, "en");
+        a.edit(k.input);
+        conn->begin();
+        EXPECT_EQ(saveErrors(a, admin), k.expected);
+        conn->commit();
+    }
+    EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain6'"), "2");
+    EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain6'"), "<null>");
+    EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain7'"), "1");
+    EXPECT_EQ(text("SELECT HC_DBSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain7'"), "2");
+    // The web space brought the system user, and the configuration is due.
+    EXPECT_EQ(text("SELECT AC_SERVERID FROM ACCOUNTS WHERE AC_LOGIN='gain7' AND AC_TYPE=0"), "1");
+    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='gain7'"), 0u);
+    for (const char* name : {"gain1", "gain2", "gain3", "gain4", "gain5"})
+        EXPECT_EQ(text(std::string("SELECT COALESCE(HC_SERVERID, 0) + COALESCE(HC_MAILSERVERID, 0) + "
+                                   "COALESCE(HC_DBSERVERID, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='") +
+                       name + "'"),
+                  "0")
+            << name;
+
+    // A server that does not exist ends saving.
+    Account missing(*conn, "gain1", "en");
+    missing.edit({{"webspace", 10}, {"webserver", "nosuch"}});
+    EXPECT_THROW(missing.save(*conn, admin), basic_Object::NotFoundException);
+    // Once it has web space on a server, naming another one moves nothing.
+    Account settled(*conn, "gain7", "en");
+    settled.edit({{"webserver", "web2"}, {"webspace", 20}});
+    conn->begin();
+    EXPECT_EQ(saveErrors(settled, admin), "<no error>");
+    conn->commit();
+    EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain7'"), "1");
+}
+
+// A reseller contract that gains a service hands its server down to the
+// contracts inside its interval that have none; a new contract below it
+// needs the agent of the reseller's web server.
+TEST_P(Accounts, AResellerHandsANewServerDownToItsContracts)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", 1000}, {"mailserver", nullptr}}, r);
+    create(admin, {{"name", "res2"}, {"customers", 5}, {"webspace", 1000}, {"mailserver", nullptr}}, r);
+    create(rUser, {{"name", "plain"}, {"resellerAccount", "res1"}, {"webspace", 10}}, c);
+    create(rUser, {{"name", "own"}, {"resellerAccount", "res1"}, {"webspace", 10}}, c);
+    create(rUser, {{"name", "other"}, {"resellerAccount", "res2"}, {"webspace", 10}}, c);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1 WHERE HC_NAME='own'");
+    EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='plain'"), "1") << "the reseller's";
+
+    Account res(*conn, "res1", "en");
+    res.edit({{"mailaddrs", 100}, {"mailserver", "web2"}});
+    conn->begin();
+    EXPECT_EQ(saveErrors(res, admin), "<no error>");
+    conn->commit();
+    EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='res1'"), "2");
+    EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='plain'"), "2");
+    EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='own'"), "1");
+    EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='other'"), "<null>");
+
+    // The reseller's web server without its agent: nothing new below it.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=2 WHERE HC_NAME='res2'");
+    EXPECT_EQ(errorsOf([&] {
+                  create(rUser, {{"name", "late"}, {"resellerAccount", "res2"}, {"webspace", 10}}, c);
+              }),
+              json({{"resellerAccount", "Webserver offline"}}));
 }
 
 TEST_P(Accounts, AResellerLimitChangeReachesDerivedContracts)
@@ -659,8 +796,9 @@ TEST_P(Accounts, TheFullViewShowsWhatItsServersOffer)
     exec("UPDATE SERVERS SET SRV_DESCRIPTION='first' WHERE SRV_ID=1");
     EXPECT_EQ(Objects::getServerInfo(*conn, 1),
               json({{"id", "web1"}, {"description", "first"}, {"flags", {"offline", "lac"}}, {"terminal", true}}));
+    connectAgent(1);
     Account a = create(admin, {{"name", "viewed"}, {"webspace", 10}, {"shell", "webShell"}, {"lac", {{"enabled", true}}},
-                               {"webserver", "web1"}},
+                               {"webserver", "web1"}, {"dbserver", nullptr}},
                        1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=2 WHERE HC_NAME='viewed'");
     exec("INSERT INTO SUBDOMAINS (SD_ID) VALUES (80)");
@@ -689,6 +827,118 @@ TEST_P(Accounts, TheFullViewShowsWhatItsServersOffer)
     EXPECT_THROW(c.getDbServer(*conn), basic_Object::NotFoundException);
     EXPECT_EQ(c.getMailServer(*conn)->getId(), 2u);
     Objects::Server::clearRegistry();
+}
+
+// Archives of the traffic of a contract: level 0 five minutes, 1 hourly,
+// 2 daily.
+void addTrafficArchives(const std::function<void(const std::string&)>& exec, uint64_t contract)
+{
+    const std::string id = std::to_string(contract);
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" +
+         std::to_string(contract * 10) + ", " + id + ", 300, 96, 0, 0)");
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" +
+         std::to_string(contract * 10 + 1) + ", " + id + ", 3600, 168, 1, 0)");
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" +
+         std::to_string(contract * 10 + 2) + ", " + id + ", 86400, -1, 2, 0)");
+}
+
+// The slot values "out, in, hits" ("NULL" allowed) at that time.
+void addTrafficSlot(const std::function<void(const std::string&)>& exec, uint64_t archive, int slot, time_t ts,
+                    const std::string& values)
+{
+    exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3) "
+         "VALUES (" +
+         std::to_string(archive) + ", " + std::to_string(slot) + ", " + std::to_string(ts) + ", " + values + ")");
+}
+
+time_t utc(int year, int month, int day)
+{
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    return timegm(&t);
+}
+
+// The daily slots count, then the hourly ones after the last daily slot,
+// then the five-minute ones after the last hourly slot: no slot twice.
+TEST_P(Accounts, TrafficSumsCountEachSlotOnceFromTheCoarsestArchiveDown)
+{
+    auto run = [this](const std::string& sql) { exec(sql); };
+    const uint64_t id = rawContract("traffic", "");
+    addTrafficArchives(run, id);
+    const time_t from = utc(2024, 3, 1), to = utc(2024, 4, 1) - 1, day2 = from + 86400;
+    addTrafficSlot(run, id * 10 + 2, 0, from - 86400, "9000, 900, 90");  // before the range
+    addTrafficSlot(run, id * 10 + 2, 1, from, "1000, 100, 10");
+    addTrafficSlot(run, id * 10 + 2, 2, day2, "2000, 200, 20");
+    addTrafficSlot(run, id * 10 + 1, 0, day2, "7, 7, 7");                // in the daily slot
+    addTrafficSlot(run, id * 10 + 1, 1, day2 + 3600, "30, 3, NULL");
+    addTrafficSlot(run, id * 10 + 1, 2, day2 + 7200, "NULL, NULL, NULL"); // holds nothing
+    addTrafficSlot(run, id * 10, 0, day2 + 3600, "5, 5, 5");             // in the hourly slot
+    addTrafficSlot(run, id * 10, 1, day2 + 3900, "1, 2, 3");
+    addTrafficSlot(run, id * 10, 2, to + 300, "8, 8, 8");                // after the range
+
+    const Rrd::Traffic traffic;
+    Date start(from), end(to);
+    EXPECT_EQ(traffic.getSums(*conn, start, end, id),
+              json({{"out", 3031}, {"in", 305}, {"hits", 33}, {"ts", Date(day2 + 3900).toIso8601()}}));
+    EXPECT_EQ(start.toEpoch(), from) << "the caller's dates stay";
+    EXPECT_EQ(traffic.getSums(*conn, Date(utc(2025, 1, 1)), Date(utc(2025, 2, 1)), id), json::object());
+    EXPECT_EQ(traffic.getSums(*conn, start, end, id + 1), json::object()) << "no archive";
+}
+
+// The full view adds the traffic of this and the last month and, for a
+// contract with a statistics host, the statistics path of its web server
+// when that offers a statistics program.
+TEST_P(Accounts, TheFullViewAddsTrafficAndTheStatisticsPath)
+{
+    auto run = [this](const std::string& sql) { exec(sql); };
+    Account a = create(admin, {{"name", "counted"}, {"webspace", 10}}, 1);
+    EXPECT_FALSE(a.toJson(*conn).contains("traffic")) << "no archives yet";
+    addTrafficArchives(run, a.getId());
+    const auto monthStart = [] {
+        time_t now = time(nullptr);
+        tm t{};
+        gmtime_r(&now, &t);
+        t.tm_mday = 1;
+        t.tm_hour = t.tm_min = t.tm_sec = 0;
+        return timegm(&t);
+    };
+    const time_t start = monthStart();
+    tm lastMonth{};
+    const time_t beforeStart = start - 1;
+    gmtime_r(&beforeStart, &lastMonth);
+    const time_t inLastMonth = utc(lastMonth.tm_year + 1900, lastMonth.tm_mon + 1, 2);
+    addTrafficSlot(run, a.getId() * 10 + 2, 0, inLastMonth, "60, 6, 2");
+    json j = a.toJson(*conn);
+    EXPECT_EQ(j.at("traffic"),
+              json({{"lastMonth", {{"out", 60}, {"in", 6}, {"hits", 2}, {"ts", Date(inLastMonth).toIso8601()}}}}));
+    addTrafficSlot(run, a.getId() * 10 + 2, 1, start, "50, 5, 1");
+    j = a.toJson(*conn);
+    if (monthStart() != start)
+        GTEST_SKIP() << "the month changed while the view was made";
+    EXPECT_EQ(j.at("traffic").at("currentMonth"),
+              json({{"out", 50}, {"in", 5}, {"hits", 1}, {"ts", Date(start).toIso8601()}}));
+    EXPECT_EQ(j.at("traffic").at("lastMonth").at("out"), 60);
+    EXPECT_FALSE(j.contains("stats"));
+
+    // A statistics host: the path only while the server enables a program.
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (5, 'example.org', " + std::to_string(a.getId()) +
+         ")");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (50, 5, 'stats')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_STATSSUBDOMAINID=50 WHERE HC_NAME='counted'");
+    exec("INSERT INTO WEBANALYTICS (WA_SERVERID, WA_PATH, WA_SOFTWARE) VALUES (1, 'webstats', 0)");
+    EXPECT_FALSE(Account(*conn, "counted", "en").toJson(*conn).contains("stats"));
+    exec("UPDATE WEBANALYTICS SET WA_SOFTWARE=2 WHERE WA_SERVERID=1");
+    EXPECT_EQ(Account(*conn, "counted", "en").toJson(*conn).at("stats"), json({{"path", "webstats"}}));
+    // With a statistics program of its own the path joins its settings.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_STATSSOFTWARE=1, HC_STATSUSER='st' WHERE HC_NAME='counted'");
+    const json stats = Account(*conn, "counted", "en").toJson(*conn).at("stats");
+    EXPECT_EQ(stats.at("path"), "webstats");
+    EXPECT_EQ(stats.at("software"), "Webalizer");
+    // A statistics host but no web server: the view fails as a whole.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=NULL WHERE HC_NAME='counted'");
+    EXPECT_THROW(Account(*conn, "counted", "en").toJson(*conn), basic_Object::NotFoundException);
 }
 
 TEST_P(Accounts, NamesSplitAndFollowTheLeadingDigitsSetting)
@@ -1116,6 +1366,8 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
         return true;
     });
     // Without a server: marked, and gone once its last mailbox is.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=NULL, HC_MAILSERVERID=NULL, HC_DBSERVERID=NULL WHERE "
+         "HC_NAME='below'");
     Account below(*conn, "below", "en");
     const uint64_t belowId = below.getId();
     exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
@@ -1142,9 +1394,13 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (9, 'example.net', " + std::to_string(site.getId()) +
          ")");
     site.remove(*conn, admin);
-    EXPECT_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0), std::runtime_error)
+    sent.clear();
+    EXPECT_NO_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u)
         << "its domains cannot be removed in this build: the contract stays";
-    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
+    EXPECT_TRUE(sent.empty());
+    // Removing the domains is what stops it, and says so.
+    EXPECT_THROW(Account::checkAccountObjectDeletion(*conn, site.getId()), Objects::NotInBuildError);
     exec("DELETE FROM DOMAINS WHERE D_ID=9");
     sent.clear();
     Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);

@@ -28,7 +28,8 @@ protected:
 TEST_P(RestAccounts, AccountsAreCreatedListedReadAndRemovedAfterConfirmation)
 {
     for (const char* name : {"shop", "web", "blog"}) {
-        Reply made = call(kAdminKey, "POST", "/accounts", json{{"name", name}, {"webspace", 100}, {"comment", "c"}});
+        // Without web space: no web server is needed.
+        Reply made = call(kAdminKey, "POST", "/accounts", json{{"name", name}, {"comment", "c"}});
         ASSERT_EQ(made.status, 201) << made.body;
         EXPECT_EQ(made.headers["location"], std::string("/quintovale/api/v1/accounts/") + name);
         EXPECT_EQ(made.doc, (json{{"success", true}}));
@@ -85,7 +86,7 @@ TEST_P(RestAccounts, AccountsAreCreatedListedReadAndRemovedAfterConfirmation)
 
 TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
 {
-    Reply made = call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}, {"webspace", 10}});
+    Reply made = call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}});
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(text("SELECT CUST_CID FROM CUSTOMERS, HOSTINGCONTRACTS WHERE CUST_ID=HC_CUSTOMERID AND "
                    "HC_NAME='c200web'"),

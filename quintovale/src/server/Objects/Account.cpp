@@ -2,10 +2,17 @@
 
 #include "common/Crypt.h"
 #include "common/Util.h"
-#include "server/Objects/AccountObjects.h"
+#include "server/Objects/Backup.h"
 #include "server/Objects/BackupPlanSelection.h"
+#include "server/Objects/Cron.h"
 #include "server/Objects/Customer.h"
+#include "server/Objects/Database.h"
 #include "server/Objects/DbLog.h"
+#include "server/Objects/Domain.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/SiteBuilderSite.h"
+#include "server/Objects/TlsCert.h"
+#include "server/Objects/WsStatsSettings.h"
 #include "server/Objects/FtpAccount.h"
 #include "server/Objects/ResellerSettings.h"
 #include "server/Objects/WebRuntime.h"
@@ -16,6 +23,7 @@
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
+#include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -220,7 +228,9 @@ void Account::declare()
                       FormCheck::regex(kServerNamePattern), {}});
     _rules.push_back({"resellerAccount", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_resellerAccount,
                       &Account::resellerAccount, FormCheck::regex(kServerNamePattern), {}});
-    _rules.push_back({"webserver", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, bad, &_webserver, &Account::webserver,
+    // Not fixed: a contract without web space names its server when it
+    // gains one.
+    _rules.push_back({"webserver", TYPE_STRING, nullptr, 0, bad, &_webserver, &Account::webserver,
                       FormCheck::regex(kServerNamePattern), {}});
     _rules.push_back({"overprovisioning", TYPE_BOOL, nullptr, FLAG_HIDDEN, bad, &_overprovisioning,
                       &Account::overprovisioning, FormCheck::none(), {}});
@@ -980,8 +990,33 @@ nlohmann::json Account::toJson(DB::Connection& db) const
                                {"name", file ? file : ""}};
         }
     }
-    // Traffic sums and the statistics directory come with the statistics
-    // subsystem; until then the view has neither.
+    {
+        Date start;
+        start.setDay(1);
+        start.setHour(0);
+        start.setMinute(0);
+        start.setSecond(0);
+        Date lastStart = start;
+        lastStart.subtractYMD(0, 1, 0);
+        Date lastEnd(static_cast<time_t>(start.toEpoch() - 1));
+        const Rrd::Traffic traffic;
+        const nlohmann::json current = traffic.getSums(db, start, Date(), _id);
+        const nlohmann::json last = traffic.getSums(db, lastStart, lastEnd, _id);
+        auto empty = [](const nlohmann::json& v) { return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()); };
+        if (!empty(current) || !empty(last)) {
+            nlohmann::json t = nlohmann::json::object();
+            if (!empty(current))
+                t["currentMonth"] = current;
+            if (!empty(last))
+                t["lastMonth"] = last;
+            j["traffic"] = std::move(t);
+        }
+    }
+    if (!_statsSubdomain.empty()) {
+        const WsStatsSettings stats(db, *getWebServer(db), language);
+        if (!stats.getEnabledSoftware().empty())
+            j["stats"]["path"] = stats.getPath();
+    }
     if (_deleted)
         j["pendingDelete"] = getDeleteObjects(db);
     return j;
@@ -1345,6 +1380,11 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             checkResellerAccountLimits(db, reseller);
             if (isNew) {
                 if (reseller._serverId) {
+                    // The contract's web space goes where its reseller's is,
+                    // so that server's agent must be there to take it.
+                    if (!Server::get(db, static_cast<unsigned long>(reseller._serverId), user.getLanguage())
+                             ->isConnected())
+                        setError("resellerAccount", none, I18n::gettext(language, "Webserver offline"));
                     _serverId = reseller._serverId;
                     chosenServer = _serverId;
                     serverChosen = true;
@@ -1400,6 +1440,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             }
         }
     }
+    throwOnError();
+
+    const ChosenServers chosen = chooseTopLevelServers(db, user);
     throwOnError();
 
     // Only what the input set is stored: a column left NULL follows the plan.
@@ -1469,6 +1512,12 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
             f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
         }
+        if (chosen.web)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (chosen.mail)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (chosen.db)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
         Date now;
         f.add("HC_MODIFIED", now);
         std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
@@ -1481,32 +1530,15 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         mark->bindUInt64(&_id);
         mark->execute();
     }
-    writeSystemUserOrResellerData(db, user, isNew);
+    writeSystemUserOrResellerData(db, user, isNew, chosen);
     writeBackupPlans(db);
     writePermissions(db, user, isNew);
     if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
         writeLac(db);
     if (!isNew && _customers != 0)
         updateDerivedAccounts(db, user);
-    if (!isNew && isModified("limitPerHour")) {
-        // The mail server takes each mailbox's sending policy again. Moves
-        // to the mailbox objects when they land.
-        std::vector<uint64_t> boxes;
-        {
-            Stmt s(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
-            s->bindUInt64(&_id);
-            s->execute();
-            while (DB::Row* row = s->fetchRow())
-                boxes.push_back(row->uint64("MB_ID"));
-        }
-        for (uint64_t box : boxes) {
-            uint32_t status = 16;
-            Stmt s(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2"));
-            s->bindUInt32(&status);
-            s->bindUInt64(&box);
-            s->execute();
-        }
-    }
+    if (!isNew && isModified("limitPerHour"))
+        Mailbox::accountPolicyLimitUpdated(db, _id);
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
                isNew ? "Account added" : "Account edited", _name);
     _loadedTemplateId = _templateId;
@@ -1517,7 +1549,64 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     _moving = false;
 }
 
-void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew)
+Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const UserInfo& user)
+{
+    ChosenServers chosen;
+    // A contract below a reseller contract keeps the servers it was given
+    // when it was made.
+    if (_rcid != 0)
+        return chosen;
+    const std::vector<const char*> none;
+    const std::string missing = I18n::gettext(language, "Missing input");
+    const std::string notPermitted = I18n::gettext(language, "Object not found or not authorised for it");
+    // A server named by the input that the acting user may place contracts
+    // on; 0 with the finding recorded otherwise. A name that is no server
+    // at all ends saving with the registry's NotFoundException.
+    auto permitted = [&](const std::string& name, const char* field, bool needsAgent) -> uint64_t {
+        auto server = Server::get(db, name, user.getLanguage());
+        if (needsAgent && !server->isConnected()) {
+            setError(field, none, I18n::gettext(language, "Webserver offline"));
+            return 0;
+        }
+        const uint64_t id = server->getId();
+        if (!user.hasObjectPermission(db, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+                                      static_cast<uint32_t>(id))) {
+            setError(field, none, notPermitted);
+            return 0;
+        }
+        return id;
+    };
+    if (_webspace != 0 && (_loadedWebspace == 0 || _serverId == 0)) {
+        if (_webserver.empty()) {
+            setError("webserver", none, missing);
+        } else if (uint64_t id = permitted(_webserver, "webserver", true)) {
+            _serverId = id;
+            chosen.web = true;
+        }
+    }
+    if (_mailaddrs != 0 && (_loadedMailaddrs == 0 || _mailServerId == 0)) {
+        if (_mailserver.empty()) {
+            setError("mailserver", none, missing);
+            setError("mailaddrs", none, I18n::gettext(language, "No server selected"));
+        } else if (uint64_t id = permitted(_mailserver, "mailserver", false)) {
+            _mailServerId = id;
+            chosen.mail = true;
+        }
+    }
+    if (_databases != 0 && (_loadedDatabases == 0 || _dbServerId == 0)) {
+        if (_dbserver.empty()) {
+            setError("dbserver", none, missing);
+            setError("databases", none, I18n::gettext(language, "No server selected"));
+        } else if (uint64_t id = permitted(_dbserver, "dbserver", false)) {
+            _dbServerId = id;
+            chosen.db = true;
+        }
+    }
+    return chosen;
+}
+
+void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
+                                            const ChosenServers& chosen)
 {
     static const auto shellOf = [](const std::string& shell) {
         return shell == "scponly" ? FtpAccount::SHELL_SCPONLY
@@ -1527,6 +1616,8 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
     if (_customers != 0) {
         if (isNew)
             ResellerSettings::createSettingsEntry(db, _customerId);
+        else if (chosen.web || chosen.mail || chosen.db)
+            handDownServers(db, chosen);
         return;
     }
     if (_systemUserId == 0 && _serverId != 0) {
@@ -1559,6 +1650,47 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
         Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
         s->bindUInt64(&status);
         s->bindUInt64(&_systemUserId);
+        s->execute();
+    }
+}
+
+void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
+{
+    uint64_t stored[3] = {}, root = 0, left = 0, right = 0;
+    {
+        Stmt s(db.prepare("SELECT HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
+                          "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw std::runtime_error("Database error - account record not found!");
+        stored[0] = row->uint64("HC_SERVERID");
+        stored[1] = row->uint64("HC_MAILSERVERID");
+        stored[2] = row->uint64("HC_DBSERVERID");
+        root = row->uint64("HC_RCIDROOT");
+        left = row->uint64("HC_RCIDLEFT");
+        right = row->uint64("HC_RCIDRIGHT");
+    }
+    // Every contract inside the reseller's interval that has no such server
+    // yet gets this one.
+    static const char* const kSql[3] = {
+        "UPDATE HOSTINGCONTRACTS SET HC_SERVERID=:1 WHERE HC_SERVERID IS NULL AND HC_RCIDROOT=:2 AND HC_RCIDLEFT > :3 "
+        "AND HC_RCIDRIGHT < :4",
+        "UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=:1 WHERE HC_MAILSERVERID IS NULL AND HC_RCIDROOT=:2 AND "
+        "HC_RCIDLEFT > :3 AND HC_RCIDRIGHT < :4",
+        "UPDATE HOSTINGCONTRACTS SET HC_DBSERVERID=:1 WHERE HC_DBSERVERID IS NULL AND HC_RCIDROOT=:2 AND HC_RCIDLEFT > "
+        ":3 AND HC_RCIDRIGHT < :4",
+    };
+    const bool inMap[3] = {chosen.web, chosen.mail, chosen.db};
+    for (int i = 0; i < 3; ++i) {
+        if (!inMap[i] || stored[i] == 0)
+            continue;
+        Stmt s(db.prepare(kSql[i]));
+        s->bindUInt64(&stored[i]);
+        s->bindUInt64(&root);
+        s->bindUInt64(&left);
+        s->bindUInt64(&right);
         s->execute();
     }
 }
@@ -2546,7 +2678,7 @@ nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
                 entry["ssl_crt"] = crt;
                 if (!columnText(row, "SSL_CACHAIN").empty())
                     entry["ssl_ca"] = columnText(row, "SSL_CACHAIN");
-                if (TlsCert(crt.c_str(), "").hasOcsp())
+                if (::TlsCert(crt.c_str(), "").hasOcsp())
                     entry["ssl_ocsp"] = true;
                 entry["domains"] = nlohmann::json::object();
             }
@@ -2741,7 +2873,14 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
     }
     for (const auto& d : due) {
         if (d.deleted) {
-            deleteObjectsOf(conn, d.id, d.name);
+            // A contract whose objects this build cannot remove stays
+            // marked; the other contracts' work goes on.
+            try {
+                deleteObjectsOf(conn, d.id, d.name);
+            } catch (const NotInBuildError& e) {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "Account %.64s stays marked for deletion: %s", d.name.c_str(),
+                          e.what());
+            }
             continue;
         }
         if (!d.server)
@@ -2757,7 +2896,14 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         updateVhostConfig(d.server, conn, d.id, taskId);
         if (d.locked & 4) {
             Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
-            AccountObjects::sendCrontab(*server, conn, contract);
+            // The crontab waits with its mark while cron jobs cannot be
+            // sent; the configuration above went out all the same.
+            try {
+                Cron::checkPendingOperations(*server, conn, contract);
+            } catch (const NotInBuildError& e) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Crontab of account %.64s waits: %s", contract.getName().c_str(),
+                          e.what());
+            }
         }
     }
 }
@@ -2777,25 +2923,25 @@ void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::stri
         Log::logf(Log::DEBUG, 0, nullptr, 0, found, n);
         return false;
     };
-    if (!step(a._mailaddrs != 0 || AccountObjects::countMailboxes(conn, id) > 0,
+    if (!step(a._mailaddrs != 0 || Mailbox::countByAccount(conn, id) > 0,
               "Deleting mailboxes accounts for account %.64s", "Found mailboxes to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteMailboxes(conn, id); }))
+              [&] { return Mailbox::deleteBy(conn, id, 0, 0, false); }))
         allDeleted = false;
     if (!step(a._webspace != 0, "Deleting virtual ftp accounts for account %.64s",
               "Found ftpaccounts to be deleted for account %.64s",
               [&] { return FtpAccount::deleteByAccount(conn, id, FtpAccount::TYPE_FTP); }))
         allDeleted = false;
-    if (!step(a._databases != 0 || AccountObjects::countDatabases(conn, id) > 0, "Deleting databases for account %.64s",
+    if (!step(a._databases != 0 || Database::countByAccount(conn, id) > 0, "Deleting databases for account %.64s",
               "Found databases to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteDatabases(conn, id); }))
+              [&] { return Database::deleteByAccount(conn, id); }))
         allDeleted = false;
-    if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || AccountObjects::countBackupJobs(conn, id) > 0,
+    if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || Backup::countByAccount(conn, id) > 0,
               "Deleting backups for account %.64s", "Found backups to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteBackupJobs(conn, id); }))
+              [&] { return Backup::deleteByAccountId(conn, id); }))
         allDeleted = false;
-    if (!step(a._sitebuilderCfgId != 0 || AccountObjects::countSites(conn, id) > 0,
+    if (!step(a._sitebuilderCfgId != 0 || SiteBuilderSite::countByAccount(conn, id) > 0,
               "Deleting site builder sites for account %.64s", "Found site builder sites to be deleted for account %.64s",
-              [&] { return AccountObjects::deleteSites(conn, id); }))
+              [&] { return SiteBuilderSite::deleteByAccountId(conn, id); }))
         return;
     if (!allDeleted)
         return;
@@ -2822,23 +2968,23 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
             doc["path"] = row->string("HC_PATH");
         doc["user"] = row->string("AC_LOGIN") ? row->string("AC_LOGIN") : "";
     }
-    if (AccountObjects::countDatabases(conn, id) > 0 || AccountObjects::countMailboxes(conn, id) > 0 ||
-        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || AccountObjects::countBackupJobs(conn, id) > 0 ||
-        AccountObjects::countSites(conn, id) > 0) {
+    if (Database::countByAccount(conn, id) > 0 || Mailbox::countByAccount(conn, id) > 0 ||
+        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || Backup::countByAccount(conn, id) > 0 ||
+        SiteBuilderSite::countByAccount(conn, id) > 0) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Not all account objects deleted!");
         return;
     }
     if (!server) {
-        AccountObjects::deleteDomains(conn, id);
+        Domain::deleteByAccount(conn, id);
         deleteFromDb(conn, id);
         return;
     }
     auto web = Server::get(conn, static_cast<unsigned long>(server), "en");
-    if (AccountObjects::countTlsCerts(conn, id) > 0 && !AccountObjects::deleteTlsCerts(*web, conn, id)) {
+    if (TlsCert::countByAccount(conn, id) > 0 && !TlsCert::deleteByAccount(*web, conn, id)) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Not all TLS certificates deleted!");
         return;
     }
-    AccountObjects::deleteDomains(conn, id);
+    Domain::deleteByAccount(conn, id);
     if (!systemUser) {
         deleteFromDb(conn, id);
         return;

@@ -282,7 +282,16 @@ private:
     void allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network);
     void writeLac(DB::Connection& db);
     static void deleteObjectsOf(DB::Connection& db, uint64_t id, const std::string& name);
-    void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew);
+    // The servers that this save chose for a contract at the top of the
+    // tree: their columns go into the update, and a reseller contract hands
+    // them down to the contracts below it that have none.
+    struct ChosenServers {
+        bool web = false, mail = false, db = false;
+    };
+    ChosenServers chooseTopLevelServers(DB::Connection& db, const UserInfo& user);
+    void handDownServers(DB::Connection& db, const ChosenServers& chosen);
+    void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
+                                       const ChosenServers& chosen);
     void writeBackupPlans(DB::Connection& db);
     void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
     void writeCodedColumns(SqlFactory& factory) const;

@@ -28,6 +28,13 @@ public:
     static void handleInitialStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleInitialStatus"); }
     static void handleBackupStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleBackupStatus"); }
     static void handleDeleteStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleDeleteStatus"); }
+
+    // The backup jobs of a contract.
+    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
+    // Deletes them (from their storage first); true when the contract had
+    // none. No job is kept by this build: while rows exist it answers
+    // false and they stay.
+    static bool deleteByAccountId(DB::Connection& conn, uint64_t contractId);
 };
 
 } // namespace Objects

@@ -14,6 +14,7 @@ class Connection;
 
 namespace Objects {
 
+class Account;
 class Server;
 
 class Cron {
@@ -21,6 +22,11 @@ public:
     // Sends the crontabs of the server's accounts with pending cron jobs.
     static void checkPendingOperations(Server&, DB::Connection&) { notInBuild("Cron::checkPendingOperations"); }
     static void updateClientResponse(QvcpRequest&, nlohmann::json&) { notInBuild("Cron::updateClientResponse"); }
+    // Sends the contract's whole crontab to the server's agent.
+    static void checkPendingOperations(Server&, DB::Connection&, const Account&)
+    {
+        notInBuild("Cron::checkPendingOperations");
+    }
 };
 
 } // namespace Objects

@@ -76,4 +76,18 @@ std::vector<Database::AgentJob> Database::takeAgentJobs()
     return out;
 }
 
+uint64_t Database::countByAccount(DB::Connection& conn, uint64_t contractId)
+{
+    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS DBCOUNT FROM DBS WHERE DB_CONTRACTID=:1"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row ? row->uint64("DBCOUNT") : 0;
+}
+
+bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
+{
+    return nothingLeftToDelete(countByAccount(conn, contractId), "databases", contractId);
+}
+
 } // namespace Objects

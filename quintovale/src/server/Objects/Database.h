@@ -69,6 +69,13 @@ public:
     };
     static std::vector<AgentJob> takeAgentJobs();
 
+    // The databases of a contract.
+    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
+    // Deletes them on their server; true when the contract had none.
+    // Reaching the database server is not part of this build: while
+    // databases exist it answers false and they stay.
+    static bool deleteByAccount(DB::Connection& conn, uint64_t contractId);
+
 private:
     uint64_t _id;
 };

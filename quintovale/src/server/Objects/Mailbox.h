@@ -76,6 +76,17 @@ public:
     {
         return false;
     }
+
+    // The mailboxes and further addresses of a contract.
+    static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
+    // Deletes the contract's mailboxes (subdomain 0: all; kind 0: every
+    // kind); true when there was none. Sending the deletions to the mail
+    // servers is not part of this build: while mailboxes exist it answers
+    // false and they stay.
+    static bool deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool flag);
+    // The mail server takes each of the contract's mailboxes' sending
+    // policy again (MB_STATUS 16).
+    static void accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId);
 };
 
 } // namespace Objects

@@ -4,6 +4,9 @@
 // the work was done. Its own type lets a caller that goes on with other work
 // (the system information of an agent) tell it from a real failure.
 
+#include "libtessel/Util/Log.h"
+
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +20,19 @@ public:
 [[noreturn]] inline void notInBuild(const std::string& what)
 {
     throw NotInBuildError(what);
+}
+
+// The answer of a deletion that would have to reach an agent: true when
+// the contract has none of these objects; otherwise they stay, and the
+// caller waits as it would for an agent that has not answered yet. Never
+// reports objects gone that are still there.
+inline bool nothingLeftToDelete(uint64_t left, const char* what, uint64_t contractId)
+{
+    if (left == 0)
+        return true;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "%lu %s of account %lu wait: deleting them is not part of this build",
+              static_cast<unsigned long>(left), what, static_cast<unsigned long>(contractId));
+    return false;
 }
 
 } // namespace Objects

@@ -18,6 +18,13 @@ public:
         uint64_t /*siteId*/, uint32_t /*taskId*/, bool /*force*/)
     {
     }
+
+    // The site-builder sites of a contract.
+    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
+    // Deletes them; true when the contract had none. The site-builder work
+    // is not part of this build: while sites exist it answers false and
+    // they stay.
+    static bool deleteByAccountId(DB::Connection& conn, uint64_t contractId);
 };
 
 } // namespace Objects

@@ -17,6 +17,8 @@ class Connection;
 
 namespace Objects {
 
+class Server;
+
 class TlsCert {
 public:
     static void checkExpiring(DB::Connection&) {}
@@ -26,6 +28,13 @@ public:
         notInBuild("TlsCert::checkPendingOperations");
     }
     static void handleDeleteStatus(QvcpRequest&, nlohmann::json&) { notInBuild("TlsCert::handleDeleteStatus"); }
+
+    // The certificates of the contract's subdomains.
+    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
+    // Deletes those no other domain uses from the web server; true when
+    // there was none. Not part of this build: while certificates exist it
+    // answers false and they stay.
+    static bool deleteByAccount(Server& server, DB::Connection& conn, uint64_t contractId);
 };
 
 } // namespace Objects
