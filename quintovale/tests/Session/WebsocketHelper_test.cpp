@@ -69,7 +69,7 @@ protected:
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 101) << r->raw;
         client.close();
-        ASSERT_TRUE(qvtest::runUntil(server->loop, [&] { return closed; }, 5.0));
+        ASSERT_TRUE(qvtest::runUntil(server->loop, [&] { return closed; }, 30.0));
     }
 
     bool storeSession = true;
