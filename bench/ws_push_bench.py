@@ -10,7 +10,7 @@ the service user "nobody", plain HTTP on loopback), with a managed server
 "web1" whose agent (the test agent peer, TLS with a client certificate)
 stays logged in. SESSIONS browser sessions of the administrator, each with
 its WebSocket on "/quintovale/app/ws" (sub-protocol "qvws1"), are opened by
-one client process (Debian's python3-websockets). One service change is
+one client process that reads them raw through epoll. One service change is
 written to the agent, which reports it to the panel; the row "push" is the
 time from that write until the last of the WebSockets has the frame
 "/service/status/change" (the median of ROUNDS changes, after one to warm
@@ -27,11 +27,12 @@ sessions were logged in before: their rows and cookies are not counted.
 Environment: SESSIONS (default 1000), ROUNDS (default 5), BENCH_DIR (the
 Release build directory, default build-bench).
 """
-import asyncio
+import base64
 import os
 import pwd
 import grp
 import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -46,7 +47,6 @@ import urllib.request
 
 import requests
 import requests.utils
-import websockets
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, os.environ.get("BENCH_DIR", "build-bench"))
@@ -219,54 +219,79 @@ def login(port, count):
     return out
 
 
-async def measure(urls, trigger, process):
+def open_websocket(port, path, headers):
+    """A WebSocket opened by hand on a blocking socket: the upgrade with
+    the sub-protocol "qvws1"; the socket and the bytes that followed the
+    answer's head."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    key = base64.b64encode(os.urandom(16)).decode()
+    head = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket", "Connection: Upgrade",
+            "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: qvws1"]
+    head += ["%s: %s" % item for item in headers.items()]
+    sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        data = sock.recv(4096)
+        if not data:
+            raise RuntimeError("upgrade of %s closed: %r" % (path, answer))
+        answer += data
+    status, rest = answer.split(b"\r\n\r\n", 1)
+    if b" 101 " not in status.split(b"\r\n", 1)[0] + b" ":
+        raise RuntimeError("upgrade of %s refused: %r" % (path, status[:200]))
+    return sock, rest
+
+
+def measure(port, targets, trigger, process):
     """Opens the WebSockets, then triggers ROUNDS + 1 pushes; returns the
     fan-out times (s, the warm-up dropped) and the memory per WebSocket
-    (KiB)."""
+    (KiB).
+
+    The client must not be what is measured: a WebSocket library parsing
+    1,000 frames in one Python thread takes longer than a server writing
+    them. So the sockets are read raw through epoll, and a WebSocket has
+    the push once its bytes hold the marker (server frames are not masked)."""
     before = rss_kib(process)
     sockets = []
-    semaphore = asyncio.Semaphore(50)
-
-    async def open_one(url, headers):
-        async with semaphore:
-            return await websockets.connect(url, subprotocols=["qvws1"], extra_headers=headers, compression=None,
-                                            ping_interval=None, max_queue=None, open_timeout=60)
-
-    sockets = await asyncio.gather(*[open_one(u, h) for u, h in urls])
+    buffers = {}
+    for path, headers in targets:
+        sock, rest = open_websocket(port, path, headers)
+        sock.setblocking(False)
+        sockets.append(sock)
+        buffers[sock] = rest
     # Every upgrade has been answered; give the server a moment to finish
     # the work it does after the answer.
-    await asyncio.sleep(1.0)
+    time.sleep(1.0)
     after = rss_kib(process)
 
-    arrivals = {}
-    done = {}
-
-    async def reader(ws):
-        async for message in ws:
-            for marker, times in arrivals.items():
-                if marker in message:
-                    times.append(time.perf_counter())
-                    if len(times) == len(sockets):
-                        done[marker].set()
-
-    readers = [asyncio.create_task(reader(ws)) for ws in sockets]
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        selector.register(sock, selectors.EVENT_READ)
     results = []
-    for n in range(ROUNDS + 1):
-        marker = "bench-%d-%d.service" % (os.getpid(), n)
-        arrivals[marker] = []
-        done[marker] = asyncio.Event()
-        start = time.perf_counter()
-        await trigger(marker)
-        try:
-            await asyncio.wait_for(done[marker].wait(), 120)
-        except asyncio.TimeoutError:
-            raise RuntimeError("only %d of %d WebSockets got %s" % (len(arrivals[marker]), len(sockets), marker))
-        if n > 0:
-            results.append(max(arrivals[marker]) - start)
-    for ws in sockets:
-        await ws.close()
-    for r in readers:
-        r.cancel()
+    try:
+        for n in range(ROUNDS + 1):
+            marker = ("bench-%d-%d.service" % (os.getpid(), n)).encode()
+            arrived = {}
+            start = time.perf_counter()
+            trigger(marker.decode())
+            deadline = start + 120
+            while len(arrived) < len(sockets):
+                if time.perf_counter() > deadline:
+                    raise RuntimeError("only %d of %d WebSockets got %s" % (len(arrived), len(sockets), marker))
+                for key, _ in selector.select(1.0):
+                    sock = key.fileobj
+                    data = sock.recv(65536)
+                    if not data:
+                        raise RuntimeError("a WebSocket was closed by the server")
+                    buffers[sock] += data
+                    if sock not in arrived and marker in buffers[sock]:
+                        arrived[sock] = time.perf_counter()
+                    buffers[sock] = buffers[sock][-len(marker):]
+            if n > 0:
+                results.append(max(arrived.values()) - start)
+    finally:
+        selector.close()
+        for sock in sockets:
+            sock.close()
     return results, (after - before) / len(sockets)
 
 
@@ -288,16 +313,16 @@ def main():
         ref = subprocess.Popen([reference_server, str(port)])
         children.append(ref)
         await_condition("the reference server", lambda: _connects(port))
-        ref_urls = [("ws://127.0.0.1:%d/quintovale/app/ws" % port, {"User-Agent": USER_AGENT})] * SESSIONS
+        ref_targets = [("/quintovale/app/ws", {"User-Agent": USER_AGENT})] * SESSIONS
 
         # One kept-alive connection for the requests, opened beforehand like
         # the agent's: the trigger is one write, as on the panel's side.
         control = socket.create_connection(("127.0.0.1", port))
 
-        async def ref_trigger(marker):
+        def ref_trigger(marker):
             control.sendall(("GET /fanout?name=%s HTTP/1.1\r\nHost: bench\r\n\r\n" % marker).encode())
 
-        ref_times, ref_memory = asyncio.run(measure(ref_urls, ref_trigger, ref.pid))
+        ref_times, ref_memory = measure(port, ref_targets, ref_trigger, ref.pid)
         control.close()
 
         # The panel.
@@ -325,14 +350,14 @@ def main():
         started = time.perf_counter()
         sessions = login(panel.http, SESSIONS)
         login_seconds = time.perf_counter() - started
-        panel_urls = [("ws://127.0.0.1:%d/quintovale/app/ws?id=%s" % (panel.http, sid),
-                       {"User-Agent": USER_AGENT, "Cookie": "id=" + cookie}) for sid, cookie in sessions]
+        panel_targets = [("/quintovale/app/ws?id=" + sid, {"User-Agent": USER_AGENT, "Cookie": "id=" + cookie})
+                         for sid, cookie in sessions]
 
-        async def panel_trigger(marker):
+        def panel_trigger(marker):
             agent.stdin.write('systemd.unit.status.change {"name":"%s","status":"active"}\n' % marker)
             agent.stdin.flush()
 
-        panel_times, panel_memory = asyncio.run(measure(panel_urls, panel_trigger, panel.server_process()))
+        panel_times, panel_memory = measure(panel.http, panel_targets, panel_trigger, panel.server_process())
 
         ref_push = statistics.median(ref_times)
         panel_push = statistics.median(panel_times)
