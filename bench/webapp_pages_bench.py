@@ -163,6 +163,8 @@ def mirror(session, url, target):
 def main():
     if os.geteuid() != 0:
         sys.exit("run as root, as `make run` does")
+    # A stop by signal still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     work = tempfile.mkdtemp(prefix="qvpagesbench.")
     os.chmod(work, 0o755)
     panel = nginx = driver = None

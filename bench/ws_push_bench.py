@@ -10,7 +10,7 @@ the service user "nobody", plain HTTP on loopback), with a managed server
 "web1" whose agent (the test agent peer, TLS with a client certificate)
 stays logged in. SESSIONS browser sessions of the administrator, each with
 its WebSocket on "/quintovale/app/ws" (sub-protocol "qvws1"), are opened by
-one client process that reads them raw through epoll. One service change is
+one client that reads them raw through epoll in READERS processes. One service change is
 written to the agent, which reports it to the panel; the row "push" is the
 time from that write until the last of the WebSockets has the frame
 "/service/status/change" (the median of ROUNDS changes, after one to warm
@@ -24,8 +24,9 @@ WebSockets (the panel's server process, the reference server) from before
 the WebSockets were opened to after, divided by their number. The panel's
 sessions were logged in before: their rows and cookies are not counted.
 
-Environment: SESSIONS (default 1000), ROUNDS (default 5), BENCH_DIR (the
-Release build directory, default build-bench).
+Environment: SESSIONS (default 1000), ROUNDS (default 5), READERS (the
+client's reading processes, default 4), BENCH_DIR (the Release build
+directory, default build-bench).
 """
 import base64
 import os
@@ -52,6 +53,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, os.environ.get("BENCH_DIR", "build-bench"))
 SESSIONS = int(os.environ.get("SESSIONS", "1000"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
+READERS = int(os.environ.get("READERS", "4"))
 PASSWORD = "a long benchmark password"
 USER_AGENT = requests.utils.default_user_agent()
 
@@ -241,6 +243,43 @@ def open_websocket(port, path, headers):
     return sock, rest
 
 
+def read_until_marked(sockets, buffers, selector, marker, deadline):
+    """Reads the sockets until each one's bytes held the marker; the time
+    the last one did."""
+    arrived = {}
+    while len(arrived) < len(sockets):
+        if time.perf_counter() > deadline:
+            raise RuntimeError("only %d of %d WebSockets got %s" % (len(arrived), len(sockets), marker))
+        for key, _ in selector.select(1.0):
+            sock = key.fileobj
+            data = sock.recv(65536)
+            if not data:
+                raise RuntimeError("a WebSocket was closed by the server")
+            buffers[sock] += data
+            if sock not in arrived and marker in buffers[sock]:
+                arrived[sock] = time.perf_counter()
+            buffers[sock] = buffers[sock][-len(marker):]
+    return max(arrived.values())
+
+
+def reader(sockets, buffers, commands, answers):
+    """A reading process: for every marker read from commands, reads its
+    share of the WebSockets until each has it and answers with the time
+    (the system's monotonic clock, the same in every process)."""
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        selector.register(sock, selectors.EVENT_READ)
+    with os.fdopen(commands, "r") as inp, os.fdopen(answers, "w") as out:
+        for line in inp:
+            marker = line.strip().encode()
+            try:
+                last = read_until_marked(sockets, buffers, selector, marker, time.perf_counter() + 120)
+                out.write("%r\n" % last)
+            except RuntimeError as e:
+                out.write("error %s\n" % e)
+            out.flush()
+
+
 def measure(port, targets, trigger, process):
     """Opens the WebSockets, then triggers ROUNDS + 1 pushes; returns the
     fan-out times (s, the warm-up dropped) and the memory per WebSocket
@@ -248,8 +287,9 @@ def measure(port, targets, trigger, process):
 
     The client must not be what is measured: a WebSocket library parsing
     1,000 frames in one Python thread takes longer than a server writing
-    them. So the sockets are read raw through epoll, and a WebSocket has
-    the push once its bytes hold the marker (server frames are not masked)."""
+    them. So the sockets are read raw through epoll by READERS processes,
+    and a WebSocket has the push once its bytes hold the marker (server
+    frames are not masked)."""
     before = rss_kib(process)
     sockets = []
     buffers = {}
@@ -263,33 +303,49 @@ def measure(port, targets, trigger, process):
     time.sleep(1.0)
     after = rss_kib(process)
 
-    selector = selectors.DefaultSelector()
-    for sock in sockets:
-        selector.register(sock, selectors.EVENT_READ)
+    readers = []
+    for i in range(READERS):
+        share = sockets[i::READERS]
+        commands_r, commands_w = os.pipe()
+        answers_r, answers_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(commands_w)
+            os.close(answers_r)
+            # The earlier readers' ends: held here, their readers would never
+            # see the end of their commands.
+            for _, commands, answers in readers:
+                os.close(commands.fileno())
+                os.close(answers.fileno())
+            try:
+                reader(share, {sock: buffers[sock] for sock in share}, commands_r, answers_w)
+            finally:
+                os._exit(0)
+        os.close(commands_r)
+        os.close(answers_w)
+        readers.append((pid, os.fdopen(commands_w, "w"), os.fdopen(answers_r, "r")))
     results = []
     try:
         for n in range(ROUNDS + 1):
-            marker = ("bench-%d-%d.service" % (os.getpid(), n)).encode()
-            arrived = {}
+            marker = "bench-%d-%d.service" % (os.getpid(), n)
+            for _, commands, _ in readers:
+                commands.write(marker + "\n")
+                commands.flush()
             start = time.perf_counter()
-            trigger(marker.decode())
-            deadline = start + 120
-            while len(arrived) < len(sockets):
-                if time.perf_counter() > deadline:
-                    raise RuntimeError("only %d of %d WebSockets got %s" % (len(arrived), len(sockets), marker))
-                for key, _ in selector.select(1.0):
-                    sock = key.fileobj
-                    data = sock.recv(65536)
-                    if not data:
-                        raise RuntimeError("a WebSocket was closed by the server")
-                    buffers[sock] += data
-                    if sock not in arrived and marker in buffers[sock]:
-                        arrived[sock] = time.perf_counter()
-                    buffers[sock] = buffers[sock][-len(marker):]
+            trigger(marker)
+            lasts = []
+            for _, _, answers in readers:
+                line = answers.readline().strip()
+                if not line or line.startswith("error"):
+                    raise RuntimeError("a reader failed: " + line)
+                lasts.append(float(line))
             if n > 0:
-                results.append(max(arrived.values()) - start)
+                results.append(max(lasts) - start)
     finally:
-        selector.close()
+        for pid, commands, answers in readers:
+            commands.close()
+            answers.close()
+            os.waitpid(pid, 0)
         for sock in sockets:
             sock.close()
     return results, (after - before) / len(sockets)
@@ -301,6 +357,8 @@ def main():
         sys.exit("run as root: the panel starts as root and becomes nobody")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # A stop by signal still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     WORK = tempfile.mkdtemp(prefix="qvwsbench.")
     os.chmod(WORK, 0o755)
     children = []
