@@ -528,8 +528,10 @@ TEST_P(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
     EXPECT_EQ(ws->output().find("/live/stats\"", frames), std::string::npos) << ws->output();
 
     // Enabled again, the subscription ends with the socket.
-    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
+    // Measured before the request: the agent may have the enable before
+    // this thread looks again.
     size_t seen = web1->output().size();
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
     ASSERT_TRUE(web1->waitFor("STATS.live.enable", seen));
     ws->closeInput();
     EXPECT_TRUE(ws->waitFor("closed"));
