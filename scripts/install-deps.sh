@@ -18,7 +18,7 @@ PACKAGES=(
   python3-cbor2 python3-requests python3-authlib idn2 pebble openssh-client
   xz-utils gzip lua5.2 procps util-linux iproute2
   # the browser application's fonts, and the browser its tests drive
-  fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont
+  fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont woff2
   chromium chromium-driver python3-selenium
   # the backup daemon's outside programs and the peers of its tests
   borgbackup restic openssh-server tar vsftpd

@@ -4,9 +4,13 @@
 // over the control-protocol listener with TLS on 127.0.0.2, the panel host's
 // own agent on the internal socket, long-lived peers that are fed packets
 // on their standard input, and browsers (HTTP and WebSocket clients in
-// Python) with a real session cookie.
+// Python) with a real session cookie. The panel keeps its data in SQLite or,
+// for a test whose backend() is "MariaDB", in a fresh database of the
+// suite's MariaDB server, reached over TCP as the service user would.
 
 #include "ServiceFixture.h"
+
+#include "MariaDbTestServer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +121,21 @@ protected:
         std::ofstream(tmp / "qvcp.pem") << readFile(pki + "/panel.crt") << readFile(pki + "/panel.key");
         qvcpPort = freePort();
         dataPort = freePort();
+        if (backend() == "MariaDB")
+            mariadb = std::make_unique<mariadbtest::TestDatabase>();
+    }
+
+    // "SQLite" or "MariaDB".
+    virtual std::string backend() const { return "SQLite"; }
+
+    // The configuration's database lines.
+    std::string databaseConfig() const
+    {
+        if (!mariadb)
+            return "";
+        const mariadbtest::Server& s = mariadbtest::server();
+        return "db_driver = mysql\ndb_host = " + s.host + "\ndb_name = " + mariadb->name + "\ndb_user = " + s.user +
+               "\ndb_password = " + s.password + "\ndb_options = port=" + std::to_string(s.port) + "\n";
     }
 
     void openssl(std::vector<std::string> args)
@@ -148,6 +167,12 @@ protected:
         conf = tmp / "quintovale.conf";
         std::string c = config();
         c.replace(c.find("qvcp_socket =\n"), 14, "");
+        if (mariadb)
+            for (const char* key : {"db_driver = ", "db_name = ", "db_options = "}) {
+                size_t at = c.find(key);
+                c.erase(at, c.find('\n', at) + 1 - at);
+            }
+        c += databaseConfig();
         std::ofstream(conf) << c << "qvcp_socket = 127.0.0.2:" << qvcpPort << "\n"
                             << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
                             << "qvcp_ssl_certificate = qvcp.pem\n"
@@ -171,20 +196,47 @@ protected:
 
     void sql(const std::string& statement)
     {
+        if (mariadb) {
+            ASSERT_NO_THROW(mariadbtest::RawConnection(mariadb->name).exec(statement)) << statement;
+            return;
+        }
         auto r = run({"/usr/bin/python3", "-c",
             "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20); c.execute(sys.argv[2]); c.commit()",
             tmp / "db/panel.db", statement});
         ASSERT_EQ(r.status, 0) << statement << "\n" << r.out;
     }
 
+    // The rows, one line each, columns joined by "|", NULL as "".
     std::string query(const std::string& statement)
     {
+        if (mariadb)
+            return mariadbRows(statement);
         auto r = run({"/usr/bin/python3", "-c",
             "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20)\n"
             "for row in c.execute(sys.argv[2]): print('|'.join('' if v is None else str(v) for v in row))",
             tmp / "db/panel.db", statement});
         EXPECT_EQ(r.status, 0) << r.out;
         return r.out;
+    }
+
+    std::string mariadbRows(const std::string& statement)
+    {
+        mariadbtest::RawConnection raw(mariadb->name);
+        if (mysql_query(raw.get(), statement.c_str()) != 0) {
+            ADD_FAILURE() << statement << ": " << mysql_error(raw.get());
+            return "";
+        }
+        std::string out;
+        if (MYSQL_RES* res = mysql_store_result(raw.get())) {
+            const unsigned columns = mysql_num_fields(res);
+            while (MYSQL_ROW row = mysql_fetch_row(res)) {
+                for (unsigned i = 0; i < columns; ++i)
+                    out += std::string(i ? "|" : "") + (row[i] ? row[i] : "");
+                out += "\n";
+            }
+            mysql_free_result(res);
+        }
+        return out;
     }
 
     std::string log() const { return readFile(tmp / "quintovale.log"); }
@@ -278,6 +330,7 @@ protected:
             tmp / ("ws-" + std::to_string(++peers)));
     }
 
+    std::unique_ptr<mariadbtest::TestDatabase> mariadb;
     std::string pki;
     std::string conf;
     int qvcpPort = 0;

@@ -16,6 +16,8 @@ endif()
 # browsers around the running program.
 qv_test_target(_t qv_AgentServices_test)
 if(_t)
+  # Their cases named "MariaDB" run the panel on the suite's MariaDB server.
+  qv_use_mariadb(${_t} MATCH "MariaDB")
   add_dependencies(${_t} qv_agent_peer)
   target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()

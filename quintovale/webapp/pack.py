@@ -12,8 +12,10 @@ never sees it half written.
 """
 import gzip
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 MDI_CSS = "/usr/share/fonts-materialdesignicons-webfont/css/materialdesignicons.min.css"
 MDI_FONTS = "/usr/share/fonts/woff/materialdesignicons-webfont"
@@ -26,11 +28,16 @@ DEBIAN_FILES = {
     "res/fonts/materialdesignicons-webfont.woff": MDI_FONTS + "/materialdesignicons-webfont.woff",
     "res/fonts/hack-regular-subset.woff2": HACK_FONTS + "/hack-regular-subset.woff2",
     "res/fonts/hack-bold-subset.woff2": HACK_FONTS + "/hack-bold-subset.woff2",
-    "res/fonts/OpenSans-Regular.ttf": OPEN_SANS + "/OpenSans-Regular.ttf",
-    "res/fonts/OpenSans-Semibold.ttf": OPEN_SANS + "/OpenSans-Semibold.ttf",
+}
+# archive entry -> Debian TrueType file, shipped as WOFF2 (woff2_compress of
+# Debian's woff2): less than a third of the TrueType file's gzip copy, which
+# kept the login page above 200 KB.
+WOFF2_FROM_TTF = {
+    "res/fonts/OpenSans-Regular.woff2": OPEN_SANS + "/OpenSans-Regular.ttf",
+    "res/fonts/OpenSans-Semibold.woff2": OPEN_SANS + "/OpenSans-Semibold.ttf",
 }
 
-TEXT_SUFFIXES = (".js", ".css", ".json", ".svg", ".html", ".ttf")
+TEXT_SUFFIXES = (".js", ".css", ".json", ".svg", ".html")
 SKIP = {"pack.py", "README.md"}
 
 
@@ -60,6 +67,15 @@ def entries(source):
     for key, path in DEBIAN_FILES.items():
         with open(path, "rb") as f:
             out[key] = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        for key, path in WOFF2_FROM_TTF.items():
+            copy = os.path.join(tmp, os.path.basename(path))
+            shutil.copyfile(path, copy)
+            r = subprocess.run(["woff2_compress", copy], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if r.returncode != 0:
+                sys.exit("woff2_compress %s: %s" % (path, r.stdout.decode(errors="replace")))
+            with open(copy[:-len(".ttf")] + ".woff2", "rb") as f:
+                out[key] = f.read()
     out["res/fonts/materialdesignicons.min.css"] = mdi_css()
     for key in list(out):
         if key.endswith(TEXT_SUFFIXES):
@@ -80,7 +96,8 @@ def main():
     if len(sys.argv) > 3:
         with open(sys.argv[3], "w", encoding="utf-8") as f:
             deps = [os.path.join(r, n) for r, _, fs in os.walk(source) for n in fs]
-            f.write(archive + ": " + " ".join(sorted(deps) + sorted(DEBIAN_FILES.values()) + [MDI_CSS]) + "\n")
+            f.write(archive + ": " + " ".join(sorted(deps) + sorted(DEBIAN_FILES.values()) +
+                                               sorted(WOFF2_FROM_TTF.values()) + [MDI_CSS]) + "\n")
 
 
 if __name__ == "__main__":

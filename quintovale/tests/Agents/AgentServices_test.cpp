@@ -22,8 +22,11 @@ size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
-class AgentServices : public AgentService {
+// Each case runs with the panel on SQLite and on MariaDB.
+class AgentServices : public AgentService, public ::testing::WithParamInterface<std::string> {
 protected:
+    std::string backend() const override { return GetParam(); }
+
     // The administrator's customer holds the server rights a provider's
     // would: watching servers (3, 1) and each server (3, 3).
     void setAdminPassword()
@@ -60,7 +63,7 @@ protected:
 // Every answer reaches the handler its table names: the contracts' own
 // handlers, and the stand-ins of the objects this build does not have, which
 // say so in the log. Names must match exactly.
-TEST_F(AgentServices, AnswersAndReportsReachTheirHandlers)
+TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
 {
     start();
     server("web1");
@@ -148,7 +151,7 @@ TEST_F(AgentServices, AnswersAndReportsReachTheirHandlers)
     stop();
 }
 
-TEST_F(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
+TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
 {
     start();
     server("web1");
@@ -171,7 +174,7 @@ TEST_F(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
 
 // The web system-configuration upgrade goes one step per success answer:
 // 0 → 1 (with the cron access list) → 2 (web configurations written again).
-TEST_F(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
+TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
 {
     start();
     server("web1");
@@ -234,7 +237,7 @@ TEST_F(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     stop();
 }
 
-TEST_F(AgentServices, DiskStatsKeepOneRowPerReportedMount)
+TEST_P(AgentServices, DiskStatsKeepOneRowPerReportedMount)
 {
     start();
     server("web1");
@@ -276,7 +279,7 @@ TEST_F(AgentServices, DiskStatsKeepOneRowPerReportedMount)
 }
 
 // The quota requests come with their timer, whose period is a setting.
-TEST_F(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
+TEST_P(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
 {
     start();
     stop();
@@ -289,6 +292,7 @@ TEST_F(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
     contract(101, "web101", web1Id, "-1, 7");
     contract(102, "web102", web1Id, "0, NULL");
     contract(103, "web103", serverId("web2"), "300, NULL");
+    sql("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, " + std::to_string(web1Id) + ")");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
         "VALUES (1, 1, 100, 'info', 'example.org', 'info@example.org', 1)");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
@@ -317,7 +321,7 @@ TEST_F(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
     stop();
 }
 
-TEST_F(AgentServices, OnboardingIsConfirmedOnTheCommandLineOfThePanelHost)
+TEST_P(AgentServices, OnboardingIsConfirmedOnTheCommandLineOfThePanelHost)
 {
     start();
     // A fresh panel: the administrator has no password yet.
@@ -380,7 +384,7 @@ TEST_F(AgentServices, OnboardingIsConfirmedOnTheCommandLineOfThePanelHost)
     stop();
 }
 
-TEST_F(AgentServices, WebsocketUpgradeNeedsASessionAndTheProtocol)
+TEST_P(AgentServices, WebsocketUpgradeNeedsASessionAndTheProtocol)
 {
     start();
     setAdminPassword();
@@ -409,7 +413,7 @@ TEST_F(AgentServices, WebsocketUpgradeNeedsASessionAndTheProtocol)
 
 // Service changes go to the users who may see the server, and nothing goes
 // to a closed socket.
-TEST_F(AgentServices, ServiceChangesReachOnlyWhoMaySeeTheServer)
+TEST_P(AgentServices, ServiceChangesReachOnlyWhoMaySeeTheServer)
 {
     start();
     setAdminPassword();
@@ -463,7 +467,7 @@ TEST_F(AgentServices, ServiceChangesReachOnlyWhoMaySeeTheServer)
     stop();
 }
 
-TEST_F(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
+TEST_P(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
 {
     start();
     setAdminPassword();
@@ -524,8 +528,10 @@ TEST_F(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
     EXPECT_EQ(ws->output().find("/live/stats\"", frames), std::string::npos) << ws->output();
 
     // Enabled again, the subscription ends with the socket.
-    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
+    // Measured before the request: the agent may have the enable before
+    // this thread looks again.
     size_t seen = web1->output().size();
+    ws->write(R"({"cmd":"/live/stats/enable","data":{"server":"web1"}})");
     ASSERT_TRUE(web1->waitFor("STATS.live.enable", seen));
     ws->closeInput();
     EXPECT_TRUE(ws->waitFor("closed"));
@@ -535,7 +541,7 @@ TEST_F(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
 
 // Pushes go by who sent them: a browser gets the statistics of the server it
 // watches and the processes of the contract it watches, nothing else.
-TEST_F(AgentServices, LiveViewsDeliverOnlyTheirServerAndContract)
+TEST_P(AgentServices, LiveViewsDeliverOnlyTheirServerAndContract)
 {
     start();
     setAdminPassword();
@@ -595,5 +601,8 @@ TEST_F(AgentServices, LiveViewsDeliverOnlyTheirServerAndContract)
     EXPECT_TRUE(web1->waitFor("proclist.live.disable null task=" + task)) << web1->output();
     stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AgentServices, ::testing::Values(std::string("SQLite"), std::string("MariaDB")),
+    [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

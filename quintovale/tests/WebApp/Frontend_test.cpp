@@ -11,6 +11,7 @@
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/I18n.h"
 
+#include <filesystem>
 #include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -328,6 +329,58 @@ TEST_P(FrontendTest, NavigationFollowsTheRights)
             EXPECT_EQ(nav["accounts"], json::array());
         });
     }
+}
+
+// The onboarding endpoints refuse in the reader's language: the browser's
+// for a session request, the session's for a save.
+TEST_P(FrontendTest, OnboardingRefusalIsTranslated)
+{
+    const std::string locale = dir.file("locale");
+    std::filesystem::create_directories(locale + "/de/LC_MESSAGES");
+    std::ofstream(dir.file("de.po")) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                                        "msgid \"Not in onboarding mode.\"\nmsgstr \"Nicht im Einrichtungsmodus.\"\n";
+    auto made = testsupport::run({"msgfmt", "-o", locale + "/de/LC_MESSAGES/quintovale.mo", dir.file("de.po")});
+    ASSERT_EQ(made.status, 0) << made.out;
+    I18n::bindTextDomain("quintovale", locale);
+    I18n::addLanguage("de");
+    struct Unbind {
+        ~Unbind()
+        {
+            I18n::bindTextDomain("", "");
+            I18n::cleanup();
+        }
+    } unbind;
+    auto detail = [](const Page& p) {
+        json doc = json::parse(p.body, nullptr, false);
+        return doc.is_object() ? doc.value("detail", "") : p.body;
+    };
+
+    // The fixture's administrator has a password: no onboarding.
+    auto newSession = [](HttpRequest& r) {
+        json body{{"lang", "de"}};
+        App::Onboarding::newSession(r, body);
+    };
+    Page de = fetch("/quintovale/app/onboarding/session", newSession, {"Accept: application/json", "Accept-Language: de-DE,de;q=0.9,en;q=0.5"});
+    EXPECT_EQ(de.status, 401);
+    EXPECT_EQ(detail(de), "Nicht im Einrichtungsmodus.");
+    Page en = fetch("/quintovale/app/onboarding/session", newSession, {"Accept: application/json", "Accept-Language: en"});
+    EXPECT_EQ(en.status, 401);
+    EXPECT_EQ(detail(en), "Not in onboarding mode.");
+
+    // A save from a normal session, whose language is German.
+    Browser b;
+    const std::string id = loginAs("c200", b);
+    exec("UPDATE SESSIONS SET S_LANGUAGE='de' WHERE S_USERID=4");
+    std::vector<std::string> headers = b.headers();
+    headers.push_back("Accept: application/json");
+    Page save = fetch("/quintovale/app/onboarding/save?id=" + id,
+        [id](HttpRequest& r) {
+            json body{{"id", id}};
+            App::Onboarding::save(r, body);
+        },
+        headers);
+    EXPECT_EQ(save.status, 401);
+    EXPECT_EQ(detail(save), "Nicht im Einrichtungsmodus.");
 }
 
 TEST(ApiDocFilter, RemovesWholeSegmentsOnly)

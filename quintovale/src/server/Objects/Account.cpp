@@ -3045,4 +3045,49 @@ void Account::handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::stat
     ftpAccountCreated(db, payload);
 }
 
+// A customer holds the right through a group unless its own row for it is
+// negative, or through its own positive row; its user through a group or
+// an own row, or as the customer's main user. Sessions of other user types
+// (API, command line, onboarding) never get browser pushes.
+std::list<UUID> Account::getSessions(DB::Connection& db, const std::string& name, uint32_t module, uint32_t permission)
+{
+    uint64_t contractId = 0;
+    {
+        Stmt st(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1"));
+        st->bindString(name.c_str());
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (!row)
+            return {};
+        contractId = row->uint64("HC_ID");
+    }
+    uint32_t type = Permissions::OBJ_HOSTINGCONTRACT;
+    Stmt st(db.prepare(
+        "SELECT S_UUID FROM SESSIONS, USERS WHERE S_FREE=0 AND S_USERTYPE=0 AND S_USERID=U_ID AND U_CUSTOMERID IN ("
+        "SELECT GC_CUSTOMERID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
+        "(CP_CUSTOMERID=GC_CUSTOMERID AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
+        "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID) WHERE GC_GROUPID=GP_GROUPID AND GP_MODULEID=:3 AND "
+        "GP_PERMISSIONID=:4 AND GC_OBJECTTYPE=:1 AND GC_OBJECTID=:2 AND (CP_NEG IS NULL OR CP_NEG=0) "
+        "UNION SELECT CP_CUSTOMERID FROM CUSTOMERPERMISSIONS WHERE CP_MODULEID=:3 AND CP_PERMISSIONID=:4 AND "
+        "CP_OBJECTTYPE=:1 AND CP_OBJECTID=:2 AND CP_NEG=0) AND U_ID IN ("
+        "SELECT GU_USERID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_GROUPID=GP_GROUPID AND ((GP_MODULEID=0 AND "
+        "GP_PERMISSIONID=0) OR (GP_MODULEID=:3 AND GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:1 AND GU_OBJECTID=:2)) "
+        "UNION SELECT UP_USERID FROM USERPERMISSIONS WHERE (UP_MODULEID=0 AND UP_PERMISSIONID=0) OR (UP_MODULEID=:3 "
+        "AND UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:1 AND UP_OBJECTID=:2)) ORDER BY S_ID"));
+    st->bindUInt32(&type);
+    st->bindUInt64(&contractId);
+    st->bindUInt32(&module);
+    st->bindUInt32(&permission);
+    st->execute();
+    std::list<UUID> sessions;
+    while (DB::Row* row = st->fetchRow()) {
+        if (row->isNull("S_UUID"))
+            continue;
+        const std::string text = row->string("S_UUID");
+        if (!text.empty())
+            sessions.emplace_back(text);
+    }
+    return sessions;
+}
+
 } // namespace Objects

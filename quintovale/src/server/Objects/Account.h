@@ -356,6 +356,15 @@ private:
     std::string _statusEmail = "active", _statusWebspace = "active", _statusFtp = "active";
     bool _mailPending = false, _webPending = false, _ftpPending = false;
     std::vector<FormRules> _rules;
+
+public:
+    // The UUIDs of the used panel-user web sessions whose customer and user
+    // both hold the right (module, permission) on the contract of that name,
+    // by the same rule as the sessions' own object check; empty when there is
+    // no such contract. std::runtime_error for a stored UUID that does not
+    // parse.
+    static std::list<UUID> getSessions(DB::Connection& db, const std::string& name, uint32_t module,
+        uint32_t permission);
 };
 
 } // namespace Objects

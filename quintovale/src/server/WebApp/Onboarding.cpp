@@ -9,6 +9,7 @@
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ void Onboarding::newSession(HttpRequest& request, json& body)
         Objects::Onboarding::checkOnboarding(db);
     }
     if (!Objects::Onboarding::getOnboarding())
-        throw Http::exception(Http::UNAUTHORIZED, "Not in onboarding mode.");
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(request.getLanguage(), "Not in onboarding mode."));
     // A missing or non-text "lang" ends here with the JSON type error.
     const std::string language = body.at("lang").get<std::string>();
     std::string code;
@@ -50,7 +51,7 @@ void Onboarding::save(HttpRequest& request, json& body)
 {
     WebSession& session = webSession(request, body);
     if (session.getUserType() != UserInfo::USER_ONBOARDING || !Objects::Onboarding::getOnboarding())
-        throw Http::exception(Http::UNAUTHORIZED, "Not in onboarding mode.");
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(session.getLanguage(), "Not in onboarding mode."));
     // Only a session whose code was confirmed on the server's command line
     // holds the dialog's rights; without this the first visitor of a fresh
     // panel could set its administrator.

@@ -1,6 +1,7 @@
 #include "server/WebApp/WebsocketHandler.h"
 
 #include "common/GenericSessionCleanup.h"
+#include "server/Objects/Account.h"
 #include "server/Objects/Permissions.h"
 #include "server/Objects/Server.h"
 #include "server/Session/WebSession.h"
@@ -18,6 +19,9 @@
 namespace App {
 
 namespace {
+
+// The right (module 2) to see a hosting contract.
+constexpr Permissions::Permission kSeeContract = 3;
 
 WebSession* sessionOf(HttpRequest& request)
 {
@@ -115,12 +119,19 @@ void WebsocketHandler::initServerChanges(WebsocketConnection& connection, HttpRe
 
 void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
 {
-    // Which sessions may see a contract is the contract objects' to say;
-    // screenshots come with the web-space objects, so none is fetched yet
-    // and this relay has nothing to pass on.
-    (void)message.at("account").get<std::string>();
-    (void)message.at("filename").get<std::string>();
-    Log::log(Log::WARNING, 0, nullptr, 0, "Screenshot push dropped: screenshots are not part of this build");
+    DB::Connection conn = DbPool::getConnection();
+    const std::string account = message.at("account").get<std::string>();
+    const std::string filename = message.at("filename").get<std::string>();
+    // One query for every session that may see the contract; each is then
+    // addressed on its own, so no other browser learns the contract's name.
+    const std::list<UUID> sessions =
+        Objects::Account::getSessions(conn, account, Permissions::MOD_HOSTING, kSeeContract);
+    if (sessions.empty())
+        return;
+    const nlohmann::json push =
+        WebsocketPush::frame("/app/screenshot/fetched", {{"account", account}, {"filename", filename}});
+    for (const UUID& session : sessions)
+        msgBus.send(MessageBusTypes::WebSessionPush, session, push);
 }
 
 } // namespace App

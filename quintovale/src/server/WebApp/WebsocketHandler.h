@@ -27,6 +27,8 @@ public:
     static void onConnect(WebsocketConnection& connection, HttpRequest& request);
     static void initServiceChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session);
     static void initServerChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session);
+    // Relays a fetched screenshot to every web session that may see its
+    // contract (on the sessions' own topic, so every tab of each gets it).
     static void screenshotFetched(const nlohmann::json& message, QvMessageBus::status& status);
 };
 
