@@ -164,4 +164,42 @@ TEST_F(RestRoad, AnAccountMadeOverTheApiIsConfiguredByTheAgent)
     EXPECT_EQ(list["body"]["data"][0]["name"], "a100web");
 }
 
+TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
+{
+    start();
+    addKey();
+    // A managed server with a web service, whose agent (the agent stand-in
+    // of a managed server) is not connected.
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES ('web1', 'web1', 1)");
+    std::string id = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='web1'");
+    id.erase(id.find_last_not_of("\r\n") + 1);
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 3, 3, 2, " + id + ", 0)");
+    sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'nginx', 1, 1)");
+
+    json made = api("POST", "/accounts", {{"name", "away1"}, {"webspace", 10}, {"webserver", "web1"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    // As in the road above: the system user's outcome.
+    sql("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + tmp / "www/away1" + "' WHERE HC_NAME='away1'");
+    json changed = api("PATCH", "/accounts/away1", {{"webspace", 20}});
+    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    EXPECT_NE(updateStatus("away1"), "0");
+
+    // The agent logs in and reports: the waiting configuration goes out,
+    // and its answer clears the mark.
+    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web1"})";
+    auto web1 = agent("web1", {"--sysinfo", tmp / "sysinfo.json"});
+    ASSERT_TRUE(web1->waitFor("QV.web.vhostConfig {", 0, 60)) << web1->output() << log();
+    const std::string out = web1->output();
+    const size_t at = out.find("QV.web.vhostConfig {");
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("\"name\":\"away1\""), std::string::npos) << line;
+    json sent = json::parse(line.substr(line.find('{')), nullptr, false);
+    ASSERT_TRUE(sent.is_object()) << line;
+    EXPECT_EQ(sent["path"], tmp / "www/away1");
+    web1->write("QV.web.vhostConfig.status " +
+                json{{"name", "away1"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());
+    EXPECT_TRUE(waitFor([&] { return updateStatus("away1") == "0"; }, 60)) << log();
+}
+
 } // namespace
