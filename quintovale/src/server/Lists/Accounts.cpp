@@ -62,23 +62,34 @@ void Accounts::toCallersView(const AuthSession& session, nlohmann::json& j, bool
     }
 }
 
+std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connection) const
+{
+    // The contract's own query for the page's contracts, so that each row
+    // builds the account as a read of it would, in one statement. The page
+    // is chosen first over the light join: the contract query's sub-selects
+    // and its DISTINCT then run for the page's rows only, not for every
+    // contract before the offset. (The derived table lets MariaDB take a
+    // LIMIT inside IN.)
+    const char* order = sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
+                                                   : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
+    Binds binds;
+    std::string sql = Objects::Account::contractQuery() +
+                      " WHERE HOSTINGCONTRACTS.HC_ID IN (SELECT PAGE.HC_ID FROM (SELECT HC_ID" + fromWhere(binds) +
+                      order;
+    sql += limitSql(binds) + ") PAGE)" + order;
+    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    binds.bind(*st);
+    // The bound values live in binds: run it while they do.
+    st->execute();
+    return st;
+}
+
 nlohmann::json Accounts::query(DB::Connection& connection)
 {
     nlohmann::json out = nlohmann::json::array();
     if (knownEmpty())
         return out;
-    // The contract's own query with the list's scope as a condition on the
-    // contract id, so that each row builds the account as a read of it
-    // would, in one statement for the page.
-    Binds binds;
-    std::string sql = Objects::Account::contractQuery() + " WHERE HOSTINGCONTRACTS.HC_ID IN (SELECT HC_ID" +
-                      fromWhere(binds) + ")";
-    sql += sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
-                                      : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
-    sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
-    binds.bind(*st);
-    st->execute();
+    std::unique_ptr<DB::Statement> st = pageStatement(connection);
     uint64_t last = 0;
     while (DB::Row* row = st->fetchRow()) {
         // A contract joined to several rows of one table comes out on
