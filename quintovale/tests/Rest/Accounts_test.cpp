@@ -172,6 +172,25 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
                 EXPECT_EQ(a[k], v) << k;
     // The change is found by the list's search at once.
     EXPECT_EQ(names(get(kAdminKey, "/accounts" + q({{"search", "the shop"}}))), (std::vector<std::string>{"web2"}));
+
+    // Hostile list input: SQL in the search is text to look for, in the
+    // sort a refusal, and nothing runs.
+    for (const char* text : {"' OR '1'='1", "web2') OR ('1'='1", "%' --", "x) PAGE) OR (1=1"}) {
+        Reply r = get(kAdminKey, "/accounts" + q({{"search", text}, {"count", "1"}}));
+        ASSERT_EQ(r.status, 200) << text << " " << r.body;
+        EXPECT_EQ(r.doc["count"], 0u) << text;
+        EXPECT_TRUE(r.doc["data"].empty()) << text;
+    }
+    for (const char* sort : {"name;DELETE FROM HOSTINGCONTRACTS", "HC_SORT1", "name,desc;--"})
+        EXPECT_EQ(get(kAdminKey, "/accounts" + q({{"sort", sort}})).status, 400) << sort;
+    Reply far = get(kAdminKey, "/accounts?count=1&page=99999999");
+    EXPECT_EQ(far.status, 200) << far.body;
+    EXPECT_EQ(far.doc["count"], 2u);
+    EXPECT_TRUE(far.doc["data"].empty());
+    // The last page that holds anything, and one past it.
+    EXPECT_EQ(names(get(kAdminKey, "/accounts?count=1&page=2")), (std::vector<std::string>{"web10"}));
+    EXPECT_TRUE(get(kAdminKey, "/accounts?count=1&page=3").doc["data"].empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), 2u);
 }
 
 TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
