@@ -5,3 +5,12 @@ foreach(_qv_resttest qv_RestApi_test qv_Servers_test qv_Customers_test qv_Users_
     qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()
+# The road through the running program with its agent and the Lua main
+# script of the source tree, and the agent stand-in of a managed server.
+qv_test_target(_t qv_RestRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+endif()

@@ -510,6 +510,11 @@ TEST_P(OAuthGrants, RefusedApprovals)
          "Not authorized (unknown resource)"},
         {[&] { json j = oauth(id); j["resource"] = "http://other.example/quintovale/mcp"; return j; }(), 0,
          "Not authorized (unknown resource)"},
+        // The REST API is a resource too, but not a path next to it.
+        {[&] { json j = oauth(id); j["resource"] = base + "/quintovale/api/v10"; return j; }(), 0,
+         "Not authorized (unknown resource)"},
+        {[&] { json j = oauth(id); j["resource"] = base + "/quintovale/api/v1/"; return j; }(), 0,
+         "Not authorized (unknown resource)"},
         // A mailbox user cannot approve a client.
         {oauth(id), 1, "Not authorized (wrong user type)"},
         {[&] { json j = oauth(id); j["code_challenge"] = kChallenge.substr(1); return j; }(), 0,
@@ -525,6 +530,11 @@ TEST_P(OAuthGrants, RefusedApprovals)
         EXPECT_EQ(approve(c.oauth, c.userType).first, c.error) << c.oauth.dump();
     EXPECT_EQ(approve(oauth(id), 0, false).first, "Implementation error: OAuth key not checked");
     EXPECT_EQ(count("SELECT COUNT(*) FROM APIKEYS"), 0u);
+    // A grant for the REST API is stored with that resource.
+    json rest = oauth(id);
+    rest["resource"] = base + "/quintovale/api/v1";
+    EXPECT_EQ(approve(rest).first, "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM APIKEYS WHERE AK_OAUTH_RESOURCE='" + base + "/quintovale/api/v1'"), 1u);
 }
 
 TEST_P(OAuthGrants, KeyNamesRunOutAfterAHundred)

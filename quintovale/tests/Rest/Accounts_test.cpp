@@ -66,12 +66,15 @@ TEST_P(RestAccounts, AccountsAreCreatedListedReadAndRemovedAfterConfirmation)
     EXPECT_EQ(flag.detail(), "Invalid search flag: foo");
     EXPECT_EQ(get(kAdminKey, "/accounts/nosuch").status, 404);
 
-    // Removal waits for the confirmation.
+    // Removal waits for the confirmation, which names what goes with it.
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) SELECT HC_ID, 'shopdb', 0 FROM HOSTINGCONTRACTS "
+         "WHERE HC_NAME='shop'");
     Reply ask = call(kAdminKey, "DELETE", "/accounts/shop");
     EXPECT_EQ(ask.status, 409) << ask.body;
     EXPECT_EQ(ask.doc["resolve"], "confirm");
     EXPECT_EQ(ask.doc["title"], "Confirmation required");
-    EXPECT_TRUE(ask.doc["data"].contains("email"));
+    EXPECT_EQ(ask.doc["data"], (json{{"databases", {"shopdb"}}}));
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/accounts/shop?confirm=false").status, 409);
     EXPECT_EQ(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='shop'"), "0");
     Reply bad = call(kAdminKey, "DELETE", "/accounts/shop?confirm=yes");
     EXPECT_EQ(bad.status, 400);
@@ -114,6 +117,125 @@ TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
     // Marked for its agent, or gone at once when no server holds anything
     // of it.
     EXPECT_NE(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'"), "0");
+}
+
+TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
+{
+    for (const char* name : {"web2", "web10"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}, {"webspace", 100}}).status, 201);
+    // The stored sort columns put the numbers in their order.
+    EXPECT_EQ(names(get(kAdminKey, "/accounts")), (std::vector<std::string>{"web2", "web10"}));
+    EXPECT_EQ(names(get(kAdminKey, "/accounts?sort=name,desc")), (std::vector<std::string>{"web10", "web2"}));
+
+    struct Case {
+        std::string key, path;
+        json body;
+        int status;
+        json detail;
+    } refused[] = {
+        {kAdminKey, "/accounts/web2", json::object(), 400, "At least one value needs to be modified"},
+        // The router takes only objects.
+        {kAdminKey, "/accounts/web2", json::array(), 400, "JSON object expected"},
+        {kAdminKey, "/accounts/web2", json(nullptr), 400, "JSON object expected"},
+        {kAdminKey, "/accounts/web2", json{{"webspace", "lots"}}, 400, json{{"webspace", "Invalid input"}}},
+        {kAdminKey, "/accounts/nosuch", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},
+        // Read bit only, and a customer without the hosting right.
+        {kReadOnlyKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
+        {kResellerKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
+        // A user of another customer holding the right on its own accounts:
+        // not found rather than forbidden, so that names do not leak.
+        {kStaffKey, "/accounts/web2", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},
+        // Not a direct sub-customer of the reseller.
+        {kResellerKey, "/customers/C400/accounts/web2", json{{"comment", "x"}}, 404,
+         "The requested resource couldn't be found."},
+    };
+    for (const auto& c : refused) {
+        Reply r = call(c.key, "PATCH", c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.key << " " << c.path << " " << c.body.dump() << " " << r.body;
+        if (c.detail.is_string())
+            EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.body.dump();
+        else
+            EXPECT_EQ(r.doc["detail"], c.detail) << c.body.dump() << " " << r.body;
+    }
+    EXPECT_EQ(text("SELECT HC_COMMENT FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "");
+    EXPECT_EQ(text("SELECT HC_WEBSPACE FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "100");
+
+    Reply changed = call(kAdminKey, "PATCH", "/accounts/web2", json{{"comment", "the shop"}, {"webspace", 250}});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.doc, (json{{"success", true}}));
+    Reply read = get(kAdminKey, "/accounts/web2");
+    EXPECT_EQ(read.doc["data"]["comment"], "the shop");
+    EXPECT_EQ(read.doc["data"]["webspace"], 250);
+    // What the list shows of it is what a read shows.
+    for (const auto& a : get(kAdminKey, "/accounts").doc["data"])
+        if (a["name"] == "web2")
+            for (const auto& [k, v] : read.doc["data"].items())
+                EXPECT_EQ(a[k], v) << k;
+    // The change is found by the list's search at once.
+    EXPECT_EQ(names(get(kAdminKey, "/accounts" + q({{"search", "the shop"}}))), (std::vector<std::string>{"web2"}));
+
+    // Hostile list input: SQL in the search is text to look for, in the
+    // sort a refusal, and nothing runs.
+    for (const char* text : {"' OR '1'='1", "web2') OR ('1'='1", "%' --", "x) PAGE) OR (1=1"}) {
+        Reply r = get(kAdminKey, "/accounts" + q({{"search", text}, {"count", "1"}}));
+        ASSERT_EQ(r.status, 200) << text << " " << r.body;
+        EXPECT_EQ(r.doc["count"], 0u) << text;
+        EXPECT_TRUE(r.doc["data"].empty()) << text;
+    }
+    for (const char* sort : {"name;DELETE FROM HOSTINGCONTRACTS", "HC_SORT1", "name,desc;--"})
+        EXPECT_EQ(get(kAdminKey, "/accounts" + q({{"sort", sort}})).status, 400) << sort;
+    Reply far = get(kAdminKey, "/accounts?count=1&page=99999999");
+    EXPECT_EQ(far.status, 200) << far.body;
+    EXPECT_EQ(far.doc["count"], 2u);
+    EXPECT_TRUE(far.doc["data"].empty());
+    // The last page that holds anything, and one past it.
+    EXPECT_EQ(names(get(kAdminKey, "/accounts?count=1&page=2")), (std::vector<std::string>{"web10"}));
+    EXPECT_TRUE(get(kAdminKey, "/accounts?count=1&page=3").doc["data"].empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), 2u);
+}
+
+TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mover"}, {"webspace", 10}}).status, 201);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200own"}, {"webspace", 10}}).status,
+              201);
+    struct Case {
+        std::string key, path;
+        json body;
+        json detail;
+    } refused[] = {
+        {kAdminKey, "/accounts/mover/move", json::object(), "Missing input"},
+        {kAdminKey, "/accounts/mover/move", json{{"customer", "C400"}}, json{{"target", "Missing input"}}},
+        {kAdminKey, "/accounts/mover/move", json{{"target", "customer"}}, json{{"customer", "Missing input"}}},
+        {kAdminKey, "/accounts/mover/move", json{{"target", "customer"}, {"customer", ""}},
+         json{{"customer", "Missing input"}}},
+        // A target the account could only go nowhere with.
+        {kAdminKey, "/accounts/mover/move", json{{"target", "nobody"}}, json{{"target", "Invalid input"}}},
+        {kResellerKey, "/customers/C200/accounts/c200own/move", json{{"target", "admin"}}, "not an admin account"},
+    };
+    for (const auto& c : refused) {
+        Reply r = call(c.key, "PATCH", c.path, c.body);
+        EXPECT_EQ(r.status, 400) << c.body.dump() << " " << r.body;
+        if (c.detail.is_string())
+            EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.body.dump() << " " << r.body;
+        else
+            EXPECT_EQ(r.doc["detail"], c.detail) << c.body.dump() << " " << r.body;
+    }
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/accounts/mover/move", json{{"target", "customer"}, {"customer", "C200"}}).status,
+              404);
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/accounts/nosuch/move", json{{"target", "own"}}).status, 404);
+    EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "1");
+    EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200own'"), "3");
+
+    // To a direct sub-customer, and back through that customer's address.
+    Reply moved = call(kAdminKey, "PATCH", "/accounts/mover/move", json{{"target", "customer"}, {"customer", "C400"}});
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "5");
+    EXPECT_EQ(names(get(kAdminKey, "/customers/C400/accounts")), (std::vector<std::string>{"mover"}));
+    Reply back = call(kAdminKey, "PATCH", "/customers/C400/accounts/mover/move", json{{"target", "own"}});
+    ASSERT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "1");
+    EXPECT_EQ(get(kAdminKey, "/customers/C400/accounts").doc["count"], 0u);
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

@@ -5,6 +5,10 @@
 
 #include "RestFixture.h"
 
+#include "libtessel/Util/Date.h"
+
+#include <ctime>
+
 using namespace resttest;
 
 class RestLists : public RestApi {
@@ -283,9 +287,69 @@ TEST_P(RestLists, ContactsInUseCountAndStay)
     EXPECT_GT(inUse, 0u);
 }
 
+TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
+{
+    // OAuth access tokens of C200's main user, each bound as the approval
+    // bound it; the requests reach the server as "http://test:<port>".
+    const std::string base = "http://test:" + std::to_string(server->port);
+    struct Token {
+        std::string name, token, resource;
+        uint32_t crud;
+        bool expired;
+    } tokens[] = {
+        {"rest", "restrestrestrestrestrestrestre01", base + "/quintovale/api/v1", 15, false},
+        {"rest-read", "restrestrestrestrestrestrestre02", base + "/quintovale/api/v1", 2, false},
+        {"mcp", "mcpmcpmcpmcpmcpmcpmcpmcpmcpmcp01", base + "/quintovale/mcp", 15, false},
+        {"accounts", "acctacctacctacctacctacctacctac01", base + "/quintovale/api/v1/accounts", 15, false},
+        {"other-host", "otherotherotherotherotherother01", "http://elsewhere/quintovale/api/v1", 15, false},
+        {"expired", "expiredexpiredexpiredexpiredexp1", base + "/quintovale/api/v1", 15, true},
+    };
+    for (const auto& t : tokens) {
+        addKey(4, 1, t.name, t.token, t.crud);
+        const std::string resource = t.resource, name = t.name;
+        const Date expire(t.expired ? time(nullptr) - 60 : time(nullptr) + 3600);
+        std::unique_ptr<DB::Statement> st(conn->prepare(
+            "UPDATE APIKEYS SET AK_OAUTH_RESOURCE=:1, AK_KEY_EXPIRE=:2 WHERE AK_NAME=:3 AND AK_USERID=4"));
+        st->bindString(resource.c_str());
+        st->bindDateTime(expire);
+        st->bindString(name.c_str());
+        st->execute();
+    }
+    struct Case {
+        std::string token, method, path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {tokens[0].token, "GET", "/log", 200, ""},
+        {tokens[0].token, "GET", "/accounts?count=1", 200, ""},
+        // The token's rights are its own and its user's.
+        {tokens[1].token, "GET", "/log", 200, ""},
+        {tokens[1].token, "DELETE", "/accounts/nosuch?confirm=true", 401, "Not authorised for this operation"},
+        {tokens[0].token, "GET", "/customers", 401, "Not authorised for this operation"},
+        // Granted for another resource: no more than an unknown key here.
+        {tokens[2].token, "GET", "/log", 401, "Invalid API key"},
+        {tokens[3].token, "GET", "/log", 401, "Invalid API key"},
+        {tokens[3].token, "GET", "/accounts", 200, ""},
+        {tokens[4].token, "GET", "/log", 401, "Invalid API key"},
+        {tokens[5].token, "GET", "/log", 401, "Token expired"},
+        // Without a resource it is no key for this API either.
+        {kOAuthToken, "GET", "/log", 401, "Invalid API key"},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(c.token, c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.token << " " << c.path << " " << r.body;
+        if (!c.detail.empty())
+            EXPECT_EQ(r.detail(), c.detail) << c.token << " " << c.path;
+    }
+    // A token's use is counted as a key's: each accepted token, whether the
+    // route then granted the request or not.
+    EXPECT_EQ(text("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='rest'"), "3");
+    EXPECT_EQ(text("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='mcp'"), "0");
+}
+
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 35u);
+    EXPECT_EQ(RestApi1::routeCount(), 39u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/domains").status, 404);
     // A known path with another method: 405.

@@ -62,34 +62,51 @@ void Accounts::toCallersView(const AuthSession& session, nlohmann::json& j, bool
     }
 }
 
+std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connection) const
+{
+    // The contract's own query for the page's contracts, so that each row
+    // builds the account as a read of it would, in one statement. The page
+    // is chosen first over the light join: the contract query's sub-selects
+    // and its DISTINCT then run for the page's rows only, not for every
+    // contract before the offset. (The derived table lets MariaDB take a
+    // LIMIT inside IN.)
+    const char* order = sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
+                                                   : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
+    Binds binds;
+    std::string sql = Objects::Account::contractQuery() +
+                      " WHERE HOSTINGCONTRACTS.HC_ID IN (SELECT PAGE.HC_ID FROM (SELECT HC_ID" + fromWhere(binds) +
+                      order;
+    sql += limitSql(binds) + ") PAGE)" + order;
+    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    binds.bind(*st);
+    // The bound values live in binds: run it while they do.
+    st->execute();
+    return st;
+}
+
 nlohmann::json Accounts::query(DB::Connection& connection)
 {
     nlohmann::json out = nlohmann::json::array();
     if (knownEmpty())
         return out;
-    Binds binds;
-    std::string sql = "SELECT HC_ID, HC_OWNERID" + fromWhere(binds);
-    sql += sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
-                                      : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
-    sql += limitSql(binds);
-    std::vector<std::pair<uint64_t, uint64_t>> rows;
-    {
-        std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
-        binds.bind(*st);
-        st->execute();
-        while (DB::Row* row = st->fetchRow())
-            rows.emplace_back(row->uint64("HC_ID"), row->uint64("HC_OWNERID"));
-    }
-    for (const auto& [id, owner] : rows) {
-        // Each account as the object loads itself, so that the list shows
-        // exactly what a read of the account shows.
-        Objects::Account account(connection, static_cast<unsigned long>(id), session->getLanguage(), true);
+    std::unique_ptr<DB::Statement> st = pageStatement(connection);
+    uint64_t last = 0;
+    while (DB::Row* row = st->fetchRow()) {
+        // A contract joined to several rows of one table comes out on
+        // consecutive rows.
+        const uint64_t id = row->uint64("HC_ID");
+        if (id == last)
+            continue;
+        last = id;
         if (shortForm) {
-            out.push_back({{"name", account.getName()}});
+            out.push_back({{"name", row->string("HC_NAME")}});
             continue;
         }
-        const bool editable =
-            owner == customerId && (!customerNumber.empty() || session->hasPermission(2, 1));
+        Objects::Account account(connection, row, session->getLanguage());
+        if (account.getCustomers() == 0 && customerNumber.empty())
+            account.filterUserPermissions(connection, *session);
+        const bool editable = account.getOwnerId() == customerId &&
+                              (!customerNumber.empty() || session->hasPermission(2, 1));
         nlohmann::json j = account;
         toCallersView(*session, j, editable);
         j["editable"] = editable;

@@ -20,6 +20,9 @@ public:
 
     uint32_t count(DB::Connection& connection);
     nlohmann::json query(DB::Connection& connection) override;
+    // The page's statement, executed and ready to fetch: the one statement
+    // query runs, for callers that want the rows themselves.
+    std::unique_ptr<DB::Statement> pageStatement(DB::Connection& connection) const;
 
     static const std::vector<std::string> showOptions;
     static const std::vector<std::string> sortOptions;

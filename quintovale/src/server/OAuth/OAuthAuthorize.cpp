@@ -85,7 +85,9 @@ void Authorize::check(DB::Connection& db, const UserInfo& session, const std::st
     _clientName = client.getClientName();
     if (!client.isValidRedirectUri(_redirectUri))
         throw Http::exception(Http::BAD_REQUEST, "Invalid 'redirect_uri' (not registered)");
-    if (_resource != baseUrl + "/mcp")
+    // The MCP endpoint, or the REST API, which takes such a token where it
+    // takes an API key.
+    if (_resource != baseUrl + "/mcp" && _resource != baseUrl + "/api/v1")
         throw Http::exception(Http::BAD_REQUEST, "Not authorized (unknown resource)");
     if (session.getUserType() != UserInfo::USER_PANEL)
         throw Http::exception(Http::BAD_REQUEST, "Not authorized (wrong user type)");

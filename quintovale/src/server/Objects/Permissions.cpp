@@ -52,16 +52,31 @@ bool compatible(const Scope& a, const Scope& b)
 // The customer set: group rights not negated for the same right and scope,
 // plus direct grants. A negation of a global right matches a group attached
 // without object (NULL against NULL counts as equal here).
-std::set<Right> customerRights(DB::Connection& conn, uint64_t customerId)
+std::set<Right> customerRights(DB::Connection& conn, uint64_t customerId, const Scope* only = nullptr)
 {
     std::set<Right> groups, negated, out;
-    // One statement for both sources: this runs for every rights tree.
-    Stmt s(conn.prepare("SELECT 0 AS R_DIRECT, GP_MODULEID AS R_MODULE, GP_PERMISSIONID AS R_PERMISSION, "
-                        "GC_OBJECTTYPE AS R_TYPE, GC_OBJECTID AS R_OBJECT, 0 AS R_NEG FROM GROUPCUSTOMERS INNER "
-                        "JOIN GROUPPERMISSIONS ON GP_GROUPID=GC_GROUPID WHERE GC_CUSTOMERID=:1 UNION SELECT 1, "
-                        "CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, CP_NEG FROM CUSTOMERPERMISSIONS "
-                        "WHERE CP_CUSTOMERID=:1"));
+    // One statement for both sources: this runs for every rights tree. With
+    // an object scope only that object's rows are read (a customer with a
+    // right row per contract has as many rows as contracts, and a list asks
+    // once per contract).
+    const bool object = only && only->type && *only->type != 0 && only->id;
+    std::string sql = "SELECT 0 AS R_DIRECT, GP_MODULEID AS R_MODULE, GP_PERMISSIONID AS R_PERMISSION, "
+                      "GC_OBJECTTYPE AS R_TYPE, GC_OBJECTID AS R_OBJECT, 0 AS R_NEG FROM GROUPCUSTOMERS INNER "
+                      "JOIN GROUPPERMISSIONS ON GP_GROUPID=GC_GROUPID WHERE GC_CUSTOMERID=:1";
+    if (object)
+        sql += " AND GC_OBJECTTYPE=:2 AND GC_OBJECTID=:3";
+    sql += " UNION SELECT 1, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, CP_NEG FROM "
+           "CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1";
+    if (object)
+        sql += " AND CP_OBJECTTYPE=:2 AND CP_OBJECTID=:3";
+    Stmt s(conn.prepare(sql.c_str()));
     s->bindUInt64(&customerId);
+    uint32_t type = object ? *only->type : 0;
+    uint64_t id = object ? *only->id : 0;
+    if (object) {
+        s->bindUInt32(&type);
+        s->bindUInt64(&id);
+    }
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         Right r{row->uint32("R_MODULE"), row->uint32("R_PERMISSION"), scopeOf(row, "R_TYPE", "R_OBJECT")};
@@ -281,7 +296,7 @@ Permissions::getUserObjectPermissions(DB::Connection& conn, ObjectType objectTyp
 {
     const Scope object = objectScope(objectType, objectId);
     std::set<std::pair<uint32_t, uint32_t>> customerSide, userSide;
-    for (const auto& r : customerRights(conn, customerId))
+    for (const auto& r : customerRights(conn, customerId, &object))
         if (r.scope == object)
             customerSide.emplace(r.module, r.permission);
     const auto user = userRights(conn, userId);

@@ -3,12 +3,14 @@
 #include "server/Lists/Accounts.h"
 #include "server/Objects/Account.h"
 #include "server/Objects/Customer.h"
+#include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
 
 namespace RestApi1 {
@@ -34,18 +36,31 @@ void decryptPlanIds(const AuthSession& session, nlohmann::json& body)
                 session.decryptId(plan, {"id"});
 }
 
-// What removing the account takes with it, for the confirmation: the
-// objects of this build that hang on an account.
-nlohmann::json deleteObjects(DB::Connection& conn, uint64_t accountId)
+// An empty change: null, or an object or array without members.
+bool emptyBody(const nlohmann::json& body)
 {
-    nlohmann::json email = nlohmann::json::array();
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT MB_NAME FROM MAILBOXES WHERE MB_CONTRACTID=:1 ORDER BY MB_NAME"));
-    st->bindUInt64(&accountId);
-    st->execute();
-    while (DB::Row* row = st->fetchRow())
-        email.push_back(row->string("MB_NAME"));
-    return {{"domains", nlohmann::json::array()}, {"databases", nlohmann::json::array()}, {"email", email},
-            {"ftp", nlohmann::json::array()}, {"sitebuildersites", nlohmann::json::array()}};
+    return body.is_null() || ((body.is_object() || body.is_array()) && body.empty());
+}
+
+// Whether the account's web server has its agent connected now; a server
+// the registry does not know counts as offline.
+bool webServerOnline(DB::Connection& conn, const Objects::Account& account)
+{
+    if (account.getServerId() == 0)
+        return false;
+    try {
+        return account.getWebServer(conn)->isConnected();
+    } catch (const basic_Object::NotFoundException&) {
+        return false;
+    }
+}
+
+std::string stringMember(const nlohmann::json& body, const char* name)
+{
+    if (!body.is_object() || !body.contains(name))
+        return std::string();
+    // A member that is no string is the client's type error (400).
+    return body[name].get<std::string>();
 }
 
 } // namespace
@@ -57,8 +72,10 @@ unsigned Accounts::addRoutes(HttpRouter& router)
     router.get(base, true, HttpRouter::Handler(&Accounts::getList));
     router.post(base, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { post(r, b, ""); }));
     router.get(one, true, HttpRouter::Handler([](HttpRequest& r) { get(r, ""); }));
+    router.patch(one, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, ""); }));
     router.del(one, true, HttpRouter::Handler([](HttpRequest& r) { del(r, ""); }));
-    return 4;
+    router.patch(one + "/move", true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { move(r, b, ""); }));
+    return 6;
 }
 
 void Accounts::getList(HttpRequest& request)
@@ -157,16 +174,76 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
                               {"title", I18n::gettext(lang, "Confirmation required")},
                               {"detail", I18n::gettext(lang, "Deletion of this object requires confirmation")},
                               {"resolve", "confirm"},
-                              {"data", deleteObjects(conn, account.getId())}};
+                              {"data", account.getDeleteObjects(conn)}};
         conn.rollback();
         request.answer(HttpResponseJson(request, answer, Http::CONFLICT));
         return;
     }
     account.remove(conn, *session);
     conn.commit();
-    // The removal of the account's objects starts on its server now when
-    // the agent is connected, else when it reports again.
-    Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
+    // A reseller account goes at once (its accounts below are refused by
+    // remove); the objects of any other go from its servers: the web
+    // server's configuration off now when its agent is connected, the rest
+    // when the agents report.
+    if (account.getCustomers() == 0) {
+        if (account.hasWebspace() && webServerOnline(conn, account))
+            Objects::Account::disableVhostConfig(account.getServerId(), conn, account.getId(), 0);
+        Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
+    }
+    WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
+    answerSuccess(request);
+}
+
+void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, ownPairs(customerNumber));
+    const std::string& lang = session->getLanguage();
+    if (emptyBody(body))
+        throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    decryptPlanIds(*session, body);
+    Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
+    account.edit(body);
+    account.save(conn, *session);
+    conn.commit();
+    if (webServerOnline(conn, account))
+        Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
+    nlohmann::json answer{{"success", true}};
+    if (!account.getWarnings().empty())
+        answer["warning"] = account.getWarnings();
+    WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
+    request.answer(HttpResponseJson(request, answer, Http::OK));
+}
+
+void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, ownPairs(customerNumber));
+    const std::string& lang = session->getLanguage();
+    if (emptyBody(body))
+        throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Missing input"));
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
+    const std::string target = stringMember(body, "target");
+    auto refuse = [&lang](const char* field, const char* text) {
+        return basic_Object::InputException(nlohmann::json{{field, I18n::gettext(lang, text)}});
+    };
+    if (target.empty())
+        throw refuse("target", "Missing input");
+    // Any other target would leave the account without a customer.
+    if (target != "own" && target != "customer" && target != "admin")
+        throw refuse("target", "Invalid input");
+    std::string customer, resellerAccount;
+    if (target == "customer") {
+        customer = stringMember(body, "customer");
+        if (customer.empty())
+            throw refuse("customer", "Missing input");
+        resellerAccount = stringMember(body, "resellerAccount");
+    }
+    account.move(conn, *session, target, customer, resellerAccount);
+    account.save(conn, *session);
+    conn.commit();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     answerSuccess(request);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Hosting accounts: the list, reading, creating and removing one. The
+// Hosting accounts: the list, reading, creating, changing, moving and
+// removing one. The
 // customers resource reaches the same handlers with a customer number.
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,7 +18,9 @@ public:
     static void getList(HttpRequest& request);
     static void get(HttpRequest& request, const std::string& customerNumber);
     static void post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
+    static void patch(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
     static void del(HttpRequest& request, const std::string& customerNumber);
+    static void move(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
 };
 
 } // namespace RestApi1

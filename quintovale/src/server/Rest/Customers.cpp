@@ -57,12 +57,18 @@ unsigned Customers::addRoutes(HttpRouter& router)
                     Accounts::post(r, b, r.uriVar("cid"));
                 }));
     router.get(account, true, HttpRouter::Handler([](HttpRequest& r) { Accounts::get(r, r.uriVar("cid")); }));
+    router.patch(account, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) {
+                     Accounts::patch(r, b, r.uriVar("cid"));
+                 }));
     router.del(account, true, HttpRouter::Handler([](HttpRequest& r) { Accounts::del(r, r.uriVar("cid")); }));
+    router.patch(account + "/move", true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) {
+                     Accounts::move(r, b, r.uriVar("cid"));
+                 }));
     router.get(one + "/log", true, HttpRouter::Handler(&Customers::getLogList));
     router.get(one + "/log/show", true, HttpRouter::Handler(&Customers::getLogList));
     router.patch(one + "/users/{login:" + Pattern::printable50 + "}", true,
                  HttpRouter::JsonHandler(&Customers::updateUser));
-    return 12;
+    return 14;
 }
 
 void Customers::getList(HttpRequest& request)

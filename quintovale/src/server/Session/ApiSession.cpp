@@ -68,6 +68,14 @@ std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uin
     return k;
 }
 
+// The request's URL is the resource or lies below it (path boundary).
+bool withinResource(const HttpRequest& request, const std::string& resource)
+{
+    const std::string url = request.getServerUrl("http") + request.getUri();
+    return url == resource || (url.size() > resource.size() && url.compare(0, resource.size(), resource) == 0 &&
+                               (url[resource.size()] == '/' || url[resource.size()] == '?'));
+}
+
 bool maintenanceMode(DB::Connection& db)
 {
     std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
@@ -104,6 +112,17 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
     checkIpBlocking(db, IP_LOGIN_FAILED);
 
     std::optional<KeyRow> key = findKey(db, stored, type);
+    if (!key && type == KEY_API) {
+        // An OAuth access token is taken where a key is, but only within the
+        // resource it was granted for: one granted for the MCP endpoint
+        // stays refused here like any unknown key, as does one without a
+        // resource.
+        std::optional<KeyRow> token = findKey(db, stored, KEY_OAUTH);
+        if (token && token->resource && withinResource(request, *token->resource)) {
+            key = std::move(token);
+            type = KEY_OAUTH;
+        }
+    }
     if (!key) {
         // Never any part of the presented secret in the log.
         Log::log(Log::INFO, LOG_AUTH, nullptr, 0, "API access denied (unknown API key)");
@@ -125,11 +144,7 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
             throw Http::exception(Http::UNAUTHORIZED, "Token expired");
         }
         if (key->resource) {
-            const std::string url = request.getServerUrl("http") + request.getUri();
-            const std::string& r = *key->resource;
-            const bool within = url == r || (url.size() > r.size() && url.compare(0, r.size(), r) == 0
-                                             && url[r.size()] == '/');
-            if (!within) {
+            if (!withinResource(request, *key->resource)) {
                 Log::log(Log::DEBUG, LOG_AUTH, nullptr, 0, "OAuth access denied (resource not permitted)");
                 throw Http::exception(Http::UNAUTHORIZED, "Resource not permitted");
             }

@@ -1,8 +1,9 @@
 #pragma once
 // Sessions of HTTP requests that authenticate with a bearer token from the
 // API-key table: ApiSession for API keys (rows of type 0, the REST API and
-// the endpoints that take a key), and the common road that the OAuth-token
-// session (rows of type 1) shares with it.
+// the endpoints that take a key; an OAuth access token of type 1 is taken
+// there too when it was granted for the requested resource), and the common
+// road that the OAuth-token session (rows of type 1) shares with it.
 
 #include "server/Session/AuthSession.h"
 

@@ -1,0 +1,278 @@
+// The REST API of the running service on loopback (the real program as
+// root with a temporary state, SQLite, plain HTTP), measured against the
+// library's tiny routed GET served on a loop thread of this process, all
+// over keep-alive connections of one blocking client:
+//
+//   BM_AccountGet   GET /api/v1/accounts/{account} as JSON, checked once by
+//                   a browser session (cookie) and once by an API key,
+//                   against the tiny GET. Goal: the tiny GET's share of the
+//                   account GET's server processor time at least 0.25 (the
+//                   account GET costs at most 4x).
+//   BM_AccountList  GET /api/v1/accounts?count=100&page=N over 100,000
+//                   accounts of the caller, against the list's own page
+//                   statement run directly on the same database file (the
+//                   rows fetched, no objects built).
+//
+// The server side is given as processor time per request (the service's
+// processes, the tiny server's loop thread); wall times beside it. A loaded
+// machine makes the wall times mostly waiting.
+#include "ServiceBench.h"
+
+#include "server/Lists/Accounts.h"
+#include "server/Session/ApiSession.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/TableQuery.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace servicebench;
+
+const std::string kKey = "benchkeybenchkeybenchkeybenchk01";
+constexpr int kAccounts = 100000;
+
+std::string driverDir()
+{
+    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string();
+}
+
+// The service with an API key and the provider's rights for its
+// administrator, a browser session of it, and one account made over the
+// API. Made once.
+struct Road {
+    Service& service = Service::get();
+    std::string sessionId, cookie;
+
+    Road()
+    {
+        {
+            DB::Driver driver("sqlite", driverDir().c_str());
+            std::unique_ptr<DB::Connection> c(
+                driver.connect("", (service.dir() + "/db/panel.db").c_str(), "", "", ""));
+            Crypt::init(*c);
+            const std::string stored = Crypt::encrypt(kKey);
+            std::unique_ptr<DB::Statement> s(c->prepare(
+                "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'bench', :1, 15)"));
+            s->bindString(stored.c_str());
+            s->execute();
+            s.reset();
+            for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1"})
+                c->exec((std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                                     "CP_NEG) VALUES (1, ") +
+                         pair + ", 0)")
+                            .c_str());
+        }
+        Client c(service.port);
+        const std::string body =
+            nlohmann::json{{"login", "admin"}, {"passwd", kPassword}, {"auth", {{"confirm", true}}}}.dump();
+        std::string answer, head;
+        if (c.roundTrip("POST /quintovale/app/login HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n"
+                        "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        &answer, &head) != 200)
+            throw std::runtime_error("login refused: " + answer);
+        sessionId = nlohmann::json::parse(answer).at("id");
+        const size_t at = head.find("\r\nSet-Cookie: id=");
+        if (at == std::string::npos)
+            throw std::runtime_error("no session cookie");
+        cookie = head.substr(at + 17, head.find(';', at) - at - 17);
+        const std::string account = nlohmann::json{{"name", "bench1"}, {"webspace", 100}, {"comment", "b"}}.dump();
+        if (c.roundTrip("POST /quintovale/api/v1/accounts HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kKey +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(account.size()) +
+                            "\r\n\r\n" + account,
+                        &answer) != 201)
+            throw std::runtime_error("account not made: " + answer);
+    }
+
+    static Road& get()
+    {
+        static Road r;
+        return r;
+    }
+
+    std::string byKey(const std::string& path) const
+    {
+        return "GET /quintovale/api/v1" + path + " HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n"
+               "Authorization: Bearer " + kKey + "\r\n\r\n";
+    }
+    std::string bySession(const std::string& path) const
+    {
+        return "GET /quintovale/api/v1" + path + (path.find('?') == std::string::npos ? "?" : "&") + "id=" +
+               sessionId + " HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\nCookie: id=" + cookie +
+               "\r\n\r\n";
+    }
+};
+
+const std::string kTinyRequest = "GET /tiny HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n\r\n";
+
+void BM_AccountGet(benchmark::State& state)
+{
+    Road& road = Road::get();
+    Client panel(road.service.port);
+    const std::string requests[2] = {road.bySession("/accounts/bench1"), road.byKey("/accounts/bench1")};
+    for (const auto& r : requests) {
+        std::string body;
+        if (panel.roundTrip(r, &body) != 200) {
+            state.SkipWithError(("account GET refused: " + body).c_str());
+            return;
+        }
+    }
+    TinyServer tinyServer;
+    Client tiny(tinyServer.port);
+    constexpr int kBlock = 200;
+    double wall[3] = {0, 0, 0}, cpu[3] = {0, 0, 0};
+    uint64_t calls = 0;
+    for (auto _ : state) {
+        for (int kind = 0; kind < 3; kind++) {
+            const double c0 = kind < 2 ? road.service.cpuUs() : tinyServer.cpuUs();
+            const auto t0 = Clock::now();
+            for (int k = 0; k < kBlock; k++)
+                if ((kind < 2 ? panel.roundTrip(requests[kind]) : tiny.roundTrip(kTinyRequest)) != 200) {
+                    state.SkipWithError("a GET failed");
+                    return;
+                }
+            const auto t1 = Clock::now();
+            cpu[kind] += (kind < 2 ? road.service.cpuUs() : tinyServer.cpuUs()) - c0;
+            wall[kind] += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        }
+        calls += kBlock;
+    }
+    const double n = static_cast<double>(calls);
+    state.counters["session_cpu_us"] = cpu[0] / n;
+    state.counters["apikey_cpu_us"] = cpu[1] / n;
+    state.counters["tiny_cpu_us"] = cpu[2] / n;
+    state.counters["session_share"] = cpu[2] / cpu[0];
+    state.counters["apikey_share"] = cpu[2] / cpu[1];
+    state.counters["session_wall_us"] = wall[0] / n;
+    state.counters["apikey_wall_us"] = wall[1] / n;
+    state.counters["tiny_wall_us"] = wall[2] / n;
+}
+BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+// 100,000 accounts of the administrator's customer with the object rights
+// that saving an account writes, put straight into the database.
+void fillAccounts(const std::string& file)
+{
+    DB::Driver driver("sqlite", driverDir().c_str());
+    std::unique_ptr<DB::Connection> c(driver.connect("", file.c_str(), "", "", ""));
+    c->begin();
+    std::unique_ptr<DB::Statement> s(c->prepare(
+        "INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_OWNERID, HC_NAME, HC_COMMENT, HC_WEBSPACE, HC_SORT1, "
+        "HC_SORT2) VALUES (1, 1, :1, 'bench', 100, 'web', :2)"));
+    // The values are read at each execute.
+    char name[32];
+    uint32_t i = 0;
+    s->bindString(name);
+    s->bindUInt32(&i);
+    for (; i < kAccounts; i++) {
+        std::snprintf(name, sizeof name, "web%u", i);
+        s->execute();
+    }
+    s.reset();
+    c->exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+            "CP_NEG) SELECT 1, 2, 0, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_COMMENT='bench'");
+    c->commit();
+}
+
+// An API-key session of the administrator in this process, on its own pool
+// over the service's database file, and a request for one list page.
+struct ListFixture {
+    EventLoop loop;
+    std::unique_ptr<ConnectionManager> manager;
+    HttpRequest* request = nullptr;
+
+    explicit ListFixture(const std::string& file, const std::string& target)
+    {
+        DbPool::init("", file, "", "", "sqlite", "", driverDir());
+        Socket::init(loop);
+        HttpConnection::init(loop);
+        manager = std::make_unique<ConnectionManager>(&loop);
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        auto* c = new HttpConnection(manager.get(), Socket(loop, fds[0], nullptr), nullptr);
+        manager->registerConnection(c);
+        c->setRequestCompleteCb([this](HttpRequest& r) {
+            request = &r;
+            return Http::HANDLED;
+        });
+        const std::string raw =
+            "GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kKey + "\r\n\r\n";
+        c->ioRead(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), false);
+        if (!request)
+            throw std::runtime_error("request not parsed");
+    }
+    ~ListFixture() { DbPool::cleanup(); }
+};
+
+void BM_AccountList(benchmark::State& state)
+{
+    Road& road = Road::get();
+    const std::string file = road.service.dir() + "/db/panel.db";
+    fillAccounts(file);
+    const std::string page = "/accounts?count=100&page=" + std::to_string(kAccounts / 200);
+    Client panel(road.service.port);
+    std::string body;
+    if (panel.roundTrip(road.byKey(page), &body) != 200) {
+        state.SkipWithError(("list refused: " + body).c_str());
+        return;
+    }
+    const nlohmann::json first = nlohmann::json::parse(body);
+    if (first["data"].size() != 100 || first["count"] < kAccounts) {
+        state.SkipWithError(("unexpected page: " + body.substr(0, 200)).c_str());
+        return;
+    }
+    ListFixture f(file, "/quintovale/api/v1" + page);
+    ApiSession session(*f.request);
+    TableQuery query(*f.request, Lists::Accounts::showOptions, Lists::Accounts::sortOptions,
+                     Lists::Accounts::filterOptions);
+    constexpr int kBlock = 10;
+    double apiWall = 0, apiCpu = 0, sqlWall = 0;
+    uint64_t calls = 0, rows = 0;
+    for (auto _ : state) {
+        const double c0 = road.service.cpuUs();
+        const auto t0 = Clock::now();
+        for (int k = 0; k < kBlock; k++)
+            if (panel.roundTrip(road.byKey(page)) != 200) {
+                state.SkipWithError("list GET failed");
+                return;
+            }
+        const auto t1 = Clock::now();
+        apiCpu += road.service.cpuUs() - c0;
+        {
+            DB::Connection conn = DbPool::getConnection();
+            for (int k = 0; k < kBlock; k++) {
+                Lists::Accounts list(conn, &session, query);
+                std::unique_ptr<DB::Statement> st = list.pageStatement(conn);
+                while (DB::Row* row = st->fetchRow()) {
+                    benchmark::DoNotOptimize(row);
+                    rows++;
+                }
+            }
+        }
+        const auto t2 = Clock::now();
+        apiWall += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        sqlWall += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        calls += kBlock;
+    }
+    const double n = static_cast<double>(calls);
+    state.counters["api_cpu_us"] = apiCpu / n;
+    state.counters["api_wall_us"] = apiWall / n;
+    state.counters["sql_us"] = sqlWall / n;
+    state.counters["rows_per_page"] = static_cast<double>(rows) / n;
+    state.counters["ratio_cpu"] = apiCpu / sqlWall;
+    state.counters["ratio_wall"] = apiWall / sqlWall;
+}
+BENCHMARK(BM_AccountList)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,205 @@
+// The road of an API client through the running program with the panel
+// host's own agent: the real service as root with its SQLite database, the
+// agent with the Lua main script of the source tree (its journal tells what
+// the agent was asked to do), an API key of the administrator and a Python
+// client (requests) on loopback. A customer with its user, a hosting
+// account for it on the local server, the web configuration reaching the
+// agent and its answer clearing the account's update mark; the same with
+// the agent stopped, when the work waits for its next login.
+
+#include "AgentServiceFixture.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+const std::string kKey = "roadkeyroadkeyroadkeyroadkey0001";
+
+class RestRoad : public AgentService {
+protected:
+    void SetUp() override
+    {
+        AgentService::SetUp();
+        mkdir((tmp / "lua").c_str(), 0755);
+        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
+        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+        journal = tmp / "lua/quintovale.journal";
+        // The service keeps these two of its environment for its agent.
+        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
+        setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (pidFromFile() > 0 && alive(pidFromFile()))
+            stop();
+        unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_JOURNAL");
+        AgentService::TearDown();
+    }
+
+    // The administrator's API key and the rights a provider's customer
+    // holds for customers, hosting and servers.
+    void addKey()
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        Crypt::init(*c);
+        const std::string stored = Crypt::encrypt(kKey);
+        std::unique_ptr<DB::Statement> s(c->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'road', :1, 15)"));
+        s->bindString(stored.c_str());
+        s->execute();
+        s.reset();
+        for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1", "3, 3"})
+            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                            "VALUES (1, ") +
+                pair + ", 0)");
+    }
+
+    // One request of the API client; path below "/quintovale/api/v1".
+    json api(const std::string& method, const std::string& path, const json& body = nullptr)
+    {
+        json req{{"method", method},
+                 {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path},
+                 {"headers", {{"Authorization", "Bearer " + kKey}}}};
+        if (!body.is_null())
+            req["json"] = body;
+        return browser(req);
+    }
+
+    // The calls of the Lua function `fn` in the agent's journal.
+    std::vector<json> journalOf(const std::string& fn) const
+    {
+        std::vector<json> out;
+        std::istringstream lines(readFile(journal));
+        std::string line;
+        while (std::getline(lines, line)) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("fn", "") == fn)
+                out.push_back(std::move(j));
+        }
+        return out;
+    }
+
+    // Whether a journal call of fn names the account.
+    bool configured(const std::string& account) const
+    {
+        for (const auto& call : journalOf("QV.web.configureVHost"))
+            if (call.dump().find(account) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::string updateStatus(const std::string& account)
+    {
+        std::string out = query("SELECT COALESCE(HC_UPDATESTATUS, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account +
+                                "'");
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    }
+
+    std::string journal;
+};
+
+TEST_F(RestRoad, AnAccountMadeOverTheApiIsConfiguredByTheAgent)
+{
+    start();
+    addKey();
+
+    json contact = api("POST", "/contacts", {{"type", "person"}, {"firstName", "Ada"}, {"lastName", "Road"},
+                                             {"email", "ada@example.org"}, {"countryCode", "DE"}});
+    ASSERT_EQ(contact["status"], 201) << contact.dump();
+    const std::string contactId = contact["body"]["data"]["id"];
+    json customer = api("POST", "/customers",
+                        {{"id", "A100"}, {"contact", contactId},
+                         {"user", {{"login", "ada"}, {"password", "Road!Secret42"}, {"contact", contactId}}}});
+    ASSERT_EQ(customer["status"], 201) << customer.dump();
+
+    // The account on the local server.
+    json made = api("POST", "/customers/A100/accounts", {{"name", "a100web"}, {"webspace", 100}, {"webserver", "localhost"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    EXPECT_NE(updateStatus("a100web"), "0");
+    // The system user of the web space is made by the FTP-account object,
+    // which this build has only as a stand-in that keeps its jobs waiting:
+    // its outcome, the web space's path, is set here as the agent's answer
+    // would set it. Everything after it is the program's own.
+    sql("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + tmp / "www/a100web" + "' WHERE HC_NAME='a100web'");
+    // A change of the account while the agent is connected goes to it at
+    // once, and the agent's answer clears the mark.
+    json changed = api("PATCH", "/customers/A100/accounts/a100web", {{"webspace", 200}});
+    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return configured("a100web"); }, 60)) << readFile(journal) << log();
+    EXPECT_TRUE(waitFor([&] { return updateStatus("a100web") == "0"; }, 60))
+        << updateStatus("a100web") << "\n" << log();
+
+    json read = api("GET", "/customers/A100/accounts/a100web");
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    EXPECT_EQ(read["body"]["data"]["name"], "a100web");
+
+    json events = api("GET", "/log?sort=timestamp,desc");
+    ASSERT_EQ(events["status"], 200) << events.dump();
+    bool added = false;
+    for (const auto& e : events["body"]["data"])
+        added = added || (e.value("message", "") == "Account added" && e.value("data", "") == "a100web");
+    EXPECT_TRUE(added) << events.dump();
+
+    // A second account, so that paging and sorting have something to do.
+    ASSERT_EQ(api("POST", "/customers/A100/accounts", {{"name", "a100shop"}, {"webspace", 50}})["status"], 201);
+    json list = api("GET", "/customers/A100/accounts?search=a100&sort=name,desc&count=1");
+    ASSERT_EQ(list["status"], 200) << list.dump();
+    EXPECT_EQ(list["body"]["count"], 2u);
+    ASSERT_EQ(list["body"]["data"].size(), 1u);
+    EXPECT_EQ(list["body"]["data"][0]["name"], "a100web");
+}
+
+TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
+{
+    start();
+    addKey();
+    // A managed server with a web service, whose agent (the agent stand-in
+    // of a managed server) is not connected.
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES ('web1', 'web1', 1)");
+    std::string id = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='web1'");
+    id.erase(id.find_last_not_of("\r\n") + 1);
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 3, 3, 2, " + id + ", 0)");
+    sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'nginx', 1, 1)");
+
+    json made = api("POST", "/accounts", {{"name", "away1"}, {"webspace", 10}, {"webserver", "web1"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    // As in the road above: the system user's outcome.
+    sql("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + tmp / "www/away1" + "' WHERE HC_NAME='away1'");
+    json changed = api("PATCH", "/accounts/away1", {{"webspace", 20}});
+    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    EXPECT_NE(updateStatus("away1"), "0");
+
+    // The agent logs in and reports: the waiting configuration goes out,
+    // and its answer clears the mark.
+    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web1"})";
+    auto web1 = agent("web1", {"--sysinfo", tmp / "sysinfo.json"});
+    ASSERT_TRUE(web1->waitFor("QV.web.vhostConfig {", 0, 60)) << web1->output() << log();
+    const std::string out = web1->output();
+    const size_t at = out.find("QV.web.vhostConfig {");
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("\"name\":\"away1\""), std::string::npos) << line;
+    json sent = json::parse(line.substr(line.find('{')), nullptr, false);
+    ASSERT_TRUE(sent.is_object()) << line;
+    EXPECT_EQ(sent["path"], tmp / "www/away1");
+    web1->write("QV.web.vhostConfig.status " +
+                json{{"name", "away1"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());
+    EXPECT_TRUE(waitFor([&] { return updateStatus("away1") == "0"; }, 60)) << log();
+}
+
+} // namespace
