@@ -2899,4 +2899,14 @@ void Account::handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::stat
     ftpAccountCreated(db, payload);
 }
 
+const char* Account::permissionSetSql()
+{
+    return kPermissionSet;
+}
+
+std::string Account::likeLiteral(const std::string& text)
+{
+    return Objects::likeLiteral(text);
+}
+
 } // namespace Objects
