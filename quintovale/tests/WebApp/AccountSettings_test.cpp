@@ -302,6 +302,41 @@ TEST_P(AppEndpoints, PreferenceChangesNeedTheirRights)
     EXPECT_EQ(newLogin.status, 200) << newLogin.body;
 }
 
+// The alert mail goes out when the alert itself is switched (also off) or
+// while it is on and a security setting changed; sending is logged by this
+// build's mail stand-in, before the answer.
+TEST_P(AppEndpoints, ActivityAlertMails)
+{
+    qvtest::CaptureLog log(Log::INFO);
+    auto mails = [&] {
+        size_t n = 0;
+        for (const auto& line : log.lines())
+            n += line.text.rfind("Mail 'Account options modified' to user 4 ", 0) == 0;
+        return n;
+    };
+    grant(3, 1, 4);
+    const Login c200 = login("c200");
+    struct Step {
+        const char* what;
+        json body;
+        size_t mailsAfter;
+    } steps[] = {
+        {"time zone with the alert off", {{"timezone", "Europe/Vienna"}}, 0},
+        {"alert on", {{"activityAlert", true}}, 1},
+        {"time zone with the alert on", {{"timezone", "Europe/Berlin"}}, 1},
+        {"password with the alert on", {{"password", "secret"}, {"newPassword", "An0therSecret"}}, 2},
+        {"alert off", {{"activityAlert", false}}, 3},
+        {"time zone with the alert off again", {{"timezone", "Europe/Vienna"}}, 3},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        Reply a = as(c200, "PATCH", "/app/preferences", s.body);
+        EXPECT_EQ(a.status, 204) << a.body;
+        EXPECT_EQ(mails(), s.mailsAfter);
+    }
+    EXPECT_EQ(text("SELECT U_ACTIVITYALERT FROM USERS WHERE U_ID=4"), "0");
+}
+
 TEST_P(AppEndpoints, FreeFormPreferencesAsTheirStoredText)
 {
     const Login c200 = login("c200");
