@@ -1,5 +1,6 @@
 #include "server/WebApp/AccountSettings.h"
 
+#include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Configuration.h"
 
@@ -7,6 +8,19 @@
 #include <string>
 
 namespace App {
+
+void inTransaction(DB::Connection& db, const std::function<void()>& fn)
+{
+    db.begin();
+    try {
+        fn();
+        db.commit();
+    } catch (...) {
+        if (db.inTransaction())
+            db.rollback();
+        throw;
+    }
+}
 
 void addAccountSettingsRoutes(HttpRouter& router)
 {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <string>
 
 namespace DB {
@@ -22,6 +23,10 @@ namespace App {
 // Registers the routes below under the configured URL prefix, the
 // database-admin sign-on's cross-origin permission among them.
 void addAccountSettingsRoutes(HttpRouter& router);
+
+// Runs fn in a transaction: committed when fn returns, rolled back when it
+// throws (the exception passes on).
+void inTransaction(DB::Connection& db, const std::function<void()>& fn);
 
 class Preferences {
 public:

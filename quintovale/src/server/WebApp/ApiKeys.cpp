@@ -50,20 +50,6 @@ uint32_t keyId(HttpRequest& request, const WebSession& session)
     return session.decryptId(request.getUriVars()["id"]);
 }
 
-template <class F>
-void inTransaction(DB::Connection& db, F&& fn)
-{
-    db.begin();
-    try {
-        fn();
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
-    }
-}
-
 void saveNew(HttpRequest& request, const json& body)
 {
     WebSession& session = heldSession(request);

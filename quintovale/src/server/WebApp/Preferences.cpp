@@ -45,21 +45,6 @@ WebSession& preferencesOwner(HttpRequest& request)
     return session;
 }
 
-// Commits what fn wrote, or rolls it back when fn throws.
-template <class F>
-void inTransaction(DB::Connection& db, F&& fn)
-{
-    db.begin();
-    try {
-        fn();
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
-    }
-}
-
 std::string replaceAll(std::string text, const std::string& what, const std::string& with)
 {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
