@@ -97,8 +97,8 @@ TEST_P(ApiKeys, StoredEncryptedWhereTheApiSessionLooksItUp)
     ApiKey loaded(*conn, id, 1, "en");
     EXPECT_EQ(loaded.getKey(), kKey1);
     json view = loaded;
-    EXPECT_EQ(view, json({{"name", "deploy"}, {"perms", 6}, {"ips", {"192.0.2.0/24", "2001:db8::1"}}, {"id", id},
-                          {"lastIp", ""}}));
+    // An unused key has no last use, neither time nor address.
+    EXPECT_EQ(view, json({{"name", "deploy"}, {"perms", 6}, {"ips", {"192.0.2.0/24", "2001:db8::1"}}, {"id", id}}));
 
     // An empty whitelist is the empty string; a used key shows its last use.
     const uint64_t open = create(kAdmin, {{"name", "open"}, {"key", kKey2}, {"perms", 2}});

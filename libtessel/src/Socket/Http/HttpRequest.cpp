@@ -114,6 +114,11 @@ HttpRequest::~HttpRequest()
     consumer.reset();
 }
 
+void HttpRequest::closeAfterAnswer()
+{
+    connection().setKeepaliveCount(0);
+}
+
 HttpConnection& HttpRequest::connection() const
 {
     // Only an HttpConnection makes HttpRequests, so the cast needs no

@@ -3090,4 +3090,14 @@ std::list<UUID> Account::getSessions(DB::Connection& db, const std::string& name
     return sessions;
 }
 
+const char* Account::permissionSetSql()
+{
+    return kPermissionSet;
+}
+
+std::string Account::likeLiteral(const std::string& text)
+{
+    return Objects::likeLiteral(text);
+}
+
 } // namespace Objects

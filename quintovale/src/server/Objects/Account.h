@@ -273,6 +273,15 @@ public:
     // The joined names that a customer other than the owner may change.
     static const std::vector<std::string> _userEditWhitelist;
 
+    // The contract ids the caller holds a right on, as the subquery PERM
+    // with the column CP_OBJECTID; it binds :1 customer, :2 module, :3
+    // object type, :4 permission and :5 user. Other objects' searches scope
+    // themselves by it.
+    static const char* permissionSetSql();
+    // A LIKE pattern (backslash escapes on every driver) that matches text
+    // literally.
+    static std::string likeLiteral(const std::string& text);
+
 private:
     Account(const std::string& language);
     void declare();

@@ -171,7 +171,8 @@ ApiKey::operator nlohmann::json() const
     out["id"] = _id;
     if (!_lastTs.empty())
         out["lastTs"] = _lastTs.toIso8601();
-    out["lastIp"] = _lastIp;
+    if (!_lastIp.empty())
+        out["lastIp"] = _lastIp;
     return out;
 }
 

@@ -20,6 +20,7 @@ class Connection;
 }
 
 class QvcpRequest;
+class UserInfo;
 
 namespace Objects {
 
@@ -75,6 +76,16 @@ public:
     // Reaching the database server is not part of this build: while
     // databases exist it answers false and they stay.
     static bool deleteByAccount(DB::Connection& conn, uint64_t contractId);
+    // The marker at offset n + 1 of every single sign-on token of the
+    // installation; the sign-on endpoint refuses a token without it.
+    static constexpr unsigned char kSsoMarker[10] = {'q', 'v', 'D', 'b', 'S', 's', 'O', 0x5a, 0xa5, 0x17};
+    // Seconds after its issue during which a sign-on token is taken.
+    static constexpr int kSsoLifetime = 30;
+    // A one-time token for the database-admin tool's sign-on into this
+    // database for the caller: the caller's earlier tokens go, only the
+    // token's digest is stored. basic_Object::InputException "No password
+    // available for single sign-on" when the database has no password.
+    std::string createSsoToken(DB::Connection& conn, const UserInfo& caller);
 
 private:
     uint64_t _id;

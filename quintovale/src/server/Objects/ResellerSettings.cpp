@@ -4,6 +4,8 @@
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Log.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <openssl/rand.h>
 
@@ -92,6 +94,11 @@ void ResellerSettings::remove(DB::Connection& conn, const UserInfo&)
     Stmt s(conn.prepare("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
     s->bindUInt64(&_customerId);
     s->execute();
+}
+
+ResellerSettings::operator nlohmann::json() const
+{
+    notInBuild("ResellerSettings::operator json");
 }
 
 } // namespace Objects

@@ -4,6 +4,10 @@
 // row that a new reseller contract needs, and its removal. The settings'
 // own input and output come with the reseller settings pages.
 
+#include "server/Objects/NotInBuild.h"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +34,14 @@ public:
 
     // Gives the customer a row of reseller settings when it has none.
     static void createSettingsEntry(DB::Connection& conn, uint64_t customerId);
+
+    // The settings' own input, output and storing come with the settings
+    // pages (logos, colours, prefixes, the panel certificate); until then
+    // each fails with "not part of this build".
+    void edit(nlohmann::json&) { notInBuild("ResellerSettings::edit"); }
+    bool isModified(const std::string&) const { notInBuild("ResellerSettings::isModified"); }
+    void save(DB::Connection&, const UserInfo&) { notInBuild("ResellerSettings::save"); }
+    operator nlohmann::json() const;
 
 private:
     uint64_t _customerId;

@@ -1,8 +1,11 @@
 #include "server/Objects/Template.h"
 
+#include "server/Objects/NotInBuild.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <stdexcept>
@@ -84,6 +87,16 @@ void Template::save(DB::Connection&, const UserInfo&)
 void Template::remove(DB::Connection&, const UserInfo&, Template*)
 {
     throw std::runtime_error("Removing hosting plans is not part of this build");
+}
+
+TemplateFeatures::TemplateFeatures(DB::Connection&, const UserInfo&)
+{
+    notInBuild("TemplateFeatures");
+}
+
+TemplateFeatures::operator nlohmann::json() const
+{
+    notInBuild("TemplateFeatures");
 }
 
 } // namespace Objects

@@ -46,4 +46,14 @@ private:
     std::vector<FormRules> _rules;
 };
 
+// The features a user may put into a hosting plan, from the user's own
+// contract or plan, and the servers the user may use. Least form until the
+// plan objects land here: building the set fails with "not part of this
+// build".
+class TemplateFeatures {
+public:
+    TemplateFeatures(DB::Connection& conn, const UserInfo& user);
+    operator nlohmann::json() const;
+};
+
 } // namespace Objects

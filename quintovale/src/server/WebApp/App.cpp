@@ -1,4 +1,5 @@
 #include "server/WebApp/App.h"
+#include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
 
 #include "server/Objects/Onboarding.h"
@@ -43,6 +44,7 @@ void addRoutes(HttpRouter& router)
     router.get(prefix + "/app/perm", true, HttpRouter::Handler(&Perm::get));
     router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
     router.post(prefix + "/app/usersession", true, HttpRouter::JsonHandler(&UserSession::login));
+    addAccountSettingsRoutes(router);
 }
 
 void addRoutes(HttpRouter& router, WebsocketRouter& websocketRouter)

@@ -120,6 +120,10 @@ public:
     // no longer touches the request, and the new owner answers it and calls
     // finish() once (also when the request has been aborted meanwhile).
     void handOver();
+    // No further request is read on this connection after this request's
+    // answer. Throws std::runtime_error "No connection (invalid use?)"
+    // without a connection.
+    void closeAfterAnswer();
     int sendRaw(const SerializableInterface& data);
     // Takes ownership; all further input of the connection goes to it.
     void setConsumer(std::unique_ptr<RequestConsumer>&& newConsumer);

@@ -1,0 +1,146 @@
+#include "server/WebApp/AccountSettings.h"
+
+#include "server/Objects/Database.h"
+#include "server/Objects/Sso.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+using nlohmann::json;
+
+namespace App {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+const char* const kTokenPattern = "(?s)^[a-zA-Z0-9+/]{86}={0,2}$";
+const char* const kLocalTokenPattern = "(?s)^(.{1,128})?$";
+
+[[noreturn]] void refuse(const char* text)
+{
+    throw Http::exception(Http::BAD_REQUEST, text);
+}
+
+// The token's creation time, after checking what only the issuer can have
+// written into it.
+uint32_t tokenTime(const std::string& token)
+{
+    const std::vector<unsigned char> plain = Crypt::decryptBinary(token.c_str());
+    if (plain.size() < 64 || plain.size() > 66)
+        refuse("Invalid value for 'token'");
+    const size_t n = plain[0];
+    if (n > 39 || std::memcmp(plain.data() + n + 1, Objects::Database::kSsoMarker,
+                              sizeof Objects::Database::kSsoMarker) != 0 || plain[63] != 0)
+        refuse("Invalid value for 'token'");
+    uint32_t at = 0;
+    for (size_t i = 0; i < 4; ++i)
+        at |= static_cast<uint32_t>(plain[n + 11 + i]) << (8 * i);
+    return at;
+}
+
+std::string column(DB::Row& row, const char* name)
+{
+    return row.isNull(name) ? std::string() : std::string(row.string(name));
+}
+
+} // namespace
+
+void DbSso::post(HttpRequest& request)
+{
+    const std::string token = request.getParam("token", kTokenPattern);
+    const std::string localToken = request.getParam("local_token", kLocalTokenPattern);
+    const bool second = request.hasParam("request");
+
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    if (static_cast<int32_t>(now - tokenTime(token)) > Objects::Database::kSsoLifetime)
+        refuse("Invalid token (expired)");
+
+    // Only digests are stored: of the token, so that the table hands out
+    // nothing usable, and of the tool's token, which may hold any bytes.
+    const std::string tokenDigest = Objects::Sso::digest(token);
+    const std::string localDigest = Objects::Sso::digest(localToken);
+    uint32_t status = second ? 2 : 1;
+
+    DB::Connection db = DbPool::getConnection();
+    json answer = {{"success", true}, {"status", true}};
+    std::string origin;
+    // Every refusal below rolls back, so that a failed call leaves the row
+    // as it was.
+    inTransaction(db, [&] {
+        std::string sql = "SELECT SSO_ID, SSO_TS, DBS_ADMINLINK";
+        if (second)
+            sql += ", DB_LOGIN, DB_PASSWORD, DBS_HOSTNAME, SRV_HOSTNAME";
+        sql += " FROM SSO LEFT JOIN DBS ON SSO_OBJECTID=DB_ID LEFT JOIN DBSERVERS ON DB_SERVERID=DBS_ID";
+        if (second)
+            sql += " LEFT JOIN SERVERS ON DBS_SERVERID=SRV_ID";
+        sql += " WHERE SSO_TYPE=1 AND SSO_TOKEN=:1 AND SSO_STATUS=:2";
+        if (second)
+            sql += " AND SSO_USERTOKEN=:3";
+        Stmt select(db.prepare(sql.c_str()));
+        select->bindString(tokenDigest.c_str());
+        select->bindUInt32(&status);
+        if (second)
+            select->bindString(localDigest.c_str());
+        select->execute();
+        DB::Row* row = select->fetchRow();
+        if (!row) {
+            Log::log(Log::ERR, 0, nullptr, 0, "SSO token not found in database");
+            refuse("Invalid token");
+        }
+        uint64_t id = row->uint64("SSO_ID");
+        // The row's own issue time bounds the exchange as well: a token is
+        // good for one short exchange even if its embedded time were not.
+        if (Date(row->datetime("SSO_TS")).toEpoch() < static_cast<time_t>(now) - Objects::Database::kSsoLifetime)
+            refuse("Invalid token (expired)");
+
+        origin = column(*row, "DBS_ADMINLINK");
+        if (origin.size() > 8)
+            if (size_t slash = origin.find('/', 8); slash != std::string::npos)
+                origin.resize(slash);
+        if (origin.empty())
+            refuse("Internal error (no admin URL)");
+
+        if (second) {
+            answer["username"] = column(*row, "DB_LOGIN");
+            answer["password"] = Crypt::decrypt(column(*row, "DB_PASSWORD"));
+            answer["hostname"] =
+                row->isNull("DBS_HOSTNAME") ? column(*row, "SRV_HOSTNAME") : column(*row, "DBS_HOSTNAME");
+            select.reset();
+            // Conditional on the stage, so that of two calls racing on a
+            // database that does not serialise them, only one gets the login.
+            Stmt gone(db.prepare("DELETE FROM SSO WHERE SSO_ID=:1 AND SSO_STATUS=2"));
+            gone->bindUInt64(&id);
+            gone->execute();
+            if (gone->affectedRows() != 1)
+                refuse("Invalid token");
+        } else {
+            select.reset();
+            Stmt bind(db.prepare("UPDATE SSO SET SSO_USERTOKEN=:1, SSO_STATUS=2 WHERE SSO_ID=:2 AND SSO_STATUS=1"));
+            bind->bindString(localDigest.c_str());
+            bind->bindUInt64(&id);
+            bind->execute();
+            if (bind->affectedRows() != 1)
+                refuse("Invalid token");
+        }
+    });
+    HttpResponseJson response(request, answer, Http::OK);
+    response.addHeader("Access-Control-Allow-Origin", origin);
+    request.answer(response);
+}
+
+} // namespace App

@@ -1,0 +1,71 @@
+#include "server/WebApp/AccountSettings.h"
+
+#include "server/MessageBus/MessageBus.h"
+#include "server/Objects/NotInBuild.h"
+#include "server/Objects/ResellerSettings.h"
+#include "server/Rest/RestApi1.h"
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace App {
+
+namespace {
+
+// A part of the settings that this build lacks is refused as unavailable,
+// not as a fault of the panel.
+template <class F>
+void unlessMissing(F&& fn)
+{
+    try {
+        fn();
+    } catch (const Objects::NotInBuildError& e) {
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
+    }
+}
+
+} // namespace
+
+void Settings::get(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Permissions::MOD_PANEL, 9);
+    DB::Connection db = DbPool::getConnection();
+    json answer;
+    unlessMissing([&] {
+        Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
+        answer = {{"data", static_cast<json>(settings)}, {"success", true}};
+    });
+    session->encryptId(answer["data"], {"tlsCertificate", "id"});
+    // A changed panel certificate is presented on the browser's next
+    // connection, so this one ends with the answer.
+    request.closeAfterAnswer();
+    request.answer(HttpResponseJson(request, answer, Http::OK));
+}
+
+void Settings::edit(HttpRequest& request, json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Permissions::MOD_PANEL, 9);
+    DB::Connection db = DbPool::getConnection();
+    bool certificateChanged = false;
+    unlessMissing([&] {
+        Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
+        session->decryptId(body, {"tlsCertificate"});
+        settings.edit(body);
+        settings.save(db, *session);
+        certificateChanged = settings.isModified("tlsCertificate");
+    });
+    if (certificateChanged)
+        msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nullptr);
+    request.closeAfterAnswer();
+    RestApi1::answerNoContent(request);
+}
+
+} // namespace App
