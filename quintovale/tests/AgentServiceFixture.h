@@ -146,7 +146,7 @@ protected:
     void start()
     {
         conf = tmp / "quintovale.conf";
-        std::string c = config();
+        std::string c = config(extraConfig);
         c.replace(c.find("qvcp_socket =\n"), 14, "");
         std::ofstream(conf) << c << "qvcp_socket = 127.0.0.2:" << qvcpPort << "\n"
                             << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
@@ -280,6 +280,8 @@ protected:
 
     std::string pki;
     std::string conf;
+    // Lines added to the configuration that start() writes.
+    std::string extraConfig;
     int qvcpPort = 0;
     int dataPort = 0;
     int sup = 0;

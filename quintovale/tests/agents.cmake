@@ -19,3 +19,17 @@ if(_t)
   add_dependencies(${_t} qv_agent_peer)
   target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
+# Web terminals through the running program, with the agent peer and the
+# panel host's own agent running qvterm.
+qv_test_target(_t qv_WebTerminal_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvterm)
+  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
+endif()
+# Commands in a web space through the agent's transfer client and qvterm.
+qv_test_target(_t qv_WebspaceExec_test)
+if(_t)
+  add_dependencies(${_t} qvterm)
+  target_compile_definitions(${_t} PRIVATE QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
+endif()

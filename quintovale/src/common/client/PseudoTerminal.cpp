@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -172,6 +173,16 @@ void PseudoTerminal::childStatusCb(int childPid, int status)
 {
     if (childPid != pid || WIFSTOPPED(status))
         return;
+    // What the child wrote last may still wait in the terminal: the reader
+    // gets it before the descriptor goes (unless it paused reading, when its
+    // consumer is full). Bounded, so a grandchild that keeps writing cannot
+    // hold the loop.
+    for (int i = 0; i < 256 && readCb && master >= 0 && (interest & kRead); ++i) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            break;
+        readCb(*this);
+    }
     // Cleaned up first: the callback may end the terminal's owner.
     TermCb cb = termCb;
     cleanup();

@@ -176,6 +176,22 @@ QvcpTerminalStorage::QvcpTerminalStorage(HttpRequest& r, std::shared_ptr<Termina
 
 QvcpTerminalStorage::~QvcpTerminalStorage() = default;
 
+void QvcpTerminalStorage::terminalArrived(TransferConnection& c)
+{
+    TransferConnection* stream = &c;
+    TerminalRelay::Agent agent{
+        [stream](const unsigned char* data, size_t length) { return stream->sendToAgent(data, length); },
+        [stream] { stream->shutdown(); },
+        [stream] { stream->requestBufEmpty(); },
+    };
+    // The stream owns the relay through its two callbacks: it lives as long
+    // as the stream, and the stream outlives it.
+    auto relay = std::make_shared<TerminalRelay>(*this, std::move(agent));
+    c.bindTerminal(request, server.get(), name, relay->getId(),
+        [relay](const unsigned char* data, size_t length) { return relay->output(data, length); },
+        [relay](TransferConnection&, bool) { relay->streamClosed(); });
+}
+
 TerminalRelay::TerminalRelay(QvcpTerminalStorage& task, Agent a)
     : agent(std::move(a)), storage(task.terminals), server(task.server), name(task.name), taskId(task.getId()),
       random(task.getRandom())
@@ -209,7 +225,7 @@ TerminalRelay::~TerminalRelay()
         storage->remove(name, id);
 }
 
-size_t TerminalRelay::output(const unsigned char* data, size_t length)
+int TerminalRelay::output(const unsigned char* data, size_t length)
 {
     if (length == 0)
         return 0;
@@ -223,16 +239,10 @@ size_t TerminalRelay::output(const unsigned char* data, size_t length)
     }
     bytes += ']';
     int result = storage->send(path(name, id + "/output"), bytes);
-    if (result == 1) {
-        agent.shutdown();
-        return 0;
-    }
-    if (result == 2) {
-        // Resumed by the WebSocket's drain (watchDrain).
+    // Resumed by the WebSocket's drain (watchDrain).
+    if (result == 2)
         paused = true;
-        agent.reading(false);
-    }
-    return length;
+    return result;
 }
 
 void TerminalRelay::resume()
@@ -240,7 +250,7 @@ void TerminalRelay::resume()
     if (!paused)
         return;
     paused = false;
-    agent.reading(true);
+    agent.resumeReading();
 }
 
 void TerminalRelay::close()

@@ -18,6 +18,8 @@
 // storage. The mutex guards the maps against a WebSocket close that runs on
 // a worker (WebsocketConnection::finish may run its close actions there).
 
+#include "server/Agents/TransferConnection.h"
+
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Socket/Request.h"
 
@@ -87,14 +89,18 @@ private:
 };
 
 // The task of one terminal start: waits for the agent's transfer connection
-// (30 seconds).
-class QvcpTerminalStorage : public QvcpTask {
+// (30 seconds), which it turns into the terminal's relay.
+class QvcpTerminalStorage : public QvcpTask, public TransferTerminalTask {
 public:
     // Everything is set before the task is registered: from then on its
     // timeout may remove it on the loop thread.
     QvcpTerminalStorage(HttpRequest& request, std::shared_ptr<TerminalStorage> terminals, std::string name,
         std::shared_ptr<Objects::Server> server);
     ~QvcpTerminalStorage() override;
+
+    // The handshake of the agent's stream (loop thread): the stream becomes
+    // the terminal; throws when the WebSocket is gone.
+    void terminalArrived(TransferConnection& connection) override;
 
     HttpRequest* request;
     std::string name;
@@ -112,8 +118,9 @@ public:
         std::function<int(const unsigned char*, size_t)> send;
         // Ends the stream after its queued output.
         std::function<void()> shutdown;
-        // Turns reading of the agent's output on or off.
-        std::function<void(bool)> reading;
+        // Turns reading of the agent's output on again after output() said
+        // 2 (the stream stops reading by itself then).
+        std::function<void()> resumeReading;
     };
 
     // The set-up when the agent's stream arrived (loop thread): the terminal
@@ -125,9 +132,10 @@ public:
     TerminalRelay(const TerminalRelay&) = delete;
     TerminalRelay& operator=(const TerminalRelay&) = delete;
 
-    // Agent output for the browser. Returns the bytes taken; 0 when the
-    // browser is gone, after which the stream has been shut down.
-    size_t output(const unsigned char* data, size_t length);
+    // Agent output for the browser: Socket::send's 0, 1 (the browser is
+    // gone) or 2 (1 MiB or more waits: the stream pauses until the
+    // WebSocket drains).
+    int output(const unsigned char* data, size_t length);
     // The agent's stream closed; the browser is told unless it closed the
     // terminal itself.
     void streamClosed();

@@ -30,20 +30,38 @@ std::string tr(const AuthSession& session, const char* text)
     return I18n::gettext(session.getLanguage(), text);
 }
 
-// The WebSocket's registry; std::out_of_range without one, as for an unknown
-// terminal.
-TerminalStorage& registry(WebsocketRequest& request)
+std::string cmdOf(WebsocketRequest& request)
 {
-    auto terminals = TerminalStorage::find(request.getConnection()->getRequest());
-    if (!terminals)
-        throw std::out_of_range("map::at");
-    // The upgrade request's entry keeps it for the connection's life.
-    return *terminals;
+    nlohmann::json message = request.getDataJson();
+    return message.value("cmd", "");
 }
 
+// The terminal a command names. A browser that names one it does not have
+// (closed, never opened, another WebSocket's) gets an answer, logged as its
+// fault rather than as the server's.
 TerminalRelay* terminalOf(WebsocketRequest& request)
 {
-    return registry(request).getConnection(request["name"], request["id"]);
+    auto terminals = TerminalStorage::find(request.getConnection()->getRequest());
+    try {
+        if (terminals)
+            return terminals->getConnection(request["name"], request["id"]);
+    } catch (const std::out_of_range&) {
+    }
+    throw WebsocketException(cmdOf(request), "Terminal not found");
+}
+
+// Runs a loop-thread command; a malformed message is answered as the
+// browser's fault.
+template <class F>
+void browserCommand(WebsocketRequest& request, F&& body)
+{
+    try {
+        body();
+    } catch (const WebsocketException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw WebsocketException(cmdOf(request), e.what());
+    }
 }
 
 void startChecked(WebsocketRequest& request, const std::string& routeName)
@@ -146,6 +164,11 @@ void WebTermTest::start(WebsocketRequest& request)
 
 void WebTermTest::input(WebsocketRequest& request)
 {
+    browserCommand(request, [&] { inputChecked(request); });
+}
+
+void WebTermTest::inputChecked(WebsocketRequest& request)
+{
     TerminalRelay* terminal = terminalOf(request);
     nlohmann::json message = request.getDataJson();
     auto data = message.find("data");
@@ -180,6 +203,11 @@ void WebTermTest::close(WebsocketRequest& request)
 }
 
 void WebTermTest::resize(WebsocketRequest& request)
+{
+    browserCommand(request, [&] { resizeChecked(request); });
+}
+
+void WebTermTest::resizeChecked(WebsocketRequest& request)
 {
     TerminalRelay* terminal = terminalOf(request);
     nlohmann::json message = request.getDataJson();

@@ -34,4 +34,8 @@ public:
     // A browser's WebSocket connection closed: every terminal it owns is
     // shut down.
     static void websocketDisconnected(HttpRequest& request);
+
+private:
+    static void inputChecked(WebsocketRequest& request);
+    static void resizeChecked(WebsocketRequest& request);
 };
