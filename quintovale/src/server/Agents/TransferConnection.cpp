@@ -5,6 +5,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -15,6 +16,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <ctime>
 #include <typeinfo>
 
 namespace {
