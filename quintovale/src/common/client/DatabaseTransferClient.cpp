@@ -24,6 +24,8 @@ namespace {
 
 constexpr double kTimeout = 1800;
 constexpr size_t kPiece = 65536;
+// A gzip member ends with 8 bytes of checksum and length.
+constexpr size_t kTrailer = 8;
 
 std::mutex dirMtx;
 std::string optionDir = "/var/run/quintovale/";
@@ -253,6 +255,15 @@ void DatabaseTransferClient::readStdout(Process& process)
         }
         return;
     }
+    if (_compress) {
+        _held.insert(_held.end(), piece->begin(), piece->end());
+        if (_held.size() <= kTrailer) {
+            delete piece;
+            return;
+        }
+        piece->assign(_held.begin(), _held.end() - kTrailer);
+        _held.erase(_held.begin(), _held.end() - kTrailer);
+    }
     ChunkQueue queue;
     queue.add(piece);
     int sent = sendData(queue);
@@ -279,8 +290,24 @@ void DatabaseTransferClient::processEnded(Process& process)
     } else if (p.exitCode() != 0) {
         Log::logf(Log::ERR, 0, nullptr, 0, "%s process exited with status code %d", label.c_str(), p.exitCode());
     } else {
-        if (dump && _compress)
+        if (dump && _compress) {
+            _dumpOk = true;
             return; // gzip's end ends the transfer
+        }
+        if (!dump && !_dumpOk) {
+            // gzip closed its member although the dump did not end well.
+            fail();
+            return;
+        }
+        if (!dump && !_held.empty()) {
+            ChunkQueue queue;
+            queue.add(new std::vector<unsigned char>(std::move(_held)));
+            _held.clear();
+            if (sendData(queue) == 1) {
+                fail();
+                return;
+            }
+        }
         Log::log(Log::DEBUG, 0, nullptr, 0, label + " finished successfully");
         setState(StateDone);
         finish(this);

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class EventLoop;
 class Process;
@@ -62,4 +63,8 @@ private:
     unsigned _port;
     std::string _optionFile;
     bool _paused = false;
+    // gzip's last bytes (its trailer) go out only once mysqldump has ended
+    // well: a failed dump must not reach the browser as a whole file.
+    std::vector<unsigned char> _held;
+    bool _dumpOk = false;
 };
