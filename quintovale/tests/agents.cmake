@@ -19,6 +19,12 @@ if(_t)
   add_dependencies(${_t} qv_agent_peer)
   target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
+# Database dumps stream from the suite's MariaDB server through both ends of
+# a transfer connection.
+qv_test_target(_t qv_DatabaseDump_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "DatabaseDump")
+endif()
 # Web terminals through the running program, with the agent peer and the
 # panel host's own agent running qvterm.
 qv_test_target(_t qv_WebTerminal_test)

@@ -269,6 +269,8 @@ private:
         if (end == std::string::npos)
             return false;
         std::string head = httptest::lower(raw.substr(0, end));
+        if (head.rfind("http/1.1 204", 0) == 0)
+            return true;
         size_t cl = head.find("content-length:");
         if (cl != std::string::npos)
             return raw.size() >= end + 4 + std::stoul(head.substr(cl + 15));

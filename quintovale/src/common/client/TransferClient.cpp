@@ -86,6 +86,9 @@ void TransferClient::startConnect()
     Log::log(Log::DEBUG, 0, nullptr, 0, "Connecting to QvcpServer for data connection: " + printable);
     if (!connect(_address))
         throw std::runtime_error("Failed to connect to Server");
+    // Made on a worker, the connection's watcher is seen by a loop that
+    // waits only once something wakes it.
+    SocketClient::_loop.wakeup();
 }
 
 void TransferClient::connected(Socket&& socket)

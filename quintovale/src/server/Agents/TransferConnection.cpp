@@ -5,6 +5,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -15,6 +16,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <ctime>
 #include <typeinfo>
 
 namespace {
@@ -521,6 +523,14 @@ void TransferConnection::socketClosedHandler()
             }
         }
         if (_request && _kind == Download) {
+            if (_total != 0 && _relayed < _total) {
+                // The agent ended short of the size it announced: the browser
+                // must not wait on a kept-alive connection for the rest.
+                try {
+                    _request->getConnection<HttpConnection>().setKeepaliveCount(0);
+                } catch (...) {
+                }
+            }
             // The answer is complete (or as complete as the agent made it):
             // the task goes first, so that the request's clean-up does not
             // keep it for a task that is still processing.
