@@ -28,7 +28,7 @@ RUN_PORT    ?= 8443
 # start asks for the administrator's password (or takes QVINITPW); Ctrl-C
 # stops it. Only what the service runs is built: the programs and the driver
 # modules, not the test suite.
-RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql
+RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm
 
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
@@ -36,6 +36,7 @@ run: configure
 	@sed -e 's|@STATE@|$(STATE_DIR)|g' -e 's|@PORT@|$(RUN_PORT)|g' \
 	    -e 's|@LIBDIR@|$(CURDIR)/$(BUILD_DIR)/drivers|g' \
 	    -e 's|@RESDIR@|$(CURDIR)/$(BUILD_DIR)/quintovale/res|g' \
+	    -e 's|@QVTERMDIR@|$(CURDIR)/$(BUILD_DIR)/qvterm|g' \
 	    quintovale/conf/dev.conf.in > $(STATE_DIR)/quintovale.conf
 	@mkdir -p $(STATE_DIR)/lua
 	@cp quintovale/lua/quintovale.lua $(STATE_DIR)/lua/quintovale.lua

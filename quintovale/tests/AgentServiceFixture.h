@@ -165,7 +165,7 @@ protected:
     void start()
     {
         conf = tmp / "quintovale.conf";
-        std::string c = config();
+        std::string c = config(extraConfig);
         c.replace(c.find("qvcp_socket =\n"), 14, "");
         if (mariadb)
             for (const char* key : {"db_driver = ", "db_name = ", "db_options = "}) {
@@ -333,6 +333,8 @@ protected:
     std::unique_ptr<mariadbtest::TestDatabase> mariadb;
     std::string pki;
     std::string conf;
+    // Lines added to the configuration that start() writes.
+    std::string extraConfig;
     int qvcpPort = 0;
     int dataPort = 0;
     int sup = 0;

@@ -27,3 +27,23 @@ qv_test_target(_t qv_ContractAgent_test)
 if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()
+# Database dumps stream from the suite's MariaDB server through both ends of
+# a transfer connection.
+qv_test_target(_t qv_DatabaseDump_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "DatabaseDump")
+endif()
+# Web terminals through the running program, with the agent peer and the
+# panel host's own agent running qvterm.
+qv_test_target(_t qv_WebTerminal_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvterm)
+  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
+endif()
+# Commands in a web space through the agent's transfer client and qvterm.
+qv_test_target(_t qv_WebspaceExec_test)
+if(_t)
+  add_dependencies(${_t} qvterm)
+  target_compile_definitions(${_t} PRIVATE QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
+endif()

@@ -103,7 +103,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"wai.download.response", "{}", {"WebAppInstallation::handleDownloadResponse: not part"}},
         {"wai.install.response", "{}", {"WebAppInstallation::handleInstallResponse: not part"}},
         {"wai.uninstall.response", "{}", {"WebAppInstallation::handleUninstallResponse: not part"}},
-        {"webterm.start.status", "{}", {"WebTermTest::startStatus: not part"}},
+        {"webterm.start.status", "{}", {"Qvcp-Task not found: 0", "(command: webterm.start.status"}},
         // The contracts' own handlers.
         {"QV.web.vhostConfig.status", R"({"name":"nosuch","status":true,"updatestatus":1})",
             {"SUBSCRIPTION 'nosuch' NOT FOUND!?"}},

@@ -13,7 +13,8 @@
 //   --send CMD=JSON         a packet sent after AUTH_OK (before SYSINFO), in
 //                           the order given; JSON "-" sends no data
 //   --stdin                 after AUTH_OK, also sends every line "CMD JSON"
-//                           read from standard input
+//                           read from standard input ("CMD JSON task=ID"
+//                           sends it with that task id)
 //   --service NAME          log in to an agent's local service socket as that
 //                           service ("auth" {"service": NAME}, answered
 //                           "auth_ok") instead of as an agent
@@ -154,14 +155,16 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<ProtocolClient> client;
-    auto sendLine = [&](const std::string& cmd, const std::string& data) {
-        if (data == "-") {
-            QvcpPacket p(cmd);
-            client->send(p, false);
-        } else {
-            QvcpPacket p(cmd, json::parse(data));
-            client->send(p, false);
+    auto sendLine = [&](const std::string& cmd, std::string data) {
+        uint32_t taskId = 0;
+        size_t tail = data.rfind(" task=");
+        if (tail != std::string::npos) {
+            taskId = static_cast<uint32_t>(std::stoul(data.substr(tail + 6)));
+            data.erase(tail);
         }
+        QvcpPacket p = data == "-" ? QvcpPacket(cmd) : QvcpPacket(cmd, json::parse(data));
+        p.setTaskId(taskId);
+        client->send(p, false);
     };
     std::unique_ptr<EventWatcherIO> input;
     std::string pending;

@@ -3,9 +3,12 @@
 #include "common/Lua/QvLua.h"
 #include "common/client/ClientChild.h"
 #include "common/client/HandlerUtils.h"
+#include "common/client/QvcpAnswer.h"
 #include "common/client/Quota.h"
+#include "common/client/WebspaceExecTransferClient.h"
 
 #include "libtessel/Socket/ProtocolClient.h"
+#include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -77,6 +80,34 @@ void quotaRequest(QvcpRequest&, json& data)
     }
 }
 
+// Runs a program in a web space; its output travels over a transfer
+// connection, so success sends no answer.
+void webspaceExec(QvcpRequest& request, json& data)
+{
+    for (const char* key : {"random", "cmd", "args", "cwd", "username", "rhost", "ruser"})
+        if (!data.is_object() || !data.contains(key)) {
+            Log::log(Log::ERR, 0, nullptr, 0,
+                "Malformed exec request: check that random, cmd, args, cwd, username, rhost and ruser are set in "
+                "payload json");
+            client::Qvcp::sendMsg2Srv(request, false, "Internal error", Http::INTERNAL_SERVER_ERROR, json::object());
+            return;
+        }
+    const uint32_t random = data["random"].get<uint32_t>();
+    std::string program = data["cmd"].get<std::string>();
+    std::vector<std::string> args = data["args"].get<std::vector<std::string>>();
+    std::string cwd = data["cwd"].get<std::string>();
+    std::string user = data["username"].get<std::string>();
+    std::string rhost = data["rhost"].get<std::string>();
+    std::string ruser = data["ruser"].get<std::string>();
+    try {
+        WebspaceExecTransferClient::exec(request.getCmd(), request.getTaskId(), random, std::move(program),
+            std::move(args), std::move(cwd), std::move(user), std::move(rhost), std::move(ruser));
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Exception while starting webspace exec: %s", e.what());
+        throw ::Qvcp::exception(::Qvcp::ServiceUnavailable, std::string("Exception while starting webspace exec: ") + e.what());
+    }
+}
+
 } // namespace
 
 void AccountHandler::addRoutes(QvcpRouter& router)
@@ -84,5 +115,5 @@ void AccountHandler::addRoutes(QvcpRouter& router)
     router.addCmd("QV.web.vhostConfig", true, updateVhostConfig);
     router.addCmd("quota.request", true, quotaRequest);
     router.addCmd("QV.web.disableVhostConfig", true, disableVhostConfig);
-    HandlerUtils::addNotBuilt(router, "QV.webspace.exec", true);
+    router.addCmd("QV.webspace.exec", true, webspaceExec);
 }

@@ -1,7 +1,9 @@
 #include "common/client/BasicHandler.h"
 
 #include "common/client/ClientChild.h"
+#include "common/client/TransferClient.h"
 
+#include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -37,10 +39,32 @@ json BasicHandler::serverConfig()
     return lastServerConfig;
 }
 
-void BasicHandler::addRoutes(QvcpRouter& router, EventLoop&, TlsContext*, const json& sysinfo)
+// Transfers go to the data port of the panel that just accepted the login:
+// its own host's internal transfer socket without TLS, or its control
+// address at the port offset it announced.
+void BasicHandler::initTransfers(EventLoop& loop, TlsContext* tls, const json& authOk)
+{
+    const std::string& server = (*cfg)["server"];
+    std::string offset;
+    if (authOk.is_object() && authOk.contains("serverConfig") && authOk["serverConfig"].is_object()) {
+        const json& value = authOk["serverConfig"].value("qvcp_data_port_offset", json());
+        if (value.is_string())
+            offset = value.get<std::string>();
+    }
+    try {
+        const bool local = server.rfind("socket:", 0) == 0;
+        TransferClient::init(&loop, local ? nullptr : tls, TransferClient::dataAddress(server, Daemon::parentPid(), offset));
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "No transfers to the panel: %s", e.what());
+        TransferClient::init(&loop, nullptr, "");
+    }
+}
+
+void BasicHandler::addRoutes(QvcpRouter& router, EventLoop& loop, TlsContext* tls, const json& sysinfo)
 {
     const json* document = &sysinfo;
-    router.addCmd("AUTH_OK", false, [document](QvcpRequest&, json& data) {
+    EventLoop* agentLoop = &loop;
+    router.addCmd("AUTH_OK", false, [document, agentLoop, tls](QvcpRequest&, json& data) {
         ProtocolClient* client = ClientChild::_serverClient;
         if (!client)
             return;
@@ -50,6 +74,7 @@ void BasicHandler::addRoutes(QvcpRouter& router, EventLoop&, TlsContext*, const 
             lastServerConfig = data.is_object() && data.contains("serverConfig") ? data["serverConfig"] : json();
             services = connectedServices;
         }
+        initTransfers(*agentLoop, tls, data);
         json doc = *document;
         doc["terminal"] = (*cfg)["terminal"];
         // Past the gate, ahead of what waited for the login: the panel

@@ -19,4 +19,7 @@ public:
     static void qvServiceConnected(const std::string& service, bool connected);
     // The panel's "serverConfig" of the last login.
     static nlohmann::json serverConfig();
+    // Points the transfer clients at the data port of the panel whose
+    // "AUTH_OK" this is.
+    static void initTransfers(EventLoop& loop, TlsContext* tls, const nlohmann::json& authOk);
 };

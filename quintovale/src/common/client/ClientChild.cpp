@@ -1,4 +1,5 @@
 #include "common/client/ClientChild.h"
+#include "common/client/TransferClient.h"
 
 #include "common/Util.h"
 
@@ -435,6 +436,8 @@ void ClientChild::run()
     }
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
     queue->stop();
+    // No worker creates a transfer client any more.
+    TransferClient::cleanup();
     DatabaseHandler::cleanup();
     CliCmdRouter::clear();
     lua_qv_qvs_lib_cleanup();

@@ -1,5 +1,7 @@
 #include "server/Agents/QvWebsocket.h"
 
+#include "server/Agents/WebTermTest.h"
+
 #include "common/GenericSessionCleanup.h"
 #include "common/Util.h"
 #include "server/MessageBus/MessageBus.h"
@@ -113,6 +115,7 @@ void storeSubscription(HttpRequest& upgrade, const char* key, std::shared_ptr<RS
 void addRoutes(WebsocketRouter& websocketRouter, QvcpRouter& qvcpRouter)
 {
     Live::addRoutes(websocketRouter, qvcpRouter);
+    WebTermTest::addRoutes(websocketRouter);
 }
 
 void Live::addRoutes(WebsocketRouter& ws, QvcpRouter& qvcp)

@@ -1,11 +1,554 @@
 #include "server/Agents/TransferConnection.h"
 
-#include "libtessel/Socket/Socket.h"
-#include "libtessel/Util/Log.h"
+#include "common/TransferHeader.h"
+#include "server/Agents/HttpUploadStorage.h"
+#include "server/Agents/QvcpHttpStorage.h"
 
-void TransferConnection::accept(Socket&& socket)
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Http/HttpConnection.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Qvcp/QvcpException.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+#include "libtessel/Util/JsonInput.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <algorithm>
+#include <ctime>
+#include <typeinfo>
+
+namespace {
+
+// An upload's task waits this long for the agent's answer once its stream
+// has ended.
+constexpr long kUploadAnswerWait = 5;
+// What one relay step of a download takes from the kernel beyond the read
+// buffer: fewer, larger pieces towards the browser.
+constexpr size_t kBulkPiece = 256 * 1024;
+// Texts from a peer go into the log cut to this length.
+constexpr size_t kLogTextMax = 256;
+
+std::string logText(const char* text)
 {
-    Socket s(std::move(socket));
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Transfer connection closed: file and terminal transfers are not part of this build");
-    s.close();
+    std::string t(text);
+    if (t.size() > kLogTextMax)
+        t.resize(kLogTextMax);
+    return StringUtil::hexEscapeNonPrintable(t);
+}
+
+// Compares without a data-dependent branch: the time taken tells a peer
+// nothing about how much of its guess was right.
+bool sameRandom(uint32_t a, uint32_t b)
+{
+    volatile uint32_t diff = a ^ b;
+    return diff == 0;
+}
+
+} // namespace
+
+size_t TransferConsumer::ioRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_connection)
+        return 0;
+    return _connection->requestRead(data, length, bufferFull, pause, finished);
+}
+
+void TransferConsumer::connectionBufferEmptyHandler()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_connection)
+        _connection->requestBufEmpty();
+}
+
+void TransferConsumer::abort()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_connection)
+        _connection->abort();
+    _connection = nullptr;
+}
+
+void TransferConsumer::connectionFinished()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _connection = nullptr;
+}
+
+void TransferConnection::accept(ConnectionManager* manager, Socket&& socket)
+{
+    auto* connection = new TransferConnection(manager, std::move(socket));
+    manager->registerConnection(connection);
+}
+
+TransferConnection::TransferConnection(ConnectionManager* manager, Socket&& socket) : Connection(manager, std::move(socket))
+{
+    // The agent took what was queued for it: the browser's upload body may
+    // flow again.
+    _socket.setBuffEmptyCb([this] {
+        if (_consumer)
+            _consumer->continueRead();
+    });
+}
+
+TransferConnection::~TransferConnection()
+{
+    // Looked at without QvcpTask::getTask, which would disarm the timeout an
+    // upload's task waits on for the agent's answer.
+    bool processing = false;
+    if (_taskId != 0 && _bound) {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        auto it = QvcpTask::_tasksList.find(_taskId);
+        processing = it != QvcpTask::_tasksList.end() && it->second->isProcessing();
+    }
+    if (processing)
+        QvcpTask::removeTask(_taskId);
+}
+
+int TransferConnection::send(const SerializableInterface&)
+{
+    return 1;
+}
+
+int TransferConnection::sendRaw(ChunkQueue& queue)
+{
+    return _socket.send(queue);
+}
+
+void TransferConnection::shutdown()
+{
+    _state = Closing;
+    _socket.shutdown();
+}
+
+void TransferConnection::requestBufEmpty()
+{
+    if (!_socket.isClosed())
+        _socket.wantRead(true);
+}
+
+int TransferConnection::sendToAgent(const unsigned char* data, size_t length)
+{
+    ChunkQueue queue;
+    queue.add(new std::vector<unsigned char>(data, data + length));
+    return _socket.send(queue);
+}
+
+void TransferConnection::bindTerminal(HttpRequest* request, Objects::Server* server, std::string name, std::string id,
+    TerminalOutput output, TerminalClosed closed)
+{
+    _kind = Terminal;
+    _request = request;
+    _server = server;
+    _terminalName = std::move(name);
+    _terminalId = std::move(id);
+    _terminalOutput = std::move(output);
+    _terminalClosed = std::move(closed);
+}
+
+void TransferConnection::fail(const char* what)
+{
+    // A peer's fault, not the panel's: error, not emergency.
+    Log::log(Log::ERR, 0, nullptr, 0, "Error in TransferConnection: " + logText(what) + " -> aborting");
+    _state = Failed;
+    _socket.shutdown();
+}
+
+size_t TransferConnection::ioRead(const unsigned char* data, size_t length, bool bufferFull)
+{
+    size_t pos = 0;
+    try {
+        while (pos < length) {
+            switch (_state) {
+            case Header: {
+                // Checked on the first byte: a peer speaking something else
+                // is refused before it has to send more.
+                if (data[pos] != TransferHeader::version)
+                    throw std::runtime_error(
+                        StringUtil::sprintf("Received unknown version on transfer socket: %u", data[pos]));
+                if (length - pos < TransferHeader::size)
+                    return pos;
+                TransferHeader::Fields f = TransferHeader::decode(data + pos);
+                _taskId = f.taskId;
+                _random = f.random;
+                _metadataLength = f.metadataLength;
+                // The length is reserved before the bytes come: an
+                // unchecked one would let any peer make the panel allocate
+                // 4 GiB. A stream without metadata would only idle.
+                if (_metadataLength == 0)
+                    throw std::runtime_error("Transfer metadata missing");
+                if (_metadataLength > TransferHeader::maxMetadata)
+                    throw std::runtime_error(
+                        StringUtil::sprintf("Transfer metadata too large: %u bytes", _metadataLength));
+                _metadata.reserve(_metadataLength);
+                _state = Metadata;
+                pos += TransferHeader::size;
+                break;
+            }
+            case Metadata: {
+                size_t n = std::min<size_t>(length - pos, _metadataLength - _metadata.size());
+                _metadata.insert(_metadata.end(), data + pos, data + pos + n);
+                pos += n;
+                if (_metadata.size() == _metadataLength) {
+                    _state = Handshake;
+                    processHandshake();
+                }
+                break;
+            }
+            case Relay: {
+                size_t n = transferData(data + pos, length - pos, bufferFull);
+                if (n == 0)
+                    return pos;
+                pos += n;
+                break;
+            }
+            default:
+                // After a failed handshake or the end of the relay the
+                // peer's further bytes mean nothing.
+                return length;
+            }
+        }
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return length;
+    }
+    return pos;
+}
+
+void TransferConnection::processHandshake()
+{
+    _metadataJson = JsonInput::parse(reinterpret_cast<const char*>(_metadata.data()),
+        reinterpret_cast<const char*>(_metadata.data() + _metadata.size()));
+    std::vector<unsigned char>().swap(_metadata);
+
+    // The HTTP side cannot free a parked request while it is being bound.
+    std::lock_guard<std::mutex> cleanup(HttpConnection::_cleanupMtx);
+
+    // The random number is checked before the task is touched: fetching it
+    // disarms its timeout, and a stranger's stream must leave the task as it
+    // was (it drops only itself).
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        auto it = QvcpTask::_tasksList.find(_taskId);
+        if (it == QvcpTask::_tasksList.end())
+            throw Qvcp::exception(Qvcp::InternalError, StringUtil::sprintf("Qvcp-Task not found: %u", _taskId));
+        if (!sameRandom(it->second->getRandom(), _random))
+            throw std::runtime_error(StringUtil::sprintf("Invalid random received for taskId %u", _taskId));
+    }
+    QvcpTask* task = QvcpTask::getTask(_taskId);
+
+    try {
+        if (auto* http = dynamic_cast<QvcpHttpStorage*>(task)) {
+            _request = http->request;
+            if (!_request)
+                throw std::runtime_error("Parked task without a request");
+            if (http->mode == QvcpHttpStorage::Download)
+                processHandshakeDownload(*http);
+            else
+                processHandshakeUpload(*http);
+        } else if (auto* terminal = dynamic_cast<TransferTerminalTask*>(task)) {
+            terminal->terminalArrived(*this);
+            if (_kind != Terminal)
+                throw std::runtime_error("Terminal task did not bind the stream");
+        } else {
+            throw std::runtime_error(std::string("Unknown type of QvcpTask found. don't know how to handle: ")
+                + typeid(*task).name());
+        }
+        _bound = true;
+        if (_state == Handshake)
+            _state = Relay;
+        task->startProcessing();
+        task->stopTimeout();
+    } catch (const std::exception& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, "Error while transfer handshake processing: " + logText(e.what()));
+        if (_request && _kind == Download) {
+            try {
+                _request->getConnection<HttpConnection>().setBuffEmptyCb({});
+            } catch (...) {
+            }
+        }
+        if (_consumer) {
+            _consumer->connectionFinished();
+            _consumer = nullptr;
+        }
+        // Answers a parked request 500 and finishes it: the stream must not
+        // touch it again.
+        _request = nullptr;
+        _kind = None;
+        task->abort(Qvcp::InternalError, "Error while transfer handshake");
+        _state = Handshake;
+        _socket.shutdown();
+    }
+}
+
+void TransferConnection::processHandshakeDownload(QvcpHttpStorage& task)
+{
+    auto response = std::make_unique<HttpResponse>(*_request);
+    response->setStatus(task.response.getStatus());
+    for (const auto& [name, value] : task.response.getHeaders())
+        response->addHeader(name, value);
+    std::string type = "application/octet-stream";
+    int64_t total = 0;
+    bool sized = false;
+    if (_metadataJson.is_object()) {
+        if (_metadataJson.contains("content-type"))
+            type = _metadataJson["content-type"].get<std::string>();
+        if (_metadataJson.contains("size")) {
+            const auto& size = _metadataJson["size"];
+            if (!size.is_number_integer() || size.get<int64_t>() < 0)
+                throw std::runtime_error("Invalid size in transfer metadata");
+            total = size.get<int64_t>();
+            sized = true;
+        }
+    }
+    // Type and size become header lines: no line break may end up there.
+    if (type.find_first_of("\r\n") != std::string::npos || type.size() > 255)
+        throw std::runtime_error("Invalid content-type in transfer metadata");
+    response->contentType(type);
+    if (sized)
+        response->addHeader("Content-Length", std::to_string(total));
+    else
+        response->setChunked();
+    HttpConnection& browser = _request->getConnection<HttpConnection>();
+
+    _kind = Download;
+    _total = total;
+    _response = std::move(response);
+    if (sized && total == 0) {
+        _request->answer(*_response);
+        _state = Closing;
+        _socket.shutdown();
+        return;
+    }
+    _socket.wantRead(true);
+    browser.setBuffEmptyCb([this] { requestBufEmpty(); });
+}
+
+void TransferConnection::processHandshakeUpload(QvcpHttpStorage&)
+{
+    int64_t total = std::stoll(_request->getHeader("content-length"));
+    if (total < 0)
+        throw std::runtime_error("Invalid Content-Length of an upload");
+    _kind = Upload;
+    _total = total;
+    auto consumer = std::make_unique<TransferConsumer>(this);
+    _consumer = consumer.get();
+    _request->setConsumer(std::move(consumer));
+    uploadRegistry([this](HttpUploadStorage& uploads) { uploads.prepared(_taskId); });
+}
+
+void TransferConnection::uploadRegistry(const std::function<void(HttpUploadStorage&)>& fn) const
+{
+    if (!_request)
+        return;
+    std::shared_ptr<HttpUploadStorage> uploads;
+    try {
+        uploads = HttpUploadStorage::of(*_request);
+    } catch (...) {
+        return;
+    }
+    if (uploads)
+        fn(*uploads);
+}
+
+size_t TransferConnection::transferData(const unsigned char* data, size_t length, bool)
+{
+    if (length == 0)
+        return 0;
+    size_t n = length;
+    if (_total != 0)
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), _total - _relayed));
+    if (n == 0) {
+        // More than announced: the rest is not the browser's.
+        _state = Closing;
+        _socket.shutdown();
+        return length;
+    }
+    switch (_kind) {
+    case Download: {
+        auto* piece = new std::vector<unsigned char>(data, data + n);
+        if (n == length) {
+            // Every byte handed over is taken: what else has arrived is read
+            // straight into the piece.
+            size_t room = kBulkPiece;
+            if (_total != 0)
+                room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), _total - _relayed - n));
+            room = std::min(room, _socket.arrivedBytes());
+            if (room > 0) {
+                piece->resize(n + room);
+                size_t got = _socket.readArrived(piece->data() + n, room);
+                piece->resize(n + got);
+            }
+        }
+        const int64_t size = static_cast<int64_t>(piece->size());
+        _response->add(piece);
+        int rc = _request->sendRaw(*_response);
+        if (rc == 1) {
+            _state = Failed;
+            _socket.shutdown();
+            return 0;
+        }
+        if (rc == 2)
+            _socket.wantRead(false);
+        _relayed += size;
+        if (_total != 0 && _relayed >= _total) {
+            _state = Closing;
+            _socket.shutdown();
+        }
+        break;
+    }
+    case Terminal: {
+        int rc = _terminalOutput ? _terminalOutput(data, n) : 1;
+        if (rc == 1) {
+            _state = Failed;
+            _socket.shutdown();
+            return 0;
+        }
+        if (rc == 2)
+            _socket.wantRead(false);
+        _relayed += static_cast<int64_t>(n);
+        break;
+    }
+    default:
+        break;
+    }
+    return n;
+}
+
+size_t TransferConnection::requestRead(const unsigned char* data, size_t length, bool, bool& pause, bool& finished)
+{
+    if (_state == Failed || _socket.isClosed())
+        return 0;
+    size_t n = length;
+    if (_total != 0)
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), _total - _relayed));
+    if (n == 0) {
+        finished = true;
+        return 0;
+    }
+    ChunkQueue queue;
+    queue.add(new std::vector<unsigned char>(data, data + n));
+    int rc = _socket.send(queue);
+    if (rc == 1) {
+        _state = Failed;
+        _socket.shutdown();
+        return 0;
+    }
+    if (rc == 2)
+        pause = true;
+    uploadRegistry([this, n](HttpUploadStorage& uploads) { uploads.update(_taskId, n); });
+    _relayed += static_cast<int64_t>(n);
+    if (_total != 0 && _relayed == _total) {
+        finished = true;
+        _state = Closing;
+        _socket.shutdown();
+    }
+    return n;
+}
+
+void TransferConnection::abort()
+{
+    _socket.shutdown();
+    if (_kind == Upload)
+        uploadRegistry([this](HttpUploadStorage& uploads) { uploads.abortUpload(_taskId); });
+}
+
+void TransferConnection::finishRequest()
+{
+    if (!_request)
+        return;
+    HttpRequest* request = _request;
+    _request = nullptr;
+    try {
+        HttpConnection& browser = request->getConnection<HttpConnection>();
+        browser.setBuffEmptyCb({});
+        browser.finish(*request);
+    } catch (const std::exception& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, std::string("Transfer could not finish its request: ") + e.what());
+    }
+}
+
+void TransferConnection::socketClosedHandler()
+{
+    if (_closeHandled)
+        return;
+    _closeHandled = true;
+    try {
+        if (_request) {
+            if (_kind == Download && (_state == Relay || _state == Failed))
+                _state = _state == Relay ? Closing : Failed;
+            if (_kind == Download && _response && _response->chunked() && _state == Closing)
+                _request->answer(*_response); // the terminating chunk
+            if (_kind == Upload && _consumer) {
+                _consumer->connectionFinished();
+                _consumer = nullptr;
+            }
+            if (_kind == Terminal) {
+                const bool byAgent = _state == Relay || _state == Failed;
+                HttpRequest* request = _request;
+                // The terminal's owner finishes (or keeps) the WebSocket's
+                // request; the stream is done with it.
+                _request = nullptr;
+                if (_terminalClosed)
+                    _terminalClosed(*this, byAgent);
+                (void)request;
+            }
+        }
+
+        std::lock_guard<std::mutex> cleanup(HttpConnection::_cleanupMtx);
+        if (_bound && _state != Closing) {
+            if (_kind == Upload)
+                uploadRegistry([this](HttpUploadStorage& uploads) { uploads.abortUpload(_taskId); });
+            HttpRequest* request = _request;
+            if (_request && _kind == Download) {
+                try {
+                    _request->getConnection<HttpConnection>().setBuffEmptyCb({});
+                } catch (...) {
+                }
+            }
+            _request = nullptr;
+            if (QvcpTask::hasTask(_taskId)) {
+                try {
+                    // A parked request is answered 500 and finished.
+                    QvcpTask::getTask(_taskId)->abort(Qvcp::InternalError, "Error while datatransfer");
+                    request = nullptr;
+                } catch (const Qvcp::exception&) {
+                }
+            }
+            if (request) {
+                _request = request;
+                finishRequest();
+            }
+        }
+        if (_request && _kind == Download) {
+            if (_total != 0 && _relayed < _total) {
+                // The agent ended short of the size it announced: the browser
+                // must not wait on a kept-alive connection for the rest.
+                try {
+                    _request->getConnection<HttpConnection>().setKeepaliveCount(0);
+                } catch (...) {
+                }
+            }
+            // The answer is complete (or as complete as the agent made it):
+            // the task goes first, so that the request's clean-up does not
+            // keep it for a task that is still processing.
+            QvcpTask::removeTask(_taskId);
+            finishRequest();
+        }
+        if (_bound && _kind == Upload && QvcpTask::hasTask(_taskId)) {
+            try {
+                QvcpTask* task = QvcpTask::getTask(_taskId);
+                // The agent's answer to the upload command, or this
+                // timeout, answers the browser.
+                task->stopProcessing();
+                task->enableTimeout(kUploadAnswerWait);
+            } catch (const Qvcp::exception&) {
+            }
+        }
+    } catch (const std::exception& e) {
+        Log::log(Log::ERR, 0, nullptr, 0, std::string("Error while closing a transfer connection: ") + e.what());
+    }
+    _manager->markConnectionCleanup(*this);
 }

@@ -1,14 +1,177 @@
 #pragma once
-// The data connection over which an agent streams a file, a database dump or
-// a terminal to or from a waiting browser request. Streams are not part of
-// this build: an agent that connects is closed at once, so no browser
-// request ever waits on it.
+// The panel's side of one transfer connection: a stream an agent opens to
+// the data port (TCP with the control protocol's TLS) or, for the panel's
+// own agent, to the internal transfer socket, to carry a file, a database
+// dump, command output or a terminal for a waiting browser request.
+//
+// The stream opens with the transfer header and JSON metadata
+// (common/TransferHeader.h). The connection finds the task the header names,
+// checks its random number and binds the stream to what the task stands for:
+//
+// - a parked HTTP request (QvcpHttpStorage) in download mode: the agent's
+//   bytes become the answer's body ("size" in the metadata: Content-Length,
+//   else chunked; "content-type": the answer's type);
+// - a parked HTTP request in upload mode: the request's body is streamed to
+//   the agent through a TransferConsumer;
+// - a terminal start (a task that implements TransferTerminalTask): the
+//   terminal's owner binds the stream and handles its output and end.
+//
+// A stream whose header names no task, or the wrong random number, is
+// dropped; the task is left as it was, so a stranger cannot end or take
+// another's transfer. Both directions pause while 1 MiB waits towards the
+// slower side and resume when that side's output has drained.
+//
+// Threads: everything runs on the loop thread (socket callbacks, relay,
+// close handling); the connection manager destroys the connection there
+// after socketClosedHandler marked it. The handshake and the close handling
+// take HttpConnection::_cleanupMtx, then the task registry's mutex.
 
-class Socket;
+#include "libtessel/Socket/Connection.h"
+#include "libtessel/Socket/Request.h"
 
-class TransferConnection {
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class HttpRequest;
+class HttpResponse;
+class QvcpHttpStorage;
+class QvcpTask;
+class TransferConnection;
+
+namespace Objects {
+class Server;
+}
+
+// Implemented by the task of a terminal start. The handshake calls
+// terminalArrived under HttpConnection::_cleanupMtx once the stream proved
+// it belongs to the task; it binds the stream with
+// TransferConnection::bindTerminal (and tells the browser), or throws to
+// refuse it (the task is then aborted with 500).
+class TransferTerminalTask {
 public:
-    // Takes an accepted connection on a data port or the internal transfer
-    // socket.
-    static void accept(Socket&& socket);
+    virtual ~TransferTerminalTask() = default;
+    virtual void terminalArrived(TransferConnection& connection) = 0;
+};
+
+// The upload body reader: the HTTP connection hands it the body of the
+// parked request, and it relays the bytes to the transfer connection. Owned
+// by the HTTP request; its pointer to the connection is cleared (under its
+// mutex) when the stream ends first.
+class TransferConsumer : public RequestConsumer {
+public:
+    explicit TransferConsumer(TransferConnection* connection) : _connection(connection) {}
+    ~TransferConsumer() override = default;
+
+    size_t ioRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished) override;
+    void connectionBufferEmptyHandler() override;
+    void abort() override;
+    void connectionFinished();
+
+private:
+    std::mutex _mutex;
+    TransferConnection* _connection;
+};
+
+class TransferConnection : public Connection {
+public:
+    enum State : uint8_t {
+        Header = 0,
+        Metadata = 1,
+        Handshake = 2,
+        Relay = 3,
+        Closing = 4,
+        Failed = 5,
+    };
+    enum Kind : uint8_t {
+        None = 0,
+        Download = 1,
+        Upload = 2,
+        Terminal = 3,
+    };
+
+    // Output of a terminal towards its browser: Socket::send's answers (0
+    // sent, 1 the browser side is gone, 2 1 MiB or more waits: reading from
+    // the agent pauses until requestBufEmpty()).
+    using TerminalOutput = std::function<int(const unsigned char* data, size_t length)>;
+    // The terminal's stream closed; byAgent tells whether it ended while
+    // relaying (the agent's side closed or failed) rather than being shut
+    // down by the panel. The request is the terminal owner's to finish.
+    using TerminalClosed = std::function<void(TransferConnection& connection, bool byAgent)>;
+
+    // Takes an accepted socket over and registers it with the manager.
+    static void accept(ConnectionManager* manager, Socket&& socket);
+
+    TransferConnection(ConnectionManager* manager, Socket&& socket);
+    ~TransferConnection() override;
+
+    size_t ioRead(const unsigned char* data, size_t length, bool bufferFull) override;
+    void socketClosedHandler() override;
+    // The browser side of an upload went away.
+    void abort() override;
+    // Sends nothing: the connection never sends objects.
+    int send(const SerializableInterface& object) override;
+    int sendRaw(ChunkQueue& queue) override;
+
+    // Graceful end: state Closing, socket shut down after its output.
+    void shutdown();
+    // Turns reading from the agent on again (the browser side drained).
+    void requestBufEmpty();
+
+    uint32_t getTaskId() const { return _taskId; }
+    uint32_t getRandom() const { return _random; }
+    State getState() const { return _state; }
+    Kind getKind() const { return _kind; }
+    const nlohmann::json& getMetadata() const { return _metadataJson; }
+
+    // Terminals (from TransferTerminalTask::terminalArrived): the stream
+    // becomes a terminal of that browser request, server, name and id.
+    void bindTerminal(HttpRequest* request, Objects::Server* server, std::string name, std::string id,
+        TerminalOutput output, TerminalClosed closed);
+    HttpRequest* getRequest() const { return _request; }
+    Objects::Server* getServer() const { return _server; }
+    const std::string& getTerminalName() const { return _terminalName; }
+    const std::string& getTerminalId() const { return _terminalId; }
+    // Input for the terminal: queued towards the agent (Socket::send's
+    // answers).
+    int sendToAgent(const unsigned char* data, size_t length);
+
+    // Relay of upload body bytes (through the consumer).
+    size_t requestRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished);
+
+private:
+    void fail(const char* what);
+    void processHandshake();
+    void processHandshakeDownload(QvcpHttpStorage& task);
+    void processHandshakeUpload(QvcpHttpStorage& task);
+    size_t transferData(const unsigned char* data, size_t length, bool bufferFull);
+    // The upload registry of the bound request's web session, if any.
+    void uploadRegistry(const std::function<void(class HttpUploadStorage&)>& fn) const;
+    void finishRequest();
+
+    State _state = Header;
+    Kind _kind = None;
+    uint32_t _taskId = 0;
+    uint32_t _random = 0;
+    uint32_t _metadataLength = 0;
+    std::vector<unsigned char> _metadata;
+    nlohmann::json _metadataJson;
+    HttpRequest* _request = nullptr;
+    std::unique_ptr<HttpResponse> _response;
+    std::string _terminalId;
+    std::string _terminalName;
+    Objects::Server* _server = nullptr;
+    int64_t _total = 0;
+    int64_t _relayed = 0;
+    TransferConsumer* _consumer = nullptr;
+    TerminalOutput _terminalOutput;
+    TerminalClosed _terminalClosed;
+    bool _closeHandled = false;
+    // The handshake bound the stream to its task.
+    bool _bound = false;
 };

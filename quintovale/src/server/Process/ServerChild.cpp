@@ -667,7 +667,7 @@ int ServerChild::serve()
                     },
                     qvcpTlsContext);
             for (auto& l : transferListeners)
-                l->listen(*loop, [](Socket&& s) { TransferConnection::accept(std::move(s)); }, qvcpTlsContext);
+                l->listen(*loop, [mgr](Socket&& s) { TransferConnection::accept(mgr, std::move(s)); }, qvcpTlsContext);
         }
         for (auto& l : internalQvcpListeners)
             l->listen(*loop,
@@ -685,9 +685,9 @@ int ServerChild::serve()
                 nullptr);
         for (auto& l : internalTransferListeners)
             l->listen(*loop,
-                [this](Socket&& s) {
+                [this, mgr](Socket&& s) {
                     if (acceptInternal(s, true, "internal transfer"))
-                        TransferConnection::accept(std::move(s));
+                        TransferConnection::accept(mgr, std::move(s));
                 },
                 nullptr);
 

@@ -1,0 +1,73 @@
+#pragma once
+// The opening of a transfer connection, the byte stream over which an agent
+// carries a file, a database dump, command output or a terminal to or from
+// the panel's data port. The agent writes it once, the panel reads it:
+//
+//   offset 0  1 byte   version, always 1
+//          1  4 bytes  task id of the panel's waiting task
+//          5  4 bytes  the task's random check number
+//          9  4 bytes  length of the metadata that follows
+//         13  n bytes  metadata: compact JSON, UTF-8
+//
+// Numbers are unsigned and big-endian (unlike the control protocol's
+// little-endian packet header). Raw data follows the metadata until one side
+// closes the stream.
+//
+// Header only: the agent (common/client) and the panel (server/Agents) both
+// include it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TransferHeader {
+
+constexpr size_t size = 13;
+constexpr uint8_t version = 1;
+// The panel refuses a stream that announces more metadata: the metadata is a
+// handful of keys, and the announced length is reserved before it arrives.
+constexpr uint32_t maxMetadata = 65536;
+
+// Appends the value as four bytes, most significant first.
+inline void pushUint32(std::vector<unsigned char>& out, uint32_t value)
+{
+    out.push_back(static_cast<unsigned char>(value >> 24));
+    out.push_back(static_cast<unsigned char>(value >> 16));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+    out.push_back(static_cast<unsigned char>(value));
+}
+
+inline uint32_t readUint32(const unsigned char* in)
+{
+    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16)
+        | (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+}
+
+// Header and metadata as one buffer, as the agent sends them.
+inline std::vector<unsigned char> encode(uint32_t taskId, uint32_t random, const std::string& metadata)
+{
+    std::vector<unsigned char> out;
+    out.reserve(size + metadata.size());
+    out.push_back(version);
+    pushUint32(out, taskId);
+    pushUint32(out, random);
+    pushUint32(out, static_cast<uint32_t>(metadata.size()));
+    out.insert(out.end(), metadata.begin(), metadata.end());
+    return out;
+}
+
+struct Fields {
+    uint32_t taskId;
+    uint32_t random;
+    uint32_t metadataLength;
+};
+
+// The fields of a complete header (size bytes, version byte checked by the
+// caller).
+inline Fields decode(const unsigned char* in)
+{
+    return {readUint32(in + 1), readUint32(in + 5), readUint32(in + 9)};
+}
+
+} // namespace TransferHeader

@@ -1,0 +1,380 @@
+#include "common/client/FileTransferClient.h"
+
+#include "common/client/QvcpAnswer.h"
+#include "common/client/UidSwitchGuard.h"
+
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/Util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// One read of the file per queued piece: large enough that a fast link is
+// not held up by system calls, small against the 1 MiB the socket queues.
+constexpr size_t kPiece = 65536;
+const char kRotated[] = "~~ logfile rotated ~~\n";
+constexpr double kFollowInterval = 2.0;
+
+std::string sysError()
+{
+    return strerror(errno);
+}
+
+// Holds the user switch for one piece of file work.
+class Switched {
+public:
+    explicit Switched(UidSwitchGuard* guard) : _guard(guard)
+    {
+        if (_guard)
+            _guard->lock();
+    }
+    ~Switched() { release(); }
+    void release()
+    {
+        if (_guard) {
+            try {
+                _guard->unlock();
+            } catch (...) {
+            }
+        }
+        _guard = nullptr;
+    }
+
+private:
+    UidSwitchGuard* _guard;
+};
+
+// Copies from to to, refusing to replace an existing file.
+bool copyNew(const std::string& from, const std::string& to, mode_t mode)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        errno = e;
+        return false;
+    }
+    char buf[kPiece];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok)
+            break;
+    }
+    int e = errno;
+    ::close(in);
+    if (::close(out) != 0)
+        ok = false;
+    if (!ok) {
+        ::unlink(to.c_str());
+        errno = e;
+    }
+    return ok;
+}
+
+} // namespace
+
+FileTransferClient::FileTransferClient(
+    const std::string& command, uint32_t taskId, uint32_t random, int fd, Directions direction)
+    : TransferClient(direction, command, taskId, random), _fd(fd)
+{
+    if (::fstat(_fd, &_stat) != 0) {
+        Log::log(Log::ERR, 0, nullptr, 0, "Failed to stat() on file: " + sysError());
+        ::close(_fd);
+        throw std::runtime_error("Failed to read metadata from file!");
+    }
+    ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+}
+
+FileTransferClient::FileTransferClient(const std::string& command, uint32_t taskId, uint32_t random, int fd,
+    const std::string& path, std::unique_ptr<UidSwitchGuard> guard)
+    : FileTransferClient(command, taskId, random, fd, DirectionDownload)
+{
+    _path = path;
+    _guard = std::move(guard);
+    _wholeFile = false;
+}
+
+FileTransferClient::FileTransferClient(const std::string& command, uint32_t taskId, uint32_t random, int fd,
+    const std::string& temporaryPath, const std::string& destination, uint64_t size,
+    std::unique_ptr<UidSwitchGuard> guard)
+    : FileTransferClient(command, taskId, random, fd, DirectionUpload)
+{
+    _temporaryPath = temporaryPath;
+    _path = destination;
+    _expected = size;
+    _guard = std::move(guard);
+}
+
+FileTransferClient::~FileTransferClient()
+{
+    _watcher.reset();
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = -1;
+    if (getDirection() == DirectionUpload && !_temporaryPath.empty()) {
+        // As the user who made it: the web space's temporary directory may
+        // not be root's to write.
+        Switched as(_guard.get());
+        if (::unlink(_temporaryPath.c_str()) != 0 && errno != ENOENT)
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Failed to remove incomplete temporary upload file: %s",
+                sysError().c_str());
+    }
+}
+
+mode_t FileTransferClient::getFileMode(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to stat() on file (%s): %s", path.c_str(), sysError().c_str()));
+    return st.st_mode;
+}
+
+void FileTransferClient::finish(FileTransferClient* client, States state, const std::string& message)
+{
+    client->setState(state);
+    if (state == StateFailed)
+        client::Qvcp::sendMsg2Srv(client->getCommand() + ".status", client->getTaskId(), false, client->getRandom(),
+            message, Http::INTERNAL_SERVER_ERROR, nlohmann::json());
+    TransferClient::finish(client);
+}
+
+void FileTransferClient::maxRetriesReachedCb(SocketClient&)
+{
+    finish(this, StateFailed, "Failed to connect to Quintovale server");
+}
+
+void FileTransferClient::onConnected()
+{
+    nlohmann::json metadata = {{"mode", static_cast<unsigned>(_stat.st_mode)}, {"user", Util::getpwuid(_stat.st_uid)},
+        {"group", Util::getgrgid(_stat.st_gid)}, {"mtime", static_cast<int64_t>(_stat.st_mtime)}, {"name", _path}};
+    if (_wholeFile)
+        metadata["size"] = static_cast<int64_t>(getDirection() == DirectionUpload ? _expected : _stat.st_size);
+    if (getDirection() == DirectionUpload) {
+        // What the metadata names for an upload is the temporary file; the
+        // destination is no business of the stream.
+        metadata["name"] = _path;
+        sendHandshake(metadata);
+        sockWantRead(true);
+        return;
+    }
+    sendHandshake(metadata);
+    fileRead(false);
+}
+
+void FileTransferClient::parentWantRead(bool on)
+{
+    if (on && getDirection() != DirectionUpload)
+        fileRead(false);
+}
+
+bool FileTransferClient::fileRead(bool rotated)
+{
+    if (_endReached) {
+        finish(this, StateDone, "");
+        return false;
+    }
+    bool marked = false;
+    for (;;) {
+        auto* piece = new std::vector<unsigned char>();
+        piece->reserve(kPiece + sizeof kRotated);
+        if (rotated && !marked) {
+            piece->insert(piece->end(), kRotated, kRotated + sizeof kRotated - 1);
+            marked = true;
+        }
+        const size_t head = piece->size();
+        piece->resize(head + kPiece);
+        ssize_t n;
+        do {
+            n = ::read(_fd, piece->data() + head, kPiece);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            delete piece;
+            startWatcher();
+            return true;
+        }
+        if (n < 0) {
+            delete piece;
+            Log::log(Log::ERR, 0, nullptr, 0,
+                "Failed to read from File (closing transfer connection): " + sysError());
+            finish(this, StateFailed, "Failed to read from file");
+            return false;
+        }
+        if (n == 0 && head == 0) {
+            delete piece;
+            if (_wholeFile) {
+                // Ends once the queue has gone out (the drain calls back), or
+                // when the panel closes after "size" bytes.
+                _endReached = true;
+                if (outputEmpty()) {
+                    finish(this, StateDone, "");
+                    return false;
+                }
+                return true;
+            }
+            if (!_watcher)
+                _watcher.reset(_loop->watchStat(
+                    _path,
+                    [this](int, const struct stat& current, const struct stat& previous) {
+                        statChanged(current, previous);
+                    },
+                    kFollowInterval));
+            startWatcher();
+            return true;
+        }
+        piece->resize(head + static_cast<size_t>(n));
+        ChunkQueue queue;
+        queue.add(piece);
+        int rc = sendData(queue);
+        if (rc == 1) {
+            finish(this, StateFailed, "Failed to write to socket");
+            return false;
+        }
+        if (rc == 2) {
+            if (_watcher)
+                _watcher->stop();
+            return true;
+        }
+    }
+}
+
+void FileTransferClient::startWatcher()
+{
+    if (_watcher)
+        _watcher->start();
+}
+
+void FileTransferClient::statChanged(const struct stat& current, const struct stat& previous)
+{
+    _watcher->stop();
+    if (current.st_size < previous.st_size || current.st_ino != previous.st_ino) {
+        int fd = -1;
+        {
+            Switched as(_guard.get());
+            if (_fd >= 0)
+                ::close(_fd);
+            _fd = -1;
+            do {
+                fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            } while (fd < 0 && errno == EINTR);
+        }
+        if (fd < 0) {
+            Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
+            TransferClient::finish(this);
+            return;
+        }
+        _fd = fd;
+        if (fileRead(true))
+            startWatcher();
+    } else if (current.st_size > previous.st_size) {
+        if (fileRead(false))
+            startWatcher();
+    } else {
+        startWatcher();
+    }
+}
+
+size_t FileTransferClient::ioRead(const unsigned char* data, size_t length, bool)
+{
+    if (getDirection() != DirectionUpload || getState() >= StateDone)
+        return 0;
+    // Never more than announced: what a peer sends beyond it is not part of
+    // the file.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, _expected - _received));
+    if (want == 0)
+        return 0;
+    ssize_t n;
+    do {
+        n = ::write(_fd, data, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sockWantRead(true);
+        return 0;
+    }
+    if (n < 0) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write to the destination file (closing transfer connection): %s",
+            sysError().c_str());
+        finish(this, StateFailed, "Failed to write to file");
+        return 0;
+    }
+    _received += static_cast<uint64_t>(n);
+    if (_received == _expected)
+        completeUpload();
+    else
+        sockWantRead(true);
+    return static_cast<size_t>(n);
+}
+
+void FileTransferClient::completeUpload()
+{
+    ::close(_fd);
+    _fd = -1;
+    std::string failure;
+    std::string message;
+    {
+        Switched as(_guard.get());
+        mode_t mode = 0644;
+        struct stat st {};
+        if (::stat(_path.c_str(), &st) == 0) {
+            mode = st.st_mode;
+        } else if (errno != ENOENT) {
+            Log::logf(Log::WARNING, 0, nullptr, 0,
+                "Failed to get original upload dst file permissions using default (0644): %s", sysError().c_str());
+        }
+        if (::chmod(_temporaryPath.c_str(), mode & 07777) != 0) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to copy upload file permissions: %s", sysError().c_str());
+            message = "Failed to copy file permissions to new file";
+        } else if (::rename(_temporaryPath.c_str(), _path.c_str()) != 0) {
+            if (errno != EXDEV) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to rename tmp file to dst file: %s", sysError().c_str());
+                message = "Failed to rename tmp file to dst file";
+            } else if (!copyNew(_temporaryPath, _path, mode)) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to copy tmp file to dst file: %s", sysError().c_str());
+                message = "Failed to copy tmp file to dst file";
+            }
+        }
+        as.release();
+    }
+    if (!message.empty()) {
+        finish(this, StateFailed, message);
+        return;
+    }
+    client::Qvcp::sendMsg2Srv(getCommand() + ".status", getTaskId(), true, getRandom(), "", Http::OK,
+        nlohmann::json());
+    setState(StateDone);
+    TransferClient::finish(this);
+}

@@ -1,0 +1,111 @@
+#include "server/Agents/QvcpHttpStorage.h"
+
+#include "server/Agents/HttpUploadStorage.h"
+
+#include "libtessel/Socket/Http/HttpConnection.h"
+#include "libtessel/Socket/Http/HttpError.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/Log.h"
+
+namespace {
+
+constexpr long kTaskTimeout = 30;
+
+// The request is done: its connection cleans it up (on the loop thread)
+// and goes on with the next one.
+void finishOnConnection(HttpRequest& request)
+{
+    try {
+        request.getConnection<HttpConnection>().finish(request);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Could not finish a parked request: %s", e.what());
+    }
+}
+
+} // namespace
+
+QvcpHttpStorage::QvcpHttpStorage(HttpRequest& request_, double timeout) : request(&request_), response(request_)
+{
+    request_.setQvcpTaskId(getId());
+    if (timeout > 0)
+        enableTimeout(kTaskTimeout);
+    std::lock_guard<std::mutex> lock(_listMtx);
+    _hadTaskList.push_back(&request_);
+}
+
+QvcpHttpStorage::~QvcpHttpStorage()
+{
+    if (!request)
+        return;
+    try {
+        if (auto uploads = HttpUploadStorage::of(*request))
+            uploads->abortUpload(getId());
+    } catch (...) {
+        // A session's storage that cannot be read has no record to drop.
+    }
+}
+
+void QvcpHttpStorage::answerError(Http::Status status, const std::string& text)
+{
+    if (!request || request->isDone())
+        return;
+    try {
+        HttpError answer(*request, status, text, nlohmann::json());
+        request->answer(answer);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Could not answer a parked request: %s", e.what());
+    }
+}
+
+void QvcpHttpStorage::error(Http::Status status, const std::string& text)
+{
+    answerError(status, text);
+    if (request)
+        finishOnConnection(*request);
+}
+
+void QvcpHttpStorage::abort(Qvcp::Status status, const std::string& text)
+{
+    Http::Status answer = Http::INTERNAL_SERVER_ERROR;
+    switch (static_cast<int>(status)) {
+    case 400:
+    case 401:
+    case 404:
+    case 503:
+        answer = static_cast<Http::Status>(static_cast<int>(status));
+        break;
+    default:
+        break;
+    }
+    HttpRequest* r = request;
+    answerError(answer, text);
+    // Removal first, finishing second: the connection's clean-up of a
+    // finished request removes a task that is still registered, and this
+    // object with it, while we would still be inside it.
+    QvcpTask::abort(status, text);
+    if (r)
+        finishOnConnection(*r);
+}
+
+void QvcpHttpStorage::complete()
+{
+    if (isProcessing()) {
+        // A transfer serves the request and finishes it at its end.
+        QvcpTask::complete();
+        return;
+    }
+    HttpRequest* r = request;
+    QvcpTask::complete();
+    if (r)
+        finishOnConnection(*r);
+}
+
+void QvcpHttpStorage::timeoutHandler()
+{
+    Log::logf(Log::WARNING, 0, nullptr, 0, "QVCPTask %u timed out", getId());
+    HttpRequest* r = request;
+    answerError(Http::REQUEST_TIMEOUT, "Backend request timed out");
+    QvcpTask::timeoutHandler();
+    if (r)
+        finishOnConnection(*r);
+}

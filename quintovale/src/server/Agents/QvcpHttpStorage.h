@@ -1,0 +1,85 @@
+#pragma once
+// An HTTP request parked until an agent answers it: the handler registers a
+// QvcpHttpStorage as a task, sends the agent a command carrying the task's
+// id (in the packet) and random number (under "random" in the JSON), and
+// the request ends in exactly one of three ways:
+//
+// - the agent's status answer: the handler finds the task (QvcpTask::getTask),
+//   answers the request through `response` and calls complete();
+// - a transfer connection (TransferConnection): it marks the task
+//   processing and serves the request itself; the end of the stream finishes
+//   the request (an upload gives the task 5 more seconds for the agent's
+//   answer);
+// - neither within 30 seconds: 408 "Backend request timed out".
+// An error for the task calls abort(status, text).
+//
+// Use:
+//     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30);
+//     task.response.addHeader(...);        // for a download, before sending
+//     task.mode = QvcpHttpStorage::Upload;  // an upload
+//     send(cmd, task.getId(), {..., {"random", task.getRandom()}});
+//     request.handOver();                   // the handler returns at once
+// and in the answer's handler:
+//     auto* task = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(id));
+//     task->request->answer(...); task->complete();   // or task->abort(...)
+//
+// Threads: made and answered on job-queue workers or the loop thread; the
+// timeout runs on the loop thread. complete(), abort() and the timeout
+// destroy the task: callers must not touch it afterwards.
+
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class HttpRequest;
+
+class QvcpHttpStorage : public QvcpTask {
+public:
+    enum Mode : uint8_t {
+        Upload = 0,
+        Download = 1,
+    };
+
+    // The answer prepared for the request (status 200, empty): a handler
+    // adds headers and body; a download's transfer connection takes over
+    // its status and headers.
+    class Response : public HttpResponse {
+    public:
+        using HttpResponse::HttpResponse;
+        const std::map<std::string, std::string>& getHeaders() const { return headers; }
+        const std::string& getType() const { return type; }
+    };
+
+    // Remembers the request and tells it which task it waits for. Any
+    // timeout above 0 arms the 30-second task timeout; 0 arms none. The
+    // caller registers the task (QvcpTask::newTask does both).
+    QvcpHttpStorage(HttpRequest& request, double timeout);
+    ~QvcpHttpStorage() override;
+
+    // Answers the request with the error page or problem document of that
+    // status and finishes it.
+    void error(Http::Status status, const std::string& text);
+    // 400, 401, 404 and 503 pass, every other status becomes 500; then the
+    // task is removed.
+    void abort(Qvcp::Status status, const std::string& text) override;
+    // Removes the task (unless a transfer is running for it) and finishes the
+    // request; the handler has answered it before.
+    void complete() override;
+    // 408 "Backend request timed out", then the task is removed.
+    void timeoutHandler() override;
+
+    HttpRequest* request;
+    Response response;
+    bool started = false;
+    Mode mode = Download;
+    nlohmann::json data;
+
+private:
+    void answerError(Http::Status status, const std::string& text);
+};

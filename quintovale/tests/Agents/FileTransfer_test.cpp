@@ -1,0 +1,220 @@
+// Files through both ends of a transfer connection: the agent's file client
+// on a real file, the panel's relay to a browser over TCP.
+
+#include "TransferRig.h"
+
+#include "TestSupport.h"
+
+#include "common/client/FileTransferClient.h"
+#include "common/client/UidSwitchGuard.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace transfertest;
+
+namespace {
+
+std::string pattern(size_t n, uint32_t seed = 2463534242u)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+const char* const kGet = "GET /file HTTP/1.1\r\nHost: t\r\n\r\n";
+
+} // namespace
+
+TEST(FileTransfer, DownloadWholeFiles)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(5 * 1024 * 1024 + 3)}) {
+        const std::string file = dir.file("f" + std::to_string(size));
+        const std::string content = pattern(size);
+        writeFile(file, content);
+        const size_t n = rig.parkedCount() + 1;
+        Browser browser(rig.http.port);
+        ASSERT_TRUE(browser.send(kGet));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        TransferClient::create<FileTransferClient>(
+            "QV.files.download", task.id, task.random, fd, TransferClient::DirectionDownload);
+        auto a = browser.answer(60);
+        EXPECT_EQ(a.status, 200) << size;
+        EXPECT_EQ(a.headers["content-length"], std::to_string(size));
+        EXPECT_TRUE(a.body == content) << size << ": got " << a.body.size();
+        EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; })) << size;
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << size;
+    }
+}
+
+// A browser that goes away mid-download ends the agent's client too.
+TEST(FileTransfer, BrowserLeavesMidDownload)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string file = dir.file("big");
+    writeFile(file, pattern(64 * 1024 * 1024));
+    auto browser = std::make_unique<Browser>(rig.http.port);
+    ASSERT_TRUE(browser->send(kGet));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    TransferClient::create<FileTransferClient>("QV.files.download", task.id, task.random,
+        ::open(file.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::DirectionDownload);
+    // Some of it arrives, then the browser closes.
+    char buf[65536];
+    ASSERT_GT(::recv(browser->fd(), buf, sizeof buf, MSG_WAITALL), 0);
+    browser.reset();
+    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
+    EXPECT_TRUE(waitFor([&] { return rig.http.openConnections() == 0; }));
+}
+
+// An upload lands in a temporary file and replaces its destination with the
+// destination's permission bits (0644 for a new one); the temporary file is
+// gone either way, also when the browser leaves before the end.
+TEST(FileTransfer, Upload)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    struct Row {
+        const char* what;
+        bool existing;
+        mode_t mode;
+        bool browserLeaves;
+    };
+    const std::vector<Row> rows = {
+        {"new destination", false, 0644, false},
+        {"existing destination keeps its bits", true, 0600, false},
+        {"browser leaves mid-body", true, 0640, true},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        const std::string dest = dir.file("dest" + std::to_string(i));
+        const std::string temp = dir.file("upload_" + std::to_string(i++) + ".tmp");
+        if (row.existing) {
+            writeFile(dest, "old");
+            ::chmod(dest.c_str(), row.mode);
+        }
+        const std::string body = pattern(3 * 1024 * 1024 + 5, 77u + static_cast<uint32_t>(i));
+        const size_t n = rig.parkedCount() + 1;
+        auto browser = std::make_unique<Browser>(rig.http.port);
+        ASSERT_TRUE(browser->send(
+            "PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        TransferClient::create<FileTransferClient>(
+            "QV.files.upload", task.id, task.random, fd, temp, dest, body.size(), nullptr);
+        if (row.browserLeaves) {
+            ASSERT_TRUE(browser->send(body.substr(0, body.size() / 2)));
+            browser.reset();
+            EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; })) << row.what;
+            EXPECT_EQ(readAll(dest), "old") << row.what;
+            EXPECT_FALSE(exists(temp)) << row.what;
+            EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << row.what;
+            continue;
+        }
+        std::thread sender([&] { browser->send(body); });
+        // The agent's answer would end the request: as the panel's handler
+        // of it does, once the file is in place.
+        ASSERT_TRUE(waitFor([&] { return readAll(dest).size() == body.size(); }, 60)) << row.what;
+        sender.join();
+        rig.onLoop([&] {
+            auto* t = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(task.id));
+            t->response.setStatus(Http::NO_CONTENT);
+            t->request->answer(t->response);
+            t->complete();
+            return 0;
+        });
+        auto a = browser->answer();
+        EXPECT_EQ(a.status, 204) << row.what;
+        EXPECT_TRUE(readAll(dest) == body) << row.what;
+        struct stat st {};
+        ::stat(dest.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.what;
+        EXPECT_FALSE(exists(temp)) << row.what;
+        EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; })) << row.what;
+    }
+}
+
+// A followed file is sent as it grows; when it is rotated the browser gets
+// the marker line and the new file from its start.
+TEST(FileTransfer, FollowAcrossRotation)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string log = dir.file("access.log");
+    writeFile(log, "one\n");
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send(kGet));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    TransferClient::create<FileTransferClient>("QV.files.stream", task.id, task.random,
+        ::open(log.c_str(), O_RDONLY | O_CLOEXEC), log, nullptr);
+    std::string got;
+    auto readUntil = [&](const std::string& text) {
+        return waitFor(
+            [&] {
+                char buf[4096];
+                ssize_t n = ::recv(browser.fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+                return got.find(text) != std::string::npos;
+            },
+            60);
+    };
+    ASSERT_TRUE(readUntil("one\n"));
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    std::ofstream(log, std::ios::app) << "two\n";
+    ASSERT_TRUE(readUntil("two\n"));
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    writeFile(log, "three\n");
+    ASSERT_TRUE(readUntil("three\n")) << got;
+    const size_t marker = got.find("~~ logfile rotated ~~\n");
+    ASSERT_NE(marker, std::string::npos);
+    EXPECT_LT(got.find("two\n"), marker);
+    EXPECT_LT(marker, got.find("three\n"));
+    EXPECT_EQ(got.find("~~ logfile rotated ~~\n", marker + 1), std::string::npos);
+    // A browser that left is noticed once writing to it fails: the file
+    // has to give more first (a half-closed browser may still read).
+    browser.close();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::ofstream(log, std::ios::app) << "more\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return TransferClient::liveCount() == 0;
+        },
+        60));
+}

@@ -1,0 +1,244 @@
+// The transfer connection's opening and relay on the panel's side, against
+// raw agent peers on the real transfer socket and browsers over TCP; and the
+// agent's transfer client writing that opening.
+
+#include "TransferRig.h"
+
+#include "common/TransferHeader.h"
+
+#include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/Socket.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace transfertest;
+using nlohmann::json;
+
+namespace {
+
+std::string opening(uint32_t id, uint32_t random, const std::string& metadata)
+{
+    auto bytes = TransferHeader::encode(id, random, metadata);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+const char* const kGet = "GET /file HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// The level of the first captured line that contains text, -1 for none.
+int levelOf(const qvtest::CaptureLog& log, const std::string& text)
+{
+    for (const auto& l : log.lines())
+        if (l.text.find(text) != std::string::npos)
+            return l.level;
+    return -1;
+}
+
+} // namespace
+
+// Hostile or broken openings: each drops only its own stream, logged at
+// error level, and leaves the waiting request's task as it was.
+TEST(TransferConnection, BrokenOpeningsDropOnlyTheirStream)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send(kGet));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+
+    struct Row {
+        const char* what;
+        std::string bytes;
+        std::string logged;
+    };
+    std::string bigHeader = opening(task.id, task.random, "");
+    bigHeader[9] = '\x7f'; // announces 2 GiB of metadata
+    bigHeader[10] = bigHeader[11] = bigHeader[12] = '\xff';
+    const std::vector<Row> rows = {
+        {"version 2", std::string("\x02") + opening(task.id, task.random, "{}").substr(1),
+            "Received unknown version on transfer socket: 2"},
+        {"task never registered", opening(task.id ^ 0x5a5a5a5a, task.random, "{}"), "Qvcp-Task not found: "},
+        {"wrong random number", opening(task.id, task.random + 1, "{}") + "data",
+            "Invalid random received for taskId " + std::to_string(task.id)},
+        {"metadata of 2 GiB announced", bigHeader, "Transfer metadata too large: "},
+        {"no metadata", opening(task.id, task.random, ""), "Transfer metadata missing"},
+        {"metadata not JSON", opening(task.id, task.random, "{\"size\": "), "Error in TransferConnection: "},
+    };
+    for (const auto& row : rows) {
+        qvtest::CaptureLog log;
+        int fd = rig.connectTransfer();
+        ASSERT_TRUE(Browser::sendAll(fd, row.bytes)) << row.what;
+        EXPECT_TRUE(closedByPeer(fd)) << row.what;
+        ::close(fd);
+        ASSERT_TRUE(waitFor([&] { return log.contains(row.logged); })) << row.what;
+        // A peer's fault is an error, never an emergency.
+        EXPECT_EQ(levelOf(log, "Error in TransferConnection"), Log::ERR) << row.what;
+        EXPECT_FALSE(log.contains(std::to_string(task.random))) << row.what << ": the random number was logged";
+        EXPECT_TRUE(QvcpTask::hasTask(task.id)) << row.what;
+    }
+
+    // The task still waits with its timeout armed, and the real agent's
+    // stream is served.
+    std::string body = pattern(100000);
+    int fd = rig.connectTransfer();
+    ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, json{{"size", body.size()}}.dump()) + body));
+    auto a = browser.answer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, body);
+    ::close(fd);
+}
+
+// The opening may come in any pieces: the version byte is judged at once,
+// the header once all 13 bytes are there, the metadata once complete, and
+// data behind it in the same write is relayed at once.
+TEST(TransferConnection, OpeningInPiecesAndInOneWrite)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string body = pattern(70000);
+    for (int split : {0, 1, 5, 13, 20}) {
+        const size_t n = rig.parkedCount() + 1;
+        Browser browser(rig.http.port);
+        ASSERT_TRUE(browser.send(kGet));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        std::string all = opening(task.id, task.random,
+                              json{{"size", body.size()}, {"content-type", "text/plain"}, {"mtime", 1}}.dump())
+            + body;
+        int fd = rig.connectTransfer();
+        if (split > 0) {
+            ASSERT_TRUE(Browser::sendAll(fd, all.substr(0, static_cast<size_t>(split))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            all.erase(0, static_cast<size_t>(split));
+        }
+        ASSERT_TRUE(Browser::sendAll(fd, all));
+        auto a = browser.answer();
+        EXPECT_EQ(a.status, 200) << split;
+        EXPECT_EQ(a.headers["content-length"], std::to_string(body.size())) << split;
+        EXPECT_EQ(a.headers["content-type"], "text/plain") << split;
+        // What the parking handler prepared comes along.
+        EXPECT_EQ(a.headers["content-disposition"], "attachment; filename=\"x.bin\"") << split;
+        EXPECT_TRUE(a.body == body) << split;
+        EXPECT_TRUE(closedByPeer(fd)) << split;
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << split;
+    }
+}
+
+// Downloads by what the metadata says about the size.
+TEST(TransferConnection, DownloadFraming)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    struct Row {
+        const char* what;
+        json metadata;
+        std::string sent;
+        std::string expected;
+        bool chunked;
+    };
+    const std::string data = pattern(300000);
+    const std::vector<Row> rows = {
+        {"no size: chunked until the agent closes", json::object(), data, data, true},
+        {"null metadata: chunked", json(), "abc", "abc", true},
+        {"size 0: answered at once, empty", json{{"size", 0}}, "", "", false},
+        {"more than the size: the rest is dropped", json{{"size", 1000}}, data, data.substr(0, 1000), false},
+    };
+    for (const auto& row : rows) {
+        const size_t n = rig.parkedCount() + 1;
+        Browser browser(rig.http.port);
+        ASSERT_TRUE(browser.send(kGet));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        int fd = rig.connectTransfer();
+        ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, row.metadata.dump()) + row.sent)) << row.what;
+        if (row.chunked)
+            ::shutdown(fd, SHUT_WR);
+        auto a = browser.answer();
+        EXPECT_EQ(a.status, 200) << row.what;
+        EXPECT_EQ(a.headers["transfer-encoding"] == "chunked", row.chunked) << row.what;
+        EXPECT_TRUE(a.body == row.expected) << row.what << " got " << a.body.size() << " bytes";
+        EXPECT_EQ(a.headers["content-type"], "application/octet-stream") << row.what;
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << row.what;
+    }
+}
+
+// A set-up the metadata makes fail answers the browser 500 and removes the
+// task.
+TEST(TransferConnection, BadMetadataFailsTheHandshake)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::vector<json> rows = {
+        {{"content-type", 5}},
+        {{"size", "12"}},
+        {{"size", -1}},
+        {{"content-type", "text/plain\r\nSet-Cookie: id=x"}},
+    };
+    for (const auto& metadata : rows) {
+        qvtest::CaptureLog log;
+        const size_t n = rig.parkedCount() + 1;
+        Browser browser(rig.http.port);
+        ASSERT_TRUE(browser.send(kGet));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        int fd = rig.connectTransfer();
+        ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, metadata.dump()) + "data"));
+        auto a = browser.answer();
+        EXPECT_EQ(a.status, 500) << metadata.dump();
+        EXPECT_NE(a.body.find("Error while transfer handshake"), std::string::npos) << metadata.dump();
+        EXPECT_EQ(a.headers.count("set-cookie"), 0u);
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+        EXPECT_FALSE(QvcpTask::hasTask(task.id));
+        EXPECT_EQ(levelOf(log, "Error while transfer handshake processing"), Log::ERR);
+    }
+}
+
+// An upload's body goes to the agent as it comes; the task then waits 5
+// seconds for the agent's answer and answers 408 without one.
+TEST(TransferConnection, UploadRelaysTheBodyThenWaitsForTheAnswer)
+{
+    Rig rig;
+    const std::string body = pattern(3 * 1024 * 1024 + 17);
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\n\r\n"));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    std::thread sender([&] { Browser::sendAll(browser.fd(), body); });
+    int fd = rig.connectTransfer();
+    ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, "null")));
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < body.size() && std::chrono::steady_clock::now() < end) {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    sender.join();
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
+    // The panel ends its side once the body is through.
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    auto a = browser.answer(60);
+    EXPECT_EQ(a.status, 408);
+    EXPECT_NE(a.body.find("Backend request timed out"), std::string::npos);
+    EXPECT_FALSE(QvcpTask::hasTask(task.id));
+}

@@ -1,0 +1,252 @@
+// The agent program streams files to and from a panel over the TLS data
+// port: the real program, logged in to a panel peer (the panel's own
+// transfer connection and parked requests, tests/peers/transfer_panel.cpp)
+// whose HTTP side curl uses as a browser.
+
+#include "ServiceFixture.h"
+
+#include "TlsTestUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+using namespace servicetest;
+
+namespace {
+
+// VmHWM (peak resident memory) of a process, in KiB.
+long peakKiB(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The children of a process whose command line holds the text.
+std::vector<int> childrenOf(int parent, const std::string& text)
+{
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = ::readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        int ppid = 0;
+        char state;
+        if (sscanf(s.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent)
+            continue;
+        std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmd.find(text) != std::string::npos)
+            out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool portFree(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string sha256(const std::string& path)
+{
+    auto r = run({"sha256sum", path});
+    return r.out.substr(0, 64);
+}
+
+class TransferAgent : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        mkdir((tmp / "lua").c_str(), 0755);
+        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
+        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
+        ca = std::make_unique<tlstest::Pki>(tmp, "ca");
+        std::string panelCert = ca->issue("panel.example");
+        std::string agentCert = ca->issue("web1");
+        std::ofstream(tmp / "panel.pem") << readFile(panelCert + ".pem") << readFile(panelCert + ".key");
+        std::ofstream(tmp / "agent.pem") << readFile(agentCert + ".pem") << readFile(agentCert + ".key");
+        do {
+            control = freePort();
+        } while (!portFree(control + 1));
+
+        // The web space: a directory of the unprivileged user.
+        passwd* pw = getpwnam("nobody");
+        ASSERT_TRUE(pw);
+        web = tmp / "web";
+        mkdir(web.c_str(), 0755);
+        mkdir((web + "/tmp").c_str(), 0755);
+        ASSERT_EQ(chown(web.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ASSERT_EQ(chown((web + "/tmp").c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ::chmod(tmp.path().c_str(), 0755);
+
+        peerOut = tmp / "panel.out";
+        peer = fork();
+        if (peer == 0) {
+            int fd = ::open(peerOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(TRANSFER_PANEL, TRANSFER_PANEL, std::to_string(control).c_str(), (tmp / "panel.pem").c_str(),
+                ca->derPath().c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(waitFor([&] { return readFile(peerOut).find("ready ") != std::string::npos; }))
+            << readFile(peerOut);
+        http = std::stoi(readFile(peerOut).substr(readFile(peerOut).find("ready ") + 6));
+    }
+
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        if (peer > 0) {
+            ::kill(peer, SIGTERM);
+            waitpid(peer, nullptr, 0);
+        }
+        unsetenv("QV_LUA_PATH");
+        unsetenv("LIBTESSEL_NORESTART");
+    }
+
+    void start()
+    {
+        auto conf = writeConfig("server = 127.0.0.1:" + std::to_string(control)
+            + "\nhost_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca->certPath() + "\n");
+        auto r = qv({"-c", conf});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(waitFor([&] { return readFile(peerOut).find("agent") != std::string::npos; }, 60))
+            << readFile(peerOut) << readFile(tmp / "quintovale.log");
+        int sup = pidFromFile();
+        ASSERT_TRUE(waitFor([&] { return childrenOf(sup, "client").size() == 1; }));
+        agent = childrenOf(sup, "client")[0];
+    }
+
+    std::string url(const std::string& what) const
+    {
+        return "http://127.0.0.1:" + std::to_string(http) + what + (what.find('?') == std::string::npos ? "?" : "&")
+            + "user=nobody&base=" + web;
+    }
+
+    // The HTTP status curl got; the body goes to out.
+    std::string curl(std::vector<std::string> args, const std::string& out = "/dev/null")
+    {
+        args.insert(args.begin(), {"curl", "-s", "-o", out, "-w", "%{http_code}", "--max-time", "120"});
+        return run(args).out;
+    }
+
+    std::unique_ptr<tlstest::Pki> ca;
+    std::string web;
+    std::string peerOut;
+    pid_t peer = -1;
+    int control = 0;
+    int http = 0;
+    int agent = 0;
+};
+
+} // namespace
+
+// 100 MB down and up again through the agent program and the panel's relay:
+// equal digests, and neither side's memory grows with the file.
+TEST_F(TransferAgent, HundredMegabytesDownAndUpWithBoundedMemory)
+{
+    start();
+    const std::string big = web + "/big.bin";
+    ASSERT_EQ(run({"dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=100", "status=none"}).status, 0);
+    ::chown(big.c_str(), getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid);
+    const long agentBefore = peakKiB(agent);
+    const long panelBefore = peakKiB(peer);
+
+    const std::string down = tmp / "down.bin";
+    EXPECT_EQ(curl({url("/download?path=big.bin")}, down), "200") << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(sha256(down), sha256(big));
+
+    EXPECT_EQ(curl({"-T", down, url("/upload?path=sub/../up.bin&tmp=" + web + "/tmp")}), "400");
+    EXPECT_EQ(curl({"-T", down, url("/upload?path=up.bin&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(sha256(web + "/up.bin"), sha256(big));
+    struct stat st {};
+    ASSERT_EQ(::stat((web + "/up.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid) << "written as the web space's user";
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Both sides hold at most a few MiB of the stream at a time.
+    const long agentGrowth = peakKiB(agent) - agentBefore;
+    const long panelGrowth = peakKiB(peer) - panelBefore;
+    RecordProperty("agent_peak_growth_kib", std::to_string(agentGrowth));
+    RecordProperty("panel_peak_growth_kib", std::to_string(panelGrowth));
+    EXPECT_LT(agentGrowth, 24 * 1024) << "agent peak " << peakKiB(agent) << " KiB";
+    EXPECT_LT(panelGrowth, 24 * 1024) << "panel peak " << peakKiB(peer) << " KiB";
+
+    // A file outside the base path is not served.
+    EXPECT_EQ(curl({url("/download?path=../quintovale.conf")}), "400");
+}
+
+// The agent killed in mid-transfer: the browser's download ends short at
+// once; a request the agent never takes (it hangs) is answered 408 "Backend
+// request timed out"; nothing hangs and the panel goes on serving.
+TEST_F(TransferAgent, AgentKilledMidTransfer)
+{
+    start();
+    const std::string big = web + "/big.bin";
+    ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + big, "bs=1M", "count=64", "status=none"}).status, 0);
+    const std::string part = tmp / "part.bin";
+    const std::string partOut = tmp / "part.out";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(partOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "-w", "%{http_code}", "--max-time",
+            "120", url("/download?path=big.bin").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
+    // curl saw the answer end before its Content-Length: partial file (18).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
+    struct stat st {};
+    ::stat(part.c_str(), &st);
+    EXPECT_LT(st.st_size, 64 * 1024 * 1024);
+
+    // The supervisor starts the agent again; this one hangs.
+    auto logins = [&] {
+        std::string out = readFile(peerOut);
+        size_t n = 0;
+        for (size_t at = out.find("agent\n"); at != std::string::npos; at = out.find("agent\n", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return logins() >= 2; }, 60)) << readFile(peerOut);
+    int sup = pidFromFile();
+    ASSERT_TRUE(waitFor([&] { return childrenOf(sup, "client").size() == 1; }));
+    int hanging = childrenOf(sup, "client")[0];
+    ::kill(hanging, SIGSTOP);
+    const std::string answer = tmp / "answer.txt";
+    EXPECT_EQ(curl({"--max-time", "90", url("/download?path=big.bin")}, answer), "408");
+    EXPECT_NE(readFile(answer).find("Backend request timed out"), std::string::npos) << readFile(answer);
+    ::kill(hanging, SIGCONT);
+}
