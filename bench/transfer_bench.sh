@@ -86,6 +86,7 @@ db_driver = sqlite
 db_name = $DIR/db/panel.db
 db_options = create
 http_socket = 127.0.0.1:$(free_port)
+http_access_log = access.log
 http_ssl_socket =
 qvcp_socket =
 qvcp_local = socket:$DIR/run/quintovale.sock
