@@ -209,33 +209,31 @@ bool FileTransferClient::fileRead(bool rotated)
         return false;
     }
     bool marked = false;
+    // Read into one buffer of the loop thread and copied once into the
+    // piece: sizing each piece first would clear 64 KiB it then overwrites.
+    static thread_local unsigned char buffer[kPiece + sizeof kRotated];
     for (;;) {
-        auto* piece = new std::vector<unsigned char>();
-        piece->reserve(kPiece + sizeof kRotated);
+        size_t head = 0;
         if (rotated && !marked) {
-            piece->insert(piece->end(), kRotated, kRotated + sizeof kRotated - 1);
+            memcpy(buffer, kRotated, sizeof kRotated - 1);
+            head = sizeof kRotated - 1;
             marked = true;
         }
-        const size_t head = piece->size();
-        piece->resize(head + kPiece);
         ssize_t n;
         do {
-            n = ::read(_fd, piece->data() + head, kPiece);
+            n = ::read(_fd, buffer + head, kPiece);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            delete piece;
             startWatcher();
             return true;
         }
         if (n < 0) {
-            delete piece;
             Log::log(Log::ERR, 0, nullptr, 0,
                 "Failed to read from File (closing transfer connection): " + sysError());
             finish(this, StateFailed, "Failed to read from file");
             return false;
         }
         if (n == 0 && head == 0) {
-            delete piece;
             if (_wholeFile) {
                 // Ends once the queue has gone out (the drain calls back), or
                 // when the panel closes after "size" bytes.
@@ -256,7 +254,7 @@ bool FileTransferClient::fileRead(bool rotated)
             startWatcher();
             return true;
         }
-        piece->resize(head + static_cast<size_t>(n));
+        auto* piece = new std::vector<unsigned char>(buffer, buffer + head + static_cast<size_t>(n));
         ChunkQueue queue;
         queue.add(piece);
         int rc = sendData(queue);
