@@ -20,10 +20,12 @@
 #include "common/Crypt.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -43,7 +45,9 @@ protected:
     void SetUp() override
     {
         WebDb::SetUp();
-        configureUrlPrefix(dir);
+        std::ofstream(dir.file("qv.conf")) << "http_url_prefix = /quintovale\n";
+        ASSERT_TRUE(Configuration::load(dir.file("qv.conf"),
+            {{"http_url_prefix", "/panel", 1, false}, {"http_proxy_url", "", 1, false}}, false));
         router = std::make_unique<HttpRouter>(nullptr);
         App::addRoutes(*router);
         server->configure = [this](HttpConnection& c) {
@@ -109,6 +113,22 @@ protected:
         out.body = r->body;
         out.doc = json::parse(r->body, nullptr, false);
         return out;
+    }
+
+    // A login through /app/login as the browser makes it; the browser keeps
+    // the cookie. The session id, empty when refused.
+    std::string appLogin(const std::string& login, const std::string& password, websessiontest::Browser& b)
+    {
+        auto h = b.headers();
+        h.push_back("Content-Type: application/json");
+        Reply r = call("POST", "/app/login", json{{"login", login}, {"passwd", password}}.dump(), h);
+        const std::string cookie = r.headers["set-cookie"];
+        if (r.status != 200 || cookie.rfind("id=", 0) != 0) {
+            ADD_FAILURE() << "login of " << login << ": " << r.status << " " << r.body;
+            return "";
+        }
+        b.cookie = cookie.substr(3, cookie.find(';') - 3);
+        return r.doc.value("id", "");
     }
 
     // The refusal text of an error answer.
