@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 
 namespace App {
 
@@ -28,6 +29,8 @@ namespace {
 using nlohmann::json;
 
 const char* const kPasswordPattern = "(?s)^(?=.{1,222}$)[[:print:]]*$";
+// An MD5-crypt value of no password anybody has: the slowest stored form.
+const char* const kTimingStandIn = "$1$qvtiming$CwCVs8kHHmFl5wQ4e8Vl5.";
 
 void answer(HttpRequest& request, Http::Status status, const json& body,
             const std::map<std::string, std::string>* headers = nullptr)
@@ -66,7 +69,16 @@ uint64_t change(HttpRequest& request, AuthSession& session, DB::Connection& db)
 
     db.begin();
     try {
-        Objects::Mailbox mailbox(db, address, session.getLanguage());
+        std::optional<Objects::Mailbox> found;
+        try {
+            found.emplace(db, address, session.getLanguage());
+        } catch (const basic_Object::NotFoundException&) {
+            // An unknown address costs what checking a password costs, so
+            // that the time of the answer does not tell either.
+            Objects::Mailbox::checkPassword(old, kTimingStandIn, false);
+            throw;
+        }
+        Objects::Mailbox& mailbox = *found;
         if (!Objects::Mailbox::checkPassword(old, mailbox.getStoredPassword(), true))
             throw basic_Object::NotFoundException(session.getLanguage(), "Mailbox", address);
         mailbox.savePassword(db, fresh);
