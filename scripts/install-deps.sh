@@ -16,6 +16,7 @@ PACKAGES=(
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd
   python3-cbor2 python3-requests python3-authlib idn2 pebble openssh-client
+  prometheus wamerican
   xz-utils gzip lua5.2 procps util-linux iproute2 curl
   # the browser application's fonts, and the browser its tests drive
   fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont woff2

@@ -3,10 +3,12 @@
 request with python3-requests, described by the JSON object on standard
 input, answered on standard output as one JSON object.
 
-Request keys: "method", "url", and optionally "json" (the body), "params",
-"headers", "cookie" (the value of the session cookie "id").
+Request keys: "method", "url", and optionally "json" (the body), "data" (a
+form as an object, or a text body), "params", "headers", "cookie" (the value
+of the session cookie "id").
 Answer keys: "status", "body" (parsed JSON, or the text), "setCookie",
-"location" (empty when absent), or "error" when no answer came.
+"location" (empty when absent), "contentType", or "error" when no answer
+came.
 
 Certificates are not verified: the service under test makes its own
 self-signed one. Redirects are not followed, so that they can be checked.
@@ -29,6 +31,8 @@ def main():
     kwargs = {}
     if "json" in req:
         kwargs["json"] = req["json"]
+    if "data" in req:
+        kwargs["data"] = req["data"].encode() if isinstance(req["data"], str) else req["data"]
     try:
         r = requests.request(req["method"], req["url"], params=req.get("params"), headers=headers,
                              verify=False, allow_redirects=False, timeout=30, **kwargs)
@@ -41,7 +45,8 @@ def main():
         body = r.text
     print(json.dumps({"status": r.status_code, "body": body,
                       "setCookie": r.headers.get("Set-Cookie", ""),
-                      "location": r.headers.get("Location", "")}))
+                      "location": r.headers.get("Location", ""),
+                      "contentType": r.headers.get("Content-Type", "")}))
 
 
 if __name__ == "__main__":

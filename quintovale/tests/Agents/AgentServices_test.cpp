@@ -157,17 +157,19 @@ TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
     server("web1");
     auto web1 = agent("web1");
     size_t from = logSize();
-    // Blocked without a count is complete; unblocked without one is not.
+    // Blocked without a count is complete (the mailbox is looked up, and
+    // there is none); unblocked without one is not.
+    const std::string lookedUp = "(Mailbox/a@example.org)";
     web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":true})");
-    EXPECT_TRUE(logLine({"Mailbox: not part of this build", "(command: policy.status"}, from));
+    EXPECT_TRUE(logLine({lookedUp, "(command: policy.status"}, from)) << log().substr(from);
     from = logSize();
     web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":false})");
     EXPECT_TRUE(logLine({"rejectedCount", "(command: policy.status"}, from)) << log().substr(from);
-    EXPECT_EQ(log().substr(from).find("Mailbox: not part"), std::string::npos);
+    EXPECT_EQ(log().substr(from).find(lookedUp), std::string::npos);
     from = logSize();
     web1->write(R"(policy.status {"mail":7,"blockedStatus":true})");
     EXPECT_TRUE(logLine({"(command: policy.status"}, from));
-    EXPECT_EQ(log().substr(from).find("Mailbox: not part"), std::string::npos);
+    EXPECT_EQ(log().substr(from).find("(Mailbox/"), std::string::npos);
     EXPECT_EQ(query("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID IN (58, 59)"), "0\n");
     stop();
 }

@@ -1,22 +1,29 @@
 #pragma once
 // Mail spool and mailboxes as far as the panel server process calls them at
-// start and from its timers. Least form until the mail objects land here:
-// there is no spool and no mailbox yet, so nothing to flush, requeue or
-// expire.
+// start and from its timers, and as far as mail clients and mailbox owners
+// reach them through the web app. Least form until the mail objects land
+// here: there is no spool yet, so nothing to flush, requeue or expire; a
+// mailbox can be looked up by address or id, its password checked and
+// changed, and its mail services read; the rest fails as not part of this
+// build.
 
 #include "server/Objects/NotInBuild.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace DB {
 class Connection;
+class Statement;
 }
 class QvServerJobQueue;
 class QvcpRequest;
+class UserInfo;
 
 class MailSpooler {
 public:
@@ -29,16 +36,17 @@ public:
 namespace Objects {
 
 class Server;
+class SmtpServer;
+class ImapServer;
 
 class Mailbox {
 public:
-    // The mailbox or forward of that address; no mailbox can be loaded yet.
-    Mailbox(DB::Connection&, const std::string& /*address*/, const std::string& /*language*/)
-    {
-        notInBuild("Mailbox");
-    }
-    uint64_t getId() const { return 0; }
-    uint64_t getContractId() const { return 0; }
+    // The mailbox or forward of that address (local part, "@", domain),
+    // without permission check; basic_Object::NotFoundException when there
+    // is none.
+    Mailbox(DB::Connection& db, const std::string& address, const std::string& language);
+    uint64_t getId() const { return _id; }
+    uint64_t getContractId() const { return _contractId; }
 
     // The agents' and the policy daemon's answers about mailboxes.
     static void handleMailboxDeleteStatus(QvcpRequest&, nlohmann::json&)
@@ -70,13 +78,6 @@ public:
 
     // Switches off the autoresponders whose end has passed.
     static void checkAutoresponder(DB::Connection&) {}
-    // Whether a clear password matches a mailbox's stored one. Mailboxes
-    // are not part of this build, so no password matches.
-    static bool checkPassword(const std::string& /*password*/, const std::string& /*stored*/, bool /*decrypt*/)
-    {
-        return false;
-    }
-
     // The mailboxes and further addresses of a contract.
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
     // Deletes the contract's mailboxes (subdomain 0: all; kind 0: every
@@ -87,6 +88,56 @@ public:
     // The mail server takes each of the contract's mailboxes' sending
     // policy again (MB_STATUS 16).
     static void accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId);
+
+    // Whether a clear password matches a mailbox's stored one: "ct:" and
+    // the clear text, "$1$" MD5-crypt, "{CRAM-MD5}" and the hex context,
+    // else the stored text itself. With decrypt the stored value is first
+    // decrypted (Crypt); a value that does not decrypt matches nothing.
+    static bool checkPassword(const std::string& password, const std::string& stored, bool decrypt);
+
+    // By MB_ID, without permission check; NotFoundException when missing.
+    Mailbox(DB::Connection& db, uint64_t id, const std::string& language);
+    const std::string& getName() const { return _name; }
+    const std::string& getDomain() const { return _domain; }
+    uint64_t getMailServerId() const { return _mailServerId; }
+    // MB_AUTOCONFIG as text: "imap-pop3", "pop3-imap", "imap-only",
+    // "pop3-only", else "disabled".
+    std::string getAutoConfig() const;
+    // The stored password, still encrypted.
+    const std::string& getStoredPassword() const { return _password; }
+    // Stores the password (encrypted, in the "ct:" form, so that a password
+    // that itself begins with a scheme's prefix is never read as one) and
+    // marks the pending edit (bit 8 of MB_STATUS).
+    void savePassword(DB::Connection& db, const std::string& password);
+    // The managed server of the mailbox's mail service; "Mailserver not
+    // found" when the service or server is gone.
+    std::shared_ptr<Server> getServer(DB::Connection& db) const;
+    // The SMTP and the POP3/IMAP service of that managed server.
+    SmtpServer getSmtpServer(DB::Connection& db) const;
+    ImapServer getImapServer(DB::Connection& db) const;
+
+    // Moves the keys a mailbox owner may change ("password", "autoConfig",
+    // "greylisting", "spamfilter", "autoreply", "forward") out of the body
+    // into the returned object.
+    static nlohmann::json extractSelfServicePayload(nlohmann::json& body, int flags);
+    // The mailbox's JSON view, its field rules and storing them come with
+    // the mail objects.
+    nlohmann::json toJson() const;
+    void edit(const nlohmann::json& changes);
+    void save(DB::Connection& db, const UserInfo& actor);
+
+private:
+    void load(DB::Connection& db, const char* where, const std::function<void(DB::Statement&)>& bind,
+              const std::string& language, const std::string& key);
+
+    uint64_t _id = 0;
+    uint64_t _contractId = 0;
+    uint64_t _mailServerId = 0;
+    std::string _name;
+    std::string _domain;
+    std::string _password;
+    uint32_t _autoConfig = 0;
+    uint32_t _status = 0;
 };
 
 } // namespace Objects

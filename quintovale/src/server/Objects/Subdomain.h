@@ -1,12 +1,16 @@
 #pragma once
-// Host names of web spaces, as the traffic statistics look them up. Least
-// form until the subdomain objects land here: no host name can be matched
-// to a contract yet, so a lookup fails with "not part of this build".
+// Host names of web spaces, as the traffic statistics and mail clients'
+// configuration look them up. Least form until the subdomain objects land
+// here: a host name resolves to its domain and subdomain ids (without
+// customer or contract filter) and a subdomain's auto-configuration flag can
+// be read; matching a host name to a contract fails with "not part of this
+// build".
 
 #include "server/Objects/NotInBuild.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace DB {
 class Connection;
@@ -22,6 +26,23 @@ public:
     {
         notInBuild("Subdomain::getAccountByName");
     }
+
+    // Domain id and subdomain id of a host name: every split into host and
+    // domain from the left, the empty host first. Customer and account 0
+    // mean no filter (the only form built so far). Throws
+    // std::runtime_error "Subdomain not found!" when nothing matches.
+    static std::pair<uint64_t, uint64_t> getIdsByName(DB::Connection& db, uint32_t customerId, const std::string& name,
+        const std::string& language, bool onlyEnabled, uint64_t accountId);
+    // Loads the subdomain without permission check; NotFoundException when
+    // it is not a subdomain of that domain.
+    Subdomain(DB::Connection& db, uint64_t domainId, uint64_t subdomainId, const std::string& language);
+    uint64_t getId() const { return _id; }
+    // Mail clients of its mailboxes may configure themselves (SD_AUTOCONFIG).
+    bool getAutoConfig() const { return _autoConfig; }
+
+private:
+    uint64_t _id = 0;
+    bool _autoConfig = false;
 };
 
 } // namespace Objects

@@ -1,13 +1,15 @@
 #pragma once
 // Certificates as the panel server's periodic check calls them. Least form
 // until the certificate objects land here: no automated certificate exists
-// yet, so none is due for renewal or a reminder.
+// yet, so none is due for renewal or a reminder; a stored certificate can
+// be loaded and sign data as PKCS#7.
 
 #include "server/Objects/NotInBuild.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <string>
 
 class QvcpRequest;
 
@@ -35,6 +37,18 @@ public:
     // there was none. Not part of this build: while certificates exist it
     // answers false and they stay.
     static bool deleteByAccount(Server& server, DB::Connection& conn, uint64_t contractId);
+    // The SSLCERTS row by id, without permission check; NotFoundException
+    // when missing.
+    TlsCert(DB::Connection& db, uint64_t id, const std::string& language);
+    // PKCS#7 signed data in DER over the data, content attached, with the
+    // certificate and its chain. TLS errors "Missing TLS key or
+    // certificate", "PKCS7_sign() failed", "i2d_PKCS7_bio_stream() failed".
+    std::string pkcs7Sign(const std::string& data) const;
+
+private:
+    std::string _crt;
+    std::string _key; // decrypted PEM; never logged
+    std::string _chain;
 };
 
 } // namespace Objects

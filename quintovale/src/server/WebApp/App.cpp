@@ -1,6 +1,8 @@
 #include "server/WebApp/App.h"
 #include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
+#include "server/WebApp/MailEndpoints.h"
+#include "server/WebApp/Metrics.h"
 
 #include "server/Objects/Onboarding.h"
 #include "server/Session/WebSession.h"
@@ -38,6 +40,11 @@ void addRoutes(HttpRouter& router)
     router.post(prefix + "/app/login/reset", true, HttpRouter::JsonHandler(&Login::reset));
     router.get(prefix + "/app/login/sso", true, HttpRouter::Handler(&Login::sso));
     router.post(prefix + "/app/logout", true, HttpRouter::JsonHandler(&Login::logout));
+    router.get(prefix + "/app/mailbox", true, HttpRouter::Handler(&MailboxMgmt::get));
+    router.patch(prefix + "/app/mailbox", true, HttpRouter::JsonHandler(&MailboxMgmt::edit));
+    router.post(prefix + "/hosting/mailpwd", true, HttpRouter::Handler(&MailPassword::post));
+    router.get(prefix + "/app/mobileconfig/{addr:" + kMailAddressPattern + "}", true,
+        HttpRouter::Handler(&MobileConfig::get));
     router.post(prefix + "/app/onboarding/otp", true, HttpRouter::JsonHandler(&Onboarding::checkOtp));
     router.post(prefix + "/app/onboarding/save", true, HttpRouter::JsonHandler(&Onboarding::save));
     router.post(prefix + "/app/onboarding/session", true, HttpRouter::JsonHandler(&Onboarding::newSession));
@@ -45,6 +52,10 @@ void addRoutes(HttpRouter& router)
     router.get(prefix + "/app/session", true, HttpRouter::Handler(&Session::check));
     router.post(prefix + "/app/usersession", true, HttpRouter::JsonHandler(&UserSession::login));
     addAccountSettingsRoutes(router);
+    router.get(prefix + "/app/autodiscover", true, HttpRouter::Handler(&EmailAutodiscover::get));
+    router.post(prefix + "/app/autodiscover", true, HttpRouter::Handler(&EmailAutodiscover::post));
+    router.get(prefix + "/app/passwords", true, HttpRouter::Handler(&Passwords::get));
+    router.get(prefix + "/metrics", true, HttpRouter::Handler(&Metrics::metrics));
 }
 
 void addRoutes(HttpRouter& router, WebsocketRouter& websocketRouter)

@@ -1,4 +1,5 @@
 #include "server/WebApp/Endpoints.h"
+#include "server/WebApp/Metrics.h"
 
 #include "server/Lists/EventLogs.h"
 #include "server/Objects/Preferences.h"
@@ -110,6 +111,22 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
 
 } // namespace
 
+std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
+{
+    Stmt st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
+    const uint32_t module = 3, type = 2, permission = 3;
+    st->bindUInt32(&customerId);
+    st->bindUInt32(&module);
+    st->bindUInt32(&type);
+    st->bindUInt32(&permission);
+    st->bindUInt32(&userId);
+    st->execute();
+    std::vector<uint64_t> ids;
+    while (DB::Row* row = st->fetchRow())
+        ids.push_back(row->uint64("SRV_ID"));
+    return ids;
+}
+
 void Dashboard::get(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
@@ -121,17 +138,7 @@ void Dashboard::get(HttpRequest& request)
     DB::Connection db = DbPool::getConnection();
 
     if (session->hasPermission(3, 3)) {
-        Stmt st(db.prepare(kServerPermissionSql));
-        const uint32_t module = 3, type = 2, permission = 3;
-        st->bindUInt32(&customer);
-        st->bindUInt32(&module);
-        st->bindUInt32(&type);
-        st->bindUInt32(&permission);
-        st->bindUInt32(&user);
-        st->execute();
-        std::vector<uint64_t> ids;
-        while (DB::Row* row = st->fetchRow())
-            ids.push_back(row->uint64("SRV_ID"));
+        const std::vector<uint64_t> ids = visibleServers(db, customer, user);
         if (ids.size() == 1)
             data["server"] = Objects::Server::get(db, ids.front(), session->getLanguage())->getDetails(db);
     }
