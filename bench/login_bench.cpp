@@ -192,6 +192,14 @@ double threadCpuUs(std::thread& t)
 
 // The running service with the administrator's password set; stopped at
 // exit.
+// QV_BENCH_JOURNAL=WAL runs the service's database in that journal mode
+// instead of the driver's default.
+std::string journalOption()
+{
+    const char* mode = getenv("QV_BENCH_JOURNAL");
+    return mode && *mode ? std::string(",journal_mode=") + mode : std::string();
+}
+
 class Service {
 public:
     Service()
@@ -215,7 +223,7 @@ public:
                              << "user = root\ngroup = root\n"
                              << "db_driver = sqlite\n"
                              << "db_name = " << _dir << "/db/panel.db\n"
-                             << "db_options = create\n"
+                             << "db_options = create" << journalOption() << "\n"
                              << "http_socket = 127.0.0.1:" << port << "\n"
                              << "http_ssl_socket = 127.0.0.1:" << freePort() << "\n"
                              << "http_access_log = access.log\n"
