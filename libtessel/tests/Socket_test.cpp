@@ -1032,6 +1032,12 @@ TEST_F(SocketTest, AWorkersAnswerBehindQueuedOutputKeepsItsPlace)
 // that the lent message is taken in part.
 enum class Sender { LoopThread, Worker };
 
+// Case names in CTest carry the parameter: a word, not its bytes.
+void PrintTo(Sender sender, std::ostream* os)
+{
+    *os << (sender == Sender::LoopThread ? "LoopThread" : "Worker");
+}
+
 class SocketLentSend : public SocketTest, public ::testing::WithParamInterface<Sender> {};
 
 TEST_P(SocketLentSend, WhatTheKernelDoesNotTakeIsCopiedAndKeepsItsPlace)
