@@ -180,6 +180,14 @@ inline double threadCpuUs(std::thread& t)
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// QV_BENCH_JOURNAL=WAL runs the service's database in that journal mode
+// instead of the driver's default.
+inline std::string journalOption()
+{
+    const char* mode = getenv("QV_BENCH_JOURNAL");
+    return mode && *mode ? std::string(",journal_mode=") + mode : std::string();
+}
+
 // The running service with the administrator's password set; stopped at
 // exit.
 class Service {
@@ -205,7 +213,7 @@ public:
                              << "user = root\ngroup = root\n"
                              << "db_driver = sqlite\n"
                              << "db_name = " << _dir << "/db/panel.db\n"
-                             << "db_options = create\n"
+                             << "db_options = create" << journalOption() << "\n"
                              << "http_socket = 127.0.0.1:" << port << "\n"
                              << "http_ssl_socket = 127.0.0.1:" << freePort() << "\n"
                              << "http_access_log = access.log\n"

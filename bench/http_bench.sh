@@ -46,8 +46,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tessel -j 3 >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target http_bench_server -j 3 >/dev/null
 
 WORK=$(mktemp -d)
 # nginx's worker drops root and must be able to read the document root.
@@ -63,10 +63,7 @@ trap cleanup EXIT
 # The idle connections and their servers' ends need descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-LIBDIR=$(dirname "$(find "$ROOT/$BUILD" -name 'libtessel.so*' -print -quit)")
-g++ -std=c++20 -O2 -DNDEBUG -I"$ROOT/libtessel/include" -I"$ROOT/quintovale/src" \
-  bench/http_bench_server.cpp quintovale/src/server/QvServerJobQueue.cpp \
-  -L"$LIBDIR" -Wl,-rpath,"$LIBDIR" -ltessel -lpthread -o "$WORK/http_bench_server"
+cp "$ROOT/$BUILD/bench/http_bench_server" "$WORK/http_bench_server"
 
 mkdir -p "$WORK/htdocs/static"
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > "$WORK/htdocs/static/file1k.txt"

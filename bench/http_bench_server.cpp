@@ -2,8 +2,8 @@
 // routed GET ("/tiny"), the same answer from job-queue workers ("/worker",
 // the way the panel runs its routes) and static files below a directory
 // ("/static/**"), over plain HTTP and, with a certificate, over HTTPS on a
-// second port. Not built by CMake: the script compiles it, with the panel's
-// job queue, against the Release library.
+// second port. The script builds it (bench/http_bench.cmake, with the
+// panel's job queue and its worker classes) in a Release tree.
 //
 // Usage: http_bench_server PORT DOCROOT [WORKERS [TLSPORT CERT KEY]]
 

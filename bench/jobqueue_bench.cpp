@@ -236,6 +236,43 @@ void BM_LoopHandOff(benchmark::State& st)
 }
 BENCHMARK(BM_LoopHandOff)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
+// The same rounds with the jobs run in the loop callback itself: what the
+// round costs without a hand-off (the wake-ups of the loop and of the bench
+// thread). BM_LoopHandOff's cpu_us_per_job less this one's is what the
+// hand-off to the workers costs per job.
+void BM_LoopInline(benchmark::State& st)
+{
+    const int perIteration = static_cast<int>(st.range(0));
+    LoopThread lt;
+    std::atomic<int> done{0};
+    std::atomic<bool> all{false};
+    EventWatcherAsync* pusher = lt.loop.watchAsync(
+        [&] {
+            for (int i = 0; i < perIteration; ++i) {
+                PlainJob job([&] {
+                    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == perIteration) {
+                        all.store(true);
+                        all.notify_one();
+                    }
+                });
+                job();
+            }
+        },
+        false);
+    long jobs = 0;
+    const double cpu0 = processCpuSeconds();
+    for (auto _ : st) {
+        done = 0;
+        all = false;
+        pusher->trigger();
+        all.wait(false);
+        jobs += perIteration;
+    }
+    st.counters["cpu_us_per_job"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(jobs);
+    delete pusher;
+}
+BENCHMARK(BM_LoopInline)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
+
 // One message to 100 subscribers, delivered by a drain on the loop thread.
 void BM_BusFanOut100(benchmark::State& st)
 {

@@ -21,7 +21,9 @@
 // writes on non-blocking descriptors, each end waiting in epoll_wait for
 // its input as a loop does. "loop_ref_us" is its round trip, "loop_floor"
 // reference time / its time (the part of the gap no loop avoids), and
-// "loop_ratio" its time / our time (what is left to ours).
+// "loop_ratio" its time / our time (what is left to ours). "ours_srv_cpu_us"
+// and "loop_srv_cpu_us" are the serving ends' CPU time per round trip alone:
+// ours against the epoll reference's, the same system calls on both.
 //
 // Further rows: small JSON commands read off a socket pair through the
 // connection's reader and dispatched, and building one large packet for
@@ -644,6 +646,7 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
 
         const int perRound = static_cast<int>(std::max<size_t>(4, 1000000 / (size + 1000)));
         double oursTime = 0, referenceTime = 0, oursCpu = 0, referenceCpu = 0, loopTime = 0, loopCpu = 0;
+        double oursServerCpu = 0, loopServerCpu = 0;
         int64_t rounds = 0;
         for (auto _ : state) {
             const double c0 = threadCpuSeconds(), s0 = ourChild.cpuSeconds();
@@ -665,6 +668,8 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
             oursCpu += (c1 - c0) + (s1 - s0);
             referenceCpu += (c2 - c1) + (r2 - r1);
             loopCpu += (c3 - c2) + (l3 - l2);
+            oursServerCpu += s1 - s0;
+            loopServerCpu += l3 - l2;
             ++rounds;
         }
         const double n = static_cast<double>(rounds * perRound);
@@ -679,6 +684,9 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
         state.counters["loop_floor"] = referenceTime / loopTime;
         state.counters["loop_ratio"] = loopTime / oursTime;
         state.counters["loop_cpu_floor"] = referenceCpu / loopCpu;
+        // The serving end alone, ours against the epoll reference's.
+        state.counters["ours_srv_cpu_us"] = oursServerCpu / n * 1e6;
+        state.counters["loop_srv_cpu_us"] = loopServerCpu / n * 1e6;
         state.SetItemsProcessed(rounds * perRound * 2);
     }
 }

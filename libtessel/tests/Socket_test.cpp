@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -1023,6 +1025,78 @@ TEST_F(SocketTest, AWorkersAnswerBehindQueuedOutputKeepsItsPlace)
     EXPECT_EQ(got.substr(big.size()), "tail");
     EXPECT_EQ(got.find_first_not_of('q'), big.size());
 }
+
+// Bytes lent to send() are the caller's again once it returns: what the
+// kernel does not take at once must be a copy, and what is sent next must
+// follow it. The kernel's buffer is filled and then given a little room, so
+// that the lent message is taken in part.
+enum class Sender { LoopThread, Worker };
+
+// Case names in CTest carry the parameter: a word, not its bytes.
+void PrintTo(Sender sender, std::ostream* os)
+{
+    *os << (sender == Sender::LoopThread ? "LoopThread" : "Worker");
+}
+
+class SocketLentSend : public SocketTest, public ::testing::WithParamInterface<Sender> {};
+
+TEST_P(SocketLentSend, WhatTheKernelDoesNotTakeIsCopiedAndKeepsItsPlace)
+{
+    UnixPair p;
+    const int fd = p.takeLocal();
+    Socket s(loop, fd);
+    std::string expected;
+    char block[4096];
+    memset(block, 'f', sizeof block);
+    for (;;) {
+        ssize_t n = ::write(fd, block, sizeof block);
+        if (n <= 0)
+            break;
+        expected.append(block, static_cast<size_t>(n));
+    }
+    ASSERT_FALSE(expected.empty());
+    char room[6000];
+    ssize_t freed = ::read(p.remote(), room, sizeof room);
+    ASSERT_GT(freed, 0);
+    expected.erase(0, static_cast<size_t>(freed));
+
+    std::string head = "HEAD", body = pattern(12000), next = "next";
+    expected += head + body + next;
+    auto sendBoth = [&] {
+        struct iovec pieces[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+        EXPECT_NE(s.send(pieces, 2), 1);
+        // The caller reuses its buffers at once.
+        head.assign(head.size(), 'X');
+        body.assign(body.size(), 'X');
+        struct iovec tail = {next.data(), next.size()};
+        EXPECT_NE(s.send(&tail, 1), 1);
+        next.assign(next.size(), 'X');
+    };
+    if (GetParam() == Sender::LoopThread) {
+        onLoopThread(loop, sendBoth);
+    } else {
+        std::thread worker(sendBoth);
+        worker.join();
+    }
+    std::string got;
+    std::thread reader([&] {
+        while (got.size() < expected.size()) {
+            std::string part = readSome(p.remote());
+            if (part.empty())
+                break;
+            got += part;
+        }
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return s.buffEmpty(); }, 10.0));
+    reader.join();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at " << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SocketLentSend, ::testing::Values(Sender::LoopThread, Sender::Worker),
+                         [](const ::testing::TestParamInfo<Sender>& info) {
+                             return info.param == Sender::LoopThread ? "LoopThread" : "Worker";
+                         });
 
 TEST_F(SocketTest, NoDelayIsSwitchedOnForTcpAndHarmlessElsewhere)
 {

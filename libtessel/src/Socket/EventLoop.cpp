@@ -179,8 +179,12 @@ void EventLoop::run()
         }
         ~RunningMark() { t_runningLoop = previous; }
     } mark(this);
-    {
+    // Most iterations have no change to apply: the flag spares them the
+    // change mutex. A change queued after the look is applied next time,
+    // as it would be after the mutex was let go; its maker wakes the loop.
+    if (_ioChangesQueued.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> ch(_changeMtx);
+        _ioChangesQueued.store(false, std::memory_order_relaxed);
         if (!_pendingIO.empty()) {
             std::lock_guard<std::mutex> lk(g_loopMtx);
             for (const PendingIO& c : _pendingIO) {
@@ -275,6 +279,7 @@ void EventLoop::queueIOChange(EventWatcherIO* watcher, int fd, int events)
         }
     }
     _pendingIO.push_back(PendingIO{fd, events, watcher});
+    _ioChangesQueued.store(true, std::memory_order_release);
 }
 
 void EventLoop::keepException(std::exception_ptr e)

@@ -362,27 +362,76 @@ int Socket::send(ChunkQueue& queue)
     // written past the output (below) cannot interleave with another's.
     std::unique_lock<std::mutex> sending(_sendMtx);
     // A worker writes its answer itself instead of waking the loop thread
-    // for it, when nothing waits before it and nothing of the drain is the
-    // loop thread's: only an answer a socket mostly takes at once (output
-    // that queues up, streams with a buffer-empty callback or ends the
-    // connection stays with the write handler, between the other
-    // connections' turns). Written from the sender's own queue, it keeps
-    // the output's lock free for the loop thread meanwhile; only a rest
-    // the peer cannot take yet joins the output. TLS stays with the loop
-    // thread: the TLS object is not to be used by two threads at once.
-    if (!onLoop && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.empty()
-        && queue.size() <= kWorkerDirectMax && workerWriteNow(queue))
+    // for it (see workerMayWrite). Written from the sender's own queue, it
+    // keeps the output's lock free for the loop thread meanwhile; only a
+    // rest the peer cannot take yet joins the output.
+    if (workerMayWrite(onLoop) && queue.size() <= kWorkerDirectMax && workerWriteNow(queue))
         return 0;
+    const bool direct = loopMayWrite(onLoop);
+    _out.add(queue);
+    if (direct && (_tls ? tlsWriteNow() : writeNow()))
+        return 0;
+    return afterQueued(sending, onLoop);
+}
+
+int Socket::send(const struct iovec* iov, int count)
+{
+    if (_fd.load() == -1)
+        return 1;
+    const bool onLoop = _loop->isLoopThread();
+    std::unique_lock<std::mutex> sending(_sendMtx);
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += iov[i].iov_len;
+    size_t done = 0;
+    // Bounded by one TLS record: a TLS write takes it whole or not at all.
+    if (count <= maxSendPieces && total <= kTlsRecordFill && (workerMayWrite(onLoop) || loopMayWrite(onLoop))) {
+        done = writeLent(iov, count, total, onLoop);
+        if (done == total)
+            return 0;
+    }
+    // The lent bytes are the caller's again once this returns.
+    auto* rest = new std::string;
+    ChunkQueue queue;
+    queue.add(rest);
+    rest->reserve(total - done);
+    size_t skip = done;
+    for (int i = 0; i < count; ++i) {
+        const size_t length = iov[i].iov_len;
+        if (skip >= length) {
+            skip -= length;
+            continue;
+        }
+        rest->append(static_cast<const char*>(iov[i].iov_base) + skip, length - skip);
+        skip = 0;
+    }
+    _out.add(queue);
+    return afterQueued(sending, onLoop);
+}
+
+bool Socket::workerMayWrite(bool onLoop) const
+{
+    // Only an answer a socket mostly takes at once: output that queues up,
+    // streams with a buffer-empty callback or ends the connection stays
+    // with the write handler, between the other connections' turns. TLS
+    // stays with the loop thread: the TLS object is not to be used by two
+    // threads at once.
+    return !onLoop && !_tls && !_shutdownRequested && !_hasBuffEmptyCb && _out.empty();
+}
+
+bool Socket::loopMayWrite(bool onLoop) const
+{
     // On the loop thread the answer can go out at once instead of waiting
     // a round through the loop for the writable event. Only when nothing
     // else waits: queued output keeps its order through the write handler,
     // and a drain that owes a buffer-empty callback or a shutdown stays
     // with the handler, which runs those outside the sender's call.
-    const bool direct = onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
-                        && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
-    _out.add(queue);
-    if (direct && (_tls ? tlsWriteNow() : writeNow()))
-        return 0;
+    return onLoop && !_shutdownRequested && !_buffEmptyCb && _out.empty()
+           && (!_tls || (SSL_is_init_finished(_tls) && !_writeWantsRead && !_readWantsWrite));
+}
+
+int Socket::afterQueued(std::unique_lock<std::mutex>& sending, bool onLoop)
+{
     sending.unlock();
     if (!_out.empty()) {
         if (!onLoop) {
@@ -549,6 +598,42 @@ bool Socket::tlsWriteNow()
 {
     DirectTlsWriter writer(*this);
     return sendDirect(_out, writer);
+}
+
+size_t Socket::writeLent(const struct iovec* iov, int count, size_t total, bool onLoop)
+{
+    if (_tls) {
+        // One record: all of it or nothing, and nothing is what the write
+        // handler then retries with the same bytes at the front.
+        DirectTlsWriter writer(*this);
+        ssize_t r = writer.writev(iov, count);
+        return r > 0 ? static_cast<size_t>(r) : 0;
+    }
+    struct iovec left[maxSendPieces];
+    int first = 0;
+    for (int i = 0; i < count; ++i)
+        left[i] = iov[i];
+    WorkerWriter workerWriter(*this);
+    DirectWriter loopWriter(_fd.load());
+    WriterInterface& writer = onLoop ? static_cast<WriterInterface&>(loopWriter) : workerWriter;
+    size_t done = 0;
+    for (int attempt = 0; attempt < kDirectWrites && done < total; ++attempt) {
+        ssize_t r = writer.writev(left + first, count - first);
+        if (r <= 0)
+            break;
+        done += static_cast<size_t>(r);
+        // What the kernel took leaves the front of the pieces.
+        size_t taken = static_cast<size_t>(r);
+        while (first < count && taken >= left[first].iov_len) {
+            taken -= left[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + taken;
+            left[first].iov_len -= taken;
+        }
+    }
+    return done;
 }
 
 void Socket::setNoDelay()

@@ -15,7 +15,9 @@
 // system call on each side, none while every worker is busy. One worker at
 // a time first watches its word for a moment before it sleeps: under a
 // steady stream of requests the next job mostly comes within that moment,
-// and then neither side makes a system call or a thread switch.
+// and then neither side makes a system call or a thread switch. The moment
+// shrinks while watches end empty and grows back while they catch jobs, so
+// that a queue between bursts does not spin for nothing.
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -278,18 +280,23 @@ private:
             if (word.exchange(why, std::memory_order_acq_rel) == Waiting)
                 syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
-        // watch: this worker is the one that watches before it sleeps.
-        // With a limit, TimedOut when nothing came by then (the word then
-        // still says Waiting).
-        uint32_t wait(bool watch, std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
+        // watch: this worker is the one that watches before it sleeps, for
+        // watchFor; caught tells whether the word changed meanwhile. With a
+        // limit, TimedOut when nothing came by then (the word then still
+        // says Waiting).
+        uint32_t wait(bool watch, std::chrono::microseconds watchFor, bool& caught,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
         {
             uint32_t w;
+            caught = false;
             if (watch) {
-                const auto until = std::chrono::steady_clock::now() + kWatch;
+                const auto until = std::chrono::steady_clock::now() + watchFor;
                 for (unsigned i = 1;; ++i) {
                     w = word.load(std::memory_order_acquire);
-                    if (w != Watching)
+                    if (w != Watching) {
+                        caught = true;
                         return w;
+                    }
                     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
                         break;
 #if defined(__x86_64__) || defined(__i386__)
@@ -297,8 +304,10 @@ private:
 #endif
                 }
                 uint32_t expected = Watching;
-                if (!word.compare_exchange_strong(expected, Waiting, std::memory_order_acq_rel))
+                if (!word.compare_exchange_strong(expected, Waiting, std::memory_order_acq_rel)) {
+                    caught = true;
                     return expected;
+                }
             }
             if (limit.count() == 0) {
                 while ((w = word.load(std::memory_order_acquire)) == Waiting)
@@ -318,9 +327,13 @@ private:
         }
     };
     // How long the watching worker waits awake: longer than a loop thread
-    // takes to read and hand over the next request, short enough not to
-    // matter when none comes.
-    static constexpr std::chrono::microseconds kWatch{50};
+    // takes to read and hand over the next request while requests come.
+    // Each watch that ends without a job halves the next one, down to a
+    // moment that costs less than the sleep and wake it may spare; each
+    // that catches one doubles it again. Between bursts the watching
+    // worker then mostly sleeps at once instead of spinning in vain.
+    static constexpr std::chrono::microseconds kWatchMax{50};
+    static constexpr std::chrono::microseconds kWatchMin{4};
     // How long a spare worker stays by default: long enough to carry it
     // over the gaps of a load that comes and goes.
     static constexpr std::chrono::milliseconds kSpareLinger{5000};
@@ -366,9 +379,16 @@ private:
                 me->word.store(watch ? Sleeper::Watching : Sleeper::Waiting, std::memory_order_relaxed);
                 idleStack.push_back(me);
                 lock.unlock();
-                uint32_t why = me->wait(watch, spare ? spareLinger : std::chrono::milliseconds::zero());
-                if (watch)
+                bool caught = false;
+                uint32_t why = me->wait(watch, std::chrono::microseconds(watchUs.load(std::memory_order_relaxed)),
+                                        caught, spare ? spareLinger : std::chrono::milliseconds::zero());
+                if (watch) {
+                    const int64_t was = watchUs.load(std::memory_order_relaxed);
+                    watchUs.store(caught ? std::min<int64_t>(kWatchMax.count(), was * 2)
+                                         : std::max<int64_t>(kWatchMin.count(), was / 2),
+                                  std::memory_order_relaxed);
                     watching = false;
+                }
                 bool leave = why == Sleeper::Leave;
                 while (why == Sleeper::TimedOut) {
                     // A pusher takes a worker off the stack under the lock
@@ -385,7 +405,8 @@ private:
                     }
                     lock.unlock();
                     // Picked (or stopped): the word changes at once.
-                    why = me->wait(false, picked ? std::chrono::milliseconds::zero() : spareLinger);
+                    why = me->wait(false, std::chrono::microseconds::zero(), caught,
+                                   picked ? std::chrono::milliseconds::zero() : spareLinger);
                     leave = why == Sleeper::Leave;
                 }
                 if (leave) {
@@ -465,8 +486,10 @@ private:
     // Under jobsMutex: the waiting workers, the last to wait at the back
     // (its caches are the warmest), and every sleeper ever made.
     std::vector<Sleeper*> idleStack;
-    // A worker watches its word before it sleeps.
+    // A worker watches its word before it sleeps, this many microseconds;
+    // only the watching worker changes the length.
     std::atomic<bool> watching{false};
+    std::atomic<int64_t> watchUs{kWatchMax.count()};
     std::list<Sleeper> sleepers;
     std::vector<Sleeper*> freeSleepers;
     std::atomic<bool> running{false};

@@ -18,6 +18,7 @@
 
 #include "libtessel/Socket/EventWatcher.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -127,6 +128,8 @@ private:
     // deletes its own) costs the same however many others there are.
     std::list<EventWatcher*> _watchers;
     std::vector<PendingIO> _pendingIO;
+    // Set with the first queued change, under _changeMtx.
+    std::atomic<bool> _ioChangesQueued{false};
     std::mutex _changeMtx;
     ev_async _wakeup;
     std::map<int, uint64_t> _signalUsers;

@@ -118,6 +118,12 @@ public:
     // chunks). Otherwise the chunks move to the output and the result is 2
     // when the output then holds outputHighWater bytes or more, else 0.
     int send(ChunkQueue& queue);
+    // The same for bytes the caller lends only for this call (count at most
+    // maxSendPieces): what cannot be written at once is copied into the
+    // output. A small message written at once costs no allocation and no
+    // lock of the output queue.
+    int send(const struct iovec* iov, int count);
+    static constexpr int maxSendPieces = 8;
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const struct iovec* iov, int count) override;
@@ -177,6 +183,16 @@ private:
     void feedAfterReadCb();
     size_t callReadCb(bool full);
     bool writeNow();
+    // Under _sendMtx: whether the sender may write past the output now, as
+    // a worker (plain sockets only) or on the loop thread.
+    bool workerMayWrite(bool onLoop) const;
+    bool loopMayWrite(bool onLoop) const;
+    // Under _sendMtx: the lent bytes written at once, by the writer the
+    // sender's thread may use; returns how many went out.
+    size_t writeLent(const struct iovec* iov, int count, size_t total, bool onLoop);
+    // Under _sendMtx (released here), after output was queued: what makes
+    // the loop thread write it, and send()'s result.
+    int afterQueued(std::unique_lock<std::mutex>& sending, bool onLoop);
     // A worker writes the sender's queue itself; true when all went out.
     bool workerWriteNow(ChunkQueue& queue);
     class WorkerWriter;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <sys/uio.h>
 #include <type_traits>
 #include <vector>
 
@@ -438,11 +439,31 @@ bool QvcpConnection::closeRequestsLocked()
 
 // ---------------------------------------------------------------- sending
 
+bool QvcpConnection::sendSmall(const QvcpPacket& packet, int& result)
+{
+    if (packet._cmd.size() + packet._data.size() > smallPacket)
+        return false;
+    // Header on the stack, command and data lent for the call: a message
+    // written at once costs no allocation.
+    unsigned char head[QvcpPacket::headerSize];
+    packet.headerBytes(head);
+    struct iovec pieces[3] = {
+        {head, sizeof head},
+        {const_cast<char*>(packet._cmd.data()), packet._cmd.size()},
+        {const_cast<unsigned char*>(packet._data.data()), packet._data.size()},
+    };
+    result = _socket.send(pieces, 3);
+    return true;
+}
+
 int QvcpConnection::send(const QvcpPacket& packet)
 {
+    int result;
+    if (sendSmall(packet, result))
+        return result;
     ChunkQueue queue;
     const bool lent = packet.serializeTransient(queue);
-    const int result = _socket.send(queue);
+    result = _socket.send(queue);
     if (!lent)
         return result;
     // Large data was lent, not copied: what the direct write did not take
@@ -459,6 +480,9 @@ int QvcpConnection::send(const QvcpPacket& packet)
 
 int QvcpConnection::send(QvcpPacket&& packet)
 {
+    int result;
+    if (sendSmall(packet, result))
+        return result;
     ChunkQueue queue;
     packet.serializeTaking(queue);
     return _socket.send(queue);

@@ -85,12 +85,6 @@ void QvcpPacket::setRandomTaskId()
 
 namespace {
 
-inline void putLe(std::vector<unsigned char>& out, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
 // Below this the data is copied into the header's buffer: one chunk and one
 // gathered piece cost less than lending or moving a small vector.
 constexpr size_t kSeparateData = 2048;
@@ -125,7 +119,7 @@ void QvcpPacket::setData(const nlohmann::json& data)
     _data = std::move(text);
 }
 
-std::vector<unsigned char>* QvcpPacket::headerBuffer(bool withData) const
+void QvcpPacket::headerBytes(unsigned char* out) const
 {
     // A header whose lengths disagree with what follows would desynchronise
     // the peer's reader for the rest of the connection.
@@ -133,17 +127,27 @@ std::vector<unsigned char>* QvcpPacket::headerBuffer(bool withData) const
         throw std::length_error("Qvcp command too long: " + std::to_string(_cmd.size()) + " bytes");
     if (_data.size() > maxDataLength)
         throw std::length_error("Qvcp data too long: " + std::to_string(_data.size()) + " bytes");
+    auto putLe = [&out](size_t at, uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    out[0] = static_cast<unsigned char>((_final ? 4 : 0) + (_stream ? 2 : 0) + (_response ? 1 : 0) + 8);
+    out[1] = 0;
+    putLe(2, _cmd.size(), 2);
+    putLe(4, _data.size(), 4);
+    putLe(8, _taskId, 4);
+    out[12] = static_cast<unsigned char>(((static_cast<unsigned>(_format) * 2) & 0x1E) + (_compressed ? 1 : 0));
+    putLe(13, 0, 3);
+}
 
+std::vector<unsigned char>* QvcpPacket::headerBuffer(bool withData) const
+{
+    unsigned char head[headerSize];
+    headerBytes(head);
     auto* buf = new std::vector<unsigned char>;
     try {
         buf->reserve(headerSize + _cmd.size() + (withData ? _data.size() : 0));
-        buf->push_back(static_cast<unsigned char>((_final ? 4 : 0) + (_stream ? 2 : 0) + (_response ? 1 : 0) + 8));
-        buf->push_back(0);
-        putLe(*buf, _cmd.size(), 2);
-        putLe(*buf, _data.size(), 4);
-        putLe(*buf, _taskId, 4);
-        buf->push_back(static_cast<unsigned char>(((static_cast<unsigned>(_format) * 2) & 0x1E) + (_compressed ? 1 : 0)));
-        putLe(*buf, 0, 3);
+        buf->insert(buf->end(), head, head + headerSize);
         buf->insert(buf->end(), _cmd.begin(), _cmd.end());
         if (withData)
             buf->insert(buf->end(), _data.begin(), _data.end());

@@ -134,6 +134,11 @@ private:
         Complete = 3,
     };
 
+    // Command and data up to this size go out through the socket's lent
+    // send (one TLS record with the header).
+    static constexpr size_t smallPacket = 16384 - 16;
+    // False for a packet above smallPacket, which takes the queue's way.
+    bool sendSmall(const QvcpPacket& packet, int& result);
     size_t parseHeaders(const unsigned char* bytes, size_t count);
     size_t parseCmd(const unsigned char* bytes, size_t count);
     size_t parseData(const unsigned char* bytes, size_t count);

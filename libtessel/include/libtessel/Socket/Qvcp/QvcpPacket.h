@@ -115,6 +115,8 @@ protected:
     // A new buffer with the header and the command, and the data too when
     // withData; throws std::length_error as serialize() does.
     std::vector<unsigned char>* headerBuffer(bool withData) const;
+    // The header's headerSize bytes; throws as headerBuffer does.
+    void headerBytes(unsigned char* out) const;
 
     unsigned char _version;
     bool _final = true;
