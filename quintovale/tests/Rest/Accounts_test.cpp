@@ -122,7 +122,7 @@ TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
 TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
 {
     for (const char* name : {"web2", "web10"})
-        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}, {"webspace", 100}}).status, 201);
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}, {"subdomains", 100}}).status, 201);
     // The stored sort columns put the numbers in their order.
     EXPECT_EQ(names(get(kAdminKey, "/accounts")), (std::vector<std::string>{"web2", "web10"}));
     EXPECT_EQ(names(get(kAdminKey, "/accounts?sort=name,desc")), (std::vector<std::string>{"web10", "web2"}));
@@ -137,7 +137,7 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
         // The router takes only objects.
         {kAdminKey, "/accounts/web2", json::array(), 400, "JSON object expected"},
         {kAdminKey, "/accounts/web2", json(nullptr), 400, "JSON object expected"},
-        {kAdminKey, "/accounts/web2", json{{"webspace", "lots"}}, 400, json{{"webspace", "Invalid input"}}},
+        {kAdminKey, "/accounts/web2", json{{"subdomains", "lots"}}, 400, json{{"subdomains", "Invalid input"}}},
         {kAdminKey, "/accounts/nosuch", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},
         // Read bit only, and a customer without the hosting right.
         {kReadOnlyKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
@@ -158,19 +158,22 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
             EXPECT_EQ(r.doc["detail"], c.detail) << c.body.dump() << " " << r.body;
     }
     EXPECT_EQ(text("SELECT HC_COMMENT FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "");
-    EXPECT_EQ(text("SELECT HC_WEBSPACE FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "100");
+    EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "100");
 
-    Reply changed = call(kAdminKey, "PATCH", "/accounts/web2", json{{"comment", "the shop"}, {"webspace", 250}});
+    Reply changed = call(kAdminKey, "PATCH", "/accounts/web2", json{{"comment", "the shop"}, {"subdomains", 25}});
     ASSERT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(changed.doc, (json{{"success", true}}));
     Reply read = get(kAdminKey, "/accounts/web2");
     EXPECT_EQ(read.doc["data"]["comment"], "the shop");
-    EXPECT_EQ(read.doc["data"]["webspace"], 250);
+    EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "25");
     // What the list shows of it is what a read shows.
-    for (const auto& a : get(kAdminKey, "/accounts").doc["data"])
-        if (a["name"] == "web2")
-            for (const auto& [k, v] : read.doc["data"].items())
+    for (const auto& a : get(kAdminKey, "/accounts").doc["data"]) {
+        if (a["name"] == "web2") {
+            for (const auto& [k, v] : read.doc["data"].items()) {
                 EXPECT_EQ(a[k], v) << k;
+            }
+        }
+    }
     // The change is found by the list's search at once.
     EXPECT_EQ(names(get(kAdminKey, "/accounts" + q({{"search", "the shop"}}))), (std::vector<std::string>{"web2"}));
 
@@ -196,8 +199,8 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
 
 TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
 {
-    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mover"}, {"webspace", 10}}).status, 201);
-    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200own"}, {"webspace", 10}}).status,
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mover"}}).status, 201);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200own"}}).status,
               201);
     struct Case {
         std::string key, path;

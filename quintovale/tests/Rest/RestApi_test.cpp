@@ -338,8 +338,9 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
     for (const auto& c : cases) {
         Reply r = call(c.token, c.method, c.path);
         EXPECT_EQ(r.status, c.status) << c.token << " " << c.path << " " << r.body;
-        if (!c.detail.empty())
+        if (!c.detail.empty()) {
             EXPECT_EQ(r.detail(), c.detail) << c.token << " " << c.path;
+        }
     }
     // A token's use is counted as a key's: each accepted token, whether the
     // route then granted the request or not.

@@ -156,7 +156,7 @@ TEST_F(RestRoad, AnAccountMadeOverTheApiIsConfiguredByTheAgent)
     EXPECT_TRUE(added) << events.dump();
 
     // A second account, so that paging and sorting have something to do.
-    ASSERT_EQ(api("POST", "/customers/A100/accounts", {{"name", "a100shop"}, {"webspace", 50}})["status"], 201);
+    ASSERT_EQ(api("POST", "/customers/A100/accounts", {{"name", "a100shop"}, {"webspace", 50}, {"webserver", "localhost"}})["status"], 201);
     json list = api("GET", "/customers/A100/accounts?search=a100&sort=name,desc&count=1");
     ASSERT_EQ(list["status"], 200) << list.dump();
     EXPECT_EQ(list["body"]["count"], 2u);
@@ -177,8 +177,19 @@ TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
         "CP_NEG) VALUES (1, 3, 3, 2, " + id + ", 0)");
     sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'nginx', 1, 1)");
 
-    json made = api("POST", "/accounts", {{"name", "away1"}, {"webspace", 10}, {"webserver", "web1"}});
-    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    // A web space is placed only on a server whose agent is there; then the
+    // agent goes away.
+    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web1"})";
+    {
+        auto first = agent("web1", {"--sysinfo", tmp / "sysinfo.json"});
+        ASSERT_TRUE(first->waitFor("AUTH_OK", 0, 60)) << first->output() << log();
+        json made = api("POST", "/accounts", {{"name", "away1"}, {"webspace", 10}, {"webserver", "web1"}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    }
+    ASSERT_TRUE(waitFor([&] { return log().find("QVCP client 'web1' (") != std::string::npos &&
+                                     log().find(") disconnected") != std::string::npos; },
+                        60))
+        << log();
     // As in the road above: the system user's outcome.
     sql("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + tmp / "www/away1" + "' WHERE HC_NAME='away1'");
     json changed = api("PATCH", "/accounts/away1", {{"webspace", 20}});
@@ -187,7 +198,6 @@ TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
 
     // The agent logs in and reports: the waiting configuration goes out,
     // and its answer clears the mark.
-    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web1"})";
     auto web1 = agent("web1", {"--sysinfo", tmp / "sysinfo.json"});
     ASSERT_TRUE(web1->waitFor("QV.web.vhostConfig {", 0, 60)) << web1->output() << log();
     const std::string out = web1->output();
