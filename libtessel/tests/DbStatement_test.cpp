@@ -250,11 +250,12 @@ protected:
 
 TEST_F(Profiling, TimesStatementsAndLogsTheSlowestAtClose)
 {
-    // Twelve statements of growing cost; the costliest has a text too long
-    // for a log line.
+    // Twelve statements of growing cost; the costliest, far above the others
+    // so that no pause of a loaded machine reorders them, has a text too
+    // long for a log line.
     for (int i = 1; i <= 12; i++) {
         std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                          std::to_string(i == 12 ? 100000 : i * 2000) + ") SELECT SUM(x) FROM c";
+                          std::to_string(i == 12 ? 1000000 : i * 2000) + ") SELECT SUM(x) FROM c";
         if (i == 12)
             sql += " WHERE '" + std::string(600, 'p') + "' <> ''";
         DB_STMT* s = db_prepare_passthrough(c(), "sqlite", sql.c_str(), 0);
@@ -288,7 +289,7 @@ TEST_F(Profiling, TimesStatementsAndLogsTheSlowestAtClose)
         EXPECT_LE(logged[i].size(), 511u);
     }
     EXPECT_EQ(logged[1].size(), 511u);
-    EXPECT_NE(logged[1].find("x < 100000)"), std::string::npos) << logged[1];
+    EXPECT_NE(logged[1].find("x < 1000000)"), std::string::npos) << logged[1];
 }
 
 TEST_F(Profiling, NothingLoggedWhenOff)

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -49,9 +51,25 @@ public:
                 nullptr);
             ::_exit(127);
         }
+        // The socket's file appears at bind(), a moment before the daemon
+        // listens on it: ready is when a connection is taken.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        while (!accepting() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool accepting() const
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (socket.size() >= sizeof a.sun_path)
+            return false;
+        std::memcpy(a.sun_path, socket.c_str(), socket.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
     }
     ~PrivateBus() { stop(); }
     void stop()
