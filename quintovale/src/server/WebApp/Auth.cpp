@@ -1,3 +1,4 @@
+#include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
 
 #include "server/Objects/WebAuthn/Registration.h"
@@ -25,21 +26,6 @@ WebSession& keyOwner(HttpRequest& request)
     if (!session.hasPermission(Permissions::MOD_PANEL, 4))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     return session;
-}
-
-// Commits what fn wrote, or rolls it back when fn throws.
-template <class F>
-void inTransaction(DB::Connection& db, F&& fn)
-{
-    db.begin();
-    try {
-        fn();
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
-    }
 }
 
 } // namespace
