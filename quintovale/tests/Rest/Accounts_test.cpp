@@ -167,7 +167,8 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     EXPECT_EQ(read.doc["data"]["comment"], "the shop");
     EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "25");
     // What the list shows of it is what a read shows.
-    for (const auto& a : get(kAdminKey, "/accounts").doc["data"]) {
+    const Reply all = get(kAdminKey, "/accounts");
+    for (const auto& a : all.doc["data"]) {
         if (a["name"] == "web2") {
             for (const auto& [k, v] : read.doc["data"].items()) {
                 EXPECT_EQ(a[k], v) << k;
