@@ -199,27 +199,23 @@ void BM_WorkerChurn(benchmark::State& st)
 }
 BENCHMARK(BM_WorkerChurn)->Arg(0)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The loop thread hands over the requests it parsed in one iteration: each
-// round pushes arg tiny jobs from a loop callback to four workers and
-// waits for them. cpu_us_per_job is the process's CPU time per job, the
-// waiting bench thread included: what the hand-off costs beyond the jobs.
-void BM_LoopHandOff(benchmark::State& st)
+// Rounds of arg tiny jobs started from one loop callback, each handed to
+// run; the bench thread waits for the round's last job. cpu_us_per_job is
+// the process's CPU time per job, the waiting bench thread included.
+void loopRounds(benchmark::State& st, EventLoop& loop, const std::function<void(PlainJob)>& run)
 {
     const int perIteration = static_cast<int>(st.range(0));
-    LoopThread lt;
-    QvServerJobQueue queue(&lt.loop, 4, 4, 4);
-    queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
     std::atomic<int> done{0};
     std::atomic<bool> all{false};
-    EventWatcherAsync* pusher = lt.loop.watchAsync(
+    EventWatcherAsync* pusher = loop.watchAsync(
         [&] {
             for (int i = 0; i < perIteration; ++i)
-                queue.push(Payload(PlainJob([&] {
+                run(PlainJob([&] {
                     if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == perIteration) {
                         all.store(true);
                         all.notify_one();
                     }
-                })));
+                }));
         },
         false);
     long jobs = 0;
@@ -234,6 +230,17 @@ void BM_LoopHandOff(benchmark::State& st)
     st.counters["cpu_us_per_job"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(jobs);
     delete pusher;
 }
+
+// The loop thread hands over the requests it parsed in one iteration: each
+// round pushes its jobs to four workers. What the hand-off costs beyond the
+// jobs.
+void BM_LoopHandOff(benchmark::State& st)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 4, 4, 4);
+    queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    loopRounds(st, lt.loop, [&](PlainJob job) { queue.push(Payload(std::move(job))); });
+}
 BENCHMARK(BM_LoopHandOff)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 // The same rounds with the jobs run in the loop callback itself: what the
@@ -242,34 +249,8 @@ BENCHMARK(BM_LoopHandOff)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond
 // hand-off to the workers costs per job.
 void BM_LoopInline(benchmark::State& st)
 {
-    const int perIteration = static_cast<int>(st.range(0));
     LoopThread lt;
-    std::atomic<int> done{0};
-    std::atomic<bool> all{false};
-    EventWatcherAsync* pusher = lt.loop.watchAsync(
-        [&] {
-            for (int i = 0; i < perIteration; ++i) {
-                PlainJob job([&] {
-                    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == perIteration) {
-                        all.store(true);
-                        all.notify_one();
-                    }
-                });
-                job();
-            }
-        },
-        false);
-    long jobs = 0;
-    const double cpu0 = processCpuSeconds();
-    for (auto _ : st) {
-        done = 0;
-        all = false;
-        pusher->trigger();
-        all.wait(false);
-        jobs += perIteration;
-    }
-    st.counters["cpu_us_per_job"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(jobs);
-    delete pusher;
+    loopRounds(st, lt.loop, [](PlainJob job) { job(); });
 }
 BENCHMARK(BM_LoopInline)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
