@@ -35,12 +35,12 @@ CMAKE
 
 cpu() { # <label> <command...>: runs the command, prints its CPU and wall time
   local label=$1; shift
-  local t0 t1 u1 s1
+  local t0 t1 u1 s1 me=$BASHPID
   t0=$(date +%s.%N)
   "$@"
   t1=$(date +%s.%N)
   # Children's CPU of this shell, in clock ticks.
-  read -r u1 s1 < <(awk '{print $16, $17}' /proc/$BASHPID/stat)
+  read -r u1 s1 < <(awk '{print $16, $17}' /proc/$me/stat)
   awk -v l="$label" -v t0="$t0" -v t1="$t1" -v u="$u1" -v s="$s1" -v hz="$(getconf CLK_TCK)" \
     -v la="$(cut -d' ' -f1-3 /proc/loadavg)" \
     'BEGIN { printf "%-10s %7.1f s wall %8.1f CPU-min (user %.1f, sys %.1f min)  load %s\n", l, t1 - t0, (u + s) / hz / 60, u / hz / 60, s / hz / 60, la }' \
