@@ -12,9 +12,9 @@ for a in "$@"; do
   [ "$prev" = "-o" ] && out=$a
   prev=$a
 done
-# The second line of `times` is the CPU time of this shell's children: the
-# one step that ran.
-read -r _ _ cu cs < <(times | tr '\n' ' ')
-tosec() { local v=${1%s}; local m=${v%%m*}; local s=${v#*m}; echo "$m $s" | awk '{printf "%.3f", $1 * 60 + $2}'; }
-printf '%s %s %s\n' "$(tosec "$cu")" "$(tosec "$cs")" "${out:-?}" >> "$log"
+# This shell's children's CPU time (fields cutime and cstime, in clock
+# ticks): the one step that ran.
+read -r cu cs < <(awk '{print $16, $17}' /proc/$$/stat)
+hz=$(getconf CLK_TCK)
+awk -v u="$cu" -v s="$cs" -v hz="$hz" -v o="${out:-?}" 'BEGIN { printf "%.2f %.2f %s\n", u / hz, s / hz, o }' >> "$log"
 exit $rc
