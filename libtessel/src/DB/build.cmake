@@ -18,7 +18,8 @@ target_sources(tessel PRIVATE ${BISON_QvSqlGrammar_OUTPUTS} ${FLEX_QvSqlScanner_
 target_include_directories(tessel PRIVATE ${QV_DB_GEN_DIR})
 # Generated code: its warnings are not ours to fix.
 set_source_files_properties(${BISON_QvSqlGrammar_OUTPUTS} ${FLEX_QvSqlScanner_OUTPUTS}
-  PROPERTIES COMPILE_OPTIONS "-Wno-unused-function;-Wno-sign-compare;-Wno-unused-parameter;-Wno-register")
+  PROPERTIES COMPILE_OPTIONS "-Wno-unused-function;-Wno-sign-compare;-Wno-unused-parameter;-Wno-register"
+             SKIP_PRECOMPILE_HEADERS ON)
 
 # Where an installed system keeps its driver modules; db_drv_set_default_dir
 # changes it at run time.
