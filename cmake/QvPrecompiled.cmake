@@ -1,7 +1,9 @@
-# The standard headers and JSON that most of the program and library code
-# includes (a panel unit of a hundred lines is 100k lines after
-# preprocessing, nine tenths of them these) are parsed once per library
-# into a precompiled header instead of once per unit. Only system headers go
+# The standard headers and JSON that most of the panel's code includes (a
+# panel unit of a hundred lines is 100k lines after preprocessing, nine
+# tenths of them these) are parsed once per library into a precompiled
+# header instead of once per unit. Loading that header (100 MB) costs a unit
+# 2-3 s of CPU, about what parsing JSON does: it pays only in libraries
+# where most units include JSON. Only system headers go
 # in, so that editing our own headers never rebuilds it; a unit still
 # includes what it uses (configure with QV_PRECOMPILE_HEADERS=OFF to check).
 # The test programs have their own shared header (QvTesting.cmake).
