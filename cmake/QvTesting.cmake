@@ -18,6 +18,16 @@ endfunction()
 # ccache's preprocessor mode cache the units that use the shared header.
 set(QV_TEST_COMPILE_OPTIONS -Og -g1 -fpch-preprocess)
 
+# _qv_test_debug_level(<target>): the test target keeps the debug level of
+# QV_TEST_COMPILE_OPTIONS alone (see QV_LINE_TABLES_OPTION).
+function(_qv_test_debug_level target)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "${QV_LINE_TABLES_OPTION}")
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
+endfunction()
+
 # The test framework, JSON and the standard headers most tests include are
 # compiled once into a header that every test program reuses: parsing them
 # again took most of each test unit's compile time.
@@ -25,6 +35,7 @@ if(QV_BUILD_TESTS AND NOT TARGET qv_test_pch)
   add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/libtessel/tests/support/PrecompiledTest.cpp)
   target_link_libraries(qv_test_pch PRIVATE GTest::gtest)
   target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  _qv_test_debug_level(qv_test_pch)
   target_precompile_headers(qv_test_pch PRIVATE
     <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map> <memory>
@@ -37,6 +48,7 @@ if(QV_BUILD_TESTS AND NOT TARGET qv_test_cleanup)
   add_library(qv_test_cleanup OBJECT ${PROJECT_SOURCE_DIR}/libtessel/tests/support/LibraryCleanup.cpp)
   target_link_libraries(qv_test_cleanup PRIVATE tessel GTest::gtest)
   target_compile_options(qv_test_cleanup PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  _qv_test_debug_level(qv_test_cleanup)
 endif()
 
 # qv_add_gtests(<prefix> <dir> <libs...> [ALONE <name>...]): one test program
@@ -119,6 +131,7 @@ function(_qv_add_test_program target dir libs)
   # header built with other code-model flags is silently not used.
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIC ${QV_TEST_COMPILE_OPTIONS})
+  _qv_test_debug_level(${target})
   target_link_options(${target} PRIVATE -Wl,--no-as-needed)
   target_link_libraries(${target} PRIVATE qv_test_cleanup ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
   # Every test folder shares libtessel's test support headers.
