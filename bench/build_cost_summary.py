@@ -35,12 +35,15 @@ def main():
     by_target = "--by-target" in args
     if "--top" in args:
         top = int(args[args.index("--top") + 1])
-    steps = []
+    # A step run again (a build resumed after a change) counts once, as its
+    # last run.
+    last = {}
     with open(args[0]) as f:
         for line in f:
             parts = line.rstrip("\n").split(" ", 2)
             if len(parts) == 3:
-                steps.append((float(parts[0]) + float(parts[1]), parts[2]))
+                last[parts[2]] = float(parts[0]) + float(parts[1])
+    steps = [(cpu, out) for out, cpu in last.items()]
     total = sum(c for c, _ in steps)
     sums = collections.defaultdict(lambda: [0, 0.0])
     for cpu, out in steps:
