@@ -283,6 +283,10 @@ public:
     static std::string likeLiteral(const std::string& text);
 
 private:
+    // The reseller propagation resets and saves derived contracts.
+    template <class P>
+    friend class AccountProperties;
+
     Account(const std::string& language);
     void declare();
     void loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
@@ -304,7 +308,6 @@ private:
     void writeBackupPlans(DB::Connection& db);
     void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
     void writeCodedColumns(SqlFactory& factory) const;
-    void updateDerivedAccounts(DB::Connection& db, const UserInfo& user);
 
     std::vector<std::string> _overwritten;
     uint64_t _id = 0;
