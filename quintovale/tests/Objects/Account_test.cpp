@@ -468,7 +468,8 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
                            {"HC_SSL", "2"},
                            {"HC_WEBSPACE", "50"},
                            {"apps", 4},
-                           {"shell", "shell"}}}};
+                           {"shell", "shell"}}},
+                         {"bare", {{"HC_APPS", "2"}, {"HC_API", "1"}, {"HC_SHELLACCESS", "2"}, {"apps", 2}, {"shell", "shell"}}}};
     struct Case {
         const char* what;
         json change;
@@ -476,18 +477,23 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
     } cases[] = {
         {"a limit dropped to 0",
          {{"apps", 0}},
-         {{"plan", {{"apps", "0"}}}, {"follows", {{"apps", 0}}}, {"own", {{"HC_APPS", "<null>"}, {"apps", 0}}}}},
+         {{"plan", {{"apps", "0"}}},
+          {"follows", {{"apps", 0}}},
+          {"own", {{"HC_APPS", "<null>"}, {"apps", 0}}},
+          {"bare", {{"HC_APPS", "<null>"}, {"apps", 0}}}}},
         {"features switched off",
          {{"api", false}, {"tlsManagement", false}},
          {{"plan", {{"api", "0"}, {"ssl", "1"}}},
           {"follows", {{"api", false}}},
-          {"own", {{"HC_API", "<null>"}, {"HC_SSL", "1"}}}}},
+          {"own", {{"HC_API", "<null>"}, {"HC_SSL", "1"}}},
+          {"bare", {{"HC_API", "<null>"}}}}},
         {"a lowered shell",
          {{"shell", "scponly"}},
          {{"plan", {{"shell", "1"}}},
           {"follows", {{"shell", "scponly"}}},
-          {"own", {{"HC_SHELLACCESS", "<null>"}, {"shell", "scponly"}}}}},
-        {"a limit lowered but not to 0", {{"apps", 9}}, json::object()},
+          {"own", {{"HC_SHELLACCESS", "<null>"}, {"shell", "scponly"}}},
+          {"bare", {{"HC_SHELLACCESS", "<null>"}, {"shell", "no"}}}}},
+        {"a limit lowered but not to 0", {{"apps", 11}}, json::object()},
         {"limits raised", {{"apps", 20}, {"databases", 10}, {"webspace", 2000}}, json::object()},
     };
     int n = 0;
@@ -496,7 +502,7 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
         const std::string i = std::to_string(++n);
         const std::string planId = std::to_string(10 * n), lowId = std::to_string(10 * n + 1);
         create(admin, {{"name", "res" + i}, {"customers", 5}, {"webspace", 1000},
-                       {"apps", 10}, {"databases", 5}, {"api", true}, {"tls", true}, {"tlsManagement", true},
+                       {"apps", 12}, {"databases", 5}, {"api", true}, {"tls", true}, {"tlsManagement", true},
                        {"shell", "webShell"}},
                r);
         exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_APPS, HP_API, HP_SHELLACCESS, "
@@ -509,6 +515,14 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
                        {"api", true}, {"shell", "shell"}, {"webspace", 50}, {"tls", true}, {"tlsManagement", true}},
                c);
         create(rUser, {{"name", "low" + i}, {"resellerAccount", "res" + i}, {"templateId", 10 * n + 1}}, c);
+        // Without a plan a contract that follows nothing holds the initial
+        // values.
+        create(rUser, {{"name", "bare" + i}, {"resellerAccount", "res" + i}, {"apps", 2}, {"api", true},
+                       {"shell", "shell"}, {"webspace", 10}},
+               c);
+        // A contract on its way out is given nothing and taken nothing.
+        create(rUser, {{"name", "gone" + i}, {"resellerAccount", "res" + i}, {"templateId", 10 * n + 1}}, c);
+        exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_NAME='gone" + i + "'");
 
         Account res(*conn, "res" + i, "en");
         res.fromJson(k.change, JSON_PARTIAL | JSON_UPDATE);
@@ -522,10 +536,12 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
         auto plan = [&](const char* column, const std::string& id) {
             return text(std::string("SELECT ") + column + " FROM HOSTINGPLANS WHERE HP_ID=" + id);
         };
-        auto own = [&](const char* column) {
-            return text(std::string("SELECT ") + column + " FROM HOSTINGCONTRACTS WHERE HC_NAME='own" + i + "'");
+        auto column = [&](const char* name, const char* contract) {
+            return text(std::string("SELECT ") + name + " FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + i + "'");
         };
-        const Account follows(*conn, "follows" + i, "en"), mine(*conn, "own" + i, "en");
+        auto own = [&](const char* name) { return column(name, "own"); };
+        auto bare = [&](const char* name) { return column(name, "bare"); };
+        const Account follows(*conn, "follows" + i, "en"), mine(*conn, "own" + i, "en"), planless(*conn, "bare" + i, "en");
         const json state = {
             {"plan",
              {{"apps", plan("HP_APPS", planId)},
@@ -542,7 +558,13 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
               {"HC_SSL", own("HC_SSL")},
               {"HC_WEBSPACE", own("HC_WEBSPACE")},
               {"apps", mine.getApps()},
-              {"shell", mine.getShell()}}}};
+              {"shell", mine.getShell()}}},
+            {"bare",
+             {{"HC_APPS", bare("HC_APPS")},
+              {"HC_API", bare("HC_API")},
+              {"HC_SHELLACCESS", bare("HC_SHELLACCESS")},
+              {"apps", planless.getApps()},
+              {"shell", planless.getShell()}}}};
         json expected = before;
         expected.merge_patch(k.expected);
         EXPECT_EQ(state, expected);
