@@ -171,7 +171,9 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     for (const auto& a : all.doc["data"]) {
         if (a["name"] == "web2") {
             for (const auto& [k, v] : read.doc["data"].items()) {
-                EXPECT_EQ(a[k], v) << k;
+                // The usable IP groups come with a read only.
+                if (k != "ipGroups")
+                    EXPECT_EQ(a[k], v) << k;
             }
         }
     }
@@ -240,6 +242,142 @@ TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
     ASSERT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "1");
     EXPECT_EQ(get(kAdminKey, "/customers/C400/accounts").doc["count"], 0u);
+}
+
+// A read names the IP groups the account may use on its web server, and on
+// request the plans it could take, its backups and whether a manual one may
+// be made now; the owner's extras stay with the owner.
+TEST_P(RestAccounts, AReadShowsItsIpGroupsAndOnRequestItsPlansAndBackups)
+{
+    for (const char* name : {"site", "other"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201);
+    const std::string site = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site'");
+    const std::string other = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='other'");
+    // Both on the panel's own host, whose web server has two addresses.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (2, 1, 6, '2001:db8::2')");
+    struct Group {
+        int id;
+        const char* name;
+        int type;
+        std::string contract;
+        std::vector<int> ips;
+    } groups[] = {
+        {1, "shared", 0, "NULL", {1}},
+        {2, "no addresses", 0, "NULL", {}},
+        {3, "mine", 1, site, {2}},
+        {4, "theirs", 1, other, {1, 2}},
+        {5, "given", 1, other, {1}},
+    };
+    for (const auto& g : groups) {
+        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID, IG_CONTRACTID) VALUES (" +
+             std::to_string(g.id) + ", '" + g.name + "', " + std::to_string(g.type) + ", 1, 1, " + g.contract + ")");
+        for (int ip : g.ips)
+            exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (" + std::to_string(g.id) + ", " +
+                 std::to_string(ip) + ")");
+    }
+    // "given" is exclusive to the other account and assigned to this one.
+    exec("INSERT INTO IPGROUPCONFIG (IGC_IGID, IGC_TYPE, IGC_CONTRACTID_TO) VALUES (5, 1, " + site + ")");
+
+    Reply plain = get(kAdminKey, "/accounts/site");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.doc["data"]["ipGroups"],
+              json::parse(R"([{"name": "given", "software": "apache", "ips": [{"address": "192.0.2.1", "version": 4}]},
+                              {"name": "mine", "software": "apache", "ips": [{"address": "2001:db8::2", "version": 6}]},
+                              {"name": "shared", "software": "apache", "ips": [{"address": "192.0.2.1", "version": 4}]}])"));
+    for (const char* member : {"templateList", "phpSettings", "template", "override"})
+        EXPECT_FALSE(plain.doc["data"].contains(member)) << member;
+    // An account on no server has none.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=NULL WHERE HC_NAME='other'");
+    EXPECT_EQ(get(kAdminKey, "/accounts/other").doc["data"]["ipGroups"], json::array());
+
+    // The caller's end-customer plans for an account that resells nothing,
+    // by name; another customer's plans and reseller plans are not offered.
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (11, 'Basic', 1, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (12, 'Alpha', 1, 200)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS) VALUES (13, 'Resell', 1, 5)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (14, 'Theirs', 2, 100)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=11 WHERE HC_NAME='site'");
+    Reply withPlans = get(kAdminKey, "/accounts/site?show=template");
+    ASSERT_EQ(withPlans.status, 200) << withPlans.body;
+    const json& list = withPlans.doc["data"]["templateList"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["name"], "Alpha");
+    EXPECT_EQ(list[1]["name"], "Basic");
+    for (const auto& plan : list) {
+        ASSERT_TRUE(plan["id"].is_string()) << plan.dump();
+        EXPECT_NE(plan["id"], "12");
+        EXPECT_NE(plan["id"], "11");
+    }
+    // The plan offered under the account's own plan id is that plan.
+    EXPECT_EQ(withPlans.doc["data"]["templateId"], list[1]["id"]);
+    EXPECT_EQ(withPlans.doc["data"]["template"]["id"], list[1]["id"]);
+    // An account without a plan is offered the same plans, and shows no
+    // plan of its own.
+    Reply noPlan = get(kAdminKey, "/accounts/other?show=template");
+    EXPECT_EQ(noPlan.doc["data"]["templateList"], list);
+    EXPECT_FALSE(noPlan.doc["data"].contains("template")) << noPlan.body;
+
+    // Backups of the web space, newest first, with their ids encrypted;
+    // another object's and another type's jobs are not listed.
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+         "BJ_FINISHED, BJ_DATASIZE, BJ_ARCHIVESIZE) VALUES (21, " + site + ", 1, " + site +
+         ", 'site', 6, '2026-01-01 10:00:00', '2026-01-01 10:05:00', 2048, 1024)");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+         "BJ_MESSAGE) VALUES (22, " + site + ", 1, " + site + ", 'site', 8, '2026-02-01 10:00:00', 'disk full')");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+         "VALUES (23, " + site + ", 3, " + site + ", 'sitedb', 6, '2026-03-01 10:00:00')");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+         "VALUES (24, " + other + ", 1, " + other + ", 'other', 6, '2026-03-01 10:00:00')");
+    Reply backups = get(kAdminKey, "/accounts/site?show=backup");
+    ASSERT_EQ(backups.status, 200) << backups.body;
+    const json& b = backups.doc["data"]["backup"];
+    ASSERT_TRUE(b.is_object()) << backups.body;
+    EXPECT_FALSE(b.contains("plans")) << b.dump();
+    EXPECT_TRUE(b["manual"].is_boolean()) << b.dump();
+    ASSERT_EQ(b["list"].size(), 2u) << b.dump();
+    EXPECT_EQ(b["list"][0]["status"], "error");
+    EXPECT_EQ(b["list"][0]["statusMsg"], "disk full");
+    EXPECT_EQ(b["list"][1]["status"], "finished");
+    EXPECT_EQ(b["list"][1]["type"], "web");
+    EXPECT_EQ(b["list"][1]["size"], 2048);
+    EXPECT_EQ(b["list"][1]["archiveSize"], 1024);
+    EXPECT_TRUE(b["list"][1].contains("finished")) << b.dump();
+    for (const auto& job : b["list"]) {
+        ASSERT_TRUE(job["id"].is_string()) << job.dump();
+        EXPECT_NE(job["id"], "21");
+    }
+
+    // This build has no PHP settings to offer: unavailable, not empty.
+    Reply php = get(kAdminKey, "/accounts/site?show=phpSettings");
+    EXPECT_EQ(php.status, 503) << php.body;
+    expectNoCredential(withPlans);
+    expectNoCredential(backups);
+}
+
+// The plans, the plan id and the reseller account are the owner's to see:
+// a customer reading its own account (placed by its reseller) gets neither.
+TEST_P(RestAccounts, OnlyTheOwnerSeesThePlansOfAnAccount)
+{
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200site"}}).status, 201);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (31, 'Small', 2, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS) VALUES (32, 'Resale', 2, 3)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=31 WHERE HC_NAME='c200site'");
+    Reply owner = get(kResellerKey, "/customers/C200/accounts/c200site?show=template,override");
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    ASSERT_EQ(owner.doc["data"]["templateList"].size(), 1u) << owner.body;
+    EXPECT_EQ(owner.doc["data"]["templateList"][0]["name"], "Small");
+    EXPECT_TRUE(owner.doc["data"]["templateId"].is_string()) << owner.body;
+    EXPECT_TRUE(owner.doc["data"].contains("template")) << owner.body;
+
+    grant(3, 2, 0);
+    Reply customer = get(kC200Key, "/accounts/c200site?show=template,override");
+    ASSERT_EQ(customer.status, 200) << customer.body;
+    for (const char* member : {"templateList", "templateId", "template", "override", "resellerAccount"})
+        EXPECT_FALSE(customer.doc["data"].contains(member)) << member << " " << customer.body;
+    EXPECT_EQ(customer.doc["data"]["ipGroups"], json::array());
 }
 
 QV_SESSION_BACKENDS(RestAccounts);
