@@ -5,6 +5,10 @@
 
 #include "RestFixture.h"
 
+#include "server/Objects/Server.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
+
 using namespace resttest;
 
 class RestAccounts : public RestApi {
@@ -378,6 +382,57 @@ TEST_P(RestAccounts, OnlyTheOwnerSeesThePlansOfAnAccount)
     for (const char* member : {"templateList", "templateId", "template", "override", "resellerAccount"})
         EXPECT_FALSE(customer.doc["data"].contains(member)) << member << " " << customer.body;
     EXPECT_EQ(customer.doc["data"]["ipGroups"], json::array());
+}
+
+// A change of the hourly mail limit marks every mailbox of the account for
+// its mail server again, keeping the work each still waits for; other
+// changes leave the mailboxes alone. With the mail server's agent there the
+// change is still answered as stored.
+TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mailer"}}).status, 201);
+    const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='mailer'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1 WHERE HC_ID=" + id);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+    struct Box {
+        const char* name;
+        int before, after;
+    } boxes[] = {
+        {"synced", 1, 17},
+        {"fresh", 0, 16},
+        {"changing", 9, 25},
+        {"deleting", 4, 20},
+    };
+    for (const auto& b : boxes)
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS) VALUES (1, " + id +
+             ", '" + b.name + "', 'example.org', " + std::to_string(b.before) + ")");
+    auto statusOf = [&](const char* name) {
+        return count(std::string("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='") + name + "'");
+    };
+
+    Reply other = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"comment", "no mail change"}});
+    ASSERT_EQ(other.status, 200) << other.body;
+    for (const auto& b : boxes)
+        EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.before)) << b.name;
+
+    Reply limit = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 50}});
+    ASSERT_EQ(limit.status, 200) << limit.body;
+    EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "50");
+    for (const auto& b : boxes)
+        EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.after)) << b.name;
+
+    // The mail server's agent logged in: the mailboxes are sent for again,
+    // and the stored change is answered as such.
+    exec("UPDATE MAILBOXES SET MB_STATUS=1");
+    Objects::Server::clearRegistry();
+    qvcptest::LiveConnection agent;
+    Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+    Reply online = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 70}});
+    Objects::Server::disconnect(agent.conn);
+    Objects::Server::clearRegistry();
+    ASSERT_EQ(online.status, 200) << online.body;
+    EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "70");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=17"), 4u);
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

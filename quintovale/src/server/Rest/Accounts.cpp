@@ -5,6 +5,7 @@
 #include "server/Objects/Backup.h"
 #include "server/Objects/Customer.h"
 #include "server/Objects/IpGroup.h"
+#include "server/Objects/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Server.h"
@@ -14,6 +15,7 @@
 
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -97,6 +99,7 @@ void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Obje
                     const std::string& customerNumber, nlohmann::json& data);
 void addBackups(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                 nlohmann::json& data);
+void resendMailboxes(DB::Connection& conn, const Objects::Account& account);
 } // namespace
 
 void Accounts::get(HttpRequest& request, const std::string& customerNumber)
@@ -239,6 +242,8 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     if (!account.getWarnings().empty())
         answer["warning"] = account.getWarnings();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
+    if (account.isMailLimitChanged())
+        resendMailboxes(conn, account);
     request.answer(HttpResponseJson(request, answer, Http::OK));
 }
 
@@ -338,6 +343,30 @@ void addBackups(DB::Connection& conn, const AuthSession& session, const Objects:
     }
     data["backup"] = {{"list", std::move(list)},
                       {"manual", account.allowBackupCreation(conn, Objects::Backup::TYPE_WEB, account.getId())}};
+}
+
+// After a change of the hourly mail limit the mailboxes, already marked by
+// the save, get their configuration again now when the mail server's agent
+// is there; otherwise the marks wait for its next report, as a change of one
+// mailbox does, instead of failing a change that is already stored.
+void resendMailboxes(DB::Connection& conn, const Objects::Account& account)
+{
+    if (account.getMailServerId() == 0)
+        return;
+    std::shared_ptr<Objects::Server> server;
+    try {
+        server = account.getMailServer(conn);
+    } catch (const basic_Object::NotFoundException&) {
+        return;
+    }
+    if (!server->isConnected())
+        return;
+    try {
+        Objects::Mailbox::checkPendingOperationsByAccount(*server, conn, account.getId(), 0);
+    } catch (const Objects::NotInBuildError& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Mailboxes of account %.64s stay marked: %s", account.getName().c_str(),
+                  e.what());
+    }
 }
 
 } // namespace
