@@ -9,6 +9,8 @@
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
+#include <algorithm>
+
 using namespace resttest;
 
 class RestAccounts : public RestApi {
@@ -359,6 +361,34 @@ TEST_P(RestAccounts, AReadShowsItsIpGroupsAndOnRequestItsPlansAndBackups)
     EXPECT_EQ(php.status, 503) << php.body;
     expectNoCredential(withPlans);
     expectNoCredential(backups);
+}
+
+// The owner sees which properties an account on a plan sets itself; the
+// log-rotation settings are named by their two groups, and the name, plan
+// and comment are no overrides to show.
+TEST_P(RestAccounts, TheOwnerSeesWhatAnAccountSetsInsteadOfItsPlan)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_SUBDOMAINS) VALUES (41, 'Plan', 1, "
+         "100, 5)");
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "onplan"}, {"comment", "c"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "noplan"}, {"subdomains", 3}}).status, 201);
+    // Its own subdomain limit, rotation by size and keeping by days; the
+    // rest from the plan.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=41, HC_WEBSPACE=NULL, HC_SUBDOMAINS=9, HC_LR_CONDTYPE=1, "
+         "HC_LR_CONDVALUE=100, HC_LR_DELTYPE=1, HC_LR_DELVALUE=30 WHERE HC_NAME='onplan'");
+    Reply r = get(kAdminKey, "/accounts/onplan?show=override");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(r.doc["data"]["override"].is_array()) << r.body;
+    std::vector<std::string> names;
+    for (const auto& n : r.doc["data"]["override"])
+        names.push_back(n.get<std::string>());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"logKeep", "logRotate", "subdomains"})) << r.body;
+    EXPECT_EQ(r.doc["data"]["subdomains"], 9);
+    // No plan, nothing to override.
+    Reply none = get(kAdminKey, "/accounts/noplan?show=override");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_FALSE(none.doc["data"].contains("override")) << none.body;
 }
 
 // The plans, the plan id and the reseller account are the owner's to see:

@@ -19,6 +19,8 @@
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <algorithm>
+
 namespace RestApi1 {
 
 namespace {
@@ -100,6 +102,7 @@ void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Obje
 void addBackups(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                 nlohmann::json& data);
 void resendMailboxes(DB::Connection& conn, const Objects::Account& account);
+nlohmann::json overrideNames(const std::vector<std::string>& overwritten);
 } // namespace
 
 void Accounts::get(HttpRequest& request, const std::string& customerNumber)
@@ -126,23 +129,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
     if (owner && showOverride && account.getTemplateId() != 0) {
-        nlohmann::json names = nlohmann::json::array();
-        bool rotate = false, keep = false;
-        for (const auto& n : account.getOverwritten()) {
-            if (n == "name" || n == "templateId" || n == "comment")
-                continue;
-            if (n == "rotateInterval" || n == "rotateSize")
-                rotate = true;
-            else if (n == "keepCount" || n == "keepDays")
-                keep = true;
-            else
-                names.push_back(n);
-        }
-        if (rotate)
-            names.push_back("logRotate");
-        if (keep)
-            names.push_back("logKeep");
-        data["override"] = names;
+        data["override"] = overrideNames(account.getOverwritten());
     }
     if (owner && showTemplate && account.getTemplateId() != 0) {
         nlohmann::json plan = static_cast<nlohmann::json>(account.getTemplate());
@@ -343,6 +330,39 @@ void addBackups(DB::Connection& conn, const AuthSession& session, const Objects:
     }
     data["backup"] = {{"list", std::move(list)},
                       {"manual", account.allowBackupCreation(conn, Objects::Backup::TYPE_WEB, account.getId())}};
+}
+
+// The properties an account sets instead of taking them from its plan, as
+// the client names them: each once, the log rotation and the log keeping as
+// one group each (the account names their modes and values, in either
+// spelling), without the name, the plan and the comment.
+nlohmann::json overrideNames(const std::vector<std::string>& overwritten)
+{
+    auto within = [](const std::string& n, std::initializer_list<const char*> group) {
+        for (const char* g : group)
+            if (n == g)
+                return true;
+        return false;
+    };
+    nlohmann::json names = nlohmann::json::array();
+    bool rotate = false, keep = false;
+    for (const auto& n : overwritten) {
+        if (within(n, {"name", "templateId", "comment"}))
+            continue;
+        if (within(n, {"rotateInterval", "rotateSize", "logRotate", "logrotate_rotate", "logrotate_rotateInterval",
+                       "logrotate_rotateSize"}))
+            rotate = true;
+        else if (within(n, {"keepCount", "keepDays", "logKeep", "logrotate_keep", "logrotate_keepCount",
+                            "logrotate_keepDays"}))
+            keep = true;
+        else if (std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
+    }
+    if (rotate)
+        names.push_back("logRotate");
+    if (keep)
+        names.push_back("logKeep");
+    return names;
 }
 
 // After a change of the hourly mail limit the mailboxes, already marked by
