@@ -263,6 +263,31 @@ TEST_P(RestLists, ContactsAreCreatedReadChangedAndDeletedWithinTheCustomer)
     EXPECT_EQ(count("SELECT COUNT(*) FROM CONTACTS WHERE CON_LASTNAME='Berg'"), 0u);
 }
 
+// The calling user's own contact is the user's to read and change, though
+// it belongs to another customer (the fixture's user contacts are the
+// provider's); that customer's other contacts stay out of reach.
+TEST_P(RestLists, TheCallersOwnContactIsFoundOutsideItsCustomer)
+{
+    Reply self = get(kC200Key, "/users/c200");
+    ASSERT_EQ(self.status, 200) << self.body;
+    const std::string own = self.doc["data"]["contact"].value("id", "");
+    ASSERT_FALSE(own.empty()) << self.body;
+    ASSERT_EQ(text("SELECT CON_CUSTOMERID FROM CONTACTS, USERS WHERE U_CONTACTID=CON_ID AND U_ID=4"), "1");
+    Reply read = get(kC200Key, "/contacts/" + own);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["id"], own);
+    // The staff user's contact, also the provider's, is not C200's.
+    Reply staff = get(kC200Key, "/users/c200staff");
+    ASSERT_EQ(staff.status, 200) << staff.body;
+    const std::string other = staff.doc["data"]["contact"].value("id", "");
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(text("SELECT CON_CUSTOMERID FROM CONTACTS, USERS WHERE U_CONTACTID=CON_ID AND U_ID=5"), "1");
+    EXPECT_EQ(get(kC200Key, "/contacts/" + other).status, 404);
+    // Nor does the own contact appear in C200's list of its contacts.
+    for (const auto& c : get(kC200Key, "/contacts").doc["data"])
+        EXPECT_NE(c["id"], own);
+}
+
 TEST_P(RestLists, ContactsInUseCountAndStay)
 {
     // The admin's customer owns the fixture's user contacts 102..107 and
