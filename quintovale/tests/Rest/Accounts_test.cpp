@@ -178,8 +178,9 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
         if (a["name"] == "web2") {
             for (const auto& [k, v] : read.doc["data"].items()) {
                 // The usable IP groups come with a read only.
-                if (k != "ipGroups")
+                if (k != "ipGroups") {
                     EXPECT_EQ(a[k], v) << k;
+                }
             }
         }
     }

@@ -500,7 +500,7 @@ TEST_P(RestLists, NoAnswerCarriesAStoredCredential)
         EXPECT_EQ(r.body.find("JBSWY3DPEHPK3PXP"), std::string::npos) << r.body;
     }
     // The customer's own view of itself and of its users.
-    for (const std::string& path : {"/users", "/users/c200staff", "/contacts"}) {
+    for (const char* path : {"/users", "/users/c200staff", "/contacts"}) {
         SCOPED_TRACE(path);
         Reply r = get(kC200Key, path);
         ASSERT_EQ(r.status, 200) << r.body;

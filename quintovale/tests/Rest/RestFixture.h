@@ -167,8 +167,9 @@ protected:
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
                 const std::string secret = row->isNull("SECRET") ? "" : row->string("SECRET");
-                if (secret.size() >= 12)
+                if (secret.size() >= 12) {
                     EXPECT_EQ(r.body.find(secret), std::string::npos) << sql << " " << r.body;
+                }
             }
         }
     }
