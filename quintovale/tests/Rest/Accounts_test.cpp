@@ -5,6 +5,12 @@
 
 #include "RestFixture.h"
 
+#include "server/Objects/Server.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include <algorithm>
+
 using namespace resttest;
 
 class RestAccounts : public RestApi {
@@ -171,7 +177,10 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     for (const auto& a : all.doc["data"]) {
         if (a["name"] == "web2") {
             for (const auto& [k, v] : read.doc["data"].items()) {
-                EXPECT_EQ(a[k], v) << k;
+                // The usable IP groups come with a read only.
+                if (k != "ipGroups") {
+                    EXPECT_EQ(a[k], v) << k;
+                }
             }
         }
     }
@@ -240,6 +249,221 @@ TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
     ASSERT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "1");
     EXPECT_EQ(get(kAdminKey, "/customers/C400/accounts").doc["count"], 0u);
+}
+
+// A read names the IP groups the account may use on its web server, and on
+// request the plans it could take, its backups and whether a manual one may
+// be made now; the owner's extras stay with the owner.
+TEST_P(RestAccounts, AReadShowsItsIpGroupsAndOnRequestItsPlansAndBackups)
+{
+    for (const char* name : {"site", "other"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201);
+    const std::string site = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site'");
+    const std::string other = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='other'");
+    // Both on the panel's own host, whose web server has two addresses.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (2, 1, 6, '2001:db8::2')");
+    struct Group {
+        int id;
+        const char* name;
+        int type;
+        std::string contract;
+        std::vector<int> ips;
+    } groups[] = {
+        {1, "shared", 0, "NULL", {1}},
+        {2, "no addresses", 0, "NULL", {}},
+        {3, "mine", 1, site, {2}},
+        {4, "theirs", 1, other, {1, 2}},
+        {5, "given", 1, other, {1}},
+    };
+    for (const auto& g : groups) {
+        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID, IG_CONTRACTID) VALUES (" +
+             std::to_string(g.id) + ", '" + g.name + "', " + std::to_string(g.type) + ", 1, 1, " + g.contract + ")");
+        for (int ip : g.ips)
+            exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (" + std::to_string(g.id) + ", " +
+                 std::to_string(ip) + ")");
+    }
+    // "given" is exclusive to the other account and assigned to this one.
+    exec("INSERT INTO IPGROUPCONFIG (IGC_IGID, IGC_TYPE, IGC_CONTRACTID_TO) VALUES (5, 1, " + site + ")");
+
+    Reply plain = get(kAdminKey, "/accounts/site");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.doc["data"]["ipGroups"],
+              json::parse(R"([{"name": "given", "software": "apache", "ips": [{"address": "192.0.2.1", "version": 4}]},
+                              {"name": "mine", "software": "apache", "ips": [{"address": "2001:db8::2", "version": 6}]},
+                              {"name": "shared", "software": "apache", "ips": [{"address": "192.0.2.1", "version": 4}]}])"));
+    for (const char* member : {"templateList", "phpSettings", "template", "override"})
+        EXPECT_FALSE(plain.doc["data"].contains(member)) << member;
+    // An account on no server has none.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=NULL WHERE HC_NAME='other'");
+    EXPECT_EQ(get(kAdminKey, "/accounts/other").doc["data"]["ipGroups"], json::array());
+
+    // The caller's end-customer plans for an account that resells nothing,
+    // by name; another customer's plans and reseller plans are not offered.
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (11, 'Basic', 1, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (12, 'Alpha', 1, 200)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS) VALUES (13, 'Resell', 1, 5)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (14, 'Theirs', 2, 100)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=11 WHERE HC_NAME='site'");
+    Reply withPlans = get(kAdminKey, "/accounts/site?show=template");
+    ASSERT_EQ(withPlans.status, 200) << withPlans.body;
+    const json& list = withPlans.doc["data"]["templateList"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["name"], "Alpha");
+    EXPECT_EQ(list[1]["name"], "Basic");
+    for (const auto& plan : list) {
+        ASSERT_TRUE(plan["id"].is_string()) << plan.dump();
+        EXPECT_NE(plan["id"], "12");
+        EXPECT_NE(plan["id"], "11");
+    }
+    // The plan offered under the account's own plan id is that plan.
+    EXPECT_EQ(withPlans.doc["data"]["templateId"], list[1]["id"]);
+    EXPECT_EQ(withPlans.doc["data"]["template"]["id"], list[1]["id"]);
+    // An account without a plan is offered the same plans, and shows no
+    // plan of its own.
+    Reply noPlan = get(kAdminKey, "/accounts/other?show=template");
+    EXPECT_EQ(noPlan.doc["data"]["templateList"], list);
+    EXPECT_FALSE(noPlan.doc["data"].contains("template")) << noPlan.body;
+
+    // Backups of the web space, newest first, with their ids encrypted;
+    // another object's and another type's jobs are not listed.
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+         "BJ_FINISHED, BJ_DATASIZE, BJ_ARCHIVESIZE) VALUES (21, " + site + ", 1, " + site +
+         ", 'site', 6, '2026-01-01 10:00:00', '2026-01-01 10:05:00', 2048, 1024)");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+         "BJ_MESSAGE) VALUES (22, " + site + ", 1, " + site + ", 'site', 8, '2026-02-01 10:00:00', 'disk full')");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+         "VALUES (23, " + site + ", 3, " + site + ", 'sitedb', 6, '2026-03-01 10:00:00')");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+         "VALUES (24, " + other + ", 1, " + other + ", 'other', 6, '2026-03-01 10:00:00')");
+    Reply backups = get(kAdminKey, "/accounts/site?show=backup");
+    ASSERT_EQ(backups.status, 200) << backups.body;
+    const json& b = backups.doc["data"]["backup"];
+    ASSERT_TRUE(b.is_object()) << backups.body;
+    EXPECT_FALSE(b.contains("plans")) << b.dump();
+    EXPECT_TRUE(b["manual"].is_boolean()) << b.dump();
+    ASSERT_EQ(b["list"].size(), 2u) << b.dump();
+    EXPECT_EQ(b["list"][0]["status"], "error");
+    EXPECT_EQ(b["list"][0]["statusMsg"], "disk full");
+    EXPECT_EQ(b["list"][1]["status"], "finished");
+    EXPECT_EQ(b["list"][1]["type"], "web");
+    EXPECT_EQ(b["list"][1]["size"], 2048);
+    EXPECT_EQ(b["list"][1]["archiveSize"], 1024);
+    EXPECT_TRUE(b["list"][1].contains("finished")) << b.dump();
+    for (const auto& job : b["list"]) {
+        ASSERT_TRUE(job["id"].is_string()) << job.dump();
+        EXPECT_NE(job["id"], "21");
+    }
+
+    // This build has no PHP settings to offer: unavailable, not empty.
+    Reply php = get(kAdminKey, "/accounts/site?show=phpSettings");
+    EXPECT_EQ(php.status, 503) << php.body;
+    expectNoCredential(withPlans);
+    expectNoCredential(backups);
+}
+
+// The owner sees which properties an account on a plan sets itself; the
+// log-rotation settings are named by their two groups, and the name, plan
+// and comment are no overrides to show.
+TEST_P(RestAccounts, TheOwnerSeesWhatAnAccountSetsInsteadOfItsPlan)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_SUBDOMAINS) VALUES (41, 'Plan', 1, "
+         "100, 5)");
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "onplan"}, {"comment", "c"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "noplan"}, {"subdomains", 3}}).status, 201);
+    // Its own subdomain limit, rotation by size and keeping by days; the
+    // rest from the plan.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=41, HC_WEBSPACE=NULL, HC_SUBDOMAINS=9, HC_LR_CONDTYPE=1, "
+         "HC_LR_CONDVALUE=100, HC_LR_DELTYPE=1, HC_LR_DELVALUE=30 WHERE HC_NAME='onplan'");
+    Reply r = get(kAdminKey, "/accounts/onplan?show=override");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(r.doc["data"]["override"].is_array()) << r.body;
+    std::vector<std::string> names;
+    for (const auto& n : r.doc["data"]["override"])
+        names.push_back(n.get<std::string>());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"logKeep", "logRotate", "subdomains"})) << r.body;
+    EXPECT_EQ(r.doc["data"]["subdomains"], 9);
+    // No plan, nothing to override.
+    Reply none = get(kAdminKey, "/accounts/noplan?show=override");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_FALSE(none.doc["data"].contains("override")) << none.body;
+}
+
+// The plans, the plan id and the reseller account are the owner's to see:
+// a customer reading its own account (placed by its reseller) gets neither.
+TEST_P(RestAccounts, OnlyTheOwnerSeesThePlansOfAnAccount)
+{
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200site"}}).status, 201);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (31, 'Small', 2, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS) VALUES (32, 'Resale', 2, 3)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=31 WHERE HC_NAME='c200site'");
+    Reply owner = get(kResellerKey, "/customers/C200/accounts/c200site?show=template,override");
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    ASSERT_EQ(owner.doc["data"]["templateList"].size(), 1u) << owner.body;
+    EXPECT_EQ(owner.doc["data"]["templateList"][0]["name"], "Small");
+    EXPECT_TRUE(owner.doc["data"]["templateId"].is_string()) << owner.body;
+    EXPECT_TRUE(owner.doc["data"].contains("template")) << owner.body;
+
+    grant(3, 2, 0);
+    Reply customer = get(kC200Key, "/accounts/c200site?show=template,override");
+    ASSERT_EQ(customer.status, 200) << customer.body;
+    for (const char* member : {"templateList", "templateId", "template", "override", "resellerAccount"})
+        EXPECT_FALSE(customer.doc["data"].contains(member)) << member << " " << customer.body;
+    EXPECT_EQ(customer.doc["data"]["ipGroups"], json::array());
+}
+
+// A change of the hourly mail limit marks every mailbox of the account for
+// its mail server again, keeping the work each still waits for; other
+// changes leave the mailboxes alone. With the mail server's agent there the
+// change is still answered as stored.
+TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mailer"}}).status, 201);
+    const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='mailer'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1 WHERE HC_ID=" + id);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+    struct Box {
+        const char* name;
+        int before, after;
+    } boxes[] = {
+        {"synced", 1, 17},
+        {"fresh", 0, 16},
+        {"changing", 9, 25},
+        {"deleting", 4, 20},
+    };
+    for (const auto& b : boxes)
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS) VALUES (1, " + id +
+             ", '" + b.name + "', 'example.org', " + std::to_string(b.before) + ")");
+    auto statusOf = [&](const char* name) {
+        return count(std::string("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='") + name + "'");
+    };
+
+    Reply other = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"comment", "no mail change"}});
+    ASSERT_EQ(other.status, 200) << other.body;
+    for (const auto& b : boxes)
+        EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.before)) << b.name;
+
+    Reply limit = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 50}});
+    ASSERT_EQ(limit.status, 200) << limit.body;
+    EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "50");
+    for (const auto& b : boxes)
+        EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.after)) << b.name;
+
+    // The mail server's agent logged in: the mailboxes are sent for again,
+    // and the stored change is answered as such.
+    exec("UPDATE MAILBOXES SET MB_STATUS=1");
+    Objects::Server::clearRegistry();
+    qvcptest::LiveConnection agent;
+    Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+    Reply online = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 70}});
+    Objects::Server::disconnect(agent.conn);
+    Objects::Server::clearRegistry();
+    ASSERT_EQ(online.status, 200) << online.body;
+    EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "70");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=17"), 4u);
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

@@ -158,6 +158,20 @@ protected:
         s->execute();
         while (DB::Row* row = s->fetchRow())
             EXPECT_EQ(r.body.find(row->string("AK_KEY")), std::string::npos) << r.body;
+        s.reset();
+        // Every stored secret of users, mailboxes and databases, as stored
+        // (short values could occur in any text by chance).
+        for (const char* sql : {"SELECT U_PASSWORD AS SECRET FROM USERS", "SELECT U_OTPSECRET AS SECRET FROM USERS",
+                                "SELECT MB_PASSWORD AS SECRET FROM MAILBOXES", "SELECT DB_PASSWORD AS SECRET FROM DBS"}) {
+            std::unique_ptr<DB::Statement> st(conn->prepare(sql));
+            st->execute();
+            while (DB::Row* row = st->fetchRow()) {
+                const std::string secret = row->isNull("SECRET") ? "" : row->string("SECRET");
+                if (secret.size() >= 12) {
+                    EXPECT_EQ(r.body.find(secret), std::string::npos) << sql << " " << r.body;
+                }
+            }
+        }
     }
 
     testsupport::TempDir dir;

@@ -1533,6 +1533,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         writeLac(db);
     if (!isNew && _customers != 0)
         updateDerivedAccounts(db, user, static_cast<unsigned long>(_id), 0, !_overprovisioning);
+    _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
     if (!isNew && isModified("limitPerHour"))
         Mailbox::accountPolicyLimitUpdated(db, _id);
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),

@@ -269,6 +269,9 @@ public:
     bool isFtpStatusPending() const { return _ftpPending; }
     uint64_t getBackupPlanCount() const { return _backupPlanCount; }
     const std::list<std::shared_ptr<basic_Object>>& getBackupPlans() const { return _backupPlans; }
+    // Whether the last save changed the hourly mail limit of an account that
+    // is no reseller account: its mailboxes need their configuration again.
+    bool isMailLimitChanged() const { return _mailLimitChanged; }
 
     // The joined names that a customer other than the owner may change.
     static const std::vector<std::string> _userEditWhitelist;
@@ -325,6 +328,7 @@ private:
     // Set while a change is carried down from a reseller contract: the
     // restrictions on a customer that is not the owner do not apply.
     bool _moving = false;
+    bool _mailLimitChanged = false;
     uint64_t _serverId = 0, _mailServerId = 0, _dbServerId = 0;
     std::string _lacNetwork;
     uint32_t _lacOffset = 0;

@@ -9,7 +9,9 @@
 #include "server/Objects/AccountProperties.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <utility>
 
 class SqlFactory;
 class UserInfo;
@@ -45,6 +47,12 @@ public:
     bool name(const std::string& v) { return set("name", {}, _name, v); }
 
     bool checkExceeding = true;
+
+    // (plan id, plan name) of the customer's reseller plans (those with a
+    // customer limit) or end-customer plans, by name.
+    static std::list<std::pair<unsigned long, std::string>> getTemplateNameList(DB::Connection& conn,
+                                                                               unsigned long customerId,
+                                                                               bool reseller);
 
 private:
     void declare();
