@@ -7,6 +7,8 @@
 #include "server/Objects/AccountProperties.h"
 
 #include <cstdint>
+#include <list>
+#include <utility>
 #include <string>
 
 class UserInfo;
@@ -35,6 +37,12 @@ public:
 
     bool checkExceeding = true;
 
+    // (plan id, plan name) of the customer's reseller plans (reseller true)
+    // or end-customer plans, by name.
+    static std::list<std::pair<unsigned long, std::string>> getTemplateNameList(DB::Connection& conn,
+                                                                               unsigned long customerId,
+                                                                               bool reseller);
+
 private:
     void declare();
     void loadWhere(DB::Connection& conn, const char* condition, const UserInfo& user, const std::string* name,
@@ -54,6 +62,7 @@ class TemplateFeatures {
 public:
     TemplateFeatures(DB::Connection& conn, const UserInfo& user);
     operator nlohmann::json() const;
+    bool hasResale() const;
 };
 
 } // namespace Objects

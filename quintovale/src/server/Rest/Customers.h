@@ -21,6 +21,10 @@ public:
     static void getAccountList(HttpRequest& request);
     static void getLogList(HttpRequest& request);
     static void updateUser(HttpRequest& request, nlohmann::json& body);
+    // The data for a new customer: the next free customer number.
+    static void showNew(HttpRequest& request);
+    static void getLoginInfoMail(HttpRequest& request);
+    static void sendLoginInfoMail(HttpRequest& request, nlohmann::json& body);
 };
 
 } // namespace RestApi1
