@@ -7,6 +7,8 @@
 
 #include "server/Objects/Server.h"
 
+#include "libtessel/Util/RegEx.h"
+
 using namespace resttest;
 
 class RestAccounts : public RestApi {
@@ -468,6 +470,36 @@ TEST_P(RestAccounts, TheDomainFormListsOwnAccountsAndOthersThatMayTakeExternalDo
     };
     for (const auto& c : refused)
         EXPECT_EQ(get(c.key, c.path).status, c.status) << c.key << " " << c.path;
+}
+
+TEST_P(RestAccounts, TheProposedNameFollowsTheResellersPattern)
+{
+    for (const char* name : {"ab1", "ab2", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "web5"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201) << name;
+    struct Case {
+        const char* what;
+        const char* prefix;
+        const char* start;
+        int status;
+        const char* name;    // the proposal; a pattern for random ones
+        const char* stored;  // RES_CONTIDSTART afterwards
+    } cases[] = {
+        {"suffix: the first free number after the text before the +", "ab+cd", "7", 200, "^ab3$", "7"},
+        {"random digits, never stored", "z##", "7", 200, "^z[0-9]{2}$", "7"},
+        {"every random name taken", "k#", "7", 500, nullptr, "7"},
+        {"counter on free names", "web", "5", 200, "^web6$", "6"},
+        {"empty prefix: bare numbers", "", "0", 200, "^0$", "0"},
+    };
+    for (const auto& c : cases) {
+        exec(std::string("UPDATE RESELLERS SET RES_CONTIDPREFIX='") + c.prefix + "', RES_CONTIDSTART=" + c.start +
+             ", RES_CONTIDINCREMENT=1, RES_CONTIDRANDOM=0 WHERE RES_CUSTOMERID=1");
+        Reply r = get(kAdminKey, "/accounts?show=new");
+        EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+        if (c.name) {
+            EXPECT_TRUE(RegEx(c.name).match(r.doc["data"].value("name", ""), 0)) << c.what << " " << r.body;
+        }
+        EXPECT_EQ(text("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=1"), c.stored) << c.what;
+    }
 }
 
 QV_SESSION_BACKENDS(RestAccounts);
