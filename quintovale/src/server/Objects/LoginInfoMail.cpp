@@ -199,8 +199,8 @@ void LoginInfoMail::fillSubscriptions(DB::Connection& conn, uint64_t customerId,
 void LoginInfoMail::fillPassword(DB::Connection& conn, const std::string& customerNumber, const std::string& login,
                                  const UserInfo& caller)
 {
-    if (_message.find("###PASSWORD###") == std::string::npos)
-        return;
+    // The user is looked up also when the text has no place for the
+    // password: the path names whose mail this is.
     const Customer customer(conn, caller, customerNumber);
     std::unique_ptr<User> user = findUser(conn, customer, login, caller.getLanguage());
     const std::string& initial = user->getInitialPassword();

@@ -37,8 +37,9 @@ public:
     LoginInfoMail(const nlohmann::json& input, const std::string& language);
     ~LoginInfoMail() override = default;
 
-    // Puts the initial password of that user (looked up as for preparing)
-    // in place of "###PASSWORD###", or "(unknown)" when none is stored.
+    // Puts the initial password of that user (looked up as for preparing;
+    // basic_Object::NotFoundException as there) in place of
+    // "###PASSWORD###", or "(unknown)" when none is stored.
     void fillPassword(DB::Connection& conn, const std::string& customerNumber, const std::string& login,
                       const UserInfo& caller);
     // Sends the mail through the caller's mail settings.
