@@ -1,7 +1,7 @@
 #pragma once
-// Hosting accounts: the list, reading, creating, changing, moving and
-// removing one. The
-// customers resource reaches the same handlers with a customer number.
+// Hosting accounts: the list, the creation forms, reading, creating,
+// changing, moving and removing one. The customers resource reaches the
+// same handlers with a customer number.
 
 #include <nlohmann/json_fwd.hpp>
 
