@@ -273,6 +273,21 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePassword)
     expectNoCredential(mail);
     EXPECT_EQ(get(kResellerReadKey, "/customers/C200/users/c200/logininfo").body, mail.body);
 
+    // The reseller's own enabled text for the user's language; an
+    // organisation is named by its company, the subject keeps its
+    // placeholders, and a block without its end marker stays as written.
+    exec("UPDATE USERS SET U_LANGUAGE='en' WHERE U_ID=4");
+    exec("UPDATE CONTACTS SET CON_TYPE=1, CON_COMPANY='Zorn GmbH' WHERE CON_ID=103");
+    exec("INSERT INTO CUSTMAILTEMPLATES (CMT_CUSTOMERID, CMT_TEMPLATEID, CMT_LANGUAGE, CMT_ENABLED, CMT_SUBJECT, "
+         "CMT_MESSAGE) SELECT 2, MT_ID, 'en', 1, 'Hi ###LOGIN###', 'Dear ###NAME### ###START:SUBSCRIPTION### open' "
+         "FROM MAILTEMPLATES WHERE MT_NAME='LOGININFORMATION'");
+    Reply own = get(kResellerKey, "/customers/C200/users/c200/logininfo");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.doc["data"]["subject"], "Hi ###LOGIN###");
+    EXPECT_EQ(own.doc["data"]["message"], "Dear Zorn GmbH ###START:SUBSCRIPTION### open");
+    exec("UPDATE CUSTMAILTEMPLATES SET CMT_ENABLED=0");
+    EXPECT_EQ(get(kResellerKey, "/customers/C200/users/c200/logininfo").doc["data"]["subject"], "Your access data");
+
     struct Case {
         std::string key, path;
         int status;
