@@ -646,6 +646,12 @@ CREATE TABLE DBSERVERS (
     DBS_MANAGED TINYINT UNSIGNED DEFAULT 0 NOT NULL,
     DBS_ADMINLINK VARCHAR(255),
     DBS_HOSTNAME VARCHAR(255),
+    DBS_CODE VARCHAR(20),
+    DBS_NAME VARCHAR(20),
+    DBS_VERSION VARCHAR(50),
+    DBS_HOST VARCHAR(255),
+    DBS_SSO TINYINT UNSIGNED DEFAULT 0 NOT NULL,
+    DBS_EXTACCESS TINYINT UNSIGNED DEFAULT 0 NOT NULL,
     FOREIGN KEY (DBS_SERVERID) REFERENCES SERVERS (SRV_ID) ON DELETE CASCADE
 );
 
@@ -1206,6 +1212,10 @@ CREATE TABLE CUSTMAILTEMPLATES (
 );
 CREATE UNIQUE INDEX CMT_IDX ON CUSTMAILTEMPLATES (CMT_CUSTOMERID, CMT_TEMPLATEID, CMT_LANGUAGE);
 
+-- The built-in templates; "\n" is a line break (the schema reader drops
+-- empty lines, so a text stays on one line).
+INSERT INTO MAILTEMPLATES (MT_NAME, MT_TITLE, MT_DESCRIPTION, MT_SUBJECT, MT_MESSAGE) VALUES ('LOGININFORMATION', 'Login information', 'The access data of a user of a customer and the subscriptions of that customer', 'Your access data', 'Hello ###NAME###,\n\nthese are your access data for the control panel at **###LINK###**.\n\nCustomer number - ###CUSTOMERID###\nLogin - **###LOGIN###**\nPassword - `###PASSWORD###`\n\n###START:SUBSCRIPTION###**Subscription ###SUBSCRIPTION###** (plan ###PLAN###, created ###DATE###)\n\n###HOSTINGPLANINFO###\n\nDomains\n###DOMAINLIST###\n\nFTP server ###FTPSERVER### (login ###FTPLOGIN###), mail server ###MAILSERVER###\n\n###END:SUBSCRIPTION###');
+
 -- ==== DNS ====
 
 -- The columns the contracts read so far; the rest come with its objects.
@@ -1215,7 +1225,8 @@ CREATE TABLE DOMAINS (
     D_ENABLED TINYINT UNSIGNED DEFAULT 1 NOT NULL,
     D_NAME VARCHAR(255),
     D_NAME_IDN VARCHAR(255),
-    D_CONTRACTID INTEGER UNSIGNED
+    D_CONTRACTID INTEGER UNSIGNED,
+    D_TYPE TINYINT UNSIGNED DEFAULT 0 NOT NULL
 );
 CREATE INDEX D_CONTRACTID_IDX ON DOMAINS (D_CONTRACTID);
 

@@ -5,6 +5,7 @@
 
 #include "RestFixture.h"
 
+#include "libtessel/Util/RegEx.h"
 #include "server/Objects/Server.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
@@ -21,6 +22,23 @@ protected:
         for (auto [customer, module, permission] :
              std::initializer_list<std::tuple<int, int, int>>{{1, 2, 0}, {1, 2, 1}, {1, 2, 10}, {2, 2, 10}})
             grant(customer, module, permission);
+        Objects::Server::clearRegistry();
+    }
+    void TearDown() override
+    {
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+    std::string id(const std::string& account)
+    {
+        return text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account + "'");
+    }
+    // The customer (and its main user) holds (2, permission) on the account.
+    void grantOn(int customer, int permission, const std::string& account)
+    {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (" +
+             std::to_string(customer) + ", 2, " + std::to_string(permission) + ", 1, " + id(account) + ", 0)");
     }
     std::vector<std::string> names(const Reply& r)
     {
@@ -464,6 +482,245 @@ TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
     ASSERT_EQ(online.status, 200) << online.body;
     EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "70");
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=17"), 4u);
+}
+
+TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
+{
+    for (const char* name : {"web100", "web101", "shop"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201);
+    // The counter lags behind names already taken: the proposal walks on
+    // to the first free one and keeps it as the new start.
+    exec("UPDATE RESELLERS SET RES_CONTIDPREFIX='web', RES_CONTIDSTART=100, RES_CONTIDINCREMENT=1, "
+         "RES_CONTIDRANDOM=0 WHERE RES_CUSTOMERID=1");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(50, 'Basic', 1, 0, NULL)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(51, 'Alpha', 1, 0, NULL)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(52, 'Resell', 1, 0, 10)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(53, 'Other', 2, 0, NULL)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME, SRV_DESCRIPTION, SRV_LAC_FOUND) "
+         "VALUES (20, 'db.example', 1, 'b.example.org', '', 0)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME, SRV_DESCRIPTION, SRV_LAC_FOUND) "
+         "VALUES (21, 'web.example', 1, 'a.example.org', 'front', 1)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (22, 'hidden', 1, "
+         "'0.example.org')");
+    exec("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_MANAGED) VALUES (21, 'apache', 1)");
+    exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED) VALUES (20, 1)");
+    // An unmanaged service is no service of the form.
+    exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED) VALUES (21, 0)");
+    for (int server : {20, 21})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, " + std::to_string(server) + ", 0)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=5, HC_COMMENT='for resale' WHERE HC_NAME='shop'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=3, HC_COMMENT=NULL WHERE HC_NAME='web100'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=0 WHERE HC_NAME='web101'");
+
+    Reply form = get(kAdminKey, "/accounts?show=new");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& data = form.doc["data"];
+    EXPECT_EQ(data["name"], "web102");
+    EXPECT_EQ(text("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=1"), "102");
+    // The panel's own host first (no host name known yet, no managed
+    // service), then by host name.
+    EXPECT_EQ(data["servers"],
+              (json{{{"connected", false}, {"hostname", ""}, {"id", "localhost"}, {"services", json::array()}},
+                    {{"connected", false}, {"description", "front"}, {"flags", {"lac"}}, {"hostname", "a.example.org"},
+                     {"id", "web.example"}, {"services", {"web"}}},
+                    {{"connected", false}, {"hostname", "b.example.org"}, {"id", "db.example"},
+                     {"services", {"db"}}}}));
+    EXPECT_EQ(data["resellerAccounts"], (json{{{"name", "shop"}, {"comment", "for resale"}}, {{"name", "web100"}}}));
+    // The caller's end-customer plans by name; no reseller plan while the
+    // caller's reseller right is not known.
+    ASSERT_EQ(data["templates"].size(), 2u) << data.dump();
+    EXPECT_EQ(data["templates"][0]["name"], "Alpha");
+    EXPECT_EQ(data["templates"][1]["name"], "Basic");
+    for (const auto& plan : data["templates"]) {
+        EXPECT_EQ(plan["resale"], false);
+        EXPECT_TRUE(plan["id"].is_string()) << plan.dump();
+    }
+    EXPECT_NE(data["templates"][0]["id"], data["templates"][1]["id"]);
+    expectNoCredential(form);
+
+    // The form's plan id is one the account resource takes back.
+    Reply planned = call(kAdminKey, "POST", "/accounts",
+                         json{{"name", data["name"]}, {"templateId", data["templates"][0]["id"]}});
+    ASSERT_EQ(planned.status, 201) << planned.body;
+    EXPECT_EQ(text("SELECT HC_PLANID FROM HOSTINGCONTRACTS WHERE HC_NAME='web102'"), "51");
+    EXPECT_EQ(get(kAdminKey, "/accounts?show=new").doc["data"]["name"], "web103");
+
+    // A reseller without settings of its own: the first free bare number,
+    // and nothing stored for it.
+    Reply reseller = get(kResellerKey, "/accounts?show=new");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    EXPECT_EQ(reseller.doc["data"]["name"], "0");
+    EXPECT_EQ(reseller.doc["data"]["servers"], json::array());
+    ASSERT_EQ(reseller.doc["data"]["templates"].size(), 1u);
+    EXPECT_EQ(reseller.doc["data"]["templates"][0]["name"], "Other");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=2"), 0u);
+
+    for (const std::string& key : {kC200Key, kStaffKey, kReadOnlyKey})
+        EXPECT_EQ(get(key, "/accounts?show=new").status, 401) << key;
+    // Only the whole value names the form.
+    EXPECT_EQ(get(kAdminKey, "/accounts?show=New").status, 400);
+    EXPECT_EQ(get(kAdminKey, "/accounts?show=new,short").status, 400);
+}
+
+TEST_P(RestAccounts, TheDatabaseFormListsTheAccountsThatMayHaveDatabases)
+{
+    grant(2, 2, 6);
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (20, 'db.example', 1, "
+         "'b.example.org')");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_HOST, "
+         "DBS_HOSTNAME, DBS_SSO, DBS_EXTACCESS) VALUES (30, 20, 1, 'mysql', 'mariadb', '10.11', 'localhost', NULL, 1, 1)");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_HOST, "
+         "DBS_HOSTNAME, DBS_SSO, DBS_EXTACCESS) VALUES (31, 20, 1, 'mysql2', 'mysql', '8.0', '127.0.0.1', "
+         "'db2.example.org', 0, 1)");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE) VALUES (32, 20, 0, 'unmanaged')");
+    for (const char* name : {"dbb", "dba", "nodb", "gone", "other"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", name}}).status, 201) << name;
+    for (const char* name : {"dbb", "dba", "nodb", "gone"})
+        grantOn(2, 6, name);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=2, HC_DBSERVERID=20, HC_SERVERID=20 WHERE HC_NAME='dba'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=-1, HC_DBSERVERID=20, HC_DBEXTACCESS=1 WHERE HC_NAME='dbb'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=0, HC_DBSERVERID=20 WHERE HC_NAME='nodb'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=3, HC_DBSERVERID=20, HC_DELETED=1 WHERE HC_NAME='gone'");
+    // Without the right on it, however many databases it may have.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=3, HC_DBSERVERID=20 WHERE HC_NAME='other'");
+    for (const char* row : {"'a1', 0", "'a2', 0", "'a_internal', 1"})
+        exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id("dba") + ", " + row + ")");
+    // The prefix is the one of the reseller above the caller.
+    exec("UPDATE RESELLERS SET RES_DBPREFIX='%c_' WHERE RES_CUSTOMERID=1");
+
+    Reply form = get(kResellerKey, "/accounts?show=new-db");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json mysql2{{"id", "mysql2"},   {"name", "mysql"},      {"version", "8.0"}, {"sso", false},
+                      {"extAccess", false}, {"hostname", "db2.example.org"}};
+    json mysql2Ext = mysql2;
+    mysql2Ext["extAccess"] = true;
+    const json expected{
+        {{"name", "dba"},
+         {"limit", 2},
+         {"created", 2},
+         {"prefix", "dba_"},
+         {"servers",
+          {{{"id", "mysql"}, {"name", "mariadb"}, {"version", "10.11"}, {"sso", true}, {"extAccess", false},
+            {"hostname", "b.example.org"}, {"local", true}},
+           mysql2}}},
+        {{"name", "dbb"},
+         {"limit", 18446744073709551615ULL},
+         {"created", 0},
+         {"prefix", "dbb_"},
+         {"servers",
+          {{{"id", "mysql"}, {"name", "mariadb"}, {"version", "10.11"}, {"sso", true}, {"extAccess", true},
+            {"hostname", "b.example.org"}},
+           mysql2Ext}}}};
+    EXPECT_EQ(form.doc["data"], expected) << form.body;
+    EXPECT_NE(form.body.find("18446744073709551615"), std::string::npos) << form.body;
+
+    // Without a reseller prefix the member is left out.
+    exec("UPDATE RESELLERS SET RES_DBPREFIX=NULL WHERE RES_CUSTOMERID=1");
+    for (const auto& a : get(kResellerKey, "/accounts?show=new-db").doc["data"])
+        EXPECT_FALSE(a.contains("prefix")) << a.dump();
+
+    // The provider holds no database right here, the others no hosting
+    // right at all.
+    for (const std::string& key : {kAdminKey, kC200Key, kStaffKey})
+        EXPECT_EQ(get(key, "/accounts?show=new-db").status, 401) << key;
+}
+
+TEST_P(RestAccounts, TheDomainFormListsOwnAccountsAndOthersThatMayTakeExternalDomains)
+{
+    grant(3, 2, 0);
+    for (const char* name : {"c200a", "c200b", "c200c", "c200d", "c200r"})
+        ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", name}}).status, 201) << name;
+    for (const char* name : {"c200a", "c200b", "c200c", "c200d", "c200r"})
+        grantOn(3, 0, name);
+    for (const char* name : {"c200a", "c200b", "c200c", "c200r"})
+        grantOn(3, 8, name);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=5, HC_MAILADDRS=10, HC_WEBSPACE=100, HC_COMMENT='main' WHERE "
+         "HC_NAME='c200a'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=-1 WHERE HC_NAME='c200b'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=0 WHERE HC_NAME='c200c'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=3 WHERE HC_NAME='c200d'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=3, HC_MAXCUSTOMERS=2 WHERE HC_NAME='c200r'");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID, D_TYPE) VALUES ('a.example', " + id("c200a") + ", 0)");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID, D_TYPE) VALUES ('b.example', " + id("c200a") + ", 1)");
+
+    // The customer itself: accounts of its reseller only where external
+    // domains are allowed and the customer may add domains.
+    Reply own = get(kC200Key, "/accounts?show=new-domain");
+    ASSERT_EQ(own.status, 200) << own.body;
+    const json expected{{"accounts",
+                         {{{"name", "c200a"},
+                           {"comment", "main"},
+                           {"domainCount", 2},
+                           {"domainLimit", 5},
+                           {"extDomainCount", 1},
+                           {"tls", false},
+                           {"web", {{"ipGroups", json::array()}}},
+                           {"email", json::object()}},
+                          {{"name", "c200b"}, {"domainCount", 0}, {"extDomainCount", 0}, {"tls", false}}}}};
+    EXPECT_EQ(own.doc["data"], expected) << own.body;
+    expectNoCredential(own);
+
+    // The reseller for its customer: every end-customer account it owns
+    // there, without the limits of external domains.
+    Reply reseller = get(kResellerKey, "/customers/C200/accounts?show=new-domain");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    std::vector<std::string> listed;
+    for (const auto& a : reseller.doc["data"]["accounts"]) {
+        listed.push_back(a.value("name", ""));
+        EXPECT_FALSE(a.contains("domainLimit")) << a.dump();
+        EXPECT_FALSE(a.contains("extDomainCount")) << a.dump();
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"c200a", "c200b", "c200c", "c200d"}));
+
+    struct Case {
+        std::string key, path;
+        int status;
+    } refused[] = {
+        // The create right, not the read right.
+        {kReadOnlyKey, "/accounts?show=new-domain", 401},
+        {kC200Key, "/customers/C200/accounts?show=new-domain", 401},
+        // Not a direct customer of the caller.
+        {kResellerKey, "/customers/C400/accounts?show=new-domain", 404},
+        {kAdminKey, "/customers/C200/accounts?show=new-domain", 404},
+        {kResellerKey, "/customers/NOSUCH/accounts?show=new-domain", 404},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(get(c.key, c.path).status, c.status) << c.key << " " << c.path;
+}
+
+TEST_P(RestAccounts, TheProposedNameFollowsTheResellersPattern)
+{
+    for (const char* name : {"ab1", "ab2", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "web5"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201) << name;
+    struct Case {
+        const char* what;
+        const char* prefix;
+        const char* start;
+        int status;
+        const char* name;    // the proposal; a pattern for random ones
+        const char* stored;  // RES_CONTIDSTART afterwards
+    } cases[] = {
+        {"suffix: the first free number after the text before the +", "ab+cd", "7", 200, "^ab3$", "7"},
+        {"random digits, never stored", "z##", "7", 200, "^z[0-9]{2}$", "7"},
+        {"every random name taken", "k#", "7", 500, nullptr, "7"},
+        {"counter on free names", "web", "5", 200, "^web6$", "6"},
+        {"empty prefix: bare numbers", "", "0", 200, "^0$", "0"},
+    };
+    for (const auto& c : cases) {
+        exec(std::string("UPDATE RESELLERS SET RES_CONTIDPREFIX='") + c.prefix + "', RES_CONTIDSTART=" + c.start +
+             ", RES_CONTIDINCREMENT=1, RES_CONTIDRANDOM=0 WHERE RES_CUSTOMERID=1");
+        Reply r = get(kAdminKey, "/accounts?show=new");
+        EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+        if (c.name) {
+            EXPECT_TRUE(RegEx(c.name).match(r.doc["data"].value("name", ""), 0)) << c.what << " " << r.body;
+        }
+        EXPECT_EQ(text("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=1"), c.stored) << c.what;
+    }
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

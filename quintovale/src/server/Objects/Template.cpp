@@ -422,6 +422,26 @@ void Template::remove(DB::Connection&, const UserInfo&, Template*)
     throw std::runtime_error("Removing hosting plans is not part of this build");
 }
 
+std::list<std::pair<unsigned long, std::string>> Template::getTemplateNameList(DB::Connection& conn,
+                                                                              unsigned long customerId,
+                                                                              bool reseller)
+{
+    std::unique_ptr<DB::Statement> s(conn.prepare(
+        reseller ? "SELECT HP_NAME, HP_ID FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_MAXCUSTOMERS IS NOT NULL "
+                   "ORDER BY HP_NAME"
+                 : "SELECT HP_NAME, HP_ID FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_MAXCUSTOMERS IS NULL ORDER "
+                   "BY HP_NAME"));
+    uint64_t customer = customerId;
+    s->bindUInt64(&customer);
+    s->execute();
+    std::list<std::pair<unsigned long, std::string>> out;
+    while (DB::Row* row = s->fetchRow()) {
+        const char* name = row->string("HP_NAME");
+        out.emplace_back(static_cast<unsigned long>(row->uint64("HP_ID")), name ? name : "");
+    }
+    return out;
+}
+
 TemplateFeatures::TemplateFeatures(DB::Connection&, const UserInfo&)
 {
     notInBuild("TemplateFeatures");
@@ -432,22 +452,9 @@ TemplateFeatures::operator nlohmann::json() const
     notInBuild("TemplateFeatures");
 }
 
-std::list<std::pair<unsigned long, std::string>> Template::getTemplateNameList(DB::Connection& conn,
-                                                                             unsigned long customerId, bool reseller)
+bool TemplateFeatures::hasResale() const
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare(
-        reseller ? "SELECT HP_ID, HP_NAME FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_MAXCUSTOMERS IS NOT NULL "
-                   "ORDER BY HP_NAME"
-                 : "SELECT HP_ID, HP_NAME FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_MAXCUSTOMERS IS NULL "
-                   "ORDER BY HP_NAME"));
-    uint64_t customer = customerId;
-    s->bindUInt64(&customer);
-    s->execute();
-    std::list<std::pair<unsigned long, std::string>> out;
-    while (DB::Row* row = s->fetchRow())
-        out.emplace_back(static_cast<unsigned long>(row->uint64("HP_ID")),
-                         row->isNull("HP_NAME") ? std::string() : std::string(row->string("HP_NAME")));
-    return out;
+    notInBuild("TemplateFeatures");
 }
 
 } // namespace Objects

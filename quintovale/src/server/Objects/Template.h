@@ -78,6 +78,7 @@ class TemplateFeatures {
 public:
     TemplateFeatures(DB::Connection& conn, const UserInfo& user);
     operator nlohmann::json() const;
+    bool hasResale() const;
 };
 
 } // namespace Objects

@@ -88,6 +88,16 @@ unsigned Accounts::addRoutes(HttpRouter& router)
 
 void Accounts::getList(HttpRequest& request)
 {
+    // The whole value names a form; anything else is the list's own flag.
+    if (request.hasParam("show")) {
+        const std::string& show = request["show"];
+        if (show == "new")
+            return showNew(request);
+        if (show == "new-db")
+            return showNewDb(request);
+        if (show == "new-domain")
+            return showNewDomain(request, nullptr);
+    }
     GenericList::get2<Lists::Accounts>(request, {{2, 0}, {3, 3}}, std::string());
 }
 
