@@ -175,22 +175,26 @@ TEST_P(RestCustomers, AdministratorChangesAUserOfASubCustomer)
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/users/c200staff", json{{"activityAlert", true}}).status,
               404);
 
-    // A reset link only: nothing else of the body is applied.
-    Reply reset = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
-                       json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}});
-    EXPECT_EQ(reset.status, 204) << reset.body;
+    // A reset link or a temporary password for an address is a mail, and
+    // mails cannot leave this build: refused before anything is stored,
+    // never answered as sent.
+    const size_t tokensBefore = count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4");
+    for (const json& body : {json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}},
+                             json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}}}) {
+        Reply mailed = call(kResellerKey, "PATCH", "/customers/C200/users/c200", body);
+        EXPECT_EQ(mailed.status, 503) << body.dump() << " " << mailed.body;
+        EXPECT_NE(mailed.body.find("not part of this build"), std::string::npos) << mailed.body;
+    }
     EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
     EXPECT_NE(text("SELECT U_LANGUAGE FROM USERS WHERE U_ID=4"), "de");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), tokensBefore);
 
-    // The temporary password: set, hashed, and a change forced.
-    Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
-                     json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}});
+    // A password set without a mail is stored hashed, never in the clear.
+    Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200", json{{"password", "Tempor4ry!pw"}});
     EXPECT_EQ(set.status, 204) << set.body;
     const std::string hashAfter = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
     EXPECT_NE(hashAfter, hashBefore);
     EXPECT_EQ(hashAfter.find("Tempor4ry!pw"), std::string::npos);
-    EXPECT_NE(text("SELECT U_PWEXPIRE FROM USERS WHERE U_ID=4"), "");
-    // Nothing of the password in the log file of the service.
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_DATA LIKE '%Tempor4ry%' OR LOG_MESSAGE LIKE '%Tempor4ry%'"), 0u);
 }
 

@@ -171,6 +171,13 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     if (body.contains("customerEmail") && !(body.contains("password") && body["password"].is_string() &&
                                             !body["password"].get<std::string>().empty()))
         throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
+    if (body.contains("resetEmail") || body.contains("customerEmail")) {
+        try {
+            HtmlMail::requireDelivery();
+        } catch (const Objects::NotInBuildError& e) {
+            throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
+        }
+    }
 
     DB::Connection conn = DbPool::getConnection();
     conn.begin();
