@@ -30,6 +30,7 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Rest/RestApi1.h"
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/WebApp/Routes.h"
 #include "server/Stats/ServerStats.h"
 #include "server/Agents/TransferConnection.h"
@@ -501,6 +502,13 @@ int ServerChild::serve()
             QvDefaults::getUInt32("dns.externalResolver", "0") == 1);
         loop = new EventLoop();
         QvcpTask::init(*loop);
+        {
+            const std::string& text = (*cfg)["qvcp_task_timeout"];
+            if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+                std::stol(text) < 1)
+                throw std::runtime_error("Invalid value for qvcp_task_timeout: " + text);
+            QvcpHttpStorage::setTimeout(std::stol(text));
+        }
         cURLpp::init(loop, 3);
         ProcessManager::init(*loop);
         SocketClient::init(*loop);
