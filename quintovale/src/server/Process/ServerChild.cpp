@@ -191,6 +191,15 @@ void ServerChild::openListeners()
         ensureHttpsCertificate();
 
     int offset = std::stoi((*cfg)["qvcp_data_port_offset"]);
+    {
+        // How long a request waits for its agent's answer; set here, before
+        // any fork, so that every server process has it.
+        const std::string& text = (*cfg)["qvcp_task_timeout"];
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stol(text) < 1)
+            throw std::runtime_error("Invalid value for qvcp_task_timeout: " + text);
+        QvcpHttpStorage::setTimeout(std::stol(text));
+    }
     for (const std::string& value : cfg->getStringList("qvcp_socket")) {
         if (value.empty())
             continue;
@@ -502,13 +511,6 @@ int ServerChild::serve()
             QvDefaults::getUInt32("dns.externalResolver", "0") == 1);
         loop = new EventLoop();
         QvcpTask::init(*loop);
-        {
-            const std::string& text = (*cfg)["qvcp_task_timeout"];
-            if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
-                std::stol(text) < 1)
-                throw std::runtime_error("Invalid value for qvcp_task_timeout: " + text);
-            QvcpHttpStorage::setTimeout(std::stol(text));
-        }
         cURLpp::init(loop, 3);
         ProcessManager::init(*loop);
         SocketClient::init(*loop);
