@@ -135,8 +135,28 @@ TEST_F(ServerAgentApi, EachAgentAnswerEndsItsRequestOnce)
     EXPECT_EQ(r["text"].get<std::string>().find("secret"), std::string::npos) << r.dump();
     EXPECT_TRUE(logLine({"Error while handling request: proc not mounted at /srv/secret"}, failedAt, 60)) << log();
 
+    // A hostile detail neither forges log lines nor floods the log.
+    client = apiStarted("GET", "/servers/web1/processes");
+    task = taskOf(*web1, 3);
+    ASSERT_NE(task, 0u) << web1->output();
+    const size_t hostileAt = logSize();
+    web1->write(answerLine({{"success", false}, {"detail", "broken\nEMERG forged line " + std::string(100000, 'x')}},
+                           task));
+    r = answerOf(*client);
+    EXPECT_EQ(r["status"], 500) << r.dump();
+    ASSERT_TRUE(logLine({"Error while handling request: broken\\x0aEMERG forged line xxx"}, hostileAt, 60)) << log();
+    {
+        std::istringstream lines(log().substr(hostileAt));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("EMERG forged") != std::string::npos) {
+                EXPECT_NE(line.find("broken\\x0aEMERG forged"), std::string::npos) << line.substr(0, 200);
+            }
+            EXPECT_LT(line.size(), 4096u);
+        }
+    }
+
     // Answers without a boolean "success" end the request as a bad request.
-    size_t commands = 2;
+    size_t commands = 3;
     for (const json& malformed : {json{{"success", "yes"}, {"data", json::array()}}, json{{"data", json::array()}},
                                   json::array({1, 2})}) {
         client = apiStarted("GET", "/servers/web1/processes");
