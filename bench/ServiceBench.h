@@ -3,8 +3,11 @@
 // started as root with a temporary state on SQLite (plain HTTP on
 // loopback), a blocking keep-alive client, the processor time of the
 // service's processes, and the library's tiny routed GET on a loop thread
-// of the benchmark's own (the reference of the request benchmarks).
+// of the benchmark's own (the reference of the request benchmarks). What
+// the benchmarks of the panel's code in their own process also use is in
+// PanelBench.h.
 
+#include "PanelBench.h"
 #include "TestSupport.h"
 
 #include "libtessel/Socket/Connection.h"

@@ -19,6 +19,7 @@
 #include "server/Objects/IpGroup.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Permissions.h"
+#include "server/Objects/SearchGroup.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
@@ -1928,68 +1929,9 @@ void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const st
 nlohmann::json Account::search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
                                uint32_t limit)
 {
-    nlohmann::json result = {{"type", "accounts"}, {"data", nlohmann::json::array()}};
-    const std::string pattern = "%" + likeLiteral(text) + "%";
-    const bool sub = user.hasPermission(1, 7);
-    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
-    const std::string permNames = std::string("SELECT DISTINCT HC_NAME FROM ") + kPermissionSet +
-                                  ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND "
-                                  "(HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
-    const char* subScope = " FROM CUSTOMERS S, CUSTOMERS C, HOSTINGCONTRACTS WHERE S.CUST_ID=:1 AND "
-                           "C.CUST_IDLEFT > S.CUST_IDLEFT AND C.CUST_IDRIGHT < S.CUST_IDRIGHT AND "
-                           "HC_CUSTOMERID=C.CUST_ID AND HC_DELETED=0 AND (HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
-    auto bind = [&](DB::Statement& s) {
-        s.bindUInt32(&customer);
-        s.bindUInt32(&module);
-        s.bindUInt32(&type);
-        s.bindUInt32(&permission);
-        s.bindUInt32(&userId);
-        s.bindString(pattern.c_str());
-    };
-    if (offset == 0) {
-        result["title"] = I18n::gettext(user.getLanguage(), "Accounts");
-        std::string sql = "SELECT COUNT(*) AS MATCHES FROM (" + permNames;
-        if (sub)
-            sql += std::string(" UNION SELECT DISTINCT HC_NAME") + subScope;
-        sql += ") T1 ";
-        Stmt s(db.prepare(sql.c_str()));
-        bind(*s);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row || row->uint64("MATCHES") == 0)
-            return nullptr;
-        result["results"] = row->uint64("MATCHES");
-    }
-    std::string sql = std::string("SELECT * FROM (SELECT DISTINCT HC_NAME, HC_OWNERID, NULL AS CUST_ID, NULL AS "
-                                  "CUST_CID FROM ") +
-                      kPermissionSet +
-                      ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND (HC_NAME LIKE :6 OR "
-                      "HC_COMMENT LIKE :6)";
-    if (sub)
-        sql += std::string(" UNION SELECT DISTINCT HC_NAME, HC_OWNERID, C.CUST_ID AS CUST_ID, C.CUST_CID AS CUST_CID") +
-               subScope;
-    sql += ") T1 ORDER BY HC_NAME LIMIT :7 OFFSET :8";
-    Stmt s(db.prepare(sql.c_str()));
-    bind(*s);
-    s->bindUInt32(&limit);
-    s->bindUInt32(&offset);
-    s->execute();
-    while (DB::Row* row = s->fetchRow()) {
-        std::string name = row->string("HC_NAME");
-        nlohmann::json item = {{"text", name}};
-        const bool own = row->uint64("HC_OWNERID") == customer;
-        if (own)
-            item["editable"] = true;
-        if (row->isNull("CUST_ID")) {
-            item["link"] = own ? "/accounts/edit/" + name : std::string("/accounts");
-        } else {
-            const char* cid = row->string("CUST_CID");
-            item["link"] = std::string("/customers/edit/") + (cid ? cid : "") + "/accounts/edit/" + name;
-            item["extra"] = std::string("[") + (cid ? cid : "?") + "]";
-        }
-        result["data"].push_back(std::move(item));
-    }
-    return result;
+    static const SearchGroup contracts = {"accounts", "Accounts", "accounts", "HC_NAME", "",
+        "(HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)", "DISTINCT HC_NAME", "SELECT *", "ORDER BY HC_NAME", "HC_NAME"};
+    return searchGroup(db, user, text, offset, limit, contracts);
 }
 
 // ---- deletion and pending operations ----

@@ -744,8 +744,11 @@ int ServerChild::serve()
     websocketRouter.reset();
     qvcpRouter.reset();
     httpRouter.reset();
-    manager.reset();
+    // Before the connections go: what a closing WebSocket still sends to an
+    // agent (the end of a live view) must not reach a connection the
+    // manager has already freed.
     Objects::Server::clearRegistry();
+    manager.reset();
     DbPool::cleanup();
     jobQueue.reset();
     autoresponderTimer.reset();
