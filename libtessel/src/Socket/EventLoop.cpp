@@ -215,12 +215,38 @@ void EventLoop::run()
         std::lock_guard<std::mutex> lk(g_loopMtx);
         ev_run(_loop, EVRUN_ONCE);
     }
+    runIterationEndHooks();
     reportHandlerErrors();
     if (_callbackException) {
         std::exception_ptr e = std::move(_callbackException);
         _callbackException = nullptr;
         std::rethrow_exception(e);
     }
+}
+
+void EventLoop::atIterationEnd(IterationEndHook* hook)
+{
+    std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    _iterationEnd.push_back(hook);
+}
+
+void EventLoop::cancelIterationEnd(IterationEndHook* hook)
+{
+    std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    std::erase(_iterationEnd, hook);
+}
+
+void EventLoop::runIterationEndHooks() noexcept
+{
+    std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    if (_iterationEnd.empty())
+        return;
+    // Swapped, not walked in place: the two vectors keep their capacity, so
+    // a busy loop allocates nothing here.
+    _iterationEndRunning.swap(_iterationEnd);
+    for (IterationEndHook* hook : _iterationEndRunning)
+        hook->iterationEnd();
+    _iterationEndRunning.clear();
 }
 
 void EventLoop::Break()

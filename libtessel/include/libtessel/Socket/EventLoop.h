@@ -100,6 +100,26 @@ public:
     static std::pair<bool, int> getIgnoredStatus(int pid);
     static void signalHandler(int signo);
 
+    // Work that the loop thread gathers while an iteration's callbacks run
+    // and hands on in one go after them: a job queue wakes its workers once
+    // for all the requests parsed in one iteration instead of once per
+    // request.
+    class IterationEndHook {
+    public:
+        // Loop thread, after the iteration's callbacks, also when one of
+        // them threw. Must not queue or cancel hooks itself.
+        virtual void iterationEnd() noexcept = 0;
+
+    protected:
+        ~IterationEndHook() = default;
+    };
+    // Loop thread only (isLoopThread()): runs the hook once at the end of the
+    // running iteration. A hook queued twice runs twice.
+    void atIterationEnd(IterationEndHook* hook);
+    // Any thread: drops the hook's queued runs; once it returns, no run of
+    // the hook is under way either, so its owner may go.
+    void cancelIterationEnd(IterationEndHook* hook);
+
     // Changes whenever the watchers of this loop are wiped (fork) and differs
     // between loop objects: lets a long-lived holder of a watcher (the timeout
     // managers) tell that the watcher it made is gone.
@@ -121,6 +141,7 @@ private:
     void queueIOChange(EventWatcherIO* watcher, int fd, int events);
     void deleteAllWatchers();
     void keepException(std::exception_ptr e);
+    void runIterationEndHooks() noexcept;
     static std::mutex& loopMutex();
 
     struct ev_loop* _loop;
@@ -135,6 +156,10 @@ private:
     std::map<int, uint64_t> _signalUsers;
     std::map<int, struct sigaction> _savedSignalActions;
     std::exception_ptr _callbackException; // loop thread only
+    // Held while the hooks run, so that a cancel waits for a run under way.
+    std::mutex _iterationEndMtx;
+    std::vector<IterationEndHook*> _iterationEnd;
+    std::vector<IterationEndHook*> _iterationEndRunning; // loop thread only
     uint64_t _generation;
 
     static int _refCount;
