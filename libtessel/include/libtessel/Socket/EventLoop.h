@@ -12,9 +12,12 @@
 // Lock order: change mutex, then loop mutex. Timeout managers take their own
 // mutex before the loop mutex.
 //
-// All EventLoop objects share libev's one default loop; running two of them at
-// the same time is not supported. The most recently constructed one is the one
-// libev's hooks report to.
+// Two kinds. Shared objects (the default) all drive libev's one default loop
+// and share its loop mutex; running two of them at the same time is not
+// supported, and the most recently constructed one is the one libev's hooks
+// report to. Only they carry signal and child watchers. An object of its own
+// kind drives a libev loop of its own under a mutex of its own, so that
+// several loop threads can run side by side, each with its own watchers.
 
 #include "libtessel/Socket/EventWatcher.h"
 
@@ -24,6 +27,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <signal.h>
 #include <string>
@@ -34,7 +38,9 @@ class Date;
 
 class EventLoop {
 public:
-    EventLoop();
+    enum class Kind { Shared, Own };
+
+    explicit EventLoop(Kind kind = Kind::Shared);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -62,6 +68,10 @@ public:
     // pointers become invalid) and lets libev rebuild its kernel state.
     void hasForked();
 
+    // Signal and child watchers can only be made on a shared loop: the
+    // process has one set of signal dispositions and one child reaper.
+    bool carriesSignals() const { return _kind == Kind::Shared; }
+
     // Called by the watcher destructor.
     void remove(EventWatcher* watcher);
 
@@ -85,6 +95,7 @@ public:
 
     // libev hooks around its blocking wait; the watcher trampolines use them
     // around user callbacks too.
+    // The mutex is the one of the loop given.
     static void releaseMtxCb(struct ev_loop* evLoop);
     static void acquireMtxCb(struct ev_loop* evLoop);
     static void wakeupHdlr(struct ev_loop* evLoop, ev_async* w, int revents);
@@ -125,6 +136,8 @@ public:
     // managers) tell that the watcher it made is gone.
     uint64_t generation() const { return _generation; }
 
+    struct Core;
+
 private:
     friend class EventWatcher;
     friend class EventWatcherIO;
@@ -142,9 +155,13 @@ private:
     void deleteAllWatchers();
     void keepException(std::exception_ptr e);
     void runIterationEndHooks() noexcept;
-    static std::mutex& loopMutex();
 
+    const Kind _kind;
     struct ev_loop* _loop;
+    // The loop mutex and callback record of _loop: the process-wide one of
+    // the default loop, or _ownCore.
+    Core* _core;
+    std::unique_ptr<Core> _ownCore;
     // Each watcher knows its place: deleting one (every closed connection
     // deletes its own) costs the same however many others there are.
     std::list<EventWatcher*> _watchers;
