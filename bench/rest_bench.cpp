@@ -166,9 +166,16 @@ void BM_AccountGet(benchmark::State& state)
         lanes.push_back(std::make_unique<Lane>(
             Lane{prefix + "apikey", Client(service->port), road.byKey("/accounts/bench1"), cpu}));
     };
-    addRoad(Road::get(), "");
-    if (Road* base = Road::baseline())
-        addRoad(*base, "base_");
+    // A set-up that fails ends the benchmark, not the program: the services
+    // are stopped at exit only when it returns normally.
+    try {
+        addRoad(Road::get(), "");
+        if (Road* base = Road::baseline())
+            addRoad(*base, "base_");
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     lanes.push_back(std::make_unique<Lane>(
         Lane{"tiny", Client(tinyServer.port), kTinyRequest, [&tinyServer] { return tinyServer.cpuUs(); }}));
     for (auto& lane : lanes) {
@@ -254,7 +261,14 @@ struct ListFixture {
 
 void BM_AccountList(benchmark::State& state)
 {
-    Road& road = Road::get();
+    Road* made = nullptr;
+    try {
+        made = &Road::get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    Road& road = *made;
     const std::string file = road.service.dir() + "/db/panel.db";
     fillAccounts(file);
     const std::string page = "/accounts?count=100&page=" + std::to_string(kAccounts / 200);
