@@ -3,8 +3,11 @@
 // started as root with a temporary state on SQLite (plain HTTP on
 // loopback), a blocking keep-alive client, the processor time of the
 // service's processes, and the library's tiny routed GET on a loop thread
-// of the benchmark's own (the reference of the request benchmarks).
+// of the benchmark's own (the reference of the request benchmarks). What
+// the benchmarks of the panel's code in their own process also use is in
+// PanelBench.h.
 
+#include "PanelBench.h"
 #include "TestSupport.h"
 
 #include "libtessel/Socket/Connection.h"
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -44,12 +48,14 @@ using testsupport::freePort;
 // The administrator's password that Service sets.
 inline const char kPassword[] = "a long benchmark password";
 
-inline int runProgram(const std::vector<std::string>& args, const char* env = nullptr)
+inline int runProgram(const std::vector<std::string>& args, const char* env = nullptr, const char* env2 = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
         if (env)
             putenv(const_cast<char*>(env));
+        if (env2)
+            putenv(const_cast<char*>(env2));
         int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         std::vector<char*> argv;
@@ -147,28 +153,24 @@ private:
     std::string _buf;
 };
 
-// Processor time, in clock ticks, of a process and every process below it
-// (threads that ended included).
-inline long long treeTicks(pid_t pid)
+// Processor time, in microseconds, of a process and every process below it
+// (threads that ended included), read from each process's CPU-time clock
+// (nanoseconds, where the tick count of /proc moves in steps of 10 ms).
+inline double treeCpuUs(pid_t pid)
 {
-    long long ticks = 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int i = 0; i < 13 && rest >> field; i++)
-            if (i >= 11)
-                ticks += std::atoll(field.c_str());
-    }
+    double us = 0;
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+        us = static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream children(task.path() / "children");
         pid_t child;
         while (children >> child)
-            ticks += treeTicks(child);
+            us += treeCpuUs(child);
     }
-    return ticks;
+    return us;
 }
 
 inline double threadCpuUs(std::thread& t)
@@ -188,21 +190,35 @@ inline std::string journalOption()
     return mode && *mode ? std::string(",journal_mode=") + mode : std::string();
 }
 
+// QV_BENCH_BASELINE=<directory> names an earlier build to measure beside
+// this one in the same run: the directory holds its program "quintovale",
+// its "libtessel.so.0" and its "drivers" directory.
+inline std::string baselineDir()
+{
+    const char* dir = getenv("QV_BENCH_BASELINE");
+    return dir && *dir ? std::string(dir) : std::string();
+}
+
 // The running service with the administrator's password set; stopped at
-// exit.
+// exit. Made from this build, or from a directory laid out as
+// baselineDir() describes.
 class Service {
 public:
-    Service()
+    explicit Service(const std::string& build = std::string())
     {
         if (geteuid() != 0)
             throw std::runtime_error("the program runs only as root");
+        _bin = build.empty() ? std::string(QUINTOVALE_BIN) : build + "/quintovale";
+        if (!build.empty())
+            _libraryPath = "LD_LIBRARY_PATH=" + build;
         _dir = (std::filesystem::temp_directory_path() / "qvservicebenchXXXXXX").string();
         if (!mkdtemp(_dir.data()))
             throw std::runtime_error("mkdtemp failed");
         std::filesystem::create_directories(_dir + "/run");
         std::filesystem::create_directories(_dir + "/db");
-        const std::string drivers =
-            (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string();
+        drivers = build.empty()
+                      ? (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string()
+                      : build + "/drivers";
         port = freePort();
         _conf = _dir + "/quintovale.conf";
         std::ofstream(_conf) << "base_path = " << _dir << "\n"
@@ -220,11 +236,11 @@ public:
                              << "http_ssl_certificate = sslcert.pem\n"
                              << "qvcp_socket =\n"
                              << "qvcp_local = socket:" << _dir << "/run/quintovale.sock\n";
-        if (runProgram({QUINTOVALE_BIN, "-c", _conf}) != 0)
+        if (runProgram({_bin, "-c", _conf}, library()) != 0)
             throw std::runtime_error("the service did not start; see " + _dir);
         std::ifstream(_dir + "/run/quintovale.pid") >> pid;
         static std::string env = std::string("QVINITPW=") + kPassword;
-        if (runProgram({QUINTOVALE_BIN, "-c", _conf, "--pwreset"}, env.c_str()) != 0)
+        if (runProgram({_bin, "-c", _conf, "--pwreset"}, env.c_str(), library()) != 0)
             throw std::runtime_error("--pwreset failed");
         // The service answers once its server process listens.
         auto end = Clock::now() + std::chrono::seconds(30);
@@ -242,7 +258,7 @@ public:
     }
     ~Service()
     {
-        runProgram({QUINTOVALE_BIN, "-c", _conf, "-k", "stop"});
+        runProgram({_bin, "-c", _conf, "-k", "stop"}, library());
         std::error_code ec;
         std::filesystem::remove_all(_dir, ec);
     }
@@ -255,16 +271,28 @@ public:
         static Service s;
         return s;
     }
+    // The baseline's service; null without QV_BENCH_BASELINE.
+    static Service* baseline()
+    {
+        static std::unique_ptr<Service> s = baselineDir().empty() ? nullptr : std::make_unique<Service>(baselineDir());
+        return s.get();
+    }
 
     // The processor time of the service's processes.
-    double cpuUs() const { return static_cast<double>(treeTicks(pid)) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+    double cpuUs() const { return treeCpuUs(pid); }
 
     int port = 0;
     pid_t pid = 0;
+    // The database drivers' directory of the build it was made from.
+    std::string drivers;
 
 private:
+    const char* library() const { return _libraryPath.empty() ? nullptr : _libraryPath.c_str(); }
+
     std::string _dir;
     std::string _conf;
+    std::string _bin;
+    std::string _libraryPath;
 };
 
 // The library benchmark's tiny routed GET on a loop thread of its own.

@@ -5,8 +5,8 @@
 // saving a changed comment, and a search page over 100,000 contracts
 // against the same search statement run directly. Reports both times and
 // ratio = ours / reference.
-#include "common/Crypt.h"
-#include "server/Maintenance/DbSchema.h"
+#include "PanelBench.h"
+
 #include "server/Objects/Account.h"
 #include "server/Session/UserInfo.h"
 
@@ -15,21 +15,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kContracts = 100000;
-
-std::string driverDir()
-{
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string();
-}
 
 struct Admin : UserInfo {
     Admin()
@@ -44,20 +37,13 @@ struct Admin : UserInfo {
 };
 
 struct Fixture {
-    std::string dir;
-    std::unique_ptr<DB::Driver> driver;
-    std::unique_ptr<DB::Connection> conn;
+    testsupport::TempDir dir{"qvaccountbench"};
+    servicebench::PanelDatabase db{dir / "bench.db"};
+    std::unique_ptr<DB::Connection>& conn = db.conn;
     Admin admin;
 
     explicit Fixture(int contracts)
     {
-        dir = (std::filesystem::temp_directory_path() / "qvaccountbenchXXXXXX").string();
-        if (!mkdtemp(dir.data()))
-            throw std::runtime_error("mkdtemp failed");
-        driver = std::make_unique<DB::Driver>("sqlite", driverDir().c_str());
-        conn.reset(driver->connect(nullptr, (dir + "/bench.db").c_str(), nullptr, nullptr, "create,synchronous=0"));
-        DbSchema::create(*driver, *conn);
-        Crypt::init(*conn);
         // The contracts' server replaces the installation's own.
         conn->exec("DELETE FROM SERVERS");
         conn->exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (1, 'web1')");
@@ -82,11 +68,6 @@ struct Fixture {
             cp->execute();
         }
         conn->commit();
-    }
-    ~Fixture()
-    {
-        conn.reset();
-        std::filesystem::remove_all(dir);
     }
 };
 

@@ -4,37 +4,25 @@
 // check) against a bare point select of the key row by its stored form, in
 // alternating rounds over the same pooled connection's database. The key
 // table holds 2,000 keys. Reports both times and ratio = ours / reference.
+#include "PanelBench.h"
+
 #include "common/Crypt.h"
 #include "server/Session/ApiSession.h"
-#include "server/Maintenance/DbSchema.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
-#include "libtessel/Socket/Connection.h"
-#include "libtessel/Socket/EventLoop.h"
-#include "libtessel/Socket/Http/HttpConnection.h"
-#include "libtessel/Socket/Http/HttpRequest.h"
-#include "libtessel/Socket/Socket.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kKeys = 2000;
-
-std::string driverDir()
-{
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string();
-}
 
 std::string keyText(int i)
 {
@@ -43,25 +31,18 @@ std::string keyText(int i)
     return k;
 }
 
+// The keys' database behind the pool, and the request with the middle key.
 struct Fixture {
-    std::string dir;
-    EventLoop loop;
-    std::unique_ptr<ConnectionManager> manager;
+    testsupport::TempDir dir{"qvapikeybench"};
+    std::unique_ptr<servicebench::ParsedRequest> parsed;
     HttpRequest* request = nullptr;
-    int peer = -1;
 
     Fixture()
     {
-        dir = (std::filesystem::temp_directory_path() / "qvapikeybenchXXXXXX").string();
-        if (!mkdtemp(dir.data()))
-            throw std::runtime_error("mkdtemp failed");
-        const std::string file = dir + "/bench.db";
+        const std::string file = dir / "bench.db";
         {
-            DB::Driver driver("sqlite", driverDir().c_str());
-            std::unique_ptr<DB::Connection> conn(
-                driver.connect(nullptr, file.c_str(), nullptr, nullptr, "create,synchronous=0"));
-            DbSchema::create(driver, *conn);
-            Crypt::init(*conn);
+            servicebench::PanelDatabase db(file);
+            DB::Connection* conn = db.conn.get();
             conn->begin();
             for (int i = 0; i < kKeys; i++) {
                 const std::string stored = Crypt::encrypt(keyText(i));
@@ -71,31 +52,16 @@ struct Fixture {
             }
             conn->commit();
         }
-        DbPool::init("", file, "", "", "sqlite", "synchronous=0", driverDir());
-
-        Socket::init(loop);
-        HttpConnection::init(loop);
-        manager = std::make_unique<ConnectionManager>(&loop);
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            throw std::runtime_error("socketpair failed");
-        peer = fds[1];
-        auto* c = new HttpConnection(manager.get(), Socket(loop, fds[0], nullptr), nullptr);
-        manager->registerConnection(c);
-        c->setRequestCompleteCb([this](HttpRequest& r) {
-            request = &r;
-            return Http::HANDLED;
-        });
-        const std::string raw = "GET /api/v1/customers HTTP/1.1\r\nHost: panel\r\nAuthorization: Bearer "
-            + keyText(kKeys / 2) + "\r\n\r\n";
-        c->ioRead(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), false);
-        if (!request)
-            throw std::runtime_error("request not parsed");
+        DbPool::init("", file, "", "", "sqlite", "synchronous=0", servicebench::driverDir());
+        parsed = std::make_unique<servicebench::ParsedRequest>(
+            "GET /api/v1/customers HTTP/1.1\r\nHost: panel\r\nAuthorization: Bearer " + keyText(kKeys / 2) +
+            "\r\n\r\n");
+        request = parsed->request;
     }
     ~Fixture()
     {
+        parsed.reset();
         DbPool::cleanup();
-        std::filesystem::remove_all(dir);
     }
 };
 

@@ -26,7 +26,9 @@
 #
 # Environment: DURATION (wrk seconds per turn, default 10), ROUNDS (default
 # 5), CONNECTIONS (default 50), ROWS (a space-separated subset of the rows
-# above, default all), IDLE (idle connections, default 10000).
+# above, default all), IDLE (idle connections, default 10000), SERVER_BIN
+# (a server binary kept from an earlier build, to measure that one instead
+# of building; with LD_LIBRARY_PATH naming its library when it needs one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -46,8 +48,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target http_bench_server -j 3 >/dev/null
+if [ -z "${SERVER_BIN:-}" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
+  cmake --build "$BUILD" --target http_bench_server -j 3 >/dev/null
+  SERVER_BIN=$ROOT/$BUILD/bench/http_bench_server
+fi
 
 WORK=$(mktemp -d)
 # nginx's worker drops root and must be able to read the document root.
@@ -63,7 +68,7 @@ trap cleanup EXIT
 # The idle connections and their servers' ends need descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-cp "$ROOT/$BUILD/bench/http_bench_server" "$WORK/http_bench_server"
+cp "$SERVER_BIN" "$WORK/http_bench_server"
 
 mkdir -p "$WORK/htdocs/static"
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > "$WORK/htdocs/static/file1k.txt"

@@ -11,13 +11,17 @@
 // no job queue) is printed beside them. On a loaded machine the wall times
 // mostly measure waiting for a processor, so the same three figures are also
 // given as processor time of the serving side per request (the service's
-// processes, and the tiny server's loop thread), with their ratio.
+// processes, and the tiny server's loop thread), with their ratio. With
+// QV_BENCH_BASELINE set (see ServiceBench.h) an earlier build's service is
+// measured in the same rounds ("base_" counters).
 #include "ServiceBench.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -49,82 +53,108 @@ void BM_LoginRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// A logged-in browser's session check on one service, and that service's
+// own 404.
+struct Checked {
+    Service& service;
+    Client panel;
+    std::string check, unrouted;
+    double checkCpu = 0, unroutedCpu = 0, checkWall = 0, unroutedWall = 0;
+
+    Checked(Service& s, bool notouch) : service(s), panel(s.port)
+    {
+        std::string body, head;
+        if (panel.roundTrip(loginRequest(), &body, &head) != 200)
+            throw std::runtime_error("login refused: " + body);
+        const std::string id = nlohmann::json::parse(body).at("id");
+        const size_t at = head.find("\r\nSet-Cookie: id=");
+        if (at == std::string::npos)
+            throw std::runtime_error("no session cookie");
+        const std::string cookie = head.substr(at + 17, 8);
+        check = "GET /quintovale/app/session?id=" + id + " HTTP/1.1\r\nHost: bench\r\nUser-Agent: " + kAgent +
+                "\r\nAccept: application/json\r\nCookie: id=" + cookie +
+                (notouch ? "\r\nx-session-options: notouch" : "") + "\r\n\r\n";
+        if (panel.roundTrip(check, &body) != 200)
+            throw std::runtime_error("session check refused: " + body);
+        // The service's own answer without a handler (the router's 404 on
+        // its loop thread) shows what the job queue and the session cost on
+        // top.
+        unrouted = "GET /quintovale/app/none HTTP/1.1\r\nHost: bench\r\nUser-Agent: " + std::string(kAgent) +
+                   "\r\nAccept: application/json\r\n\r\n";
+    }
+
+    // One block of each; false after a wrong answer.
+    bool block(int count)
+    {
+        double c0 = service.cpuUs();
+        auto t0 = Clock::now();
+        for (int k = 0; k < count; k++)
+            if (panel.roundTrip(check) != 200)
+                return false;
+        auto t1 = Clock::now();
+        double c1 = service.cpuUs();
+        for (int k = 0; k < count; k++)
+            if (panel.roundTrip(unrouted) != 404)
+                return false;
+        auto t2 = Clock::now();
+        unroutedCpu += service.cpuUs() - c1;
+        checkCpu += c1 - c0;
+        checkWall += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        unroutedWall += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        return true;
+    }
+};
+
 void sessionCheckRatio(benchmark::State& state, bool notouch)
 {
-    Service& service = Service::get();
-    Client panel(service.port);
-    std::string body, head;
-    if (panel.roundTrip(loginRequest(), &body, &head) != 200) {
-        state.SkipWithError(("login refused: " + body).c_str());
-        return;
-    }
-    const std::string id = nlohmann::json::parse(body).at("id");
-    const size_t at = head.find("\r\nSet-Cookie: id=");
-    if (at == std::string::npos) {
-        state.SkipWithError("no session cookie");
-        return;
-    }
-    const std::string cookie = head.substr(at + 17, 8);
-    const std::string check = "GET /quintovale/app/session?id=" + id + " HTTP/1.1\r\nHost: bench\r\nUser-Agent: " +
-                              kAgent + "\r\nAccept: application/json\r\nCookie: id=" + cookie +
-                              (notouch ? "\r\nx-session-options: notouch" : "") + "\r\n\r\n";
-    if (panel.roundTrip(check, &body) != 200) {
-        state.SkipWithError(("session check refused: " + body).c_str());
+    std::unique_ptr<Checked> ours, base;
+    try {
+        ours = std::make_unique<Checked>(Service::get(), notouch);
+        if (Service* b = Service::baseline())
+            base = std::make_unique<Checked>(*b, notouch);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
         return;
     }
     TinyServer tinyServer;
     Client tiny(tinyServer.port);
     const std::string tinyRequest = "GET /tiny HTTP/1.1\r\nHost: bench\r\nUser-Agent: " + std::string(kAgent) +
                                     "\r\nAccept: application/json\r\n\r\n";
-    // The service's own answer without a handler (the router's 404 on its
-    // loop thread) shows what the job queue and the session cost on top.
-    const std::string unrouted = "GET /quintovale/app/none HTTP/1.1\r\nHost: bench\r\nUser-Agent: " +
-                                 std::string(kAgent) + "\r\nAccept: application/json\r\n\r\n";
     constexpr int kBlock = 200;
-    double ours = 0, ref = 0, service404 = 0;
-    double oursCpu = 0, refCpu = 0, service404Cpu = 0;
+    double ref = 0, refCpu = 0;
     uint64_t calls = 0;
     for (auto _ : state) {
-        const double c0 = service.cpuUs();
+        if (!ours->block(kBlock) || (base && !base->block(kBlock))) {
+            state.SkipWithError("a panel request got a wrong answer");
+            return;
+        }
+        const double tiny1 = tinyServer.cpuUs();
         auto t0 = Clock::now();
-        for (int k = 0; k < kBlock; k++)
-            if (panel.roundTrip(check) != 200) {
-                state.SkipWithError("session check refused");
-                return;
-            }
-        auto t1 = Clock::now();
-        const double c1 = service.cpuUs(), tiny1 = tinyServer.cpuUs();
         for (int k = 0; k < kBlock; k++)
             if (tiny.roundTrip(tinyRequest) != 200) {
                 state.SkipWithError("tiny GET failed");
                 return;
             }
-        auto t2 = Clock::now();
-        const double tiny2 = tinyServer.cpuUs(), c2 = service.cpuUs();
-        for (int k = 0; k < kBlock; k++)
-            if (panel.roundTrip(unrouted) != 404) {
-                state.SkipWithError("unrouted GET not refused");
-                return;
-            }
-        auto t3 = Clock::now();
-        const double c3 = service.cpuUs();
-        oursCpu += c1 - c0;
-        refCpu += tiny2 - tiny1;
-        service404Cpu += c3 - c2;
-        ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        ref += std::chrono::duration<double, std::micro>(t2 - t1).count();
-        service404 += std::chrono::duration<double, std::micro>(t3 - t2).count();
+        ref += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        refCpu += tinyServer.cpuUs() - tiny1;
         calls += kBlock;
     }
-    state.counters["session_get_us"] = ours / static_cast<double>(calls);
-    state.counters["tiny_get_us"] = ref / static_cast<double>(calls);
-    state.counters["service_404_us"] = service404 / static_cast<double>(calls);
-    state.counters["ratio"] = ours / ref;
-    state.counters["check_share"] = (ours - ref) / ref;
-    state.counters["session_cpu_us"] = oursCpu / static_cast<double>(calls);
-    state.counters["tiny_cpu_us"] = refCpu / static_cast<double>(calls);
-    state.counters["service_404_cpu_us"] = service404Cpu / static_cast<double>(calls);
-    state.counters["cpu_ratio"] = oursCpu / refCpu;
+    const double n = static_cast<double>(calls);
+    state.counters["tiny_get_us"] = ref / n;
+    state.counters["tiny_cpu_us"] = refCpu / n;
+    auto report = [&](const Checked& c, const std::string& prefix) {
+        state.counters[prefix + "session_get_us"] = c.checkWall / n;
+        state.counters[prefix + "service_404_us"] = c.unroutedWall / n;
+        state.counters[prefix + "ratio"] = c.checkWall / ref;
+        state.counters[prefix + "check_share"] = (c.checkWall - ref) / ref;
+        state.counters[prefix + "session_cpu_us"] = c.checkCpu / n;
+        state.counters[prefix + "service_404_cpu_us"] = c.unroutedCpu / n;
+        state.counters[prefix + "cpu_ratio"] = c.checkCpu / refCpu;
+        state.counters[prefix + "cpu_ratio_404"] = c.checkCpu / c.unroutedCpu;
+    };
+    report(*ours, "");
+    if (base)
+        report(*base, "base_");
 }
 
 void BM_SessionCheckedGetRatio(benchmark::State& state)

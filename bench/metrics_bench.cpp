@@ -5,9 +5,9 @@
 // connection, in alternating rounds over one SQLite database. Reports both
 // times and ratio = scrape / direct SQL.
 #include "HttpTestSupport.h"
+#include "PanelBench.h"
 
 #include "common/Crypt.h"
-#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Server.h"
 #include "server/WebApp/App.h"
 #include "server/WebApp/Metrics.h"
@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -32,32 +31,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int kServers = 1000;
 const std::string kKey = "benchmetricsbenchmetricsbench001";
 
-std::string driverDir()
-{
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string();
-}
-
 struct Fixture {
-    std::string dir;
+    testsupport::TempDir dir{"qvmetricsbench"};
     std::unique_ptr<httptest::Server> server;
     std::unique_ptr<HttpRouter> router;
 
     Fixture()
     {
-        dir = (std::filesystem::temp_directory_path() / "qvmetricsbenchXXXXXX").string();
-        if (!mkdtemp(dir.data()))
-            throw std::runtime_error("mkdtemp failed");
-        std::ofstream(dir + "/qv.conf") << "http_url_prefix = /quintovale\nbase_path = " << dir << "\n";
-        if (!Configuration::load(dir + "/qv.conf",
+        std::ofstream(dir / "qv.conf") << "http_url_prefix = /quintovale\nbase_path = " << dir.path() << "\n";
+        if (!Configuration::load(dir / "qv.conf",
                 {{"http_url_prefix", "", 1, false}, {"http_proxy_url", "", 1, false}, {"base_path", "", 1, false}}, false))
             throw std::runtime_error("configuration");
-        const std::string file = dir + "/bench.db";
+        const std::string file = dir / "bench.db";
         {
-            DB::Driver driver("sqlite", driverDir().c_str());
-            std::unique_ptr<DB::Connection> conn(
-                driver.connect(nullptr, file.c_str(), nullptr, nullptr, "create,synchronous=0"));
-            DbSchema::create(driver, *conn);
-            Crypt::init(*conn);
+            servicebench::PanelDatabase db(file);
+            DB::Connection* conn = db.conn.get();
             conn->begin();
             const std::string stored = Crypt::encrypt(kKey);
             conn->exec(("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'scraper', '" +
@@ -77,7 +65,7 @@ struct Fixture {
             }
             conn->commit();
         }
-        DbPool::init("", file, "", "", "sqlite", "synchronous=0", driverDir());
+        DbPool::init("", file, "", "", "sqlite", "synchronous=0", servicebench::driverDir());
         server = std::make_unique<httptest::Server>();
         router = std::make_unique<HttpRouter>(nullptr);
         App::addRoutes(*router);
@@ -91,7 +79,6 @@ struct Fixture {
         server.reset();
         Objects::Server::clearRegistry();
         DbPool::cleanup();
-        std::filesystem::remove_all(dir);
     }
 
     // One scrape on a connection of its own, as a scraper's interval

@@ -15,7 +15,10 @@
 //
 // The server side is given as processor time per request (the service's
 // processes, the tiny server's loop thread); wall times beside it. A loaded
-// machine makes the wall times mostly waiting.
+// machine makes the wall times mostly waiting. With QV_BENCH_BASELINE set
+// (see ServiceBench.h), BM_AccountGet also measures that earlier build's
+// service in the same rounds ("base_" counters): before and after side by
+// side under the same load.
 #include "ServiceBench.h"
 
 #include "server/Lists/Accounts.h"
@@ -30,9 +33,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -50,10 +55,10 @@ std::string driverDir()
 // administrator, a browser session of it, and one account made over the
 // API. Made once.
 struct Road {
-    Service& service = Service::get();
+    Service& service;
     std::string sessionId, cookie;
 
-    Road()
+    explicit Road(Service& s) : service(s)
     {
         {
             DB::Driver driver("sqlite", driverDir().c_str());
@@ -86,7 +91,7 @@ struct Road {
         if (at == std::string::npos)
             throw std::runtime_error("no session cookie");
         cookie = head.substr(at + 17, head.find(';', at) - at - 17);
-        const std::string account = nlohmann::json{{"name", "bench1"}, {"webspace", 100}, {"comment", "b"}}.dump();
+        const std::string account = nlohmann::json{{"name", "bench1"}, {"comment", "b"}}.dump();
         if (c.roundTrip("POST /quintovale/api/v1/accounts HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kKey +
                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(account.size()) +
                             "\r\n\r\n" + account,
@@ -96,8 +101,14 @@ struct Road {
 
     static Road& get()
     {
-        static Road r;
+        static Road r(Service::get());
         return r;
+    }
+    // The same on the baseline's service; null without one.
+    static Road* baseline()
+    {
+        static std::unique_ptr<Road> r = Service::baseline() ? std::make_unique<Road>(*Service::baseline()) : nullptr;
+        return r.get();
     }
 
     std::string byKey(const std::string& path) const
@@ -115,47 +126,80 @@ struct Road {
 
 const std::string kTinyRequest = "GET /tiny HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n\r\n";
 
+// One kind of request measured in blocks: its client, its request and the
+// processor time of the side that serves it.
+struct Lane {
+    std::string name;
+    Client client;
+    std::string request;
+    std::function<double()> cpuUs;
+    double cpu = 0, wall = 0;
+};
+
+// Runs a block of each lane in turn, so that the load of the machine falls
+// on all of them alike; false after a failed request.
+bool runBlocks(benchmark::State& state, std::vector<std::unique_ptr<Lane>>& lanes, int block)
+{
+    for (auto& lane : lanes) {
+        const double c0 = lane->cpuUs();
+        const auto t0 = Clock::now();
+        for (int k = 0; k < block; k++)
+            if (lane->client.roundTrip(lane->request) != 200) {
+                state.SkipWithError((lane->name + " failed").c_str());
+                return false;
+            }
+        lane->wall += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        lane->cpu += lane->cpuUs() - c0;
+    }
+    return true;
+}
+
 void BM_AccountGet(benchmark::State& state)
 {
-    Road& road = Road::get();
-    Client panel(road.service.port);
-    const std::string requests[2] = {road.bySession("/accounts/bench1"), road.byKey("/accounts/bench1")};
-    for (const auto& r : requests) {
+    TinyServer tinyServer;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    auto addRoad = [&](Road& road, const std::string& prefix) {
+        Service* service = &road.service;
+        auto cpu = [service] { return service->cpuUs(); };
+        lanes.push_back(std::make_unique<Lane>(
+            Lane{prefix + "session", Client(service->port), road.bySession("/accounts/bench1"), cpu}));
+        lanes.push_back(std::make_unique<Lane>(
+            Lane{prefix + "apikey", Client(service->port), road.byKey("/accounts/bench1"), cpu}));
+    };
+    // A set-up that fails ends the benchmark, not the program: the services
+    // are stopped at exit only when it returns normally.
+    try {
+        addRoad(Road::get(), "");
+        if (Road* base = Road::baseline())
+            addRoad(*base, "base_");
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    lanes.push_back(std::make_unique<Lane>(
+        Lane{"tiny", Client(tinyServer.port), kTinyRequest, [&tinyServer] { return tinyServer.cpuUs(); }}));
+    for (auto& lane : lanes) {
         std::string body;
-        if (panel.roundTrip(r, &body) != 200) {
-            state.SkipWithError(("account GET refused: " + body).c_str());
+        if (lane->client.roundTrip(lane->request, &body) != 200) {
+            state.SkipWithError((lane->name + " refused: " + body).c_str());
             return;
         }
     }
-    TinyServer tinyServer;
-    Client tiny(tinyServer.port);
     constexpr int kBlock = 200;
-    double wall[3] = {0, 0, 0}, cpu[3] = {0, 0, 0};
     uint64_t calls = 0;
     for (auto _ : state) {
-        for (int kind = 0; kind < 3; kind++) {
-            const double c0 = kind < 2 ? road.service.cpuUs() : tinyServer.cpuUs();
-            const auto t0 = Clock::now();
-            for (int k = 0; k < kBlock; k++)
-                if ((kind < 2 ? panel.roundTrip(requests[kind]) : tiny.roundTrip(kTinyRequest)) != 200) {
-                    state.SkipWithError("a GET failed");
-                    return;
-                }
-            const auto t1 = Clock::now();
-            cpu[kind] += (kind < 2 ? road.service.cpuUs() : tinyServer.cpuUs()) - c0;
-            wall[kind] += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        }
+        if (!runBlocks(state, lanes, kBlock))
+            return;
         calls += kBlock;
     }
     const double n = static_cast<double>(calls);
-    state.counters["session_cpu_us"] = cpu[0] / n;
-    state.counters["apikey_cpu_us"] = cpu[1] / n;
-    state.counters["tiny_cpu_us"] = cpu[2] / n;
-    state.counters["session_share"] = cpu[2] / cpu[0];
-    state.counters["apikey_share"] = cpu[2] / cpu[1];
-    state.counters["session_wall_us"] = wall[0] / n;
-    state.counters["apikey_wall_us"] = wall[1] / n;
-    state.counters["tiny_wall_us"] = wall[2] / n;
+    const double tinyCpu = lanes.back()->cpu;
+    for (auto& lane : lanes) {
+        state.counters[lane->name + "_cpu_us"] = lane->cpu / n;
+        state.counters[lane->name + "_wall_us"] = lane->wall / n;
+        if (lane != lanes.back())
+            state.counters[lane->name + "_share"] = tinyCpu / lane->cpu;
+    }
 }
 BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
@@ -217,7 +261,14 @@ struct ListFixture {
 
 void BM_AccountList(benchmark::State& state)
 {
-    Road& road = Road::get();
+    Road* made = nullptr;
+    try {
+        made = &Road::get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    Road& road = *made;
     const std::string file = road.service.dir() + "/db/panel.db";
     fillAccounts(file);
     const std::string page = "/accounts?count=100&page=" + std::to_string(kAccounts / 200);

@@ -4,8 +4,8 @@
 // as the search endpoint asks for them for the reseller, against the same
 // four statements run directly through the database layer. Reports both
 // times and ratio = ours / reference.
-#include "common/Crypt.h"
-#include "server/Maintenance/DbSchema.h"
+#include "PanelBench.h"
+
 #include "server/Objects/Account.h"
 #include "server/Objects/Domain.h"
 #include "server/Session/UserInfo.h"
@@ -15,11 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -28,11 +26,6 @@ constexpr int kCustomers = 100;
 constexpr int kContracts = 40000;
 constexpr int kDomains = 40000;
 constexpr int kMailboxes = 20000;
-
-std::string driverDir()
-{
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "drivers").string();
-}
 
 // The reseller, who manages the customers below (1, 7).
 struct Reseller : UserInfo {
@@ -47,20 +40,13 @@ struct Reseller : UserInfo {
 };
 
 struct Fixture {
-    std::string dir;
-    std::unique_ptr<DB::Driver> driver;
-    std::unique_ptr<DB::Connection> conn;
+    testsupport::TempDir dir{"qvsearchbench"};
+    servicebench::PanelDatabase db{dir / "bench.db"};
+    std::unique_ptr<DB::Connection>& conn = db.conn;
     Reseller reseller;
 
     Fixture()
     {
-        dir = (std::filesystem::temp_directory_path() / "qvsearchbenchXXXXXX").string();
-        if (!mkdtemp(dir.data()))
-            throw std::runtime_error("mkdtemp failed");
-        driver = std::make_unique<DB::Driver>("sqlite", driverDir().c_str());
-        conn.reset(driver->connect(nullptr, (dir + "/bench.db").c_str(), nullptr, nullptr, "create,synchronous=0"));
-        DbSchema::create(*driver, *conn);
-        Crypt::init(*conn);
         conn->exec("DELETE FROM SERVERS");
         conn->exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (1, 'web1')");
         conn->exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
@@ -120,11 +106,6 @@ struct Fixture {
             m->execute();
         }
         conn->commit();
-    }
-    ~Fixture()
-    {
-        conn.reset();
-        std::filesystem::remove_all(dir);
     }
 };
 

@@ -170,6 +170,9 @@ int main(int argc, char* argv[])
                     manager->shutdown(true);
             }
             if (manager->empty()) {
+                // The supervisor's definition of the worker is its own to
+                // free (a forked worker's is freed by the manager).
+                delete child;
                 status = 0;
                 break;
             }

@@ -53,68 +53,61 @@ json readAll(sd_bus_message* m, int depth)
     }
 }
 
+// One value of a basic type, read as T (the library's own width for it).
+template <typename T>
+T readBasic(sd_bus_message* m, char type, const char* what)
+{
+    T v{};
+    check(sd_bus_message_read_basic(m, type, &v), what);
+    return v;
+}
+
+// The values of a variant or structure.
+json readContainer(sd_bus_message* m, char type, const char* contents, int depth, const char* what)
+{
+    check(sd_bus_message_enter_container(m, type, contents), what);
+    json inner = readAll(m, depth + 1);
+    check(sd_bus_message_exit_container(m), what);
+    return inner;
+}
+
 json readValue(sd_bus_message* m, char type, const char* contents, int depth)
 {
     if (depth > kMaxDepth)
         throw std::runtime_error("D-Bus message nested too deeply");
-    union {
-        uint8_t y;
-        int b;
-        int16_t n;
-        uint16_t q;
-        int32_t i;
-        uint32_t u;
-        int64_t x;
-        uint64_t t;
-        double d;
-        const char* s;
-    } v{};
+    const char* number = "Failed to read D-Bus number";
     switch (type) {
     case SD_BUS_TYPE_BYTE:
-        check(sd_bus_message_read_basic(m, type, &v.y), "Failed to read D-Bus byte");
-        return v.y;
+        return readBasic<uint8_t>(m, type, "Failed to read D-Bus byte");
     case SD_BUS_TYPE_BOOLEAN:
-        check(sd_bus_message_read_basic(m, type, &v.b), "Failed to read D-Bus boolean");
-        return v.b != 0;
+        return readBasic<int>(m, type, "Failed to read D-Bus boolean") != 0;
     case SD_BUS_TYPE_INT16:
-        check(sd_bus_message_read_basic(m, type, &v.n), "Failed to read D-Bus number");
-        return v.n;
+        return readBasic<int16_t>(m, type, number);
     case SD_BUS_TYPE_UINT16:
-        check(sd_bus_message_read_basic(m, type, &v.q), "Failed to read D-Bus number");
-        return v.q;
+        return readBasic<uint16_t>(m, type, number);
     case SD_BUS_TYPE_INT32:
     case SD_BUS_TYPE_UNIX_FD:
-        check(sd_bus_message_read_basic(m, type, &v.i), "Failed to read D-Bus number");
-        return v.i;
+        return readBasic<int32_t>(m, type, number);
     case SD_BUS_TYPE_UINT32:
-        check(sd_bus_message_read_basic(m, type, &v.u), "Failed to read D-Bus number");
-        return v.u;
+        return readBasic<uint32_t>(m, type, number);
     case SD_BUS_TYPE_INT64:
-        check(sd_bus_message_read_basic(m, type, &v.x), "Failed to read D-Bus number");
-        return v.x;
+        return readBasic<int64_t>(m, type, number);
     case SD_BUS_TYPE_UINT64:
-        check(sd_bus_message_read_basic(m, type, &v.t), "Failed to read D-Bus number");
-        return v.t;
+        return readBasic<uint64_t>(m, type, number);
     case SD_BUS_TYPE_DOUBLE:
-        check(sd_bus_message_read_basic(m, type, &v.d), "Failed to read D-Bus number");
-        return v.d;
+        return readBasic<double>(m, type, number);
     case SD_BUS_TYPE_STRING:
     case SD_BUS_TYPE_OBJECT_PATH:
-    case SD_BUS_TYPE_SIGNATURE:
-        check(sd_bus_message_read_basic(m, type, &v.s), "Failed to read D-Bus text");
-        return std::string(v.s ? v.s : "");
+    case SD_BUS_TYPE_SIGNATURE: {
+        const char* text = readBasic<const char*>(m, type, "Failed to read D-Bus text");
+        return std::string(text ? text : "");
+    }
     case SD_BUS_TYPE_VARIANT: {
-        check(sd_bus_message_enter_container(m, type, contents), "Failed to read D-Bus variant");
-        json inner = readAll(m, depth + 1);
-        check(sd_bus_message_exit_container(m), "Failed to read D-Bus variant");
+        json inner = readContainer(m, type, contents, depth, "Failed to read D-Bus variant");
         return inner.empty() ? json() : inner[0];
     }
-    case SD_BUS_TYPE_STRUCT: {
-        check(sd_bus_message_enter_container(m, type, contents), "Failed to read D-Bus structure");
-        json inner = readAll(m, depth + 1);
-        check(sd_bus_message_exit_container(m), "Failed to read D-Bus structure");
-        return inner;
-    }
+    case SD_BUS_TYPE_STRUCT:
+        return readContainer(m, type, contents, depth, "Failed to read D-Bus structure");
     case SD_BUS_TYPE_ARRAY: {
         check(sd_bus_message_enter_container(m, type, contents), "Failed to read D-Bus array");
         json out;
@@ -128,9 +121,7 @@ json readValue(sd_bus_message* m, char type, const char* contents, int depth)
                 check(r, "Failed to read D-Bus dictionary");
                 if (r == 0)
                     break;
-                check(sd_bus_message_enter_container(m, et, ec), "Failed to read D-Bus dictionary");
-                json pair = readAll(m, depth + 1);
-                check(sd_bus_message_exit_container(m), "Failed to read D-Bus dictionary");
+                json pair = readContainer(m, et, ec, depth, "Failed to read D-Bus dictionary");
                 if (pair.size() != 2)
                     throw std::runtime_error("D-Bus dictionary entry without key and value");
                 if (textKeys)
@@ -147,6 +138,13 @@ json readValue(sd_bus_message* m, char type, const char* contents, int depth)
     default:
         throw std::runtime_error(std::string("Unknown D-Bus type ") + type);
     }
+}
+
+// One value of a basic type, of the width the library expects for it.
+template <typename T>
+int appendBasic(sd_bus_message* m, char type, T value)
+{
+    return sd_bus_message_append_basic(m, type, &value);
 }
 
 } // namespace
@@ -245,31 +243,21 @@ void MethodCall::append(const char* signature, const std::string& value)
     case SD_BUS_TYPE_OBJECT_PATH:
         r = sd_bus_message_append_basic(_m, t, value.c_str());
         break;
-    case SD_BUS_TYPE_BOOLEAN: {
-        int b = value == "true" || value == "1";
-        r = sd_bus_message_append_basic(_m, t, &b);
+    case SD_BUS_TYPE_BOOLEAN:
+        r = appendBasic(_m, t, static_cast<int>(value == "true" || value == "1"));
         break;
-    }
-    case SD_BUS_TYPE_INT32: {
-        int32_t i = static_cast<int32_t>(std::stol(value));
-        r = sd_bus_message_append_basic(_m, t, &i);
+    case SD_BUS_TYPE_INT32:
+        r = appendBasic(_m, t, static_cast<int32_t>(std::stol(value)));
         break;
-    }
-    case SD_BUS_TYPE_UINT32: {
-        uint32_t u = static_cast<uint32_t>(std::stoul(value));
-        r = sd_bus_message_append_basic(_m, t, &u);
+    case SD_BUS_TYPE_UINT32:
+        r = appendBasic(_m, t, static_cast<uint32_t>(std::stoul(value)));
         break;
-    }
-    case SD_BUS_TYPE_INT64: {
-        int64_t x = std::stoll(value);
-        r = sd_bus_message_append_basic(_m, t, &x);
+    case SD_BUS_TYPE_INT64:
+        r = appendBasic(_m, t, static_cast<int64_t>(std::stoll(value)));
         break;
-    }
-    case SD_BUS_TYPE_UINT64: {
-        uint64_t u = std::stoull(value);
-        r = sd_bus_message_append_basic(_m, t, &u);
+    case SD_BUS_TYPE_UINT64:
+        r = appendBasic(_m, t, static_cast<uint64_t>(std::stoull(value)));
         break;
-    }
     default:
         throw std::runtime_error(std::string("Unsupported D-Bus signature ") + signature);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -444,6 +445,28 @@ TEST_F(DbSqlite, WalAllowsReadersBesideAWriter)
     ASSERT_EQ(db_commit(w.get()), 0);
     EXPECT_EQ(query(r.get(), "SELECT COUNT(*) FROM t"), Rows{"2"});
     EXPECT_TRUE(std::filesystem::exists(tmp.file("wal.db-wal")));
+}
+
+// A connection opened while another holds the file's lock waits for it in
+// its connect, where the journal mode is set, as every statement waits.
+TEST_F(DbSqlite, ConnectWaitsForALockHeldByAnotherConnection)
+{
+    dbtest::Conn w = dbtest::openDb(drv.get(), tmp.file("busy.db"), "create");
+    ASSERT_TRUE(w);
+    dbtest::exec(w.get(), "CREATE TABLE t (a INTEGER)");
+    // Exclusive: the other connection cannot even read, and so waits (an
+    // upgrade past a reserved lock would be refused at once instead).
+    native(w.get(), "BEGIN EXCLUSIVE");
+    dbtest::exec(w.get(), "INSERT INTO t (a) VALUES (1)");
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        native(w.get(), "COMMIT");
+    });
+    dbtest::Conn r = dbtest::openDb(drv.get(), tmp.file("busy.db"), "journal_mode=WAL");
+    holder.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(native(r.get(), "PRAGMA journal_mode"), Rows{"wal"});
+    EXPECT_EQ(query(r.get(), "SELECT COUNT(*) FROM t"), Rows{"1"});
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "DbTestSupport.h"
 #include "StdRegex.h"
 
+#include <string>
+
 
 namespace {
 
@@ -141,6 +143,37 @@ TEST_F(DbStatement, Stats)
     db_finish(st);
     EXPECT_EQ(stats().open, 0);
     EXPECT_EQ(db_cache_invalidate(c()), 0);
+}
+
+// Names are found through a table made on the first look-up: in a wide
+// result every name still finds its own column, in any letter case, the
+// first of two equal names wins as it did with a scan, and the statement
+// handed out again by the cache answers the same.
+TEST_F(DbStatement, ColumnNamesInAWideResult)
+{
+    constexpr int kColumns = 40;
+    std::string sql = "SELECT ";
+    for (int i = 0; i < kColumns; i++)
+        sql += std::to_string(i) + " AS c" + std::to_string(i) + ", ";
+    sql += "99 AS C5, 98 AS c5 FROM t WHERE a=1";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "first preparation" : "from the cache");
+        dbtest::Stmt s(db_prepare(c(), sql.c_str()));
+        ASSERT_NE(s, nullptr) << dbtest::errorOf(c());
+        ASSERT_EQ(db_execute(s.get()), 0) << dbtest::errorOf(c());
+        DB_ROW* row = nullptr;
+        ASSERT_EQ(db_fetchrow(s.get(), &row), 0);
+        ASSERT_NE(row, nullptr);
+        for (int i = 0; i < kColumns; i++) {
+            const std::string lower = "c" + std::to_string(i), upper = "C" + std::to_string(i);
+            EXPECT_EQ(db_col_idx(s.get(), lower.c_str()), i);
+            EXPECT_EQ(db_col_idx(s.get(), upper.c_str()), i);
+            EXPECT_EQ(db_col_get_int32_name(row, upper.c_str()), i);
+        }
+        EXPECT_EQ(db_col_get_int32_name(row, "c5"), 5);
+        for (const char* absent : {"c40", "c", "", "c5 ", "c05"})
+            EXPECT_EQ(db_col_idx(s.get(), absent), -1) << absent;
+    }
 }
 
 // Every getter guards its index and its row before the driver sees them: a

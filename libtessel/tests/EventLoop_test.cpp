@@ -10,6 +10,7 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -428,4 +429,146 @@ TEST(EventLoopIgnorePid, LibevStillSeesOtherChildrenAfterTheHandlerIsInstalled)
     ASSERT_TRUE(WIFEXITED(gotStatus));
     EXPECT_EQ(WEXITSTATUS(gotStatus), 5);
     delete w;
+}
+
+namespace {
+
+struct RecordingHook : EventLoop::IterationEndHook {
+    std::vector<std::string>* log = nullptr;
+    bool onLoopThread = false;
+    EventLoop* loop = nullptr;
+    void iterationEnd() noexcept override
+    {
+        log->push_back("end");
+        onLoopThread = loop->isLoopThread();
+    }
+};
+
+} // namespace
+
+// Both descriptors are ready before the loop waits, so one iteration
+// delivers both: the hook queued by the first callback runs after the
+// second, once, on the loop thread, and a hook cancelled meanwhile not at
+// all.
+TEST(EventLoop, IterationEndHooksRunOnceAfterAllCallbacksOfTheirIteration)
+{
+    EventLoop loop;
+    Pair a, b;
+    std::vector<std::string> log;
+    RecordingHook kept, cancelled;
+    kept.log = cancelled.log = &log;
+    kept.loop = cancelled.loop = &loop;
+    bool queued = false;
+    auto onReadable = [&](int fd) {
+        char c;
+        ASSERT_EQ(read(fd, &c, 1), 1);
+        log.push_back("io");
+        if (!queued) {
+            queued = true;
+            loop.atIterationEnd(&kept);
+            loop.atIterationEnd(&cancelled);
+        } else {
+            loop.cancelIterationEnd(&cancelled);
+        }
+    };
+    EventWatcherIO* wa = loop.watchIO(a.fd[0], EV_READ, [&](int) { onReadable(a.fd[0]); });
+    EventWatcherIO* wb = loop.watchIO(b.fd[0], EV_READ, [&](int) { onReadable(b.fd[0]); });
+    makeReadable(a.fd[1]);
+    makeReadable(b.fd[1]);
+    ASSERT_TRUE(runUntil(loop, [&] { return !log.empty(); }));
+    EXPECT_EQ(log, (std::vector<std::string>{"io", "io", "end"}));
+    EXPECT_TRUE(kept.onLoopThread);
+    runFor(loop, 0.05);
+    EXPECT_EQ(log.size(), 3u) << "a hook ran again in a later iteration";
+    delete wa;
+    delete wb;
+}
+
+// A callback that throws leaves run(), but what the iteration gathered is
+// still handed on.
+TEST(EventLoop, IterationEndHookRunsWhenACallbackThrows)
+{
+    EventLoop loop;
+    std::vector<std::string> log;
+    RecordingHook hook;
+    hook.log = &log;
+    hook.loop = &loop;
+    EventWatcherOneShotTimer* t = loop.watchTimerOneShot(0., [&](int) {
+        loop.atIterationEnd(&hook);
+        throw std::runtime_error("boom");
+    });
+    EXPECT_THROW(runUntil(loop, [] { return false; }, 1.0), std::runtime_error);
+    EXPECT_EQ(log, std::vector<std::string>{"end"});
+    delete t;
+}
+
+// A loop of its own runs on another thread next to the shared one: each
+// delivers only its own watchers, on its own thread, while a third thread
+// makes and deletes watchers of the other loop.
+TEST(EventLoop, OwnLoopRunsBesideTheSharedOneWithItsOwnWatchers)
+{
+    EventLoop shared;
+    EventLoop own(EventLoop::Kind::Own);
+    std::atomic<bool> stop{false};
+    std::thread::id ownThread;
+    std::latch ownRunning(1);
+    std::thread runner([&] {
+        ownThread = std::this_thread::get_id();
+        ownRunning.count_down();
+        while (!stop)
+            own.run();
+    });
+    ownRunning.wait();
+
+    Pair sharedPair, ownPair;
+    std::atomic<int> sharedCalls{0}, ownCalls{0};
+    std::atomic<bool> sharedOnOwnThread{false}, ownOffItsThread{false};
+    EventWatcherIO* sw = shared.watchIO(sharedPair.fd[0], EV_READ, [&](int) {
+        char c;
+        while (read(sharedPair.fd[0], &c, 1) == 1)
+            ++sharedCalls;
+        if (std::this_thread::get_id() == ownThread)
+            sharedOnOwnThread = true;
+    });
+    EventWatcherIO* ow = own.watchIO(ownPair.fd[0], EV_READ, [&](int) {
+        char c;
+        while (read(ownPair.fd[0], &c, 1) == 1)
+            ++ownCalls;
+        if (std::this_thread::get_id() != ownThread || !own.isLoopThread() || shared.isLoopThread())
+            ownOffItsThread = true;
+    });
+    own.wakeup();
+
+    // Timers made on the own loop from a third thread while both loops run.
+    constexpr int kTimers = 200;
+    std::atomic<int> fired{0};
+    std::vector<EventWatcherOneShotTimer*> timers;
+    std::thread maker([&] {
+        for (int i = 0; i < kTimers; ++i) {
+            timers.push_back(own.watchTimerOneShot(0., [&](int) { ++fired; }));
+            own.wakeup();
+        }
+    });
+    makeReadable(ownPair.fd[1]);
+    makeReadable(sharedPair.fd[1]);
+    EXPECT_TRUE(runUntil(shared, [&] { return sharedCalls == 1 && ownCalls == 1 && fired == kTimers; }, 10.0));
+    maker.join();
+    EXPECT_EQ(fired.load(), kTimers);
+    for (EventWatcherOneShotTimer* t : timers)
+        delete t;
+    delete ow;
+    delete sw;
+    stop = true;
+    own.wakeup();
+    runner.join();
+    EXPECT_FALSE(sharedOnOwnThread);
+    EXPECT_FALSE(ownOffItsThread);
+}
+
+TEST(EventLoop, OwnLoopRefusesSignalAndChildWatchers)
+{
+    EventLoop own(EventLoop::Kind::Own);
+    EXPECT_FALSE(own.carriesSignals());
+    EXPECT_THROW(own.watchSignal(SIGUSR2, [](int) {}), std::logic_error);
+    EXPECT_THROW(own.watchChild(0, [](int, int) {}, true), std::logic_error);
 }

@@ -607,6 +607,83 @@ TEST(HttpHandler, RequestParkedOnAProcessingTaskSurvivesItsCleanUp)
     EXPECT_FALSE(QvcpTask::hasTask(id));
 }
 
+namespace {
+
+// Parks the request as an agent-backed handler does: a task that the
+// request waits for, and the request marked as having had one.
+uint32_t parkOn(HttpRequest& r)
+{
+    ParkedTask& task = QvcpTask::newTask<ParkedTask>();
+    r.setQvcpTaskId(task.getId());
+    std::lock_guard<std::mutex> lk(QvcpTask::_listMtx);
+    QvcpTask::_hadTaskList.push_back(&r);
+    return task.getId();
+}
+
+} // namespace
+
+// The agent may answer before the handler that sent it the command has
+// returned: the answer's end of the task finishes the request while the
+// handler still holds it, and the connection must go on with the next
+// request rather than wait for a finish that nobody will ask for again.
+TEST(HttpHandler, ParkedRequestWhoseTaskEndsBeforeItsHandlerReturnsIsFinished)
+{
+    Server server;
+    QvcpTask::init(server.loop);
+    uint32_t id = 0;
+    server.handler = [&](HttpRequest& r) {
+        if (r.getUri() != "/park") {
+            answerText(r, "next");
+            return;
+        }
+        id = parkOn(r);
+        HttpRequest* req = &r;
+        std::thread answering([req, id] {
+            answerText(*req, "from the agent");
+            QvcpTask::removeTask(id);
+            req->getConnection<HttpConnection>().finish(*req);
+        });
+        answering.join();
+    };
+    Client client(server);
+    client.send("GET /park HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = client.next(false, 60);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, "from the agent");
+    auto after = client.next(false, 60);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "next");
+    EXPECT_FALSE(QvcpTask::hasTask(id));
+}
+
+// A handler that fails after parking (the agent went away before the
+// command left) has its error answered by the connection: that answer ends
+// the request, and its task goes with it instead of answering a second time
+// when it times out.
+TEST(HttpHandler, HandlerFailingAfterParkingEndsTheRequestAndItsTask)
+{
+    Server server;
+    QvcpTask::init(server.loop);
+    uint32_t id = 0;
+    server.handler = [&](HttpRequest& r) {
+        if (r.getUri() != "/park") {
+            answerText(r, "next");
+            return;
+        }
+        id = parkOn(r);
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, "gone");
+    };
+    Client client(server);
+    client.send("GET /park HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = client.next(false, 60);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 503);
+    auto after = client.next(false, 60);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "next");
+    EXPECT_FALSE(QvcpTask::hasTask(id));
+}
+
 TEST(HttpHandler, RunHandlerWithoutConnectionThrows)
 {
     HttpRequest bare(nullptr);

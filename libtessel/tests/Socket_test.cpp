@@ -1213,6 +1213,14 @@ TEST_F(TlsSocketTest, ExchangeBetweenServerAndClientRoles)
     q.add(std::string("hello over tls"));
     client.send(q);
     ASSERT_TRUE(runUntil(loop, [&] { return atServer.data == "hello over tls"; }));
+    // A lent message may have empty parts without a base (an empty
+    // vector's data()): they add nothing and are never read.
+    onLoopThread(loop, [&] {
+        char lent[] = "lent", more[] = " parts";
+        struct iovec parts[3] = {{lent, 4}, {nullptr, 0}, {more, 6}};
+        EXPECT_NE(client.send(parts, 3), 1);
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return atServer.data == "hello over tlslent parts"; }));
     std::string big(300000, 'r');
     ChunkQueue answer;
     answer.add(new std::string(big));

@@ -199,4 +199,20 @@ protected:
     int httpsPort = 0;
 };
 
+// Bounds on a process's peak memory hold for normal builds only:
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory
+// to every allocation, so a sanitized process's resident size says little
+// about what the code holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryBoundsHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMemoryBoundsHold = false;
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+
 } // namespace servicetest

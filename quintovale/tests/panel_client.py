@@ -7,8 +7,8 @@ Request keys: "method", "url", and optionally "json" (the body), "data" (a
 form as an object, or a text body), "params", "headers", "cookie" (the value
 of the session cookie "id").
 Answer keys: "status", "body" (parsed JSON, or the text), "setCookie",
-"location" (empty when absent), "contentType", or "error" when no answer
-came.
+"location" (empty when absent), "contentType", "text" (the body as sent),
+or "error" when no answer came.
 
 Certificates are not verified: the service under test makes its own
 self-signed one. Redirects are not followed, so that they can be checked.
@@ -46,7 +46,8 @@ def main():
     print(json.dumps({"status": r.status_code, "body": body,
                       "setCookie": r.headers.get("Set-Cookie", ""),
                       "location": r.headers.get("Location", ""),
-                      "contentType": r.headers.get("Content-Type", "")}))
+                      "contentType": r.headers.get("Content-Type", ""),
+                      "text": r.text}))
 
 
 if __name__ == "__main__":

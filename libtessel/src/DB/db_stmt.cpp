@@ -212,6 +212,63 @@ DB_STMT* prepareCacheAndOpen(DB_CONN* conn, DB_STMT* stmt, const char* sql, size
     return stmt;
 }
 
+// ASCII case folded: column names compare without regard to case.
+uint32_t nameHash(const char* name)
+{
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
+        unsigned char c = *p;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
+void dropColumnLookup(DB_STMT* stmt)
+{
+    free(stmt->colLookup);
+    stmt->colLookup = nullptr;
+    stmt->colLookupNames = nullptr;
+    stmt->colLookupCount = 0;
+    stmt->colLookupMask = 0;
+}
+
+// Rows are read by column name, often a hundred columns of one result: a
+// scan with strcasecmp per getter cost more than the statement itself. The
+// table is made once per names array (a cached statement keeps its names
+// from one execution to the next). Entries go in in column order, so that
+// of two columns with the same name the probe meets the first, as the scan
+// did. False when it cannot be made (the caller scans).
+bool buildColumnLookup(DB_STMT* stmt)
+{
+    dropColumnLookup(stmt);
+    if (!stmt->colNames || stmt->colCount <= 0)
+        return false;
+    size_t slots = 8;
+    while (slots < static_cast<size_t>(stmt->colCount) * 2)
+        slots *= 2;
+    auto* table = static_cast<int16_t*>(malloc(slots * sizeof(int16_t)));
+    if (!table)
+        return false;
+    for (size_t i = 0; i < slots; i++)
+        table[i] = -1;
+    const size_t mask = slots - 1;
+    for (int i = 0; i < stmt->colCount; i++) {
+        if (!stmt->colNames[i])
+            continue;
+        size_t at = nameHash(stmt->colNames[i]) & mask;
+        while (table[at] >= 0)
+            at = (at + 1) & mask;
+        table[at] = static_cast<int16_t>(i);
+    }
+    stmt->colLookup = table;
+    stmt->colLookupNames = stmt->colNames;
+    stmt->colLookupCount = stmt->colCount;
+    stmt->colLookupMask = static_cast<uint16_t>(mask);
+    return true;
+}
+
 bool validIndex(DB_ROW* row, int index)
 {
     return row && index >= 0 && index < row->stmt->colCount;
@@ -398,6 +455,10 @@ int db_execute(DB_STMT* stmt)
         stmt->execCount++;
         nowTimeval(&stmt->startTime);
     }
+    // A driver learns the names again only from here on; a names array made
+    // then may sit where the old one was.
+    if (stmt->colCount < 0 && stmt->colLookup)
+        dropColumnLookup(stmt);
     return stmt->conn->drv->funcs.drv_execute(stmt);
 }
 
@@ -429,6 +490,17 @@ int db_col_idx(DB_STMT* stmt, const char* name)
 {
     if (!stmt || !name || !stmt->colNames)
         return -1;
+    if ((stmt->colLookup && stmt->colLookupNames == stmt->colNames && stmt->colLookupCount == stmt->colCount) ||
+        buildColumnLookup(stmt)) {
+        const size_t mask = stmt->colLookupMask;
+        for (size_t at = nameHash(name) & mask;; at = (at + 1) & mask) {
+            const int i = stmt->colLookup[at];
+            if (i < 0)
+                return -1;
+            if (i < stmt->colCount && stmt->colNames[i] && strcasecmp(stmt->colNames[i], name) == 0)
+                return i;
+        }
+    }
     for (int i = 0; i < stmt->colCount; i++) {
         if (stmt->colNames[i] && strcasecmp(stmt->colNames[i], name) == 0)
             return i;
@@ -605,6 +677,7 @@ void db_stmt_delete(DB_STMT* stmt)
     }
     free(stmt->sql);
     free(stmt->map);
+    free(stmt->colLookup);
     free(stmt);
 }
 

@@ -1,5 +1,7 @@
 #include "libtessel/Socket/EventLoop.h"
 
+#include "EventLoopCore.h"
+
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
@@ -15,9 +17,9 @@ int EventLoop::_refCount = 0;
 
 namespace {
 
-// One mutex for libev's one default loop: every EventLoop object shares the
-// loop, so they share the lock that guards it.
-std::mutex g_loopMtx;
+// The core of libev's one default loop: every shared EventLoop object drives
+// that loop, so they share the lock that guards it.
+EventLoop::Core g_sharedCore;
 
 // Guards construction and destruction of loop objects and the choice of the
 // one libev reports to.
@@ -113,36 +115,50 @@ void reportHandlerErrors()
 
 } // namespace
 
-std::mutex& EventLoop::loopMutex()
-{
-    return g_loopMtx;
-}
-
-EventLoop::EventLoop()
-    : _loop(nullptr)
+EventLoop::EventLoop(Kind kind)
+    : _kind(kind)
+    , _loop(nullptr)
+    , _core(&g_sharedCore)
     , _generation(nextGeneration())
 {
-    std::lock_guard<std::mutex> life(g_lifeMtx);
-    _loop = ev_default_loop(0);
-    if (!_loop)
-        throw std::runtime_error("libev could not initialise its default loop");
-    ++_refCount;
-    g_liveLoops.push_back(this);
-    ev_set_userdata(_loop, this);
+    if (kind == Kind::Shared) {
+        std::lock_guard<std::mutex> life(g_lifeMtx);
+        _loop = ev_default_loop(0);
+        if (!_loop)
+            throw std::runtime_error("libev could not initialise its default loop");
+        ++_refCount;
+        g_liveLoops.push_back(this);
+        ev_set_userdata(_loop, this);
+    } else {
+        _ownCore = std::make_unique<Core>();
+        _core = _ownCore.get();
+        _loop = ev_loop_new(EVFLAG_AUTO);
+        if (!_loop)
+            throw std::runtime_error("libev could not make a loop");
+        ev_set_userdata(_loop, this);
+    }
     ev_set_loop_release_cb(
         _loop, [](struct ev_loop* l) noexcept { releaseMtxCb(l); },
         [](struct ev_loop* l) noexcept { acquireMtxCb(l); });
     ev_async_init(&_wakeup, &EventLoop::wakeupHdlr);
-    std::lock_guard<std::mutex> lk(g_loopMtx);
+    std::lock_guard<std::mutex> lk(_core->mtx);
     ev_async_start(_loop, &_wakeup);
 }
 
 EventLoop::~EventLoop()
 {
     deleteAllWatchers();
+    if (_kind == Kind::Own) {
+        {
+            std::lock_guard<std::mutex> lk(_core->mtx);
+            ev_async_stop(_loop, &_wakeup);
+        }
+        ev_loop_destroy(_loop);
+        return;
+    }
     std::lock_guard<std::mutex> life(g_lifeMtx);
     {
-        std::lock_guard<std::mutex> lk(g_loopMtx);
+        std::lock_guard<std::mutex> lk(_core->mtx);
         ev_async_stop(_loop, &_wakeup);
     }
     g_liveLoops.erase(std::remove(g_liveLoops.begin(), g_liveLoops.end(), this), g_liveLoops.end());
@@ -186,7 +202,7 @@ void EventLoop::run()
         std::lock_guard<std::mutex> ch(_changeMtx);
         _ioChangesQueued.store(false, std::memory_order_relaxed);
         if (!_pendingIO.empty()) {
-            std::lock_guard<std::mutex> lk(g_loopMtx);
+            std::lock_guard<std::mutex> lk(_core->mtx);
             for (const PendingIO& c : _pendingIO) {
                 ev_io* w = &c.watcher->_w;
                 // Interest switched off and on again within one iteration
@@ -212,9 +228,10 @@ void EventLoop::run()
         }
     }
     {
-        std::lock_guard<std::mutex> lk(g_loopMtx);
+        std::lock_guard<std::mutex> lk(_core->mtx);
         ev_run(_loop, EVRUN_ONCE);
     }
+    runIterationEndHooks();
     reportHandlerErrors();
     if (_callbackException) {
         std::exception_ptr e = std::move(_callbackException);
@@ -223,9 +240,34 @@ void EventLoop::run()
     }
 }
 
+void EventLoop::atIterationEnd(IterationEndHook* hook)
+{
+    std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    _iterationEnd.push_back(hook);
+}
+
+void EventLoop::cancelIterationEnd(IterationEndHook* hook)
+{
+    std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    std::erase(_iterationEnd, hook);
+}
+
+void EventLoop::runIterationEndHooks() noexcept
+{
+    std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    if (_iterationEnd.empty())
+        return;
+    // Swapped, not walked in place: the two vectors keep their capacity, so
+    // a busy loop allocates nothing here.
+    _iterationEndRunning.swap(_iterationEnd);
+    for (IterationEndHook* hook : _iterationEndRunning)
+        hook->iterationEnd();
+    _iterationEndRunning.clear();
+}
+
 void EventLoop::Break()
 {
-    std::lock_guard<std::mutex> lk(g_loopMtx);
+    std::lock_guard<std::mutex> lk(_core->mtx);
     ev_break(_loop, EVBREAK_ALL);
 }
 
@@ -243,7 +285,7 @@ void EventLoop::hasForked()
 {
     deleteAllWatchers();
     _generation = nextGeneration();
-    std::lock_guard<std::mutex> lk(g_loopMtx);
+    std::lock_guard<std::mutex> lk(_core->mtx);
     ev_loop_fork(_loop);
 }
 
@@ -379,14 +421,14 @@ void EventLoop::freeSignalWatcher(int signo)
         sigaction(signo, &_savedSignalActions.at(signo), nullptr);
 }
 
-void EventLoop::releaseMtxCb(struct ev_loop*)
+void EventLoop::releaseMtxCb(struct ev_loop* evLoop)
 {
-    g_loopMtx.unlock();
+    static_cast<EventLoop*>(ev_userdata(evLoop))->_core->mtx.unlock();
 }
 
-void EventLoop::acquireMtxCb(struct ev_loop*)
+void EventLoop::acquireMtxCb(struct ev_loop* evLoop)
 {
-    g_loopMtx.lock();
+    static_cast<EventLoop*>(ev_userdata(evLoop))->_core->mtx.lock();
 }
 
 void EventLoop::wakeupHdlr(struct ev_loop*, ev_async*, int)

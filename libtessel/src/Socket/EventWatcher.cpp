@@ -3,19 +3,10 @@
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Date.h"
 
-#include <condition_variable>
+#include "EventLoopCore.h"
+
+#include <stdexcept>
 #include <thread>
-
-namespace {
-
-// The watcher whose user callback runs right now on the loop thread, and that
-// thread. Both change only under the loop mutex. A watcher deleted from
-// another thread waits for its own callback to return before it goes away.
-const EventWatcher* g_running = nullptr;
-std::thread::id g_runningThread;
-std::condition_variable g_callbackDone;
-
-} // namespace
 
 EventWatcher::EventWatcher(EventLoop* loop)
     : _loop(loop)
@@ -30,23 +21,28 @@ EventWatcher::~EventWatcher()
 
 std::unique_lock<std::mutex> EventWatcher::lockLoop() const
 {
-    return std::unique_lock<std::mutex>(EventLoop::loopMutex());
+    return std::unique_lock<std::mutex>(_loop->_core->mtx);
+}
+
+void EventWatcher::markRunning(const EventWatcher* self)
+{
+    EventLoop::Core& core = *self->_loop->_core;
+    core.running = self;
+    core.runningThread = std::this_thread::get_id();
 }
 
 // libev's stop is called even on an inactive watcher: an expired one-shot
 // timer, for instance, is inactive but may still sit in libev's pending list,
 // and only the stop takes it out again.
 
-namespace {
-
-// Called by every destructor with the loop mutex held.
-void waitForOwnCallback(const EventWatcher* self, std::unique_lock<std::mutex>& lk)
+// Called by every destructor with the loop mutex held: a watcher deleted
+// from another thread waits for its own callback to return before it goes.
+void EventWatcher::waitForOwnCallback(const EventWatcher* self, std::unique_lock<std::mutex>& lk)
 {
-    while (g_running == self && g_runningThread != std::this_thread::get_id())
-        g_callbackDone.wait(lk);
+    EventLoop::Core& core = *self->_loop->_core;
+    while (core.running == self && core.runningThread != std::this_thread::get_id())
+        core.callbackDone.wait(lk);
 }
-
-} // namespace
 
 template <class F>
 void EventWatcher::invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept
@@ -60,17 +56,12 @@ void EventWatcher::invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept
         err = std::current_exception();
     }
     EventLoop::acquireMtxCb(evLoop);
-    g_running = nullptr;
-    g_callbackDone.notify_all();
+    auto* loop = static_cast<EventLoop*>(ev_userdata(evLoop));
+    loop->_core->running = nullptr;
+    loop->_core->callbackDone.notify_all();
     if (err)
-        static_cast<EventLoop*>(ev_userdata(evLoop))->keepException(std::move(err));
+        loop->keepException(std::move(err));
 }
-
-#define QV_MARK_RUNNING(self)                                                                                          \
-    do {                                                                                                               \
-        g_running = (self);                                                                                            \
-        g_runningThread = std::this_thread::get_id();                                                                  \
-    } while (0)
 
 // ---------------------------------------------------------------- IO
 
@@ -131,7 +122,7 @@ void EventWatcherIO::callback(struct ev_loop* evLoop, ev_io* w, int revents) noe
     auto* self = static_cast<EventWatcherIO*>(w->data);
     if (!self)
         return;
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
 
@@ -176,7 +167,7 @@ void EventWatcherTimer::set(double seconds)
 void EventWatcherTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherTimer*>(w->data);
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
 
@@ -213,7 +204,7 @@ void EventWatcherOneShotTimer::stop()
 void EventWatcherOneShotTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherOneShotTimer*>(w->data);
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
 
@@ -263,7 +254,7 @@ void EventWatcherPeriodic::set(const Date& when)
 void EventWatcherPeriodic::callback(struct ev_loop* evLoop, ev_periodic* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherPeriodic*>(w->data);
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
 
@@ -273,6 +264,8 @@ EventWatcherSignal::EventWatcherSignal(EventLoop* loop, int signo, callback_t cb
     : EventWatcher(loop)
     , _cb(std::move(cb))
 {
+    if (!loop->carriesSignals())
+        throw std::logic_error("signal watchers belong to a shared loop");
     loop->allocateSignalWatcher(signo);
     ev_signal_init(&_w, &EventWatcherSignal::callback, signo);
     _w.data = this;
@@ -304,7 +297,7 @@ void EventWatcherSignal::stop()
 void EventWatcherSignal::callback(struct ev_loop* evLoop, ev_signal* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherSignal*>(w->data);
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
 
@@ -314,6 +307,8 @@ EventWatcherChild::EventWatcherChild(EventLoop* loop, int pid, callback_t cb)
     : EventWatcher(loop)
     , _cb(std::move(cb))
 {
+    if (!loop->carriesSignals())
+        throw std::logic_error("child watchers belong to a shared loop");
     ev_child_init(&_w, &EventWatcherChild::callback, pid, 0);
     _w.data = this;
 }
@@ -343,7 +338,7 @@ void EventWatcherChild::callback(struct ev_loop* evLoop, ev_child* w, int) noexc
     auto* self = static_cast<EventWatcherChild*>(w->data);
     int pid = w->rpid;
     int status = w->rstatus;
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, pid, status] { self->_cb(pid, status); });
 }
 
@@ -392,7 +387,7 @@ void EventWatcherStat::callback(struct ev_loop* evLoop, ev_stat* w, int revents)
     auto* self = static_cast<EventWatcherStat*>(w->data);
     struct stat current = w->attr;
     struct stat previous = w->prev;
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self, revents, &current, &previous] { self->_cb(revents, current, previous); });
 }
 
@@ -439,7 +434,7 @@ void EventWatcherAsync::trigger()
 void EventWatcherAsync::callback(struct ev_loop* evLoop, ev_async* w, int) noexcept
 {
     auto* self = static_cast<EventWatcherAsync*>(w->data);
-    QV_MARK_RUNNING(self);
+    markRunning(self);
     invokeUnlocked(evLoop, [self] {
         // Read after the callback: it may have changed the flag.
         struct DeleteAfter {

@@ -1044,6 +1044,10 @@ ssize_t Socket::tlsWritev(const struct iovec* iov, int count, bool once)
     unsigned char record[kTlsRecordFill];
     size_t filled = 0;
     for (int i = first; i < count && filled < sizeof record; ++i) {
+        // An empty part may have no base at all, which memcpy must not see
+        // even for no bytes.
+        if (iov[i].iov_len == 0)
+            continue;
         size_t n = std::min(iov[i].iov_len, sizeof record - filled);
         std::memcpy(record + filled, iov[i].iov_base, n);
         filled += n;

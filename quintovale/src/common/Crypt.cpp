@@ -20,12 +20,31 @@ namespace {
 
 enum class Direction { Encipher, Decipher };
 
+// The schedule of the installation key, made by init: setting a Blowfish
+// key up runs the cipher 521 times, far more than the few blocks of a
+// secret, and every API request encrypts the key it presents. Written only
+// by init (at start-up, before other threads use it), then only read.
+struct Schedule {
+    std::string key;
+    BF_KEY schedule;
+};
+Schedule gSchedule;
+
+void makeSchedule(const std::string& key)
+{
+    gSchedule.key = key;
+    BF_set_key(&gSchedule.schedule, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+}
+
 // Each block on its own, its two words little-endian: the word order is part
 // of the stored format and differs from the usual big-endian ECB interfaces.
 void cipherBlocks(unsigned char* data, size_t length, const std::string& key, Direction dir)
 {
-    BF_KEY schedule;
-    BF_set_key(&schedule, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+    BF_KEY local;
+    const bool cached = gSchedule.key == key;
+    if (!cached)
+        BF_set_key(&local, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+    const BF_KEY& schedule = cached ? gSchedule.schedule : local;
     for (size_t off = 0; off + 8 <= length; off += 8) {
         unsigned char* b = data + off;
         BF_LONG words[2];
@@ -46,7 +65,8 @@ void cipherBlocks(unsigned char* data, size_t length, const std::string& key, Di
             p[3] = static_cast<unsigned char>(words[w] >> 24);
         }
     }
-    OPENSSL_cleanse(&schedule, sizeof schedule);
+    if (!cached)
+        OPENSSL_cleanse(&local, sizeof local);
 }
 
 } // namespace
@@ -66,6 +86,7 @@ void Crypt::init(DB::Connection& connection)
             if (value == nullptr || *value == '\0')
                 throw std::runtime_error("Empty encryption key - database corrupted?");
             _key = value;
+            makeSchedule(_key);
             return;
         }
     }
@@ -75,6 +96,7 @@ void Crypt::init(DB::Connection& connection)
     ins->bindString(key.c_str());
     ins->execute();
     _key = std::move(key);
+    makeSchedule(_key);
 }
 
 std::string Crypt::encrypt(const char* data, size_t length)

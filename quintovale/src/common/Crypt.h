@@ -12,8 +12,8 @@
 // the encrypted form of what the client presents.
 //
 // Threads: init() runs at start-up; afterwards any number of threads may
-// encrypt and decrypt at once (each call sets up its own key schedule; the
-// key is only read).
+// encrypt and decrypt at once (the key and the key schedule init made are
+// only read).
 
 #include <cstddef>
 #include <string>

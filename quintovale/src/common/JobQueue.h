@@ -18,6 +18,13 @@
 // and then neither side makes a system call or a thread switch. The moment
 // shrinks while watches end empty and grows back while they catch jobs, so
 // that a queue between bursts does not spin for nothing.
+//
+// Jobs pushed on the owner's loop thread while it runs its callbacks (the
+// parsed requests of one iteration) are gathered and handed over together
+// at the end of the iteration: one lock, and one worker woken for the lot.
+// A worker that takes a job while more wait wakes the next sleeping one,
+// so the wakes for a batch are spread over the workers instead of being
+// made one per job by the loop thread, which does all the socket work.
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -158,10 +165,10 @@ private:
 };
 
 template <typename Worker>
-class JobQueue {
+class JobQueue : private EventLoop::IterationEndHook {
 public:
     JobQueue(EventLoop* loop, unsigned initialWorkers, unsigned maxIdleWorkers, unsigned maxWorkers)
-        : initialWorkers(initialWorkers), maxIdleWorkers(maxIdleWorkers), maxWorkers(maxWorkers)
+        : initialWorkers(initialWorkers), maxIdleWorkers(maxIdleWorkers), maxWorkers(maxWorkers), loop(loop)
     {
         reaper = loop->watchAsync([this] { reap(); }, false);
     }
@@ -188,31 +195,23 @@ public:
 
     void push(Payload job)
     {
+        if (running && loop->isLoopThread()) {
+            // No lock: only the loop thread touches the batch.
+            batch.push_back(std::move(job));
+            if (batch.size() == 1)
+                loop->atIterationEnd(this);
+            return;
+        }
         Sleeper* sleeper = nullptr;
         {
             std::lock_guard<std::mutex> lock(jobsMutex);
             // A worker waits only while the queue is empty, so handing the
             // job to the one that went to sleep last keeps the order.
-            if (!idleStack.empty()) {
-                // The one still watching its word, if any, needs no wake-up.
-                auto it = std::find_if(idleStack.rbegin(), idleStack.rend(), [](const Sleeper* s) {
-                    return s->word.load(std::memory_order_relaxed) == Sleeper::Watching;
-                });
-                auto pick = it == idleStack.rend() ? idleStack.end() - 1 : std::next(it).base();
-                sleeper = *pick;
-                idleStack.erase(pick);
-                --idleWorkers;
+            if ((sleeper = takeSleeper())) {
                 sleeper->job = std::move(job);
             } else {
                 jobs.push_back(std::move(job));
-                // A worker is started when the queued jobs outnumber the
-                // workers that are starting. Once stopping no worker is
-                // started: it could not be joined.
-                if (running && jobs.size() > starting && aliveWorkers + starting < maxWorkers) {
-                    std::lock_guard<std::mutex> tlock(threadsMutex);
-                    ++starting;
-                    threads.emplace_back([this] { workerMain(); });
-                }
+                startWorkersForQueue(0);
             }
         }
         // Outside the lock: the woken worker needs none for its job.
@@ -224,8 +223,14 @@ public:
     // still queued when the last worker has left are dropped unrun.
     void stop()
     {
+        // A batch gathered in the running iteration is queued like any job
+        // (stop runs on the loop thread, or once the loop has stopped).
+        loop->cancelIterationEnd(this);
         {
             std::lock_guard<std::mutex> lock(jobsMutex);
+            for (Payload& job : batch)
+                jobs.push_back(std::move(job));
+            batch.clear();
             running = false;
             stopping = true;
             for (Sleeper* sleeper : idleStack)
@@ -270,8 +275,10 @@ private:
     // a pusher may still wake it after its worker has moved on; a leaving
     // worker returns it for the next one.
     struct Sleeper {
-        // TimedOut is returned by wait(), never stored.
-        enum : uint32_t { Waiting = 0, Job = 1, Leave = 2, Watching = 3, TimedOut = 4 };
+        // TimedOut is returned by wait(), never stored. Work: jobs wait in
+        // the queue, take one from there (another worker may have been
+        // quicker).
+        enum : uint32_t { Waiting = 0, Job = 1, Leave = 2, Watching = 3, TimedOut = 4, Work = 5 };
         std::atomic<uint32_t> word{Waiting};
         Payload job; // under jobsMutex until word says Job
 
@@ -360,7 +367,12 @@ private:
             if (!jobs.empty()) {
                 job = std::move(jobs.front());
                 jobs.pop_front();
+                // More are waiting: pass the wake on, so that a batch the
+                // loop handed over with one wake reaches every idle worker.
+                Sleeper* next = jobs.empty() ? nullptr : takeSleeper();
                 lock.unlock();
+                if (next)
+                    next->wake(Sleeper::Work);
             } else {
                 // Checked and counted in one step: workers finishing
                 // together would otherwise all see room and stay past the
@@ -414,6 +426,10 @@ private:
                         lock.lock();
                     break;
                 }
+                if (why == Sleeper::Work) {
+                    lock.lock();
+                    continue;
+                }
                 job = std::move(me->job);
             }
             try {
@@ -442,6 +458,59 @@ private:
         std::lock_guard<std::mutex> tlock(threadsMutex);
         finishedThreads.push_back(std::this_thread::get_id());
         reaper->trigger();
+    }
+
+    // Under jobsMutex: takes a waiting worker off the stack, the one still
+    // watching its word if there is one (it needs no system call to wake),
+    // else the last to wait. Null when none waits.
+    Sleeper* takeSleeper()
+    {
+        if (idleStack.empty())
+            return nullptr;
+        auto it = std::find_if(idleStack.rbegin(), idleStack.rend(), [](const Sleeper* s) {
+            return s->word.load(std::memory_order_relaxed) == Sleeper::Watching;
+        });
+        auto pick = it == idleStack.rend() ? idleStack.end() - 1 : std::next(it).base();
+        Sleeper* sleeper = *pick;
+        idleStack.erase(pick);
+        --idleWorkers;
+        return sleeper;
+    }
+
+    // Under jobsMutex: a worker is started for each queued job beyond the
+    // workers that are starting and the `covered` ones that waiting
+    // workers will take. Once stopping no worker is started: it could not
+    // be joined.
+    void startWorkersForQueue(size_t covered)
+    {
+        while (running && jobs.size() > starting + covered && aliveWorkers + starting < maxWorkers) {
+            std::lock_guard<std::mutex> tlock(threadsMutex);
+            ++starting;
+            threads.emplace_back([this] { workerMain(); });
+        }
+    }
+
+    // Loop thread, at the end of an iteration that gathered jobs.
+    void iterationEnd() noexcept override
+    {
+        Sleeper* sleeper = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex);
+            for (Payload& job : batch)
+                jobs.push_back(std::move(job));
+            batch.clear();
+            // Every waiting worker is reached through the chain of wakes.
+            const size_t waiting = idleStack.size();
+            sleeper = takeSleeper();
+            try {
+                startWorkersForQueue(waiting);
+            } catch (const std::exception& e) {
+                // No thread to be had: the workers there take the jobs.
+                Log::logf(Log::ERR, 0, nullptr, 0, "Could not start a job-queue worker: %s", e.what());
+            }
+        }
+        if (sleeper)
+            sleeper->wake(Sleeper::Work);
     }
 
     bool enterIdle()
@@ -495,5 +564,8 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     EventWatcherAsync* reaper = nullptr;
+    EventLoop* loop;
+    // Loop thread only: the jobs pushed in the running iteration.
+    std::vector<Payload> batch;
     std::function<std::unique_ptr<WorkerBase>()> factory;
 };

@@ -55,6 +55,8 @@ std::list<Configuration::cfgItems> mainProgram()
         {"qvcp_ssl_ca", "/etc/quintovale/qvcp-ca.pem", 1, false},
         {"server", internalServer, 1, false},
         {"host_id", "localhost", 1, false},
+        // Seconds a request waits for its agent's answer; tests shorten it.
+        {"qvcp_task_timeout", "30", 1, false},
     };
 }
 

@@ -267,16 +267,25 @@ TEST_P(AgentServices, DiskStatsKeepOneRowPerReportedMount)
     EXPECT_TRUE(logLine({"(command: DISKSTATS"}, from));
     EXPECT_EQ(query(rows), "/|100|30|900|1|0|1\n/var|50|5|900|1|0|1\n");
 
-    // The archives are not part of this build: samples fail, loudly.
+    // The archives are not part of this build: the first sample says so
+    // once at warning level, later ones (every agent reports every few
+    // minutes) only at debug level, and none is an uncaught failure.
     from = logSize();
     web1->write(R"(STATS {"ts":"2026-01-01T00:00:00Z","cpu_user":1})");
     web1->write("STATS {}");
     web1->write("APACHESTATS {}");
     web1->write(R"(quota.report {"group":"x"})");
-    EXPECT_TRUE(logLine({"statistics archive CPU: not part of this build", "(command: STATS"}, from));
+    EXPECT_TRUE(logLine({"WARNING", "STATS: statistics archive CPU: not part of this build"}, from));
     EXPECT_TRUE(logLine({"STATS without JSON data!"}, from));
     EXPECT_TRUE(logLine({"APACHESTATS without JSON data!"}, from));
     EXPECT_TRUE(logLine({"quota.report is not an array!"}, from));
+    web1->write(R"(STATS {"cpu_user":2})");
+    web1->write(R"(STATS {"cpu_user":3})");
+    EXPECT_TRUE(waitFor([&] { return occurrences(log().substr(from), "STATS not stored: statistics archive") == 2; }))
+        << log().substr(from);
+    EXPECT_EQ(occurrences(log().substr(from), "not part of this build; statistics reports are not stored"), 1u)
+        << log().substr(from);
+    EXPECT_EQ(log().find("Uncaught exception: statistics archive"), std::string::npos) << log().substr(from);
     stop();
 }
 

@@ -185,4 +185,39 @@ TEST_F(ContractAgent, AChangeWaitsForTheAgentAndGoesOutWhenItLogsInAgain)
     stop();
 }
 
+// Only the contract's own server finishes its deletion: the answer of
+// another managed server's agent, logged in with its own certificate, is
+// refused and the rows stay; the own agent's answer removes them.
+TEST_F(ContractAgent, AnotherServersDeletionAnswerDoesNotFinishTheDeletion)
+{
+    start();
+    prepare();
+    sql("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (8, 'web2', 1)");
+    startAgent();
+    json made = api("POST", "/accounts", {{"name", "site2"}, {"webspace", 100}, {"webserver", "web1"}});
+    ASSERT_EQ(made.value("status", 0), 201) << made.dump() << log();
+    // web1 is away while the contract is removed, so that nothing answers
+    // for it but the forger.
+    stopAgent();
+    json removed = api("DELETE", "/accounts/site2?confirm=true");
+    ASSERT_EQ(removed.value("status", 0), 200) << removed.dump();
+    EXPECT_EQ(query("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='site2'"), "1\n");
+
+    auto web2 = agent("web2");
+    const size_t from = logSize();
+    web2->write(R"(QV.web.deleteAccount.status {"name":"site2","status":true})");
+    ASSERT_TRUE(logLine({"Deletion answer for account site2 from server 8 ignored"}, from, 30)) << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site2'"), "1\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site2'"), "1\n");
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !calls("QV.web.deleteAccount", "site2").empty(); }, 30)) << log();
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site2'") == "0\n"; },
+                        30))
+        << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site2'"), "0\n");
+    stopAgent();
+    stop();
+}
+
 } // namespace

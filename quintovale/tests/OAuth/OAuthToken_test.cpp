@@ -3,6 +3,7 @@
 // (RFC 7636's own example), refresh-token rotation, the hostile cases with
 // their exact answers, and the issued token accepted by the MCP endpoint.
 
+#include "HttpExchange.h"
 #include "SessionServer.h"
 
 #include "common/Crypt.h"
@@ -91,24 +92,17 @@ protected:
     Reply post(const std::string& form, const std::string& path = "/quintovale/oauth/token",
                const std::vector<std::string>& headers = {})
     {
-        httptest::Client c(*server);
-        std::string req = "POST " + path + " HTTP/1.1\r\nHost: test\r\nAccept: application/json\r\n";
-        for (const auto& h : headers)
-            req += h + "\r\n";
-        req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size())
-            + "\r\n\r\n" + form;
-        EXPECT_TRUE(c.send(req));
-        auto r = c.next();
+        const httptest::JsonReply r = httptest::exchange(*server, httptest::jsonRequest("POST", path, "test", headers,
+            httptest::bodyHeaders(form, "application/x-www-form-urlencoded"), form));
         Reply out;
-        if (!r)
+        if (r.status == 0)
             return out;
-        out.status = r->status;
-        out.text = r->body;
-        auto doc = json::parse(r->body, nullptr, false);
-        if (r->status == 200)
-            out.body = doc;
-        else if (doc.is_object() && doc.contains("detail"))
-            out.text = doc["detail"];
+        out.status = r.status;
+        out.text = r.body;
+        if (r.status == 200)
+            out.body = r.doc;
+        else if (r.doc.is_object() && r.doc.contains("detail"))
+            out.text = r.doc["detail"];
         return out;
     }
     std::string refreshForm(const std::string& client = "qv_clientone0001")

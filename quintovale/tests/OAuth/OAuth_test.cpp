@@ -5,6 +5,7 @@
 // and the whole flow driven by an independent OAuth client (Debian's
 // authlib) in a child process.
 
+#include "HttpExchange.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -35,13 +36,7 @@ const std::string kRedirect = "http://127.0.0.1:9/callback";
 // RFC 7636, Appendix B.
 const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    json doc; // the body as JSON, when it is
-    std::string detail() const { return doc.is_object() && doc.contains("detail") ? doc.value("detail", "") : ""; }
-};
+using Reply = httptest::JsonReply;
 
 // The start-up data the login page hands to the browser.
 json pageData(const std::string& html)
@@ -90,21 +85,8 @@ protected:
     Reply call(const std::string& method, const std::string& target, const std::string& body = "",
                const std::string& type = "application/json")
     {
-        httptest::Client c(*server);
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nAccept: application/json\r\n";
-        if (method == "POST")
-            req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        EXPECT_TRUE(c.send(req));
-        auto r = c.next();
-        Reply out;
-        if (!r)
-            return out;
-        out.status = r->status;
-        out.headers = r->headers;
-        out.body = r->body;
-        out.doc = json::parse(r->body, nullptr, false);
-        return out;
+        return httptest::exchange(*server, httptest::jsonRequest(method, target, "test", {},
+                                               method == "POST" ? httptest::bodyHeaders(body, type) : "", body));
     }
 
     Reply registerClient(const json& doc) { return call("POST", "/quintovale/oauth/register", doc.dump()); }

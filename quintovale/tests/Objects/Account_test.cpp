@@ -448,23 +448,202 @@ TEST_P(Accounts, AResellerHandsANewServerDownToItsContracts)
               json({{"resellerAccount", "Webserver offline"}}));
 }
 
-TEST_P(Accounts, AResellerLimitChangeReachesDerivedContracts)
+// What a reseller contract loses reaches the plans and contracts below it:
+// a limit dropped to 0 or a feature switched off is taken from the derived
+// plans, and a derived contract that set it itself follows its plan again;
+// a lowered shell comes down only where it was higher; anything else, a
+// raise included, leaves them as they were.
+TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
 {
     const uint64_t r = newCustomer(admin, "R-1", "reseller");
     TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
     const uint64_t c = newCustomer(rUser, "C-1", "customer");
-    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", 1000}, {"cgi", true}, {"apps", -1}}, r);
-    create(rUser, {{"name", "cust1"}, {"resellerAccount", "res1"}, {"webspace", 700}, {"cgi", true}, {"apps", 3}}, c);
+    const json before = {{"plan", {{"apps", "5"}, {"api", "1"}, {"shell", "3"}, {"ssl", "2"}, {"webspace", "100"}}},
+                         {"low", {{"shell", "0"}}},
+                         {"follows", {{"apps", 5}, {"api", true}, {"shell", "webShell"}}},
+                         {"own",
+                          {{"HC_APPS", "4"},
+                           {"HC_API", "1"},
+                           {"HC_SHELLACCESS", "2"},
+                           {"HC_SSL", "2"},
+                           {"HC_WEBSPACE", "50"},
+                           {"apps", 4},
+                           {"shell", "shell"}}},
+                         {"bare", {{"HC_APPS", "2"}, {"HC_API", "1"}, {"HC_SHELLACCESS", "2"}, {"apps", 2}, {"shell", "shell"}}}};
+    struct Case {
+        const char* what;
+        json change;
+        json expected; // merged over before
+    } cases[] = {
+        {"a limit dropped to 0",
+         {{"apps", 0}},
+         {{"plan", {{"apps", "0"}}},
+          {"follows", {{"apps", 0}}},
+          {"own", {{"HC_APPS", "<null>"}, {"apps", 0}}},
+          {"bare", {{"HC_APPS", "<null>"}, {"apps", 0}}}}},
+        {"features switched off",
+         {{"api", false}, {"tlsManagement", false}},
+         {{"plan", {{"api", "0"}, {"ssl", "1"}}},
+          {"follows", {{"api", false}}},
+          {"own", {{"HC_API", "<null>"}, {"HC_SSL", "1"}}},
+          {"bare", {{"HC_API", "<null>"}}}}},
+        {"a lowered shell",
+         {{"shell", "scponly"}},
+         {{"plan", {{"shell", "1"}}},
+          {"follows", {{"shell", "scponly"}}},
+          {"own", {{"HC_SHELLACCESS", "<null>"}, {"shell", "scponly"}}},
+          {"bare", {{"HC_SHELLACCESS", "<null>"}, {"shell", "no"}}}}},
+        {"a limit lowered but not to 0", {{"apps", 11}}, json::object()},
+        {"limits raised", {{"apps", 20}, {"databases", 10}, {"webspace", 2000}}, json::object()},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string i = std::to_string(++n);
+        const std::string planId = std::to_string(10 * n), lowId = std::to_string(10 * n + 1);
+        create(admin, {{"name", "res" + i}, {"customers", 5}, {"webspace", 1000},
+                       {"apps", 12}, {"databases", 5}, {"api", true}, {"tls", true}, {"tlsManagement", true},
+                       {"shell", "webShell"}},
+               r);
+        exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_APPS, HP_API, HP_SHELLACCESS, "
+             "HP_SSL, HP_DATABASES) VALUES (" + planId + ", 'Derived " + i + "', " + std::to_string(r) +
+             ", 100, 5, 1, 3, 2, 2)");
+        exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_SHELLACCESS) VALUES (" + lowId +
+             ", 'Low " + i + "', " + std::to_string(r) + ", 100, 0)");
+        create(rUser, {{"name", "follows" + i}, {"resellerAccount", "res" + i}, {"templateId", 10 * n}}, c);
+        create(rUser, {{"name", "own" + i}, {"resellerAccount", "res" + i}, {"templateId", 10 * n}, {"apps", 4},
+                       {"api", true}, {"shell", "shell"}, {"webspace", 50}, {"tls", true}, {"tlsManagement", true}},
+               c);
+        create(rUser, {{"name", "low" + i}, {"resellerAccount", "res" + i}, {"templateId", 10 * n + 1}}, c);
+        // Without a plan a contract that follows nothing holds the initial
+        // values.
+        create(rUser, {{"name", "bare" + i}, {"resellerAccount", "res" + i}, {"apps", 2}, {"api", true},
+                       {"shell", "shell"}, {"webspace", 10}},
+               c);
+        // A contract on its way out is given nothing and taken nothing.
+        create(rUser, {{"name", "gone" + i}, {"resellerAccount", "res" + i}, {"templateId", 10 * n + 1}}, c);
+        exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_NAME='gone" + i + "'");
 
-    Account res(*conn, "res1", "en");
-    res.fromJson({{"webspace", 500}, {"cgi", false}, {"apps", 2}}, JSON_PARTIAL | JSON_UPDATE);
+        Account res(*conn, "res" + i, "en");
+        res.fromJson(k.change, JSON_PARTIAL | JSON_UPDATE);
+        // The request allows overprovisioning: a derived contract may lose
+        // what it holds itself (without, see the next test).
+        res.overprovisioning(true);
+        conn->begin();
+        ASSERT_EQ(saveErrors(res, admin), "<no error>");
+        conn->commit();
+
+        auto plan = [&](const char* column, const std::string& id) {
+            return text(std::string("SELECT ") + column + " FROM HOSTINGPLANS WHERE HP_ID=" + id);
+        };
+        auto column = [&](const char* name, const char* contract) {
+            return text(std::string("SELECT ") + name + " FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + i + "'");
+        };
+        auto own = [&](const char* name) { return column(name, "own"); };
+        auto bare = [&](const char* name) { return column(name, "bare"); };
+        const Account follows(*conn, "follows" + i, "en"), mine(*conn, "own" + i, "en"), planless(*conn, "bare" + i, "en");
+        const json state = {
+            {"plan",
+             {{"apps", plan("HP_APPS", planId)},
+              {"api", plan("HP_API", planId)},
+              {"shell", plan("HP_SHELLACCESS", planId)},
+              {"ssl", plan("HP_SSL", planId)},
+              {"webspace", plan("HP_WEBSPACE", planId)}}},
+            {"low", {{"shell", plan("HP_SHELLACCESS", lowId)}}},
+            {"follows", {{"apps", follows.getApps()}, {"api", follows.getApi()}, {"shell", follows.getShell()}}},
+            {"own",
+             {{"HC_APPS", own("HC_APPS")},
+              {"HC_API", own("HC_API")},
+              {"HC_SHELLACCESS", own("HC_SHELLACCESS")},
+              {"HC_SSL", own("HC_SSL")},
+              {"HC_WEBSPACE", own("HC_WEBSPACE")},
+              {"apps", mine.getApps()},
+              {"shell", mine.getShell()}}},
+            {"bare",
+             {{"HC_APPS", bare("HC_APPS")},
+              {"HC_API", bare("HC_API")},
+              {"HC_SHELLACCESS", bare("HC_SHELLACCESS")},
+              {"apps", planless.getApps()},
+              {"shell", planless.getShell()}}}};
+        json expected = before;
+        expected.merge_patch(k.expected);
+        EXPECT_EQ(state, expected);
+        EXPECT_EQ(mine.getTlsManagement(), state["own"]["HC_SSL"] == "2");
+        EXPECT_EQ(mine.getDatabases(), 2);
+    }
+}
+
+// Without overprovisioning a reseller cannot take away what a derived
+// contract holds itself, and nothing of the attempt stays; a plan that a
+// contract below another reseller also uses cannot be changed for one of
+// them.
+TEST_P(Accounts, AResellerLossThatWouldBreakDerivedContractsIsRefused)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    create(admin, {{"name", "res1"}, {"customers", 5}, {"webspace", 1000}, {"apps", 10}}, r);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_APPS) VALUES (10, 'Derived', " +
+         std::to_string(r) + ", 100, 5)");
+    create(rUser, {{"name", "own1"}, {"resellerAccount", "res1"}, {"templateId", 10}, {"apps", 4}}, c);
+
+    auto dropApps = [&] {
+        Account res(*conn, "res1", "en");
+        res.apps(0);
+        conn->begin();
+        json errors = saveErrors(res, admin);
+        conn->rollback();
+        return errors;
+    };
+    EXPECT_EQ(dropApps(), json({{"exceeded", {{{"account", "res1"}, {"properties", {"apps"}}}}}}));
+    EXPECT_EQ(number("SELECT HC_APPS FROM HOSTINGCONTRACTS WHERE HC_NAME='res1'"), 10u);
+    EXPECT_EQ(number("SELECT HP_APPS FROM HOSTINGPLANS WHERE HP_ID=10"), 5u);
+    EXPECT_EQ(number("SELECT HC_APPS FROM HOSTINGCONTRACTS WHERE HC_NAME='own1'"), 4u);
+
+    // The same plan under a second reseller contract of that customer.
+    create(admin, {{"name", "res2"}, {"customers", 5}, {"webspace", 1000}, {"apps", 10}}, r);
+    create(rUser, {{"name", "other1"}, {"resellerAccount", "res2"}, {"templateId", 10}}, c);
+    EXPECT_EQ(dropApps(), "Unresolvable permission problem.");
+    EXPECT_EQ(number("SELECT HP_APPS FROM HOSTINGPLANS WHERE HP_ID=10"), 5u);
+}
+
+// A plan of reseller contracts that loses a feature takes it from the plans
+// and contracts below each of its contracts, as a reseller contract does.
+TEST_P(Accounts, AResellerPlanLossReachesTheContractsBelowItsContracts)
+{
+    const uint64_t r = newCustomer(admin, "R-1", "reseller");
+    TestCaller rUser(static_cast<uint32_t>(r), static_cast<uint32_t>(mainUserOf(r)), "en", {{1, 7}});
+    const uint64_t c = newCustomer(rUser, "C-1", "customer");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS, HP_WEBSPACE, HP_API, HP_APPS) "
+         "VALUES (5, 'Reseller', 1, 5, 1000, 1, 10)");
+    create(admin, {{"name", "res1"}, {"templateId", 5}}, r);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_API, HP_APPS) VALUES (10, "
+         "'Derived', " + std::to_string(r) + ", 100, 1, 5)");
+    create(rUser, {{"name", "cust1"}, {"resellerAccount", "res1"}, {"templateId", 10}, {"api", true}}, c);
+    EXPECT_EQ(text("SELECT HC_API FROM HOSTINGCONTRACTS WHERE HC_NAME='cust1'"), "1");
+
+    Objects::Template plan(*conn, admin, 5, false);
+    plan.api(false);
+    plan.webspace(2000);
     conn->begin();
-    res.save(*conn, admin);
+    ASSERT_EQ(errorsOf([&] { plan.save(*conn, admin); }), "<no error>");
     conn->commit();
+    EXPECT_EQ(text("SELECT HP_API FROM HOSTINGPLANS WHERE HP_ID=5"), "0");
+    EXPECT_EQ(text("SELECT HP_WEBSPACE FROM HOSTINGPLANS WHERE HP_ID=5"), "2000");
+    EXPECT_EQ(text("SELECT HP_API FROM HOSTINGPLANS WHERE HP_ID=10"), "0");
+    EXPECT_EQ(text("SELECT HP_APPS FROM HOSTINGPLANS WHERE HP_ID=10"), "5");
+    EXPECT_EQ(text("SELECT HC_API FROM HOSTINGCONTRACTS WHERE HC_NAME='cust1'"), "<null>");
+    EXPECT_FALSE(Account(*conn, "cust1", "en").getApi());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='Hosting template edited'"), 2u);
 
-    EXPECT_EQ(number("SELECT HC_WEBSPACE FROM HOSTINGCONTRACTS WHERE HC_NAME='cust1'"), 500u);
-    EXPECT_EQ(number("SELECT HC_CGI FROM HOSTINGCONTRACTS WHERE HC_NAME='cust1'"), 0u);
-    EXPECT_EQ(number("SELECT HC_APPS FROM HOSTINGCONTRACTS WHERE HC_NAME='cust1'"), 2u);
+    // What this build cannot check is refused, not stored unchecked.
+    Objects::Template grant(*conn, admin, 10, false);
+    grant.api(true);
+    EXPECT_THROW(grant.save(*conn, admin), Objects::NotInBuildError);
+    Objects::Template lac(*conn, admin, 10, false);
+    lac.lac_enabled(true);
+    EXPECT_EQ(errorsOf([&] { lac.save(*conn, admin); }),
+              json({{"lac", {{"enabled", "LAC not yet available with templates"}}}}));
 }
 
 TEST_P(Accounts, APlanChangeKeepsTheContractsOwnLogRotation)

@@ -160,6 +160,9 @@ TEST_F(ServerChildSetupTest, RefusedListenerSettings)
         {"unix socket for QVCP", "qvcp_socket = socket:run/q.sock\n",
             "QVCP Unix domain sockets are not supported (doesn't make sense)"},
         {"unix socket for HTTPS", "http_ssl_socket = socket:run/s.sock\n", "not supported"},
+        {"agent answer time-out 0", "qvcp_task_timeout = 0\n", "Invalid value for qvcp_task_timeout: 0"},
+        {"agent answer time-out with a unit", "qvcp_task_timeout = 5s\n", "Invalid value for qvcp_task_timeout: 5s"},
+        {"agent answer time-out negative", "qvcp_task_timeout = -1\n", "Invalid value for qvcp_task_timeout: -1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

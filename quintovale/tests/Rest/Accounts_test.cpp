@@ -5,6 +5,13 @@
 
 #include "RestFixture.h"
 
+#include "libtessel/Util/RegEx.h"
+#include "server/Objects/Server.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include <algorithm>
+
 using namespace resttest;
 
 class RestAccounts : public RestApi {
@@ -15,6 +22,23 @@ protected:
         for (auto [customer, module, permission] :
              std::initializer_list<std::tuple<int, int, int>>{{1, 2, 0}, {1, 2, 1}, {1, 2, 10}, {2, 2, 10}})
             grant(customer, module, permission);
+        Objects::Server::clearRegistry();
+    }
+    void TearDown() override
+    {
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+    std::string id(const std::string& account)
+    {
+        return text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account + "'");
+    }
+    // The customer (and its main user) holds (2, permission) on the account.
+    void grantOn(int customer, int permission, const std::string& account)
+    {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (" +
+             std::to_string(customer) + ", 2, " + std::to_string(permission) + ", 1, " + id(account) + ", 0)");
     }
     std::vector<std::string> names(const Reply& r)
     {
@@ -171,7 +195,10 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     for (const auto& a : all.doc["data"]) {
         if (a["name"] == "web2") {
             for (const auto& [k, v] : read.doc["data"].items()) {
-                EXPECT_EQ(a[k], v) << k;
+                // The usable IP groups come with a read only.
+                if (k != "ipGroups") {
+                    EXPECT_EQ(a[k], v) << k;
+                }
             }
         }
     }
@@ -240,6 +267,460 @@ TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
     ASSERT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "1");
     EXPECT_EQ(get(kAdminKey, "/customers/C400/accounts").doc["count"], 0u);
+}
+
+// A read names the IP groups the account may use on its web server, and on
+// request the plans it could take, its backups and whether a manual one may
+// be made now; the owner's extras stay with the owner.
+TEST_P(RestAccounts, AReadShowsItsIpGroupsAndOnRequestItsPlansAndBackups)
+{
+    for (const char* name : {"site", "other"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201);
+    const std::string site = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site'");
+    const std::string other = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='other'");
+    // Both on the panel's own host, whose web server has two addresses.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (2, 1, 6, '2001:db8::2')");
+    struct Group {
+        int id;
+        const char* name;
+        int type;
+        std::string contract;
+        std::vector<int> ips;
+    } groups[] = {
+        {1, "shared", 0, "NULL", {1}},
+        {2, "no addresses", 0, "NULL", {}},
+        {3, "mine", 1, site, {2}},
+        {4, "theirs", 1, other, {1, 2}},
+        {5, "given", 1, other, {1}},
+    };
+    for (const auto& g : groups) {
+        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID, IG_CONTRACTID) VALUES (" +
+             std::to_string(g.id) + ", '" + g.name + "', " + std::to_string(g.type) + ", 1, 1, " + g.contract + ")");
+        for (int ip : g.ips)
+            exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (" + std::to_string(g.id) + ", " +
+                 std::to_string(ip) + ")");
+    }
+    // "given" is exclusive to the other account and assigned to this one.
+    exec("INSERT INTO IPGROUPCONFIG (IGC_IGID, IGC_TYPE, IGC_CONTRACTID_TO) VALUES (5, 1, " + site + ")");
+
+    Reply plain = get(kAdminKey, "/accounts/site");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.doc["data"]["ipGroups"],
+              json::parse(R"([{"name": "given", "software": "apache", "ips": [{"address": "192.0.2.1", "version": 4}]},
+                              {"name": "mine", "software": "apache", "ips": [{"address": "2001:db8::2", "version": 6}]},
+                              {"name": "shared", "software": "apache", "ips": [{"address": "192.0.2.1", "version": 4}]}])"));
+    for (const char* member : {"templateList", "phpSettings", "template", "override"})
+        EXPECT_FALSE(plain.doc["data"].contains(member)) << member;
+    // An account on no server has none.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=NULL WHERE HC_NAME='other'");
+    EXPECT_EQ(get(kAdminKey, "/accounts/other").doc["data"]["ipGroups"], json::array());
+
+    // The caller's end-customer plans for an account that resells nothing,
+    // by name; another customer's plans and reseller plans are not offered.
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (11, 'Basic', 1, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (12, 'Alpha', 1, 200)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS) VALUES (13, 'Resell', 1, 5)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (14, 'Theirs', 2, 100)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=11 WHERE HC_NAME='site'");
+    Reply withPlans = get(kAdminKey, "/accounts/site?show=template");
+    ASSERT_EQ(withPlans.status, 200) << withPlans.body;
+    const json& list = withPlans.doc["data"]["templateList"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["name"], "Alpha");
+    EXPECT_EQ(list[1]["name"], "Basic");
+    for (const auto& plan : list) {
+        ASSERT_TRUE(plan["id"].is_string()) << plan.dump();
+        EXPECT_NE(plan["id"], "12");
+        EXPECT_NE(plan["id"], "11");
+    }
+    // The plan offered under the account's own plan id is that plan.
+    EXPECT_EQ(withPlans.doc["data"]["templateId"], list[1]["id"]);
+    EXPECT_EQ(withPlans.doc["data"]["template"]["id"], list[1]["id"]);
+    // An account without a plan is offered the same plans, and shows no
+    // plan of its own.
+    Reply noPlan = get(kAdminKey, "/accounts/other?show=template");
+    EXPECT_EQ(noPlan.doc["data"]["templateList"], list);
+    EXPECT_FALSE(noPlan.doc["data"].contains("template")) << noPlan.body;
+
+    // Backups of the web space, newest first, with their ids encrypted;
+    // another object's and another type's jobs are not listed.
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+         "BJ_FINISHED, BJ_DATASIZE, BJ_ARCHIVESIZE) VALUES (21, " + site + ", 1, " + site +
+         ", 'site', 6, '2026-01-01 10:00:00', '2026-01-01 10:05:00', 2048, 1024)");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+         "BJ_MESSAGE) VALUES (22, " + site + ", 1, " + site + ", 'site', 8, '2026-02-01 10:00:00', 'disk full')");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+         "VALUES (23, " + site + ", 3, " + site + ", 'sitedb', 6, '2026-03-01 10:00:00')");
+    exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+         "VALUES (24, " + other + ", 1, " + other + ", 'other', 6, '2026-03-01 10:00:00')");
+    Reply backups = get(kAdminKey, "/accounts/site?show=backup");
+    ASSERT_EQ(backups.status, 200) << backups.body;
+    const json& b = backups.doc["data"]["backup"];
+    ASSERT_TRUE(b.is_object()) << backups.body;
+    EXPECT_FALSE(b.contains("plans")) << b.dump();
+    EXPECT_TRUE(b["manual"].is_boolean()) << b.dump();
+    ASSERT_EQ(b["list"].size(), 2u) << b.dump();
+    EXPECT_EQ(b["list"][0]["status"], "error");
+    EXPECT_EQ(b["list"][0]["statusMsg"], "disk full");
+    EXPECT_EQ(b["list"][1]["status"], "finished");
+    EXPECT_EQ(b["list"][1]["type"], "web");
+    EXPECT_EQ(b["list"][1]["size"], 2048);
+    EXPECT_EQ(b["list"][1]["archiveSize"], 1024);
+    EXPECT_TRUE(b["list"][1].contains("finished")) << b.dump();
+    for (const auto& job : b["list"]) {
+        ASSERT_TRUE(job["id"].is_string()) << job.dump();
+        EXPECT_NE(job["id"], "21");
+    }
+
+    // This build has no PHP settings to offer: unavailable, not empty.
+    Reply php = get(kAdminKey, "/accounts/site?show=phpSettings");
+    EXPECT_EQ(php.status, 503) << php.body;
+    expectNoCredential(withPlans);
+    expectNoCredential(backups);
+}
+
+// The owner sees which properties an account on a plan sets itself; the
+// log-rotation settings are named by their two groups, and the name, plan
+// and comment are no overrides to show.
+TEST_P(RestAccounts, TheOwnerSeesWhatAnAccountSetsInsteadOfItsPlan)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_SUBDOMAINS) VALUES (41, 'Plan', 1, "
+         "100, 5)");
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "onplan"}, {"comment", "c"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "noplan"}, {"subdomains", 3}}).status, 201);
+    // Its own subdomain limit, rotation by size and keeping by days; the
+    // rest from the plan.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=41, HC_WEBSPACE=NULL, HC_SUBDOMAINS=9, HC_LR_CONDTYPE=1, "
+         "HC_LR_CONDVALUE=100, HC_LR_DELTYPE=1, HC_LR_DELVALUE=30 WHERE HC_NAME='onplan'");
+    Reply r = get(kAdminKey, "/accounts/onplan?show=override");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(r.doc["data"]["override"].is_array()) << r.body;
+    std::vector<std::string> names;
+    for (const auto& n : r.doc["data"]["override"])
+        names.push_back(n.get<std::string>());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"logKeep", "logRotate", "subdomains"})) << r.body;
+    EXPECT_EQ(r.doc["data"]["subdomains"], 9);
+    // No plan, nothing to override.
+    Reply none = get(kAdminKey, "/accounts/noplan?show=override");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_FALSE(none.doc["data"].contains("override")) << none.body;
+}
+
+// The plans, the plan id and the reseller account are the owner's to see:
+// a customer reading its own account (placed by its reseller) gets neither.
+TEST_P(RestAccounts, OnlyTheOwnerSeesThePlansOfAnAccount)
+{
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200site"}}).status, 201);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (31, 'Small', 2, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_MAXCUSTOMERS) VALUES (32, 'Resale', 2, 3)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=31 WHERE HC_NAME='c200site'");
+    Reply owner = get(kResellerKey, "/customers/C200/accounts/c200site?show=template,override");
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    ASSERT_EQ(owner.doc["data"]["templateList"].size(), 1u) << owner.body;
+    EXPECT_EQ(owner.doc["data"]["templateList"][0]["name"], "Small");
+    EXPECT_TRUE(owner.doc["data"]["templateId"].is_string()) << owner.body;
+    EXPECT_TRUE(owner.doc["data"].contains("template")) << owner.body;
+
+    grant(3, 2, 0);
+    Reply customer = get(kC200Key, "/accounts/c200site?show=template,override");
+    ASSERT_EQ(customer.status, 200) << customer.body;
+    for (const char* member : {"templateList", "templateId", "template", "override", "resellerAccount"})
+        EXPECT_FALSE(customer.doc["data"].contains(member)) << member << " " << customer.body;
+    EXPECT_EQ(customer.doc["data"]["ipGroups"], json::array());
+}
+
+// A change of the hourly mail limit marks every mailbox of the account for
+// its mail server again, keeping the work each still waits for; other
+// changes leave the mailboxes alone. With the mail server's agent there the
+// change is still answered as stored.
+TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mailer"}}).status, 201);
+    const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='mailer'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1 WHERE HC_ID=" + id);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+    struct Box {
+        const char* name;
+        int before, after;
+    } boxes[] = {
+        {"synced", 1, 17},
+        {"fresh", 0, 16},
+        {"changing", 9, 25},
+        {"deleting", 4, 20},
+    };
+    for (const auto& b : boxes)
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS) VALUES (1, " + id +
+             ", '" + b.name + "', 'example.org', " + std::to_string(b.before) + ")");
+    auto statusOf = [&](const char* name) {
+        return count(std::string("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='") + name + "'");
+    };
+
+    Reply other = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"comment", "no mail change"}});
+    ASSERT_EQ(other.status, 200) << other.body;
+    for (const auto& b : boxes)
+        EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.before)) << b.name;
+
+    Reply limit = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 50}});
+    ASSERT_EQ(limit.status, 200) << limit.body;
+    EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "50");
+    for (const auto& b : boxes)
+        EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.after)) << b.name;
+
+    // The mail server's agent logged in: the mailboxes are sent for again,
+    // and the stored change is answered as such.
+    exec("UPDATE MAILBOXES SET MB_STATUS=1");
+    Objects::Server::clearRegistry();
+    qvcptest::LiveConnection agent;
+    Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+    Reply online = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 70}});
+    Objects::Server::disconnect(agent.conn);
+    Objects::Server::clearRegistry();
+    ASSERT_EQ(online.status, 200) << online.body;
+    EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "70");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=17"), 4u);
+}
+
+TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
+{
+    for (const char* name : {"web100", "web101", "shop"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201);
+    // The counter lags behind names already taken: the proposal walks on
+    // to the first free one and keeps it as the new start.
+    exec("UPDATE RESELLERS SET RES_CONTIDPREFIX='web', RES_CONTIDSTART=100, RES_CONTIDINCREMENT=1, "
+         "RES_CONTIDRANDOM=0 WHERE RES_CUSTOMERID=1");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(50, 'Basic', 1, 0, NULL)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(51, 'Alpha', 1, 0, NULL)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(52, 'Resell', 1, 0, 10)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID, HP_MAXCUSTOMERS) VALUES "
+         "(53, 'Other', 2, 0, NULL)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME, SRV_DESCRIPTION, SRV_LAC_FOUND) "
+         "VALUES (20, 'db.example', 1, 'b.example.org', '', 0)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME, SRV_DESCRIPTION, SRV_LAC_FOUND) "
+         "VALUES (21, 'web.example', 1, 'a.example.org', 'front', 1)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (22, 'hidden', 1, "
+         "'0.example.org')");
+    exec("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_MANAGED) VALUES (21, 'apache', 1)");
+    exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED) VALUES (20, 1)");
+    // An unmanaged service is no service of the form.
+    exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED) VALUES (21, 0)");
+    for (int server : {20, 21})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, " + std::to_string(server) + ", 0)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=5, HC_COMMENT='for resale' WHERE HC_NAME='shop'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=3, HC_COMMENT=NULL WHERE HC_NAME='web100'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAXCUSTOMERS=0 WHERE HC_NAME='web101'");
+
+    Reply form = get(kAdminKey, "/accounts?show=new");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& data = form.doc["data"];
+    EXPECT_EQ(data["name"], "web102");
+    EXPECT_EQ(text("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=1"), "102");
+    // The panel's own host first (no host name known yet, no managed
+    // service), then by host name.
+    EXPECT_EQ(data["servers"],
+              (json{{{"connected", false}, {"hostname", ""}, {"id", "localhost"}, {"services", json::array()}},
+                    {{"connected", false}, {"description", "front"}, {"flags", {"lac"}}, {"hostname", "a.example.org"},
+                     {"id", "web.example"}, {"services", {"web"}}},
+                    {{"connected", false}, {"hostname", "b.example.org"}, {"id", "db.example"},
+                     {"services", {"db"}}}}));
+    EXPECT_EQ(data["resellerAccounts"], (json{{{"name", "shop"}, {"comment", "for resale"}}, {{"name", "web100"}}}));
+    // The caller's end-customer plans by name; no reseller plan while the
+    // caller's reseller right is not known.
+    ASSERT_EQ(data["templates"].size(), 2u) << data.dump();
+    EXPECT_EQ(data["templates"][0]["name"], "Alpha");
+    EXPECT_EQ(data["templates"][1]["name"], "Basic");
+    for (const auto& plan : data["templates"]) {
+        EXPECT_EQ(plan["resale"], false);
+        EXPECT_TRUE(plan["id"].is_string()) << plan.dump();
+    }
+    EXPECT_NE(data["templates"][0]["id"], data["templates"][1]["id"]);
+    expectNoCredential(form);
+
+    // The form's plan id is one the account resource takes back.
+    Reply planned = call(kAdminKey, "POST", "/accounts",
+                         json{{"name", data["name"]}, {"templateId", data["templates"][0]["id"]}});
+    ASSERT_EQ(planned.status, 201) << planned.body;
+    EXPECT_EQ(text("SELECT HC_PLANID FROM HOSTINGCONTRACTS WHERE HC_NAME='web102'"), "51");
+    EXPECT_EQ(get(kAdminKey, "/accounts?show=new").doc["data"]["name"], "web103");
+
+    // A reseller without settings of its own: the first free bare number,
+    // and nothing stored for it.
+    Reply reseller = get(kResellerKey, "/accounts?show=new");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    EXPECT_EQ(reseller.doc["data"]["name"], "0");
+    EXPECT_EQ(reseller.doc["data"]["servers"], json::array());
+    ASSERT_EQ(reseller.doc["data"]["templates"].size(), 1u);
+    EXPECT_EQ(reseller.doc["data"]["templates"][0]["name"], "Other");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=2"), 0u);
+
+    for (const std::string& key : {kC200Key, kStaffKey, kReadOnlyKey})
+        EXPECT_EQ(get(key, "/accounts?show=new").status, 401) << key;
+    // Only the whole value names the form.
+    EXPECT_EQ(get(kAdminKey, "/accounts?show=New").status, 400);
+    EXPECT_EQ(get(kAdminKey, "/accounts?show=new,short").status, 400);
+}
+
+TEST_P(RestAccounts, TheDatabaseFormListsTheAccountsThatMayHaveDatabases)
+{
+    grant(2, 2, 6);
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (20, 'db.example', 1, "
+         "'b.example.org')");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_HOST, "
+         "DBS_HOSTNAME, DBS_SSO, DBS_EXTACCESS) VALUES (30, 20, 1, 'mysql', 'mariadb', '10.11', 'localhost', NULL, 1, 1)");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_HOST, "
+         "DBS_HOSTNAME, DBS_SSO, DBS_EXTACCESS) VALUES (31, 20, 1, 'mysql2', 'mysql', '8.0', '127.0.0.1', "
+         "'db2.example.org', 0, 1)");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE) VALUES (32, 20, 0, 'unmanaged')");
+    for (const char* name : {"dbb", "dba", "nodb", "gone", "other"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", name}}).status, 201) << name;
+    for (const char* name : {"dbb", "dba", "nodb", "gone"})
+        grantOn(2, 6, name);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=2, HC_DBSERVERID=20, HC_SERVERID=20 WHERE HC_NAME='dba'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=-1, HC_DBSERVERID=20, HC_DBEXTACCESS=1 WHERE HC_NAME='dbb'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=0, HC_DBSERVERID=20 WHERE HC_NAME='nodb'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=3, HC_DBSERVERID=20, HC_DELETED=1 WHERE HC_NAME='gone'");
+    // Without the right on it, however many databases it may have.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DATABASES=3, HC_DBSERVERID=20 WHERE HC_NAME='other'");
+    for (const char* row : {"'a1', 0", "'a2', 0", "'a_internal', 1"})
+        exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id("dba") + ", " + row + ")");
+    // The prefix is the one of the reseller above the caller.
+    exec("UPDATE RESELLERS SET RES_DBPREFIX='%c_' WHERE RES_CUSTOMERID=1");
+
+    Reply form = get(kResellerKey, "/accounts?show=new-db");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json mysql2{{"id", "mysql2"},   {"name", "mysql"},      {"version", "8.0"}, {"sso", false},
+                      {"extAccess", false}, {"hostname", "db2.example.org"}};
+    json mysql2Ext = mysql2;
+    mysql2Ext["extAccess"] = true;
+    const json expected{
+        {{"name", "dba"},
+         {"limit", 2},
+         {"created", 2},
+         {"prefix", "dba_"},
+         {"servers",
+          {{{"id", "mysql"}, {"name", "mariadb"}, {"version", "10.11"}, {"sso", true}, {"extAccess", false},
+            {"hostname", "b.example.org"}, {"local", true}},
+           mysql2}}},
+        {{"name", "dbb"},
+         {"limit", 18446744073709551615ULL},
+         {"created", 0},
+         {"prefix", "dbb_"},
+         {"servers",
+          {{{"id", "mysql"}, {"name", "mariadb"}, {"version", "10.11"}, {"sso", true}, {"extAccess", true},
+            {"hostname", "b.example.org"}},
+           mysql2Ext}}}};
+    EXPECT_EQ(form.doc["data"], expected) << form.body;
+    EXPECT_NE(form.body.find("18446744073709551615"), std::string::npos) << form.body;
+
+    // Without a reseller prefix the member is left out.
+    exec("UPDATE RESELLERS SET RES_DBPREFIX=NULL WHERE RES_CUSTOMERID=1");
+    for (const auto& a : get(kResellerKey, "/accounts?show=new-db").doc["data"])
+        EXPECT_FALSE(a.contains("prefix")) << a.dump();
+
+    // The provider holds no database right here, the others no hosting
+    // right at all.
+    for (const std::string& key : {kAdminKey, kC200Key, kStaffKey})
+        EXPECT_EQ(get(key, "/accounts?show=new-db").status, 401) << key;
+}
+
+TEST_P(RestAccounts, TheDomainFormListsOwnAccountsAndOthersThatMayTakeExternalDomains)
+{
+    grant(3, 2, 0);
+    for (const char* name : {"c200a", "c200b", "c200c", "c200d", "c200r"})
+        ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", name}}).status, 201) << name;
+    for (const char* name : {"c200a", "c200b", "c200c", "c200d", "c200r"})
+        grantOn(3, 0, name);
+    for (const char* name : {"c200a", "c200b", "c200c", "c200r"})
+        grantOn(3, 8, name);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=5, HC_MAILADDRS=10, HC_WEBSPACE=100, HC_COMMENT='main' WHERE "
+         "HC_NAME='c200a'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=-1 WHERE HC_NAME='c200b'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=0 WHERE HC_NAME='c200c'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=3 WHERE HC_NAME='c200d'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_EXTDOMAINS=3, HC_MAXCUSTOMERS=2 WHERE HC_NAME='c200r'");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID, D_TYPE) VALUES ('a.example', " + id("c200a") + ", 0)");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID, D_TYPE) VALUES ('b.example', " + id("c200a") + ", 1)");
+
+    // The customer itself: accounts of its reseller only where external
+    // domains are allowed and the customer may add domains.
+    Reply own = get(kC200Key, "/accounts?show=new-domain");
+    ASSERT_EQ(own.status, 200) << own.body;
+    const json expected{{"accounts",
+                         {{{"name", "c200a"},
+                           {"comment", "main"},
+                           {"domainCount", 2},
+                           {"domainLimit", 5},
+                           {"extDomainCount", 1},
+                           {"tls", false},
+                           {"web", {{"ipGroups", json::array()}}},
+                           {"email", json::object()}},
+                          {{"name", "c200b"}, {"domainCount", 0}, {"extDomainCount", 0}, {"tls", false}}}}};
+    EXPECT_EQ(own.doc["data"], expected) << own.body;
+    expectNoCredential(own);
+
+    // The reseller for its customer: every end-customer account it owns
+    // there, without the limits of external domains.
+    Reply reseller = get(kResellerKey, "/customers/C200/accounts?show=new-domain");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    std::vector<std::string> listed;
+    for (const auto& a : reseller.doc["data"]["accounts"]) {
+        listed.push_back(a.value("name", ""));
+        EXPECT_FALSE(a.contains("domainLimit")) << a.dump();
+        EXPECT_FALSE(a.contains("extDomainCount")) << a.dump();
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"c200a", "c200b", "c200c", "c200d"}));
+
+    struct Case {
+        std::string key, path;
+        int status;
+    } refused[] = {
+        // The create right, not the read right.
+        {kReadOnlyKey, "/accounts?show=new-domain", 401},
+        {kC200Key, "/customers/C200/accounts?show=new-domain", 401},
+        // Not a direct customer of the caller.
+        {kResellerKey, "/customers/C400/accounts?show=new-domain", 404},
+        {kAdminKey, "/customers/C200/accounts?show=new-domain", 404},
+        {kResellerKey, "/customers/NOSUCH/accounts?show=new-domain", 404},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(get(c.key, c.path).status, c.status) << c.key << " " << c.path;
+}
+
+TEST_P(RestAccounts, TheProposedNameFollowsTheResellersPattern)
+{
+    for (const char* name : {"ab1", "ab2", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "web5"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", name}}).status, 201) << name;
+    struct Case {
+        const char* what;
+        const char* prefix;
+        const char* start;
+        int status;
+        const char* name;    // the proposal; a pattern for random ones
+        const char* stored;  // RES_CONTIDSTART afterwards
+    } cases[] = {
+        {"suffix: the first free number after the text before the +", "ab+cd", "7", 200, "^ab3$", "7"},
+        {"random digits, never stored", "z##", "7", 200, "^z[0-9]{2}$", "7"},
+        {"every random name taken", "k#", "7", 500, nullptr, "7"},
+        {"counter on free names", "web", "5", 200, "^web6$", "6"},
+        {"empty prefix: bare numbers", "", "0", 200, "^0$", "0"},
+    };
+    for (const auto& c : cases) {
+        exec(std::string("UPDATE RESELLERS SET RES_CONTIDPREFIX='") + c.prefix + "', RES_CONTIDSTART=" + c.start +
+             ", RES_CONTIDINCREMENT=1, RES_CONTIDRANDOM=0 WHERE RES_CUSTOMERID=1");
+        Reply r = get(kAdminKey, "/accounts?show=new");
+        EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+        if (c.name) {
+            EXPECT_TRUE(RegEx(c.name).match(r.doc["data"].value("name", ""), 0)) << c.what << " " << r.body;
+        }
+        EXPECT_EQ(text("SELECT RES_CONTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=1"), c.stored) << c.what;
+    }
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

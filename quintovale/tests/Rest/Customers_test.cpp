@@ -7,11 +7,16 @@
 
 using namespace resttest;
 
+namespace {
+const std::string kResellerReadKey = "rereadrereadrereadrereadreread01";
+}
+
 class RestCustomers : public RestApi {
 protected:
     void SetUp() override
     {
         RestApi::SetUp();
+        addKey(2, 0, "reseller-read", kResellerReadKey, 2);
         exec("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_REALUSERID, LOG_TIMESTAMP, LOG_MODULEID, "
              "LOG_EVENTID, LOG_MESSAGE) VALUES (6, 3, 4, 4, '2026-01-04 10:00:00', 1, 2, 'C200 event')");
         exec("UPDATE CUSTOMERS SET CUST_OWNER_C=103 WHERE CUST_ID=3");
@@ -64,7 +69,8 @@ TEST_P(RestCustomers, CustomersAreCreatedListedReadChangedAndDeleted)
     EXPECT_EQ(get(kAdminKey, "/customers?search=c900").doc["count"], 1u);
     EXPECT_EQ(get(kAdminKey, "/customers?search=resellerstaff").doc["count"], 0u);
     EXPECT_EQ(cids(get(kAdminKey, "/customers?show=users&search=resellerstaff")), (std::vector<std::string>{"R100"}));
-    EXPECT_EQ(get(kAdminKey, "/customers?show=new").detail(), "Unrecognized show flag: new");
+    // "new" only as the whole value; among other flags the list refuses it.
+    EXPECT_EQ(get(kAdminKey, "/customers?show=new,users").detail(), "Unrecognized show flag: new");
 
     Reply one = get(kAdminKey, "/customers/C900");
     ASSERT_EQ(one.status, 200) << one.body;
@@ -126,6 +132,7 @@ TEST_P(RestCustomers, RightsAndScopeOfTheCustomerRoutes)
 TEST_P(RestCustomers, AdministratorChangesAUserOfASubCustomer)
 {
     const std::string hashBefore = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
+    const uint64_t logBefore = count("SELECT COUNT(*) FROM LOG");
     struct Case {
         std::string key, path;
         json body;
@@ -160,29 +167,174 @@ TEST_P(RestCustomers, AdministratorChangesAUserOfASubCustomer)
     }
     EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
     EXPECT_EQ(text("SELECT U_PWEXPIRE FROM USERS WHERE U_ID=4"), "");
+    // Nothing of the refused changes reached the event log either.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG"), logBefore);
 
     // A deleted user of the customer is not found.
     exec("UPDATE USERS SET U_DELETED=1 WHERE U_ID=5");
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/users/c200staff", json{{"activityAlert", true}}).status,
               404);
 
-    // A reset link only: nothing else of the body is applied.
-    Reply reset = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
-                       json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}});
-    EXPECT_EQ(reset.status, 204) << reset.body;
+    // A reset link or a temporary password for an address is a mail, and
+    // mails cannot leave this build: refused before anything is stored,
+    // never answered as sent.
+    const size_t tokensBefore = count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4");
+    for (const json& body : {json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}},
+                             json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}}}) {
+        Reply mailed = call(kResellerKey, "PATCH", "/customers/C200/users/c200", body);
+        EXPECT_EQ(mailed.status, 503) << body.dump() << " " << mailed.body;
+        EXPECT_NE(mailed.body.find("not part of this build"), std::string::npos) << mailed.body;
+    }
     EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
     EXPECT_NE(text("SELECT U_LANGUAGE FROM USERS WHERE U_ID=4"), "de");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), tokensBefore);
 
-    // The temporary password: set, hashed, and a change forced.
-    Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
-                     json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}});
+    // A password set without a mail is stored hashed, never in the clear.
+    Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200", json{{"password", "Tempor4ry!pw"}});
     EXPECT_EQ(set.status, 204) << set.body;
     const std::string hashAfter = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
     EXPECT_NE(hashAfter, hashBefore);
     EXPECT_EQ(hashAfter.find("Tempor4ry!pw"), std::string::npos);
-    EXPECT_NE(text("SELECT U_PWEXPIRE FROM USERS WHERE U_ID=4"), "");
-    // Nothing of the password in the log file of the service.
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_DATA LIKE '%Tempor4ry%' OR LOG_MESSAGE LIKE '%Tempor4ry%'"), 0u);
+}
+
+TEST_P(RestCustomers, TheNewCustomerFormProposesTheNextFreeNumber)
+{
+    exec("UPDATE RESELLERS SET RES_CUSTIDSTART=1000, RES_CUSTIDINCREMENT=5, RES_CUSTIDRANDOM=0 WHERE RES_CUSTOMERID=1");
+    // Taken anywhere in the panel counts, whoever owns it.
+    exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) VALUES (9, "
+         "'1000', 2, 40, 41, 3)");
+    Reply form = get(kAdminKey, "/customers?show=new");
+    ASSERT_EQ(form.status, 200) << form.body;
+    EXPECT_EQ(form.doc, (json{{"success", true}, {"data", {{"cid", "1005"}}}}));
+    // A proposal only: nothing reserved.
+    EXPECT_EQ(text("SELECT RES_CUSTIDSTART FROM RESELLERS WHERE RES_CUSTOMERID=1"), "1000");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), 6u);
+    // The proposal is one the customer save takes.
+    const std::string contact = newContact(kAdminKey, "Neu");
+    Reply made = call(kAdminKey, "POST", "/customers",
+                      json{{"id", form.doc["data"]["cid"]}, {"contact", contact},
+                           {"user", {{"login", "c1005"}, {"password", "Secret123x"}, {"contact", contact}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(get(kAdminKey, "/customers?show=new").doc["data"]["cid"], "1010");
+
+    // A reseller without settings of its own starts at 0.
+    EXPECT_EQ(get(kResellerKey, "/customers?show=new").doc["data"], (json{{"cid", "0"}}));
+    // The create right, not the read right.
+    EXPECT_EQ(get(kResellerReadKey, "/customers?show=new").status, 401);
+    EXPECT_EQ(get(kResellerReadKey, "/customers").status, 200);
+    EXPECT_EQ(get(kC200Key, "/customers?show=new").status, 401);
+}
+
+TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePassword)
+{
+    exec("UPDATE CONTACTS SET CON_EMAIL='carla@example.org', CON_TITLE='Dr.' WHERE CON_ID=103");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAILSENDERNAME, RES_SMTP_PASSWORD) VALUES (2, "
+         "'panel@reseller.example', 'Reseller Panel', 'smtp-secret')");
+    const std::string initial = "Init1al!pw";
+    const std::string stored = Crypt::encrypt(initial);
+    exec("UPDATE USERS SET U_INITPW='" + stored + "' WHERE U_ID=4");
+    grant(2, 2, 10);
+    for (const char* name : {"c200web", "c200shop"})
+        ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", name}}).status, 201);
+    for (const char* name : {"c200web", "c200shop"})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) SELECT 3, 2, 0, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" +
+             std::string(name) + "'");
+    for (const char* domain : {"one.example", "two.example"})
+        exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) SELECT '" + std::string(domain) +
+             "', HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
+
+    Reply mail = get(kResellerKey, "/customers/C200/users/c200/logininfo");
+    ASSERT_EQ(mail.status, 200) << mail.body;
+    const json& data = mail.doc["data"];
+    EXPECT_EQ(data["senderAddress"], "panel@reseller.example");
+    EXPECT_EQ(data["senderName"], "Reseller Panel");
+    EXPECT_EQ(data["recipient"], "carla@example.org");
+    EXPECT_EQ(data["subject"], "Your access data");
+    const std::string message = data.value("message", "");
+    EXPECT_NE(message.find("Hello Dr. Carla Zorn,"), std::string::npos) << message;
+    EXPECT_NE(message.find("at **http://test:"), std::string::npos) << message;
+    EXPECT_NE(message.find("/quintovale**."), std::string::npos) << message;
+    EXPECT_NE(message.find("Customer number - C200"), std::string::npos) << message;
+    EXPECT_NE(message.find("Login - **c200**"), std::string::npos) << message;
+    // One block per contract in the order of their ids, each with its
+    // domains one per line.
+    const size_t web = message.find("Subscription c200web");
+    const size_t shop = message.find("Subscription c200shop");
+    ASSERT_NE(web, std::string::npos) << message;
+    ASSERT_NE(shop, std::string::npos) << message;
+    EXPECT_LT(web, shop);
+    EXPECT_NE(message.find("one.example\ntwo.example"), std::string::npos) << message;
+    EXPECT_NE(message.find("(plan -, created 20"), std::string::npos) << message;
+    EXPECT_EQ(message.find("###START:SUBSCRIPTION###"), std::string::npos) << message;
+    // The stored initial password stays out of the answer: the placeholder
+    // is filled only in the mail that is sent.
+    EXPECT_NE(message.find("`###PASSWORD###`"), std::string::npos) << message;
+    EXPECT_EQ(mail.body.find(initial), std::string::npos) << mail.body;
+    EXPECT_EQ(mail.body.find(stored), std::string::npos) << mail.body;
+    EXPECT_EQ(mail.body.find("smtp-secret"), std::string::npos) << mail.body;
+    expectNoCredential(mail);
+    EXPECT_EQ(get(kResellerReadKey, "/customers/C200/users/c200/logininfo").body, mail.body);
+
+    // The reseller's own enabled text for the user's language; an
+    // organisation is named by its company, the subject keeps its
+    // placeholders, and a block without its end marker stays as written.
+    exec("UPDATE USERS SET U_LANGUAGE='en' WHERE U_ID=4");
+    exec("UPDATE CONTACTS SET CON_TYPE=1, CON_COMPANY='Zorn GmbH' WHERE CON_ID=103");
+    exec("INSERT INTO CUSTMAILTEMPLATES (CMT_CUSTOMERID, CMT_TEMPLATEID, CMT_LANGUAGE, CMT_ENABLED, CMT_SUBJECT, "
+         "CMT_MESSAGE) SELECT 2, MT_ID, 'en', 1, 'Hi ###LOGIN###', 'Dear ###NAME### ###START:SUBSCRIPTION### open' "
+         "FROM MAILTEMPLATES WHERE MT_NAME='LOGININFORMATION'");
+    Reply own = get(kResellerKey, "/customers/C200/users/c200/logininfo");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.doc["data"]["subject"], "Hi ###LOGIN###");
+    EXPECT_EQ(own.doc["data"]["message"], "Dear Zorn GmbH ###START:SUBSCRIPTION### open");
+    exec("UPDATE CUSTMAILTEMPLATES SET CMT_ENABLED=0");
+    EXPECT_EQ(get(kResellerKey, "/customers/C200/users/c200/logininfo").doc["data"]["subject"], "Your access data");
+
+    struct Case {
+        std::string key, path;
+        int status;
+    } refused[] = {
+        {kResellerKey, "/customers/C200/users/nosuch/logininfo", 404},
+        // A user of another customer.
+        {kResellerKey, "/customers/C200/users/c300user/logininfo", 404},
+        {kResellerKey, "/customers/C400/users/c400/logininfo", 404},
+        // Two levels down.
+        {kAdminKey, "/customers/C200/users/c200/logininfo", 404},
+        {kC200Key, "/customers/C200/users/c200/logininfo", 401},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(get(c.key, c.path).status, c.status) << c.key << " " << c.path;
+
+    // Sending: the body is checked first, then the user the path names.
+    json edited = data;
+    edited["message"] = message + "\nSee you soon.";
+    struct SendCase {
+        std::string key, path;
+        json body;
+        int status;
+        json detail;
+    } sends[] = {
+        {kResellerKey, "/customers/C200/users/c200/logininfo", json{{"recipient", "not an address"}}, 400,
+         json{{"recipient", "Invalid input"},
+              {"senderAddress", "Missing input"},
+              {"senderName", "Missing input"},
+              {"subject", "Missing input"},
+              {"message", "Missing input"}}},
+        {kResellerKey, "/customers/C200/users/c300user/logininfo", edited, 404, nullptr},
+        {kResellerReadKey, "/customers/C200/users/c200/logininfo", edited, 401, nullptr},
+        // Sending mail is not part of this build: said, not pretended.
+        {kResellerKey, "/customers/C200/users/c200/logininfo", edited, 503, nullptr},
+    };
+    for (const auto& c : sends) {
+        Reply r = call(c.key, "POST", c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+        if (!c.detail.is_null()) {
+            EXPECT_EQ(r.doc["detail"], c.detail) << r.body;
+        }
+        EXPECT_EQ(r.body.find(initial), std::string::npos) << r.body;
+    }
 }
 
 QV_SESSION_BACKENDS(RestCustomers);

@@ -263,6 +263,31 @@ TEST_P(RestLists, ContactsAreCreatedReadChangedAndDeletedWithinTheCustomer)
     EXPECT_EQ(count("SELECT COUNT(*) FROM CONTACTS WHERE CON_LASTNAME='Berg'"), 0u);
 }
 
+// The calling user's own contact is the user's to read and change, though
+// it belongs to another customer (the fixture's user contacts are the
+// provider's); that customer's other contacts stay out of reach.
+TEST_P(RestLists, TheCallersOwnContactIsFoundOutsideItsCustomer)
+{
+    Reply self = get(kC200Key, "/users/c200");
+    ASSERT_EQ(self.status, 200) << self.body;
+    const std::string own = self.doc["data"]["contact"].value("id", "");
+    ASSERT_FALSE(own.empty()) << self.body;
+    ASSERT_EQ(text("SELECT CON_CUSTOMERID FROM CONTACTS, USERS WHERE U_CONTACTID=CON_ID AND U_ID=4"), "1");
+    Reply read = get(kC200Key, "/contacts/" + own);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["id"], own);
+    // The staff user's contact, also the provider's, is not C200's.
+    Reply staff = get(kC200Key, "/users/c200staff");
+    ASSERT_EQ(staff.status, 200) << staff.body;
+    const std::string other = staff.doc["data"]["contact"].value("id", "");
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(text("SELECT CON_CUSTOMERID FROM CONTACTS, USERS WHERE U_CONTACTID=CON_ID AND U_ID=5"), "1");
+    EXPECT_EQ(get(kC200Key, "/contacts/" + other).status, 404);
+    // Nor does the own contact appear in C200's list of its contacts.
+    for (const auto& c : get(kC200Key, "/contacts").doc["data"])
+        EXPECT_NE(c["id"], own);
+}
+
 TEST_P(RestLists, ContactsInUseCountAndStay)
 {
     // The admin's customer owns the fixture's user contacts 102..107 and
@@ -350,11 +375,137 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 39u);
+    EXPECT_EQ(RestApi1::routeCount(), 42u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/domains").status, 404);
     // A known path with another method: 405.
     EXPECT_EQ(call(kAdminKey, "DELETE", "/log").status, 405);
+}
+
+// Every list route takes its sort keys only from its own fixed set, its
+// paging only within bounds and its search only as text to look for: the
+// list's error and nothing run otherwise.
+TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
+{
+    grant(1, 2, 0);
+    const uint64_t before = count("SELECT COUNT(*) FROM CUSTOMERS") + count("SELECT COUNT(*) FROM CONTACTS") +
+                            count("SELECT COUNT(*) FROM USERS") + count("SELECT COUNT(*) FROM SERVERS");
+    struct Route {
+        std::string key, path, sortKey;
+        bool searched;
+    } routes[] = {
+        {kAdminKey, "/contacts", "lastName", true},
+        {kAdminKey, "/customers", "lastname", true},
+        {kAdminKey, "/customers/R100/log", "timestamp", true},
+        {kResellerKey, "/customers/C200/accounts", "name", true},
+        {kAdminKey, "/servers", "hostname", true},
+        {kAdminKey, "/accounts", "name", true},
+        {kAdminKey, "/log", "timestamp", true},
+        // The user list reads but does not apply paging and search.
+        {kAdminKey, "/users", "login", false},
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string detail;  // "%s": the route's sort key
+    } cases[] = {
+        {{{"sort", "CUST_ID"}}, "Unrecognized sort value: CUST_ID"},
+        {{{"sort", "1; DELETE FROM CUSTOMERS"}}, "Unrecognized sort value: 1; DELETE FROM CUSTOMERS"},
+        {{{"sort", "(SELECT U_PASSWORD FROM USERS)"}}, "Unrecognized sort value: (SELECT U_PASSWORD FROM USERS)"},
+        {{{"sort", "%s,desc;DROP TABLE USERS"}}, "Unrecognized sort direction: desc;DROP TABLE USERS"},
+        {{{"sort", "%s,DESC"}}, "Unrecognized sort direction: DESC"},
+        {{{"show", "x' OR '1'='1"}}, "Unrecognized show flag: x' OR '1'='1"},
+    };
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> paging = {
+        {{{"page", "-1"}}, "Invalid value for 'page'"},
+        {{{"page", "1 OR 1=1"}}, "Invalid value for 'page'"},
+        {{{"page", "99999999999999999999"}}, "Invalid value for 'page'"},
+        {{{"count", "-1"}}, "Invalid value for 'count'"},
+        {{{"count", "4294967297"}}, "Invalid value for 'count'"},
+        {{{"page", "999999999"}, {"count", "10000"}}, "Invalid value for 'count'"},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.path);
+        ASSERT_EQ(get(route.key, route.path).status, 200);
+        for (const auto& c : cases) {
+            auto params = c.params;
+            std::string detail = c.detail;
+            for (auto& [name, value] : params) {
+                const size_t at = value.find("%s");
+                if (at != std::string::npos)
+                    value.replace(at, 2, route.sortKey);
+            }
+            Reply r = get(route.key, route.path + q(params));
+            EXPECT_EQ(r.status, 400) << q(params) << " " << r.body;
+            EXPECT_EQ(r.detail(), detail) << q(params);
+        }
+        if (route.searched) {
+            for (const auto& [params, detail] : paging) {
+                Reply r = get(route.key, route.path + q(params));
+                EXPECT_EQ(r.status, 400) << q(params) << " " << r.body;
+                EXPECT_EQ(r.detail(), detail) << q(params);
+            }
+            for (const char* text : {"' OR '1'='1", "%' OR 1=1 --", "x'); DELETE FROM CUSTOMERS; --"}) {
+                Reply r = get(route.key, route.path + q({{"search", text}}));
+                ASSERT_EQ(r.status, 200) << text << " " << r.body;
+                EXPECT_EQ(r.doc["count"], 0u) << text;
+                EXPECT_TRUE(r.doc["data"].empty()) << text;
+            }
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS") + count("SELECT COUNT(*) FROM CONTACTS") +
+                  count("SELECT COUNT(*) FROM USERS") + count("SELECT COUNT(*) FROM SERVERS"),
+              before);
+}
+
+// No answer of any resource carries a stored credential: password hashes,
+// one-time-password secrets, API keys, mailbox and database passwords, nor
+// the initial password a customer's main user was created with.
+TEST_P(RestLists, NoAnswerCarriesAStoredCredential)
+{
+    for (auto [customer, module, permission] :
+         std::initializer_list<std::tuple<int, int, int>>{{1, 2, 0}, {1, 2, 1}, {1, 2, 10}})
+        grant(customer, module, permission);
+    exec("UPDATE USERS SET U_OTPSECRET='JBSWY3DPEHPK3PXPJBSWY3DP' WHERE U_ID IN (1, 4, 5)");
+    const std::string initial = "Initial-Secret-4711";
+    Reply contact = call(kAdminKey, "POST", "/contacts",
+                         json{{"type", "person"}, {"firstName", "Ina"}, {"lastName", "Sud"}, {"countryCode", "DE"}});
+    ASSERT_EQ(contact.status, 201) << contact.body;
+    const std::string contactId = contact.doc["data"].value("id", "");
+    Reply customer = call(kAdminKey, "POST", "/customers",
+                          json{{"id", "C901"}, {"contact", contactId},
+                               {"user", {{"login", "c901"}, {"password", initial}, {"contact", contactId}}}});
+    ASSERT_EQ(customer.status, 201) << customer.body;
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C901/accounts", json{{"name", "c901web"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "ownweb"}}).status, 201);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_PASSWORD) SELECT 1, HC_ID, "
+         "'info', 'example.org', 'stored-mailbox-secret-1' FROM HOSTINGCONTRACTS WHERE HC_NAME='ownweb'");
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL, DB_PASSWORD) SELECT HC_ID, 'owndb', 0, "
+         "'stored-database-secret-1' FROM HOSTINGCONTRACTS WHERE HC_NAME='ownweb'");
+    ASSERT_FALSE(text("SELECT U_PASSWORD FROM USERS WHERE U_LOGIN='c901'").empty());
+
+    for (const std::string& path :
+         {std::string("/accounts"), std::string("/accounts/ownweb"),
+          std::string("/accounts/ownweb?show=template,override,backup"), std::string("/customers"),
+          std::string("/customers?show=accounts,users"), std::string("/customers/C901"),
+          std::string("/customers/C901/accounts"), std::string("/customers/C901/accounts/c901web"),
+          std::string("/customers/C901/log"), std::string("/contacts"), "/contacts/" + contactId,
+          std::string("/countries"), std::string("/log"), std::string("/users"), std::string("/users/admin"),
+          std::string("/users?show=new"), std::string("/servers"), std::string("/servers/localhost")}) {
+        SCOPED_TRACE(path);
+        Reply r = get(kAdminKey, path);
+        ASSERT_EQ(r.status, 200) << r.body;
+        expectNoCredential(r);
+        EXPECT_EQ(r.body.find(initial), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("JBSWY3DPEHPK3PXP"), std::string::npos) << r.body;
+    }
+    // The customer's own view of itself and of its users.
+    for (const char* path : {"/users", "/users/c200staff", "/contacts"}) {
+        SCOPED_TRACE(path);
+        Reply r = get(kC200Key, path);
+        ASSERT_EQ(r.status, 200) << r.body;
+        expectNoCredential(r);
+    }
 }
 
 QV_SESSION_BACKENDS(RestLists);

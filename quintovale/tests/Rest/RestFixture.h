@@ -10,6 +10,7 @@
 //   c400     (user 7, main user of customer 5 "C400", below the provider)
 //   readOnly (user 4 with the read bit only), oauth (user 4, an OAuth token)
 
+#include "HttpExchange.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -32,16 +33,7 @@ namespace resttest {
 
 using nlohmann::json;
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    json doc;
-    std::string detail() const
-    {
-        return doc.is_object() && doc.contains("detail") && doc["detail"].is_string() ? doc.value("detail", "") : "";
-    }
-};
+using Reply = httptest::JsonReply;
 
 // 32 characters each.
 inline const std::string kAdminKey = "adminadminadminadminadminadmin01";
@@ -105,26 +97,13 @@ protected:
     Reply call(const std::string& key, const std::string& method, const std::string& path,
                const std::optional<json>& body = std::nullopt, const std::vector<std::string>& extra = {})
     {
-        httptest::Client c(*server);
-        std::string req = method + " /quintovale/api/v1" + path + " HTTP/1.1\r\nHost: test\r\nAccept: application/json\r\n";
+        std::vector<std::string> headers;
         if (!key.empty())
-            req += "Authorization: Bearer " + key + "\r\n";
-        for (const auto& h : extra)
-            req += h + "\r\n";
-        std::string text = body ? body->dump() : "";
-        if (body)
-            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
-        req += "\r\n" + text;
-        EXPECT_TRUE(c.send(req));
-        auto r = c.next();
-        Reply out;
-        if (!r)
-            return out;
-        out.status = r->status;
-        out.headers = r->headers;
-        out.body = r->body;
-        out.doc = json::parse(r->body, nullptr, false);
-        return out;
+            headers.push_back("Authorization: Bearer " + key);
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        const std::string text = body ? body->dump() : "";
+        return httptest::exchange(*server, httptest::jsonRequest(method, "/quintovale/api/v1" + path, "test", headers,
+                                               body ? httptest::bodyHeaders(text, "application/json") : "", text));
     }
     Reply get(const std::string& key, const std::string& path) { return call(key, "GET", path); }
 
@@ -158,6 +137,20 @@ protected:
         s->execute();
         while (DB::Row* row = s->fetchRow())
             EXPECT_EQ(r.body.find(row->string("AK_KEY")), std::string::npos) << r.body;
+        s.reset();
+        // Every stored secret of users, mailboxes and databases, as stored
+        // (short values could occur in any text by chance).
+        for (const char* sql : {"SELECT U_PASSWORD AS SECRET FROM USERS", "SELECT U_OTPSECRET AS SECRET FROM USERS",
+                                "SELECT MB_PASSWORD AS SECRET FROM MAILBOXES", "SELECT DB_PASSWORD AS SECRET FROM DBS"}) {
+            std::unique_ptr<DB::Statement> st(conn->prepare(sql));
+            st->execute();
+            while (DB::Row* row = st->fetchRow()) {
+                const std::string secret = row->isNull("SECRET") ? "" : row->string("SECRET");
+                if (secret.size() >= 12) {
+                    EXPECT_EQ(r.body.find(secret), std::string::npos) << sql << " " << r.body;
+                }
+            }
+        }
     }
 
     testsupport::TempDir dir;

@@ -7,25 +7,16 @@
 // agent and its answer clearing the account's update mark; the same with
 // the agent stopped, when the work waits for its next login.
 
-#include "AgentServiceFixture.h"
-
-#include "common/Crypt.h"
-
-#include "libtessel/DB/DB.h"
-
-#include <nlohmann/json.hpp>
+#include "RestAgentService.h"
 
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
 using namespace servicetest;
 using nlohmann::json;
 
-const std::string kKey = "roadkeyroadkeyroadkeyroadkey0001";
-
-class RestRoad : public AgentService {
+class RestRoad : public RestAgentService {
 protected:
     void SetUp() override
     {
@@ -46,36 +37,6 @@ protected:
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_JOURNAL");
         AgentService::TearDown();
-    }
-
-    // The administrator's API key and the rights a provider's customer
-    // holds for customers, hosting and servers.
-    void addKey()
-    {
-        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
-        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        Crypt::init(*c);
-        const std::string stored = Crypt::encrypt(kKey);
-        std::unique_ptr<DB::Statement> s(c->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'road', :1, 15)"));
-        s->bindString(stored.c_str());
-        s->execute();
-        s.reset();
-        for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1", "3, 3"})
-            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                            "VALUES (1, ") +
-                pair + ", 0)");
-    }
-
-    // One request of the API client; path below "/quintovale/api/v1".
-    json api(const std::string& method, const std::string& path, const json& body = nullptr)
-    {
-        json req{{"method", method},
-                 {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path},
-                 {"headers", {{"Authorization", "Bearer " + kKey}}}};
-        if (!body.is_null())
-            req["json"] = body;
-        return browser(req);
     }
 
     // The calls of the Lua function `fn` in the agent's journal.

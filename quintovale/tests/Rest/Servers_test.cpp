@@ -6,6 +6,8 @@
 
 #include "server/Objects/Server.h"
 
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+
 using namespace resttest;
 
 class RestServers : public RestApi {
@@ -142,6 +144,40 @@ TEST_P(RestServers, RightsDecideWhatIsSeenAndChanged)
     EXPECT_EQ(list.doc["data"], json::array());
     EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS WHERE SRV_HOSTID IN ('web1')"), 1u);
     EXPECT_EQ(text("SELECT SRV_DESCRIPTION FROM SERVERS WHERE SRV_HOSTID='web1'"), "");
+}
+
+// The process list is the agent's: who may ask for it is decided before
+// anything is sent, and a server without its agent is refused at once,
+// leaving no request waiting for an answer.
+TEST_P(RestServers, ProcessListRightsAndAnAbsentAgent)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/servers", json{{"id", "web1"}}).status, 201);
+    struct Case {
+        std::string key, path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        // Without the module right (customer, sub-user, read-only key of the
+        // customer): 401 before the server is looked up.
+        {kC200Key, "/servers/localhost/processes", 401, "Not authorised for this operation"},
+        {kStaffKey, "/servers/localhost/processes", 401, "Not authorised for this operation"},
+        {kReadOnlyKey, "/servers/localhost/processes", 401, "Not authorised for this operation"},
+        // The module right but not this server: as if it did not exist.
+        {kResellerKey, "/servers/localhost/processes", 404, "Object not found or not authorised for it"},
+        {kResellerKey, "/servers/web1/processes", 404, "Object not found or not authorised for it"},
+        {kAdminKey, "/servers/nosuch/processes", 404, "The requested resource couldn't be found."},
+        // Allowed, but no agent is logged in.
+        {kAdminKey, "/servers/localhost/processes", 503, "The server or the requested resource is currently unavailable. Please try again later."},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(c.key, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+        EXPECT_EQ(r.detail(), c.detail) << c.path << " " << r.body;
+        EXPECT_EQ(r.headers["content-type"], "application/problem+json") << c.path;
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        EXPECT_TRUE(QvcpTask::_tasksList.empty()) << c.path;
+        EXPECT_TRUE(QvcpTask::_hadTaskList.empty()) << c.path;
+    }
 }
 
 QV_SESSION_BACKENDS(RestServers);

@@ -208,4 +208,15 @@ TEST_P(ApiSessions, ActingAsSubCustomersUserKeepsTheKeyAsRealName)
     EXPECT_EQ(a.body["customer"], 3);
 }
 
+// The use is counted before the impersonation header is read: a refused
+// switch leaves the use and its own failure record behind.
+TEST_P(ApiSessions, RefusedSwitchLeavesTheUseCounted)
+{
+    Answer a = request("/", {bearer(kAdminKey), "X-User-Name: nobody"});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Invalid X-User-Name");
+    EXPECT_EQ(usage("admin-key"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), 1u);
+}
+
 QV_SESSION_BACKENDS(ApiSessions);

@@ -8,6 +8,7 @@
 // (reseller), 3 C200 below R100 (c200, its sub-user c200staff), 4 C300
 // below R100, 5 C400 below the provider (c400).
 
+#include "HttpExchange.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -47,16 +48,7 @@ struct SaltedCaller : UserInfo {
     }
 };
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    json doc;
-    std::string detail() const
-    {
-        return doc.is_object() && doc.contains("detail") && doc["detail"].is_string() ? doc.value("detail", "") : "";
-    }
-};
+using Reply = httptest::JsonReply;
 
 // A browser's login: the session id it sends as "id" and its cookie.
 struct Login {
@@ -118,32 +110,15 @@ protected:
     static std::string raw(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
                            const std::string& body, const std::string& type)
     {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nAccept: application/json\r\n";
-        for (const auto& h : headers)
-            req += h + "\r\n";
-        if (!body.empty() || method == "POST" || method == "PATCH")
-            req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        return req + "\r\n" + body;
-    }
-
-    static Reply replyOf(const std::optional<httptest::Response>& r)
-    {
-        Reply out;
-        if (!r)
-            return out;
-        out.status = r->status;
-        out.headers = r->headers;
-        out.body = r->body;
-        out.doc = json::parse(r->body, nullptr, false);
-        return out;
+        const bool framed = !body.empty() || method == "POST" || method == "PATCH";
+        return httptest::jsonRequest(method, target, "test", headers, framed ? httptest::bodyHeaders(body, type) : "",
+                                     body);
     }
 
     Reply send(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
                const std::string& body = "", const std::string& type = "application/json")
     {
-        httptest::Client c(*server);
-        EXPECT_TRUE(c.send(raw(method, target, headers, body, type)));
-        return replyOf(c.next(false, 60.0));
+        return httptest::exchange(*server, raw(method, target, headers, body, type), 60.0);
     }
 
     Login login(const std::string& user)
@@ -1058,7 +1033,7 @@ TEST_P(DbSignOn, RacingSecondCallsGetTheLoginOnce)
         }
         int granted = 0, refused = 0;
         for (auto& c : clients) {
-            Reply r = replyOf(c->next(false, 60.0));
+            Reply r = httptest::jsonReplyOf(c->next(false, 60.0));
             if (r.status == 200 && r.doc.value("password", "") == kDbPassword)
                 ++granted;
             else if (r.status == 400 && r.detail() == "Invalid token")

@@ -11,6 +11,7 @@
 //   mailbox 1 "info@example.org" (password "mailpass1", mode imap-pop3,
 //   web login)
 
+#include "HttpExchange.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -33,12 +34,7 @@ namespace apptest {
 
 using nlohmann::json;
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers; // lower-case names
-    std::string body;
-    json doc; // the body as JSON, discarded when it is none
-};
+using Reply = httptest::JsonReply;
 
 class AppRoutes : public websessiontest::WebDb {
 protected:
@@ -95,24 +91,9 @@ protected:
     Reply call(const std::string& method, const std::string& target, const std::string& body = "",
                std::vector<std::string> headers = {})
     {
-        httptest::Client c(*server);
-        std::string req =
-            method + " /quintovale" + target + " HTTP/1.1\r\nHost: panel.test\r\nAccept: application/json\r\n";
-        for (const auto& h : headers)
-            req += h + "\r\n";
-        if (!body.empty() || method == "POST" || method == "PATCH")
-            req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        EXPECT_TRUE(c.send(req));
-        auto r = c.next();
-        Reply out;
-        if (!r)
-            return out;
-        out.status = r->status;
-        out.headers = r->headers;
-        out.body = r->body;
-        out.doc = json::parse(r->body, nullptr, false);
-        return out;
+        const bool framed = !body.empty() || method == "POST" || method == "PATCH";
+        return httptest::exchange(*server, httptest::jsonRequest(method, "/quintovale" + target, "panel.test", headers,
+                                               framed ? httptest::bodyHeaders(body) : "", body));
     }
 
     // A login through /app/login as the browser makes it; the browser keeps

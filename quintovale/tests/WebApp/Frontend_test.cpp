@@ -2,6 +2,7 @@
 // handlers over a real HTTP server with the panel database behind the pool;
 // the API documentation's path filter.
 
+#include "HttpExchange.h"
 #include "WebSessionFixture.h"
 
 #include "server/WebApp/Endpoints.h"
@@ -69,18 +70,16 @@ protected:
             std::function<void(HttpRequest&)> kept;
             ~Restore() { slot = kept; }
         } restore{server->handler, jsonHandler};
-        httptest::Client c(*server);
         std::string req = "GET " + target + " HTTP/1.1\r\nHost: panel.test\r\n";
         for (const auto& h : headers)
             req += h + "\r\n";
-        EXPECT_TRUE(c.send(req + "\r\n"));
-        auto r = c.next();
+        const httptest::JsonReply r = httptest::exchange(*server, req + "\r\n");
         Page out;
-        if (!r)
+        if (r.status == 0)
             return out;
-        out.status = r->status;
-        out.headers = r->headers;
-        out.body = r->body;
+        out.status = r.status;
+        out.headers = r.headers;
+        out.body = r.body;
         const std::string start = "window.$QV = Object.freeze(";
         const size_t at = out.body.find(start);
         if (at != std::string::npos) {

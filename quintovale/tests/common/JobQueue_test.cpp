@@ -120,6 +120,78 @@ TEST(JobQueue, SpareWorkersServeTheNextBurstWithoutNewThreads)
     EXPECT_EQ(queue.getAliveWorkers(), 0u);
 }
 
+namespace {
+
+// Runs fn on the loop thread, as a callback of that loop, and returns once
+// it has run (what it pushed is handed over after the callback).
+void onLoopThread(LoopThread& lt, const std::function<void()>& fn)
+{
+    std::promise<void> done;
+    EventWatcherAsync* w = lt.loop.watchAsync(
+        [&] {
+            fn();
+            done.set_value();
+        },
+        true);
+    w->trigger();
+    done.get_future().wait();
+}
+
+} // namespace
+
+// Jobs pushed by the loop thread in one callback are handed over together
+// when the iteration ends: the one wake it makes must still reach every
+// waiting worker (each passes it on), and workers must be started for the
+// rest, or the gated jobs below never all start.
+TEST(JobQueue, ABatchPushedByTheLoopThreadReachesEveryWorkerItNeeds)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 3, 3, 10);
+    queue.setSpareLinger(std::chrono::hours(1));
+    queue.run(makeWorker);
+    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 3; }));
+    for (int burst = 1; burst <= 2; ++burst) {
+        Gate gate;
+        std::atomic<int> started{0};
+        int startedInCallback = -1;
+        onLoopThread(lt, [&] {
+            for (int i = 0; i < 10; ++i)
+                queue.push(Payload(PlainJob([&] {
+                    ++started;
+                    gate.wait();
+                })));
+            startedInCallback = started.load();
+        });
+        EXPECT_EQ(startedInCallback, 0) << "burst " << burst << ": a job ran before the iteration ended";
+        ASSERT_TRUE(eventually([&] { return started == 10; })) << "burst " << burst << ": " << started;
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 10; })) << "burst " << burst;
+        EXPECT_EQ(queue.getStartedWorkers(), 10u) << "burst " << burst;
+    }
+    queue.stop();
+    EXPECT_EQ(queue.getAliveWorkers(), 0u);
+}
+
+// Stopped from a loop callback right behind its pushes, the queue does not
+// leave the batch's hand-over pending on the loop it outlives.
+TEST(JobQueue, StoppingOnTheLoopThreadTakesTheBatchAlong)
+{
+    LoopThread lt;
+    auto queue = std::make_unique<QvServerJobQueue>(&lt.loop, 1, 1, 1);
+    queue->run(makeWorker);
+    std::atomic<int> ran{0};
+    onLoopThread(lt, [&] {
+        for (int i = 0; i < 5; ++i)
+            queue->push(Payload(PlainJob([&] { ++ran; })));
+        queue.reset();
+    });
+    // The loop goes on without touching the queue that is gone.
+    std::atomic<bool> later{false};
+    onLoopThread(lt, [&] { later = true; });
+    EXPECT_TRUE(later);
+    EXPECT_LE(ran.load(), 5);
+}
+
 TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
 {
     testsupport::CaptureChannel log(Log::ERR);

@@ -159,6 +159,13 @@ struct DB_STMT {
     DB_CACHE_ENTRY* cacheEntry;
     DB_STMT* openPrev;
     DB_STMT* openNext;
+    // Column name to index, open addressing (mask + 1 slots, -1 empty), made
+    // by the core on the first look-up by name for the names array it was
+    // made from; the driver never touches it.
+    int16_t* colLookup;
+    char** colLookupNames;
+    int16_t colLookupCount;
+    uint16_t colLookupMask;
 };
 
 struct DB_CONN {

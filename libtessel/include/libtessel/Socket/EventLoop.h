@@ -12,9 +12,12 @@
 // Lock order: change mutex, then loop mutex. Timeout managers take their own
 // mutex before the loop mutex.
 //
-// All EventLoop objects share libev's one default loop; running two of them at
-// the same time is not supported. The most recently constructed one is the one
-// libev's hooks report to.
+// Two kinds. Shared objects (the default) all drive libev's one default loop
+// and share its loop mutex; running two of them at the same time is not
+// supported, and the most recently constructed one is the one libev's hooks
+// report to. Only they carry signal and child watchers. An object of its own
+// kind drives a libev loop of its own under a mutex of its own, so that
+// several loop threads can run side by side, each with its own watchers.
 
 #include "libtessel/Socket/EventWatcher.h"
 
@@ -24,6 +27,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <signal.h>
 #include <string>
@@ -34,7 +38,9 @@ class Date;
 
 class EventLoop {
 public:
-    EventLoop();
+    enum class Kind { Shared, Own };
+
+    explicit EventLoop(Kind kind = Kind::Shared);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -62,6 +68,10 @@ public:
     // pointers become invalid) and lets libev rebuild its kernel state.
     void hasForked();
 
+    // Signal and child watchers can only be made on a shared loop: the
+    // process has one set of signal dispositions and one child reaper.
+    bool carriesSignals() const { return _kind == Kind::Shared; }
+
     // Called by the watcher destructor.
     void remove(EventWatcher* watcher);
 
@@ -85,6 +95,7 @@ public:
 
     // libev hooks around its blocking wait; the watcher trampolines use them
     // around user callbacks too.
+    // The mutex is the one of the loop given.
     static void releaseMtxCb(struct ev_loop* evLoop);
     static void acquireMtxCb(struct ev_loop* evLoop);
     static void wakeupHdlr(struct ev_loop* evLoop, ev_async* w, int revents);
@@ -100,10 +111,32 @@ public:
     static std::pair<bool, int> getIgnoredStatus(int pid);
     static void signalHandler(int signo);
 
+    // Work that the loop thread gathers while an iteration's callbacks run
+    // and hands on in one go after them: a job queue wakes its workers once
+    // for all the requests parsed in one iteration instead of once per
+    // request.
+    class IterationEndHook {
+    public:
+        // Loop thread, after the iteration's callbacks, also when one of
+        // them threw. Must not queue or cancel hooks itself.
+        virtual void iterationEnd() noexcept = 0;
+
+    protected:
+        ~IterationEndHook() = default;
+    };
+    // Loop thread only (isLoopThread()): runs the hook once at the end of the
+    // running iteration. A hook queued twice runs twice.
+    void atIterationEnd(IterationEndHook* hook);
+    // Any thread: drops the hook's queued runs; once it returns, no run of
+    // the hook is under way either, so its owner may go.
+    void cancelIterationEnd(IterationEndHook* hook);
+
     // Changes whenever the watchers of this loop are wiped (fork) and differs
     // between loop objects: lets a long-lived holder of a watcher (the timeout
     // managers) tell that the watcher it made is gone.
     uint64_t generation() const { return _generation; }
+
+    struct Core;
 
 private:
     friend class EventWatcher;
@@ -121,9 +154,14 @@ private:
     void queueIOChange(EventWatcherIO* watcher, int fd, int events);
     void deleteAllWatchers();
     void keepException(std::exception_ptr e);
-    static std::mutex& loopMutex();
+    void runIterationEndHooks() noexcept;
 
+    const Kind _kind;
     struct ev_loop* _loop;
+    // The loop mutex and callback record of _loop: the process-wide one of
+    // the default loop, or _ownCore.
+    Core* _core;
+    std::unique_ptr<Core> _ownCore;
     // Each watcher knows its place: deleting one (every closed connection
     // deletes its own) costs the same however many others there are.
     std::list<EventWatcher*> _watchers;
@@ -135,6 +173,10 @@ private:
     std::map<int, uint64_t> _signalUsers;
     std::map<int, struct sigaction> _savedSignalActions;
     std::exception_ptr _callbackException; // loop thread only
+    // Held while the hooks run, so that a cancel waits for a run under way.
+    std::mutex _iterationEndMtx;
+    std::vector<IterationEndHook*> _iterationEnd;
+    std::vector<IterationEndHook*> _iterationEndRunning; // loop thread only
     uint64_t _generation;
 
     static int _refCount;

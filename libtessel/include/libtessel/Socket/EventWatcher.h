@@ -1,11 +1,11 @@
 #pragma once
 // The eight watcher kinds of the event loop. Each wraps one libev watcher and
 // the user's callback. start, stop, the re-arming calls, trigger and deletion
-// are safe from any thread: they take the loop mutex (trigger needs none), which the loop thread
-// frees while it waits and around every user callback. Callbacks always run on
-// the loop thread without the loop mutex held, so a callback may stop, re-arm
-// or delete its own watcher (async watchers excepted: they use the
-// delete-after-call flag instead).
+// are safe from any thread: they take the mutex of the watcher's loop (trigger
+// needs none), which the loop thread frees while it waits and around every
+// user callback. Callbacks always run on the loop thread without the loop
+// mutex held, so a callback may stop, re-arm or delete its own watcher (async
+// watchers excepted: they use the delete-after-call flag instead).
 //
 // Watchers are made by EventLoop's factories; the caller owns the pointer.
 
@@ -34,6 +34,10 @@ public:
 
 protected:
     std::unique_lock<std::mutex> lockLoop() const;
+    // The watcher's loop records whose callback runs (under the loop
+    // mutex), so that a deletion from another thread can wait for it.
+    static void markRunning(const EventWatcher* self);
+    static void waitForOwnCallback(const EventWatcher* self, std::unique_lock<std::mutex>& lk);
 
     // Runs a user callback with the loop mutex released. An exception is kept
     // by the loop and rethrown from EventLoop::run(), so that none crosses

@@ -1012,15 +1012,21 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
         request.runnerHolds = false;
         if (request.finishAsked) {
             // The handler, or the thread it passed the request to, is done
-            // with it and left the finishing to us.
-            finishNow = !parked;
+            // with it and left the finishing to us. That holds for a parked
+            // request too: its task ended (answered by the agent) before the
+            // handler had returned, and nobody else will finish it.
+            finishNow = true;
         } else if (request.handedOver) {
             // Someone else owns it now; it may be gone the moment the lock
             // is released.
             return;
         } else if (request.isDone()) {
-            // An answer from another thread: that thread finishes it.
-            finishNow = !parked && request.answeredOn == std::this_thread::get_id();
+            // An answer from another thread: that thread finishes it. An
+            // answer from this one ends a parked request as well (the
+            // handler failed after parking it, and its error is the answer):
+            // the clean-up drops the task unless a transfer is running for
+            // it, so that its time-out cannot answer a second time.
+            finishNow = request.answeredOn == std::this_thread::get_id();
         } else {
             finishNow = !parked && request.isAborted();
         }

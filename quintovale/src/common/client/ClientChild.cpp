@@ -195,10 +195,11 @@ ClientChild::~ClientChild()
     Live::cleanup();
     if (_loop)
         cURLpp::cleanup();
+    // The listeners' watchers belong to the loop: they go while it exists.
+    _listeners.clear();
     _eventLoop = nullptr;
     _loop.reset();
     _tls.reset();
-    _listeners.clear();
 }
 
 void ClientChild::makeTlsContext()

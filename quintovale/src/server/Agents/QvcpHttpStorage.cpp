@@ -7,9 +7,11 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Log.h"
 
+#include <atomic>
+
 namespace {
 
-constexpr long kTaskTimeout = 30;
+std::atomic<long> g_taskTimeout{30};
 
 // The request is done: its connection cleans it up (on the loop thread)
 // and goes on with the next one.
@@ -24,11 +26,16 @@ void finishOnConnection(HttpRequest& request)
 
 } // namespace
 
+void QvcpHttpStorage::setTimeout(long seconds)
+{
+    g_taskTimeout = seconds < 1 ? 1 : seconds;
+}
+
 QvcpHttpStorage::QvcpHttpStorage(HttpRequest& request_, double timeout) : request(&request_), response(request_)
 {
     request_.setQvcpTaskId(getId());
     if (timeout > 0)
-        enableTimeout(kTaskTimeout);
+        enableTimeout(g_taskTimeout.load());
     std::lock_guard<std::mutex> lock(_listMtx);
     _hadTaskList.push_back(&request_);
 }

@@ -57,8 +57,9 @@ public:
     };
 
     // Remembers the request and tells it which task it waits for. Any
-    // timeout above 0 arms the 30-second task timeout; 0 arms none. The
-    // caller registers the task (QvcpTask::newTask does both).
+    // timeout above 0 arms the task timeout (30 seconds unless set below);
+    // 0 arms none. The caller registers the task (QvcpTask::newTask does
+    // both).
     QvcpHttpStorage(HttpRequest& request, double timeout);
     ~QvcpHttpStorage() override;
 
@@ -73,6 +74,11 @@ public:
     void complete() override;
     // 408 "Backend request timed out", then the task is removed.
     void timeoutHandler() override;
+
+    // The task timeout of the tasks made from now on, in seconds (at least
+    // 1): the process sets it once at start from its configuration, where
+    // tests shorten it.
+    static void setTimeout(long seconds);
 
     HttpRequest* request;
     Response response;

@@ -81,15 +81,8 @@ uint32_t List::runCount(DB::Connection& connection, const std::string& sql, cons
     return rowCount;
 }
 
-std::string List::permissionScope(Binds& binds, uint32_t module, uint32_t objectType, uint32_t permission) const
+const char* List::permissionScopeSql()
 {
-    if (binds.next() != 1)
-        throw std::logic_error("the permission scope binds the first parameters");
-    binds.add(customerId);
-    binds.add(module);
-    binds.add(objectType);
-    binds.add(permission);
-    binds.add(userId);
     return "(SELECT DISTINCT CP_OBJECTID FROM ("
            "SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, "
            "GC_OBJECTID AS CP_OBJECTID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
@@ -107,6 +100,18 @@ std::string List::permissionScope(Binds& binds, uint32_t module, uint32_t object
            "UP_USERID=:5 AND ((UP_MODULEID=0 AND UP_PERMISSIONID=0) OR (UP_MODULEID=:2 AND UP_PERMISSIONID=:4 "
            "AND UP_OBJECTTYPE=:3))) UP WHERE (CP_MODULEID=UP_MODULEID AND CP_PERMISSIONID=UP_PERMISSIONID AND "
            "CP_OBJECTTYPE=UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID) OR (UP_MODULEID=0 AND UP_PERMISSIONID=0)) PERM";
+}
+
+std::string List::permissionScope(Binds& binds, uint32_t module, uint32_t objectType, uint32_t permission) const
+{
+    if (binds.next() != 1)
+        throw std::logic_error("the permission scope binds the first parameters");
+    binds.add(customerId);
+    binds.add(module);
+    binds.add(objectType);
+    binds.add(permission);
+    binds.add(userId);
+    return permissionScopeSql();
 }
 
 } // namespace Lists

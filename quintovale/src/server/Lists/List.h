@@ -36,6 +36,11 @@ public:
     // The request named no sort key: the list's own default order applies.
     void useDefaultOrder() { sort.clear(); sortDesc = false; }
 
+    // The text of the permission scope "(SELECT ...) PERM" with its
+    // parameters :1 customer id, :2 module permission, :3 object type,
+    // :4 permission and :5 user id, for statements outside a list view.
+    static const char* permissionScopeSql();
+
 protected:
     // Parameters bound in placeholder order. The strings are owned here, so
     // that they live until the statement has run.

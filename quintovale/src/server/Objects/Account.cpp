@@ -19,6 +19,7 @@
 #include "server/Objects/IpGroup.h"
 #include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Permissions.h"
+#include "server/Objects/SearchGroup.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Process/QvDefaults.h"
@@ -39,6 +40,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
@@ -195,11 +197,6 @@ const LimitSpec kLimits[] = {
     {"users", "MAXUSERS", "Users", ""},
     {"webspace", "WEBSPACE", "Webspace", " MiB"},
 };
-
-int shellRank(const std::string& shell)
-{
-    return props::shellCode(shell) == 3 ? 3 : props::shellCode(shell);
-}
 
 } // namespace
 
@@ -1196,7 +1193,7 @@ void Account::checkResellerAccountLimits(DB::Connection& db, const Account& rese
         if (f.mine && !f.theirs)
             setError(f.name, none, I18n::gettext(language, "Feature not available"));
     std::vector<std::string> labels;
-    if (shellRank(_shell) > shellRank(reseller._shell)) {
+    if (props::shellRank(_shell) > props::shellRank(reseller._shell)) {
         if (_id == 0)
             setError("shell", none, I18n::gettext(language, "Feature not available"));
         else if (_shell == _loadedShell)
@@ -1536,7 +1533,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
         writeLac(db);
     if (!isNew && _customers != 0)
-        updateDerivedAccounts(db, user);
+        updateDerivedAccounts(db, user, static_cast<unsigned long>(_id), 0, !_overprovisioning);
+    _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
     if (!isNew && isModified("limitPerHour"))
         Mailbox::accountPolicyLimitUpdated(db, _id);
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
@@ -1926,129 +1924,14 @@ void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const st
     _lacOffset = static_cast<uint32_t>(offset);
 }
 
-void Account::updateDerivedAccounts(DB::Connection& db, const UserInfo& user)
-{
-    std::vector<uint64_t> ids;
-    {
-        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCID=:1 AND HC_DELETED=0 ORDER BY HC_NAME"));
-        s->bindUInt64(&_id);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            ids.push_back(row->uint64("HC_ID"));
-    }
-    for (uint64_t id : ids) {
-        Account child(db, id, "en", false);
-        bool changed = false;
-        auto feature = [&](bool mine, bool& theirs, bool (Account::*setter)(bool)) {
-            if (!mine && theirs) {
-                (child.*setter)(false);
-                changed = true;
-            }
-        };
-        feature(_api, child._api, &Account::api);
-        feature(_cgi, child._cgi, &Account::cgi);
-        feature(_dns, child._dns, &Account::dns);
-        feature(_ssi, child._ssi, &Account::ssi);
-        feature(_tls, child._tls, &Account::tls);
-        feature(_tlsManagement, child._tlsManagement, &Account::tlsManagement);
-        feature(_resaleable, child._resaleable, &Account::resaleable);
-        if (shellRank(child._shell) > shellRank(_shell)) {
-            child.shell(_shell);
-            changed = true;
-        }
-        auto limit = [&](int64_t mine, int64_t& theirs, bool (Account::*setter)(int64_t)) {
-            if (mine == -1)
-                return;
-            if (theirs == -1 || theirs > mine) {
-                (child.*setter)(mine);
-                changed = true;
-            }
-        };
-        limit(_apps, child._apps, &Account::apps);
-        limit(_cronjobs, child._cronjobs, &Account::cronjobs);
-        limit(_databases, child._databases, &Account::databases);
-        limit(_ftpAccounts, child._ftpAccounts, &Account::ftpAccounts);
-        limit(_mailaddrs, child._mailaddrs, &Account::mailaddrs);
-        limit(_mailboxes, child._mailboxes, &Account::mailboxes);
-        limit(_subdomains, child._subdomains, &Account::subdomains);
-        limit(_users, child._users, &Account::users);
-        limit(_webspace, child._webspace, &Account::webspace);
-        if (changed) {
-            // The owner is the reseller's customer: save as the owner would.
-            child._moving = true;
-            child._resellerAccount.clear();
-            child.save(db, user);
-        }
-    }
-}
-
 // ---- search ----
 
 nlohmann::json Account::search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
                                uint32_t limit)
 {
-    nlohmann::json result = {{"type", "accounts"}, {"data", nlohmann::json::array()}};
-    const std::string pattern = "%" + likeLiteral(text) + "%";
-    const bool sub = user.hasPermission(1, 7);
-    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
-    const std::string permNames = std::string("SELECT DISTINCT HC_NAME FROM ") + kPermissionSet +
-                                  ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND "
-                                  "(HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
-    const char* subScope = " FROM CUSTOMERS S, CUSTOMERS C, HOSTINGCONTRACTS WHERE S.CUST_ID=:1 AND "
-                           "C.CUST_IDLEFT > S.CUST_IDLEFT AND C.CUST_IDRIGHT < S.CUST_IDRIGHT AND "
-                           "HC_CUSTOMERID=C.CUST_ID AND HC_DELETED=0 AND (HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
-    auto bind = [&](DB::Statement& s) {
-        s.bindUInt32(&customer);
-        s.bindUInt32(&module);
-        s.bindUInt32(&type);
-        s.bindUInt32(&permission);
-        s.bindUInt32(&userId);
-        s.bindString(pattern.c_str());
-    };
-    if (offset == 0) {
-        result["title"] = I18n::gettext(user.getLanguage(), "Accounts");
-        std::string sql = "SELECT COUNT(*) AS MATCHES FROM (" + permNames;
-        if (sub)
-            sql += std::string(" UNION SELECT DISTINCT HC_NAME") + subScope;
-        sql += ") T1 ";
-        Stmt s(db.prepare(sql.c_str()));
-        bind(*s);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row || row->uint64("MATCHES") == 0)
-            return nullptr;
-        result["results"] = row->uint64("MATCHES");
-    }
-    std::string sql = std::string("SELECT * FROM (SELECT DISTINCT HC_NAME, HC_OWNERID, NULL AS CUST_ID, NULL AS "
-                                  "CUST_CID FROM ") +
-                      kPermissionSet +
-                      ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND (HC_NAME LIKE :6 OR "
-                      "HC_COMMENT LIKE :6)";
-    if (sub)
-        sql += std::string(" UNION SELECT DISTINCT HC_NAME, HC_OWNERID, C.CUST_ID AS CUST_ID, C.CUST_CID AS CUST_CID") +
-               subScope;
-    sql += ") T1 ORDER BY HC_NAME LIMIT :7 OFFSET :8";
-    Stmt s(db.prepare(sql.c_str()));
-    bind(*s);
-    s->bindUInt32(&limit);
-    s->bindUInt32(&offset);
-    s->execute();
-    while (DB::Row* row = s->fetchRow()) {
-        std::string name = row->string("HC_NAME");
-        nlohmann::json item = {{"text", name}};
-        const bool own = row->uint64("HC_OWNERID") == customer;
-        if (own)
-            item["editable"] = true;
-        if (row->isNull("CUST_ID")) {
-            item["link"] = own ? "/accounts/edit/" + name : std::string("/accounts");
-        } else {
-            const char* cid = row->string("CUST_CID");
-            item["link"] = std::string("/customers/edit/") + (cid ? cid : "") + "/accounts/edit/" + name;
-            item["extra"] = std::string("[") + (cid ? cid : "?") + "]";
-        }
-        result["data"].push_back(std::move(item));
-    }
-    return result;
+    static const SearchGroup contracts = {"accounts", "Accounts", "accounts", "HC_NAME", "",
+        "(HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)", "DISTINCT HC_NAME", "SELECT *", "ORDER BY HC_NAME", "HC_NAME"};
+    return searchGroup(db, user, text, offset, limit, contracts);
 }
 
 // ---- deletion and pending operations ----
@@ -2301,6 +2184,47 @@ nlohmann::json Account::getAvailableApps(DB::Connection& db) const
     return out;
 }
 
+namespace {
+
+// An agent may send answers as fast as it likes: lines about answers that
+// change nothing are written a few a minute, and the next one written
+// counts those left out.
+class LogBudget {
+public:
+    explicit LogBudget(unsigned perMinute) : _perMinute(perMinute) {}
+
+    // True when a line may be written now; skipped then holds how many
+    // were left out before it.
+    bool take(unsigned long& skipped)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const time_t now = time(nullptr);
+        if (now < _start || now - _start >= 60) {
+            _start = now;
+            _used = 0;
+        }
+        if (_used >= _perMinute) {
+            ++_skipped;
+            return false;
+        }
+        ++_used;
+        skipped = _skipped;
+        _skipped = 0;
+        return true;
+    }
+
+private:
+    std::mutex _mutex;
+    const unsigned _perMinute;
+    time_t _start = 0;
+    unsigned _used = 0;
+    unsigned long _skipped = 0;
+};
+
+LogBudget ignoredDeletionAnswers(10);
+
+} // namespace
+
 void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
 {
     if (!data.is_object() || !data.contains("name"))
@@ -2315,8 +2239,17 @@ void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohma
         s->bindUInt64(&serverId);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row)
+        if (!row) {
+            // Another server's agent, or an answer for a contract that is
+            // not being deleted: nothing is removed.
+            unsigned long skipped = 0;
+            if (ignoredDeletionAnswers.take(skipped))
+                Log::logf(Log::WARNING, 0, nullptr, 0,
+                          "Deletion answer for account %.64s from server %lu ignored: not being deleted there "
+                          "(%lu such answers not logged before)",
+                          name.c_str(), static_cast<unsigned long>(serverId), skipped);
             return;
+        }
         id = row->uint64("HC_ID");
     }
     if (ok)

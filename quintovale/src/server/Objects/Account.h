@@ -269,6 +269,9 @@ public:
     bool isFtpStatusPending() const { return _ftpPending; }
     uint64_t getBackupPlanCount() const { return _backupPlanCount; }
     const std::list<std::shared_ptr<basic_Object>>& getBackupPlans() const { return _backupPlans; }
+    // Whether the last save changed the hourly mail limit of an account that
+    // is no reseller account: its mailboxes need their configuration again.
+    bool isMailLimitChanged() const { return _mailLimitChanged; }
 
     // The joined names that a customer other than the owner may change.
     static const std::vector<std::string> _userEditWhitelist;
@@ -283,6 +286,10 @@ public:
     static std::string likeLiteral(const std::string& text);
 
 private:
+    // The reseller propagation resets and saves derived contracts.
+    template <class P>
+    friend class AccountProperties;
+
     Account(const std::string& language);
     void declare();
     void loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
@@ -304,7 +311,6 @@ private:
     void writeBackupPlans(DB::Connection& db);
     void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
     void writeCodedColumns(SqlFactory& factory) const;
-    void updateDerivedAccounts(DB::Connection& db, const UserInfo& user);
 
     std::vector<std::string> _overwritten;
     uint64_t _id = 0;
@@ -322,6 +328,7 @@ private:
     // Set while a change is carried down from a reseller contract: the
     // restrictions on a customer that is not the owner do not apply.
     bool _moving = false;
+    bool _mailLimitChanged = false;
     uint64_t _serverId = 0, _mailServerId = 0, _dbServerId = 0;
     std::string _lacNetwork;
     uint32_t _lacOffset = 0;

@@ -3,7 +3,12 @@
 #include "server/Objects/Account.h"
 #include "server/Objects/Template.h"
 
+#include "server/Session/UserInfo.h"
+
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Log.h"
+
+#include <memory>
 
 namespace Objects {
 
@@ -47,6 +52,11 @@ int shellCode(const std::string& shell)
     if (shell == "webShell")
         return 3;
     return 0;
+}
+
+int shellRank(const std::string& shell)
+{
+    return shellCode(shell);
 }
 
 std::string shellName(int64_t code)
@@ -349,6 +359,170 @@ AccountProperties<T>::operator nlohmann::json() const
         lr.erase(_keepMode != "count" ? "keepCount" : "keepDays");
     }
     return j;
+}
+
+namespace {
+
+// What a reseller side lost since it was loaded.
+struct Lost {
+    bool api, apps, cronjobs, databases, mailaddrs, shell, sites, tlsManagement;
+    std::string shellTo;
+};
+
+std::vector<uint64_t> derivedContracts(DB::Connection& db, uint64_t resellerId)
+{
+    // Contracts marked deleted are on their way out: their rows go once
+    // their server confirms, and nothing is given to them any more.
+    std::unique_ptr<DB::Statement> s(
+        db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCID=:1 AND HC_DELETED=0 ORDER BY HC_ID"));
+    s->bindUInt64(&resellerId);
+    s->execute();
+    std::vector<uint64_t> ids;
+    while (DB::Row* row = s->fetchRow())
+        ids.push_back(row->uint64("HC_ID"));
+    return ids;
+}
+
+} // namespace
+
+template <class T>
+void AccountProperties<T>::updateDerivedAccounts(DB::Connection& db, const UserInfo& user, unsigned long resellerId,
+                                                 unsigned long sparedPlanId, bool keep)
+{
+    auto dropped = [](int64_t loaded, int64_t now) { return loaded != 0 && now == 0; };
+    const Lost lost{_loadedApi && !_api,
+                    dropped(_loadedApps, _apps),
+                    dropped(_loadedCronjobs, _cronjobs),
+                    dropped(_loadedDatabases, _databases),
+                    dropped(_loadedMailaddrs, _mailaddrs),
+                    props::shellRank(_shell) < props::shellRank(_loadedShell),
+                    dropped(_loadedSbSites, _sbSites),
+                    _loadedTlsManagement && !_tlsManagement,
+                    _shell};
+    uint64_t reseller = resellerId, spared = sparedPlanId;
+
+    // Every statement is read to its end before the first save: a save
+    // runs statements of its own on the same connection.
+    struct PlanRow {
+        uint64_t id;
+        std::string name;
+    };
+    std::vector<PlanRow> plans;
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare("SELECT DISTINCT HP_ID, HP_NAME FROM HOSTINGCONTRACTS, HOSTINGPLANS "
+                                                    "WHERE HC_RCID=:1 AND HC_PLANID=HP_ID AND HP_ID <> :2"));
+        s->bindUInt64(&reseller);
+        s->bindUInt64(&spared);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            const char* name = row->string("HP_NAME");
+            plans.push_back({row->uint64("HP_ID"), name ? name : ""});
+        }
+    }
+    for (const auto& p : plans) {
+        // A plan that contracts below another reseller also use cannot
+        // lose what only this reseller lost. A reseller contract without a
+        // plan is another reseller too.
+        {
+            uint64_t planId = p.id;
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "SELECT HC1.HC_ID, HC1.HC_NAME, HC2.HC_NAME AS RHC_NAME FROM HOSTINGCONTRACTS HC1, HOSTINGCONTRACTS "
+                "HC2 WHERE HC1.HC_PLANID=:1 AND HC1.HC_RCID <> :2 AND HC1.HC_RCID=HC2.HC_ID AND (HC2.HC_PLANID IS NULL OR "
+                "HC2.HC_PLANID <> :3)"));
+            s->bindUInt64(&planId);
+            s->bindUInt64(&reseller);
+            s->bindUInt64(&spared);
+            s->execute();
+            bool first = true;
+            while (DB::Row* row = s->fetchRow()) {
+                if (first)
+                    Log::logf(Log::INFO, 0, nullptr, 0, "Unresolvable permission problem:");
+                first = false;
+                const char* account = row->string("HC_NAME");
+                const char* other = row->string("RHC_NAME");
+                Log::logf(Log::INFO, 0, nullptr, 0,
+                          "- account '%.64s' is based on template '%.64s' (ID %lu) but deployed with another reseller "
+                          "account (%.64s)",
+                          account ? account : "", p.name.c_str(), static_cast<unsigned long>(p.id), other ? other : "");
+            }
+            if (!first)
+                throw basic_Object::InputException("Unresolvable permission problem.");
+        }
+        Template plan(db, user, static_cast<unsigned long>(p.id), false);
+        std::string tags;
+        if (lost.api && plan._api) {
+            plan.setModified("api");
+            plan._api = false;
+            tags += " -API";
+        }
+        auto limit = [&](bool lostIt, int64_t value, bool (Template::*setter)(int64_t), const char* tag) {
+            if (lostIt && value != 0) {
+                (plan.*setter)(0);
+                tags += tag;
+            }
+        };
+        limit(lost.apps, plan._apps, &Template::apps, " -APPS");
+        limit(lost.cronjobs, plan._cronjobs, &Template::cronjobs, " -CRON");
+        limit(lost.databases, plan._databases, &Template::databases, " -DB");
+        limit(lost.mailaddrs, plan._mailaddrs, &Template::mailaddrs, " -MAIL");
+        // Only a plan above the new shell comes down to it: one below keeps
+        // its own, as it would never gain access by what the reseller lost.
+        if (lost.shell && props::shellRank(plan._shell) > props::shellRank(lost.shellTo)) {
+            plan.shell(lost.shellTo);
+            tags += " SHELL";
+        }
+        limit(lost.sites, plan._sbSites, &Template::sitebuilder_sites, " -BUILDER");
+        if (lost.tlsManagement && plan._tlsManagement) {
+            plan.setModified("tlsManagement");
+            plan._tlsManagement = false;
+            tags += " -TLS";
+        }
+        Log::log(Log::INFO, 0, nullptr, 0,
+                 "Updating template '" + plan.getName() + "' (ID " + std::to_string(plan.getId()) + "):" + tags);
+        if (!keep && (plan.checkExceeding || plan.markAllModified)) {
+            plan.checkExceeding = false;
+            plan.setModified("checkExceeding");
+        }
+        plan.save(db, user);
+    }
+
+    for (uint64_t id : derivedContracts(db, reseller)) {
+        Account contract(db, static_cast<unsigned long>(id), this->language, false);
+        std::string tags;
+        // The contract follows its plan again, which lost the same above.
+        // Without a plan nothing stands behind the NULL column but the
+        // initial value, and the checks of this save must see that too.
+        const bool planless = contract.getTemplateId() == 0;
+        auto take = [&](bool condition, const char* key, const char* tag, auto& member, auto none) {
+            if (!condition)
+                return;
+            contract.reset(key);
+            if (planless)
+                member = none;
+            tags += tag;
+        };
+        take(lost.api && contract._api, "api", " -API", contract._api, false);
+        take(lost.apps && contract._apps != 0, "apps", " -APPS", contract._apps, int64_t{0});
+        take(lost.cronjobs && contract._cronjobs != 0, "cronjobs", " -CRON", contract._cronjobs, int64_t{0});
+        take(lost.databases && contract._databases != 0, "databases", " -DB", contract._databases, int64_t{0});
+        take(lost.mailaddrs && contract._mailaddrs != 0, "mailaddrs", " -MAIL", contract._mailaddrs, int64_t{0});
+        // Every shell above the new one goes, not only the one equal to the
+        // old: a shell in between would outrank its reseller.
+        take(lost.shell && props::shellRank(contract._shell) > props::shellRank(lost.shellTo), "shell", " -SHELL",
+             contract._shell, std::string("no"));
+        take(lost.sites && contract._sbSites != 0, "sitebuilder_sites", " -BUILDER", contract._sbSites, int64_t{0});
+        // Both share one column: a contract that follows its plan's TLS
+        // keeps following it.
+        if (lost.tlsManagement && contract._tlsManagement && !contract.isOverwritten("tls"))
+            contract.reset("tls");
+        take(lost.tlsManagement && contract._tlsManagement, "tlsManagement", " -TLS", contract._tlsManagement, false);
+        Log::log(Log::INFO, 0, nullptr, 0,
+                 "Updating account '" + contract.getName() + "' (ID " + std::to_string(contract.getId()) + "):" + tags);
+        // The contract belongs to the reseller's customer, not to the one
+        // acting: what is carried down is not that customer's own change.
+        contract._moving = true;
+        contract.save(db, user);
+    }
 }
 
 template class AccountProperties<Template>;

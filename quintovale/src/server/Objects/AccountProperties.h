@@ -22,8 +22,10 @@
 #include <vector>
 
 namespace DB {
+class Connection;
 class Row;
-}
+} // namespace DB
+class UserInfo;
 
 namespace Objects {
 
@@ -39,6 +41,8 @@ int phpCode(const std::string& php);
 std::string phpName(int64_t code);
 int shellCode(const std::string& shell);
 std::string shellName(int64_t code);
+// "no" < "scponly" < "shell" < "webShell"; anything else ranks as "no".
+int shellRank(const std::string& shell);
 int intervalCode(const std::string& interval);
 std::string intervalName(int64_t code);
 // Decodes the coded columns of row named prefix + column; appends the joined
@@ -149,6 +153,19 @@ public:
 
     operator nlohmann::json() const override;
 
+    // Called on a reseller side just saved (a reseller contract, or a plan
+    // of reseller contracts) while its loaded copies still hold what was
+    // stored before: takes what it lost (a limit dropped to 0, a feature
+    // switched off, a lowered shell) away from the plans and the contracts
+    // directly below reseller contract resellerId, and saves each of them;
+    // a derived reseller contract carries it further down through its own
+    // save. sparedPlanId is left alone (0: none). keep false saves the
+    // plans without their check for contracts that exceed their reseller.
+    // Runs on the caller's connection inside the caller's transaction;
+    // what was saved before a failure is the caller's to roll back.
+    void updateDerivedAccounts(DB::Connection& db, const UserInfo& user, unsigned long resellerId,
+                               unsigned long sparedPlanId, bool keep);
+
     // Takes the plan's value of one of the main limits and features (by
     // joined name), for a contract that leaves its plan.
     void keepPlanValue(const AccountProperties<Template>& plan, const std::string& key)
@@ -175,6 +192,9 @@ public:
 
     // Read access for the savers, the reseller checks and the tests.
     bool getApi() const { return _api; }
+    int64_t getApps() const { return _apps; }
+    int64_t getCronjobs() const { return _cronjobs; }
+    int64_t getSitebuilderSites() const { return _sbSites; }
     int64_t getCustomers() const { return _customers; }
     int64_t getWebspace() const { return _webspace; }
     int64_t getMailaddrs() const { return _mailaddrs; }

@@ -2,18 +2,21 @@
 // Backup jobs as the backup daemon's answers and the agents' logins reach
 // them. Least form until the backup objects land here: no backup job is
 // kept, so each call fails with "not part of this build" instead of
-// pretending that jobs were booked or cancelled.
+// pretending that jobs were booked or cancelled; the jobs already stored
+// can be read.
 
 #include "server/Objects/NotInBuild.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 class QvcpRequest;
 namespace DB {
 class Connection;
+class Row;
 }
 
 namespace Objects {
@@ -35,6 +38,30 @@ public:
     // none. No job is kept by this build: while rows exist it answers
     // false and they stay.
     static bool deleteByAccountId(DB::Connection& conn, uint64_t contractId);
+
+    enum types : uint8_t { TYPE_WEB = 1, TYPE_MAIL = 2, TYPE_DB = 3 };
+    // A stored job from its BACKUPJOBS row.
+    Backup(DB::Row* row, std::string language);
+    // "id", "objectName", "archiveSize", "size", "type", "started" and
+    // "finished" when set, "status", "statusMsg" when not empty, "storage"
+    // when not 0.
+    operator nlohmann::json() const;
+    // Every job of one object of that type, newest first.
+    static std::list<Backup> getListByObject(DB::Connection& conn, types type, uint64_t objectId);
+
+private:
+    uint64_t _id = 0;
+    uint32_t _type = 0;
+    std::string _objectName;
+    uint64_t _storageId = 0;
+    uint32_t _status = 0;
+    bool _deleting = false;
+    std::string _started;
+    std::string _finished;
+    std::string _message;
+    int64_t _dataSize = 0;
+    int64_t _archiveSize = 0;
+    std::string _language;
 };
 
 } // namespace Objects

@@ -1,5 +1,7 @@
 #include "server/Objects/HtmlMail.h"
 
+#include "server/Objects/NotInBuild.h"
+
 #include "libtessel/Util/Log.h"
 
 void HtmlMail::sendMail(DB::Connection&, const std::string& peerIp, uint32_t userId, const std::string& subject,
@@ -10,4 +12,9 @@ void HtmlMail::sendMail(DB::Connection&, const std::string& peerIp, uint32_t use
     Log::log(Log::INFO, 0, nullptr, 0,
         "Mail '" + subject + "' to user " + std::to_string(userId) + " (IP: " + peerIp +
             ") not sent: sending mail is not part of this build");
+}
+
+void HtmlMail::requireDelivery()
+{
+    Objects::notInBuild("Sending mail");
 }

@@ -71,6 +71,10 @@ public:
     {
         notInBuild("Mailbox::checkPendingOperations");
     }
+    // Runs the pending-operation check for each mailbox of the contract,
+    // which sends their configuration to the mail server's agent again.
+    static void checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
+                                                uint32_t taskId);
     static void updatePolicyBlockedStatus(DB::Connection&, uint64_t, bool, uint64_t)
     {
         notInBuild("Mailbox::updatePolicyBlockedStatus");
@@ -86,7 +90,8 @@ public:
     // false and they stay.
     static bool deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool flag);
     // The mail server takes each of the contract's mailboxes' sending
-    // policy again (MB_STATUS 16).
+    // policy again (bit 16 added to MB_STATUS; the other pending work of a
+    // mailbox stays marked).
     static void accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId);
 
     // Whether a clear password matches a mailbox's stored one: "ct:" and

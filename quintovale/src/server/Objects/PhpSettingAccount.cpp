@@ -1,5 +1,7 @@
 #include "server/Objects/PhpSettingAccount.h"
 
+#include "server/Objects/NotInBuild.h"
+
 #include "libtessel/Util/I18n.h"
 
 #include <stdexcept>
@@ -14,7 +16,7 @@ PhpSettingAccount::PhpSettingAccount(const nlohmann::json&, const std::string& l
 std::list<std::shared_ptr<PhpSettingAccount>> PhpSettingAccount::getList(DB::Connection&, uint64_t, modifyBy,
                                                                          const std::string&)
 {
-    throw std::runtime_error("PHP settings are not part of this build");
+    notInBuild("PHP settings");
 }
 
 } // namespace Objects

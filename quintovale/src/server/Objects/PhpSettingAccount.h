@@ -25,7 +25,7 @@ public:
 
     enum modifyBy : uint8_t { MODIFY_NONE = 0, MODIFY_ACCOUNT = 1, MODIFY_USER = 2 };
     // The settings a contract may override at that level: not part of this
-    // build, std::runtime_error "PHP settings are not part of this build".
+    // build, NotInBuildError "PHP settings: not part of this build".
     static std::list<std::shared_ptr<PhpSettingAccount>> getList(DB::Connection& db, uint64_t contractId,
                                                                  modifyBy level, const std::string& language);
 

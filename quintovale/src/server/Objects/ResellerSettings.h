@@ -43,6 +43,15 @@ public:
     void save(DB::Connection&, const UserInfo&) { notInBuild("ResellerSettings::save"); }
     operator nlohmann::json() const;
 
+    // The next free customer number by the reseller's numbering, as decimal
+    // text. A proposal only: nothing is reserved or stored.
+    std::string getCid(DB::Connection& conn) const;
+    // The next free contract name by the reseller's name pattern (random
+    // digits for "#", a free number after a "+", or the counter). The
+    // counter form stores the value it found as the new start; language
+    // is that of the error texts.
+    std::string getNextAccountName(DB::Connection& conn, const std::string& language);
+
 private:
     uint64_t _customerId;
     bool _exists = false;
@@ -52,6 +61,8 @@ private:
     bool _hasContStart = false;
     uint64_t _contStart = 0, _contIncrement = 1;
     bool _contRandom = false;
+    std::string _language;
+    uint64_t _custStart = 0;
 };
 
 } // namespace Objects

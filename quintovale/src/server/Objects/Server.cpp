@@ -534,6 +534,13 @@ std::vector<Server::Ptr> Server::getList(bool onlyConnected)
 void Server::clearRegistry()
 {
     std::lock_guard<std::recursive_mutex> lock(registryMutex);
+    // A server still held elsewhere keeps no connection that may go next:
+    // its sends fail as "not connected" instead.
+    for (auto& [key, entry] : registry) {
+        std::lock_guard<std::mutex> entryLock(entry->mutex);
+        entry->connection = nullptr;
+        entry->clientConnected = false;
+    }
     registry.clear();
 }
 

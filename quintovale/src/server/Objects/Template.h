@@ -1,14 +1,19 @@
 #pragma once
 // A hosting plan: the property set that contracts on the plan inherit.
 // Least form until the plan objects land here: a plan can be read (from a
-// contract's joined row or by id) so that contracts inherit its values;
-// creating, changing and removing plans is not part of this build.
+// contract's joined row or by id) so that contracts inherit its values, and
+// a stored plan can be changed where its feature set is not needed (what
+// reseller changes take away from it); creating and removing plans is not
+// part of this build.
 
 #include "server/Objects/AccountProperties.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <utility>
 
+class SqlFactory;
 class UserInfo;
 
 namespace Objects {
@@ -24,7 +29,15 @@ public:
     ~Template() override;
 
     void load(DB::Connection& conn, DB::Row* row);
+    // Stores the changes of a stored plan; with checkExceeding first refuses
+    // a change that contracts on the plan or their resellers would exceed
+    // (the error "exceeded"), and for a reseller plan takes what it lost
+    // away from the plans and contracts below its contracts. Making a new
+    // plan is not part of this build.
     void save(DB::Connection& conn, const UserInfo& user);
+    // The contracts that this plan's current values would leave exceeding
+    // their limits: [{"account", "properties": [names]}], empty when none.
+    nlohmann::json exceedingAccounts(DB::Connection& conn) const;
     void remove(DB::Connection& conn, const UserInfo& user, Template* replacement);
 
     uint64_t getId() const { return _id; }
@@ -35,8 +48,19 @@ public:
 
     bool checkExceeding = true;
 
+    // (plan id, plan name) of the customer's reseller plans (those with a
+    // customer limit) or end-customer plans, by name.
+    static std::list<std::pair<unsigned long, std::string>> getTemplateNameList(DB::Connection& conn,
+                                                                               unsigned long customerId,
+                                                                               bool reseller);
+
 private:
     void declare();
+    void checkFeatures();
+    void writeCodedColumns(SqlFactory& f) const;
+    // Whether the caller's reseller contracts together hold every limit of
+    // this plan.
+    bool fitsResellerAccounts(DB::Connection& conn, const UserInfo& user) const;
     void loadWhere(DB::Connection& conn, const char* condition, const UserInfo& user, const std::string* name,
                    uint64_t id, bool restrict);
 
@@ -54,6 +78,7 @@ class TemplateFeatures {
 public:
     TemplateFeatures(DB::Connection& conn, const UserInfo& user);
     operator nlohmann::json() const;
+    bool hasResale() const;
 };
 
 } // namespace Objects

@@ -30,6 +30,7 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Rest/RestApi1.h"
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/WebApp/Routes.h"
 #include "server/Stats/ServerStats.h"
 #include "server/Agents/TransferConnection.h"
@@ -190,6 +191,15 @@ void ServerChild::openListeners()
         ensureHttpsCertificate();
 
     int offset = std::stoi((*cfg)["qvcp_data_port_offset"]);
+    {
+        // How long a request waits for its agent's answer; set here, before
+        // any fork, so that every server process has it.
+        const std::string& text = (*cfg)["qvcp_task_timeout"];
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stol(text) < 1)
+            throw std::runtime_error("Invalid value for qvcp_task_timeout: " + text);
+        QvcpHttpStorage::setTimeout(std::stol(text));
+    }
     for (const std::string& value : cfg->getStringList("qvcp_socket")) {
         if (value.empty())
             continue;
@@ -734,8 +744,11 @@ int ServerChild::serve()
     websocketRouter.reset();
     qvcpRouter.reset();
     httpRouter.reset();
-    manager.reset();
+    // Before the connections go: what a closing WebSocket still sends to an
+    // agent (the end of a live view) must not reach a connection the
+    // manager has already freed.
     Objects::Server::clearRegistry();
+    manager.reset();
     DbPool::cleanup();
     jobQueue.reset();
     autoresponderTimer.reset();

@@ -2,7 +2,12 @@
 
 #include "server/Lists/Accounts.h"
 #include "server/Objects/Account.h"
+#include "server/Objects/Backup.h"
 #include "server/Objects/Customer.h"
+#include "server/Objects/IpGroup.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/NotInBuild.h"
+#include "server/Objects/PhpSettingAccount.h"
 #include "server/Objects/Server.h"
 #include "server/Objects/Template.h"
 #include "server/Rest/GenericList.h"
@@ -10,8 +15,11 @@
 
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
+
+#include <algorithm>
 
 namespace RestApi1 {
 
@@ -80,22 +88,48 @@ unsigned Accounts::addRoutes(HttpRouter& router)
 
 void Accounts::getList(HttpRequest& request)
 {
+    // The whole value names a form; anything else is the list's own flag.
+    if (request.hasParam("show")) {
+        const std::string& show = request["show"];
+        if (show == "new")
+            return showNew(request);
+        if (show == "new-db")
+            return showNewDb(request);
+        if (show == "new-domain")
+            return showNewDomain(request, nullptr);
+    }
     GenericList::get2<Lists::Accounts>(request, {{2, 0}, {3, 3}}, std::string());
 }
+
+// The extra members of one account's read, defined at the end of this file.
+namespace {
+void encryptPlanBackupIds(const AuthSession& session, nlohmann::json& owner);
+void addIpGroups(DB::Connection& conn, const Objects::Account& account, nlohmann::json& data);
+void addTemplateList(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+                     nlohmann::json& data);
+void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+                    const std::string& customerNumber, nlohmann::json& data);
+void addBackups(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+                nlohmann::json& data);
+void resendMailboxes(DB::Connection& conn, const Objects::Account& account);
+nlohmann::json overrideNames(const std::vector<std::string>& overwritten);
+} // namespace
 
 void Accounts::get(HttpRequest& request, const std::string& customerNumber)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, ownPairs(customerNumber));
     const std::string& lang = session->getLanguage();
-    bool showOverride = false, showTemplate = false;
+    bool showOverride = false, showTemplate = false, showPhp = false, showBackup = false;
     if (request.hasParam("show")) {
         for (const auto& flag : StringUtil::split<std::vector<std::string>>(request["show"], ",", true, false)) {
             if (flag == "override")
                 showOverride = true;
             else if (flag == "template")
                 showTemplate = true;
-            else if (flag == "phpSettings" || flag == "backup")
-                throw Http::exception(Http::SERVICE_UNAVAILABLE, "Show flag not part of this build: " + flag);
+            else if (flag == "phpSettings")
+                showPhp = true;
+            else if (flag == "backup")
+                showBackup = true;
             else
                 throw Http::exception(Http::BAD_REQUEST, std::string(I18n::gettext(lang, "Invalid search flag:")) + " " + flag);
         }
@@ -105,23 +139,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
     if (owner && showOverride && account.getTemplateId() != 0) {
-        nlohmann::json names = nlohmann::json::array();
-        bool rotate = false, keep = false;
-        for (const auto& n : account.getOverwritten()) {
-            if (n == "name" || n == "templateId" || n == "comment")
-                continue;
-            if (n == "rotateInterval" || n == "rotateSize")
-                rotate = true;
-            else if (n == "keepCount" || n == "keepDays")
-                keep = true;
-            else
-                names.push_back(n);
-        }
-        if (rotate)
-            names.push_back("logRotate");
-        if (keep)
-            names.push_back("logKeep");
-        data["override"] = names;
+        data["override"] = overrideNames(account.getOverwritten());
     }
     if (owner && showTemplate && account.getTemplateId() != 0) {
         nlohmann::json plan = static_cast<nlohmann::json>(account.getTemplate());
@@ -129,11 +147,19 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
             plan["id"] = account.getTemplateId();
             session->encryptId(plan, {"id"});
         }
+        encryptPlanBackupIds(*session, plan);
         data["template"] = plan;
     }
     // The plan's id leaves only together with the plan, and only for the
     // account's owner.
     Lists::Accounts::toCallersView(*session, data, owner && showTemplate);
+    addIpGroups(conn, account, data);
+    if (owner && showTemplate)
+        addTemplateList(conn, *session, account, data);
+    if (showPhp)
+        addPhpSettings(conn, *session, account, customerNumber, data);
+    if (showBackup)
+        addBackups(conn, *session, account, data);
     answerData(request, data);
 }
 
@@ -213,6 +239,8 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     if (!account.getWarnings().empty())
         answer["warning"] = account.getWarnings();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
+    if (account.isMailLimitChanged())
+        resendMailboxes(conn, account);
     request.answer(HttpResponseJson(request, answer, Http::OK));
 }
 
@@ -247,5 +275,130 @@ void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::strin
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     answerSuccess(request);
 }
+
+namespace {
+
+// The ids of the backup plans under "backup"."plans" of an account or plan.
+void encryptPlanBackupIds(const AuthSession& session, nlohmann::json& owner)
+{
+    if (!owner.is_object() || !owner.contains("backup") || !owner["backup"].is_object() ||
+        !owner["backup"].contains("plans"))
+        return;
+    for (auto& plan : owner["backup"]["plans"])
+        if (plan.is_object() && plan.contains("id") && plan["id"].is_number())
+            session.encryptId(plan, {"id"});
+}
+
+void addIpGroups(DB::Connection& conn, const Objects::Account& account, nlohmann::json& data)
+{
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& group : account.getIpGroups(conn))
+        groups.push_back(group.compactJson());
+    data["ipGroups"] = std::move(groups);
+}
+
+// The plans the account could take: the caller's reseller plans for a
+// reseller account, else the caller's end-customer plans.
+void addTemplateList(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+                     nlohmann::json& data)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, name] :
+         Objects::Template::getTemplateNameList(conn, session.getCustomerId(), account.getCustomers() != 0)) {
+        nlohmann::json entry{{"name", name}, {"id", id}};
+        session.encryptId(entry, {"id"});
+        list.push_back(std::move(entry));
+    }
+    data["templateList"] = std::move(list);
+}
+
+// A build without the PHP settings answers that flag as unavailable, not
+// as an empty choice.
+void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+                    const std::string& customerNumber, nlohmann::json& data)
+{
+    nlohmann::json list = nlohmann::json::array();
+    try {
+        for (const auto& setting : account.loadAvailablePhpSettings(conn, session, customerNumber))
+            list.push_back(static_cast<nlohmann::json>(*setting));
+    } catch (const Objects::NotInBuildError& e) {
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
+    }
+    data["phpSettings"] = std::move(list);
+}
+
+// The account's web-space backups, newest first, and whether a manual one
+// may be made now; they take the place of the plans under "backup".
+void addBackups(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+                nlohmann::json& data)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& job : Objects::Backup::getListByObject(conn, Objects::Backup::TYPE_WEB, account.getId())) {
+        nlohmann::json entry = job;
+        session.encryptId(entry, {"id"});
+        list.push_back(std::move(entry));
+    }
+    data["backup"] = {{"list", std::move(list)},
+                      {"manual", account.allowBackupCreation(conn, Objects::Backup::TYPE_WEB, account.getId())}};
+}
+
+// The properties an account sets instead of taking them from its plan, as
+// the client names them: each once, the log rotation and the log keeping as
+// one group each (the account names their modes and values, in either
+// spelling), without the name, the plan and the comment.
+nlohmann::json overrideNames(const std::vector<std::string>& overwritten)
+{
+    auto within = [](const std::string& n, std::initializer_list<const char*> group) {
+        for (const char* g : group)
+            if (n == g)
+                return true;
+        return false;
+    };
+    nlohmann::json names = nlohmann::json::array();
+    bool rotate = false, keep = false;
+    for (const auto& n : overwritten) {
+        if (within(n, {"name", "templateId", "comment"}))
+            continue;
+        if (within(n, {"rotateInterval", "rotateSize", "logRotate", "logrotate_rotate", "logrotate_rotateInterval",
+                       "logrotate_rotateSize"}))
+            rotate = true;
+        else if (within(n, {"keepCount", "keepDays", "logKeep", "logrotate_keep", "logrotate_keepCount",
+                            "logrotate_keepDays"}))
+            keep = true;
+        else if (std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
+    }
+    if (rotate)
+        names.push_back("logRotate");
+    if (keep)
+        names.push_back("logKeep");
+    return names;
+}
+
+// After a change of the hourly mail limit the mailboxes, already marked by
+// the save, get their configuration again now when the mail server's agent
+// is there; otherwise the marks wait for its next report, as a change of one
+// mailbox does, instead of failing a change that is already stored.
+void resendMailboxes(DB::Connection& conn, const Objects::Account& account)
+{
+    if (account.getMailServerId() == 0)
+        return;
+    std::shared_ptr<Objects::Server> server;
+    try {
+        server = account.getMailServer(conn);
+    } catch (const basic_Object::NotFoundException&) {
+        return;
+    }
+    if (!server->isConnected())
+        return;
+    try {
+        Objects::Mailbox::checkPendingOperationsByAccount(*server, conn, account.getId(), 0);
+    } catch (const Objects::NotInBuildError& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Mailboxes of account %.64s stay marked: %s", account.getName().c_str(),
+                  e.what());
+    }
+}
+
+} // namespace
 
 } // namespace RestApi1

@@ -1,7 +1,7 @@
 #pragma once
-// Hosting accounts: the list, reading, creating, changing, moving and
-// removing one. The
-// customers resource reaches the same handlers with a customer number.
+// Hosting accounts: the list, the creation forms, reading, creating,
+// changing, moving and removing one. The customers resource reaches the
+// same handlers with a customer number.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -9,6 +9,9 @@
 
 class HttpRequest;
 class HttpRouter;
+namespace Objects {
+class Customer;
+}
 
 namespace RestApi1 {
 
@@ -21,6 +24,11 @@ public:
     static void patch(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
     static void del(HttpRequest& request, const std::string& customerNumber);
     static void move(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
+    // The creation forms: the choices for a new account, database or
+    // domain; customer narrows the domain form to that direct sub-customer.
+    static void showNew(HttpRequest& request);
+    static void showNewDb(HttpRequest& request);
+    static void showNewDomain(HttpRequest& request, const Objects::Customer* customer);
 };
 
 } // namespace RestApi1

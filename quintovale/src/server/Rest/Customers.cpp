@@ -7,6 +7,9 @@
 #include "server/Objects/Contact.h"
 #include "server/Objects/Customer.h"
 #include "server/Objects/HtmlMail.h"
+#include "server/Objects/LoginInfoMail.h"
+#include "server/Objects/NotInBuild.h"
+#include "server/Objects/ResellerSettings.h"
 #include "server/Objects/User.h"
 #include "server/Rest/GenericList.h"
 
@@ -66,13 +69,17 @@ unsigned Customers::addRoutes(HttpRouter& router)
                  }));
     router.get(one + "/log", true, HttpRouter::Handler(&Customers::getLogList));
     router.get(one + "/log/show", true, HttpRouter::Handler(&Customers::getLogList));
-    router.patch(one + "/users/{login:" + Pattern::printable50 + "}", true,
-                 HttpRouter::JsonHandler(&Customers::updateUser));
-    return 14;
+    const std::string user = one + "/users/{login:" + Pattern::printable50 + "}";
+    router.patch(user, true, HttpRouter::JsonHandler(&Customers::updateUser));
+    router.get(user + "/logininfo", true, HttpRouter::Handler(&Customers::getLoginInfoMail));
+    router.post(user + "/logininfo", true, HttpRouter::JsonHandler(&Customers::sendLoginInfoMail));
+    return 16;
 }
 
 void Customers::getList(HttpRequest& request)
 {
+    if (request.hasParam("show") && request["show"] == "new")
+        return showNew(request);
     GenericList::get<Lists::Customers, 1, 7>(request);
 }
 
@@ -129,6 +136,15 @@ void Customers::del(HttpRequest& request)
 
 void Customers::getAccountList(HttpRequest& request)
 {
+    if (request.hasParam("show") && request["show"] == "new-domain") {
+        AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+        std::unique_ptr<Objects::Customer> customer;
+        {
+            DB::Connection conn = DbPool::getConnection();
+            customer = std::make_unique<Objects::Customer>(conn, *session, request.uriVar("cid"));
+        }
+        return Accounts::showNewDomain(request, customer.get());
+    }
     GenericList::get<Lists::Accounts, 1, 7>(request, std::string(request.uriVar("cid")));
 }
 
@@ -155,6 +171,13 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     if (body.contains("customerEmail") && !(body.contains("password") && body["password"].is_string() &&
                                             !body["password"].get<std::string>().empty()))
         throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
+    if (body.contains("resetEmail") || body.contains("customerEmail")) {
+        try {
+            HtmlMail::requireDelivery();
+        } catch (const Objects::NotInBuildError& e) {
+            throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
+        }
+    }
 
     DB::Connection conn = DbPool::getConnection();
     conn.begin();
@@ -231,6 +254,39 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
                            I18n::gettext(userLang, "Password changed"), text);
     }
     answerNoContent(request);
+}
+
+void Customers::showNew(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    DB::Connection conn = DbPool::getConnection();
+    const Objects::ResellerSettings settings(conn, session->getCustomerId(), session->getLanguage());
+    answerData(request, nlohmann::json{{"cid", settings.getCid(conn)}});
+}
+
+void Customers::getLoginInfoMail(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 7);
+    DB::Connection conn = DbPool::getConnection();
+    const Objects::LoginInfoMail mail(conn, request.uriVar("cid"), request.uriVar("login"), *session,
+                                      request.getServerUrl("http"));
+    answerData(request, mail);
+}
+
+void Customers::sendLoginInfoMail(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::LoginInfoMail mail(body, "en");
+    // The path names whose initial password goes into the mail; a user
+    // outside the caller's direct customers gets none (404).
+    mail.fillPassword(conn, request.uriVar("cid"), request.uriVar("login"), *session);
+    try {
+        mail.send(conn, *session);
+    } catch (const Objects::NotInBuildError& e) {
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
+    }
+    answerSuccess(request);
 }
 
 } // namespace RestApi1

@@ -1,7 +1,8 @@
 #pragma once
-// The customers below the caller's customer: the list, creating, reading,
-// changing and deleting one, its event log, and the change of one of its
-// users by an administrator. Customers are addressed by customer number.
+// The customers below the caller's customer: the list, the next free
+// customer number, creating, reading, changing and deleting one, its event
+// log, the change of one of its users by an administrator and that user's
+// login information. Customers are addressed by customer number.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +22,10 @@ public:
     static void getAccountList(HttpRequest& request);
     static void getLogList(HttpRequest& request);
     static void updateUser(HttpRequest& request, nlohmann::json& body);
+    // The data for a new customer: the next free customer number.
+    static void showNew(HttpRequest& request);
+    static void getLoginInfoMail(HttpRequest& request);
+    static void sendLoginInfoMail(HttpRequest& request, nlohmann::json& body);
 };
 
 } // namespace RestApi1

@@ -16,6 +16,7 @@ class HttpRequest;
 class HttpRouter;
 class QvcpRouter;
 class QvServerJobQueue;
+class QvcpRequest;
 
 namespace RestApi1 {
 
@@ -51,5 +52,13 @@ extern const char* const serverId;
 extern const char* const account;
 extern const char* const printable50;
 } // namespace Pattern
+
+// The end of a request parked for an agent command whose answer goes to the
+// client unchanged: registered (loop thread) for "<command>.status". A
+// successful answer is passed on whole with 200; a failed one becomes 500
+// "Error while handling request", its detail going to the log only. An
+// answer for no parked request throws "Qvcp-Task not found: <id>", which
+// the control-protocol router answers to the agent.
+void qvcp2Http(QvcpRequest& answer, nlohmann::json& data);
 
 } // namespace RestApi1

@@ -1,10 +1,13 @@
 #include "server/Rest/Servers.h"
 
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
 #include "server/Objects/Server.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
@@ -30,9 +33,32 @@ std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest
     return server;
 }
 
+// Parks the request and sends the agent the command with the task's id;
+// the agent's "<command>.status" answer ends the request (qvcp2Http), or
+// the task's time-out does. An agent that is not there gets no task: the
+// request is answered 503 at once, and nothing is left to time out later.
+void askAgent(HttpRequest& request, Objects::Server& server, const std::string& command, nlohmann::json data)
+{
+    if (!server.isConnected())
+        throw basic_Object::NotAvailableException("Server not connected");
+    QvcpPacket packet(command, std::move(data), 1);
+    auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
+    const unsigned taskId = task.getId();
+    packet.setTaskId(taskId);
+    task.response.contentType("application/json");
+    try {
+        server.send(packet);
+    } catch (...) {
+        // The agent went away in between: the error answer is the request's
+        // only one.
+        QvcpTask::removeTask(taskId);
+        throw;
+    }
+}
+
 } // namespace
 
-unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter&)
+unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 {
     const std::string base = apiPrefix() + "/servers";
     const std::string one = base + "/{id:" + Pattern::serverId + "}";
@@ -41,7 +67,12 @@ unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter&)
     router.patch(one, true, HttpRouter::JsonHandler(&Servers::patch));
     router.get(one, true, HttpRouter::Handler(&Servers::getDetails));
     router.del(one, true, HttpRouter::Handler(&Servers::del));
-    return 5;
+    router.get(one + "/processes", true, HttpRouter::Handler(&Servers::getProcesses));
+    // The agents' answers, on the loop thread.
+    for (const char* answer : {"proclist.get.status", "systemd.unit.status.request.status", "systemd.unit.log.get.status",
+                               "systemd.unit.control.status"})
+        qvcpRouter.addCmd(answer, false, &qvcp2Http);
+    return 6;
 }
 
 void Servers::get(HttpRequest& request)
@@ -110,6 +141,17 @@ void Servers::del(HttpRequest& request)
     // The DNS changes a removal leaves pending go out with the name-server
     // updates once those are part of this build.
     answerSuccess(request);
+}
+
+void Servers::getProcesses(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    std::shared_ptr<Objects::Server> server;
+    {
+        DB::Connection conn = DbPool::getConnection();
+        server = checkedServer(conn, request, *session, "Not permitted to request server process list (");
+    }
+    askAgent(request, *server, "proclist.get", nlohmann::json::object());
 }
 
 } // namespace RestApi1

@@ -25,6 +25,9 @@ public:
     static void patch(HttpRequest& request, nlohmann::json& body);
     static void getDetails(HttpRequest& request);
     static void del(HttpRequest& request);
+    // Answered by the server's agent: the request is parked until its
+    // answer comes through qvcp2Http.
+    static void getProcesses(HttpRequest& request);
 };
 
 } // namespace RestApi1

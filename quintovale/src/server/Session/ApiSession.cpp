@@ -1,5 +1,7 @@
 #include "server/Session/ApiSession.h"
 
+#include "server/Session/LookupTransaction.h"
+
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
@@ -109,6 +111,23 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
     const std::string stored = Crypt::encrypt(header.substr(7));
 
     DB::Connection db = DbPool::getConnection();
+    // Every statement up to the use count in one transaction; what a
+    // refusal wrote (expired blocks removed, a failure recorded) is kept, as
+    // it was when each statement committed on its own.
+    LookupTransaction lookups(db);
+    try {
+        checkKey(db, request, type, stored);
+    } catch (...) {
+        lookups.commit();
+        throw;
+    }
+    lookups.commit();
+    switchIntoUser(db);
+}
+
+void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, KeyType type, const std::string& stored)
+{
+    const bool requestLanguage = !request.getHeader("accept-language").empty();
     checkIpBlocking(db, IP_LOGIN_FAILED);
 
     std::optional<KeyRow> key = findKey(db, stored, type);
@@ -179,7 +198,6 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
         s->bindString(stored.c_str());
         s->execute();
     }
-    switchIntoUser(db);
 }
 
 ApiSession::ApiSession(const HttpRequest& request) : BearerSession(request)

@@ -8,6 +8,11 @@
 #include "server/Session/AuthSession.h"
 
 #include <cstdint>
+#include <string>
+
+namespace DB {
+class Connection;
+}
 
 class HttpRequest;
 
@@ -26,6 +31,11 @@ protected:
     // is also checked for its expiry and for the resource it was granted
     // for.
     void authenticate(const HttpRequest& request, KeyType type);
+
+private:
+    // The steps from the peer's block check to the use count, on the
+    // connection's open transaction.
+    void checkKey(DB::Connection& db, const HttpRequest& request, KeyType type, const std::string& stored);
 };
 
 class ApiSession : public BearerSession {

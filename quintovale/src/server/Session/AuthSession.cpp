@@ -59,10 +59,16 @@ AuthSession* heldOrMade(R& request)
 
 } // namespace
 
-AuthSession::AuthSession(const Request& request) : Session(request)
+AuthSession::AuthSession(const Request& request) : AuthSession(request, SessionNumber::DRAWN)
+{
+}
+
+AuthSession::AuthSession(const Request& request, SessionNumber number) : Session(request)
 {
     _mainUser = 0;
-    _sessionNumber = randomSessionNumber();
+    // A draw costs the random generator's lock and a process check on every
+    // request: not worth it for a number the stored one replaces.
+    _sessionNumber = number == SessionNumber::DRAWN ? randomSessionNumber() : 0;
     _userLanguage = Session::getLanguage();
 }
 

@@ -43,6 +43,16 @@ public:
     explicit AuthSession(const Request& request);
     ~AuthSession() override;
 
+protected:
+    // Where the session number comes from: drawn at random, or (a session
+    // that loads a stored one, or fails) left 0 until it is set.
+    enum class SessionNumber : uint8_t {
+        DRAWN,
+        STORED,
+    };
+    AuthSession(const Request& request, SessionNumber number);
+
+public:
     // The session of the request, made on first use (an API session for an
     // HTTP request with an Authorization header, a web session for one
     // without, a command-line session for a control-protocol request) and

@@ -1,6 +1,7 @@
 #include "server/Session/WebSession.h"
 
 #include "server/Session/AuthCookie.h"
+#include "server/Session/LookupTransaction.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Objects/Contact.h"
@@ -30,43 +31,6 @@
 #include <openssl/evp.h>
 
 namespace {
-
-// The session lookups of a request in one read transaction, unless the
-// caller already runs one: on SQLite each statement on its own took and
-// dropped the file lock and looked for a hot journal, which cost more than
-// the lookups. Left without done(), the reads are rolled back.
-class SessionReads {
-public:
-    explicit SessionReads(DB::Connection& db) : _db(db), _own(!db.inTransaction())
-    {
-        if (_own)
-            _db.begin();
-    }
-    ~SessionReads()
-    {
-        if (_own && _db.inTransaction()) {
-            try {
-                _db.rollback();
-            } catch (const std::exception& e) {
-                Log::logf(Log::ERR, AuthSession::LOG_AUTH, __FILE__, __LINE__, "Session lookup: rollback failed: %s",
-                          e.what());
-            }
-        }
-    }
-    SessionReads(const SessionReads&) = delete;
-    SessionReads& operator=(const SessionReads&) = delete;
-
-    void done()
-    {
-        if (_own && _db.inTransaction())
-            _db.commit();
-        _own = false;
-    }
-
-private:
-    DB::Connection& _db;
-    bool _own;
-};
 
 // Proves that a decrypted record was made by this system.
 constexpr unsigned char kMarker[3] = {0x51, 0x56, 0x73};
@@ -293,7 +257,7 @@ void WebSession::setSessionId(uint32_t id)
     _sessionNumber = id;
 }
 
-WebSession::WebSession(const HttpRequest& request) : AuthSession(request)
+WebSession::WebSession(const HttpRequest& request) : AuthSession(request, SessionNumber::STORED)
 {
     clearOwn();
     const std::string& id = request["id"];
@@ -302,7 +266,8 @@ WebSession::WebSession(const HttpRequest& request) : AuthSession(request)
     load(request, id);
 }
 
-WebSession::WebSession(const HttpRequest& request, const nlohmann::json& body) : AuthSession(request)
+WebSession::WebSession(const HttpRequest& request, const nlohmann::json& body)
+    : AuthSession(request, SessionNumber::STORED)
 {
     clearOwn();
     std::string id;
@@ -321,7 +286,7 @@ WebSession::WebSession(const HttpRequest& request, const nlohmann::json& body) :
 }
 
 WebSession::WebSession(DB::Connection& db, const HttpRequest& request, const std::string& idText)
-    : AuthSession(request)
+    : AuthSession(request, SessionNumber::STORED)
 {
     clearOwn();
     loadSessionId(db, idText, "", false);
@@ -388,7 +353,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         "S_CUSTOMERID=CUST_ID AND S_TIMEZONE=TZ_ID";
     if (cookie != 0)
         sql += " AND S_COOKIE=:4";
-    SessionReads reads(db);
+    LookupTransaction reads(db);
     std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
@@ -487,7 +452,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         _crud = CRUD_READ | CRUD_UPDATE;
     }
 
-    reads.done();
+    reads.commit();
 
     // A row that already holds this second would be written with the same
     // value: skipping that write spares a write transaction (journal and

@@ -1,3 +1,4 @@
+#include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/App.h"
 #include "server/WebApp/Deferral.h"
 
@@ -93,15 +94,7 @@ void answerSuccess(HttpRequest& request, const json& auth)
 
 void saveAsPasswordChange(DB::Connection& db, Objects::User& user, const UserInfo* caller)
 {
-    db.begin();
-    try {
-        user.save(db, caller);
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
-    }
+    inTransaction(db, [&] { user.save(db, caller); });
 }
 
 // A reset request: the mail goes out when the login exists; the answer is

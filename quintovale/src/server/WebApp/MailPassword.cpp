@@ -5,6 +5,7 @@
 #include "server/Objects/Server.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/AnonSession.h"
+#include "server/WebApp/AccountSettings.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
@@ -67,32 +68,29 @@ uint64_t change(HttpRequest& request, AuthSession& session, DB::Connection& db)
     if (fresh.size() < 5)
         throw Http::exception(Http::BAD_REQUEST, "Password too short (must be at least 5 characters)");
 
-    db.begin();
+    uint64_t id = 0;
     try {
-        std::optional<Objects::Mailbox> found;
-        try {
-            found.emplace(db, address, session.getLanguage());
-        } catch (const basic_Object::NotFoundException&) {
-            // An unknown address costs what checking a password costs, so
-            // that the time of the answer does not tell either.
-            Objects::Mailbox::checkPassword(old, kTimingStandIn, false);
-            throw;
-        }
-        Objects::Mailbox& mailbox = *found;
-        if (!Objects::Mailbox::checkPassword(old, mailbox.getStoredPassword(), true))
-            throw basic_Object::NotFoundException(session.getLanguage(), "Mailbox", address);
-        mailbox.savePassword(db, fresh);
-        db.commit();
-        return mailbox.getId();
+        inTransaction(db, [&] {
+            std::optional<Objects::Mailbox> found;
+            try {
+                found.emplace(db, address, session.getLanguage());
+            } catch (const basic_Object::NotFoundException&) {
+                // An unknown address costs what checking a password costs,
+                // so that the time of the answer does not tell either.
+                Objects::Mailbox::checkPassword(old, kTimingStandIn, false);
+                throw;
+            }
+            Objects::Mailbox& mailbox = *found;
+            if (!Objects::Mailbox::checkPassword(old, mailbox.getStoredPassword(), true))
+                throw basic_Object::NotFoundException(session.getLanguage(), "Mailbox", address);
+            mailbox.savePassword(db, fresh);
+            id = mailbox.getId();
+        });
     } catch (const basic_Object::NotFoundException&) {
-        db.rollback();
         session.logIpAbuse(db, AuthSession::IP_LOGIN_FAILED);
         throw;
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
     }
+    return id;
 }
 
 } // namespace

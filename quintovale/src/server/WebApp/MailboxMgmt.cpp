@@ -1,3 +1,4 @@
+#include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/MailEndpoints.h"
 
@@ -63,20 +64,14 @@ void MailboxMgmt::edit(HttpRequest& request, json& body)
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
     const uint64_t id = session.getUserId();
-    db.begin();
-    try {
+    inTransaction(db, [&] {
         Objects::Mailbox mailbox(db, id, session.getLanguage());
         const json changes = Objects::Mailbox::extractSelfServicePayload(body, 0);
         if (leftOver(body))
             throw basic_Object::InputException(I18n::gettext(session.getLanguage(), "Unexpected input"));
         mailbox.edit(changes);
         mailbox.save(db, session);
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
-    }
+    });
     try {
         Objects::Mailbox mailbox(db, id, session.getLanguage());
         Objects::Server::Ptr server = mailbox.getServer(db);

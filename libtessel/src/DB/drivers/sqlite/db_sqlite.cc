@@ -113,6 +113,10 @@ int drvConnect(DB_CONN* conn)
         sqlite3_close(handle);
         return -1;
     };
+    // Before any pragma: changing the journal mode needs the file's lock,
+    // and a connection opened while another writes must wait for it like
+    // any statement, not fail at once.
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
 
     bool haveSynchronous = false;
     bool haveJournalMode = false;
@@ -161,7 +165,6 @@ int drvConnect(DB_CONN* conn)
     // small, and a file costs several system calls per query. Only a speed
     // matter, so a failure is not the connect's.
     sqlite3_exec(handle, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     conn->handle = handle;
     return 0;
 }

@@ -1,0 +1,32 @@
+#include "server/Session/LookupTransaction.h"
+
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/Util/Log.h"
+
+#include <exception>
+
+LookupTransaction::LookupTransaction(DB::Connection& db) : _db(db), _own(!db.inTransaction())
+{
+    if (_own)
+        _db.begin();
+}
+
+LookupTransaction::~LookupTransaction()
+{
+    if (_own && _db.inTransaction()) {
+        try {
+            _db.rollback();
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, AuthSession::LOG_AUTH, __FILE__, __LINE__, "Session lookup: rollback failed: %s",
+                      e.what());
+        }
+    }
+}
+
+void LookupTransaction::commit()
+{
+    if (_own && _db.inTransaction())
+        _db.commit();
+    _own = false;
+}

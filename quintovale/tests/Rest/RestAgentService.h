@@ -1,0 +1,81 @@
+#pragma once
+// The REST API of the running program with agents around it: the real
+// service as root (AgentService), an API key of the administrator with the
+// rights a provider's customer holds for customers, hosting and servers, and
+// a Python client (requests) on loopback, either waited for or left running
+// while an agent has yet to answer.
+
+#include "AgentServiceFixture.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace servicetest {
+
+class RestAgentService : public AgentService {
+protected:
+    static inline const std::string kKey = "roadkeyroadkeyroadkeyroadkey0001";
+
+    // The administrator's API key and rights. SQLite only.
+    void addKey()
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        Crypt::init(*c);
+        const std::string stored = Crypt::encrypt(kKey);
+        std::unique_ptr<DB::Statement> s(c->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'road', :1, 15)"));
+        s->bindString(stored.c_str());
+        s->execute();
+        s.reset();
+        for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1", "3, 3"})
+            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                            "VALUES (1, ") +
+                pair + ", 0)");
+    }
+
+    // The request of the API client; path below "/quintovale/api/v1".
+    nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body) const
+    {
+        nlohmann::json req{{"method", method},
+                           {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path},
+                           {"headers", {{"Authorization", "Bearer " + kKey}}}};
+        if (!body.is_null())
+            req["json"] = body;
+        return req;
+    }
+
+    // One request, waited for.
+    nlohmann::json api(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr)
+    {
+        return browser(request(method, path, body));
+    }
+
+    // One request left running; its answer comes with answerOf.
+    std::unique_ptr<LiveChild> apiStarted(const std::string& method, const std::string& path,
+                                          const nlohmann::json& body = nullptr)
+    {
+        auto child = std::make_unique<LiveChild>(
+            std::vector<std::string>{"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"},
+            tmp / ("client-" + std::to_string(++peers)));
+        child->write(request(method, path, body).dump());
+        child->closeInput();
+        return child;
+    }
+
+    // The answer of a request left running, once its client has ended.
+    static nlohmann::json answerOf(LiveChild& client, double seconds = 90)
+    {
+        EXPECT_EQ(client.wait(seconds), 0) << client.output();
+        nlohmann::json answer = nlohmann::json::parse(client.output(), nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.contains("status")) << client.output();
+        return answer.is_object() ? answer : nlohmann::json::object();
+    }
+};
+
+} // namespace servicetest

@@ -1,0 +1,208 @@
+// What a managed server's agent answers for an API client: the running
+// program as root with the panel host's own agent (its real process list)
+// and the agent stand-in of a managed server, fed its answers by the test,
+// for the failed, malformed, misaddressed, late and missing answers.
+
+#include "RestAgentService.h"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+class ServerAgentApi : public RestAgentService {
+protected:
+    void TearDown() override
+    {
+        if (pidFromFile() > 0 && alive(pidFromFile()))
+            stop();
+        AgentService::TearDown();
+    }
+
+    // A managed server in the database (unless it is there) and the
+    // administrator's right on it.
+    void allowServer(const std::string& hostId)
+    {
+        if (query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "'").empty())
+            sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES ('" + hostId + "', '" + hostId +
+                "', 1)");
+        std::string id = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "'");
+        id.erase(id.find_last_not_of("\r\n") + 1);
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+            "CP_NEG) VALUES (1, 3, 3, 2, " + id + ", 0)");
+    }
+
+    // The task id of the nth (from 1) process-list command the agent
+    // stand-in received; 0 when none came.
+    static uint32_t taskOf(LiveChild& agent, size_t nth)
+    {
+        uint32_t task = 0;
+        waitFor(
+            [&] {
+                const std::string out = agent.output();
+                size_t at = std::string::npos;
+                for (size_t i = 0, from = 0; i < nth; ++i, from = at + 1) {
+                    at = out.find("\nproclist.get {}", from);
+                    if (at == std::string::npos)
+                        return false;
+                }
+                const size_t end = out.find('\n', at + 1);
+                if (end == std::string::npos)
+                    return false;
+                const size_t t = out.find(" task=", at);
+                if (t == std::string::npos || t > end)
+                    return false;
+                task = static_cast<uint32_t>(std::stoul(out.substr(t + 6, end - t - 6)));
+                return true;
+            },
+            60);
+        return task;
+    }
+
+    static std::string answerLine(const json& data, uint32_t task)
+    {
+        return "proclist.get.status " + data.dump() + " task=" + std::to_string(task);
+    }
+};
+
+// The panel host's own agent lists its processes: the client gets the
+// agent's document as it is, compact or indented by two with nice=1.
+TEST_F(ServerAgentApi, TheProcessListComesFromTheServersAgent)
+{
+    start();
+    addKey();
+    allowServer("localhost");
+
+    json r = api("GET", "/servers/localhost/processes");
+    ASSERT_EQ(r["status"], 200) << r.dump() << log();
+    EXPECT_EQ(r["contentType"], "application/json");
+    ASSERT_TRUE(r["body"].is_object()) << r.dump();
+    EXPECT_EQ(r["body"]["success"], true);
+    ASSERT_TRUE(r["body"]["data"].is_array()) << r.dump();
+    // The supervisor of the service is one of them.
+    bool found = false;
+    for (const auto& p : r["body"]["data"])
+        found = found || (p.is_object() && p.value("pid", 0) == sup);
+    EXPECT_TRUE(found) << sup;
+    // The answer is the agent's own: nothing of the panel's envelope added.
+    EXPECT_EQ(r["text"].get<std::string>().find('\n'), std::string::npos);
+
+    json nice = api("GET", "/servers/localhost/processes?nice=1");
+    ASSERT_EQ(nice["status"], 200) << nice.dump();
+    EXPECT_EQ(nice["text"].get<std::string>().rfind("{\n  \"data\": [\n    {\n      \"", 0), 0u)
+        << nice["text"].get<std::string>().substr(0, 80);
+}
+
+// The answers of a managed server's agent, one parked request at a time.
+TEST_F(ServerAgentApi, EachAgentAnswerEndsItsRequestOnce)
+{
+    start();
+    addKey();
+    allowServer("web1");
+    auto web1 = agent("web1");
+
+    // A successful answer reaches the client byte for byte.
+    auto client = apiStarted("GET", "/servers/web1/processes?nice=1");
+    uint32_t task = taskOf(*web1, 1);
+    ASSERT_NE(task, 0u) << web1->output() << log();
+    const json doc = {{"success", true}, {"data", {{{"pid", 7}, {"cmd", "nginx"}}}}, {"random", 1}};
+    // An answer for another task first: it is refused to the agent and
+    // leaves the waiting request alone.
+    const uint32_t other = task + 1;
+    const size_t before = logSize();
+    web1->write(answerLine(doc, other));
+    EXPECT_TRUE(logLine({"Qvcp-Task not found: " + std::to_string(other)}, before, 60)) << log();
+    web1->write(answerLine(doc, task));
+    json r = answerOf(*client);
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["text"], doc.dump(2));
+    // The same answer again finds no request.
+    const size_t again = logSize();
+    web1->write(answerLine(doc, task));
+    EXPECT_TRUE(logLine({"Qvcp-Task not found: " + std::to_string(task)}, again, 60)) << log();
+
+    // A failure: the client learns that it failed, the log learns why.
+    client = apiStarted("GET", "/servers/web1/processes");
+    task = taskOf(*web1, 2);
+    ASSERT_NE(task, 0u) << web1->output();
+    const size_t failedAt = logSize();
+    web1->write(answerLine({{"success", false}, {"detail", "proc not mounted at /srv/secret"}}, task));
+    r = answerOf(*client);
+    EXPECT_EQ(r["status"], 500) << r.dump();
+    EXPECT_EQ(r["body"]["detail"], "Error while handling request") << r.dump();
+    EXPECT_EQ(r["text"].get<std::string>().find("secret"), std::string::npos) << r.dump();
+    EXPECT_TRUE(logLine({"Error while handling request: proc not mounted at /srv/secret"}, failedAt, 60)) << log();
+
+    // A hostile detail neither forges log lines nor floods the log.
+    client = apiStarted("GET", "/servers/web1/processes");
+    task = taskOf(*web1, 3);
+    ASSERT_NE(task, 0u) << web1->output();
+    const size_t hostileAt = logSize();
+    web1->write(answerLine({{"success", false}, {"detail", "broken\nEMERG forged line " + std::string(100000, 'x')}},
+                           task));
+    r = answerOf(*client);
+    EXPECT_EQ(r["status"], 500) << r.dump();
+    ASSERT_TRUE(logLine({"Error while handling request: broken\\x0aEMERG forged line xxx"}, hostileAt, 60)) << log();
+    {
+        std::istringstream lines(log().substr(hostileAt));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("EMERG forged") != std::string::npos) {
+                EXPECT_NE(line.find("broken\\x0aEMERG forged"), std::string::npos) << line.substr(0, 200);
+            }
+            EXPECT_LT(line.size(), 4096u);
+        }
+    }
+
+    // Answers without a boolean "success" end the request as a bad request.
+    size_t commands = 3;
+    for (const json& malformed : {json{{"success", "yes"}, {"data", json::array()}}, json{{"data", json::array()}},
+                                  json::array({1, 2})}) {
+        client = apiStarted("GET", "/servers/web1/processes");
+        task = taskOf(*web1, ++commands);
+        ASSERT_NE(task, 0u) << web1->output();
+        web1->write(answerLine(malformed, task));
+        r = answerOf(*client);
+        EXPECT_EQ(r["status"], 400) << malformed.dump() << " " << r.dump();
+    }
+
+    // The panel goes on serving the agent's requests afterwards.
+    client = apiStarted("GET", "/servers/web1/processes");
+    task = taskOf(*web1, ++commands);
+    ASSERT_NE(task, 0u) << web1->output();
+    web1->write(answerLine({{"success", true}, {"data", json::array()}}, task));
+    r = answerOf(*client);
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["body"], (json{{"success", true}, {"data", json::array()}}));
+}
+
+// An agent that never answers: the request ends with 408 after the task
+// time-out (shortened here), and a late answer finds nothing to answer. A
+// server without an agent is refused at once.
+TEST_F(ServerAgentApi, ASilentAgentTimesOutAndAnAbsentOneIsRefused)
+{
+    extraConfig = "qvcp_task_timeout = 1\n";
+    start();
+    addKey();
+    allowServer("web1");
+    allowServer("web2");
+
+    json away = api("GET", "/servers/web2/processes");
+    EXPECT_EQ(away["status"], 503) << away.dump();
+
+    auto web1 = agent("web1");
+    auto client = apiStarted("GET", "/servers/web1/processes");
+    const uint32_t task = taskOf(*web1, 1);
+    ASSERT_NE(task, 0u) << web1->output() << log();
+    json r = answerOf(*client);
+    EXPECT_EQ(r["status"], 408) << r.dump();
+    EXPECT_EQ(r["body"]["detail"], "Backend request timed out") << r.dump();
+    EXPECT_TRUE(logLine({"QVCPTask " + std::to_string(task) + " timed out"}, 0, 60)) << log();
+
+    const size_t late = logSize();
+    web1->write(answerLine({{"success", true}, {"data", json::array()}}, task));
+    EXPECT_TRUE(logLine({"Qvcp-Task not found: " + std::to_string(task)}, late, 60)) << log();
+}
+
+} // namespace
