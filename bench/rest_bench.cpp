@@ -231,32 +231,20 @@ void fillAccounts(const std::string& file)
 // An API-key session of the administrator in this process, on its own pool
 // over the service's database file, and a request for one list page.
 struct ListFixture {
-    EventLoop loop;
-    std::unique_ptr<ConnectionManager> manager;
-    HttpRequest* request = nullptr;
-
     explicit ListFixture(const std::string& file, const std::string& target)
+        : pool(file),
+          parsed("GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kKey + "\r\n\r\n"),
+          request(parsed.request)
     {
-        DbPool::init("", file, "", "", "sqlite", "", driverDir());
-        Socket::init(loop);
-        HttpConnection::init(loop);
-        manager = std::make_unique<ConnectionManager>(&loop);
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            throw std::runtime_error("socketpair failed");
-        auto* c = new HttpConnection(manager.get(), Socket(loop, fds[0], nullptr), nullptr);
-        manager->registerConnection(c);
-        c->setRequestCompleteCb([this](HttpRequest& r) {
-            request = &r;
-            return Http::HANDLED;
-        });
-        const std::string raw =
-            "GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kKey + "\r\n\r\n";
-        c->ioRead(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), false);
-        if (!request)
-            throw std::runtime_error("request not parsed");
     }
     ~ListFixture() { DbPool::cleanup(); }
+
+    // The pool is ready before the request is parsed.
+    struct Pool {
+        explicit Pool(const std::string& file) { DbPool::init("", file, "", "", "sqlite", "", driverDir()); }
+    } pool;
+    servicebench::ParsedRequest parsed;
+    HttpRequest* request;
 };
 
 void BM_AccountList(benchmark::State& state)
