@@ -252,6 +252,16 @@ bool FileTransferClient::fileRead(bool rotated)
                     },
                     kFollowInterval));
             startWatcher();
+            // The watcher takes its first look as its baseline without a
+            // report: a rotation since the last read is checked by hand, or
+            // the old file would be followed for good.
+            if (replaced()) {
+                if (!reopen())
+                    return false;
+                rotated = true;
+                marked = false;
+                continue;
+            }
             return true;
         }
         auto* piece = new std::vector<unsigned char>(buffer, buffer + head + static_cast<size_t>(n));
@@ -276,26 +286,47 @@ void FileTransferClient::startWatcher()
         _watcher->start();
 }
 
+bool FileTransferClient::replaced() const
+{
+    struct stat open {}, path {};
+    return _fd >= 0 && ::fstat(_fd, &open) == 0 && ::stat(_path.c_str(), &path) == 0 &&
+           (path.st_ino != open.st_ino || path.st_dev != open.st_dev);
+}
+
+bool FileTransferClient::reopen()
+{
+    int fd = -1;
+    {
+        Switched as(_guard.get());
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+        do {
+            fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
+        TransferClient::finish(this);
+        return false;
+    }
+    _fd = fd;
+    return true;
+}
+
 void FileTransferClient::statChanged(const struct stat& current, const struct stat& previous)
 {
     _watcher->stop();
+    if (current.st_nlink == 0) {
+        // The path is gone for now: a rotation between moving the old file
+        // away and creating the new one. The old file stays open, and the
+        // new one is taken up when it appears.
+        startWatcher();
+        return;
+    }
     if (current.st_size < previous.st_size || current.st_ino != previous.st_ino) {
-        int fd = -1;
-        {
-            Switched as(_guard.get());
-            if (_fd >= 0)
-                ::close(_fd);
-            _fd = -1;
-            do {
-                fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            } while (fd < 0 && errno == EINTR);
-        }
-        if (fd < 0) {
-            Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
-            TransferClient::finish(this);
+        if (!reopen())
             return;
-        }
-        _fd = fd;
         if (fileRead(true))
             startWatcher();
     } else if (current.st_size > previous.st_size) {

@@ -60,6 +60,11 @@ private:
     void statChanged(const struct stat& current, const struct stat& previous);
     void completeUpload();
     void startWatcher();
+    // Opens the path again after a rotation; false when that failed and the
+    // transfer has ended.
+    bool reopen();
+    // The path names another file than the one being followed.
+    bool replaced() const;
 
     int _fd;
     std::unique_ptr<EventWatcherStat> _watcher;
