@@ -5,6 +5,7 @@
 // asked). The contract is made over the REST API as an API client does.
 
 #include "AgentServiceFixture.h"
+#include "ServiceApiKey.h"
 
 #include "common/Crypt.h"
 
@@ -37,19 +38,10 @@ protected:
     // provider has; web1 is a managed server of the administrator's.
     void prepare()
     {
+        addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15, {"1, 3", "2, 0", "2, 1", "2, 10"});
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
         Crypt::init(*c);
-        const std::string stored = Crypt::encrypt(kKey);
-        std::unique_ptr<DB::Statement> s(c->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'client', :1, 15)"));
-        s->bindString(stored.c_str());
-        s->execute();
-        s.reset();
-        for (const char* pair : {"1, 3", "2, 0", "2, 1", "2, 10"})
-            c->exec((std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
-                                 "CP_NEG) VALUES (1, ") + pair + ", 0)")
-                        .c_str());
         c->exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (7, 'web1', 1)");
         c->exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                 "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 7, 0)");

@@ -6,10 +6,7 @@
 // while an agent has yet to answer.
 
 #include "AgentServiceFixture.h"
-
-#include "common/Crypt.h"
-
-#include "libtessel/DB/DB.h"
+#include "ServiceApiKey.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,19 +21,8 @@ protected:
     // The administrator's API key and rights. SQLite only.
     void addKey()
     {
-        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
-        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        Crypt::init(*c);
-        const std::string stored = Crypt::encrypt(kKey);
-        std::unique_ptr<DB::Statement> s(c->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'road', :1, 15)"));
-        s->bindString(stored.c_str());
-        s->execute();
-        s.reset();
-        for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1", "3, 3"})
-            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                            "VALUES (1, ") +
-                pair + ", 0)");
+        addAdminApiKey(tmp / "db/panel.db", kKey, "road", 15,
+                       {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1", "3, 3"});
     }
 
     // The request of the API client; path below "/quintovale/api/v1".

@@ -4,6 +4,7 @@
 // new customer with a hosting account on the local server, whose agent is
 // not running, so that its web work stays pending.
 
+#include "ServiceApiKey.h"
 #include "ServiceFixture.h"
 
 #include "common/Crypt.h"
@@ -31,20 +32,8 @@ protected:
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/api/v1/countries") == "401"; }))
             << readFile(tmp / "quintovale.log");
-        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
-        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        Crypt::init(*c);
-        const std::string stored = Crypt::encrypt(kKey);
-        std::unique_ptr<DB::Statement> s(c->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'client', :1, 15)"));
-        s->bindString(stored.c_str());
-        s->execute();
-        s.reset();
-        for (const char* pair : {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1"})
-            c->exec((std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
-                                 "CP_NEG) VALUES (1, ") + pair + ", 0)")
-                        .c_str());
-        storedKey = stored;
+        storedKey = addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15,
+                                   {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1"});
     }
 
     // One request of the API client; path below "/quintovale/api/v1".

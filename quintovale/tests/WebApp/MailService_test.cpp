@@ -2,6 +2,7 @@
 // it: the real service as root with its SQLite database, Python's requests
 // on loopback, and promtool reading the real scrape.
 
+#include "ServiceApiKey.h"
 #include "ServiceFixture.h"
 
 #include "common/Crypt.h"
@@ -29,6 +30,7 @@ protected:
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/metrics") == "401"; }))
             << readFile(tmp / "quintovale.log");
+        addAdminApiKey(tmp / "db/panel.db", kKey, "scraper", 2, {"1, 8", "3, 3"});
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
         Crypt::init(*c);
@@ -37,11 +39,7 @@ protected:
             s->bindString(value.c_str());
             s->execute();
         };
-        bound("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'scraper', :1, 2)",
-              Crypt::encrypt(kKey));
         for (const char* sql : {
-                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, 8, 0)",
-                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 3, 3, 0)",
                  "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 1, 0)",
                  "UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1",

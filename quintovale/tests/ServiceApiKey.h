@@ -1,0 +1,42 @@
+#pragma once
+// An API key of the administrator (user 1) in the panel database of a
+// service under test, stored encrypted as the panel stores keys, with the
+// customer rights that an API client of the provider holds. SQLite only.
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace servicetest {
+
+// rights: "module, permission" pairs given to customer 1. Returns the key
+// as stored, for tests that look for it in answers.
+inline std::string addAdminApiKey(const std::filesystem::path& db, const std::string& key, const std::string& name,
+                                  uint32_t crud, std::initializer_list<const char*> rights)
+{
+    DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> c(driver.connect("", db.c_str(), "", "", ""));
+    Crypt::init(*c);
+    const std::string stored = Crypt::encrypt(key);
+    std::unique_ptr<DB::Statement> s(c->prepare(
+        "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, :1, :2, :3)"));
+    s->bindString(name.c_str());
+    s->bindString(stored.c_str());
+    s->bindUInt32(&crud);
+    s->execute();
+    s.reset();
+    for (const char* pair : rights)
+        c->exec((std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                             "VALUES (1, ") +
+                 pair + ", 0)")
+                    .c_str());
+    return stored;
+}
+
+} // namespace servicetest
