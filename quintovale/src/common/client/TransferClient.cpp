@@ -55,8 +55,15 @@ void TransferClient::init(EventLoop* loop, TlsContext* tls, const std::string& a
 
 std::string TransferClient::dataAddress(const std::string& serverSetting, int supervisorPid, const std::string& offset)
 {
-    if (serverSetting.rfind("socket:", 0) == 0)
-        return std::string("socket:") + '\0' + "qvclient-internal-transfer-" + std::to_string(supervisorPid);
+    if (serverSetting.rfind("socket:", 0) == 0) {
+        // Built in steps: GCC 12 takes the concatenation with the NUL for an
+        // overrun and warns.
+        std::string address("socket:");
+        address.push_back('\0');
+        address += "qvclient-internal-transfer-";
+        address += std::to_string(supervisorPid);
+        return address;
+    }
     auto [host, port] = StringUtil::addrParseIpPort(serverSetting);
     long control = port.empty() ? 788 : std::stol(port);
     long data = control + (offset.empty() ? 1 : std::stol(offset));
@@ -207,4 +214,16 @@ size_t TransferClient::liveCount()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     return _clients.size() + _finished.size();
+}
+
+void TransferClient::endAfterOutput(States state)
+{
+    setState(state);
+    if (_ending)
+        return;
+    _ending = true;
+    if (hasSocket())
+        shutdownSocket();
+    else
+        finish(this);
 }

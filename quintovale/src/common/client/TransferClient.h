@@ -147,6 +147,10 @@ protected:
 
     void setState(States state) { _state = state; }
     Socket* socket() const { return _socket.get(); }
+    // Ends the client in state once the stream's queued output is written
+    // (the socket's close finishes it), at once without a socket; later
+    // calls only change the state.
+    void endAfterOutput(States state);
 
     static EventLoop* _loop;
     static TlsContext* _tlsContext;
@@ -162,6 +166,7 @@ private:
     uint32_t _taskId;
     uint32_t _random;
     std::unique_ptr<Socket> _socket;
+    bool _ending = false;
 
     static EventWatcherAsync* _cleanupWatcher;
     static std::mutex _mutex;

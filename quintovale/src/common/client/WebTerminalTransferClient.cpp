@@ -104,7 +104,7 @@ void WebTerminalTransferClient::termReadCb(PseudoTerminal& t)
         // The shell's exit follows at once: it ends the client, with its
         // exit code in the log.
         if (!t.isRunning())
-            end(StateDone);
+            endAfterOutput(StateDone);
         return;
     }
     if (n < 0) {
@@ -112,7 +112,7 @@ void WebTerminalTransferClient::termReadCb(PseudoTerminal& t)
             std::string("Failed to read from terminal (closing transfer connection): ") + std::strerror(errno));
         outputBuffer.reset();
         t.wantRead(false);
-        end(StateFailed);
+        endAfterOutput(StateFailed);
         return;
     }
     outputBuffer->resize(static_cast<size_t>(n));
@@ -122,7 +122,7 @@ void WebTerminalTransferClient::termReadCb(PseudoTerminal& t)
     if (rc == 2)
         t.wantRead(false); // until the socket drains (parentWantRead)
     else if (rc == 1)
-        end(StateFailed);
+        endAfterOutput(StateFailed);
 }
 
 void WebTerminalTransferClient::termWriteCb(PseudoTerminal& t)
@@ -137,7 +137,7 @@ void WebTerminalTransferClient::termWriteCb(PseudoTerminal& t)
     while (n < 0 && errno == EINTR);
     if (n == 0) {
         Log::log(Log::INFO, 0, nullptr, 0, "Terminal got closed.");
-        end(StateDone);
+        endAfterOutput(StateDone);
         return;
     }
     if (n < 0) {
@@ -145,7 +145,7 @@ void WebTerminalTransferClient::termWriteCb(PseudoTerminal& t)
             return;
         Log::log(Log::ERR, 0, nullptr, 0,
             std::string("Error while writing to the terminal (closing transfer connection): ") + std::strerror(errno));
-        end(StateFailed);
+        endAfterOutput(StateFailed);
         return;
     }
     const bool wasFull = inputBuffer.size() >= kInputHigh;
@@ -167,19 +167,5 @@ void WebTerminalTransferClient::termTerminationCb(PseudoTerminal&, PseudoTermina
                 "(" + std::to_string(value) + ")");
     }
     Log::log(Log::INFO, 0, nullptr, 0, "Closing transfer connection");
-    end(getState() == StateFailed ? StateFailed : StateDone);
-}
-
-void WebTerminalTransferClient::end(States state)
-{
-    setState(state);
-    if (ending)
-        return;
-    ending = true;
-    // The socket closes after its queued output (the shell's last words);
-    // its close handler finishes the client.
-    if (hasSocket())
-        shutdownSocket();
-    else
-        finish(this);
+    endAfterOutput(getState() == StateFailed ? StateFailed : StateDone);
 }

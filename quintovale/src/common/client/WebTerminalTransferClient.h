@@ -42,13 +42,10 @@ private:
     void termReadCb(PseudoTerminal& t);
     void termWriteCb(PseudoTerminal& t);
     void termTerminationCb(PseudoTerminal& t, PseudoTerminal::exitType type, int value);
-    // Ends once the queued output has reached the panel.
-    void end(States state);
 
     std::unique_ptr<PseudoTerminal> terminal;
     std::string terminalCommand;
     std::string argument;
     std::vector<unsigned char> inputBuffer;
     std::unique_ptr<std::vector<unsigned char>> outputBuffer;
-    bool ending = false;
 };

@@ -49,7 +49,7 @@ void WebspaceExecTransferClient::onConnected()
     p->setProcessTimeoutCb([this] {
         Log::logf(Log::ERR, 0, nullptr, 0, "webspace exec process timed out: %s (%s)", user.c_str(),
             program.substr(0, 256).c_str());
-        endWhenDrained(StateFailed);
+        endAfterOutput(StateFailed);
     });
     p->setProcessExitCb([this](int code, int signal) { processExited(code, signal); });
 
@@ -66,7 +66,7 @@ void WebspaceExecTransferClient::onConnected()
 void WebspaceExecTransferClient::maxRetriesReachedCb(SocketClient&)
 {
     Log::log(Log::ERR, 0, nullptr, 0, "Could not connect to Quintovale server");
-    endWhenDrained(StateFailed);
+    endAfterOutput(StateFailed);
 }
 
 size_t WebspaceExecTransferClient::ioRead(const unsigned char*, size_t length, bool)
@@ -92,7 +92,7 @@ void WebspaceExecTransferClient::copyDataToSocket(qvbackup::Process* p, ioType t
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
         Log::logf(Log::ERR, 0, nullptr, 0, "Error while reading from stdout of process: %s", std::strerror(errno));
-        endWhenDrained(StateFailed);
+        endAfterOutput(StateFailed);
         return;
     }
     if (n == 0)
@@ -102,7 +102,7 @@ void WebspaceExecTransferClient::copyDataToSocket(qvbackup::Process* p, ioType t
     queue.add(buffer.release());
     int rc = sendData(queue);
     if (rc == 1) {
-        endWhenDrained(StateFailed);
+        endAfterOutput(StateFailed);
         return;
     }
     setState(StateTransferring);
@@ -122,27 +122,14 @@ void WebspaceExecTransferClient::processExited(int code, int signal)
         const char* name = sigabbrev_np(signal);
         Log::logf(Log::ERR, 0, nullptr, 0, "webspace exec process got signaled %d (%s): %s (%s)", signal,
             name ? (std::string("SIG") + name).c_str() : "?", user.c_str(), prog.c_str());
-        endWhenDrained(StateFailed);
+        endAfterOutput(StateFailed);
     } else if (code != 0) {
         Log::logf(Log::ERR, 0, nullptr, 0, "webspace exec process exited with status code %d: %s (%s)", code,
             user.c_str(), prog.c_str());
-        endWhenDrained(StateFailed);
+        endAfterOutput(StateFailed);
     } else {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "webspace exec process finished successfully: %s (%s)", user.c_str(),
             prog.c_str());
-        endWhenDrained(StateDone);
+        endAfterOutput(StateDone);
     }
-}
-
-void WebspaceExecTransferClient::endWhenDrained(States state)
-{
-    setState(state);
-    if (ending)
-        return;
-    ending = true;
-    // The socket closes once its queue is written; its close finishes us.
-    if (hasSocket())
-        shutdownSocket();
-    else
-        finish(this);
 }

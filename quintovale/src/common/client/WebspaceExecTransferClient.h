@@ -47,8 +47,6 @@ private:
     enum ioType { StdOut, StdErr };
     void copyDataToSocket(qvbackup::Process* process, ioType type);
     void processExited(int exitCode, int signal);
-    // Ends once the queued output has reached the panel.
-    void endWhenDrained(States state);
 
     std::string program;
     std::vector<std::string> arguments;
@@ -58,5 +56,4 @@ private:
     std::string ruser;
     std::unique_ptr<qvbackup::Process> process;
     bool paused = false;
-    bool ending = false;
 };
