@@ -75,6 +75,11 @@ public:
 
     // An authority's JSON, at most maxJsonDepth levels deep.
     static nlohmann::json parse(const std::string& text);
+    // A reference from an authority (Location) made absolute against the
+    // URL of the request it answered (RFC 3986, 5.2).
+    static std::string resolve(const std::string& base, const std::string& reference);
+    // An absolute https URL of the form this client reads.
+    static bool isHttps(const std::string& url);
     // A peer's text (URL, token, name) as it may appear in a message: cut to
     // a sane length, control bytes as '?'.
     static std::string shown(const std::string& text);
