@@ -48,6 +48,9 @@ bool sameRandom(uint32_t a, uint32_t b)
 
 } // namespace
 
+TimeoutManager TransferConnection::_timeoutManager;
+long TransferConnection::_openingTimeout = TransferConnection::defaultOpeningTimeout;
+
 size_t TransferConsumer::ioRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -77,6 +80,11 @@ void TransferConsumer::connectionFinished()
     _connection = nullptr;
 }
 
+void TransferConnection::init(EventLoop& loop)
+{
+    _timeoutManager.init(loop);
+}
+
 void TransferConnection::accept(ConnectionManager* manager, Socket&& socket)
 {
     auto* connection = new TransferConnection(manager, std::move(socket));
@@ -91,10 +99,34 @@ TransferConnection::TransferConnection(ConnectionManager* manager, Socket&& sock
         if (_consumer)
             _consumer->continueRead();
     });
+    deadline = static_cast<int64_t>(time(nullptr)) + _openingTimeout;
+    _timeoutManager.add(this);
+}
+
+void TransferConnection::endOpening()
+{
+    if (deadline.load() != 0) {
+        deadline = 0;
+        _timeoutManager.remove(this);
+    }
+}
+
+void TransferConnection::timeoutHandler()
+{
+    deadline = 0;
+    if ((_state != Header && _state != Metadata) || _socket.isClosed())
+        return;
+    Log::logf(Log::INFO, 0, nullptr, 0, "%s: no complete transfer opening within %ld seconds, closing connection",
+        _socket.getPeerAddr().c_str(), _openingTimeout);
+    // Nothing is owed to such a peer: no lingering either.
+    _state = Failed;
+    _socket.close();
+    socketClosedHandler();
 }
 
 TransferConnection::~TransferConnection()
 {
+    _timeoutManager.remove(this);
     // Looked at without QvcpTask::getTask, which would disarm the timeout an
     // upload's task waits on for the agent's answer.
     bool processing = false;
@@ -153,6 +185,7 @@ void TransferConnection::fail(const char* what)
     // A peer's fault, not the panel's: error, not emergency.
     Log::log(Log::ERR, 0, nullptr, 0, "Error in TransferConnection: " + logText(what) + " -> aborting");
     _state = Failed;
+    endOpening();
     _socket.shutdown();
 }
 
@@ -193,6 +226,7 @@ size_t TransferConnection::ioRead(const unsigned char* data, size_t length, bool
                 pos += n;
                 if (_metadata.size() == _metadataLength) {
                     _state = Handshake;
+                    endOpening();
                     processHandshake();
                 }
                 break;
