@@ -17,6 +17,14 @@
 //   (answerLimit, chainLimit for a certificate chain), and so are headers;
 // - keep the program for ever: the run has one time budget, and no request
 //   waits beyond what is left of it;
+// - pass a cut answer off as a whole one: an answer without a length ends
+//   only with TLS close_notify, and a reset is a failure;
+// - have a signed request act twice: a POST is written once; a kept
+//   connection that ended while idle is replaced before it is written, and
+//   one that ends after it fails the request (only GET and HEAD are sent
+//   again, on a new connection);
+// - frame the body by one status and report another: a status line is
+//   "HTTP/1.x", three digits and a space, or nothing;
 // - overflow the stack with nesting: parse() keeps a fixed depth.
 //
 // One thread; one request at a time.
