@@ -148,7 +148,11 @@ TEST(TransferConnection, StalledOpeningsAreClosedAtTheirDeadline)
         EXPECT_TRUE(closedByPeer(stalled[i], std::max(left, 0.2))) << rows[i / 20].what;
         ::close(stalled[i]);
     }
-    EXPECT_TRUE(log.contains("no complete transfer opening within 1 seconds, closing connection"));
+    // One line for the flood, not one per peer.
+    int lines = 0;
+    for (const auto& l : log.lines())
+        lines += l.text.find("no complete transfer opening within 1 seconds, closing connection") != std::string::npos;
+    EXPECT_EQ(lines, 1);
     // Its deadline has passed as well: the stream that opened in time is
     // still there and carries its data.
     pollfd p{complete, POLLIN, 0};

@@ -27,6 +27,8 @@ constexpr long kUploadAnswerWait = 5;
 // What one relay step of a download takes from the kernel beyond the read
 // buffer: fewer, larger pieces towards the browser.
 constexpr size_t kBulkPiece = 256 * 1024;
+// Seconds between two log lines about peers that stalled in their opening.
+constexpr int64_t kStalledLogInterval = 60;
 // Texts from a peer go into the log cut to this length.
 constexpr size_t kLogTextMax = 256;
 
@@ -116,8 +118,19 @@ void TransferConnection::timeoutHandler()
     deadline = 0;
     if ((_state != Header && _state != Metadata) || _socket.isClosed())
         return;
-    Log::logf(Log::INFO, 0, nullptr, 0, "%s: no complete transfer opening within %ld seconds, closing connection",
-        _socket.getPeerAddr().c_str(), _openingTimeout);
+    // A flood of such peers makes one line a minute, with their number.
+    static int64_t lastLine = 0;
+    static unsigned unlogged = 0;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (now - lastLine < kStalledLogInterval) {
+        ++unlogged;
+    } else {
+        Log::logf(Log::INFO, 0, nullptr, 0,
+            "%s: no complete transfer opening within %ld seconds, closing connection (%u more since the last line)",
+            _socket.getPeerAddr().c_str(), _openingTimeout, unlogged);
+        lastLine = now;
+        unlogged = 0;
+    }
     // Nothing is owed to such a peer: no lingering either.
     _state = Failed;
     _socket.close();
