@@ -1,6 +1,7 @@
 #include "server/WebApp/App.h"
 #include "server/OAuth/OAuthAuthorize.h"
 #include "server/Objects/Permissions.h"
+#include "server/Session/LoginQueue.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -41,6 +42,23 @@ void Login::login(HttpRequest& request, json& body)
         throw Http::exception(Http::UNAUTHORIZED, "Missing 'login' field");
     const std::string login = stringMember(body, "login");
     const std::string password = stringMember(body, "passwd");
+
+    // The login itself runs on the login queue, never on a job-queue worker:
+    // there a flood of them would queue ahead of every cheap request. Only
+    // the lane is chosen here, with two reads.
+    if (LoginQueue::running() && !LoginQueue::onQueueThread()) {
+        bool known = false;
+        {
+            DB::Connection db = DbPool::getConnection();
+            auto auth = body.find("auth");
+            known = WebSession::fromKnownPlace(db, login, auth != body.end() ? &*auth : nullptr,
+                                               request.getPeerAddr());
+        }
+        LoginQueue::submit(request, known ? LoginQueue::Lane::Known : LoginQueue::Lane::Other,
+                           AuthSession::networkOf(request.getPeerAddr()),
+                           [body = std::move(body)](HttpRequest& r) mutable { Login::login(r, body); });
+        return;
+    }
     std::string language;
     if (const std::string lang = stringMember(body, "lang"); !lang.empty() && I18n::validLanguage(lang))
         language = lang;
