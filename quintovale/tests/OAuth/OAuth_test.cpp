@@ -253,11 +253,12 @@ TEST_P(OAuthServer, AFloodOfRegistrationsFreesTheOldestUnusedOnes)
                        "application/json", {"X-Forwarded-For: " + std::string(from)});
         EXPECT_EQ(r.status, 201) << from << " " << r.body;
     }
-    // The third took the place of the oldest unused registration; the used
-    // one, older still, stays.
+    // The third took the place (and the row) of the oldest unused
+    // registration; the used one, older still, stays.
     EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"), 1000u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=1"), 1u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=1 AND OC_CLIENT_ID='qv_pending1'"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS"), 1001u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CLIENT_ID='qv_pending1'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CLIENT_ID='qv_pending2'"), 1u);
     EXPECT_NO_THROW(OAuth::Client(*conn, "qv_pending0"));
 
     // One network at its share of 50 frees its own oldest, nobody else's.
@@ -269,10 +270,14 @@ TEST_P(OAuthServer, AFloodOfRegistrationsFreesTheOldestUnusedOnes)
     Reply own = call("POST", "/quintovale/oauth/register", json{{"redirect_uris", uris}}.dump(), "application/json",
                      {"X-Forwarded-For: 203.0.113.200"});
     ASSERT_EQ(own.status, 201) << own.body;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=1 AND OC_CLIENT_ID='qv_net7'"), 1u);
+    // Its oldest went; the other 49 stay beside the new one, while the cap
+    // of all freed the oldest of the other networks.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CLIENT_ID='qv_net7'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CLIENT_ID LIKE 'qv_net%'"), 49u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND "
                     "OC_CREATE_NET='203.0.113.0/24'"),
               50u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"), 1000u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CREATE_NET='203.0.113.0/24' AND "
                     "OC_CLIENT_ID='" + own.doc.value("client_id", "") + "'"),
               1u);

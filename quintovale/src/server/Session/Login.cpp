@@ -194,18 +194,17 @@ void rememberNetwork(DB::Connection& db, uint32_t userId, const std::string& net
         s->bindDateTime(old);
         s->execute();
     }
-    std::unique_ptr<DB::Statement> s(
-        db.prepare("UPDATE LOGINNETWORKS SET LN_TS=:1 WHERE LN_USERID=:2 AND LN_NETWORK=:3"));
+    // Looked up rather than judged by the UPDATE's count: MariaDB counts
+    // only rows it changed, and a second login within the same second
+    // changes none. Two first logins at once may both insert; either row
+    // tells the same.
+    const bool known = usedNetwork(db, userId, network);
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        known ? "UPDATE LOGINNETWORKS SET LN_TS=:1 WHERE LN_USERID=:2 AND LN_NETWORK=:3"
+              : "INSERT INTO LOGINNETWORKS (LN_TS, LN_USERID, LN_NETWORK) VALUES (:1, :2, :3)"));
     s->bindDateTime(now);
     s->bindUInt32(&userId);
     s->bindString(network.c_str());
-    s->execute();
-    if (s->affectedRows() > 0)
-        return;
-    s.reset(db.prepare("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (:1, :2, :3)"));
-    s->bindUInt32(&userId);
-    s->bindString(network.c_str());
-    s->bindDateTime(now);
     s->execute();
 }
 
