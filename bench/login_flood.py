@@ -133,7 +133,8 @@ def connect(port, source="127.0.0.1"):
 
 
 def post(c, path, body):
-    c.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+    c.request("POST", path, body=json.dumps(body),
+              headers={"Content-Type": "application/json", "Accept": "application/json"})
     r = c.getresponse()
     return r.status, r.read(), r.getheader("Set-Cookie", "")
 
@@ -224,7 +225,7 @@ def round_(service, kind, seconds, connections):
 
 
 def main():
-    build = sys.argv[1]
+    build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 15
     connections = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     if os.geteuid() != 0:

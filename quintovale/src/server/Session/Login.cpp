@@ -317,7 +317,6 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     checkIpBlocking(db, IP_LOGIN_FAILED);
     // Held until this attempt is judged and, when it failed, counted.
     const std::shared_ptr<void> attempt = holdAttempt(db, IP_LOGIN_FAILED);
-    purgeExpired(db);
     const std::string network = networkOf(clientIp);
     std::string deviceKey;
 
@@ -402,6 +401,13 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                           Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
         }
     }
+
+    // Expired sessions are freed only once the password, if any, is right:
+    // they are never loaded again anyway, and a flood of wrong passwords
+    // would otherwise pay a transaction each on the one connection. The
+    // user's own expired sessions must be gone before the other sessions
+    // are looked at.
+    purgeExpired(db);
 
     try {
         if (method == Method::Passkey) {

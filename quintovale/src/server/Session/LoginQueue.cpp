@@ -34,7 +34,7 @@ struct LaneQueue {
 
 std::mutex gMtx;
 std::condition_variable gWake;
-LaneQueue gLanes[2];
+LaneQueue gLanes[3];
 unsigned gWaiting = 0;
 bool gStopping = false;
 std::vector<std::thread> gThreads;
@@ -147,7 +147,7 @@ void LoginQueue::submit(HttpRequest& request, Lane lane, const std::string& netw
         std::lock_guard<std::mutex> lock(gMtx);
         if (gThreads.empty() || gStopping)
             throw Http::exception(Http::SERVICE_UNAVAILABLE, kBusyText);
-        LaneQueue& queue = gLanes[lane == Lane::Known ? 0 : 1];
+        LaneQueue& queue = gLanes[static_cast<int>(lane)];
         std::deque<Job>& mine = queue.byNetwork[network];
         // Refused here, before the hand-over: the caller's handler answers.
         if (mine.size() >= kPerNetwork || gWaiting >= kWaiting) {

@@ -9,6 +9,8 @@
 // logins are served fairly: those from a device or network their account
 // used before first, and within a lane one network after the other, so that
 // a thousand attempts from one network wait behind one attempt of another.
+// Sorting a login into its lane reads the database, so it happens here too,
+// first of all: the job queue only hands the request over.
 //
 // Threads: submit() from the thread that runs the request's handler; the
 // job then runs on a queue thread as a handler of its own (its errors become
@@ -22,7 +24,8 @@ class HttpRequest;
 class LoginQueue {
 public:
     enum class Lane {
-        Known, // a device or network the account logged in from before
+        Arrived, // not yet sorted into one of the two below: a few reads
+        Known,   // a device or network the account logged in from before
         Other,
     };
 

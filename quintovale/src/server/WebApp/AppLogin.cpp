@@ -40,25 +40,36 @@ void Login::login(HttpRequest& request, json& body)
 {
     if (!body.is_object() || !body.contains("login"))
         throw Http::exception(Http::UNAUTHORIZED, "Missing 'login' field");
-    const std::string login = stringMember(body, "login");
-    const std::string password = stringMember(body, "passwd");
 
-    // The login itself runs on the login queue, never on a job-queue worker:
-    // there a flood of them would queue ahead of every cheap request. Only
-    // the lane is chosen here, with two reads.
+    // The login runs on the login queue, never on a job-queue worker: there
+    // a flood of them would queue ahead of every cheap request. It is first
+    // sorted into its lane there (two reads), then judged.
     if (LoginQueue::running() && !LoginQueue::onQueueThread()) {
-        bool known = false;
-        {
-            DB::Connection db = DbPool::getConnection();
-            auto auth = body.find("auth");
-            known = WebSession::fromKnownPlace(db, login, auth != body.end() ? &*auth : nullptr,
-                                               request.getPeerAddr());
-        }
-        LoginQueue::submit(request, known ? LoginQueue::Lane::Known : LoginQueue::Lane::Other,
-                           AuthSession::networkOf(request.getPeerAddr()),
-                           [body = std::move(body)](HttpRequest& r) mutable { Login::login(r, body); });
+        const std::string network = AuthSession::networkOf(request.getPeerAddr());
+        LoginQueue::submit(request, LoginQueue::Lane::Arrived, network,
+                           [body = std::move(body), network](HttpRequest& r) mutable {
+                               bool known = false;
+                               {
+                                   DB::Connection db = DbPool::getConnection();
+                                   auto auth = body.find("auth");
+                                   known = WebSession::fromKnownPlace(
+                                       db, stringMember(body, "login"), auth != body.end() ? &*auth : nullptr,
+                                       r.getPeerAddr());
+                               }
+                               LoginQueue::submit(r, known ? LoginQueue::Lane::Known : LoginQueue::Lane::Other,
+                                                  network, [body = std::move(body)](HttpRequest& sorted) mutable {
+                                                      judge(sorted, body);
+                                                  });
+                           });
         return;
     }
+    judge(request, body);
+}
+
+void Login::judge(HttpRequest& request, json& body)
+{
+    const std::string login = stringMember(body, "login");
+    const std::string password = stringMember(body, "passwd");
     std::string language;
     if (const std::string lang = stringMember(body, "lang"); !lang.empty() && I18n::validLanguage(lang))
         language = lang;
