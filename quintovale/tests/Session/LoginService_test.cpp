@@ -590,7 +590,12 @@ TEST_F(LoginService, ALegitimateLoginSucceedsWhileTheHashThreadsAreSaturated)
     EXPECT_EQ(mine.value("status", 0), 200) << mine.dump();
     int later = 0;
     for (size_t i = 0; i + 1 < answers.size(); ++i) {
-        EXPECT_EQ(answers[i].value("detail", ""), "Unknown user or invalid password") << answers[i].dump();
+        // A wrong one that waited past the queue's limit on a loaded
+        // machine is answered busy instead.
+        const std::string detail = answers[i].value("detail", "");
+        EXPECT_TRUE(detail == "Unknown user or invalid password" ||
+                    detail == "Too many logins at once - please try again")
+            << answers[i].dump();
         if (answers[i].value("ended", 0.0) > mine.value("ended", 0.0))
             ++later;
     }
