@@ -1,53 +1,247 @@
 #!/usr/bin/python3
-"""Legitimate logins and session checks while 50 connections send wrong
-passwords for unknown names from rotating addresses.
+"""Legitimate logins and session checks while connections from rotating
+addresses send wrong passwords, against the same service without the flood
+in the same run.
 
-Runs against a service already started (make run, or any configuration
-with "http_proxy_ip_from = 127.0.0.1" and "http_proxy_ip_header =
-X-Forwarded-For", so that each attempt comes from its own address and no
-address block ends the flood early):
+Starts the real program as root in a temporary directory (SQLite in WAL
+mode, as `make run` has it), sets the administrator's password, and runs
+three rounds of SECONDS each:
 
-    bench/login_flood.py HTTPS_PORT 'the admin password' SECONDS
+  quiet    no flood (the reference);
+  unknown  CONNECTIONS threads each send logins of names that do not exist,
+           every attempt from a new loopback address 127.x.y.z (x >= 1);
+  known    the same with wrong passwords of the administrator's own login.
 
-Prints one JSON object: legitimate logins made, their median seconds, how
-many were refused (503 while every hash slot was busy), session checks made
-and their median seconds. Targets: session check p50 below 0.05 s, login
-p50 below 1 s.
+In every round one thread logs the administrator in again and again from
+127.0.0.1 (a network the account used before the flood), and another checks
+a session opened before the round on a kept-alive connection. Prints one
+JSON object per round: login and session-check medians and 90th
+percentiles, refused logins, the flood's attempts and answers, the server
+process's CPU seconds, and the load average; then the ratios of the flood
+rounds' medians to the quiet round's. Targets: session check p50 at most
+0.05 s and login p50 below 1 s under the flood.
+
+    bench/login_flood.py BUILD_DIR [SECONDS] [CONNECTIONS]
+
+BUILD_DIR holds quintovale/quintovale and drivers/ (a Release build:
+`make bench`).
 """
-import json, ssl, sys, threading, time, http.client, statistics
-port = int(sys.argv[1]); password = sys.argv[2]; dur = float(sys.argv[3])
-ctx = ssl._create_unverified_context()
-stop = time.monotonic() + dur
-def post(c, path, body, headers):
-    h = {"Content-Type": "application/json"}; h.update(headers)
-    c.request("POST", path, body=json.dumps(body), headers=h); r = c.getresponse(); return r.status, r.read(), r.getheader("Set-Cookie", "")
-def attacker(n):
-    i = 0
-    while time.monotonic() < stop:
+import http.client
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PASSWORD = "a long bench password"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, build):
+        self.bin = os.path.join(build, "quintovale", "quintovale")
+        self.dir = tempfile.mkdtemp(prefix="qvloginflood")
+        for d in ("run", "db", "log"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.port = free_port()
+        self.conf = os.path.join(self.dir, "quintovale.conf")
+        with open(self.conf, "w") as f:
+            f.write("base_path = %s\npid_file = %s/run/quintovale.pid\nlog_file = %s/log/quintovale.log\n"
+                    "log_level = warning\nlibrary_path = %s\nuser = root\ngroup = root\ndb_driver = sqlite\n"
+                    "db_name = %s/db/panel.db\ndb_options = journal_mode=WAL,create\n"
+                    "http_socket = 127.0.0.1:%d\nhttp_ssl_socket = 127.0.0.1:%d\nhttp_access_log = log/access.log\n"
+                    "http_ssl_certificate = sslcert.pem\nqvcp_socket =\nqvcp_local = socket:%s/run/quintovale.sock\n"
+                    % (self.dir, self.dir, self.dir, os.path.join(build, "drivers"), self.dir, free_port(),
+                       self.port, self.dir))
+        self.qv("-c", self.conf)
+        self.qv("-c", self.conf, "-k", "stop")
+        self.wait_stopped()
+        subprocess.run([self.bin, "-c", self.conf, "--pwreset"], env={"QVINITPW": PASSWORD}, check=True,
+                       stdout=subprocess.DEVNULL)
+        # The administrator may hold several sessions: the checked one stays
+        # while the same account logs in again.
+        db = sqlite3.connect(os.path.join(self.dir, "db", "panel.db"))
+        db.execute("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('login.concurrent', 'admin')")
+        db.commit()
+        db.close()
+        self.qv("-c", self.conf)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+
+    def qv(self, *args):
+        subprocess.run([self.bin] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+    def pid_file(self):
+        return os.path.join(self.dir, "run", "quintovale.pid")
+
+    def wait_stopped(self):
+        deadline = time.monotonic() + 60
+        while os.path.exists(self.pid_file()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
+    def server_pid(self):
+        parent = int(open(self.pid_file()).read().split()[0])
+        for p in os.listdir("/proc"):
+            if p.isdigit():
+                try:
+                    stat = open("/proc/%s/stat" % p).read()
+                except OSError:
+                    continue
+                fields = stat[stat.rindex(")") + 2:].split()
+                if int(fields[1]) == parent and "server" in open("/proc/%s/cmdline" % p).read():
+                    return int(p)
+        return None
+
+    def cpu_seconds(self):
+        pid = self.server_pid()
+        if not pid:
+            return 0.0
+        stat = open("/proc/%d/stat" % pid).read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
         try:
-            c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
-            post(c, "/quintovale/app/login", {"login": "nosuch%d" % i, "passwd": "wrong"},
-                 {"X-Forwarded-For": "10.%d.%d.%d" % (n, (i >> 8) & 255, i & 255)}); c.close()
-        except Exception: pass
-        i += 1
-threads = [threading.Thread(target=attacker, args=(n,)) for n in range(50)]
-for t in threads: t.start()
-time.sleep(1)
-logins, checks, busy = [], [], 0
-k = 0
-while time.monotonic() < stop - 1:
-    k += 1
-    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+            self.qv("-c", self.conf, "-k", "stop")
+            self.wait_stopped()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+CTX = ssl._create_unverified_context()
+
+
+def connect(port, source="127.0.0.1"):
+    return http.client.HTTPSConnection("127.0.0.1", port, context=CTX, timeout=60, source_address=(source, 0))
+
+
+def post(c, path, body):
+    c.request("POST", path, body=json.dumps(body),
+              headers={"Content-Type": "application/json", "Accept": "application/json"})
+    r = c.getresponse()
+    return r.status, r.read(), r.getheader("Set-Cookie", "")
+
+
+def login(port):
+    c = connect(port)
     t0 = time.monotonic()
-    st, body, cookie = post(c, "/quintovale/app/login", {"login": "admin", "passwd": password, "auth": {"confirm": True}}, {"X-Forwarded-For": "192.0.2.%d" % (k % 200 + 1)})
-    logins.append(time.monotonic() - t0)
-    if st != 200: busy += 1; continue
-    sid = json.loads(body).get("id"); ck = cookie.split(";")[0].split("=")[1] if cookie else ""
-    for _ in range(5):
-        t0 = time.monotonic()
-        c.request("GET", "/quintovale/app/session?id=" + str(sid), headers={"Cookie": "id=" + ck, "x-session-options": "notouch", "X-Forwarded-For": "192.0.2.%d" % (k % 200 + 1)})
-        r = c.getresponse(); r.read(); checks.append(time.monotonic() - t0)
+    st, body, cookie = post(c, "/quintovale/app/login",
+                            {"login": "admin", "passwd": PASSWORD, "auth": {"confirm": True}})
+    elapsed = time.monotonic() - t0
     c.close()
-for t in threads: t.join()
-print(json.dumps({"logins": len(logins), "login_p50": statistics.median(logins) if logins else None, "refused_logins": busy,
-                  "checks": len(checks), "check_p50": statistics.median(checks) if checks else None}))
+    doc = json.loads(body) if body else {}
+    return st, elapsed, doc.get("id"), cookie.split(";")[0].split("=", 1)[1] if cookie else ""
+
+
+def pct(values, q):
+    if not values:
+        return None
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+def round_(service, kind, seconds, connections):
+    port = service.port
+    st, _, sid, cookie = login(port)
+    if st != 200 or not sid:
+        raise SystemExit("the administrator's login failed: %d" % st)
+    stop = time.monotonic() + seconds
+    flood = {"attempts": 0, "answers": {}}
+    lock = threading.Lock()
+
+    def attacker(n):
+        i = 0
+        while time.monotonic() < stop:
+            i += 1
+            source = "127.%d.%d.%d" % (1 + (n * 5 + i // 65536) % 254, (i >> 8) & 255, i & 255 or 1)
+            name = "admin" if kind == "known" else "nosuch%d-%d" % (n, i)
+            try:
+                c = connect(port, source)
+                status, body, _ = post(c, "/quintovale/app/login", {"login": name, "passwd": "wrong"})
+                c.close()
+                try:
+                    detail = json.loads(body).get("detail", "")
+                except ValueError:
+                    detail = ""
+                key = "%d %s" % (status, detail)
+            except Exception as e:  # a refused or reset connection is an answer too
+                key = type(e).__name__
+            with lock:
+                flood["attempts"] += 1
+                flood["answers"][key] = flood["answers"].get(key, 0) + 1
+
+    checks, logins, refused = [], [], 0
+
+    def checker():
+        c = connect(port)
+        while time.monotonic() < stop:
+            t0 = time.monotonic()
+            c.request("GET", "/quintovale/app/session?id=" + sid,
+                      headers={"Cookie": "id=" + cookie, "x-session-options": "notouch"})
+            r = c.getresponse()
+            r.read()
+            if r.status != 200:
+                raise SystemExit("session check answered %d" % r.status)
+            checks.append(time.monotonic() - t0)
+            time.sleep(0.01)
+        c.close()
+
+    threads = [threading.Thread(target=attacker, args=(n,)) for n in range(connections if kind != "quiet" else 0)]
+    cpu0 = service.cpu_seconds()
+    for t in threads:
+        t.start()
+    time.sleep(1 if threads else 0)
+    ct = threading.Thread(target=checker)
+    ct.start()
+    while time.monotonic() < stop - 1:
+        st, elapsed, _, _ = login(port)
+        logins.append(elapsed)
+        if st != 200:
+            refused += 1
+    ct.join()
+    for t in threads:
+        t.join()
+    return {"round": kind, "logins": len(logins), "login_p50": statistics.median(logins) if logins else None,
+            "login_p90": pct(logins, 0.9), "refused_logins": refused, "checks": len(checks),
+            "check_p50": statistics.median(checks) if checks else None, "check_p90": pct(checks, 0.9),
+            "flood": flood, "server_cpu_s": round(service.cpu_seconds() - cpu0, 2), "loadavg": os.getloadavg()}
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 15
+    connections = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+    if os.geteuid() != 0:
+        raise SystemExit("the program runs only as root")
+    service = Service(build)
+    try:
+        rounds = [round_(service, kind, seconds, connections) for kind in ("quiet", "unknown", "known")]
+    finally:
+        service.stop()
+    for r in rounds:
+        print(json.dumps(r))
+    quiet = rounds[0]
+    print(json.dumps({r["round"] + "_ratio": {"login_p50": r["login_p50"] / quiet["login_p50"],
+                                              "check_p50": r["check_p50"] / quiet["check_p50"]}
+                      for r in rounds[1:] if r["login_p50"] and r["check_p50"]}))
+
+
+if __name__ == "__main__":
+    main()

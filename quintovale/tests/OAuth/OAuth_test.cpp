@@ -83,9 +83,9 @@ protected:
     }
 
     Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-               const std::string& type = "application/json")
+               const std::string& type = "application/json", const std::vector<std::string>& headers = {})
     {
-        return httptest::exchange(*server, httptest::jsonRequest(method, target, "test", {},
+        return httptest::exchange(*server, httptest::jsonRequest(method, target, "test", headers,
                                                method == "POST" ? httptest::bodyHeaders(body, type) : "", body));
     }
 
@@ -225,18 +225,62 @@ TEST_P(OAuthServer, AnonymousRegistrationsAreBounded)
     // Other events of the same address are not blocked by it.
     EXPECT_EQ(count("SELECT COUNT(*) FROM IPBLOCK WHERE IB_BLOCKED=0"), 0u);
 
-    // In all: at most 1000 registrations waiting for their first use.
-    exec("DELETE FROM IPBLOCK");
-    exec("DELETE FROM IPLOG");
-    for (int i = 0; i < 995; ++i)
-        exec("INSERT INTO OAUTH_CLIENTS (OC_CREATE_TS, OC_CREATE_IP, OC_CLIENT_ID) VALUES ('" + Date().format("%Y-%m-%d %H:%M:%S") +
-             "', '192.0.2.1', 'qv_pending" + std::to_string(i) + "')");
-    Reply full = registerClient({{"redirect_uris", uris}});
-    EXPECT_EQ(full.status, 503) << full.body;
-    EXPECT_EQ(full.detail(), "Too many pending registrations - please try again later");
-    // A used one no longer counts.
+}
+
+// A flood of registrations from many addresses frees the oldest unused
+// ones instead of closing registration for everyone; one network can hold
+// only its share, and evicts its own.
+TEST_P(OAuthServer, AFloodOfRegistrationsFreesTheOldestUnusedOnes)
+{
+    const json uris = {kRedirect};
+    // 999 registrations, five from each of 200 networks, each a second
+    // older than the next.
+    // Within the last half hour, so that none is stale yet.
+    Date start(time(nullptr) - 1200);
+    int n = 0;
+    for (int net = 0; net < 200; ++net)
+        for (int i = 0; i < 5 && n < 999; ++i, ++n)
+            exec("INSERT INTO OAUTH_CLIENTS (OC_CREATE_TS, OC_CREATE_IP, OC_CREATE_NET, OC_CLIENT_ID) VALUES ('" +
+                 Date(start.toEpoch() + n).format("%Y-%m-%d %H:%M:%S") + "', '10.0." + std::to_string(net) + "." +
+                 std::to_string(i + 1) + "', '10.0." + std::to_string(net) + ".0/24', 'qv_pending" +
+                 std::to_string(n) + "')");
+    // The oldest has been used.
     exec("UPDATE OAUTH_CLIENTS SET OC_SEEN_TS=OC_CREATE_TS WHERE OC_CLIENT_ID='qv_pending0'");
-    EXPECT_EQ(registerClient({{"redirect_uris", uris}}).status, 201);
+
+    // 998 unused: two more fit before the cap of 1000 is reached.
+    for (const char* from : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+        Reply r = call("POST", "/quintovale/oauth/register", json{{"redirect_uris", uris}}.dump(),
+                       "application/json", {"X-Forwarded-For: " + std::string(from)});
+        EXPECT_EQ(r.status, 201) << from << " " << r.body;
+    }
+    // The third took the place (and the row) of the oldest unused
+    // registration; the used one, older still, stays.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"), 1000u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS"), 1001u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CLIENT_ID='qv_pending1'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CLIENT_ID='qv_pending2'"), 1u);
+    EXPECT_NO_THROW(OAuth::Client(*conn, "qv_pending0"));
+
+    // One network at its share of 50 frees its own oldest, nobody else's.
+    for (int i = 0; i < 50; ++i)
+        exec("INSERT INTO OAUTH_CLIENTS (OC_CREATE_TS, OC_CREATE_IP, OC_CREATE_NET, OC_CLIENT_ID) VALUES ('" +
+             Date().format("%Y-%m-%d %H:%M:%S") + "', '203.0.113." + std::to_string(i + 1) +
+             "', '203.0.113.0/24', 'qv_net" + std::to_string(i) + "')");
+    backDate("OAUTH_CLIENTS", "OC_CREATE_TS", "OC_CLIENT_ID='qv_net7'", 60);
+    Reply own = call("POST", "/quintovale/oauth/register", json{{"redirect_uris", uris}}.dump(), "application/json",
+                     {"X-Forwarded-For: 203.0.113.200"});
+    ASSERT_EQ(own.status, 201) << own.body;
+    // Its oldest went; the other 49 stay beside the new one, while the cap
+    // of all freed the oldest of the other networks.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CLIENT_ID='qv_net7'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CLIENT_ID LIKE 'qv_net%'"), 49u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND "
+                    "OC_CREATE_NET='203.0.113.0/24'"),
+              50u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"), 1000u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CREATE_NET='203.0.113.0/24' AND "
+                    "OC_CLIENT_ID='" + own.doc.value("client_id", "") + "'"),
+              1u);
 }
 
 TEST_P(OAuthServer, UnusedRegistrationsAreFreedAndTheirRowsReused)

@@ -86,10 +86,11 @@ protected:
     }
 
     // Raw requests of a hostile client, all in one run of the peer script.
-    json hostile(const json& requests)
+    // In parallel: all at once, see the script.
+    json hostile(const json& requests, bool parallel = false)
     {
         auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/hostile_client.py"},
-                     json{{"port", httpsPort}, {"requests", requests}}.dump());
+                     json{{"port", httpsPort}, {"requests", requests}, {"parallel", parallel}}.dump());
         json answers = json::parse(r.out, nullptr, false);
         EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << r.out;
         return answers.is_array() ? answers : json::array();
@@ -441,9 +442,13 @@ TEST_F(LoginService, HostileBodiesAreRefusedWithoutHarmingTheService)
 // comes from the proxy's header.
 const char kBehindProxy[] = "http_proxy_ip_from = 127.0.0.1\nhttp_proxy_ip_header = X-Forwarded-For\n";
 
-json loginRequest(const std::string& name, const std::string& password, const std::string& from)
+json loginRequest(const std::string& name, const std::string& password, const std::string& from,
+                  const json& auth = nullptr)
 {
-    const std::string body = json{{"login", name}, {"passwd", password}}.dump();
+    json fields{{"login", name}, {"passwd", password}};
+    if (!auth.is_null())
+        fields["auth"] = auth;
+    const std::string body = fields.dump();
     std::string hexBody;
     static const char digits[] = "0123456789abcdef";
     for (unsigned char c : body) {
@@ -525,6 +530,76 @@ TEST_F(LoginService, ForwardedAddressesAreCountedPerClient)
         EXPECT_EQ(answers[5 + i].value("detail", ""), cases[i].detail);
     }
     EXPECT_EQ(iplogRows(), 5u);
+}
+
+// Checking and counting are one step: a burst of wrong passwords sent at
+// once from one address gets no more of them judged than a sequence would.
+TEST_F(LoginService, AParallelBurstFromOneAddressGetsFiveJudged)
+{
+    startService(kBehindProxy);
+    setAdminPassword();
+    json requests = json::array();
+    for (int i = 0; i < 50; ++i)
+        requests.push_back(loginRequest("admin", "wrong password", "198.51.100.33"));
+    const json answers = hostile(requests, true);
+    ASSERT_EQ(answers.size(), requests.size());
+    int judged = 0;
+    for (const json& a : answers) {
+        const std::string detail = a.value("detail", "");
+        if (detail == "Unknown user or invalid password")
+            ++judged;
+        else
+            EXPECT_TRUE((a.value("status", 0) == 503 && detail == "Too many logins at once - please try again") ||
+                        (a.value("status", 0) == 401 && detail == "Access blocked"))
+                << a.dump();
+    }
+    EXPECT_EQ(judged, 5);
+    DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> db(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+    std::unique_ptr<DB::Statement> s(db->prepare("SELECT COUNT(*) AS CNT FROM IPLOG"));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    EXPECT_EQ(row ? row->uint64("CNT") : 0, 5u);
+}
+
+// While wrong passwords from rotating addresses keep every hash thread busy
+// and more wait, the account's owner, from a network it logged in from
+// before, is served ahead of them: the login succeeds instead of being
+// answered "busy", and wrong ones sent before it are still waiting.
+TEST_F(LoginService, ALegitimateLoginSucceedsWhileTheHashThreadsAreSaturated)
+{
+    startService(kBehindProxy);
+    setAdminPassword();
+    {
+        json first = hostile(json::array({loginRequest("admin", kPassword, "192.0.2.10")}));
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(first[0].value("status", 0), 200) << first.dump();
+    }
+    json requests = json::array();
+    // Each from a network of its own, so that the per-network share lets
+    // every one of them wait; unknown names and the real one mixed.
+    for (int i = 0; i < 60; ++i)
+        requests.push_back(loginRequest(i % 3 ? "admin" : "nosuch" + std::to_string(i), "wrong password",
+                                        "10." + std::to_string(i) + ".0.1"));
+    json legitimate = loginRequest("admin", kPassword, "192.0.2.11", json{{"confirm", true}});
+    legitimate["afterSent"] = true;
+    requests.push_back(legitimate);
+    const json answers = hostile(requests, true);
+    ASSERT_EQ(answers.size(), requests.size());
+    const json& mine = answers.back();
+    EXPECT_EQ(mine.value("status", 0), 200) << mine.dump();
+    int later = 0;
+    for (size_t i = 0; i + 1 < answers.size(); ++i) {
+        // A wrong one that waited past the queue's limit on a loaded
+        // machine is answered busy instead.
+        const std::string detail = answers[i].value("detail", "");
+        EXPECT_TRUE(detail == "Unknown user or invalid password" ||
+                    detail == "Too many logins at once - please try again")
+            << answers[i].dump();
+        if (answers[i].value("ended", 0.0) > mine.value("ended", 0.0))
+            ++later;
+    }
+    EXPECT_GT(later, 0) << "the hash threads were not saturated when the real login came";
 }
 
 } // namespace

@@ -246,34 +246,85 @@ TEST_P(Login, AnOtpStepOpensOneLoginOnly)
     EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), 1u);
 }
 
-TEST_P(Login, TooManyFailuresOfOneAccountStopItsPasswordLogins)
+// Failures count per account and network: an attacker who fails on
+// purpose from many networks stops the account's password logins only from
+// devices and networks it never used, and one network's failures stop only
+// that network; its owner keeps logging in.
+TEST_P(Login, AccountFailuresCountPerNetworkAndSpareKnownPlaces)
 {
-    // 99 failures within the hour from anywhere, and older ones that no
+    Browser home;
+    home.ip = "192.0.2.80";
+    ASSERT_EQ(login({"c200staff", "secret"}, home).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOGINNETWORKS WHERE LN_USERID=5 AND LN_NETWORK='192.0.2.0/24'"), 1u);
+    // A device the account used: its cookie, proved with the user's random
+    // text.
+    const std::string random(32, 'r'), device(40, 'd');
+    exec("UPDATE USERS SET U_RANDOM='" + random + "' WHERE U_ID=5");
+    exec("INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (5, '2999-01-01 00:00:00', '" +
+         Crypt::encrypt(device) + "', 1)");
+    const json confirm{{"confirm", true}};
+    const json fromDevice{{"confirm", true}, {"deviceCookie", proof(random, device)}};
+    const json wrongDevice{{"confirm", true}, {"deviceCookie", proof(random, std::string(40, 'x'))}};
+
+    // 99 failures within the hour from 20 networks, and older ones that no
     // longer count.
     const std::string recent = Date(Date().toEpoch() - 600).format("%Y-%m-%d %H:%M:%S");
     const std::string old = Date(Date().toEpoch() - 3700).format("%Y-%m-%d %H:%M:%S");
     for (int i = 0; i < 99; ++i)
-        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS) VALUES (5, '" + recent + "')");
+        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (5, '" + recent + "', '198.18." +
+             std::to_string(i % 20) + ".0/24')");
     for (int i = 0; i < 20; ++i)
-        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS) VALUES (5, '" + old + "')");
-    Browser b;
-    b.ip = "192.0.2.80";
-    EXPECT_EQ(login({"c200staff", "secret"}, b).status, 200);
+        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (5, '" + old + "', '')");
+    // The hundredth: the event log tells of it, the old rows go.
     Browser c;
-    c.ip = "192.0.2.81";
-    // The hundredth failure: the event log tells of it, the old rows go.
+    c.ip = "198.51.100.7";
     EXPECT_EQ(login({"c200staff", "wrong"}, c).detail, "Unknown user or invalid password");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE LIKE 'Password logins stopped%' AND LOG_USERID=5"),
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE LIKE 'Password logins from unknown devices%' AND "
+                    "LOG_USERID=5"),
               1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ACCOUNTFAILS WHERE AF_USERID=5"), 100u);
-    // Now even the right password from a fresh address is refused, before
-    // any hash; other accounts log in as before.
-    Browser d;
-    d.ip = "192.0.2.82";
-    Answer a = login({"c200staff", "secret", json{{"confirm", true}}}, d);
-    EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.detail, "Too many failed logins - please try again later.");
-    EXPECT_EQ(login({"c200", "secret"}, d).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ACCOUNTFAILS WHERE AF_NETWORK='198.51.100.0/24'"), 1u);
+
+    struct Case {
+        const char* what;
+        const char* ip;
+        const char* user;
+        json auth;
+        int status; // of a login that passes, 200 with a session
+        const char* detail;
+    };
+    const char* stopped = "Too many failed logins - please try again later.";
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& k : cases) {
+            Browser b;
+            b.ip = k.ip;
+            Answer a = login({k.user, "secret", k.auth}, b);
+            EXPECT_EQ(a.status, k.status) << k.what;
+            EXPECT_EQ(a.detail, k.detail) << k.what;
+            if (k.status == 200)
+                EXPECT_TRUE(a.body.contains("id")) << k.what << " " << a.body.dump();
+        }
+    };
+    check({
+        {"a network the account never used", "203.0.113.5", "c200staff", confirm, 401, stopped},
+        {"a device cookie that is not the account's", "203.0.113.6", "c200staff", wrongDevice, 401, stopped},
+        {"a network the account used", "192.0.2.81", "c200staff", confirm, 200, ""},
+        {"a device the account used, from a new network", "203.0.113.7", "c200staff", fromDevice, 200, ""},
+        {"another account", "203.0.113.8", "c200", confirm, 200, ""},
+    });
+
+    // Twenty failures of the known network itself stop it too; the device
+    // still passes.
+    for (int i = 0; i < 20; ++i)
+        exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (5, '" + recent +
+             "', '192.0.2.0/24')");
+    check({
+        {"the known network after its own failures", "192.0.2.82", "c200staff", confirm, 401, stopped},
+        {"the known device in that network", "192.0.2.83", "c200staff", fromDevice, 200, ""},
+    });
+    // Below the limits nothing of this applies: another account's network
+    // failures are its own.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ACCOUNTFAILS WHERE AF_USERID<>5"), 0u);
 }
 
 TEST_P(Login, ControlCharactersInTheNameAreRefused)

@@ -18,6 +18,7 @@
 
 #include <ctime>
 #include <memory>
+#include <vector>
 
 namespace OAuth {
 
@@ -33,13 +34,20 @@ const char kGrantPattern[] = "^(authorization_code|refresh_token)$";
 // Bounds of what one anonymous registration may store.
 const size_t kMaxDocument = 16 * 1024;
 const size_t kMaxRedirectUris = 10;
-// Registrations never used; beyond this many, new ones wait until the
-// stale ones are freed.
+// Registrations never used, of one network and of all: a new registration
+// beyond either frees the oldest unused ones (of its network, or of all)
+// instead of being refused, so that a flood of registrations from many
+// addresses cannot close registration for everyone. A client that uses its
+// registration (its first token) is never freed this way.
 const uint64_t kMaxPending = 1000;
+const uint64_t kMaxPendingPerNetwork = 50;
+// The network of a registering address: IPv6 sites get a /48.
+const unsigned kNetworkBits4 = 24, kNetworkBits6 = 48;
 const char kResponsePattern[] = "^(code|token)$";
 
 const char kFreeSet[] = "UPDATE OAUTH_CLIENTS SET OC_FREE=1, OC_CREATE_IP='', OC_SEEN_TS=NULL, OC_CLIENT_NAME=NULL, "
-                        "OC_CLIENT_URI=NULL, OC_SCOPE=NULL, OC_GRANT_TYPES='', OC_RESPONSE_TYPES='', OC_AUTH='' ";
+                        "OC_CLIENT_URI=NULL, OC_SCOPE=NULL, OC_GRANT_TYPES='', OC_RESPONSE_TYPES='', OC_AUTH='', "
+                        "OC_CREATE_NET='' ";
 
 std::string prefix()
 {
@@ -56,6 +64,51 @@ void freeWhere(DB::Connection& db, const char* condition, const Date& before)
     std::unique_ptr<DB::Statement> s(db.prepare((std::string(kFreeSet) + condition).c_str()));
     s->bindDateTime(before);
     s->execute();
+}
+
+// Unused registrations of one network, or (network null) of all.
+uint64_t pending(DB::Connection& db, const std::string* network)
+{
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        network ? "SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND "
+                  "OC_CREATE_NET=:1"
+                : "SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"));
+    if (network)
+        s->bindString(network->c_str());
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row ? row->uint64("CNT") : 0;
+}
+
+// Makes room for one more unused registration below the limit, oldest
+// first.
+void freeOldestBeyond(DB::Connection& db, const std::string* network, uint64_t limit)
+{
+    const uint64_t count = pending(db, network);
+    if (count < limit)
+        return;
+    uint64_t excess = count - limit + 1;
+    std::vector<uint64_t> ids;
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare(
+            network ? "SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND OC_CREATE_NET=:1 "
+                      "ORDER BY OC_CREATE_TS, OC_ID LIMIT :2"
+                    : "SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL "
+                      "ORDER BY OC_CREATE_TS, OC_ID LIMIT :1"));
+        if (network)
+            s->bindString(network->c_str());
+        s->bindUInt64(&excess);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            ids.push_back(row->uint64("OC_ID"));
+    }
+    std::string sql = kFreeSet;
+    sql.append("WHERE OC_ID=:1 AND OC_FREE=0 AND OC_SEEN_TS IS NULL");
+    for (uint64_t id : ids) {
+        std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
+        s->bindUInt64(&id);
+        s->execute();
+    }
 }
 
 } // namespace
@@ -187,6 +240,7 @@ void Client::save(DB::Connection& db)
         // The column allows no NULL; a peer without an address (a local
         // socket) is stored as the empty text.
         {"OC_CREATE_IP", _createAddress},
+        {"OC_CREATE_NET", AuthSession::networkOf(_createAddress, kNetworkBits4, kNetworkBits6)},
     };
 
     // What the document did not name is NULL, not an empty text.
@@ -284,20 +338,14 @@ void Register::post(HttpRequest& request, nlohmann::json& body)
         gmtime_r(&t, &parts);
         parts.tm_mon -= 3;
         freeWhere(db, "WHERE OC_FREE=0 AND OC_SEEN_TS < :1", Date(timegm(&parts)));
+        const std::string network = AuthSession::networkOf(request.getPeerAddr(), kNetworkBits4, kNetworkBits6);
+        freeOldestBeyond(db, &network, kMaxPendingPerNetwork);
+        freeOldestBeyond(db, nullptr, kMaxPending);
         db.exec("DELETE FROM OAUTH_CLIENT_URIS WHERE OCU_OC_ID IN (SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=1)");
         // A freed row may be taken over by the next client: what was issued
         // to its former owner must not pass for the new one's.
         db.exec("DELETE FROM APIKEYS WHERE AK_TYPE=1 AND AK_OAUTH_CLIENTID IN (SELECT OC_ID FROM OAUTH_CLIENTS "
                 "WHERE OC_FREE=1)");
-        {
-            std::unique_ptr<DB::Statement> s(
-                db.prepare("SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"));
-            s->execute();
-            DB::Row* row = s->fetchRow();
-            if (row && row->uint64("CNT") >= kMaxPending)
-                throw Http::exception(Http::SERVICE_UNAVAILABLE, "Too many pending registrations - please try again later");
-        }
-
         db.begin();
         try {
             client.save(db);

@@ -29,6 +29,8 @@
 #include "server/Objects/WebApp.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
+#include "server/Session/LoginQueue.h"
+#include "server/Session/WebSession.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/WebApp/Routes.h"
@@ -703,6 +705,7 @@ int ServerChild::serve()
                 nullptr);
 
         jobQueue->run([]() { return std::make_unique<QvServerJobQueueWorker>(); });
+        LoginQueue::start(WebSession::hashSlotCount());
         armTimers(*jq, timers, backupTimer, autoresponderTimer);
         {
             DB::Connection conn = DbPool::getConnection();
@@ -711,6 +714,7 @@ int ServerChild::serve()
         _startupDone = true;
     } catch (const std::exception& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Failed to init server process: %s", e.what());
+        LoginQueue::stop();
         if (jobQueue)
             jobQueue->stop();
         msgBus.shutdown();
@@ -735,6 +739,7 @@ int ServerChild::serve()
     // workers must be gone before the state they use is cleared.
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
     msgBus.shutdown();
+    LoginQueue::stop();
     jobQueue->stop();
     AuthSession::clearStorage();
     CdbCache::clearCache();

@@ -15,10 +15,10 @@
 namespace websession {
 
 bool checkAuthCookie(DB::Connection& db, unsigned userId, const std::string& challenge, const std::string& proof,
-                     unsigned type)
+                     unsigned type, CookieUse use)
 {
     Date now;
-    {
+    if (use == CookieUse::Use) {
         std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM AUTHCOOKIES WHERE AC_EXPIRE < :1"));
         s->bindDateTime(now);
         s->execute();
@@ -26,9 +26,10 @@ bool checkAuthCookie(DB::Connection& db, unsigned userId, const std::string& cha
     uint32_t user = userId, kind = type;
     std::vector<std::string> stored;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=:2"));
+        std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=:2 AND AC_EXPIRE >= :3"));
         s->bindUInt32(&user);
         s->bindUInt32(&kind);
+        s->bindDateTime(now);
         s->execute();
         while (DB::Row* row = s->fetchRow())
             if (!row->isNull("AC_COOKIE"))
@@ -42,7 +43,7 @@ bool checkAuthCookie(DB::Connection& db, unsigned userId, const std::string& cha
         // where it differs.
         if (expected.size() != proof.size() || CRYPTO_memcmp(expected.data(), proof.data(), proof.size()) != 0)
             continue;
-        if (type == 1) {
+        if (type == 1 && use == CookieUse::Use) {
             Date expire;
             expire.addYMD(1, 0, 0);
             std::unique_ptr<DB::Statement> s(db.prepare(

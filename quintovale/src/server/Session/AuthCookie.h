@@ -17,11 +17,16 @@ namespace websession {
 // Uniform in 1 .. 2147483647 from the secure generator.
 uint32_t cookieRandom();
 
-// True when the proof names a live cookie of the user and type; a matching
-// device cookie stays valid for a year from now. Expired cookies of every
-// user are deleted first.
+enum class CookieUse {
+    Use,   // a login that passes with it: a device cookie's year starts again
+    Check, // only asked before the login is judged: nothing changes
+};
+
+// True when the proof names a live cookie of the user and type; on Use a
+// matching device cookie stays valid for a year from now. Expired cookies
+// of every user are deleted first.
 bool checkAuthCookie(DB::Connection& db, unsigned userId, const std::string& challenge, const std::string& proof,
-                     unsigned type);
+                     unsigned type, CookieUse use = CookieUse::Use);
 
 // The plain cookie of a proof as the login hands it out: 40 characters.
 constexpr int kCookieLength = 40;

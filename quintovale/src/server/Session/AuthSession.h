@@ -112,6 +112,18 @@ public:
     // Records one failure of the peer; the fifth within the window blocks
     // it for ten minutes.
     void logIpAbuse(DB::Connection& db, IpEvent event);
+    // Checks and counts in one step: an attempt that may end in a failure
+    // holds its place among the peer's failures from here until the guard
+    // is dropped (after logIpAbuse, when it failed), so that a parallel
+    // burst gets no more attempts judged than a sequence would. With the
+    // peer's failures and attempts in flight at the blocking threshold,
+    // throws Http::exception 503 "Too many logins at once - please try
+    // again" (not counted); call after checkIpBlocking.
+    std::shared_ptr<void> holdAttempt(DB::Connection& db, IpEvent event);
+    // The network an address belongs to, as text ("192.0.2.0/24"): an IPv4
+    // address (also one mapped into IPv6) masked to v4Bits, an IPv6 one to
+    // v6Bits. A text that is no address is returned as it is.
+    static std::string networkOf(const std::string& address, unsigned v4Bits = 24, unsigned v6Bits = 64);
     // Whether the classified peer matches one of the whitelist entries
     // (addresses or CIDR networks; "socket:*" or "socket:<uid>" for local
     // peers).

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 namespace {
 
@@ -165,6 +167,70 @@ void AuthSession::logIpAbuse(DB::Connection& db, IpEvent event)
     s->bindDateTime(until);
     s->bindUInt32(&ev);
     s->execute();
+}
+
+namespace {
+
+// Attempts in flight per peer and event, not yet counted in IPLOG.
+using PeerEvent = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+std::mutex gInFlightMtx;
+std::map<PeerEvent, unsigned> gInFlight;
+
+} // namespace
+
+std::shared_ptr<void> AuthSession::holdAttempt(DB::Connection& db, IpEvent event)
+{
+    if (!_peerClassified)
+        classifyPeer();
+    uint32_t kind = _peerType, a1 = _peerAddr1, a2 = _peerAddr2, ev = event;
+    const PeerEvent key{kind, a1, a2, ev};
+    // The count is read under the lock: a finished attempt writes its row
+    // before it leaves the flight, so each attempt is seen in one of them.
+    std::lock_guard<std::mutex> lock(gInFlightMtx);
+    uint64_t count = 0;
+    {
+        std::unique_ptr<DB::Statement> s(
+            db.prepare("SELECT COUNT(*) AS CNT FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND "
+                       "((IL_ADDRTYPE=6 AND IL_ADDR2=:3) OR (IL_ADDR2 IS NULL)) AND IL_EVENT=:4"));
+        s->bindUInt32(&kind);
+        s->bindUInt32(&a1);
+        s->bindUInt32(&a2);
+        s->bindUInt32(&ev);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            count = row->uint64("CNT");
+    }
+    unsigned& flying = gInFlight[key];
+    // Alone, an attempt is judged as before: a peer whose block has lapsed
+    // while its failures are still counted gets one more try, and its
+    // failure blocks it again.
+    if (flying > 0 && count + flying >= kBlockAfter)
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, "Too many logins at once - please try again");
+    ++flying;
+    return std::shared_ptr<void>(nullptr, [key](void*) {
+        std::lock_guard<std::mutex> lock(gInFlightMtx);
+        auto it = gInFlight.find(key);
+        if (it != gInFlight.end() && --it->second == 0)
+            gInFlight.erase(it);
+    });
+}
+
+std::string AuthSession::networkOf(const std::string& address, unsigned v4Bits, unsigned v6Bits)
+{
+    try {
+        IpAddress ip(address);
+        if (ip.getVersion() == 6) {
+            unsigned int w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+            ip.getRawNBO(&w0, &w1, &w2, &w3);
+            if (w0 == 0 && w1 == 0 && ntohl(w2) == 0xffff)
+                ip = IpAddress(4, ntohl(w3), 0);
+        }
+        const unsigned bits = ip.getVersion() == 4 ? v4Bits : v6Bits;
+        ip.mask(static_cast<uint8_t>(bits));
+        return static_cast<std::string>(ip) + "/" + std::to_string(bits);
+    } catch (const std::exception&) {
+        return address;
+    }
 }
 
 bool AuthSession::isAllowed(const std::list<std::string>& entries) const

@@ -6,6 +6,7 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Objects/HtmlMail.h"
 #include "server/Objects/Mailbox.h"
+#include "server/Session/LoginQueue.h"
 #include "server/Session/WebSession.h"
 #include "server/Objects/Otp.h"
 #include "server/Objects/PasswordHash.h"
@@ -87,22 +88,24 @@ void logInfo(const std::string& text)
 }
 
 // Password hashes are slow on purpose. At most this many run at once, so
-// that a flood of wrong passwords cannot take every worker (or every core)
-// from the requests of users already logged in.
-unsigned hashSlotCount()
-{
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
-std::counting_semaphore<64> gHashSlots(hashSlotCount());
-// How long a login waits for a free slot before it is answered "busy": the
-// waiting worker is lost to every other request meanwhile.
-const auto kHashWait = std::chrono::milliseconds(50);
+// that a flood of wrong passwords cannot take every core. The panel runs
+// its logins on the login queue, whose threads are no more than these; a
+// caller outside it waits for a slot.
+std::counting_semaphore<64> gHashSlots(WebSession::hashSlotCount());
 
-// Failed password logins of one account, from any address, within an hour
-// that stop its password logins (an attacker who rotates addresses is not
-// stopped by the address blocks).
+// Failed password logins of one account within an hour. From one network,
+// the first limit stops that network's password logins of the account
+// (unless the browser proves a device the account used). From all networks
+// together (an attacker who rotates addresses is not stopped by the address
+// blocks), the second stops the account's password logins from devices and
+// networks it never used; its owner keeps logging in from known ones, so
+// that nobody can lock an account, the administrator's included, by
+// failing on purpose.
+const unsigned kNetworkFailLimit = 20;
 const unsigned kAccountFailLimit = 100;
 const long kAccountFailWindow = 3600;
+// A network counts as the account's own for a year after its last login.
+const long kKnownNetworkDays = 365;
 
 // The stored form an unknown user's check runs against, of the same cost as
 // a real one: the answer's time does not tell which logins exist.
@@ -116,32 +119,36 @@ const std::string& dummyHash()
     return hash;
 }
 
-// False when no slot came free in time; matched tells the outcome.
-bool verifyPassword(const std::string& password, const std::string& stored, bool& matched)
+bool verifyPassword(const std::string& password, const std::string& stored)
 {
-    if (!gHashSlots.try_acquire_for(kHashWait))
-        return false;
+    gHashSlots.acquire();
     struct Release {
         ~Release() { gHashSlots.release(); }
     } release;
-    matched = WebSession::checkPassword(password, stored.c_str());
-    return true;
+    return WebSession::checkPassword(password, stored.c_str());
 }
 
-uint64_t accountFailures(DB::Connection& db, uint32_t userId)
+// Of one network, or (network empty) of all.
+uint64_t accountFailures(DB::Connection& db, uint32_t userId, const std::string& network)
 {
     Date since(time(nullptr) - kAccountFailWindow);
-    std::unique_ptr<DB::Statement> s(
-        db.prepare("SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2"));
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        network.empty() ? "SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2"
+                        : "SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2 AND "
+                          "AF_NETWORK=:3"));
     s->bindUInt32(&userId);
     s->bindDateTime(since);
+    if (!network.empty())
+        s->bindString(network.c_str());
     s->execute();
     DB::Row* row = s->fetchRow();
     return row ? row->uint64("CNT") : 0;
 }
 
-// Records one failure; the one that reaches the limit goes to the event log.
-void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customerId, const std::string& clientIp)
+// Records one failure; the one that reaches the account's limit goes to the
+// event log.
+void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customerId, const std::string& network,
+                          const std::string& clientIp)
 {
     const Date now, since(time(nullptr) - kAccountFailWindow);
     {
@@ -151,14 +158,67 @@ void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customer
         s->execute();
     }
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS) VALUES (:1, :2)"));
+        std::unique_ptr<DB::Statement> s(
+            db.prepare("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (:1, :2, :3)"));
         s->bindUInt32(&userId);
         s->bindDateTime(now);
+        s->bindString(network.c_str());
         s->execute();
     }
-    if (accountFailures(db, userId) == kAccountFailLimit)
+    if (accountFailures(db, userId, "") == kAccountFailLimit)
         DbLog::log(db, customerId, userId, 0, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN,
-                   "Password logins stopped for an hour after too many failed logins", clientIp.c_str());
+                   "Password logins from unknown devices and networks stopped for an hour after too many failed "
+                   "logins",
+                   clientIp.c_str());
+}
+
+bool usedNetwork(DB::Connection& db, uint32_t userId, const std::string& network)
+{
+    Date since(time(nullptr) - kKnownNetworkDays * 86400);
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        "SELECT COUNT(*) AS CNT FROM LOGINNETWORKS WHERE LN_USERID=:1 AND LN_NETWORK=:2 AND LN_TS > :3"));
+    s->bindUInt32(&userId);
+    s->bindString(network.c_str());
+    s->bindDateTime(since);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row && row->uint64("CNT") > 0;
+}
+
+void rememberNetwork(DB::Connection& db, uint32_t userId, const std::string& network)
+{
+    const Date now, old(time(nullptr) - kKnownNetworkDays * 86400);
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM LOGINNETWORKS WHERE LN_USERID=:1 AND LN_TS < :2"));
+        s->bindUInt32(&userId);
+        s->bindDateTime(old);
+        s->execute();
+    }
+    // Looked up rather than judged by the UPDATE's count: MariaDB counts
+    // only rows it changed, and a second login within the same second
+    // changes none. Two first logins at once may both insert; either row
+    // tells the same.
+    const bool known = usedNetwork(db, userId, network);
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        known ? "UPDATE LOGINNETWORKS SET LN_TS=:1 WHERE LN_USERID=:2 AND LN_NETWORK=:3"
+              : "INSERT INTO LOGINNETWORKS (LN_TS, LN_USERID, LN_NETWORK) VALUES (:1, :2, :3)"));
+    s->bindDateTime(now);
+    s->bindUInt32(&userId);
+    s->bindString(network.c_str());
+    s->execute();
+}
+
+// The browser's proof of a device cookie of the account, checked without
+// renewing the cookie: the password is not verified yet.
+bool provesDevice(DB::Connection& db, uint32_t userId, const std::string& random, const json* extra)
+{
+    if (!extra || !extra->is_object())
+        return false;
+    auto it = extra->find("deviceCookie");
+    if (it == extra->end() || !it->is_string())
+        return false;
+    return websession::checkAuthCookie(db, userId, random.empty() ? kRandomPlaceholder : random,
+                                       it->get<std::string>(), 1, websession::CookieUse::Check);
 }
 
 // Runs a WebAuthn check whose refusals of the browser's data (malformed
@@ -180,6 +240,32 @@ auto assertionOrRefusal(Check check) -> decltype(check())
 }
 
 } // namespace
+
+unsigned WebSession::hashSlotCount()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+bool WebSession::fromKnownPlace(DB::Connection& db, const std::string& login, const json* extra,
+                                const std::string& peerAddress)
+{
+    if (login.empty() || login.find('@') != std::string::npos)
+        return false;
+    uint32_t userId = 0;
+    std::string random;
+    {
+        std::unique_ptr<DB::Statement> s(
+            db.prepare("SELECT U_ID, U_RANDOM FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
+        s->bindString(login.c_str());
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return false;
+        userId = row->uint32("U_ID");
+        random = col(*row, "U_RANDOM");
+    }
+    return usedNetwork(db, userId, networkOf(peerAddress)) || provesDevice(db, userId, random, extra);
+}
 
 void WebSession::login(const HttpRequest& request, const std::string& login, const std::string& password,
                        const json* extra, const std::string& language, bool authOnly)
@@ -229,7 +315,9 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     DB::Connection db = DbPool::getConnection();
     const std::string& salt = loadSessionSalt(db);
     checkIpBlocking(db, IP_LOGIN_FAILED);
-    purgeExpired(db);
+    // Held until this attempt is judged and, when it failed, counted.
+    const std::shared_ptr<void> attempt = holdAttempt(db, IP_LOGIN_FAILED);
+    const std::string network = networkOf(clientIp);
     std::string deviceKey;
 
     const char* unknownText = "Unknown user or invalid password";
@@ -270,9 +358,10 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     if (method == Method::Password) {
         bool known = false;
         uint32_t knownId = 0, knownCustomer = 0;
+        std::string knownRandom;
         {
-            std::unique_ptr<DB::Statement> s(
-                db.prepare("SELECT U_ID, U_CUSTOMERID, U_PASSWORD FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "SELECT U_ID, U_CUSTOMERID, U_PASSWORD, U_RANDOM FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
             s->bindString(login.c_str());
             s->execute();
             if (DB::Row* row = s->fetchRow()) {
@@ -280,32 +369,45 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 knownId = row->uint32("U_ID");
                 knownCustomer = row->uint32("U_CUSTOMERID");
                 verifiedHash = col(*row, "U_PASSWORD");
+                knownRandom = col(*row, "U_RANDOM");
             }
         }
-        if (known && accountFailures(db, knownId) >= kAccountFailLimit) {
+        if (known && !provesDevice(db, knownId, knownRandom, extra) &&
+            (accountFailures(db, knownId, network) >= kNetworkFailLimit ||
+             (accountFailures(db, knownId, "") >= kAccountFailLimit && !usedNetwork(db, knownId, network)))) {
             logInfo("Login failed for user '" + shownLogin + "' - too many failed logins of the account (IP: " +
                     clientIp + ")");
             logIpAbuse(db, IP_LOGIN_FAILED);
             throw Http::exception(Http::UNAUTHORIZED,
                                   I18n::gettext(getLanguage(), "Too many failed logins - please try again later."));
         }
+        // While other logins wait for the hash threads, a name that does not
+        // exist is refused without the stand-in hash: it would only take a
+        // thread from a real login. Its answer then comes sooner, but no
+        // sooner than the queue let it run.
+        const bool standIn = known || !(LoginQueue::onQueueThread() && LoginQueue::othersWaiting());
         bool matched = false;
-        if (!password.empty()) {
+        if (!password.empty() && standIn) {
             db = DB::Connection();
-            const bool ran = verifyPassword(password, known ? verifiedHash : dummyHash(), matched);
+            matched = verifyPassword(password, known ? verifiedHash : dummyHash());
             db = DbPool::getConnection();
-            if (!ran)
-                throw Http::exception(Http::SERVICE_UNAVAILABLE, "Too many logins at once - please try again");
         }
         if (!known)
             refuseCounted("Unknown user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
                           I18n::gettext(getLanguage(), unknownText));
         if (!matched) {
-            recordAccountFailure(db, knownId, knownCustomer, clientIp);
+            recordAccountFailure(db, knownId, knownCustomer, network, clientIp);
             refuseCounted("Invalid password for user '" + shownLogin + "' (IP: " + clientIp + ")",
                           Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
         }
     }
+
+    // Expired sessions are freed only once the password, if any, is right:
+    // they are never loaded again anyway, and a flood of wrong passwords
+    // would otherwise pay a transaction each on the one connection. The
+    // user's own expired sessions must be gone before the other sessions
+    // are looked at.
+    purgeExpired(db);
 
     try {
         if (method == Method::Passkey) {
@@ -729,6 +831,8 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             }
         }
 
+        if (_userType == USER_PANEL)
+            rememberNetwork(db, _userId, network);
         if (!authOnly) {
             create(db, request, loginToken);
             if (_userType == USER_PANEL)

@@ -83,6 +83,13 @@ public:
     static void terminate(DB::Connection& db, uint32_t sessionId);
     static void purgeExpired(DB::Connection& db);
     static bool checkPassword(const std::string& password, const char* storedHash);
+    // How many password hashes run at once: the cores, at most four.
+    static unsigned hashSlotCount();
+    // Whether a password login of this name comes from a device (the "auth"
+    // object's device-cookie proof) or a network the account logged in
+    // from before; false for a name that does not exist. Reads only.
+    static bool fromKnownPlace(DB::Connection& db, const std::string& login, const nlohmann::json* extra,
+                               const std::string& peerAddress);
     static bool onboardingUpgrade(DB::Connection& db, WebSession& session);
     static void reloadUserPermissions(DB::Connection& db, uint32_t userId);
     static void reloadCustomerPermissions(DB::Connection& db, uint32_t customerId);

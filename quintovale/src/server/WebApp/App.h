@@ -47,6 +47,11 @@ public:
     // password field from "password"; the caller saves the user.
     static void changePassword(DB::Connection& db, const nlohmann::json& body, Objects::User& user,
         const UserInfo& caller, const HttpRequest& request);
+
+private:
+    // The login proper, on a thread of the login queue (or wherever the
+    // queue does not run).
+    static void judge(HttpRequest& request, nlohmann::json& body);
 };
 
 class Session {

@@ -1,6 +1,7 @@
 #include "server/WebApp/App.h"
 #include "server/OAuth/OAuthAuthorize.h"
 #include "server/Objects/Permissions.h"
+#include "server/Session/LoginQueue.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -39,6 +40,34 @@ void Login::login(HttpRequest& request, json& body)
 {
     if (!body.is_object() || !body.contains("login"))
         throw Http::exception(Http::UNAUTHORIZED, "Missing 'login' field");
+
+    // The login runs on the login queue, never on a job-queue worker: there
+    // a flood of them would queue ahead of every cheap request. It is first
+    // sorted into its lane there (two reads), then judged.
+    if (LoginQueue::running() && !LoginQueue::onQueueThread()) {
+        const std::string network = AuthSession::networkOf(request.getPeerAddr());
+        LoginQueue::submit(request, LoginQueue::Lane::Arrived, network,
+                           [body = std::move(body), network](HttpRequest& r) mutable {
+                               bool known = false;
+                               {
+                                   DB::Connection db = DbPool::getConnection();
+                                   auto auth = body.find("auth");
+                                   known = WebSession::fromKnownPlace(
+                                       db, stringMember(body, "login"), auth != body.end() ? &*auth : nullptr,
+                                       r.getPeerAddr());
+                               }
+                               LoginQueue::submit(r, known ? LoginQueue::Lane::Known : LoginQueue::Lane::Other,
+                                                  network, [body = std::move(body)](HttpRequest& sorted) mutable {
+                                                      judge(sorted, body);
+                                                  });
+                           });
+        return;
+    }
+    judge(request, body);
+}
+
+void Login::judge(HttpRequest& request, json& body)
+{
     const std::string login = stringMember(body, "login");
     const std::string password = stringMember(body, "passwd");
     std::string language;
