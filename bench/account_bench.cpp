@@ -7,7 +7,7 @@
 // ratio = ours / reference.
 #include "PanelBench.h"
 
-#include "server/Objects/Account.h"
+#include "server/Objects/Accounts/Account.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

@@ -20,7 +20,7 @@
 #include "server/Agents/QvcpHandler.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "LoopThread.h"
 #include "TestSupport.h"

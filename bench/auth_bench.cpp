@@ -10,8 +10,8 @@
 //
 // Each *Ratio benchmark reports both times and ratio = ours / reference.
 #include "server/Maintenance/DbSchema.h"
-#include "server/Objects/PasswordHash.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/PasswordHash.h"
+#include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

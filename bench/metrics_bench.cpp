@@ -8,7 +8,7 @@
 #include "PanelBench.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/WebApp/App.h"
 #include "server/WebApp/Metrics.h"
 

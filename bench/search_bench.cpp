@@ -6,8 +6,8 @@
 // times and ratio = ours / reference.
 #include "PanelBench.h"
 
-#include "server/Objects/Account.h"
-#include "server/Objects/Domain.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Dns/Domain.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

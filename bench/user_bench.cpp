@@ -13,7 +13,7 @@
 // the other processes.
 #include "common/Crypt.h"
 #include "server/Maintenance/DbSchema.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

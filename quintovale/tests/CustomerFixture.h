@@ -5,8 +5,8 @@
 #include "DbBackends.h"
 #include "common/Crypt.h"
 #include "server/Maintenance/DbSchema.h"
-#include "server/Objects/Contact.h"
-#include "server/Objects/Customer.h"
+#include "server/Objects/Customers/Contact.h"
+#include "server/Objects/Customers/Customer.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

@@ -12,8 +12,8 @@
 #include "SessionServer.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Otp.h"
-#include "server/Objects/PasswordHash.h"
+#include "server/Objects/Users/Otp.h"
+#include "server/Objects/Users/PasswordHash.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/WebSession.h"
 

@@ -18,7 +18,7 @@
 #include "server/Process/ServerChild.h"
 #include "server/Maintenance/UpgradeDb.h"
 #include "server/Certwright.h"
-#include "server/Objects/TlsAccount.h"
+#include "server/Objects/Tls/TlsAccount.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/ChildManager.h"

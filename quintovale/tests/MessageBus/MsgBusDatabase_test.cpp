@@ -7,7 +7,7 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/MessageBus/MsgBusHandlers.h"
-#include "server/Objects/Database.h"
+#include "server/Objects/Db/Database.h"
 
 #include "TestSupport.h"
 

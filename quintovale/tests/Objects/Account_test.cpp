@@ -5,12 +5,12 @@
 #include "CustomerFixture.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Account.h"
+#include "server/Objects/Accounts/Account.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/PhpSettingAccount.h"
-#include "server/Objects/ResellerSettings.h"
-#include "server/Objects/Server.h"
-#include "server/Objects/Template.h"
+#include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Plans/Template.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Stats/Rrd.h"
 

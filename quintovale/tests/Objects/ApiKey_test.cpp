@@ -4,7 +4,7 @@
 
 #include "LoopThread.h"
 #include "WebSessionFixture.h"
-#include "server/Objects/ApiKey.h"
+#include "server/Objects/Users/ApiKey.h"
 #include "server/Process/QvServerJobQueue.h"
 
 #include "common/Crypt.h"

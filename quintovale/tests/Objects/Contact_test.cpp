@@ -2,7 +2,7 @@
 // removal only when unused; on SQLite and on MariaDB.
 
 #include "CustomerFixture.h"
-#include "server/Objects/Contact.h"
+#include "server/Objects/Customers/Contact.h"
 
 #include <functional>
 

@@ -3,10 +3,10 @@
 // shape; on SQLite and on MariaDB.
 
 #include "CustomerFixture.h"
-#include "server/Objects/Contact.h"
-#include "server/Objects/Customer.h"
-#include "server/Objects/Permissions.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Customers/Contact.h"
+#include "server/Objects/Customers/Customer.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Users/User.h"
 
 #include "libtessel/DB/DBException.h"
 

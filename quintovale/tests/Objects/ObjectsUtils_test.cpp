@@ -1,7 +1,7 @@
 // Status columns of service-role rows written from agents' configure answers.
 
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "TestSupport.h"
 #include "qvcp_helpers/QvcpTestSupport.h"

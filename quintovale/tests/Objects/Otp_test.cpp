@@ -1,7 +1,7 @@
 // One-time passwords against the published test values of RFC 4226
 // (Appendix D) and RFC 6238 (Appendix B, SHA-1).
 
-#include "server/Objects/Otp.h"
+#include "server/Objects/Users/Otp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Stored password hashes checked against texts made by independent tools:
 // MD5-crypt from the openssl command, PBKDF2 from Python's hashlib.
 
-#include "server/Objects/PasswordHash.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/PasswordHash.h"
+#include "server/Objects/Users/User.h"
 
 #include "TestSupport.h"
 

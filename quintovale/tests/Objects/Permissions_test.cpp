@@ -3,7 +3,7 @@
 
 #include "PanelFixture.h"
 
-#include "server/Objects/User.h"
+#include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/Util/Object/basic_Object.h"

@@ -2,9 +2,9 @@
 // MariaDB.
 
 #include "CustomerFixture.h"
-#include "server/Objects/Otp.h"
-#include "server/Objects/Preferences.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/Otp.h"
+#include "server/Objects/Customers/Preferences.h"
+#include "server/Objects/Users/User.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"

@@ -2,8 +2,8 @@
 // a minute of life; on SQLite and on MariaDB.
 
 #include "CustomerFixture.h"
-#include "server/Objects/Sso.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Customers/Sso.h"
+#include "server/Objects/Users/User.h"
 
 #include <atomic>
 #include <functional>

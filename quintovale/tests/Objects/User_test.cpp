@@ -3,9 +3,9 @@
 // reset codes and the permission tree; on SQLite and on MariaDB.
 
 #include "CustomerFixture.h"
-#include "server/Objects/PasswordHash.h"
-#include "server/Objects/Permissions.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/PasswordHash.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Users/User.h"
 #include "server/Process/QvDefaults.h"
 
 #include "libtessel/DB/DBException.h"

@@ -6,7 +6,7 @@
 #include "RestFixture.h"
 
 #include "libtessel/Util/RegEx.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "RestFixture.h"
 
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 

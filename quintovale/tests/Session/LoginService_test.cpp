@@ -4,7 +4,7 @@
 
 #include "ServiceFixture.h"
 
-#include "server/Objects/Sso.h"
+#include "server/Objects/Customers/Sso.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Date.h"

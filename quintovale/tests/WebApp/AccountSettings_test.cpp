@@ -13,8 +13,8 @@
 
 #include "TestSupport.h"
 
-#include "server/Objects/Database.h"
-#include "server/Objects/Sso.h"
+#include "server/Objects/Db/Database.h"
+#include "server/Objects/Customers/Sso.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/App.h"

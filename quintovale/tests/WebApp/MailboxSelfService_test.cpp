@@ -5,7 +5,7 @@
 #include "AppFixture.h"
 
 #include "common/Lua/lua_qv_crypt.h"
-#include "server/Objects/Mailbox.h"
+#include "server/Objects/Mail/Mailbox.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/WebSession.h"
 #include "server/WebApp/MailEndpoints.h"

@@ -5,7 +5,7 @@
 
 #include "AppFixture.h"
 
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Util/I18n.h"
 

@@ -6,7 +6,7 @@
 #include "PanelFixture.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Account.h"
+#include "server/Objects/Accounts/Account.h"
 #include "server/WebApp/WebsocketHandler.h"
 
 #include "libtessel/DB/DbPool.h"

@@ -1,8 +1,8 @@
 #include "server/Agents/Cli.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Onboarding.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"

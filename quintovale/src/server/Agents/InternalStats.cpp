@@ -1,9 +1,9 @@
 #include "server/Agents/InternalStats.h"
 
-#include "server/Objects/Mailbox.h"
+#include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/Server.h"
-#include "server/Objects/Subdomain.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/Subdomain.h"
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"

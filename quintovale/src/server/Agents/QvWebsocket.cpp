@@ -5,9 +5,9 @@
 #include "common/GenericSessionCleanup.h"
 #include "common/Util.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Account.h"
-#include "server/Objects/Permissions.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 #include "server/WebApp/WebsocketPush.h"
 

@@ -2,8 +2,8 @@
 
 #include "main/Version.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Panel.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

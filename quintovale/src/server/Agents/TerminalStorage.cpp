@@ -1,6 +1,6 @@
 #include "server/Agents/TerminalStorage.h"
 
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/WebApp/WebsocketPush.h"
 
 #include "libtessel/Socket/EventLoop.h"

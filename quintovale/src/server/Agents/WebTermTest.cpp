@@ -1,9 +1,9 @@
 #include "server/Agents/WebTermTest.h"
 
 #include "server/Agents/TerminalStorage.h"
-#include "server/Objects/Account.h"
-#include "server/Objects/Permissions.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"

@@ -1,6 +1,6 @@
 #include "server/Lists/Accounts.h"
 
-#include "server/Objects/Account.h"
+#include "server/Objects/Accounts/Account.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/TableQuery.h"

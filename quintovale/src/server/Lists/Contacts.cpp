@@ -1,6 +1,6 @@
 #include "server/Lists/Contacts.h"
 
-#include "server/Objects/Contact.h"
+#include "server/Objects/Customers/Contact.h"
 #include "server/Session/AuthSession.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "server/Lists/Customers.h"
 
-#include "server/Objects/Customer.h"
+#include "server/Objects/Customers/Customer.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/TableQuery.h"

@@ -1,6 +1,6 @@
 #include "server/Lists/Servers.h"
 
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "server/MessageBus/MsgBusDatabase.h"
 
-#include "server/Objects/Database.h"
+#include "server/Objects/Db/Database.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

@@ -1,7 +1,7 @@
 #include "server/MessageBus/MsgBusHandlers.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Account.h"
+#include "server/Objects/Accounts/Account.h"
 
 namespace msgBusHandlers {
 

@@ -1,6 +1,6 @@
 #include "server/OAuth/OAuthAuthorize.h"
 
-#include "server/Objects/DbLog.h"
+#include "server/Objects/Servers/DbLog.h"
 #include "server/OAuth/OAuthClient.h"
 #include "server/OAuth/OAuthToken.h"
 #include "server/Session/UserInfo.h"

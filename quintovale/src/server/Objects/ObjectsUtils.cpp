@@ -1,6 +1,6 @@
 #include "server/Objects/ObjectsUtils.h"
 
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

@@ -1,6 +1,6 @@
 #include "server/Process/AutoDeploy.h"
 
-#include "server/Objects/WebServer.h"
+#include "server/Objects/Web/WebServer.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Http/HttpClient.h"

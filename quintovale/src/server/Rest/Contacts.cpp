@@ -1,8 +1,8 @@
 #include "server/Rest/Contacts.h"
 
 #include "server/Lists/Contacts.h"
-#include "server/Objects/Contact.h"
-#include "server/Objects/HtmlMail.h"
+#include "server/Objects/Customers/Contact.h"
+#include "server/Objects/Mail/HtmlMail.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"

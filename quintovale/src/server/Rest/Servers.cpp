@@ -2,7 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"

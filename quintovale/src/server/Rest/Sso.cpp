@@ -1,7 +1,7 @@
 #include "server/Rest/Sso.h"
 
-#include "server/Objects/Sso.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Customers/Sso.h"
+#include "server/Objects/Users/User.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"

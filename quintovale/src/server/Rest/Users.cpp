@@ -1,7 +1,7 @@
 #include "server/Rest/Users.h"
 
-#include "server/Objects/HtmlMail.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"
 

@@ -2,14 +2,14 @@
 // what the browser must send next when one step is missing.
 
 #include "server/Session/AuthCookie.h"
-#include "server/Objects/DbLog.h"
+#include "server/Objects/Servers/DbLog.h"
 #include "server/Process/QvDefaults.h"
-#include "server/Objects/HtmlMail.h"
-#include "server/Objects/Mailbox.h"
+#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/Mail/Mailbox.h"
 #include "server/Session/LoginQueue.h"
 #include "server/Session/WebSession.h"
-#include "server/Objects/Otp.h"
-#include "server/Objects/PasswordHash.h"
+#include "server/Objects/Users/Otp.h"
+#include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
 
 #include "common/Crypt.h"

@@ -4,8 +4,8 @@
 #include "server/Session/LookupTransaction.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Process/QvDefaults.h"
-#include "server/Objects/Contact.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Customers/Contact.h"
+#include "server/Objects/Users/User.h"
 
 #include "common/Util.h"
 

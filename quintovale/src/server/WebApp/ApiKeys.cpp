@@ -2,7 +2,7 @@
 #include "server/WebApp/Deferral.h"
 #include "server/WebApp/Endpoints.h"
 
-#include "server/Objects/ApiKey.h"
+#include "server/Objects/Users/ApiKey.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/WebSession.h"
 

@@ -2,8 +2,8 @@
 #include "server/WebApp/Metrics.h"
 
 #include "server/Lists/EventLogs.h"
-#include "server/Objects/Preferences.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Customers/Preferences.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DB.h"

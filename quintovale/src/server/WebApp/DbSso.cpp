@@ -1,7 +1,7 @@
 #include "server/WebApp/AccountSettings.h"
 
-#include "server/Objects/Database.h"
-#include "server/Objects/Sso.h"
+#include "server/Objects/Db/Database.h"
+#include "server/Objects/Customers/Sso.h"
 
 #include "common/Crypt.h"
 

@@ -1,6 +1,6 @@
 #include "server/WebApp/Deferral.h"
 
-#include "server/Objects/ApiKey.h"
+#include "server/Objects/Users/ApiKey.h"
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/Socket/Http/HttpConnection.h"

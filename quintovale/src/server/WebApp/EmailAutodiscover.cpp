@@ -1,10 +1,10 @@
 #include "server/WebApp/MailEndpoints.h"
 
 #include "common/Xml.h"
-#include "server/Objects/ImapServer.h"
-#include "server/Objects/Mailbox.h"
-#include "server/Objects/SmtpServer.h"
-#include "server/Objects/Subdomain.h"
+#include "server/Objects/Mail/ImapServer.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

@@ -1,9 +1,9 @@
 #include "server/WebApp/Frontend.h"
 
-#include "server/Objects/Notification.h"
-#include "server/Objects/Onboarding.h"
-#include "server/Objects/Preferences.h"
-#include "server/Objects/WebApp.h"
+#include "server/Objects/News/Notification.h"
+#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Customers/Preferences.h"
+#include "server/Objects/Web/WebApp.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/WebSession.h"
 #include "server/WebApp/Endpoints.h"

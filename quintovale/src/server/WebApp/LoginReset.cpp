@@ -2,9 +2,9 @@
 #include "server/WebApp/App.h"
 #include "server/WebApp/Deferral.h"
 
-#include "server/Objects/HtmlMail.h"
-#include "server/Objects/PasswordHash.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/Users/PasswordHash.h"
+#include "server/Objects/Users/User.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
 #include "server/Session/AnonSession.h"
 #include "server/Session/WebSession.h"

@@ -1,8 +1,8 @@
 #include "server/WebApp/MailEndpoints.h"
 
-#include "server/Objects/Mailbox.h"
+#include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/AnonSession.h"
 #include "server/WebApp/AccountSettings.h"

@@ -2,8 +2,8 @@
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/MailEndpoints.h"
 
-#include "server/Objects/Mailbox.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,7 +1,7 @@
 #include "server/WebApp/Metrics.h"
 
 #include "main/Version.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/ApiSession.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,9 +1,9 @@
 #include "server/WebApp/MailEndpoints.h"
 
-#include "server/Objects/ImapServer.h"
-#include "server/Objects/Mailbox.h"
-#include "server/Objects/SmtpServer.h"
-#include "server/Objects/TlsCert.h"
+#include "server/Objects/Mail/ImapServer.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Tls/TlsCert.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

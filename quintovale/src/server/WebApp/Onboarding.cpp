@@ -1,8 +1,8 @@
 #include "server/WebApp/App.h"
 #include "server/WebApp/Endpoints.h"
 
-#include "server/Objects/Onboarding.h"
-#include "server/Objects/Otp.h"
+#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Users/Otp.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DbPool.h"

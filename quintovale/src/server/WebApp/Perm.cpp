@@ -1,7 +1,7 @@
 #include "server/WebApp/Endpoints.h"
 
 #include "server/Lists/Accounts.h"
-#include "server/Objects/CustomSection.h"
+#include "server/Objects/News/CustomSection.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DbPool.h"

@@ -1,10 +1,10 @@
 #include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
 
-#include "server/Objects/Contact.h"
-#include "server/Objects/HtmlMail.h"
-#include "server/Objects/Preferences.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Customers/Contact.h"
+#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/Customers/Preferences.h"
+#include "server/Objects/Users/User.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/WebSession.h"
 

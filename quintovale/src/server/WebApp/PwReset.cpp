@@ -1,7 +1,7 @@
 #include "server/WebApp/PwReset.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/User.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"

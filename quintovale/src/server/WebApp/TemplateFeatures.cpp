@@ -1,7 +1,7 @@
 #include "server/WebApp/AccountSettings.h"
 
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/Template.h"
+#include "server/Objects/Plans/Template.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,9 +1,9 @@
 #include "server/WebApp/WebsocketHandler.h"
 
 #include "common/GenericSessionCleanup.h"
-#include "server/Objects/Account.h"
-#include "server/Objects/Permissions.h"
-#include "server/Objects/Server.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Session/WebSession.h"
 #include "server/Session/WebsocketHelper.h"
 #include "server/WebApp/WebsocketPush.h"

@@ -2,7 +2,7 @@
 
 #include "server/Objects/WebAuthn/AttestationObject.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
-#include "server/Objects/User.h"
+#include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Util.h"

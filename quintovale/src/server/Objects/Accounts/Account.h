@@ -1,0 +1,386 @@
+#pragma once
+// A hosting contract: one customer's web space on a plan, with the limits
+// and features it inherits from the plan or sets itself, its place in the
+// tree of reseller contracts and the marks of work still due on the agents.
+//
+// Built for one request on the worker that serves it, with that worker's
+// connection; never shared between threads. Callers own the transaction:
+// nothing here begins or commits one. Work for the agents never happens in
+// a save: saving leaves marks (HC_UPDATESTATUS, HC_LOCKED_V3) that
+// checkPendingOperations turns into commands after the caller committed.
+
+#include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Accounts/AccountProperties.h"
+
+#include "libtessel/Util/Date.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace DB {
+class Connection;
+class Row;
+} // namespace DB
+class UserInfo;
+class QvcpRequest;
+class QvcpPacket;
+
+namespace Objects {
+
+class Server;
+class Template;
+class Server;
+class PhpSettingAccount;
+class IpGroup;
+
+// The summed limits of the contracts under one reseller contract; -1 where
+// one of them is unlimited.
+struct AccountUsage {
+    int64_t apps = 0, backupCount = 0, cronjobs = 0, customers = 0, databases = 0, dynDns = 0, extDomains = 0,
+            ftpAccounts = 0, mailaddrs = 0, mailboxes = 0, mailquota = 0, shell = 0, subdomains = 0, users = 0,
+            webspace = 0;
+};
+
+// The short form of a managed server that a contract's full view shows.
+nlohmann::json getServerInfo(DB::Connection& db, unsigned long serverId);
+
+class Account : public AccountProperties<Account> {
+public:
+    // The live contract of that name, whoever owns it.
+    Account(DB::Connection& db, const std::string& name, const std::string& language);
+    Account(DB::Connection& db, unsigned long id, const std::string& language, bool includeDeleted);
+    // The live contract of that name that the user may see: with an empty
+    // customer number through the user's object permissions, otherwise among
+    // the contracts of that direct sub-customer.
+    Account(DB::Connection& db, const UserInfo& user, const std::string& name, const std::string& customerNumber);
+    // A new contract from request JSON for that customer; the plan named in
+    // the input supplies every value the input leaves out.
+    Account(DB::Connection& db, const UserInfo& user, const nlohmann::json& input, unsigned long customerId);
+    // From a row of a list query that selects the columns of the contract
+    // query; runs only the statement of the backup plans.
+    Account(DB::Connection& db, DB::Row* row, const std::string& language);
+    ~Account() override;
+
+    // The select list and joins every loading form uses, for list queries
+    // that build contracts from their rows.
+    static std::string contractQuery();
+
+    void load(DB::Connection& db, DB::Row* row);
+    void setValues_rec(DB::Row* row, const std::string& prefix, const std::vector<FormRules>& level,
+                       const std::string& groupPrefix) override;
+    operator nlohmann::json() const override;
+    // The full view of the REST API: the plain JSON with its servers'
+    // summaries, the screenshot and the deletion preview.
+    nlohmann::json toJson(DB::Connection& db) const;
+
+    // A change request: partial input in update mode; what it set becomes
+    // the contract's own, what it nulled follows the plan again.
+    void edit(const nlohmann::json& input);
+    // The property (joined name) follows the plan again at the next save.
+    void reset(const std::string& key);
+    // Hands the contract to the session's own customer ("own"), to a direct
+    // sub-customer ("customer", optionally below one of its reseller
+    // contracts) or to the administrator ("admin"). Renumbers the reseller
+    // trees in the caller's transaction; save follows.
+    void move(DB::Connection& db, const UserInfo& user, const std::string& target, const std::string& customerNumber,
+              const std::string& resellerAccountName);
+
+    // Validates and stores the contract with its LAC row and its place in
+    // the reseller tree. Throws InputException with every field error.
+    void save(DB::Connection& db, const UserInfo& user);
+
+    // Marks the contract deleted; its rows go once its web server confirmed
+    // the removal (handleDeletionStatus).
+    void remove(DB::Connection& db, const UserInfo& user);
+    static void deleteFromDb(DB::Connection& db, uint64_t id);
+    // What deleting the contract removes, by kind; {} when nothing.
+    nlohmann::json getDeleteObjects(DB::Connection& db) const;
+
+    // A page of the contracts whose name or comment contains text literally.
+    static nlohmann::json search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
+                                 uint32_t limit);
+
+    // Sends what the marks of the contracts say is due to the agents of
+    // their servers. With every id 0: the pending work of every server.
+    static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
+                                       uint64_t objectId, uint32_t taskId);
+
+    // Rebuilds the whole web server configuration of the contract and sends
+    // it to the agent of its web server; the answer comes later. Nothing is
+    // sent for a contract without a web path.
+    static void updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
+    static void disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
+    // The PHP runtimes the contract may choose on its web server; keep is a
+    // runtime listed even when restricted (0: none).
+    nlohmann::json getPhpVersions(DB::Connection& db, uint64_t keep) const;
+    // The PHP settings the caller may override; identifier is how the caller
+    // addressed the contract (empty: by its own customer).
+    std::list<std::shared_ptr<PhpSettingAccount>> loadAvailablePhpSettings(DB::Connection& db, const UserInfo& user,
+                                                                          const std::string& identifier) const;
+    // The finished installations of web applications: {"id", "name"}.
+    nlohmann::json getAvailableApps(DB::Connection& db) const;
+
+    // The document of "QV.web.vhostConfig"; null without a web path.
+    static nlohmann::json vhostConfigDocument(DB::Connection& db, uint64_t id);
+
+    // The agents' answers, run on job-queue workers. The forms with a
+    // server id are what the request forms call once they know which
+    // server's agent answered: only that server's contracts are touched.
+    static void handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handleDeletionStatus(QvcpRequest& request, nlohmann::json& data);
+    static void vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
+    static void deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
+
+    // How the panel reaches an agent: set once by the server registry at
+    // start-up. Returns false when the server has no connected agent.
+    using AgentLink = std::function<bool(uint64_t serverId, const QvcpPacket& packet)>;
+    static void setAgentLink(AgentLink link);
+
+    // Bus callbacks (deletion events of a contract's objects; a created FTP
+    // or web-space account). They leave the status at 0: long-lived.
+    static void handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status& status);
+    static void handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::status& status);
+    // Their work on a given connection.
+    static void accountObjectDeleted(DB::Connection& db, const nlohmann::json& payload);
+    static void ftpAccountCreated(DB::Connection& db, const nlohmann::json& payload);
+    // When nothing of a marked contract is left on the servers: removes its
+    // domains and rows, or asks its web server to remove the web account.
+    static void checkAccountObjectDeletion(DB::Connection& db, uint64_t id);
+
+    // Setters the rules name.
+    bool name(const std::string& v);
+    bool comment(const std::string& v) { return set("comment", {}, _comment, v); }
+    bool templateId(uint64_t v) { return set("templateId", {}, _templateId, v); }
+    bool templateName(const std::string& v) { return set("templateName", {}, _templateName, v); }
+    bool resellerAccount(const std::string& v) { return set("resellerAccount", {}, _resellerAccount, v); }
+    bool webserver(const std::string& v) { return set("webserver", {}, _webserver, v); }
+    bool overprovisioning(bool v) { return set("overprovisioning", {}, _overprovisioning, v); }
+    bool mailserver(const std::string& v) { return set("mailserver", {}, _mailserver, v); }
+    bool dbserver(const std::string& v) { return set("dbserver", {}, _dbserver, v); }
+    bool primaryDomain(const std::string& v) { return set("primaryDomain", {}, _primaryDomain, v); }
+    bool phpSettings_setter(const std::list<std::shared_ptr<basic_Object>>& v);
+    bool backup_plans_setter(const std::list<std::shared_ptr<basic_Object>>& v);
+    bool stats_software(const std::string& v) { return set("stats_software", {"stats", "software"}, _statsSoftware, v); }
+    bool stats_subdomain(const std::string& v)
+    {
+        return set("stats_subdomain", {"stats", "subdomain"}, _statsSubdomain, v);
+    }
+    bool stats_user(const std::string& v) { return set("stats_user", {"stats", "user"}, _statsUser, v); }
+    bool stats_password(const std::string& v) { return set("stats_password", {"stats", "password"}, _statsPassword, v); }
+    bool stats_lang(const std::string& v) { return set("stats_lang", {"stats", "lang"}, _statsLang, v); }
+    bool status_webspace(const std::string& v)
+    {
+        return set("status_webspace", {"status", "webspace"}, _statusWebspace, v);
+    }
+    bool status_ftp(const std::string& v) { return set("status_ftp", {"status", "ftp"}, _statusFtp, v); }
+    bool status_email(const std::string& v) { return set("status_email", {"status", "email"}, _statusEmail, v); }
+
+    // ---- paths of the web space (plain concatenations: only for contracts
+    // with a web space)
+    std::string tmpPath() const { return _path + "/tmp"; }
+    std::string logPath() const { return _path + "/log"; }
+    std::string confPath() const { return _path + "/conf"; }
+    std::string privPath() const { return _path + "/priv"; }
+    std::string htdocsDir() const { return _htdocsDir; }
+    std::string htdocsPath() const { return _path + "/" + _htdocsDir; }
+    std::string appDir() const { return "app"; }
+    std::string appPath() const { return _path + "/app"; }
+    std::vector<std::string> backupDirs() const { return {_htdocsDir, "priv", "apps"}; }
+    std::string dbPrefix() const { return _dbPrefix; }
+    std::string ftpPrefix() const { return _ftpPrefix; }
+    // The leading text of the name and the first number in it (all bits set
+    // when the digits do not fit).
+    void splitAccountName(std::string& text, unsigned long& number) const;
+
+    // ---- servers; NotFoundException when the contract has none
+    std::shared_ptr<Server> getWebServer(DB::Connection& db) const;
+    std::shared_ptr<Server> getDbServer(DB::Connection& db) const;
+    std::shared_ptr<Server> getMailServer(DB::Connection& db) const;
+
+    // ---- feature tests and permits
+    bool checkSuspended(bool) const { return false; }
+    bool checkDisabled(bool) const { return false; }
+    bool hasWebspace() const { return _webspace != 0; }
+    bool hasMinisites() const { return _minisites; }
+    bool hasPhp() const { return _php != "no"; }
+    bool hasTls() const { return _tls; }
+    static bool isWebDisabled(unsigned int lockedWord) { return (lockedWord & 2) != 0; }
+    bool hasShellAccess() const { return _shell == "webShell" && !_path.empty() && !_systemUserLogin.empty(); }
+    bool hasMail() const { return _mailaddrs != 0; }
+    bool hasDatabase() const { return _databases != 0; }
+    bool hasExtDbAccess() const { return _dbExtAccess; }
+    bool hasApps() const { return true; }
+    bool hasBackup() const { return _backupPlanCount != 0 || _backupCount != 0; }
+    bool hasSiteBuilderSites() const { return _sitebuilderCfgId != 0; }
+    bool hasLogs() const { return _logs; }
+    bool allowCronjobCreation(std::string*) const { return true; }
+    bool allowFtpAccountCreation(std::string*) const { return true; }
+    bool allowMailboxCreation(unsigned long, std::string*) const { return true; }
+    bool allowDomainCreation(std::string*) const { return true; }
+    bool allowSubdomainCreation(std::string*) const { return true; }
+    bool allowAppInstallation(std::string*) const { return true; }
+    bool allowSiteBuilderSiteCreation(std::string* error) const;
+    bool allowAddDynDns() const;
+    // type: 1 web, 2 mail, 3 database (the backup jobs' BJ_TYPE).
+    bool allowBackupCreation(DB::Connection& db, unsigned int type, unsigned long objectId) const;
+    // Whether another database may be made; error gets the reason.
+    bool allowDatabaseCreation(std::string* error) const;
+    // Switches off what the user holds no object permission for on this
+    // contract.
+    void filterUserPermissions(DB::Connection& db, const UserInfo& user);
+
+    // ---- queries over contracts
+    AccountUsage loadUsage(DB::Connection& db, unsigned long excludedId) const;
+    std::list<IpGroup> getIpGroups(DB::Connection& db) const;
+    static bool markForUpdatesByIpGroupId(DB::Connection& db, unsigned long ipGroupId);
+    static void updateSftponlyAccounts(Server& server, DB::Connection& db);
+    static std::list<std::string> getAccountUsernames(DB::Connection& db, unsigned long serverId);
+
+    uint64_t getId() const { return _id; }
+    const std::string& getName() const { return _name; }
+    uint64_t getCustomerId() const { return _customerId; }
+    uint64_t getOwnerId() const { return _ownerId; }
+    uint64_t getTemplateId() const { return _templateId; }
+    uint64_t getServerId() const { return _serverId; }
+    uint64_t getResellerId() const { return _rcid; }
+    bool isDeleted() const { return _deleted; }
+    const std::string& getLacNetwork() const { return _lacNetwork; }
+    uint32_t getLacNetworkOffset() const { return _lacOffset; }
+    const std::vector<std::string>& getOverwritten() const { return _overwritten; }
+    bool isOverwritten(const std::string& name) const;
+    // std::runtime_error "No template available!" for a contract without a
+    // plan.
+    const Template& getTemplate() const;
+    const std::vector<std::string>& getWarnings() const { return _warnings; }
+    const std::string& getPath() const { return _path; }
+    uint64_t getSystemUserId() const { return _systemUserId; }
+    const std::string& getSystemUserLogin() const { return _systemUserLogin; }
+    uint64_t getMailServerId() const { return _mailServerId; }
+    uint64_t getDbServerId() const { return _dbServerId; }
+    const std::string& getStatusWebspace() const { return _statusWebspace; }
+    const std::string& getStatusEmail() const { return _statusEmail; }
+    const std::string& getStatusFtp() const { return _statusFtp; }
+    bool isWebStatusPending() const { return _webPending; }
+    bool isMailStatusPending() const { return _mailPending; }
+    bool isFtpStatusPending() const { return _ftpPending; }
+    uint64_t getBackupPlanCount() const { return _backupPlanCount; }
+    const std::list<std::shared_ptr<basic_Object>>& getBackupPlans() const { return _backupPlans; }
+    // Whether the last save changed the hourly mail limit of an account that
+    // is no reseller account: its mailboxes need their configuration again.
+    bool isMailLimitChanged() const { return _mailLimitChanged; }
+
+    // The joined names that a customer other than the owner may change.
+    static const std::vector<std::string> _userEditWhitelist;
+
+    // The contract ids the caller holds a right on, as the subquery PERM
+    // with the column CP_OBJECTID; it binds :1 customer, :2 module, :3
+    // object type, :4 permission and :5 user. Other objects' searches scope
+    // themselves by it.
+    static const char* permissionSetSql();
+    // A LIKE pattern (backslash escapes on every driver) that matches text
+    // literally.
+    static std::string likeLiteral(const std::string& text);
+
+private:
+    // The reseller propagation resets and saves derived contracts.
+    template <class P>
+    friend class AccountProperties;
+
+    Account(const std::string& language);
+    void declare();
+    void loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
+                 const std::string& language, const std::string& what);
+    void checkResellerAccountLimits(DB::Connection& db, const Account& reseller);
+    void allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network);
+    void writeLac(DB::Connection& db);
+    static void deleteObjectsOf(DB::Connection& db, uint64_t id, const std::string& name);
+    // The servers that this save chose for a contract at the top of the
+    // tree: their columns go into the update, and a reseller contract hands
+    // them down to the contracts below it that have none.
+    struct ChosenServers {
+        bool web = false, mail = false, db = false;
+    };
+    ChosenServers chooseTopLevelServers(DB::Connection& db, const UserInfo& user);
+    void handDownServers(DB::Connection& db, const ChosenServers& chosen);
+    void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
+                                       const ChosenServers& chosen);
+    void writeBackupPlans(DB::Connection& db);
+    void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
+    void writeCodedColumns(SqlFactory& factory) const;
+
+    std::vector<std::string> _overwritten;
+    uint64_t _id = 0;
+    bool _deleted = false;
+    uint64_t _customerId = 0;
+    uint64_t _ownerId = 0;
+    uint64_t _templateId = 0;
+    uint64_t _loadedTemplateId = 0;
+    std::string _templateName;
+    std::string _loadedTemplateName;
+    std::unique_ptr<Template> _plan;
+    std::string _resellerAccount;
+    uint64_t _rcid = 0, _rcidRoot = 0, _rcidLeft = 0, _rcidRight = 0;
+    bool _overprovisioning = false;
+    // Set while a change is carried down from a reseller contract: the
+    // restrictions on a customer that is not the owner do not apply.
+    bool _moving = false;
+    bool _mailLimitChanged = false;
+    uint64_t _serverId = 0, _mailServerId = 0, _dbServerId = 0;
+    std::string _lacNetwork;
+    uint32_t _lacOffset = 0;
+    std::string _name;
+    std::string _comment;
+    std::string _webserver;
+    std::string _mailserver, _dbserver;
+    std::vector<std::string> _warnings;
+
+    // Filled by load from the contract query; never set by input.
+    std::string _dbPrefix, _ftpPrefix;
+    uint64_t _ipGroupId = 0;
+    std::string _path;
+    std::string _htdocsDir;
+    std::string _systemUserLogin;
+    uint64_t _systemUserId = 0;
+    bool _logs = false;
+    uint64_t _customerCount = 0;
+    bool _dbCountLoaded = false;
+    uint64_t _dbCount = 0;
+    bool _usageLoaded = false;
+    uint64_t _webspaceUsed = 0, _webspaceFiles = 0;
+    Date _webspaceTs{static_cast<time_t*>(nullptr)};
+    bool _mailCountsLoaded = false;
+    uint64_t _mailboxCount = 0, _mailaddrCount = 0, _mailUsed = 0;
+    bool _assignedLoaded = false;
+    int64_t _mailboxesAssigned = 0, _mailaddrsAssigned = 0, _mailquotaAssigned = 0;
+    bool _dynDnsLoaded = false;
+    uint64_t _dynDnsCount = 0;
+    uint64_t _backupPlanCount = 0;
+    uint64_t _sitebuilderCfgId = 0;
+    std::string _primaryLink, _primaryName;
+    uint64_t _primarySdId = 0;
+    std::string _statsLink;
+
+    // Fields with rules beyond the shared properties.
+    std::list<std::shared_ptr<basic_Object>> _phpSettings;
+    std::list<std::shared_ptr<basic_Object>> _backupPlans;
+    std::string _primaryDomain;
+    std::string _statsSoftware, _statsSubdomain, _statsUser, _statsPassword, _statsLang;
+    std::string _statusEmail = "active", _statusWebspace = "active", _statusFtp = "active";
+    bool _mailPending = false, _webPending = false, _ftpPending = false;
+    std::vector<FormRules> _rules;
+
+public:
+    // The UUIDs of the used panel-user web sessions whose customer and user
+    // both hold the right (module, permission) on the contract of that name,
+    // by the same rule as the sessions' own object check; empty when there is
+    // no such contract. std::runtime_error for a stored UUID that does not
+    // parse.
+    static std::list<UUID> getSessions(DB::Connection& db, const std::string& name, uint32_t module,
+        uint32_t permission);
+};
+
+} // namespace Objects

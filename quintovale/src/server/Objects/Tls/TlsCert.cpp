@@ -1,0 +1,116 @@
+#include "server/Objects/Tls/TlsCert.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsException.h"
+#include "libtessel/Util/TlsKey.h"
+
+#include <openssl/bio.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace Objects {
+
+uint64_t TlsCert::countByAccount(DB::Connection& conn, uint64_t contractId)
+{
+    std::unique_ptr<DB::Statement> s(
+        conn.prepare("SELECT COUNT(DISTINCT SSL_ID) AS SSLCOUNT FROM SSLCERTS, SUBDOMAINS, DOMAINS WHERE "
+                     "SSL_ID=SUBDOMAINS.SD_SSL_CERTID AND SD_DOMAINID=DOMAINS.D_ID AND D_CONTRACTID=:1"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row ? row->uint64("SSLCOUNT") : 0;
+}
+
+bool TlsCert::deleteByAccount(Server&, DB::Connection& conn, uint64_t contractId)
+{
+    return nothingLeftToDelete(countByAccount(conn, contractId), "TLS certificates", contractId);
+}
+
+namespace {
+
+std::string column(DB::Row* row, const char* name)
+{
+    const char* v = row->isNull(name) ? nullptr : row->string(name);
+    return v ? v : "";
+}
+
+} // namespace
+
+TlsCert::TlsCert(DB::Connection& db, uint64_t id, const std::string& language)
+{
+    std::unique_ptr<DB::Statement> st(db.prepare("SELECT SSL_CRT, SSL_KEY, SSL_CACHAIN FROM SSLCERTS WHERE SSL_ID=:1"));
+    st->bindUInt64(&id);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
+        throw basic_Object::NotFoundException(language, "TlsCert", id);
+    _crt = column(row, "SSL_CRT");
+    const std::string key = column(row, "SSL_KEY");
+    _chain = column(row, "SSL_CACHAIN");
+    st.reset();
+    // A key that does not decrypt counts as missing.
+    try {
+        _key = key.empty() ? std::string() : Crypt::decrypt(key);
+    } catch (const std::exception&) {
+        _key.clear();
+    }
+}
+
+std::string TlsCert::pkcs7Sign(const std::string& data) const
+{
+    if (_crt.empty() || _key.empty())
+        throw TlsException("Missing TLS key or certificate");
+    std::unique_ptr<::TlsCert> cert;
+    std::unique_ptr<TlsKey> key;
+    try {
+        cert = std::make_unique<::TlsCert>(_crt.c_str(), nullptr);
+        key = TlsKey::loadString(_key.data(), _key.size(), nullptr);
+    } catch (const std::exception&) {
+        throw TlsException("Missing TLS key or certificate");
+    }
+    if (!cert->x509() || !key || !key->pkey())
+        throw TlsException("Missing TLS key or certificate");
+
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+        sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+    auto addAll = [&](stack_st_X509* from) {
+        for (int i = 0; from && i < sk_X509_num(from); ++i) {
+            X509* c = sk_X509_value(from, i);
+            X509_up_ref(c);
+            sk_X509_push(chain.get(), c);
+        }
+    };
+    addAll(cert->chain());
+    if (!_chain.empty()) {
+        try {
+            ::TlsCert extra(_chain.c_str(), nullptr);
+            if (extra.x509()) {
+                X509_up_ref(extra.x509());
+                sk_X509_push(chain.get(), extra.x509());
+            }
+            addAll(extra.chain());
+        } catch (const std::exception&) {
+            // A broken chain leaves the signer's own certificate to go on.
+        }
+    }
+
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
+        PKCS7_sign(cert->x509(), key->pkey(), chain.get(), in.get(), PKCS7_BINARY), &PKCS7_free);
+    if (!p7)
+        throw TlsException("PKCS7_sign() failed");
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!out || i2d_PKCS7_bio(out.get(), p7.get()) != 1)
+        throw TlsException("i2d_PKCS7_bio_stream() failed");
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &bytes);
+    return std::string(bytes, static_cast<size_t>(length));
+}
+
+} // namespace Objects
