@@ -15,9 +15,13 @@ processes), not pebble's.
 
     bench/certwright_vs_lego.py [path of certwright.vevi] [rounds]
 
-Needs root: the test CA is trusted by certwright.vevi through the system
-bundle, bind-mounted over inside a private mount namespace of this script
-(the machine's trust store is not touched). Installs lego from Debian when
+Needs root: certwright.vevi trusts the test CA as a host trusts a root of
+its own, through the system's hashed certificate directory: the fixture's
+copy of it (every system root plus the test CA's "<hash>.0") is
+bind-mounted over /etc/ssl/certs inside a private mount namespace of this
+script, so the full system store stays in place and the machine's is not
+touched. lego is handed the test CA alone (LEGO_CA_CERTIFICATES), the
+cheaper of its ways to trust it. Installs lego from Debian when
 missing. Not part of CI; everything listens on loopback and is stopped at
 the end.
 """
@@ -35,7 +39,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "certwright", "tests", "vevi_fixture.py")
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_TRUST_DIR = "/etc/ssl/certs"
 
 
 def free_port():
@@ -127,7 +131,7 @@ def main():
     try:
         peers = dict(line.rstrip("\n").split("=", 1) for line in open(state) if "=" in line)
         ca, directory = peers["CA_BUNDLE"], peers["PEBBLE_VALID_DIRECTORY"]
-        subprocess.run(["mount", "--bind", ca, SYSTEM_BUNDLE], check=True)
+        subprocess.run(["mount", "--bind", peers["TRUST_DIR"], SYSTEM_TRUST_DIR], check=True)
         names = [f"c{i}.bench.test" for i in range(rounds + 1)]
         csrs = {n: csr_for(n, d) for n in names}
         # One of each first, unmeasured: page cache, pebble's first answers.
@@ -143,7 +147,7 @@ def main():
               f"lego {theirs_ms:.1f} ms")
         print(f"ratio certwright.vevi / lego: {ours_ms / theirs_ms:.2f} (goal <= 1.5)")
     finally:
-        subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
+        subprocess.run(["umount", SYSTEM_TRUST_DIR], check=False)
         subprocess.run([sys.executable, FIXTURE, "stop", state], check=False)
         shutil.rmtree(d, ignore_errors=True)
 
