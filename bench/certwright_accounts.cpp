@@ -66,7 +66,7 @@ public:
             if (auto eq = line.find('='); eq != std::string::npos)
                 state[line.substr(0, eq)] = line.substr(eq + 1);
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || mount(state["CA_BUNDLE"].c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
+            || mount(state["TRUST_DIR"].c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
             throw std::runtime_error("cannot trust the test CA (root needed)");
         cURLpp::init(nullptr, 3);
     }

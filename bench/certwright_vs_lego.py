@@ -13,11 +13,18 @@ clock runs (lego's own key and CSR are in its figure, a few milliseconds).
 Only the programs' own CPU is counted (user + system of the child
 processes), not pebble's.
 
-    bench/certwright_vs_lego.py [path of certwright.vevi] [rounds]
+    bench/certwright_vs_lego.py [path of certwright.vevi] [rounds] [other builds...]
 
-Needs root: the test CA is trusted by certwright.vevi through the system
-bundle, bind-mounted over inside a private mount namespace of this script
-(the machine's trust store is not touched). Installs lego from Debian when
+Other builds of certwright.vevi (an older one kept aside) are measured in the
+same rounds, each with its own ratio to lego.
+
+Needs root: certwright.vevi trusts the test CA as a host trusts a root of
+its own, through the system's hashed certificate directory: the fixture's
+copy of it (every system root plus the test CA's "<hash>.0") is
+bind-mounted over /etc/ssl/certs inside a private mount namespace of this
+script, so the full system store stays in place and the machine's is not
+touched. lego is handed the test CA alone (LEGO_CA_CERTIFICATES), the
+cheaper of its ways to trust it. Installs lego from Debian when
 missing. Not part of CI; everything listens on loopback and is stopped at
 the end.
 """
@@ -35,7 +42,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "certwright", "tests", "vevi_fixture.py")
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_TRUST_DIR = "/etc/ssl/certs"
 
 
 def free_port():
@@ -111,6 +118,7 @@ def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                              os.path.join(HERE, "..", "build", "certwright", "certwright.vevi"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    binaries = [binary] + [os.path.abspath(b) for b in sys.argv[3:]]
     if os.environ.get("QV_BENCH_NAMESPACE") != "1":
         if os.geteuid() != 0:
             sys.exit("needs root (private mount namespace for the test CA)")
@@ -127,23 +135,28 @@ def main():
     try:
         peers = dict(line.rstrip("\n").split("=", 1) for line in open(state) if "=" in line)
         ca, directory = peers["CA_BUNDLE"], peers["PEBBLE_VALID_DIRECTORY"]
-        subprocess.run(["mount", "--bind", ca, SYSTEM_BUNDLE], check=True)
-        names = [f"c{i}.bench.test" for i in range(rounds + 1)]
+        subprocess.run(["mount", "--bind", peers["TRUST_DIR"], SYSTEM_TRUST_DIR], check=True)
+        names = [f"c{b}-{i}.bench.test" for b in range(len(binaries)) for i in range(rounds + 1)]
         csrs = {n: csr_for(n, d) for n in names}
         # One of each first, unmeasured: page cache, pebble's first answers.
-        certwright_issuance(binary, directory, names[0], csrs[names[0]])
+        for b, path in enumerate(binaries):
+            certwright_issuance(path, directory, f"c{b}-0.bench.test", csrs[f"c{b}-0.bench.test"])
         lego_issuance(directory, ca, "l0.bench.test", d)
-        ours, theirs, runs = [], [], 0
+        ours, theirs, runs = [[] for _ in binaries], [], 0
         for i in range(1, rounds + 1):
-            cpu, runs = certwright_issuance(binary, directory, names[i], csrs[names[i]])
-            ours.append(cpu)
+            for b, path in enumerate(binaries):
+                name = f"c{b}-{i}.bench.test"
+                cpu, runs = certwright_issuance(path, directory, name, csrs[name])
+                ours[b].append(cpu)
             theirs.append(lego_issuance(directory, ca, f"l{i}.bench.test", d))
-        ours_ms, theirs_ms = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
-        print(f"issuance CPU, median of {rounds}: certwright.vevi {ours_ms:.1f} ms ({runs} runs), "
-              f"lego {theirs_ms:.1f} ms")
-        print(f"ratio certwright.vevi / lego: {ours_ms / theirs_ms:.2f} (goal <= 1.5)")
+        theirs_ms = statistics.median(theirs) * 1000
+        print(f"issuance CPU, median of {rounds}: lego {theirs_ms:.1f} ms")
+        for b, path in enumerate(binaries):
+            ours_ms = statistics.median(ours[b]) * 1000
+            print(f"{path}: {ours_ms:.1f} ms ({runs} runs), "
+                  f"ratio certwright.vevi / lego: {ours_ms / theirs_ms:.2f} (goal <= 1.5)")
     finally:
-        subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
+        subprocess.run(["umount", SYSTEM_TRUST_DIR], check=False)
         subprocess.run([sys.executable, FIXTURE, "stop", state], check=False)
         shutil.rmtree(d, ignore_errors=True)
 

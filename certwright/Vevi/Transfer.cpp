@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,10 @@ long Transfer::requestTimeoutSeconds = 60;
 namespace {
 
 constexpr size_t shownLength = 200;
-const char* const trustBundle = "/etc/ssl/certs/ca-certificates.crt";
+// Roots by subject hash ("<hash>.0"): a run reads the one or two its chains
+// need. Parsing the system's whole bundle instead cost about as much CPU as
+// the rest of a run.
+const char* const trustDirectory = "/etc/ssl/certs";
 // The core library's HTTP client names itself so; requests that set no agent
 // of their own (directory, renewal information) keep that name.
 const char* const defaultUserAgent = "libtessel-curl-client/0.9.1";
@@ -574,16 +578,19 @@ void Transfer::connect(const std::string& scheme, const std::string& host, const
     if (scheme != "https")
         return;
 
-    // The trust store is read once per run, at the first TLS connection.
     if (!tlsContext) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx)
             fail("SSL_CTX_new: " + tlsErrors());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_load_verify_locations(ctx, trustBundle, nullptr) != 1) {
+        // The directory is only named here; a missing one would fail every
+        // handshake with an unknown issuer, so it is told apart now.
+        struct stat st {};
+        if (stat(trustDirectory, &st) != 0 || !S_ISDIR(st.st_mode)
+            || SSL_CTX_load_verify_locations(ctx, nullptr, trustDirectory) != 1) {
             SSL_CTX_free(ctx);
-            fail(std::string("error setting certificate file: ") + trustBundle);
+            fail(std::string("error setting certificate path: ") + trustDirectory);
         }
         tlsContext = ctx;
     }

@@ -4,8 +4,9 @@
 // directly: the program is started for every step of a certificate, and
 // loading the transfer library with its dependencies (LDAP, Kerberos, SSH,
 // a second TLS library) cost more CPU than the step itself. One kept
-// connection serves all requests of a run to the same origin, and the trust
-// store is read once, at the first TLS connection.
+// connection serves all requests of a run to the same origin, and the
+// system's roots are looked up in its hashed certificate directory, each
+// when a chain first needs it, never the whole bundle.
 //
 // What a hostile authority can no longer do through it:
 // - lead the program to another protocol: only https is spoken, also after a

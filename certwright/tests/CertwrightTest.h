@@ -5,9 +5,10 @@
 //
 // Trust: the program verifies every server and cleans its environment, so
 // the test CA is trusted the way the program trusts any server, through the
-// system bundle, but only inside a private mount namespace of the test
-// process (made before main, while the process has one thread), in which
-// the fixture's bundle is bind-mounted over the system one. The program
+// system's hashed certificate directory, but only inside a private mount
+// namespace of the test process (made before main, while the process has
+// one thread), in which the fixture's copy of that directory, the system's
+// roots plus the test CA, is bind-mounted over the system one. The program
 // runs as a child of the test and inherits the namespace; the machine's
 // trust store is never touched.
 
@@ -48,7 +49,7 @@ namespace cwtest {
 
 using json = nlohmann::json;
 
-inline const char* const systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+inline const char* const systemTrustDir = "/etc/ssl/certs";
 
 inline std::map<std::string, std::string> readState()
 {
@@ -78,14 +79,14 @@ inline std::string stateOf(const std::string& key)
 // Empty on success, else why the test CA could not be trusted.
 inline std::string installTrust()
 {
-    const std::string bundle = stateOf("CA_BUNDLE");
-    if (bundle.empty())
+    const std::string trust = stateOf("TRUST_DIR");
+    if (trust.empty())
         return "no fixture state (the peers are not running)";
     if (unshare(CLONE_NEWNS) != 0)
         return std::string("unshare: ") + strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("private mounts: ") + strerror(errno);
-    if (mount(bundle.c_str(), systemBundle, nullptr, MS_BIND, nullptr) != 0)
+    if (mount(trust.c_str(), systemTrustDir, nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind mount: ") + strerror(errno);
     return "";
 }

@@ -211,22 +211,41 @@ TEST_F(CertwrightTrust, ServerIsVerifiedWhateverTheEnvironmentSays)
 {
     auto s = cwtest::scenario();
     const std::string ca = cwtest::stateOf("CA_BUNDLE");
-    // With the system bundle back in place the test CA is not trusted; the
-    // variables that would make the TLS library trust it are cleaned away.
-    auto r = runProgram({"register"}, cwtest::configFor(s.directory).dump(), [&ca] {
+    const std::string trust = cwtest::stateOf("TRUST_DIR");
+    // With the system's directory back in place the test CA is not trusted;
+    // the variables that would make the TLS library trust it are cleaned away.
+    auto r = runProgram({"register"}, cwtest::configFor(s.directory).dump(), [&ca, &trust] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || umount2(cwtest::systemBundle, MNT_DETACH) != 0)
+            || umount2(cwtest::systemTrustDir, MNT_DETACH) != 0)
             _exit(125);
         setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        setenv("SSL_CERT_DIR", trust.c_str(), 1);
         setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
     });
-    ASSERT_NE(r.status, 125) << "cannot put the system bundle back";
+    ASSERT_NE(r.status, 125) << "cannot put the system's directory back";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.doc["success"], false) << r.out;
     EXPECT_EQ(r.doc["detail"].get<std::string>().rfind("Curl easy perform failed: ", 0), 0u) << r.doc["detail"];
     EXPECT_TRUE(s.requests("GET").empty()) << "no request got through";
     // Inside it, the same request works.
     EXPECT_EQ(runProgram({"register"}, cwtest::configFor(s.directory).dump()).doc["success"], true);
+}
+
+// Every run used to parse the whole system bundle, about half of its CPU; a
+// run looks up only the roots its servers need, by subject hash, so a
+// bundle it cannot read costs it nothing.
+TEST_F(CertwrightTrust, RootsComeFromTheHashedDirectoryNotTheBundle)
+{
+    auto s = cwtest::scenario();
+    const std::string bundle = std::string(cwtest::systemTrustDir) + "/ca-certificates.crt";
+    auto r = runProgram({"register"}, cwtest::configFor(s.directory).dump(), [&bundle] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("/dev/null", bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(125);
+    });
+    ASSERT_NE(r.status, 125) << "cannot hide the bundle";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.doc["success"], true) << r.out;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 shared by every test that needs them: Debian's pebble and our own small
 RFC 8555 test server, both on 127.0.0.1 with free ports and a certificate of
 a test CA made here. The CA is never put into the machine's trust store: the
-tests trust it inside a private mount namespace of their own.
+fixture makes a copy of the system's hashed certificate directory with the
+test CA added ("TRUST_DIR"), and the tests bind-mount it over the system's
+inside a private mount namespace of their own.
 
   vevi_fixture.py start <state file> <test server binary, or - for none>
   vevi_fixture.py stop <state file>
@@ -58,6 +60,35 @@ def make_pki(d):
     openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "4711",
             "-days", "3", "-extfile", ext, "-out", cert)
     return ca, cert, key
+
+
+SYSTEM_TRUST_DIR = "/etc/ssl/certs"
+
+
+def make_trust_dir(d, ca):
+    """The system's hashed certificate directory with the test CA added the
+    way a host adds a root of its own: a link named by its subject hash, and
+    the root appended to the bundle. Links point at what they resolve to and
+    files are copied, so that the copy still holds once it is mounted over
+    the directory it copies."""
+    trust = os.path.join(d, "certs")
+    os.mkdir(trust)
+    for name in os.listdir(SYSTEM_TRUST_DIR):
+        path = os.path.join(SYSTEM_TRUST_DIR, name)
+        if os.path.islink(path):
+            os.symlink(os.path.realpath(path), os.path.join(trust, name))
+        elif os.path.isfile(path):
+            shutil.copy2(path, os.path.join(trust, name))
+    with open(ca) as root, open(os.path.join(trust, "ca-certificates.crt"), "a") as bundle:
+        bundle.write(root.read())
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True,
+                                  stdout=subprocess.PIPE, text=True).stdout.strip()
+    # A system root may share the hash: the next free suffix, as rehash does.
+    n = 0
+    while os.path.lexists(os.path.join(trust, f"{subject_hash}.{n}")):
+        n += 1
+    os.symlink(ca, os.path.join(trust, f"{subject_hash}.{n}"))
+    return trust
 
 
 def read_state(path):
@@ -167,6 +198,7 @@ def start(state_file, server_binary):
 
     try:
         ca, cert, key = make_pki(d)
+        trust = make_trust_dir(d, ca)
         ctx = ssl.create_default_context(cafile=ca)
         deadline = time.monotonic() + 60
         # Names resolve to 127.0.0.1 through pebble's own DNS test server, so
@@ -236,6 +268,7 @@ def start(state_file, server_binary):
         state.update({
             "DIR": d,
             "CA_BUNDLE": ca,
+            "TRUST_DIR": trust,
             "PEBBLE_DIRECTORY": pebble_dir,
             "PEBBLE_MANAGEMENT": f"https://127.0.0.1:{mgmt}",
             "PEBBLE_HTTP_PORT": str(http01),
