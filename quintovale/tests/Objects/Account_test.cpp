@@ -674,6 +674,7 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
     create(admin, {{"name", "nomail"}, {"templateId", 1}, {"mailaddrs", 0}, {"mailserver", nullptr}}, 1);
     const uint64_t gone = create(admin, {{"name", "gone"}, {"templateId", 1}}, 1).getId();
     exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=" + std::to_string(gone));
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
     auto mailbox = [&](uint64_t contract, const char* name) {
         exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS) VALUES (1, " +
              std::to_string(contract) + ", '" + name + "', 'example.org', 1)");

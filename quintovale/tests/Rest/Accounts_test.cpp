@@ -786,7 +786,7 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
          {{"HC_LR_CONDTYPE", "1"}, {"HC_LR_CONDVALUE", "50"}}},
         {"retention by days", json{{"logrotate", {{"keepDays", 7}}}}, {{"HC_LR_DELTYPE", "1"}, {"HC_LR_DELVALUE", "7"}}},
         {"TLS with its management", json{{"tls", true}, {"tlsManagement", true}}, {{"HC_SSL", "2"}}},
-        {"the management alone writes no TLS column", json{{"tlsManagement", false}}, {{"HC_SSL", "2"}}},
+        {"the management alone", json{{"tlsManagement", false}}, {{"HC_SSL", "1"}}},
         {"without DNS editing no dynamic DNS", json{{"dns", false}, {"dynDns", 5}},
          {{"HC_DNSEDIT", "0"}, {"HC_DYNDNS", "<null>"}}},
         {"without subdomains neither", json{{"subdomains", 0}, {"dns", true}},

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lua.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>

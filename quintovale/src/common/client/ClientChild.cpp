@@ -60,6 +60,7 @@
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsContext.h"
 
+#include <lua.hpp>
 #include <nlohmann/json.hpp>
 
 #include <openssl/err.h>

@@ -152,11 +152,12 @@ void Account::codedColumns(DB::Connection& db, ColumnValues& values)
         if (_statsPassword.empty())
             setError("password", std::vector<const char*>{"stats", "password"}, missing);
     }
-    // HC_SSL follows "tls" alone: a change of tlsManagement by itself is
-    // not written.
+    // Both share the column: a change of the management alone is stored
+    // too, or the change would be answered and lost (and a reseller's lost
+    // management would stay with the contracts below it).
     if (isNull("tls"))
         values["HC_SSL"] = kNull;
-    else if (isModified("tls"))
+    else if (isModified("tls") || isModified("tlsManagement"))
         values["HC_SSL"] = _tls ? (_tlsManagement ? 2 : 1) : 0;
     if (isNull("shell"))
         values["HC_SHELLACCESS"] = kNull;
