@@ -665,6 +665,35 @@ TEST_P(Accounts, APlanChangeKeepsTheContractsOwnLogRotation)
     EXPECT_EQ(b.getKeepCount(), 7u);
 }
 
+// An edited plan's hourly mail limit goes to the mailboxes of its live
+// contracts through their mail servers' agents; sending a mailbox's
+// configuration is not part of this build and says so.
+TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
+{
+    const uint64_t mail = create(admin, {{"name", "mail1"}, {"templateId", 1}}, 1).getId();
+    create(admin, {{"name", "nomail"}, {"templateId", 1}, {"mailaddrs", 0}, {"mailserver", nullptr}}, 1);
+    const uint64_t gone = create(admin, {{"name", "gone"}, {"templateId", 1}}, 1).getId();
+    exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=" + std::to_string(gone));
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+    auto mailbox = [&](uint64_t contract, const char* name) {
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS) VALUES (1, " +
+             std::to_string(contract) + ", '" + name + "', 'example.org', 1)");
+    };
+    mailbox(gone, "old");
+
+    Objects::Template other(*conn, admin, 1, false);
+    other.cgi(true);
+    EXPECT_NO_THROW(Account::templateChanged(*conn, other));
+    Objects::Template plan(*conn, admin, 1, false);
+    plan.limitPerHour(50);
+    // A deleted contract's mailboxes wait for their removal, and a contract
+    // without a mail server has none.
+    EXPECT_NO_THROW(Account::templateChanged(*conn, plan));
+    mailbox(mail, "info");
+    EXPECT_NO_THROW(Account::templateChanged(*conn, other));
+    EXPECT_THROW(Account::templateChanged(*conn, plan), Objects::NotInBuildError);
+}
+
 TEST_P(Accounts, ConcurrentSavesNeverShareALacNetwork)
 {
     // 15 free /30 blocks: twelve contracts from three connections at once

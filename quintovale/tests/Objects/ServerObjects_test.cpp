@@ -255,6 +255,26 @@ TEST_P(ServerDb, AddressesAreLookedUpOnTheirServer)
     EXPECT_EQ(text("SELECT IP_NAT FROM IPS WHERE IP_ID=1"), "2001:db8::1");
 }
 
+// A changed NAT address reaches the records of the hosts that use the
+// address's groups; queuing them is not part of this build, which says so
+// instead of answering that they follow.
+TEST_P(ServerDb, ANatChangeQueuesTheDnsOfItsGroupsHostsOrSaysItCannot)
+{
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'shared', 1, 1)");
+    exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (1, 1)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID) VALUES (1, 'nodns.example', NULL), (2, 'dns.example', 3)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID) VALUES (1, 1, 'www', 1)");
+
+    Objects::IpAddress alone(*conn, 2, "192.0.2.12", "en");
+    EXPECT_FALSE(alone.updateDns(*conn));
+    // In a group whose hosts' zones the panel does not serve: nothing to
+    // queue.
+    Objects::IpAddress grouped(*conn, 2, "192.0.2.10", "en");
+    EXPECT_TRUE(grouped.updateDns(*conn));
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID) VALUES (2, 2, 'www', 1)");
+    EXPECT_THROW(grouped.updateDns(*conn), Objects::NotInBuildError);
+}
+
 TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)
 {
     // New servers: taken names and bad host ids.

@@ -723,4 +723,139 @@ TEST_P(RestAccounts, TheProposedNameFollowsTheResellersPattern)
     }
 }
 
+// Every input a change accepts reaches its column, and what cannot be
+// stored is refused with nothing written.
+TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "saver"}, {"subdomains", 10}, {"dns", true}}).status,
+              201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "sibling"}}).status, 201);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200dom"}}).status, 201);
+    // A plain contract given no customers at all is no reseller contract:
+    // NULL, not 0, which the pending work would take for one.
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "plain"}, {"customers", 0}}).status, 201);
+    const std::string saver = id("saver");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (41, 'saver.example', " + saver + ")");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (42, 'sibling.example', " + id("sibling") + ")");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (43, 'c200.example', " + id("c200dom") + ")");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (410, 41, ''), (411, 41, 'www'), "
+         "(420, 42, 'stats'), (430, 43, 'www')");
+    const char* extension = "INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, "
+                            "E_LOGODARK, E_VENDORURL, E_FOUND, E_HIDDEN) VALUES ";
+    exec(std::string(extension) + "(1, 'builder', 'sitebuilder', '1', 'b', '', '', '', '', 1, 0)");
+    exec(std::string(extension) + "(2, 'hidden', 'sitebuilder', '1', 'h', '', '', '', '', 1, 1)");
+    exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (7, 1, 'builder1', '{}'), "
+         "(8, 2, 'hidden1', '{}')");
+    // The mail status still waits for its agent and is "locked".
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=40 WHERE HC_ID=" + saver);
+    auto column = [&](const std::string& name, const std::string& account = "saver") {
+        std::unique_ptr<DB::Statement> s(
+            conn->prepare(("SELECT " + name + " FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account + "'").c_str()));
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        return !row ? std::string("<no row>")
+                    : row->isNull(static_cast<unsigned short>(0)) ? std::string("<null>")
+                                                                  : std::string(row->string(static_cast<unsigned short>(0)));
+    };
+    EXPECT_EQ(column("HC_MAXCUSTOMERS", "plain"), "<null>");
+
+    struct Case {
+        const char* what;
+        json body;
+        std::vector<std::pair<std::string, std::string>> columns;
+    } stored[] = {
+        {"web space suspended beside the pending, locked mail status: 2 + 4 + 8 * (1 + 4)",
+         json{{"status", {{"webspace", "suspended"}}}}, {{"HC_LOCKED_V3", "46"}}},
+        {"the FTP status joins; the web status stays pending", json{{"status", {{"ftp", "locked"}}}},
+         {{"HC_LOCKED_V3", std::to_string(46 + 64 * 5)}}},
+        {"the contract's own subdomain as its primary domain", json{{"primaryDomain", "www.saver.example"}},
+         {{"HC_MAINDOMAIN", "411"}}},
+        {"its bare domain", json{{"primaryDomain", "SAVER.example"}}, {{"HC_MAINDOMAIN", "410"}}},
+        {"statistics on any subdomain of the customer",
+         json{{"stats", {{"software", "AWStats"}, {"subdomain", "stats.sibling.example"}, {"user", "stat"},
+                         {"password", "s3cret"}}}},
+         {{"HC_STATSSOFTWARE", "2"}, {"HC_STATSSUBDOMAINID", "420"}, {"HC_STATSUSER", "stat"}}},
+        {"the other software", json{{"stats", {{"software", "Webalizer"}}}}, {{"HC_STATSSOFTWARE", "1"}}},
+        {"unlimited site-builder sites in their stored form", json{{"sitebuilder", {{"sites", -1}}}},
+         {{"HC_SITEBUILDER_LIMIT", "100000000"}}},
+        {"a site-builder configuration", json{{"sitebuilder", {{"sites", 3}, {"software", "builder1"}}}},
+         {{"HC_SITEBUILDER_LIMIT", "3"}, {"HC_SITEBUILDER_CFGID", "7"}}},
+        {"rotation by interval", json{{"logrotate", {{"rotateInterval", "week"}}}},
+         {{"HC_LR_CONDTYPE", "0"}, {"HC_LR_CONDVALUE", "2"}}},
+        {"rotation by size", json{{"logrotate", {{"rotateSize", 50}}}},
+         {{"HC_LR_CONDTYPE", "1"}, {"HC_LR_CONDVALUE", "50"}}},
+        {"retention by days", json{{"logrotate", {{"keepDays", 7}}}}, {{"HC_LR_DELTYPE", "1"}, {"HC_LR_DELVALUE", "7"}}},
+        {"TLS with its management", json{{"tls", true}, {"tlsManagement", true}}, {{"HC_SSL", "2"}}},
+        {"the management alone", json{{"tlsManagement", false}}, {{"HC_SSL", "1"}}},
+        {"without DNS editing no dynamic DNS", json{{"dns", false}, {"dynDns", 5}},
+         {{"HC_DNSEDIT", "0"}, {"HC_DYNDNS", "<null>"}}},
+        {"without subdomains neither", json{{"subdomains", 0}, {"dns", true}},
+         {{"HC_SUBDOMAINS", "0"}, {"HC_DNSEDIT", "<null>"}, {"HC_DYNDNS", "<null>"}}},
+        {"no customers stays no reseller contract", json{{"customers", 0}}, {{"HC_MAXCUSTOMERS", "<null>"}}},
+        {"nulls follow the plan again",
+         json{{"primaryDomain", nullptr}, {"stats", {{"software", nullptr}}}, {"sitebuilder", {{"software", nullptr}}},
+              {"logrotate", {{"rotateSize", nullptr}}}},
+         {{"HC_MAINDOMAIN", "<null>"},
+          {"HC_STATSSOFTWARE", "<null>"},
+          {"HC_SITEBUILDER_CFGID", "<null>"},
+          {"HC_LR_CONDTYPE", "<null>"},
+          {"HC_LR_CONDVALUE", "<null>"}}},
+    };
+    for (const auto& c : stored) {
+        Reply r = call(kAdminKey, "PATCH", "/accounts/saver", c.body);
+        ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+        for (const auto& [name, value] : c.columns)
+            EXPECT_EQ(column(name), value) << c.what << ": " << name;
+    }
+    EXPECT_EQ(Crypt::decrypt(column("HC_STATSPASSWD")), "s3cret");
+    Reply read = get(kAdminKey, "/accounts/saver");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["status"], (json{{"webspace", "suspended"}, {"ftp", "locked"}, {"email", "locked"}}));
+
+    struct Refusal {
+        const char* what;
+        json body;
+        json detail;
+    } refused[] = {
+        {"another contract's domain as primary domain", json{{"primaryDomain", "sibling.example"}},
+         json{{"primaryDomain", "Invalid input"}}},
+        {"another customer's subdomain", json{{"primaryDomain", "www.c200.example"}},
+         json{{"primaryDomain", "Invalid input"}}},
+        {"another customer's statistics host", json{{"stats", {{"subdomain", "www.c200.example"}}}},
+         json{{"stats", {{"subdomain", "Invalid input"}}}}},
+        {"a hidden site builder", json{{"sitebuilder", {{"software", "hidden1"}}}},
+         json{{"sitebuilder", {{"software", "Invalid or unknown software selected"}}}}},
+        {"both rotation triggers", json{{"logrotate", {{"rotateSize", 5}, {"rotateInterval", "day"}}}},
+         json{{"logrotate",
+               {{"rotateSize", "Mutually exclusive property set"}, {"rotateInterval", "Mutually exclusive property set"}}}}},
+        {"both retentions", json{{"logrotate", {{"keepCount", 5}, {"keepDays", 9}}}},
+         json{{"logrotate",
+               {{"keepCount", "Mutually exclusive property set"}, {"keepDays", "Mutually exclusive property set"}}}}},
+        {"a LAC value of 0", json{{"lac", {{"cpuMax", 0}}}}, json{{"lac", {{"cpuMax", "Invalid value"}}}}},
+        {"container limits without a container", json{{"lac", {{"memMax", 512}, {"tasksMax", 10}}}},
+         json{{"lac",
+               {{"memMax", "Property can only be edited when LAC is enabled"},
+                {"tasksMax", "Property can only be edited when LAC is enabled"}}}}},
+        {"a statistics password its column cannot hold", json{{"stats", {{"password", std::string(49, 'p')}}}},
+         json{{"stats", {{"password", "Invalid input"}}}}},
+    };
+    for (const auto& c : refused) {
+        const std::string before = column("HC_MODIFIED") + column("HC_MAINDOMAIN") + column("HC_STATSSUBDOMAINID") +
+                                   column("HC_SITEBUILDER_CFGID") + column("HC_LR_CONDTYPE") + column("HC_STATSPASSWD");
+        Reply r = call(kAdminKey, "PATCH", "/accounts/saver", c.body);
+        EXPECT_EQ(r.status, 400) << c.what << " " << r.body;
+        EXPECT_EQ(r.doc["detail"], c.detail) << c.what << " " << r.body;
+        EXPECT_EQ(column("HC_MODIFIED") + column("HC_MAINDOMAIN") + column("HC_STATSSUBDOMAINID") +
+                      column("HC_SITEBUILDER_CFGID") + column("HC_LR_CONDTYPE") + column("HC_STATSPASSWD"),
+                  before)
+            << c.what;
+    }
+    // Statistics software needs its host, login and password.
+    Reply bare = call(kAdminKey, "PATCH", "/accounts/sibling", json{{"stats", {{"software", "AWStats"}}}});
+    EXPECT_EQ(bare.status, 400) << bare.body;
+    EXPECT_EQ(bare.doc["detail"],
+              (json{{"stats", {{"subdomain", "Missing input"}, {"user", "Missing input"}, {"password", "Missing input"}}}}));
+    EXPECT_EQ(column("HC_STATSSOFTWARE", "sibling"), "<null>");
+}
+
 QV_SESSION_BACKENDS(RestAccounts);

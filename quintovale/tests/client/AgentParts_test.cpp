@@ -5,11 +5,14 @@
 #include "common/Lua/LuaConfig.h"
 #include "common/Lua/QvLua.h"
 #include "common/Lua/os_facts.h"
+#include "common/client/AppInstaller.h"
 #include "common/client/ClientChild.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <lua.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +162,34 @@ TEST(OsFacts, ThisHost)
     EXPECT_GT(mem->total, 0u);
     os_mem_free(mem);
     EXPECT_GT(os_uptime(handle.h), 0);
+}
+
+// At start-up the application installer takes the PHP program the scripts
+// name, and only a text: anything else leaves it as it was and does not
+// stop the start.
+TEST(AgentStartup, TheScriptsPhpProgramIsTakenWhenItIsAText)
+{
+    struct Case {
+        const char* script;
+        const char* expected;
+    } cases[] = {
+        {"QV.web = {PHPCLI = '/usr/bin/php8.2'}", "/usr/bin/php8.2"},
+        {"QV.web = {PHPCLI = 82}", "<before>"},
+        {"QV.web = {PHPCLI = function() return '/bin/php' end}", "<before>"},
+        {"QV.web = {}", "<before>"},
+        {"QV.web = 'no table'", "<before>"},
+        {"QV.web = nil", "<before>"},
+    };
+    for (const auto& c : cases) {
+        AppInstaller::setPhpBinary("<before>");
+        QvLua::State state;
+        state(c.script);
+        const int top = lua_gettop(state.getLuaState());
+        EXPECT_NO_THROW(ClientChild::takePhpBinary(state)) << c.script;
+        EXPECT_EQ(AppInstaller::phpBinary(), c.expected) << c.script;
+        EXPECT_EQ(lua_gettop(state.getLuaState()), top) << c.script;
+    }
+    AppInstaller::setPhpBinary("");
 }
 
 // The detection with scripts given as text: what the document makes of

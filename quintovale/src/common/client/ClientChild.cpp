@@ -60,6 +60,7 @@
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsContext.h"
 
+#include <lua.hpp>
 #include <nlohmann/json.hpp>
 
 #include <openssl/err.h>
@@ -124,6 +125,28 @@ std::string ClientChild::panelAddress(const std::string& setting, int supervisor
     std::string out = addDefaultPort(setting, 788);
     StringUtil::replaceAll("#pid#", std::to_string(supervisorPid), out);
     return out;
+}
+
+void ClientChild::takePhpBinary(QvLua::State& state)
+{
+    lua_State* L = state.getLuaState();
+    const int top = lua_gettop(L);
+    bool found = false;
+    std::string path;
+    try {
+        state["QV"]["web"]["PHPCLI"].luaLoadThis();
+        if (lua_type(L, -1) == LUA_TSTRING) {
+            size_t length = 0;
+            const char* text = lua_tolstring(L, -1, &length);
+            path.assign(text, length);
+            found = true;
+        }
+    } catch (const QvLua::exception&) {
+        // QV or QV.web is no table: there is no such value.
+    }
+    lua_settop(L, top);
+    if (found)
+        AppInstaller::setPhpBinary(path);
 }
 
 std::string ClientChild::luaMainScript()
@@ -320,6 +343,7 @@ void ClientChild::run()
     try {
         QvLua::State state(luaMainScript());
         sysconfig = LuaConfig::detect(state);
+        takePhpBinary(state);
         auto updated = state["QV"]["quintovale"]["updateSysconfig"].callResArr();
         if (updated.empty() || updated[0].is_null() || (updated[0].is_boolean() && !updated[0].get<bool>()))
             Log::log(Log::ERR, 0, nullptr, 0, "QV.quintovale.updateSysconfig() failed");

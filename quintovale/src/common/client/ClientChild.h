@@ -32,6 +32,9 @@ class QvcpPacket;
 class QvcpRouter;
 class QvClientJobQueue;
 class TlsContext;
+namespace QvLua {
+class State;
+}
 
 class ClientChild : public ManagedChild {
 public:
@@ -62,6 +65,11 @@ public:
     // QV_LUA_PATH when it is set, else `library_path` + "/lua", followed by
     // "/quintovale.lua".
     static std::string luaMainScript();
+
+    // Start-up step of the Lua state: when QV.web.PHPCLI is a string, the
+    // application installer runs its installers under that program. A
+    // missing QV.web is no such string, not a failed start-up.
+    static void takePhpBinary(QvLua::State& state);
 
 
 private:

@@ -639,6 +639,28 @@ std::shared_ptr<Server> Account::getMailServer(DB::Connection& db) const
     return Server::get(db, static_cast<unsigned long>(_mailServerId), language);
 }
 
+void Account::templateChanged(DB::Connection& db, const Template& plan)
+{
+    std::vector<uint64_t> ids;
+    {
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0"));
+        uint64_t planId = plan.getId();
+        s->bindUInt64(&planId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            ids.push_back(row->uint64("HC_ID"));
+    }
+    const bool mailLimitChanged = plan.isModified("limitPerHour");
+    for (uint64_t id : ids) {
+        Account contract(db, static_cast<unsigned long>(id), "en", false);
+        // A contract without a mail server has no mailboxes to configure;
+        // it must not keep the contracts after it from theirs.
+        if (!mailLimitChanged || contract._mailServerId == 0)
+            continue;
+        Mailbox::checkPendingOperationsByAccount(*contract.getMailServer(db), db, contract._id, 0);
+    }
+}
+
 bool Account::allowSiteBuilderSiteCreation(std::string* error) const
 {
     if (_sitebuilderCfgId != 0)
@@ -1134,50 +1156,6 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
 
 // ---- saving ----
 
-void Account::writeCodedColumns(SqlFactory& f) const
-{
-    auto touched = [this](std::initializer_list<const char*> names) {
-        for (const char* n : names)
-            if (isModified(n))
-                return true;
-        return false;
-    };
-    auto nulled = [this](const char* n) { return isNull(n); };
-    if (touched({"php"}))
-        nulled("php") ? f.add("HC_PHP", static_cast<const char*>(nullptr))
-                      : f.add("HC_PHP", props::phpCode(_php));
-    if (touched({"shell"}))
-        nulled("shell") ? f.add("HC_SHELLACCESS", static_cast<const char*>(nullptr))
-                        : f.add("HC_SHELLACCESS", props::shellCode(_shell));
-    if (touched({"tls", "tlsManagement"}))
-        nulled("tls") ? f.add("HC_SSL", static_cast<const char*>(nullptr))
-                      : f.add("HC_SSL", _tls ? (_tlsManagement ? 2 : 1) : 0);
-    if (touched({"logrotate_rotateInterval", "logrotate_rotateSize"})) {
-        if (nulled("logrotate_rotateInterval") || nulled("logrotate_rotateSize")) {
-            f.add("HC_LR_CONDTYPE", static_cast<const char*>(nullptr));
-            f.add("HC_LR_CONDVALUE", static_cast<const char*>(nullptr));
-        } else if (_rotateMode == "size") {
-            f.add("HC_LR_CONDTYPE", 1);
-            f.add("HC_LR_CONDVALUE", static_cast<unsigned long>(_rotateSize));
-        } else {
-            f.add("HC_LR_CONDTYPE", 0);
-            f.add("HC_LR_CONDVALUE", props::intervalCode(_rotateInterval));
-        }
-    }
-    if (touched({"logrotate_keepCount", "logrotate_keepDays"})) {
-        if (nulled("logrotate_keepCount") || nulled("logrotate_keepDays")) {
-            f.add("HC_LR_DELTYPE", static_cast<const char*>(nullptr));
-            f.add("HC_LR_DELVALUE", static_cast<const char*>(nullptr));
-        } else if (_keepMode == "days") {
-            f.add("HC_LR_DELTYPE", 1);
-            f.add("HC_LR_DELVALUE", static_cast<unsigned long>(_keepDays));
-        } else {
-            f.add("HC_LR_DELTYPE", 0);
-            f.add("HC_LR_DELVALUE", static_cast<unsigned long>(_keepCount));
-        }
-    }
-}
-
 void Account::checkResellerAccountLimits(DB::Connection& db, const Account& reseller)
 {
     const std::vector<const char*> none;
@@ -1437,20 +1415,27 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             }
         }
     }
+    checkLacValues();
+    ColumnValues values;
+    siteBuilderColumns(db, values);
     throwOnError();
 
+    // A contract that is no reseller contract keeps NULL there: a number,
+    // even 0, makes the pending-work queries take it for one.
+    if ((_plan ? _plan->getCustomers() : _customers) == 0)
+        values["HC_MAXCUSTOMERS"] = static_cast<const char*>(nullptr);
     const ChosenServers chosen = chooseTopLevelServers(db, user);
+    codedColumns(db, values);
+    logRotateColumns(values);
+    statusWordColumn(values);
     throwOnError();
 
     // Only what the input set is stored: a column left NULL follows the plan.
     SqlFactory f;
     updateEntry(f, isNew ? ENTRY_MODIFIED : ENTRY_UPDATE);
-    writeCodedColumns(f);
     if (isNew) {
         f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
         f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
-        if (_templateId)
-            f.add("HC_PLANID", static_cast<unsigned long>(_templateId));
         if (_serverId)
             f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
         if (_mailServerId)
@@ -1476,6 +1461,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         named(_dbserver, _dbServerId, "HC_DBSERVERID");
         Date now;
         f.add("HC_CREATED", now);
+        f.set(values);
         if (_rcid) {
             f.add("HC_RCID", static_cast<unsigned long>(_rcid));
             NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
@@ -1495,9 +1481,6 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         }
         ResellerSettings(db, _customerId, language).updateAccount(db, _name);
     } else {
-        if (_templateId != _loadedTemplateId)
-            _templateId ? f.add("HC_PLANID", static_cast<unsigned long>(_templateId))
-                        : f.add("HC_PLANID", static_cast<const char*>(nullptr));
         if (_moving) {
             auto treeColumn = [&f](const char* column, uint64_t v) {
                 v ? f.add(column, static_cast<unsigned long>(v)) : f.add(column, static_cast<const char*>(nullptr));
@@ -1517,6 +1500,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
         Date now;
         f.add("HC_MODIFIED", now);
+        f.set(values);
         std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
         Stmt up(f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0));
         up->bindUInt64(&_id);
@@ -1537,6 +1521,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
     if (!isNew && isModified("limitPerHour"))
         Mailbox::accountPolicyLimitUpdated(db, _id);
+    Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
+              _name.c_str());
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
                isNew ? "Account added" : "Account edited", _name);
     _loadedTemplateId = _templateId;

@@ -12,11 +12,13 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/AccountProperties.h"
 
+#include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/Date.h"
 
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,11 @@ public:
     // Validates and stores the contract with its LAC row and its place in
     // the reseller tree. Throws InputException with every field error.
     void save(DB::Connection& db, const UserInfo& user);
+
+    // After a plan was edited and saved: every live contract on it is loaded,
+    // and when the plan's hourly mail limit changed its mailboxes' sending
+    // configuration goes to its mail server's agent.
+    static void templateChanged(DB::Connection& db, const Template& plan);
 
     // Marks the contract deleted; its rows go once its web server confirmed
     // the removal (handleDeletionStatus).
@@ -310,7 +317,19 @@ private:
                                        const ChosenServers& chosen);
     void writeBackupPlans(DB::Connection& db);
     void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
-    void writeCodedColumns(SqlFactory& factory) const;
+    // The columns that saving writes beyond the rule table, by column name;
+    // a null text stands for NULL. Applied last: they win over the rule
+    // table's columns.
+    using ColumnValues = std::map<std::string, SqlFactory::Value>;
+    // The checks of the LAC values and the site-builder columns; findings
+    // go to the error object.
+    void checkLacValues();
+    void siteBuilderColumns(DB::Connection& db, ColumnValues& values);
+    // The coded columns, the subdomain references, the statistics login,
+    // the log rotation and the status word; findings go to the error object.
+    void codedColumns(DB::Connection& db, ColumnValues& values);
+    void logRotateColumns(ColumnValues& values);
+    void statusWordColumn(ColumnValues& values);
 
     std::vector<std::string> _overwritten;
     uint64_t _id = 0;

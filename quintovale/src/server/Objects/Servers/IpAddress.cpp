@@ -1,4 +1,5 @@
 #include "server/Objects/Servers/IpAddress.h"
+#include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -133,12 +134,13 @@ bool IpAddress::updateDns(DB::Connection& conn)
     std::unique_ptr<DB::Statement> st(conn.prepare("SELECT IGA_GROUPID FROM IPGROUPADDRS WHERE IGA_IPID=:1"));
     st->bindUInt64(&id);
     st->execute();
-    bool inGroup = false;
-    while (st->fetchRow())
-        inGroup = true;
-    // The host records of the groups' subdomains are queued by the DNS
-    // objects, which this build does not have yet.
-    return inGroup;
+    std::vector<uint64_t> groups;
+    while (DB::Row* row = st->fetchRow())
+        groups.push_back(row->uint64("IGA_GROUPID"));
+    st.reset();
+    for (uint64_t group : groups)
+        Subdomain::updateDnsByIpGroup(conn, group);
+    return !groups.empty();
 }
 
 IpAddress::operator nlohmann::json() const

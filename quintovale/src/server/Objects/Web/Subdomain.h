@@ -28,11 +28,17 @@ public:
     }
 
     // Domain id and subdomain id of a host name: every split into host and
-    // domain from the left, the empty host first. Customer and account 0
-    // mean no filter (the only form built so far). Throws
-    // std::runtime_error "Subdomain not found!" when nothing matches.
+    // domain from the left, the empty host first. A customer or account
+    // other than 0 narrows the search to the domains of that customer's
+    // contracts or of that contract. Throws std::runtime_error "Subdomain
+    // not found!" when nothing matches.
     static std::pair<uint64_t, uint64_t> getIdsByName(DB::Connection& db, uint32_t customerId, const std::string& name,
         const std::string& language, bool onlyEnabled, uint64_t accountId);
+    // Queues the address records of the group's hosts in zones the panel
+    // serves; true when the group has such a host. The zone-update journal
+    // is not part of this build: a group with such hosts fails with
+    // NotInBuildError instead of answering that their records follow.
+    static bool updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId);
     // Loads the subdomain without permission check; NotFoundException when
     // it is not a subdomain of that domain.
     Subdomain(DB::Connection& db, uint64_t domainId, uint64_t subdomainId, const std::string& language);
