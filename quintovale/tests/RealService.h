@@ -61,7 +61,7 @@ public:
     // loopback port; every virtual host comes from sites-enabled.
     void startApache()
     {
-        _port = freePort();
+        _port = testsupport::freePort();
         const std::string r = root();
         std::ofstream(path("/etc/apache2/apache2.conf"))
             << "ServerRoot \"" << r << "/etc/apache2\"\n"
@@ -74,12 +74,13 @@ public:
             << "User www-data\nGroup www-data\n"
             << "Listen 127.0.0.1:" << _port << "\n"
             << modules()
+            << "TypesConfig /etc/mime.types\n"
             << "DirectoryIndex index.php index.html\n"
             << "<Directory />\n    AllowOverride None\n    Require all denied\n</Directory>\n"
             << "IncludeOptional conf-enabled/*.conf\n"
             << "IncludeOptional sites-enabled/*.conf\n";
         _apache = spawn({"/usr/sbin/apache2", "-f", path("/etc/apache2/apache2.conf"), "-D", "FOREGROUND"});
-        waitUntil("apache2", _apache, [this] { return connects(_port); });
+        waitUntil("apache2", _apache, [this] { return connects(_port); }, path("/var/log/apache2/error.log"));
     }
 
     // The PHP-FPM master with one pool of its own (it refuses to start
@@ -98,7 +99,8 @@ public:
             << "listen = " << r << "/run/php/base.sock\n"
             << "pm = ondemand\npm.max_children = 1\n";
         _fpm = spawn({"/usr/sbin/php-fpm8.2", "-F", "-y", path("/etc/php/8.2/fpm/php-fpm.conf")});
-        waitUntil("php-fpm8.2", _fpm, [this] { return connectsUnix(path("/run/php/base.sock")); });
+        waitUntil("php-fpm8.2", _fpm, [this] { return connectsUnix(path("/run/php/base.sock")); },
+            path("/var/log/php/php8.2-fpm.log"));
     }
 
     // Waits up to the deadline for `done`; false when it never held.
@@ -136,8 +138,11 @@ private:
             throw std::runtime_error("fork failed");
         if (pid == 0) {
             ::setpgid(0, 0);
+            // The daemons write to their own logs, which a failed start shows.
             int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -145,7 +150,7 @@ private:
     }
 
     template <class F>
-    static void waitUntil(const char* what, pid_t pid, F ready)
+    static void waitUntil(const char* what, pid_t pid, F ready, const std::string& log)
     {
         bool ended = false;
         bool up = eventually([&] {
@@ -157,7 +162,8 @@ private:
             return ready();
         });
         if (ended || !up)
-            throw std::runtime_error(std::string(what) + (ended ? " ended at its start" : " did not answer in time"));
+            throw std::runtime_error(std::string(what) + (ended ? " ended at its start: " : " did not answer in time: ") +
+                testsupport::readFile(log));
     }
 
     static bool connects(int port)
@@ -201,7 +207,7 @@ private:
         pid = -1;
     }
 
-    TempDir _dir;
+    testsupport::TempDir _dir;
     int _port = 0;
     pid_t _apache = -1;
     pid_t _fpm = -1;

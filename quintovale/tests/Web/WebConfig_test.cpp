@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace testsupport;
+
 // A Linux user made for the test and removed after it.
 class TestUser {
 public:
@@ -43,8 +45,7 @@ std::string lq(const std::string& s)
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
             out += buf;
-        }
-        else
+        } else
             out += static_cast<char>(c);
     }
     return out + "\"";
@@ -58,7 +59,7 @@ protected:
         svc.startApache();
         home = svc.path("/home/" + user.name());
         std::filesystem::create_directories(home + "/htdocs/private");
-        for (const std::string& d : {home, home + "/htdocs", home + "/htdocs/private"})
+        for (const std::string& d : std::vector<std::string>{home, home + "/htdocs", home + "/htdocs/private"})
             ::chmod(d.c_str(), 0755);
         std::ofstream(home + "/htdocs/index.php")
             << "<?php echo posix_getpwuid(posix_geteuid())['name'], ' ', ini_get('memory_limit'), \"\\n\";\n";
@@ -83,7 +84,7 @@ protected:
     }
 
     std::string vhostRequest(const std::string& servername, const std::string& memoryLimit,
-        const std::string& protectedPath = "private")
+        const std::string& protectedPath = "htdocs/private")
     {
         return "{ name = " + lq(user.name()) + ", home = " + lq(home) + ", php = { memory_limit = " +
             lq(memoryLimit) + " }, vhosts = { { servername = " + lq(servername) +
@@ -148,7 +149,7 @@ TEST_F(WebConfig, ProtectedDirectoryAsksForTheBcryptPassword)
 
     ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
     ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
-                  ", name = 'Members only', path = 'private', users = { alice = " + lq(bcrypt) + " } }))"),
+                  ", name = 'Members only', path = 'htdocs/private', users = { alice = " + lq(bcrypt) + " } }))"),
         "true nil");
     ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
     EXPECT_EQ(get("/private/").first, "401");
@@ -157,10 +158,10 @@ TEST_F(WebConfig, ProtectedDirectoryAsksForTheBcryptPassword)
 
     // A hash the file format could be broken with, an empty or a
     // colon-holding login are refused; the old file stays.
-    for (const std::string& users : {"{ alice = 'plain' }", "{ [''] = " + lq(bcrypt) + " }",
+    for (const std::string& users : std::vector<std::string>{"{ alice = 'plain' }", "{ [''] = " + lq(bcrypt) + " }",
              "{ ['a:b'] = " + lq(bcrypt) + " }", "{ alice = " + lq(bcrypt + "\nbob:x") + " }"}) {
         EXPECT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
-                      ", path = 'private', users = " + users + " }))")
+                      ", path = 'htdocs/private', users = " + users + " }))")
                       .substr(0, 5),
             "false")
             << users;
@@ -191,7 +192,7 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
             "{ name = " + n + ", home = " + h + ", vhosts = { { servername = 'www.site.test', docroot = '../..' } } }"},
         {"absolute document root outside the web space",
             "{ name = " + n + ", home = " + h + ", vhosts = { { servername = 'www.site.test', docroot = '/etc' } } }"},
-        {"'..' in a protected path", vhostRequest("www.site.test", "128M", "private/../../x")},
+        {"'..' in a protected path", vhostRequest("www.site.test", "128M", "htdocs/../../x")},
         {"quote in a protected path", vhostRequest("www.site.test", "128M", "pri\"vate")},
         {"directive in an alias",
             "{ name = " + n + ", home = " + h +
@@ -205,7 +206,7 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     }
     EXPECT_EQ(readFile(vhost), vhostBefore);
     EXPECT_EQ(readFile(pool), poolBefore);
-    EXPECT_EQ(get("/").second, user.name() + " 128M");
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
 }
 
 TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
@@ -224,7 +225,7 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
     EXPECT_EQ(readFile(vhost), before);
     EXPECT_NE(readFile(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")).find("128M"),
         std::string::npos);
-    EXPECT_EQ(get("/").second, user.name() + " 128M");
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
 
     // PHP-FPM's checker: a pool setting it does not know.
     std::filesystem::remove(svc.path("/etc/apache2/conf-enabled/broken.conf"));
@@ -235,7 +236,7 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
     EXPECT_NE(readFile(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")).find("128M"),
         std::string::npos);
     std::filesystem::remove(svc.path("/etc/php/8.2/fpm/pool.d/zz-broken.conf"));
-    EXPECT_EQ(get("/").second, user.name() + " 128M");
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
 }
 
 TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
@@ -259,7 +260,7 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     EXPECT_EQ(readFile(tab).find("true\n"), std::string::npos);
     const std::string kept = readFile(tab);
 
-    for (const std::string& jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
+    for (const char* jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
              "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = '' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
         std::string answer = lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, " + jobs + ", false))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << jobs << ": " << answer;
