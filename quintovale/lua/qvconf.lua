@@ -144,10 +144,18 @@ local function exists(path)
 end
 M.exists = exists
 
+-- Creates a directory and its missing parents with mode 0755 whatever the
+-- process's umask: the daemons' users walk through them.
 function M.mkdir(dir)
-    local code, _, err = QV.exec({ "/bin/mkdir", "-p", dir })
-    if code ~= 0 then
-        M.fail("cannot create " .. dir .. ": " .. tostring(err))
+    local path = ""
+    for seg in dir:gmatch("[^/]+") do
+        path = path .. "/" .. seg
+        if not QV.fs.is_dir(path) then
+            local code, _, err = QV.exec({ "/bin/mkdir", "-m", "0755", path })
+            if code ~= 0 and not QV.fs.is_dir(path) then
+                M.fail("cannot create " .. path .. ": " .. tostring(err))
+            end
+        end
     end
 end
 
