@@ -182,8 +182,9 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
         std::string request;
     };
     const std::string n = lq(user.name()), h = lq(home);
-    const std::vector<Case> cases = {
-        {"directive in the server name", vhostRequest("www.site.test\nInclude /etc/shadow", "128M")},
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    std::vector<Case> cases = {
+        {"directive in the server name", vhostRequest("www.site.test\n    DocumentRoot /etc", "128M")},
         {"directive in a PHP value", vhostRequest("www.site.test", "128M\"\nphp_admin_value[open_basedir] = \"/")},
         {"ini expansion in a PHP value", vhostRequest("www.site.test", "${HOME}")},
         {"newline in a PHP setting name",
@@ -200,13 +201,28 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
         {"user that does not exist", "{ name = 'qvnosuchuser', home = " + h + ", vhosts = {} }"},
         {"user name with a newline", "{ name = " + lq(user.name() + "\nx") + ", home = " + h + ", vhosts = {} }"},
     };
+    // The server-wide TLS set-up: a certificate that is not PEM, an
+    // interface that carries a directive.
+    cases.push_back({"certificate that is not PEM",
+        "{ ssl_sni = { cert = 'x\\nSSLEngine off', key = 'y' }, ssl_interfaces = { '443' } }"});
+    cases.push_back({"directive in a TLS interface",
+        "{ ssl_sni = { cert = " + lq(pem) + ", key = " + lq(pem) + " }, ssl_interfaces = { '127.0.0.1:1\\nListen 9' } }"});
     for (const auto& c : cases) {
-        std::string answer = lua("answer(QV.web.configureVHost(" + c.request + "))");
+        const char* fn = c.request.find("ssl_sni") != std::string::npos ? "configure" : "configureVHost";
+        std::string answer = lua(std::string("answer(QV.web.") + fn + "(" + c.request + "))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
     }
     EXPECT_EQ(readFile(vhost), vhostBefore);
     EXPECT_EQ(readFile(pool), poolBefore);
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/quintovale/ssl/default.crt")));
     EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+
+    // Without a certificate the server-wide file holds no TLS host and the
+    // site goes on.
+    EXPECT_EQ(lua("answer(QV.web.configure({ server = 1 }))"), "true nil");
+    EXPECT_TRUE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
+    EXPECT_TRUE(serves("/", user.name() + " 128M\n"));
 }
 
 TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
@@ -269,6 +285,25 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
         "false ");
     EXPECT_EQ(lua("answer(QV.cron.update('../" + user.name() + "', nil, {}, false))").substr(0, 6), "false ");
     EXPECT_EQ(readFile(tab), kept);
+}
+
+} // namespace
+
+namespace {
+
+// By default the main script records nothing and the web and cron
+// functions this build does not carry answer failure, not success.
+TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
+{
+    testsupport::TempDir dir;
+    const std::string script = dir / "t.lua";
+    std::ofstream(script) << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                          << "print('RESULT', QV.web.addAccount('web1'))\n"
+                          << "print('RESULT', QV.cron.whatever())\n";
+    auto r = testsupport::run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+    EXPECT_NE(r.out.find("RESULT\tfalse\tQV.web.addAccount: not part of this build"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RESULT\tfalse\tQV.cron.whatever: not part of this build"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(QV_LUA_SOURCE_DIR "/quintovale.journal"));
 }
 
 } // namespace
