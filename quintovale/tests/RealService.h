@@ -162,8 +162,8 @@ private:
             return ready();
         });
         if (ended || !up)
-            throw std::runtime_error(std::string(what) + (ended ? " ended at its start: " : " did not answer in time: ") +
-                testsupport::readFile(log));
+            throw std::runtime_error(std::string(what) +
+                (ended ? " ended at its start: " : " did not answer in time: ") + testsupport::readFile(log));
     }
 
     static bool connects(int port)

@@ -206,7 +206,8 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"certificate that is not PEM",
         "{ ssl_sni = { cert = 'x\\nSSLEngine off', key = 'y' }, ssl_interfaces = { '443' } }"});
     cases.push_back({"directive in a TLS interface",
-        "{ ssl_sni = { cert = " + lq(pem) + ", key = " + lq(pem) + " }, ssl_interfaces = { '127.0.0.1:1\\nListen 9' } }"});
+        "{ ssl_sni = { cert = " + lq(pem) + ", key = " + lq(pem) +
+            " }, ssl_interfaces = { '127.0.0.1:1\\nListen 9' } }"});
     for (const auto& c : cases) {
         const char* fn = c.request.find("ssl_sni") != std::string::npos ? "configure" : "configureVHost";
         std::string answer = lua(std::string("answer(QV.web.") + fn + "(" + c.request + "))");
