@@ -39,7 +39,7 @@ run: configure
 	    -e 's|@QVTERMDIR@|$(CURDIR)/$(BUILD_DIR)/qvterm|g' \
 	    quintovale/conf/dev.conf.in > $(STATE_DIR)/quintovale.conf
 	@mkdir -p $(STATE_DIR)/lua
-	@cp quintovale/lua/quintovale.lua $(STATE_DIR)/lua/quintovale.lua
+	@cp quintovale/lua/*.lua $(STATE_DIR)/lua/
 	@QV_LUA_PATH=$(STATE_DIR)/lua sh quintovale/conf/run-dev.sh $(BUILD_DIR)/quintovale/quintovale \
 	    $(STATE_DIR)/quintovale.conf $(STATE_DIR)/db/quintovale.db
 

@@ -27,6 +27,8 @@ PACKAGES=(
   # the agent's platform tests: quotas on a loop image, users, a private
   # system bus, journal files
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
+  # the web services the Lua scripts configure, started by the tests
+  apache2 apache2-utils php8.2-fpm php8.2-cli cron
 )
 
 missing=()

@@ -1,12 +1,23 @@
--- The system's Lua main script of this build. The configuration logic of
--- a managed server's services is not part of it: every function the agent
--- calls answers as if the work had been done, changes nothing on the host
--- and records the call, with its arguments, as one JSON line in the journal
--- file (QV_LUA_JOURNAL, else "quintovale.journal" in the script directory).
+-- The system's Lua main script of this build.
 --
--- A request table whose member "_fail" is "raise" makes the call raise a
--- Lua error, "false" makes it report failure, "nothing" makes it return
--- nothing at all: so a developer and the tests
+-- The web functions (QV.web.configureVHost and vhostConfig,
+-- disableVhostConfig, configure, updatePasswd: apache.lua and phpfpm.lua)
+-- and the crontab (QV.cron.update: cron.lua) configure the host's services
+-- for real, under the root directory QV.quintovale.root ("/" unless
+-- QV_LUA_ROOT names another; see qvconf.lua). The other web and cron
+-- functions are not part of this build and answer so. The functions of
+-- the other modules answer as if their work had been done and change
+-- nothing on the host.
+--
+-- The call journal is a test option: when QV_LUA_JOURNAL names a file,
+-- every function the agent calls only records the call, with its
+-- arguments, as one JSON line in that file, and answers as if the work had
+-- been done; nothing on the host changes, the web and cron modules
+-- included.
+--
+-- In journal mode a request table whose member "_fail" is "raise" makes
+-- the call raise a Lua error, "false" makes it report failure, "nothing"
+-- makes it return nothing at all: so a developer and the tests
 -- see how the agent takes a failing script. "_sleep" (seconds) makes the
 -- call take that long; "_gate", the path of a named pipe, holds the call
 -- (after its journal line) until a writer of that pipe closes it.
@@ -16,7 +27,13 @@ QV.quintovale = QV.quintovale or {}
 QVS = QVS or {}
 
 local journalPath = os.getenv("QV_LUA_JOURNAL")
-    or ((QV.quintovale.lua_path or ".") .. "/quintovale.journal")
+if journalPath == "" then
+    journalPath = nil
+end
+if not QV.quintovale.root then
+    local root = os.getenv("QV_LUA_ROOT")
+    QV.quintovale.root = (root and root ~= "") and root or "/"
+end
 
 -- JSON text of a Lua value; tables nest at most 32 deep.
 local function encode(value, depth)
@@ -77,6 +94,9 @@ local function encode(value, depth)
 end
 
 local function journal(name, ...)
+    if not journalPath then
+        return
+    end
     local args = { n = select("#", ...), ... }
     local list = {}
     for i = 1, args.n do
@@ -213,6 +233,26 @@ end
 QV.quintovale.updateSysconfig = recorded("QV.quintovale.updateSysconfig")
 
 QVS.web = QVS.web or {}
+
+if not journalPath then
+    -- What is not built here fails honestly instead of answering success.
+    for _, name in ipairs({ "web", "cron" }) do
+        setmetatable(QV[name], {
+            __index = function(t, key)
+                if type(key) ~= "string" then
+                    return nil
+                end
+                local fn = function()
+                    return false, "QV." .. name .. "." .. key .. ": not part of this build"
+                end
+                rawset(t, key, fn)
+                return fn
+            end,
+        })
+    end
+    require("apache").install(QV.web)
+    require("cron").install(QV.cron)
+end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records
 -- that a scheduled function ran.

@@ -70,6 +70,8 @@ protected:
         std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
         setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         journal = tmp / "lua/quintovale.journal";
+        // The agent's calls are recorded, not carried out on this host.
+        setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
         panelSock = tmp / "panel.sock";
         localSock = tmp / "run/quintovale.sock";
         panel = std::make_unique<FakePanel>(panelSock);
@@ -79,6 +81,7 @@ protected:
     {
         ServiceTest::TearDown();
         unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_JOURNAL");
     }
 
     // The service with the agent pointed at the stand-in panel (`server`,

@@ -84,6 +84,8 @@ protected:
         std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
         std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
         setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
+        // The agent's calls are recorded, not carried out on this host.
+        setenv("QV_LUA_JOURNAL", (tmp / "lua/quintovale.journal").c_str(), 1);
         ca = std::make_unique<tlstest::Pki>(tmp, "ca");
         std::string panelCert = ca->issue("panel.example");
         std::string agentCert = ca->issue("web1");
@@ -126,6 +128,7 @@ protected:
             waitpid(peer, nullptr, 0);
         }
         unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_JOURNAL");
         unsetenv("LIBTESSEL_NORESTART");
     }
 

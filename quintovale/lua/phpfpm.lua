@@ -1,0 +1,93 @@
+-- PHP-FPM 8.2: one pool per web space, running as the web space's system
+-- user, listening on a Unix socket that only the web server's user may use.
+-- Files under the root (see qvconf.lua):
+--   /etc/php/8.2/fpm/pool.d/qv-<user>.conf   the pool
+--   /run/php/qv-<user>.sock                  its socket
+--   /run/php/php8.2-fpm.pid                  the master's PID (USR2 reloads)
+
+local conf = require("qvconf")
+
+local M = {}
+
+M.binary = "/usr/sbin/php-fpm8.2"
+-- The user the web server runs as: the only one besides root that may
+-- connect to a pool's socket.
+M.serverUser = "www-data"
+
+function M.poolFile(user)
+    return conf.path("/etc/php/8.2/fpm/pool.d/qv-" .. user .. ".conf")
+end
+
+function M.socket(user)
+    return conf.path("/run/php/qv-" .. user .. ".sock")
+end
+
+function M.checker()
+    return { M.binary, "-t", "-y", conf.path("/etc/php/8.2/fpm/php-fpm.conf") }
+end
+
+function M.reload()
+    return conf.signal(conf.path("/run/php/php8.2-fpm.pid"), 12)
+end
+
+-- The settings a customer chose, as a sorted list of {name, value}. They
+-- arrive either as a table name -> value or as a list of {name=, value=}.
+local function settings(php)
+    local list = {}
+    if type(php) ~= "table" then
+        return list
+    end
+    local function add(name, value)
+        if type(name) ~= "string" or #name > 128 or not name:match("^[%a_][%w_%.]*$") then
+            conf.fail("PHP setting name is not allowed: " .. conf.show(name))
+        end
+        if type(value) == "boolean" then
+            value = value and "1" or "0"
+        end
+        value = conf.text(value, "PHP value of " .. name)
+        -- Inside double quotes the ini reader still expands ${...}.
+        if value:find("$", 1, true) then
+            conf.fail("PHP value of " .. name .. " holds a character that is not allowed: " .. conf.show(value))
+        end
+        list[#list + 1] = { name, value }
+    end
+    if #php > 0 then
+        for _, item in ipairs(php) do
+            if type(item) ~= "table" then
+                conf.fail("PHP setting is not a table")
+            end
+            add(item.name, item.value)
+        end
+    else
+        for name, value in pairs(php) do
+            add(name, value)
+        end
+    end
+    table.sort(list, function(a, b) return a[1] < b[1] end)
+    return list
+end
+
+-- The pool file's text for a web space; refuses what it cannot quote.
+function M.pool(user, group, home, php)
+    local lines = {
+        "; Written by quintovale for the web space of " .. user .. "; changes here are overwritten.",
+        "[qv-" .. user .. "]",
+        "user = " .. user,
+        "group = " .. group,
+        'listen = "' .. conf.text(M.socket(user), "socket path") .. '"',
+        "listen.owner = " .. M.serverUser,
+        "listen.group = " .. M.serverUser,
+        "listen.mode = 0660",
+        "pm = ondemand",
+        "pm.max_children = 8",
+        "pm.process_idle_timeout = 60s",
+        'chdir = "' .. conf.text(home, "home") .. '"',
+        "catch_workers_output = yes",
+    }
+    for _, item in ipairs(settings(php)) do
+        lines[#lines + 1] = "php_admin_value[" .. item[1] .. '] = "' .. item[2] .. '"'
+    end
+    return table.concat(lines, "\n") .. "\n"
+end
+
+return M

@@ -1,0 +1,279 @@
+-- What the service modules share: where files go, how values chosen by a
+-- customer are checked before they reach a configuration file, and how a
+-- set of files replaces the running configuration.
+--
+-- Every path the modules write lies under one root directory,
+-- QV.quintovale.root: "/" on a managed server; a test (or a developer)
+-- points it at a private directory, either by setting the field before it
+-- calls a function or through the environment variable QV_LUA_ROOT, which
+-- the main script reads when it is loaded.
+
+local M = {}
+
+function M.root()
+    local root = QV.quintovale.root
+    if type(root) ~= "string" or root == "" then
+        return "/"
+    end
+    return root
+end
+
+-- The path of `abs` (an absolute path of the production layout) under the root.
+function M.path(abs)
+    local root = M.root()
+    if root == "/" then
+        return abs
+    end
+    return (root:gsub("/+$", "")) .. abs
+end
+
+-- A raised failure: the modules' public functions turn it into their
+-- answer (false and the text) through M.guard.
+function M.fail(text)
+    error({ qvconf = text }, 0)
+end
+
+function M.guard(fn, ...)
+    local result = table.pack(pcall(fn, ...))
+    if result[1] then
+        return table.unpack(result, 2, result.n)
+    end
+    local err = result[2]
+    if type(err) == "table" and err.qvconf then
+        return false, err.qvconf
+    end
+    return false, tostring(err)
+end
+
+-- Quotes a text for a log line or a message: cut to a length, control
+-- characters shown as escapes.
+function M.show(value)
+    local s = tostring(value)
+    if #s > 64 then
+        s = s:sub(1, 64) .. "..."
+    end
+    return (s:gsub("%c", function(c) return string.format("\\x%02x", c:byte()) end))
+end
+
+-- A system user or group name.
+function M.name(value, what)
+    if type(value) ~= "string" or #value > 32 or not value:match("^[a-z_][a-z0-9_.-]*$") then
+        M.fail((what or "name") .. " is not a valid system name: " .. M.show(value))
+    end
+    return value
+end
+
+-- A host name as a server name or alias: letters, digits, hyphens and dots,
+-- an optional leading "*." wildcard.
+function M.hostname(value, what)
+    local ok = type(value) == "string" and #value > 0 and #value <= 253
+    if ok then
+        local rest = value:gsub("^%*%.", "", 1)
+        ok = rest:match("^[%w_][%w_%-%.]*$") ~= nil and not rest:find("..", 1, true)
+            and not rest:find("%.$")
+    end
+    if not ok then
+        M.fail((what or "host name") .. " is not a valid host name: " .. M.show(value))
+    end
+    return value
+end
+
+-- A text that goes between double quotes: no quote, no backslash, no
+-- control character (a line feed would end the directive).
+function M.text(value, what)
+    if type(value) == "number" then
+        value = tostring(value)
+    end
+    if type(value) ~= "string" or #value > 1024 or value:find('[%c"\\]') then
+        M.fail((what or "value") .. " holds a character that is not allowed: " .. M.show(value))
+    end
+    return value
+end
+
+-- The segments of a relative path: no "..", no ".", no empty segment in the
+-- middle, no character that M.text refuses.
+local function segments(value, what)
+    M.text(value, what)
+    local list = {}
+    for seg in value:gmatch("[^/]+") do
+        if seg == ".." or seg == "." then
+            M.fail((what or "path") .. " may not hold '.' or '..' segments: " .. M.show(value))
+        end
+        list[#list + 1] = seg
+    end
+    return list
+end
+
+-- A path inside `base` (absolute): `value` relative to it, or absolute and
+-- below it.
+function M.inside(base, value, what)
+    if value == nil or value == "" then
+        return base
+    end
+    local list = segments(value, what)
+    if value:sub(1, 1) == "/" then
+        local prefix = base:gsub("/+$", "") .. "/"
+        local whole = "/" .. table.concat(list, "/")
+        if whole ~= base and whole:sub(1, #prefix) ~= prefix then
+            M.fail((what or "path") .. " lies outside the web space: " .. M.show(value))
+        end
+        return whole
+    end
+    if #list == 0 then
+        return base
+    end
+    return (base:gsub("/+$", "")) .. "/" .. table.concat(list, "/")
+end
+
+-- An absolute path.
+function M.absolute(value, what)
+    if type(value) ~= "string" or value:sub(1, 1) ~= "/" then
+        M.fail((what or "path") .. " is not an absolute path: " .. M.show(value))
+    end
+    local list = segments(value, what)
+    return "/" .. table.concat(list, "/")
+end
+
+local function exists(path)
+    local f = io.open(path, "r")
+    if f then
+        f:close()
+        return true
+    end
+    return false
+end
+M.exists = exists
+
+-- Creates a directory and its missing parents with mode 0755 whatever the
+-- process's umask: the daemons' users walk through them.
+function M.mkdir(dir)
+    local path = ""
+    for seg in dir:gmatch("[^/]+") do
+        path = path .. "/" .. seg
+        if not QV.fs.is_dir(path) then
+            local code, _, err = QV.exec({ "/bin/mkdir", "-m", "0755", path })
+            if code ~= 0 and not QV.fs.is_dir(path) then
+                M.fail("cannot create " .. path .. ": " .. tostring(err))
+            end
+        end
+    end
+end
+
+local function writeNew(path, content, mode, staging)
+    local dir, base = path:match("^(.*)/([^/]*)$")
+    M.mkdir(dir)
+    local tmp = staging == "hidden" and (dir .. "/." .. base .. ".qvnew") or (path .. ".qvnew")
+    local f, err = io.open(tmp, "w")
+    if not f then
+        M.fail("cannot write " .. tmp .. ": " .. tostring(err))
+    end
+    f:write(content)
+    f:close()
+    QV.exec({ "/bin/chmod", mode or "0644", tmp })
+    return tmp
+end
+
+-- Runs a checker command; true, or false with its output.
+function M.check(argv)
+    local code, out, err = QV.exec(argv)
+    if code == 0 then
+        return true
+    end
+    local text = ((err or "") .. (out or "")):gsub("%s+$", "")
+    if text == "" then
+        text = argv[1] .. " exited with code " .. tostring(code)
+    end
+    return false, text
+end
+
+-- Replaces a set of files: each entry {path=, content=, mode=, owner=,
+-- staging=}; an entry without content removes its file; staging "hidden"
+-- writes the new file under a name with a leading dot (for directories
+-- whose daemon reads every other name). Without checkers each new file is
+-- simply renamed over its old one. The new files are written beside
+-- the old ones (".qvnew"), the old ones are moved aside (".qvold") and the
+-- new ones take their places; then every checker runs on the configuration
+-- as it now stands on disk. When one refuses it, the old files come back
+-- and the answer is false with the checker's text; nothing is reloaded
+-- in between, since the callers hold the module's lock.
+function M.replace(files, checkers)
+    for _, f in ipairs(files) do
+        if f.content then
+            f.tmp = writeNew(f.path, f.content, f.mode, f.staging)
+            if f.owner then
+                local code, _, err = QV.exec({ "/bin/chown", f.owner, f.tmp })
+                if code ~= 0 then
+                    os.remove(f.tmp)
+                    M.fail("cannot give " .. f.path .. " to " .. f.owner .. ": " .. tostring(err))
+                end
+            end
+        end
+    end
+    if not checkers or #checkers == 0 then
+        for _, f in ipairs(files) do
+            if f.tmp then
+                local ok, err = os.rename(f.tmp, f.path)
+                if not ok then
+                    os.remove(f.tmp)
+                    M.fail("cannot put " .. f.path .. " in place: " .. tostring(err))
+                end
+            else
+                os.remove(f.path)
+            end
+        end
+        return true
+    end
+    for _, f in ipairs(files) do
+        if exists(f.path) then
+            os.rename(f.path, f.path .. ".qvold")
+            f.old = true
+        end
+        if f.tmp then
+            os.rename(f.tmp, f.path)
+        end
+    end
+    for _, checker in ipairs(checkers or {}) do
+        local ok, text = M.check(checker)
+        if not ok then
+            for _, f in ipairs(files) do
+                os.remove(f.path)
+                if f.old then
+                    os.rename(f.path .. ".qvold", f.path)
+                end
+            end
+            return false, text
+        end
+    end
+    for _, f in ipairs(files) do
+        if f.old then
+            os.remove(f.path .. ".qvold")
+        end
+    end
+    return true
+end
+
+-- Sends a signal to the daemon named by a PID file. A daemon that is not
+-- running takes the new files when it starts.
+function M.signal(pidFile, sig)
+    if not exists(pidFile) then
+        return true
+    end
+    local ok, err = QV.sys.kill_pid(pidFile, sig)
+    if not ok then
+        return false, "cannot reload the daemon of " .. pidFile .. ": " .. tostring(err)
+    end
+    return true
+end
+
+-- Runs fn while holding the named lock of every Lua state of the process.
+function M.locked(name, fn, ...)
+    QV.mutex.lock(name)
+    local result = table.pack(pcall(fn, ...))
+    QV.mutex.unlock(name)
+    if not result[1] then
+        error(result[2], 0)
+    end
+    return table.unpack(result, 2, result.n)
+end
+
+return M

@@ -1,0 +1,310 @@
+// The web and cron functions of the system's Lua scripts, run by qvlua as
+// the agent's workers run them, configure a real Apache with PHP-FPM under
+// a private root; the sites are then asked with curl.
+
+#include "RealService.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace testsupport;
+
+// A Linux user made for the test and removed after it.
+class TestUser {
+public:
+    TestUser()
+    {
+        std::random_device rd;
+        _name = "qvw" + std::to_string(rd() % 1000000);
+        auto r = run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", _name});
+        if (r.status != 0)
+            throw std::runtime_error("useradd: " + r.out);
+    }
+    ~TestUser() { run({"/usr/sbin/userdel", "-f", _name}); }
+    const std::string& name() const { return _name; }
+
+private:
+    std::string _name;
+};
+
+// A Lua text literal.
+std::string lq(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
+            out += buf;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+class WebConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        svc.startPhpFpm();
+        svc.startApache();
+        home = svc.path("/home/" + user.name());
+        std::filesystem::create_directories(home + "/htdocs/private");
+        for (const std::string& d : std::vector<std::string>{home, home + "/htdocs", home + "/htdocs/private"})
+            ::chmod(d.c_str(), 0755);
+        std::ofstream(home + "/htdocs/index.php")
+            << "<?php echo posix_getpwuid(posix_geteuid())['name'], ' ', ini_get('memory_limit'), \"\\n\";\n";
+        std::ofstream(home + "/htdocs/private/index.php") << "<?php echo \"secret\\n\";\n";
+    }
+
+    // Runs `body` (Lua) after the main script with the root set; returns
+    // the "RESULT" line the body prints.
+    std::string lua(const std::string& body)
+    {
+        const std::string script = svc.path("/test.lua");
+        std::ofstream(script) << "QV.quintovale.root = " << lq(svc.root()) << "\n"
+                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                              << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
+                                 "tostring(msg):gsub('\\n', ' ')) end\n"
+                              << body << "\n";
+        auto r = run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+        auto at = r.out.rfind("RESULT ");
+        if (at == std::string::npos)
+            return "no result: " + r.out;
+        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+    }
+
+    std::string vhostRequest(const std::string& servername, const std::string& memoryLimit,
+        const std::string& protectedPath = "htdocs/private")
+    {
+        return "{ name = " + lq(user.name()) + ", home = " + lq(home) + ", php = { memory_limit = " +
+            lq(memoryLimit) + " }, vhosts = { { servername = " + lq(servername) +
+            ", aliases = { 'site.test' }, docroot = 'htdocs' } }, protected = { { path = " + lq(protectedPath) +
+            ", name = 'Members only' } } }";
+    }
+
+    // curl's status code and body for a URL path on www.site.test.
+    std::pair<std::string, std::string> get(const std::string& urlPath, const std::string& login = "")
+    {
+        const std::string port = std::to_string(svc.httpPort());
+        std::vector<std::string> args = {"/usr/bin/curl", "-s", "-m", "20", "--resolve",
+            "www.site.test:" + port + ":127.0.0.1", "-w", "\n%{http_code}"};
+        if (!login.empty())
+            args.insert(args.end(), {"-u", login});
+        args.push_back("http://www.site.test:" + port + urlPath);
+        auto r = run(args);
+        auto nl = r.out.rfind('\n');
+        if (nl == std::string::npos)
+            return {r.out, ""};
+        return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    }
+
+    // Waits until the site answers `body` with 200.
+    bool serves(const std::string& urlPath, const std::string& body, const std::string& login = "")
+    {
+        return RealService::eventually([&] {
+            auto [code, text] = get(urlPath, login);
+            return code == "200" && text == body;
+        });
+    }
+
+    TestUser user;
+    RealService svc;
+    std::string home;
+};
+
+TEST_F(WebConfig, HostAndPoolServeAsTheWebSpaceUserWithItsPhpValues)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "256M") + "))"), "true nil");
+    EXPECT_TRUE(serves("/", user.name() + " 256M\n")) << get("/").second;
+
+    // A changed value reaches the running pool.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + vhostRequest("www.site.test", "192M") + "))"), "true nil");
+    EXPECT_TRUE(serves("/", user.name() + " 192M\n")) << get("/").second;
+
+    // Disabled: the site's name falls to the server's default and the
+    // files are gone.
+    ASSERT_EQ(lua("answer(QV.web.disableVhostConfig({ name = " + lq(user.name()) + " }))"), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] { return get("/").first != "200"; }));
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf")));
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")));
+}
+
+TEST_F(WebConfig, ProtectedDirectoryAsksForTheBcryptPassword)
+{
+    auto hash = run({"/usr/bin/htpasswd", "-nbB", "alice", "s3cret pw"});
+    ASSERT_EQ(hash.status, 0) << hash.out;
+    std::string line = hash.out.substr(0, hash.out.find('\n'));
+    std::string bcrypt = line.substr(line.find(':') + 1);
+    ASSERT_EQ(bcrypt.substr(0, 4), "$2y$");
+
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
+                  ", name = 'Members only', path = 'htdocs/private', users = { alice = " + lq(bcrypt) + " } }))"),
+        "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
+    EXPECT_EQ(get("/private/").first, "401");
+    EXPECT_EQ(get("/private/", "alice:wrong").first, "401");
+    EXPECT_TRUE(serves("/private/", "secret\n", "alice:s3cret pw"));
+
+    // A hash the file format could be broken with, an empty or a
+    // colon-holding login are refused; the old file stays.
+    for (const std::string& users : std::vector<std::string>{"{ alice = 'plain' }", "{ [''] = " + lq(bcrypt) + " }",
+             "{ ['a:b'] = " + lq(bcrypt) + " }", "{ alice = " + lq(bcrypt + "\nbob:x") + " }"}) {
+        EXPECT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
+                      ", path = 'htdocs/private', users = " + users + " }))")
+                      .substr(0, 5),
+            "false")
+            << users;
+    }
+    EXPECT_TRUE(serves("/private/", "secret\n", "alice:s3cret pw"));
+}
+
+TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
+    const std::string vhost = svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf");
+    const std::string pool = svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf");
+    const std::string vhostBefore = readFile(vhost), poolBefore = readFile(pool);
+
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const std::string n = lq(user.name()), h = lq(home);
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    std::vector<Case> cases = {
+        {"directive in the server name", vhostRequest("www.site.test\n    DocumentRoot /etc", "128M")},
+        {"directive in a PHP value", vhostRequest("www.site.test", "128M\"\nphp_admin_value[open_basedir] = \"/")},
+        {"ini expansion in a PHP value", vhostRequest("www.site.test", "${HOME}")},
+        {"newline in a PHP setting name",
+            "{ name = " + n + ", home = " + h + ", php = { ['memory_limit]=1\\nuser'] = '1' }, vhosts = {} }"},
+        {"'..' in the document root",
+            "{ name = " + n + ", home = " + h + ", vhosts = { { servername = 'www.site.test', docroot = '../..' } } }"},
+        {"absolute document root outside the web space",
+            "{ name = " + n + ", home = " + h + ", vhosts = { { servername = 'www.site.test', docroot = '/etc' } } }"},
+        {"'..' in a protected path", vhostRequest("www.site.test", "128M", "htdocs/../../x")},
+        {"quote in a protected path", vhostRequest("www.site.test", "128M", "pri\"vate")},
+        {"directive in an alias",
+            "{ name = " + n + ", home = " + h +
+                ", vhosts = { { servername = 'www.site.test', aliases = { 'a.test\\nDocumentRoot /' } } } }"},
+        {"user that does not exist", "{ name = 'qvnosuchuser', home = " + h + ", vhosts = {} }"},
+        {"user name with a newline", "{ name = " + lq(user.name() + "\nx") + ", home = " + h + ", vhosts = {} }"},
+    };
+    // The server-wide TLS set-up: a certificate that is not PEM, an
+    // interface that carries a directive.
+    cases.push_back({"certificate that is not PEM",
+        "{ ssl_sni = { cert = 'x\\nSSLEngine off', key = 'y' }, ssl_interfaces = { '443' } }"});
+    cases.push_back({"directive in a TLS interface",
+        "{ ssl_sni = { cert = " + lq(pem) + ", key = " + lq(pem) +
+            " }, ssl_interfaces = { '127.0.0.1:1\\nListen 9' } }"});
+    for (const auto& c : cases) {
+        const char* fn = c.request.find("ssl_sni") != std::string::npos ? "configure" : "configureVHost";
+        std::string answer = lua(std::string("answer(QV.web.") + fn + "(" + c.request + "))");
+        EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
+    }
+    EXPECT_EQ(readFile(vhost), vhostBefore);
+    EXPECT_EQ(readFile(pool), poolBefore);
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/quintovale/ssl/default.crt")));
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+
+    // Without a certificate the server-wide file holds no TLS host and the
+    // site goes on.
+    EXPECT_EQ(lua("answer(QV.web.configure({ server = 1 }))"), "true nil");
+    EXPECT_TRUE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
+    EXPECT_TRUE(serves("/", user.name() + " 128M\n"));
+}
+
+TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
+    const std::string vhost = svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf");
+    const std::string before = readFile(vhost);
+
+    // A web space whose home Apache cannot take: a server-wide file
+    // breaks the whole configuration, so the checker refuses the set.
+    std::ofstream(svc.path("/etc/apache2/conf-enabled/broken.conf")) << "NoSuchDirective on\n";
+    std::string answer = lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "96M") + "))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("NoSuchDirective"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(vhost), before);
+    EXPECT_NE(readFile(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")).find("128M"),
+        std::string::npos);
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+
+    // PHP-FPM's checker: a pool setting it does not know.
+    std::filesystem::remove(svc.path("/etc/apache2/conf-enabled/broken.conf"));
+    std::ofstream(svc.path("/etc/php/8.2/fpm/pool.d/zz-broken.conf")) << "[zz]\nno_such_key = 1\n";
+    answer = lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "96M") + "))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("no_such_key"), std::string::npos) << answer;
+    EXPECT_NE(readFile(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")).find("128M"),
+        std::string::npos);
+    std::filesystem::remove(svc.path("/etc/php/8.2/fpm/pool.d/zz-broken.conf"));
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+}
+
+TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
+{
+    const std::string tab = svc.path("/var/spool/cron/crontabs/" + user.name());
+    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) +
+                  ", 'ops@site.test', { { min = '*/5', cmd = 'date +%s >> /tmp/x', id = 1 }, "
+                  "{ hour = 3, cmd = 'php run.php', email = 'dev@site.test', id = 2 } }, false))"),
+        "true nil");
+    std::string text = readFile(tab);
+    EXPECT_NE(text.find("MAILTO=\"ops@site.test\"\n*/5 * * * * date +\\%s >> /tmp/x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MAILTO=\"dev@site.test\"\n* 3 * * * php run.php\n"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(tab.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto pw = run({"/usr/bin/id", "-u", user.name()});
+    EXPECT_EQ(std::to_string(st.st_uid) + "\n", pw.out);
+
+    // Suspended: the crontab keeps no job.
+    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, { { cmd = 'true' } }, true))"), "true nil");
+    EXPECT_EQ(readFile(tab).find("true\n"), std::string::npos);
+    const std::string kept = readFile(tab);
+
+    for (const char* jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
+             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = '' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
+        std::string answer = lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, " + jobs + ", false))");
+        EXPECT_EQ(answer.substr(0, 6), "false ") << jobs << ": " << answer;
+    }
+    EXPECT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", 'x@y\\nSHELL=/bin/evil', {}, false))").substr(0, 6),
+        "false ");
+    EXPECT_EQ(lua("answer(QV.cron.update('../" + user.name() + "', nil, {}, false))").substr(0, 6), "false ");
+    EXPECT_EQ(readFile(tab), kept);
+}
+
+} // namespace
+
+namespace {
+
+// By default the main script records nothing and the web and cron
+// functions this build does not carry answer failure, not success.
+TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
+{
+    testsupport::TempDir dir;
+    const std::string script = dir / "t.lua";
+    std::ofstream(script) << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                          << "print('RESULT', QV.web.addAccount('web1'))\n"
+                          << "print('RESULT', QV.cron.whatever())\n";
+    auto r = testsupport::run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+    EXPECT_NE(r.out.find("RESULT\tfalse\tQV.web.addAccount: not part of this build"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RESULT\tfalse\tQV.cron.whatever: not part of this build"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(QV_LUA_SOURCE_DIR "/quintovale.journal"));
+}
+
+} // namespace

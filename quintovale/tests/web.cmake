@@ -1,0 +1,9 @@
+# The web configuration tests run the system's Lua scripts, from the source
+# tree, through qvlua against Debian's daemons.
+qv_test_target(_t qv_WebConfig_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()
