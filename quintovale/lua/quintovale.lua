@@ -5,9 +5,9 @@
 -- and the crontab (QV.cron.update: cron.lua) configure the host's services
 -- for real, under the root directory QV.quintovale.root ("/" unless
 -- QV_LUA_ROOT names another; see qvconf.lua). The other web and cron
--- functions are not part of this build and answer so. The functions of
--- the other modules answer as if their work had been done and change
--- nothing on the host.
+-- functions, and those of the other modules (DNS, mail, databases, FTP,
+-- backup, DKIM, SSH keys), are not part of this build and answer so; their
+-- detect functions find nothing.
 --
 -- The call journal is a test option: when QV_LUA_JOURNAL names a file,
 -- every function the agent calls only records the call, with its
@@ -235,8 +235,9 @@ QV.quintovale.updateSysconfig = recorded("QV.quintovale.updateSysconfig")
 QVS.web = QVS.web or {}
 
 if not journalPath then
-    -- What is not built here fails honestly instead of answering success.
-    for _, name in ipairs({ "web", "cron" }) do
+    -- What is not built here fails honestly instead of answering success;
+    -- the detect functions stay, since finding nothing is a true answer.
+    for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail" }) do
         setmetatable(QV[name], {
             __index = function(t, key)
                 if type(key) ~= "string" then
