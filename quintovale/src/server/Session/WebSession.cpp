@@ -637,12 +637,12 @@ bool WebSession::checkPassword(const std::string& password, const char* storedHa
 
 bool WebSession::validatePassword(DB::Connection& db, const std::string& password) const
 {
-    return Objects::User::passwordMatches(db, _userId, password);
+    return Objects::User::passwordMatches(db, getUserId(), password);
 }
 
 void WebSession::resetPasswordExpiry(DB::Connection& db)
 {
-    uint32_t zero = 0, sid = _sessionId, user = _userId;
+    uint32_t zero = 0, sid = _sessionId, user = getUserId();
     {
         std::unique_ptr<DB::Statement> s(db.prepare("UPDATE SESSIONS SET S_FLAGS=:1 WHERE S_ID=:2"));
         s->bindUInt32(&zero);
@@ -720,7 +720,7 @@ WebSession::WebSession(const HttpRequest& request, const WebSession& parent, con
     const uint32_t targetCustomer = row->uint32("CUST_ID");
     s.reset();
     // S_REALUID keeps who really logged in.
-    const uint32_t realUser = _realUserId;
+    const uint32_t realUser = getRealUserId();
     _customerId = targetCustomer;
     _userId = targetUser;
     _realUserId = realUser;
