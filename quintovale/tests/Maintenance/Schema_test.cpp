@@ -4,6 +4,7 @@
 #include "DbBackends.h"
 #include "ObjectTestObjects.h"
 #include "server/Maintenance/DbSchema.h"
+#include "server/Maintenance/UpgradeDb.h"
 
 #include "libtessel/Util/DateTimeZone.h"
 #include "StdRegex.h"
@@ -107,7 +108,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219032");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -287,7 +288,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219032");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -314,6 +315,29 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
 }
 
+// A database of the version before the rights' object indexes gets them at
+// start and is then at this program's version; a version with no step to
+// this one is still refused.
+TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
+{
+    make();
+    exec("DROP INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS");
+    exec("DROP INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
+    UpgradeDb::upgrade(*driver, *conn);
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
+    // Made again under the same name: the index is there.
+    EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
+                 DB::DBException);
+    EXPECT_THROW(exec("CREATE INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS (GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID)"),
+                 DB::DBException);
+    // At the current version nothing runs again.
+    UpgradeDb::upgrade(*driver, *conn);
+
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0219030' WHERE QV_KEY='dbschema'");
+    EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn), std::runtime_error);
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219030");
+}
 
 QV_ON_BOTH_BACKENDS(Schema);
 

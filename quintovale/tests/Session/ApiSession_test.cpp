@@ -147,7 +147,9 @@ TEST_P(ApiSessions, RefusalsTable)
         {"10.1.1.5", {bearer(kLocalKey)}, 401, "IP address not allowed", false},
         // A user of a customer with the API right but without it himself.
         {"10.1.1.6", {bearer(kStaffKey)}, 401, "No API permission", false},
-        {"10.1.1.7", {bearer(kAdminKey), "X-User-Name: nobody"}, 401, "Invalid X-User-Name", true},
+        // Acting as another user without customer management (1, 7): no
+        // name is looked up, so none is guessed.
+        {"10.1.1.7", {bearer(kAdminKey), "X-User-Name: nobody"}, 401, "Not authorised for this operation", false},
     };
     for (const auto& c : cases) {
         uint64_t before = count("SELECT COUNT(*) FROM IPLOG");
@@ -200,6 +202,7 @@ TEST_P(ApiSessions, MaintenanceModeAdmitsAdministratorsOnly)
 
 TEST_P(ApiSessions, ActingAsSubCustomersUserKeepsTheKeyAsRealName)
 {
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, 7, 0)");
     Answer a = request("/", {bearer(kAdminKey), "X-User-Name: c200"});
     ASSERT_EQ(a.status, 200) << a.detail;
     EXPECT_EQ(a.body["name"], "c200");
@@ -212,11 +215,49 @@ TEST_P(ApiSessions, ActingAsSubCustomersUserKeepsTheKeyAsRealName)
 // switch leaves the use and its own failure record behind.
 TEST_P(ApiSessions, RefusedSwitchLeavesTheUseCounted)
 {
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, 7, 0)");
     Answer a = request("/", {bearer(kAdminKey), "X-User-Name: nobody"});
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.detail, "Invalid X-User-Name");
     EXPECT_EQ(usage("admin-key"), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), 1u);
+}
+
+// Acting as a user below is customer management: a reseller's user who
+// holds the API right and user management, but not (1, 7), keeps its own
+// identity whichever header it sends, while the reseller's main user, who
+// has it through its customer, switches.
+TEST_P(ApiSessions, ActingAsAnotherUserNeedsCustomerManagement)
+{
+    const std::string resellerKey = "resellerresellerresellerreseller";
+    const std::string staffKey = "rstaffrstaffrstaffrstaffrstaff01";
+    for (int permission : {2, 6, 7})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (2, 1, " +
+             std::to_string(permission) + ", 0)");
+    for (int permission : {2, 6})
+        exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (3, 1, " +
+             std::to_string(permission) + ")");
+    addKey(2, 0, "reseller-key", resellerKey, nullptr, 15);
+    addKey(3, 0, "rstaff-key", staffKey, nullptr, 15);
+
+    for (const std::string header : {"X-User-Name: c200", "X-User-Name: c200staff", "X-Customer-ID: C200"}) {
+        SCOPED_TRACE(header);
+        Answer refused = request("/", {bearer(staffKey), header});
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.detail, "Not authorised for this operation");
+        EXPECT_FALSE(refused.body.contains("user"));
+        Answer switched = request("/", {bearer(resellerKey), header});
+        ASSERT_EQ(switched.status, 200) << switched.detail;
+        EXPECT_EQ(switched.body["customer"], 3);
+        EXPECT_NE(switched.body["user"], 2);
+    }
+    // Without a header the user keeps its own identity.
+    Answer own = request("/", {bearer(staffKey)});
+    ASSERT_EQ(own.status, 200) << own.detail;
+    EXPECT_EQ(own.body["user"], 3);
+    EXPECT_EQ(own.body["customer"], 2);
+    // A missing right is no guess at a name: nothing counts toward a block.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), 0u);
 }
 
 QV_SESSION_BACKENDS(ApiSessions);

@@ -145,34 +145,47 @@ TEST_P(Sessions, EffectiveRightsTable)
 
 TEST_P(Sessions, SwitchIntoUserTable)
 {
+    // Acting as a user below is customer management (1, 7); the API right
+    // and user management alone do not reach the sub-customers' users.
+    const Pairs manager{{1, 2}, {1, 7}};
+    const Pairs apiAndUsers{{1, 2}, {1, 6}};
     struct Case {
         uint32_t customer, user;
         std::string login;
+        Pairs rights;
         std::vector<std::string> headers;
         int status;
         std::string detail;
         uint32_t newCustomer, newUser;
         std::string newLogin;
     } cases[] = {
-        {2, 2, "reseller", {"X-Customer-ID: C200"}, 200, "", 3, 4, "c200"},
-        {1, 1, "admin", {"X-Customer-ID: R100"}, 200, "", 2, 2, "reseller"},
-        {1, 1, "admin", {"X-Customer-ID: C200"}, 401, "Invalid X-Customer-ID", 0, 0, ""},
-        {2, 2, "reseller", {"X-Customer-ID: C300"}, 401, "Invalid X-Customer-ID", 0, 0, ""},
-        {2, 2, "reseller", {"X-Customer-ID: R100"}, 401, "Invalid X-Customer-ID", 0, 0, ""},
-        {2, 2, "reseller", {"X-User-Name: c200staff"}, 200, "", 3, 5, "c200staff"},
-        {1, 1, "admin", {"X-User-Name: c200staff"}, 200, "", 3, 5, "c200staff"},
-        {2, 2, "reseller", {"X-User-Name: resellerstaff"}, 401, "Invalid X-User-Name", 0, 0, ""},
-        {2, 2, "reseller", {"X-User-Name: c400"}, 401, "Invalid X-User-Name", 0, 0, ""},
-        {2, 2, "reseller", {"X-User-Name: c200staff' OR '1'='1"}, 401, "Invalid X-User-Name", 0, 0, ""},
-        {2, 2, "reseller", {"X-User-Name: c200", "X-Customer-ID: C200"}, 400,
+        {2, 2, "reseller", manager, {"X-Customer-ID: C200"}, 200, "", 3, 4, "c200"},
+        {1, 1, "admin", manager, {"X-Customer-ID: R100"}, 200, "", 2, 2, "reseller"},
+        {1, 1, "admin", manager, {"X-Customer-ID: C200"}, 401, "Invalid X-Customer-ID", 0, 0, ""},
+        {2, 2, "reseller", manager, {"X-Customer-ID: C300"}, 401, "Invalid X-Customer-ID", 0, 0, ""},
+        {2, 2, "reseller", manager, {"X-Customer-ID: R100"}, 401, "Invalid X-Customer-ID", 0, 0, ""},
+        {2, 2, "reseller", manager, {"X-User-Name: c200staff"}, 200, "", 3, 5, "c200staff"},
+        {1, 1, "admin", manager, {"X-User-Name: c200staff"}, 200, "", 3, 5, "c200staff"},
+        {2, 2, "reseller", manager, {"X-User-Name: resellerstaff"}, 401, "Invalid X-User-Name", 0, 0, ""},
+        {2, 2, "reseller", manager, {"X-User-Name: c400"}, 401, "Invalid X-User-Name", 0, 0, ""},
+        {2, 2, "reseller", manager, {"X-User-Name: c200staff' OR '1'='1"}, 401, "Invalid X-User-Name", 0, 0, ""},
+        {2, 2, "reseller", manager, {"X-User-Name: c200", "X-Customer-ID: C200"}, 400,
          "Can't use both X-Customer-ID and X-User-Name header", 0, 0, ""},
-        {2, 2, "reseller", {"X-User-Name: "}, 200, "", 2, 2, "reseller"},
+        {2, 2, "reseller", manager, {"X-User-Name: "}, 200, "", 2, 2, "reseller"},
+        {2, 3, "resellerstaff", apiAndUsers, {"X-User-Name: c200"}, 401, "Not authorised for this operation", 0, 0,
+         ""},
+        {2, 3, "resellerstaff", apiAndUsers, {"X-Customer-ID: C200"}, 401, "Not authorised for this operation", 0, 0,
+         ""},
+        {2, 3, "resellerstaff", {}, {"X-User-Name: c200staff"}, 401, "Not authorised for this operation", 0, 0, ""},
+        // No header: nothing to refuse.
+        {2, 3, "resellerstaff", apiAndUsers, {"X-User-Name: "}, 200, "", 2, 3, "resellerstaff"},
     };
     for (const auto& c : cases) {
         handler = [&](HttpRequest& r) {
             DB::Connection db = DbPool::getConnection();
             TestSession s(r, c.customer, c.user, c.login, "Full Name");
             s.setCrud(7);
+            s.setRights({c.rights.begin(), c.rights.end()});
             s.switchIntoUser(db);
             Pairs rights(s.getPermissions().begin(), s.getPermissions().end());
             return json{{"customer", s.getCustomerId()},
@@ -188,10 +201,13 @@ TEST_P(Sessions, SwitchIntoUserTable)
         };
         uint64_t failures = count("SELECT COUNT(*) FROM IPLOG");
         Answer a = request("/", c.headers);
-        const std::string label = c.headers.front();
+        const std::string label = c.login + " " + c.headers.front();
         ASSERT_EQ(a.status, c.status) << label << " " << a.detail;
         EXPECT_EQ(a.detail, c.detail) << label;
-        EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), failures + (c.status == 401 ? 1 : 0)) << label;
+        // An unknown target counts as a failed login; a missing right is
+        // no guess at a name and counts nothing.
+        const bool guessed = c.status == 401 && c.detail.rfind("Invalid ", 0) == 0;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), failures + (guessed ? 1 : 0)) << label;
         if (c.status != 200)
             continue;
         EXPECT_EQ(a.body["customer"], c.newCustomer) << label;
@@ -216,7 +232,7 @@ TEST_P(Sessions, SwitchedRightsAreTheTargetsAndDeniedValuesAreLoggedEscaped)
     handler = [&](HttpRequest& r) {
         DB::Connection db = DbPool::getConnection();
         TestSession s(r, 2, 2, "reseller");
-        s.setRights({{1, 8}});
+        s.setRights({{1, 8}, {1, 7}});
         EXPECT_TRUE(s.isMainUser(db));
         s.switchIntoUser(db);
         Pairs rights(s.getPermissions().begin(), s.getPermissions().end());

@@ -441,4 +441,31 @@ TEST_P(WebSessionDb, RightsPushReachesOpenSessionsOnly)
     msgBus.shutdown();
 }
 
+// A loaded session is known on the message bus by its stored UUID; a row
+// stored without one gets one of its own when first asked, the same for the
+// rest of the request.
+TEST_P(WebSessionDb, LoadedSessionKeepsItsStoredUuid)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    ASSERT_FALSE(id.empty());
+    const std::string stored = text("SELECT S_UUID FROM SESSIONS WHERE S_FREE=0");
+    ASSERT_EQ(stored.size(), 36u);
+    handler = [&](HttpRequest& r) {
+        WebSession s(r);
+        const std::string first = s.getUuid().str(), again = s.getUuid().str();
+        return json{{"uuid", first}, {"again", again}, {"nil", s.getUuid().isNull()}};
+    };
+    Answer loaded = request("/x?id=" + id, b.headers());
+    ASSERT_EQ(loaded.status, 200) << loaded.detail;
+    EXPECT_EQ(loaded.body["uuid"], stored);
+
+    exec("UPDATE SESSIONS SET S_UUID=NULL WHERE S_FREE=0");
+    Answer without = request("/x?id=" + id, b.headers());
+    ASSERT_EQ(without.status, 200) << without.detail;
+    EXPECT_EQ(without.body["nil"], false);
+    EXPECT_EQ(without.body["uuid"], without.body["again"]);
+    EXPECT_NE(without.body["uuid"], stored);
+}
+
 QV_SESSION_BACKENDS(WebSessionDb);

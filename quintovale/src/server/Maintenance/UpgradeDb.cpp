@@ -8,6 +8,49 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+namespace {
+
+// The steps from an earlier schema version of this program to the next,
+// in order; each ends by writing its new version.
+struct Step {
+    const char* from;
+    const char* to;
+    std::vector<const char*> statements;
+};
+
+const Step kSteps[] = {
+    {"0219031", "0219032",
+     {"CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)",
+      "CREATE INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS (GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID)"}},
+};
+
+void runStep(DB::Connection& connection, const Step& step)
+{
+    Log::logf(Log::NOTICE, 0, nullptr, 0, "Upgrading the database schema from version %s to %s", step.from, step.to);
+    // SQLite changes its schema inside the transaction; MariaDB commits each
+    // index as it is made, and the version is written last, so a step cut
+    // short is not taken as done.
+    connection.begin();
+    try {
+        for (const char* sql : step.statements)
+            connection.exec(sql);
+        std::unique_ptr<DB::Statement> st(
+            connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2"));
+        st->bindString(step.to);
+        st->bindString(step.from);
+        st->execute();
+        st.reset();
+        connection.commit();
+    } catch (...) {
+        if (connection.inTransaction())
+            connection.rollback();
+        throw;
+    }
+}
+
+} // namespace
 
 std::string UpgradeDb::currentVersion()
 {
@@ -45,6 +88,12 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
     if (!hasRow)
         throw std::runtime_error("The database has tables but no schema version (setting 'dbschema') - "
                                  "not a panel database?");
+    for (const Step& step : kSteps) {
+        if (found != step.from)
+            continue;
+        runStep(connection, step);
+        found = step.to;
+    }
     if (found == current)
         return;
     // Both are decimal digits of one width in every schema so far; anything

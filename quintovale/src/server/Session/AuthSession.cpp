@@ -24,6 +24,9 @@ std::mutex AuthSession::_storageMtx;
 
 namespace {
 
+// The panel's right to manage the customers below one's own.
+constexpr Permissions::Permission kCustomerManagement = 7;
+
 const char kEffectivePermissionSql[] =
     "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
     "CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID    FROM (GROUPCUSTOMERS, "
@@ -162,7 +165,7 @@ AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions:
 void AuthSession::loadEffectivePermissions(DB::Connection& db)
 {
     _permissions.clear();
-    uint32_t customer = _customerId, user = _userId;
+    uint32_t customer = _customerId, user = getUserId();
     std::unique_ptr<DB::Statement> s(db.prepare(kEffectivePermissionSql));
     s->bindUInt32(&customer);
     s->bindUInt32(&user);
@@ -182,6 +185,11 @@ void AuthSession::switchIntoUser(DB::Connection& db)
         throw Http::exception(Http::BAD_REQUEST, "Can't use both X-Customer-ID and X-User-Name header");
     if (customerHeader.empty() && userHeader.empty())
         return;
+    // Acting as a sub-customer's user is customer management: without that
+    // right a user holding the API right alone (or a mailbox login) could
+    // act as any user below its customer.
+    if (!hasPermission(Permissions::MOD_PANEL, kCustomerManagement))
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));
 
     const bool byCustomer = !customerHeader.empty();
     const char* headerName = byCustomer ? "X-Customer-ID" : "X-User-Name";

@@ -1,6 +1,8 @@
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -58,6 +60,36 @@ nlohmann::json* walk(nlohmann::json& document, const std::vector<std::string>& p
 
 } // namespace
 
+namespace {
+
+[[noreturn]] void refuseIdentity(const std::string& language)
+{
+    throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(language, "Not authorised for this operation"));
+}
+
+} // namespace
+
+uint32_t UserInfo::getUserId() const
+{
+    if (_userType == USER_MAILBOX)
+        refuseIdentity(_userLanguage);
+    return _userId;
+}
+
+uint32_t UserInfo::getRealUserId() const
+{
+    if (_userType == USER_MAILBOX)
+        refuseIdentity(_userLanguage);
+    return _realUserId;
+}
+
+uint32_t UserInfo::getMailboxId() const
+{
+    if (_userType != USER_MAILBOX)
+        refuseIdentity(_userLanguage);
+    return _userId;
+}
+
 bool UserInfo::hasPermission(Permissions::ModulePermission module, Permissions::Permission permission) const
 {
     for (const auto& p : _permissions)
@@ -70,7 +102,7 @@ bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::ModulePermis
                                    Permissions::Permission permission, Permissions::ObjectType objectType,
                                    uint32_t objectId) const
 {
-    uint32_t customer = _customerId, user = _userId;
+    uint32_t customer = _customerId, user = getUserId();
     std::unique_ptr<DB::Statement> s(db.prepare(kObjectPermissionSql));
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
@@ -86,7 +118,7 @@ bool UserInfo::isMainUser(DB::Connection& db) const
 {
     if (_mainUser != 0)
         return _mainUser == 2;
-    uint32_t user = _userId;
+    uint32_t user = getUserId();
     std::unique_ptr<DB::Statement> s(
         db.prepare("SELECT UP_ID FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0"));
     s->bindUInt32(&user);

@@ -37,12 +37,23 @@ public:
 
     uint32_t getContactId() const { return _contactId; }
     uint32_t getCustomerId() const { return _customerId; }
-    uint32_t getUserId() const { return _userId; }
+    // Who acts is either a panel user (a row of USERS; the first-run
+    // session acts as user 1) or a mailbox's web login (a row of
+    // MAILBOXES). The two id spaces overlap, so each is handed out only
+    // through its own getter: asking a mailbox login for a user id refuses
+    // the request (Http::exception 401) instead of naming whichever panel
+    // user has the mailbox's number, and the same holds the other way.
+    uint32_t getUserId() const;
+    uint32_t getMailboxId() const;
     uint32_t getUserType() const { return _userType; }
+    bool isMailbox() const { return _userType == USER_MAILBOX; }
     const std::string& getUserName() const { return _userName; }
     const std::string& getFullUserName() const { return _fullUserName; }
     uint32_t getRealCustomerId() const { return _realCustomerId; }
-    uint32_t getRealUserId() const { return _realUserId; }
+    // The user who really logged in; typed as getUserId.
+    uint32_t getRealUserId() const;
+    // Someone else logged in and acts as this user (never for a mailbox).
+    bool actsForAnotherUser() const { return !isMailbox() && _realUserId != 0 && _realUserId != _userId; }
     const std::string& getRealUserName() const { return _realUserName; }
     const std::string& getRealFullUserName() const { return _realFullUserName; }
     const std::string& getLanguage() const { return _userLanguage; }
@@ -83,6 +94,7 @@ protected:
     std::string _cryptosalt;
     uint32_t _contactId = 0;
     uint32_t _customerId = 0;
+    // U_ID, or MB_ID when _userType is USER_MAILBOX (see getUserId).
     uint32_t _userId = 0;
     uint32_t _userType = 0;
     std::string _userName;

@@ -246,9 +246,16 @@ void WebSession::clearOwn()
     _lastAccessSet = false;
     _sessionId = 0;
     _sessionIdText.clear();
-    // Only constructors call this, right after the member drew a fresh
-    // UUID: a second draw would cost a random read per request for nothing.
+    // The UUID stays nil: it is loaded with the row or drawn when a row is
+    // made (getUuid).
     _passwordExpired = false;
+}
+
+const UUID& WebSession::getUuid() const
+{
+    if (_uuid.isNull())
+        _uuid = UUIDv4();
+    return _uuid;
 }
 
 void WebSession::setSessionId(uint32_t id)
@@ -369,7 +376,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     if (userType > USER_ONBOARDING)
         throw Http::exception(Http::UNAUTHORIZED, "Invalid user type");
     if (!row->isNull("S_UUID"))
-        static_cast<UUID&>(_uuid) = UUID(row->string("S_UUID"));
+        _uuid = UUID(row->string("S_UUID"));
     setSessionId(sid);
     _sessionIdText = idText;
     _random = static_cast<uint16_t>(random);
@@ -485,7 +492,7 @@ void WebSession::create(DB::Connection& db, const HttpRequest& request, const st
     uint32_t realUser = _realUserId, flags = _passwordExpired ? 8 : 0;
     const std::string language = getLanguage();
     const std::string& ip = request.getPeerAddr();
-    const std::string uuid = _uuid.str();
+    const std::string uuid = getUuid().str();
     const bool realNull = _realUserId == 0 || _realUserId == _userId;
     auto bindAll = [&](DB::Statement& s) {
         s.bindUInt32(&customer);
@@ -637,12 +644,12 @@ bool WebSession::checkPassword(const std::string& password, const char* storedHa
 
 bool WebSession::validatePassword(DB::Connection& db, const std::string& password) const
 {
-    return Objects::User::passwordMatches(db, _userId, password);
+    return Objects::User::passwordMatches(db, getUserId(), password);
 }
 
 void WebSession::resetPasswordExpiry(DB::Connection& db)
 {
-    uint32_t zero = 0, sid = _sessionId, user = _userId;
+    uint32_t zero = 0, sid = _sessionId, user = getUserId();
     {
         std::unique_ptr<DB::Statement> s(db.prepare("UPDATE SESSIONS SET S_FLAGS=:1 WHERE S_ID=:2"));
         s->bindUInt32(&zero);
@@ -720,7 +727,7 @@ WebSession::WebSession(const HttpRequest& request, const WebSession& parent, con
     const uint32_t targetCustomer = row->uint32("CUST_ID");
     s.reset();
     // S_REALUID keeps who really logged in.
-    const uint32_t realUser = _realUserId;
+    const uint32_t realUser = getRealUserId();
     _customerId = targetCustomer;
     _userId = targetUser;
     _realUserId = realUser;

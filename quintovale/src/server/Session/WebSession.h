@@ -71,7 +71,9 @@ public:
     const std::string& getExitUrl() const { return _exitUrl; }
     const std::string& getLoginIp() const { return _loginIp; }
     const Date& getLoginTime() const { return _loginTime; }
-    const UUID& getUuid() const { return _uuid; }
+    // The stored one; drawn when first asked of a session that has none
+    // (a new row, or an old row stored without one).
+    const UUID& getUuid() const;
     bool passwordExpired() const { return _passwordExpired; }
     uint32_t getSessionId() const { return _sessionId; }
 
@@ -127,7 +129,9 @@ private:
     bool _lastAccessSet = false;
     uint32_t _sessionId = 0;
     std::string _sessionIdText;
-    UUIDv4 _uuid;
+    // Nil until loaded or drawn: a loaded session would otherwise draw a
+    // random value on every request only to overwrite it with the stored one.
+    mutable UUID _uuid;
     bool _passwordExpired = false;
     uint16_t _random = 0;
     uint32_t _agentDigest = 0;

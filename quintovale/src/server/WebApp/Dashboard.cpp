@@ -132,6 +132,7 @@ void Dashboard::get(HttpRequest& request)
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
     if (!session)
         throw Http::exception(Http::UNAUTHORIZED, "Not authorised to read objects");
+    requirePanelUser(*session);
     const uint32_t customer = session->getCustomerId();
     const uint32_t user = session->getUserId();
     json data = json::object();

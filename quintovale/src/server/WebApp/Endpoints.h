@@ -15,6 +15,7 @@ namespace Html {
 class Page;
 }
 class HttpRequest;
+class UserInfo;
 class WebSession;
 
 namespace App {
@@ -66,5 +67,9 @@ public:
 // request (and from the body's "id" when a body is given) and stored there.
 WebSession& webSession(HttpRequest& request);
 WebSession& webSession(HttpRequest& request, const nlohmann::json& body);
+// Http::exception 401 "Not permitted" unless a panel user acts: the
+// navigation, the dashboard and the preferences are a panel user's, and a
+// mailbox login or a first-run session has none of them.
+void requirePanelUser(const UserInfo& session);
 
 } // namespace App

@@ -501,7 +501,7 @@ void applicationPage(HttpRequest& request)
         if (prefs.is_object() && !prefs.empty())
             user["prefs"] = std::move(prefs);
     }
-    if (session->getRealUserId() != 0 && session->getRealUserId() != session->getUserId())
+    if (session->actsForAnotherUser())
         user["admin"] = {{"login", session->getRealUserName()}, {"name", session->getRealFullUserName()}};
     data["user"] = std::move(user);
     data["lang"] = language;

@@ -50,7 +50,7 @@ void MailboxMgmt::get(HttpRequest& request)
 {
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
-    const Objects::Mailbox mailbox(db, static_cast<uint64_t>(session.getUserId()), session.getLanguage());
+    const Objects::Mailbox mailbox(db, static_cast<uint64_t>(session.getMailboxId()), session.getLanguage());
     json data = mailbox.toJson();
     for (const char* key : {"account", "bccInbound", "bccOutbound", "description", "id", "quotaMax", "selfService"})
         data.erase(key);
@@ -63,7 +63,7 @@ void MailboxMgmt::edit(HttpRequest& request, json& body)
 {
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
-    const uint64_t id = session.getUserId();
+    const uint64_t id = session.getMailboxId();
     inTransaction(db, [&] {
         Objects::Mailbox mailbox(db, id, session.getLanguage());
         const json changes = Objects::Mailbox::extractSelfServicePayload(body, 0);

@@ -40,6 +40,12 @@ WebSession& webSession(HttpRequest& request)
     return *s;
 }
 
+void requirePanelUser(const UserInfo& session)
+{
+    if (session.getUserType() != UserInfo::USER_PANEL)
+        throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
+}
+
 WebSession& webSession(HttpRequest& request, const json& body)
 {
     if (auto* s = dynamic_cast<WebSession*>(request.getSession()))
@@ -139,6 +145,7 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
 void Perm::get(HttpRequest& request)
 {
     WebSession& session = webSession(request);
+    requirePanelUser(session);
     DB::Connection db = DbPool::getConnection();
     request.answer(HttpResponseJson(request, json{{"success", true}, {"data", getJson(db, session, nullptr)}}, Http::OK));
 }

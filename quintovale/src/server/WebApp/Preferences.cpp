@@ -40,8 +40,7 @@ const char* const kAlertBody =
 WebSession& preferencesOwner(HttpRequest& request)
 {
     WebSession& session = webSession(request);
-    if (session.getUserType() != UserInfo::USER_PANEL)
-        throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
+    requirePanelUser(session);
     return session;
 }
 
