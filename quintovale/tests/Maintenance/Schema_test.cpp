@@ -323,8 +323,18 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     make();
     exec("DROP INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS");
     exec("DROP INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS");
+    // The login's per-network counts and the registrations' networks came
+    // with the same version: an upgraded panel must be able to log in.
+    exec("DROP INDEX AF_NETWORK_IDX ON ACCOUNTFAILS");
+    exec("ALTER TABLE ACCOUNTFAILS DROP COLUMN AF_NETWORK");
+    exec("DROP TABLE LOGINNETWORKS");
+    exec("DROP INDEX OC_CREATE_NET_IDX ON OAUTH_CLIENTS");
+    exec("ALTER TABLE OAUTH_CLIENTS DROP COLUMN OC_CREATE_NET");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
+    exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (1, '2026-01-01 00:00:00', '192.0.2.0/24')");
+    exec("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (1, '192.0.2.0/24', '2026-01-01 00:00:00')");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CREATE_NET=:1", ""), "0");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
