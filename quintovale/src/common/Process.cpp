@@ -304,9 +304,17 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         // The program starts with a clean signal state: the calling thread
         // may block signals (workers do) or the daemon may ignore some, and
         // both would otherwise pass through exec to the child.
+        // The C library's reserved signals are reset only just before exec:
+        // its setuid family (the identity change below) sends one of them to
+        // every other thread of the process, and with the default action
+        // that signal would end the child. A forked child has no other
+        // thread of ours, but a runtime's helper thread (ThreadSanitizer
+        // starts one in every child) is one.
+        sigset_t reserved;
+        sigemptyset(&reserved);
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP && ::signal(sig, SIG_DFL) == SIG_ERR)
-                resetReservedSignal(sig);
+                sigaddset(&reserved, sig);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -379,6 +387,9 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         }
         if (_umaskSet)
             ::umask(static_cast<mode_t>(_umask));
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&reserved, sig) == 1)
+                resetReservedSignal(sig);
         ::execvpe(path.c_str(), argv.data(), envp.data());
         int e = errno;
         writeAll(2, execFailPrefix.c_str());
