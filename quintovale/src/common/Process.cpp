@@ -310,11 +310,11 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         // that signal would end the child. A forked child has no other
         // thread of ours, but a runtime's helper thread (ThreadSanitizer
         // starts one in every child) is one.
-        sigset_t reserved;
-        sigemptyset(&reserved);
+        // (A plain mask: the C library's set functions refuse these signals.)
+        unsigned long long reserved = 0;
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP && ::signal(sig, SIG_DFL) == SIG_ERR)
-                sigaddset(&reserved, sig);
+            if (sig != SIGKILL && sig != SIGSTOP && ::signal(sig, SIG_DFL) == SIG_ERR && sig < 64)
+                reserved |= 1ull << sig;
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -387,8 +387,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         }
         if (_umaskSet)
             ::umask(static_cast<mode_t>(_umask));
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&reserved, sig) == 1)
+        for (int sig = 1; sig < 64; ++sig)
+            if (reserved & (1ull << sig))
                 resetReservedSignal(sig);
         ::execvpe(path.c_str(), argv.data(), envp.data());
         int e = errno;
