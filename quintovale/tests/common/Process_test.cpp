@@ -86,7 +86,11 @@ TEST(Process, ChildWithAHelperThreadTakesTheUsersIdentity)
         UidSwitchGuard guard(uid, gid);
         guard.lock();
         helperThreadInChildren = true;
-        r = runSh("id -u; id -ru");
+        try {
+            r = runSh("id -u; id -ru");
+        } catch (const std::exception& e) {
+            r.err = e.what(); // "sh: killed by signal 33" before the mend
+        }
         helperThreadInChildren = false;
     });
     worker.join();
