@@ -223,9 +223,12 @@ TEST_F(CertwrightEngine, RetryAfterIsKeptFromTheLatestAnswerThatHasIt)
     Vevi::Client client(dir);
     Vevi::Account account(std::list<std::string>{});
     EXPECT_TRUE(client.getRetryAfter().empty());
-    const time_t before = time(nullptr);
+    // The bounds are read from the clock the client reads (time() may be the
+    // kernel's coarse clock, up to a tick behind it, hence a second behind
+    // across a second's boundary).
+    const time_t before = Date().toEpoch();
     client.doRequest(account.getPrivateKey(), dir->getNewAccount(), {}, json::object());
-    const time_t after = time(nullptr);
+    const time_t after = Date().toEpoch();
     const Date first = client.getRetryAfter();
     EXPECT_GE(first.toEpoch(), before + 120);
     EXPECT_LE(first.toEpoch(), after + 120);

@@ -123,31 +123,31 @@ protected:
         return extra;
     }
     // checkValidation until it leaves "check" (pebble validates on its own
-    // time); a bounded number of polls.
+    // time), until the common deadline.
     json pollUntilDone(json order, const std::string& csr)
     {
         json answer;
-        for (int i = 0; i < 200; ++i) {
+        testsupport::waitUntil([&] {
             answer = runCommand("checkValidation", request(json{{"order", order}, {"csr", csr}})).doc;
             if (answer["success"] != true || answer["order"]["status"] != "check")
-                return answer;
+                return true;
             order = answer["order"];
-            usleep(50000);
-        }
+            return false;
+        });
         return answer;
     }
     // Downloads the chain and has openssl verify it against pebble's root.
     void fetchAndVerify(json order, const std::string& management, const std::vector<std::string>& names)
     {
         json fetched;
-        for (int i = 0; i < 100; ++i) {
+        testsupport::waitUntil([&] {
             fetched = runCommand("fetchCertificate", request(json{{"order", order}})).doc;
-            ASSERT_EQ(fetched["success"], true) << fetched.dump();
-            if (fetched["final"] == true)
-                break;
+            if (fetched["success"] != true || fetched["final"] == true)
+                return true;
             order = json{{"vevi", fetched["order"]["vevi"]}};
-            usleep(50000);
-        }
+            return false;
+        });
+        ASSERT_EQ(fetched["success"], true) << fetched.dump();
         ASSERT_EQ(fetched["final"], true) << fetched.dump();
         ASSERT_GE(fetched["certs"].size(), 2u);
         testsupport::TempDir dir;

@@ -96,6 +96,30 @@ TEST_F(DbPool, SqlitePoolHoldsOneConnectionAndMakesOthersWait)
     EXPECT_EQ(theirs.load(), mine);
 }
 
+// A service's stop: the thread that waited for the connection does its work
+// and destroys the pool at once, while the releasing thread may still be in
+// its release. Run under ThreadSanitizer, a release that touches the pool
+// after leaving its lock is reported here.
+TEST_F(DbPool, WaiterMayDestroyThePoolAsSoonAsItHasTheConnection)
+{
+    for (int round = 0; round < 20; ++round) {
+        DB_POOL* p = db_pool_init(sqlite.get(), nullptr, path.c_str(), nullptr, nullptr, "journal_mode=WAL", 1, 1);
+        ASSERT_NE(p, nullptr);
+        DB_CONN* mine = db_pool_get_connection(p);
+        ASSERT_NE(mine, nullptr);
+        std::promise<void> waiting;
+        std::thread stopper([&] {
+            waiting.set_value();
+            DB_CONN* c = db_pool_get_connection(p);
+            db_pool_release_connection(p, c);
+            db_pool_destroy(p);
+        });
+        waiting.get_future().wait();
+        EXPECT_EQ(db_pool_release_connection(p, mine), 0);
+        stopper.join();
+    }
+}
+
 TEST_F(DbPool, OneConnectionPerThread)
 {
     Pool p = pool(sqlite.get(), 1, 1);

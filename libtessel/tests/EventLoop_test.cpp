@@ -55,6 +55,23 @@ TEST(EventLoop, WakeupFromAnotherThreadEndsTheWait)
     t.join();
 }
 
+// The worker-to-loop hand-off of a one-shot watcher: the loop deletes it
+// after its callback, while the triggering thread may only just have left
+// trigger(). Under ThreadSanitizer the order libev keeps must be visible.
+TEST(EventLoop, OneShotAsyncTriggeredByAWorkerRunsOnceAndGoes)
+{
+    EventLoop loop;
+    int calls = 0;
+    for (int round = 0; round < 20; ++round) {
+        EventWatcherAsync* w = loop.watchAsync([&] { ++calls; }, true);
+        std::thread worker([w] { w->trigger(); });
+        EXPECT_TRUE(runUntil(loop, [&] { return calls == round + 1; }));
+        worker.join();
+    }
+    runFor(loop, 0.02);
+    EXPECT_EQ(calls, 20);
+}
+
 TEST(EventLoop, QueuedSetStartsAStoppedWatcherAtTheNextRun)
 {
     EventLoop loop;

@@ -218,7 +218,7 @@ public:
         }
     }
 
-    bool waitFor(const std::function<bool()>& pred, double seconds = 5.0)
+    bool waitFor(const std::function<bool()>& pred, double seconds = testsupport::kWaitSeconds)
     {
         return qvtest::runUntil(
             _server.loop,
@@ -231,7 +231,7 @@ public:
 
     // The next complete response, or nothing when none arrived in time.
     // headOnly: the answer to a HEAD request (no body whatever it announces).
-    std::optional<Response> next(bool headOnly = false, double seconds = 5.0)
+    std::optional<Response> next(bool headOnly = false, double seconds = testsupport::kWaitSeconds)
     {
         std::optional<Response> r;
         waitFor(
@@ -247,7 +247,7 @@ public:
     }
 
     // Waits until the server has closed the connection (or the time is up).
-    bool waitClosed(double seconds = 5.0)
+    bool waitClosed(double seconds = testsupport::kWaitSeconds)
     {
         return waitFor([&] { return eof; }, seconds);
     }

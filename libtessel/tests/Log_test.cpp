@@ -324,7 +324,7 @@ public:
             return "<marker not written>";
         while (out.size() < kMarker.size() || out.compare(out.size() - kMarker.size(), kMarker.size(), kMarker) != 0) {
             pollfd p{_master, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1)
+            if (poll(&p, 1, static_cast<int>(testsupport::kWaitSeconds * 1000)) != 1)
                 return out + "<timeout>";
             ssize_t n = read(_master, buf, sizeof buf);
             if (n <= 0)

@@ -266,7 +266,7 @@ protected:
         RawConnection killer("", true);
         killer.exec("KILL " + std::to_string(id));
         pollfd p{fd, POLLRDHUP, 0};
-        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the server did not close the killed connection";
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(testsupport::kWaitSeconds * 1000)), 1) << "the server did not close the killed connection";
     }
 
     TestDatabase db;

@@ -2,6 +2,8 @@
 // Shared helpers of the loop, socket and connection tests: drive a loop until
 // a condition holds, capture log lines, make temporary directories.
 
+#include "TestSupport.h"
+
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Log.h"
 
@@ -17,7 +19,7 @@ namespace qvtest {
 
 // Runs the loop until pred() holds or the time is up. A ticking timer bounds
 // every wait, so a missing event fails the test instead of hanging it.
-inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double seconds = 5.0)
+inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double seconds = testsupport::kWaitSeconds)
 {
     EventWatcherTimer* tick = loop.watchTimer(0.01, [](int) {}, true, true);
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

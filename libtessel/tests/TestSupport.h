@@ -4,8 +4,10 @@
 
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,11 +21,37 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// How long a test waits for what it expects before it fails. Every wait ends
+// as soon as its condition holds, so a long bound costs nothing when things
+// go well; it is set for a machine that runs the whole suite in parallel
+// beside other builds, where a log line that comes in 3 s on a quiet machine
+// took more than 20 s. Checks that something does not happen use a short
+// time of their own instead.
+constexpr double kWaitSeconds = 60.0;
+
+// Polls cond until it holds or `seconds` have passed; its last answer. The
+// pause between polls grows from a millisecond to 50 ms, so a quick answer
+// is seen at once and a slow one costs little CPU.
+template <typename F>
+bool waitUntil(F&& cond, double seconds = kWaitSeconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto pause = std::chrono::milliseconds(1);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return cond();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // A loopback port nobody listens on right now (the kernel's pick).
 inline int freePort()

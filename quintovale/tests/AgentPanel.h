@@ -5,6 +5,8 @@
 // accepts the agent's "AUTH" with "AUTH_OK", records every packet the agent
 // sends and sends the agent the commands a test gives it.
 
+#include "TestSupport.h"
+
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/ListenSocket.h"
@@ -69,7 +71,7 @@ public:
     }
 
     // Waits until a packet fits; the first one that does, from `from` on.
-    bool waitFor(const std::function<bool(const Packet&)>& fits, Packet* out = nullptr, double seconds = 20,
+    bool waitFor(const std::function<bool(const Packet&)>& fits, Packet* out = nullptr, double seconds = testsupport::kWaitSeconds,
         size_t from = 0)
     {
         std::unique_lock<std::mutex> lock(_mtx);
@@ -84,16 +86,16 @@ public:
         });
         return found;
     }
-    bool waitForCmd(const std::string& cmd, Packet* out = nullptr, double seconds = 20, size_t from = 0)
+    bool waitForCmd(const std::string& cmd, Packet* out = nullptr, double seconds = testsupport::kWaitSeconds, size_t from = 0)
     {
         return waitFor([&cmd](const Packet& p) { return p.cmd == cmd; }, out, seconds, from);
     }
-    bool waitForAnswer(const std::string& cmd, uint32_t taskId, Packet* out = nullptr, double seconds = 20)
+    bool waitForAnswer(const std::string& cmd, uint32_t taskId, Packet* out = nullptr, double seconds = testsupport::kWaitSeconds)
     {
         return waitFor([&](const Packet& p) { return p.cmd == cmd && p.taskId == taskId; }, out, seconds);
     }
     // Waits until n packets have come (counted since the last clear()).
-    bool waitForCount(size_t n, double seconds = 20)
+    bool waitForCount(size_t n, double seconds = testsupport::kWaitSeconds)
     {
         std::unique_lock<std::mutex> lock(_mtx);
         return _cv.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),

@@ -74,7 +74,7 @@ public:
     }
     std::string output() const { return readFile(_out); }
     // Waits until the output (from `from` on) holds the text.
-    bool waitFor(const std::string& text, size_t from = 0, double seconds = 20) const
+    bool waitFor(const std::string& text, size_t from = 0, double seconds = testsupport::kWaitSeconds) const
     {
         return servicetest::waitFor(
             [&] {
@@ -84,7 +84,7 @@ public:
             seconds);
     }
     // Waits until the child ended; its exit status, or -1.
-    int wait(double seconds = 20)
+    int wait(double seconds = testsupport::kWaitSeconds)
     {
         int status = -1;
         bool done = servicetest::waitFor(
@@ -242,7 +242,7 @@ protected:
     std::string log() const { return readFile(tmp / "quintovale.log"); }
     size_t logSize() const { return log().size(); }
     // A line of the log (from `from` on) that holds every text.
-    bool logLine(const std::vector<std::string>& texts, size_t from = 0, double seconds = 20) const
+    bool logLine(const std::vector<std::string>& texts, size_t from = 0, double seconds = testsupport::kWaitSeconds) const
     {
         return waitFor(
             [&] {

@@ -2,6 +2,8 @@
 // Shared by the child-process tests: running a loop until a condition holds,
 // with a deadline so that a lost event fails the test instead of hanging it.
 
+#include "TestSupport.h"
+
 #include "libtessel/Socket/EventLoop.h"
 
 #include <fstream>
@@ -12,7 +14,7 @@
 namespace proctest {
 
 // Runs the loop until done() is true; false when the deadline passed first.
-inline bool runUntil(EventLoop& loop, const std::function<bool()>& done, double seconds = 30.)
+inline bool runUntil(EventLoop& loop, const std::function<bool()>& done, double seconds = testsupport::kWaitSeconds)
 {
     bool expired = false;
     EventWatcherTimer* deadline = loop.watchTimer(seconds, [&](int) { expired = true; }, false, true);

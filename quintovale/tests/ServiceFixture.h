@@ -71,15 +71,9 @@ inline std::vector<int> childrenNamed(int ppid, const std::string& name)
 }
 
 template <typename F>
-bool waitFor(F cond, double seconds = 20)
+bool waitFor(F cond, double seconds = testsupport::kWaitSeconds)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (Clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+    return testsupport::waitUntil(cond, seconds);
 }
 
 // A state directory as an installation has it: the service user "nobody"
@@ -177,11 +171,11 @@ protected:
     {
         std::string script =
             "import ssl,sys,time,http.client\n"
-            "end=time.time()+20\n"
+            "end=time.time()+" + std::to_string(static_cast<int>(testsupport::kWaitSeconds)) + "\n"
             "while True:\n"
             "  try:\n"
             "    c=http.client.HTTPSConnection('127.0.0.1'," + std::to_string(httpsPort) +
-            ",context=ssl._create_unverified_context(),timeout=10)\n"
+            ",context=ssl._create_unverified_context(),timeout=60)\n"
             "    c.request('GET',sys.argv[1]); r=c.getresponse(); r.read(); print(r.status); break\n"
             "  except (ConnectionError, OSError) as e:\n"
             "    if time.time()>end: print('error', e); break\n"

@@ -35,7 +35,7 @@ def main():
         kwargs["data"] = req["data"].encode() if isinstance(req["data"], str) else req["data"]
     try:
         r = requests.request(req["method"], req["url"], params=req.get("params"), headers=headers,
-                             verify=False, allow_redirects=False, timeout=30, **kwargs)
+                             verify=False, allow_redirects=False, timeout=60, **kwargs)
     except requests.RequestException as e:
         print(json.dumps({"error": str(e)}))
         return

@@ -43,7 +43,7 @@ namespace bktest {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kWait = 60.0;
+constexpr double kWait = testsupport::kWaitSeconds;
 
 using testsupport::deadline;
 using testsupport::msLeft;

@@ -390,7 +390,7 @@ TEST(LogparseBackground, DetachesAndStopsThroughItsPidFile)
     // The starting process returns before the daemon watches its signals
     // and its log: an open log shows that it does.
     ASSERT_TRUE(lptest::waitReadPosition(pid, s.log, 0));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testsupport::kWaitSeconds);
     lptest::appendFile(s.log, LpHome::lines("a@x", 2));
     while (s.count("a@x") != 2 && std::chrono::steady_clock::now() < deadline) {
         kill(pid, SIGUSR1);

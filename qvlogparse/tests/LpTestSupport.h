@@ -19,6 +19,8 @@
 
 namespace lptest {
 
+constexpr int kWaitMs = static_cast<int>(testsupport::kWaitSeconds * 1000);
+
 inline void writeFile(const std::string& path, const std::string& content)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -47,7 +49,7 @@ inline void appendFile(const std::string& path, const std::string& content)
 // Waits until process `pid` has `path` open and has read it to `offset`, as
 // its /proc entry shows: the only outward sign of bytes read that do not yet
 // form a line, and of a watcher that is running.
-inline bool waitReadPosition(pid_t pid, const std::string& path, long offset, int timeoutMs = 15000)
+inline bool waitReadPosition(pid_t pid, const std::string& path, long offset, int timeoutMs = kWaitMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -116,7 +118,7 @@ public:
 
     // Reads output until `text` occurs `count` times or the child closes its
     // output; true when found.
-    bool waitFor(const std::string& text, size_t count = 1, int timeoutMs = 15000)
+    bool waitFor(const std::string& text, size_t count = 1, int timeoutMs = kWaitMs)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -143,25 +145,25 @@ public:
 
     void signal(int sig) { kill(_pid, sig); }
 
-    bool waitReadPosition(const std::string& path, long offset, int timeoutMs = 15000)
+    bool waitReadPosition(const std::string& path, long offset, int timeoutMs = kWaitMs)
     {
         return lptest::waitReadPosition(_pid, path, offset, timeoutMs);
     }
 
     // Asks for a dump (USR1) and awaits its acknowledgement, until pred() holds.
-    bool dumpUntil(const std::function<bool()>& pred, int timeoutMs = 15000)
+    bool dumpUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
             size_t seen = occurrences("Got USR1 signal, dumping stats");
             signal(SIGUSR1);
-            if (!waitFor("Got USR1 signal, dumping stats", seen + 1, 5000))
+            if (!waitFor("Got USR1 signal, dumping stats", seen + 1, kWaitMs))
                 return false;
             // The acknowledgement comes before the write; one more round
             // trip orders the check after it.
             seen = occurrences("Got USR1 signal, dumping stats");
             signal(SIGUSR1);
-            if (!waitFor("Got USR1 signal, dumping stats", seen + 1, 5000))
+            if (!waitFor("Got USR1 signal, dumping stats", seen + 1, kWaitMs))
                 return false;
             if (pred())
                 return true;
@@ -170,7 +172,7 @@ public:
     }
 
     // Reads the output to its end and reaps the child: the exit status, or -1.
-    int waitExit(int timeoutMs = 20000)
+    int waitExit(int timeoutMs = kWaitMs)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (_fd >= 0) {

@@ -42,7 +42,7 @@ namespace pdtest {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kWait = 15.0;
+constexpr double kWait = testsupport::kWaitSeconds;
 
 using testsupport::deadline;
 using testsupport::msLeft;

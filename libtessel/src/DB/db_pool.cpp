@@ -183,7 +183,9 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
         it->pid = -1;
         it->thread = pthread_t();
         pool->free.splice(pool->free.end(), pool->busy, it);
-        lock.unlock();
+        // Under the lock: the thread woken may end its work and destroy the
+        // pool as soon as it can take the lock, and a notify after the
+        // unlock would then touch a freed condition variable.
         pool->freed.notify_one();
         return 0;
     }
@@ -212,6 +214,11 @@ void db_pool_destroy(DB_POOL* pool)
 {
     if (!pool)
         return;
+    // Taken once so that the destruction comes after the last release's
+    // critical section, which another thread may have just left.
+    {
+        std::lock_guard<std::mutex> settled(pool->lock);
+    }
     for (std::list<PoolEntry>* l : {&pool->free, &pool->busy}) {
         for (const PoolEntry& e : *l) {
             db_disconnect(e.conn);

@@ -8,6 +8,17 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef QV_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 EventWatcher::EventWatcher(EventLoop* loop)
     : _loop(loop)
     , _evLoop(loop->_loop)
@@ -422,18 +433,39 @@ void EventWatcherAsync::stop()
     ev_async_stop(_evLoop, &_w);
 }
 
+namespace {
+
+// libev orders the flag a trigger sets before the callback it causes with
+// memory fences that ThreadSanitizer does not see; without this edge it takes
+// the deletion of a one-shot watcher after its callback for a race with the
+// trigger that caused it. Nothing in other builds.
+#ifdef QV_THREAD_SANITIZER
+void tsanRelease(void* addr) { __tsan_release(addr); }
+void tsanAcquire(void* addr) { __tsan_acquire(addr); }
+#else
+void tsanRelease(void*) {}
+void tsanAcquire(void*) {}
+#endif
+
+} // namespace
+
 void EventWatcherAsync::trigger()
 {
     // libev makes this one call for other threads: it only sets flags and,
     // when the loop sleeps, writes its wake-up descriptor. Taking the loop
     // mutex here would make every worker's answer wait for the loop
     // thread's bookkeeping and the loop wait for the workers.
-    ev_async_send(_evLoop, &_w);
+    // Once the flag is set, a one-shot watcher may be gone: nothing of it
+    // is read after ev_async_send.
+    struct ev_loop* evLoop = _evLoop;
+    tsanRelease(&_w);
+    ev_async_send(evLoop, &_w);
 }
 
 void EventWatcherAsync::callback(struct ev_loop* evLoop, ev_async* w, int) noexcept
 {
     auto* self = static_cast<EventWatcherAsync*>(w->data);
+    tsanAcquire(w);
     markRunning(self);
     invokeUnlocked(evLoop, [self] {
         // Read after the callback: it may have changed the flag.

@@ -149,7 +149,7 @@ protected:
     }
     void TearDown() override { cURLpp::cleanup(); }
 
-    bool runUntil(const std::function<bool()>& pred, double seconds = 20.0)
+    bool runUntil(const std::function<bool()>& pred, double seconds = testsupport::kWaitSeconds)
     {
         return qvtest::runUntil(loop, pred, seconds);
     }

@@ -119,7 +119,7 @@ public:
     bool send(const std::string& bytes) { return client.send(bytes); }
 
     // The next server frame. Server frames are never masked.
-    std::optional<Frame> next(double seconds = 5.0)
+    std::optional<Frame> next(double seconds = testsupport::kWaitSeconds)
     {
         std::optional<Frame> f;
         // The predicate runs once more after it held: take at most once.
@@ -135,7 +135,7 @@ public:
         return f;
     }
 
-    bool waitClosed(double seconds = 5.0) { return client.waitClosed(seconds); }
+    bool waitClosed(double seconds = testsupport::kWaitSeconds) { return client.waitClosed(seconds); }
 
     httptest::Client client;
 

@@ -312,9 +312,17 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         // The program starts with a clean signal state: the calling thread
         // may block signals (workers do) or the daemon may ignore some, and
         // both would otherwise pass through exec to the child.
+        // The C library's reserved signals are reset only just before exec:
+        // its setuid family (the identity change below) sends one of them to
+        // every other thread of the process, and with the default action
+        // that signal would end the child. A forked child has no other
+        // thread of ours, but a runtime's helper thread (ThreadSanitizer
+        // starts one in every child) is one.
+        // (A plain mask: the C library's set functions refuse these signals.)
+        unsigned long long reserved = 0;
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP && ::signal(sig, SIG_DFL) == SIG_ERR)
-                resetReservedSignal(sig);
+            if (sig != SIGKILL && sig != SIGSTOP && ::signal(sig, SIG_DFL) == SIG_ERR && sig < 64)
+                reserved |= 1ull << sig;
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -387,6 +395,9 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         }
         if (_umaskSet)
             ::umask(static_cast<mode_t>(_umask));
+        for (int sig = 1; sig < 64; ++sig)
+            if (reserved & (1ull << sig))
+                resetReservedSignal(sig);
         // Last before the exec: a change of credentials clears the setting.
         // A parent that died before it was set is seen in getppid().
         if (_parentDeathSignal != 0 &&

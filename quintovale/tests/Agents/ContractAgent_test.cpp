@@ -71,7 +71,7 @@ protected:
         auto r = run({"env", "QV_LUA_PATH=" + dir + "/lua", "QV_LUA_JOURNAL=" + journal(), QUINTOVALE_BIN, "-c",
                       dir + "/quintovale.conf"});
         ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_TRUE(logLine({"QVClient connected: web1"}, from, 30)) << log() << readFile(dir + "/quintovale.log");
+        ASSERT_TRUE(logLine({"QVClient connected: web1"}, from)) << log() << readFile(dir + "/quintovale.log");
     }
 
     void stopAgent()
@@ -80,7 +80,7 @@ protected:
         size_t from = logSize();
         EXPECT_EQ(run({QUINTOVALE_BIN, "-c", tmp / "agent/quintovale.conf", "-k", "stop"}).status, 0);
         EXPECT_TRUE(waitFor([pid] { return !alive(pid); }));
-        ASSERT_TRUE(logLine({"QVCP client 'web1'", "disconnected"}, from, 30)) << log();
+        ASSERT_TRUE(logLine({"QVCP client 'web1'", "disconnected"}, from)) << log();
     }
 
     int agentPid() const { return atoi(readFile(tmp / "agent/run/quintovale.pid").c_str()); }
@@ -155,7 +155,7 @@ TEST_F(ContractAgent, AChangeWaitsForTheAgentAndGoesOutWhenItLogsInAgain)
     const size_t before = logSize();
     startAgent();
     // The last step of the pending work that a login runs.
-    EXPECT_TRUE(logLine({"TlsDv::checkPendingOperations"}, before, 30)) << log();
+    EXPECT_TRUE(logLine({"TlsDv::checkPendingOperations"}, before)) << log();
     EXPECT_EQ(vhostCalls("site1").size(), 1u);
 
     // Removal: the contract is marked, its server's agent removes the web
@@ -198,7 +198,7 @@ TEST_F(ContractAgent, AnotherServersDeletionAnswerDoesNotFinishTheDeletion)
     auto web2 = agent("web2");
     const size_t from = logSize();
     web2->write(R"(QV.web.deleteAccount.status {"name":"site2","status":true})");
-    ASSERT_TRUE(logLine({"Deletion answer for account site2 from server 8 ignored"}, from, 30)) << log();
+    ASSERT_TRUE(logLine({"Deletion answer for account site2 from server 8 ignored"}, from)) << log();
     EXPECT_EQ(query("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site2'"), "1\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site2'"), "1\n");
 

@@ -26,17 +26,10 @@
 
 namespace transfertest {
 
-// Polls cond until it holds or the deadline passes (generous: CI is busy).
 template <class F>
-bool waitFor(F cond, double seconds = 30)
+bool waitFor(F cond, double seconds = testsupport::kWaitSeconds)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::waitUntil(cond, seconds);
 }
 
 // Task id and random number of a parked request.

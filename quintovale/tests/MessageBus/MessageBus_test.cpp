@@ -54,7 +54,7 @@ protected:
             s = QvMessageBus::DONE;
         });
         bus.send(MessageBusTypes::LiveProcs, marker, nullptr);
-        ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(reached.get_future().wait_for(std::chrono::duration<double>(testsupport::kWaitSeconds)), std::future_status::ready);
     }
 
     EventLoop loop;
@@ -171,7 +171,7 @@ TEST_F(BusFixture, CallbacksChangeTheBusWhileDrainsRunConcurrently)
         }
     });
     bus.send(MessageBusTypes::LiveStats, relay, {{"n", 0}});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(testsupport::kWaitSeconds);
     while (chained < 200 && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
     EXPECT_EQ(chained.load(), 200);
@@ -202,7 +202,7 @@ TEST_F(BusFixture, AfterShutdownNothingIsDeliveredOrAccepted)
     std::thread stopper([&] { bus.shutdown(); });
     // shutdown waits for the running delivery's table lock; let the
     // callback go on once shutdown has made the bus uninitialised.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(testsupport::kWaitSeconds);
     while (std::chrono::steady_clock::now() < end) {
         try {
             bus.connect(MessageBusTypes::BackupDeleted, UUIDv4(), [](nlohmann::json, QvMessageBus::status&) {});

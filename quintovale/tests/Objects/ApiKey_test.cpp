@@ -215,8 +215,8 @@ TEST(ApiKeyDelay, ThePauseHoldsNoWorker)
 
     auto otherAt = other.get_future();
     auto resumedAt = resumed.get_future();
-    ASSERT_EQ(otherAt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(resumedAt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(otherAt.wait_for(std::chrono::duration<double>(testsupport::kWaitSeconds)), std::future_status::ready);
+    ASSERT_EQ(resumedAt.wait_for(std::chrono::duration<double>(testsupport::kWaitSeconds)), std::future_status::ready);
     const auto otherTime = otherAt.get(), resumedTime = resumedAt.get();
     // The other job ran while the pause was pending, and the pause lasted
     // about its second: the loop's timer counts from the loop's cached time,

@@ -234,7 +234,7 @@ public:
     bool waitFor(const std::string& text)
     {
         std::unique_lock<std::mutex> lock(_mtx);
-        return _cv.wait_for(lock, std::chrono::seconds(30), [&] {
+        return _cv.wait_for(lock, std::chrono::duration<double>(testsupport::kWaitSeconds), [&] {
             for (const auto& l : _lines)
                 if (l.find(text) != std::string::npos)
                     return true;
@@ -305,7 +305,7 @@ TEST_F(ServerChildSetupTest, CertificateChangeDuringAStopDoesNotHoldTheStop)
         pthread_kill(serverThread, SIGTERM);
         must(log.waitFor("Shutting down..."), "the loop was not left");
     }
-    if (end.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (end.wait_for(std::chrono::duration<double>(testsupport::kWaitSeconds)) != std::future_status::ready) {
         ADD_FAILURE() << "the stop hangs";
         std::_Exit(1);
     }

@@ -621,7 +621,8 @@ TEST_P(RestAccounts, TheDatabaseFormListsTheAccountsThatMayHaveDatabases)
 
     // Without a reseller prefix the member is left out.
     exec("UPDATE RESELLERS SET RES_DBPREFIX=NULL WHERE RES_CUSTOMERID=1");
-    for (const auto& a : get(kResellerKey, "/accounts?show=new-db").doc["data"])
+    Reply unprefixed = get(kResellerKey, "/accounts?show=new-db");
+    for (const auto& a : unprefixed.doc["data"])
         EXPECT_FALSE(a.contains("prefix")) << a.dump();
 
     // The provider holds no database right here, the others no hosting

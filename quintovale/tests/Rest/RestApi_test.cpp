@@ -284,7 +284,8 @@ TEST_P(RestLists, TheCallersOwnContactIsFoundOutsideItsCustomer)
     ASSERT_EQ(text("SELECT CON_CUSTOMERID FROM CONTACTS, USERS WHERE U_CONTACTID=CON_ID AND U_ID=5"), "1");
     EXPECT_EQ(get(kC200Key, "/contacts/" + other).status, 404);
     // Nor does the own contact appear in C200's list of its contacts.
-    for (const auto& c : get(kC200Key, "/contacts").doc["data"])
+    Reply contacts = get(kC200Key, "/contacts");
+    for (const auto& c : contacts.doc["data"])
         EXPECT_NE(c["id"], own);
 }
 

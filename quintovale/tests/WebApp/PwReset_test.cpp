@@ -138,7 +138,7 @@ if pid == 0:
     os.environ['LANG'] = 'C.UTF-8'
     os.execv(binary, [binary, '-c', conf, '--pwreset'])
 seen = b''
-def until(text, timeout=30):
+def until(text, timeout=60):
     global seen
     end = time.time() + timeout
     while text.encode() not in seen:

@@ -115,7 +115,7 @@ class Panel:
     def get(self, path, headers=None):
         request = urllib.request.Request("http://127.0.0.1:%d/quintovale%s" % (self.port, path), headers=headers or {})
         try:
-            with urllib.request.urlopen(request, timeout=10) as r:
+            with urllib.request.urlopen(request, timeout=60) as r:
                 return r.status, dict(r.headers), r.read()
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()

@@ -559,8 +559,8 @@ TEST_F(AgentTest, PanelRestartIsFollowedByALoginAndTheQueuedAnswer)
     panel.reset();
     panel = std::make_unique<FakePanel>(panelSock);
     Packet answer;
-    ASSERT_TRUE(panel->waitForCmd("AUTH", nullptr, 30));
-    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 31, &answer, 30))
+    ASSERT_TRUE(panel->waitForCmd("AUTH"));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 31, &answer))
         << readFile(tmp / "quintovale.log");
     EXPECT_EQ(answer.data["status"], true);
     // SYSINFO goes first after the login, the waiting answer after it.
@@ -723,7 +723,7 @@ TEST_F(AgentTest, BackupDaemonServesTheBackupService)
             }
         }
     } stop{pid};
-    ASSERT_TRUE(panel->waitForCmd("QV.backup.connected", nullptr, 30)) << readFile(tmp / "qvbackup.out");
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.connected")) << readFile(tmp / "qvbackup.out");
 
     // The panel's command reaches the daemon and its answer comes back
     // with the panel's task id.
@@ -773,7 +773,7 @@ TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
             waitpid(pid, nullptr, 0);
         }
     } stop{pid};
-    ASSERT_TRUE(panel->waitForCmd("QV.policy.connected", nullptr, 30))
+    ASSERT_TRUE(panel->waitForCmd("QV.policy.connected"))
         << readFile(dir + "/qvpolicyd.log") << readFile(tmp / "qvpolicyd.out");
 
     // The panel's limit command goes through, its answer comes back.

@@ -30,16 +30,10 @@ using httptest::Client;
 using httptest::Server;
 
 
-// Polls a condition that other threads change; fails after ten seconds.
+// Polls a condition that other threads change, until the common deadline.
 bool eventually(const std::function<bool()>& pred)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::waitUntil(pred);
 }
 
 std::unique_ptr<QvServerJobQueueWorker> makeWorker()
@@ -254,7 +248,7 @@ TEST_P(JobQueueLeaving, AJobPushedWhileTheOnlyWorkerLeavesStillRuns)
     // Watched without sleeping, so that the next push follows the end of a
     // job by a delay that sweeps the worker's whole way out.
     auto await = [&](int value) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(testsupport::kWaitSeconds);
         for (unsigned spin = 1; done.load() != value; ++spin)
             if (spin % 1024 == 0 && std::chrono::steady_clock::now() > until)
                 return false;
@@ -355,7 +349,7 @@ TEST(JobQueue, DatabaseJobsTakeAPooledConnectionAndSurviveDatabaseErrors)
         c.exec("CREATE TABLE T (A INTEGER)");
         done.set_value();
     })));
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::duration<double>(testsupport::kWaitSeconds)), std::future_status::ready);
     queue.stop();
     EXPECT_EQ(first, second);
     ASSERT_FALSE(log.got.empty());

@@ -1,4 +1,5 @@
 #include "common/Process.h"
+#include "common/client/UidSwitchGuard.h"
 
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"
@@ -10,6 +11,9 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,7 +52,51 @@ Ran runSh(const std::string& script, const std::string& input = "")
     return {code, out, err};
 }
 
+// A runtime that starts a thread of its own in every forked child, as
+// ThreadSanitizer does; set only while the test that needs it runs.
+std::atomic<bool> helperThreadInChildren{false};
+
+void startHelperThreadInChild()
+{
+    if (!helperThreadInChildren)
+        return;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) == 0)
+        pthread_detach(t);
+}
+
 } // namespace
+
+// A worker acting for a user starts a program: the child takes the user's
+// identity for good through the C library, which signals every other thread
+// of the child with a signal it keeps for itself. A child that had given
+// that signal its default action first died of it (signal 33) whenever it
+// had a second thread.
+TEST(Process, ChildWithAHelperThreadTakesTheUsersIdentity)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "the test runs as root";
+    passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, startHelperThreadInChild); });
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    Ran r{-2, "", ""};
+    std::thread worker([&] {
+        UidSwitchGuard guard(uid, gid);
+        guard.lock();
+        helperThreadInChildren = true;
+        try {
+            r = runSh("id -u; id -ru");
+        } catch (const std::exception& e) {
+            r.err = e.what(); // "sh: killed by signal 33" before the mend
+        }
+        helperThreadInChildren = false;
+    });
+    worker.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(uid) + "\n" + std::to_string(uid) + "\n");
+}
 
 TEST(Process, CollectsBothOutputsAndTheExitCode)
 {

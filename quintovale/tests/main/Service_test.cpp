@@ -301,7 +301,7 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
             if (connect(fd, reinterpret_cast<sockaddr*>(&un), len) != 0)
                 _exit(3);
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 15000) != 1)
+            if (poll(&p, 1, static_cast<int>(testsupport::kWaitSeconds * 1000)) != 1)
                 _exit(4);
             char c;
             _exit(read(fd, &c, 1) == 0 ? 0 : 5);

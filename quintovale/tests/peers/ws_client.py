@@ -35,7 +35,7 @@ async def main():
     try:
         ws = await websockets.connect(url, ssl=ctx, extra_headers=headers,
                                       subprotocols=None if protocol == "-" else [protocol],
-                                      open_timeout=20, max_size=2 ** 24)
+                                      open_timeout=60, max_size=2 ** 24)
     except websockets.exceptions.InvalidStatusCode as e:
         print("refused", e.status_code, flush=True)
         return

@@ -27,7 +27,7 @@ async def main():
     ctx.verify_mode = ssl.CERT_NONE
     # A small queue: what is not read stays in the panel's buffers.
     ws = await websockets.connect(url, ssl=ctx, extra_headers=headers, subprotocols=["qvws1"],
-                                  open_timeout=20, max_size=2 ** 24, max_queue=2)
+                                  open_timeout=60, max_size=2 ** 24, max_queue=2)
     await ws.send(json.dumps({"cmd": "/term/%s/new" % name, "data": {"context": context, "name": target}}))
     term_id = None
     while term_id is None:
