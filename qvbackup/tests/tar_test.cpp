@@ -3,6 +3,8 @@
 
 #include "BackupTest.h"
 
+namespace tar_test {
+
 using namespace bktest;
 
 namespace {
@@ -185,3 +187,5 @@ TEST_F(TarLocal, RestoreStaysInTheTarget)
     EXPECT_FALSE(std::filesystem::exists(outside + "/through")) << r.dump();
     EXPECT_TRUE(std::filesystem::exists(dst + "/ok/inside")) << r.dump() << daemon->console();
 }
+
+} // namespace tar_test
