@@ -111,6 +111,10 @@ function(_qv_add_test_program target dir libs)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   if(QV_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC takes the included test files for headers and warns about every
+    # test of a fixture in an anonymous namespace; in a unit of its own
+    # such a fixture is what keeps it out of the other files' way.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     foreach(src ${ARGN})
       get_filename_component(name ${src} NAME)
       if(name IN_LIST QV_TESTS_APART)
