@@ -10,6 +10,7 @@ PACKAGES=(
   libev-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libmariadb-dev uuid-dev libidn2-dev libunbound-dev libproc2-dev libcrypt-dev
   libpcre2-dev libexpat1-dev liblua5.2-dev nlohmann-json3-dev libsystemd-dev
+  libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run-time data and tools used by the build and the tests

@@ -304,9 +304,22 @@ void Client::newOrder(const Account& account, Order& order)
     const json& identifiers = payload.at("identifiers");
     if (identifiers.is_null() || identifiers.empty())
         throw Exception("Empty identifiers found in order -> not requesting anything", true, "");
-    HttpResult result = orderRequest(account, order, directory->getNewOrder(), payload);
-    if (order.getUrl().empty())
-        order.setUrl(result.getHeader("location"));
+    const std::string& url = directory->getNewOrder();
+    HttpResult result = orderRequest(account, order, url, payload);
+    if (!order.getUrl().empty())
+        return;
+    const std::string& location = result.getHeader("location");
+    if (location.empty())
+        return;
+    // Every later step of the order is signed for this URL and sent there:
+    // one that could not be used is refused now, before the panel stores it.
+    const std::string resolved = Transfer::resolve(url, location);
+    if (!Transfer::isHttps(resolved))
+        throw Exception(StringUtil::sprintf("Refusing the order URL '%s' from '%s': only https is used with a "
+                                            "certificate authority",
+                                            Transfer::shown(location).c_str(), Transfer::shown(url).c_str()),
+                        true, "");
+    order.setUrl(resolved);
 }
 
 void Client::finalizeOrder(const Account& account, Order& order, const std::string& csr)

@@ -45,6 +45,7 @@ const char* const trustBundle = "/etc/ssl/certs/ca-certificates.crt";
 const char* const defaultUserAgent = "libtessel-curl-client/0.9.1";
 // The texts of a failed transfer keep the prefix the commands document.
 const char* const failed = "Curl easy perform failed: ";
+const char* const noCloseNotify = "the connection ended without TLS close_notify";
 
 [[noreturn]] void fail(const std::string& why)
 {
@@ -132,21 +133,71 @@ bool parseUrl(const std::string& text, Url& url)
     return true;
 }
 
-std::string resolve(const std::string& base, const std::string& location)
+// RFC 3986, 5.2.4: "." and ".." segments of a merged path.
+std::string removeDotSegments(std::string in)
 {
+    std::string out;
+    while (!in.empty()) {
+        if (in.rfind("../", 0) == 0) {
+            in.erase(0, 3);
+        } else if (in.rfind("./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in.rfind("/./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
+            in = in.size() == 3 ? "/" : in.substr(3);
+            const size_t last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const size_t next = in.find('/', 1);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// RFC 3986, 5.2.2, for the references an authority sends in Location: a
+// query alone keeps the base's path, a relative path is merged with the
+// base's directory, dot segments go.
+std::string Transfer::resolve(const std::string& base, const std::string& reference)
+{
+    const std::string location = reference.substr(0, reference.find('#'));
     if (!schemeOf(location).empty())
         return location;
     Url b;
-    parseUrl(base, b);
+    if (!parseUrl(base, b))
+        return location;
     const std::string origin = b.scheme + "://" + b.host + ":" + b.port;
     if (location.rfind("//", 0) == 0)
         return b.scheme + ":" + location;
-    if (!location.empty() && location[0] == '/')
-        return origin + location;
-    std::string dir = b.target.substr(0, b.target.find('?'));
-    dir = dir.substr(0, dir.rfind('/') + 1);
-    return origin + dir + location;
+    const size_t baseQuery = b.target.find('?');
+    const std::string basePath = b.target.substr(0, baseQuery);
+    if (location.empty())
+        return origin + b.target;
+    if (location[0] == '?')
+        return origin + basePath + location;
+    const size_t query = location.find('?');
+    const std::string path = location.substr(0, query);
+    const std::string rest = query == std::string::npos ? std::string() : location.substr(query);
+    if (path[0] == '/')
+        return origin + removeDotSegments(path) + rest;
+    return origin + removeDotSegments(basePath.substr(0, basePath.rfind('/') + 1) + path) + rest;
 }
+
+bool Transfer::isHttps(const std::string& url)
+{
+    Url u;
+    return parseUrl(url, u) && u.scheme == "https";
+}
+
+namespace {
 
 bool isLoopback(std::string host)
 {
@@ -252,6 +303,7 @@ struct Transfer::Connection {
     {
         for (;;) {
             ERR_clear_error();
+            errno = 0;
             int r = call();
             if (r > 0)
                 return r;
@@ -263,12 +315,18 @@ struct Transfer::Connection {
                 wait(POLLOUT);
                 continue;
             case SSL_ERROR_ZERO_RETURN:
+                // The peer's close_notify: the only end of a TLS stream
+                // that tells an answer read to its end from a cut one.
                 return 0;
             case SSL_ERROR_SYSCALL:
-                if (errno == 0 || errno == ECONNRESET || errno == EPIPE)
-                    return 0;
+                // A reset, or an end without close_notify: what came may be
+                // cut anywhere (RFC 9112, 9.8).
+                if (errno == 0)
+                    fail(std::string(what) + ": " + noCloseNotify);
                 fail(std::string(what) + ": " + strerror(errno));
             default: {
+                if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                    fail(std::string(what) + ": " + noCloseNotify);
                 const long verify = SSL_get_verify_result(ssl);
                 if (verify != X509_V_OK)
                     fail(std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify));
@@ -304,8 +362,12 @@ struct Transfer::Connection {
     // More bytes into the buffer; false at the end of the stream.
     bool fill()
     {
-        if (used > 0 && used == buffer.size()) {
-            buffer.clear();
+        // What was taken goes before more comes: a peer that spreads its
+        // answer so that reads never end on a boundary of ours (small
+        // chunks with long extensions) would otherwise have the buffer hold
+        // the whole stream.
+        if (used > 0) {
+            buffer.erase(0, used);
             used = 0;
         }
         char chunk[16384];
@@ -328,6 +390,18 @@ struct Transfer::Connection {
             buffer.append(chunk, static_cast<size_t>(n));
             return true;
         }
+    }
+
+    // A kept connection that has something to read before a request was
+    // sent is over: the peer has closed or reset it, or sent what belongs
+    // to no request. Looked at before a request is written, because once
+    // it is, the request cannot be taken back.
+    bool endedWhileIdle() const
+    {
+        if (ssl && SSL_pending(ssl) > 0)
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
     }
 
     // A line with its line end; the empty string at the end of the stream.
@@ -438,7 +512,7 @@ HttpResult Transfer::exchange(const Request& request)
         if (hop >= maxRedirects)
             throw std::runtime_error(
                 StringUtil::sprintf("More than %d redirects from '%s'", maxRedirects, shown(request.url).c_str()));
-        const std::string next = resolve(url, location);
+        const std::string next = Transfer::resolve(url, location);
         Url from, to;
         parseUrl(url, from);
         if (!parseUrl(next, to) || to.scheme != from.scheme || to.host != from.host || to.port != from.port)
@@ -507,7 +581,6 @@ void Transfer::connect(const std::string& scheme, const std::string& host, const
             fail("SSL_CTX_new: " + tlsErrors());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
         if (SSL_CTX_load_verify_locations(ctx, trustBundle, nullptr) != 1) {
             SSL_CTX_free(ctx);
             fail(std::string("error setting certificate file: ") + trustBundle);
@@ -566,7 +639,7 @@ HttpResult Transfer::once(const Request& request, const std::string& url)
     try {
         const std::string origin = u.scheme + "://" + u.host + ":" + u.port;
         for (int attempt = 0;; ++attempt) {
-            if (!connection || connection->origin != origin) {
+            if (!connection || connection->origin != origin || connection->endedWhileIdle()) {
                 connect(u.scheme, u.host, u.port, u.isIp, until);
             } else {
                 connection->until = until;
@@ -577,9 +650,14 @@ HttpResult Transfer::once(const Request& request, const std::string& url)
                 connection->writeAll(head);
                 return readAnswer(request, url);
             } catch (const std::exception&) {
-                // A kept connection the server has closed meanwhile: once
-                // more on a new one, as long as no answer came.
-                const bool again = connection && connection->reused && !connection->gotBytes && attempt == 0;
+                // A kept connection the server closed just as the request
+                // went out: a GET or HEAD once more on a new one, as long as
+                // no answer came. A signed POST never: the authority may
+                // have acted on it (a second newOrder or finalize), and its
+                // nonce is spent; only a badNonce answer makes the client
+                // sign it anew.
+                const bool again = request.method != Http::POST && connection && connection->reused
+                                   && !connection->gotBytes && attempt == 0;
                 connection.reset();
                 if (!again)
                     throw;
@@ -607,8 +685,13 @@ HttpResult Transfer::readAnswer(const Request& request, const std::string& url)
         std::string line = c.line(headerLimit);
         if (line.empty())
             fail(c.gotBytes ? "Received an incomplete answer" : "Empty reply from server");
-        if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12 || !isdigit(static_cast<unsigned char>(line[9])))
+        if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 9 || !isdigit(static_cast<unsigned char>(line[7]))
+            || line[8] != ' ')
             fail("Unsupported HTTP version in response");
+        // Exactly three digits and a space (RFC 9112, 4): the body is framed
+        // by the status, so the caller must be told the one it was framed by.
+        if (line.size() < 13 || !std::all_of(line.begin() + 9, line.begin() + 12, ::isdigit) || line[12] != ' ')
+            fail("Invalid status line");
         status = std::stoi(line.substr(9, 3));
         if (status < 100 || status > 599)
             fail("Invalid status line");

@@ -17,6 +17,14 @@
 //   (answerLimit, chainLimit for a certificate chain), and so are headers;
 // - keep the program for ever: the run has one time budget, and no request
 //   waits beyond what is left of it;
+// - pass a cut answer off as a whole one: an answer without a length ends
+//   only with TLS close_notify, and a reset is a failure;
+// - have a signed request act twice: a POST is written once; a kept
+//   connection that ended while idle is replaced before it is written, and
+//   one that ends after it fails the request (only GET and HEAD are sent
+//   again, on a new connection);
+// - frame the body by one status and report another: a status line is
+//   "HTTP/1.x", three digits and a space, or nothing;
 // - overflow the stack with nesting: parse() keeps a fixed depth.
 //
 // One thread; one request at a time.
@@ -75,6 +83,11 @@ public:
 
     // An authority's JSON, at most maxJsonDepth levels deep.
     static nlohmann::json parse(const std::string& text);
+    // A reference from an authority (Location) made absolute against the
+    // URL of the request it answered (RFC 3986, 5.2).
+    static std::string resolve(const std::string& base, const std::string& reference);
+    // An absolute https URL of the form this client reads.
+    static bool isHttps(const std::string& url);
     // A peer's text (URL, token, name) as it may appear in a message: cut to
     // a sane length, control bytes as '?'.
     static std::string shown(const std::string& text);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+using cwtest::CannedTls;
 using cwtest::json;
 using cwtest::runCommand;
 
@@ -471,73 +472,6 @@ TEST_F(CertwrightCommands, OnlyHttpsReachesTheAuthority)
     EXPECT_EQ(r.doc["detail"], "Refusing URL '" + anyAddress + "': only https is used with a certificate authority");
     EXPECT_FALSE(trap.reached());
 }
-
-// An HTTPS peer with one canned answer for every request, counting what it
-// got: the redirects our own test server cannot send (307, 308).
-class CannedTls {
-public:
-    explicit CannedTls(std::string answer) : answer(std::move(answer))
-    {
-        ctx = SSL_CTX_new(TLS_server_method());
-        const std::string dir = cwtest::stateOf("DIR");
-        if (SSL_CTX_use_certificate_file(ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1
-            || SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("cannot load the test certificate");
-        worker = std::thread([this] { serve(); });
-    }
-    ~CannedTls()
-    {
-        stopping = true;
-        ::shutdown(listener.fd, SHUT_RDWR);
-        worker.join();
-        SSL_CTX_free(ctx);
-    }
-    std::string url(const std::string& path) const { return "https://" + listener.hostPort() + path; }
-    int requests() const { return count; }
-
-private:
-    void serve()
-    {
-        while (!stopping) {
-            pollfd waiting{listener.fd, POLLIN, 0};
-            if (::poll(&waiting, 1, 200) != 1)
-                continue;
-            int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            SSL* ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) {
-                std::string got;
-                char buf[16384];
-                size_t need = std::string::npos;
-                while (got.size() < need) {
-                    int n = SSL_read(ssl, buf, sizeof buf);
-                    if (n <= 0)
-                        break;
-                    got.append(buf, static_cast<size_t>(n));
-                    auto end = got.find("\r\n\r\n");
-                    if (end != std::string::npos && need == std::string::npos) {
-                        auto cl = got.find("Content-Length: ");
-                        need = end + 4 + (cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16)));
-                    }
-                }
-                ++count;
-                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            ::close(c);
-        }
-    }
-
-    std::string answer;
-    cwtest::Tripwire listener;
-    SSL_CTX* ctx = nullptr;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> count{0};
-};
 
 // A signed request goes where it was signed for: a redirect in answer to it
 // is the authority's failure, not a new destination. Unsigned GETs follow

@@ -18,14 +18,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <map>
+#include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +41,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace cwtest {
@@ -224,6 +230,141 @@ public:
 
     int fd = -1;
     uint16_t port = 0;
+};
+
+// An HTTPS peer with canned answers, one per request in the order they come
+// (the last one for every request beyond the list), for what our own test
+// server cannot send: redirects it does not make, framings it would not
+// choose, and ends of a connection that are no proper end. It keeps what it
+// got and counts connections and requests.
+struct CannedAnswer {
+    enum End {
+        CLOSE_NOTIFY, // close_notify, then the TCP end
+        FIN,          // the TCP end without close_notify
+        RESET,        // a TCP reset
+        KEEP,         // the connection stays for the next request
+    };
+    CannedAnswer(std::string bytes, End end = CLOSE_NOTIFY) : bytes(std::move(bytes)), end(end) {}
+
+    std::string bytes; // empty: nothing is answered before the end
+    End end;
+    // Sent after bytes, piece by piece until it returns the empty string:
+    // a large answer that need not be held (for one request only).
+    std::function<std::string()> more;
+};
+
+class CannedTls {
+public:
+    explicit CannedTls(std::string answer) : CannedTls(std::vector<CannedAnswer>{{std::move(answer)}}) {}
+    explicit CannedTls(std::vector<CannedAnswer> script) : script(std::move(script))
+    {
+        ctx = SSL_CTX_new(TLS_server_method());
+        const std::string dir = stateOf("DIR");
+        if (SSL_CTX_use_certificate_file(ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the test certificate");
+        worker = std::thread([this] { serve(); });
+    }
+    ~CannedTls()
+    {
+        stopping = true;
+        ::shutdown(listener.fd, SHUT_RDWR);
+        worker.join();
+        SSL_CTX_free(ctx);
+    }
+    CannedTls(const CannedTls&) = delete;
+    CannedTls& operator=(const CannedTls&) = delete;
+
+    std::string url(const std::string& path) const { return "https://" + listener.hostPort() + path; }
+    int requests() const { return count; }
+    int connections() const { return accepted; }
+    // Connections this side has ended.
+    int ended() const { return closed; }
+    // The requests as they came, head and body.
+    std::vector<std::string> got() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping) {
+            pollfd waiting{listener.fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 200) != 1)
+                continue;
+            int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++accepted;
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, c);
+            CannedAnswer::End end = CannedAnswer::CLOSE_NOTIFY;
+            if (SSL_accept(ssl) == 1) {
+                std::string got;
+                for (;;) {
+                    if (!readRequest(ssl, got))
+                        break;
+                    CannedAnswer& answer = script[std::min<size_t>(count, script.size() - 1)];
+                    ++count;
+                    if (!answer.bytes.empty())
+                        SSL_write(ssl, answer.bytes.data(), static_cast<int>(answer.bytes.size()));
+                    if (answer.more)
+                        for (std::string piece = answer.more(); !piece.empty(); piece = answer.more())
+                            SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+                    end = answer.end;
+                    if (end != CannedAnswer::KEEP)
+                        break;
+                }
+            }
+            if (end == CannedAnswer::CLOSE_NOTIFY || end == CannedAnswer::KEEP)
+                SSL_shutdown(ssl);
+            if (end == CannedAnswer::RESET) {
+                linger hard{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            SSL_free(ssl);
+            ::close(c);
+            ++closed;
+        }
+    }
+
+    // One request (head and Content-Length body) from what the connection
+    // brings, starting with what is left in got; false at its end.
+    bool readRequest(SSL* ssl, std::string& got)
+    {
+        size_t need = std::string::npos;
+        for (;;) {
+            auto end = got.find("\r\n\r\n");
+            if (end != std::string::npos && need == std::string::npos) {
+                auto cl = got.find("Content-Length: ");
+                need = end + 4 + (cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16)));
+            }
+            if (need != std::string::npos && got.size() >= need) {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(got.substr(0, need));
+                got.erase(0, need);
+                return true;
+            }
+            char buf[16384];
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    std::vector<CannedAnswer> script;
+    Tripwire listener;
+    SSL_CTX* ctx = nullptr;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> count{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> closed{0};
+    mutable std::mutex mutex;
+    std::vector<std::string> received;
 };
 
 // A scenario on our own test server: its directory URL and what it got.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -169,6 +170,11 @@ void Borg::execBorg(const std::string& command, const std::string& directory, co
                            std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
     process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
                                                     std::function<void()>([this] { processTimeout(); }), ".status"));
+    process->setStdErrCb([this](qvbackup::Process* p) { errors.drainStdErr(*p); });
+    // A borg that outlived a killed worker would finish an archive nobody
+    // hears of and hold the repository's lock against the next job; on
+    // TERM it gives the lock back.
+    process->endWithParent(SIGTERM);
 
     UidSwitchGuard guard(static_cast<unsigned>(localUid), static_cast<unsigned>(localGid));
     guard.lock();
@@ -197,7 +203,7 @@ void Borg::processExit(int exitCode, int signal)
         error = StringUtil::sprintf("Borg process received signal %d and exited (jobId: %lu)", signal, jobId);
     else
         error = StringUtil::sprintf("Borg process returned with status code %d (jobId: %lu)", exitCode, jobId);
-    const std::string& err = process->getStderr();
+    const std::string err = errors.text();
     if (!err.empty()) {
         std::list<std::string> lines = removeUsage(err);
         if (!lines.empty() && lines.front().compare(0, 1, "{") == 0) {
@@ -227,6 +233,7 @@ void Borg::processExit(int exitCode, int signal)
     }
     if (!ssh.empty() && error.find(ssh) == std::string::npos)
         error += "\n" + ssh;
+    error = qvbackup::boundText(error, qvbackup::kDetailBytes);
     Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
     finished(false, false);
 }

@@ -3,6 +3,7 @@
 // over SSH, as the storage's local user.
 
 #include "Channels/Channel.h"
+#include "BoundedOutput.h"
 #include "Channels/RepoChannelBase.h"
 
 #include <memory>
@@ -41,6 +42,7 @@ private:
     void parseOutput();
 
     std::unique_ptr<qvbackup::Process> process;
+    qvbackup::BoundedOutput errors{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};
     std::optional<uint64_t> archiveSize;
     std::optional<uint64_t> dataSize;
     int localUid = -1;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,7 +89,12 @@ std::string RepoChannelBase::writeTmpFile(const std::string& content, unsigned l
         safe += (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') ? c : '_';
     if (safe.size() > 64)
         safe.resize(64);
-    std::string tmpl = std::string(runDirectory) + "." + safe + "_XXXXXX";
+    // Appended piece by piece: GCC 12 warns about the chain of + (a false
+    // -Warray-bounds).
+    std::string tmpl = runDirectory;
+    tmpl += ".";
+    tmpl += safe;
+    tmpl += "_XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to create temp-sshkey file (%s): %s (jobId: %lu)",
@@ -135,7 +141,12 @@ std::string RepoChannelBase::sshCommand(unsigned long jobId, int localUid, int l
     removeTmpFiles();
     std::string hosts = createTmpKnownHostsFile(jobId);
     std::string log = writeTmpFile("", jobId, sshLogFile);
-    std::string options = "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + hosts + " -o LogLevel=ERROR -E " + log;
+    // A host that accepts and never answers, or goes silent later, would
+    // hold the job until its four-hour limit: ssh gives up on it instead.
+    const unsigned wait = sshTimeout();
+    std::string options = "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + hosts +
+                          " -o LogLevel=ERROR -o ConnectTimeout=" + std::to_string(wait) +
+                          " -o ServerAliveInterval=" + std::to_string(wait) + " -o ServerAliveCountMax=3 -E " + log;
     std::string command;
     if (!key.empty()) {
         std::string file = createTmpKeyFile(jobId);
@@ -153,6 +164,18 @@ std::string RepoChannelBase::sshCommand(unsigned long jobId, int localUid, int l
         }
     }
     return command;
+}
+
+unsigned RepoChannelBase::sshTimeout()
+{
+    // The service's environment may shorten or lengthen it.
+    if (const char* text = ::getenv("QV_BACKUP_SSH_TIMEOUT")) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0 && value <= 3600)
+            return static_cast<unsigned>(value);
+    }
+    return 30;
 }
 
 std::string RepoChannelBase::sshLog() const

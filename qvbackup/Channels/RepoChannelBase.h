@@ -37,6 +37,10 @@ public:
     static void removeStaleTmpFiles();
     // Creates the run directory (root's, 0711) when it is missing.
     static void ensureRunDirectory();
+    // Seconds ssh waits for a host to answer, at the connection and later
+    // (checked every so many seconds, given up after three misses): 30, or
+    // QV_BACKUP_SSH_TIMEOUT of the environment.
+    static unsigned sshTimeout();
     // The password feeder: this program itself.
     static std::string selfPath();
 

@@ -1,5 +1,6 @@
 #include "Channels/Restic.h"
 
+#include "Channels/StagedRestore.h"
 #include "ClientChild.h"
 #include "QvcpExceptionGuard.h"
 #include "Version.h"
@@ -14,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,16 +34,26 @@ constexpr const char* kMinVersion = "0.9.5";
 constexpr double kTimeout = 14400;
 } // namespace
 
-Restic::Restic(unsigned long id, std::string commandName, Finished done)
-    : Channel(id, std::move(commandName), std::move(done))
+Restic::Restic(std::string cacheBaseDirectory, unsigned long id, std::string commandName, Finished done)
+    : Channel(id, std::move(commandName), std::move(done)), cacheBaseDir(std::move(cacheBaseDirectory))
 {
 }
 
 Restic::~Restic()
 {
     process.reset();
+    unlockProcess.reset();
     versionProcess.reset();
     removeTmpFiles();
+    if (!stagingDir.empty()) {
+        try {
+            UidSwitchGuard guard(uid, gid);
+            guard.lock();
+            StagedRestore::remove(stagingDir);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Failed to remove %s: %s", jobId, stagingDir.c_str(), e.what());
+        }
+    }
 }
 
 void Restic::prepare(const nlohmann::json& storage)
@@ -54,17 +67,17 @@ void Restic::prepare(const nlohmann::json& storage)
     process = std::make_unique<qvbackup::Process>(*ClientChild::loop);
 }
 
-std::string Restic::exitText(int code, int signal, const qvbackup::Process& p) const
+std::string Restic::exitText(int code, int signal, const std::string& stderrText) const
 {
     std::string text = code < 0
         ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
         : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", code, jobId);
-    if (!p.getStderr().empty()) {
+    if (!stderrText.empty()) {
         if (!text.empty())
             text += "\n";
-        text += p.getStderr();
+        text += stderrText;
     }
-    return text;
+    return qvbackup::boundText(text, qvbackup::kDetailBytes);
 }
 
 void Restic::checkVersion(const std::function<void(bool)>& done)
@@ -92,7 +105,7 @@ void Restic::checkVersion(const std::function<void(bool)>& done)
             if (versionProcess->timedOut())
                 return;
             if (code != 0) {
-                error = exitText(code, signal, *versionProcess);
+                error = exitText(code, signal, versionProcess->getStderr());
                 Log::log(Log::ERR, 0, nullptr, 0, error);
                 done(false);
                 return;
@@ -154,12 +167,37 @@ void Restic::startDelete()
     startWith("forget", runDirectory, {repoName});
 }
 
+std::string Restic::userCacheDir()
+{
+    // restic runs as the storage's user and keeps its cache between runs:
+    // each user gets a directory of its own, below one that only root may
+    // change, so that no user reaches another's cache.
+    std::string base = cacheBaseDir + "/restic";
+    std::error_code ec;
+    mode_t old = ::umask(022);
+    std::filesystem::create_directories(base, ec);
+    ::umask(old);
+    if (ec)
+        throw std::runtime_error(StringUtil::sprintf("Failed to create cache directory (%s): %s", base.c_str(),
+                                                     ec.message().c_str()));
+    std::string mine = base + "/" + std::to_string(uid);
+    if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(StringUtil::sprintf("Failed to create cache directory (%s): %s", mine.c_str(),
+                                                     strerror(errno)));
+    struct stat st;
+    if (::lstat(mine.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(StringUtil::sprintf("Cache directory (%s) is not a directory", mine.c_str()));
+    if ((st.st_uid != uid || st.st_gid != gid) && ::lchown(mine.c_str(), uid, gid) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to chown cache directory (%s): %s", mine.c_str(),
+                                                     strerror(errno)));
+    return mine + "/";
+}
+
 void Restic::execRestic(const std::string& command, const std::string& dir, const std::list<std::string>& paths)
 {
     const char* daemonPath = ::getenv("PATH");
-    std::vector<std::string> env = {StringUtil::sprintf("PATH=%s", daemonPath ? daemonPath : ""), "LC_ALL=C",
-                                    std::string("RESTIC_CACHE_DIR=") + runDirectory,
-                                    "RESTIC_PASSWORD=" + repoPassword};
+    env = {StringUtil::sprintf("PATH=%s", daemonPath ? daemonPath : ""), "LC_ALL=C",
+           "RESTIC_CACHE_DIR=" + userCacheDir(), "RESTIC_PASSWORD=" + repoPassword};
     std::vector<std::string> args;
     std::string location;
     if (protocol == "ssh/sftp") {
@@ -175,6 +213,16 @@ void Restic::execRestic(const std::string& command, const std::string& dir, cons
         location = "/" + path;
     }
     env.push_back("RESTIC_REPOSITORY=" + location);
+    // A restic killed in the middle of a run (or with its worker) leaves
+    // its lock in the repository, and the next forget or check would find
+    // it locked: stale locks are removed before every job that reads or
+    // changes the repository. restic removes only locks whose process is
+    // gone from this host, or that nobody has renewed for half an hour.
+    unlockArgs.clear();
+    if (command != "init") {
+        unlockArgs = args;
+        unlockArgs.push_back("unlock");
+    }
     if (command == "backup" && !repoName.empty())
         args.push_back("--tag=" + repoName);
     if (command == "backup")
@@ -209,20 +257,83 @@ void Restic::execRestic(const std::string& command, const std::string& dir, cons
         for (const auto& p : paths)
             args.push_back(p);
     }
+    commandArgs = std::move(args);
 
+    std::string workDir = dir;
+    if (command == "restore") {
+        // restic writes into an existing tree through the links it finds
+        // there (as root, over any file of the system): it restores into an
+        // empty directory of the restoring user's instead, and the result is
+        // moved into place when restic has ended.
+        UidSwitchGuard guard(uid, gid);
+        guard.lock();
+        stagingDir = StagedRestore::create(dir);
+        restoreTarget = dir;
+        workDir = stagingDir;
+    }
+
+    if (unlockArgs.empty()) {
+        runCommand(workDir);
+        return;
+    }
+    unlockProcess = std::make_unique<qvbackup::Process>(*ClientChild::loop);
+    unlockProcess->setProcessExitCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
+        std::function<void(int, int)>([this, workDir](int code, int signal) {
+            if (code != 0) {
+                // The job itself says what is wrong when it matters.
+                std::string why = qvbackup::boundText(StringUtil::ctrim(unlockErrors.text(), " \t\r\n"), 1024);
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] restic unlock ended with %s %d: %s", jobId,
+                          code < 0 ? "signal" : "status", code < 0 ? signal : code, why.c_str());
+            }
+            runCommand(workDir);
+        }),
+        ".status"));
+    unlockProcess->setStdErrCb([this](qvbackup::Process* p) { unlockErrors.drainStdErr(*p); });
+    startProcess(*unlockProcess, unlockArgs, workDir);
+}
+
+void Restic::runCommand(const std::string& dir)
+{
     process->setProcessExitCb(
         QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
                            std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
     process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
                                                     std::function<void()>([this] { processTimeout(); }), ".status"));
+    process->setStdOutCb([this](qvbackup::Process* p) { output.drainStdOut(*p); });
+    process->setStdErrCb([this](qvbackup::Process* p) { errors.drainStdErr(*p); });
+    startProcess(*process, commandArgs, dir);
+}
+
+void Restic::startProcess(qvbackup::Process& p, const std::vector<std::string>& args, const std::string& dir)
+{
+    // restic ends with the worker that supervises it: on TERM it gives
+    // back its lock; left running it would hold it unseen.
+    p.endWithParent(SIGTERM);
     UidSwitchGuard guard(uid, gid);
     guard.lock();
     if (::chdir(dir.c_str()) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", dir.c_str(), strerror(errno)));
-    process->exec("restic", args, kTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice, ionice);
-    process->startWatchers();
+    p.exec("restic", args, kTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice, ionice);
+    p.startWatchers();
     guard.unlock();
+}
+
+bool Restic::finishRestore()
+{
+    std::string failures;
+    {
+        UidSwitchGuard guard(uid, gid);
+        guard.lock();
+        failures = StagedRestore::moveIntoPlace(stagingDir, restoreTarget);
+        StagedRestore::remove(stagingDir);
+    }
+    stagingDir.clear();
+    if (failures.empty())
+        return true;
+    error = qvbackup::boundText(failures, qvbackup::kDetailBytes);
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    return false;
 }
 
 void Restic::processExit(int code, int signal)
@@ -235,12 +346,16 @@ void Restic::processExit(int code, int signal)
     removeTmpFiles();
     if (code == 0 || code == 3) {
         parseOutput();
+        if (!stagingDir.empty() && !finishRestore()) {
+            finished(false, false);
+            return;
+        }
         finished(true, std::nullopt);
         return;
     }
-    error = exitText(code, signal, *process);
+    error = exitText(code, signal, errors.text());
     if (!ssh.empty() && error.find(ssh) == std::string::npos)
-        error += "\n" + ssh;
+        error = qvbackup::boundText(error + "\n" + ssh, qvbackup::kDetailBytes);
     Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
     finished(false, false);
 }
@@ -258,7 +373,7 @@ void Restic::processTimeout()
 
 void Restic::parseOutput()
 {
-    for (const auto& line : StringUtil::split<std::list<std::string>>(process->getStdout(), "\n", true, false)) {
+    for (const auto& line : StringUtil::split<std::list<std::string>>(output.text(), "\n", true, false)) {
         if (!nlohmann::json::accept(line))
             continue;
         nlohmann::json doc = nlohmann::json::parse(line);

@@ -4,9 +4,11 @@
 // storage's local user.
 
 #include "Channels/Channel.h"
+#include "BoundedOutput.h"
 #include "Channels/RepoChannelBase.h"
 
 #include <memory>
+#include <vector>
 
 namespace qvbackup {
 class Process;
@@ -16,7 +18,8 @@ namespace Channels {
 
 class Restic : public Channel, public RepoChannelBase {
 public:
-    Restic(unsigned long jobId, std::string name, Finished finished);
+    // The restic cache of each local user lies below cacheBaseDirectory.
+    Restic(std::string cacheBaseDirectory, unsigned long jobId, std::string name, Finished finished);
     ~Restic() override;
 
     void prepareInit(const nlohmann::json& storage) override { prepare(storage); }
@@ -40,18 +43,37 @@ private:
     void prepare(const nlohmann::json& storage);
     void startWith(const std::string& command, const std::string& dir, const std::list<std::string>& args);
     void execRestic(const std::string& command, const std::string& dir, const std::list<std::string>& args);
+    // Runs the prepared command; after "restic unlock" when there is one.
+    void runCommand(const std::string& dir);
+    void startProcess(qvbackup::Process& p, const std::vector<std::string>& args, const std::string& dir);
+    std::string userCacheDir();
+    // A restore's result from the staging directory into the target.
+    bool finishRestore();
     void parseOutput();
     void processExit(int code, int signal);
     void processTimeout();
-    std::string exitText(int code, int signal, const qvbackup::Process& p) const;
+    std::string exitText(int code, int signal, const std::string& stderrText) const;
 
     std::optional<uint64_t> archiveSize;
     std::optional<uint64_t> dataSize;
     unsigned uid = static_cast<unsigned>(-1);
     unsigned gid = static_cast<unsigned>(-1);
     std::unique_ptr<qvbackup::Process> versionProcess;
+    std::unique_ptr<qvbackup::Process> unlockProcess;
     std::unique_ptr<qvbackup::Process> process;
     bool reported = false;
+    std::string cacheBaseDir;
+    // Of the prepared command: what runCommand starts.
+    std::vector<std::string> env;
+    std::vector<std::string> commandArgs;
+    std::vector<std::string> unlockArgs;
+    // A restore's own empty directory, and where its result goes.
+    std::string stagingDir;
+    std::string restoreTarget;
+    // Only the status lines' tail is kept: restic writes several a second.
+    qvbackup::BoundedOutput output{64 * 1024, 1024 * 1024};
+    qvbackup::BoundedOutput errors{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};
+    qvbackup::BoundedOutput unlockErrors{4096, 4096};
 };
 
 } // namespace Channels

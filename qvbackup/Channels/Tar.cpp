@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Channels {
@@ -148,6 +149,7 @@ void Tar::report(bool ok, std::optional<bool> permanent)
     if (reported)
         return;
     reported = true;
+    error = qvbackup::boundText(error, qvbackup::kDetailBytes);
     finished(ok, permanent);
 }
 
@@ -254,6 +256,8 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanent)
         std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
     process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
         std::function<void()>([this] { processTimeout(); }), ".status"));
+    process->setStdErrCb([this](qvbackup::Process* p) { errors.drainStdErr(*p); });
+    process->endWithParent(SIGTERM);
     try {
         UidSwitchGuard guard(uid, gid);
         guard.lock();
@@ -288,6 +292,8 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanent)
         std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
     process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
         std::function<void()>([this] { processTimeout(); }), ".status"));
+    process->setStdErrCb([this](qvbackup::Process* p) { errors.drainStdErr(*p); });
+    process->endWithParent(SIGTERM);
     try {
         UidSwitchGuard guard(uid, gid);
         guard.lock();
@@ -323,6 +329,8 @@ void Tar::processExit(int code, int signal)
     }
     error = code < 0 ? StringUtil::sprintf("Tar Process received signal %d and exited", signal)
                      : StringUtil::sprintf("Tar Process returned with status code %d", code);
+    if (!restoring && archiveDiskFull())
+        error += "\nNo space left on device: the file system of the backup storage is full";
     Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
     status = false;
     permanentError = false;
@@ -376,9 +384,26 @@ void Tar::transportError(const std::string& message)
     report(false, false);
 }
 
+bool Tar::archiveDiskFull() const
+{
+    // A short write leaves tar's record (10240 bytes) unwritten; a regular
+    // file whose file system has less than that free is full. A pipe (the
+    // FTP transport) or a quota says nothing here.
+    const int fd = transport ? transport->getDataFd() : -1;
+    struct stat st;
+    struct statvfs fs;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatvfs(fd, &fs) != 0)
+        return false;
+    const std::string text = errors.text();
+    if (text.find("Wrote only") == std::string::npos && text.find("No space left on device") == std::string::npos)
+        return false;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < 10240;
+}
+
 void Tar::parseStdErr()
 {
-    for (const auto& line : StringUtil::split<std::list<std::string>>(process->getStderr(), "\n", true, false)) {
+    std::string text = errors.text();
+    for (const auto& line : StringUtil::split<std::list<std::string>>(text, "\n", true, false)) {
         if (StringUtil::startsWith(line, "Total bytes written")) {
             size_t colon = line.find(':');
             if (colon == std::string::npos) {

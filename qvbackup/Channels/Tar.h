@@ -3,6 +3,7 @@
 // request) and its file list, through a local or FTPS transport; tar runs as
 // the storage's local user in the job's directory.
 
+#include "BoundedOutput.h"
 #include "Channels/Channel.h"
 #include "Channels/TarTransports/TarTransport.h"
 
@@ -53,6 +54,9 @@ private:
     // its part and its stop callback reports.
     void startFailed(const std::string& text, std::optional<bool> permanent);
     void report(bool ok, std::optional<bool> permanent);
+    // After tar failed on a backup: whether the archive's file system is
+    // full (tar itself says only that it "Wrote only" part of a record).
+    bool archiveDiskFull() const;
 
     std::unique_ptr<TarTransports::TarTransport> transport;
     const compression* compressionSetting = &_none;
@@ -65,6 +69,7 @@ private:
     unsigned savedGid = 0;
     std::string fdPath;
     std::unique_ptr<qvbackup::Process> process;
+    qvbackup::BoundedOutput errors{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};
     std::optional<uint64_t> dataSize;
     std::string dir;
     std::list<std::string> paths;

@@ -1,5 +1,6 @@
 #include "Jobs/Job.h"
 
+#include "BoundedOutput.h"
 #include "Channels/Borg.h"
 #include "Channels/Restic.h"
 #include "Channels/Tar.h"
@@ -21,7 +22,7 @@ Job::operator nlohmann::json() const
         record["success"] = success;
     record["running"] = !finished;
     if (!statusMsg.empty())
-        record["detail"] = statusMsg;
+        record["detail"] = qvbackup::boundText(statusMsg, qvbackup::kDetailBytes);
     if (permanentError)
         record["permanentError"] = *permanentError;
     return record;
@@ -46,7 +47,7 @@ std::unique_ptr<Channels::Channel> Job::makeChannel(const nlohmann::json& reques
     else if (type == "borg")
         channel = std::make_unique<Channels::Borg>(cacheBaseDir, jobId, name, std::move(done));
     else if (type == "restic")
-        channel = std::make_unique<Channels::Restic>(jobId, name, std::move(done));
+        channel = std::make_unique<Channels::Restic>(cacheBaseDir, jobId, name, std::move(done));
     else
         throw std::runtime_error("Unsupported storage.type received!");
 

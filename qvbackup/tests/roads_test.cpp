@@ -4,6 +4,8 @@
 
 #include "BackupTest.h"
 
+#include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -243,21 +245,16 @@ TEST_P(Road, FullDisk)
     ::umount2(small.c_str(), MNT_DETACH);
 }
 
-TEST_P(Road, KilledMidRun)
+// The worker's child that runs the job's backup (its command line holds
+// the text; not restic's unlock or version check, nor a child that has not
+// started its program yet). -1 when none came.
+pid_t toolOf(pid_t worker, const std::string& text, double seconds = kWait)
 {
-    std::string big = dir.file("big");
-    ::mkdir(big.c_str(), 0755);
-    makeUserTree(big + "/tree", 96u << 20);
-    std::string repo = dir.file("repo");
-    runOk("backup.init", request(storage(repo)));
-    unsigned id = agent->nextTask();
-    agent->send("backup.backup", request(storage(repo, "killed"), big, {"tree"}), id);
-    // The job's process is the worker's child.
-    std::string worker = std::to_string(auth["pid"].get<pid_t>());
-    pid_t victim = -1;
-    auto end = deadline(kWait);
-    while (victim < 0 && msLeft(end) > 0) {
+    auto end = deadline(seconds);
+    const std::string parent = std::to_string(worker);
+    while (msLeft(end) > 0) {
         DIR* d = ::opendir("/proc");
+        pid_t found = -1;
         while (dirent* e = ::readdir(d)) {
             std::string st = testsupport::readFile(std::string("/proc/") + e->d_name + "/stat");
             size_t close = st.rfind(')');
@@ -266,17 +263,225 @@ TEST_P(Road, KilledMidRun)
             std::istringstream in(st.substr(close + 2));
             std::string state, ppid;
             in >> state >> ppid;
-            if (ppid == worker)
-                victim = static_cast<pid_t>(atoi(e->d_name));
+            if (ppid != parent)
+                continue;
+            std::string cmd = testsupport::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            if (cmd.find(text) != std::string::npos)
+                found = static_cast<pid_t>(atoi(e->d_name));
         }
         ::closedir(d);
+        if (found > 0)
+            return found;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 10);
     }
+    return -1;
+}
+
+bool gone(pid_t pid, double seconds)
+{
+    auto end = deadline(seconds);
+    while (msLeft(end) > 0) {
+        std::string st = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = st.rfind(')');
+        // A zombie has ended too: its parent may be gone itself.
+        if (close == std::string::npos || st.compare(close + 2, 1, "Z") == 0)
+            return true;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 20);
+    }
+    return false;
+}
+
+// The tool killed in the middle of a backup: the job fails saying so, and
+// the lock the tool left does not stop the next delete, nor the tool's own
+// check of the repository.
+TEST_P(Road, KilledMidRun)
+{
+    std::string big = dir.file("big");
+    ::mkdir(big.c_str(), 0755);
+    makeUserTree(big + "/tree", 96u << 20);
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    json first = runOk("backup.backup", request(storage(repo, "first"), src, {"tree"}));
+    unsigned id = agent->nextTask();
+    agent->send("backup.backup", request(storage(repo, "killed"), big, {"tree"}), id);
+    pid_t victim = toolOf(auth["pid"].get<pid_t>(), borg() ? "--log-json create" : " --json backup");
     ASSERT_GT(victim, 0) << daemon->console();
+    // Killed once it holds the repository's lock: for restic a lock file
+    // that is whole (restic ignores one it cannot read), which its local
+    // storage marks by making it read-only.
+    auto end = deadline(kWait);
+    auto locked = [&] {
+        if (borg())
+            return std::filesystem::exists(repo + "/lock.exclusive");
+        for (const auto& e : std::filesystem::directory_iterator(repo + "/locks")) {
+            struct stat st{};
+            if (::stat(e.path().c_str(), &st) == 0 && st.st_size > 0 && (st.st_mode & 0200) == 0)
+                return true;
+        }
+        return false;
+    };
+    while (!locked() && msLeft(end) > 0) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 10);
+    }
+    ASSERT_TRUE(locked()) << daemon->console();
     ::kill(victim, SIGKILL);
     auto a = agent->finalOf("backup.backup", id);
     ASSERT_TRUE(a) << daemon->console();
     EXPECT_EQ((*a)["success"], false);
     EXPECT_NE((*a)["detail"].get<std::string>().find("received signal 9"), std::string::npos) << a->dump();
+
+    runOk("backup.delete", request(storage(repo, first.value("name", ""))));
+    ::setenv("BORG_PASSPHRASE", kRepoPassword, 1);
+    ::setenv("RESTIC_PASSWORD", kRepoPassword, 1);
+    int status = -1;
+    std::string out = sh(borg() ? "borg check " + repo + " 2>&1"
+                                : "restic -r " + repo + " --cache-dir " + dir.file("check-cache") + " check 2>&1",
+                         &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// A worker killed with -9 takes its tool with it: the tool neither finishes
+// an archive the panel never hears of nor holds the repository against the
+// next worker's jobs.
+TEST_P(Road, KilledWorkerEndsItsTool)
+{
+    std::string big = dir.file("big");
+    ::mkdir(big.c_str(), 0755);
+    makeUserTree(big + "/tree", 96u << 20);
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    agent->send("backup.backup", request(storage(repo, "orphan"), big, {"tree"}), agent->nextTask());
+    pid_t tool = toolOf(auth["pid"].get<pid_t>(), borg() ? "--log-json create" : " --json backup");
+    ASSERT_GT(tool, 0) << daemon->console();
+    ::kill(auth["pid"].get<pid_t>(), SIGKILL);
+    ASSERT_TRUE(gone(tool, 120)) << "the tool outlived its worker";
+    ASSERT_TRUE(agent->expectAuth()) << daemon->console();
+
+    ::setenv("BORG_PASSPHRASE", kRepoPassword, 1);
+    ::setenv("RESTIC_PASSWORD", kRepoPassword, 1);
+    int status = -1;
+    std::string list = sh(borg() ? "borg list --short " + repo + " 2>&1"
+                                 : "restic -r " + repo + " --no-cache snapshots --json 2>&1",
+                          &status);
+    EXPECT_EQ(status, 0) << list;
+    EXPECT_EQ(list.find(borg() ? "orphan" : "\"orphan\""), std::string::npos) << list;
+    runOk("backup.backup", request(storage(repo, "next"), src, {"tree"}));
+}
+
+// A host that accepts the connection and never says a word: ssh gives up
+// (the service's setting shortens its wait) and the job ends with a status.
+TEST_P(Road, SilentSshHostEndsTheJob)
+{
+    daemon.reset();
+    ::setenv("QV_BACKUP_SSH_TIMEOUT", "2", 1);
+    daemon = std::make_unique<Daemon>(dir);
+    daemon->startWith(*agent);
+    ::unsetenv("QV_BACKUP_SSH_TIMEOUT");
+
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> held;
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop) {
+            pollfd p{silent, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                int c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    held.push_back(c);
+            }
+        }
+    });
+    json s = {{"type", GetParam()}, {"protocol", "ssh/sftp"}, {"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)},
+              {"path", "/r"}, {"user", "root"}, {"password", kRepoPassword}, {"name", "silent"},
+              {"knownHosts", "[127.0.0.1]:1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n"},
+              {"auth", {{"user", "u"}, {"password", "p"}}}};
+    auto r = agent->runJob("backup.backup", request(s, src, {"tree"}), 90);
+    stop = true;
+    acceptor.join();
+    EXPECT_FALSE(held.empty()) << "the host was never reached";
+    for (int c : held)
+        ::close(c);
+    ::close(silent);
+    ASSERT_TRUE(r) << "no final status\n" << daemon->console();
+    EXPECT_EQ((*r)["success"], false) << r->dump();
+    EXPECT_NE((*r)["detail"].get<std::string>().find("timed out"), std::string::npos) << r->dump();
+}
+
+// A backup host that floods standard error (borg passes on every line of
+// it as a warning): what the worker keeps, and the status detail, stay
+// small.
+TEST_P(Road, HostFloodingStandardErrorIsCut)
+{
+    Sshd sshd;
+    // Every login runs the flood instead of the repository server: 24 MB of
+    // lines, then a moment for the tool to read them before the end.
+    std::string pub = testsupport::readFile(sshd.dir.file("client_key.pub"));
+    writeFile(sshd.dir.file("authorized_keys"),
+              "command=\"yes 'Remote flood line that goes on and on and on and on and on and on and on and on and on "
+              "and on and on and on and on' | head -c 24000000 >&2; sleep 1\" " + pub, 0644);
+    auto vm = [](pid_t pid, const char* key) {
+        std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find(key);
+        return at == std::string::npos ? -1L : atol(status.c_str() + at + strlen(key) + 1);
+    };
+    pid_t worker = auth["pid"].get<pid_t>();
+    long before = vm(worker, "VmRSS:");
+    ASSERT_GT(before, 0);
+    auto r = agent->runJob("backup.backup", request(sshStorage(sshd, sshd.home + "/flood", true, "f"), src, {"tree"}),
+                           180);
+    long peak = vm(worker, "VmHWM:");
+    ASSERT_TRUE(r) << daemon->console();
+    EXPECT_EQ((*r)["success"], false) << r->dump().substr(0, 2000);
+    std::string detail = (*r)["detail"];
+    EXPECT_LE(detail.size(), 16u * 1024 + 256) << detail.substr(0, 2000);
+    // restic keeps what ssh says to itself; borg passes on every line.
+    if (borg()) {
+        EXPECT_NE(detail.find("bytes left out"), std::string::npos) << detail.substr(0, 2000);
+    }
+    // Before the bound, 24 MB of it cost the worker some 200 MB.
+    EXPECT_LT(peak - before, 24 * 1024) << "kB: " << before << " -> " << peak;
+    std::cout << "worker kB: " << before << " -> peak " << peak << ", detail " << detail.size() << " bytes\n";
+}
+
+// A link planted in the restore's target (here to a file only root may
+// read and write) is replaced, never written through; a link that is
+// already there where the backup has one is no reason to fail.
+TEST_P(Road, RestoreReplacesLinksPlantedInTheTarget)
+{
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    json b = runOk("backup.backup", request(storage(repo, "links"), src, {"tree"}));
+    std::string secret = dir.file("root-only");
+    writeFile(secret, "root's own\n", 0600);
+    std::string dst = dir.file("live");
+    sh("mkdir -p '" + dst + "/tree/www' && chmod -R 755 '" + dst + "'");
+    ASSERT_EQ(::symlink(secret.c_str(), (dst + "/tree/www/index.html").c_str()), 0);
+    ASSERT_EQ(::symlink("elsewhere", (dst + "/tree/link-to-index").c_str()), 0);
+    writeFile(dst + "/tree/kept.txt", "not in the backup\n");
+
+    runOk("backup.restore", request(storage(repo, b.value("name", "")), dst, {"tree"}));
+    EXPECT_EQ(testsupport::readFile(secret), "root's own\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat((dst + "/tree/www/index.html").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::readFile(dst + "/tree/www/index.html"), "<h1>hello</h1>\n");
+    char target[256] = {};
+    ASSERT_GT(::readlink((dst + "/tree/link-to-index").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "www/index.html");
+    EXPECT_EQ(testsupport::readFile(dst + "/tree/kept.txt"), "not in the backup\n");
+    std::string left = sh("ls -A '" + dst + "'");
+    EXPECT_EQ(left, "tree\n") << "a staging directory was left";
 }
 
 TEST_P(Road, TwoJobsOnOneRepositoryRunOneAfterTheOther)
@@ -322,10 +527,13 @@ TEST_P(Road, RunsAsTheStorageUser)
         ASSERT_EQ(::stat((dst + "/tree/sub/file").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, pw->pw_uid);
     }
-    if (borg()) {
-        struct stat st{};
-        ASSERT_EQ(::stat(dir.file("cache/borg").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, pw->pw_uid);
+    // The user's cache, where the user may write.
+    struct stat st{};
+    std::string cache = borg() ? dir.file("cache/borg") : dir.file("cache/restic/" + std::to_string(pw->pw_uid));
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    if (!borg()) {
+        EXPECT_NE(sh("ls -A '" + cache + "'"), "") << "restic kept nothing in its cache";
     }
 }
 

@@ -188,4 +188,21 @@ TEST_F(TarLocal, RestoreStaysInTheTarget)
     EXPECT_TRUE(std::filesystem::exists(dst + "/ok/inside")) << r.dump() << daemon->console();
 }
 
+// tar says only that it "Wrote only" part of a record when the storage's
+// file system fills up: the status says the disk is full.
+TEST_F(TarLocal, FullStorageSaysTheDiskIsFull)
+{
+    std::string small = dir.file("small");
+    ::mkdir(small.c_str(), 0755);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    ::chown(small.c_str(), kSystemUid, kSystemGid);
+    json s = storage("full", false);
+    s["path"] = small + "/tar";
+    ASSERT_EQ(run("backup.init", request(s))["success"], true) << daemon->console();
+    json b = run("backup.backup", request(s, src, {"tree"}));
+    EXPECT_EQ(b["success"], false) << b.dump();
+    EXPECT_NE(b.value("detail", "").find("No space left on device"), std::string::npos) << b.dump();
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
 } // namespace tar_test

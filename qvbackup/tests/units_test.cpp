@@ -1,6 +1,7 @@
 // The daemon's small pieces on their own: version numbers, the request
 // check, borg's error text, restore path checks and the exception guard.
 
+#include "BoundedOutput.h"
 #include "Channels/Borg.h"
 #include "QvcpExceptionGuard.h"
 #include "Resources/Files.h"
@@ -10,6 +11,7 @@
 #include "TestSupport.h"
 
 #include "libtessel/Socket/Qvcp/QvcpException.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -106,4 +108,61 @@ TEST(QvbackupUnits, GuardKeepsExceptionsFromTheLoop)
         {Log::EMERG, "Uncaught exception: x (command: backup.backup, taskId: 3)"},
     };
     EXPECT_EQ(log.got, expected);
+}
+
+TEST(QvbackupUnits, OutputAndDetailsAreBounded)
+{
+    using qvbackup::BoundedOutput;
+    // Small output is kept whole.
+    BoundedOutput small(16, 16);
+    small.append("line one\n", 9);
+    EXPECT_EQ(small.text(), "line one\n");
+
+    // A flood keeps whole lines of its head and tail and says what is gone.
+    BoundedOutput flood(32, 32);
+    std::string first = "{\"levelname\":\"ERROR\"}\n";
+    flood.append(first.data(), first.size());
+    std::string line = "Remote: xxxxxxxxxxxxxxxxxxxx\n";
+    for (int i = 0; i < 100000; ++i)
+        flood.append(line.data(), line.size());
+    std::string last = "final error\n";
+    flood.append(last.data(), last.size());
+    std::string text = flood.text();
+    EXPECT_LT(text.size(), 200u) << text;
+    EXPECT_EQ(text.rfind(first, 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+    EXPECT_NE(text.find(" bytes left out ...]\n"), std::string::npos) << text;
+    for (const auto& l : StringUtil::split<std::vector<std::string>>(text, "\n", false, false))
+        EXPECT_TRUE(l == first.substr(0, first.size() - 1) || l == line.substr(0, line.size() - 1) ||
+                    l == "final error" || l.rfind("[... ", 0) == 0)
+            << "a cut line: " << l;
+    EXPECT_EQ(flood.total(), first.size() + 100000 * line.size() + last.size());
+
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t max;
+    } cases[] = {
+        {"short", "abc", 10},
+        {"exactly the bound", std::string(10, 'a'), 10},
+        {"long", std::string(100000, 'a'), 1000},
+        {"multi-byte characters at the cuts", [] {
+             std::string t;
+             for (int i = 0; i < 1000; ++i)
+                 t += "\xc3\xa9\xe2\x82\xac";
+             return t;
+         }(), 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = qvbackup::boundText(c.text, c.max);
+        if (c.text.size() <= c.max) {
+            EXPECT_EQ(b, c.text);
+            continue;
+        }
+        EXPECT_LE(b.size(), c.max + 64);
+        EXPECT_NE(b.find("bytes left out"), std::string::npos);
+        // Still valid JSON text: no UTF-8 sequence was cut.
+        EXPECT_NO_THROW(json(b).dump()) << b;
+    }
 }

@@ -5,21 +5,35 @@
 
 #include "libtessel/Socket/EventLoop.h"
 
+#include <set>
+
 Logparse::Logparse(EventLoop* loop, const LPConfiguration& config)
     : loop(loop)
     , status(config.getStatusFile())
 {
+    // Every file this daemon replaces by rename can have a temporary copy
+    // left by a run that was killed during the write: each block's
+    // statistics file (a source read by several blocks has several) and the
+    // status file.
+    std::set<std::string> written;
+    if (!config.getStatusFile().empty())
+        written.insert(config.getStatusFile());
+    for (const auto& block : config.getLogfiles()) {
+        if (block.outputFile.empty())
+            LP_LOG(WARNING, "No OUTPUT-FILE: for '%s': its statistics are not written", block.name.c_str());
+        else
+            written.insert(block.outputFile);
+    }
+    for (const auto& file : written)
+        if (size_t n = lp::removeStaleTemporaries(file))
+            LP_LOG(INFO, "Removed %zu temporary files left by an earlier run beside '%s'", n, file.c_str());
+
     for (const auto& block : config.getLogfiles()) {
         auto it = watchers.find(block.name);
         if (it != watchers.end()) {
             it->second->addConsumer(block);
             continue;
         }
-        if (block.outputFile.empty())
-            LP_LOG(WARNING, "No OUTPUT-FILE: for '%s': its statistics are not written", block.name.c_str());
-        else if (size_t n = lp::removeStaleTemporaries(block.outputFile))
-            LP_LOG(INFO, "Removed %zu temporary files left by an earlier run beside '%s'", n,
-                block.outputFile.c_str());
         std::unique_ptr<LogWatcher> w;
         if (block.type == LPConfiguration::Logfile::FILE)
             w = std::make_unique<LogWatcherFile>(loop, block, status.get(block.name));

@@ -180,6 +180,34 @@ TEST(LogparseStatsFile, TemporaryFilesOfKilledRunsAreRemovedAtStart)
     EXPECT_EQ(d->waitExit(), 0);
 }
 
+// Every file the daemon replaces is swept, not only the first block's: the
+// second block of a shared log, another log's block and the status file.
+TEST(LogparseStatsFile, TemporaryFilesOfEveryBlockAndOfTheStatusFileAreRemoved)
+{
+    LpHome s;
+    const std::string second = s.dir / "second.stats";
+    const std::string other = s.dir / "other.stats";
+    const std::string otherLog = s.dir / "other.log";
+    lptest::writeFile(s.log, "");
+    lptest::writeFile(otherLog, "");
+    s.configure(s.log + "\nOUTPUT-FILE: " + s.stats + "\n" + lptest::kCountRule + s.log + "\nOUTPUT-FILE: " + second +
+        "\n" + lptest::kCountRule + otherLog + "\nOUTPUT-FILE: " + other + "\n" + lptest::kCountRule);
+    std::vector<std::string> stale;
+    for (const auto& f : {s.stats, second, other, s.status})
+        for (const char* pid : {".4242.tmp", ".7.tmp"})
+            stale.push_back(f + pid);
+    for (const auto& f : stale)
+        lptest::writeFile(f, "half");
+    auto d = s.start();
+    for (const auto& f : stale)
+        EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    for (const auto& f : {second, s.status})
+        EXPECT_NE(d->output().find("Removed 2 temporary files left by an earlier run beside '" + f + "'"),
+            std::string::npos) << d->output();
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->waitExit(), 0);
+}
+
 TEST(LogparseFileWatcher, FollowsTruncationInPlace)
 {
     LpHome s;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -160,6 +161,7 @@ Process& Process::operator=(Process&& other) noexcept
     std::swap(_altOut, other._altOut);
     std::swap(_umaskSet, other._umaskSet);
     std::swap(_umask, other._umask);
+    std::swap(_parentDeathSignal, other._parentDeathSignal);
     std::swap(_ignoreStdout, other._ignoreStdout);
     std::swap(_inW, other._inW);
     std::swap(_outW, other._outW);
@@ -188,6 +190,11 @@ void Process::setAlternateStdInFd(int fd)
 void Process::setAlternateStdOutFd(int fd)
 {
     _altOut = fd;
+}
+
+void Process::endWithParent(int signo)
+{
+    _parentDeathSignal = signo;
 }
 
 void Process::setUmask(unsigned mask)
@@ -291,6 +298,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         throw;
     }
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -379,6 +387,11 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         }
         if (_umaskSet)
             ::umask(static_cast<mode_t>(_umask));
+        // Last before the exec: a change of credentials clears the setting.
+        // A parent that died before it was set is seen in getppid().
+        if (_parentDeathSignal != 0 &&
+            (::prctl(PR_SET_PDEATHSIG, _parentDeathSignal) != 0 || ::getppid() != parent))
+            _exit(71);
         ::execvpe(path.c_str(), argv.data(), envp.data());
         int e = errno;
         writeAll(2, execFailPrefix.c_str());

@@ -42,6 +42,10 @@ public:
     void setAlternateStdInFd(int fd);
     void setAlternateStdOutFd(int fd);
     void setUmask(unsigned mask);
+    // The child gets signo when the thread that started it ends (the
+    // process killed included), so that a program whose supervisor is gone
+    // does not run on unseen, holding what the next run needs.
+    void endWithParent(int signo);
     // Recorded only: output is still read, so the child never blocks on it.
     void ignoreStdout(bool ignore);
 
@@ -166,5 +170,6 @@ private:
     int _waitStatus = -1;
 
     bool _umaskSet = false;
+    int _parentDeathSignal = 0;
     unsigned _umask = 0;
 };

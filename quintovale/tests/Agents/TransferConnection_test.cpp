@@ -103,6 +103,69 @@ TEST(TransferConnection, BrokenOpeningsDropOnlyTheirStream)
     ::close(fd);
 }
 
+// A peer that starts an opening and stalls is closed once the opening
+// deadline passes, wherever in the opening it stopped; a stream whose
+// opening was complete by then relays on.
+TEST(TransferConnection, StalledOpeningsAreClosedAtTheirDeadline)
+{
+    struct Timeout {
+        Timeout() { TransferConnection::setOpeningTimeout(1); }
+        ~Timeout() { TransferConnection::setOpeningTimeout(TransferConnection::defaultOpeningTimeout); }
+    } shortTimeout;
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send(kGet));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    const std::string body = pattern(5000);
+    const std::string full = opening(task.id, task.random, json{{"size", body.size()}}.dump());
+
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {"nothing", ""},
+        {"the version byte", full.substr(0, 1)},
+        {"5 of the 13 header bytes", full.substr(0, 5)},
+        {"12 of the 13 header bytes", full.substr(0, 12)},
+        {"the header and part of the metadata", full.substr(0, full.size() - 1)},
+    };
+    qvtest::CaptureLog log;
+    std::vector<int> stalled;
+    for (const auto& row : rows)
+        for (int i = 0; i < 20; ++i) {
+            int fd = rig.connectTransfer();
+            ASSERT_TRUE(Browser::sendAll(fd, row.bytes)) << row.what;
+            stalled.push_back(fd);
+        }
+    int complete = rig.connectTransfer();
+    ASSERT_TRUE(Browser::sendAll(complete, full));
+
+    // One deadline for all: a stream left open costs the rest of it once.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        EXPECT_TRUE(closedByPeer(stalled[i], std::max(left, 0.2))) << rows[i / 20].what;
+        ::close(stalled[i]);
+    }
+    // One line for the flood, not one per peer.
+    int lines = 0;
+    for (const auto& l : log.lines())
+        lines += l.text.find("no complete transfer opening within 1 seconds, closing connection") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    // Its deadline has passed as well: the stream that opened in time is
+    // still there and carries its data.
+    pollfd p{complete, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the complete stream was closed";
+    ASSERT_TRUE(Browser::sendAll(complete, body));
+    auto a = browser.answer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == body);
+    ::close(complete);
+}
+
 // The opening may come in any pieces: the version byte is judged at once,
 // the header once all 13 bytes are there, the metadata once complete, and
 // data behind it in the same write is relayed at once.

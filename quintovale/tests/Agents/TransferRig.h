@@ -50,6 +50,7 @@ public:
     Rig()
     {
         QvcpTask::init(http.loop);
+        TransferConnection::init(http.loop);
         SocketClient::init(http.loop);
         static std::atomic<int> serial{0};
         name = std::string(1, '\0') + "qvtest-transfer-" + std::to_string(getpid()) + "-" + std::to_string(++serial);

@@ -27,6 +27,8 @@ constexpr long kUploadAnswerWait = 5;
 // What one relay step of a download takes from the kernel beyond the read
 // buffer: fewer, larger pieces towards the browser.
 constexpr size_t kBulkPiece = 256 * 1024;
+// Seconds between two log lines about peers that stalled in their opening.
+constexpr int64_t kStalledLogInterval = 60;
 // Texts from a peer go into the log cut to this length.
 constexpr size_t kLogTextMax = 256;
 
@@ -47,6 +49,9 @@ bool sameRandom(uint32_t a, uint32_t b)
 }
 
 } // namespace
+
+TimeoutManager TransferConnection::_timeoutManager;
+long TransferConnection::_openingTimeout = TransferConnection::defaultOpeningTimeout;
 
 size_t TransferConsumer::ioRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished)
 {
@@ -77,6 +82,11 @@ void TransferConsumer::connectionFinished()
     _connection = nullptr;
 }
 
+void TransferConnection::init(EventLoop& loop)
+{
+    _timeoutManager.init(loop);
+}
+
 void TransferConnection::accept(ConnectionManager* manager, Socket&& socket)
 {
     auto* connection = new TransferConnection(manager, std::move(socket));
@@ -91,10 +101,45 @@ TransferConnection::TransferConnection(ConnectionManager* manager, Socket&& sock
         if (_consumer)
             _consumer->continueRead();
     });
+    deadline = static_cast<int64_t>(time(nullptr)) + _openingTimeout;
+    _timeoutManager.add(this);
+}
+
+void TransferConnection::endOpening()
+{
+    if (deadline.load() != 0) {
+        deadline = 0;
+        _timeoutManager.remove(this);
+    }
+}
+
+void TransferConnection::timeoutHandler()
+{
+    deadline = 0;
+    if ((_state != Header && _state != Metadata) || _socket.isClosed())
+        return;
+    // A flood of such peers makes one line a minute, with their number.
+    static int64_t lastLine = 0;
+    static unsigned unlogged = 0;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (now - lastLine < kStalledLogInterval) {
+        ++unlogged;
+    } else {
+        Log::logf(Log::INFO, 0, nullptr, 0,
+            "%s: no complete transfer opening within %ld seconds, closing connection (%u more since the last line)",
+            _socket.getPeerAddr().c_str(), _openingTimeout, unlogged);
+        lastLine = now;
+        unlogged = 0;
+    }
+    // Nothing is owed to such a peer: no lingering either.
+    _state = Failed;
+    _socket.close();
+    socketClosedHandler();
 }
 
 TransferConnection::~TransferConnection()
 {
+    _timeoutManager.remove(this);
     // Looked at without QvcpTask::getTask, which would disarm the timeout an
     // upload's task waits on for the agent's answer.
     bool processing = false;
@@ -153,6 +198,7 @@ void TransferConnection::fail(const char* what)
     // A peer's fault, not the panel's: error, not emergency.
     Log::log(Log::ERR, 0, nullptr, 0, "Error in TransferConnection: " + logText(what) + " -> aborting");
     _state = Failed;
+    endOpening();
     _socket.shutdown();
 }
 
@@ -193,6 +239,7 @@ size_t TransferConnection::ioRead(const unsigned char* data, size_t length, bool
                 pos += n;
                 if (_metadata.size() == _metadataLength) {
                     _state = Handshake;
+                    endOpening();
                     processHandshake();
                 }
                 break;

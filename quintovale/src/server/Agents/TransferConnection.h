@@ -21,13 +21,18 @@
 // another's transfer. Both directions pause while 1 MiB waits towards the
 // slower side and resume when that side's output has drained.
 //
+// A peer has openingTimeout seconds from the accept to complete the header
+// and metadata; one that sends part of them and stalls would otherwise hold
+// a descriptor and its buffers for as long as it likes.
+//
 // Threads: everything runs on the loop thread (socket callbacks, relay,
-// close handling); the connection manager destroys the connection there
+// close handling, the opening deadline); the connection manager destroys the connection there
 // after socketClosedHandler marked it. The handshake and the close handling
 // take HttpConnection::_cleanupMtx, then the task registry's mutex.
 
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/Request.h"
+#include "libtessel/Socket/TimeoutManager.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,8 +83,16 @@ private:
     TransferConnection* _connection;
 };
 
-class TransferConnection : public Connection {
+class TransferConnection : public Connection, public TimeoutInterface {
 public:
+    // Seconds a peer has from the accept until its opening is complete (the
+    // agents send it at once).
+    static constexpr long defaultOpeningTimeout = 30;
+    // Loop thread, before connections are accepted.
+    static void setOpeningTimeout(long seconds) { _openingTimeout = seconds; }
+    // Binds the deadlines of all transfer connections to the loop.
+    static void init(EventLoop& loop);
+
     enum State : uint8_t {
         Header = 0,
         Metadata = 1,
@@ -141,11 +154,16 @@ public:
     // answers).
     int sendToAgent(const unsigned char* data, size_t length);
 
+    // The opening deadline passed: a peer still in its opening is closed.
+    void timeoutHandler() override;
+
     // Relay of upload body bytes (through the consumer).
     size_t requestRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished);
 
 private:
     void fail(const char* what);
+    // The opening is over (complete or failed): its deadline goes.
+    void endOpening();
     void processHandshake();
     void processHandshakeDownload(QvcpHttpStorage& task);
     void processHandshakeUpload(QvcpHttpStorage& task);
@@ -174,4 +192,7 @@ private:
     bool _closeHandled = false;
     // The handshake bound the stream to its task.
     bool _bound = false;
+
+    static TimeoutManager _timeoutManager;
+    static long _openingTimeout;
 };

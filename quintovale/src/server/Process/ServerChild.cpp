@@ -659,6 +659,7 @@ int ServerChild::serve()
         for (auto& l : httpsListeners)
             l->listen(*loop, [httpAccept](Socket&& s) { httpAccept(std::move(s), true); }, httpTlsContext);
         QvcpConnection::init(*loop);
+        TransferConnection::init(*loop);
         QvcpRouter* qrouter = qvcpRouter.get();
         if (qvcpTlsContext) {
             for (auto& l : qvcpListeners)
