@@ -5,6 +5,10 @@ ASAN_DIR    ?= build-asan
 TSAN_DIR    ?= build-tsan
 STATE_DIR   ?= $(CURDIR)/var
 JOBS        ?= $(shell nproc)
+# Most of the suite's time is spent waiting (servers starting, peers
+# answering, deadlines), not computing: the tests' wall times add up to about
+# six times their CPU time, so twice as many tests as cores run at once.
+TEST_JOBS   ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: deps configure build test run bench asan tsan clean
 
@@ -18,7 +22,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 RUN_PORT    ?= 8443
 

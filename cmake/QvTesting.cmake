@@ -95,31 +95,26 @@ function(qv_test_target var name)
   set(${var} "${t}" PARENT_SCOPE)
 endfunction()
 
-# QV_UNITY_TESTS=ON compiles the test files of a folder eight to a unit:
-# every unit pays 2-3 s of CPU to load the shared header and as much again to
+# QV_UNITY_TESTS compiles the test files of a folder eight to a unit: every
+# unit pays 2-3 s of CPU to load the shared header and as much again to
 # instantiate the test framework's and JSON's templates it uses, more than
 # most test files cost themselves (six files: 63 s of CPU apart, 26 s
-# together). It is off by default: it needs each file's helpers, fixtures and
-# using-directives to have names of their own within its folder, which the
-# files below do not have yet (each fix regroups the units and may show the
-# next clash).
-option(QV_UNITY_TESTS "Compile the test files of a folder several to a unit" OFF)
-set(QV_TESTS_APART
-  # helpers or fixtures whose names other files of the folder also use
-  Date_test.cpp HttpConnectionLife_test.cpp HttpHandler_test.cpp Jws_test.cpp Timeout_test.cpp
-  WebsocketPython_test.cpp DatabaseDump_test.cpp FileTransfer_test.cpp TransferClient_test.cpp
-  TransferConnection_test.cpp WebspaceExec_test.cpp OAuth_test.cpp ObjectDb_test.cpp
-  SecurityKey_test.cpp Permissions_test.cpp RestService_test.cpp MailConfig_test.cpp
-  MailboxSelfService_test.cpp Monitoring_test.cpp Cbor_test.cpp tar_test.cpp
-  DbPool_test.cpp DbProcessPool_test.cpp ObjectInput_test.cpp WebTerminal_test.cpp
-  Socket_test.cpp StaticHandlers_test.cpp QvcpRouter_test.cpp QvcpTwoProcess_test.cpp
-  PathPattern_test.cpp Jwk_test.cpp IpAddress_test.cpp Log_test.cpp)
+# together). A test file whose helpers, fixtures or using-directives could
+# meet another file's in one unit keeps them in a namespace named after the
+# file ("namespace foo_test {" after the includes, closed at the end). A file
+# named in QV_TESTS_APART is compiled on its own.
+option(QV_UNITY_TESTS "Compile the test files of a folder several to a unit" ON)
+set(QV_TESTS_APART)
 
 function(_qv_add_test_program target dir libs)
   add_executable(${target} ${ARGN})
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   if(QV_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC takes the included test files for headers and warns about every
+    # test of a fixture in an anonymous namespace; in a unit of its own
+    # such a fixture is what keeps it out of the other files' way.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     foreach(src ${ARGN})
       get_filename_component(name ${src} NAME)
       if(name IN_LIST QV_TESTS_APART)

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace changeuser_test {
+
 using helper::runHelper;
 using helper::TempDir;
 
@@ -108,3 +110,5 @@ TEST(ChangeUser, ByName)
         }
     }
 }
+
+} // namespace changeuser_test

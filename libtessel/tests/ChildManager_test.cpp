@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace childmanager_test {
+
 using helper::HelperResult;
 using helper::runHelper;
 using helper::TempDir;
@@ -383,3 +385,5 @@ TEST(ManagedChild, DescriptorUpdates)
         ::close(fresh);
     }
 }
+
+} // namespace childmanager_test

@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <unistd.h>
 
+namespace connectionrequest_test {
+
 namespace {
 
 class TestRequest : public Request {
@@ -180,3 +182,5 @@ TEST(RequestConsumer, ContinueReadRunsTheCallbackIfAny)
     c.continueRead();
     EXPECT_EQ(resumed, 1);
 }
+
+} // namespace connectionrequest_test

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace connection_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -322,3 +324,5 @@ TEST_F(ConnectionTest, ConnectionMarkedBeforeItsRegistrationIsReaped)
     EXPECT_EQ(m.openConnections(), 0u);
     EXPECT_TRUE(runUntil(loop, [&] { return destroyed; }));
 }
+
+} // namespace connection_test

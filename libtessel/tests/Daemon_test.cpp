@@ -10,6 +10,8 @@
 #include <sys/prctl.h>
 #include <thread>
 
+namespace daemon_test {
+
 using helper::HelperResult;
 using helper::runHelper;
 using helper::TempDir;
@@ -329,3 +331,5 @@ TEST(ProctitleThread, ThreadNameIsCutByTheKernel)
     });
     t.join();
 }
+
+} // namespace daemon_test

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace date_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -530,3 +532,5 @@ TEST(DateTransition, SetDayHourPlacesRuleDays) {
 }
 
 } // namespace
+
+} // namespace date_test

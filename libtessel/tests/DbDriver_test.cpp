@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+namespace dbdriver_test {
+
 namespace {
 
 using dbtest::Drv;
@@ -189,3 +191,5 @@ TEST(DbDriver, ServerInformation)
 }
 
 } // namespace
+
+} // namespace dbdriver_test

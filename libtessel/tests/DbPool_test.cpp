@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace dbpool_test {
+
 namespace {
 
 // A thread that takes a connection and stays alive until destroyed: the pool
@@ -305,3 +307,5 @@ TEST_F(DbPool, ChildProcessIsAnotherHolder)
 }
 
 } // namespace
+
+} // namespace dbpool_test

@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace dbprocesspool_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,3 +330,5 @@ TEST(DbPoolWithMariaDB, NothingToWaitForWhenNoConnectionOpens)
 }
 
 } // namespace
+
+} // namespace dbprocesspool_test

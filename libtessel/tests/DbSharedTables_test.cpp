@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace dbsharedtables_test {
+
 namespace {
 
 using dbbackend::OnBothBackends;
@@ -197,3 +199,5 @@ TEST_P(DbSharedTables, TransactionsRollBackAndCommit)
 QV_ON_BOTH_BACKENDS(DbSharedTables);
 
 } // namespace
+
+} // namespace dbsharedtables_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace dbstatementcache_test {
+
 namespace {
 
 using dbbackend::OnBothBackends;
@@ -222,3 +224,5 @@ TEST_P(DbStatementCache, AlikeTextsStayApart)
 QV_ON_BOTH_BACKENDS(DbStatementCache);
 
 } // namespace
+
+} // namespace dbstatementcache_test

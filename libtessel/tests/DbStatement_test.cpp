@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace dbstatement_test {
+
 
 namespace {
 
@@ -337,3 +339,5 @@ TEST_F(Profiling, NothingLoggedWhenOff)
 }
 
 } // namespace
+
+} // namespace dbstatement_test

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+namespace dbtransaction_test {
+
 namespace {
 
 using Rows = std::vector<std::string>;
@@ -141,3 +143,5 @@ TEST_F(DbTransaction, FailedCommitRollsBack)
 }
 
 } // namespace
+
+} // namespace dbtransaction_test

@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+namespace httpclient_test {
+
 using httptest::CurlLoopTest;
 using httptest::PlainPeer;
 using httptest::TlsPeer;
@@ -723,3 +725,5 @@ TEST_F(HttpClientTest, RequestWithoutDataLeavesStandardInputAlone)
     left.resize(static_cast<size_t>(n));
     EXPECT_EQ(left, secret);
 }
+
+} // namespace httpclient_test

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+namespace httpconnectionlife_test {
+
 using httptest::Client;
 using httptest::Server;
 
@@ -397,3 +399,5 @@ TEST(HttpConnectionLife, HandedOverRequestIsFinishedByItsNewOwnerOnly)
     for (auto& t : others)
         t.join();
 }
+
+} // namespace httpconnectionlife_test

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+namespace httphandler_test {
+
 using httptest::Client;
 using httptest::Response;
 using httptest::Server;
@@ -689,3 +691,5 @@ TEST(HttpHandler, RunHandlerWithoutConnectionThrows)
     HttpRequest bare(nullptr);
     EXPECT_THROW(HttpConnection::runHandler(bare, [](HttpRequest&) {}, {}, {}), std::runtime_error);
 }
+
+} // namespace httphandler_test

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+namespace httprequest_test {
+
 using httptest::Client;
 using httptest::Response;
 using httptest::Server;
@@ -433,3 +435,5 @@ TEST(HttpRequest, ConsumerOfAnInPlacePreflightGetsTheWholeBodyIncludingBytesThat
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->body, "got 3");
 }
+
+} // namespace httprequest_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace i18n_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -464,3 +466,5 @@ TEST_F(I18nTest, Get4ReadsTheFilesByteOrder)
         EXPECT_EQ(f.get4(8), lang == std::string("de") ? 8u : 4u) << lang;
     }
 }
+
+} // namespace i18n_test

@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <vector>
 
+namespace ipaddress_test {
+
 namespace {
 
 std::string text(const IpAddress& a)
@@ -256,3 +258,5 @@ TEST(IpNetwork, GetAddress)
     EXPECT_EQ(errorOf([] { IpNetwork("192.0.2.1/32").getAddress(1); }), "offset 1 too large for bitmask 32");
     EXPECT_EQ(errorOf([] { IpNetwork("2001:db8::/120").getAddress(256); }), "offset 256 too large for bitmask 120");
 }
+
+} // namespace ipaddress_test

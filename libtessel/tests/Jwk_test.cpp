@@ -13,6 +13,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+namespace jwk_test {
+
 using namespace tlstest;
 using nlohmann::json;
 
@@ -265,3 +267,5 @@ TEST(Jwk, KeyOnOtherCurve)
     EXPECT_EQ(errorOf([&] { jwk.getPublicKey(); }), "JWK: invalid/unknown curve name (secp256k1)");
     EXPECT_EQ(errorOf([&] { jwk.getFingerprint(); }), "JWK: invalid/unknown curve name (secp256k1)");
 }
+
+} // namespace jwk_test

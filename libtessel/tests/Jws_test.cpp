@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace jws_test {
+
 using namespace tlstest;
 using nlohmann::json;
 
@@ -339,3 +341,5 @@ TEST(Jws, EmptyHmacSecret)
     EXPECT_EQ(jws.calcSignature(empty).size(), 43u);
     EXPECT_NE(jws.calcSignature(empty), jws.calcSignature(mac));
 }
+
+} // namespace jws_test

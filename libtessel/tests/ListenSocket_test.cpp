@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace listensocket_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -483,3 +485,5 @@ TEST_F(ListenSocketTest, TlsListenerMakesTlsSockets)
     ASSERT_TRUE(runUntil(loop, [&] { return acc.data == "secret"; }));
     EXPECT_TRUE(acc.sockets[0]->hasTls());
 }
+
+} // namespace listensocket_test

@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace log_test {
+
 namespace {
 
 // A zone the C library understands without any file and the built-in table
@@ -454,3 +456,5 @@ TEST(Log, SyslogGetsTheTextAsData)
         + "<44>[^|]*" + ident + R"(\[x\.cpp:7\] \[WARNING\] placed\n?\|)");
     EXPECT_TRUE(std::regex_match(got, expected)) << got;
 }
+
+} // namespace log_test

@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace mariadbdriver_test {
+
 namespace {
 
 using mariadbtest::RawConnection;
@@ -626,3 +628,5 @@ TEST_F(MariaDbServer, DisconnectInsideTransactionRollsBack)
 }
 
 } // namespace
+
+} // namespace mariadbdriver_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace pathpattern_test {
+
 namespace {
 
 // The payload names the pattern that created the node, so a match result
@@ -241,3 +243,5 @@ TEST(PathPattern, LiteralsSortingAfterTheBraceAreNoVariables)
 }
 
 } // namespace
+
+} // namespace pathpattern_test

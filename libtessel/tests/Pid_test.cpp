@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pid_test {
+
 using helper::runHelper;
 using helper::readFile;
 using helper::TempDir;
@@ -187,3 +189,5 @@ TEST(PidProcesses, FileSwappedDuringCreationIsRefused)
         EXPECT_EQ(r.get("victim.exists"), "0");
     }
 }
+
+} // namespace pid_test

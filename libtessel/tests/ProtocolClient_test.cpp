@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace protocolclient_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -354,3 +356,5 @@ TEST_F(ProtocolClientTest, WorkersSendWhileConnectionsComeAndGo)
     EXPECT_TRUE(ok) << connects << " connects";
     runFor(loop, 0.05);
 }
+
+} // namespace protocolclient_test

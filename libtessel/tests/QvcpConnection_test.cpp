@@ -12,6 +12,8 @@
 
 #include <thread>
 
+namespace qvcpconnection_test {
+
 using namespace qvcptest;
 using nlohmann::json;
 
@@ -785,3 +787,5 @@ TEST(QvcpConnection, PeerTextCannotForgeLogLines)
     }
     EXPECT_TRUE(mentioned);
 }
+
+} // namespace qvcpconnection_test

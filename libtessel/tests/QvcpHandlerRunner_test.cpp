@@ -12,6 +12,8 @@
 
 #include <optional>
 
+namespace qvcphandlerrunner_test {
+
 using namespace qvcptest;
 using nlohmann::json;
 
@@ -367,3 +369,5 @@ TEST(QvcpHandlerRunner, SuccessFinishesTheRequestAndAnswersNothingByItself)
     EXPECT_TRUE(qvtest::runUntil(lc.loop, [&] { return lc.destroyed.load(); }));
     EXPECT_EQ(disconnects, 1);
 }
+
+} // namespace qvcphandlerrunner_test

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace qvcplegacy_test {
+
 using namespace qvcptest;
 using nlohmann::json;
 
@@ -88,3 +90,5 @@ TEST(QvcpLegacy, SilentPeerGetsTheHandshakeFromThisSideAndTalkingPeerDoesNot)
     older.reset();
     current.reset();
 }
+
+} // namespace qvcplegacy_test

@@ -7,6 +7,8 @@
 
 #include <sys/un.h>
 
+namespace qvcprequest_test {
+
 using namespace qvcptest;
 using nlohmann::json;
 
@@ -271,3 +273,5 @@ TEST(QvcpRequest, PeerOfANamedUnixSocket)
     EXPECT_EQ(r.getServerAddr(), path);
     ::close(client);
 }
+
+} // namespace qvcprequest_test

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+namespace qvcprouter_test {
+
 using namespace qvcptest;
 using nlohmann::json;
 
@@ -232,3 +234,5 @@ TEST(QvcpRouter, ExceptionHandlerIsTheOneGivenAtConstruction)
     lc.feed(packet("login", "{}"));
     EXPECT_EQ(seen.back(), "login: who?");
 }
+
+} // namespace qvcprouter_test

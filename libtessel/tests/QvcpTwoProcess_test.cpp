@@ -20,10 +20,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+extern char** environ;
+
+namespace qvcptwoprocess_test {
+
 using namespace qvcptest;
 using nlohmann::json;
-
-extern char** environ;
 
 namespace {
 
@@ -251,3 +253,5 @@ TEST(QvcpTwoProcess, WrongLoginIsRefusedAndDropped)
     EXPECT_EQ(lines(peer.output), std::vector<std::string>{"login refused: login refused"});
     EXPECT_GE(panel.refused.load(), 1);
 }
+
+} // namespace qvcptwoprocess_test

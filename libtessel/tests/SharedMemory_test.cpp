@@ -9,6 +9,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+namespace sharedmemory_test {
+
 using helper::runHelper;
 using helper::TempDir;
 using helper::thrown;
@@ -143,3 +145,5 @@ TEST(SharedMemoryProcesses, SegmentOfAnotherUserIsNotTaken)
     ASSERT_EQ(r.exitCode(), 0) << r.describe();
     EXPECT_EQ(r.get("open.exception"), std::string("Can't get shared memory segment: ") + std::strerror(EPERM));
 }
+
+} // namespace sharedmemory_test

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace socketclient_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -347,3 +349,5 @@ TEST_F(SocketClientTest, DestroyedClientLeavesNoDeadlineBehind)
     runFor(loop, 0.05); // a deadline of the destroyed client would run in freed memory
     SUCCEED();
 }
+
+} // namespace socketclient_test

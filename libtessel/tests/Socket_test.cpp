@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace socket_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -1423,3 +1425,5 @@ TEST_F(TlsSocketTest, HandshakeFailureClosesAndKeepsTheTlsError)
     EXPECT_TRUE(log.contains("certificate verify failed"));
     EXPECT_EQ(atServer.data, "");
 }
+
+} // namespace socket_test

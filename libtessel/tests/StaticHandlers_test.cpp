@@ -16,6 +16,8 @@
 #include <sys/time.h>
 #include <vector>
 
+namespace statichandlers_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -459,3 +461,5 @@ TEST(StaticFiles, PlusInAPathIsAPlus)
 }
 
 } // namespace
+
+} // namespace statichandlers_test

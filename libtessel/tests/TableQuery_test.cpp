@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace tablequery_test {
+
 namespace {
 
 using Params = std::map<std::string, std::string>;
@@ -236,3 +238,5 @@ TEST_P(TableQueryOnDb, PagesOfTheList)
 QV_ON_BOTH_BACKENDS(TableQueryOnDb);
 
 } // namespace
+
+} // namespace tablequery_test

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace timeout_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -370,3 +372,5 @@ TEST(Timeout, WorkersAddAndRemoveWhileTheLoopServes)
         t.join();
     EXPECT_EQ(handled.load(), kWorkers * kObjects);
 }
+
+} // namespace timeout_test

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace tlscertreq_test {
+
 using namespace tlstest;
 using nlohmann::json;
 
@@ -309,3 +311,5 @@ TEST(TlsCertReq, SelfSignedWithoutNamesOrComment)
     EXPECT_NO_THROW(req.pem());
     EXPECT_TRUE(req.getSAN().empty());
 }
+
+} // namespace tlscertreq_test

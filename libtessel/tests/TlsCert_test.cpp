@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+namespace tlscert_test {
+
 using namespace tlstest;
 
 namespace {
@@ -339,3 +341,5 @@ sys.stdout.write(cert.public_bytes(serialization.Encoding.PEM).decode())
     EXPECT_LE(std::abs(root.notBefore().toEpoch() - now), 60);
     EXPECT_EQ(root.notAfter().toEpoch() - root.notBefore().toEpoch(), 2 * 86400);
 }
+
+} // namespace tlscert_test

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tlscontext_test {
+
 using namespace tlstest;
 
 namespace {
@@ -519,3 +521,5 @@ TEST_F(TlsContextTest, EmptyAlpnListSurvivesReload)
     EXPECT_FALSE(connect(server, {"h2"}).ok());
     EXPECT_TRUE(connect(server).ok());
 }
+
+} // namespace tlscontext_test

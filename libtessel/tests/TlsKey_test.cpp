@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+namespace tlskey_test {
+
 using namespace tlstest;
 
 namespace {
@@ -342,3 +344,5 @@ TEST_F(TlsKeyFiles, OtherKeyTypes)
     EXPECT_TRUE(startsWith(errorOf([&] { TlsKey::loadString(rsa.data(), rsa.size() / 2, nullptr); }),
                            "key import failed"));
 }
+
+} // namespace tlskey_test

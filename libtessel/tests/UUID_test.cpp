@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace uuid_test {
+
 TEST(UUID, NilByDefault)
 {
     UUID u;
@@ -140,3 +142,5 @@ TEST(UniqueId, ConcurrentFirstCallsShareOneId)
             EXPECT_EQ(p, got[0]);
     }
 }
+
+} // namespace uuid_test

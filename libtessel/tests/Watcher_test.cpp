@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace watcher_test {
+
 using qvtest::runFor;
 using qvtest::runUntil;
 
@@ -385,3 +387,5 @@ TEST(Watcher, WorkersHammerWatchersWhileTheLoopRuns)
     for (auto* a : keep)
         delete a;
 }
+
+} // namespace watcher_test

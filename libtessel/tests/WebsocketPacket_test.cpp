@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace websocketpacket_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -208,3 +210,5 @@ TEST(WebsocketPacket, EqualityIsIdentity)
 }
 
 } // namespace
+
+} // namespace websocketpacket_test

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace websocketpython_test {
+
 namespace {
 
 void answerJson(WebsocketRequest& r, nlohmann::json value)
@@ -69,3 +71,5 @@ TEST(WebsocketPython, IndependentClient)
 }
 
 } // namespace
+
+} // namespace websocketpython_test

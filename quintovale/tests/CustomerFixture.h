@@ -51,8 +51,6 @@ struct TestCaller : UserInfo {
     }
 };
 
-// In a namespace of its own: the session tests' PanelDb (PanelFixture.h) is
-// another class of that name, and both are linked into one test program.
 namespace customertest {
 
 class PanelDb : public dbbackend::OnBothBackends {

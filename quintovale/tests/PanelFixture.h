@@ -20,7 +20,7 @@
 
 #include <string>
 
-class PanelDb : public dbbackend::OnBothBackends {
+class RightsTreeDb : public dbbackend::OnBothBackends {
 protected:
     void SetUp() override
     {

@@ -51,11 +51,11 @@ struct TestSession : AuthSession {
     using AuthSession::loadEffectivePermissions;
 };
 
-class SessionDb : public PanelDb {
+class SessionDb : public RightsTreeDb {
 protected:
     void SetUp() override
     {
-        PanelDb::SetUp();
+        RightsTreeDb::SetUp();
         DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
                      backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
                      QV_DB_DRIVER_BUILD_DIR);
@@ -72,7 +72,7 @@ protected:
     {
         server.reset();
         DbPool::cleanup();
-        PanelDb::TearDown();
+        RightsTreeDb::TearDown();
     }
 
     // The panel's URL prefix "/quintovale", read from a configuration file

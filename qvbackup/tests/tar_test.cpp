@@ -3,6 +3,8 @@
 
 #include "BackupTest.h"
 
+namespace tar_test {
+
 using namespace bktest;
 
 namespace {
@@ -202,3 +204,5 @@ TEST_F(TarLocal, FullStorageSaysTheDiskIsFull)
     EXPECT_NE(b.value("detail", "").find("No space left on device"), std::string::npos) << b.dump();
     ::umount2(small.c_str(), MNT_DETACH);
 }
+
+} // namespace tar_test

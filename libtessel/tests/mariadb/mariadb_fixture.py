@@ -4,7 +4,8 @@
     mariadb_fixture.py start <state file>
     mariadb_fixture.py stop <state file>
 
-"start" creates a data directory under a fresh temporary directory, starts
+"start" creates a data directory under a fresh temporary directory (in
+memory where /dev/shm is writable), starts
 mariadbd on its own socket and on a free port of 127.0.0.1 (with TLS, from a
 self-signed certificate made for this run), creates a test
 user with a random password that may create and drop the databases named
@@ -47,6 +48,19 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def memory_dir():
+    """A directory on a memory file system for the server's files, or None.
+
+    Every test makes and drops a database of its own, and each table made or
+    dropped waits for the disk: the panel's schema took 14 s on a busy
+    machine's disk and about 1 s in memory. The data is thrown away at the
+    end of the run anyway."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK | os.X_OK):
+        return shm
+    return None
 
 
 def read_state(path):
@@ -109,7 +123,7 @@ def start(state_path):
     server = find_program("mariadbd", "mysqld")
     client = find_program("mariadb", "mysql")
 
-    root = tempfile.mkdtemp(prefix="qvmariadb.")
+    root = tempfile.mkdtemp(prefix="qvmariadb.", dir=memory_dir())
     if len(os.path.join(root, "mysqld.sock")) > 100:
         # A Unix socket path has room for 107 bytes only.
         os.rmdir(root)

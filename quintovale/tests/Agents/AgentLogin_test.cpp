@@ -16,6 +16,8 @@
 #include <map>
 #include <signal.h>
 
+namespace agentlogin_test {
+
 namespace {
 
 using namespace servicetest;
@@ -383,3 +385,5 @@ TEST_F(AgentLogin, RealAgentOverALinkBetweenNamespaces)
 }
 
 } // namespace
+
+} // namespace agentlogin_test

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace agentservices_test {
+
 namespace {
 
 using namespace servicetest;
@@ -617,3 +619,5 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AgentServices, ::testing::Values(std::string("
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace
+
+} // namespace agentservices_test

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+namespace contractagent_test {
+
 namespace {
 
 using namespace servicetest;
@@ -213,3 +215,5 @@ TEST_F(ContractAgent, AnotherServersDeletionAnswerDoesNotFinishTheDeletion)
 }
 
 } // namespace
+
+} // namespace contractagent_test

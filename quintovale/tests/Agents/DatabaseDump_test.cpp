@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <fstream>
 
+namespace databasedump_test {
+
 using namespace transfertest;
 
 namespace {
@@ -158,3 +160,5 @@ TEST_F(DatabaseDump, FailuresLeaveNoOptionFile)
                      "--all-databases", "u", "p", true, 0u),
         std::runtime_error);
 }
+
+} // namespace databasedump_test

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace filetransfer_test {
+
 using namespace transfertest;
 
 namespace {
@@ -218,3 +220,5 @@ TEST(FileTransfer, FollowAcrossRotation)
         },
         60));
 }
+
+} // namespace filetransfer_test

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace parkedrequest_test {
+
 using namespace transfertest;
 using nlohmann::json;
 
@@ -117,3 +119,5 @@ TEST(HttpUploadStorage, Records)
     EXPECT_TRUE(uploads.getUploads().empty());
     uploads.unlock();
 }
+
+} // namespace parkedrequest_test

@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+namespace transferclient_test {
+
 using namespace transfertest;
 using nlohmann::json;
 
@@ -219,3 +221,5 @@ TEST(TransferClient, DataAddress)
         EXPECT_EQ(TransferClient::dataAddress(row.server, 42, row.offset), row.expected) << row.server;
     EXPECT_THROW(TransferClient::dataAddress("panel.example:65535", 42, "1"), std::runtime_error);
 }
+
+} // namespace transferclient_test

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace transferconnection_test {
+
 using namespace transfertest;
 using nlohmann::json;
 
@@ -305,3 +307,5 @@ TEST(TransferConnection, UploadRelaysTheBodyThenWaitsForTheAnswer)
     EXPECT_NE(a.body.find("Backend request timed out"), std::string::npos);
     EXPECT_FALSE(QvcpTask::hasTask(task.id));
 }
+
+} // namespace transferconnection_test

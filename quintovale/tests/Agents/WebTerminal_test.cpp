@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 
+namespace webterminal_test {
+
 namespace {
 
 using namespace servicetest;
@@ -353,3 +355,5 @@ TEST_F(WebTerminal, TenMegabytesThroughASlowReaderNeitherStallNorGrowMemory)
     }
     stop();
 }
+
+} // namespace webterminal_test

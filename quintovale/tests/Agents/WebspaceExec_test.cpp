@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+namespace webspaceexec_test {
+
 namespace {
 
 using namespace transfertest;
@@ -118,3 +120,5 @@ TEST_F(WebspaceExec, ABrowserThatLeavesStopsTheCommand)
     EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }, 60)) << "the command still runs";
     EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
 }
+
+} // namespace webspaceexec_test

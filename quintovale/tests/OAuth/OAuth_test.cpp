@@ -27,6 +27,8 @@
 #include <fstream>
 #include <thread>
 
+namespace oauth_test {
+
 using namespace websessiontest;
 using nlohmann::json;
 
@@ -630,3 +632,5 @@ TEST_P(OAuthServer, IndependentClientRunsTheFlow)
 
 QV_SESSION_BACKENDS(OAuthServer);
 QV_SESSION_BACKENDS(OAuthGrants);
+
+} // namespace oauth_test

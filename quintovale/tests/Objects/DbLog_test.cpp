@@ -37,7 +37,7 @@ struct LogRow {
 
 } // namespace
 
-class DbLogRows : public PanelDb {
+class DbLogRows : public RightsTreeDb {
 protected:
     std::vector<LogRow> rows()
     {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace objectdb_test {
+
 using nlohmann::json;
 using objtest::ApiKey;
 using objtest::Form;
@@ -216,3 +218,5 @@ TEST_P(ObjectDb, NothingToInsert)
 QV_ON_BOTH_BACKENDS(ObjectDb);
 
 } // namespace
+
+} // namespace objectdb_test

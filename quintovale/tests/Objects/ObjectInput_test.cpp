@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <limits>
 
+namespace objectinput_test {
+
 using objtest::ApiKey;
 using objtest::Form;
 using nlohmann::json;
@@ -366,3 +368,5 @@ TEST(ObjectInputLanguage, MessagesInTheCallersLanguage)
     }
     I18n::bindTextDomain("qvobjtest", "");
 }
+
+} // namespace objectinput_test

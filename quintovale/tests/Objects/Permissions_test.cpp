@@ -15,6 +15,8 @@
 #include <memory>
 #include <set>
 
+namespace permissions_test {
+
 namespace {
 
 // An identity as a session fills it from its rows.
@@ -28,7 +30,7 @@ struct Caller : UserInfo {
 
 } // namespace
 
-using Permissions_ = PanelDb;
+using Permissions_ = RightsTreeDb;
 
 TEST_P(Permissions_, ObjectRightsTable)
 {
@@ -113,3 +115,5 @@ TEST_P(Permissions_, UserChecksItsStoredPassword)
     EXPECT_THROW(Objects::User(*conn, 6, "en"), basic_Object::NotFoundException);
     EXPECT_THROW(Objects::User(*conn, 999, "en"), basic_Object::NotFoundException);
 }
+
+} // namespace permissions_test

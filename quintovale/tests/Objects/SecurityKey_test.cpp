@@ -21,6 +21,8 @@
 
 #include <ctime>
 
+namespace securitykey_test {
+
 using nlohmann::json;
 using Objects::WebAuthn::Preferences;
 using Objects::WebAuthn::Registration;
@@ -643,3 +645,5 @@ TEST_P(SecurityKey, SessionLoginWithASecurityKeyAsSecondFactor)
 QV_SESSION_BACKENDS(SecurityKey);
 
 } // namespace
+
+} // namespace securitykey_test

@@ -29,6 +29,8 @@
 
 #include <fstream>
 
+namespace serverobjects_test {
+
 using nlohmann::json;
 using Objects::IpGroup;
 using Objects::Server;
@@ -564,3 +566,5 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 }
 
 } // namespace
+
+} // namespace serverobjects_test

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+namespace restservice_test {
+
 namespace {
 
 using namespace servicetest;
@@ -129,3 +131,5 @@ TEST_F(RestService, ANewCustomerWithAnAccountOnTheLocalServer)
 }
 
 } // namespace
+
+} // namespace restservice_test

@@ -16,11 +16,11 @@
 
 using websession::checkAuthCookie;
 
-class AuthCookies : public PanelDb {
+class AuthCookies : public RightsTreeDb {
 protected:
     void SetUp() override
     {
-        PanelDb::SetUp();
+        RightsTreeDb::SetUp();
         Crypt::init(*conn);
     }
     void add(uint32_t user, const std::string& cookie, unsigned type, long secondsValid)

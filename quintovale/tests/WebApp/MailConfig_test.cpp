@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+namespace mailconfig_test {
+
 namespace {
 
 using apptest::Reply;
@@ -433,3 +435,5 @@ TEST_P(MailConfig, SignedProfile)
 QV_SESSION_BACKENDS(MailConfig);
 
 } // namespace
+
+} // namespace mailconfig_test

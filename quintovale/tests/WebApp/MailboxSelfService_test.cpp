@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+namespace mailboxselfservice_test {
+
 namespace {
 
 using apptest::Reply;
@@ -237,3 +239,5 @@ TEST_P(MailboxSelfService, SettingsOnlyForTheMailboxOwner)
 QV_SESSION_BACKENDS(MailboxSelfService);
 
 } // namespace
+
+} // namespace mailboxselfservice_test

@@ -14,6 +14,8 @@
 #include <set>
 #include <sys/stat.h>
 
+namespace monitoring_test {
+
 namespace {
 
 using apptest::Reply;
@@ -335,3 +337,5 @@ QV_SESSION_BACKENDS(Monitoring);
 QV_SESSION_BACKENDS(Passwords);
 
 } // namespace
+
+} // namespace monitoring_test

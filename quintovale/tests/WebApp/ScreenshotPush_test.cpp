@@ -34,11 +34,11 @@ const std::map<int, std::string> kSession = {
     {7, "00000000-0000-4000-8000-000000000007"},
 };
 
-class ScreenshotPush : public PanelDb {
+class ScreenshotPush : public RightsTreeDb {
 protected:
     void SetUp() override
     {
-        PanelDb::SetUp();
+        RightsTreeDb::SetUp();
         for (int id : {100, 101, 102})
             exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (" + std::to_string(id) +
                  ", 3, 'web" + std::to_string(id) + "')");

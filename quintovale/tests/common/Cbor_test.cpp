@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace cbor_test {
+
 namespace {
 
 cbor::binary fromHex(const std::string& hex)
@@ -537,3 +539,5 @@ TEST(Cbor, DiagnosticText)
     for (const auto& r : rows)
         EXPECT_EQ(cbor::debug(r.value), r.want);
 }
+
+} // namespace cbor_test
