@@ -133,7 +133,9 @@ TEST_F(FreshInstall, TheAdministratorReachesThePanelWithTheRightsTheProgramGave)
 TEST_F(FreshInstall, APasswordResetLetsTheAdministratorInWhenTheOtpSecretIsGone)
 {
     startAndSetPassword();
-    for (const char* secret : {"NULL", "'bm90IGEgc3RvcmVkIHZhbHVl'"}) {
+    // No secret; a text that is no stored value; a stored value of another
+    // key, which deciphers to bytes that are no secret.
+    for (const char* secret : {"NULL", "'bm90IGEgc3RvcmVkIHZhbHVl'", "'AAECAwQFBgcICQoLDA0ODw=='"}) {
         SCOPED_TRACE(secret);
         sql(std::string("UPDATE USERS SET U_OTPTYPE=1, U_OTPSECRET=") + secret + " WHERE U_ID=1");
         json asked = login(json{{"confirm", true}});
