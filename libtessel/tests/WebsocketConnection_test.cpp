@@ -470,8 +470,10 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
     EXPECT_TRUE(log.has("WebSocket exception (/live/stats/enable): not allowed"));
     EXPECT_TRUE(log.has("Uncaught WebSocket exception: boom"));
     for (const auto& line : log.lines()) {
-        if (line.text.find("Not authorised") != std::string::npos || line.text.find("Live views") != std::string::npos)
+        if (line.text.find("Not authorised") != std::string::npos ||
+            line.text.find("Live views") != std::string::npos) {
             EXPECT_EQ(line.level, Log::INFO) << line.text;
+        }
     }
     EXPECT_TRUE(log.has("WebSocket request refused: Not authorised for this operation"));
 }

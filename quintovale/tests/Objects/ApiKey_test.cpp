@@ -134,10 +134,11 @@ TEST_P(ApiKeys, AKeyWithoutAddressesWorksFromEveryAddress)
     for (const auto& c : cases) {
         sessiontest::Answer a = requestFrom(c.peer, "/", {"Authorization: Bearer " + c.key});
         EXPECT_EQ(a.status, c.status) << c.key.substr(0, 1) << " from " << c.peer << ": " << a.detail;
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(a.body["user"], 1) << c.peer;
-        else
+        } else {
             EXPECT_EQ(a.detail, "IP address not allowed");
+        }
     }
 }
 
