@@ -51,8 +51,6 @@ struct Fixture {
             conn->exec(("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'scraper', '" +
                         stored + "', 2)").c_str());
             conn->exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES "
-                       "(1, 1, 8, 0)");
-            conn->exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES "
                        "(1, 3, 3, 0)");
             for (int i = 2; i < kServers + 2; i++) {
                 const std::string id = std::to_string(i);

@@ -388,8 +388,6 @@ def main():
         panel.start()
         panel.stop()
         panel.sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web1', 1)")
-        panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                  "VALUES (1, 3, 1, 0)")
         panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                   "CP_OBJECTID, CP_NEG) SELECT 1, 3, 3, 2, SRV_ID, 0 FROM SERVERS WHERE SRV_HOSTID='web1'")
         # Every session of the administrator stays: a new login would end

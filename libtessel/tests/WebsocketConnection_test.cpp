@@ -1,5 +1,7 @@
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Util/Object/basic_Object.h"
 
 #include "websocket/WsTestSupport.h"
 
@@ -429,6 +431,13 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
         [](WebsocketRequest&) { throw WebsocketException("/live/stats/enable", "not allowed"); });
     s.ws.addCmd("/crash", false, [](WebsocketRequest&) { throw std::runtime_error("boom"); });
     s.ws.addCmd("/binary", false, [](WebsocketRequest&) { throw std::runtime_error("bad \xff byte"); });
+    // Refusals any client can cause are no faults of the server.
+    s.ws.addCmd("/refused", false, [](WebsocketRequest&) {
+        throw Http::exception(Http::UNAUTHORIZED, "Not authorised for this operation");
+    });
+    s.ws.addCmd("/away", false, [](WebsocketRequest&) {
+        throw basic_Object::NotAvailableException("Live views: not part of this build");
+    });
     s.ws.addCmd("/term/{id:^\\d+$}", false, [](WebsocketRequest& r) {
         EXPECT_THROW(r["nope"], std::out_of_range);
         answerJson(r, {{"cmd", "/term"}, {"data", r["id"]}});
@@ -446,6 +455,10 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
         {"/crash", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"boom\",\"success\":false}}"},
         {"/binary", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"bad \\\\xff byte\",\"success\":false}}"},
         {"/term/17", "{\"cmd\":\"/term\",\"data\":\"17\"}"},
+        {"/refused", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"Not authorised for this "
+                     "operation\",\"success\":false}}"},
+        {"/away", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"Live views: not part of this "
+                  "build\",\"success\":false}}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.cmd);
@@ -456,6 +469,13 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
     }
     EXPECT_TRUE(log.has("WebSocket exception (/live/stats/enable): not allowed"));
     EXPECT_TRUE(log.has("Uncaught WebSocket exception: boom"));
+    for (const auto& line : log.lines()) {
+        if (line.text.find("Not authorised") != std::string::npos ||
+            line.text.find("Live views") != std::string::npos) {
+            EXPECT_EQ(line.level, Log::INFO) << line.text;
+        }
+    }
+    EXPECT_TRUE(log.has("WebSocket request refused: Not authorised for this operation"));
 }
 
 TEST(WebsocketHandlers, WithoutInvokerJobQueueCommandsRunOnTheLoop)

@@ -1,7 +1,7 @@
 #pragma once
 // An API key of the administrator (user 1) in the panel database of a
-// service under test, stored encrypted as the panel stores keys, with the
-// customer rights that an API client of the provider holds. SQLite only.
+// service under test, stored encrypted as the panel stores keys. The
+// administrator's rights are those a new installation gives. SQLite only.
 
 #include "common/Crypt.h"
 
@@ -15,10 +15,12 @@
 
 namespace servicetest {
 
-// rights: "module, permission" pairs given to customer 1. Returns the key
-// as stored, for tests that look for it in answers.
+// rights: further "module, permission" pairs given to customer 1, beyond
+// those of a new installation (the global contract marker (2, 0) of the
+// provider's own accounts). Returns the key as stored, for tests that look
+// for it in answers.
 inline std::string addAdminApiKey(const std::filesystem::path& db, const std::string& key, const std::string& name,
-                                  uint32_t crud, std::initializer_list<const char*> rights)
+                                  uint32_t crud, std::initializer_list<const char*> rights = {})
 {
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> c(driver.connect("", db.c_str(), "", "", ""));

@@ -40,7 +40,7 @@ protected:
     // provider has; web1 is a managed server of the administrator's.
     void prepare()
     {
-        addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15, {"1, 3", "2, 0", "2, 1", "2, 10"});
+        addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15, {"2, 0"});
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
         Crypt::init(*c);

@@ -100,15 +100,46 @@ TEST_P(ApiKeys, StoredEncryptedWhereTheApiSessionLooksItUp)
     // An unused key has no last use, neither time nor address.
     EXPECT_EQ(view, json({{"name", "deploy"}, {"perms", 6}, {"ips", {"192.0.2.0/24", "2001:db8::1"}}, {"id", id}}));
 
-    // An empty whitelist is the empty string; a used key shows its last use.
+    // A key without addresses has no whitelist (NULL); a used key shows its
+    // last use.
     const uint64_t open = create(kAdmin, {{"name", "open"}, {"key", kKey2}, {"perms", 2}});
-    EXPECT_EQ(text("SELECT AK_IPS FROM APIKEYS WHERE AK_ID=" + std::to_string(open)), "");
+    EXPECT_EQ(text("SELECT AK_IPS FROM APIKEYS WHERE AK_ID=" + std::to_string(open)), "<null>");
     exec("UPDATE APIKEYS SET AK_LAST_TS='2026-03-04 05:06:07', AK_LAST_IP='198.51.100.9' WHERE AK_ID=" +
          std::to_string(open));
     json used = ApiKey(*conn, open, 1, "en");
     EXPECT_EQ(used["lastTs"], "2026-03-04T05:06:07Z");
     EXPECT_EQ(used["lastIp"], "198.51.100.9");
     EXPECT_FALSE(used.contains("key"));
+}
+
+// A key made without "ips" authenticates from any address; one with a
+// whitelist only from inside it; so does a key whose stored whitelist is an
+// empty text, as keys were stored before.
+TEST_P(ApiKeys, AKeyWithoutAddressesWorksFromEveryAddress)
+{
+    create(kAdmin, {{"name", "open"}, {"key", kKey1}, {"perms", 2}});
+    create(kAdmin, {{"name", "net"}, {"key", kKey2}, {"perms", 2}, {"ips", {"192.0.2.0/24"}}});
+    const std::string legacyKey(40, 'L');
+    ASSERT_NE(create(kAdmin, {{"name", "legacy"}, {"key", legacyKey}, {"perms", 2}}), 0u);
+    exec("UPDATE APIKEYS SET AK_IPS='' WHERE AK_NAME='legacy'");
+    handler = [](HttpRequest& r) { return json{{"user", AuthSession::check(r)->getUserId()}}; };
+    struct Case {
+        const std::string& key;
+        const char* peer;
+        int status;
+    } cases[] = {
+        {kKey1, "198.51.100.7", 200}, {kKey1, "10.1.2.3", 200},      {kKey1, "2001:db8::5", 200},
+        {legacyKey, "198.51.100.7", 200}, {kKey2, "192.0.2.9", 200}, {kKey2, "198.51.100.7", 401},
+    };
+    for (const auto& c : cases) {
+        sessiontest::Answer a = requestFrom(c.peer, "/", {"Authorization: Bearer " + c.key});
+        EXPECT_EQ(a.status, c.status) << c.key.substr(0, 1) << " from " << c.peer << ": " << a.detail;
+        if (c.status == 200) {
+            EXPECT_EQ(a.body["user"], 1) << c.peer;
+        } else {
+            EXPECT_EQ(a.detail, "IP address not allowed");
+        }
+    }
 }
 
 TEST_P(ApiKeys, FieldsAreCheckedOneByOne)

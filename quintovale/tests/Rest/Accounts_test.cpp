@@ -213,6 +213,13 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
         EXPECT_EQ(r.doc["count"], 0u) << text;
         EXPECT_TRUE(r.doc["data"].empty()) << text;
     }
+    // A control character in the search is refused: a zero byte would cut
+    // the bound pattern short, and "2<NUL>zz" would find what ends in "2".
+    for (const std::string& text : {std::string("2\0zz", 4), std::string("web\x01"), std::string("web\x7f")}) {
+        Reply r = get(kAdminKey, "/accounts" + q({{"search", text}, {"count", "10"}}));
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.detail(), "Invalid value for 'search'");
+    }
     for (const char* sort : {"name;DELETE FROM HOSTINGCONTRACTS", "HC_SORT1", "name,desc;--"})
         EXPECT_EQ(get(kAdminKey, "/accounts" + q({{"sort", sort}})).status, 400) << sort;
     Reply far = get(kAdminKey, "/accounts?count=1&page=99999999");

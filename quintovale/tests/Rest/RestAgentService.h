@@ -1,7 +1,7 @@
 #pragma once
 // The REST API of the running program with agents around it: the real
 // service as root (AgentService), an API key of the administrator with the
-// rights a provider's customer holds for customers, hosting and servers, and
+// rights a new installation gives it, and
 // a Python client (requests) on loopback, either waited for or left running
 // while an agent has yet to answer.
 
@@ -18,11 +18,10 @@ class RestAgentService : public AgentService {
 protected:
     static inline const std::string kKey = "roadkeyroadkeyroadkeyroadkey0001";
 
-    // The administrator's API key and rights. SQLite only.
+    // The administrator's API key. SQLite only.
     void addKey()
     {
-        addAdminApiKey(tmp / "db/panel.db", kKey, "road", 15,
-                       {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1", "3, 3"});
+        addAdminApiKey(tmp / "db/panel.db", kKey, "road", 15, {"2, 0"});
     }
 
     // The request of the API client; path below "/quintovale/api/v1".

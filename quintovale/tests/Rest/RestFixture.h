@@ -58,7 +58,7 @@ protected:
         addKey(4, 0, "read-key", kReadOnlyKey, 2);
         addKey(4, 1, "oauth-token", kOAuthToken, 15);
         for (auto [customer, module, permission] : std::initializer_list<std::tuple<int, int, int>>{
-                 {1, 1, 3}, {1, 1, 6}, {1, 1, 7}, {1, 3, 1}, {2, 1, 2}, {2, 1, 3}, {2, 1, 6}, {2, 1, 7}, {3, 1, 3}, {3, 1, 6},
+                 {2, 1, 2}, {2, 1, 3}, {2, 1, 6}, {2, 1, 7}, {3, 1, 3}, {3, 1, 6},
                  {5, 1, 2}, {5, 1, 3}, {5, 1, 6}})
             grant(customer, module, permission);
         // C200's sub-user may use the API, and no more than (1,1).

@@ -34,8 +34,7 @@ protected:
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/api/v1/countries") == "401"; }))
             << readFile(tmp / "quintovale.log");
-        storedKey = addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15,
-                                   {"1, 3", "1, 6", "1, 7", "2, 0", "2, 1", "2, 10", "3, 1"});
+        storedKey = addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15, {"2, 0"});
     }
 
     // One request of the API client; path below "/quintovale/api/v1".

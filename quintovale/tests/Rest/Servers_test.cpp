@@ -16,12 +16,10 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        // The provider holds the server rights; the reseller the module
-        // right but no right on any one server; C200 none.
-        grant(1, 3, 2);
+        // The provider holds the server rights a new installation gives it;
+        // the reseller the module right but no right on any one server; C200
+        // none.
         grant(2, 3, 1);
-        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-             "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 1, 0)");
     }
     void TearDown() override
     {

@@ -61,8 +61,6 @@ TEST_F(AccountSettingsService, TheAdministratorsSearchKeysAndPreferences)
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
         for (const char* sql : {
-                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, "
-                 "2, 0)",
                  "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_COMMENT, HC_CUSTOMERID, HC_OWNERID) VALUES (500, "
                  "'shop', '100% organic', 1, 1)",
                  "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "

@@ -553,7 +553,6 @@ protected:
     void SetUp() override
     {
         AppEndpoints::SetUp();
-        grant(1, 1, 7);
         shopC200 = contract("shop-c200", 3, 2);
         shopC300 = contract("shop-c300", 4, 2);
         shopC400 = contract("shop-c400", 5, 1);

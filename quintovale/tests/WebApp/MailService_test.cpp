@@ -30,7 +30,7 @@ protected:
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/metrics") == "401"; }))
             << readFile(tmp / "quintovale.log");
-        addAdminApiKey(tmp / "db/panel.db", kKey, "scraper", 2, {"1, 8", "3, 3"});
+        addAdminApiKey(tmp / "db/panel.db", kKey, "scraper", 2);
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
         Crypt::init(*c);
@@ -40,8 +40,6 @@ protected:
             s->execute();
         };
         for (const char* sql : {
-                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                 "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 1, 0)",
                  "UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1",
                  "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_CFG_DISCOVERY, MS_SSLCERT, MS_SSLMODE) "
                  "VALUES (1, 1, 1, 1, 9, 2)",

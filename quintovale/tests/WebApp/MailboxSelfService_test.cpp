@@ -179,6 +179,7 @@ TEST_P(MailboxSelfService, FailuresBlockThePeer)
 TEST_P(MailboxSelfService, SettingsOnlyForTheMailboxOwner)
 {
     const std::string refused = "Not permitted for e-mail management.";
+    testsupport::CaptureChannel log(Log::INFO);
     websessiontest::Browser panel;
     const std::string panelId = appLogin("c200", "secret", panel);
     ASSERT_FALSE(panelId.empty());
@@ -211,10 +212,11 @@ TEST_P(MailboxSelfService, SettingsOnlyForTheMailboxOwner)
         EXPECT_EQ(text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1"), before);
     }
     // A body of self-service keys only passes the check and reaches the
-    // mailbox's own rules, which are not part of this build: refused, and
-    // nothing stored.
+    // mailbox's own rules, which are not part of this build: refused as
+    // unavailable with that text, and nothing stored.
     Reply allowed = patch(R"({"password": "fresh-pass"})");
-    EXPECT_EQ(allowed.status, 500) << allowed.body;
+    EXPECT_EQ(allowed.status, 503) << allowed.body;
+    EXPECT_NE(detail(allowed).find("not part of this build"), std::string::npos) << allowed.body;
     EXPECT_EQ(text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1"), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS<>0"), 0u);
 
@@ -232,8 +234,12 @@ TEST_P(MailboxSelfService, SettingsOnlyForTheMailboxOwner)
     EXPECT_EQ(stripped.status, 401);
     EXPECT_EQ(detail(stripped), refused);
     // The owner's own reading of the settings goes as far as the mailbox's
-    // JSON view, which the mail objects bring.
-    EXPECT_EQ(call("GET", "/app/mailbox?id=" + id, "", owner.headers()).status, 500);
+    // JSON view, which the mail objects bring: unavailable, no fault.
+    Reply read = call("GET", "/app/mailbox?id=" + id, "", owner.headers());
+    EXPECT_EQ(read.status, 503) << read.body;
+    EXPECT_NE(detail(read).find("not part of this build"), std::string::npos) << read.body;
+    for (const auto& [level, line] : log.got)
+        EXPECT_GT(level, Log::ERR) << line;
 }
 
 QV_SESSION_BACKENDS(MailboxSelfService);

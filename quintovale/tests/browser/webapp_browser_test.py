@@ -471,11 +471,6 @@ def main():
     panel = None
     try:
         panel = Panel(program, drivers, resources, source)
-        # The administrator may manage his own login factors (1, 4) and read
-        # the event log (1, 3), as a provider grants in the customer's rights.
-        for permission in (3, 4):
-            panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                      "VALUES (1, 1, ?, 0)", (permission,))
         t = BrowserTest(panel, browser, out)
         t.check("login page shell", t.login_page_shell)
         t.check("wrong password", t.wrong_password)

@@ -4,12 +4,17 @@
 
 #include "common/client/OS.h"
 #include "common/client/ProcList.h"
+#include "common/client/Stats.h"
 #include "common/client/Quota.h"
 #include "common/client/UidSwitchGuard.h"
 
 #include "LoopThread.h"
 #include "TestSupport.h"
 #include "TestUser.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Util/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -466,6 +471,29 @@ TEST(OsStats, AgreeWithProc)
         for (auto& [name, counters] : s["net"].items())
             EXPECT_TRUE(counters["bytes_in"].is_number_unsigned() && counters["bytes_out"].is_number_unsigned())
                 << name;
+    }
+}
+
+// The web, disk and mail statistics are not part of this build: the agent
+// says so once, not at every run of their timers.
+TEST(AgentStats, StatisticsNotInThisBuildAreSaidOnce)
+{
+    EventLoop loop;
+    std::unique_ptr<EventWatcherTimer> timer(loop.watchTimer(900, [](int) {}, true, false));
+    testsupport::CaptureChannel log(Log::DEBUG);
+    for (int i = 0; i < 3; i++) {
+        Stats::web();
+        Stats::disk();
+        Stats::smtp(*timer);
+    }
+    for (const char* what : {"Web server statistics (APACHESTATS)", "Disk statistics (DISKSTATS)",
+                             "Mail statistics (SMTPSTATS)"}) {
+        const std::string line = std::string(what) + ": not part of this build";
+        size_t said = 0;
+        for (const auto& [level, text] : log.got)
+            said += text == line && level == Log::INFO;
+        EXPECT_EQ(said, 1u) << line;
+        EXPECT_EQ(log.got.size(), 3u);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -217,24 +218,49 @@ TEST_F(SystemdTest, ReconnectsWhenTheBusComesBack)
     ASSERT_TRUE(await([&] { return logged("unrecoverable dBus error -> trying reconnect") && sd.isConnected(); }));
 }
 
-TEST_F(SystemdTest, RetriesWithAGrowingDelay)
+// The delays are settings, so that the growth and the quiet retries are
+// seen in milliseconds: 10 ms doubling to 40 ms stand for 0.5 s doubling to
+// 32 s.
+TEST_F(SystemdTest, RetriesQuietlyWithAGrowingDelay)
 {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + tmp.path() + "/nobus").c_str(), 1);
-    systemd sd(&loop);
+    systemd sd(&loop, systemd::RetryDelays{0.01, 0.04});
     EXPECT_FALSE(sd.isConnected());
     EXPECT_EQ(testsupport::thrown([&] { sd.getUnitStatus("a.service", nullptr); }), "dBus not connected!");
-    ASSERT_TRUE(await([&] { return logged("retrying in 2.000000 seconds"); }));
+    const std::string failed = "Failed to connect to dBus: Failed to open system bus: No such file or directory.";
+    auto count = [&](const std::string& text, std::optional<Log::level_t> level = std::nullopt) {
+        size_t n = 0;
+        for (const auto& [l, line] : log.got)
+            n += line == text && (!level || l == *level);
+        return n;
+    };
+    ASSERT_TRUE(await([&] { return count(failed) >= 6; }));
     std::vector<std::string> retries;
     for (const auto& [level, line] : log.got)
         if (line.rfind("retrying in", 0) == 0)
             retries.push_back(line);
-    EXPECT_EQ(retries, (std::vector<std::string>{"retrying in 0.500000 seconds", "retrying in 1.000000 seconds",
-                           "retrying in 2.000000 seconds"}));
-    EXPECT_TRUE(logged("Failed to connect to dBus: Failed to open system bus: No such file or directory."));
+    retries.resize(5);
+    EXPECT_EQ(retries, (std::vector<std::string>{"retrying in 0.010000 seconds", "retrying in 0.020000 seconds",
+                           "retrying in 0.040000 seconds", "retrying in 0.040000 seconds",
+                           "retrying in 0.040000 seconds"}));
+    // One error; every further attempt only at debug level.
+    EXPECT_EQ(count(failed, Log::ERR), 1u);
+    EXPECT_EQ(count(failed, Log::DEBUG), count(failed) - 1);
+    for (const auto& [level, line] : log.got)
+        EXPECT_TRUE(level == Log::DEBUG || line == failed || line == "retrying in 0.010000 seconds") << line;
+
     // The bus appears: the next try connects.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
     ASSERT_TRUE(await([&] { return sd.isConnected(); }));
     EXPECT_TRUE(logged("Connected to dBus!"));
+
+    // Once lost again, the first failure to come back is said again.
+    log.got.clear();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + tmp.path() + "/nobus").c_str(), 1);
+    manager.reset();
+    bus->stop();
+    ASSERT_TRUE(await([&] { return count(failed) >= 3; }));
+    EXPECT_EQ(count(failed, Log::ERR), 1u);
 }
 
 } // namespace

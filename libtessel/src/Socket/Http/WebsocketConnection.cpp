@@ -7,6 +7,7 @@
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
@@ -462,6 +463,18 @@ void WebsocketConnection::runHandler(WebsocketRequest& request)
         Log::log(Log::INFO, catDefault, nullptr, 0,
             StringUtil::hexEscapeNonPrintable("WebSocket exception (" + e.cmd + "): " + e.what()));
         cmd = e.cmd;
+        detail = e.what();
+    } catch (const Http::exception& e) {
+        // A refusal (no session, no right, a bad request) is the client's
+        // own matter and any client can cause it: no fault of the server.
+        Log::log(e.status() >= Http::INTERNAL_SERVER_ERROR ? Log::ERR : Log::INFO, catDefault, nullptr, 0,
+            "WebSocket request refused: " + StringUtil::hexEscapeNonPrintable(e.what()));
+        cmd = "/exception";
+        detail = e.what();
+    } catch (const basic_Object::NotAvailableException& e) {
+        Log::log(Log::INFO, catDefault, nullptr, 0,
+            "WebSocket request not available: " + StringUtil::hexEscapeNonPrintable(e.what()));
+        cmd = "/exception";
         detail = e.what();
     } catch (const std::exception& e) {
         Log::log(Log::EMERG, catDefault, nullptr, 0,

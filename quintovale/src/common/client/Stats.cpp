@@ -2,6 +2,7 @@
 
 #include "common/client/ClientChild.h"
 #include "common/client/OS.h"
+#include "common/StandIn.h"
 
 #include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Socket/ProtocolClient.h"
@@ -21,12 +22,21 @@ void os()
     }
 }
 
-// Web and disk statistics are not part of this build: nothing is sent.
-void web() {}
-void disk() {}
+// Web, disk and mail statistics are not part of this build: nothing is
+// sent, and the log says so once.
+void web()
+{
+    notInBuildOnce("Web server statistics (APACHESTATS)");
+}
+
+void disk()
+{
+    notInBuildOnce("Disk statistics (DISKSTATS)");
+}
 
 void smtp(EventWatcherTimer& timer)
 {
+    notInBuildOnce("Mail statistics (SMTPSTATS)");
     timer.set(900);
 }
 

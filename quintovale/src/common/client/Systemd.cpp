@@ -22,7 +22,8 @@ const char* const kStatusNames[] = {"invalid", "active", "reloading", "inactive"
 
 } // namespace
 
-systemd::systemd(EventLoop* loop) : loop(loop)
+systemd::systemd(EventLoop* loop, RetryDelays retryDelays)
+    : loop(loop), delays(retryDelays), reconnectDelay(retryDelays.first)
 {
     connect();
 }
@@ -70,17 +71,22 @@ void systemd::connect()
             [this](dBus::Message& m) { return signalInstalled(m); },
             [this](dBus::Message& m) { return disconnected(m); });
         bus = std::move(fresh);
-        reconnectDelay = 0.5;
+        reconnectDelay = delays.first;
+        failureSaid = false;
         Log::log(Log::INFO, 0, nullptr, 0, "Connected to dBus!");
         connected = true;
     } catch (const std::exception& e) {
         propertiesMatch = dBus::Match();
         disconnectMatch = dBus::Match();
         bus.reset();
-        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to connect to dBus: %s.", e.what());
-        Log::logf(Log::INFO, 0, nullptr, 0, "retrying in %f seconds", reconnectDelay);
+        // Said once; a host without a bus would otherwise log an error
+        // every half minute for as long as the agent runs.
+        const Log::level_t level = failureSaid ? Log::DEBUG : Log::ERR;
+        Log::logf(level, 0, nullptr, 0, "Failed to connect to dBus: %s.", e.what());
+        Log::logf(failureSaid ? Log::DEBUG : Log::INFO, 0, nullptr, 0, "retrying in %f seconds", reconnectDelay);
+        failureSaid = true;
         armReconnect();
-        reconnectDelay = std::min(reconnectDelay * 2, 32.0);
+        reconnectDelay = std::min(reconnectDelay * 2, delays.longest);
     }
 }
 

@@ -3,7 +3,9 @@
 // stops, restarts and reloads units, reads a unit's state and reports the
 // state changes of the units it is told to watch. It connects when made,
 // and reconnects by itself after a growing delay (0.5 s doubling to 32 s)
-// when the bus goes away; what it watches survives reconnects.
+// when the bus goes away; what it watches survives reconnects. A host
+// without a system bus hears of it once: the first failure after a start or
+// a lost connection is an error, the retries after it are logged at debug.
 //
 // Threads: everything on the agent's event-loop thread; answers arrive
 // later on that thread, never from inside the call that asked.
@@ -29,7 +31,15 @@ public:
     using DoneFunction = std::function<void()>;
     using ErrorFunction = std::function<void(const std::string& unit, const std::pair<std::string, std::string>&)>;
 
-    explicit systemd(EventLoop* loop);
+    // The delays between connection attempts: the first, doubled after each
+    // failure up to the longest.
+    struct RetryDelays {
+        double first = 0.5;
+        double longest = 32.0;
+    };
+
+    explicit systemd(EventLoop* loop) : systemd(loop, RetryDelays{}) {}
+    systemd(EventLoop* loop, RetryDelays delays);
     ~systemd();
     systemd(const systemd&) = delete;
     systemd& operator=(const systemd&) = delete;
@@ -92,7 +102,10 @@ private:
     dBus::Match propertiesMatch;
     dBus::Match disconnectMatch;
     std::unique_ptr<EventWatcherTimer> reconnectTimer;
+    RetryDelays delays;
     double reconnectDelay = 0.5;
+    // Whether the failure to connect was said since the last connection.
+    bool failureSaid = false;
     std::list<multistepCall> pendingCalls;
     std::mutex pendingLock;
 };

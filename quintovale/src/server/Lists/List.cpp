@@ -3,9 +3,11 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/Socket/Http/Http.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace Lists {
@@ -20,6 +22,13 @@ List::List(const AuthSession* s) : session(s)
 
 List::List(DB::Connection&, const AuthSession* s, const TableQuery& query) : List(s)
 {
+    // The pattern is bound as a C string: a zero byte would cut it to what
+    // stands before it, "%a" instead of "%a<NUL>b%", and the contains-match
+    // would become an ends-with match. No stored text of a list holds a
+    // control character, so none is searched for.
+    for (unsigned char c : query.search())
+        if (c < 0x20 || c == 0x7f)
+            throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'search'");
     page = query.page();
     pageSize = query.count();
     search = query.search();
@@ -57,11 +66,16 @@ std::string List::limitSql(Binds& binds) const
 {
     if (pageSize == 0)
         return std::string();
-    // Page and size are bounded when the request is read, so the offset
-    // fits in 32 bits.
+    // The offset is bound as 32 bits: a page beyond them would wrap round to
+    // an early page and show rows the client did not ask for. The REST
+    // lists refuse such pages when they read the request; the lists other
+    // endpoints build (the dashboard's) are held here.
+    const uint64_t offset = static_cast<uint64_t>(pageSize) * (page - 1);
+    if (offset > UINT32_MAX)
+        throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'page'");
     const unsigned a = binds.next();
     binds.add(pageSize);
-    binds.add(static_cast<uint32_t>(static_cast<uint64_t>(pageSize) * (page - 1)));
+    binds.add(static_cast<uint32_t>(offset));
     return " LIMIT :" + std::to_string(a) + " OFFSET :" + std::to_string(a + 1);
 }
 

@@ -2,6 +2,8 @@
 
 #include "server/Maintenance/DbSchema.h"
 
+#include "common/StandIn.h"
+
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
 
@@ -116,4 +118,5 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
 
 void UpgradeDb::migrateSiteProConfig(DB::Connection&)
 {
+    notInBuildOnce("Migration of the site-builder configuration (UpgradeDb)");
 }

@@ -5,6 +5,7 @@
 // (the system information of an agent) tell it from a real failure.
 
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/Object/basic_Object.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -12,9 +13,15 @@
 
 namespace Objects {
 
-class NotInBuildError : public std::runtime_error {
+// A not-available failure: an HTTP or WebSocket request that reaches a
+// stand-in is answered 503 and logged as what it is, not as a fault of the
+// panel (500 with emergency lines).
+class NotInBuildError : public basic_Object::NotAvailableException {
 public:
-    explicit NotInBuildError(const std::string& what) : std::runtime_error(what + ": not part of this build") {}
+    explicit NotInBuildError(const std::string& what)
+        : basic_Object::NotAvailableException(what + ": not part of this build")
+    {
+    }
 };
 
 [[noreturn]] inline void notInBuild(const std::string& what)

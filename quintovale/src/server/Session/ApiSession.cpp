@@ -148,8 +148,11 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
         logIpAbuse(db, IP_LOGIN_FAILED);
         throw Http::exception(Http::UNAUTHORIZED, "Invalid API key");
     }
-    if (key->ips) {
-        auto entries = StringUtil::split<std::list<std::string>>(*key->ips, "\n,;", true, false);
+    // A whitelist without entries (keys stored before an empty list was kept
+    // as NULL) restricts nothing, as the key's owner meant.
+    auto entries = key->ips ? StringUtil::split<std::list<std::string>>(*key->ips, "\n,;", true, false)
+                            : std::list<std::string>();
+    if (!entries.empty()) {
         if (!isAllowed(entries)) {
             Log::log(Log::INFO, LOG_AUTH, nullptr, 0,
                      "API access denied (peer address '" + request.getPeerAddr() + "' not within whitelist)");

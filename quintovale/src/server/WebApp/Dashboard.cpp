@@ -82,11 +82,12 @@ bool panelCertificateTrusted()
 json gettingStarted(DB::Connection& db, uint32_t customer)
 {
     json out = json::object();
-    // The service tables of this schema; POP3/IMAP and FTP servers join the
-    // sum when their tables land.
+    // The service tables of this schema; FTP servers join the sum when
+    // their table lands.
     out["services"] = count(db,
                           "SELECT SUM( (SELECT COUNT(WS_ID) FROM WEBSERVERS WHERE WS_MANAGED=1 AND WS_SERVERID=SRV_ID) + "
                           "(SELECT COUNT(MS_ID) FROM MAILSERVERS WHERE MS_MANAGED=1 AND MS_SERVERID=SRV_ID) + "
+                          "(SELECT COUNT(PI_ID) FROM POP3IMAPSERVERS WHERE PI_MANAGED=1 AND PI_SERVERID=SRV_ID) + "
                           "(SELECT COUNT(NS_ID) FROM NAMESERVERS WHERE NS_MANAGED=1 AND NS_SERVERID=SRV_ID) ) AS CNT "
                           "FROM SERVERS",
                           nullptr) != 0;
@@ -103,8 +104,7 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
         }
     }
     out["email"] = email;
-    // TLS accounts have no table in this schema yet: none exists.
-    out["tlsProvider"] = false;
+    out["tlsProvider"] = count(db, "SELECT COUNT(*) AS CNT FROM SSLACCOUNTS WHERE SA_CUSTOMERID=:1", &customer) != 0;
     out["tlsCert"] = certificate != 0 || panelCertificateTrusted();
     return out;
 }

@@ -50,8 +50,11 @@ void MailboxMgmt::get(HttpRequest& request)
 {
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
-    const Objects::Mailbox mailbox(db, static_cast<uint64_t>(session.getMailboxId()), session.getLanguage());
-    json data = mailbox.toJson();
+    json data;
+    unlessNotInBuild([&] {
+        const Objects::Mailbox mailbox(db, static_cast<uint64_t>(session.getMailboxId()), session.getLanguage());
+        data = mailbox.toJson();
+    });
     for (const char* key : {"account", "bccInbound", "bccOutbound", "description", "id", "quotaMax", "selfService"})
         data.erase(key);
     if (auto limit = data.find("limit"); limit != data.end() && limit->is_object())
@@ -64,13 +67,15 @@ void MailboxMgmt::edit(HttpRequest& request, json& body)
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
     const uint64_t id = session.getMailboxId();
-    inTransaction(db, [&] {
-        Objects::Mailbox mailbox(db, id, session.getLanguage());
-        const json changes = Objects::Mailbox::extractSelfServicePayload(body, 0);
-        if (leftOver(body))
-            throw basic_Object::InputException(I18n::gettext(session.getLanguage(), "Unexpected input"));
-        mailbox.edit(changes);
-        mailbox.save(db, session);
+    unlessNotInBuild([&] {
+        inTransaction(db, [&] {
+            Objects::Mailbox mailbox(db, id, session.getLanguage());
+            const json changes = Objects::Mailbox::extractSelfServicePayload(body, 0);
+            if (leftOver(body))
+                throw basic_Object::InputException(I18n::gettext(session.getLanguage(), "Unexpected input"));
+            mailbox.edit(changes);
+            mailbox.save(db, session);
+        });
     });
     try {
         Objects::Mailbox mailbox(db, id, session.getLanguage());

@@ -1,4 +1,5 @@
 #include "server/WebApp/AccountSettings.h"
+#include "server/WebApp/Endpoints.h"
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/NotInBuild.h"
@@ -18,12 +19,7 @@ using nlohmann::json;
 
 namespace App {
 
-namespace {
-
-// A part of the settings that this build lacks is refused as unavailable,
-// not as a fault of the panel.
-template <class F>
-void unlessMissing(F&& fn)
+void unlessNotInBuild(const std::function<void()>& fn)
 {
     try {
         fn();
@@ -32,14 +28,12 @@ void unlessMissing(F&& fn)
     }
 }
 
-} // namespace
-
 void Settings::get(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Permissions::MOD_PANEL, 9);
     DB::Connection db = DbPool::getConnection();
     json answer;
-    unlessMissing([&] {
+    unlessNotInBuild([&] {
         Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
         answer = {{"data", static_cast<json>(settings)}, {"success", true}};
     });
@@ -55,7 +49,7 @@ void Settings::edit(HttpRequest& request, json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Permissions::MOD_PANEL, 9);
     DB::Connection db = DbPool::getConnection();
     bool certificateChanged = false;
-    unlessMissing([&] {
+    unlessNotInBuild([&] {
         Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
         session->decryptId(body, {"tlsCertificate"});
         settings.edit(body);

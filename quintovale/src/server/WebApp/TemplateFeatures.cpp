@@ -1,4 +1,5 @@
 #include "server/WebApp/AccountSettings.h"
+#include "server/WebApp/Endpoints.h"
 
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Plans/Template.h"
@@ -34,12 +35,10 @@ void TemplateFeatures::get(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Permissions::MOD_HOSTING, 2);
     DB::Connection db = DbPool::getConnection();
     json answer;
-    try {
+    unlessNotInBuild([&] {
         Objects::TemplateFeatures features(db, *session);
         answer = {{"success", true}, {"data", static_cast<json>(features)}};
-    } catch (const Objects::NotInBuildError& e) {
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
-    }
+    });
     encryptBackupPlanIds(answer["data"], *session);
     request.answer(HttpResponseJson(request, answer, Http::OK));
 }

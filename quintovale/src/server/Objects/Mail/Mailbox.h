@@ -7,6 +7,8 @@
 // changed, and its mail services read; the rest fails as not part of this
 // build.
 
+#include "common/StandIn.h"
+
 #include "server/Objects/NotInBuild.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,9 +30,9 @@ class UserInfo;
 class MailSpooler {
 public:
     // Queues one flush of the spool on the job queue.
-    static void flushAsync(QvServerJobQueue&) {}
+    static void flushAsync(QvServerJobQueue&) { notInBuildOnce("The mail spool (MailSpooler)"); }
     // Mails left in the sending state go back to the queue.
-    static void resetWorkingStatus(DB::Connection&) {}
+    static void resetWorkingStatus(DB::Connection&) { notInBuildOnce("The mail spool (MailSpooler)"); }
 };
 
 namespace Objects {
@@ -81,7 +83,7 @@ public:
     }
 
     // Switches off the autoresponders whose end has passed.
-    static void checkAutoresponder(DB::Connection&) {}
+    static void checkAutoresponder(DB::Connection&) { notInBuildOnce("Autoresponder expiry (Mailbox)"); }
     // The mailboxes and further addresses of a contract.
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
     // Deletes the contract's mailboxes (subdomain 0: all; kind 0: every

@@ -3,6 +3,8 @@
 // form until those objects land here: no feed is configured and no custom
 // link adds an origin.
 
+#include "common/StandIn.h"
+
 #include <list>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace Objects {
 
 class Newsfeed {
 public:
-    static void updateNewsfeeds(QvServerJobQueue&, DB::Connection&) {}
+    static void updateNewsfeeds(QvServerJobQueue&, DB::Connection&) { notInBuildOnce("News feeds (Newsfeed)"); }
 };
 
 class CustomLink {

@@ -134,7 +134,12 @@ void ApiKey::save(DB::Connection& conn, AuthSession& session)
     std::string joined;
     for (const auto& entry : _ips)
         joined += (joined.empty() ? "" : ",") + entry;
-    ExtraValues extra{{"AK_TYPE", 0}, {"AK_IPS", joined}, {"AK_CREATED", Date()}};
+    // A key made without addresses has no whitelist at all (NULL), so that
+    // it works from every address; an empty text would admit none.
+    ExtraValues extra{{"AK_TYPE", 0},
+                      {"AK_IPS", joined.empty() ? SqlFactory::Value(static_cast<const char*>(nullptr))
+                                                : SqlFactory::Value(joined)},
+                      {"AK_CREATED", Date()}};
 
     if (_id) {
         throwOnError();

@@ -454,7 +454,9 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
         extra.emplace("U_PWEXPIRE", Date());
     if (isModified("otp_secret"))
         extra.emplace("U_OTPSECRET", Crypt::encrypt(_otpSecret));
-    if (isModified("otp_enabled") && _otpSecret.empty())
+    // Only switching on needs a secret: switching off must always work, or a
+    // user whose secret is lost or unreadable could never be let in again.
+    if (isModified("otp_enabled") && _otpEnabled && _otpSecret.empty())
         setError("otp_enabled", std::vector<const char*>{"otp", "enabled"}, text("No OTP secret configured"));
     if (isModified("webauthn_enabled") && _webauthn && _fidoCount == 0)
         setError("webauthn_enabled", std::vector<const char*>{"webauthn", "enabled"},

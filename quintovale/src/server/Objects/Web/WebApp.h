@@ -2,7 +2,10 @@
 // Application catalogue and extension programs as the panel server process
 // calls them at start and from its timers. Least form until the web-server
 // and application objects land here: there are no repository sources and no
-// extension programs yet, so there is nothing to refresh or discover.
+// extension programs yet, so there is nothing to refresh or discover (the
+// log says so once for the repositories).
+
+#include "common/StandIn.h"
 
 namespace DB {
 class Connection;
@@ -14,7 +17,7 @@ namespace Objects {
 
 class WebApp {
 public:
-    static void updateRepos(DB::Connection&) {}
+    static void updateRepos(DB::Connection&) { notInBuildOnce("Application repositories (WebApp)"); }
 };
 
 class Extension {

@@ -1,0 +1,83 @@
+// The panel server's stand-ins whose callers go on (start-up steps, timers,
+// the header's notifications): each says once in the process that its work
+// is not part of this build, and is silent after that.
+
+#include "LoopThread.h"
+#include "TestSupport.h"
+
+#include "server/Dns/DnsLookup.h"
+#include "server/Maintenance/UpgradeDb.h"
+#include "server/Objects/BackupSchedule.h"
+#include "server/Objects/Mailbox.h"
+#include "server/Objects/Newsfeed.h"
+#include "server/Objects/Notification.h"
+#include "server/Objects/TlsAccount.h"
+#include "server/Objects/TlsJob.h"
+#include "server/Objects/WebApp.h"
+#include "server/Process/QvServerJobQueue.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Caller : UserInfo {
+    Caller()
+    {
+        _customerId = 1;
+        _userId = 1;
+    }
+};
+
+TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
+{
+    testsupport::TempDir dir{"qvstandins"};
+    DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> conn(driver.connect("", dir.file("panel.db").c_str(), "", "", "create"));
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
+    const Caller caller;
+    struct Case {
+        const char* says;
+        std::function<void()> run;
+    } cases[] = {
+        {"Certificate jobs (TlsJob)", [&] { Objects::TlsJob::checkPendingOperations(*conn); }},
+        {"Certificate jobs (TlsJob)", [&] { Objects::TlsJob::resetJobs(*conn); }},
+        {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
+        {"Backup schedules (BackupSchedule)", [&] { Objects::BackupSchedule::runCron(queue); }},
+        {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
+        {"The panel's own DNS resolver (DnsLookup)", [&] { DnsLookup::init("localhost", false); }},
+        {"Conversion of former certificate accounts (TlsAccount)", [&] { Objects::TlsAccount::migrateOld(*conn); }},
+        {"Migration of the site-builder configuration (UpgradeDb)",
+         [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
+        {"Autoresponder expiry (Mailbox)", [&] { Objects::Mailbox::checkAutoresponder(*conn); }},
+        {"The mail spool (MailSpooler)", [&] { MailSpooler::flushAsync(queue); }},
+        {"The mail spool (MailSpooler)", [&] { MailSpooler::resetWorkingStatus(*conn); }},
+        {"News feeds (Newsfeed)", [&] { Objects::Newsfeed::updateNewsfeeds(queue, *conn); }},
+    };
+    testsupport::CaptureChannel log(Log::DEBUG);
+    for (const auto& c : cases) {
+        c.run();
+        c.run();
+    }
+    for (const auto& c : cases) {
+        const std::string line = std::string(c.says) + ": not part of this build";
+        size_t said = 0;
+        for (const auto& [level, text] : log.got)
+            if (text == line) {
+                ++said;
+                EXPECT_EQ(level, Log::INFO) << line;
+            }
+        EXPECT_EQ(said, 1u) << line;
+    }
+}
+
+} // namespace
