@@ -301,8 +301,9 @@ TEST_P(Login, AccountFailuresCountPerNetworkAndSpareKnownPlaces)
             Answer a = login({k.user, "secret", k.auth}, b);
             EXPECT_EQ(a.status, k.status) << k.what;
             EXPECT_EQ(a.detail, k.detail) << k.what;
-            if (k.status == 200)
+            if (k.status == 200) {
                 EXPECT_TRUE(a.body.contains("id")) << k.what << " " << a.body.dump();
+            }
         }
     };
     check({
