@@ -32,6 +32,23 @@ constexpr unsigned long kWindowMinutes = 15;
 std::mutex gHousekeepingMtx;
 time_t gHousekeeping = 0;
 
+// The peer's recorded events of one kind (an IPv4 peer's row has no second
+// address part).
+uint64_t countIpEvents(DB::Connection& db, uint32_t kind, uint32_t a1, uint32_t a2, uint32_t ev)
+{
+    std::unique_ptr<DB::Statement> s(
+        db.prepare("SELECT COUNT(*) AS CNT FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND "
+                   "((IL_ADDRTYPE=6 AND IL_ADDR2=:3) OR (IL_ADDR2 IS NULL)) AND IL_EVENT=:4"));
+    s->bindUInt32(&kind);
+    s->bindUInt32(&a1);
+    s->bindUInt32(&a2);
+    s->bindUInt32(&ev);
+    s->execute();
+    if (DB::Row* row = s->fetchRow())
+        return row->uint64("CNT");
+    return 0;
+}
+
 void housekeeping(DB::Connection& db)
 {
     const time_t now = time(nullptr);
@@ -140,19 +157,7 @@ void AuthSession::logIpAbuse(DB::Connection& db, IpEvent event)
         s->bindUInt32(&ev);
         s->execute();
     }
-    uint64_t count = 0;
-    {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT COUNT(*) AS CNT FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND "
-                       "((IL_ADDRTYPE=6 AND IL_ADDR2=:3) OR (IL_ADDR2 IS NULL)) AND IL_EVENT=:4"));
-        s->bindUInt32(&kind);
-        s->bindUInt32(&a1);
-        s->bindUInt32(&a2);
-        s->bindUInt32(&ev);
-        s->execute();
-        if (DB::Row* row = s->fetchRow())
-            count = row->uint64("CNT");
-    }
+    const uint64_t count = countIpEvents(db, kind, a1, a2, ev);
     if (count < kBlockAfter)
         return;
     uint32_t mask = v6 ? 64 : (_peerType == PEER_IPV4 ? 32 : 0);
@@ -187,19 +192,7 @@ std::shared_ptr<void> AuthSession::holdAttempt(DB::Connection& db, IpEvent event
     // The count is read under the lock: a finished attempt writes its row
     // before it leaves the flight, so each attempt is seen in one of them.
     std::lock_guard<std::mutex> lock(gInFlightMtx);
-    uint64_t count = 0;
-    {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT COUNT(*) AS CNT FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND "
-                       "((IL_ADDRTYPE=6 AND IL_ADDR2=:3) OR (IL_ADDR2 IS NULL)) AND IL_EVENT=:4"));
-        s->bindUInt32(&kind);
-        s->bindUInt32(&a1);
-        s->bindUInt32(&a2);
-        s->bindUInt32(&ev);
-        s->execute();
-        if (DB::Row* row = s->fetchRow())
-            count = row->uint64("CNT");
-    }
+    const uint64_t count = countIpEvents(db, kind, a1, a2, ev);
     unsigned& flying = gInFlight[key];
     // Alone, an attempt is judged as before: a peer whose block has lapsed
     // while its failures are still counted gets one more try, and its
