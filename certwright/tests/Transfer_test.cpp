@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+namespace transfer_test {
+
 using cwtest::CannedAnswer;
 using cwtest::CannedTls;
 using cwtest::json;
@@ -307,3 +309,5 @@ TEST_F(CertwrightTransfer, AnOrderUrlIsCheckedWhenItArrives)
 }
 
 } // namespace
+
+} // namespace transfer_test

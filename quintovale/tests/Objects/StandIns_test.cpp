@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace standins_test {
+
 namespace {
 
 struct Caller : UserInfo {
@@ -81,3 +83,5 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
 }
 
 } // namespace
+
+} // namespace standins_test

@@ -12,6 +12,8 @@
 #include <random>
 #include <sys/stat.h>
 
+namespace webconfig_test {
+
 namespace {
 
 using namespace testsupport;
@@ -308,3 +310,5 @@ TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
 }
 
 } // namespace
+
+} // namespace webconfig_test

@@ -24,6 +24,8 @@
 #include <array>
 #include <sstream>
 
+namespace appaccess_test {
+
 namespace {
 
 using apptest::Reply;
@@ -164,7 +166,7 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
     struct Row {
         std::string method, path, body;
         std::array<int, CALLERS> status; // in the order of Caller
-        std::vector<std::string> headers;
+        std::vector<std::string> headers = {};
     } rows[] = {
         // Read with the table: the API documentation comes from the resource
         // archive, which this test has not (500 once the right is passed);
@@ -235,3 +237,5 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
 QV_SESSION_BACKENDS(AppAccess);
 
 } // namespace
+
+} // namespace appaccess_test

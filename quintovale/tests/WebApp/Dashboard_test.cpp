@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dashboard_test {
+
 namespace {
 
 using namespace apptest;
@@ -86,3 +88,5 @@ TEST_P(Dashboard, TheEventLogPageNeverWrapsRound)
 QV_SESSION_BACKENDS(Dashboard);
 
 } // namespace
+
+} // namespace dashboard_test

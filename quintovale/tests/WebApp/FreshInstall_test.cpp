@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+namespace freshinstall_test {
+
 namespace {
 
 using namespace servicetest;
@@ -154,3 +156,5 @@ TEST_F(FreshInstall, APasswordResetLetsTheAdministratorInWhenTheOtpSecretIsGone)
 }
 
 } // namespace
+
+} // namespace freshinstall_test
