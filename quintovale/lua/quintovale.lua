@@ -26,6 +26,15 @@ QV = QV or {}
 QV.quintovale = QV.quintovale or {}
 QVS = QVS or {}
 
+-- The service modules lie beside this script, wherever the agent found it
+-- (the library directory, or QV_LUA_PATH).
+do
+    local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$")
+    if here then
+        package.path = here .. "/?.lua;" .. package.path
+    end
+end
+
 local journalPath = os.getenv("QV_LUA_JOURNAL")
 if journalPath == "" then
     journalPath = nil
