@@ -86,6 +86,14 @@ class Schema : public dbbackend::OnBothBackends {
 protected:
     void make() { DbSchema::create(*driver, *conn); }
 
+    // A statement the portable dialect has no form for, in the backend's own.
+    void raw(const char* sql)
+    {
+        std::unique_ptr<DB::Statement> s(
+            conn->prepare_passthrough(std::string(GetParam()) == "SQLite" ? "sqlite" : "mysql", sql, -1));
+        s->execute();
+    }
+
     std::string text(const char* sql, const char* param = nullptr)
     {
         std::unique_ptr<DB::Statement> s(conn->prepare(sql));
@@ -329,10 +337,10 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // The login's per-network counts and the registrations' networks came
     // with the same version: an upgraded panel must be able to log in.
     exec("DROP INDEX AF_NETWORK_IDX ON ACCOUNTFAILS");
-    exec("ALTER TABLE ACCOUNTFAILS DROP COLUMN AF_NETWORK");
+    raw("ALTER TABLE ACCOUNTFAILS DROP COLUMN AF_NETWORK");
     exec("DROP TABLE LOGINNETWORKS");
     exec("DROP INDEX OC_CREATE_NET_IDX ON OAUTH_CLIENTS");
-    exec("ALTER TABLE OAUTH_CLIENTS DROP COLUMN OC_CREATE_NET");
+    raw("ALTER TABLE OAUTH_CLIENTS DROP COLUMN OC_CREATE_NET");
     exec("DROP TABLE SSLACCOUNTS");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
