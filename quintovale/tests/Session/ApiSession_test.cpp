@@ -147,9 +147,10 @@ TEST_P(ApiSessions, RefusalsTable)
         {"10.1.1.5", {bearer(kLocalKey)}, 401, "IP address not allowed", false},
         // A user of a customer with the API right but without it himself.
         {"10.1.1.6", {bearer(kStaffKey)}, 401, "No API permission", false},
-        // Acting as another user without customer management (1, 7): no
-        // name is looked up, so none is guessed.
-        {"10.1.1.7", {bearer(kAdminKey), "X-User-Name: nobody"}, 401, "Not authorised for this operation", false},
+        // Acting as a user that does not exist, with customer management:
+        // a guessed name counts as a failure. (Without the right no name is
+        // looked up at all: ActingAsAnotherUserNeedsCustomerManagement.)
+        {"10.1.1.7", {bearer(kAdminKey), "X-User-Name: nobody"}, 401, "Invalid X-User-Name", true},
     };
     for (const auto& c : cases) {
         uint64_t before = count("SELECT COUNT(*) FROM IPLOG");
@@ -202,7 +203,6 @@ TEST_P(ApiSessions, MaintenanceModeAdmitsAdministratorsOnly)
 
 TEST_P(ApiSessions, ActingAsSubCustomersUserKeepsTheKeyAsRealName)
 {
-    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, 7, 0)");
     Answer a = request("/", {bearer(kAdminKey), "X-User-Name: c200"});
     ASSERT_EQ(a.status, 200) << a.detail;
     EXPECT_EQ(a.body["name"], "c200");
@@ -215,7 +215,6 @@ TEST_P(ApiSessions, ActingAsSubCustomersUserKeepsTheKeyAsRealName)
 // switch leaves the use and its own failure record behind.
 TEST_P(ApiSessions, RefusedSwitchLeavesTheUseCounted)
 {
-    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 1, 7, 0)");
     Answer a = request("/", {bearer(kAdminKey), "X-User-Name: nobody"});
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.detail, "Invalid X-User-Name");
