@@ -12,6 +12,7 @@ skip) only when Chromium cannot be started.
 """
 import base64
 import datetime
+import glob
 import hashlib
 import http.client
 import json
@@ -70,7 +71,9 @@ class Panel:
         self.conf = os.path.join(self.state, "quintovale.conf")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
-        shutil.copy(os.path.join(source, "quintovale/lua/quintovale.lua"), os.path.join(self.state, "lua"))
+        # The main script with the service modules it loads from beside it.
+        for script in glob.glob(os.path.join(source, "quintovale/lua/*.lua")):
+            shutil.copy(script, os.path.join(self.state, "lua"))
         env = dict(os.environ, QVINITPW=ADMIN_PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"))
         self.output = open(os.path.join(self.state, "run.out"), "wb")
         self.process = subprocess.Popen(
@@ -397,11 +400,14 @@ class BrowserTest:
             "const done = arguments[0]; fetch($QV.prefix + '/app/apidoc?id=' + $QV.id)"
             ".then(r => r.json()).then(done)")
         # The document itself, with the paths of rights the administrator
-        # was not given removed, prefixes matched by whole segments.
+        # does not hold globally (those given per contract) removed,
+        # prefixes matched by whole segments.
         assert "success" not in doc and "openapi" in doc, doc.keys()
         paths = doc["paths"]
         assert "/accounts" in paths and "/accounts/{account}" in paths, sorted(paths)
-        for gone in ("/customers", "/panel", "/panel/sbom", "/databases", "/backup/db", "/servers", "/users"):
+        for kept in ("/customers", "/servers", "/users"):
+            assert kept in paths, (kept, sorted(paths))
+        for gone in ("/databases", "/backup/db", "/domains", "/files", "/mailboxes"):
             assert gone not in paths, gone
         self.logout()
 

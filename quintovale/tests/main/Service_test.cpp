@@ -10,6 +10,8 @@
 
 #include "libtessel/DB/DB.h"
 
+#include <sstream>
+
 namespace {
 
 using namespace servicetest;
@@ -280,7 +282,14 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
         log = readFile(tmp / "quintovale.log");
         return log.find("Incoming (internal) QVCP connection") != std::string::npos;
     })) << log;
-    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+    // The host's script functions that this build lacks say so at error;
+    // nothing else may.
+    {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("[ERR]") != std::string::npos)
+                EXPECT_NE(line.find("not part of this build"), std::string::npos) << line;
+    }
     EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
     // Another local user reaching the internal sockets is closed at once.
