@@ -152,8 +152,10 @@ TEST_F(WebTerminal, StartsOnlyWithTheRightsAndForwardsTheAgentsRefusal)
     ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
     ws->write(startMsg("webspace-web100", "webspace", "web100"));
     EXPECT_TRUE(ws->waitFor(refusal("webspace-web100", "Not authorised for this operation"))) << ws->output();
+    // The administrator's global server rights pass the first check; the
+    // server's own (3, 3) is still missing.
     ws->write(startMsg("server-web1", "server", "web1"));
-    EXPECT_TRUE(ws->waitFor(refusal("server-web1", "Not authorised for this operation"))) << ws->output();
+    EXPECT_TRUE(ws->waitFor(refusal("server-web1", "Object not found or not authorised for it"))) << ws->output();
 
     // Running commands (2, 5) on all but web101, and the web terminal (2,
     // 17) wherever the contract offers it.
