@@ -600,7 +600,7 @@ TEST_F(CertwrightCommands, AnswersAreBounded)
         EXPECT_EQ(r.doc["success"], false);
         EXPECT_EQ(r.doc["final"], true);
         EXPECT_EQ(r.doc["detail"], "The answer from '" + s.base + c.resource + "' is larger than 1048576 bytes");
-        EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak memory in KiB";
+        EXPECT_LT(r.maxRssKb, 64 * 1024 * cwtest::kRssFactor) << "peak memory in KiB";
         EXPECT_LT(r.out.size(), 20000u);
     }
 

@@ -47,6 +47,14 @@
 
 namespace cwtest {
 
+// AddressSanitizer's shadow memory and quarantine add to a process's
+// resident size: the memory bounds of the tests hold that much more.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kRssFactor = 4;
+#else
+inline constexpr long kRssFactor = 1;
+#endif
+
 using json = nlohmann::json;
 
 inline const char* const systemTrustDir = "/etc/ssl/certs";

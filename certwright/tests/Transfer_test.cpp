@@ -219,7 +219,7 @@ TEST_F(CertwrightTransfer, ChunkExtensionsDoNotPileUpInTheReadBuffer)
     EXPECT_EQ(r.doc["success"], true) << r.out.substr(0, 300);
     EXPECT_EQ(r.doc["inputs"]["newAccount"]["tos"], "https://ca.test/tos");
     // The stream is 49 MB; the run needs a fraction of that.
-    EXPECT_LT(r.maxRssKb, 32 * 1024) << "peak memory in KiB";
+    EXPECT_LT(r.maxRssKb, 32 * 1024 * cwtest::kRssFactor) << "peak memory in KiB";
 }
 
 // References in Location are resolved against the URL of the request they
