@@ -3,8 +3,10 @@
 -- The web functions (QV.web.configureVHost and vhostConfig,
 -- disableVhostConfig, configure, updatePasswd: apache.lua and phpfpm.lua)
 -- and the crontab (QV.cron.update: cron.lua) configure the host's services
--- for real, under the root directory QV.quintovale.root ("/" unless
--- QV_LUA_ROOT names another; see qvconf.lua). The other web and cron
+-- for real, and so do the web space's logins (QV.web.addAccount,
+-- updateAccount, deleteAccount and the virtual FTP accounts QV.ftp.add,
+-- update, del: accounts.lua), under the root directory QV.quintovale.root
+-- ("/" unless QV_LUA_ROOT names another; see qvconf.lua). The other web and cron
 -- functions, and those of the other modules (DNS, mail, databases, FTP,
 -- backup, DKIM, SSH keys), are not part of this build and answer so; their
 -- detect functions find nothing.
@@ -189,6 +191,20 @@ for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp" }) do
     QV[name].detect = recorded("QV." .. name .. ".detect", {})
 end
 QV.web.getPHP = recorded("QV.web.getPHP", {})
+do
+    -- In the journal the system user's creation answers the home it would
+    -- have made, as accounts.lua does, so that the panel learns the web
+    -- space's place.
+    local record = recorded("QV.web.addAccount")
+    QV.web.addAccount = function(name, ...)
+        local ok, msg = record(name, ...)
+        if ok == true and type(name) == "string" then
+            local root = QV.quintovale.root:gsub("/+$", "")
+            return true, root .. "/var/www/" .. name
+        end
+        return ok, msg
+    end
+end
 QV.backup.detect = recorded("QV.backup.detect", {})
 
 -- What the host is, read from the kernel and os-release.
@@ -261,6 +277,7 @@ if not journalPath then
         })
     end
     require("apache").install(QV.web)
+    require("accounts").install(QV.web, QV.ftp)
     require("cron").install(QV.cron)
 end
 

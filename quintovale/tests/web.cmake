@@ -7,3 +7,7 @@ if(_t)
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
   add_dependencies(${_t} qvlua)
 endif()
+# The account scripts' test checks stored password hashes with crypt(3).
+if(_t)
+  target_link_libraries(${_t} PRIVATE crypt)
+endif()

@@ -82,11 +82,11 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.db.delete.status", "{}", {"Database::handleDbDeleteStatus: not part"}},
         {"QV.db.user.create.status", "{}", {"Database::handleDbCreateUserStatus: not part"}},
         {"QV.db.user.delete.status", "{}", {"Database::handleDbDeleteUserStatus: not part"}},
-        {"QV.ftp.add.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.ftp.add.status"}},
-        {"QV.ftp.update.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.ftp.update.status"}},
-        {"QV.ftp.del.status", "{}", {"FtpAccount::handleAccountDeleteStatus: not part"}},
-        {"QV.web.addAccount.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.web.addAccount"}},
-        {"QV.web.updateAccount.status", "{}", {"FtpAccount::handleAccountStatus: not part", "QV.web.updateAcc"}},
+        {"QV.ftp.add.status", R"({"name":"nosuch1","status":true})", {"Cant find account 'nosuch1'"}},
+        {"QV.ftp.update.status", R"({"name":"nosuch2","status":true})", {"Cant find account 'nosuch2'"}},
+        {"QV.ftp.del.status", R"({"name":"nosuch3","status":true})", {"Cant find account 'nosuch3'"}},
+        {"QV.web.addAccount.status", R"({"name":"nosuch4","status":true})", {"Cant find account 'nosuch4'"}},
+        {"QV.web.updateAccount.status", R"({"name":"nosuch5","status":true})", {"Cant find account 'nosuch5'"}},
         {"QV.mail.delete.status", "{}", {"Mailbox::handleMailboxDeleteStatus: not part"}},
         {"QV.mail.add.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.add.status"}},
         {"QV.mail.edit.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.edit.status"}},
@@ -150,6 +150,60 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
     EXPECT_EQ(log().substr(from).find("Mailbox::checkPendingOperations"), std::string::npos);
     // Nothing of it reached the database.
     EXPECT_EQ(query("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), "0\n");
+    stop();
+}
+
+// The answers to the logins' jobs act only on rows of the server whose agent
+// sent them, and a reported home reaches the contract only as a plain
+// absolute path; a done creation drops the stored password.
+TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
+{
+    start();
+    server("web1");
+    server("web2");
+    const uint64_t id1 = serverId("web1");
+    sql("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (7, 1, 'site7', " +
+        std::to_string(id1) + ")");
+    sql("INSERT INTO ACCOUNTS (AC_ID, AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_STATUS, AC_TMPPWD) VALUES "
+        "(70, 7, " + std::to_string(id1) + ", 'site7', 0, 2, 'sealed')");
+    sql("INSERT INTO ACCOUNTS (AC_ID, AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_STATUS, AC_DELETED) VALUES "
+        "(71, 7, " + std::to_string(id1) + ", 'site7ftp', 1, 32, 1)");
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    const std::string contractRow = "SELECT COALESCE(HC_PATH, ''), COALESCE(HC_GROUPNAME, '') FROM HOSTINGCONTRACTS";
+    const std::string accountRows = "SELECT AC_ID, AC_STATUS, COALESCE(AC_TMPPWD, ''), COALESCE(AC_HOME, '') FROM "
+                                    "ACCOUNTS ORDER BY AC_ID";
+    const std::string before = query(accountRows);
+
+    // Another server's agent names the first's logins.
+    size_t from = logSize();
+    web2->write(R"(QV.web.addAccount.status {"name":"site7","status":true,"home":"/var/www/site7"})");
+    web2->write(R"(QV.ftp.del.status {"name":"site7ftp","status":true})");
+    EXPECT_TRUE(logLine({"Cant find account 'site7'", "(srv: " + std::to_string(serverId("web2")) + ")"}, from));
+    EXPECT_TRUE(logLine({"Cant find account 'site7ftp'"}, from));
+    EXPECT_EQ(query(accountRows), before);
+    EXPECT_EQ(query(contractRow), "|\n");
+
+    // Its own agent with a home that would lead the web configuration
+    // elsewhere: refused, the job stays and is marked failed.
+    struct Hostile {
+        const char* home;
+    } homes[] = {{"/var/www/../etc"}, {"relative/path"}, {"/var/www/site7\\nInclude /etc/x"}, {"/var/www/\\\"q"}};
+    for (const auto& h : homes) {
+        SCOPED_TRACE(h.home);
+        from = logSize();
+        web1->write(std::string(R"(QV.web.addAccount.status {"name":"site7","status":true,"home":")") + h.home + "\"}");
+        EXPECT_TRUE(logLine({"refusing the reported home"}, from)) << log().substr(from);
+        EXPECT_EQ(query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=70"), "3\n");
+        EXPECT_EQ(query(contractRow), "|\n");
+    }
+
+    // The real answers: the home and the group reach the contract, the
+    // password is gone, the virtual account's row goes.
+    web1->write(R"(QV.web.addAccount.status {"name":"site7","status":true,"home":"/var/www/site7"})");
+    web1->write(R"(QV.ftp.del.status {"name":"site7ftp","status":true})");
+    EXPECT_TRUE(waitFor([&] { return query(contractRow) == "/var/www/site7|site7\n"; })) << log();
+    EXPECT_TRUE(waitFor([&] { return query(accountRows) == "70|0||/var/www/site7\n"; })) << query(accountRows);
     stop();
 }
 

@@ -116,7 +116,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219032");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219033");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -299,7 +299,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219032");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219033");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -342,8 +342,13 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("DROP INDEX OC_CREATE_NET_IDX ON OAUTH_CLIENTS");
     raw("ALTER TABLE OAUTH_CLIENTS DROP COLUMN OC_CREATE_NET");
     exec("DROP TABLE SSLACCOUNTS");
+    // The logins' homes and pending passwords came with the next version.
+    for (const char* column : {"AC_HOME", "AC_TMPPWD", "AC_CHPASSWDTS"})
+        raw((std::string("ALTER TABLE ACCOUNTS DROP COLUMN ") + column).c_str());
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
+         "(1, 'upgraded', '/var/www/upgraded', 'x', '2026-01-01 00:00:00')");
     exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (1, '2026-01-01 00:00:00', '192.0.2.0/24')");
     exec("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (1, '192.0.2.0/24', '2026-01-01 00:00:00')");
     EXPECT_EQ(text("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CREATE_NET=:1", ""), "0");

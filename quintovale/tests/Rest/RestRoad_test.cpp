@@ -71,6 +71,13 @@ protected:
         return out;
     }
 
+    std::string webPath(const std::string& account)
+    {
+        std::string out = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account + "'");
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
     std::string journal;
 };
 
@@ -91,12 +98,10 @@ TEST_F(RestRoad, AnAccountMadeOverTheApiIsConfiguredByTheAgent)
     // The account on the local server.
     json made = api("POST", "/customers/A100/accounts", {{"name", "a100web"}, {"webspace", 100}, {"webserver", "localhost"}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
-    EXPECT_NE(updateStatus("a100web"), "0");
-    // The system user of the web space is made by the FTP-account object,
-    // which this build has only as a stand-in that keeps its jobs waiting:
-    // its outcome, the web space's path, is set here as the agent's answer
-    // would set it. Everything after it is the program's own.
-    sql("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + tmp / "www/a100web" + "' WHERE HC_NAME='a100web'");
+    // The agent makes the web space's system user; its answer brings the
+    // web space's path to the contract.
+    ASSERT_TRUE(waitFor([&] { return webPath("a100web") == "/var/www/a100web"; }, 60)) << readFile(journal) << log();
+    EXPECT_EQ(journalOf("QV.web.addAccount").size(), 1u) << readFile(journal);
     // A change of the account while the agent is connected goes to it at
     // once, and the agent's answer clears the mark.
     json changed = api("PATCH", "/customers/A100/accounts/a100web", {{"webspace", 200}});
@@ -146,13 +151,16 @@ TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
         ASSERT_TRUE(first->waitFor("AUTH_OK", 0, 60)) << first->output() << log();
         json made = api("POST", "/accounts", {{"name", "away1"}, {"webspace", 10}, {"webserver", "web1"}});
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        // The system user goes out at once; the agent's answer sets the
+        // web space's path.
+        ASSERT_TRUE(first->waitFor("QV.web.addAccount {", 0, 60)) << first->output() << log();
+        first->write(R"(QV.web.addAccount.status {"name":"away1","status":true,"home":"/var/www/away1"})");
+        ASSERT_TRUE(waitFor([&] { return webPath("away1") == "/var/www/away1"; }, 60)) << log();
     }
     ASSERT_TRUE(waitFor([&] { return log().find("QVCP client 'web1' (") != std::string::npos &&
                                      log().find(") disconnected") != std::string::npos; },
                         60))
         << log();
-    // As in the road above: the system user's outcome.
-    sql("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + tmp / "www/away1" + "' WHERE HC_NAME='away1'");
     json changed = api("PATCH", "/accounts/away1", {{"webspace", 20}});
     ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
     EXPECT_NE(updateStatus("away1"), "0");
@@ -167,10 +175,20 @@ TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
     EXPECT_NE(line.find("\"name\":\"away1\""), std::string::npos) << line;
     json sent = json::parse(line.substr(line.find('{')), nullptr, false);
     ASSERT_TRUE(sent.is_object()) << line;
-    EXPECT_EQ(sent["path"], tmp / "www/away1");
+    EXPECT_EQ(sent["path"], "/var/www/away1");
     web1->write("QV.web.vhostConfig.status " +
                 json{{"name", "away1"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());
     EXPECT_TRUE(waitFor([&] { return updateStatus("away1") == "0"; }, 60)) << log();
+    // The web space's new size waited too: the system user's quota.
+    ASSERT_TRUE(web1->waitFor("QV.web.updateAccount {", 0, 60)) << web1->output() << log();
+    const std::string upd = web1->output().substr(web1->output().find("QV.web.updateAccount {"));
+    json account = json::parse(upd.substr(upd.find('{'), upd.find('\n') - upd.find('{')), nullptr, false);
+    EXPECT_EQ(account["name"], "away1") << upd;
+    EXPECT_EQ(account["quota"], 20 * 1024) << upd;
+    web1->write(R"(QV.web.updateAccount.status {"name":"away1","status":true})");
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_LOGIN='away1'") == "0\n";
+    }, 60)) << log();
 }
 
 } // namespace

@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace HandlerUtils {
 
 void execLua(json& result, const std::string& label, QvLua::State& state, const QvLua::TableObject& function,
-    const std::vector<LuaArg>& args)
+    const std::vector<LuaArg>& args, json* allResults)
 {
     json results = json::array();
     try {
@@ -51,6 +51,8 @@ void execLua(json& result, const std::string& label, QvLua::State& state, const 
         state.pcall(nargs, LUA_MULTRET);
         for (int i = base; i <= lua_gettop(L); ++i)
             results.push_back(QvLuaTypes::convert(L, i));
+        if (allResults)
+            *allResults = results;
         const bool ok = results.at(0).get<bool>();
         result["status"] = ok;
         if (ok) {

@@ -33,8 +33,9 @@ struct LuaArg {
 // result, "msg" from the second when the first is false. A Lua failure is
 // logged and recorded as status false with its text; a function that
 // returns nothing or no boolean fails with the JSON library's error.
+// `results`, when given, receives every result of a call that ran.
 void execLua(nlohmann::json& result, const std::string& label, QvLua::State& state, const QvLua::TableObject& function,
-    const std::vector<LuaArg>& args);
+    const std::vector<LuaArg>& args, nlohmann::json* results = nullptr);
 
 // The calling worker's Lua state; throws on a thread that is no worker.
 QvLua::State& workerLua();

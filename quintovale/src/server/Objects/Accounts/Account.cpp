@@ -139,6 +139,15 @@ const char* const kPermissionSet =
     "AND UP_OBJECTTYPE=:3) OR C.OBJ IN (SELECT GU_OBJECTID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
     "GP_GROUPID=GU_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:3)) PERM";
 
+} // namespace
+
+const char* Account::permissionSet()
+{
+    return kPermissionSet;
+}
+
+namespace {
+
 std::mutex agentLinkMutex;
 Account::AgentLink agentLink;
 
@@ -2805,10 +2814,16 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         if (!d.server)
             continue;
         auto server = Server::get(conn, static_cast<unsigned long>(d.server), "en");
-        if (d.status != 0)
+        // Not connected: the system user's work waits for the agent's next
+        // report, which runs this check again.
+        if (d.status != 0 && server->isConnected())
             FtpAccount::checkPendingOperations(*server, conn, d.systemUser, taskId);
         const bool configDue = d.updateStatus != 0 || (version && d.refresh != 0 && d.refresh <= version);
         if (!configDue)
+            continue;
+        // The web configuration needs the web space, which the system
+        // user's creation brings; its answer runs this check again.
+        if (d.systemUser != 0 && (d.status & FtpAccount::kStatusCreate))
             continue;
         // Not connected: the marks stay, and the configuration goes out when
         // the agent logs in again and its report runs this check.

@@ -199,6 +199,10 @@ public:
     std::vector<std::string> backupDirs() const { return {_htdocsDir, "priv", "apps"}; }
     std::string dbPrefix() const { return _dbPrefix; }
     std::string ftpPrefix() const { return _ftpPrefix; }
+    // The derived table PERM (column CP_OBJECTID) of the contracts on which
+    // customer :1 holds module :2, permission :4 for object type :3 and
+    // user :5 holds it too.
+    static const char* permissionSet();
     // The leading text of the name and the first number in it (all bits set
     // when the digits do not fit).
     void splitAccountName(std::string& text, unsigned long& number) const;

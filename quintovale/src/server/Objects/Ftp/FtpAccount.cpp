@@ -1,91 +1,626 @@
 #include "server/Objects/Ftp/FtpAccount.h"
 
+#include "common/Crypt.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/RegEx.h"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
 namespace Objects {
 
+namespace {
+
 using Stmt = std::unique_ptr<DB::Statement>;
 
-FtpAccount::FtpAccount(DB::Connection&, const Server& server, const Account& contract, std::string login,
-                       const std::string&)
-    : _contractId(contract.getId()), _serverId(server.getId()), _login(std::move(login)), _status(kStatusCreate)
+const char* const kPasswordPattern = "(?s)^(?=.{1,128}$)[[:print:]]*$";
+const char* const kBaseDirPattern = "(*UTF8)(?s)^(?=.{0,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kLoginPattern = "(?is)^[a-z][a-z0-9_-]{0,63}$";
+const char* const kLoginPatternDigits = "(?is)(?=^.{1,64}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
+
+const char* text(DB::Row* row, const std::string& column)
 {
+    const char* v = row->string(column.c_str());
+    return v ? v : "";
 }
 
-FtpAccount::FtpAccount(DB::Connection& db, unsigned long id, const std::string& language)
+// A home an agent reports becomes the contract's web-space root, which
+// reaches the web server's configuration: only a plain absolute path.
+bool plainAbsolutePath(const std::string& path)
 {
+    if (path.size() < 2 || path.size() > 255 || path[0] != '/')
+        return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+            return false;
+    const std::string padded = path + "/";
+    return padded.find("/../") == std::string::npos && padded.find("/./") == std::string::npos &&
+           padded.find("//") == std::string::npos;
+}
+
+std::string shown(const std::string& name)
+{
+    std::string out(name, 0, 64);
+    if (name.size() > 64)
+        out.append("...");
+    return out;
+}
+
+} // namespace
+
+void FtpAccount::declare()
+{
+    _rules = {
+        {"login", TYPE_STRING, nullptr, FLAG_REQUIRED | FLAG_CREATE_ONLY, "Invalid input", &_login,
+         &FtpAccount::login, FormCheck::none(), {}},
+        {"password", TYPE_STRING, nullptr, FLAG_REQUIRED | FLAG_HIDDEN, "Invalid input", &_password,
+         &FtpAccount::password, FormCheck::regex(kPasswordPattern), {}},
+        {"baseDir", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_baseDir, &FtpAccount::baseDir,
+         FormCheck::regex(kBaseDirPattern), {}},
+    };
+}
+
+void FtpAccount::cutPath(const std::string& root)
+{
+    if (!root.empty() && _baseDir.compare(0, root.size(), root) == 0)
+        _baseDir = _baseDir.substr(root.size());
+}
+
+void FtpAccount::load(DB::Row* row, const std::string& prefix)
+{
+    _id = row->uint64((prefix + "AC_ID").c_str());
+    _contractId = row->uint64((prefix + "AC_CONTRACTID").c_str());
+    _serverId = row->uint64((prefix + "AC_SERVERID").c_str());
+    _login = text(row, prefix + "AC_LOGIN");
+    _type = row->uint32((prefix + "AC_TYPE").c_str()) == TYPE_FTP ? TYPE_FTP : TYPE_SYSTEM;
+    if (!row->isNull((prefix + "AC_CHPASSWDTS").c_str()))
+        _lastPasswordChange = text(row, prefix + "AC_CHPASSWDTS");
+    if (!row->isNull((prefix + "AC_HOME").c_str()))
+        _baseDir = text(row, prefix + "AC_HOME");
+    if (!row->isNull((prefix + "AC_INTERNAL").c_str()))
+        _internal = row->uint32((prefix + "AC_INTERNAL").c_str()) ? INTERNAL_DEPLOY : INTERNAL_NONE;
+    setValues(row, prefix);
+}
+
+void FtpAccount::loadWhere(DB::Connection& db, const UserInfo& session, const Account& contract,
+                           const char* condition, const std::string& key, uint64_t id)
+{
+    uint64_t customer = session.getCustomerId(), user = session.getUserId(), contractId = contract.getId();
+    uint32_t module = 2, objectType = 1, permission = 5;
+    const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + Account::permissionSet() +
+                            ", HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON AC_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
+                            "AND " + condition + " AND HC_DELETED=0 AND HC_ID=:7 AND AC_INTERNAL=0 AND AC_DELETED=0";
+    Stmt s(db.prepare(sql.c_str()));
+    s->bindUInt64(&customer);
+    s->bindUInt32(&module);
+    s->bindUInt32(&objectType);
+    s->bindUInt32(&permission);
+    s->bindUInt64(&user);
+    if (key.empty())
+        s->bindUInt64(&id);
+    else
+        s->bindString(key.c_str());
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("AC_ID")) {
+        if (key.empty())
+            throw NotFoundException(language, "FtpAccount", id);
+        throw NotFoundException(language, "FtpAccount", key);
+    }
+    load(row, "");
+    cutPath(contract.getPath());
+}
+
+FtpAccount::FtpAccount(DB::Connection& db, const UserInfo& session, const Account& contract, uint64_t id)
+    : DbObject(_rules, session.getLanguage())
+{
+    declare();
+    loadWhere(db, session, contract, "AC_ID=:6", "", id);
+}
+
+FtpAccount::FtpAccount(DB::Connection& db, const UserInfo& session, const Account& contract, const std::string& login)
+    : DbObject(_rules, session.getLanguage())
+{
+    declare();
+    loadWhere(db, session, contract, "AC_LOGIN=:6", login, 0);
+}
+
+FtpAccount::FtpAccount(DB::Connection& db, unsigned long id, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
     uint64_t key = id;
-    Stmt s(db.prepare("SELECT AC_ID, AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_SHELL, AC_STATUS FROM ACCOUNTS WHERE "
-                      "AC_ID=:1"));
+    Stmt s(db.prepare("SELECT ACCOUNTS.*, HC_PATH FROM ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON (AC_CONTRACTID=HC_ID) "
+                      "WHERE AC_ID=:1"));
     s->bindUInt64(&key);
     s->execute();
     DB::Row* row = s->fetchRow();
     if (!row)
-        throw basic_Object::NotFoundException(language, "FtpAccount", key);
-    _id = row->uint64("AC_ID");
-    _contractId = row->uint64("AC_CONTRACTID");
-    _serverId = row->uint64("AC_SERVERID");
-    _login = row->string("AC_LOGIN") ? row->string("AC_LOGIN") : "";
-    _shell = static_cast<shellType>(row->uint32("AC_SHELL"));
-    _status = row->uint32("AC_STATUS");
+        throw NotFoundException(language, "FtpAccount", key);
+    load(row, "");
+    cutPath(text(row, "HC_PATH"));
 }
 
-void FtpAccount::save(DB::Connection& db, const UserInfo&)
+FtpAccount::FtpAccount(DB::Row* row, const std::string& prefix, const std::string& lang) : DbObject(_rules, lang)
 {
+    declare();
+    load(row, prefix);
+    cutPath(text(row, "HC_PATH"));
+}
+
+FtpAccount::FtpAccount(DB::Connection&, const Server& server, const Account& contract, std::string login,
+                       const std::string& lang)
+    : DbObject(_rules, lang)
+{
+    declare();
+    _serverId = server.getId();
+    _contractId = contract.getId();
+    _type = TYPE_SYSTEM;
+    _login = std::move(login);
+    _baseDir = contract.getPath();
+}
+
+FtpAccount::FtpAccount(DB::Connection& db, const nlohmann::json& input, const Account& contract,
+                       const std::string& lang, internalTypes internal)
+    : DbObject(_rules, lang)
+{
+    declare();
+    _contractId = contract.getId();
+    _type = TYPE_FTP;
+    _serverId = contract.getWebServer(db)->getId();
+    fromJson(input);
+    _login = contract.ftpPrefix() + _login;
+    _internal = internal;
+}
+
+void FtpAccount::edit(const nlohmann::json& input)
+{
+    fromJson(input, JSON_PARTIAL);
+}
+
+bool FtpAccount::shell(shellType type)
+{
+    if (_type == TYPE_FTP) {
+        setError("shell", std::vector<const char*>{}, tr("Shell can't be set for virtual FTP account"));
+        return false;
+    }
+    _shell = type;
+    setModified("shell");
+    return true;
+}
+
+bool FtpAccount::loginExists(DB::Connection& db) const
+{
+    uint64_t id = _id;
+    Stmt s(db.prepare("SELECT COUNT(*) AS ROWCOUNT FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_ID <> :2"));
+    s->bindString(_login.c_str());
+    s->bindUInt64(&id);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        throw std::runtime_error("Empty count result!");
+    return row->uint64("ROWCOUNT") != 0;
+}
+
+void FtpAccount::save(DB::Connection& db, const UserInfo& user)
+{
+    const std::string& lang = user.getLanguage();
+    if (isModified("login")) {
+        const bool digits = QvDefaults::getUInt32("user.login.leadingNumbers", "0") == 1;
+        RegEx pattern(digits ? kLoginPatternDigits : kLoginPattern, 0);
+        if (!pattern.match(_login, 0))
+            setError("login", std::vector<const char*>{}, tr("Invalid input"));
+        else if (loginExists(db))
+            setError("login", std::vector<const char*>{}, I18n::gettext(lang, "Name already in use"));
+    }
+    const std::string padded = "/" + _baseDir + "/";
+    if (_baseDir == ".." || _baseDir.compare(0, 3, "../") == 0 || padded.find("/../") != std::string::npos)
+        setError("baseDir", std::vector<const char*>{}, I18n::gettext(lang, "Invalid input"));
+    if (_id != 0 && _type == TYPE_SYSTEM && isModified("baseDir"))
+        setError("baseDir", std::vector<const char*>{}, I18n::gettext(lang, "Value can't be modified"));
+    throwOnError();
+
     SqlFactory f;
-    f.add("AC_SHELL", static_cast<unsigned int>(_shell));
-    if (_id == 0) {
-        f.add("AC_CONTRACTID", static_cast<unsigned long>(_contractId));
-        if (_serverId)
-            f.add("AC_SERVERID", static_cast<unsigned long>(_serverId));
-        f.add("AC_LOGIN", _login);
-        f.add("AC_TYPE", static_cast<unsigned int>(TYPE_SYSTEM));
-        f.add("AC_STATUS", static_cast<unsigned int>(_status));
-        Stmt s(f.getInsertStmt(db, "ACCOUNTS"));
+    const Date now;
+    if (isModified("baseDir") || _id == 0) {
+        size_t first = _baseDir.find_first_not_of('/');
+        _baseDir = first == std::string::npos ? "" : _baseDir.substr(first);
+        Account contract(db, static_cast<unsigned long>(_contractId), lang, false);
+        // The system user's home is the web-space root itself, which its
+        // base directory already names; the agent reports the real one.
+        std::string home = _type == TYPE_SYSTEM ? contract.getPath() : contract.getPath() + "/" + _baseDir;
+        if (_type == TYPE_SYSTEM)
+            _baseDir.clear();
+        if (!home.empty())
+            f.add("AC_HOME", home);
+    }
+    if (_type == TYPE_SYSTEM && isModified("shell")) {
+        f.add("AC_SHELL", static_cast<unsigned int>(_shell));
+        _changes |= kStatusShell;
+    }
+    if (_id != 0) {
+        if (isModified("password")) {
+            f.add("AC_TMPPWD", Crypt::encrypt(_password));
+            f.add("AC_CHPASSWDTS", now);
+            _changes |= kStatusPassword;
+        }
+        if (isModified("baseDir"))
+            _changes |= kStatusBaseDir;
+        // A creation that the agent has not confirmed yet stays pending:
+        // the change alone would leave the login uncreated.
+        uint64_t id = _id;
+        uint32_t stored = 0;
+        {
+            Stmt s(db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1"));
+            s->bindUInt64(&id);
+            s->execute();
+            if (DB::Row* row = s->fetchRow())
+                stored = row->uint32("AC_STATUS");
+        }
+        f.add("AC_STATUS", static_cast<unsigned int>(_changes | (stored & kStatusCreate)));
+        std::string where = "AC_ID=:" + std::to_string(f.size() + 1);
+        Stmt s(f.getUpdateStmt(db, "ACCOUNTS", where.c_str(), 0));
+        s->bindUInt64(&id);
         s->execute();
-        _id = db.lastInsertId();
+        if (isModified("password"))
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(10),
+                       "FTP account password changed", _login);
+        if (isModified("baseDir"))
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(20),
+                       "FTP account base directory edited", _login);
         return;
     }
-    // A changed shell is a job for the web server like any other change.
-    f.add("AC_STATUS", static_cast<unsigned int>(_status | kStatusUpdate));
-    std::string where = "AC_ID=:" + std::to_string(f.size() + 1);
-    Stmt s(f.getUpdateStmt(db, "ACCOUNTS", where.c_str(), 0));
-    s->bindUInt64(&_id);
+    f.add("AC_CONTRACTID", static_cast<unsigned long>(_contractId));
+    if (!_password.empty()) {
+        f.add("AC_TMPPWD", Crypt::encrypt(_password));
+        f.add("AC_CHPASSWDTS", now);
+    }
+    if (_serverId)
+        f.add("AC_SERVERID", static_cast<unsigned long>(_serverId));
+    f.add("AC_TYPE", static_cast<unsigned int>(_type));
+    f.add("AC_STATUS", static_cast<unsigned int>(kStatusCreate));
+    f.add("AC_LOGIN", _login);
+    f.add("AC_INTERNAL", static_cast<unsigned int>(_internal));
+    _id = ObjectDb::addRecord(*this, f, db, "ACCOUNTS", {}, true, false);
+    Log::logf(Log::INFO, 0, nullptr, 0, "FTP account '%.64s' successfully created.", _login.c_str());
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(12), "FTP account created",
+               _login);
+}
+
+void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
+{
+    if (_type == TYPE_SYSTEM)
+        throw InputException(I18n::gettext(user.getLanguage(), "System account can't be deleted"));
+    uint32_t status = kStatusDelete;
+    uint64_t id = _id;
+    Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2"));
+    s->bindUInt32(&status);
+    s->bindUInt64(&id);
     s->execute();
+    Log::logf(Log::INFO, 0, nullptr, 0, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
+              static_cast<unsigned long>(_id));
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(13), "FTP account deleted",
+               _login);
+}
+
+void FtpAccount::removeInt(DB::Connection& db)
+{
+    if (_internal == INTERNAL_NONE)
+        throw std::runtime_error("FTP Account not internal!");
+    uint32_t status = kStatusDelete;
+    uint64_t id = _id;
+    Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2"));
+    s->bindUInt32(&status);
+    s->bindUInt64(&id);
+    s->execute();
+    Log::logf(Log::INFO, 0, nullptr, 0, "Internal FtpAccount '%lu' successfully removed.", static_cast<unsigned long>(_id));
+}
+
+FtpAccount::operator nlohmann::json() const
+{
+    nlohmann::json out = ObjectBase::operator nlohmann::json();
+    if (!out.is_object())
+        out = nlohmann::json::object();
+    for (const char* key : {"login", "baseDir"})
+        if (out.contains(key) && out[key].is_string() && out[key].get<std::string>().empty())
+            out.erase(key);
+    out.erase("password");
+    if (!_lastPasswordChange.empty())
+        out["lastPasswordChange"] = Date(_lastPasswordChange, static_cast<Date::parseFormats>(2)).toIso8601();
+    out["userType"] = _type == TYPE_FTP ? "virtual" : "system";
+    return out;
 }
 
 uint64_t FtpAccount::countByAccount(DB::Connection& db, uint64_t contractId, accountType type)
 {
-    uint32_t t = type;
-    Stmt s(db.prepare("SELECT COUNT(*) AS ACCOUNTCOUNT FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_TYPE=:2"));
+    const std::string sql = "SELECT COUNT(*) AS FTPCOUNT FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_TYPE=" +
+                            std::to_string(static_cast<unsigned>(type));
+    Stmt s(db.prepare(sql.c_str()));
     s->bindUInt64(&contractId);
-    s->bindUInt32(&t);
     s->execute();
     DB::Row* row = s->fetchRow();
-    return row ? row->uint64("ACCOUNTCOUNT") : 0;
+    if (!row || row->isNull("FTPCOUNT"))
+        throw std::runtime_error("No result for count ftpaccount by account");
+    return row->uint64("FTPCOUNT");
+}
+
+void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint64_t accountId, uint32_t)
+{
+    std::string sql =
+        "SELECT ACCOUNTS.AC_DELETED, ACCOUNTS.AC_TYPE, ACCOUNTS.AC_STATUS, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_HOME, "
+        "ACCOUNTS.AC_TMPPWD, SAC.AC_LOGIN AS SAC_LOGIN, HC_PATH, HC_WEBSPACE, HC_SHELLACCESS, HP_WEBSPACE, "
+        "HP_SHELLACCESS, HC_GROUPNAME, LAC.* FROM (ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON "
+        "(ACCOUNTS.AC_CONTRACTID=HC_ID)) LEFT JOIN ACCOUNTS AS SAC ON (HC_ID=SAC.AC_CONTRACTID AND SAC.AC_TYPE=0 AND "
+        "SAC.AC_DELETED=0) LEFT JOIN HOSTINGPLANS ON (HC_PLANID = HP_ID) LEFT JOIN LAC ON (HC_ID = LAC_CONTRACTID) "
+        "WHERE ";
+    uint64_t key = accountId ? accountId : server.getId();
+    sql += accountId ? " ACCOUNTS.AC_ID=:1" : " ACCOUNTS.AC_SERVERID=:1 AND (ACCOUNTS.AC_STATUS >= 1 OR ACCOUNTS.AC_DELETED=1)";
+    sql += " ORDER BY ACCOUNTS.AC_TYPE";
+    // The packets go out after the rows are read: the statement holds no
+    // cursor while the agent's connection is written.
+    std::vector<std::pair<std::string, nlohmann::json>> packets;
+    {
+        Stmt s(db.prepare(sql.c_str()));
+        s->bindUInt64(&key);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            const uint32_t type = row->uint32("AC_TYPE");
+            const uint32_t status = row->uint32("AC_STATUS");
+            const std::string login = text(row, "AC_LOGIN");
+            nlohmann::json body = nlohmann::json::object();
+            if (!row->isNull("AC_DELETED") && row->uint32("AC_DELETED") == 1) {
+                if (type == TYPE_FTP)
+                    packets.emplace_back("QV.ftp.del", nlohmann::json{{"cmd", "delete"}, {"name", login}});
+                continue;
+            }
+            const int32_t size = row->isNull("HC_WEBSPACE") ? row->int32("HP_WEBSPACE") : row->int32("HC_WEBSPACE");
+            const uint32_t shellMode =
+                row->isNull("HC_SHELLACCESS") ? row->uint32("HP_SHELLACCESS") : row->uint32("HC_SHELLACCESS");
+            if (type != TYPE_FTP) {
+                body["shell"] = shellMode == 1 ? "scponly" : (shellMode == 2 || shellMode == 3) ? "sh" : "nologin";
+                if (server.lacFound && !row->isNull("LAC_CONTRACTID")) {
+                    nlohmann::json lac{{"enabled", row->uint32("LAC_ENABLED") != 0}};
+                    if (row->uint32("LAC_ENABLED") != 0) {
+                        if (!row->isNull("LAC_NETWORK"))
+                            lac["network"] = text(row, "LAC_NETWORK");
+                        if (!row->isNull("LAC_CPU_MAX") && row->int32("LAC_CPU_MAX") != 0)
+                            lac["cpu_max"] = row->int32("LAC_CPU_MAX");
+                        if (!row->isNull("LAC_CPU_WEIGHT") && row->uint32("LAC_CPU_WEIGHT") != 0)
+                            lac["cpu_weight"] = row->uint32("LAC_CPU_WEIGHT");
+                        if (!row->isNull("LAC_MEM_MAX") && row->int64("LAC_MEM_MAX") != 0)
+                            lac["mem_max"] = row->int64("LAC_MEM_MAX");
+                        if (!row->isNull("LAC_TASKS_MAX") && row->int64("LAC_TASKS_MAX") != 0)
+                            lac["tasks_max"] = row->int64("LAC_TASKS_MAX");
+                    }
+                    body["lac"] = lac;
+                }
+            } else {
+                if (row->isNull("HC_GROUPNAME")) {
+                    Log::logf(Log::INFO, 0, nullptr, 0,
+                              "Can't create virtual FTP account '%.64s' - group doesn't exist yet", login.c_str());
+                    continue;
+                }
+                body["user"] = text(row, "SAC_LOGIN");
+                body["group"] = text(row, "HC_GROUPNAME");
+                body["path"] = text(row, "AC_HOME");
+            }
+            const bool hasPassword = !row->isNull("AC_TMPPWD");
+            if (status & kStatusCreate) {
+                body["cmd"] = "create";
+                body["name"] = login;
+                if (size > 0)
+                    body["quota"] = static_cast<int64_t>(size) * 1024;
+                if (hasPassword)
+                    body["password"] = Crypt::decrypt(row->string("AC_TMPPWD"));
+                packets.emplace_back(type == TYPE_FTP ? "QV.ftp.add" : "QV.web.addAccount", std::move(body));
+                continue;
+            }
+            if (!(status & (kStatusPassword | kStatusShell | kStatusBaseDir | kStatusUpdate)))
+                continue;
+            body["cmd"] = "update";
+            body["name"] = login;
+            if (status & kStatusPassword) {
+                if (!hasPassword)
+                    continue;
+                body["password"] = Crypt::decrypt(row->string("AC_TMPPWD"));
+            }
+            if ((status & kStatusBaseDir) && type == TYPE_FTP && !row->isNull("AC_HOME"))
+                body["path"] = text(row, "AC_HOME");
+            if (status & kStatusUpdate)
+                body["quota"] = size > 0 ? static_cast<int64_t>(size) * 1024 : 0;
+            packets.emplace_back(type == TYPE_FTP ? "QV.ftp.update" : "QV.web.updateAccount", std::move(body));
+        }
+    }
+    for (const auto& [command, body] : packets)
+        server.send(QvcpPacket(command, body, 1));
 }
 
 bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type)
 {
-    const uint64_t left = countByAccount(db, contractId, type);
-    if (left == 0)
-        return true;
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "%lu FTP accounts of account %lu wait: deleting them is not part of this build",
-              static_cast<unsigned long>(left), static_cast<unsigned long>(contractId));
-    return false;
+    struct Row {
+        uint64_t id, server;
+        std::string login;
+    };
+    std::vector<Row> rows;
+    {
+        const std::string sql = "SELECT AC_ID, AC_LOGIN, AC_SERVERID, AC_STATUS FROM ACCOUNTS WHERE AC_CONTRACTID=:1 "
+                                "AND AC_TYPE=" + std::to_string(static_cast<unsigned>(type));
+        Stmt s(db.prepare(sql.c_str()));
+        s->bindUInt64(&contractId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            rows.push_back({row->uint64("AC_ID"), row->uint64("AC_SERVERID"), text(row, "AC_LOGIN")});
+    }
+    const char* command = type == TYPE_FTP ? "QV.ftp.del" : "QV.web.deleteAccount";
+    for (auto& r : rows) {
+        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_DELETED=1 WHERE AC_ID=:1 AND AC_DELETED=0"));
+        s->bindUInt64(&r.id);
+        s->execute();
+        auto server = Server::get(db, static_cast<unsigned long>(r.server), "en");
+        if (!server->isConnected())
+            return false;
+        server->send(QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1));
+    }
+    return rows.empty();
 }
 
-void FtpAccount::checkPendingOperations(Server& server, DB::Connection&, uint64_t accountId, uint32_t)
+void FtpAccount::handleAccountStatus(QvcpRequest& request, nlohmann::json& data)
 {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "Jobs of account %lu for server %lu wait: FTP accounts are not part of this build",
-              static_cast<unsigned long>(accountId), static_cast<unsigned long>(server.getId()));
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    DB::Connection db = DbPool::getConnection();
+    const uint64_t serverId = Server::get(request)->getId();
+    accountStatus(db, serverId, request.getCmd(), data);
+}
+
+void FtpAccount::handleAccountDeleteStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    DB::Connection db = DbPool::getConnection();
+    const uint64_t serverId = Server::get(request)->getId();
+    accountDeleteStatus(db, serverId, data);
+}
+
+void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std::string& command,
+                               const nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    const std::string name = data.at("name").get<std::string>();
+    bool ok = data.at("status").get<bool>();
+    if (!ok && data.contains("msg") && data["msg"].is_string())
+        Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
+                  data["msg"].get<std::string>().c_str());
+    std::string home;
+    const bool hasHome = ok && data.contains("home") && !data["home"].is_null() && !data["home"].empty();
+    if (hasHome) {
+        home = data["home"].get<std::string>();
+        if (!plainAbsolutePath(home)) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s' (srv: %lu): refusing the reported home '%.64s'",
+                      name.c_str(), static_cast<unsigned long>(serverId), home.c_str());
+            ok = false;
+        }
+    }
+    db.begin();
+    uint64_t id = 0, contractId = 0;
+    uint32_t stored = 0, type = 0;
+    {
+        Stmt s(db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID, AC_TYPE FROM ACCOUNTS WHERE AC_LOGIN=:1 AND "
+                          "AC_SERVERID=:2 AND AC_DELETED=0"));
+        s->bindString(name.c_str());
+        s->bindUInt64(&serverId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Cant find account '%s' (srv: %lu) in database", shown(name).c_str(),
+                      static_cast<unsigned long>(serverId));
+            db.rollback();
+            return;
+        }
+        id = row->uint64("AC_ID");
+        stored = row->uint32("AC_STATUS");
+        contractId = row->uint64("AC_CONTRACTID");
+        type = row->uint32("AC_TYPE");
+    }
+    uint32_t status = ok ? 0 : (stored | kStatusFailed);
+    std::string sql = "UPDATE ACCOUNTS SET AC_STATUS=:1";
+    int next = 2;
+    const Date now;
+    // The encrypted password is kept only while a job still needs it: a
+    // done creation, like any answered password change, drops it.
+    const bool dropPassword = (stored & kStatusPassword) || (ok && (stored & kStatusCreate));
+    if (dropPassword) {
+        sql += ", AC_TMPPWD=NULL";
+        if (stored & kStatusPassword)
+            sql += ", AC_CHPASSWDTS=:" + std::to_string(next++);
+    }
+    const bool writeHome = ok && hasHome;
+    if (writeHome)
+        sql += ", AC_HOME=:" + std::to_string(next++);
+    sql += " WHERE AC_ID=:" + std::to_string(next);
+    {
+        Stmt s(db.prepare(sql.c_str()));
+        s->bindUInt32(&status);
+        if (dropPassword && (stored & kStatusPassword))
+            s->bindDateTime(now);
+        if (writeHome)
+            s->bindString(home.c_str());
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (writeHome) {
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_PATH=:1, HC_GROUPNAME=:2 WHERE HC_ID=:3"));
+        s->bindString(home.c_str());
+        s->bindString(name.c_str());
+        s->bindUInt64(&contractId);
+        s->execute();
+    }
+    db.commit();
+    if (ok && (command == "QV.ftp.add.status" || command == "QV.web.addAccount.status"))
+        msgBus.send(MessageBusTypes::FtpAccountCreated, UUID(),
+                    nlohmann::json{{"id", id}, {"accountId", contractId}, {"type", type}});
+}
+
+void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    const std::string name = data.at("name").get<std::string>();
+    const bool ok = data.at("status").get<bool>();
+    db.begin();
+    uint64_t id = 0, contractId = 0;
+    uint32_t stored = 0;
+    {
+        Stmt s(db.prepare(
+            "SELECT AC_ID, AC_STATUS, AC_CONTRACTID FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_SERVERID=:2 AND AC_DELETED=1"));
+        s->bindString(name.c_str());
+        s->bindUInt64(&serverId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Cant find account '%s' (srv: %lu) in database", shown(name).c_str(),
+                      static_cast<unsigned long>(serverId));
+            db.rollback();
+            return;
+        }
+        id = row->uint64("AC_ID");
+        stored = row->uint32("AC_STATUS");
+        contractId = row->uint64("AC_CONTRACTID");
+    }
+    if (ok) {
+        Stmt s(db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1 AND AC_DELETED=1"));
+        s->bindUInt64(&id);
+        s->execute();
+    } else {
+        if (data.contains("msg") && data["msg"].is_string())
+            Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
+                      data["msg"].get<std::string>().c_str());
+        uint32_t status = stored | kStatusFailed;
+        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        s->bindUInt32(&status);
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    db.commit();
+    if (ok && contractId != 0)
+        msgBus.send(MessageBusTypes::FtpAccountDeleted, UUID(),
+                    nlohmann::json{{"id", id}, {"name", name}, {"account", contractId}});
 }
 
 } // namespace Objects

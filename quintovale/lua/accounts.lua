@@ -1,0 +1,355 @@
+-- The logins of a web space: its system user (QV.web.addAccount,
+-- updateAccount, deleteAccount), made with Debian's own tools, and its
+-- virtual FTP accounts (QV.ftp.add, update, del), kept in the FTP server's
+-- user file.
+--
+-- Files under the root (see qvconf.lua):
+--   /var/www/<user>                    the web space, the system user's home
+--   /etc/quintovale/ftpd.passwd        the virtual FTP accounts, one line each
+--                                      in the passwd form the FTP server reads
+--                                      ("name:hash:uid:gid::home:shell")
+-- The accounts themselves live in the host's user database (/etc/passwd),
+-- whatever the root: a user's home there is the web space under the root.
+--
+-- Every name reaches useradd and friends only after qvconf's system-name
+-- check, and every command is an argument list (no shell); a password
+-- travels on a pipe, never in an argument.
+
+local conf = require("qvconf")
+
+local M = {}
+
+M.lock = "qv-accounts"
+M.webBase = "/var/www"
+M.ftpUsers = "/etc/quintovale/ftpd.passwd"
+M.shells = {
+    sh = "/bin/bash",
+    scponly = "/usr/bin/scponly",
+    nologin = "/usr/sbin/nologin",
+}
+
+-- The names the agent never creates, changes or removes, even when the
+-- handler lets them through.
+local reserved = { root = true, wheel = true, ["www-data"] = true, nobody = true, nogroup = true }
+
+local function accountName(value, what)
+    conf.name(value, what)
+    if value:find("..", 1, true) or reserved[value] then
+        conf.fail((what or "name") .. " is not allowed: " .. conf.show(value))
+    end
+    return value
+end
+
+local function base()
+    return conf.path(M.webBase)
+end
+
+-- The web space of a user: a directory right below the web base.
+function M.home(name)
+    return base() .. "/" .. name
+end
+
+local function isOurs(home)
+    return type(home) == "string" and home:match("^(.*)/[^/]+$") == base()
+end
+
+-- The user database's tools refuse at once while another program holds
+-- its lock (an administrator's useradd, a package's postinst): they are
+-- tried again for a few seconds.
+local function run(argv)
+    local code, out, err
+    for _ = 1, 50 do
+        code, out, err = QV.exec(argv)
+        if code == 0 or not ((err or "") .. (out or "")):find("lock", 1, true) then
+            break
+        end
+        QV.exec({ "/bin/sleep", "0.1" })
+    end
+    if code ~= 0 then
+        local text = ((err or "") .. (out or "")):gsub("%s+$", "")
+        conf.fail(argv[1] .. " failed: " .. (text ~= "" and text or ("exit code " .. tostring(code))))
+    end
+    return out
+end
+
+-- The shell program for the panel's shell mode; scponly falls back to no
+-- login where the host lacks it.
+local function shellOf(mode)
+    if mode == nil then
+        return M.shells.nologin
+    end
+    if type(mode) ~= "string" or not M.shells[mode] then
+        conf.fail("unknown shell: " .. conf.show(mode))
+    end
+    local path = M.shells[mode]
+    if not QV.fs.is_file(path) then
+        return M.shells.nologin
+    end
+    return path
+end
+
+-- Feeds "user:password" to chpasswd on its standard input.
+local function setPassword(name, password)
+    if type(password) ~= "string" or password == "" then
+        conf.fail("the password is not a text")
+    end
+    if password:find("%c") then
+        conf.fail("the password holds a control character")
+    end
+    local p, err = QV.popen({ "/usr/sbin/chpasswd" })
+    if not p then
+        conf.fail("cannot run chpasswd: " .. tostring(err))
+    end
+    p:write(name .. ":" .. password .. "\n")
+    p:close()
+    local errors = {}
+    while true do
+        local line = p:readErr()
+        if not line then
+            break
+        end
+        if #errors < 4 then
+            errors[#errors + 1] = line
+        end
+    end
+    while p:read() do
+    end
+    local code = p:wait()
+    if code ~= 0 then
+        conf.fail("chpasswd failed for " .. name .. ": " .. table.concat(errors, " "))
+    end
+end
+
+-- The group quota of the web space, where the host's file system has one;
+-- a host without quotas serves the web space without a limit.
+local function setQuota(group, home, quota)
+    if quota == nil then
+        return
+    end
+    local kb = tonumber(quota)
+    if not kb or kb < 0 or kb ~= math.floor(kb) then
+        conf.fail("quota is not a number of KiB: " .. conf.show(quota))
+    end
+    local ok, err = QV.fs.setGroupQuota(group, home, math.floor(kb))
+    if not ok then
+        QV.log.print(QV.log.INFO, "quota of " .. group .. " not set: " .. tostring(err))
+    end
+end
+
+local function makeHome(name, group, home)
+    conf.mkdir(base())
+    if not QV.fs.is_dir(home) then
+        run({ "/bin/mkdir", "-m", "0755", home })
+    end
+    for _, sub in ipairs({ "htdocs", "logs", "tmp" }) do
+        local dir = home .. "/" .. sub
+        if not QV.fs.is_dir(dir) then
+            run({ "/bin/mkdir", "-m", sub == "tmp" and "0700" or "0755", dir })
+        end
+        run({ "/bin/chown", name .. ":" .. group, dir })
+    end
+    run({ "/bin/chown", name .. ":" .. group, home })
+end
+
+local function addAccount(name, quota, shell, password, lac)
+    accountName(name, "user")
+    if lac ~= nil and type(lac) ~= "table" then
+        conf.fail("lac is not a table")
+    end
+    local home = M.home(name)
+    local program = shellOf(shell)
+    return conf.locked(M.lock, function()
+        if QV.sys.user_exists(name) then
+            -- A repeated add (its answer was lost) finds its own user; any
+            -- other user of that name is not a web space and stays as it is.
+            local known = QV.sys.user_getHome(name)
+            if known ~= home then
+                conf.fail("user " .. name .. " exists and is no web space of this host")
+            end
+            run({ "/usr/sbin/usermod", "-s", program, name })
+        else
+            if QV.sys.group_exists(name) then
+                conf.fail("group " .. name .. " exists without its user")
+            end
+            run({ "/usr/sbin/useradd", "--user-group", "--no-create-home", "--home-dir", home, "--shell", program,
+                "--comment", "web space", name })
+        end
+        makeHome(name, name, home)
+        if password ~= nil then
+            setPassword(name, password)
+        end
+        setQuota(name, home, quota)
+        return true, home
+    end)
+end
+
+local function updateAccount(name, req)
+    accountName(name, "user")
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    return conf.locked(M.lock, function()
+        local home = QV.sys.user_getHome(name)
+        if not QV.sys.user_exists(name) or not isOurs(home) then
+            conf.fail("no web space user " .. name)
+        end
+        if req.shell ~= nil then
+            run({ "/usr/sbin/usermod", "-s", shellOf(req.shell), name })
+        end
+        if req.password ~= nil then
+            setPassword(name, req.password)
+        end
+        setQuota(name, home, req.quota)
+        return true
+    end)
+end
+
+-- Removes the user, its group and its web space; a user that is already
+-- gone is removed.
+local function deleteAccount(name, req)
+    accountName(name, "user")
+    return conf.locked(M.lock, function()
+        if QV.sys.user_exists(name) then
+            local home = QV.sys.user_getHome(name)
+            if not isOurs(home) then
+                conf.fail("user " .. name .. " is no web space of this host")
+            end
+            run({ "/usr/sbin/userdel", name })
+            if QV.fs.is_dir(home) then
+                run({ "/bin/rm", "-rf", "--one-file-system", "--", home })
+            end
+        end
+        if QV.sys.group_exists(name) then
+            run({ "/usr/sbin/groupdel", name })
+        end
+        return true
+    end)
+end
+
+-- The FTP server's user file: name -> its line.
+local function readFtpUsers()
+    local list, order = {}, {}
+    local f = io.open(conf.path(M.ftpUsers), "r")
+    if f then
+        for line in f:lines() do
+            local name = line:match("^([^:]+):")
+            if name and not list[name] then
+                order[#order + 1] = name
+            end
+            if name then
+                list[name] = line
+            end
+        end
+        f:close()
+    end
+    return list, order
+end
+
+local function writeFtpUsers(list, order)
+    local lines = {}
+    for _, name in ipairs(order) do
+        if list[name] then
+            lines[#lines + 1] = list[name]
+        end
+    end
+    local text = #lines > 0 and (table.concat(lines, "\n") .. "\n") or ""
+    return conf.replace({ { path = conf.path(M.ftpUsers), content = text, mode = "0600" } })
+end
+
+local function hashOf(password)
+    if type(password) ~= "string" or password == "" or password:find("%c") then
+        conf.fail("the password is not a text")
+    end
+    local hash = QV.crypt.crypt(password)
+    if not hash then
+        conf.fail("the password cannot be hashed")
+    end
+    return hash
+end
+
+-- The line of a virtual account: the web space's user and group, a home
+-- inside that user's web space.
+local function ftpLine(req, hash)
+    local name = accountName(req.name, "login")
+    local user = accountName(req.user, "user")
+    local group = conf.name(req.group or user, "group")
+    local uid = QV.sys.user_exists(user)
+    local gid = QV.sys.group_exists(group)
+    local webHome = QV.sys.user_getHome(user)
+    if not uid or not gid or not isOurs(webHome) then
+        conf.fail("no web space user " .. user .. " with group " .. group)
+    end
+    local home = conf.inside(webHome, req.path, "path")
+    if home:find(":", 1, true) then
+        conf.fail("path holds a colon: " .. conf.show(req.path))
+    end
+    if not QV.fs.is_dir(home) then
+        run({ "/bin/mkdir", "-p", "-m", "0755", "--", home })
+        run({ "/bin/chown", user .. ":" .. group, home })
+    end
+    return name .. ":" .. hash .. ":" .. uid .. ":" .. gid .. "::" .. home .. ":" .. M.shells.nologin
+end
+
+local function ftpAdd(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    return conf.locked(M.lock, function()
+        local list, order = readFtpUsers()
+        local name = accountName(req.name, "login")
+        if QV.sys.user_exists(name) then
+            conf.fail("login " .. name .. " is a system user")
+        end
+        -- Without a password the account exists but cannot log in yet.
+        local hash = req.password ~= nil and hashOf(req.password) or "!"
+        local line = ftpLine(req, hash)
+        if not list[name] then
+            order[#order + 1] = name
+        end
+        list[name] = line
+        return writeFtpUsers(list, order)
+    end)
+end
+
+local function ftpUpdate(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    return conf.locked(M.lock, function()
+        local list, order = readFtpUsers()
+        local name = accountName(req.name, "login")
+        local old = list[name]
+        if not old then
+            conf.fail("no FTP account " .. name)
+        end
+        local hash = req.password ~= nil and hashOf(req.password) or old:match("^[^:]*:([^:]*):")
+        list[name] = ftpLine(req, hash)
+        return writeFtpUsers(list, order)
+    end)
+end
+
+local function ftpDel(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    return conf.locked(M.lock, function()
+        local list, order = readFtpUsers()
+        local name = accountName(req.name, "login")
+        if not list[name] then
+            return true
+        end
+        list[name] = nil
+        return writeFtpUsers(list, order)
+    end)
+end
+
+function M.install(web, ftp)
+    web.addAccount = function(...) return conf.guard(addAccount, ...) end
+    web.updateAccount = function(...) return conf.guard(updateAccount, ...) end
+    web.deleteAccount = function(...) return conf.guard(deleteAccount, ...) end
+    ftp.add = function(req) return conf.guard(ftpAdd, req) end
+    ftp.update = function(req) return conf.guard(ftpUpdate, req) end
+    ftp.del = function(req) return conf.guard(ftpDel, req) end
+end
+
+return M

@@ -1,0 +1,140 @@
+#pragma once
+// The road of a web space through the real programs: the service as root
+// with its SQLite database and the panel host's own agent running the
+// system's Lua scripts of the source tree for real (no journal), every file
+// they write under the private root of a RealService (so a test may start
+// Apache and PHP-FPM there and see what the agent configured), and an API
+// key of the administrator for a REST client on loopback. A contract with
+// web space made through REST reaches the agent, whose Lua scripts make its
+// system account (a real Linux user with its home under the root); the
+// users the test's contracts made are removed afterwards.
+//
+// The test program must define QV_LUA_SCRIPT (the main script of the
+// source tree) and AGENT_PEER, as the REST road's does.
+
+#include "RealService.h"
+#include "Rest/RestAgentService.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <set>
+
+namespace servicetest {
+
+class WebRoad : public RestAgentService {
+protected:
+    void SetUp() override
+    {
+        RestAgentService::SetUp();
+        std::string script = QV_LUA_SCRIPT;
+        // The service keeps these of its environment for its agent.
+        setenv("QV_LUA_PATH", script.substr(0, script.rfind('/')).c_str(), 1);
+        setenv("QV_LUA_ROOT", svc.root().c_str(), 1);
+        unsetenv("QV_LUA_JOURNAL");
+    }
+
+    void TearDown() override
+    {
+        if (pidFromFile() > 0 && alive(pidFromFile()))
+            stop();
+        for (const auto& name : _users)
+            removeUser(name);
+        unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_ROOT");
+        RestAgentService::TearDown();
+    }
+
+    // A contract or login name no other test run uses at the same time:
+    // the stem, this process and a counter (lower-case letters and digits).
+    std::string uniqueName(const std::string& stem)
+    {
+        return stem + std::to_string(::getpid() % 100000) + "n" + std::to_string(++_names);
+    }
+
+    // The service with its agent, and the administrator's API key.
+    void startPanel()
+    {
+        start();
+        addKey();
+    }
+
+    // A customer with its main user; the customer's number.
+    std::string makeCustomer(const std::string& number)
+    {
+        nlohmann::json contact = api("POST", "/contacts",
+                                     {{"type", "person"}, {"firstName", "Web"}, {"lastName", number},
+                                      {"email", "web@example.org"}, {"countryCode", "DE"}});
+        EXPECT_EQ(contact["status"], 201) << contact.dump();
+        const std::string contactId = contact["body"]["data"].value("id", "");
+        nlohmann::json customer =
+            api("POST", "/customers",
+                {{"id", number}, {"contact", contactId},
+                 {"user", {{"login", uniqueName("u")}, {"password", "Web!Secret42"}, {"contact", contactId}}}});
+        EXPECT_EQ(customer["status"], 201) << customer.dump();
+        return number;
+    }
+
+    // A contract of the customer with web space on the panel's host; its
+    // system user (named as the contract) is removed after the test.
+    nlohmann::json makeWebContract(const std::string& customer, const std::string& name, int webspace = 100)
+    {
+        _users.insert(name);
+        return api("POST", "/customers/" + customer + "/accounts",
+                   {{"name", name}, {"webspace", webspace}, {"webserver", "localhost"}});
+    }
+
+    // The contract's web-space root as the panel stores it; empty while
+    // the system user is not made.
+    std::string webPath(const std::string& contract)
+    {
+        std::string out = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
+    // The pending work of the contract's system account (AC_STATUS).
+    std::string systemAccountStatus(const std::string& contract)
+    {
+        std::string out = query("SELECT AC_STATUS FROM ACCOUNTS, HOSTINGCONTRACTS WHERE AC_CONTRACTID=HC_ID AND "
+                                "AC_TYPE=0 AND HC_NAME='" + contract + "'");
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
+    // Waits until the agent made the contract's system user and the panel
+    // took its answer: nothing pending, the web path set, the user there.
+    bool systemAccountMade(const std::string& contract, double seconds = 90)
+    {
+        return waitFor(
+            [&] {
+                return systemAccountStatus(contract) == "0" && !webPath(contract).empty() &&
+                       ::getpwnam(contract.c_str()) != nullptr;
+            },
+            seconds);
+    }
+
+    // Removes a user the agent made (with its group); tried again while a
+    // concurrent test holds the user database's lock.
+    static void removeUser(const std::string& name)
+    {
+        for (int i = 0; i < 100 && ::getpwnam(name.c_str()); ++i) {
+            testsupport::run({"/usr/sbin/userdel", name});
+            if (::getpwnam(name.c_str()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int i = 0; i < 100 && ::getgrnam(name.c_str()); ++i) {
+            testsupport::run({"/usr/sbin/groupdel", name});
+            if (::getgrnam(name.c_str()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    RealService svc;
+
+private:
+    std::set<std::string> _users;
+    int _names = 0;
+};
+
+} // namespace servicetest
