@@ -24,7 +24,7 @@ namespace {
 
 // One read of the file per queued piece: large enough that a fast link is
 // not held up by system calls, small against the 1 MiB the socket queues.
-constexpr size_t kPiece = 65536;
+constexpr size_t kFilePiece = 65536;
 const char kRotated[] = "~~ logfile rotated ~~\n";
 constexpr double kFollowInterval = 2.0;
 
@@ -70,7 +70,7 @@ bool copyNew(const std::string& from, const std::string& to, mode_t mode)
         errno = e;
         return false;
     }
-    char buf[kPiece];
+    char buf[kFilePiece];
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
@@ -211,7 +211,7 @@ bool FileTransferClient::fileRead(bool rotated)
     bool marked = false;
     // Read into one buffer of the loop thread and copied once into the
     // piece: sizing each piece first would clear 64 KiB it then overwrites.
-    static thread_local unsigned char buffer[kPiece + sizeof kRotated];
+    static thread_local unsigned char buffer[kFilePiece + sizeof kRotated];
     for (;;) {
         size_t head = 0;
         if (rotated && !marked) {
@@ -221,7 +221,7 @@ bool FileTransferClient::fileRead(bool rotated)
         }
         ssize_t n;
         do {
-            n = ::read(_fd, buffer + head, kPiece);
+            n = ::read(_fd, buffer + head, kFilePiece);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             startWatcher();
