@@ -202,6 +202,12 @@ Socket::~Socket()
         SSL_free(_tls);
 }
 
+void Socket::setTlsReadBuffer(size_t bytes)
+{
+    if (_tls)
+        SSL_set_default_read_buffer_len(_tls, bytes);
+}
+
 void Socket::init(EventLoop& loop)
 {
     _timeoutManager.init(loop);

@@ -100,6 +100,12 @@ public:
     // Loop thread: the output holds more than the input hold allows.
     bool outputOverHold() const;
 
+    // Loop thread, before the first input: a TLS stream that carries bulk
+    // data takes this many bytes from the kernel per read instead of about
+    // one record, at the price of that much memory for the TLS object's
+    // input while the stream is open. Nothing happens without TLS.
+    void setTlsReadBuffer(size_t bytes);
+
     // Small writes leave at once instead of waiting for the peer to
     // acknowledge earlier ones (TCP_NODELAY; TLS sockets have it from the
     // start). Nothing happens on other than TCP sockets.

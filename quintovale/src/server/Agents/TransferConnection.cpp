@@ -28,6 +28,8 @@ constexpr long kUploadAnswerWait = 5;
 // What one relay step of a download takes from the kernel beyond the read
 // buffer: fewer, larger pieces towards the browser.
 constexpr size_t kBulkPiece = 256 * 1024;
+// What one read of a TLS stream takes from the kernel: four records.
+constexpr size_t kTlsReadBuffer = 4 * (16384 + 256);
 // Seconds between two log lines about peers that stalled in their opening.
 constexpr int64_t kStalledLogInterval = 60;
 // Texts from a peer go into the log cut to this length.
@@ -102,6 +104,8 @@ TransferConnection::TransferConnection(ConnectionManager* manager, Socket&& sock
         if (_consumer)
             _consumer->continueRead();
     });
+    // A download's records come several to a read.
+    _socket.setTlsReadBuffer(kTlsReadBuffer);
     deadline = static_cast<int64_t>(time(nullptr)) + _openingTimeout;
     _timeoutManager.add(this);
 }
