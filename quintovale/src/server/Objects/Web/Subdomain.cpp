@@ -22,25 +22,28 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
+// Every pattern ends in \z, not $: "$" also matches before a final line
+// feed, which would carry a newline into a configuration file.
+//
 // Labels of letters, digits and symbols with inner "-" and "_", one
 // leading "_" allowed, the first label may be "*": no space, quote,
 // control character or line feed can reach a configuration through it.
 const char* const kHostPattern =
-    "(*UTF8)(?s)(?=^.{0,250}$)(?=^(.{1,63}(\\..{1,63})*)?$)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
+    "(*UTF8)(?s)(?=^.{0,250}\\z)(?=^(.{1,63}(\\..{1,63})*)?\\z)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
-    "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?$";
-const char* const kSelectorPattern = "(?s)^[a-z0-9_-]{1,64}$";
-const char* const kSpfPattern = "(?s)^(v=spf1 .{1,247})?$";
+    "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?\\z";
+const char* const kSelectorPattern = "(?s)^[a-z0-9_-]{1,64}\\z";
+const char* const kSpfPattern = "(?s)^(v=spf1 .{1,247})?\\z";
 // Letters, digits, punctuation, symbols and spaces: no control character,
 // so no line feed; the web server's configuration quotes what remains.
-const char* const kTargetPattern = "(*UTF8)(?s)^(?=.{0,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char* const kProductPattern = "(?s)^(?=.{1,64}$)[[:print:]]*$";
+const char* const kTargetPattern = "(*UTF8)(?s)^(?=.{0,255}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
+const char* const kProductPattern = "(?s)^(?=.{1,64}\\z)[[:print:]]*\\z";
 const char* const kModePattern =
-    "^(disabled|webspace|redirect_301|redirect_302|redirect_primary|proxy|app|builder|minisite)$";
-const char* const kRuntimePattern = "(?s)^(?=.{1,10}$)[[:print:]]*$";
-const char* const kWwwSyncPattern = "^(preferNone|preferNoWww|preferWww)$";
-const char* const kGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char* const kSoftwarePattern = "^(apache|nginx)$";
+    "^(disabled|webspace|redirect_301|redirect_302|redirect_primary|proxy|app|builder|minisite)\\z";
+const char* const kRuntimePattern = "(?s)^(?=.{1,10}\\z)[[:print:]]*\\z";
+const char* const kWwwSyncPattern = "^(preferNone|preferNoWww|preferWww)\\z";
+const char* const kGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
+const char* const kSoftwarePattern = "^(apache|nginx)\\z";
 const char* const kBad = "Invalid input";
 
 // The records of a host and its dynamic-DNS login belong to the zone

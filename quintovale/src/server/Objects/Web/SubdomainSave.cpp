@@ -33,6 +33,20 @@ void error(ObjectBase& object, const std::string& language, const char* group, c
 
 const char* const kNull = nullptr;
 
+bool hasDotDotSegment(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The contract's primary web address: the protocol, "://" and the full
 // name of its main host; empty when the contract has none.
 std::string primaryWebAddress(DB::Connection& db, uint64_t contractId)
@@ -168,6 +182,12 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
                                           : MODE_PROXY;
         destination = _webTarget;
         hasDestination = true;
+        // The document root lies inside the web space: a ".." segment would
+        // let one web space serve another's files.
+        if (mode == MODE_WEBSPACE && hasDotDotSegment(_webTarget)) {
+            error(*this, lang, "web", "target", "Invalid input");
+            return;
+        }
     } else if (_webType == "redirect_primary") {
         const std::string primary = primaryWebAddress(db, contractId);
         if (!primary.empty()) {
