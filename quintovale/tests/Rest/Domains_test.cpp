@@ -231,6 +231,33 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
     EXPECT_EQ(text("SELECT COALESCE(SD_WEBCONFIG, -1) FROM SUBDOMAINS"), "-1");
 }
 
+TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
+{
+    grant(2, 2, 10);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    Reply made = call(kResellerKey, "POST", "/customers/C200/domains",
+                      json{{"account", "c200web"}, {"domain", "c200.test"}, {"www", true}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/customers/C200/domains/c200.test");
+    // Made for the customer, so not external; both hosts exist.
+    EXPECT_EQ(text("SELECT D_TYPE FROM DOMAINS WHERE D_NAME='c200.test'"), "0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='c200.test'"), 2u);
+    Reply read = get(kResellerKey, "/customers/C200/domains/c200.test");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["account"], (json{{"name", "c200web"}}));
+    EXPECT_FALSE(read.doc["data"].contains("web"));
+    // Hosts are not changed through a customer's route; host keys there are
+    // unexpected.
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/domains/c200.test", json{{"web", webspace}}).status, 400);
+    // Not a direct sub-customer of the provider, and no (1, 7) for C400.
+    EXPECT_EQ(get(kAdminKey, "/customers/C200/domains/c200.test").status, 404);
+    EXPECT_EQ(get(kC400Key, "/customers/C200/domains/c200.test").status, 401);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/customers/C200/domains/c200.test").status, 404);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/domains/c200.test").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
+    EXPECT_EQ(hosts(), 0u);
+}
+
 } // namespace
 
 QV_ON_BOTH_BACKENDS(RestDomains);

@@ -127,7 +127,16 @@ unsigned Domains::addRoutes(HttpRouter& router)
     router.patch(host, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, ""); }));
     router.del(zone, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, ""); }));
     router.del(host, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, ""); }));
-    return 8;
+    // The same handlers for the zones of a direct sub-customer.
+    const std::string customer = apiPrefix() + "/customers/{cid:" + Pattern::printable50 + "}/domains";
+    const std::string customerZone = customer + "/{domain:" + kDomainPattern + "}";
+    router.post(customer, true,
+                HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { addDomain(r, b, r.uriVar("cid")); }));
+    router.get(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, r.uriVar("cid")); }));
+    router.patch(customerZone, true,
+                 HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, r.uriVar("cid")); }));
+    router.del(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, r.uriVar("cid")); }));
+    return 12;
 }
 
 void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
@@ -170,13 +179,15 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         throw basic_Object::InputException(nlohmann::json{{zone["account"].is_string() ? "domain" : "account",
                                                            I18n::gettext(lang, "Invalid input")}});
     const Objects::Account account(conn, *session, zone["account"].get<std::string>(), customerNumber);
-    if (customerNumber.empty())
+    // A zone put on another customer's contract through the caller's own
+    // reach is external: the caller keeps the right to manage it.
+    bool external = false;
+    if (customerNumber.empty()) {
         checkAccountRule(conn, *session, account, true);
-    // A zone on another customer's contract would be external: not part of
-    // this build, so it is refused before anything is stored.
-    if (account.getCustomerId() != session->getCustomerId())
-        Objects::notInBuild("External domains");
+        external = account.getCustomerId() != session->getCustomerId();
+    }
     Objects::Domain domain(account, zone["domain"].get<std::string>(), lang);
+    domain.setExternal(external);
     conn.begin();
     domain.save(conn, *session);
     Objects::Subdomain apex(domain, host, lang);
@@ -311,8 +322,12 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
     conn.begin();
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
-    if (customerNumber.empty())
+    if (customerNumber.empty()) {
         checkAccountRule(conn, *session, account, hostName.empty());
+        // Another customer's zone as a whole only while it is external.
+        if (hostName.empty() && account.getCustomerId() != session->getCustomerId() && !domain.isExternal())
+            throw notAuthorised(*session);
+    }
     const bool keepCerts = request.hasParam("keepCerts");
     Objects::Subdomain::MailAction action = Objects::Subdomain::MAIL_NONE;
     if (request.hasParam("mailAction"))

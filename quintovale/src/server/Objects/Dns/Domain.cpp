@@ -42,7 +42,7 @@ std::string lowerAscii(std::string s)
     return s;
 }
 
-const char* const kColumns = "SELECT D_ID, D_NAME, D_NAME_IDN, D_DNSSETID, D_CONTRACTID, D_ENABLED FROM DOMAINS";
+const char* const kColumns = "SELECT D_ID, D_NAME, D_NAME_IDN, D_DNSSETID, D_CONTRACTID, D_ENABLED, D_TYPE FROM DOMAINS";
 
 } // namespace
 
@@ -112,6 +112,7 @@ void Domain::load(DB::Row* row)
     _templateId = row->isNull("D_DNSSETID") ? 0 : row->uint64("D_DNSSETID");
     _contractId = row->isNull("D_CONTRACTID") ? 0 : row->uint64("D_CONTRACTID");
     _enabled = row->isNull("D_ENABLED") || row->int64("D_ENABLED") != 0;
+    _external = !row->isNull("D_TYPE") && row->int64("D_TYPE") == 1;
 }
 
 const Account& Domain::getAccount(DB::Connection& db) const
@@ -133,10 +134,12 @@ void Domain::save(DB::Connection& db, const UserInfo&)
             throw basic_Object::ObjectExistsException(I18n::gettext(_language, "Domain already exists"));
     }
     Stmt s(db.prepare("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID, D_DNSSETID, D_ENABLED, D_TYPE) VALUES "
-                      "(:1, :2, :3, 0, 1, 0)"));
+                      "(:1, :2, :3, 0, 1, :4)"));
+    int32_t type = _external ? 1 : 0;
     s->bindString(_name.c_str());
     s->bindString(_nameIdn.c_str());
     s->bindUInt64(&_contractId);
+    s->bindInt32(&type);
     s->execute();
     s.reset();
     _id = db.lastInsertId();

@@ -47,6 +47,10 @@ public:
     const std::string& getNameIdn() const { return _nameIdn; }
     uint64_t getTemplateId() const { return _templateId; }
     uint64_t getContractId() const { return _contractId; }
+    // External: put on another customer's contract by the one who manages
+    // it (D_TYPE 1); set before a new zone is saved.
+    bool isExternal() const { return _external; }
+    void setExternal(bool external) { _external = external; }
     bool isEnabled() const { return _enabled; }
     // The contract that owns the zone, loaded on first use and kept.
     const Account& getAccount(DB::Connection& db) const;
@@ -72,6 +76,7 @@ private:
     uint64_t _templateId = 0;
     uint64_t _contractId = 0;
     bool _enabled = true;
+    bool _external = false;
     std::string _language;
     mutable std::unique_ptr<Account> _account;
 };
