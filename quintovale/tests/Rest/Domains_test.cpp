@@ -1,7 +1,8 @@
 // Domains and their hosts over the REST API with API keys on SQLite and
 // MariaDB: a zone with its bare host and "www", hosts added, read, changed
 // and removed, with the column values each web mode stores; refusals of
-// hostile names and targets, other customers' zones and read-only keys.
+// hostile names and targets, other customers' zones and read-only keys; and
+// the checks of the web space's routes that ask its agent.
 
 #include "RestFixture.h"
 
@@ -256,6 +257,60 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/domains/c200.test").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(hosts(), 0u);
+}
+
+// The web space's routes that need its agent: refused before anything is
+// sent when the caller, the body or the contract does not fit; with the
+// agent away, 503.
+TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
+{
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 5, 0)");
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 5, 1, " + contract + ", 0)");
+    // C400 holds the rights on its own contracts, none on this one.
+    for (int permission : {0, 3, 5})
+        grant(5, 2, permission);
+    const json command = {{"cmd", "/bin/ls"}, {"args", json::array({"-l"})}, {"cwd", "htdocs"}};
+    struct Case {
+        const char* what;
+        std::string key, method, path;
+        json body;
+        int status;
+        json detail;
+    } cases[] = {
+        {"args as a text", kAdminKey, "POST", "/webspace/site/exec", json{{"cmd", "ls"}, {"args", "-l"}, {"cwd", "/"}},
+         400, json{{"args", "Missing or invalid input"}}},
+        {"no cmd, whatever else is wrong", kAdminKey, "POST", "/webspace/site/exec", json{{"args", 1}}, 400,
+         json{{"cmd", "Missing or invalid input"}}},
+        {"no cwd", kAdminKey, "POST", "/webspace/site/exec", json{{"cmd", "ls"}, {"args", json::array()}}, 400,
+         json{{"cwd", "Missing or invalid input"}}},
+        {"a contract without its system user", kAdminKey, "POST", "/webspace/site/exec", command, 500,
+         "No username configured for this account"},
+        {"another customer's contract", kC400Key, "POST", "/webspace/site/exec", command, 404, nullptr},
+        {"a read-only key", kReadOnlyKey, "POST", "/webspace/site/exec", command, 401, nullptr},
+        {"another customer's processes", kC400Key, "GET", "/webspace/site/processes", nullptr, 404, nullptr},
+        {"processes with the agent away", kAdminKey, "GET", "/webspace/site/processes", nullptr, 503, nullptr},
+        {"a traffic range that is none", kAdminKey, "GET", "/webspace/site/traffic?range=month", nullptr, 400,
+         "Invalid value for 'range'"},
+        {"traffic of another customer's contract", kC400Key, "GET", "/webspace/site/traffic", nullptr, 404, nullptr},
+        {"traffic, whose archives are not part of this build", kAdminKey, "GET", "/webspace/site/traffic?range=week",
+         nullptr, 503, nullptr},
+    };
+    for (const auto& c : cases) {
+        Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (c.detail.is_string())
+            EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.what;
+        else if (!c.detail.is_null())
+            EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+    }
+    // With its system user and web space, the command waits for the agent,
+    // which is away.
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + contract + ", 'site', 0, 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site' WHERE HC_ID=" + contract);
+    Reply away = call(kAdminKey, "POST", "/webspace/site/exec", command);
+    EXPECT_EQ(away.status, 503) << away.body;
+    EXPECT_EQ(away.detail(), "Webserver not connected");
 }
 
 } // namespace
