@@ -345,6 +345,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // The logins' homes and pending passwords came with the next version.
     for (const char* column : {"AC_HOME", "AC_TMPPWD", "AC_CHPASSWDTS"})
         raw((std::string("ALTER TABLE ACCOUNTS DROP COLUMN ") + column).c_str());
+    // So did the cron jobs with their delivery marks.
+    exec("DROP TABLE CRONJOBS");
+    exec("DROP TABLE CRONCONFIG");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
@@ -353,6 +356,11 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (1, '192.0.2.0/24', '2026-01-01 00:00:00')");
     EXPECT_EQ(text("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CREATE_NET=:1", ""), "0");
     exec("INSERT INTO SSLACCOUNTS (SA_CUSTOMERID) VALUES (1)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME) VALUES (1, 'cronup')");
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY) SELECT HC_ID, "
+         "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
+    EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_DELIVERY=:1", "0"), "4");
+    exec("INSERT INTO CRONCONFIG (CC_CONTRACTID, CC_MAILTO) VALUES (1, 'a@example.org')");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
