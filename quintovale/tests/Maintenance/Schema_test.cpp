@@ -354,6 +354,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE SUBDOMAINS DROP COLUMN ") + column).c_str());
     raw("ALTER TABLE DOMAINS DROP COLUMN D_AUTOWWW");
     exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (77, 'old')");
+    // So did the cron jobs with their delivery marks.
+    exec("DROP TABLE CRONJOBS");
+    exec("DROP TABLE CRONCONFIG");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
@@ -369,6 +372,11 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "'2026-01-01 00:00:00', 'x')");
     EXPECT_EQ(text("SELECT SD_FLAGS + SD_DKIM + SD_INTERNAL + SD_SIMPLE FROM SUBDOMAINS WHERE SD_HOST=:1", "new"), "0");
     exec("INSERT INTO DOMAINS (D_NAME, D_AUTOWWW) VALUES ('upgraded.test', 2)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME) VALUES (1, 'cronup')");
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY) SELECT HC_ID, "
+         "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
+    EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_DELIVERY=:1", "0"), "4");
+    exec("INSERT INTO CRONCONFIG (CC_CONTRACTID, CC_MAILTO) VALUES (1, 'a@example.org')");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
