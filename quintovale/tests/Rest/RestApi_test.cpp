@@ -376,7 +376,7 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 42u);
+    EXPECT_EQ(RestApi1::routeCount(), 56u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/domains").status, 404);
     // A known path with another method: 405.
