@@ -78,6 +78,7 @@ public:
             << "TypesConfig /etc/mime.types\n"
             << "DirectoryIndex index.php index.html\n"
             << "<Directory />\n    AllowOverride None\n    Require all denied\n</Directory>\n"
+            << "IncludeOptional ports.conf\n"
             << "IncludeOptional conf-enabled/*.conf\n"
             << "IncludeOptional sites-enabled/*.conf\n";
         _apache = spawn({"/usr/sbin/apache2", "-f", path("/etc/apache2/apache2.conf"), "-D", "FOREGROUND"});

@@ -357,10 +357,22 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // So did the cron jobs with their delivery marks.
     exec("DROP TABLE CRONJOBS");
     exec("DROP TABLE CRONCONFIG");
+    // So did the web servers' reported details, the runtimes' notes and the
+    // panel's own default certificate.
+    for (const char* column : {"WS_CONFIGPATH", "WS_VERSION", "WS_PKGVERSION", "WS_MODULES", "WS_LOCALHOST"})
+        raw((std::string("ALTER TABLE WEBSERVERS DROP COLUMN ") + column).c_str());
+    for (const char* column : {"WR_EOL_DATE", "WR_COMMENT"})
+        raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
+    for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
+        raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
          "(1, 'upgraded', '/var/www/upgraded', 'x', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLCERTS (SSL_NAME, SSL_ISSUER, SSL_VALIDFROM, SSL_VALIDTO, SSL_COMMENT, SSL_SYSTEM) VALUES "
+         "('d', 'd', '2026-01-01 00:00:00', '2029-01-01 00:00:00', 'c', 1)");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM WEBSERVERS WHERE WS_LOCALHOST=0 AND WS_MODULES=:1", "x"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM WEBRUNTIMES WHERE WR_COMMENT=:1", "x"), "0");
     exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (1, '2026-01-01 00:00:00', '192.0.2.0/24')");
     exec("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (1, '192.0.2.0/24', '2026-01-01 00:00:00')");
     EXPECT_EQ(text("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CREATE_NET=:1", ""), "0");
