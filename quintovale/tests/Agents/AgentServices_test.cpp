@@ -190,12 +190,17 @@ TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
     struct Hostile {
         const char* home;
     } homes[] = {{"/var/www/../etc"}, {"relative/path"}, {"/var/www/site7\\nInclude /etc/x"}, {"/var/www/\\\"q"}};
+    // Each answer is awaited until it marked the pending job failed: the
+    // workers take an agent's answers in any order, and one still at work
+    // would mark the job after the real answer below.
     for (const auto& h : homes) {
         SCOPED_TRACE(h.home);
+        sql("UPDATE ACCOUNTS SET AC_STATUS=2 WHERE AC_ID=70");
         from = logSize();
         web1->write(std::string(R"(QV.web.addAccount.status {"name":"site7","status":true,"home":")") + h.home + "\"}");
         EXPECT_TRUE(logLine({"refusing the reported home"}, from)) << log().substr(from);
-        EXPECT_EQ(query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=70"), "3\n");
+        EXPECT_TRUE(waitFor([&] { return query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=70") == "3\n"; }))
+            << query(accountRows);
         EXPECT_EQ(query(contractRow), "|\n");
     }
 
