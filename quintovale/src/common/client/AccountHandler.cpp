@@ -23,7 +23,7 @@ using HandlerUtils::LuaArg;
 namespace {
 
 // The account's name in a log label: bounded, since it comes from the peer.
-std::string shown(const std::string& name)
+std::string accountShown(const std::string& name)
 {
     return name.size() > 64 ? name.substr(0, 64) + "..." : name;
 }
@@ -41,7 +41,7 @@ void updateVhostConfig(QvcpRequest& request, json& data)
     for (const char* key : {"name", "server", "updatestatus"})
         result[key] = copyOf(data, key);
     const std::string name = data.at("name").get<std::string>();
-    HandlerUtils::execLua(result, "QV.web.configureVHost(" + shown(name) + ")", lua, lua["QV"]["web"]["configureVHost"],
+    HandlerUtils::execLua(result, "QV.web.configureVHost(" + accountShown(name) + ")", lua, lua["QV"]["web"]["configureVHost"],
         {LuaArg::json(data)});
     HandlerUtils::answerPanel(request, result);
 }
@@ -54,7 +54,7 @@ void disableVhostConfig(QvcpRequest&, json& data)
     result["name"] = copyOf(data, "name");
     const std::string name = data.at("name").get<std::string>();
     // The panel expects no answer: the outcome is in the log only.
-    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + shown(name) + ")", lua,
+    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + accountShown(name) + ")", lua,
         lua["QV"]["web"]["disableVhostConfig"], {LuaArg::json(data)});
 }
 

@@ -28,7 +28,7 @@ const char* const kCommandPattern = "(?s)^(?=.{0,250}$)[[:print:]]*$";
 const char* const kMailPattern =
     "(?is)(?=^.{0,200}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
     "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";
-const char* const kDescriptionPattern = "(*UTF8)(?s)^(?=.{0,250}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kCronDescriptionPattern = "(*UTF8)(?s)^(?=.{0,250}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 
 // The event log keeps the first 100 bytes of a description; a cut inside a
 // UTF-8 sequence drops the sequence's start.
@@ -42,7 +42,7 @@ std::string logData(const std::string& description)
     return description.substr(0, end);
 }
 
-std::string shown(const std::string& name)
+std::string cronShown(const std::string& name)
 {
     std::string out(name, 0, 64);
     if (name.size() > 64)
@@ -72,7 +72,7 @@ void Cron::declare()
         {"email", TYPE_STRING, "CJ_MAILTO", 0, "Invalid input", &_email, &Cron::email, FormCheck::regex(kMailPattern),
          {}},
         {"description", TYPE_STRING, "CJ_DESCRIPTION", 0, "Invalid input", &_description, &Cron::description,
-         FormCheck::regex(kDescriptionPattern), {}},
+         FormCheck::regex(kCronDescriptionPattern), {}},
     };
 }
 
@@ -277,7 +277,7 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
     }
     const std::string login = data.at("account").get<std::string>();
     if (delivery == 0) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Crontab answer for '%s' names no delivery, ignored", shown(login).c_str());
+        Log::logf(Log::ERR, 0, nullptr, 0, "Crontab answer for '%s' names no delivery, ignored", cronShown(login).c_str());
         return;
     }
     uint64_t contract = 0;
@@ -291,7 +291,7 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
         DB::Row* row = s->fetchRow();
         if (!row) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Account '%s' not found, can't update cronjob status!",
-                      shown(login).c_str());
+                      cronShown(login).c_str());
             return;
         }
         contract = row->uint64("AC_CONTRACTID");

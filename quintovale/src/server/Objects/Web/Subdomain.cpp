@@ -28,7 +28,7 @@ using Stmt = std::unique_ptr<DB::Statement>;
 // Labels of letters, digits and symbols with inner "-" and "_", one
 // leading "_" allowed, the first label may be "*": no space, quote,
 // control character or line feed can reach a configuration through it.
-const char* const kHostPattern =
+const char* const kSubdomainHostPattern =
     "(*UTF8)(?s)(?=^.{0,250}\\z)(?=^(.{1,63}(\\..{1,63})*)?\\z)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?\\z";
@@ -58,7 +58,7 @@ std::shared_ptr<basic_Object> dynDnsFactory(const nlohmann::json&, const std::st
     notInBuild("Dynamic DNS of a host");
 }
 
-std::string text(DB::Row* row, const char* column)
+std::string subdomainText(DB::Row* row, const char* column)
 {
     const char* v = row->isNull(column) ? nullptr : row->string(column);
     return v ? v : "";
@@ -76,7 +76,7 @@ void Subdomain::declare()
     const auto u = FormCheck::urange(1, std::numeric_limits<uint64_t>::max());
     _rules = {
         {"host", TYPE_STRING, "SD_HOST_IDN", FLAG_REQUIRED | FLAG_CREATE_ONLY, kBad, &_host, &Subdomain::host,
-         FormCheck::regex(kHostPattern), {}},
+         FormCheck::regex(kSubdomainHostPattern), {}},
         {"dns", TYPE_GROUP, nullptr, 0, kBad, nullptr, {}, FormCheck::none(),
          {
              {"noAutoA", TYPE_BOOL, nullptr, 0, kBad, &_dnsNoAutoA, &Subdomain::dns_noAutoA, FormCheck::none(), {}},
@@ -224,8 +224,8 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
 {
     _id = row->uint64("SD_ID");
     _mailserverId = number(row, "SD_MAILSERVERID");
-    _hostPunycode = text(row, "SD_HOST");
-    _host = row->isNull("SD_HOST_IDN") ? _hostPunycode : text(row, "SD_HOST_IDN");
+    _hostPunycode = subdomainText(row, "SD_HOST");
+    _host = row->isNull("SD_HOST_IDN") ? _hostPunycode : subdomainText(row, "SD_HOST_IDN");
     const uint64_t flags = number(row, "SD_FLAGS");
     _dnsNoAutoA = flags & 1;
     _dnsNoAutoMx = flags & 2;
@@ -234,8 +234,8 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
     const uint64_t dkim = number(row, "SD_DKIM");
     _mailDkim = dkim & 1;
     _mailDkimTest = dkim & 2;
-    if (!text(row, "SD_DKIM_SELECTOR").empty())
-        _mailDkimSelector = text(row, "SD_DKIM_SELECTOR");
+    if (!subdomainText(row, "SD_DKIM_SELECTOR").empty())
+        _mailDkimSelector = subdomainText(row, "SD_DKIM_SELECTOR");
     _dkimSelectorLoaded = _mailDkimSelector;
     _mailEnabled = _mailserverId != 0;
     _webEnabled = !row->isNull("SD_WEBSERVERID") && !row->isNull("SD_IPGROUPID") && !row->isNull("SD_WEBCONFIG");
@@ -295,12 +295,12 @@ void Subdomain::loadWeb(DB::Row* row)
     if (!row->isNull("WR_ID"))
         _webRuntime = std::make_unique<WebRuntime>(row, language);
     int64_t mode = row->isNull("SD_WEBCONFIG") ? 0 : row->int64("SD_WEBCONFIG");
-    std::string destination = text(row, "SD_WEBDESTINATION");
+    std::string destination = subdomainText(row, "SD_WEBDESTINATION");
     const bool tls = number(row, "SD_SSL_CERTID") != 0;
     _webTlsEnforce = tls && mode == MODE_TLS_REDIRECT;
     if (tls) {
         mode = row->isNull("SD_SSL_WEBCONFIG") ? 0 : row->int64("SD_SSL_WEBCONFIG");
-        destination = text(row, "SD_SSL_WEBDESTINATION");
+        destination = subdomainText(row, "SD_SSL_WEBDESTINATION");
     }
     switch (mode) {
     case MODE_WEBSPACE:
@@ -322,21 +322,21 @@ void Subdomain::loadWeb(DB::Row* row)
     case MODE_APP:
         _webType = "app";
         if (!row->isNull("SSL_APP_NAME")) {
-            _webTarget = text(row, "SSL_APP_NAME");
+            _webTarget = subdomainText(row, "SSL_APP_NAME");
             if (!row->isNull("SSL_AR_NAME"))
-                _appRepoName = text(row, "SSL_AR_NAME");
+                _appRepoName = subdomainText(row, "SSL_AR_NAME");
         } else if (!row->isNull("APP_NAME")) {
-            _webTarget = text(row, "APP_NAME");
+            _webTarget = subdomainText(row, "APP_NAME");
             if (!row->isNull("AR_NAME"))
-                _appRepoName = text(row, "AR_NAME");
+                _appRepoName = subdomainText(row, "AR_NAME");
         }
         break;
     case MODE_BUILDER:
         _webType = "builder";
         if (!row->isNull("SSL_SBS_DOMAIN"))
-            _webTarget = text(row, "SSL_SBS_DOMAIN");
+            _webTarget = subdomainText(row, "SSL_SBS_DOMAIN");
         else if (!row->isNull("SBS_DOMAIN"))
-            _webTarget = text(row, "SBS_DOMAIN");
+            _webTarget = subdomainText(row, "SBS_DOMAIN");
         break;
     case MODE_MINISITE:
         _webType = "minisite";

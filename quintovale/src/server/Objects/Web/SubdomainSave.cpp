@@ -31,7 +31,7 @@ void error(ObjectBase& object, const std::string& language, const char* group, c
     object.setError(key, std::vector<const char*>{group, key}, I18n::gettext(language, text));
 }
 
-const char* const kNull = nullptr;
+const char* const kSubdomainNull = nullptr;
 
 bool hasDotDotSegment(const std::string& path)
 {
@@ -112,7 +112,7 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
         if (getMailAddrCount(db) != 0) {
             error(*this, lang, "mail", "enabled", "E-Mail addresses with this subdomain still exist.");
         } else {
-            columns["SD_MAILSERVERID"] = kNull;
+            columns["SD_MAILSERVERID"] = kSubdomainNull;
             _dnsMxChanged = true;
         }
     }
@@ -137,7 +137,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
     if (isModified("web_enabled") && !_webEnabled) {
         _dnsAddressChanged = true;
         for (const char* c : {"SD_IPGROUPID", "SD_WEBSERVERID", "SD_WEBCONFIG", "SD_SSL_WEBCONFIG"})
-            columns[c] = kNull;
+            columns[c] = kSubdomainNull;
     }
     if (!_webEnabled)
         return;
@@ -172,7 +172,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
     // The web mode and its destination, for the HTTP side and, with a
     // certificate, the HTTPS side alike.
     unsigned mode = MODE_DISABLED;
-    SqlFactory::Value destination = kNull;
+    SqlFactory::Value destination = kSubdomainNull;
     bool hasDestination = false;
     const uint64_t contractId = account.getId();
     if (_webType == "webspace" || _webType == "redirect_301" || _webType == "redirect_302" || _webType == "proxy") {
@@ -256,7 +256,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             if (row->uint64("WR_FOUND") != 0)
                 columns["SD_PHPVERSIONID"] = static_cast<unsigned long>(_phpVersionId);
             else
-                columns["SD_PHPVERSIONID"] = kNull;
+                columns["SD_PHPVERSIONID"] = kSubdomainNull;
         } else {
             error(*this, lang, "web", "php", "Unknown/unsupported PHP version");
         }
@@ -264,7 +264,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
 
     if (isModified("web_tlsCertificate")) {
         if (isNull("web_tlsCertificate") || _webTlsCertificate == 0) {
-            columns["SD_SSL_CERTID"] = kNull;
+            columns["SD_SSL_CERTID"] = kSubdomainNull;
             _webTlsCertificate = 0;
         } else if (!account.hasTls()) {
             error(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
@@ -296,7 +296,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             columns["SD_WEBCONFIG"] = static_cast<unsigned>(MODE_TLS_REDIRECT);
     }
     if (_webHsts == 0 || isNull("web_hsts"))
-        columns["SD_SSL_HSTS"] = kNull;
+        columns["SD_SSL_HSTS"] = kSubdomainNull;
     else
         columns["SD_SSL_HSTS"] = static_cast<unsigned long>(_webHsts);
     if (isModified("web_tlsProduct")) {

@@ -14,7 +14,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,30}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kRuntimeCommentPattern = "(*UTF8)(?s)^(?=.{0,30}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 
 // A reported end-of-life date: a plain day or a date and time; anything
 // else is no date (the column keeps NULL).
@@ -43,7 +43,7 @@ void WebRuntime::declare()
         {"eolDate", TYPE_DATE, "WR_EOL_DATE", FLAG_NULLABLE, "Invalid input", &_eolDate, &WebRuntime::eolDate,
          FormCheck::none(), {}},
         {"comment", TYPE_STRING, "WR_COMMENT", 0, "Invalid input", &_comment, &WebRuntime::comment,
-         FormCheck::regex(kCommentPattern), {}},
+         FormCheck::regex(kRuntimeCommentPattern), {}},
         {"restricted", TYPE_BOOL, "WR_RESTRICTED", 0, "Invalid input", &_restricted, &WebRuntime::restricted,
          FormCheck::none(), {}},
     };
