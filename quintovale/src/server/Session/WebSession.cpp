@@ -35,7 +35,7 @@ namespace {
 // Proves that a decrypted record was made by this system.
 constexpr unsigned char kMarker[3] = {0x51, 0x56, 0x73};
 
-std::mutex gSaltMtx;
+std::mutex gWebSessionSaltMtx;
 std::string gSessionSalt;
 
 // The Blowfish key schedule of the process's salt, made once: setting up a
@@ -206,7 +206,7 @@ uint32_t WebSession::agentDigest(const std::string& userAgent)
 
 const std::string& WebSession::loadSessionSalt(DB::Connection& db)
 {
-    std::lock_guard<std::mutex> lock(gSaltMtx);
+    std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
     if (!gSessionSalt.empty())
         return gSessionSalt;
     std::unique_ptr<DB::Statement> s(db.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='sessionsalt'"));
@@ -233,7 +233,7 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
 
 void WebSession::resetSessionSalt()
 {
-    std::lock_guard<std::mutex> lock(gSaltMtx);
+    std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
     gSessionSalt.clear();
 }
 
