@@ -171,7 +171,7 @@ void BM_AccountGet(benchmark::State& state)
         lanes.push_back(std::make_unique<Lane>(
             Lane{prefix + "apikey", Client(service->port), road.byKey("/accounts/bench1"), cpu}));
         lanes.push_back(std::make_unique<Lane>(Lane{prefix + "notfound", Client(service->port),
-                                                    "GET /quintovale/no/such/page HTTP/1.1\r\nHost: bench\r\n"
+                                                    "GET /no/such/page HTTP/1.1\r\nHost: bench\r\n"
                                                     "Accept: application/json\r\n\r\n",
                                                     cpu, 0, 0, 404}));
     };
