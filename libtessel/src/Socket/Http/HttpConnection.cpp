@@ -1071,17 +1071,14 @@ void HttpConnection::finish(HttpRequest& finished)
     // clean-up.
     if (finished.finishing.exchange(true))
         return;
-    if (accessLog) {
+    // Also a request refused while it was read (a smuggling attempt, a head
+    // too large) leaves its trace. The line is made before the lock, which
+    // then covers only the write (the log may be reopened meanwhile).
+    if (accessLog && (readState == Complete || refusedWhileReading)) {
+        const std::string line = finished.accessLogLine();
         accessLog->lock();
-        try {
-            // Also a request refused while it was read (a smuggling
-            // attempt, a head too large) leaves its trace.
-            if (readState == Complete || refusedWhileReading)
-                finished.writeAccessLog(accessLog->fd());
-        } catch (...) {
-            accessLog->unlock();
-            throw;
-        }
+        ssize_t rc = ::write(accessLog->fd(), line.data(), line.size());
+        (void)rc;
         accessLog->unlock();
     }
     HttpRequest* which = &finished;
