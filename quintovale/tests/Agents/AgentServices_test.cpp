@@ -194,7 +194,9 @@ TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
         from = logSize();
         web1->write(std::string(R"(QV.web.addAccount.status {"name":"site7","status":true,"home":")") + h.home + "\"}");
         EXPECT_TRUE(logLine({"refusing the reported home"}, from)) << log().substr(from);
-        EXPECT_EQ(query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=70"), "3\n");
+        // The refusal is logged before the failure mark is written.
+        EXPECT_TRUE(waitFor([&] { return query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=70") == "3\n"; }))
+            << query(accountRows);
         EXPECT_EQ(query(contractRow), "|\n");
     }
 
