@@ -43,7 +43,7 @@ const char* const kModePattern =
 const char* const kRuntimePattern = "(?s)^(?=.{1,10}\\z)[[:print:]]*\\z";
 const char* const kWwwSyncPattern = "^(preferNone|preferNoWww|preferWww)\\z";
 const char* const kGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
-const char* const kSoftwarePattern = "^(apache|nginx)\\z";
+const char* const kWebSoftwarePattern = "^(apache|nginx)\\z";
 const char* const kBad = "Invalid input";
 
 // The records of a host and its dynamic-DNS login belong to the zone
@@ -123,7 +123,7 @@ void Subdomain::declare()
              {"name", TYPE_STRING, nullptr, 0, kBad, &_ipGroupName, &Subdomain::ipGroup_name,
               FormCheck::regex(kGroupNamePattern), {}},
              {"software", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, kBad, &_ipGroupSoftware,
-              &Subdomain::ipGroup_software, FormCheck::regex(kSoftwarePattern), {}},
+              &Subdomain::ipGroup_software, FormCheck::regex(kWebSoftwarePattern), {}},
          }},
         {"dyndns", TYPE_OBJECT, nullptr, 0, kBad, &_dyndns, &Subdomain::dyndns_setter, FormCheck::make(&dynDnsFactory),
          {}},
