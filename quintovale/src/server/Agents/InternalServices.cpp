@@ -190,6 +190,10 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
         uint64_t id = server.getId();
         st->bindUInt64(&id);
         st->execute();
+        st.reset();
+        // The marks alone would wait for the agent's next login: the
+        // configurations are written again now.
+        Objects::Account::checkPendingOperations(conn, id, 0, server.getQvVersionInt() / 1000000, 0);
         server.send(QvcpPacket("QV.web.updateSysconfig", nlohmann::json{{"cfgversion", 2}}));
     }
 }
