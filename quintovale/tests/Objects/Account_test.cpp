@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Plans/ResellerSettings.h"
@@ -825,7 +826,10 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
     // Saving made the system user on the server named in the input.
     EXPECT_EQ(a.getSystemUserLogin(), "site");
-    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
+    // The web server's agent made the system user at /srv/site.
+    Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                       {{"name", "site"}, {"status", true}, {"home", "/srv/site"}});
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=5 WHERE HC_NAME='site'");
     std::mutex m;
     std::set<uint64_t> connected;
     std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
@@ -1639,7 +1643,9 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
     });
     for (const char* name : {"due", "later", "counted"}) {
         create(admin, {{"name", name}, {"webspace", 10}, {"webserver", "web1"}}, 1);
-        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/x', HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
+        Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                           {{"name", name}, {"status", true}, {"home", "/srv/x"}});
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
     }
     create(admin, {{"name", "resel"}, {"customers", 3}, {"webspace", 10}, {"webserver", "web1"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/r', HC_REFRESHCFG=1, HC_UPDATESTATUS=5 WHERE HC_NAME='resel'");
