@@ -95,6 +95,75 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
         << log();
 }
 
+// A host added while its web server's agent is away waits in the
+// contract's update mark; the agent's next login brings it the document
+// with the host, and its answer clears the mark.
+TEST_F(WebSubRoad, AHostAddedWhileTheAgentIsAwayReachesItAtItsLogin)
+{
+    startPanel();
+    // A managed server with a web service and one shared IP group, whose
+    // agent (the agent stand-in of a managed server) comes and goes.
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES ('web2', 'web2', 1)");
+    std::string id = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='web2'");
+    id.erase(id.find_last_not_of("\r\n") + 1);
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 3, 3, 2, " + id + ", 0)");
+    sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'apache', 1, 1)");
+    sql("INSERT INTO IPS (IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (" + id + ", 4, '192.0.2.20')");
+    sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) SELECT 'web2 shared', 0, WS_ID, 1 FROM "
+        "WEBSERVERS WHERE WS_SERVERID=" + id);
+    sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, IPS WHERE "
+        "IG_NAME='web2 shared' AND IP_SERVERID=" + id);
+    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web2"})";
+    const std::string customer = makeCustomer("W320");
+    {
+        auto first = agent("web2", {"--sysinfo", tmp / "sysinfo.json"});
+        ASSERT_TRUE(first->waitFor("AUTH_OK", 0, 60)) << first->output() << log();
+        json made = api("POST", "/customers/" + customer + "/accounts",
+                        {{"name", "away2"}, {"webspace", 10}, {"webserver", "web2"}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        ASSERT_TRUE(first->waitFor("QV.web.addAccount {", 0, 60)) << first->output() << log();
+        first->write(R"(QV.web.addAccount.status {"name":"away2","status":true,"home":"/var/www/away2"})");
+        ASSERT_TRUE(waitFor([&] { return webPath("away2") == "/var/www/away2"; }, 60)) << log();
+    }
+    ASSERT_TRUE(waitFor([&] { return log().find("QVCP client 'web2' (") != std::string::npos &&
+                                     log().find(") disconnected") != std::string::npos; },
+                        60))
+        << log();
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", "away2"},
+                     {"domain", "away.test"},
+                     {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    auto marked = [&] {
+        return query("SELECT COALESCE(HC_UPDATESTATUS, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='away2'");
+    };
+    EXPECT_NE(marked(), "0\n");
+
+    auto web2 = agent("web2", {"--sysinfo", tmp / "sysinfo.json"});
+    // The document of the login that names the new host.
+    json sent;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string out = web2->output();
+        for (size_t at = out.find("QV.web.vhostConfig {"); at != std::string::npos;
+             at = out.find("QV.web.vhostConfig {", at + 1)) {
+            json doc = json::parse(out.substr(out.find('{', at), out.find('\n', at) - out.find('{', at)), nullptr, false);
+            if (doc.is_object() && doc.contains("vhosts") && doc["vhosts"].is_array()) {
+                sent = doc;
+                return true;
+            }
+        }
+        return false;
+    }, 60)) << web2->output() << log();
+    ASSERT_EQ(sent["vhosts"].size(), 1u) << sent.dump();
+    EXPECT_EQ(sent["vhosts"][0]["ipgroup"], "web2 shared");
+    EXPECT_EQ(sent["vhosts"][0]["ips"], json::array({"192.0.2.20"}));
+    EXPECT_EQ(sent["vhosts"][0]["domains"], (json{{"away.test", {{"type", 1}, {"dest", "htdocs"}}}})) << sent.dump();
+    web2->write("QV.web.vhostConfig.status " +
+                json{{"name", "away2"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());
+    EXPECT_TRUE(waitFor([&] { return marked() == "0\n"; }, 60)) << marked() << log();
+}
+
 } // namespace
 
 } // namespace websubroad_test
