@@ -33,7 +33,9 @@ const char* const kHostPattern =
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?\\z";
 const char* const kSelectorPattern = "(?s)^[a-z0-9_-]{1,64}\\z";
-const char* const kSpfPattern = "(?s)^(v=spf1 .{1,247})?\\z";
+// An SPF record is printable ASCII: a control character would break the
+// zone's TXT record.
+const char* const kSpfPattern = "^(v=spf1 [[:print:]]{1,247})?\\z";
 // Letters, digits, punctuation, symbols and spaces: no control character,
 // so no line feed; the web server's configuration quotes what remains.
 const char* const kTargetPattern = "(*UTF8)(?s)^(?=.{0,255}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
