@@ -68,10 +68,17 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/domains/site.test");
     EXPECT_EQ(text("SELECT D_CONTRACTID FROM DOMAINS WHERE D_NAME='site.test'"), contract);
+    // The contract's first zone is its primary domain; a second one is not.
+    const std::string apexId = text("SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND "
+                                    "D_NAME='site.test' AND SD_HOST=''");
+    EXPECT_EQ(text("SELECT HC_MAINDOMAIN FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract), apexId);
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "second.test"}}).status, 201);
+    EXPECT_EQ(text("SELECT HC_MAINDOMAIN FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract), apexId);
+    ASSERT_EQ(call(kAdminKey, "DELETE", "/domains/second.test").status, 200);
     // The only group of the contract serves both hosts on its web server.
     EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
     EXPECT_EQ(webColumns("www"), "1|htdocs|1|1");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=6"), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=6 AND LOG_DATA IN ('site.test', 'www.site.test')"), 2u);
     EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "SITE.test"}}).status, 409);
 
     Reply www = get(kAdminKey, "/domains/site.test/www");
@@ -134,7 +141,7 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
 
     EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test/xn--blg-tna").status, 200);
     EXPECT_EQ(hosts(), 2u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=8"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=8 AND LOG_DATA='Blög.site.test'"), 1u);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test/xn--blg-tna").status, 404);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test?mailAction=keep").detail(),
               "Invalid value for 'mailAction'");

@@ -8,6 +8,7 @@
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
+#include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -188,10 +189,25 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     }
     Objects::Domain domain(account, zone["domain"].get<std::string>(), lang);
     domain.setExternal(external);
+    uint64_t zones = 0;
+    {
+        std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        uint64_t contractId = account.getId();
+        s->bindUInt64(&contractId);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            zones = row->uint64("CNT");
+    }
     conn.begin();
     domain.save(conn, *session);
     Objects::Subdomain apex(domain, host, lang);
     apex.save(conn, *session, false);
+    // A contract's first zone becomes its primary domain.
+    if (zones == 0) {
+        Objects::Account owner(conn, *session, account.getName(), customerNumber);
+        owner.edit(nlohmann::json{{"primaryDomain", zone["domain"]}});
+        owner.save(conn, *session);
+    }
     if (www) {
         host["host"] = "www";
         if (host.contains("mail"))
