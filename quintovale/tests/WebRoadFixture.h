@@ -42,6 +42,7 @@ protected:
             removeUser(name);
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_ROOT");
+        unsetenv("QV_LUA_PORTS");
         RestAgentService::TearDown();
     }
 
@@ -82,6 +83,17 @@ protected:
         _users.insert(name);
         return api("POST", "/customers/" + customer + "/accounts",
                    {{"name", name}, {"webspace", webspace}, {"webserver", "localhost"}});
+    }
+
+    // A contract of the administrator's own customer with web space on
+    // the panel's host and the features in `extra` (the administrator then
+    // holds their rights on it); its system user is removed after the test.
+    nlohmann::json makeOwnWebContract(const std::string& name, const nlohmann::json& extra = nlohmann::json::object())
+    {
+        _users.insert(name);
+        nlohmann::json body{{"name", name}, {"webspace", 100}, {"webserver", "localhost"}};
+        body.update(extra);
+        return api("POST", "/accounts", body);
     }
 
     // The contract's web-space root as the panel stores it; empty while
@@ -128,6 +140,15 @@ protected:
             if (::getgrnam(name.c_str()))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    }
+
+    // The agent's web server listens on free ports in place of 80 and 443
+    // (set before startPanel); their numbers.
+    std::pair<int, int> moveWebPorts()
+    {
+        const int plain = testsupport::freePort(), tls = testsupport::freePort();
+        setenv("QV_LUA_PORTS", ("80=" + std::to_string(plain) + ",443=" + std::to_string(tls)).c_str(), 1);
+        return {plain, tls};
     }
 
     RealService svc;

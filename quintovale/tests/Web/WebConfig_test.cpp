@@ -292,7 +292,7 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     const std::string kept = readFile(tab);
 
     for (const char* jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
-             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = '' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
+             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
         std::string answer = lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, " + jobs + ", false))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << jobs << ": " << answer;
     }
@@ -300,6 +300,15 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
         "false ");
     EXPECT_EQ(lua("answer(QV.cron.update('../" + user.name() + "', nil, {}, false))").substr(0, 6), "false ");
     EXPECT_EQ(readFile(tab), kept);
+
+    // The panel admits a job without a command: it has nothing to run and
+    // costs the other jobs nothing.
+    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, { { cmd = '' }, { cmd = 'php run.php' } }, "
+                  "false))"),
+        "true nil");
+    text = readFile(tab);
+    EXPECT_NE(text.find("\n* * * * * php run.php\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("* * * * * \n"), std::string::npos) << text;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "server/Rest/Accounts.h"
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
+#include "server/Rest/Cron.h"
 #include "server/Rest/Customers.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
@@ -72,6 +73,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Servers::addRoutes(router, qvcpRouter));
     detail::counted(Sso::addRoutes(router));
     detail::counted(Users::addRoutes(router));
+    detail::counted(Cron::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
