@@ -132,6 +132,19 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
     EXPECT_EQ(webColumns("xn--blg-tna"), "-1|blog/htdocs|0|0");
     EXPECT_EQ(get(kAdminKey, "/domains/site.test/xn--blg-tna").doc["data"]["web"], (json{{"enabled", false}}));
 
+    // The PHP runtime by its code on the contract's server.
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND) VALUES (9, 1, 'php82', '8.2', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=4 WHERE HC_ID=" + contract);
+    Reply unknown = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"php", "php99"}}}});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.doc["detail"], (json{{"web", {{"php", "Unknown/unsupported PHP version"}}}})) << unknown.body;
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"php", "php82"}}}}).status, 204);
+    EXPECT_EQ(text("SELECT SD_PHPVERSIONID FROM SUBDOMAINS WHERE SD_HOST='www'"), "9");
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").doc["data"]["web"]["php"]["code"], "php82");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=0 WHERE HC_ID=" + contract);
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"php", "php82"}}}}).doc["detail"],
+              (json{{"web", {{"php", "PHP not available for this account."}}}}));
+
     EXPECT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json::object()).detail(),
               "At least one value needs to be modified");
     Reply renamed = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"host", "w3"}});

@@ -177,6 +177,17 @@ bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
     notInBuild("Subdomain::updateDnsByIpGroup (the DNS records of the group's hosts)");
 }
 
+bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
+{
+    Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
+    s->bindUInt64(&mailServiceId);
+    s->execute();
+    if (!s->fetchRow())
+        return false;
+    // The names live in the zone's records, which this build does not have.
+    notInBuild("Mail-client auto-configuration names");
+}
+
 bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& type, uint64_t id,
                                       const std::string& target)
 {
