@@ -47,6 +47,14 @@ bool hasParentSegment(const std::string& path)
     return false;
 }
 
+// An http or https address without spaces.
+bool webAddress(const std::string& target)
+{
+    const bool scheme = target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
+    const size_t host = target.find("://") + 3;
+    return scheme && target.size() > host && target.find_first_of(" \t") == std::string::npos;
+}
+
 // The contract's primary web address: the protocol, "://" and the full
 // name of its main host; empty when the contract has none.
 std::string contractPrimaryAddress(DB::Connection& db, uint64_t contractId)
@@ -183,8 +191,15 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         destination = _webTarget;
         hasDestination = true;
         // The document root lies inside the web space: a ".." segment would
-        // let one web space serve another's files.
-        if (mode == MODE_WEBSPACE && hasParentSegment(_webTarget)) {
+        // let one web space serve another's files. A redirect goes to a web
+        // address. Neither may hold what the web server's configuration
+        // cannot quote, which would only fail there, for every host of the
+        // contract.
+        const bool quotable = _webTarget.find_first_of("\"\\") == std::string::npos;
+        const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
+        const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302) &&
+                            (!quotable || !webAddress(_webTarget));
+        if (badRoot || badUrl) {
             hostError(*this, lang, "web", "target", "Invalid input");
             return;
         }
