@@ -182,12 +182,30 @@ nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const st
 
 void Domain::deleteByAccount(DB::Connection& conn, uint64_t contractId)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS DCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
-    s->bindUInt64(&contractId);
-    s->execute();
-    DB::Row* row = s->fetchRow();
-    if (row && row->uint64("DCOUNT") != 0)
-        notInBuild("Removing the domains of account " + std::to_string(contractId));
+    // A served zone needs its deletion journalled for the name servers,
+    // which this build cannot: then nothing of the contract's zones goes.
+    {
+        Stmt s(conn.prepare("SELECT COUNT(*) AS DCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1 AND D_DNSSETID > 0"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (row && row->uint64("DCOUNT") != 0)
+            notInBuild("Removing the served zones of account " + std::to_string(contractId));
+    }
+    std::vector<uint64_t> zones;
+    {
+        Stmt s(conn.prepare("SELECT D_ID FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            zones.push_back(row->uint64("D_ID"));
+    }
+    for (uint64_t zone : zones) {
+        Subdomain::deleteByDomain(conn, zone);
+        Stmt s(conn.prepare("DELETE FROM DOMAINS WHERE D_ID=:1"));
+        s->bindUInt64(&zone);
+        s->execute();
+    }
 }
 
 } // namespace Objects
