@@ -1603,22 +1603,30 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     create(admin, {{"name", "site"}, {"webspace", 10}, {"webserver", "web1"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/site' WHERE HC_NAME='site'");
     Account site(*conn, "site", "en");
-    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (9, 'example.net', " + std::to_string(site.getId()) +
-         ")");
+    // A zone the panel serves (its deletion would have to reach the name
+    // servers) and one it does not.
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_DNSSETID) VALUES (9, 'example.net', " +
+         std::to_string(site.getId()) + ", 1)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_DNSSETID) VALUES (10, 'example.org', " +
+         std::to_string(site.getId()) + ", 0)");
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (10, '')");
     site.remove(*conn, admin);
     sent.clear();
     EXPECT_NO_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0));
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u)
-        << "its domains cannot be removed in this build: the contract stays";
+        << "its served zone cannot be removed in this build: the contract stays";
     EXPECT_TRUE(sent.empty());
-    // Removing the domains is what stops it, and says so.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 2u) << "no zone goes while one must stay";
+    // Removing the served zone is what stops it, and says so.
     EXPECT_THROW(Account::checkAccountObjectDeletion(*conn, site.getId()), Objects::NotInBuildError);
-    exec("DELETE FROM DOMAINS WHERE D_ID=9");
+    exec("UPDATE DOMAINS SET D_DNSSETID=0 WHERE D_ID=9");
     sent.clear();
     Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, "QV.web.deleteAccount");
     EXPECT_EQ(sent[0].second, json({{"name", "site"}, {"path", "/srv/site"}, {"user", "site"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
     Account::deletionStatus(*conn, 1, {{"name", "site"}, {"status", true}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
