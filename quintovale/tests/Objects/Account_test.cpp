@@ -262,8 +262,10 @@ TEST_P(Accounts, InputRangesAndPatterns)
          {{"stats", {{"software", "Invalid input"}}}}},
         {"a backup plan needs its keep count", {{"backup", {{"plans", {{{"id", 1}}}}}}},
          {{"backup", {{"plans", json::array({{{"keep", "Missing input"}}})}}}}},
-        {"PHP settings are not built", {{"phpSettings", {{{"name", "memory_limit"}}}}},
-         {{"phpSettings", json::array({"PHP settings are not part of this build"})}}},
+        {"a PHP setting with a key of its read form", {{"phpSettings", {{{"name", "memory_limit"}, {"type", "integer"}}}}},
+         {{"phpSettings", json::array({{{"type", "Unexpected input"}}})}}},
+        {"a PHP value with a second line", {{"phpSettings", {{{"name", "date.timezone"}, {"value", "UTC\n"}}}}},
+         {{"phpSettings", json::array({{{"value", "Invalid input"}}})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
