@@ -52,6 +52,74 @@ local function quoted(value, what)
     return '"' .. conf.text(value, what) .. '"'
 end
 
+-- A redirect's destination: an http or https URL that fits between
+-- double quotes. The panel's "/*" ending keeps the request's path.
+local function redirectTarget(dest)
+    local url = conf.text(dest, "redirect destination")
+    if not url:match("^https?://[%w%-%.%[%]:]+") or url:find("%s") then
+        conf.fail("redirect destination is not an http or https URL: " .. conf.show(dest))
+    end
+    local keepPath = url:sub(-2) == "/*"
+    if keepPath then
+        url = url:sub(1, -2)
+    end
+    return url, keepPath
+end
+
+-- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
+local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302 = 1, 2, 3
+
+-- The panel's document of QV.web.vhostConfig as this module's request:
+-- its "vhosts" list one entry per IP group (and certificate) with the
+-- hosts under "domains" by full name, each with its mode ("type") and
+-- destination ("dest"). A host in a mode this build cannot serve fails
+-- the whole request rather than going out half configured.
+local function fromPanel(req)
+    local out = {
+        name = req.user or req.name,
+        group = req.group,
+        home = req.home or req.path,
+        php = req.php,
+        protected = req.protected,
+        vhosts = {},
+    }
+    local names = {}
+    for _, entry in ipairs(req.vhosts or {}) do
+        if type(entry) ~= "table" or type(entry.domains) ~= "table" then
+            conf.fail("a virtual host entry is not a table of domains")
+        end
+        if entry.ssl then
+            conf.fail("hosts served over TLS are not part of this build")
+        end
+        for host, v in pairs(entry.domains) do
+            conf.hostname(host, "server name")
+            if type(v) ~= "table" then
+                conf.fail("the host " .. conf.show(host) .. " is not a table")
+            end
+            local mode = tonumber(v.type)
+            local item = { servername = host }
+            if mode == MODE_WEBSPACE then
+                item.docroot = v.dest or ""
+            elseif mode == MODE_REDIRECT_301 or mode == MODE_REDIRECT_302 then
+                item.redirect, item.keepPath = redirectTarget(v.dest)
+                item.code = mode == MODE_REDIRECT_301 and 301 or 302
+            else
+                conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
+            end
+            names[#names + 1] = host
+            out.vhosts[host] = item
+        end
+    end
+    -- The same order every time: an unchanged web space writes the same file.
+    table.sort(names)
+    local list = {}
+    for _, host in ipairs(names) do
+        list[#list + 1] = out.vhosts[host]
+    end
+    out.vhosts = list
+    return out
+end
+
 -- The host configuration of a web space; refuses what it cannot quote.
 local function hostsText(user, home, vhosts, protected)
     local out = {
@@ -68,7 +136,6 @@ local function hostsText(user, home, vhosts, protected)
         if type(v) ~= "table" then
             conf.fail("a virtual host is not a table")
         end
-        local docroot = conf.inside(home, v.docroot, "document root")
         add("<VirtualHost *>")
         add("    ServerName " .. conf.hostname(v.servername, "server name"))
         if v.aliases ~= nil then
@@ -79,6 +146,16 @@ local function hostsText(user, home, vhosts, protected)
                 add("    ServerAlias " .. conf.hostname(alias, "alias"))
             end
         end
+        if v.redirect ~= nil then
+            if v.keepPath then
+                add("    Redirect " .. tostring(v.code) .. " / " .. quoted(v.redirect, "redirect destination"))
+            else
+                add("    RedirectMatch " .. tostring(v.code) .. ' "^" ' .. quoted(v.redirect, "redirect destination"))
+            end
+            add("</VirtualHost>")
+            goto continue
+        end
+        local docroot = conf.inside(home, v.docroot, "document root")
         add("    DocumentRoot " .. quoted(docroot, "document root"))
         add("    <Directory " .. quoted(home, "home") .. ">")
         -- No FileInfo: a handler set in .htaccess could hand a script to
@@ -103,6 +180,7 @@ local function hostsText(user, home, vhosts, protected)
             add("    </Directory>")
         end
         add("</VirtualHost>")
+        ::continue::
     end
     return table.concat(out, "\n") .. "\n"
 end
@@ -110,6 +188,9 @@ end
 local function configureVHost(req)
     if type(req) ~= "table" then
         conf.fail("the request is not a table")
+    end
+    if req.path ~= nil and req.home == nil then
+        req = fromPanel(req)
     end
     local user = conf.name(req.name, "user")
     local group = conf.name(req.group or user, "group")
@@ -206,28 +287,119 @@ local function updatePasswd(req)
     return conf.locked(M.lock, conf.replace, { entry }, {})
 end
 
--- The server-wide TLS set-up: the default certificate and the protocols.
--- The request's "ssl_sni" carries the certificate ("cert"), its key
--- ("key") and the chain ("cachain"); "ssl_notls1" drops TLS 1.0 and 1.1,
--- "ssl_strong" keeps to forward-secret AEAD ciphers; "ssl_interfaces" is a
--- list of ports, or of "address:port" texts, that serve TLS with the
--- default certificate.
+-- The web server's own configuration (QV.web.configure): the addresses it
+-- listens on, the TLS protocol set-up and the default host, which answers
+-- names no web space has: 404 over HTTP, and over TLS the panel's default
+-- certificate for SNI. The request:
+--   interfaces      list of "address:port" ("[v6]:port") for HTTP
+--   ssl_interfaces  the same for HTTPS
+--   ssl_sni         {interfaces=, cert=, key=, cachain=}: the default
+--                   certificate (PEM) and where it is offered
+--   ssl_notls1      TLS 1.0 and 1.1 off; ssl_strong: forward-secret AEAD only
+-- The listeners go to ports.conf (Debian's own is replaced, since a
+-- "Listen 80" beside "Listen 192.0.2.1:80" cannot be bound), the rest to
+-- conf-enabled/quintovale.conf, which comes before the web spaces' hosts:
+-- its wildcard hosts are the default ones of every address.
+local function endpoint(value, what)
+    if type(value) ~= "string" then
+        conf.fail(what .. " is not an address and port: " .. conf.show(value))
+    end
+    local addr, port = value:match("^(%d+%.%d+%.%d+%.%d+):(%d+)$")
+    if addr then
+        for octet in addr:gmatch("%d+") do
+            if tonumber(octet) > 255 then
+                addr = nil
+            end
+        end
+    else
+        addr, port = value:match("^(%[[%x:]+%]):(%d+)$")
+    end
+    port = tonumber(port)
+    if not addr or not port or port < 1 or port > 65535 then
+        conf.fail(what .. " is not an address and port: " .. conf.show(value))
+    end
+    return addr, conf.port(port)
+end
+
+-- The host's own addresses: a listener on any other cannot be bound, and
+-- Apache would end at its reload instead of refusing the file.
+local function localAddresses()
+    local code, out = QV.exec({ "/usr/sbin/ip", "-o", "addr", "show" })
+    if code ~= 0 or not out then
+        return nil
+    end
+    local set = {}
+    for addr in out:gmatch("inet6? ([%x%.:]+)/") do
+        set[addr] = true
+    end
+    return set
+end
+
+local function pem(text, what)
+    if type(text) ~= "string" or #text > 65536
+            or not text:match("^%s*%-%-%-%-%-BEGIN [%u ]+%-%-%-%-%-\r?\n[%w%+/=\r\n]+%-%-%-%-%-END [%u ]+%-%-%-%-%-%s*$") then
+        conf.fail(what .. " is not PEM")
+    end
+    return text
+end
+
+local function list(value, what)
+    if value == nil then
+        return {}
+    end
+    if type(value) ~= "table" then
+        conf.fail(what .. " is not a list")
+    end
+    return value
+end
+
+function M.defaultRoot()
+    return conf.path("/var/www/quintovale-default")
+end
+
 local function configure(req)
     if type(req) ~= "table" then
         conf.fail("the request is not a table")
     end
     local ssl = conf.path("/etc/apache2/quintovale/ssl/default")
-    local files = {}
-    local lines = { "# Written by quintovale; changes here are overwritten." }
-    local sni = req.ssl_sni
-    local interfaces = req.ssl_interfaces
-    if type(sni) == "table" and type(sni.cert) == "string" and type(sni.key) == "string" then
-        local function pem(text, what)
-            if not text:match("^%s*%-%-%-%-%-BEGIN [%u ]+%-%-%-%-%-\r?\n[%w%+/=\r\n]+%-%-%-%-%-END [%u ]+%-%-%-%-%-") then
-                conf.fail(what .. " is not PEM")
-            end
-            return text
+    local listen = { "# Written by quintovale; changes here are overwritten." }
+    local seen = {}
+    local plainPorts, tlsPorts, portList = {}, {}, {}
+    local own = localAddresses()
+    local function add(value, what, tls)
+        local addr, port = endpoint(value, what)
+        if own and not own[(addr:gsub("^%[(.*)%]$", "%1"))] then
+            conf.fail(what .. " " .. addr .. " is not an address of this host")
         end
+        local key = addr .. ":" .. port
+        if seen[key] then
+            return
+        end
+        seen[key] = true
+        listen[#listen + 1] = "Listen " .. key .. (tls and " https" or "")
+        local ports = tls and tlsPorts or plainPorts
+        if not ports[port] then
+            ports[port] = true
+            portList[#portList + 1] = { port = port, tls = tls }
+        end
+    end
+    for _, i in ipairs(list(req.interfaces, "interfaces")) do
+        add(i, "interface", false)
+    end
+    local sni = req.ssl_sni
+    if sni ~= nil and type(sni) ~= "table" then
+        conf.fail("ssl_sni is not a table")
+    end
+    local tlsList = {}
+    for _, i in ipairs(list(req.ssl_interfaces, "ssl_interfaces")) do
+        tlsList[#tlsList + 1] = i
+    end
+    for _, i in ipairs(sni and list(sni.interfaces, "ssl_sni interfaces") or {}) do
+        tlsList[#tlsList + 1] = i
+    end
+    local files = {}
+    local haveCert = sni ~= nil and sni.cert ~= nil and sni.key ~= nil
+    if haveCert then
         files[#files + 1] = { path = ssl .. ".crt", content = pem(sni.cert, "certificate"), mode = "0644" }
         files[#files + 1] = { path = ssl .. ".key", content = pem(sni.key, "key"), mode = "0600" }
         if type(sni.cachain) == "string" and sni.cachain ~= "" then
@@ -235,6 +407,50 @@ local function configure(req)
         else
             files[#files + 1] = { path = ssl .. ".ca" }
         end
+        for _, i in ipairs(tlsList) do
+            add(i, "TLS interface", true)
+        end
+    elseif #tlsList > 0 then
+        -- TLS without a certificate could not start: those addresses wait
+        -- for the panel's next push, which brings one.
+        QV.log.print(QV.log.WARNING, "QV.web.configure: TLS addresses without a default certificate are left out")
+    end
+    local root = M.defaultRoot()
+    conf.mkdir(root)
+    local lines = {
+        "# Written by quintovale; changes here are overwritten.",
+        "# The default hosts: names no web space has.",
+    }
+    -- Plain hosts of web spaces are written "<VirtualHost *>", and Apache
+    -- picks among the hosts of the most specific address form only: the
+    -- default plain host takes the same form, first of its kind.
+    local function host(port, tls)
+        lines[#lines + 1] = tls and ("<VirtualHost *:" .. port .. ">") or "<VirtualHost *>"
+        lines[#lines + 1] = "    ServerName default.invalid"
+        lines[#lines + 1] = '    DocumentRoot "' .. conf.text(root, "default root") .. '"'
+        lines[#lines + 1] = '    <Directory "' .. root .. '">'
+        lines[#lines + 1] = "        Require all denied"
+        lines[#lines + 1] = "    </Directory>"
+        lines[#lines + 1] = "    <IfModule alias_module>"
+        lines[#lines + 1] = "        Redirect 404 /"
+        lines[#lines + 1] = "    </IfModule>"
+        if tls then
+            lines[#lines + 1] = "    SSLEngine on"
+            lines[#lines + 1] = '    SSLCertificateFile "' .. ssl .. '.crt"'
+            lines[#lines + 1] = '    SSLCertificateKeyFile "' .. ssl .. '.key"'
+            if files[3] and files[3].content then
+                lines[#lines + 1] = '    SSLCACertificateFile "' .. ssl .. '.ca"'
+            end
+        end
+        lines[#lines + 1] = "</VirtualHost>"
+    end
+    for _, p in ipairs(portList) do
+        if not p.tls then
+            host(p.port, false)
+            break
+        end
+    end
+    if haveCert then
         lines[#lines + 1] = "<IfModule ssl_module>"
         lines[#lines + 1] = req.ssl_notls1 and "    SSLProtocol all -SSLv3 -TLSv1 -TLSv1.1"
             or "    SSLProtocol all -SSLv3"
@@ -242,27 +458,131 @@ local function configure(req)
             lines[#lines + 1] = "    SSLCipherSuite ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM"
             lines[#lines + 1] = "    SSLHonorCipherOrder on"
         end
-        for _, i in ipairs(type(interfaces) == "table" and interfaces or {}) do
-            local addr = tostring(i)
-            if not (addr:match("^%d+$") or addr:match("^[%d%.]+:%d+$") or addr:match("^%[[%x:]+%]:%d+$")) then
-                conf.fail("TLS interface is not an address and port: " .. conf.show(addr))
-            end
-            if addr:match("^%d+$") then
-                addr = "*:" .. addr
-            end
-            lines[#lines + 1] = "    <VirtualHost " .. addr .. ">"
-            lines[#lines + 1] = "        SSLEngine on"
-            lines[#lines + 1] = '        SSLCertificateFile "' .. ssl .. '.crt"'
-            lines[#lines + 1] = '        SSLCertificateKeyFile "' .. ssl .. '.key"'
-            if files[3].content then
-                lines[#lines + 1] = '        SSLCACertificateFile "' .. ssl .. '.ca"'
-            end
-            lines[#lines + 1] = "    </VirtualHost>"
-        end
         lines[#lines + 1] = "</IfModule>"
+        for _, p in ipairs(portList) do
+            if p.tls then
+                host(p.port, true)
+            end
+        end
     end
+    files[#files + 1] = { path = conf.path("/etc/apache2/ports.conf"), content = table.concat(listen, "\n") .. "\n" }
     files[#files + 1] = { path = conf.path("/etc/apache2/conf-enabled/quintovale.conf"),
         content = table.concat(lines, "\n") .. "\n" }
+    local checkers = { M.checker() }
+    if haveCert then
+        -- Apache's own check does not load certificates; a pair it cannot
+        -- load would end the server at its reload.
+        table.insert(checkers, 1, { "/bin/sh", "-c",
+            'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
+                .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "the default certificate and key do not match" >&2; exit 1; }',
+            "sh", ssl .. ".crt", ssl .. ".key" })
+    end
+    return conf.locked(M.lock, function()
+        local ok, text = conf.replace(files, checkers)
+        if not ok then
+            return false, text
+        end
+        return M.reload()
+    end)
+end
+
+-- A web space's directory as the panel names it: absolute, below the web
+-- spaces' parents, without "." or "..".
+local function spacePath(value, what)
+    local path = conf.absolute(value, what)
+    for _, base in ipairs({ conf.path("/var/www"), conf.path("/home") }) do
+        local prefix = base:gsub("/+$", "") .. "/"
+        if path:sub(1, #prefix) == prefix then
+            return path
+        end
+    end
+    conf.fail(what .. " lies outside the web spaces: " .. conf.show(value))
+end
+
+-- The owner of the deepest directory of `path` that exists: the web space
+-- user writes into the web space, never root (who would follow the user's
+-- symbolic links anywhere).
+local function ownerOf(path)
+    local dir = path
+    while dir ~= "" and not QV.fs.is_dir(dir) do
+        dir = dir:match("^(.*)/[^/]*$") or ""
+    end
+    if dir == "" then
+        dir = "/"
+    end
+    local code, out = QV.exec({ "/usr/bin/stat", "-c", "%U", dir })
+    local owner = code == 0 and out and out:match("^(%S+)") or nil
+    if not owner then
+        conf.fail("cannot tell the owner of " .. conf.show(dir))
+    end
+    return owner
+end
+
+local function asOwner(path, argv)
+    local cmd = { "/usr/sbin/runuser", "-u", ownerOf(path), "--" }
+    for _, a in ipairs(argv) do
+        cmd[#cmd + 1] = a
+    end
+    return conf.check(cmd)
+end
+
+local function validationArgs(domain, path, filename)
+    conf.hostname(domain, "domain")
+    local dir = spacePath(path, "validation path")
+    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$") then
+        conf.fail("validation file name is not allowed: " .. conf.show(filename))
+    end
+    return dir, dir .. "/" .. filename
+end
+
+-- An HTTP domain-validation file (ACME "http-01"): path and file name
+-- joined by "/", written as the owner of the web space.
+local function addValidation(domain, path, filename, content)
+    local dir, file = validationArgs(domain, path, filename)
+    if type(content) ~= "string" or #content > 4096 or content:find("[%c]") then
+        conf.fail("validation content is not allowed")
+    end
+    local staged = conf.path("/var/lib/quintovale/validation")
+    conf.mkdir(staged)
+    local tmp = staged .. "/" .. QV.util.str2hex(file)
+    local f, err = io.open(tmp, "w")
+    if not f then
+        conf.fail("cannot write " .. tmp .. ": " .. tostring(err))
+    end
+    f:write(content)
+    f:close()
+    QV.exec({ "/bin/chmod", "0644", tmp })
+    local ok, text = asOwner(dir, { "/usr/bin/install", "-D", "-m", "0644", tmp, file })
+    os.remove(tmp)
+    if not ok then
+        return false, text
+    end
+    return true
+end
+
+local function delValidation(domain, path, filename)
+    local dir, file = validationArgs(domain, path, filename)
+    return asOwner(dir, { "/bin/rm", "-f", "--", file })
+end
+
+-- A deployed certificate's files (<name>.crt, .key, .ca under the TLS
+-- directory). A configuration that still uses them keeps them: the check
+-- fails and the files come back.
+local function deleteTls(filename)
+    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$")
+            or filename:find("..", 1, true) or filename == "default" then
+        conf.fail("certificate file name is not allowed: " .. conf.show(filename))
+    end
+    local base = conf.path("/etc/apache2/quintovale/ssl/") .. filename
+    local files = {}
+    for _, ext in ipairs({ ".crt", ".key", ".ca" }) do
+        if conf.exists(base .. ext) then
+            files[#files + 1] = { path = base .. ext }
+        end
+    end
+    if #files == 0 then
+        return true
+    end
     return conf.locked(M.lock, function()
         local ok, text = conf.replace(files, { M.checker() })
         if not ok then
@@ -272,12 +592,55 @@ local function configure(req)
     end)
 end
 
+-- What the agent reports of Apache (SYSINFO "webserver").
+local function detect()
+    if not QV.fs.is_file(M.binary) then
+        return {}
+    end
+    local found = { type = "apache", config = conf.path("/etc/apache2"), htdocs_path = "htdocs",
+        units = { apache = "apache2.service" } }
+    local code, out = QV.exec({ M.binary, "-v" })
+    if code == 0 and out then
+        found.binversion = out:match("Apache/([%d%.]+)")
+    end
+    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", "apache2" })
+    if pkg == 0 and version and version ~= "" then
+        found.pkgversion = version:match("^(%S+)")
+    end
+    local cfg = conf.path("/etc/apache2/apache2.conf")
+    if conf.exists(cfg) then
+        local mcode, mods = QV.exec({ M.binary, "-t", "-D", "DUMP_MODULES", "-f", cfg })
+        if mcode == 0 and mods then
+            found.modules = {}
+            for name in mods:gmatch("%s([%w_]+)_module %(") do
+                found.modules[#found.modules + 1] = name
+            end
+        end
+    end
+    return { found }
+end
+
+-- The PHP runtimes (SYSINFO "webruntimes"): PHP-FPM 8.2, the default.
+local function getPHP()
+    if not QV.fs.is_file(phpfpm.binary or "/usr/sbin/php-fpm8.2") then
+        return {}
+    end
+    local code, out = QV.exec({ phpfpm.binary or "/usr/sbin/php-fpm8.2", "-v" })
+    local version = code == 0 and out and out:match("PHP ([%d%.]+)") or "8.2"
+    return { { code = "php82", version = version, api = 2, prio = 0 } }
+end
+
 function M.install(web)
     web.configureVHost = function(req) return conf.guard(configureVHost, req) end
     web.vhostConfig = web.configureVHost
     web.disableVhostConfig = function(req) return conf.guard(disableVhostConfig, req) end
     web.updatePasswd = function(req) return conf.guard(updatePasswd, req) end
     web.configure = function(req) return conf.guard(configure, req) end
+    web.addValidation = function(...) return conf.guard(addValidation, ...) end
+    web.delValidation = function(...) return conf.guard(delValidation, ...) end
+    web.deleteTls = function(filename) return conf.guard(deleteTls, filename) end
+    web.detect = function() local ok, found = pcall(detect) return ok and found or {} end
+    web.getPHP = function() local ok, found = pcall(getPHP) return ok and found or {} end
 end
 
 return M

@@ -27,6 +27,22 @@ function M.path(abs)
     return (root:gsub("/+$", "")) .. abs
 end
 
+-- The port a daemon listens on for a port of the production layout: the
+-- same port, unless QV.quintovale.ports (a table) or the environment
+-- variable QV_LUA_PORTS ("80=18080,443=18443") moves it, so that a test's
+-- daemons need neither the privileged ports nor the host's own.
+function M.port(port)
+    port = tonumber(port)
+    local map = QV.quintovale.ports
+    if type(map) ~= "table" then
+        map = {}
+        for from, to in (os.getenv("QV_LUA_PORTS") or ""):gmatch("(%d+)=(%d+)") do
+            map[tonumber(from)] = tonumber(to)
+        end
+    end
+    return tonumber(map[port]) or port
+end
+
 -- A raised failure: the modules' public functions turn it into their
 -- answer (false and the text) through M.guard.
 function M.fail(text)

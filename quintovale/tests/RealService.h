@@ -78,6 +78,7 @@ public:
             << "TypesConfig /etc/mime.types\n"
             << "DirectoryIndex index.php index.html\n"
             << "<Directory />\n    AllowOverride None\n    Require all denied\n</Directory>\n"
+            << "IncludeOptional ports.conf\n"
             << "IncludeOptional conf-enabled/*.conf\n"
             << "IncludeOptional sites-enabled/*.conf\n";
         _apache = spawn({"/usr/sbin/apache2", "-f", path("/etc/apache2/apache2.conf"), "-D", "FOREGROUND"});
@@ -142,7 +143,7 @@ private:
     {
         std::string out;
         for (const char* m : {"mpm_event", "authz_core", "authz_host", "authn_core", "authn_file", "auth_basic",
-                 "authz_user", "proxy", "proxy_fcgi", "setenvif", "dir", "mime", "socache_shmcb", "ssl"})
+                 "authz_user", "proxy", "proxy_fcgi", "setenvif", "dir", "mime", "socache_shmcb", "ssl", "alias"})
             out += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
         return out;
     }

@@ -42,6 +42,7 @@ protected:
             removeUser(name);
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_ROOT");
+        unsetenv("QV_LUA_PORTS");
         RestAgentService::TearDown();
     }
 
@@ -139,6 +140,15 @@ protected:
             if (::getgrnam(name.c_str()))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    }
+
+    // The agent's web server listens on free ports in place of 80 and 443
+    // (set before startPanel); their numbers.
+    std::pair<int, int> moveWebPorts()
+    {
+        const int plain = testsupport::freePort(), tls = testsupport::freePort();
+        setenv("QV_LUA_PORTS", ("80=" + std::to_string(plain) + ",443=" + std::to_string(tls)).c_str(), 1);
+        return {plain, tls};
     }
 
     RealService svc;

@@ -20,3 +20,8 @@ foreach(_qv_authtest qv_Permissions_test qv_Sessions_test qv_IpBlocking_test qv_
     qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()
+# The web side of a managed server is stored on both database backends.
+qv_test_target(_t qv_WebServerObjects_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

@@ -11,3 +11,12 @@ endif()
 if(_t)
   target_link_libraries(${_t} PRIVATE crypt)
 endif()
+# The web server's own configuration by the Lua scripts, through qvlua,
+# against Debian's Apache.
+qv_test_target(_t qv_WebServerConfig_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()

@@ -97,7 +97,8 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
         {"QV.popimap.configure.status", "{}", {"ImapServer::handleConfigureStatus: not part"}},
         {"QV.smtp.configure.status", "{}", {"SmtpServer::handleConfigureStatus: not part"}},
-        {"QV.web.configure.status", "{}", {"WebServer::handleConfigureStatus: not part"}},
+        // An answer without its verdict writes nothing and is reported.
+        {"QV.web.configure.status", "{}", {"type must be boolean", "(command: QV.web.configure.status"}},
         {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
         {"QV.web.delValidation.status", "{}", {"TlsDv::handleDelStatus: not part"}},
         {"QV.web.deleteTls.status", "{}", {"TlsCert::handleDeleteStatus: not part"}},
@@ -267,15 +268,15 @@ TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
     EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output();
 
-    // SYSINFO: the service objects this build does not have are passed over
-    // with a warning, and the rest goes on. A SYSINFO with web servers and
-    // an empty web part starts the upgrade at 0.
+    // SYSINFO: the web servers are read (none here), and the rest goes on.
+    // A SYSINFO with web servers and an empty web part starts the upgrade
+    // at 0.
     from = logSize();
     seen = web1->output().size();
     web1->write(R"(SYSINFO {"hostname":"web1","webserver":[],"sysconfig":{"QV_CFGVERSION":"12"},"sysconfig.web":{}})");
     EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":1,"users":["web100"]})", seen)) << web1->output();
     EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
-    EXPECT_TRUE(logLine({"WARNING", "SYSINFO: WebServer::parseSysinfo: not part of this build"}, from));
+    EXPECT_EQ(log().substr(from).find("WebServer::parseSysinfo"), std::string::npos);
     // A web version that is reached already, or no web servers at all,
     // starts nothing; a version of 69 leaves the SFTP-only users alone.
     from = logSize();

@@ -345,9 +345,26 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // The logins' homes and pending passwords came with the next version.
     for (const char* column : {"AC_HOME", "AC_TMPPWD", "AC_CHPASSWDTS"})
         raw((std::string("ALTER TABLE ACCOUNTS DROP COLUMN ") + column).c_str());
+    // So did the hosts' own columns and the domains' www preference.
+    exec("DROP INDEX SD_DOMAIN_HOST_IDX ON SUBDOMAINS");
+    exec("DROP INDEX D_NAME_IDX ON DOMAINS");
+    for (const char* column : {"SD_HOST_IDN", "SD_INTERNAL", "SD_WEBSERVERID", "SD_SSL_HSTS", "SD_RESTRICTEDPHPID",
+                               "SD_MAILSERVERID", "SD_FLAGS", "SD_DKIM", "SD_DKIM_KEY", "SD_DKIM_SELECTOR", "SD_DKIM_TS",
+                               "SD_SIMPLE"})
+        raw((std::string("ALTER TABLE SUBDOMAINS DROP COLUMN ") + column).c_str());
+    raw("ALTER TABLE DOMAINS DROP COLUMN D_AUTOWWW");
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (77, 'old')");
     // So did the cron jobs with their delivery marks.
     exec("DROP TABLE CRONJOBS");
     exec("DROP TABLE CRONCONFIG");
+    // So did the web servers' reported details, the runtimes' notes and the
+    // panel's own default certificate.
+    for (const char* column : {"WS_CONFIGPATH", "WS_VERSION", "WS_PKGVERSION", "WS_MODULES", "WS_LOCALHOST"})
+        raw((std::string("ALTER TABLE WEBSERVERS DROP COLUMN ") + column).c_str());
+    for (const char* column : {"WR_EOL_DATE", "WR_COMMENT"})
+        raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
+    for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
+        raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
     // A contract overrides a variable once.
     // (MariaDB's foreign key holds on to the index: the table is made
     // again as the previous version had it.)
@@ -360,10 +377,21 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     UpgradeDb::upgrade(*driver, *conn);
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
          "(1, 'upgraded', '/var/www/upgraded', 'x', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLCERTS (SSL_NAME, SSL_ISSUER, SSL_VALIDFROM, SSL_VALIDTO, SSL_COMMENT, SSL_SYSTEM) VALUES "
+         "('d', 'd', '2026-01-01 00:00:00', '2029-01-01 00:00:00', 'c', 1)");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM WEBSERVERS WHERE WS_LOCALHOST=0 AND WS_MODULES=:1", "x"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM WEBRUNTIMES WHERE WR_COMMENT=:1", "x"), "0");
     exec("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (1, '2026-01-01 00:00:00', '192.0.2.0/24')");
     exec("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (1, '192.0.2.0/24', '2026-01-01 00:00:00')");
     EXPECT_EQ(text("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CREATE_NET=:1", ""), "0");
     exec("INSERT INTO SSLACCOUNTS (SA_CUSTOMERID) VALUES (1)");
+    // A host stored before keeps its name in both forms.
+    EXPECT_EQ(text("SELECT SD_HOST_IDN FROM SUBDOMAINS WHERE SD_HOST=:1", "old"), "old");
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_WEBSERVERID, SD_SSL_HSTS, SD_MAILSERVERID, "
+         "SD_DKIM_KEY, SD_DKIM_SELECTOR, SD_DKIM_TS, SD_RESTRICTEDPHPID) VALUES (77, 'new', 'new', 1, 2, 3, 'k', 'mail', "
+         "'2026-01-01 00:00:00', 'x')");
+    EXPECT_EQ(text("SELECT SD_FLAGS + SD_DKIM + SD_INTERNAL + SD_SIMPLE FROM SUBDOMAINS WHERE SD_HOST=:1", "new"), "0");
+    exec("INSERT INTO DOMAINS (D_NAME, D_AUTOWWW) VALUES ('upgraded.test', 2)");
     exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME) VALUES (1, 'cronup')");
     exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY) SELECT HC_ID, "
          "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");

@@ -3,9 +3,13 @@
 
 #include "server/Certwright.h"
 #include "server/Process/AutoDeploy.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebServer.h"
+#include "common/Crypt.h"
 #include "server/Maintenance/DbSchema.h"
 
 #include "TestSupport.h"
+#include "qvcp_helpers/QvcpTestSupport.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -93,16 +97,39 @@ TEST_F(AutoDeployTest, AppliesDefaultsAndAdministratorOnceAndDeletesTheFile)
     EXPECT_EQ(access(file.c_str(), F_OK), 0);
 }
 
-// The remembered web servers are applied when the local agent reports its
-// web servers; until web servers can be managed, each one is reported as
-// not configured instead of pretending, and one does not stop the next.
-TEST_F(AutoDeployTest, RememberedWebServersAreEachReportedWhenTheyCannotBeConfigured)
+// The remembered web servers are managed when the local agent reports
+// them: each one the host has is switched on with the addresses named
+// ("*": all of them) and its configuration goes to the agent at once; one
+// that cannot be configured is reported and does not stop the next.
+TEST_F(AutoDeployTest, RememberedWebServersAreManagedWhenTheLocalAgentReportsThem)
 {
     EXPECT_EQ(deploy(R"({"version": 1, "services": {"web": {"nginx": {"ips": "*"}, "apache": {}}}})"), "1");
+    for (const char* sql : {
+             "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS, IP_FOUND) VALUES (1, 1, 4, '192.0.2.1', 1)",
+             "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS, IP_FOUND) VALUES (2, 1, 4, '192.0.2.2', 1)"})
+        conn->exec(sql);
+    Crypt::init(*conn);
+    qvcptest::LiveConnection link;
+    Objects::Server::Ptr local = Objects::Server::get(*conn, std::string("localhost"), "en");
+    local->connected(*conn, link.conn, nlohmann::json::object());
+
+    // The host reports NGINX only.
+    Objects::WebServer::parseSysinfo(*local, *conn, nlohmann::json::parse(R"([{"type": "nginx"}])"));
+    EXPECT_TRUE(logged("Cannot configure web server apache: "));
+    EXPECT_TRUE(logged("AutoDeploy: enabling management of web server 'nginx'"));
+    EXPECT_EQ(one("SELECT WS_MANAGED FROM WEBSERVERS WHERE WS_NAME='nginx'"), "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM WEBSERVERIPS"), "2");
+    EXPECT_EQ(one("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_NAME='nginx'"), "2");
+    auto packets = link.answers(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].cmd, "QV.web.configure");
+
+    // The next report finds it managed and leaves it as it is.
+    capture.got.clear();
     AutoDeploy::manageWeb(*conn);
-    EXPECT_TRUE(logged("Cannot configure web server apache: web server 'apache': web servers are not part of this build"));
-    EXPECT_TRUE(logged("Cannot configure web server nginx: web server 'nginx': web servers are not part of this build"));
-    EXPECT_FALSE(logged("AutoDeploy: enabling management of web server"));
+    EXPECT_TRUE(logged("AutoDeploy: web server 'nginx' already managed"));
+    Objects::Server::disconnect(link.conn);
+    Objects::Server::clearRegistry();
 }
 
 TEST_F(AutoDeployTest, ContentProblemsStopTheRunButCountAsDeployed)

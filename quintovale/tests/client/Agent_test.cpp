@@ -32,16 +32,22 @@ using nlohmann::json;
 
 namespace {
 
-// A system user for the tests, made when the host lacks it.
+// A system user for the tests, made when the host lacks it. useradd fails at
+// once while a concurrent test (or a second run of the suite) holds the
+// password file's lock, or made the same user a moment earlier: it is tried
+// again until the user is there.
 uid_t ensureUser(const std::string& name)
 {
-    if (passwd* pw = getpwnam(name.c_str()))
-        return pw->pw_uid;
-    auto r = run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name});
-    passwd* pw = getpwnam(name.c_str());
-    if (!pw)
-        throw std::runtime_error("useradd " + name + " failed: " + r.out);
-    return pw->pw_uid;
+    std::string out;
+    bool made = testsupport::waitUntil([&] {
+        if (getpwnam(name.c_str()))
+            return true;
+        out = run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
+        return getpwnam(name.c_str()) != nullptr;
+    });
+    if (!made)
+        throw std::runtime_error("useradd " + name + " failed: " + out);
+    return getpwnam(name.c_str())->pw_uid;
 }
 
 json dataOf(const QvcpPacket& packet)
@@ -321,6 +327,54 @@ TEST_F(AgentTest, FailingCommandsAreAnsweredWithTheFieldsThePanelNeeds)
     ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 21, &answer));
     EXPECT_EQ(answer.data["success"], false);
     EXPECT_NE(answer.data["detail"].get<std::string>().find("name"), std::string::npos) << answer.data.dump();
+}
+
+// The web server commands echo what the panel finds its record by; a
+// revision only after the configuration is in place; the password file is
+// never answered; a command without its required members calls nothing.
+TEST_F(AgentTest, WebServerCommandsAnswerWhatThePanelFindsItsRecordBy)
+{
+    start();
+    Packet answer;
+    ASSERT_TRUE(panel->send("QV.web.configure", json{{"server", "apache"}, {"revision", 7}}, 31));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.configure.status", 31, &answer));
+    EXPECT_EQ(answer.data, (json{{"server", "apache"}, {"revision", 7}, {"status", true}}));
+    ASSERT_TRUE(panel->send("QV.web.configure", json{{"revision", 8}, {"_fail", "false"}}, 32));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.configure.status", 32, &answer));
+    EXPECT_EQ(answer.data, (json{{"server", nullptr}, {"status", false}, {"msg", "QV.web.configure: asked to fail"}}));
+
+    ASSERT_TRUE(panel->send("QV.web.deleteTls", json{{"filename", "shop"}, {"id", 4}}, 33));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.deleteTls.status", 33, &answer));
+    EXPECT_EQ(answer.data, (json{{"id", 4}, {"status", true}}));
+    EXPECT_EQ(journalOf("QV.web.deleteTls").back()["args"], json({"shop"}));
+
+    ASSERT_TRUE(panel->send("QV.web.addValidation",
+        json{{"domain", "a.test"}, {"path", "/var/www/a/htdocs"}, {"filename", "tok"}, {"content", "tok.x"}}, 34));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.addValidation.status", 34, &answer));
+    EXPECT_EQ(answer.data,
+        (json{{"domain", "a.test"}, {"path", "/var/www/a/htdocs"}, {"filename", "tok"}, {"status", true}}));
+    EXPECT_EQ(journalOf("QV.web.addValidation").back()["args"], json({"a.test", "/var/www/a/htdocs", "tok", "tok.x"}));
+
+    // Without the file name, or with a number for a path: no call, only the
+    // connection's error answer.
+    const size_t deletes = journalOf("QV.web.deleteTls").size();
+    ASSERT_TRUE(panel->send("QV.web.deleteTls", json{{"id", 5}}, 35));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.deleteTls.status", 35, &answer));
+    EXPECT_EQ(answer.data["success"], false);
+    EXPECT_EQ(journalOf("QV.web.deleteTls").size(), deletes);
+    ASSERT_TRUE(panel->send("QV.web.delValidation", json{{"domain", "a.test"}, {"path", 5}, {"filename", "t"}}, 36));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.delValidation.status", 36, &answer));
+    EXPECT_EQ(answer.data["success"], false);
+    EXPECT_TRUE(journalOf("QV.web.delValidation").empty());
+
+    // The password file: called, never answered (the next command's answer
+    // comes first and alone).
+    ASSERT_TRUE(panel->send("QV.web.updatePasswd", json{{"cmd", "update"}, {"account", "a"}}, 37));
+    ASSERT_TRUE(waitFor([this] { return !journalOf("QV.web.updatePasswd").empty(); }));
+    ASSERT_TRUE(panel->send("QV.web.updateSysconfig", json{{"cfgversion", 2}}, 38));
+    ASSERT_TRUE(panel->waitForCmd("QV.web.updateSysconfig.status", &answer));
+    EXPECT_EQ(answer.data, (json{{"cfgversion", 2}, {"status", true}}));
+    EXPECT_FALSE(panel->waitForAnswer("QV.web.updatePasswd.status", 37, &answer, 0));
 }
 
 // Named pipes that hold the Lua calls of the stand-in script ("_gate") until

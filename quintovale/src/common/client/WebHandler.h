@@ -1,10 +1,25 @@
 #pragma once
-// The agent's commands for the web server's configuration.
+// The agent's commands for the web server itself: its listen and TLS
+// configuration, the password files of protected directories, system
+// configuration steps, HTTP domain-validation files and the removal of a
+// deployed certificate. Each is a thin adapter to one function of QV.web;
+// the scripts do the file work. Stateless; the handlers run on the agent's
+// job-queue workers, each with its own worker's Lua state.
 
-class EventLoop;
+#include <nlohmann/json_fwd.hpp>
+
+class QvcpRequest;
 class QvcpRouter;
 
 class WebHandler {
 public:
     static void addRoutes(QvcpRouter& router);
+
+    static void configure(QvcpRequest& request, nlohmann::json& data);
+    static void deleteTls(QvcpRequest& request, nlohmann::json& data);
+    // Never answered: the panel does not wait for it.
+    static void updatePasswdFile(QvcpRequest& request, nlohmann::json& data);
+    static void addValidation(QvcpRequest& request, nlohmann::json& data);
+    static void delValidation(QvcpRequest& request, nlohmann::json& data);
+    static void updateSysconfig(QvcpRequest& request, nlohmann::json& data);
 };

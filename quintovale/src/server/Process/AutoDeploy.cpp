@@ -1,5 +1,6 @@
 #include "server/Process/AutoDeploy.h"
 
+#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
 
 #include "libtessel/DB/DB.h"
@@ -42,8 +43,9 @@ void AutoDeploy::manageWeb(DB::Connection& connection)
     // json objects iterate in key order.
     for (const auto& [type, settings] : remembered().items()) {
         try {
-            Objects::WebServer web(connection, "localhost", type, "en");
-            if (web.managed()) {
+            Objects::Server::Ptr server = Objects::Server::get(connection, std::string("localhost"), "en");
+            Objects::WebServer web(connection, *server, type, "en");
+            if (web.isManaged()) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "AutoDeploy: web server '%s' already managed", type.c_str());
                 continue;
             }
@@ -51,19 +53,23 @@ void AutoDeploy::manageWeb(DB::Connection& connection)
             web.managed(true);
             if (settings.is_object() && settings.contains("ips")) {
                 const json& wanted = settings["ips"];
-                json selection = json::array();
+                std::vector<std::string> selection;
                 if (wanted.is_string()) {
                     for (const json& ip : web.getOtherIps(connection))
                         if (ip.contains("address") && ip["address"].is_string() &&
                             (wanted == "*" || ip["address"] == wanted))
-                            selection.push_back(ip["address"]);
+                            selection.push_back(ip["address"].get<std::string>());
                 } else if (wanted.is_array()) {
-                    selection = wanted;
+                    for (const json& ip : wanted)
+                        selection.push_back(ip.is_string() ? ip.get<std::string>() : ip.dump());
                 }
                 if (!selection.empty())
                     web.ips(selection);
             }
             web.save(connection, nullptr);
+            // The web server is managed from now on: it gets its
+            // configuration now, not only at the agent's next report.
+            Objects::WebServer::updateConfig(*server, connection, type);
         } catch (const std::runtime_error& e) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Cannot configure web server %s: %s", type.c_str(), e.what());
         }

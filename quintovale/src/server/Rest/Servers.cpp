@@ -58,6 +58,12 @@ void askAgent(HttpRequest& request, Objects::Server& server, const std::string& 
 
 } // namespace
 
+std::shared_ptr<Objects::Server> Servers::checkedServer(DB::Connection& conn, HttpRequest& request,
+    AuthSession& session, const char* refusal)
+{
+    return RestApi1::checkedServer(conn, request, session, refusal);
+}
+
 unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 {
     const std::string base = apiPrefix() + "/servers";
@@ -72,7 +78,7 @@ unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
     for (const char* answer : {"proclist.get.status", "systemd.unit.status.request.status", "systemd.unit.log.get.status",
                                "systemd.unit.control.status"})
         qvcpRouter.addCmd(answer, false, &qvcp2Http);
-    return 6;
+    return 6 + addWebRoutes(router, one);
 }
 
 void Servers::get(HttpRequest& request)

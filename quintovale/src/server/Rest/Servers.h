@@ -7,6 +7,9 @@
 #include <memory>
 
 class AuthSession;
+namespace DB {
+class Connection;
+}
 class HttpRequest;
 class HttpRouter;
 class QvcpRouter;
@@ -28,6 +31,32 @@ public:
     // Answered by the server's agent: the request is parked until its
     // answer comes through qvcp2Http.
     static void getProcesses(HttpRequest& request);
+
+    // Web hosting on the server: its web servers (by software name "sw"),
+    // their IP groups, the web runtimes, the web statistics settings and
+    // the server's addresses (ServersWeb.cpp). Changes that the agent must
+    // hear of are pushed after the commit.
+    static void listWebservers(HttpRequest& request);
+    static void getStatsSettings(HttpRequest& request);
+    static void editStatsSettings(HttpRequest& request, nlohmann::json& body);
+    static void getWebserver(HttpRequest& request);
+    static void editWebserver(HttpRequest& request, nlohmann::json& body);
+    static void createIpGroup(HttpRequest& request, nlohmann::json& body);
+    static void getIpGroup(HttpRequest& request);
+    static void editIpGroup(HttpRequest& request, nlohmann::json& body);
+    static void deleteIpGroup(HttpRequest& request);
+    static void listWebRuntimes(HttpRequest& request);
+    static void getWebRuntime(HttpRequest& request);
+    static void editWebRuntime(HttpRequest& request, nlohmann::json& body);
+    static void listIpAddresses(HttpRequest& request);
+    static void editIpAddress(HttpRequest& request, nlohmann::json& body);
+    // The server of the URI's "id" when the caller holds the server right
+    // on it; otherwise 404 as for a server the caller cannot see, with the
+    // refusal and the host id in the log.
+    static std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest& request,
+        AuthSession& session, const char* refusal);
+    // The web routes; their number.
+    static unsigned addWebRoutes(HttpRouter& router, const std::string& one);
 };
 
 } // namespace RestApi1

@@ -40,7 +40,8 @@ IpAddress::IpAddress(DB::Connection& conn, uint64_t server, const std::string& a
     // The same address may be reported by several servers (private
     // networks, NAT): the row is the one of the server the caller names.
     std::unique_ptr<DB::Statement> st(conn.prepare(
-        "SELECT * FROM IPS, INTERFACES WHERE IP_INTERFACEID=IF_ID AND IP_ADDRESS=:1 AND IP_SERVERID=:2"));
+        "SELECT IPS.*, IF_NAME FROM IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID) WHERE IP_ADDRESS=:1 AND "
+        "IP_SERVERID=:2"));
     st->bindString(address.c_str());
     st->bindUInt64(&server);
     st->execute();

@@ -1,40 +1,54 @@
 #pragma once
-// The web statistics settings of one managed server (table WEBANALYTICS):
-// which statistics programs are enabled there, the default one and the
-// statistics path. Least form until the web server objects land here: the
-// settings are loaded; editing and saving them is not part of this build.
+// The web statistics settings of one managed server (table WEBANALYTICS, at
+// most one row per server): which statistics programs are enabled there,
+// the default one and the statistics path. The hosting contracts' web
+// configuration hands the path to the agent. An object lives for one
+// request, inside the caller's transaction.
+
+#include "libtessel/Util/Object/DbObject.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace DB {
-class Connection;
-}
-
 namespace Objects {
 
 class Server;
 
-class WsStatsSettings {
+class WsStatsSettings : public DbObject<WsStatsSettings> {
 public:
     // The settings of that server; a server without a row has none enabled.
     WsStatsSettings(DB::Connection& conn, const Server& server, const std::string& language);
+    WsStatsSettings(DB::Row* row, const std::string& language);
+    ~WsStatsSettings() override = default;
 
-    uint64_t getId() const { return _id; }
-    uint64_t getServerId() const { return _serverId; }
+    void load(DB::Row* row);
+    void edit(const nlohmann::json& input);
+    // An empty or null list of programs removes the row.
+    void save(DB::Connection& conn);
+    operator nlohmann::json() const override;
+
+    bool enabledSoftware(const std::vector<std::string>& value) { return set("enabledSoftware", {}, _enabledSoftware, value); }
+    bool path(const std::string& value) { return set("path", {}, _path, value); }
+    bool defaultSoftware(const std::string& value) { return set("defaultSoftware", {}, _defaultSoftware, value); }
+
+    uint64_t getId() const { return id; }
+    uint64_t getServerId() const { return serverId; }
     // "Webalizer" and/or "AWStats", in that order.
     const std::vector<std::string>& getEnabledSoftware() const { return _enabledSoftware; }
     const std::string& getDefaultSoftware() const { return _defaultSoftware; }
     const std::string& getPath() const { return _path; }
 
+    uint64_t id = 0;
+    uint64_t serverId = 0;
+
 private:
-    uint64_t _id = 0;
-    uint64_t _serverId = 0;
+    void declare();
+
     std::vector<std::string> _enabledSoftware;
-    std::string _defaultSoftware;
     std::string _path;
-    std::string _language;
+    std::string _defaultSoftware;
+    std::vector<FormRules> _rules;
 };
 
 } // namespace Objects

@@ -1,0 +1,305 @@
+// Web hosting below one managed server: web servers, IP groups, web
+// runtimes, web statistics settings and addresses.
+
+#include "server/Rest/Servers.h"
+
+#include "server/Lists/ServerWeb.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/IpAddress.h"
+#include "server/Objects/Servers/IpGroup.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Web/WebRuntime.h"
+#include "server/Objects/Web/WebServer.h"
+#include "server/Objects/Web/WsStatsSettings.h"
+#include "server/Rest/GenericList.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+namespace RestApi1 {
+
+namespace {
+
+// The transaction of one change: rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(DB::Connection& conn) : _conn(conn) { _conn.begin(); }
+    ~Transaction()
+    {
+        if (!_done && _conn.inTransaction())
+            _conn.rollback();
+    }
+    void commit()
+    {
+        _conn.commit();
+        _done = true;
+    }
+
+private:
+    DB::Connection& _conn;
+    bool _done = false;
+};
+
+// The configuration of both web servers when the server has a default
+// statistics program: the path reaches the web spaces' hosts through them.
+void pushForStats(Objects::Server& server, DB::Connection& conn, const Objects::WsStatsSettings& settings)
+{
+    if (settings.getDefaultSoftware().empty())
+        return;
+    for (const char* name : {"apache", "nginx"})
+        Objects::WebServer::updateConfig(server, conn, name);
+}
+
+// DNS records follow the addresses once zone updates are part of this
+// build; until then the change is only logged, never reported as done.
+void dnsFollows(const std::function<bool()>& journal)
+{
+    try {
+        if (journal())
+            Log::log(Log::INFO, 0, nullptr, 0, "Address records of the change wait for the zone updates");
+    } catch (const Objects::NotInBuildError& e) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "Address records of the change wait: %s", e.what());
+    }
+}
+
+const char* const kSoftware = "^(apache|nginx)$";
+const char* const kCode = "^[a-zA-Z0-9]+$";
+
+} // namespace
+
+unsigned Servers::addWebRoutes(HttpRouter& router, const std::string& one)
+{
+    const std::string web = one + "/web";
+    const std::string sw = web + "/{sw:" + kSoftware + "}";
+    const std::string group = sw + "/ipgroups/{name:" + Pattern::printable50 + "}";
+    const std::string runtime = one + "/webruntimes/{code:" + kCode + "}";
+    router.get(web, true, HttpRouter::Handler(&Servers::listWebservers));
+    router.get(one + "/web-stats", true, HttpRouter::Handler(&Servers::getStatsSettings));
+    router.patch(one + "/web-stats", true, HttpRouter::JsonHandler(&Servers::editStatsSettings));
+    router.get(sw, true, HttpRouter::Handler(&Servers::getWebserver));
+    router.patch(sw, true, HttpRouter::JsonHandler(&Servers::editWebserver));
+    router.post(sw + "/ipgroups", true, HttpRouter::JsonHandler(&Servers::createIpGroup));
+    router.get(group, true, HttpRouter::Handler(&Servers::getIpGroup));
+    router.patch(group, true, HttpRouter::JsonHandler(&Servers::editIpGroup));
+    router.del(group, true, HttpRouter::Handler(&Servers::deleteIpGroup));
+    router.get(one + "/webruntimes", true, HttpRouter::Handler(&Servers::listWebRuntimes));
+    router.get(runtime, true, HttpRouter::Handler(&Servers::getWebRuntime));
+    router.patch(runtime, true, HttpRouter::JsonHandler(&Servers::editWebRuntime));
+    router.get(one + "/ips", true, HttpRouter::Handler(&Servers::listIpAddresses));
+    router.patch(one + "/ips/{ip:^[0-9a-fA-F.:]{2,45}$}", true, HttpRouter::JsonHandler(&Servers::editIpAddress));
+    return 14;
+}
+
+void Servers::listWebservers(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
+    const std::string& language = session->getLanguage();
+    Transaction tx(conn);
+    nlohmann::json data = {{"webservers", nlohmann::json::array()}};
+    for (const Objects::WebServer& ws : Objects::WebServer::list(conn, *server, language)) {
+        nlohmann::json j = ws;
+        j["ipGroups"] = nlohmann::json::array();
+        for (const Objects::IpGroup& g : Objects::IpGroup::list(conn, static_cast<unsigned long>(server->getId()),
+                 ws.getName(), session->getCustomerId(), language)) {
+            nlohmann::json gj = g;
+            gj["id"] = session->encryptId(static_cast<uint32_t>(g.id));
+            j["ipGroups"].push_back(std::move(gj));
+        }
+        data["webservers"].push_back(std::move(j));
+    }
+    data["webruntimes"] = nlohmann::json::array();
+    for (const Objects::WebRuntime& r : Objects::WebRuntime::byServerId(conn, static_cast<unsigned long>(server->getId())))
+        data["webruntimes"].push_back(static_cast<nlohmann::json>(r));
+    data["services"] = server->getServiceStatusJson(Objects::Server::ServiceStatus::WEB, language);
+    data["stats"] = static_cast<nlohmann::json>(Objects::WsStatsSettings(conn, *server, language));
+    tx.commit();
+    answerData(request, data);
+}
+
+void Servers::getStatsSettings(HttpRequest& request)
+{
+    // Reading the settings pushes the web servers' configuration: the
+    // right to change them is asked.
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to get web server statistic settings (");
+    Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
+    pushForStats(*server, conn, settings);
+    answerData(request, static_cast<nlohmann::json>(settings));
+}
+
+void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to edit web server statistic settings (");
+    Transaction tx(conn);
+    Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
+    settings.edit(body);
+    settings.save(conn);
+    tx.commit();
+    pushForStats(*server, conn, settings);
+    answerNoContent(request);
+}
+
+void Servers::getWebserver(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to query web server details (");
+    Objects::WebServer ws(conn, *server, request.uriVar("sw"), session->getLanguage());
+    nlohmann::json data = ws;
+    data["otherIps"] = ws.getOtherIps(conn);
+    answerData(request, data);
+}
+
+void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
+    const std::string sw = request.uriVar("sw");
+    {
+        Transaction tx(conn);
+        Objects::WebServer ws(conn, *server, sw, session->getLanguage());
+        ws.edit(body);
+        ws.save(conn, session);
+        tx.commit();
+    }
+    Objects::WebServer::updateConfig(*server, conn, sw);
+    answerNoContent(request);
+}
+
+void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to request IpGroup details (");
+    const std::string sw = request.uriVar("sw");
+    std::string name;
+    {
+        Transaction tx(conn);
+        Objects::IpGroup group(static_cast<unsigned long>(server->getId()), sw, body, session->getLanguage());
+        group.save(conn, session);
+        name = group.getName();
+        tx.commit();
+    }
+    Objects::WebServer::updateConfig(*server, conn, sw);
+    answerCreated(request, "servers/" + server->getHostId() + "/web/" + sw + "/ipgroups/" + name);
+}
+
+void Servers::getIpGroup(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    TableQuery query(request, {"ips"}, {}, {});
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to request IpGroup details (");
+    Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()),
+        request.uriVar("sw"), request.uriVar("name"), session->getLanguage());
+    nlohmann::json data = group;
+    data["id"] = session->encryptId(static_cast<uint32_t>(group.id));
+    if (query.show("ips"))
+        data["availableIps"] = group.getAvailableIps(conn, session->getCustomerId());
+    answerData(request, data);
+}
+
+void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to edit IpGroup details (");
+    const std::string sw = request.uriVar("sw");
+    uint64_t groupId = 0;
+    bool ipsChanged = false;
+    {
+        Transaction tx(conn);
+        Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()), sw,
+            request.uriVar("name"), session->getLanguage());
+        group.edit(body);
+        group.save(conn, session);
+        groupId = group.id;
+        ipsChanged = group.ipsChanged;
+        tx.commit();
+    }
+    Objects::WebServer::updateConfig(*server, conn, sw);
+    if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
+        Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
+    if (ipsChanged)
+        dnsFollows([&] { return Objects::Subdomain::updateDnsByIpGroup(conn, groupId); });
+    answerNoContent(request);
+}
+
+void Servers::deleteIpGroup(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to delete IpGroup (");
+    Transaction tx(conn);
+    Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()),
+        request.uriVar("sw"), request.uriVar("name"), session->getLanguage());
+    group.remove(conn, *session);
+    tx.commit();
+    answerSuccess(request);
+}
+
+void Servers::listWebRuntimes(HttpRequest& request)
+{
+    const std::map<std::string, std::string> vars{{"server", request.uriVar("id")}};
+    GenericList::get<Lists::WebRuntimes, 3, 1>(request, vars);
+}
+
+void Servers::getWebRuntime(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to request WebRuntime details (");
+    Objects::WebRuntime runtime(*server, conn, *session, request.uriVar("code"));
+    answerData(request, static_cast<nlohmann::json>(runtime));
+}
+
+void Servers::editWebRuntime(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to request WebRuntime details (");
+    Transaction tx(conn);
+    Objects::WebRuntime runtime(*server, conn, *session, request.uriVar("code"));
+    runtime.edit(body);
+    runtime.save(conn, *session);
+    tx.commit();
+    answerSuccess(request);
+}
+
+void Servers::listIpAddresses(HttpRequest& request)
+{
+    const std::map<std::string, std::string> vars{{"server", request.uriVar("id")}};
+    GenericList::get<Lists::IpAddresses, 3, 1>(request, vars);
+}
+
+void Servers::editIpAddress(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    if (body.is_null() || body.empty())
+        throw Http::exception(Http::BAD_REQUEST,
+            I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    DB::Connection conn = DbPool::getConnection();
+    auto server = checkedServer(conn, request, *session, "Not permitted to edit Ip Address details (");
+    {
+        Transaction tx(conn);
+        // Looked up on the server of the path only: another server's
+        // address is not found here.
+        Objects::IpAddress address(conn, server->getId(), request.uriVar("ip"), session->getLanguage());
+        address.edit(body);
+        address.save(conn, *session);
+        tx.commit();
+        answerNoContent(request);
+        dnsFollows([&] { return address.updateDns(conn); });
+    }
+}
+
+} // namespace RestApi1

@@ -1,0 +1,203 @@
+// Web hosting below a managed server over real HTTP with API keys on SQLite
+// and MariaDB: the web servers, their IP groups, runtimes, statistics
+// settings and addresses, the configuration the panel host's agent (logged
+// in over a socket pair) receives, and the refusals.
+
+#include "RestFixture.h"
+
+#include "server/Objects/Servers/Server.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+namespace serversweb_test {
+
+using namespace resttest;
+
+namespace {
+
+const std::string kAdminReadKey = "adminreadadminreadadminreadadmin";
+
+class RestServersWeb : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        Objects::Server::clearRegistry();
+        grant(2, 3, 1);
+        addKey(1, 0, "admin-read", kAdminReadKey, 2);
+        for (const char* sql : {
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS, IP_FOUND) VALUES (30, 1, 4, "
+                 "'192.0.2.30', 1)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS, IP_FOUND) VALUES (31, 1, 4, "
+                 "'192.0.2.31', 1)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS, IP_FOUND) VALUES (90, 9, 4, "
+                 "'192.0.2.90', 1)",
+                 "INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_TYPE, WS_FOUND, WS_VERSION) VALUES (5, 1, "
+                 "'apache', 0, 1, '2.4.62')",
+                 "INSERT INTO WEBRUNTIMES (WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) "
+                 "VALUES (1, 1, 'php82', '8.2.26', 1, 2, 0)",
+             })
+            exec(sql);
+    }
+    void TearDown() override
+    {
+        Objects::Server::disconnect(link.conn);
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+
+    // The panel host's agent logs in over the socket pair.
+    void agentLogsIn()
+    {
+        Objects::Server::get(*conn, 1ul, "en")->connected(*conn, link.conn, json::object());
+    }
+
+    // The configuration packets the agent received so far.
+    std::vector<json> configurations()
+    {
+        std::vector<json> out;
+        link.peerDrain();
+        qvcptest::WirePacket p;
+        while (qvcptest::takePacket(link.received, p))
+            if (p.cmd == "QV.web.configure")
+                out.push_back(json::parse(p.data));
+        return out;
+    }
+
+    qvcptest::LiveConnection link;
+};
+
+TEST_P(RestServersWeb, AWebServerMarkedManagedGetsItsConfiguration)
+{
+    Reply none = get(kAdminKey, "/servers/localhost/web");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(none.doc["data"]["webservers"][0]["name"], "apache");
+    EXPECT_EQ(none.doc["data"]["webservers"][0]["ipGroups"], json::array());
+    EXPECT_EQ(none.doc["data"]["webruntimes"][0]["code"], "php82");
+    EXPECT_EQ(none.doc["data"]["stats"], json({{"availableSoftware", {"Webalizer", "AWStats"}}}));
+    Reply one = get(kAdminKey, "/servers/localhost/web/apache");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(one.doc["data"]["otherIps"].size(), 2u);
+
+    // The agent away: nothing is stored.
+    const json manage = {{"managed", true}, {"ips", {"192.0.2.30"}}};
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/web/apache", manage).status, 503);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM WEBSERVERIPS"), 0u);
+
+    agentLogsIn();
+    Reply managed = call(kAdminKey, "PATCH", "/servers/localhost/web/apache", manage);
+    ASSERT_EQ(managed.status, 204) << managed.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM WEBSERVERIPS WHERE WI_WEBSERVERID=5 AND WI_IPID=30"), 1u);
+    std::vector<json> sent = configurations();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["interfaces"], json({"192.0.2.30:80"}));
+    EXPECT_EQ(sent[0]["ssl_sni"]["interfaces"], json({"192.0.2.30:443"}));
+    EXPECT_EQ(text("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_ID=5"), "2");
+    // The panel's private key travels to the agent only, never in answers.
+    Reply listed = get(kAdminKey, "/servers/localhost/web");
+    EXPECT_EQ(listed.body.find("PRIVATE KEY"), std::string::npos);
+    ASSERT_EQ(listed.doc["data"]["webservers"][0]["ipGroups"].size(), 1u);
+    EXPECT_TRUE(listed.doc["data"]["webservers"][0]["ipGroups"][0]["id"].is_string());
+    expectNoCredential(listed);
+
+    Reply off = call(kAdminKey, "PATCH", "/servers/localhost/web/apache", json{{"managed", false}});
+    EXPECT_EQ(off.status, 400);
+    EXPECT_NE(off.body.find("Disabling of this service not possible."), std::string::npos) << off.body;
+
+    // An IP group of its own; its change reaches the agent again.
+    Reply made = call(kAdminKey, "POST", "/servers/localhost/web/apache/ipgroups",
+        json{{"name", "shop"}, {"type", "shared"}, {"tls", false}, {"ips", {"192.0.2.30"}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/servers/localhost/web/apache/ipgroups/shop");
+    Reply group = get(kAdminKey, "/servers/localhost/web/apache/ipgroups/shop?show=ips");
+    ASSERT_EQ(group.status, 200) << group.body;
+    EXPECT_EQ(group.doc["data"]["availableIps"].size(), 1u);
+    EXPECT_EQ(get(kAdminKey, "/servers/localhost/web/apache/ipgroups/shop?show=disk").status, 400);
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/web/apache/ipgroups/shop", json{{"tls", true}}).status,
+        204);
+    EXPECT_EQ(configurations().size(), 2u);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/servers/localhost/web/apache/ipgroups/shop").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPGROUPS WHERE IG_NAME='shop'"), 0u);
+}
+
+TEST_P(RestServersWeb, RuntimesStatisticsAndAddresses)
+{
+    Reply list = get(kAdminKey, "/servers/localhost/webruntimes");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.doc["count"], 1u);
+    EXPECT_EQ(list.doc["data"][0]["usage"], 0u);
+    Reply edit = call(kAdminKey, "PATCH", "/servers/localhost/webruntimes/php82",
+        json{{"comment", "the shop's"}, {"eolDate", "2030-06-30"}});
+    EXPECT_EQ(edit.status, 200) << edit.body;
+    EXPECT_EQ(edit.doc, json({{"success", true}}));
+    EXPECT_EQ(get(kAdminKey, "/servers/localhost/webruntimes/php82").doc["data"]["eolDate"], "2030-06-30");
+    EXPECT_EQ(get(kAdminKey, "/servers/localhost/webruntimes/php83").status, 404);
+
+    Reply stats = call(kAdminKey, "PATCH", "/servers/localhost/web-stats",
+        json{{"enabledSoftware", {"AWStats"}}, {"defaultSoftware", "AWStats"}, {"path", "stats"}});
+    EXPECT_EQ(stats.status, 204) << stats.body;
+    EXPECT_EQ(get(kAdminKey, "/servers/localhost/web-stats").doc["data"]["path"], "stats");
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/web-stats", json{{"defaultSoftware", "Webalizer"}}).status,
+        400);
+
+    Reply addresses = get(kAdminKey, "/servers/localhost/ips");
+    ASSERT_EQ(addresses.status, 200) << addresses.body;
+    EXPECT_EQ(addresses.doc["count"], 2u);
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/ips/192.0.2.30", json{{"natAddress", "203.0.113.9"}}).status,
+        204);
+    EXPECT_EQ(text("SELECT IP_NAT FROM IPS WHERE IP_ID=30"), "203.0.113.9");
+}
+
+// Who may see and change the web side of a server, and what no input
+// brings into the stored configuration.
+TEST_P(RestServersWeb, RefusalsAndHostileInput)
+{
+    agentLogsIn();
+    struct Case {
+        std::string key, method, path;
+        std::optional<json> body;
+        int status;
+    } cases[] = {
+        // Reading needs the read bit; the statistics settings the update bit.
+        {kAdminReadKey, "GET", "/servers/localhost/web", std::nullopt, 200},
+        {kAdminReadKey, "GET", "/servers/localhost/web/apache", std::nullopt, 200},
+        {kAdminReadKey, "GET", "/servers/localhost/web-stats", std::nullopt, 401},
+        {kAdminReadKey, "PATCH", "/servers/localhost/web/apache", json{{"managed", true}}, 401},
+        // A customer without the server right, and a reseller without this server.
+        {kC200Key, "GET", "/servers/localhost/web", std::nullopt, 401},
+        {kResellerKey, "GET", "/servers/localhost/web", std::nullopt, 404},
+        {kResellerKey, "PATCH", "/servers/localhost/web/apache", json{{"managed", true}}, 404},
+        {kResellerKey, "GET", "/servers/localhost/webruntimes", std::nullopt, 404},
+        {kResellerKey, "GET", "/servers/localhost/ips", std::nullopt, 404},
+        // Names outside the routes' patterns are refused before any handler.
+        {kAdminKey, "GET", "/servers/localhost/web/lighttpd", std::nullopt, 400},
+        {kAdminKey, "GET", "/servers/localhost/webruntimes/php-8.2", std::nullopt, 400},
+        {kAdminKey, "GET", "/servers/web9/web/apache", std::nullopt, 404},
+        // Input that would end a directive, or is no address at all.
+        {kAdminKey, "PATCH", "/servers/localhost/web/apache", json{{"ips", {"192.0.2.30\nListen 1"}}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/web/apache", json{{"ips", {"192.0.2.300"}}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/web/apache", json{{"server", "nginx"}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/webruntimes/php82", json{{"comment", "a\nb"}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/web-stats", json{{"path", "../../etc"}}, 400},
+        // Another server's address, and an empty change.
+        {kAdminKey, "PATCH", "/servers/localhost/ips/192.0.2.90", json{{"natAddress", "203.0.113.1"}}, 404},
+        {kAdminKey, "PATCH", "/servers/localhost/ips/192.0.2.30", json::object(), 400},
+    };
+    for (const Case& c : cases) {
+        Reply r = call(c.key, c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM WEBSERVERIPS"), 0u);
+    EXPECT_EQ(text("SELECT WS_MANAGED FROM WEBSERVERS WHERE WS_ID=5"), "0");
+    EXPECT_EQ(text("SELECT COALESCE(WR_COMMENT, '') FROM WEBRUNTIMES"), "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM WEBANALYTICS"), 0u);
+    EXPECT_EQ(text("SELECT COALESCE(IP_NAT, '') FROM IPS WHERE IP_ID=90"), "");
+    EXPECT_TRUE(configurations().empty());
+}
+
+} // namespace
+
+QV_SESSION_BACKENDS(RestServersWeb);
+
+} // namespace serversweb_test
