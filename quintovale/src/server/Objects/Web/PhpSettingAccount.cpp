@@ -23,16 +23,16 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-const char* const kNamePattern = "^[a-zA-Z0-9.\\-_]{2,100}$";
-const char* const kVersionPattern = "(?s)^(\\d{1,2}(\\.\\d{1,2}(\\.\\d{1,2})?)?)?$";
-const char* const kUnitPattern = "^(kilo|mega|giga|)$";
+const char* const kPhpNamePattern = "^[a-zA-Z0-9.\\-_]{2,100}$";
+const char* const kPhpVersionPattern = "(?s)^(\\d{1,2}(\\.\\d{1,2}(\\.\\d{1,2})?)?)?$";
+const char* const kPhpUnitPattern = "^(kilo|mega|giga|)$";
 // A value reaches php.ini and the FPM pool: no control character at all,
 // a final line feed included.
-const char* const kValuePattern = "(*UTF8)(?s)^(?=.{1,4096}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
+const char* const kPhpValuePattern = "(*UTF8)(?s)^(?=.{1,4096}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
 
-const char* const kTypes[] = {"string", "boolean", "integer", "expression", "extension", "zend_extension"};
+const char* const kPhpTypes[] = {"string", "boolean", "integer", "expression", "extension", "zend_extension"};
 
-std::string unitText(DB::Row* row, const char* column)
+std::string phpUnitText(DB::Row* row, const char* column)
 {
     if (row->isNull(column))
         return "";
@@ -44,13 +44,13 @@ std::string unitText(DB::Row* row, const char* column)
     }
 }
 
-std::string text(DB::Row* row, const char* column)
+std::string phpColumnText(DB::Row* row, const char* column)
 {
     const char* v = row->string(column);
     return v ? v : "";
 }
 
-bool isExtension(int32_t type)
+bool isPhpExtension(int32_t type)
 {
     return type == 4 || type == 5;
 }
@@ -58,7 +58,7 @@ bool isExtension(int32_t type)
 // A decimal integer as the settings take it: leading blanks and a sign,
 // digits up to the first other character. False for text without a
 // number or beyond 64 bits.
-bool readInteger(const std::string& text, int64_t& out)
+bool readPhpInteger(const std::string& text, int64_t& out)
 {
     errno = 0;
     char* end = nullptr;
@@ -69,7 +69,7 @@ bool readInteger(const std::string& text, int64_t& out)
     return true;
 }
 
-int64_t scaled(int64_t value, uint32_t unit)
+int64_t phpScaled(int64_t value, uint32_t unit)
 {
     const double v = static_cast<double>(value) * std::pow(1024.0, static_cast<double>(unit));
     if (v >= 9.2233720368547758e18)
@@ -110,15 +110,15 @@ void PhpSettingAccount::declare()
 {
     _rules = {
         {"name", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_name, &PhpSettingAccount::name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kPhpNamePattern), {}},
         {"minVersion", TYPE_STRING, nullptr, FLAG_NULLABLE, "Invalid input", &_minVersion,
-         &PhpSettingAccount::minVersion, FormCheck::regex(kVersionPattern), {}},
+         &PhpSettingAccount::minVersion, FormCheck::regex(kPhpVersionPattern), {}},
         {"maxVersion", TYPE_STRING, nullptr, FLAG_NULLABLE, "Invalid input", &_maxVersion,
-         &PhpSettingAccount::maxVersion, FormCheck::regex(kVersionPattern), {}},
+         &PhpSettingAccount::maxVersion, FormCheck::regex(kPhpVersionPattern), {}},
         {"unit", TYPE_STRING, nullptr, 0, "Invalid input", &_unit, &PhpSettingAccount::unit,
-         FormCheck::regex(kUnitPattern), {}},
+         FormCheck::regex(kPhpUnitPattern), {}},
         {"value", TYPE_STRING, nullptr, FLAG_NULLABLE, "Invalid input", &_value, &PhpSettingAccount::value,
-         FormCheck::regex(kValuePattern), {}},
+         FormCheck::regex(kPhpValuePattern), {}},
         {"enabled", TYPE_BOOL, nullptr, FLAG_NULLABLE, "Invalid input", &_enabled, &PhpSettingAccount::enabled,
          FormCheck::none(), {}},
     };
@@ -147,10 +147,10 @@ bool PhpSettingAccount::enabled(bool v)
 void PhpSettingAccount::load(DB::Row* row)
 {
     _type = row->int32("PV_TYPE");
-    _name = text(row, "PV_VARIABLE");
+    _name = phpColumnText(row, "PV_VARIABLE");
     _differing = !row->isNull("PS_PVID");
-    _unit = unitText(row, _differing ? "PS_UNIT" : "PV_UNIT");
-    _defaultUnit = unitText(row, "PV_UNIT");
+    _unit = phpUnitText(row, _differing ? "PS_UNIT" : "PV_UNIT");
+    _defaultUnit = phpUnitText(row, "PV_UNIT");
     switch (_type) {
     case 1:
         _defaultValue = row->int64("PV_DEF_INT") == 1 ? "true" : "false";
@@ -164,11 +164,11 @@ void PhpSettingAccount::load(DB::Row* row)
     case 5:
         _defaultEnabled = !row->isNull("PV_DEF_INT") && row->int64("PV_DEF_INT") == 1;
         _enabled = _differing ? (!row->isNull("PS_INT") && row->int64("PS_INT") == 1) : _defaultEnabled;
-        _value = text(row, "PV_DEF_TXT");
+        _value = phpColumnText(row, "PV_DEF_TXT");
         break;
     default:
-        _defaultValue = text(row, "PV_DEF_TXT");
-        _value = _differing && !row->isNull("PS_TXT") ? text(row, "PS_TXT") : (_differing ? "" : _defaultValue);
+        _defaultValue = phpColumnText(row, "PV_DEF_TXT");
+        _value = _differing && !row->isNull("PS_TXT") ? phpColumnText(row, "PS_TXT") : (_differing ? "" : _defaultValue);
         break;
     }
     if (!row->isNull("PV_VERSION_MIN"))
@@ -231,19 +231,19 @@ void PhpSettingAccount::save(DB::Connection& db, const UserInfo& actor, const Ac
         variable = row->uint64("PV_ID");
         const uint32_t unitNumber = row->isNull("PV_UNIT") ? 0 : row->uint32("PV_UNIT");
         if ((hasLow = !row->isNull("PV_MIN")))
-            low = scaled(row->int64("PV_MIN"), unitNumber);
+            low = phpScaled(row->int64("PV_MIN"), unitNumber);
         if ((hasHigh = !row->isNull("PV_MAX")))
-            high = scaled(row->int64("PV_MAX"), unitNumber);
+            high = phpScaled(row->int64("PV_MAX"), unitNumber);
     }
-    const bool reset = isExtension(type) ? isNull("enabled") : isNull("value");
+    const bool reset = isPhpExtension(type) ? isNull("enabled") : isNull("value");
     int64_t number = 0;
     if (type == 2 && !reset) {
         // Text without a number is the client's error, not the server's.
-        if (!readInteger(_value, number)) {
+        if (!readPhpInteger(_value, number)) {
             setError("value", std::vector<const char*>{}, "Invalid input");
             throwOnError();
         }
-        const int64_t s = scaled(number, txt2Unit.at(_unit));
+        const int64_t s = phpScaled(number, txt2Unit.at(_unit));
         if (hasLow && s < low)
             setError("value", std::vector<const char*>{}, "Value too low");
         if (hasHigh && s > high)
@@ -322,7 +322,7 @@ PhpSettingAccount::operator nlohmann::json() const
     out["minVersion"] = _minVersion;
     out["maxVersion"] = _maxVersion;
     out["differing"] = _differing;
-    out["type"] = _type >= 0 && _type <= 5 ? kTypes[_type] : "string";
+    out["type"] = _type >= 0 && _type <= 5 ? kPhpTypes[_type] : "string";
     const bool textType = _type == 0 || _type == 3 || _type > 5;
     if (textType || !_value.empty())
         out["value"] = _value;
@@ -332,7 +332,7 @@ PhpSettingAccount::operator nlohmann::json() const
             out["unit"] = _unit;
         def["unit"] = _defaultUnit;
     }
-    if (isExtension(_type)) {
+    if (isPhpExtension(_type)) {
         out["enabled"] = _enabled;
         def["enabled"] = _defaultEnabled;
     } else {
