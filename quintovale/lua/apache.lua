@@ -79,7 +79,7 @@ local function fromPanel(req)
         name = req.user or req.name,
         group = req.group,
         home = req.home or req.path,
-        php = req.php,
+        php = req.php or phpfpm.fromPanel(req.phpini),
         protected = req.protected,
         vhosts = {},
     }

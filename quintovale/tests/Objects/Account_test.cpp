@@ -263,8 +263,10 @@ TEST_P(Accounts, InputRangesAndPatterns)
          {{"stats", {{"software", "Invalid input"}}}}},
         {"a backup plan needs its keep count", {{"backup", {{"plans", {{{"id", 1}}}}}}},
          {{"backup", {{"plans", json::array({{{"keep", "Missing input"}}})}}}}},
-        {"PHP settings are not built", {{"phpSettings", {{{"name", "memory_limit"}}}}},
-         {{"phpSettings", json::array({"PHP settings are not part of this build"})}}},
+        {"a PHP setting with a key of its read form", {{"phpSettings", {{{"name", "memory_limit"}, {"type", "integer"}}}}},
+         {{"phpSettings", json::array({{{"type", "Unexpected input"}}})}}},
+        {"a PHP value with a second line", {{"phpSettings", {{{"name", "date.timezone"}, {"value", "UTC\n"}}}}},
+         {{"phpSettings", json::array({{{"value", "Invalid input"}}})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1518,7 +1520,10 @@ TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
     exec("UPDATE WEBRUNTIMES SET WR_PRIO=5 WHERE WR_ID=1");
     EXPECT_EQ(codes(none.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php74", "php82"}))
         << "a first runtime that is not the default carries no mark";
-    EXPECT_THROW(none.loadAvailablePhpSettings(*conn, admin, ""), std::runtime_error);
+    // The owner may override what the default template opens to it.
+    const auto settings = none.loadAvailablePhpSettings(*conn, admin, "");
+    EXPECT_TRUE(std::any_of(settings.begin(), settings.end(),
+                            [](const auto& s) { return s->getName() == "allow_url_fopen"; }));
 
     exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w'), (2, 1, 'Blog', 'b')");
     const std::string id = std::to_string(a.getId());
@@ -1737,6 +1742,8 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("INSERT INTO PWUSERS (PU_ID, PU_CONTRACTID, PU_LOGIN, PU_PASSWORD) VALUES (1, " + id + ", 'alice', 'x'), (2, " +
          id + ", 'bob', 'x')");
     exec("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES (1, 1), (1, 2)");
+    // The test's own default template in place of the installation's.
+    exec("DELETE FROM PHPTEMPLATES");
     exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID) VALUES (1, 1)");
     exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_UNIT, PV_ORDER, PV_DEF_INT, PV_MODIFY) "
          "VALUES (1, 1, 'memory_limit', 2, 2, 1, 128, 2)");
