@@ -6,6 +6,7 @@
 #include "RestFixture.h"
 
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebServer.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -119,6 +120,21 @@ TEST_P(RestServersWeb, AWebServerMarkedManagedGetsItsConfiguration)
     EXPECT_EQ(configurations().size(), 2u);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/servers/localhost/web/apache/ipgroups/shop").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM IPGROUPS WHERE IG_NAME='shop'"), 0u);
+
+    // A change while the agent is away is stored and answered as made; the
+    // agent's next report after its login brings it the configuration.
+    Objects::Server::disconnect(link.conn);
+    Reply away = call(kAdminKey, "POST", "/servers/localhost/web/apache/ipgroups",
+        json{{"name", "later"}, {"type", "shared"}, {"tls", true}, {"ips", {"192.0.2.30"}}});
+    EXPECT_EQ(away.status, 201) << away.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPGROUPS WHERE IG_NAME='later'"), 1u);
+    configurations();
+    agentLogsIn();
+    Objects::WebServer::parseSysinfo(*Objects::Server::get(*conn, 1ul, "en"), *conn,
+        json::parse(R"([{"type": "apache", "binversion": "2.4.62"}])"));
+    sent = configurations();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::to_string(sent[0]["revision"].get<int>()), text("SELECT WS_COREVERSION FROM WEBSERVERS WHERE WS_ID=5"));
 }
 
 TEST_P(RestServersWeb, RuntimesStatisticsAndAddresses)

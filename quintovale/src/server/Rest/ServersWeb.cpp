@@ -43,6 +43,20 @@ private:
     bool _done = false;
 };
 
+// The configuration of a web server after a committed change. An agent
+// that is away gets it with its next report after its login (the panel's
+// revision stays ahead of the agent's): the change is stored, and the
+// answer says so instead of reporting the change as failed.
+void updateConfig(Objects::Server& server, DB::Connection& conn, const std::string& name)
+{
+    try {
+        Objects::WebServer::updateConfig(server, conn, name);
+    } catch (const basic_Object::NotAvailableException& e) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %s", name.c_str(),
+            server.getHostId().c_str(), e.what());
+    }
+}
+
 // The configuration of both web servers when the server has a default
 // statistics program: the path reaches the web spaces' hosts through them.
 void pushForStats(Objects::Server& server, DB::Connection& conn, const Objects::WsStatsSettings& settings)
@@ -50,7 +64,7 @@ void pushForStats(Objects::Server& server, DB::Connection& conn, const Objects::
     if (settings.getDefaultSoftware().empty())
         return;
     for (const char* name : {"apache", "nginx"})
-        Objects::WebServer::updateConfig(server, conn, name);
+        updateConfig(server, conn, name);
 }
 
 // DNS records follow the addresses once zone updates are part of this
@@ -171,7 +185,7 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
         ws.save(conn, session);
         tx.commit();
     }
-    Objects::WebServer::updateConfig(*server, conn, sw);
+    updateConfig(*server, conn, sw);
     answerNoContent(request);
 }
 
@@ -189,7 +203,7 @@ void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
         name = group.getName();
         tx.commit();
     }
-    Objects::WebServer::updateConfig(*server, conn, sw);
+    updateConfig(*server, conn, sw);
     answerCreated(request, "servers/" + server->getHostId() + "/web/" + sw + "/ipgroups/" + name);
 }
 
@@ -226,7 +240,7 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
         ipsChanged = group.ipsChanged;
         tx.commit();
     }
-    Objects::WebServer::updateConfig(*server, conn, sw);
+    updateConfig(*server, conn, sw);
     if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
         Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
     if (ipsChanged)
