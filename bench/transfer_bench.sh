@@ -9,7 +9,9 @@
 #   scp     scp of the same file over loopback to this machine, when an
 #           ssh server is running here (reference only)
 # Each is timed ROUNDS times in turns; the medians and the ratio of the
-# relay's throughput to nginx's are printed (goal >= 0.5).
+# relay's throughput to nginx's are printed (goal >= 0.5), with the CPU
+# time per MB of each side (the panel peer and every agent process, the
+# nginx master and worker) and the machine's load.
 #
 # Not part of CI. Needs a build with tests (the panel peer) in BUILD
 # (default ./build, Release recommended), runs as root, listens on loopback
@@ -54,7 +56,7 @@ port_pair() {
 mkdir -p "$DIR/web/tmp" "$DIR/db" "$DIR/run" "$DIR/lua" "$DIR/pki"
 head -c $((SIZE_MB * 1048576)) /dev/urandom > "$DIR/web/file.bin"
 chown -R nobody:nogroup "$DIR/web" "$DIR/db"
-cp "$ROOT/quintovale/lua/quintovale.lua" "$DIR/lua/"
+cp -r "$ROOT"/quintovale/lua/. "$DIR/lua/"
 
 # A CA, the panel's and the agent's certificates.
 cd "$DIR/pki"
@@ -126,10 +128,32 @@ if command -v scp > /dev/null && ssh -o BatchMode=yes -o StrictHostKeyChecking=n
     SSH=1
 fi
 
+# CPU seconds (user + system) of a set of processes, for the CPU per MB
+# of each side: the load of a shared machine slows both sides' rates, but
+# changes their work per byte much less.
+cpu_of() {
+    local ticks=0 p
+    for p in "$@"; do
+        [ -r "/proc/$p/stat" ] || continue
+        ticks=$((ticks + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+    done
+    python3 -c "print($ticks / $(getconf CLK_TCK))"
+}
+AGENT_PIDS=("${PIDS[0]}" "$(cat "$DIR/run/quintovale.pid")")
+AGENT_PIDS+=($(ps -o pid= --ppid "$(cat "$DIR/run/quintovale.pid")"))
+NGINX_PIDS=($(cat "$DIR/nginx.pid") $(ps -o pid= --ppid "$(cat "$DIR/nginx.pid")"))
+relay_cpu=0; nginx_cpu=0; panel_cpu=0
+
 relay=(); nginx=(); scp=()
 for r in $(seq "$ROUNDS"); do
+    before=$(cpu_of "${AGENT_PIDS[@]}")
+    panel_before=$(cpu_of "${PIDS[0]}")
     relay+=("$(speed "$RELAY_URL")")
+    relay_cpu=$(python3 -c "print($relay_cpu + $(cpu_of "${AGENT_PIDS[@]}") - $before)")
+    panel_cpu=$(python3 -c "print($panel_cpu + $(cpu_of "${PIDS[0]}") - $panel_before)")
+    before=$(cpu_of "${NGINX_PIDS[@]}")
     nginx+=("$(speed "$NGINX_URL")")
+    nginx_cpu=$(python3 -c "print($nginx_cpu + $(cpu_of "${NGINX_PIDS[@]}") - $before)")
     if [ -n "$SSH" ]; then
         start=$(date +%s.%N)
         scp -q -o BatchMode=yes 127.0.0.1:"$DIR/web/file.bin" /dev/null
@@ -150,3 +174,9 @@ else
     printf '  scp over loopback                     (no ssh server here: skipped)\n'
 fi
 printf 'ratio relay/nginx: %.2f (goal >= 0.5)\n' "$(python3 -c "print($R/$N)")"
+MB=$((SIZE_MB * ROUNDS))
+printf 'CPU per MB: relay %.2f ms (panel %.2f, agent %.2f), nginx %.2f ms (%.1fx)\n' \
+    "$(python3 -c "print($relay_cpu * 1000 / $MB)")" "$(python3 -c "print($panel_cpu * 1000 / $MB)")" \
+    "$(python3 -c "print(($relay_cpu - $panel_cpu) * 1000 / $MB)")" "$(python3 -c "print($nginx_cpu * 1000 / $MB)")" \
+    "$(python3 -c "print($relay_cpu / max($nginx_cpu, 1e-9))")"
+uptime

@@ -13,6 +13,8 @@ PACKAGES=(
   libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the reference server the transfer and HTTP benchmarks measure against
+  nginx-light
   # run-time data and tools used by the build and the tests
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd

@@ -62,7 +62,7 @@ inline const char* const systemTrustDir = "/etc/ssl/certs";
 inline std::map<std::string, std::string> readState()
 {
     std::map<std::string, std::string> state;
-    std::ifstream in(CERTWRIGHT_FIXTURE_STATE);
+    std::ifstream in(testsupport::fixtureStateFile(CERTWRIGHT_FIXTURE_STATE));
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');

@@ -332,10 +332,23 @@ def watch(state_file, runner_pid, d):
             pass
 
 
+def state_file(path):
+    """The state file of this run: the one named, or the file of that name
+    in QV_TEST_STATE_DIR when set, as the tests choose it (TestSupport.h's
+    fixtureStateFile): two runs of one build's suite at once, each with a
+    directory of its own, each start peers of their own."""
+    run_dir = os.environ.get("QV_TEST_STATE_DIR")
+    if not run_dir:
+        return path
+    os.makedirs(run_dir, exist_ok=True)
+    return os.path.join(run_dir, os.path.basename(path))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "start":
-        start(sys.argv[2], sys.argv[3])
+        start(state_file(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "watch":
+        # Started by "start" with the path it chose already.
         watch(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:
-        stop(sys.argv[2])
+        stop(state_file(sys.argv[2]))

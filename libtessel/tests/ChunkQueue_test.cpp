@@ -488,3 +488,62 @@ TEST(ChunkQueue, ProducersOnWorkersAndAConsumerShareOneQueue)
         t.join();
     EXPECT_EQ(w.out.size(), static_cast<size_t>(kProducers * kChunks * 10));
 }
+
+namespace {
+
+OutputPiece::Ptr pieceWith(const std::string& bytes)
+{
+    OutputPiece::Ptr piece = OutputPiece::take();
+    std::copy(bytes.begin(), bytes.end(), piece->data());
+    piece->length = bytes.size();
+    return piece;
+}
+
+} // namespace
+
+// A piece stays with the queue while any of its bytes are unsent, and goes
+// back for reuse once they are written or dropped; the free list keeps no
+// more than its bound.
+TEST(ChunkQueue, PiecesComeBackForReuseOnlyOnceWrittenOrDropped)
+{
+    // Pieces other tests left in the free list are held aside.
+    std::vector<OutputPiece::Ptr> aside;
+    while (OutputPiece::freeCount() > 0)
+        aside.push_back(OutputPiece::take());
+    const size_t before = 0;
+    ChunkQueue q;
+    OutputPiece::Ptr piece = pieceWith("abcdef");
+    const OutputPiece* raw = piece.get();
+    EXPECT_EQ(q.add(std::move(piece)), 6u);
+    q.add(std::string("|tail"));
+    CollectingWriter w(4);
+    EXPECT_EQ(q.send(w), 4);
+    EXPECT_EQ(OutputPiece::freeCount(), before) << "two bytes of it are still to go";
+    w.cap = SIZE_MAX;
+    while (!q.empty())
+        q.send(w);
+    EXPECT_EQ(w.out, "abcdef|tail");
+    EXPECT_EQ(OutputPiece::freeCount(), before + 1);
+    OutputPiece::Ptr again = OutputPiece::take();
+    EXPECT_EQ(again.get(), raw) << "the written piece is the next one handed out";
+    EXPECT_EQ(again->length, 0u);
+    again.reset();
+
+    // Dropped unsent, and compressed like the other kinds.
+    ChunkQueue dropped;
+    dropped.add(pieceWith("never sent"));
+    dropped.clear();
+    EXPECT_EQ(OutputPiece::freeCount(), before + 1);
+    qvtest::TempDir dir;
+    ChunkQueue packed;
+    packed.add(std::string("plain "));
+    packed.add(pieceWith(std::string(300, 'p')));
+    ASSERT_TRUE(packed.compress());
+    EXPECT_EQ(gunzipWithGzipTool(dir, onlyChunk(packed)), "plain " + std::string(300, 'p'));
+
+    std::vector<OutputPiece::Ptr> many;
+    for (size_t i = 0; i < OutputPiece::freeListMax + 5; ++i)
+        many.push_back(OutputPiece::take());
+    many.clear();
+    EXPECT_EQ(OutputPiece::freeCount(), OutputPiece::freeListMax);
+}

@@ -355,6 +355,80 @@ TEST_F(SocketTest, OutputDrainsThenTheBufferEmptyCallbackRunsAndTheDeadlineGoes)
     EXPECT_FALSE(s.isClosed());
 }
 
+// A producer paused at the high-water mark is asked for more while the
+// output still holds bytes, and tops it up; output that never reached the
+// mark gets no such call, only the drain.
+TEST_F(SocketTest, OutputPausedAtTheHighWaterMarkAsksForMoreAtTheLowWaterMark)
+{
+    TcpPair p;
+    // Small kernel buffers: the output goes down in steps well below the
+    // low-water mark.
+    int small = 32768;
+    ASSERT_EQ(setsockopt(p.local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(p.remote, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    Socket s(loop, p.takeLocal());
+    constexpr int kRounds = 4;
+    constexpr size_t kRound = Socket::outputHighWater + Socket::outputHighWater / 2;
+    const std::string payload = pattern(kRounds * kRound);
+    int rounds = 0;
+    int lowCalls = 0;
+    int lowWhileEmpty = 0;
+    int drained = 0;
+    auto nextRound = [&] {
+        ChunkQueue q;
+        q.add(new std::string(payload.substr(rounds * kRound, kRound)));
+        ++rounds;
+        EXPECT_EQ(s.send(q), 2);
+    };
+    s.setOutputLowCb([&] {
+        ++lowCalls;
+        if (s.buffEmpty())
+            ++lowWhileEmpty;
+        if (rounds < kRounds)
+            nextRound();
+    });
+    s.setBuffEmptyCb([&] { ++drained; });
+    std::string got;
+    std::thread reader([&] {
+        while (got.size() < payload.size()) {
+            std::string part = readSome(p.remote);
+            if (part.empty())
+                break;
+            got += part;
+        }
+    });
+    nextRound();
+    ASSERT_TRUE(runUntil(loop, [&] { return drained == 1; }, 20.0));
+    reader.join();
+    EXPECT_TRUE(got == payload) << "got " << got.size() << " of " << payload.size();
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_EQ(lowCalls, kRounds) << "once per pause, the last one finding nothing more to send";
+    EXPECT_EQ(lowWhileEmpty, 0);
+    EXPECT_EQ(drained, 1);
+
+    // Output below the mark drains without asking.
+    TcpPair q2;
+    Socket t(loop, q2.takeLocal());
+    int tLow = 0, tDrained = 0;
+    t.setOutputLowCb([&] { ++tLow; });
+    t.setBuffEmptyCb([&] { ++tDrained; });
+    ChunkQueue q;
+    q.add(new std::string(pattern(Socket::outputHighWater - 1)));
+    EXPECT_EQ(t.send(q), 0);
+    std::string got2;
+    std::thread reader2([&] {
+        while (got2.size() < Socket::outputHighWater - 1) {
+            std::string part = readSome(q2.remote);
+            if (part.empty())
+                break;
+            got2 += part;
+        }
+    });
+    ASSERT_TRUE(runUntil(loop, [&] { return tDrained == 1; }, 20.0));
+    reader2.join();
+    EXPECT_EQ(tLow, 0);
+}
+
 TEST_F(SocketTest, FileRangesGoThroughSendfile)
 {
     qvtest::TempDir dir;
@@ -1246,7 +1320,7 @@ TEST_F(TlsSocketTest, ExchangeBetweenServerAndClientRoles)
     ASSERT_TRUE(runUntil(loop, [&] { return atServer.closes == 1; }));
 }
 
-TEST_F(TlsSocketTest, NothingIsReadPastTheBufferOfATlsSocket)
+TEST_F(TlsSocketTest, ATlsConsumerReadsPastTheBufferInOrderUpToTheClose)
 {
     auto serverCtx = serverContext();
     TlsContext clientCtx(TlsContext::CLIENT);
@@ -1256,15 +1330,21 @@ TEST_F(TlsSocketTest, NothingIsReadPastTheBufferOfATlsSocket)
     p.remote = -1;
     ReadPastTheBuffer atServer;
     atServer.attach(server);
-    // The encrypted bytes in the kernel are not the consumer's: it gets all
-    // of the plain text through the buffer.
-    const std::string big = pattern(5 * Socket::readBufferSize);
+    // Several records, more than the kernel holds at once on some runs: the
+    // decrypted bytes come straight into the consumer's memory, in order,
+    // and far fewer callbacks than buffer-fulls are needed.
+    const std::string big = pattern(256 * Socket::readBufferSize + 17);
     ChunkQueue q;
     q.add(new std::string(big));
     client.send(q);
     ASSERT_TRUE(runUntil(loop, [&] { return atServer.data.size() >= big.size(); }, 10.0));
-    EXPECT_EQ(atServer.data, big);
-    EXPECT_GE(atServer.callbacks, 5);
+    EXPECT_TRUE(atServer.data == big);
+    EXPECT_LT(atServer.callbacks, 64);
+    // The peer's close_notify behind the data ends the stream once.
+    client.shutdown();
+    ASSERT_TRUE(runUntil(loop, [&] { return !atServer.events.empty(); }));
+    runFor(loop, 0.02);
+    EXPECT_EQ(atServer.events, (std::vector<std::string>{"close after " + std::to_string(big.size())}));
 }
 
 TEST_F(TlsSocketTest, FileRangeThroughTls)

@@ -53,6 +53,20 @@ bool waitUntil(F&& cond, double seconds = kWaitSeconds)
     return true;
 }
 
+// The file a suite-wide fixture (the MariaDB server, the certificate
+// peers) keeps its state in: `builtIn`, in the build directory, unless
+// QV_TEST_STATE_DIR names a directory for the run, where the file of the
+// same name is used. Two runs of one build's suite at once, each with a
+// directory of its own, then each start and use servers of their own. The
+// fixture scripts make the same choice.
+inline std::string fixtureStateFile(const std::string& builtIn)
+{
+    const char* dir = std::getenv("QV_TEST_STATE_DIR");
+    if (!dir || !*dir)
+        return builtIn;
+    return (std::filesystem::path(dir) / std::filesystem::path(builtIn).filename()).string();
+}
+
 // A loopback port nobody listens on right now (the kernel's pick).
 inline int freePort()
 {

@@ -52,6 +52,74 @@ local function quoted(value, what)
     return '"' .. conf.text(value, what) .. '"'
 end
 
+-- A redirect's destination: an http or https URL that fits between
+-- double quotes. The panel's "/*" ending keeps the request's path.
+local function redirectTarget(dest)
+    local url = conf.text(dest, "redirect destination")
+    if not url:match("^https?://[%w%-%.%[%]:]+") or url:find("%s") then
+        conf.fail("redirect destination is not an http or https URL: " .. conf.show(dest))
+    end
+    local keepPath = url:sub(-2) == "/*"
+    if keepPath then
+        url = url:sub(1, -2)
+    end
+    return url, keepPath
+end
+
+-- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
+local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302 = 1, 2, 3
+
+-- The panel's document of QV.web.vhostConfig as this module's request:
+-- its "vhosts" list one entry per IP group (and certificate) with the
+-- hosts under "domains" by full name, each with its mode ("type") and
+-- destination ("dest"). A host in a mode this build cannot serve fails
+-- the whole request rather than going out half configured.
+local function fromPanel(req)
+    local out = {
+        name = req.user or req.name,
+        group = req.group,
+        home = req.home or req.path,
+        php = req.php,
+        protected = req.protected,
+        vhosts = {},
+    }
+    local names = {}
+    for _, entry in ipairs(req.vhosts or {}) do
+        if type(entry) ~= "table" or type(entry.domains) ~= "table" then
+            conf.fail("a virtual host entry is not a table of domains")
+        end
+        if entry.ssl then
+            conf.fail("hosts served over TLS are not part of this build")
+        end
+        for host, v in pairs(entry.domains) do
+            conf.hostname(host, "server name")
+            if type(v) ~= "table" then
+                conf.fail("the host " .. conf.show(host) .. " is not a table")
+            end
+            local mode = tonumber(v.type)
+            local item = { servername = host }
+            if mode == MODE_WEBSPACE then
+                item.docroot = v.dest or ""
+            elseif mode == MODE_REDIRECT_301 or mode == MODE_REDIRECT_302 then
+                item.redirect, item.keepPath = redirectTarget(v.dest)
+                item.code = mode == MODE_REDIRECT_301 and 301 or 302
+            else
+                conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
+            end
+            names[#names + 1] = host
+            out.vhosts[host] = item
+        end
+    end
+    -- The same order every time: an unchanged web space writes the same file.
+    table.sort(names)
+    local list = {}
+    for _, host in ipairs(names) do
+        list[#list + 1] = out.vhosts[host]
+    end
+    out.vhosts = list
+    return out
+end
+
 -- The host configuration of a web space; refuses what it cannot quote.
 local function hostsText(user, home, vhosts, protected)
     local out = {
@@ -68,7 +136,6 @@ local function hostsText(user, home, vhosts, protected)
         if type(v) ~= "table" then
             conf.fail("a virtual host is not a table")
         end
-        local docroot = conf.inside(home, v.docroot, "document root")
         add("<VirtualHost *>")
         add("    ServerName " .. conf.hostname(v.servername, "server name"))
         if v.aliases ~= nil then
@@ -79,6 +146,16 @@ local function hostsText(user, home, vhosts, protected)
                 add("    ServerAlias " .. conf.hostname(alias, "alias"))
             end
         end
+        if v.redirect ~= nil then
+            if v.keepPath then
+                add("    Redirect " .. tostring(v.code) .. " / " .. quoted(v.redirect, "redirect destination"))
+            else
+                add("    RedirectMatch " .. tostring(v.code) .. ' "^" ' .. quoted(v.redirect, "redirect destination"))
+            end
+            add("</VirtualHost>")
+            goto continue
+        end
+        local docroot = conf.inside(home, v.docroot, "document root")
         add("    DocumentRoot " .. quoted(docroot, "document root"))
         add("    <Directory " .. quoted(home, "home") .. ">")
         -- No FileInfo: a handler set in .htaccess could hand a script to
@@ -103,6 +180,7 @@ local function hostsText(user, home, vhosts, protected)
             add("    </Directory>")
         end
         add("</VirtualHost>")
+        ::continue::
     end
     return table.concat(out, "\n") .. "\n"
 end
@@ -110,6 +188,9 @@ end
 local function configureVHost(req)
     if type(req) ~= "table" then
         conf.fail("the request is not a table")
+    end
+    if req.path ~= nil and req.home == nil then
+        req = fromPanel(req)
     end
     local user = conf.name(req.name, "user")
     local group = conf.name(req.group or user, "group")

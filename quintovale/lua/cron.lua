@@ -58,7 +58,8 @@ local function crontabText(account, mailto, crontab, suspended)
         if type(job) ~= "table" then
             conf.fail("a cron job is not a table")
         end
-        if job.active ~= false then
+        -- The panel admits an empty command; cron has nothing to run.
+        if job.active ~= false and job.cmd ~= "" then
             local mail = (job.email ~= nil and job.email ~= "") and mailAddress(job.email, "job mail address") or base
             local line = table.concat({ field(job.min, "minute"), field(job.hour, "hour"), field(job.day, "day"),
                 field(job.month, "month"), field(job.dow, "weekday"), command(job.cmd) }, " ")

@@ -48,6 +48,7 @@ public:
     {
         stop(_apache);
         stop(_fpm);
+        stop(_cron);
     }
 
     RealService(const RealService&) = delete;
@@ -102,6 +103,25 @@ public:
         _fpm = spawn({"/usr/sbin/php-fpm8.2", "-F", "-y", path("/etc/php/8.2/fpm/php-fpm.conf")});
         waitUntil("php-fpm8.2", _fpm, [this] { return connectsUnix(path("/run/php/base.sock")); },
             path("/var/log/php/php8.2-fpm.log"));
+    }
+
+    // Debian's cron reads only the fixed spool /var/spool/cron/crontabs, the
+    // system crontabs and its pid file under /run: it runs in a mount
+    // namespace of its own where the private root's spool is bound over the
+    // spool, empty system crontabs over the host's, and a fresh /run holds
+    // its pid file, so that it runs only the crontabs the test's scripts
+    // wrote and never meets the host's cron. It wakes at each minute.
+    void startCron()
+    {
+        std::filesystem::create_directories(path("/etc/cron.d"));
+        std::ofstream(path("/etc/crontab")) << "";
+        const std::string script = "mount --make-rprivate / && mount --bind " + path("/var/spool/cron/crontabs") +
+            " /var/spool/cron/crontabs && mount --bind " + path("/etc/cron.d") + " /etc/cron.d && mount --bind " +
+            path("/etc/crontab") + " /etc/crontab && mount -t tmpfs -o mode=0755 qvcron /run && exec /usr/sbin/cron -f";
+        _cron = spawn({"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
+        waitUntil("cron", _cron, [this] {
+            return testsupport::readFile("/proc/" + std::to_string(_cron) + "/comm") == "cron\n";
+        }, "/dev/null");
     }
 
     // Waits up to the deadline for `done`; false when it never held.
@@ -212,4 +232,5 @@ private:
     int _port = 0;
     pid_t _apache = -1;
     pid_t _fpm = -1;
+    pid_t _cron = -1;
 };

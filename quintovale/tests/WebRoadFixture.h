@@ -85,6 +85,17 @@ protected:
                    {{"name", name}, {"webspace", webspace}, {"webserver", "localhost"}});
     }
 
+    // A contract of the administrator's own customer with web space on
+    // the panel's host and the features in `extra` (the administrator then
+    // holds their rights on it); its system user is removed after the test.
+    nlohmann::json makeOwnWebContract(const std::string& name, const nlohmann::json& extra = nlohmann::json::object())
+    {
+        _users.insert(name);
+        nlohmann::json body{{"name", name}, {"webspace", 100}, {"webserver", "localhost"}};
+        body.update(extra);
+        return api("POST", "/accounts", body);
+    }
+
     // The contract's web-space root as the panel stores it; empty while
     // the system user is not made.
     std::string webPath(const std::string& contract)

@@ -223,9 +223,7 @@ public:
     void add(const std::string& name, uid_t uid, const std::string& home, const std::string& shadowHash = "*")
     {
         if (!_bound) {
-            auto r = testsupport::run({"cp", "-a", "/etc", _etc});
-            if (r.status != 0)
-                throw std::runtime_error("copy of /etc: " + r.out);
+            copyEtc();
             if (::mount(_etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
                 throw std::runtime_error(std::string("bind mount over /etc: ") + strerror(errno));
             _bound = true;
@@ -242,6 +240,28 @@ public:
     }
 
 private:
+    // The host's tools keep lock and temporary files in /etc for a moment
+    // (useradd's passwd.lock and passwd+, a package's *.dpkg-new): one that
+    // goes while cp walks the directory is a file the copy does not need.
+    // Any other failure, or an account file missing from the copy, is one.
+    void copyEtc()
+    {
+        auto r = testsupport::run({"cp", "-a", "/etc", _etc});
+        if (r.status != 0) {
+            std::istringstream lines(r.out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const std::string vanished = "No such file or directory";
+                if (line.size() < vanished.size() ||
+                    line.compare(line.size() - vanished.size(), vanished.size(), vanished) != 0)
+                    throw std::runtime_error("copy of /etc: " + r.out);
+            }
+        }
+        for (const char* file : {"passwd", "shadow", "group"})
+            if (::access((_etc + "/" + file).c_str(), F_OK) != 0)
+                throw std::runtime_error(std::string("copy of /etc lacks ") + file + ": " + r.out);
+    }
+
     static void append(const std::string& file, const std::string& line)
     {
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -4,7 +4,6 @@
 #include "LogLimiter.h"
 #include "QVPolicyD.h"
 
-#include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -189,7 +188,7 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
             int interval = -1;
             int result;
             {
-                DB::Connection conn = DbPool::getConnection();
+                ConnectionOnDemand conn;
                 result = _policyd->lookup(conn, user, true, &limit, &interval);
             }
             switch (result) {
@@ -332,7 +331,7 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
             int interval = -1;
             int result;
             {
-                DB::Connection conn = DbPool::getConnection();
+                ConnectionOnDemand conn;
                 result = _policyd->lookup(conn, key, count, &limit, &interval);
             }
             switch (result) {

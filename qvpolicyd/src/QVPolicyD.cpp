@@ -107,6 +107,15 @@ void execWithId(DB::Connection& conn, const char* sql, int32_t id)
 
 } // namespace
 
+DB::Connection& ConnectionOnDemand::get()
+{
+    if (_given)
+        return *_given;
+    if (_own.empty())
+        _own = DbPool::getConnection();
+    return _own;
+}
+
 QVPolicyD::~QVPolicyD()
 {
     cleanup();
@@ -481,14 +490,14 @@ void QVPolicyD::noteChange(CachedRule& rule, bool state)
         rule.changed = _submitted + 1;
 }
 
-void QVPolicyD::scheduleFlush(DB::Connection& conn)
+void QVPolicyD::scheduleFlush(ConnectionOnDemand& conn)
 {
     ++_pendingMails;
     if (!_writer) {
         // Without a writer thread (a tool, not the worker): at once, on the
         // caller's connection.
         try {
-            _pending.write(conn);
+            _pending.write(conn.get());
         } catch (...) {
             _pending.clear();
             _rules.clear();
@@ -509,7 +518,7 @@ void QVPolicyD::scheduleFlush(DB::Connection& conn)
     }
 }
 
-QVPolicyD::CachedRule* QVPolicyD::ruleOf(DB::Connection& conn, const std::string& name, int64_t now)
+QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::string& name, int64_t now)
 {
     const time_t mono = monotonicSeconds();
     auto it = _names.find(name);
@@ -525,7 +534,7 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(DB::Connection& conn, const std::string
     int32_t interval1 = -1, limit1 = -1, interval2 = -1, limit2 = -1, sendStatus = 0;
     uint32_t rejected = 0;
     {
-        StmtPtr st = prepare(conn,
+        StmtPtr st = prepare(conn.get(),
             "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
             "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS WHERE U_USER = :1");
         st->bindString(name.c_str());
@@ -549,7 +558,7 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(DB::Connection& conn, const std::string
         // a rule behind.
         int64_t from = windowStart(now, std::max(interval1, interval2));
         int32_t id = entry.id;
-        StmtPtr st = prepare(conn, "SELECT S_TS, S_COUNT FROM STATS WHERE S_USERID = :1 AND S_TS >= :2");
+        StmtPtr st = prepare(conn.get(), "SELECT S_TS, S_COUNT FROM STATS WHERE S_USERID = :1 AND S_TS >= :2");
         st->bindInt32(&id);
         st->bindInt64(&from);
         st->execute();
@@ -618,7 +627,7 @@ int QVPolicyD::dumpDb(DB::Connection& conn)
     return 0;
 }
 
-int QVPolicyD::lookup(DB::Connection& conn, const std::string& user, bool count, int* limit, int* interval)
+int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool count, int* limit, int* interval)
 {
     *limit = -1;
     *interval = -1;

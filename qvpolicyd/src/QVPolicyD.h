@@ -17,6 +17,8 @@
 
 #include "StatsWriter.h"
 
+#include "libtessel/DB/DB.h"
+
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -25,9 +27,6 @@
 #include <string>
 #include <unordered_map>
 
-namespace DB {
-class Connection;
-}
 class EventLoop;
 class EventWatcherTimer;
 
@@ -38,6 +37,25 @@ struct PolicyUser {
     int32_t interval2 = -1;
     int32_t limit2 = -1;
     int64_t sum = 0;
+};
+
+// A connection of the pool taken on first use and given back with this
+// object. Most decisions are answered from the cached rows and need none,
+// while taking one costs a lock and an owner check per mail.
+class ConnectionOnDemand {
+public:
+    ConnectionOnDemand() = default;
+    // Uses the caller's connection instead of the pool's.
+    explicit ConnectionOnDemand(DB::Connection& given) : _given(&given) {}
+    ConnectionOnDemand(const ConnectionOnDemand&) = delete;
+    ConnectionOnDemand& operator=(const ConnectionOnDemand&) = delete;
+
+    DB::Connection& get();
+    bool taken() const { return _given || !_own.empty(); }
+
+private:
+    DB::Connection* _given = nullptr;
+    DB::Connection _own;
 };
 
 class QVPolicyD {
@@ -91,7 +109,13 @@ public:
 
     // count false: a query that changes nothing. limit and interval receive
     // the rule that rejected (-1 otherwise).
-    int lookup(DB::Connection& conn, const std::string& user, bool count, int* limit, int* interval);
+    // The connection is taken only when a row must be read or written.
+    int lookup(ConnectionOnDemand& conn, const std::string& user, bool count, int* limit, int* interval);
+    int lookup(DB::Connection& conn, const std::string& user, bool count, int* limit, int* interval)
+    {
+        ConnectionOnDemand given(conn);
+        return lookup(given, user, count, limit, interval);
+    }
 
     // The options text the pool is opened with: SQLite always creates a
     // missing file; other drivers take the configured options.
@@ -125,13 +149,13 @@ private:
 
     // The rule row for the name itself (not its wildcard), read again when
     // its cache entry is old; null without a row. Throws DB::DBException.
-    CachedRule* ruleOf(DB::Connection& conn, const std::string& name, int64_t now);
+    CachedRule* ruleOf(ConnectionOnDemand& conn, const std::string& name, int64_t now);
     // Reads every rule row and the counters within its windows at once, so
     // that the first mails after a start need no reads of their own.
     void preload(DB::Connection& conn);
     bool isWritten(const CachedRule& rule) const;
     void noteChange(CachedRule& rule, bool state);
-    void scheduleFlush(DB::Connection& conn);
+    void scheduleFlush(ConnectionOnDemand& conn);
     void submitPending();
 
     EventLoop* _loop = nullptr;

@@ -212,6 +212,22 @@ bool Connection::inTransaction() const
     return _conn && _conn->inTransaction;
 }
 
+void Connection::beginRead()
+{
+    if (db_begin_read(_conn) != 0)
+        raise(orUnknown(db_error(_conn)), "[BEGIN]");
+}
+
+bool Connection::readOnly() const
+{
+    return db_conn_is_read_only(_conn) != 0;
+}
+
+void Connection::onTransactionEnd(void (*fn)())
+{
+    db_conn_on_transaction_end(_conn, fn);
+}
+
 uint64_t Connection::lastInsertId()
 {
     return db_last_insert_id(_conn);
@@ -496,6 +512,23 @@ Connection Pool::get()
         raise(orUnknown(db_drv_error(_drv)), nullptr);
     // The new share takes the count from 0 to 1.
     return Connection(conn, this);
+}
+
+Connection Pool::getReader()
+{
+    DB_CONN* conn = db_pool_get_read_connection(_pool);
+    if (!conn)
+        raise(orUnknown(db_drv_error(_drv)), nullptr);
+    // A connection the thread holds already gains a share; a new one goes
+    // from 0 to 1.
+    return Connection(conn, this);
+}
+
+Connection Pool::getWriter()
+{
+    if (DB_CONN* held = db_pool_held_writer(_pool))
+        return Connection(held, this);
+    return get();
 }
 
 Connection Pool::clone(int leaseNumber)

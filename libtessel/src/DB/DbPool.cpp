@@ -1,8 +1,13 @@
 #include "libtessel/DB/DbPool.h"
 
+#include <atomic>
+#include <vector>
+
 DbPool* DbPool::instance = nullptr;
 
 namespace {
+
+std::atomic<uint64_t> gSerial{1};
 
 // An empty setting reaches the driver as "not given".
 const char* orNull(const std::string& s)
@@ -23,10 +28,12 @@ DbPool::DbPool(const std::string& host, const std::string& database, const std::
         delete _driver;
         throw;
     }
+    gSerial.fetch_add(1);
 }
 
 DbPool::~DbPool()
 {
+    gSerial.fetch_add(1);
     delete _pool;
     delete _driver;
 }
@@ -39,8 +46,28 @@ void DbPool::init(const std::string& host, const std::string& database, const st
         instance = new DbPool(host, database, user, password, driverName, options, libraryDirectory);
 }
 
+namespace {
+
+std::vector<void (*)()>& closeHooks()
+{
+    // Built on first use: registrations run while the program loads, in
+    // any order of the units.
+    static std::vector<void (*)()> hooks;
+    return hooks;
+}
+
+} // namespace
+
+void DbPool::beforeClose(void (*fn)())
+{
+    closeHooks().push_back(fn);
+}
+
 void DbPool::cleanup()
 {
+    if (instance)
+        for (auto* fn : closeHooks())
+            fn();
     delete instance;
     instance = nullptr;
 }
@@ -50,4 +77,30 @@ DB::Connection DbPool::getConnection()
     if (!instance)
         throw DB::DBException("No database connection pool available.", nullptr);
     return instance->_pool->get();
+}
+
+DB::Connection DbPool::getReadConnection()
+{
+    if (!instance)
+        throw DB::DBException("No database connection pool available.", nullptr);
+    return instance->_pool->getReader();
+}
+
+DB::Connection DbPool::writerFor(DB::Connection& db)
+{
+    if (!db.readOnly())
+        return db;
+    return getWriteConnection();
+}
+
+DB::Connection DbPool::getWriteConnection()
+{
+    if (!instance)
+        throw DB::DBException("No database connection pool available.", nullptr);
+    return instance->_pool->getWriter();
+}
+
+uint64_t DbPool::serial()
+{
+    return gSerial.load();
 }

@@ -19,7 +19,7 @@ target_include_directories(tessel PRIVATE ${QV_DB_GEN_DIR})
 # Generated code: its warnings are not ours to fix.
 set_source_files_properties(${BISON_QvSqlGrammar_OUTPUTS} ${FLEX_QvSqlScanner_OUTPUTS}
   PROPERTIES COMPILE_OPTIONS "-Wno-unused-function;-Wno-sign-compare;-Wno-unused-parameter;-Wno-register"
-             SKIP_PRECOMPILE_HEADERS ON)
+             SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 
 # Where an installed system keeps its driver modules; db_drv_set_default_dir
 # changes it at run time.

@@ -76,6 +76,16 @@ int refuseWithOpenStatements(DB_CONN* conn, const char* text)
     return -1;
 }
 
+void runEndHook(DB_CONN* conn)
+{
+    void (*hooks[DB_CONN_END_HOOKS])(void);
+    memcpy(hooks, conn->transactionEndHooks, sizeof(hooks));
+    memset(conn->transactionEndHooks, 0, sizeof(conn->transactionEndHooks));
+    for (auto* hook : hooks)
+        if (hook)
+            hook();
+}
+
 // COMMIT and ROLLBACK alike: both need a running transaction and no open
 // statement; the transaction counts as over even when the driver fails.
 int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
@@ -91,7 +101,31 @@ int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
         return refuseWithOpenStatements(conn, text.c_str());
     }
     conn->inTransaction = false;
-    return end(conn);
+    int rc = end(conn);
+    // After the driver's end: whoever the hook tells must find the data of
+    // the transaction committed (or gone), not still pending.
+    runEndHook(conn);
+    return rc;
+}
+
+int beginWith(DB_CONN* conn, int (*begin)(DB_CONN*))
+{
+    if (conn->inTransaction) {
+        db_error_printf(conn, "A transaction is already running (BEGIN)");
+        return -1;
+    }
+    if (conn->openCount > 0)
+        return refuseWithOpenStatements(conn, "Transaction requested, but still open statements");
+    conn->inTransaction = true;
+    // Set before the driver runs its BEGIN (it prepares through the core),
+    // taken back when that fails: a connection refused its transaction (a
+    // busy database) is outside one, and its next BEGIN must not be refused
+    // as a second.
+    if (begin(conn) != 0) {
+        conn->inTransaction = false;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -161,6 +195,9 @@ void db_disconnect(DB_CONN* conn)
     while (conn->cacheFirst)
         db_stmt_delete(conn->cacheFirst->stmt);
     conn->drv->funcs.drv_disconnect(conn);
+    // A transaction left open ends with the connection.
+    if (conn->inTransaction)
+        runEndHook(conn);
     freeConnRecord(conn);
 }
 
@@ -210,14 +247,40 @@ int db_begin(DB_CONN* conn)
 {
     if (!conn->drv->funcs.drv_begin)
         return 0;
-    if (conn->inTransaction) {
-        db_error_printf(conn, "A transaction is already running (BEGIN)");
-        return -1;
+    return beginWith(conn, conn->drv->funcs.drv_begin);
+}
+
+int db_begin_read(DB_CONN* conn)
+{
+    if (!conn->drv->funcs.drv_begin)
+        return 0;
+    return beginWith(conn, conn->drv->funcs.drv_begin_read ? conn->drv->funcs.drv_begin_read
+                                                             : conn->drv->funcs.drv_begin);
+}
+
+int db_conn_is_read_only(DB_CONN* conn)
+{
+    return conn && conn->readOnly ? 1 : 0;
+}
+
+int db_conn_on_transaction_end(DB_CONN* conn, void (*fn)(void))
+{
+    if (!conn || !fn)
+        return 0;
+    if (!conn->inTransaction) {
+        fn();
+        return 0;
     }
-    if (conn->openCount > 0)
-        return refuseWithOpenStatements(conn, "Transaction requested, but still open statements");
-    conn->inTransaction = true;
-    return conn->drv->funcs.drv_begin(conn);
+    for (auto*& slot : conn->transactionEndHooks) {
+        if (slot == fn)
+            return 0;
+        if (!slot) {
+            slot = fn;
+            return 0;
+        }
+    }
+    fn();
+    return -1;
 }
 
 int db_commit(DB_CONN* conn)

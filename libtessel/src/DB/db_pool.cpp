@@ -2,6 +2,13 @@
 // threads wait for a free one when the maximum is reached. Connections are
 // taken from the front of the free list and given back to its end, so they
 // are used in turn.
+//
+// A pool of an SQLite file in WAL mode has one writer and beside it a second
+// set of read-only connections (see db_pool_get_read_connection): in WAL
+// mode readers and the writer do not block each other, so the threads that
+// only read need not queue for the one writer. A thread may hold the writer
+// and a reader at once; one that holds the writer is handed the writer for
+// its reads, so no thread ever waits for a reader while it holds the writer.
 
 #include "DB/db_internal.h"
 
@@ -25,6 +32,17 @@ struct PoolEntry {
 
 } // namespace
 
+// Connections of one kind (writers, or an SQLite pool's readers).
+struct ConnSet {
+    uint32_t maximum = 0;
+    uint32_t open = 0;
+    // Connects in progress outside the lock; they count against maximum.
+    uint32_t opening = 0;
+    std::list<PoolEntry> busy;
+    std::list<PoolEntry> free;
+    std::condition_variable freed;
+};
+
 struct DB_POOL {
     DB_DRV* drv = nullptr;
     char* host = nullptr;
@@ -42,6 +60,9 @@ struct DB_POOL {
     std::mutex lock;
     std::condition_variable freed;
     int32_t leaseCounter = 0;
+    // An SQLite pool's readers: empty (maximum 0) for every other pool.
+    ConnSet readers;
+    char* readerOptions = nullptr;
 };
 
 namespace {
@@ -64,8 +85,40 @@ bool openOne(DB_POOL* pool)
     return true;
 }
 
+bool heldBy(const std::list<PoolEntry>& busy, pid_t pid, pthread_t self, DB_CONN** conn)
+{
+    for (const PoolEntry& e : busy) {
+        if (e.pid == pid && pthread_equal(e.thread, self)) {
+            if (conn)
+                *conn = e.conn;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the options ask for WAL mode, the one mode in which readers do not
+// wait for a writer.
+bool asksForWal(const char* options)
+{
+    if (!options)
+        return false;
+    const char* p = options;
+    while (*p) {
+        const char* end = strchr(p, ',');
+        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (n == 16 && strncmp(p, "journal_mode=WAL", 16) == 0)
+            return true;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+
 void freePool(DB_POOL* pool)
 {
+    free(pool->readerOptions);
     free(pool->host);
     free(pool->database);
     free(pool->user);
@@ -88,8 +141,19 @@ DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const
     }
     // An SQLite database is only ever used through one connection per pool.
     const char* name = drv->funcs.drv_get_name(drv);
-    if (name && strcmp(name, "SQLite") == 0)
+    const bool sqlite = name && strcmp(name, "SQLite") == 0;
+    if (sqlite)
         minimum = maximum = 1;
+    // An in-memory database is private to its one connection: no readers.
+    if (sqlite && maximum > 0 && asksForWal(options) && database && *database && strcmp(database, ":memory:") != 0) {
+        pool->readers.maximum = DB_POOL_SQLITE_READERS;
+        pool->readerOptions = strdup("readonly");
+        if (!pool->readerOptions) {
+            qvdb::drvErrorSet(drv, "Out of memory");
+            delete pool;
+            return nullptr;
+        }
+    }
     pool->drv = drv;
     pool->host = qvdb::dupOrNull(host);
     pool->database = qvdb::dupOrNull(database);
@@ -172,6 +236,69 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
     return it->conn;
 }
 
+DB_CONN* db_pool_get_read_connection(DB_POOL* pool)
+{
+    if (!pool)
+        return nullptr;
+    pid_t pid = getpid();
+    pthread_t self = pthread_self();
+    std::unique_lock<std::mutex> lock(pool->lock);
+    DB_CONN* held = nullptr;
+    if (heldBy(pool->busy, pid, self, &held) || heldBy(pool->readers.busy, pid, self, &held))
+        return held;
+    if (pool->readers.maximum == 0) {
+        lock.unlock();
+        return db_pool_get_connection(pool);
+    }
+    ConnSet& set = pool->readers;
+    while (set.free.empty()) {
+        if (set.open + set.opening < set.maximum) {
+            set.opening++;
+            lock.unlock();
+            DB_CONN* conn = db_connect(pool->drv, pool->host, pool->database, pool->user, pool->password,
+                                       pool->readerOptions);
+            lock.lock();
+            set.opening--;
+            if (conn) {
+                conn->readOnly = true;
+                try {
+                    set.busy.push_back(PoolEntry{conn, pid, self});
+                } catch (const std::bad_alloc&) {
+                    set.freed.notify_all();
+                    lock.unlock();
+                    db_disconnect(conn);
+                    qvdb::drvErrorSet(pool->drv, "Out of memory");
+                    return nullptr;
+                }
+                set.open++;
+                conn->poolLease = ++pool->leaseCounter;
+                return conn;
+            }
+            set.freed.notify_all();
+        }
+        if (set.open == 0 && set.opening == 0)
+            return nullptr;
+        if (set.free.empty())
+            set.freed.wait(lock);
+    }
+    auto it = set.free.begin();
+    it->pid = pid;
+    it->thread = self;
+    set.busy.splice(set.busy.end(), set.free, it);
+    it->conn->poolLease = ++pool->leaseCounter;
+    return it->conn;
+}
+
+DB_CONN* db_pool_held_writer(DB_POOL* pool)
+{
+    if (!pool)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(pool->lock);
+    DB_CONN* held = nullptr;
+    heldBy(pool->busy, getpid(), pthread_self(), &held);
+    return held;
+}
+
 int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
 {
     if (!pool || !conn)
@@ -189,12 +316,22 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
         pool->freed.notify_one();
         return 0;
     }
+    for (auto it = pool->readers.busy.begin(); it != pool->readers.busy.end(); ++it) {
+        if (it->conn != conn)
+            continue;
+        it->pid = -1;
+        it->thread = pthread_t();
+        pool->readers.free.splice(pool->readers.free.end(), pool->readers.busy, it);
+        pool->readers.freed.notify_one();
+        return 0;
+    }
     qvdb::drvErrorSet(pool->drv, "Released unknown database connection into pool");
     // A connection released twice is still the pool's: closing it would
     // leave the free list pointing at a freed record.
-    for (const PoolEntry& e : pool->free)
-        if (e.conn == conn)
-            return -1;
+    for (const std::list<PoolEntry>* l : {&pool->free, &pool->readers.free})
+        for (const PoolEntry& e : *l)
+            if (e.conn == conn)
+                return -1;
     db_disconnect(conn);
     return -1;
 }
@@ -204,9 +341,10 @@ DB_CONN* db_pool_find_connection(DB_POOL* pool, int leaseNumber)
     if (!pool)
         return nullptr;
     std::lock_guard<std::mutex> lock(pool->lock);
-    for (const PoolEntry& e : pool->busy)
-        if (e.conn->poolLease == leaseNumber)
-            return e.conn;
+    for (const std::list<PoolEntry>* l : {&pool->busy, &pool->readers.busy})
+        for (const PoolEntry& e : *l)
+            if (e.conn->poolLease == leaseNumber)
+                return e.conn;
     return nullptr;
 }
 
@@ -224,6 +362,11 @@ void db_pool_destroy(DB_POOL* pool)
             db_disconnect(e.conn);
             pool->open--;
         }
+        l->clear();
+    }
+    for (std::list<PoolEntry>* l : {&pool->readers.free, &pool->readers.busy}) {
+        for (const PoolEntry& e : *l)
+            db_disconnect(e.conn);
         l->clear();
     }
     freePool(pool);

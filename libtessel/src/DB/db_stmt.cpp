@@ -15,6 +15,37 @@
 
 namespace {
 
+// The watchers of db_watch_tables: set at start, read by every prepare
+// without a lock (see there).
+constexpr int kMaxWatchers = 8;
+constexpr int kMaxWatchedTables = 16;
+struct TableWatcher {
+    char tables[kMaxWatchedTables][64];
+    int count;
+    void (*fn)(void);
+};
+TableWatcher gWatchers[kMaxWatchers];
+int gWatcherCount = 0;
+
+// The watcher of the table an INSERT, UPDATE or DELETE writes.
+void (*watcherOf(const DB_NODE* root))(void)
+{
+    if (!root || gWatcherCount == 0)
+        return nullptr;
+    if (root->kind != DB_N_INSERT && root->kind != DB_N_UPDATE && root->kind != DB_N_DELETE)
+        return nullptr;
+    const DB_NODE* table = root->f[0].node;
+    while (table && table->kind == DB_N_QUALIFIED)
+        table = table->f[1].node;
+    if (!table || table->kind != DB_N_IDENTIFIER || !table->f[0].text)
+        return nullptr;
+    for (int w = 0; w < gWatcherCount; w++)
+        for (int t = 0; t < gWatchers[w].count; t++)
+            if (strcasecmp(gWatchers[w].tables[t], table->f[0].text) == 0)
+                return gWatchers[w].fn;
+    return nullptr;
+}
+
 void nowTimeval(struct timeval* tv)
 {
     // Monotonic, so that a clock step does not show up as a slow statement.
@@ -331,6 +362,7 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql)
     }
     stmt->paramCount = static_cast<int16_t>(qvdb::sqlParserParamCount(parser));
     stmt->placeholderCount = static_cast<int16_t>(placeholders);
+    stmt->changeHook = watcherOf(qvdb::sqlParserRoot(parser));
     qvdb::md5(sql, len, stmt->digest);
     stmt->sql = buf.data;
     stmt->map = map;
@@ -459,7 +491,28 @@ int db_execute(DB_STMT* stmt)
     // then may sit where the old one was.
     if (stmt->colCount < 0 && stmt->colLookup)
         dropColumnLookup(stmt);
-    return stmt->conn->drv->funcs.drv_execute(stmt);
+    int rc = stmt->conn->drv->funcs.drv_execute(stmt);
+    // Also after a failure: a statement may have changed rows before it
+    // failed, and a watcher told once too often only reloads.
+    if (stmt->changeHook)
+        db_conn_on_transaction_end(stmt->conn, stmt->changeHook);
+    return rc;
+}
+
+int db_watch_tables(const char* const* tables, int count, void (*fn)(void))
+{
+    if (!tables || !fn || count < 0 || count > kMaxWatchedTables || gWatcherCount >= kMaxWatchers)
+        return -1;
+    TableWatcher& w = gWatchers[gWatcherCount];
+    for (int i = 0; i < count; i++) {
+        if (!tables[i] || strlen(tables[i]) >= sizeof(w.tables[i]))
+            return -1;
+        snprintf(w.tables[i], sizeof(w.tables[i]), "%s", tables[i]);
+    }
+    w.count = count;
+    w.fn = fn;
+    gWatcherCount++;
+    return 0;
 }
 
 uint64_t db_affected_rows(DB_STMT* stmt)

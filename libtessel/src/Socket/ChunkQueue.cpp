@@ -14,7 +14,59 @@ constexpr int kMaxIov = 32;
 constexpr size_t kMaxFileStep = 2048;
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
+// Never destroyed: a queue that outlives static destruction (one owned by a
+// static object) still returns its pieces safely.
+struct FreePieces {
+    std::mutex mutex;
+    std::vector<OutputPiece*> pieces;
+};
+
+FreePieces& freePieces()
+{
+    static auto* list = new FreePieces;
+    return *list;
+}
+
 } // namespace
+
+OutputPiece::Ptr OutputPiece::take()
+{
+    FreePieces& f = freePieces();
+    {
+        std::lock_guard<std::mutex> lk(f.mutex);
+        if (!f.pieces.empty()) {
+            OutputPiece* piece = f.pieces.back();
+            f.pieces.pop_back();
+            piece->length = 0;
+            return Ptr(piece);
+        }
+    }
+    return Ptr(new OutputPiece);
+}
+
+void OutputPiece::give(OutputPiece* piece)
+{
+    if (!piece)
+        return;
+    FreePieces& f = freePieces();
+    {
+        std::lock_guard<std::mutex> lk(f.mutex);
+        if (f.pieces.size() < freeListMax) {
+            if (f.pieces.capacity() < freeListMax)
+                f.pieces.reserve(freeListMax);
+            f.pieces.push_back(piece);
+            return;
+        }
+    }
+    delete piece;
+}
+
+size_t OutputPiece::freeCount()
+{
+    FreePieces& f = freePieces();
+    std::lock_guard<std::mutex> lk(f.mutex);
+    return f.pieces.size();
+}
 
 ChunkQueue::ChunkQueue(ChunkQueue&& other)
 {
@@ -86,6 +138,9 @@ void ChunkQueue::release(Chunk& c)
     case OwnedVector:
         delete c.source.vec;
         break;
+    case Piece:
+        OutputPiece::give(c.source.piece);
+        break;
     case FileRange:
         ::close(c.source.fd);
         break;
@@ -115,6 +170,16 @@ size_t ChunkQueue::add(std::vector<unsigned char>* data)
     std::lock_guard<std::mutex> lk(_mtx);
     pushBack(c);
     return data->size();
+}
+
+size_t ChunkQueue::add(OutputPiece::Ptr piece)
+{
+    Chunk c{Piece, {}, piece->length, 0};
+    c.source.piece = piece.get();
+    std::lock_guard<std::mutex> lk(_mtx);
+    pushBack(c);
+    piece.release();
+    return c.size;
 }
 
 size_t ChunkQueue::addMemory(Kind kind, const char* data, size_t length)
@@ -303,6 +368,9 @@ ssize_t ChunkQueue::send(WriterInterface& writer)
         case OwnedVector:
             base = reinterpret_cast<const char*>(c.source.vec->data());
             break;
+        case Piece:
+            base = reinterpret_cast<const char*>(c.source.piece->data());
+            break;
         default:
             base = c.source.mem;
             break;
@@ -377,6 +445,9 @@ bool ChunkQueue::compress()
             break;
         case OwnedVector:
             p = c.source.vec->data();
+            break;
+        case Piece:
+            p = c.source.piece->data();
             break;
         default:
             p = reinterpret_cast<const unsigned char*>(c.source.mem);

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr unsigned char kSocketLog = 1;
+constexpr unsigned char kListenSocketLog = 1;
 constexpr int kBacklog = 128;
 
 std::string sysErr()
@@ -139,7 +139,7 @@ ListenSocket::ListenSocket(const std::string& path, unsigned int mode, const std
             } else if (st.st_gid != getegid() && st.st_gid != gid) {
                 throw std::runtime_error("Existing socket file belongs to another group: " + path);
             } else {
-                Log::log(Log::INFO, kSocketLog, nullptr, 0, "removing existing socket file at " + path);
+                Log::log(Log::INFO, kListenSocketLog, nullptr, 0, "removing existing socket file at " + path);
                 if (unlink(path.c_str()) != 0)
                     throw std::runtime_error("Error while removing existing socket file: " + sysErr());
             }
@@ -204,7 +204,7 @@ void ListenSocket::remove()
     if (!_removeSocketFile || _names.empty() || _names.front().empty() || _names.front()[0] == '\0')
         return;
     if (unlink(_names.front().c_str()) != 0)
-        Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while deleting socket file %s: %s", _names.front().c_str(),
+        Log::logf(Log::ERR, kListenSocketLog, nullptr, 0, "Error while deleting socket file %s: %s", _names.front().c_str(),
                   strerror(errno));
     _removeSocketFile = false;
 }
@@ -229,7 +229,7 @@ void ListenSocket::acceptCallback(int fd, int events)
         // A connection reset before it was taken, or a signal: the next
         // one is not affected.
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
-            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+            Log::logf(Log::INFO, kListenSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
         return;
     }
     std::unique_ptr<Socket> sock;
@@ -254,7 +254,7 @@ void ListenSocket::pause(int err)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     if (!_refused || now - _lastRefusal >= refusalQuietSeconds)
-        Log::logf(Log::INFO, kSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+        Log::logf(Log::INFO, kListenSocketLog, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
     _refused = true;
     _lastRefusal = now;
     _paused = true;

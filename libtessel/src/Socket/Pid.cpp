@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string errnoText(int err)
+std::string pidErrnoText(int err)
 {
     return std::strerror(err);
 }
@@ -96,7 +96,7 @@ Pid::Pid(const std::string& path)
     bool existed = true;
     if (::lstat(name.c_str(), &lst) < 0) {
         if (errno != ENOENT)
-            throw std::runtime_error("Error checking PID file " + name + ": " + errnoText(errno));
+            throw std::runtime_error("Error checking PID file " + name + ": " + pidErrnoText(errno));
         existed = false;
     } else if (!S_ISREG(lst.st_mode)) {
         throw std::runtime_error("Existing PID file " + name + " is not a regular file");
@@ -110,15 +110,15 @@ Pid::Pid(const std::string& path)
         fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        throw std::runtime_error("Can't open/create PID file " + name + ": " + errnoText(errno));
+        throw std::runtime_error("Can't open/create PID file " + name + ": " + pidErrnoText(errno));
     _fd = fd;
 
     try {
         struct stat fst;
         if (::fstat(_fd, &fst) < 0)
-            throw std::runtime_error("Can't stat PID file " + name + ": " + errnoText(errno));
+            throw std::runtime_error("Can't stat PID file " + name + ": " + pidErrnoText(errno));
         if (!existed && ::lstat(name.c_str(), &lst) < 0)
-            throw std::runtime_error("Can't lstat PID file " + name + ": " + errnoText(errno));
+            throw std::runtime_error("Can't lstat PID file " + name + ": " + pidErrnoText(errno));
         if (lst.st_mode != fst.st_mode || lst.st_ino != fst.st_ino || lst.st_dev != fst.st_dev
             || !S_ISREG(fst.st_mode))
             throw std::runtime_error("Race condition detected while creating PID file " + name);
@@ -126,10 +126,10 @@ Pid::Pid(const std::string& path)
         while (lockFile(_fd) < 0) {
             int err = errno;
             if (err != EAGAIN && err != EACCES)
-                throw std::runtime_error("Can't lock PID file " + name + ": " + errnoText(err));
+                throw std::runtime_error("Can't lock PID file " + name + ": " + pidErrnoText(err));
             struct flock holder;
             if (lockHolder(_fd, holder) < 0)
-                throw std::runtime_error("Can't lock PID file " + name + ": " + errnoText(errno));
+                throw std::runtime_error("Can't lock PID file " + name + ": " + pidErrnoText(errno));
             if (holder.l_type == F_UNLCK)
                 continue;
             if (holder.l_pid == ::getpid())
@@ -139,7 +139,7 @@ Pid::Pid(const std::string& path)
 
         const char* step = nullptr;
         if (writePid(_fd, step) < 0)
-            throw std::runtime_error("Can't write into PID file " + name + ": " + errnoText(errno));
+            throw std::runtime_error("Can't write into PID file " + name + ": " + pidErrnoText(errno));
     } catch (...) {
         close();
         throw;
@@ -162,12 +162,12 @@ bool Pid::update()
         while (lockFile(_fd) < 0) {
             int err = errno;
             if (err != EAGAIN && err != EACCES) {
-                _error = "pid_update: lock(): " + errnoText(err);
+                _error = "pid_update: lock(): " + pidErrnoText(err);
                 return false;
             }
             struct flock holder;
             if (lockHolder(_fd, holder) < 0) {
-                _error = "pid_update: lock(): " + errnoText(errno);
+                _error = "pid_update: lock(): " + pidErrnoText(errno);
                 return false;
             }
             if (holder.l_type == F_UNLCK)
@@ -185,7 +185,7 @@ bool Pid::update()
 
     const char* step = nullptr;
     if (writePid(_fd, step) < 0) {
-        _error = std::string("pid_update: ") + step + "(): " + errnoText(errno);
+        _error = std::string("pid_update: ") + step + "(): " + pidErrnoText(errno);
         return false;
     }
     return true;

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string errnoText(int err)
+std::string shmErrnoText(int err)
 {
     return std::strerror(err);
 }
@@ -28,7 +28,7 @@ SharedMemory::SharedMemory(const std::string& path, unsigned int id, unsigned lo
             throw std::runtime_error("strdup() failed: out of memory");
         key = ::ftok(::dirname(copy.get()), static_cast<int>(id));
         if (key == -1)
-            throw std::runtime_error("ftok() failed: " + errnoText(errno));
+            throw std::runtime_error("ftok() failed: " + shmErrnoText(errno));
     }
 
     if (create) {
@@ -37,21 +37,21 @@ SharedMemory::SharedMemory(const std::string& path, unsigned int id, unsigned lo
             if (_id >= 0)
                 return;
             if (errno != EEXIST)
-                throw std::runtime_error("Can't create shared memory segment: " + errnoText(errno));
+                throw std::runtime_error("Can't create shared memory segment: " + shmErrnoText(errno));
             int old = ::shmget(key, 1, 0);
             struct shmid_ds ds;
             if (old < 0 || ::shmctl(old, IPC_STAT, &ds) < 0)
-                throw std::runtime_error("Can't create shared memory segment: " + errnoText(errno));
+                throw std::runtime_error("Can't create shared memory segment: " + shmErrnoText(errno));
             if (ds.shm_nattch > 0)
                 throw std::runtime_error("Can't create shared memory segment (another process still running)");
             if (::shmctl(old, IPC_RMID, nullptr) < 0)
-                throw std::runtime_error("Can't create shared memory segment: " + errnoText(errno));
+                throw std::runtime_error("Can't create shared memory segment: " + shmErrnoText(errno));
         }
     }
 
     _id = ::shmget(key, size, 0);
     if (_id < 0)
-        throw std::runtime_error("Can't get shared memory segment: " + errnoText(errno));
+        throw std::runtime_error("Can't get shared memory segment: " + shmErrnoText(errno));
     struct shmid_ds ds;
     if (::shmctl(_id, IPC_STAT, &ds) < 0)
         return;
@@ -59,7 +59,7 @@ SharedMemory::SharedMemory(const std::string& path, unsigned int id, unsigned lo
     // feed a pid to the stop command of a root process.
     if (ds.shm_perm.cuid != ::geteuid() && ds.shm_perm.cuid != 0) {
         _id = -1;
-        throw std::runtime_error("Can't get shared memory segment: " + errnoText(EPERM));
+        throw std::runtime_error("Can't get shared memory segment: " + shmErrnoText(EPERM));
     }
     if (ds.shm_nattch > 0)
         return;
@@ -79,7 +79,7 @@ void* SharedMemory::attach()
         return _addr;
     void* addr = ::shmat(_id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1))
-        throw std::runtime_error("Can't attach to shared memory segment: " + errnoText(errno));
+        throw std::runtime_error("Can't attach to shared memory segment: " + shmErrnoText(errno));
     _addr = addr;
     return _addr;
 }

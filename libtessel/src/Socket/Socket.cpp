@@ -167,12 +167,14 @@ Socket::Socket(Socket&& other)
     , _closeCb(std::move(other._closeCb))
     , _readCb(std::move(other._readCb))
     , _buffEmptyCb(std::move(other._buffEmptyCb))
+    , _outputLowCb(std::move(other._outputLowCb))
 {
     other._tls = nullptr;
     other._buffered = 0;
     other._closeCb = nullptr;
     other._readCb = nullptr;
     other._buffEmptyCb = nullptr;
+    other._outputLowCb = nullptr;
     _buf.resize(readBufferSize);
     _timeoutManager.remove(&other);
     {
@@ -184,6 +186,7 @@ Socket::Socket(Socket&& other)
         other._eventMask = 0;
         other._appliedMask = 0;
     }
+    _hasBuffEmptyCb = static_cast<bool>(_buffEmptyCb);
     _holdBound = other._holdBound;
     _inputEnded = other._inputEnded;
     _peerDone = other._peerDone;
@@ -197,6 +200,12 @@ Socket::~Socket()
     close();
     if (_tls)
         SSL_free(_tls);
+}
+
+void Socket::setTlsReadBuffer(size_t bytes)
+{
+    if (_tls)
+        SSL_set_default_read_buffer_len(_tls, bytes);
 }
 
 void Socket::init(EventLoop& loop)
@@ -452,7 +461,10 @@ int Socket::afterQueued(std::unique_lock<std::mutex>& sending, bool onLoop)
             wantWrite(true);
         }
     }
-    return _out.size() >= outputHighWater ? 2 : 0;
+    if (_out.size() < outputHighWater)
+        return 0;
+    _lowArmed = true;
+    return 2;
 }
 
 namespace {
@@ -795,21 +807,64 @@ ssize_t Socket::plainRead(int fd, unsigned char* to, size_t room)
 size_t Socket::arrivedBytes() const
 {
     int fd = _fd.load();
-    if (fd == -1 || _tls || _inputEnded)
+    if (fd == -1 || _inputEnded || (_tls && !SSL_is_init_finished(_tls)))
         return 0;
+    size_t held = 0;
+    if (_tls) {
+        held = static_cast<size_t>(SSL_pending(_tls));
+        // Records read ahead but not yet decrypted are not counted by
+        // SSL_pending; at most one record's worth is offered for them.
+        if (SSL_has_pending(_tls))
+            held = std::max<size_t>(held, kTlsRecordFill);
+    }
     int n = 0;
-    if (ioctl(fd, FIONREAD, &n) != 0 || n <= 0)
-        return 0;
-    return static_cast<size_t>(n);
+    if (ioctl(fd, FIONREAD, &n) != 0 || n < 0)
+        n = 0;
+    return held + static_cast<size_t>(n);
 }
 
 size_t Socket::readArrived(unsigned char* to, size_t length)
 {
     int fd = _fd.load();
-    if (fd == -1 || _tls || _inputEnded || _lingering || length == 0)
+    if (fd == -1 || _inputEnded || _lingering || length == 0)
         return 0;
+    if (_tls)
+        return SSL_is_init_finished(_tls) ? tlsReadInto(to, length) : 0;
     ssize_t r = plainRead(fd, to, length);
     return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+size_t Socket::tlsReadInto(unsigned char* to, size_t room)
+{
+    clearTlsErrors();
+    size_t got = 0;
+    while (got < room) {
+        int r = SSL_read(_tls, to + got, static_cast<int>(std::min<size_t>(room - got, INT32_MAX)));
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        int e = SSL_get_error(_tls, r);
+        if (e == SSL_ERROR_WANT_READ)
+            break;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            _readWantsWrite = true;
+            wantWrite(true);
+            break;
+        }
+        if (e != SSL_ERROR_ZERO_RETURN) {
+            unsigned long err, last = 0;
+            while ((err = ERR_get_error()) != 0) {
+                Log::logf(Log::DEBUG, kSocketLog, nullptr, 0, "SSL read error: %i / %s", e, errText(err).c_str());
+                last = err;
+            }
+            if (last)
+                _lastTlsErr = last;
+        }
+        close();
+        break;
+    }
+    return got;
 }
 
 // ---------------------------------------------------------------- the I/O handler
@@ -839,6 +894,7 @@ void Socket::ioHandler(int events)
         if (_held && !outputOverHold())
             setHeld(false);
         if (drained) {
+            _lowArmed = false;
             if (_shutdownRequested && _fd.load() != -1)
                 doShutdown();
             if (_buffEmptyCb)
@@ -854,6 +910,10 @@ void Socket::ioHandler(int events)
                 _timeoutManager.add(this);
             if (_writeWantsRead)
                 wantWrite(false); // the descriptor stays writable; wait for the peer's data instead
+            if (_outputLowCb && _lowArmed && _fd.load() != -1 && _out.size() < outputLowWater) {
+                _lowArmed = false;
+                _outputLowCb();
+            }
         }
     }
 

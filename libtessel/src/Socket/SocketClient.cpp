@@ -20,7 +20,7 @@ TimeoutManager SocketClient::_timeoutManager;
 
 namespace {
 
-constexpr unsigned char kSocketLog = 1;
+constexpr unsigned char kSocketClientLog = 1;
 constexpr char kUnixPrefix[] = "socket:";
 constexpr size_t kUnixPrefixLen = sizeof kUnixPrefix - 1;
 constexpr int kFastStarts = 5;
@@ -82,7 +82,7 @@ void SocketClient::setTlsMode(tls_mode_t mode)
 bool SocketClient::connect(const std::string& target)
 {
     if (target.empty()) {
-        Log::log(Log::ERR, kSocketLog, nullptr, 0, "Unable to connect client " + _name + " to an empty address!");
+        Log::log(Log::ERR, kSocketClientLog, nullptr, 0, "Unable to connect client " + _name + " to an empty address!");
         return false;
     }
     _target = target;
@@ -91,7 +91,7 @@ bool SocketClient::connect(const std::string& target)
     try {
         connectStart();
     } catch (const std::exception& e) {
-        Log::log(Log::ERR, kSocketLog, nullptr, 0, "Failed to connect client " + _name + ": " + e.what());
+        Log::log(Log::ERR, kSocketClientLog, nullptr, 0, "Failed to connect client " + _name + ": " + e.what());
         return false;
     }
     return true;
@@ -123,7 +123,7 @@ void SocketClient::connectStart()
     _recentStarts.remove_if([now](time_t t) { return now - t > kFastWindow; });
     if (_recentStarts.size() >= static_cast<size_t>(kFastStarts)) {
         _recentStarts.clear();
-        Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "Reconnecting too fast - delaying next connect ... (%ld seconds)",
+        Log::logf(Log::EMERG, kSocketClientLog, nullptr, 0, "Reconnecting too fast - delaying next connect ... (%ld seconds)",
                   static_cast<long>(kFastPause));
         deadline = static_cast<int64_t>(now + kFastPause);
         _timeoutManager.add(this);
@@ -166,7 +166,7 @@ void SocketClient::connectStart()
 bool SocketClient::connectNext()
 {
     if (!_current || !_current->ai_next) {
-        Log::logf(Log::WARNING, kSocketLog, nullptr, 0, "[%s] out of resolved addresses -> scheduling next retry.",
+        Log::logf(Log::WARNING, kSocketClientLog, nullptr, 0, "[%s] out of resolved addresses -> scheduling next retry.",
                   _name.c_str());
         return false;
     }
@@ -205,7 +205,7 @@ bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned int 
     }
     int err = errno;
     ::close(fd);
-    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "[%s] Failed to connect socket: %s", _name.c_str(), strerror(err));
+    Log::logf(Log::ERR, kSocketClientLog, nullptr, 0, "[%s] Failed to connect socket: %s", _name.c_str(), strerror(err));
     return false;
 }
 
@@ -250,11 +250,11 @@ void SocketClient::attemptDone(int)
     socklen_t len = sizeof soError;
     bool failed = false;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
-        Log::logf(Log::ERR, kSocketLog, nullptr, 0, "[%s] Failed to check if connected with getsockopt: %s",
+        Log::logf(Log::ERR, kSocketClientLog, nullptr, 0, "[%s] Failed to check if connected with getsockopt: %s",
                   _name.c_str(), strerror(errno));
         failed = true;
     } else if (soError != 0) {
-        Log::logf(Log::ERR, kSocketLog, nullptr, 0, "[%s] Failed to connect to '%s (%s)': %s", _name.c_str(),
+        Log::logf(Log::ERR, kSocketClientLog, nullptr, 0, "[%s] Failed to connect to '%s (%s)': %s", _name.c_str(),
                   printable(_target).c_str(), currentAddressText().c_str(), strerror(soError));
         failed = true;
     }
@@ -295,7 +295,7 @@ void SocketClient::scheduleReconnect()
     if (_reconnectLimit != -1) {
         ++_reconnectCount;
         if (_reconnectCount > _reconnectLimit) {
-            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "[%s] reconnect limit reached", _name.c_str());
+            Log::logf(Log::INFO, kSocketClientLog, nullptr, 0, "[%s] reconnect limit reached", _name.c_str());
             // Without our lock: the owner may start over (connect) or
             // destroy the client from here.
             if (_failureCb)
@@ -303,7 +303,7 @@ void SocketClient::scheduleReconnect()
             return;
         }
     }
-    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "[%s] client reconnecting in %ld seconds to %s", _name.c_str(),
+    Log::logf(Log::INFO, kSocketClientLog, nullptr, 0, "[%s] client reconnecting in %ld seconds to %s", _name.c_str(),
               _currentDelay, printable(_target).c_str());
     deadline = static_cast<int64_t>(time(nullptr) + _currentDelay);
     _timeoutManager.add(this);

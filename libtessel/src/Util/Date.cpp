@@ -247,7 +247,7 @@ struct LocaleFree {
 };
 using LocalePtr = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree>;
 
-time_t nowSeconds() {
+time_t dateNowSeconds() {
     timespec ts{};
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
         throw std::runtime_error(errnoText("clock_gettime failed: "));
@@ -399,7 +399,7 @@ void Date::set(const char* text, parseFormats form) {
 }
 
 void Date::setNow() {
-    set(nowSeconds());
+    set(dateNowSeconds());
 }
 
 void Date::setSql(const char* text) {
@@ -704,11 +704,11 @@ std::string Date::formatEpochLocal(time_t epoch, const char* fmt, const char* lo
 }
 
 std::string Date::localtime(const char* fmt) {
-    return formatEpochLocal(nowSeconds(), fmt);
+    return formatEpochLocal(dateNowSeconds(), fmt);
 }
 
 std::string Date::localtime(const char* fmt, const char* localeName) {
-    return formatEpochLocal(nowSeconds(), fmt, localeName);
+    return formatEpochLocal(dateNowSeconds(), fmt, localeName);
 }
 
 // ---- rule transitions ----

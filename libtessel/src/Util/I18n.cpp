@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kMagic = 0x950412de;
 constexpr uint32_t kMagicSwapped = 0xde120495;
-constexpr size_t kHeaderSize = 28;
+constexpr size_t kCatalogHeaderSize = 28;
 
 // GNU gettext's string hash, so that the tables its tools write are found.
 uint32_t hashString(const char* s)
@@ -70,7 +70,7 @@ I18nFile::I18nFile(const std::string& path)
             _swapped = true;
         else if (magic != kMagic)
             throw std::runtime_error("magic number not found (invalid translation file?)");
-        if (_mapLen < kHeaderSize)
+        if (_mapLen < kCatalogHeaderSize)
             throw std::runtime_error("header cut short (invalid translation file?)");
 
         _count = get4(8);

@@ -40,7 +40,7 @@ bool accepts(const Log::channelList_t& e, Log::level_t level, unsigned char cate
     return false;
 }
 
-void appendNumber(std::string& s, unsigned long n)
+void appendLogNumber(std::string& s, unsigned long n)
 {
     char buf[24];
     int len = snprintf(buf, sizeof(buf), "%lu", n);
@@ -52,7 +52,7 @@ void appendNumber(std::string& s, unsigned long n)
 void appendPidAndTime(std::string& s)
 {
     s += '[';
-    appendNumber(s, static_cast<unsigned long>(getpid()));
+    appendLogNumber(s, static_cast<unsigned long>(getpid()));
     s += "] ";
     s += LogFormat::timestamp();
 }
@@ -62,7 +62,7 @@ void appendPosition(std::string& s, const char* file, unsigned int line)
     s += '[';
     s += file;
     s += ':';
-    appendNumber(s, line);
+    appendLogNumber(s, line);
     s += "] ";
 }
 

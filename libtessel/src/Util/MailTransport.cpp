@@ -27,7 +27,7 @@ namespace {
 // Writes everything or stops at the first failure; false when not all of it
 // went. SIGPIPE is held back for this thread meanwhile: a program that ends
 // before it has read everything must not take our process with it.
-bool writeAll(int fd, const std::string& data)
+bool writeToProgram(int fd, const std::string& data)
 {
     sigset_t pipeSet, oldSet, pending;
     sigemptyset(&pipeSet);
@@ -136,7 +136,7 @@ void MailTransportSendmail::send(const std::string& from, std::list<std::string>
     // The loop's catch-all child reaping must leave this one to us.
     EventLoop::registerIgnorePid(pid);
 
-    const bool written = writeAll(fds[1], message);
+    const bool written = writeToProgram(fds[1], message);
     close(fds[1]);
 
     int status = 0;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr off_t MAX_CERT_FILE_SIZE = 20480;
 
-struct FileCloser {
+struct CertFileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
@@ -93,7 +93,7 @@ TlsCert::TlsCert(const char* pem, const char* passphrase)
 
 TlsCert::TlsCert(const char* path)
 {
-    std::unique_ptr<FILE, FileCloser> f(openForReading(path));
+    std::unique_ptr<FILE, CertFileCloser> f(openForReading(path));
     if (!f)
         throw TlsException(std::string("Cannot open file: ") + strerror(errno));
     struct stat st;

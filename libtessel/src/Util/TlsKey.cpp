@@ -21,10 +21,10 @@ namespace {
 // Key files are small; anything larger is not what the caller meant to load.
 constexpr off_t MAX_KEY_FILE_SIZE = 20480;
 
-struct FileCloser {
+struct KeyFileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = std::unique_ptr<FILE, KeyFileCloser>;
 
 std::unique_ptr<TlsKey> fromDecoded(PkeyPtr key)
 {

@@ -5,6 +5,8 @@
 // Databases are made and dropped with the client library directly, not with
 // the driver under test, so that a fault of the driver cannot hide itself.
 
+#include "../TestSupport.h"
+
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -31,11 +33,12 @@ struct Server {
 inline const Server& server()
 {
     static const Server s = [] {
-        std::ifstream in(QV_MARIADB_STATE_FILE);
+        const std::string stateFile = testsupport::fixtureStateFile(QV_MARIADB_STATE_FILE);
+        std::ifstream in(stateFile);
         if (!in)
             throw std::runtime_error("MariaDB test server not running: run these tests through ctest (fixture "
                                      "\"mariadb\"), or start it with libtessel/tests/mariadb/mariadb_fixture.py start " +
-                                     std::string(QV_MARIADB_STATE_FILE));
+                                     stateFile);
         std::map<std::string, std::string> kv;
         std::string line;
         while (std::getline(in, line)) {

@@ -10,7 +10,8 @@ mariadbd on its own socket and on a free port of 127.0.0.1 (with TLS, from a
 self-signed certificate made for this run), creates a test
 user with a random password that may create and drop the databases named
 "qvtest" and "qvtest_*", and writes everything a test needs into the state
-file as KEY=value lines. "stop" shuts that server down, waits until it has
+file as KEY=value lines (in QV_TEST_STATE_DIR when that is set, see
+state_file). "stop" shuts that server down, waits until it has
 ended and removes the directory and the state file.
 
 The server tells us it is ready through the service-manager notification
@@ -230,13 +231,25 @@ def stop(state_path):
         pass
 
 
+def state_file(path):
+    """The state file of this run: the one named, or the file of that name
+    in QV_TEST_STATE_DIR when set, as the tests choose it (TestSupport.h's
+    fixtureStateFile): two runs of one build's suite at once, each with a
+    directory of its own, each start a server of their own."""
+    run_dir = os.environ.get("QV_TEST_STATE_DIR")
+    if not run_dir:
+        return path
+    os.makedirs(run_dir, exist_ok=True)
+    return os.path.join(run_dir, os.path.basename(path))
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop"):
         sys.exit("usage: mariadb_fixture.py start|stop <state file>")
     if sys.argv[1] == "start":
-        start(sys.argv[2])
+        start(state_file(sys.argv[2]))
     else:
-        stop(sys.argv[2])
+        stop(state_file(sys.argv[2]))
 
 
 if __name__ == "__main__":

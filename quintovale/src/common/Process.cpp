@@ -40,7 +40,7 @@ void resetReservedSignal(int sig)
 // read cannot keep the loop thread from everything else.
 constexpr size_t kReadPerCall = 1 << 20;
 
-void closeFd(int& fd)
+void closeProcessFd(int& fd)
 {
     if (fd >= 0)
         ::close(fd);
@@ -178,8 +178,8 @@ Process::~Process()
         ::kill(pid, SIGKILL);
     destroyWatchers();
     closeFds();
-    closeFd(_altIn);
-    closeFd(_altOut);
+    closeProcessFd(_altIn);
+    closeProcessFd(_altOut);
 }
 
 void Process::setAlternateStdInFd(int fd)
@@ -232,10 +232,10 @@ void Process::closeFds()
 {
     {
         std::lock_guard<std::mutex> lk(_mtx);
-        closeFd(_inFd);
+        closeProcessFd(_inFd);
     }
-    closeFd(_outFd);
-    closeFd(_errFd);
+    closeProcessFd(_outFd);
+    closeProcessFd(_errFd);
 }
 
 void Process::exec(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds,
@@ -248,8 +248,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         int& out;
         ~AltGuard()
         {
-            closeFd(in);
-            closeFd(out);
+            closeProcessFd(in);
+            closeProcessFd(out);
         }
     } altGuard{_altIn, _altOut};
 
@@ -277,8 +277,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, gate[2] = {-1, -1};
     auto closeAll = [&] {
         for (int* p : {in, out, err, gate}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
+            closeProcessFd(p[0]);
+            closeProcessFd(p[1]);
         }
     };
     // Off the loop thread the loop may reap a child that exits before its
@@ -411,10 +411,10 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         _exit(71);
     }
 
-    closeFd(in[0]);
-    closeFd(out[1]);
-    closeFd(err[1]);
-    closeFd(gate[0]);
+    closeProcessFd(in[0]);
+    closeProcessFd(out[1]);
+    closeProcessFd(err[1]);
+    closeProcessFd(gate[0]);
     try {
         for (int fd : {in[1], out[0], err[0]}) {
             if (fd < 0)
@@ -457,7 +457,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     if (needGate) {
         while (::write(gate[1], "g", 1) < 0 && errno == EINTR) {
         }
-        closeFd(gate[1]);
+        closeProcessFd(gate[1]);
         _loop.wakeup();
     }
 }
@@ -529,7 +529,7 @@ void Process::TakenPipe::dispose()
     // never reach the loop with the descriptor already closed.
     delete watcher;
     watcher = nullptr;
-    closeFd(fd);
+    closeProcessFd(fd);
 }
 
 void Process::stdinHandler(int revents)

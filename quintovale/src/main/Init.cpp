@@ -14,7 +14,6 @@
 #include <string>
 
 using nlohmann::json;
-using libtessel::Cli;
 
 namespace {
 
@@ -43,15 +42,15 @@ int judge(const QvcpPacket* answer)
         data = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     }
     if (!data.is_object() || !data.contains("success") || !data["success"].is_boolean()) {
-        Cli::error(gettext("received invalid handshake answer from Quintovale socket"));
+        libtessel::Cli::error(gettext("received invalid handshake answer from Quintovale socket"));
         return 76;
     }
     if (data["success"].get<bool>())
         return 0;
     if (data.contains("detail") && data["detail"].is_string())
-        Cli::error(data["detail"].get<std::string>());
+        libtessel::Cli::error(data["detail"].get<std::string>());
     else
-        Cli::error(gettext("request failed, no error details available (check server log)"));
+        libtessel::Cli::error(gettext("request failed, no error details available (check server log)"));
     return 64;
 }
 
@@ -67,7 +66,7 @@ int Init::cliInitDialog()
     try {
         client.connect(path);
     } catch (const std::exception& e) {
-        Cli::error(format(gettext("can't connect to Quintovale socket '%s': %s"), path, e.what()));
+        libtessel::Cli::error(format(gettext("can't connect to Quintovale socket '%s': %s"), path, e.what()));
         std::cout << gettext("Check if Quintovale is running.") << std::endl;
         return 74;
     }
@@ -75,19 +74,19 @@ int Init::cliInitDialog()
     client.send("auth", json{{"service", "cli"}});
     auto answer = client.recv();
     if (!answer) {
-        Cli::error(format(gettext("handshake failed on socket '%s'"), path));
+        libtessel::Cli::error(format(gettext("handshake failed on socket '%s'"), path));
         return 76;
     }
     if (answer->getCmd() != "auth_ok") {
-        Cli::error(format(gettext("authentication failed on socket '%s'"), path));
+        libtessel::Cli::error(format(gettext("authentication failed on socket '%s'"), path));
         return 77;
     }
 
-    const std::string lang = Cli::getLanguage().empty() ? "en" : Cli::getLanguage();
+    const std::string lang = libtessel::Cli::getLanguage().empty() ? "en" : libtessel::Cli::getLanguage();
     client.send("cli.execute", json{{"input", {"onboarding", "check"}}, {"lang", lang}, {"timeout", 10}});
     answer = client.recv();
     if (!answer) {
-        Cli::error(gettext("didn't receive any handshake answer from Quintovale socket"));
+        libtessel::Cli::error(gettext("didn't receive any handshake answer from Quintovale socket"));
         return 76;
     }
     if (int st = judge(answer.get()); st != 0)
@@ -104,7 +103,7 @@ int Init::cliInitDialog()
     client.send("cli.execute", json{{"input", {"onboarding", "confirm", code}}, {"lang", lang}, {"timeout", 10}});
     answer = client.recv();
     if (!answer) {
-        Cli::error(gettext("got no response from Quintovale server"));
+        libtessel::Cli::error(gettext("got no response from Quintovale server"));
         return 76;
     }
     if (int st = judge(answer.get()); st != 0)

@@ -76,7 +76,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         const char* data;
         std::vector<std::string> logged;
     } rows[] = {
-        {"QV.cron.update.status", R"({"account":"u1","status":true})", {"Cron::updateClientResponse: not part"}},
+        {"QV.cron.update.status", R"({"account":"u1","status":true})", {"Crontab answer for 'u1' names no delivery"}},
         {"QV.db.add.status", R"({"name":"db1","status":true})", {"Database::handleDbCreateStatus: not part"}},
         {"QV.db.update.status", "{}", {"Database::handleDbUpdateStatus: not part"}},
         {"QV.db.delete.status", "{}", {"Database::handleDbDeleteStatus: not part"}},
@@ -136,7 +136,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         EXPECT_TRUE(logLine(r.logged, from)) << log().substr(from);
     }
     // Handlers that failed did so with the command named.
-    EXPECT_TRUE(logLine({"Cron::updateClientResponse: not part of this build", "(command: QV.cron.update.status"},
+    EXPECT_TRUE(logLine({"Database::handleDbCreateStatus: not part of this build", "(command: QV.db.add.status"},
         from));
     EXPECT_TRUE(logLine({"QVPolicyd connected"}, from));
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace filetransfer_test {
 
@@ -99,6 +100,56 @@ TEST(FileTransfer, BrowserLeavesMidDownload)
     EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
     EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
     EXPECT_TRUE(waitFor([&] { return rig.http.openConnections() == 0; }));
+}
+
+// A file several times the high-water marks of both sockets, read by a
+// browser with a small receive buffer that takes it in small steps and
+// stops now and then: both relays pause and resume many times, and every
+// byte arrives once and in order.
+TEST(FileTransfer, LargeDownloadThroughASlowReaderArrivesWhole)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string file = dir.file("large");
+    const std::string content = pattern(9 * 1024 * 1024 + 4321, 77);
+    writeFile(file, content);
+    Browser browser(rig.http.port);
+    int small = 16384;
+    ASSERT_EQ(::setsockopt(browser.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(browser.send(kGet));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    TransferClient::create<FileTransferClient>("QV.files.download", task.id, task.random,
+        ::open(file.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::DirectionDownload);
+    std::string raw;
+    size_t sincePause = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (raw.size() < content.size() + 4096 && std::chrono::steady_clock::now() < end) {
+        pollfd pf{browser.fd(), POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0)
+            continue;
+        char buf[8192];
+        ssize_t n = ::recv(browser.fd(), buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        raw.append(buf, static_cast<size_t>(n));
+        sincePause += static_cast<size_t>(n);
+        // The slowness is the point here: the sockets' output has to wait.
+        if (sincePause >= 512 * 1024) {
+            sincePause = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const size_t head = raw.find("\r\n\r\n");
+        if (head != std::string::npos && raw.size() >= head + 4 + content.size())
+            break;
+    }
+    auto a = Browser::parse(raw);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-length"], std::to_string(content.size()));
+    EXPECT_TRUE(a.body == content) << "got " << a.body.size() << " of " << content.size();
+    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
 }
 
 // An upload lands in a temporary file and replaces its destination with the

@@ -345,6 +345,18 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // The logins' homes and pending passwords came with the next version.
     for (const char* column : {"AC_HOME", "AC_TMPPWD", "AC_CHPASSWDTS"})
         raw((std::string("ALTER TABLE ACCOUNTS DROP COLUMN ") + column).c_str());
+    // So did the hosts' own columns and the domains' www preference.
+    exec("DROP INDEX SD_DOMAIN_HOST_IDX ON SUBDOMAINS");
+    exec("DROP INDEX D_NAME_IDX ON DOMAINS");
+    for (const char* column : {"SD_HOST_IDN", "SD_INTERNAL", "SD_WEBSERVERID", "SD_SSL_HSTS", "SD_RESTRICTEDPHPID",
+                               "SD_MAILSERVERID", "SD_FLAGS", "SD_DKIM", "SD_DKIM_KEY", "SD_DKIM_SELECTOR", "SD_DKIM_TS",
+                               "SD_SIMPLE"})
+        raw((std::string("ALTER TABLE SUBDOMAINS DROP COLUMN ") + column).c_str());
+    raw("ALTER TABLE DOMAINS DROP COLUMN D_AUTOWWW");
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (77, 'old')");
+    // So did the cron jobs with their delivery marks.
+    exec("DROP TABLE CRONJOBS");
+    exec("DROP TABLE CRONCONFIG");
     // So did the web servers' reported details, the runtimes' notes and the
     // panel's own default certificate.
     for (const char* column : {"WS_CONFIGPATH", "WS_VERSION", "WS_PKGVERSION", "WS_MODULES", "WS_LOCALHOST"})
@@ -365,6 +377,18 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO LOGINNETWORKS (LN_USERID, LN_NETWORK, LN_TS) VALUES (1, '192.0.2.0/24', '2026-01-01 00:00:00')");
     EXPECT_EQ(text("SELECT COUNT(*) FROM OAUTH_CLIENTS WHERE OC_CREATE_NET=:1", ""), "0");
     exec("INSERT INTO SSLACCOUNTS (SA_CUSTOMERID) VALUES (1)");
+    // A host stored before keeps its name in both forms.
+    EXPECT_EQ(text("SELECT SD_HOST_IDN FROM SUBDOMAINS WHERE SD_HOST=:1", "old"), "old");
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_WEBSERVERID, SD_SSL_HSTS, SD_MAILSERVERID, "
+         "SD_DKIM_KEY, SD_DKIM_SELECTOR, SD_DKIM_TS, SD_RESTRICTEDPHPID) VALUES (77, 'new', 'new', 1, 2, 3, 'k', 'mail', "
+         "'2026-01-01 00:00:00', 'x')");
+    EXPECT_EQ(text("SELECT SD_FLAGS + SD_DKIM + SD_INTERNAL + SD_SIMPLE FROM SUBDOMAINS WHERE SD_HOST=:1", "new"), "0");
+    exec("INSERT INTO DOMAINS (D_NAME, D_AUTOWWW) VALUES ('upgraded.test', 2)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME) VALUES (1, 'cronup')");
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY) SELECT HC_ID, "
+         "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
+    EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_DELIVERY=:1", "0"), "4");
+    exec("INSERT INTO CRONCONFIG (CC_CONTRACTID, CC_MAILTO) VALUES (1, 'a@example.org')");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),

@@ -6,6 +6,7 @@
 #include "SessionServer.h"
 
 #include "common/Crypt.h"
+#include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/OAuth/Mcp.h"
 #include "server/OAuth/OAuthSession.h"
 
@@ -167,6 +168,7 @@ TEST_P(McpEndpoint, EveryAuthenticationFailureGetsTheSameChallenge)
     Raw ok = raw("POST", "/quintovale/mcp", {"Authorization: Bearer " + kToken});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(json::parse(ok.body), (json{{"status", "success"}, {"message", "This is a dummy response."}}));
+    ApiKeyUsage::flush();
     EXPECT_EQ(count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME LIKE 'tok%' AND AK_USAGE > 0"), 1u);
 }
 

@@ -5,6 +5,8 @@
 
 #include "RestFixture.h"
 
+#include "server/Objects/Users/ApiKeyUsage.h"
+
 #include "libtessel/Util/Date.h"
 
 #include <ctime>
@@ -369,16 +371,17 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
         }
     }
     // A token's use is counted as a key's: each accepted token, whether the
-    // route then granted the request or not.
+    // route then granted the request or not (written out at once here).
+    ApiKeyUsage::flush();
     EXPECT_EQ(text("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='rest'"), "3");
     EXPECT_EQ(text("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='mcp'"), "0");
 }
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 56u);
+    EXPECT_EQ(RestApi1::routeCount(), 76u);
     // An unbuilt resource has no route at all.
-    EXPECT_EQ(get(kAdminKey, "/domains").status, 404);
+    EXPECT_EQ(get(kAdminKey, "/databases").status, 404);
     // A known path with another method: 405.
     EXPECT_EQ(call(kAdminKey, "DELETE", "/log").status, 405);
 }

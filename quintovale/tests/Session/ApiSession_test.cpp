@@ -5,6 +5,7 @@
 #include "SessionServer.h"
 
 #include "common/Crypt.h"
+#include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Session/ApiSession.h"
 
 #include "libtessel/Util/I18n.h"
@@ -75,6 +76,9 @@ protected:
     }
     uint64_t usage(const std::string& name)
     {
+        // The uses are written at most once a second: here at once, as the
+        // server's timer or the pool's close would.
+        ApiKeyUsage::flush();
         return count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='" + name + "'");
     }
 };

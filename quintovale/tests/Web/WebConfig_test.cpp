@@ -203,6 +203,18 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
         {"user that does not exist", "{ name = 'qvnosuchuser', home = " + h + ", vhosts = {} }"},
         {"user name with a newline", "{ name = " + lq(user.name() + "\nx") + ", home = " + h + ", vhosts = {} }"},
     };
+    // The panel's own document: hosts by full name with their mode and
+    // destination.
+    auto panelDoc = [&](const std::string& host, const std::string& mode, const std::string& dest) {
+        return "{ name = 'contract', user = " + n + ", path = " + h + ", vhosts = { { ssl = false, domains = { [" +
+            lq(host) + "] = { type = " + mode + ", dest = " + lq(dest) + " } } } } }";
+    };
+    cases.push_back({"directive in a host of the panel's document", panelDoc("www.site.test\nDocumentRoot /", "1", "htdocs")});
+    cases.push_back({"'..' in a document root of the panel's document", panelDoc("www.site.test", "1", "htdocs/../..")});
+    cases.push_back({"directive in a redirect", panelDoc("www.site.test", "2", "https://x.test/\nRedirect 301 / /etc")});
+    cases.push_back({"quote in a redirect", panelDoc("www.site.test", "3", "https://x.test/\" /")});
+    cases.push_back({"redirect to another scheme", panelDoc("www.site.test", "2", "file:///etc/passwd")});
+    cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
     // The server-wide TLS set-up: a certificate that is not PEM, an
     // interface that carries a directive.
     cases.push_back({"certificate that is not PEM",
@@ -280,7 +292,7 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     const std::string kept = readFile(tab);
 
     for (const char* jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
-             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = '' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
+             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
         std::string answer = lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, " + jobs + ", false))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << jobs << ": " << answer;
     }
@@ -288,6 +300,15 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
         "false ");
     EXPECT_EQ(lua("answer(QV.cron.update('../" + user.name() + "', nil, {}, false))").substr(0, 6), "false ");
     EXPECT_EQ(readFile(tab), kept);
+
+    // The panel admits a job without a command: it has nothing to run and
+    // costs the other jobs nothing.
+    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, { { cmd = '' }, { cmd = 'php run.php' } }, "
+                  "false))"),
+        "true nil");
+    text = readFile(tab);
+    EXPECT_NE(text.find("\n* * * * * php run.php\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("* * * * * \n"), std::string::npos) << text;
 }
 
 } // namespace
@@ -307,6 +328,35 @@ TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
     EXPECT_NE(r.out.find("RESULT\tfalse\tQV.web.whatever: not part of this build"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RESULT\tfalse\tQV.cron.whatever: not part of this build"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(QV_LUA_SOURCE_DIR "/quintovale.journal"));
+}
+
+// The panel's host document: each host by its full name, served from its
+// document root or redirected, the "/*" ending keeping the request's path.
+TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
+{
+    const std::string doc = "{ cmd = 'update', name = 'contract', user = " + lq(user.name()) + ", path = " + lq(home) +
+        ", vhosts = { { server = 'apache', ssl = false, ipgroup = 'shared', ips = { '127.0.0.1' }, domains = {"
+        " ['www.site.test'] = { type = 1, dest = 'htdocs' },"
+        " ['old.site.test'] = { type = 2, dest = 'https://www.site.test/*' },"
+        " ['tmp.site.test'] = { type = 3, dest = 'https://example.org/landing' } } } } }";
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc + "))"), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] {
+        auto [code, text] = get("/");
+        return code == "200" && text.rfind(user.name() + " ", 0) == 0;
+    })) << get("/").second;
+    const std::string port = std::to_string(svc.httpPort());
+    auto head = [&](const std::string& host, const std::string& path) {
+        auto r = run({"/usr/bin/curl", "-s", "-m", "20", "-o", "/dev/null", "--resolve", host + ":" + port + ":127.0.0.1",
+            "-w", "%{http_code} %{redirect_url}", "http://" + host + ":" + port + path});
+        return r.out;
+    };
+    EXPECT_EQ(head("old.site.test", "/a/b?c=1"), "301 https://www.site.test/a/b?c=1");
+    EXPECT_EQ(head("tmp.site.test", "/anything"), "302 https://example.org/landing");
+    // Without hosts the web space's file holds none, and the names go.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + lq(user.name()) + ", path = " + lq(home) +
+                  " }))"),
+        "true nil");
+    EXPECT_TRUE(RealService::eventually([&] { return head("old.site.test", "/a") != "301 https://www.site.test/a"; }));
 }
 
 } // namespace

@@ -81,24 +81,31 @@ TEST_F(AgentUnitsTest, AFailedUnitIsReported)
     }
 }
 
-// The kernel here may have no quota format: the report then holds what
-// could be read. Entries of the wrong shape or unknown groups are left out,
-// never fatal, and the report always goes back.
+// The kernel here may have no quota format: an entry whose quota cannot be
+// read is logged and left out, and a request of such entries gets no
+// report; an entry of the wrong shape fails the command.
 TEST_F(AgentUnitsTest, QuotaRequestIsReported)
 {
     auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+    const size_t from = panel->count();
     ASSERT_TRUE(panel->send("quota.request",
-        json::array({{{"group", "qv-no-such-group-here"}, {"path", tmp.path()}}, {{"path", tmp.path()}},
+        json::array({{{"group", "qv-no-such-group-here"}, {"path", tmp.path()}},
             {{"group", "root"}, {"path", tmp.path() + "/missing"}, {"quota", 1024}}})));
-    Packet report;
-    ASSERT_TRUE(panel->waitForCmd("quota.report", &report, 60)) << readFile(tmp / "quintovale.log");
-    EXPECT_EQ(report.data, json::array());
-    const std::string log = readFile(tmp / "quintovale.log");
-    EXPECT_NE(log.find("Quota of group 'qv-no-such-group-here' failed"), std::string::npos) << log;
-    EXPECT_NE(log.find("Quota of group 'root' failed: Could not stat " + tmp.path() + "/missing"), std::string::npos)
-        << log;
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(tmp / "quintovale.log").find("Quota operation for root at " + tmp.path() + "/missing failed: "
+                                                     "Could not stat " + tmp.path() + "/missing") != std::string::npos;
+    })) << readFile(tmp / "quintovale.log");
+    EXPECT_NE(readFile(tmp / "quintovale.log").find("Quota operation for qv-no-such-group-here at " + tmp.path()),
+        std::string::npos);
+    ASSERT_TRUE(panel->send("quota.request", json::array({{{"path", tmp.path()}}}), 9));
+    Packet failed;
+    ASSERT_TRUE(panel->waitForAnswer("quota.request.status", 9, &failed, 60)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(failed.data["success"], false);
+    const auto all = panel->packets();
+    for (size_t i = from; i < all.size(); ++i)
+        EXPECT_NE(all[i].cmd, "quota.report") << all[i].data.dump();
 }
 
 TEST_F(AgentUnitsTest, LiveViewsStream)
@@ -169,9 +176,8 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
     ASSERT_TRUE(panel->send("proclist.live.enable", json{{"account", "x"}, {"username", "qv-no-such-user-here"}}, 79));
     close(fds[1]);
     waitpid(child, nullptr, 0);
-    const size_t before = panel->count();
-    ASSERT_TRUE(panel->send("quota.request", json::array()));
-    ASSERT_TRUE(panel->waitForCmd("quota.report", nullptr, 60, before));
+    ASSERT_TRUE(panel->send("proclist.get", json::object(), 94));
+    ASSERT_TRUE(panel->waitForAnswer("proclist.get.status", 94, nullptr, 60));
 }
 
 } // namespace

@@ -32,16 +32,22 @@ using nlohmann::json;
 
 namespace {
 
-// A system user for the tests, made when the host lacks it.
+// A system user for the tests, made when the host lacks it. useradd fails at
+// once while a concurrent test (or a second run of the suite) holds the
+// password file's lock, or made the same user a moment earlier: it is tried
+// again until the user is there.
 uid_t ensureUser(const std::string& name)
 {
-    if (passwd* pw = getpwnam(name.c_str()))
-        return pw->pw_uid;
-    auto r = run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name});
-    passwd* pw = getpwnam(name.c_str());
-    if (!pw)
-        throw std::runtime_error("useradd " + name + " failed: " + r.out);
-    return pw->pw_uid;
+    std::string out;
+    bool made = testsupport::waitUntil([&] {
+        if (getpwnam(name.c_str()))
+            return true;
+        out = run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
+        return getpwnam(name.c_str()) != nullptr;
+    });
+    if (!made)
+        throw std::runtime_error("useradd " + name + " failed: " + out);
+    return getpwnam(name.c_str())->pw_uid;
 }
 
 json dataOf(const QvcpPacket& packet)

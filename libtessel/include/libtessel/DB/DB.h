@@ -78,9 +78,17 @@ public:
     Statement* prepare_passthrough(const char* driverKey, const char* sql, short parameterCount);
 
     void begin();
+    // A transaction that only reads (see db_begin_read); ended by commit or
+    // rollback.
+    void beginRead();
     void commit();
     void rollback();
     bool inTransaction() const;
+    // A pool's reader: every write on it fails.
+    bool readOnly() const;
+    // fn runs once when the running transaction ends, or at once outside
+    // one (see db_conn_on_transaction_end).
+    void onTransactionEnd(void (*fn)());
 
     uint64_t lastInsertId();
     const char* getServerInfo();
@@ -191,6 +199,13 @@ public:
     // A connection for the calling thread, waiting while all are busy. A
     // thread holds at most one connection of a pool at a time.
     Connection get();
+    // A connection for reads (see db_pool_get_read_connection): a
+    // read-only one of an SQLite pool in WAL mode, else as get(), and the
+    // connection the thread holds already when it holds one.
+    Connection getReader();
+    // The writer: a further share of it when the calling thread holds it
+    // already (also while it holds a reader), else get().
+    Connection getWriter();
     // A further share of the busy connection with that lease number (see
     // Connection::getPoolID), or get() when there is none.
     Connection clone(int leaseNumber);

@@ -159,17 +159,52 @@ int db_translate(DB_DRV* drv, const char* sql, char** out);
 
 // --- pools, transactions, profiling --------------------------------------
 
+#define DB_POOL_SQLITE_READERS 4
+
 DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
                       const char* options, uint32_t minimum, uint32_t maximum);
 DB_CONN* db_pool_get_connection(DB_POOL* pool);
+// A connection for reads. A pool of an SQLite file in WAL mode (option
+// "journal_mode=WAL") keeps up to DB_POOL_SQLITE_READERS reader connections
+// beside its one writer, opened read-only so that a write on them fails;
+// readers do not wait for the writer, nor the writer for them. Any other
+// pool hands out its ordinary connections. A thread that holds a connection
+// of the pool already (the writer or its reader) gets that one again without
+// a new lease: it is given back once, with its last share (DB::Connection
+// counts the shares). So a thread never waits for a reader while it holds
+// the writer, and readers and writer cannot wait for each other in a circle.
+DB_CONN* db_pool_get_read_connection(DB_POOL* pool);
+// The writer the calling thread holds, or null (no new lease).
+DB_CONN* db_pool_held_writer(DB_POOL* pool);
 int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn);
 DB_CONN* db_pool_find_connection(DB_POOL* pool, int leaseNumber);
 void db_pool_destroy(DB_POOL* pool);
 int db_conn_get_pool_id(DB_CONN* conn);
 
 int db_begin(DB_CONN* conn);
+// A transaction for reads: one consistent view, and on SQLite no write lock
+// (BEGIN DEFERRED), so it never waits for a writer in WAL mode. A write in it
+// may fail as busy. Ended by db_commit or db_rollback.
+int db_begin_read(DB_CONN* conn);
 int db_commit(DB_CONN* conn);
 int db_rollback(DB_CONN* conn);
+// Whether every write on the connection fails (a pool's reader).
+int db_conn_is_read_only(DB_CONN* conn);
+// fn runs once when the connection's running transaction ends (commit or
+// rollback, also the rollback of a connection given up or closed), or at
+// once when no transaction runs. A function asked for twice runs once; -1
+// when DB_CONN_END_HOOKS different ones wait already (fn then runs at once
+// and cannot wait for the end).
+int db_conn_on_transaction_end(DB_CONN* conn, void (*fn)(void));
+// Process-wide, set at start before connections are shared: fn runs after
+// each change to one of the tables (names in any letter case, up to 16) by
+// a statement of the portable dialect (INSERT, UPDATE, DELETE naming the
+// table) once it is committed or rolled back. For a cache of those tables
+// that must drop what it holds as soon as a change can be read, never
+// before. Statements in the database's own dialect, foreign-key actions and
+// other processes are not seen. Later calls add watchers (up to 8); -1 when
+// there is no room.
+int db_watch_tables(const char* const* tables, int count, void (*fn)(void));
 
 // Set once at start, before connections are used by several threads.
 extern int db_profiling;

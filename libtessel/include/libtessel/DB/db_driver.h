@@ -17,8 +17,9 @@
 extern "C" {
 #endif
 
-#define DB_DRV_ABI_VERSION 1
+#define DB_DRV_ABI_VERSION 2
 #define DB_ERROR_TEXT_SIZE 256
+#define DB_CONN_END_HOOKS 4
 
 // --- syntax tree ---------------------------------------------------------
 
@@ -166,6 +167,9 @@ struct DB_STMT {
     char** colLookupNames;
     int16_t colLookupCount;
     uint16_t colLookupMask;
+    // The watcher of the table the statement writes (db_watch_tables), or
+    // null.
+    void (*changeHook)(void);
 };
 
 struct DB_CONN {
@@ -188,6 +192,12 @@ struct DB_CONN {
     int32_t poolLease;
 
     size_t errorSize;
+
+    // Opened for reading only (a pool's reader): every write fails.
+    bool readOnly;
+    // Called once each when the running transaction ends (see
+    // db_conn_on_transaction_end); cleared before the calls.
+    void (*transactionEndHooks[DB_CONN_END_HOOKS])(void);
 
     // core bookkeeping: the cache's hash index, cacheBucketCount (a power of
     // two, 0 while the cache is empty) chains of entries
@@ -259,6 +269,9 @@ typedef struct DB_DRV_FUNCS {
     int (*drv_commit)(DB_CONN* conn);   // optional
     int (*drv_rollback)(DB_CONN* conn); // optional
     uint64_t (*drv_last_insert_id)(DB_CONN* conn);
+    // A transaction that only reads: takes no write lock at its start.
+    // Optional; drv_begin serves where it is missing.
+    int (*drv_begin_read)(DB_CONN* conn);
 } DB_DRV_FUNCS;
 
 struct DB_DRV {

@@ -10,12 +10,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 class WriterInterface;
+
+// A reusable piece of output memory for streams: a producer reads straight
+// into it (a file, a socket) and the queue hands it back to a shared free
+// list once its bytes are written. A long transfer then neither copies each
+// block once more nor faults in fresh pages for it, which a new vector per
+// block costs because the allocator returns freed blocks to the system.
+//
+// Threads: take() and the return of a piece may happen on any thread.
+class OutputPiece {
+public:
+    static constexpr size_t capacity = 65536;
+    // Pieces kept for reuse at most; beyond this a returned piece is freed.
+    static constexpr size_t freeListMax = 32;
+
+    struct Return {
+        void operator()(OutputPiece* piece) const { give(piece); }
+    };
+    using Ptr = std::unique_ptr<OutputPiece, Return>;
+
+    // A piece with length 0, from the free list when one waits there.
+    static Ptr take();
+    // Back to the free list (or freed when that is full); null is ignored.
+    static void give(OutputPiece* piece);
+    // Pieces waiting in the free list now.
+    static size_t freeCount();
+
+    unsigned char* data() { return _data; }
+    const unsigned char* data() const { return _data; }
+    // The bytes of data() that hold output.
+    size_t length = 0;
+
+private:
+    OutputPiece() = default;
+    // Left uninitialised: only the first length bytes are ever read.
+    unsigned char _data[capacity];
+};
 
 class ChunkQueue {
 public:
@@ -25,6 +62,7 @@ public:
         Borrowed = 2,
         FileRange = 3,
         Transient = 4,
+        Piece = 5,
     };
 
     struct Chunk {
@@ -32,6 +70,7 @@ public:
         union {
             std::string* str;
             std::vector<unsigned char>* vec;
+            OutputPiece* piece;
             const char* mem;
             int fd;
         } source;
@@ -50,6 +89,9 @@ public:
     size_t add(std::string* data); // takes ownership
     size_t add(const std::string& data); // copies
     size_t add(std::vector<unsigned char>* data); // takes ownership
+    // Takes the piece; its first length bytes are queued, and the piece
+    // goes back to the free list once they are sent or dropped.
+    size_t add(OutputPiece::Ptr piece);
     // Borrowed: the caller keeps the bytes alive and unchanged until they are
     // sent or the queue is cleared.
     size_t add(const char* data, size_t length);

@@ -60,6 +60,9 @@ public:
     static constexpr size_t readBufferSize = 4096;
     // send() answers 2 from this much queued output on.
     static constexpr size_t outputHighWater = 1048576;
+    // Where a stream paused at outputHighWater is asked for more (see
+    // setOutputLowCb).
+    static constexpr size_t outputLowWater = 262144;
     static constexpr time_t writeTimeout = 60;
     static constexpr time_t lingerIdle = 5;
     static constexpr time_t lingerMax = 30;
@@ -97,6 +100,12 @@ public:
     // Loop thread: the output holds more than the input hold allows.
     bool outputOverHold() const;
 
+    // Loop thread, before the first input: a TLS stream that carries bulk
+    // data takes this many bytes from the kernel per read instead of about
+    // one record, at the price of that much memory for the TLS object's
+    // input while the stream is open. Nothing happens without TLS.
+    void setTlsReadBuffer(size_t bytes);
+
     // Small writes leave at once instead of waiting for the peer to
     // acknowledge earlier ones (TCP_NODELAY; TLS sockets have it from the
     // start). Nothing happens on other than TCP sockets.
@@ -107,12 +116,20 @@ public:
     // a consumer that knows how many more bytes it wants reads the ones that
     // have arrived straight into its own memory, sparing the copy through
     // the read buffer and a loop turn per buffer-full. arrivedBytes() is
-    // what the kernel holds now; readArrived() reads up to length of it and
-    // returns the count, 0 when there is none. Plain sockets only: both are
-    // 0 with TLS, after the end of the input and once closed. The end of the
-    // stream and read errors are handled as in the socket's own reads.
+    // what the kernel holds now (with TLS an upper bound: the records'
+    // framing is counted, plus what the TLS object holds decrypted or read
+    // ahead); readArrived() reads up to length of it and returns the count,
+    // 0 when there is none. Both are 0 before a TLS handshake has finished,
+    // after the end of the input and once closed. The end of the stream and
+    // read errors are handled as in the socket's own reads.
     size_t arrivedBytes() const;
     size_t readArrived(unsigned char* to, size_t length);
+
+    // Loop thread: cb runs when the output, after send() last answered 2,
+    // has been written down below outputLowWater but is not empty yet, so
+    // that a producer tops it up before the peer runs dry. The buffer-empty
+    // callback still runs once the output is empty.
+    void setOutputLowCb(std::function<void()> cb) { _outputLowCb = std::move(cb); }
 
     // Any thread. 1: closed, nothing taken (the caller's queue keeps its
     // chunks). Otherwise the chunks move to the output and the result is 2
@@ -179,6 +196,9 @@ private:
     // One read(2) of a plain socket: the bytes read, 0 when none are there,
     // -1 once the input is over (end of stream marked, or closed on error).
     ssize_t plainRead(int fd, unsigned char* to, size_t room);
+    // SSL_read until room is full or the TLS object wants more input; an
+    // end or error closes (bytes read before it are still returned).
+    size_t tlsReadInto(unsigned char* to, size_t room);
     bool inputPending() const;
     void feedAfterReadCb();
     size_t callReadCb(bool full);
@@ -272,6 +292,9 @@ private:
     std::function<void()> _closeCb;
     ReadCb _readCb;
     std::function<void()> _buffEmptyCb;
+    std::function<void()> _outputLowCb;
+    // send() answered 2 since the output low callback last ran.
+    std::atomic<bool> _lowArmed{false};
     // Read by workers that write an answer themselves: a drain owing a
     // buffer-empty callback or a shutdown is left to the loop thread.
     std::atomic<bool> _hasBuffEmptyCb{false};

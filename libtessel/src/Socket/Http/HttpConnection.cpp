@@ -354,6 +354,14 @@ void HttpConnection::setBuffEmptyCb(std::function<void()> cb)
         _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
 }
 
+void HttpConnection::setOutputLowCb(std::function<void()> cb)
+{
+    if (onLoopThread())
+        _socket.setOutputLowCb(std::move(cb));
+    else
+        _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _socket.setOutputLowCb(std::move(cb)); });
+}
+
 void HttpConnection::newRequest(time_t t)
 {
     request = std::make_unique<HttpRequest>(this, t);

@@ -67,6 +67,11 @@ size_t HttpResponse::add(std::vector<unsigned char>* data)
     return body.add(data);
 }
 
+size_t HttpResponse::add(OutputPiece::Ptr piece)
+{
+    return body.add(std::move(piece));
+}
+
 size_t HttpResponse::add(const char* data, size_t length)
 {
     return body.add(data, length);

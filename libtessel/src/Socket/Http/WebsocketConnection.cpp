@@ -18,14 +18,14 @@
 
 namespace {
 
-constexpr unsigned char catDefault = 0;
-constexpr unsigned char catSocket = 1;
+constexpr unsigned char wsCatDefault = 0;
+constexpr unsigned char wsCatSocket = 1;
 
 const char* const acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 [[noreturn]] void refuseHandshake(const std::string& logText, const std::string& answer)
 {
-    Log::log(Log::ERR, catSocket, nullptr, 0, logText);
+    Log::log(Log::ERR, wsCatSocket, nullptr, 0, logText);
     throw Http::exception(Http::BAD_REQUEST, answer);
 }
 
@@ -211,7 +211,7 @@ void WebsocketConnection::timeoutHandler()
         _timeoutManager.add(this);
         return;
     }
-    Log::log(Log::ERR, catDefault, nullptr, 0, "Websocket Ping Timeout -> closing connection");
+    Log::log(Log::ERR, wsCatDefault, nullptr, 0, "Websocket Ping Timeout -> closing connection");
     abort();
 }
 
@@ -282,7 +282,7 @@ void WebsocketConnection::sendClose(const std::string& payload)
 
 void WebsocketConnection::fail(uint16_t code, const char* reason)
 {
-    Log::logf(Log::INFO, catSocket, nullptr, 0, "%s: closing WebSocket (%u): %s", request->getPeerAddr().c_str(),
+    Log::logf(Log::INFO, wsCatSocket, nullptr, 0, "%s: closing WebSocket (%u): %s", request->getPeerAddr().c_str(),
         static_cast<unsigned>(code), reason);
     sendClose(std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
     abort();
@@ -436,7 +436,7 @@ void WebsocketConnection::deliver(WebsocketRequest& message)
         // The HTTP layer would answer with an HTTP error document, which the
         // peer would read as a broken frame: end the WebSocket properly.
         // The reason may quote the peer's command name.
-        Log::log(Log::ERR, catDefault, nullptr, 0,
+        Log::log(Log::ERR, wsCatDefault, nullptr, 0,
             "WebSocket message refused: " + StringUtil::hexEscapeNonPrintable(e.what()));
         finish(message);
         fail(WebsocketPacket::CLOSE_POLICY_VIOLATION, "message refused");
@@ -460,24 +460,24 @@ void WebsocketConnection::runHandler(WebsocketRequest& request)
         request.handler->handler(request);
         return;
     } catch (const WebsocketException& e) {
-        Log::log(Log::INFO, catDefault, nullptr, 0,
+        Log::log(Log::INFO, wsCatDefault, nullptr, 0,
             StringUtil::hexEscapeNonPrintable("WebSocket exception (" + e.cmd + "): " + e.what()));
         cmd = e.cmd;
         detail = e.what();
     } catch (const Http::exception& e) {
         // A refusal (no session, no right, a bad request) is the client's
         // own matter and any client can cause it: no fault of the server.
-        Log::log(e.status() >= Http::INTERNAL_SERVER_ERROR ? Log::ERR : Log::INFO, catDefault, nullptr, 0,
+        Log::log(e.status() >= Http::INTERNAL_SERVER_ERROR ? Log::ERR : Log::INFO, wsCatDefault, nullptr, 0,
             "WebSocket request refused: " + StringUtil::hexEscapeNonPrintable(e.what()));
         cmd = "/exception";
         detail = e.what();
     } catch (const basic_Object::NotAvailableException& e) {
-        Log::log(Log::INFO, catDefault, nullptr, 0,
+        Log::log(Log::INFO, wsCatDefault, nullptr, 0,
             "WebSocket request not available: " + StringUtil::hexEscapeNonPrintable(e.what()));
         cmd = "/exception";
         detail = e.what();
     } catch (const std::exception& e) {
-        Log::log(Log::EMERG, catDefault, nullptr, 0,
+        Log::log(Log::EMERG, wsCatDefault, nullptr, 0,
             "Uncaught WebSocket exception: " + StringUtil::hexEscapeNonPrintable(e.what()));
         cmd = "/exception";
         detail = e.what();
@@ -496,7 +496,7 @@ void WebsocketConnection::runHandler(WebsocketRequest& request)
     try {
         request.answer(answer);
     } catch (const std::exception& e) {
-        Log::log(Log::ERR, catDefault, nullptr, 0,
+        Log::log(Log::ERR, wsCatDefault, nullptr, 0,
             "WebSocket error answer failed: " + StringUtil::hexEscapeNonPrintable(e.what()));
     }
 }

@@ -20,8 +20,8 @@ long QvcpConnection::_authTimeout = QvcpConnection::defaultAuthTimeout;
 
 namespace {
 
-constexpr unsigned char kSocketLog = 1;
-constexpr size_t inputHold = 65536;
+constexpr unsigned char kQvcpConnectionLog = 1;
+constexpr size_t qvcpInputHold = 65536;
 // What one pass reads of a large packet past the socket's buffer, so that
 // other connections get their turn while a bulk transfer streams in.
 constexpr size_t directReadTurn = 1024 * 1024;
@@ -89,7 +89,7 @@ void QvcpConnection::setAuthCb(const std::string& authType, std::function<void(c
     // The side that asks for authentication serves: a peer that sends
     // requests and does not read the answers stops being read while they
     // pile up, and one that does not log in in time is closed.
-    _socket.setInputHold(inputHold);
+    _socket.setInputHold(qvcpInputHold);
     _authDeadline = static_cast<int64_t>(time(nullptr)) + _authTimeout;
     armDeadline();
 }
@@ -139,7 +139,7 @@ void QvcpConnection::timeoutHandler()
     if (_authDeadline && now >= _authDeadline) {
         _authDeadline = 0;
         if (_authPending && !_socket.isClosed()) {
-            Log::logf(Log::INFO, kSocketLog, nullptr, 0, "%s: no authentication within %ld seconds, closing connection",
+            Log::logf(Log::INFO, kQvcpConnectionLog, nullptr, 0, "%s: no authentication within %ld seconds, closing connection",
                       _socket.getPeerAddr().c_str(), _authTimeout);
             armDeadline();
             // Nothing is owed to such a peer: no lingering either.
@@ -241,7 +241,7 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, boo
 bool QvcpConnection::failPass(const char* text)
 {
     // The text may quote the peer (an unknown command name).
-    Log::logf(Log::ERR, kSocketLog, nullptr, 0, "Error while processing Qvcp Packet: %s",
+    Log::logf(Log::ERR, kQvcpConnectionLog, nullptr, 0, "Error while processing Qvcp Packet: %s",
               StringUtil::hexEscapeNonPrintable(text).c_str());
     QvcpRequest* failed = _current;
     bool positionLost = _readState != Complete;
@@ -361,7 +361,7 @@ void QvcpConnection::dispatch(QvcpRequest& request)
     }
     // Nobody to take it: finished here, so that reading goes on and the
     // connection can still be cleaned up after close.
-    Log::logf(Log::EMERG, kSocketLog, nullptr, 0, "No callback found for '%s'",
+    Log::logf(Log::EMERG, kQvcpConnectionLog, nullptr, 0, "No callback found for '%s'",
               StringUtil::hexEscapeNonPrintable(request.getCmd()).c_str());
     finish(request);
 }

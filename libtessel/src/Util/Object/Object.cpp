@@ -19,7 +19,7 @@ const char* const kUnexpected = "Unexpected input";
 const char* const kMissing = "Missing input";
 const char* const kNotModifiable = "Modification not allowed";
 const char* const kArrayExpected = "Array expected";
-const char* const kInvalid = "Invalid input";
+const char* const kInvalidInput = "Invalid input";
 const char* const kCantModify = "Value can't be modified";
 
 bool assigned(uint8_t type)
@@ -575,7 +575,7 @@ void ObjectBase::readValue(const nlohmann::json& value, const FormRules& rule, J
                 date = Date(text, Date::RFC3339);
             } catch (const std::exception& e) {
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "Error while parsing date '%s': %s", text.c_str(), e.what());
-                recordRuleError(rule, path, kInvalid);
+                recordRuleError(rule, path, kInvalidInput);
                 return;
             }
             rule.setter.call(*this, date);

@@ -14,10 +14,19 @@
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
+#include <climits>
+
 using nlohmann::json;
 using HandlerUtils::LuaArg;
 
 namespace {
+
+// The account's name in a log label: bounded, since it comes from the peer.
+std::string shown(const std::string& name)
+{
+    return name.size() > 64 ? name.substr(0, 64) + "..." : name;
+}
 
 json copyOf(const json& data, const char* key)
 {
@@ -32,7 +41,7 @@ void updateVhostConfig(QvcpRequest& request, json& data)
     for (const char* key : {"name", "server", "updatestatus"})
         result[key] = copyOf(data, key);
     const std::string name = data.at("name").get<std::string>();
-    HandlerUtils::execLua(result, "QV.web.configureVHost(" + name + ")", lua, lua["QV"]["web"]["configureVHost"],
+    HandlerUtils::execLua(result, "QV.web.configureVHost(" + shown(name) + ")", lua, lua["QV"]["web"]["configureVHost"],
         {LuaArg::json(data)});
     HandlerUtils::answerPanel(request, result);
 }
@@ -45,37 +54,73 @@ void disableVhostConfig(QvcpRequest&, json& data)
     result["name"] = copyOf(data, "name");
     const std::string name = data.at("name").get<std::string>();
     // The panel expects no answer: the outcome is in the log only.
-    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + name + ")", lua,
+    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + shown(name) + ")", lua,
         lua["QV"]["web"]["disableVhostConfig"], {LuaArg::json(data)});
 }
 
+// The wanted limit of an entry in KiB: a signed 64-bit number, a fraction
+// cut off, absent or negative meaning none (0). Anything but a number
+// fails the command.
+int64_t wantedKb(const json& entry)
+{
+    if (!entry.contains("quota"))
+        return 0;
+    const json& q = entry["quota"];
+    int64_t kb = 0;
+    if (q.is_number_unsigned())
+        kb = q.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(q.get<uint64_t>());
+    else if (q.is_number_integer())
+        kb = q.get<int64_t>();
+    else if (q.is_number_float()) {
+        const double d = q.get<double>();
+        kb = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+    } else
+        throw std::runtime_error("quota.request: \"quota\" is not a number");
+    return kb < 0 ? 0 : kb;
+}
+
 // The group quota of every web space the panel names: the limit is set
-// where it differs from the wanted one (none: 0), the usage goes back as
-// "quota.report". An entry that fails is logged and left out.
+// where it differs from the wanted one, the usage goes back as
+// "quota.report". An entry whose quota fails is logged and left out; an
+// entry of the wrong shape fails the command (the limits written before it
+// stay).
 void quotaRequest(QvcpRequest&, json& data)
 {
-    json report = json::array();
+    std::vector<json> entries;
     if (data.is_array()) {
-        for (const auto& item : data) {
-            std::string group;
-            try {
-                group = item.at("group").get<std::string>();
-                const std::string path = item.at("path").get<std::string>();
-                const uint64_t wanted = item.contains("quota") ? item["quota"].get<uint64_t>() : 0;
-                Quota q(Quota::Group, group, path);
-                q.get();
-                if (q.getKbHard() != wanted) {
-                    q.setKbHard(wanted);
-                    q.set();
-                }
-                report.push_back({{"group", group}, {"kb_used", q.getKbUsed()}, {"n_used", q.getInoUsed()}});
-            } catch (const std::exception& e) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "Quota of group '%.64s' failed: %s", group.c_str(), e.what());
+        entries.assign(data.begin(), data.end());
+    } else {
+        Log::log(Log::WARNING, 0, nullptr, 0, "quota.request without array payload");
+        if (data.is_object())
+            for (const auto& item : data.items())
+                entries.push_back(item.value());
+        else if (!data.is_null())
+            entries.push_back(data);
+    }
+    json report = json::array();
+    for (const auto& entry : entries) {
+        const std::string group = entry.at("group").get<std::string>();
+        const std::string path = entry.at("path").get<std::string>();
+        const uint64_t wanted = static_cast<uint64_t>(wantedKb(entry));
+        try {
+            Quota q(Quota::Group, group, path);
+            q.get();
+            const uint64_t current = std::min<uint64_t>(q.getKbHard(), static_cast<uint64_t>(INT64_MAX));
+            const json item{{"group", group}, {"kb_used", q.getKbUsed()}, {"n_used", q.getInoUsed()}};
+            if (current != wanted) {
+                q.setKbHard(wanted);
+                q.set();
             }
+            report.push_back(item);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Quota operation for %.64s at %.255s failed: %s", group.c_str(),
+                path.c_str(), e.what());
         }
     }
+    if (report.empty())
+        return;
     if (ProtocolClient* client = ClientChild::_serverClient) {
-        QvcpPacket packet("quota.report", report);
+        QvcpPacket packet("quota.report", report, 1);
         client->send(packet, true);
     }
 }

@@ -22,9 +22,9 @@
 
 namespace {
 
-// One read of the file per queued piece: large enough that a fast link is
-// not held up by system calls, small against the 1 MiB the socket queues.
-constexpr size_t kPiece = 65536;
+// The copy of an upload that cannot be renamed into place goes in steps
+// of this size.
+constexpr size_t kFilePiece = 65536;
 const char kRotated[] = "~~ logfile rotated ~~\n";
 constexpr double kFollowInterval = 2.0;
 
@@ -70,7 +70,7 @@ bool copyNew(const std::string& from, const std::string& to, mode_t mode)
         errno = e;
         return false;
     }
-    char buf[kPiece];
+    char buf[kFilePiece];
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
@@ -202,6 +202,13 @@ void FileTransferClient::parentWantRead(bool on)
         fileRead(false);
 }
 
+void FileTransferClient::outputLow()
+{
+    // The end of a whole file waits for the drain (parentWantRead).
+    if (!_endReached && getDirection() != DirectionUpload)
+        fileRead(false);
+}
+
 bool FileTransferClient::fileRead(bool rotated)
 {
     if (_endReached) {
@@ -209,19 +216,18 @@ bool FileTransferClient::fileRead(bool rotated)
         return false;
     }
     bool marked = false;
-    // Read into one buffer of the loop thread and copied once into the
-    // piece: sizing each piece first would clear 64 KiB it then overwrites.
-    static thread_local unsigned char buffer[kPiece + sizeof kRotated];
     for (;;) {
+        // Read straight into a reusable piece of the socket's output.
+        OutputPiece::Ptr piece = OutputPiece::take();
         size_t head = 0;
         if (rotated && !marked) {
-            memcpy(buffer, kRotated, sizeof kRotated - 1);
+            memcpy(piece->data(), kRotated, sizeof kRotated - 1);
             head = sizeof kRotated - 1;
             marked = true;
         }
         ssize_t n;
         do {
-            n = ::read(_fd, buffer + head, kPiece);
+            n = ::read(_fd, piece->data() + head, OutputPiece::capacity - head);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             startWatcher();
@@ -264,9 +270,9 @@ bool FileTransferClient::fileRead(bool rotated)
             }
             return true;
         }
-        auto* piece = new std::vector<unsigned char>(buffer, buffer + head + static_cast<size_t>(n));
+        piece->length = head + static_cast<size_t>(n);
         ChunkQueue queue;
-        queue.add(piece);
+        queue.add(std::move(piece));
         int rc = sendData(queue);
         if (rc == 1) {
             finish(this, StateFailed, "Failed to write to socket");

@@ -52,6 +52,7 @@ protected:
     void maxRetriesReachedCb(SocketClient& client) override;
     size_t ioRead(const unsigned char* data, size_t length, bool bufferFull) override;
     void parentWantRead(bool on) override;
+    void outputLow() override;
 
 private:
     // Sends file data until the socket's queue is full, the file has no

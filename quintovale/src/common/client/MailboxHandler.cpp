@@ -12,7 +12,7 @@ using HandlerUtils::LuaArg;
 
 namespace {
 
-std::string textOf(const json& data, const char* key)
+std::string mailboxTextOf(const json& data, const char* key)
 {
     if (data.is_object() && data.contains(key) && data[key].is_string()) {
         std::string text = data[key].get<std::string>();
@@ -29,7 +29,7 @@ void twoSided(QvcpRequest& request, json& data, const std::string& function, boo
     json result = json::object();
     result["name"] = data.is_object() && data.contains("name") ? data["name"] : json();
     result["domain"] = data.is_object() && data.contains("domain") ? data["domain"] : json();
-    const std::string who = textOf(data, "name") + "@" + textOf(data, "domain");
+    const std::string who = mailboxTextOf(data, "name") + "@" + mailboxTextOf(data, "domain");
     auto args = [&](const char* server) {
         json copy = data;
         if (copy.is_object())

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <tuple>
 
 using nlohmann::json;
@@ -126,8 +127,15 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data)
         }
         privileged = true;
     } else if (service == "policy") {
-        const auto policyUid = std::get<0>(Util::getpwnam("quintovale"));
-        if (request.getPeerUid() < 0 || static_cast<uid_t>(request.getPeerUid()) != policyUid) {
+        bool asPolicyUser = false;
+        try {
+            asPolicyUser = request.getPeerUid() >= 0 &&
+                           static_cast<uid_t>(request.getPeerUid()) == std::get<0>(Util::getpwnam("quintovale"));
+        } catch (const std::runtime_error&) {
+            // A host without the daemon's user has no peer that may be it:
+            // the login is refused like any other wrong peer's.
+        }
+        if (!asPolicyUser) {
             Log::logf(Log::INFO, 0, nullptr, 0,
                 "QvcpServiceAuth failed: service '%s' needs to run as user 'quintovale' (uid=%u, pid=%u)",
                 service.c_str(), uid, pid);

@@ -104,8 +104,10 @@ void TransferClient::connected(Socket&& socket)
     _socket->setCloseCb([this] { socketClosedHandler(); });
     _socket->setReadCb(
         [this](const unsigned char* data, size_t length, bool full) { return ioRead(data, length, full); });
-    if (_direction == DirectionDownload || _direction == DirectionTerminal)
+    if (_direction == DirectionDownload || _direction == DirectionTerminal) {
         _socket->setBuffEmptyCb([this] { parentWantRead(true); });
+        _socket->setOutputLowCb([this] { outputLow(); });
+    }
     // Reading also notices the panel closing the stream (a cancelled
     // download); what a kind does not want stays unconsumed.
     _socket->wantRead(true);

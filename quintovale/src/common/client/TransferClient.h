@@ -27,6 +27,9 @@
 //   producer that stopped at sendData()'s answer 2 resumes.
 // - maxRetriesReachedCb(client): the panel could not be reached; report and
 //   finish.
+// - outputLow(): optional; the socket's output, after sendData() answered
+//   2, has drained below Socket::outputLowWater but is not empty yet: a
+//   producer may go on before the panel's side runs dry.
 
 #include "libtessel/Socket/SocketClient.h"
 
@@ -142,6 +145,7 @@ protected:
     virtual void maxRetriesReachedCb(SocketClient& client) = 0;
     virtual size_t ioRead(const unsigned char* data, size_t length, bool bufferFull) = 0;
     virtual void parentWantRead(bool on) = 0;
+    virtual void outputLow() {}
     // The stream closed (either side): the client ends.
     virtual void socketClosedHandler();
 

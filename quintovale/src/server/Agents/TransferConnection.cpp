@@ -16,6 +16,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <typeinfo>
 
@@ -27,6 +28,8 @@ constexpr long kUploadAnswerWait = 5;
 // What one relay step of a download takes from the kernel beyond the read
 // buffer: fewer, larger pieces towards the browser.
 constexpr size_t kBulkPiece = 256 * 1024;
+// What one read of a TLS stream takes from the kernel: four records.
+constexpr size_t kTlsReadBuffer = 4 * (16384 + 256);
 // Seconds between two log lines about peers that stalled in their opening.
 constexpr int64_t kStalledLogInterval = 60;
 // Texts from a peer go into the log cut to this length.
@@ -101,6 +104,8 @@ TransferConnection::TransferConnection(ConnectionManager* manager, Socket&& sock
         if (_consumer)
             _consumer->continueRead();
     });
+    // A download's records come several to a read.
+    _socket.setTlsReadBuffer(kTlsReadBuffer);
     deadline = static_cast<int64_t>(time(nullptr)) + _openingTimeout;
     _timeoutManager.add(this);
 }
@@ -312,7 +317,7 @@ void TransferConnection::processHandshake()
         Log::log(Log::ERR, 0, nullptr, 0, "Error while transfer handshake processing: " + logText(e.what()));
         if (_request && _kind == Download) {
             try {
-                _request->getConnection<HttpConnection>().setBuffEmptyCb({});
+                releaseBrowser(_request->getConnection<HttpConnection>());
             } catch (...) {
             }
         }
@@ -370,7 +375,11 @@ void TransferConnection::processHandshakeDownload(QvcpHttpStorage& task)
         return;
     }
     _socket.wantRead(true);
+    // Reading from the agent paused at the browser's high-water mark
+    // resumes while the browser still has the low-water mark's bytes to
+    // read, not once it has run dry.
     browser.setBuffEmptyCb([this] { requestBufEmpty(); });
+    browser.setOutputLowCb([this] { requestBufEmpty(); });
 }
 
 void TransferConnection::processHandshakeUpload(QvcpHttpStorage&)
@@ -415,22 +424,44 @@ size_t TransferConnection::transferData(const unsigned char* data, size_t length
     }
     switch (_kind) {
     case Download: {
-        auto* piece = new std::vector<unsigned char>(data, data + n);
-        if (n == length) {
-            // Every byte handed over is taken: what else has arrived is read
-            // straight into the piece.
-            size_t room = kBulkPiece;
-            if (_total != 0)
-                room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), _total - _relayed - n));
-            room = std::min(room, _socket.arrivedBytes());
-            if (room > 0) {
-                piece->resize(n + room);
-                size_t got = _socket.readArrived(piece->data() + n, room);
-                piece->resize(n + got);
+        // The bytes handed over, then what else has arrived, read straight
+        // into reusable pieces that the browser's socket gives back once
+        // written.
+        int64_t budget = kBulkPiece;
+        if (_total != 0)
+            budget = std::min<int64_t>(budget, _total - _relayed);
+        int64_t step = 0;
+        const unsigned char* handed = data;
+        size_t handedLeft = n;
+        while (budget > 0) {
+            OutputPiece::Ptr piece = OutputPiece::take();
+            const size_t room = static_cast<size_t>(std::min<int64_t>(budget, OutputPiece::capacity));
+            const size_t first = std::min(handedLeft, room);
+            std::memcpy(piece->data(), handed, first);
+            handed += first;
+            handedLeft -= first;
+            piece->length = first;
+            // Every byte handed over is taken before more is read.
+            if (handedLeft == 0 && n == length) {
+                const size_t more = std::min(room - first, _socket.arrivedBytes());
+                if (more > 0)
+                    piece->length += _socket.readArrived(piece->data() + first, more);
             }
+            const size_t got = piece->length;
+            if (got == 0)
+                break;
+            // A piece mostly empty (a slow agent's small records) is copied
+            // out: output is bounded by its bytes, and a queue of such
+            // pieces would hold many times that in memory.
+            if (got < OutputPiece::capacity / 4)
+                _response->add(new std::vector<unsigned char>(piece->data(), piece->data() + got));
+            else
+                _response->add(std::move(piece));
+            step += static_cast<int64_t>(got);
+            budget -= static_cast<int64_t>(got);
+            if (got < room)
+                break;
         }
-        const int64_t size = static_cast<int64_t>(piece->size());
-        _response->add(piece);
         int rc = _request->sendRaw(*_response);
         if (rc == 1) {
             _state = Failed;
@@ -439,7 +470,7 @@ size_t TransferConnection::transferData(const unsigned char* data, size_t length
         }
         if (rc == 2)
             _socket.wantRead(false);
-        _relayed += size;
+        _relayed += step;
         if (_total != 0 && _relayed >= _total) {
             _state = Closing;
             _socket.shutdown();
@@ -502,6 +533,12 @@ void TransferConnection::abort()
         uploadRegistry([this](HttpUploadStorage& uploads) { uploads.abortUpload(_taskId); });
 }
 
+void TransferConnection::releaseBrowser(HttpConnection& browser)
+{
+    browser.setBuffEmptyCb({});
+    browser.setOutputLowCb({});
+}
+
 void TransferConnection::finishRequest()
 {
     if (!_request)
@@ -510,7 +547,7 @@ void TransferConnection::finishRequest()
     _request = nullptr;
     try {
         HttpConnection& browser = request->getConnection<HttpConnection>();
-        browser.setBuffEmptyCb({});
+        releaseBrowser(browser);
         browser.finish(*request);
     } catch (const std::exception& e) {
         Log::log(Log::ERR, 0, nullptr, 0, std::string("Transfer could not finish its request: ") + e.what());
@@ -551,7 +588,7 @@ void TransferConnection::socketClosedHandler()
             HttpRequest* request = _request;
             if (_request && _kind == Download) {
                 try {
-                    _request->getConnection<HttpConnection>().setBuffEmptyCb({});
+                    releaseBrowser(_request->getConnection<HttpConnection>());
                 } catch (...) {
                 }
             }

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+class HttpConnection;
 class HttpRequest;
 class HttpResponse;
 class QvcpHttpStorage;
@@ -171,6 +172,8 @@ private:
     // The upload registry of the bound request's web session, if any.
     void uploadRegistry(const std::function<void(class HttpUploadStorage&)>& fn) const;
     void finishRequest();
+    // The browser's connection no longer calls back into this one.
+    static void releaseBrowser(HttpConnection& browser);
 
     State _state = Header;
     Kind _kind = None;

@@ -15,7 +15,7 @@ const std::map<std::string, const char*> Customers::filterOptions;
 
 namespace {
 
-std::string orderBy(const std::string& key, bool desc)
+std::string customersOrderBy(const std::string& key, bool desc)
 {
     static const std::map<std::string, std::vector<std::string>> texts{
         {"accounts", {"ACCOUNTS_COUNT", "CON_LASTNAME", "CON_FIRSTNAME", "CON_COMPANY", "CON_CITY", "CUST_CID_INT",
@@ -105,7 +105,7 @@ nlohmann::json Customers::query(DB::Connection& connection)
         "JOIN COUNTRYTRANS ON (CNT_COUNTRYCODE=CTT_COUNTRYCODE AND CTT_LANG=:1) WHERE CUST_OWNER=:2 AND CUST_ID<>:2 "
         "AND CUST_OWNER_C=CON_ID";
     sql += searchChain(binds);
-    sql += orderBy(sort, sortDesc);
+    sql += customersOrderBy(sort, sortDesc);
     sql += limitSql(binds);
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
     binds.bind(*st);

@@ -18,7 +18,7 @@ const std::vector<std::string> kSearched{"SRV_HOSTID", "SRV_OSNAME", "SRV_OSRELE
                                          "SRV_DISTVERSION", "SRV_DISTDESCRIPTION", "SRV_HOSTNAME",
                                          "SRV_DESCRIPTION", "IP_ADDRESS"};
 
-std::string orderBy(const std::string& key, bool desc)
+std::string serversOrderBy(const std::string& key, bool desc)
 {
     static const std::map<std::string, std::string> first{
         {"accounts", "ACCOUNTS"}, {"connected", "SRV_CONNECTTS"}, {"description", "SRV_DESCRIPTION"},
@@ -67,7 +67,7 @@ nlohmann::json Servers::query(DB::Connection& connection)
         sql += " AND SRV_ID IN (SELECT SRV_ID FROM SERVERS LEFT JOIN IPS ON (SRV_ID=IP_SERVERID AND IP_FOUND=1) "
                "WHERE 1=1" + cond + ")";
     }
-    sql += orderBy(sort.empty() ? "id" : sort, sortDesc);
+    sql += serversOrderBy(sort.empty() ? "id" : sort, sortDesc);
     sql += limitSql(binds);
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
     binds.bind(*st);

@@ -25,6 +25,7 @@
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Process/QvDefaults.h"
@@ -867,4 +868,13 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         });
     }));
     *self = autoresponderTimer.get();
+    // 12: the API keys' use counts once requests stop (while they come, the
+    // requests write them once a second).
+    timers.emplace_back(loop->watchTimer(
+        2,
+        [job](int) {
+            if (ApiKeyUsage::pending())
+                job([](DB::Connection& c) { ApiKeyUsage::flush(c); });
+        },
+        true, true));
 }

@@ -83,7 +83,10 @@ unsigned Accounts::addRoutes(HttpRouter& router)
     router.patch(one, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, ""); }));
     router.del(one, true, HttpRouter::Handler([](HttpRequest& r) { del(r, ""); }));
     router.patch(one + "/move", true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { move(r, b, ""); }));
-    return 6;
+    const std::string webspace = apiPrefix() + "/webspace/{account:" + Pattern::account + "}";
+    router.get(webspace + "/traffic", true, HttpRouter::Handler(&Accounts::webspaceTraffic));
+    router.post(webspace + "/exec", true, HttpRouter::JsonHandler(&Accounts::webspaceExec));
+    return 8;
 }
 
 void Accounts::getList(HttpRequest& request)

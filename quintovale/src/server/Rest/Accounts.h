@@ -29,6 +29,9 @@ public:
     static void showNew(HttpRequest& request);
     static void showNewDb(HttpRequest& request);
     static void showNewDomain(HttpRequest& request, const Objects::Customer* customer);
+    // The web space's traffic and a command run as its system user.
+    static void webspaceTraffic(HttpRequest& request);
+    static void webspaceExec(HttpRequest& request, nlohmann::json& body);
 };
 
 } // namespace RestApi1

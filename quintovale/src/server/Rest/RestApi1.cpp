@@ -3,8 +3,11 @@
 #include "server/Rest/Accounts.h"
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
+#include "server/Rest/Cron.h"
 #include "server/Rest/Customers.h"
+#include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/Sso.h"
 #include "server/Rest/Users.h"
@@ -64,10 +67,13 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(Customers::addRoutes(router));
+    detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
+    detail::counted(Processes::addRoutes(router, qvcpRouter));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
     detail::counted(Sso::addRoutes(router));
     detail::counted(Users::addRoutes(router));
+    detail::counted(Cron::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

@@ -21,7 +21,7 @@ nlohmann::json view(const AuthSession& session, const Objects::User& user)
     return j;
 }
 
-void decryptContact(const AuthSession& session, nlohmann::json& body)
+void decryptUserContact(const AuthSession& session, nlohmann::json& body)
 {
     if (body.contains("contact") && body["contact"].is_string())
         session.decryptId(body["contact"], {});
@@ -87,7 +87,7 @@ void Users::create(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 6);
     DB::Connection conn = DbPool::getConnection();
-    decryptContact(*session, body);
+    decryptUserContact(*session, body);
     Objects::User user(body, session->getLanguage());
     conn.begin();
     user.save(conn, session);
@@ -104,7 +104,7 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     conn.begin();
     Objects::User user(conn, *session, request.uriVar("login"));
-    decryptContact(*session, body);
+    decryptUserContact(*session, body);
     user.edit(body);
     const bool own = user.getId() == session->getUserId();
     std::vector<std::string> allowed;

@@ -2,6 +2,8 @@
 
 #include "server/Session/LookupTransaction.h"
 
+#include "server/Objects/Users/ApiKeyUsage.h"
+
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
@@ -110,11 +112,11 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
         throw Http::exception(Http::UNAUTHORIZED, "Invalid 'Authorization' header");
     const std::string stored = Crypt::encrypt(header.substr(7));
 
-    DB::Connection db = DbPool::getConnection();
-    // Every statement up to the use count in one transaction; what a
-    // refusal wrote (expired blocks removed, a failure recorded) is kept, as
-    // it was when each statement committed on its own.
-    LookupTransaction lookups(db);
+    // A reader: the check of a key only reads. What a refusal records (a
+    // failure, expired blocks removed) goes to the writer, and the key's use
+    // is counted in memory (ApiKeyUsage).
+    DB::Connection db = DbPool::getReadConnection();
+    LookupTransaction lookups(db, LookupTransaction::Kind::READS);
     try {
         checkKey(db, request, type, stored);
     } catch (...) {
@@ -122,6 +124,7 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
         throw;
     }
     lookups.commit();
+    ApiKeyUsage::flushIfDue(db);
     switchIntoUser(db);
 }
 
@@ -190,17 +193,9 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     if (!hasPermission(1, 8) && maintenanceMode(db))
         throw Http::exception(Http::SERVICE_UNAVAILABLE, "Maintenance mode - login only allowed for administrators");
 
-    {
-        // The column holds an IP address; a local peer's socket path may be
-        // longer.
-        const std::string peer = request.getPeerAddr().substr(0, 39);
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("UPDATE APIKEYS SET AK_LAST_TS=:1, AK_LAST_IP=:2, AK_USAGE=AK_USAGE+1 WHERE AK_KEY=:3"));
-        s->bindDateTime(now);
-        s->bindString(peer.c_str());
-        s->bindString(stored.c_str());
-        s->execute();
-    }
+    // The column holds an IP address; a local peer's socket path may be
+    // longer (cut there).
+    ApiKeyUsage::record(stored, now, request.getPeerAddr());
 }
 
 ApiSession::ApiSession(const HttpRequest& request) : BearerSession(request)

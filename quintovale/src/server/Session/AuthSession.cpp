@@ -2,6 +2,7 @@
 
 #include "server/Session/ApiSession.h"
 #include "server/Session/CliSession.h"
+#include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
@@ -166,12 +167,18 @@ void AuthSession::loadEffectivePermissions(DB::Connection& db)
 {
     _permissions.clear();
     uint32_t customer = _customerId, user = getUserId();
+    if (RightsCache::find(customer, user, _permissions))
+        return;
+    const uint64_t generation = RightsCache::generation();
     std::unique_ptr<DB::Statement> s(db.prepare(kEffectivePermissionSql));
     s->bindUInt32(&customer);
     s->bindUInt32(&user);
     s->execute();
     while (DB::Row* row = s->fetchRow())
         _permissions.emplace_back(row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"));
+    // Rights this connection's own transaction wrote and may still roll
+    // back are safe here too: their end moves the generation on.
+    RightsCache::store(customer, user, generation, _permissions);
 }
 
 void AuthSession::switchIntoUser(DB::Connection& db)

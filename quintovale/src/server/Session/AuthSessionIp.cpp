@@ -4,6 +4,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/DateTimeZone.h"
@@ -49,7 +50,7 @@ uint64_t countIpEvents(DB::Connection& db, uint32_t kind, uint32_t a1, uint32_t 
     return 0;
 }
 
-void housekeeping(DB::Connection& db)
+void housekeeping(DB::Connection& reads)
 {
     const time_t now = time(nullptr);
     {
@@ -58,6 +59,7 @@ void housekeeping(DB::Connection& db)
             return;
         gHousekeeping = now;
     }
+    DB::Connection db = DbPool::writerFor(reads);
     Date current;
     {
         std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM IPBLOCK WHERE IB_TIMEOUT < :1"));
@@ -140,8 +142,11 @@ void AuthSession::checkIpBlocking(DB::Connection& db, IpEvent event)
         throw Http::exception(Http::UNAUTHORIZED, "Access blocked");
 }
 
-void AuthSession::logIpAbuse(DB::Connection& db, IpEvent event)
+void AuthSession::logIpAbuse(DB::Connection& caller, IpEvent event)
 {
+    // Written, and counted, on the writer: a reader would neither take the
+    // record nor see it.
+    DB::Connection db = DbPool::writerFor(caller);
     if (!_peerClassified)
         classifyPeer();
     Date now;

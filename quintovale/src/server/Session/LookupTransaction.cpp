@@ -6,9 +6,13 @@
 
 #include <exception>
 
-LookupTransaction::LookupTransaction(DB::Connection& db) : _db(db), _own(!db.inTransaction())
+LookupTransaction::LookupTransaction(DB::Connection& db, Kind kind) : _db(db), _own(!db.inTransaction())
 {
-    if (_own)
+    if (!_own)
+        return;
+    if (kind == Kind::READS)
+        _db.beginRead();
+    else
         _db.begin();
 }
 

@@ -6,16 +6,24 @@
 // lookups themselves.
 //
 // Left without commit(), what ran is rolled back; commit() keeps it (the
-// failure records and the use counters that a refusal must leave behind are
-// committed before the refusal is thrown). Nothing slow may run while it is
-// open (a password hash, a network round trip): it holds the database's
-// write lock on SQLite.
+// failure records that a refusal must leave behind are committed before the
+// refusal is thrown). Nothing slow may run while it is open (a password
+// hash, a network round trip): as a transaction for writes it holds the
+// database's write lock on SQLite. One for reads (READS) takes no write lock
+// and, on an SQLite reader in WAL mode, waits for no writer; what a read
+// path must write goes through DbPool::writerFor.
 
 #include "libtessel/DB/DB.h"
 
+#include <cstdint>
+
 class LookupTransaction {
 public:
-    explicit LookupTransaction(DB::Connection& db);
+    enum class Kind : uint8_t {
+        WRITES,
+        READS,
+    };
+    explicit LookupTransaction(DB::Connection& db, Kind kind = Kind::WRITES);
     ~LookupTransaction();
     LookupTransaction(const LookupTransaction&) = delete;
     LookupTransaction& operator=(const LookupTransaction&) = delete;

@@ -1,6 +1,7 @@
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Base64.h"
@@ -189,6 +190,16 @@ bool UserInfo::decryptId(nlohmann::json& document, const std::vector<std::string
 
 const std::string& UserInfo::fallbackSalt(DB::Connection& db)
 {
+    if (db.readOnly()) {
+        {
+            std::lock_guard<std::mutex> lock(gSaltMtx);
+            if (!gFallbackSalt.empty())
+                return gFallbackSalt;
+        }
+        // The first use may have to store the salt, and read it back.
+        DB::Connection writer = DbPool::writerFor(db);
+        return fallbackSalt(writer);
+    }
     std::lock_guard<std::mutex> lock(gSaltMtx);
     if (!gFallbackSalt.empty())
         return gFallbackSalt;

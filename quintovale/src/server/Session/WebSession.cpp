@@ -35,7 +35,7 @@ namespace {
 // Proves that a decrypted record was made by this system.
 constexpr unsigned char kMarker[3] = {0x51, 0x56, 0x73};
 
-std::mutex gSaltMtx;
+std::mutex gWebSessionSaltMtx;
 std::string gSessionSalt;
 
 // The Blowfish key schedule of the process's salt, made once: setting up a
@@ -206,7 +206,7 @@ uint32_t WebSession::agentDigest(const std::string& userAgent)
 
 const std::string& WebSession::loadSessionSalt(DB::Connection& db)
 {
-    std::lock_guard<std::mutex> lock(gSaltMtx);
+    std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
     if (!gSessionSalt.empty())
         return gSessionSalt;
     std::unique_ptr<DB::Statement> s(db.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='sessionsalt'"));
@@ -220,7 +220,8 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
     const bool exists = row != nullptr;
     s.reset();
     std::string fresh = StringUtil::createRandomString(32, kSaltAlphabet);
-    std::unique_ptr<DB::Statement> w(db.prepare(exists
+    DB::Connection writer = DbPool::writerFor(db);
+    std::unique_ptr<DB::Statement> w(writer.prepare(exists
                                                     ? "UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='sessionsalt'"
                                                     : "INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('sessionsalt', :1)"));
     w->bindString(fresh.c_str());
@@ -232,7 +233,7 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
 
 void WebSession::resetSessionSalt()
 {
-    std::lock_guard<std::mutex> lock(gSaltMtx);
+    std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
     gSessionSalt.clear();
 }
 
@@ -330,7 +331,9 @@ void WebSession::load(const HttpRequest& request, const std::string& idText)
          StringUtil::split<std::list<std::string>>(request.getHeader("x-session-options"), ",", true, false))
         if (piece == "notouch")
             notouch = true;
-    DB::Connection db = DbPool::getConnection();
+    // A reader: the check of a session only reads, but for the touch of the
+    // last access, which goes to the writer.
+    DB::Connection db = DbPool::getReadConnection();
     loadSessionId(db, idText, userAgent, notouch);
     switchIntoUser(db);
 }
@@ -360,7 +363,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         "S_CUSTOMERID=CUST_ID AND S_TIMEZONE=TZ_ID";
     if (cookie != 0)
         sql += " AND S_COOKIE=:4";
-    LookupTransaction reads(db);
+    LookupTransaction reads(db, LookupTransaction::Kind::READS);
     std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
@@ -466,7 +469,8 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     // sync on SQLite) to every request after the first in a second.
     const Date nowDate(now);
     if (!notouch && !(_lastAccess == nowDate)) {
-        std::unique_ptr<DB::Statement> t(db.prepare("UPDATE SESSIONS SET S_TIMESTAMP=:1 WHERE S_ID=:2"));
+        DB::Connection writer = DbPool::writerFor(db);
+        std::unique_ptr<DB::Statement> t(writer.prepare("UPDATE SESSIONS SET S_TIMESTAMP=:1 WHERE S_ID=:2"));
         t->bindDateTime(nowDate);
         t->bindUInt32(&sid);
         t->execute();

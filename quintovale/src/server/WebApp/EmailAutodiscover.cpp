@@ -4,6 +4,7 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
@@ -106,7 +107,8 @@ bool EmailAutodiscover::lookupEmailConfig(DB::Connection& db, const std::string&
     const Objects::ImapServer imap = mailbox.getImapServer(db);
     const auto [domainId, subdomainId] =
         Objects::Subdomain::getIdsByName(db, 0, mailbox.getDomain(), language, true, 0);
-    const Objects::Subdomain subdomain(db, domainId, subdomainId, language);
+    const Objects::Domain domain(db, domainId, language);
+    const Objects::Subdomain subdomain(db, domain, subdomainId, language);
 
     const std::string mode = mailbox.getAutoConfig();
     if (mode == "disabled" || !subdomain.getAutoConfig() || !smtp.discovery())

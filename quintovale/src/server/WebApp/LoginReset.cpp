@@ -45,7 +45,7 @@ double randomDelaySeconds()
     return (500 + generator() % 2000) / 1000.0;
 }
 
-std::string stringMember(const json& body, const char* key)
+std::string resetStringMember(const json& body, const char* key)
 {
     auto it = body.find(key);
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -135,7 +135,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
         st->bindDateTime(limit);
         st->execute();
     }
-    const std::string code = stringMember(body, "code");
+    const std::string code = resetStringMember(body, "code");
     const size_t hyphen = code.find('-');
     const auto refuse = [&] {
         session.logIpAbuse(db, AuthSession::IP_PASSWORD_RESET);
@@ -223,7 +223,7 @@ void Login::reset(HttpRequest& request, json& body)
             request.setSession(session);
         }
         language = session->getLanguage();
-        if (const std::string lang = body.is_object() ? stringMember(body, "lang") : std::string();
+        if (const std::string lang = body.is_object() ? resetStringMember(body, "lang") : std::string();
             !lang.empty() && I18n::validLanguage(lang)) {
             session->setLanguage(lang);
             language = lang;
@@ -260,7 +260,7 @@ void Login::reset(HttpRequest& request, json& body)
         if (withSession)
             changeExpired(r, *dynamic_cast<WebSession*>(s), kept);
         else if (!kept.contains("code"))
-            requestReset(r, *s, stringMember(kept, "login"), language);
+            requestReset(r, *s, resetStringMember(kept, "login"), language);
         else
             confirmReset(r, *s, kept, language);
     });
@@ -271,7 +271,7 @@ void Login::changePassword(DB::Connection& db, const json& body, Objects::User& 
 {
     if (needsSecondFactor(user)) {
         if (body.contains("otp")) {
-            if (!user.checkOtp(stringMember(body, "otp")))
+            if (!user.checkOtp(resetStringMember(body, "otp")))
                 throw basic_Object::InputException(json{{"otp", I18n::gettext(caller.getLanguage(), "Invalid OTP code")}});
         } else if (auto it = body.find("webauthn"); it != body.end()) {
             std::vector<unsigned char> authenticatorData, clientData, signature;
@@ -291,7 +291,7 @@ void Login::changePassword(DB::Connection& db, const json& body, Objects::User& 
             throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(caller.getLanguage(), "Multi factor authentication failed"));
         }
     }
-    user.password(stringMember(body, "password"));
+    user.password(resetStringMember(body, "password"));
 }
 
 } // namespace App

@@ -25,7 +25,7 @@ constexpr Permissions::Permission kSeeContract = 3;
 
 WebSession* sessionOf(HttpRequest& request)
 {
-    if (Session* held = request.getSession())
+    if (::Session* held = request.getSession())
         return dynamic_cast<WebSession*>(held);
     auto made = std::make_unique<WebSession>(request);
     WebSession* session = made.get();

@@ -10,8 +10,8 @@ namespace {
 
 const char* const kStorageKey = "websocket.push";
 
-struct Entry : public RSStorage {
-    explicit Entry(std::shared_ptr<WebsocketPush> t) : target(std::move(t)) {}
+struct PushStorageEntry : public RSStorage {
+    explicit PushStorageEntry(std::shared_ptr<WebsocketPush> t) : target(std::move(t)) {}
     std::shared_ptr<WebsocketPush> target;
 };
 
@@ -25,9 +25,9 @@ std::shared_ptr<WebsocketPush> WebsocketPush::of(WebsocketConnection& connection
     std::lock_guard<std::mutex> lock(request.storageMtx);
     auto it = request.storage.find(kStorageKey);
     if (it != request.storage.end())
-        return static_cast<Entry&>(*it->second).target;
+        return static_cast<PushStorageEntry&>(*it->second).target;
     auto target = std::make_shared<WebsocketPush>(connection);
-    request.storage[kStorageKey] = std::make_shared<Entry>(target);
+    request.storage[kStorageKey] = std::make_shared<PushStorageEntry>(target);
     return target;
 }
 

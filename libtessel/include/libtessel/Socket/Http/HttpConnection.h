@@ -120,6 +120,10 @@ public:
     void setHeaderReadyCb(RouterCb cb) { headerReadyCb = std::move(cb); }
     void setRequestCompleteCb(RouterCb cb) { requestCompleteCb = std::move(cb); }
     void setBuffEmptyCb(std::function<void()> cb);
+    // Runs, as the buffer-empty callback does, once a stream's output that
+    // reached the high-water mark has drained below the low-water mark
+    // (Socket::setOutputLowCb).
+    void setOutputLowCb(std::function<void()> cb);
     // Resumes reading; bytes already buffered are delivered again.
     void continueRead();
     ReadState getReadState() const { return readState; }

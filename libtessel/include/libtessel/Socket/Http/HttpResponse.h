@@ -52,6 +52,7 @@ public:
     size_t add(const std::string& data);
     size_t add(std::string* data);
     size_t add(std::vector<unsigned char>* data);
+    size_t add(OutputPiece::Ptr piece);
     // Borrowed: valid until the response has been sent.
     size_t add(const char* data, size_t length);
     // The queue closes the descriptor when the chunk is done.

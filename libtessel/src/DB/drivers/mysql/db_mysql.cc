@@ -1724,6 +1724,7 @@ const DB_DRV_MODULE drv_module = {
         drvCommit,
         drvRollback,
         drvLastInsertId,
+        nullptr, // a MariaDB transaction takes no lock at its start
     },
 };
 

@@ -2,9 +2,12 @@
 //
 // A connection is opened without SQLite's own mutexes: the core hands a
 // connection to one thread at a time, and a pool of an SQLite database holds
-// a single connection. Writers of other processes are waited for through the
-// busy timeout; transactions take the write lock at BEGIN (BEGIN IMMEDIATE),
-// so that two transactions never deadlock upgrading from read to write.
+// a single writing connection (in WAL mode beside read-only ones, option
+// "readonly"). Writers of other processes are waited for through the busy
+// timeout; transactions take the write lock at BEGIN (BEGIN IMMEDIATE), so
+// that two transactions never deadlock upgrading from read to write. A
+// transaction for reads (db_begin_read) is deferred: it takes only a read
+// lock, or in WAL mode no lock at all, and never waits for the writer.
 
 #include "libtessel/DB/db_driver.h"
 #include "../common/DriverCommon.h"
@@ -95,11 +98,21 @@ int drvConnect(DB_CONN* conn)
     const std::string options = conn->options ? conn->options : "";
 
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    bool readOnly = false;
     for (std::string::size_type pos = 0; pos <= options.size();) {
         std::string::size_type end = itemEnd(options, pos);
         if (options.compare(pos, end - pos, "create") == 0)
             flags |= SQLITE_OPEN_CREATE;
+        else if (options.compare(pos, end - pos, "readonly") == 0)
+            readOnly = true;
         pos = end + 1;
+    }
+    if (readOnly) {
+        if (flags & SQLITE_OPEN_CREATE) {
+            db_error_printf(conn, "options 'readonly' and 'create' exclude each other");
+            return -1;
+        }
+        flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     }
 
     sqlite3* handle = nullptr;
@@ -124,7 +137,7 @@ int drvConnect(DB_CONN* conn)
         std::string::size_type end = itemEnd(options, pos);
         std::string item = options.substr(pos, end - pos);
         pos = end + 1;
-        if (item.empty() || item.compare(0, 6, "create") == 0)
+        if (item.empty() || item == "create" || item == "readonly")
             continue;
         if (item.compare(0, 12, "synchronous=") == 0) {
             std::string v = item.substr(12);
@@ -156,7 +169,8 @@ int drvConnect(DB_CONN* conn)
     // WAL mode cannot leave it, and that must not stop this connection.
     if (!haveSynchronous)
         execPragma(conn, handle, "PRAGMA synchronous=1");
-    if (!haveJournalMode)
+    // A reader keeps the mode the file has: it cannot change it anyway.
+    if (!haveJournalMode && !readOnly)
         execPragma(conn, handle, "PRAGMA journal_mode=TRUNCATE");
     if (execPragma(conn, handle, "PRAGMA foreign_keys=on") != 0)
         return fail();
@@ -611,6 +625,16 @@ int drvBegin(DB_CONN* conn)
     return runPortable(conn, "BEGIN");
 }
 
+int drvBeginRead(DB_CONN* conn)
+{
+    DB_STMT* stmt = db_prepare_passthrough(conn, QV_SQLITE_DRIVER_KEY, "BEGIN DEFERRED", 0);
+    if (!stmt)
+        return -1;
+    int rc = db_execute(stmt);
+    db_finish(stmt);
+    return rc;
+}
+
 int drvCommit(DB_CONN* conn)
 {
     if (runPortable(conn, "COMMIT") == 0)
@@ -808,6 +832,7 @@ const DB_DRV_MODULE drv_module = {
         drvCommit,
         drvRollback,
         drvLastInsertId,
+        drvBeginRead,
     },
 };
 

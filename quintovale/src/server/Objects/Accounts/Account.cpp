@@ -2830,11 +2830,11 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         updateVhostConfig(d.server, conn, d.id, taskId);
         if (d.locked & 4) {
             Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
-            // The crontab waits with its mark while cron jobs cannot be
-            // sent; the configuration above went out all the same.
+            // The crontab's rows stay marked while it cannot be sent;
+            // the configuration above went out all the same.
             try {
                 Cron::checkPendingOperations(*server, conn, contract);
-            } catch (const NotInBuildError& e) {
+            } catch (const basic_Object::NotAvailableException& e) {
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "Crontab of account %.64s waits: %s", contract.getName().c_str(),
                           e.what());
             }

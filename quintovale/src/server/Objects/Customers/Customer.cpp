@@ -24,7 +24,7 @@ namespace {
 using Stmt = std::unique_ptr<DB::Statement>;
 
 const char* const kCidPattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
-const char* const kStatusPattern = "^(active|locked|disabled)$";
+const char* const kCustomerStatusPattern = "^(active|locked|disabled)$";
 const char* const kSaltAlphabet =
     "abcdefghijklmnopqrstuvwxyz.,;:-_01234567890#+*/()[]%$!&{}=?ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -96,7 +96,7 @@ void Customer::declare()
         {"contact", TYPE_UINT, "CUST_OWNER_C", FLAG_REQUIRED, "Invalid input", &_contactId, &Customer::contact,
          FormCheck::urange(0, std::numeric_limits<uint64_t>::max()), {}},
         {"status", TYPE_STRING, nullptr, 0, "Invalid input", &_status, &Customer::status,
-         FormCheck::regex(kStatusPattern), {}},
+         FormCheck::regex(kCustomerStatusPattern), {}},
         {"user", TYPE_OBJECT, nullptr, FLAG_CREATE_ONLY, "Invalid input", &_mainUser, &Customer::user_setter,
          FormCheck::make(&Object<User>::sharedFromJson), {}},
     };

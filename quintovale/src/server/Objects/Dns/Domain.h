@@ -1,25 +1,59 @@
 #pragma once
-// DNS zones of hosting contracts, as far as the panel's search box finds
-// them and a contract's deletion reaches them. Least form until the zone
-// objects land here: only the search over the zones' names is built;
-// removing a domain's subdomains and its zone is not part of this build, so
-// a contract that still has domains is not removed from under them.
+// DNS zones of hosting contracts (DOMAINS): what their hosts, the search
+// box and a contract's deletion need of them. Least form until the zone
+// objects land here: a zone is found, its contract loaded, and a zone the
+// panel does not serve itself (no DNS template: its records live at
+// another provider) can be made and removed with its hosts. Zones with a
+// template, their records and their journal are not part of this build.
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace DB {
 class Connection;
+class Row;
 }
 class UserInfo;
 
 namespace Objects {
 
+class Account;
+
 class Domain {
 public:
-    Domain() = delete;
+    // Without a rights check; NotFoundException "Domain" when missing.
+    Domain(DB::Connection& db, uint64_t id, const std::string& language);
+    // A zone by its ASCII or Unicode name among those of the contracts the
+    // user may act on (2, 0); with a customer number among the contracts of
+    // that direct sub-customer. NotFoundException for an unknown zone and
+    // for one the user may not see alike.
+    Domain(DB::Connection& db, const UserInfo& user, const std::string& name, const std::string& customerNumber);
+    // A new zone of the contract, not stored yet. The name is checked and
+    // converted; InputException {"domain": ...} when it is no domain name.
+    Domain(const Account& account, const std::string& name, const std::string& language);
+    ~Domain();
+
+    // Stores a new zone; ObjectExistsException when any contract holds a
+    // zone of that name already.
+    void save(DB::Connection& db, const UserInfo& user);
+    // Removes the zone with its hosts (each through Subdomain::remove).
+    void remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool keepCerts);
+
+    uint64_t getId() const { return _id; }
+    const std::string& getName() const { return _name; }
+    const std::string& getNameIdn() const { return _nameIdn; }
+    uint64_t getTemplateId() const { return _templateId; }
+    uint64_t getContractId() const { return _contractId; }
+    // External: put on another customer's contract by the one who manages
+    // it (D_TYPE 1); set before a new zone is saved.
+    bool isExternal() const { return _external; }
+    void setExternal(bool external) { _external = external; }
+    bool isEnabled() const { return _enabled; }
+    // The contract that owns the zone, loaded on first use and kept.
+    const Account& getAccount(DB::Connection& db) const;
 
     // A page of the zones the user may see (through the rights on their
     // contracts, and for holders of (1, 7) the zones of every customer
@@ -33,6 +67,18 @@ public:
     // zones' deletion for the DNS servers. NotInBuildError while the
     // contract has domains.
     static void deleteByAccount(DB::Connection& conn, uint64_t contractId);
+
+private:
+    void load(DB::Row* row);
+
+    uint64_t _id = 0;
+    std::string _name, _nameIdn;
+    uint64_t _templateId = 0;
+    uint64_t _contractId = 0;
+    bool _enabled = true;
+    bool _external = false;
+    std::string _language;
+    mutable std::unique_ptr<Account> _account;
 };
 
 } // namespace Objects

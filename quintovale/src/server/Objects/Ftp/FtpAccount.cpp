@@ -220,7 +220,9 @@ bool FtpAccount::loginExists(DB::Connection& db) const
 void FtpAccount::save(DB::Connection& db, const UserInfo& user)
 {
     const std::string& lang = user.getLanguage();
-    if (isModified("login")) {
+    // A new virtual account's login is always checked: an empty input
+    // leaves the field unchanged and would otherwise pass unseen.
+    if (isModified("login") || (_id == 0 && _type == TYPE_FTP)) {
         const bool digits = QvDefaults::getUInt32("user.login.leadingNumbers", "0") == 1;
         RegEx pattern(digits ? kLoginPatternDigits : kLoginPattern, 0);
         if (!pattern.match(_login, 0))
@@ -241,6 +243,10 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
         size_t first = _baseDir.find_first_not_of('/');
         _baseDir = first == std::string::npos ? "" : _baseDir.substr(first);
         Account contract(db, static_cast<unsigned long>(_contractId), lang, false);
+        // A virtual account's home lies inside the web space, which exists
+        // only once the agent has made the system user and reported it.
+        if (_type == TYPE_FTP && contract.getPath().empty())
+            throw InputException(I18n::gettext(lang, "The web space of this account is not set up yet"));
         // The system user's home is the web-space root itself, which its
         // base directory already names; the agent reports the real one.
         std::string home = _type == TYPE_SYSTEM ? contract.getPath() : contract.getPath() + "/" + _baseDir;
@@ -261,8 +267,11 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
         }
         if (isModified("baseDir"))
             _changes |= kStatusBaseDir;
-        // A creation that the agent has not confirmed yet stays pending:
-        // the change alone would leave the login uncreated.
+        // Work the agent has not confirmed yet stays pending beside the
+        // new change: a creation (the change alone would leave the login
+        // uncreated), a shell, base directory or quota change (each is sent
+        // from the row's current columns). A failed job's mark and a
+        // password whose answer already dropped it are not carried on.
         uint64_t id = _id;
         uint32_t stored = 0;
         {
@@ -272,7 +281,8 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
             if (DB::Row* row = s->fetchRow())
                 stored = row->uint32("AC_STATUS");
         }
-        f.add("AC_STATUS", static_cast<unsigned int>(_changes | (stored & kStatusCreate)));
+        const uint32_t kept = kStatusCreate | kStatusShell | kStatusBaseDir | kStatusUpdate;
+        f.add("AC_STATUS", static_cast<unsigned int>(_changes | (stored & kept)));
         std::string where = "AC_ID=:" + std::to_string(f.size() + 1);
         Stmt s(f.getUpdateStmt(db, "ACCOUNTS", where.c_str(), 0));
         s->bindUInt64(&id);
@@ -520,6 +530,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     db.begin();
     uint64_t id = 0, contractId = 0;
     uint32_t stored = 0, type = 0;
+    bool found = false;
     {
         Stmt s(db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID, AC_TYPE FROM ACCOUNTS WHERE AC_LOGIN=:1 AND "
                           "AC_SERVERID=:2 AND AC_DELETED=0"));
@@ -527,16 +538,22 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         s->bindUInt64(&serverId);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row) {
+        found = row != nullptr;
+        if (!found)
             Log::logf(Log::ERR, 0, nullptr, 0, "Cant find account '%s' (srv: %lu) in database", shown(name).c_str(),
                       static_cast<unsigned long>(serverId));
-            db.rollback();
-            return;
+        else {
+            id = row->uint64("AC_ID");
+            stored = row->uint32("AC_STATUS");
+            contractId = row->uint64("AC_CONTRACTID");
+            type = row->uint32("AC_TYPE");
         }
-        id = row->uint64("AC_ID");
-        stored = row->uint32("AC_STATUS");
-        contractId = row->uint64("AC_CONTRACTID");
-        type = row->uint32("AC_TYPE");
+    }
+    // The statement is closed before the rollback: a database refuses to
+    // roll back under an open one.
+    if (!found) {
+        db.rollback();
+        return;
     }
     uint32_t status = ok ? 0 : (stored | kStatusFailed);
     std::string sql = "UPDATE ACCOUNTS SET AC_STATUS=:1";
@@ -586,6 +603,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
     db.begin();
     uint64_t id = 0, contractId = 0;
     uint32_t stored = 0;
+    bool found = false;
     {
         Stmt s(db.prepare(
             "SELECT AC_ID, AC_STATUS, AC_CONTRACTID FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_SERVERID=:2 AND AC_DELETED=1"));
@@ -593,15 +611,19 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         s->bindUInt64(&serverId);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row) {
+        found = row != nullptr;
+        if (!found)
             Log::logf(Log::ERR, 0, nullptr, 0, "Cant find account '%s' (srv: %lu) in database", shown(name).c_str(),
                       static_cast<unsigned long>(serverId));
-            db.rollback();
-            return;
+        else {
+            id = row->uint64("AC_ID");
+            stored = row->uint32("AC_STATUS");
+            contractId = row->uint64("AC_CONTRACTID");
         }
-        id = row->uint64("AC_ID");
-        stored = row->uint32("AC_STATUS");
-        contractId = row->uint64("AC_CONTRACTID");
+    }
+    if (!found) {
+        db.rollback();
+        return;
     }
     if (ok) {
         Stmt s(db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1 AND AC_DELETED=1"));

@@ -19,8 +19,8 @@
 namespace Objects {
 
 namespace {
-const char* const kNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char* const kSelect =
+const char* const kTemplateNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kTemplateSelect =
     "SELECT HOSTINGPLANS.*, EC_NAME AS HP_EXTCFG_NAME FROM HOSTINGPLANS LEFT JOIN EXTENSIONCONFIGS ON "
     "(HP_SITEBUILDER_CFGID=EC_ID) WHERE ";
 using Stmt = std::unique_ptr<DB::Statement>;
@@ -42,7 +42,7 @@ void Template::declare()
 {
     _rules = propertyRules(Owner::Plan);
     _rules.push_back({"name", TYPE_STRING, "HP_NAME", FLAG_REQUIRED, "Invalid input", &_name, &Template::name,
-                      FormCheck::regex(kNamePattern), {}});
+                      FormCheck::regex(kTemplateNamePattern), {}});
 }
 
 Template::~Template() = default;
@@ -70,7 +70,7 @@ Template::Template(DB::Connection& conn, const UserInfo& user, const std::string
 void Template::loadWhere(DB::Connection& conn, const char* condition, const UserInfo& user, const std::string* name,
                          uint64_t id, bool restrict)
 {
-    std::string sql = std::string(kSelect) + condition;
+    std::string sql = std::string(kTemplateSelect) + condition;
     std::unique_ptr<DB::Statement> s(conn.prepare(sql.c_str()));
     uint64_t customer = user.getCustomerId();
     if (name)

@@ -18,7 +18,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kIpGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kTypePattern = "^(exclusive|shared)$";
 const char* const kCipherPattern = "^(compatible|strong)$";
 const char* const kAccountPattern = "(?is)(?=^.{1,32}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
@@ -37,7 +37,7 @@ void IpGroup::declare()
 {
     _rules = {
         {"name", TYPE_STRING, "IG_NAME", FLAG_REQUIRED, "Invalid input", &_name, &IpGroup::name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kIpGroupNamePattern), {}},
         {"type", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_type, &IpGroup::type,
          FormCheck::regex(kTypePattern), {}},
         {"tls", TYPE_BOOL, nullptr, FLAG_REQUIRED, "Invalid input", &_tls, &IpGroup::tls, FormCheck::none(), {}},

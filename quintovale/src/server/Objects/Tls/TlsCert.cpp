@@ -34,7 +34,7 @@ bool TlsCert::deleteByAccount(Server&, DB::Connection& conn, uint64_t contractId
 
 namespace {
 
-std::string column(DB::Row* row, const char* name)
+std::string tlsCertColumn(DB::Row* row, const char* name)
 {
     const char* v = row->isNull(name) ? nullptr : row->string(name);
     return v ? v : "";
@@ -50,9 +50,9 @@ TlsCert::TlsCert(DB::Connection& db, uint64_t id, const std::string& language)
     DB::Row* row = st->fetchRow();
     if (!row)
         throw basic_Object::NotFoundException(language, "TlsCert", id);
-    _crt = column(row, "SSL_CRT");
-    const std::string key = column(row, "SSL_KEY");
-    _chain = column(row, "SSL_CACHAIN");
+    _crt = tlsCertColumn(row, "SSL_CRT");
+    const std::string key = tlsCertColumn(row, "SSL_KEY");
+    _chain = tlsCertColumn(row, "SSL_CACHAIN");
     st.reset();
     // A key that does not decrypt counts as missing.
     try {

@@ -17,7 +17,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kNamePattern = "(*UTF8)(?s)^(?=.{1,16}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kApiKeyNamePattern = "(*UTF8)(?s)^(?=.{1,16}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kKeyPattern = "^[a-zA-Z0-9]{40}$";
 const char* const kIpPattern = "^[a-zA-Z0-9.:]{2,45}(/\\d{1,3})?$";
 
@@ -27,7 +27,7 @@ void ApiKey::declare()
 {
     _rules = {
         {"name", TYPE_STRING, "AK_NAME", FLAG_REQUIRED, "Invalid name", &_name, &ApiKey::name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kApiKeyNamePattern), {}},
         {"key", TYPE_STRING, "AK_KEY", FLAG_REQUIRED, "Invalid key", &_key, &ApiKey::key,
          FormCheck::regex(kKeyPattern), {}},
         {"perms", TYPE_UINT, "AK_CRUD", FLAG_REQUIRED, "Invalid permissions", &_perms, &ApiKey::perms,
@@ -88,7 +88,7 @@ bool ApiKey::ips(const std::vector<std::string>& v)
     for (auto& entry : _ips) {
         try {
             if (entry.find('/') == std::string::npos) {
-                entry = static_cast<std::string>(IpAddress(entry));
+                entry = static_cast<std::string>(::IpAddress(entry));
             } else {
                 IpNetwork network(entry);
                 entry = static_cast<std::string>(network) + "/" + std::to_string(network.bitmask());

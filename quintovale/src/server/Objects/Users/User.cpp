@@ -714,7 +714,7 @@ struct PermissionRow {
     std::string key, name;
 };
 
-std::string columnText(DB::Row* row, const char* name)
+std::string userColumnText(DB::Row* row, const char* name)
 {
     const char* v = row->string(name);
     return v ? v : "";
@@ -740,8 +740,8 @@ std::pair<nlohmann::json, nlohmann::json> User::getPermissions(DB::Connection& c
         while (DB::Row* row = s->fetchRow())
             perms.push_back({row->uint32("P_TYPE"), row->uint32("P_IDLEFT"), row->uint32("P_IDRIGHT"),
                              row->uint32("P_IDLEVEL"), row->uint32("P_GROUPING"), row->uint32("P_MODULEID"),
-                             row->uint32("P_PERMISSIONID"), !row->isNull("P_MODULEID"), columnText(row, "P_KEY"),
-                             columnText(row, "P_NAME")});
+                             row->uint32("P_PERMISSIONID"), !row->isNull("P_MODULEID"), userColumnText(row, "P_KEY"),
+                             userColumnText(row, "P_NAME")});
     }
 
     auto userHolds = [&](const Right& wanted) {

@@ -1,0 +1,308 @@
+#include "server/Objects/Web/Cron.h"
+
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+const char* const kSchedulePattern =
+    "(?s)(?=^.{1,50}$)^((\\*(/\\d+)?)|(\\d+(-\\d+)?))(,((\\*(/\\d+)?)|(\\d+(-\\d+)?)))*$";
+const char* const kCommandPattern = "(?s)^(?=.{0,250}$)[[:print:]]*$";
+const char* const kMailPattern =
+    "(?is)(?=^.{0,200}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
+    "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";
+const char* const kDescriptionPattern = "(*UTF8)(?s)^(?=.{0,250}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+
+// The event log keeps the first 100 bytes of a description; a cut inside a
+// UTF-8 sequence drops the sequence's start.
+std::string logData(const std::string& description)
+{
+    if (description.size() <= 100)
+        return description;
+    size_t end = 100;
+    while (end > 0 && (static_cast<unsigned char>(description[end]) & 0xC0) == 0x80)
+        --end;
+    return description.substr(0, end);
+}
+
+std::string shown(const std::string& name)
+{
+    std::string out(name, 0, 64);
+    if (name.size() > 64)
+        out.append("...");
+    return out;
+}
+
+} // namespace
+
+void Cron::declare()
+{
+    const auto schedule = [this](const char* name, const char* column, std::string* member,
+                                 bool (Cron::*setter)(const std::string&)) {
+        return FormRules{name, TYPE_STRING, column, FLAG_REQUIRED, "Invalid input", member, setter,
+                         FormCheck::regex(kSchedulePattern), {}};
+    };
+    _rules = {
+        {"active", TYPE_BOOL, "CJ_ACTIVE", FLAG_REQUIRED, "Invalid input", &_active, &Cron::active,
+         FormCheck::none(), {}},
+        schedule("min", "CJ_MINUTE", &_min, &Cron::min),
+        schedule("hour", "CJ_HOUR", &_hour, &Cron::hour),
+        schedule("day", "CJ_MONTHDAY", &_day, &Cron::day),
+        schedule("month", "CJ_MONTH", &_month, &Cron::month),
+        schedule("dow", "CJ_WEEKDAY", &_dow, &Cron::dow),
+        {"cmd", TYPE_STRING, "CJ_COMMAND", FLAG_REQUIRED, "Invalid input", &_cmd, &Cron::cmd,
+         FormCheck::regex(kCommandPattern), {}},
+        {"email", TYPE_STRING, "CJ_MAILTO", 0, "Invalid input", &_email, &Cron::email, FormCheck::regex(kMailPattern),
+         {}},
+        {"description", TYPE_STRING, "CJ_DESCRIPTION", 0, "Invalid input", &_description, &Cron::description,
+         FormCheck::regex(kDescriptionPattern), {}},
+    };
+}
+
+Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, unsigned long id)
+    : DbObject(_rules, session.getLanguage())
+{
+    declare();
+    uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
+    uint32_t module = 2, objectType = 1, permission = 11;
+    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + Account::permissionSet() +
+                            ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
+                            "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";
+    Stmt s(db.prepare(sql.c_str()));
+    s->bindUInt64(&customer);
+    s->bindUInt32(&module);
+    s->bindUInt32(&objectType);
+    s->bindUInt32(&permission);
+    s->bindUInt64(&user);
+    s->bindUInt64(&key);
+    s->bindUInt64(&contract);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("CJ_ID"))
+        throw NotFoundException(language, "Cron", key);
+    _id = row->uint64("CJ_ID");
+    _accountId = row->uint64("HC_ID");
+    setValues(row, "");
+}
+
+Cron::Cron(const nlohmann::json& body, const Account& account, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
+    _accountId = account.getId();
+    fromJson(body);
+}
+
+Cron::Cron(DB::Row* row, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
+    _id = row->uint64("CJ_ID");
+    if (row->hasColumn("HC_ID") && !row->isNull("HC_ID"))
+        _accountId = row->uint64("HC_ID");
+    setValues(row, "");
+}
+
+void Cron::edit(const nlohmann::json& body)
+{
+    fromJson(body);
+}
+
+void Cron::save(DB::Connection& db, const UserInfo& user)
+{
+    throwOnError();
+    // A changed row forgets the delivery that carried its old state.
+    ExtraValues extra{{"CJ_STATUS", static_cast<unsigned int>(kChanged)}, {"CJ_DELIVERY", 0u}};
+    if (_id == 0) {
+        extra["CJ_CONTRACTID"] = static_cast<unsigned long>(_accountId);
+        _id = addRecord(db, "CRONJOBS", extra, true, false);
+        Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17), "Cron job added",
+                   logData(_description));
+        return;
+    }
+    updateRecord(db, "CRONJOBS", "CJ_ID", _id, extra, false);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(19), "Cron job edited",
+               logData(_description));
+}
+
+void Cron::remove(DB::Connection& db, const UserInfo& user)
+{
+    uint64_t id = _id;
+    Stmt s(db.prepare("DELETE FROM CRONJOBS WHERE CJ_ID=:1"));
+    s->bindUInt64(&id);
+    s->execute();
+    s.reset();
+    Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Cron job deleted",
+               logData(_description));
+}
+
+Cron::operator nlohmann::json() const
+{
+    nlohmann::json out = ObjectBase::operator nlohmann::json();
+    if (!out.is_object())
+        out = nlohmann::json::object();
+    for (const char* key : {"min", "hour", "day", "month", "dow", "cmd", "email", "description"})
+        if (out.contains(key) && out[key].is_string() && out[key].get<std::string>().empty())
+            out.erase(key);
+    out["active"] = _active;
+    out["id"] = _id;
+    return out;
+}
+
+void Cron::migrateCronjobEmail(DB::Connection& db)
+{
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    {
+        Stmt s(db.prepare("SELECT * FROM CRONCONFIG WHERE CC_MAILTO<>''"));
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            if (!row->isNull("CC_MAILTO") && row->string("CC_MAILTO")[0] != '\0')
+                rows.emplace_back(row->uint64("CC_CONTRACTID"), row->string("CC_MAILTO"));
+    }
+    for (auto& [contract, mail] : rows) {
+        Stmt s(db.prepare("UPDATE CRONJOBS SET CJ_MAILTO=:1 WHERE (CJ_MAILTO IS NULL OR CJ_MAILTO='') AND "
+                          "CJ_CONTRACTID=:2"));
+        s->bindString(mail.c_str());
+        s->bindUInt64(&contract);
+        s->execute();
+    }
+}
+
+bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
+{
+    std::string login;
+    bool suspended = false;
+    {
+        // The crontab is written for the contract's system user; a
+        // suspended contract or customer keeps its jobs out of it, as its
+        // web configuration does.
+        Stmt s(db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS ON "
+                          "(HC_CUSTOMERID=CUST_ID) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND "
+                          "AC_DELETED=0) WHERE HC_ID=:1"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("AC_LOGIN"))
+            return false;
+        login = row->string("AC_LOGIN");
+        suspended = Account::isWebDisabled(row->isNull("HC_LOCKED_V3") ? 0 : row->uint32("HC_LOCKED_V3")) ||
+                    (!row->isNull("CUST_LOCKED") && row->int64("CUST_LOCKED") == 2);
+    }
+    // Stamped before the jobs are read: a row saved after this point has
+    // given up the stamp and waits for the next delivery.
+    uint32_t delivery = QvcpTask::generateId();
+    {
+        Stmt s(db.prepare("UPDATE CRONJOBS SET CJ_DELIVERY=:1 WHERE CJ_CONTRACTID=:2 AND CJ_STATUS<>0"));
+        s->bindUInt32(&delivery);
+        s->bindUInt64(&contractId);
+        s->execute();
+    }
+    nlohmann::json doc{{"account", login}, {"suspended", suspended}, {"crontab", nlohmann::json::array()}};
+    {
+        Stmt s(db.prepare("SELECT * FROM CRONJOBS WHERE CJ_CONTRACTID=:1 AND CJ_ACTIVE=1 ORDER BY "
+                          "CJ_MAILTO, CJ_ID"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            doc["crontab"].push_back(nlohmann::json(Cron(row, "en")));
+    }
+    QvcpPacket packet("QV.cron.update", doc, 1);
+    packet.setTaskId(delivery);
+    server.send(packet);
+    return true;
+}
+
+void Cron::checkPendingOperations(Server& server, DB::Connection& db, const Account& account)
+{
+    if (!deliver(server, db, account.getId()))
+        Log::logf(Log::INFO, 0, nullptr, 0, "Crontab of account '%.64s' waits for its system account",
+                  account.getName().c_str());
+}
+
+void Cron::checkPendingOperations(Server& server, DB::Connection& db)
+{
+    std::vector<uint64_t> contracts;
+    {
+        uint64_t serverId = server.getId();
+        Stmt s(db.prepare("SELECT DISTINCT HC_ID FROM HOSTINGCONTRACTS, CRONJOBS WHERE CJ_CONTRACTID=HC_ID AND "
+                          "HC_SERVERID=:1 AND HC_DELETED=0 AND CJ_STATUS<>0 ORDER BY HC_ID"));
+        s->bindUInt64(&serverId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            contracts.push_back(row->uint64("HC_ID"));
+    }
+    for (uint64_t id : contracts) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "AccountId: %li", static_cast<long>(id));
+        if (!deliver(server, db, id))
+            Log::logf(Log::INFO, 0, nullptr, 0, "Crontab of account %lu waits for its system account",
+                      static_cast<unsigned long>(id));
+    }
+}
+
+void Cron::updateClientResponse(QvcpRequest& request, nlohmann::json& data)
+{
+    // Read before any database work: a malformed answer changes nothing.
+    (void)data.at("status").get<bool>();
+    (void)data.at("account").get<std::string>();
+    const uint64_t serverId = Server::get(request)->getId();
+    DB::Connection db = DbPool::getConnection();
+    clientResponse(db, serverId, request.getTaskId(), data);
+}
+
+void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delivery, const nlohmann::json& data)
+{
+    const bool ok = data.at("status").get<bool>();
+    uint32_t state = kDelivered;
+    if (!ok) {
+        state = kFailed;
+        const std::string msg = data.contains("msg") ? data.at("msg").get<std::string>() : "";
+        Log::logf(Log::ERR, 0, nullptr, 0, "Client states crontab edit failed: %.400s", msg.c_str());
+    }
+    const std::string login = data.at("account").get<std::string>();
+    if (delivery == 0) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Crontab answer for '%s' names no delivery, ignored", shown(login).c_str());
+        return;
+    }
+    uint64_t contract = 0;
+    {
+        // Only a contract whose web server answered.
+        Stmt s(db.prepare("SELECT AC_CONTRACTID FROM ACCOUNTS, HOSTINGCONTRACTS WHERE AC_LOGIN=:1 AND AC_TYPE=0 AND "
+                          "AC_DELETED=0 AND AC_CONTRACTID=HC_ID AND HC_SERVERID=:2"));
+        s->bindString(login.c_str());
+        s->bindUInt64(&serverId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Account '%s' not found, can't update cronjob status!",
+                      shown(login).c_str());
+            return;
+        }
+        contract = row->uint64("AC_CONTRACTID");
+    }
+    Stmt s(db.prepare(
+        "UPDATE CRONJOBS SET CJ_STATUS=:1 WHERE CJ_STATUS <> 0 AND CJ_CONTRACTID=:2 AND CJ_DELIVERY=:3"));
+    s->bindUInt32(&state);
+    s->bindUInt64(&contract);
+    s->bindUInt32(&delivery);
+    s->execute();
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Cronjob update finished");
+}
+
+} // namespace Objects

@@ -1,0 +1,305 @@
+// Host-name look-ups, small queries, removal and the follow-up questions
+// of a saved host.
+
+#include "server/Objects/Web/Subdomain.h"
+
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Session/UserInfo.h"
+
+#include "common/Idn.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+// The ASCII form of a host name as the tables hold it: lower case, IDN
+// labels in punycode.
+std::string asciiName(const std::string& name)
+{
+    std::string out = Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+    return out;
+}
+
+} // namespace
+
+std::pair<uint64_t, uint64_t> Subdomain::getIdsByName(DB::Connection& db, uint32_t customerId, std::string name,
+                                                      const std::string&, bool onlyEnabled, uint64_t accountId)
+{
+    const std::string lower = asciiName(name);
+    // Placeholders follow the host's: with an empty host the domain is :1.
+    std::string narrow = onlyEnabled ? " AND D_ENABLED=1" : "";
+    if (customerId != 0 || accountId != 0) {
+        narrow += " AND D_CONTRACTID IN (SELECT HC_ID FROM HOSTINGCONTRACTS WHERE ";
+        if (customerId != 0)
+            narrow += "HC_CUSTOMERID=:c";
+        if (accountId != 0)
+            narrow += std::string(customerId != 0 ? " AND " : "") + "HC_ID=:a";
+        narrow += ")";
+    }
+    uint64_t customer = customerId;
+    // The empty host first, then ever longer hosts: the longest domain that
+    // holds the name wins.
+    size_t split = 0;
+    while (true) {
+        const std::string host = split == 0 ? "" : lower.substr(0, split - 1);
+        const std::string domain = lower.substr(split);
+        int next = host.empty() ? 2 : 3;
+        std::string where = narrow;
+        for (const char* mark : {":c", ":a"}) {
+            const size_t at = where.find(mark);
+            if (at != std::string::npos)
+                where.replace(at, 2, ":" + std::to_string(next++));
+        }
+        Stmt st(db.prepare(
+            host.empty() ? ("SELECT D_ID, SD_ID FROM DOMAINS, SUBDOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME=:1 AND "
+                            "(SD_HOST IS NULL OR SD_HOST='')" + where + " ORDER BY SD_ID").c_str()
+                         : ("SELECT D_ID, SD_ID FROM DOMAINS, SUBDOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME=:1 AND "
+                            "SD_HOST=:2" + where + " ORDER BY SD_ID").c_str()));
+        st->bindString(domain.c_str());
+        if (!host.empty())
+            st->bindString(host.c_str());
+        if (customerId != 0)
+            st->bindUInt64(&customer);
+        if (accountId != 0)
+            st->bindUInt64(&accountId);
+        st->execute();
+        if (DB::Row* row = st->fetchRow())
+            return {row->uint64("D_ID"), row->uint64("SD_ID")};
+        const size_t dot = lower.find('.', split);
+        if (dot == std::string::npos)
+            break;
+        split = dot + 1;
+    }
+    throw std::runtime_error("Subdomain not found!");
+}
+
+uint64_t Subdomain::getCustomerByName(DB::Connection& db, uint64_t customerId, std::string name)
+{
+    std::pair<uint64_t, uint64_t> ids;
+    try {
+        ids = getIdsByName(db, 0, std::move(name), "en", true, 0);
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    // The owner must lie in the given customer's subtree (itself included).
+    Stmt s(db.prepare("SELECT C.CUST_ID FROM DOMAINS, HOSTINGCONTRACTS, CUSTOMERS C, CUSTOMERS P WHERE D_ID=:1 AND "
+                      "D_ENABLED=1 AND D_CONTRACTID=HC_ID AND HC_CUSTOMERID=C.CUST_ID AND P.CUST_ID=:2 AND "
+                      "C.CUST_IDLEFT >= P.CUST_IDLEFT AND C.CUST_IDRIGHT <= P.CUST_IDRIGHT"));
+    s->bindUInt64(&ids.first);
+    s->bindUInt64(&customerId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row ? row->uint64("CUST_ID") : 0;
+}
+
+uint64_t Subdomain::getAccountByName(DB::Connection& db, std::string name, uint64_t serverId)
+{
+    std::pair<uint64_t, uint64_t> ids;
+    try {
+        ids = getIdsByName(db, 0, std::move(name), "en", false, 0);
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    Stmt s(db.prepare(serverId == 0
+                          ? "SELECT D_CONTRACTID FROM DOMAINS, SUBDOMAINS WHERE SD_ID=:1 AND SD_DOMAINID=D_ID"
+                          : "SELECT D_CONTRACTID FROM DOMAINS, SUBDOMAINS, WEBSERVERS WHERE SD_ID=:1 AND SD_DOMAINID=D_ID "
+                            "AND SD_WEBSERVERID=WS_ID AND WS_SERVERID=:2 AND WS_FOUND=1 AND WS_MANAGED=1"));
+    s->bindUInt64(&ids.second);
+    if (serverId != 0)
+        s->bindUInt64(&serverId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row && !row->isNull("D_CONTRACTID") ? row->uint64("D_CONTRACTID") : 0;
+}
+
+uint64_t Subdomain::countByAccount(DB::Connection& db, uint64_t contractId)
+{
+    Stmt s(db.prepare(
+        "SELECT COUNT(SD_ID) AS SUBDOMCOUNT FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_CONTRACTID=:1"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("SUBDOMCOUNT"))
+        throw std::runtime_error("No result for count subdomain by object");
+    return row->uint64("SUBDOMCOUNT");
+}
+
+std::vector<std::string> Subdomain::getList(DB::Connection& db, uint64_t contractId, bool mailOnly)
+{
+    std::string sql = "SELECT SD_HOST, D_NAME FROM DOMAINS, SUBDOMAINS WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID ";
+    if (mailOnly)
+        sql += " AND SD_MAILSERVERID IS NOT NULL ";
+    sql += " ORDER BY SD_HOST, D_NAME";
+    Stmt s(db.prepare(sql.c_str()));
+    s->bindUInt64(&contractId);
+    s->execute();
+    std::vector<std::string> out;
+    while (DB::Row* row = s->fetchRow()) {
+        const std::string host = row->isNull("SD_HOST") ? std::string() : row->string("SD_HOST");
+        const std::string domain = row->isNull("D_NAME") ? std::string() : row->string("D_NAME");
+        out.push_back(host.empty() ? domain : host + "." + domain);
+    }
+    return out;
+}
+
+void Subdomain::deleteByDomain(DB::Connection& db, uint64_t domainId)
+{
+    Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_DOMAINID=:1"));
+    s->bindUInt64(&domainId);
+    s->execute();
+}
+
+bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
+{
+    Stmt st(db.prepare(
+        "SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0"));
+    st->bindUInt64(&ipGroupId);
+    st->execute();
+    if (!st->fetchRow())
+        return false;
+    notInBuild("Subdomain::updateDnsByIpGroup (the DNS records of the group's hosts)");
+}
+
+bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& type, uint64_t id,
+                                      const std::string& target)
+{
+    static const std::vector<std::pair<const char*, int32_t>> modes = {
+        {"webspace", MODE_WEBSPACE}, {"redirect_301", MODE_REDIRECT_301}, {"redirect_302", MODE_REDIRECT_302},
+        {"proxy", MODE_PROXY},       {"app", MODE_APP},                   {"builder", MODE_BUILDER}};
+    int32_t mode = -1;
+    for (const auto& [name, code] : modes)
+        if (type == name)
+            mode = code;
+    if (mode < 0) {
+        Log::log(Log::ERR, 0, nullptr, 0, "Invalid subdomain target type supplied!");
+        return false;
+    }
+    const bool byId = mode == MODE_APP || mode == MODE_BUILDER;
+    auto run = [&](const char* modeColumn, const char* destColumn, const char* idColumn) {
+        const std::string sql = std::string("UPDATE SUBDOMAINS SET ") + modeColumn + "=0 WHERE " + modeColumn +
+                                "=:1 AND " + (byId ? idColumn : destColumn) + "=:2";
+        Stmt s(db.prepare(sql.c_str()));
+        s->bindInt32(&mode);
+        if (byId)
+            s->bindUInt64(&id);
+        else
+            s->bindString(target.c_str());
+        s->execute();
+        return s->affectedRows() > 0;
+    };
+    const bool plain = run("SD_WEBCONFIG", "SD_WEBDESTINATION", "SD_WEBAPPID");
+    const bool tls = run("SD_SSL_WEBCONFIG", "SD_SSL_WEBDESTINATION", "SD_SSL_WEBAPPID");
+    return plain || tls;
+}
+
+void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction, bool keepCerts, bool updateDns)
+{
+    uint64_t mailboxes = 0, cert = 0;
+    {
+        Stmt s(db.prepare("SELECT SD_ID, MAX(SD_SSL_CERTID) AS SD_SSL_CERTID, COUNT(MB_ID) AS MAILBOXCOUNT FROM DOMAINS "
+                          "JOIN SUBDOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN MAILBOXES ON (SD_ID=MB_SUBDOMAINID AND "
+                          "MB_TYPE=1) WHERE SD_ID=:1 GROUP BY SD_ID"));
+        s->bindUInt64(&_id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw NotFoundException(user.getLanguage(), "Subdomain", _id);
+        mailboxes = row->uint64("MAILBOXCOUNT");
+        cert = row->isNull("SD_SSL_CERTID") ? 0 : row->uint64("SD_SSL_CERTID");
+    }
+    if (mailboxes > 0) {
+        if (mailAction == MAIL_DELETE)
+            Mailbox::deleteBy(db, 0, _id, 1, false);
+        else if (mailAction == MAIL_PARK)
+            Mailbox::deleteBy(db, 0, _id, 1, true);
+        else if (mailAction == MAIL_NONE)
+            throw InputException(
+                I18n::gettext(user.getLanguage(), "Mailboxes exist on this subdomain, property 'mailAction' required!"));
+    }
+    Mailbox::deleteBy(db, 0, _id, 2, false);
+    if (cert != 0 && !keepCerts) {
+        Stmt s(db.prepare("SELECT COUNT(SD_ID) AS TLSCOUNT FROM SUBDOMAINS WHERE SD_SSL_CERTID=:1 AND SD_ID<>:2"));
+        s->bindUInt64(&cert);
+        s->bindUInt64(&_id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("TLSCOUNT")) {
+            Log::log(Log::ERR, 0, nullptr, 0, "Row/column for TLS usage count statement nullptr");
+            throw NotAvailableException(I18n::gettext(language, "Invalid database result"));
+        }
+        if (row->uint64("TLSCOUNT") > 0)
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Cert %lu still used -> keeping it", static_cast<unsigned long>(cert));
+        else
+            notInBuild("Removing the certificate of a host");
+    }
+    if (_domain.getTemplateId() != 0 && updateDns)
+        notInBuild("The zone journal of a removed host");
+    if (_mailRejectExternal) {
+        _mailRejectExternal = false;
+        updateMailDomain(db);
+    }
+    if (_mailDkim && _mailserverId != 0)
+        notInBuild("DKIM of a removed host");
+    {
+        Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+    }
+    const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(8), "Subdomain deleted", data);
+}
+
+bool Subdomain::needVhostUpdate() const
+{
+    for (const char* f : {"web_enabled", "web_type", "web_target", "ipGroup_name", "web_wwwSync", "web_php"})
+        if (isModified(f))
+            return true;
+    return false;
+}
+
+bool Subdomain::needDkimUpdate() const
+{
+    return isModified("mail_dkim") || isModified("mail_dkimSelector") || isModified("mail_dkimTest");
+}
+
+bool Subdomain::needMailDomainUpdate() const
+{
+    return isModified("mail_enabled") || isModified("mail_rejectExternal");
+}
+
+bool Subdomain::needDnsUpdate() const
+{
+    return _dnsAddressChanged || _dnsMxChanged || _dnsRecordsChanged || _dnsSpfChanged;
+}
+
+void Subdomain::updateSpf(DB::Connection&)
+{
+    notInBuild("SPF records of a host");
+}
+
+void Subdomain::updateMailDomain(DB::Connection& db)
+{
+    const std::string name = fullName();
+    const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {name}}};
+    Server::Ptr server = Server::get(db, static_cast<unsigned long>(_mailserverId), language);
+    server->send(QvcpPacket("QV.mail.updateDomain", body, 1));
+}
+
+} // namespace Objects

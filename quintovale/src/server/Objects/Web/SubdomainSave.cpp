@@ -1,0 +1,450 @@
+// Saving a host: the check phase collects every problem at its JSON path
+// and decides the column values; the write phase stores the row and keeps
+// the domain's bare host and its "www" host in step.
+
+#include "server/Objects/Web/Subdomain.h"
+
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/IpGroup.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+void error(ObjectBase& object, const std::string& language, const char* group, const char* key, const char* text)
+{
+    object.setError(key, std::vector<const char*>{group, key}, I18n::gettext(language, text));
+}
+
+const char* const kNull = nullptr;
+
+bool hasDotDotSegment(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The contract's primary web address: the protocol, "://" and the full
+// name of its main host; empty when the contract has none.
+std::string primaryWebAddress(DB::Connection& db, uint64_t contractId)
+{
+    Stmt s(db.prepare("SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_SSL_WEBCONFIG FROM HOSTINGCONTRACTS, SUBDOMAINS, DOMAINS "
+                      "WHERE HC_ID=:1 AND HC_MAINDOMAIN=SD_ID AND SD_DOMAINID=D_ID"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("D_NAME"))
+        return std::string();
+    const bool tls = !row->isNull("SD_SSL_WEBCONFIG") && row->int64("SD_SSL_WEBCONFIG") > 0;
+    const bool plain = !row->isNull("SD_WEBCONFIG") && row->int64("SD_WEBCONFIG") > 0;
+    if (!tls && !plain)
+        return std::string();
+    const std::string host = row->isNull("SD_HOST") ? std::string() : row->string("SD_HOST");
+    return std::string(tls ? "https" : "http") + "://" + (host.empty() ? "" : host + ".") + row->string("D_NAME");
+}
+
+} // namespace
+
+void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
+{
+    const std::string& lang = user.getLanguage();
+    const Account& account = _domain.getAccount(db);
+    // A served zone needs its records and journal written with the host;
+    // without the zone objects that would be half a save.
+    if (_domain.getTemplateId() != 0)
+        notInBuild("Hosts of a zone the panel serves");
+    const uint64_t startId = _id;
+    Columns columns;
+    uint64_t domainId = _domain.getId();
+
+    if (_id == 0) {
+        Stmt s(db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)"));
+        s->bindUInt64(&domainId);
+        s->bindString(_hostPunycode.c_str());
+        s->bindString(_host.c_str());
+        s->execute();
+        if (s->fetchRow())
+            setError("host", std::vector<const char*>{}, I18n::gettext(lang, "Subdomain already exists"));
+    }
+    if (isModified("web_enabled") && _webEnabled) {
+        if (!account.hasWebspace())
+            error(*this, lang, "web", "enabled", "Webspace not available for this account.");
+        else if (_host.find('_') != std::string::npos)
+            error(*this, lang, "web", "enabled", "Webspace cannot be enabled for subdomain with underscore.");
+    }
+    if (account.hasWebspace())
+        checkWeb(db, user, internal, account, columns);
+
+    // Mail for a host needs the mail objects: switching it on is refused
+    // honestly; switching it off only needs the row.
+    if (isModified("mail_enabled") && _mailEnabled) {
+        if (!account.hasMail())
+            error(*this, lang, "mail", "enabled", "E-Mail not available for this account.");
+        else if (_host.find('_') != std::string::npos)
+            error(*this, lang, "mail", "enabled", "E-Mail cannot be enabled for subdomain with underscore.");
+        else
+            notInBuild("Mail for a host");
+    }
+    if (isModified("mail_enabled") && !_mailEnabled && _id != 0) {
+        if (getMailAddrCount(db) != 0) {
+            error(*this, lang, "mail", "enabled", "E-Mail addresses with this subdomain still exist.");
+        } else {
+            columns["SD_MAILSERVERID"] = kNull;
+            _dnsMxChanged = true;
+        }
+    }
+    if (_id == 0 && !isModified("mail_autoconfig") &&
+        std::strtoul(QvDefaults::get("mail.autoconfig.default", "0"), nullptr, 10) == 1) {
+        _mailAutoconfig = true;
+        columns["SD_AUTOCONFIG"] = 1u;
+    }
+    if (isModified("mail_enabled") && !_mailEnabled && (isModified("mail_dkim") || _mailDkim))
+        columns["SD_DKIM"] = 0u;
+    if (isModified("dyndns"))
+        error(*this, lang, "dyndns", "enabled", "Option not available.");
+    throwOnError();
+    write(db, user, account, columns, startId);
+}
+
+void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns)
+{
+    const std::string& lang = user.getLanguage();
+    if (isModified("web_wwwSync") && !_wwwSyncApplies)
+        error(*this, lang, "web", "wwwSync", "Option not available.");
+    if (isModified("web_enabled") && !_webEnabled) {
+        _dnsAddressChanged = true;
+        for (const char* c : {"SD_IPGROUPID", "SD_WEBSERVERID", "SD_WEBCONFIG", "SD_SSL_WEBCONFIG"})
+            columns[c] = kNull;
+    }
+    if (!_webEnabled)
+        return;
+
+    if (_ipGroupId == 0 || isModified("ipGroup_name") || isModified("ipGroup_software")) {
+        const std::list<IpGroup> groups = account.getIpGroups(db);
+        const IpGroup* picked = nullptr;
+        if (!_ipGroupName.empty()) {
+            for (const auto& g : groups)
+                if (g.getName() == _ipGroupName && (_ipGroupSoftware.empty() || g.webServerName == _ipGroupSoftware)) {
+                    picked = &g;
+                    break;
+                }
+            if (!picked)
+                throw InputException(nlohmann::json{{"ipGroup", I18n::gettext(language, "Unknown name or not permitted")}});
+        } else if (groups.size() == 1) {
+            picked = &groups.front();
+        } else {
+            // Several groups, or none at all: the caller must name one.
+            setError("name", std::vector<const char*>{"ipGroup", "name"}, I18n::gettext(language, "Missing input"));
+        }
+        if (picked) {
+            if (picked->id != _ipGroupId)
+                _dnsAddressChanged = true;
+            columns["SD_WEBSERVERID"] = static_cast<unsigned long>(picked->webServerId);
+            columns["SD_IPGROUPID"] = static_cast<unsigned long>(picked->id);
+            _ipGroupId = picked->id;
+            _ipGroupName = picked->getName();
+        }
+    }
+
+    // The web mode and its destination, for the HTTP side and, with a
+    // certificate, the HTTPS side alike.
+    unsigned mode = MODE_DISABLED;
+    SqlFactory::Value destination = kNull;
+    bool hasDestination = false;
+    const uint64_t contractId = account.getId();
+    if (_webType == "webspace" || _webType == "redirect_301" || _webType == "redirect_302" || _webType == "proxy") {
+        mode = _webType == "webspace" ? MODE_WEBSPACE
+             : _webType == "redirect_301" ? MODE_REDIRECT_301
+             : _webType == "redirect_302" ? MODE_REDIRECT_302
+                                          : MODE_PROXY;
+        destination = _webTarget;
+        hasDestination = true;
+        // The document root lies inside the web space: a ".." segment would
+        // let one web space serve another's files.
+        if (mode == MODE_WEBSPACE && hasDotDotSegment(_webTarget)) {
+            error(*this, lang, "web", "target", "Invalid input");
+            return;
+        }
+    } else if (_webType == "redirect_primary") {
+        const std::string primary = primaryWebAddress(db, contractId);
+        if (!primary.empty()) {
+            mode = MODE_REDIRECT_302;
+            destination = primary;
+            hasDestination = true;
+        }
+    } else if (_webType == "app") {
+        std::string sql = "SELECT APP_ID FROM APPS WHERE APP_CONTRACTID=:1 AND APP_NAME=:2";
+        // From outside only a finished installation may be shown.
+        if (!internal)
+            sql += " AND APP_STATUS=10";
+        Stmt s(db.prepare(sql.c_str()));
+        uint64_t contract = contractId;
+        s->bindUInt64(&contract);
+        s->bindString(_webTarget.c_str());
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            error(*this, lang, "web", "target", "Invalid application selected");
+            return;
+        }
+        mode = MODE_APP;
+        columns["SD_WEBAPPID"] = static_cast<unsigned long>(row->uint64("APP_ID"));
+        if (_webTlsCertificate != 0)
+            columns["SD_SSL_WEBAPPID"] = static_cast<unsigned long>(row->uint64("APP_ID"));
+    } else if (_webType == "builder") {
+        Stmt s(db.prepare("SELECT SBS_ID FROM SBSITES WHERE SBS_DOMAIN=:1 AND SBS_CONTRACTID=:2"));
+        uint64_t contract = contractId;
+        s->bindString(_webTarget.c_str());
+        s->bindUInt64(&contract);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            error(*this, lang, "web", "target", "Invalid sitebuilder site selected!");
+            return;
+        }
+        mode = MODE_BUILDER;
+        columns["SD_WEBAPPID"] = static_cast<unsigned long>(row->uint64("SBS_ID"));
+        if (_webTlsCertificate != 0)
+            columns["SD_SSL_WEBAPPID"] = static_cast<unsigned long>(row->uint64("SBS_ID"));
+    } else if (_webType == "minisite") {
+        mode = MODE_MINISITE;
+    }
+    columns["SD_WEBCONFIG"] = mode;
+    if (hasDestination)
+        columns["SD_WEBDESTINATION"] = destination;
+
+    if (isModified("web_php")) {
+        if (!account.hasPhp()) {
+            error(*this, lang, "web", "php", "PHP not available for this account.");
+            return;
+        }
+        // The runtime of that code on the contract's server; an empty code
+        // (the input gave null) is the server's default runtime.
+        uint64_t server = account.getServerId();
+        Stmt s(db.prepare(_webPhp.empty() ? "SELECT WR_ID, WR_FOUND FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND "
+                                            "WR_LANGUAGE=1 AND WR_FOUND=1 AND WR_PRIO=0"
+                                          : "SELECT WR_ID, WR_FOUND FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND WR_CODE=:2"));
+        s->bindUInt64(&server);
+        if (!_webPhp.empty())
+            s->bindString(_webPhp.c_str());
+        s->execute();
+        if (DB::Row* row = s->fetchRow()) {
+            _phpVersionId = row->uint64("WR_ID");
+            if (row->uint64("WR_FOUND") != 0)
+                columns["SD_PHPVERSIONID"] = static_cast<unsigned long>(_phpVersionId);
+            else
+                columns["SD_PHPVERSIONID"] = kNull;
+        } else {
+            error(*this, lang, "web", "php", "Unknown/unsupported PHP version");
+        }
+    }
+
+    if (isModified("web_tlsCertificate")) {
+        if (isNull("web_tlsCertificate") || _webTlsCertificate == 0) {
+            columns["SD_SSL_CERTID"] = kNull;
+            _webTlsCertificate = 0;
+        } else if (!account.hasTls()) {
+            error(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
+            return;
+        } else {
+            // Only a certificate of the acting customer may be named.
+            Stmt s(db.prepare("SELECT SSL_ID FROM SSLCERTS WHERE SSL_ID=:1 AND (SSL_CUSTOMERID=:2 OR (SSL_OWNERID=:2 "
+                              "AND SSL_CUSTOMERID IS NULL))"));
+            uint64_t cert = _webTlsCertificate, customer = user.getCustomerId();
+            s->bindUInt64(&cert);
+            s->bindUInt64(&customer);
+            s->execute();
+            if (!s->fetchRow()) {
+                error(*this, lang, "web", "tlsCertificate", "Invalid TLS certificate ID (not found or not permitted)");
+                return;
+            }
+            columns["SD_SSL_CERTID"] = static_cast<unsigned long>(cert);
+        }
+    }
+    if (_webTlsCertificate != 0) {
+        columns["SD_SSL_WEBCONFIG"] = mode;
+        if (hasDestination) {
+            columns["SD_SSL_WEBDESTINATION"] = destination;
+        } else {
+            columns["SD_WEBDESTINATION"] = std::string();
+            columns["SD_SSL_WEBDESTINATION"] = std::string();
+        }
+        if (_webTlsEnforce)
+            columns["SD_WEBCONFIG"] = static_cast<unsigned>(MODE_TLS_REDIRECT);
+    }
+    if (_webHsts == 0 || isNull("web_hsts"))
+        columns["SD_SSL_HSTS"] = kNull;
+    else
+        columns["SD_SSL_HSTS"] = static_cast<unsigned long>(_webHsts);
+    if (isModified("web_tlsProduct")) {
+        if (!account.hasTls()) {
+            error(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
+            return;
+        }
+        notInBuild("Certificate orders for a host");
+    }
+}
+
+void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId)
+{
+    uint64_t domainId = _domain.getId();
+    const bool syncOff = isModified("web_wwwSync") && isNull("web_wwwSync");
+    if (account.hasWebspace() && syncOff) {
+        // The partner that redirected gets the full settings back first.
+        bool changed = false;
+        if (_host.empty() && _wwwSyncLoaded == "preferNoWww")
+            changed = copyWebSettings(db, "", "www");
+        else if (_host == "www" && _wwwSyncLoaded == "preferWww")
+            changed = copyWebSettings(db, "www", "");
+        if (changed)
+            _dnsAddressChanged = true;
+    }
+    if (isModified("host"))
+        columns["SD_HOST"] = _hostPunycode;
+    // The zone is not served in this build: the address and MX bits say
+    // nothing and are stored as 0.
+    columns["SD_FLAGS"] = (_mailEnabled && _mailRejectExternal) ? 4u : 0u;
+
+    const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
+    if (startId == 0) {
+        columns["SD_DOMAINID"] = static_cast<unsigned long>(domainId);
+        _id = addRecord(db, "SUBDOMAINS", columns, true, false);
+        Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
+                  static_cast<unsigned long>(_id));
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(6), "Subdomain added", data);
+    } else {
+        SqlFactory factory;
+        updateEntry(factory, ENTRY_UPDATE);
+        factory.set(columns);
+        if (factory.size() != 0) {
+            const std::string where = "SD_ID=:" + std::to_string(factory.size() + 1);
+            Stmt st(factory.getUpdateStmt(db, "SUBDOMAINS", where.c_str(), 0));
+            st->bindUInt64(&_id);
+            st->execute();
+        }
+        Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
+                  static_cast<unsigned long>(_id));
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(7), "Subdomain edited",
+                   data);
+    }
+
+    if (!account.hasWebspace())
+        return;
+    if (!syncOff) {
+        bool changed = false;
+        if (_host.empty() && (_webWwwSync == "preferNone" || _webWwwSync == "preferWww") && _wwwSyncApplies)
+            changed = copyWebSettings(db, "", "www");
+        else if (_host == "www" && (_webWwwSync == "preferNone" || _webWwwSync == "preferNoWww"))
+            changed = copyWebSettings(db, "www", "");
+        if (changed)
+            _dnsAddressChanged = true;
+    }
+    if (isModified("web_wwwSync") && (_webWwwSync == "preferWww" || _webWwwSync == "preferNoWww")) {
+        const bool www = _webWwwSync == "preferWww";
+        const std::string dest = std::string(_webTlsCertificate != 0 && _webTlsEnforce ? "https://" : "http://") +
+                                 (www ? "www." : "") + _domain.getName() + "/*";
+        const char* other = www ? "" : "www";
+        {
+            Stmt s(db.prepare("UPDATE SUBDOMAINS SET SD_WEBCONFIG=2, SD_WEBDESTINATION=:1 WHERE SD_DOMAINID=:2 AND "
+                              "SD_HOST=:3"));
+            s->bindString(dest.c_str());
+            s->bindUInt64(&domainId);
+            s->bindString(other);
+            s->execute();
+        }
+        if (_webTlsCertificate != 0) {
+            const std::string tlsDest = std::string("https://") + (www ? "www." : "") + _domain.getName() + "/*";
+            Stmt s(db.prepare("UPDATE SUBDOMAINS SET SD_SSL_WEBCONFIG=2, SD_SSL_WEBDESTINATION=:1 WHERE SD_DOMAINID=:2 "
+                              "AND SD_HOST=:3"));
+            s->bindString(tlsDest.c_str());
+            s->bindUInt64(&domainId);
+            s->bindString(other);
+            s->execute();
+        }
+    }
+    if (isModified("web_wwwSync")) {
+        int32_t value = _webWwwSync == "preferNone" ? 1 : _webWwwSync == "preferWww" ? 2 : _webWwwSync == "preferNoWww" ? 3 : 0;
+        if (isNull("web_wwwSync"))
+            value = 0;
+        Stmt s(db.prepare("UPDATE DOMAINS SET D_AUTOWWW=:1 WHERE D_ID=:2"));
+        s->bindInt32(&value);
+        s->bindUInt64(&domainId);
+        s->execute();
+    }
+}
+
+bool Subdomain::copyWebSettings(DB::Connection& db, const std::string& from, const std::string& to)
+{
+    uint64_t domainId = _domain.getId();
+    auto read = [&](const std::string& host) {
+        Stmt s(db.prepare("SELECT * FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2"));
+        s->bindUInt64(&domainId);
+        s->bindString(host.c_str());
+        s->execute();
+        return s;
+    };
+    Stmt source = read(from);
+    DB::Row* src = source->fetchRow();
+    if (!src)
+        throw std::runtime_error("No data from subdomain query");
+    Stmt target = read(to);
+    DB::Row* dst = target->fetchRow();
+    if (!dst)
+        return false;
+    auto num = [](DB::Row* r, const char* c) { return r->isNull(c) ? 0 : r->uint64(c); };
+    const bool differs = num(src, "SD_IPGROUPID") != num(dst, "SD_IPGROUPID");
+    // Ids of 0 mean none; a stored mode 0 is a mode and is copied.
+    auto idText = [&](const char* c) -> std::string { return num(src, c) == 0 ? std::string() : std::to_string(num(src, c)); };
+    auto modeText = [&](const char* c) -> std::string { return src->isNull(c) ? std::string() : std::to_string(src->int64(c)); };
+    auto plain = [&](const char* c) -> std::string { return src->isNull(c) ? std::string() : std::string(src->string(c)); };
+    std::vector<std::string> values = {idText("SD_WEBSERVERID"),  idText("SD_IPGROUPID"),    modeText("SD_WEBCONFIG"),
+                                       plain("SD_WEBDESTINATION"), idText("SD_WEBAPPID"),     idText("SD_PHPVERSIONID"),
+                                       idText("SD_SSL_CERTID"),    modeText("SD_SSL_WEBCONFIG"), plain("SD_SSL_WEBDESTINATION"),
+                                       idText("SD_SSL_WEBAPPID"),  idText("SD_SSL_HSTS")};
+    std::vector<bool> nulls = {values[0].empty(), values[1].empty(), values[2].empty(), src->isNull("SD_WEBDESTINATION"),
+                               values[4].empty(), values[5].empty(), values[6].empty(), values[7].empty(),
+                               src->isNull("SD_SSL_WEBDESTINATION"), values[9].empty(), values[10].empty()};
+    source.reset();
+    target.reset();
+    Stmt s(db.prepare("UPDATE SUBDOMAINS SET SD_WEBSERVERID=:1, SD_IPGROUPID=:2, SD_WEBCONFIG=:3, SD_WEBDESTINATION=:4, "
+                      "SD_WEBAPPID=:5, SD_PHPVERSIONID=:6, SD_SSL_CERTID=:7, SD_SSL_WEBCONFIG=:8, "
+                      "SD_SSL_WEBDESTINATION=:9, SD_SSL_WEBAPPID=:10, SD_SSL_HSTS=:11 WHERE SD_DOMAINID=:12 AND "
+                      "SD_HOST=:13"));
+    for (size_t i = 0; i < values.size(); ++i)
+        s->bindString(nulls[i] ? nullptr : values[i].c_str());
+    s->bindUInt64(&domainId);
+    s->bindString(to.c_str());
+    try {
+        s->execute();
+    } catch (...) {
+        Log::log(Log::ERR, 0, nullptr, 0,
+                 "fromHost='" + from + "', toHost='" + to + "', dId=" + std::to_string(domainId));
+        throw;
+    }
+    return differs;
+}
+
+} // namespace Objects

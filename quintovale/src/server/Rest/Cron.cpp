@@ -1,0 +1,129 @@
+#include "server/Rest/Cron.h"
+
+#include "server/Lists/Cron.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/Cron.h"
+#include "server/Rest/GenericList.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+namespace RestApi1 {
+
+namespace {
+
+constexpr auto kModule = static_cast<Permissions::ModulePermission>(2);
+constexpr auto kPermission = static_cast<Permissions::Permission>(11);
+
+nlohmann::json view(const AuthSession& session, const Objects::Cron& job)
+{
+    nlohmann::json j = job;
+    j["id"] = session.encryptId(static_cast<uint32_t>(job.getId()));
+    return j;
+}
+
+// The crontab to the agent when it is there; otherwise the rows wait for
+// its next report. The change is stored either way.
+void push(DB::Connection& conn, Objects::Server& server, const Objects::Account& account)
+{
+    if (!server.isConnected())
+        return;
+    try {
+        Objects::Cron::checkPendingOperations(server, conn, account);
+    } catch (const basic_Object::NotAvailableException& e) {
+        // The agent went away meanwhile: its next report sends the crontab.
+        Log::logf(Log::INFO, 0, nullptr, 0, "Crontab of account %.64s waits: %s", account.getName().c_str(), e.what());
+    }
+}
+
+void push(DB::Connection& conn, const Objects::Account& account)
+{
+    push(conn, *account.getWebServer(conn), account);
+}
+
+} // namespace
+
+unsigned Cron::addRoutes(HttpRouter& router)
+{
+    const std::string base = apiPrefix() + "/webspace/{account:" + Pattern::account + "}/cron";
+    const std::string one = base + "/{id:" + Pattern::id + "}";
+    router.get(base, true, HttpRouter::Handler(&Cron::getList));
+    router.post(base, true, HttpRouter::JsonHandler(&Cron::post));
+    router.get(one, true, HttpRouter::Handler(&Cron::get));
+    router.patch(one, true, HttpRouter::JsonHandler(&Cron::patch));
+    router.del(one, true, HttpRouter::Handler(&Cron::del));
+    return 5;
+}
+
+void Cron::getList(HttpRequest& request)
+{
+    const std::map<std::string, std::string> vars{{"account", request.uriVar("account")}};
+    GenericList::get<Lists::Cron, kModule, kPermission>(request, vars);
+}
+
+void Cron::get(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kModule, kPermission);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    Objects::Cron job(conn, *session, account, session->decryptId(request.uriVar("id")));
+    answerData(request, view(*session, job));
+}
+
+void Cron::post(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kModule, kPermission);
+    const std::string& lang = session->getLanguage();
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    if (!session->hasObjectPermission(conn, kModule, kPermission, static_cast<Permissions::ObjectType>(1),
+                                      static_cast<uint32_t>(account.getId())))
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
+    if (!account.allowCronjobCreation(nullptr))
+        throw Http::exception(Http::CONFLICT, I18n::gettext(lang, "Creation of cron jobs not permitted"));
+    Objects::Cron job(body, account, lang);
+    conn.begin();
+    // An account without a web server keeps no job it could never run.
+    auto server = account.getWebServer(conn);
+    job.save(conn, *session);
+    conn.commit();
+    push(conn, *server, account);
+    answerCreated(request, "accounts/" + account.getName() + "/cron/" +
+                               session->encryptId(static_cast<uint32_t>(job.getId())));
+}
+
+void Cron::patch(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kModule, kPermission);
+    if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
+        throw Http::exception(Http::BAD_REQUEST,
+                              I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    const uint32_t id = session->decryptId(request.uriVar("id"));
+    conn.begin();
+    Objects::Cron job(conn, *session, account, id);
+    job.edit(body);
+    job.save(conn, *session);
+    conn.commit();
+    push(conn, account);
+    answerNoContent(request);
+}
+
+void Cron::del(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kModule, kPermission);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    const uint32_t id = session->decryptId(request.uriVar("id"));
+    conn.begin();
+    Objects::Cron job(conn, *session, account, id);
+    job.remove(conn, *session);
+    conn.commit();
+    push(conn, account);
+    answerSuccess(request);
+}
+
+} // namespace RestApi1

@@ -1,0 +1,26 @@
+#pragma once
+// Domains (zones) and their hosts: creating a zone with its bare host,
+// adding, reading, changing and removing hosts. The web server
+// configuration of the zone's contract goes to its agent after the answer.
+// The customers resource reaches the same handlers with a customer number.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+class HttpRequest;
+class HttpRouter;
+
+namespace RestApi1 {
+
+class Domains {
+public:
+    static unsigned addRoutes(HttpRouter& router);
+    static void addDomain(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
+    static void addSubdomain(HttpRequest& request, nlohmann::json& body);
+    static void getSubdomain(HttpRequest& request, const std::string& customerNumber);
+    static void patch(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
+    static void remove(HttpRequest& request, const std::string& customerNumber);
+};
+
+} // namespace RestApi1

@@ -1,0 +1,39 @@
+#pragma once
+// The effective rights of a customer's user, kept between requests: every
+// request of a session or API key would otherwise run the rights join again
+// (its most expensive statement).
+//
+// Validity: an entry holds while no right was written since it was read,
+// within this process (every INSERT, UPDATE or DELETE of a rights table
+// through the portable dialect is seen when it commits or rolls back), while
+// the process's database pool is the one it was read from, and for at most
+// kMaxAgeSeconds, the bound for rights written by another process. A fill
+// takes the generation before its read, so a right written while the read
+// runs makes the entry stale at once.
+//
+// Threads: all functions may be called from any thread.
+
+#include "server/Objects/Users/Permissions.h"
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <utility>
+
+class RightsCache {
+public:
+    using Rights = std::list<std::pair<Permissions::ModulePermission, Permissions::Permission>>;
+
+    static constexpr time_t kMaxAgeSeconds = 5;
+    // Entries kept at most; the whole cache is dropped when full, so that
+    // no number of users grows it without bound.
+    static constexpr size_t kMaxEntries = 4096;
+
+    // The generation to hand to store() later: taken before the read.
+    static uint64_t generation();
+    // The rights of a valid entry into out; false when there is none.
+    static bool find(uint32_t customerId, uint32_t userId, Rights& out);
+    static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
+    // Every entry goes stale (a right written where the watch cannot see).
+    static void invalidate();
+};

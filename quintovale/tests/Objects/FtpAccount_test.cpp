@@ -1,0 +1,469 @@
+// The logins of a hosting contract on SQLite and on the private MariaDB
+// server: the input rules of virtual FTP accounts and the contract's system
+// user, the work recorded for the web server's agent and sent to its live
+// control connection, and the agent's answers written back.
+
+#include "CustomerFixture.h"
+
+#include "common/Crypt.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Process/QvDefaults.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include <map>
+
+namespace ftpaccount_test {
+
+namespace {
+
+using json = nlohmann::json;
+using Objects::Account;
+using Objects::FtpAccount;
+
+class FtpAccounts : public CustomerTreeDb {
+protected:
+    void SetUp() override
+    {
+        CustomerTreeDb::SetUp();
+        exec("DELETE FROM SERVERS");
+        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_LAC_FOUND, SRV_LAC_NETWORK) VALUES (1, 'web1', 1, "
+             "'10.0.0.0/26')");
+        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (2, 'web2')");
+        for (int server : {1, 2})
+            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+                 "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, " + std::to_string(server) + ", 0)");
+        Objects::Server::clearRegistry();
+        Objects::Server::get(*conn, 1UL, "en")->connected(*conn, agentLink.conn, json::object());
+        exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_PHP, HP_MAILADDRS, "
+             "HP_MAILBOXES, HP_LR_DELTYPE, HP_LR_DELVALUE, HP_SSL) VALUES (1, 'Basic', 1, 1000, 4, 10, 5, 1, 30, 0)");
+        // A customer of the administrator's: its contracts take the
+        // administrator's reseller prefixes.
+        customer = newCustomer(admin, "C2", "c2main");
+        owner = std::make_unique<TestCaller>(
+            static_cast<uint32_t>(customer),
+            static_cast<uint32_t>(number("SELECT U_ID FROM USERS WHERE U_CUSTOMERID=" + std::to_string(customer))),
+            "en");
+    }
+
+    void TearDown() override
+    {
+        Objects::Server::disconnect(agentLink.conn);
+        Objects::Server::clearRegistry();
+        QvDefaults::_defaults.erase("user.login.leadingNumbers");
+        CustomerTreeDb::TearDown();
+    }
+
+    // A contract on web1 made as the REST request makes it; its system user
+    // is recorded for the agent. With a web-space root unless `root` is
+    // empty (the agent's answer has not come yet).
+    Account contract(const std::string& name, const std::string& root = "/var/www/")
+    {
+        conn->begin();
+        Account a(*conn, admin,
+                  json{{"name", name}, {"webserver", "web1"}, {"mailserver", "web1"}, {"dbserver", "web1"}, {"webspace", 10}, {"templateId", 1}},
+                  customer);
+        a.save(*conn, admin);
+        conn->commit();
+        // Its customer manages its FTP accounts (2, 5).
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 2, 5, 1, " + std::to_string(a.getId()) +
+             ", 0)");
+        if (!root.empty())
+            exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='" + root + name + "', HC_GROUPNAME='" + name +
+                 "' WHERE HC_ID=" + std::to_string(a.getId()));
+        return Account(*conn, a.getId(), "en", false);
+    }
+
+    // A virtual account of the contract saved from input; its id.
+    uint64_t virtualAccount(const Account& a, const json& input)
+    {
+        conn->begin();
+        FtpAccount f(*conn, input, a, "en", FtpAccount::INTERNAL_NONE);
+        f.save(*conn, admin);
+        conn->commit();
+        return f.getId();
+    }
+
+    // The field errors of saving a new virtual account (nothing is kept).
+    json createErrors(const Account& a, const json& input)
+    {
+        conn->begin();
+        json errors = errorsOf([&] {
+            FtpAccount f(*conn, input, a, "en", FtpAccount::INTERNAL_NONE);
+            f.save(*conn, admin);
+        });
+        conn->rollback();
+        return errors;
+    }
+
+    std::string row(uint64_t id, const std::string& columns)
+    {
+        return text("SELECT " + columns + " FROM ACCOUNTS WHERE AC_ID=" + std::to_string(id));
+    }
+
+    // The packets the agent received, command and JSON body.
+    std::vector<std::pair<std::string, json>> sent(size_t count)
+    {
+        std::vector<std::pair<std::string, json>> out;
+        for (const auto& p : agentLink.answers(count))
+            out.emplace_back(p.cmd, json::parse(p.data, nullptr, false));
+        return out;
+    }
+
+    void checkPending(uint64_t accountId = 0)
+    {
+        auto server = Objects::Server::get(*conn, 1UL, "en");
+        FtpAccount::checkPendingOperations(*server, *conn, accountId, 0);
+    }
+
+    qvcptest::LiveConnection agentLink;
+    uint64_t customer = 0;
+    std::unique_ptr<TestCaller> owner; // the contracts' customer's main user
+};
+
+TEST_P(FtpAccounts, VirtualLoginsTakeThePrefixAndFollowTheLoginRules)
+{
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "Secret 1"}, {"baseDir", "///sub"}});
+    // Prefix, web server, home inside the web space, the password only in
+    // its encrypted form, creation pending.
+    EXPECT_EQ(row(id, "AC_LOGIN"), "site-ftp1");
+    EXPECT_EQ(row(id, "AC_HOME"), "/var/www/site/sub");
+    EXPECT_EQ(row(id, "AC_SERVERID"), "1");
+    EXPECT_EQ(row(id, "AC_STATUS"), "2");
+    EXPECT_EQ(row(id, "AC_TYPE"), "1");
+    EXPECT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), "Secret 1");
+    EXPECT_NE(row(id, "AC_CHPASSWDTS"), "<null>");
+
+    // Another contract's, an internal and a deleted login all count.
+    Account other = contract("other");
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_INTERNAL) VALUES (" +
+         std::to_string(other.getId()) + ", 1, 'site-deploy', 1, 1)");
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_DELETED) VALUES (" +
+         std::to_string(other.getId()) + ", 1, 'site-gone', 1, 1)");
+    const std::string long65(60, 'a');
+    struct Case {
+        const char* setting;
+        const char* prefix; // the reseller's FTP prefix pattern
+        std::string login;
+        json errors;
+    } cases[] = {
+        {"0", "%c-", "ftp1", {{"login", "Name already in use"}}},
+        {"0", "%c-", "deploy", {{"login", "Name already in use"}}},
+        {"0", "%c-", "gone", {{"login", "Name already in use"}}},
+        {"0", "%c-", "FTP2", "<no error>"}, // the patterns ignore case
+        {"0", "%c-", "ftp.2", {{"login", "Invalid input"}}},
+        {"0", "%c-", long65, {{"login", "Invalid input"}}}, // 65 with the prefix
+        {"1", "%c-", long65, {{"login", "Invalid input"}}},
+        {"0", "%c-", long65.substr(1), "<no error>"},
+        {"0", "", "1ftp", {{"login", "Invalid input"}}},
+        {"1", "", "1ftp", "<no error>"},
+        {"1", "", "123", {{"login", "Invalid input"}}},
+        {"1", "", "12-x", "<no error>"},
+        {"0", "", "", {{"login", "Invalid input"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " '" + c.prefix + "' " + c.login);
+        QvDefaults::_defaults["user.login.leadingNumbers"] = c.setting;
+        exec(std::string("UPDATE RESELLERS SET RES_FTPPREFIX='") + c.prefix + "' WHERE RES_CUSTOMERID=1");
+        Account fresh(*conn, site.getId(), "en", false);
+        EXPECT_EQ(createErrors(fresh, {{"login", c.login}, {"password", "pw"}, {"baseDir", ""}}), c.errors);
+    }
+}
+
+TEST_P(FtpAccounts, BaseDirectoriesAndPasswordsAreChecked)
+{
+    Account site = contract("site");
+    struct Case {
+        const char* baseDir;
+        const char* password;
+        json errors;
+    } cases[] = {
+        {"..", "pw", {{"baseDir", "Invalid input"}}},
+        {"../etc", "pw", {{"baseDir", "Invalid input"}}},
+        {"a/..", "pw", {{"baseDir", "Invalid input"}}},
+        {"a/../../b", "pw", {{"baseDir", "Invalid input"}}},
+        {"/../b", "pw", {{"baseDir", "Invalid input"}}},
+        {"a\nb", "pw", {{"baseDir", "Invalid input"}}},
+        {"a..b", "pw", "<no error>"},
+        {".hidden", "pw", "<no error>"},
+        {"", "pw", "<no error>"},
+        {"sub", "", {{"password", "Invalid input"}}},
+        {"sub", "a\tb", {{"password", "Invalid input"}}},
+        {"sub", nullptr, {{"password", "Invalid input"}}}, // 129 characters
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baseDir);
+        const std::string password = c.password ? c.password : std::string(129, 'p');
+        EXPECT_EQ(createErrors(site, {{"login", "f" + std::to_string(++n)}, {"password", password}, {"baseDir", c.baseDir}}),
+                  c.errors);
+    }
+    EXPECT_EQ(createErrors(site, {{"login", "f99"}, {"password", "pw"}, {"baseDir", "x"}, {"shell", "sh"}}),
+              json({{"shell", "Unexpected input"}}));
+}
+
+// The home of a virtual account lies inside the web space: before the
+// agent has made the system user there is no web space to lie in.
+TEST_P(FtpAccounts, AVirtualAccountWaitsForItsWebSpace)
+{
+    Account early = contract("early", "");
+    EXPECT_EQ(createErrors(early, {{"login", "ftp"}, {"password", "pw"}, {"baseDir", "sub"}}),
+              json("The web space of this account is not set up yet"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_TYPE=1"), 0u);
+}
+
+TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
+{
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "first"}, {"baseDir", "sub"}});
+    const uint64_t system = site.getSystemUserId();
+    auto patch = [&](uint64_t account, const json& body) {
+        conn->begin();
+        json errors = errorsOf([&] {
+            FtpAccount f(*conn, *owner, Account(*conn, site.getId(), "en", false), account);
+            f.edit(body);
+            f.save(*conn, admin);
+        });
+        if (errors == "<no error>")
+            conn->commit();
+        else
+            conn->rollback();
+        return errors;
+    };
+    struct Case {
+        uint64_t account;
+        const char* stored; // AC_STATUS before
+        json body;
+        json errors;
+        const char* status; // AC_STATUS after
+    } cases[] = {
+        {id, "0", {{"password", "second"}}, "<no error>", "4"},
+        {id, "0", {{"baseDir", "/other"}}, "<no error>", "16"},
+        // A login in a PATCH is checked but never stored.
+        {id, "0", {{"login", "renamed"}}, "<no error>", "0"},
+        {id, "0", {{"login", "9 bad"}}, {{"login", "Invalid input"}}, "0"},
+        {id, "0", {{"password", ""}}, {{"password", "Invalid input"}}, "0"},
+        // An uncreated login stays to be created; a pending quota change
+        // is not lost to a password change.
+        {id, "2", {{"password", "third"}}, "<no error>", "6"},
+        {id, "64", {{"password", "fourth"}}, "<no error>", "68"},
+        // A failed job's mark is not carried on: the change is new work.
+        {id, "5", {{"password", "fifth"}}, "<no error>", "4"},
+        {system, "0", {{"baseDir", "elsewhere"}}, {{"baseDir", "Value can't be modified"}}, "0"},
+        {system, "0", {{"password", "system pw"}}, "<no error>", "4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump() + " on " + c.stored);
+        exec(std::string("UPDATE ACCOUNTS SET AC_STATUS=") + c.stored + " WHERE AC_ID=" + std::to_string(c.account));
+        EXPECT_EQ(patch(c.account, c.body), c.errors);
+        EXPECT_EQ(row(c.account, "AC_STATUS"), c.status);
+    }
+    EXPECT_EQ(row(id, "AC_LOGIN"), "site-ftp1");
+    EXPECT_EQ(row(id, "AC_HOME"), "/var/www/site/other");
+    EXPECT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), "fifth");
+    EXPECT_EQ(Crypt::decrypt(row(system, "AC_TMPPWD")), "system pw");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='FTP account password changed'"), 5u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='FTP account base directory edited'"), 1u);
+
+    FtpAccount virtualOne(*conn, *owner, site, id);
+    EXPECT_FALSE(virtualOne.shell(FtpAccount::SHELL_SHELL));
+    EXPECT_EQ(errorsOf([&] { virtualOne.save(*conn, admin); }),
+              json({{"shell", "Shell can't be set for virtual FTP account"}}));
+}
+
+TEST_P(FtpAccounts, RemovalAndTheAccountsJson)
+{
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "pw"}, {"baseDir", "sub"}});
+    FtpAccount system(*conn, *owner, site, site.getSystemUserId());
+    // The system user's home is the web space's root.
+    EXPECT_EQ(json(system), json({{"login", "site"}, {"userType", "system"}}));
+    EXPECT_EQ(errorsOf([&] { system.remove(*conn, admin); }), json("System account can't be deleted"));
+    FtpAccount account(*conn, *owner, site, id);
+    const json shown = account;
+    EXPECT_EQ(shown.at("login"), "site-ftp1");
+    EXPECT_EQ(shown.at("baseDir"), "/sub");
+    EXPECT_EQ(shown.at("userType"), "virtual");
+    EXPECT_FALSE(shown.contains("password"));
+    const std::string when = shown.at("lastPasswordChange");
+    EXPECT_EQ(when.size(), 20u) << when;
+    EXPECT_EQ(when.back(), 'Z');
+    EXPECT_THROW(account.removeInt(*conn), std::runtime_error);
+
+    account.remove(*conn, admin);
+    EXPECT_EQ(row(id, "AC_STATUS") + "/" + row(id, "AC_DELETED"), "32/1");
+    EXPECT_THROW(FtpAccount(*conn, *owner, site, id), basic_Object::NotFoundException);
+    EXPECT_THROW(FtpAccount(*conn, *owner, site, std::string("site-ftp1")), basic_Object::NotFoundException);
+    // A user of another customer finds nothing of this contract.
+    TestCaller stranger{999, 999, "en"};
+    EXPECT_THROW(FtpAccount(*conn, stranger, site, site.getSystemUserId()), basic_Object::NotFoundException);
+    EXPECT_EQ(FtpAccount::countByAccount(*conn, site.getId(), FtpAccount::TYPE_FTP), 1u);
+}
+
+TEST_P(FtpAccounts, PendingWorkGoesToTheAgentSystemUserFirst)
+{
+    Account site = contract("site", "");
+    exec("DELETE FROM LAC WHERE LAC_CONTRACTID=" + std::to_string(site.getId()));
+    exec("INSERT INTO LAC (LAC_CONTRACTID, LAC_ENABLED, LAC_NETWORK, LAC_CPU_MAX, LAC_MEM_MAX) VALUES (" +
+         std::to_string(site.getId()) + ", 1, '10.0.0.4/30', 50, 0)");
+    // A virtual account waiting for the system user (made by hand: the
+    // object refuses it before the web space exists).
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_STATUS, AC_HOME, AC_TMPPWD) VALUES (" +
+         std::to_string(site.getId()) + ", 1, 'site-ftp', 1, 2, '/var/www/site/sub', '" + Crypt::encrypt("ftp pw") +
+         "')");
+    checkPending();
+    auto first = sent(1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].first, "QV.web.addAccount");
+    // The plan's 10 MB; no password was given; the contract's limits.
+    EXPECT_EQ(first[0].second, json({{"cmd", "create"},
+                                     {"name", "site"},
+                                     {"shell", "nologin"},
+                                     {"quota", 10 * 1024},
+                                     {"lac", {{"enabled", true}, {"network", "10.0.0.4/30"}, {"cpu_max", 50}}}}));
+
+    // The system user's answer brings the group; the next check sends the
+    // virtual account, with the system user as its user.
+    FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                              {{"name", "site"}, {"status", true}, {"home", "/var/www/site"}});
+    checkPending();
+    auto second = sent(1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].first, "QV.ftp.add");
+    EXPECT_EQ(second[0].second, json({{"cmd", "create"},
+                                      {"name", "site-ftp"},
+                                      {"user", "site"},
+                                      {"group", "site"},
+                                      {"path", "/var/www/site/sub"},
+                                      {"quota", 10 * 1024},
+                                      {"password", "ftp pw"}}));
+
+    struct Case {
+        const char* status;
+        const char* deleted;
+        const char* tmppwd; // encrypted password or NULL
+        int webspace;
+        const char* command; // nullptr: nothing is sent
+        json body;
+    } cases[] = {
+        {"64", "0", nullptr, -1, "QV.web.updateAccount", {{"cmd", "update"}, {"name", "site"}, {"shell", "nologin"},
+                                                          {"quota", 0}, {"lac", {{"enabled", true}, {"network", "10.0.0.4/30"}, {"cpu_max", 50}}}}},
+        {"5", "0", nullptr, 10, nullptr, nullptr}, // a password the failed answer already dropped
+        {"1", "0", nullptr, 10, nullptr, nullptr},
+        {"32", "1", nullptr, 10, nullptr, nullptr}, // the contract's deletion removes the system user
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + "/" + c.deleted);
+        exec(std::string("UPDATE ACCOUNTS SET AC_STATUS=") + c.status + ", AC_DELETED=" + c.deleted +
+             ", AC_TMPPWD=NULL WHERE AC_LOGIN='site'");
+        exec("UPDATE ACCOUNTS SET AC_STATUS=0 WHERE AC_LOGIN='site-ftp'");
+        exec("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=" + std::to_string(c.webspace) +
+             " WHERE HC_ID=" + std::to_string(site.getId()));
+        checkPending();
+        // A marker after the check shows what the check sent before it.
+        Objects::Server::get(*conn, 1UL, "en")->send(QvcpPacket("marker", json::object(), 1));
+        auto packets = agentLink.answersUntil("marker");
+        if (!c.command) {
+            EXPECT_TRUE(packets.empty()) << packets.front().cmd;
+            continue;
+        }
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].cmd, c.command);
+        EXPECT_EQ(json::parse(packets[0].data), c.body);
+    }
+    // A deleted virtual account whose deletion failed goes out on every
+    // check, a password change with its password.
+    exec("UPDATE ACCOUNTS SET AC_STATUS=0, AC_DELETED=0 WHERE AC_LOGIN='site'");
+    exec("UPDATE ACCOUNTS SET AC_STATUS=33, AC_DELETED=1 WHERE AC_LOGIN='site-ftp'");
+    checkPending();
+    checkPending();
+    auto deletions = sent(2);
+    ASSERT_EQ(deletions.size(), 2u);
+    for (const auto& d : deletions)
+        EXPECT_EQ(d, std::make_pair(std::string("QV.ftp.del"), json({{"cmd", "delete"}, {"name", "site-ftp"}})));
+
+    // The agent of web2 is away: nothing is written, the caller hears so.
+    auto web2 = Objects::Server::get(*conn, 2UL, "en");
+    exec("UPDATE ACCOUNTS SET AC_SERVERID=2, AC_STATUS=2 WHERE AC_LOGIN='site'");
+    EXPECT_THROW(FtpAccount::checkPendingOperations(*web2, *conn, 0, 0), basic_Object::NotAvailableException);
+    EXPECT_EQ(row(site.getSystemUserId(), "AC_STATUS"), "2");
+}
+
+TEST_P(FtpAccounts, AnswersWriteBackWhatTheAgentDid)
+{
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "pw"}, {"baseDir", "sub"}});
+    // A failed creation keeps the job and its password for the next check.
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.add.status",
+                              {{"name", "site-ftp1"}, {"status", false}, {"msg", "disk full"}});
+    EXPECT_EQ(row(id, "AC_STATUS"), "3");
+    EXPECT_NE(row(id, "AC_TMPPWD"), "<null>");
+    // A done creation drops the password: the agent has it now.
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.add.status", {{"name", "site-ftp1"}, {"status", true}});
+    EXPECT_EQ(row(id, "AC_STATUS") + "/" + row(id, "AC_TMPPWD"), "0/<null>");
+
+    // A password change that failed drops the password all the same.
+    exec("UPDATE ACCOUNTS SET AC_STATUS=4, AC_TMPPWD='" + Crypt::encrypt("new") + "', AC_CHPASSWDTS=NULL WHERE AC_ID=" +
+         std::to_string(id));
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", false}});
+    EXPECT_EQ(row(id, "AC_STATUS") + "/" + row(id, "AC_TMPPWD"), "5/<null>");
+    EXPECT_NE(row(id, "AC_CHPASSWDTS"), "<null>");
+
+    // The deletion: another server's answer and a failure leave the row.
+    exec("UPDATE ACCOUNTS SET AC_STATUS=32, AC_DELETED=1 WHERE AC_ID=" + std::to_string(id));
+    FtpAccount::accountDeleteStatus(*conn, 2, {{"name", "site-ftp1"}, {"status", true}});
+    EXPECT_EQ(row(id, "AC_STATUS"), "32");
+    FtpAccount::accountDeleteStatus(*conn, 1, {{"name", "site-ftp1"}, {"status", false}});
+    EXPECT_EQ(row(id, "AC_STATUS"), "33");
+    FtpAccount::accountDeleteStatus(*conn, 1, {{"name", "site-ftp1"}, {"status", true}});
+    EXPECT_EQ(row(id, "AC_ID"), "<none>");
+
+    // Malformed answers: ignored without a name, refused before anything
+    // is written otherwise.
+    const uint64_t system = site.getSystemUserId();
+    exec("UPDATE ACCOUNTS SET AC_STATUS=2 WHERE AC_ID=" + std::to_string(system));
+    EXPECT_NO_THROW(FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status", json::array()));
+    EXPECT_NO_THROW(FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status", {{"status", true}}));
+    EXPECT_THROW(FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status", {{"name", "site"}, {"status", 1}}),
+                 json::exception);
+    EXPECT_THROW(FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                           {{"name", "site"}, {"status", true}, {"home", 7}}),
+                 json::exception);
+    EXPECT_EQ(row(system, "AC_STATUS"), "2");
+    EXPECT_EQ(text("SELECT HC_PATH FROM HOSTINGCONTRACTS WHERE HC_ID=" + std::to_string(site.getId())), "/var/www/site");
+    // Nothing was left open.
+    EXPECT_NO_THROW(conn->begin());
+    conn->rollback();
+}
+
+TEST_P(FtpAccounts, AContractsDeletionGoesOnOnlyWhenItsAccountsAreGone)
+{
+    Account site = contract("site");
+    virtualAccount(site, {{"login", "ftp1"}, {"password", "pw"}, {"baseDir", "a"}});
+    virtualAccount(site, {{"login", "ftp2"}, {"password", "pw"}, {"baseDir", "b"}});
+    EXPECT_FALSE(FtpAccount::deleteByAccount(*conn, site.getId(), FtpAccount::TYPE_FTP));
+    auto deletions = sent(2);
+    ASSERT_EQ(deletions.size(), 2u);
+    EXPECT_EQ(deletions[0].first, "QV.ftp.del");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_TYPE=1 AND AC_DELETED=1"), 2u);
+    for (const char* login : {"site-ftp1", "site-ftp2"})
+        FtpAccount::accountDeleteStatus(*conn, 1, {{"name", login}, {"status", true}});
+    EXPECT_TRUE(FtpAccount::deleteByAccount(*conn, site.getId(), FtpAccount::TYPE_FTP));
+
+    // With the server's agent away the rows are marked and nothing is sent.
+    Account away = contract("away");
+    virtualAccount(away, {{"login", "ftp1"}, {"password", "pw"}, {"baseDir", "a"}});
+    exec("UPDATE ACCOUNTS SET AC_SERVERID=2 WHERE AC_LOGIN='away-ftp1'");
+    EXPECT_FALSE(FtpAccount::deleteByAccount(*conn, away.getId(), FtpAccount::TYPE_FTP));
+    EXPECT_EQ(text("SELECT AC_DELETED FROM ACCOUNTS WHERE AC_LOGIN='away-ftp1'"), "1");
+}
+
+} // namespace
+
+QV_ON_BOTH_BACKENDS(FtpAccounts);
+
+} // namespace ftpaccount_test

@@ -1,0 +1,320 @@
+// Domains and their hosts over the REST API with API keys on SQLite and
+// MariaDB: a zone with its bare host and "www", hosts added, read, changed
+// and removed, with the column values each web mode stores; refusals of
+// hostile names and targets, other customers' zones and read-only keys; and
+// the checks of the web space's routes that ask its agent.
+
+#include "RestFixture.h"
+
+#include "server/Objects/Servers/Server.h"
+
+namespace restdomains_test {
+
+namespace {
+
+using namespace resttest;
+
+class RestDomains : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        for (int permission : {0, 1, 3, 10})
+            grant(1, 2, permission);
+        Objects::Server::clearRegistry();
+        // A contract with web space on the panel's host, whose web server
+        // has one IP group with an address.
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "site"}}).status, 201);
+        contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site'");
+        exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_WEBSPACE=100 WHERE HC_ID=" + contract);
+        exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+        exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'shared', 0, 1, 1)");
+        exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (1, 1)");
+        for (int permission : {0, 3})
+            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+                 "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(permission) + ", 1, " + contract + ", 0)");
+    }
+    void TearDown() override
+    {
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+
+    // The stored web columns of a host: mode, destination, group, server.
+    std::string webColumns(const std::string& host)
+    {
+        return text("SELECT " + concat({"COALESCE(SD_WEBCONFIG, -1)", "'|'", "COALESCE(SD_WEBDESTINATION, '-')", "'|'",
+                                        "COALESCE(SD_IPGROUPID, 0)", "'|'", "COALESCE(SD_WEBSERVERID, 0)"}) +
+                    " FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='site.test' AND SD_HOST='" + host + "'");
+    }
+    std::string concat(const std::vector<std::string>& parts)
+    {
+        std::string out;
+        for (const auto& p : parts)
+            out += (out.empty() ? "" : " || ") + p;
+        return out;
+    }
+    uint64_t hosts() { return count("SELECT COUNT(*) FROM SUBDOMAINS"); }
+
+    std::string contract;
+    const json webspace = {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}};
+};
+
+TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
+{
+    Reply made = call(kAdminKey, "POST", "/domains",
+                      json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/domains/site.test");
+    EXPECT_EQ(text("SELECT D_CONTRACTID FROM DOMAINS WHERE D_NAME='site.test'"), contract);
+    // The only group of the contract serves both hosts on its web server.
+    EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
+    EXPECT_EQ(webColumns("www"), "1|htdocs|1|1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=6"), 2u);
+    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "SITE.test"}}).status, 409);
+
+    Reply www = get(kAdminKey, "/domains/site.test/www");
+    ASSERT_EQ(www.status, 200) << www.body;
+    EXPECT_EQ(www.doc["data"]["host"], "www");
+    EXPECT_EQ(www.doc["data"]["web"]["type"], "webspace");
+    EXPECT_EQ(www.doc["data"]["web"]["target"], "htdocs");
+    EXPECT_EQ(www.doc["data"]["web"]["wwwSync"], "preferNone");
+    EXPECT_EQ(www.doc["data"]["ipGroup"]["name"], "shared");
+    EXPECT_EQ(www.doc["data"]["flags"], json::array({"web"}));
+    EXPECT_EQ(www.doc["data"]["domain"], "site.test");
+    EXPECT_EQ(www.doc["data"]["account"]["name"], "site");
+    EXPECT_TRUE(www.doc["data"]["id"].is_string());
+    Reply apex = get(kAdminKey, "/domains/site.test");
+    ASSERT_EQ(apex.status, 200) << apex.body;
+    EXPECT_EQ(apex.doc["data"]["host"], "");
+    EXPECT_EQ(apex.doc["data"]["web"]["hasWww"], true);
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/nosuch").status, 404);
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test?show=apps").status, 400);
+
+    Reply blog = call(kAdminKey, "POST", "/domains/site.test", json{{"host", "Blög"}, {"web", webspace}});
+    ASSERT_EQ(blog.status, 201) << blog.body;
+    EXPECT_EQ(blog.headers["location"], "/quintovale/api/v1/domains/site.test/Bl%c3%b6g");
+    // Stored as entered and in its ASCII form; found by either.
+    EXPECT_EQ(text("SELECT SD_HOST FROM SUBDOMAINS WHERE SD_HOST_IDN='Blög'"), "xn--blg-tna");
+    Reply byAscii = get(kAdminKey, "/domains/site.test/xn--blg-tna");
+    ASSERT_EQ(byAscii.status, 200) << byAscii.body;
+    EXPECT_EQ(byAscii.doc["data"]["hostPunycode"], "xn--blg-tna");
+    Reply twice = call(kAdminKey, "POST", "/domains/site.test", json{{"host", "xn--blg-tna"}});
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.doc["detail"], (json{{"host", "Subdomain already exists"}}));
+
+    // Each mode stores its number and destination.
+    struct Mode {
+        json web;
+        std::string columns;
+    } modes[] = {
+        {{{"type", "redirect_301"}, {"target", "https://example.org/"}}, "2|https://example.org/|1|1"},
+        {{{"type", "redirect_302"}, {"target", "https://example.org/x"}}, "3|https://example.org/x|1|1"},
+        {{{"type", "proxy"}, {"target", "http://127.0.0.1:8080/"}}, "4|http://127.0.0.1:8080/|1|1"},
+        {{{"type", "minisite"}}, "8|http://127.0.0.1:8080/|1|1"},
+        {{{"type", "webspace"}, {"target", "blog/htdocs"}}, "1|blog/htdocs|1|1"},
+    };
+    for (const auto& m : modes) {
+        Reply r = call(kAdminKey, "PATCH", "/domains/site.test/xn--blg-tna", json{{"web", m.web}});
+        ASSERT_EQ(r.status, 204) << m.web.dump() << r.body;
+        EXPECT_EQ(webColumns("xn--blg-tna"), m.columns) << m.web.dump();
+    }
+    Reply off = call(kAdminKey, "PATCH", "/domains/site.test/xn--blg-tna", json{{"web", {{"enabled", false}}}});
+    ASSERT_EQ(off.status, 204) << off.body;
+    EXPECT_EQ(webColumns("xn--blg-tna"), "-1|blog/htdocs|0|0");
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/xn--blg-tna").doc["data"]["web"], (json{{"enabled", false}}));
+
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json::object()).detail(),
+              "At least one value needs to be modified");
+    Reply renamed = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"host", "w3"}});
+    EXPECT_EQ(renamed.status, 400) << renamed.body;
+    EXPECT_EQ(renamed.doc["detail"], (json{{"host", "Modification not allowed"}}));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='w3'"), "0");
+
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test/xn--blg-tna").status, 200);
+    EXPECT_EQ(hosts(), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=8"), 1u);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test/xn--blg-tna").status, 404);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test?mailAction=keep").detail(),
+              "Invalid value for 'mailAction'");
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test").status, 200);
+    EXPECT_EQ(hosts(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
+}
+
+TEST_P(RestDomains, AWwwPairFollowsTheHostItPrefers)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    // The bare host redirects to "www", which serves.
+    Reply prefer = call(kAdminKey, "PATCH", "/domains/site.test/www",
+                        json{{"web", {{"wwwSync", "preferWww"}, {"target", "www/htdocs"}}}});
+    ASSERT_EQ(prefer.status, 204) << prefer.body;
+    EXPECT_EQ(text("SELECT D_AUTOWWW FROM DOMAINS"), "2");
+    EXPECT_EQ(webColumns("www"), "1|www/htdocs|1|1");
+    EXPECT_EQ(webColumns(""), "2|http://www.site.test/*|1|1");
+    // Read through the bare host, the pair shows what "www" serves.
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test").doc["data"]["web"]["target"], "www/htdocs");
+    // Switched off: the bare host gets its own settings back from "www".
+    Reply none = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"wwwSync", nullptr}}}});
+    ASSERT_EQ(none.status, 204) << none.body;
+    EXPECT_EQ(text("SELECT D_AUTOWWW FROM DOMAINS"), "0");
+    // A host that is no partner of a pair has no such option.
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains/site.test", json{{"host", "shop"}}).status, 201);
+    Reply notHere = call(kAdminKey, "PATCH", "/domains/site.test/shop", json{{"web", {{"wwwSync", "preferWww"}}}});
+    EXPECT_EQ(notHere.status, 400);
+    EXPECT_EQ(notHere.doc["detail"], (json{{"web", {{"wwwSync", "Option not available."}}}}));
+}
+
+TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
+    const uint64_t before = hosts();
+    const std::string nl = "\n";
+    struct Case {
+        const char* what;
+        std::string key, method, path;
+        json body;
+        int status;
+        json detail; // null: not looked at
+    } cases[] = {
+        {"a line feed and a directive in a host name", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "a" + nl + "Include /etc/shadow"}}, 400, json{{"host", "Invalid input"}}},
+        {"a final line feed in a host name", kAdminKey, "POST", "/domains/site.test", json{{"host", "a" + nl}}, 400,
+         json{{"host", "Invalid input"}}},
+        {"a space in a host name", kAdminKey, "POST", "/domains/site.test", json{{"host", "a b"}}, 400,
+         json{{"host", "Invalid input"}}},
+        {"a quote in a host name", kAdminKey, "POST", "/domains/site.test", json{{"host", "a\"b"}}, 400,
+         json{{"host", "Invalid input"}}},
+        {"a directive in a document root", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t1"}, {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "h" + nl + "Include x"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a document root outside the web space", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t2"}, {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs/../../other"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a final line feed in a document root", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t9"}, {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs" + nl}}}}, 400,
+         json{{"web", {{"target", "Invalid input"}}}}},
+        {"a redirect with a line feed", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t3"}, {"web", {{"enabled", true}, {"type", "redirect_301"}, {"target", "http://x/" + nl}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"web for a host with an underscore", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "_t4"}, {"web", webspace}}, 400,
+         json{{"web", {{"enabled", "Webspace cannot be enabled for subdomain with underscore."}}}}},
+        {"an IP group the contract may not use", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t5"}, {"web", webspace}, {"ipGroup", {{"name", "theirs"}}}}, 400,
+         json{{"ipGroup", "Unknown name or not permitted"}}},
+        {"an unknown key", kAdminKey, "POST", "/domains/site.test", json{{"host", "t6"}, {"root", "/"}}, 400, nullptr},
+        {"another customer's zone", kC400Key, "POST", "/domains/site.test", json{{"host", "t7"}}, 404, nullptr},
+        {"another customer's zone read", kC400Key, "GET", "/domains/site.test", nullptr, 404, nullptr},
+        {"another customer's host changed", kC200Key, "PATCH", "/domains/site.test", json{{"web", webspace}}, 404,
+         nullptr},
+        {"another customer's host removed", kResellerKey, "DELETE", "/domains/site.test", nullptr, 404, nullptr},
+        {"a zone on another customer's contract", kC200Key, "POST", "/domains",
+         json{{"account", "site"}, {"domain", "theirs.test"}}, 404, nullptr},
+        {"a read-only key", kReadOnlyKey, "POST", "/domains/site.test", json{{"host", "t8"}}, 401, nullptr},
+        {"a read-only key removing", kReadOnlyKey, "DELETE", "/domains/site.test", nullptr, 401, nullptr},
+        {"no key", "", "GET", "/domains/site.test", nullptr, 401, nullptr},
+        {"a zone name that is an address", kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "10.0.0.1"}},
+         400, json{{"domain", "Invalid input"}}},
+    };
+    for (const auto& c : cases) {
+        Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (!c.detail.is_null())
+            EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(hosts(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
+    EXPECT_EQ(text("SELECT COALESCE(SD_WEBCONFIG, -1) FROM SUBDOMAINS"), "-1");
+}
+
+TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
+{
+    grant(2, 2, 10);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    Reply made = call(kResellerKey, "POST", "/customers/C200/domains",
+                      json{{"account", "c200web"}, {"domain", "c200.test"}, {"www", true}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/customers/C200/domains/c200.test");
+    // Made for the customer, so not external; both hosts exist.
+    EXPECT_EQ(text("SELECT D_TYPE FROM DOMAINS WHERE D_NAME='c200.test'"), "0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='c200.test'"), 2u);
+    Reply read = get(kResellerKey, "/customers/C200/domains/c200.test");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["account"], (json{{"name", "c200web"}}));
+    EXPECT_FALSE(read.doc["data"].contains("web"));
+    // Hosts are not changed through a customer's route; host keys there are
+    // unexpected.
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/domains/c200.test", json{{"web", webspace}}).status, 400);
+    // Not a direct sub-customer of the provider, and no (1, 7) for C400.
+    EXPECT_EQ(get(kAdminKey, "/customers/C200/domains/c200.test").status, 404);
+    EXPECT_EQ(get(kC400Key, "/customers/C200/domains/c200.test").status, 401);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/customers/C200/domains/c200.test").status, 404);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/domains/c200.test").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
+    EXPECT_EQ(hosts(), 0u);
+}
+
+// The web space's routes that need its agent: refused before anything is
+// sent when the caller, the body or the contract does not fit; with the
+// agent away, 503.
+TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
+{
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 5, 0)");
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 5, 1, " + contract + ", 0)");
+    // C400 holds the rights on its own contracts, none on this one.
+    for (int permission : {0, 3, 5})
+        grant(5, 2, permission);
+    const json command = {{"cmd", "/bin/ls"}, {"args", json::array({"-l"})}, {"cwd", "htdocs"}};
+    struct Case {
+        const char* what;
+        std::string key, method, path;
+        json body;
+        int status;
+        json detail;
+    } cases[] = {
+        {"args as a text", kAdminKey, "POST", "/webspace/site/exec", json{{"cmd", "ls"}, {"args", "-l"}, {"cwd", "/"}},
+         400, json{{"args", "Missing or invalid input"}}},
+        {"no cmd, whatever else is wrong", kAdminKey, "POST", "/webspace/site/exec", json{{"args", 1}}, 400,
+         json{{"cmd", "Missing or invalid input"}}},
+        {"no cwd", kAdminKey, "POST", "/webspace/site/exec", json{{"cmd", "ls"}, {"args", json::array()}}, 400,
+         json{{"cwd", "Missing or invalid input"}}},
+        {"a contract without its system user", kAdminKey, "POST", "/webspace/site/exec", command, 500,
+         "No username configured for this account"},
+        {"another customer's contract", kC400Key, "POST", "/webspace/site/exec", command, 404, nullptr},
+        {"a read-only key", kReadOnlyKey, "POST", "/webspace/site/exec", command, 401, nullptr},
+        {"another customer's processes", kC400Key, "GET", "/webspace/site/processes", nullptr, 404, nullptr},
+        {"processes with the agent away", kAdminKey, "GET", "/webspace/site/processes", nullptr, 503, nullptr},
+        {"a traffic range that is none", kAdminKey, "GET", "/webspace/site/traffic?range=month", nullptr, 400,
+         "Invalid value for 'range'"},
+        {"traffic of another customer's contract", kC400Key, "GET", "/webspace/site/traffic", nullptr, 404, nullptr},
+        {"traffic, whose archives are not part of this build", kAdminKey, "GET", "/webspace/site/traffic?range=week",
+         nullptr, 503, nullptr},
+    };
+    for (const auto& c : cases) {
+        Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (c.detail.is_string())
+            EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.what;
+        else if (!c.detail.is_null())
+            EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+    }
+    // With its system user and web space, the command waits for the agent,
+    // which is away.
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + contract + ", 'site', 0, 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site' WHERE HC_ID=" + contract);
+    Reply away = call(kAdminKey, "POST", "/webspace/site/exec", command);
+    EXPECT_EQ(away.status, 503) << away.body;
+    EXPECT_EQ(away.detail(), "Webserver not connected");
+}
+
+} // namespace
+
+QV_ON_BOTH_BACKENDS(RestDomains);
+
+} // namespace restdomains_test
