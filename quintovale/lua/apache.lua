@@ -466,6 +466,15 @@ local function configure(req)
         end
     end
     files[#files + 1] = { path = conf.path("/etc/apache2/ports.conf"), content = table.concat(listen, "\n") .. "\n" }
+    -- Debian's own default sites ("<VirtualHost *:80>", "*:443") would be
+    -- more specific than the web spaces' hosts and hide them all: they give
+    -- way to the default hosts here (a failed check brings them back).
+    for _, site in ipairs({ "000-default.conf", "default-ssl.conf" }) do
+        local enabled = conf.path("/etc/apache2/sites-enabled/" .. site)
+        if conf.exists(enabled) or QV.fs.is_symlink(enabled) then
+            files[#files + 1] = { path = enabled }
+        end
+    end
     files[#files + 1] = { path = conf.path("/etc/apache2/conf-enabled/quintovale.conf"),
         content = table.concat(lines, "\n") .. "\n" }
     local checkers = { M.checker() }

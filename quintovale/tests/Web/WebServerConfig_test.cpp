@@ -116,7 +116,12 @@ protected:
 
 TEST_F(WebServerConfig, TheDefaultHostsAnswerNamesNoWebSpaceHas)
 {
+    // Debian's default site, more specific than the web spaces' hosts,
+    // gives way.
+    std::ofstream(svc.path("/etc/apache2/sites-enabled/000-default.conf"))
+        << "<VirtualHost *:" << plainPort << ">\n    ServerName debian.test\n</VirtualHost>\n";
     ASSERT_EQ(standard(), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/sites-enabled/000-default.conf")));
     ASSERT_TRUE(RealService::eventually([&] { return status("unknown.test") == "404"; })) << status("unknown.test");
     // The web space's own site keeps its name on the new listener.
     EXPECT_EQ(status("www.site.test"), "200");
