@@ -229,6 +229,15 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 rows.push_back({r->uint64("IP_ID"), r->string("IP_ADDRESS"), !r->isNull("WI_WEBSERVERID"),
                     r->isNull("WI_WEBSERVERID") ? 0 : r->uint64("WI_WEBSERVERID")});
         }
+        // An address the server does not have would be dropped silently and
+        // the caller left believing it assigned.
+        for (const std::string& wanted : _ips) {
+            bool known = false;
+            for (const Row& r : rows)
+                known = known || r.address == wanted;
+            if (!known)
+                throw InputException(StringUtil::sprintf(tr("Unknown IP address '%s'"), wanted.c_str()));
+        }
         for (const Row& r : rows) {
             // The stored text is canonical (the SYSINFO import writes it so).
             const bool wanted = std::find(_ips.begin(), _ips.end(), r.address) != _ips.end();
