@@ -626,7 +626,10 @@ local function detect()
     end
     local cfg = conf.path("/etc/apache2/apache2.conf")
     if conf.exists(cfg) then
-        local mcode, mods = QV.exec({ M.binary, "-t", "-D", "DUMP_MODULES", "-f", cfg })
+        -- Debian's configuration needs the variables apache2ctl sets.
+        local argv = conf.root() == "/" and { "/usr/sbin/apache2ctl", "-M" }
+            or { M.binary, "-t", "-D", "DUMP_MODULES", "-f", cfg }
+        local mcode, mods = QV.exec(argv)
         if mcode == 0 and mods then
             found.modules = {}
             for name in mods:gmatch("%s([%w_]+)_module %(") do
