@@ -279,6 +279,15 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     // Hosts are not changed through a customer's route; host keys there are
     // unexpected.
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/domains/c200.test", json{{"web", webspace}}).status, 400);
+    // The reseller holds no right on the contract itself: the plain routes
+    // do not reach its customer's zone. The customer does not act through
+    // its reseller's routes, and its own key on the plain routes only
+    // within its rights on the contract.
+    EXPECT_EQ(get(kResellerKey, "/domains/c200.test").status, 404);
+    EXPECT_EQ(call(kResellerKey, "POST", "/domains/c200.test", json{{"host", "shop"}}).status, 401);
+    EXPECT_EQ(call(kC200Key, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "x.test"}}).status,
+              401);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
     // Not a direct sub-customer of the provider, and no (1, 7) for C400.
     EXPECT_EQ(get(kAdminKey, "/customers/C200/domains/c200.test").status, 404);
     EXPECT_EQ(get(kC400Key, "/customers/C200/domains/c200.test").status, 401);
