@@ -253,8 +253,9 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (!c.detail.is_null())
+        if (!c.detail.is_null()) {
             EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
     }
     EXPECT_EQ(hosts(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
@@ -337,10 +338,11 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (c.detail.is_string())
+        if (c.detail.is_string()) {
             EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.what;
-        else if (!c.detail.is_null())
+        } else if (!c.detail.is_null()) {
             EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
     }
     // With its system user and web space, the command waits for the agent,
     // which is away.
