@@ -253,8 +253,9 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (!c.detail.is_null())
+        if (!c.detail.is_null()) {
             EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
     }
     EXPECT_EQ(hosts(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
@@ -279,6 +280,15 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     // Hosts are not changed through a customer's route; host keys there are
     // unexpected.
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/domains/c200.test", json{{"web", webspace}}).status, 400);
+    // The reseller holds no right on the contract itself: the plain routes
+    // do not reach its customer's zone. The customer does not act through
+    // its reseller's routes, and its own key on the plain routes only
+    // within its rights on the contract.
+    EXPECT_EQ(get(kResellerKey, "/domains/c200.test").status, 404);
+    EXPECT_EQ(call(kResellerKey, "POST", "/domains/c200.test", json{{"host", "shop"}}).status, 401);
+    EXPECT_EQ(call(kC200Key, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "x.test"}}).status,
+              401);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
     // Not a direct sub-customer of the provider, and no (1, 7) for C400.
     EXPECT_EQ(get(kAdminKey, "/customers/C200/domains/c200.test").status, 404);
     EXPECT_EQ(get(kC400Key, "/customers/C200/domains/c200.test").status, 401);
@@ -328,10 +338,11 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (c.detail.is_string())
+        if (c.detail.is_string()) {
             EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.what;
-        else if (!c.detail.is_null())
+        } else if (!c.detail.is_null()) {
             EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
     }
     // With its system user and web space, the command waits for the agent,
     // which is away.

@@ -17,6 +17,7 @@ struct RightsEntry {
 };
 
 std::atomic<uint64_t> gGeneration{1};
+std::atomic<time_t> gMaxAge{RightsCache::kDefaultMaxAgeSeconds};
 std::mutex gRightsMtx;
 std::unordered_map<uint64_t, RightsEntry> gEntries;
 
@@ -56,7 +57,7 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
         return false;
     const RightsEntry& e = it->second;
     // A clock stepped back counts as old as well.
-    if (e.generation != current || e.poolSerial != serial || now < e.loaded || now - e.loaded >= kMaxAgeSeconds) {
+    if (e.generation != current || e.poolSerial != serial || now < e.loaded || now - e.loaded >= maxAge()) {
         gEntries.erase(it);
         return false;
     }
@@ -66,7 +67,7 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
 
 void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights)
 {
-    if (generationBeforeRead != generation())
+    if (maxAge() == 0 || generationBeforeRead != generation())
         return;
     const uint64_t serial = DbPool::serial();
     std::lock_guard<std::mutex> lock(gRightsMtx);
@@ -78,4 +79,15 @@ void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generatio
 void RightsCache::invalidate()
 {
     rightsWritten();
+}
+
+time_t RightsCache::maxAge()
+{
+    return gMaxAge.load(std::memory_order_relaxed);
+}
+
+void RightsCache::setMaxAge(time_t seconds)
+{
+    gMaxAge.store(seconds, std::memory_order_relaxed);
+    invalidate();
 }
