@@ -144,6 +144,42 @@ protected:
         }
     }
 
+    // The process that wrote the last log line holding the text (each line
+    // begins with "[pid] "); 0 when there is none.
+    int logPid(const std::string& text)
+    {
+        const std::string all = log();
+        const size_t at = all.rfind(text);
+        if (at == std::string::npos)
+            return 0;
+        const size_t start = all.rfind('\n', at);
+        return std::atoi(all.c_str() + (start == std::string::npos ? 0 : start + 1) + 1);
+    }
+
+    // The panel host's own agent away until the object ends: the supervisor
+    // is held (so that it does not start the agent again at once) and the
+    // agent killed; at the end the supervisor goes on and starts it, and it
+    // logs in again. `agent` is the agent's process (see logPid).
+    class AgentAway {
+    public:
+        AgentAway(WebRoad& road, int agent) : _supervisor(road.pidFromFile())
+        {
+            const size_t from = road.logSize();
+            ::kill(_supervisor, SIGSTOP);
+            ::kill(agent, SIGKILL);
+            _away = road.logLine({"QVCP client '", ") disconnected"}, from);
+        }
+        ~AgentAway() { ::kill(_supervisor, SIGCONT); }
+        AgentAway(const AgentAway&) = delete;
+        AgentAway& operator=(const AgentAway&) = delete;
+        // Whether the panel saw the agent go.
+        bool away() const { return _away; }
+
+    private:
+        int _supervisor;
+        bool _away = false;
+    };
+
     // The agent's web server listens on free ports in place of 80 and 443
     // (set before startPanel); their numbers.
     std::pair<int, int> moveWebPorts()

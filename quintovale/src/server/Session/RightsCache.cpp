@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Entry {
+struct RightsEntry {
     uint64_t generation;
     uint64_t poolSerial;
     time_t loaded;
@@ -17,8 +17,8 @@ struct Entry {
 };
 
 std::atomic<uint64_t> gGeneration{1};
-std::mutex gMtx;
-std::unordered_map<uint64_t, Entry> gEntries;
+std::mutex gRightsMtx;
+std::unordered_map<uint64_t, RightsEntry> gEntries;
 
 void rightsWritten()
 {
@@ -50,11 +50,11 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
     const uint64_t current = generation();
     const uint64_t serial = DbPool::serial();
     const time_t now = time(nullptr);
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gRightsMtx);
     auto it = gEntries.find(keyOf(customerId, userId));
     if (it == gEntries.end())
         return false;
-    const Entry& e = it->second;
+    const RightsEntry& e = it->second;
     // A clock stepped back counts as old as well.
     if (e.generation != current || e.poolSerial != serial || now < e.loaded || now - e.loaded >= kMaxAgeSeconds) {
         gEntries.erase(it);
@@ -69,10 +69,10 @@ void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generatio
     if (generationBeforeRead != generation())
         return;
     const uint64_t serial = DbPool::serial();
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gRightsMtx);
     if (gEntries.size() >= kMaxEntries)
         gEntries.clear();
-    gEntries[keyOf(customerId, userId)] = Entry{generationBeforeRead, serial, time(nullptr), rights};
+    gEntries[keyOf(customerId, userId)] = RightsEntry{generationBeforeRead, serial, time(nullptr), rights};
 }
 
 void RightsCache::invalidate()

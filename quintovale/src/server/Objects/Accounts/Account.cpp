@@ -2803,7 +2803,9 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
     else if (accountId)
         main += std::string("HC_SERVERID=:1 AND HC_ID=:") + (withVersion ? "3" : "2");
     else
-        main += "HC_SERVERID=:1 AND HC_UPDATESTATUS > 0";
+        // A contract marked deleted goes on with its deletion whether or
+        // not its configuration was still due when its agent went away.
+        main += "HC_SERVERID=:1 AND (HC_UPDATESTATUS > 0 OR HC_DELETED=1)";
     std::string sql = main;
     if (withVersion)
         sql = "SELECT DISTINCT * FROM (" + select +
