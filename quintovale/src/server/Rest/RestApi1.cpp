@@ -4,6 +4,7 @@
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
 #include "server/Rest/Cron.h"
+#include "server/Rest/Protection.h"
 #include "server/Rest/Customers.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
@@ -74,6 +75,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Sso::addRoutes(router));
     detail::counted(Users::addRoutes(router));
     detail::counted(Cron::addRoutes(router));
+    detail::counted(Protection::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
