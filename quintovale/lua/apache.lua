@@ -4,6 +4,7 @@
 --   /etc/apache2/conf-enabled/quintovale.conf       the server-wide TLS set-up
 --   /etc/apache2/quintovale/ssl/default.*           the default certificate
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
+--   /etc/apache2/quintovale/passwd/<user>/users     the web space's logins, as the panel sends them
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
 --
@@ -14,8 +15,10 @@
 --   php        PHP settings: name -> value, or a list of {name=, value=}
 --   vhosts     list of {servername=, aliases={...}, docroot=}; docroot is
 --              relative to home (or absolute below it)
---   protected  list of {path=, name=}: directories (relative to home) that
---              ask for a password from the file QV.web.updatePasswd writes
+--   protected  list of {path=, name=[, users=]}: directories (relative to
+--              home) that ask for a password from the file
+--              QV.web.updatePasswd writes; with users, the web space's one
+--              file and only those logins (the panel's "pwprotect")
 
 local conf = require("qvconf")
 local phpfpm = require("phpfpm")
@@ -35,6 +38,42 @@ end
 function M.passwdFile(user, path)
     local rel = conf.inside("/", path, "protected path"):gsub("^/", "")
     return conf.path("/etc/apache2/quintovale/passwd/" .. user .. "/" .. QV.util.str2hex(rel == "" and "/" or rel))
+end
+
+-- The password file of a whole web space, as the panel sends it: every
+-- login of the contract; each protected directory names the logins it lets
+-- in. Not a hex name, so it never meets a directory's own file.
+function M.usersFile(user)
+    return conf.path("/etc/apache2/quintovale/passwd/" .. user .. "/users")
+end
+
+-- The panel's "pwprotect" (path -> {title=, users={...}}) as the list of
+-- protected directories, in path order. The panel's paths lie below the
+-- web space's directory whether or not they begin with "/".
+local function protectedFromPanel(map)
+    if map == nil then
+        return nil
+    end
+    if type(map) ~= "table" then
+        conf.fail("pwprotect is not a table")
+    end
+    local paths = {}
+    for path in pairs(map) do
+        if type(path) ~= "string" then
+            conf.fail("a protected path is not a text: " .. conf.show(path))
+        end
+        paths[#paths + 1] = path
+    end
+    table.sort(paths)
+    local list = {}
+    for _, path in ipairs(paths) do
+        local v = map[path]
+        if type(v) ~= "table" or type(v.users) ~= "table" then
+            conf.fail("the protected directory " .. conf.show(path) .. " has no list of users")
+        end
+        list[#list + 1] = { path = path:gsub("^/+", ""), name = v.title, users = v.users }
+    end
+    return list
 end
 
 function M.checker()
@@ -80,7 +119,7 @@ local function fromPanel(req)
         group = req.group,
         home = req.home or req.path,
         php = req.php or phpfpm.fromPanel(req.phpini),
-        protected = req.protected,
+        protected = req.protected or protectedFromPanel(req.pwprotect),
         vhosts = {},
     }
     local names = {}
@@ -175,8 +214,25 @@ local function hostsText(user, home, vhosts, protected)
             add("    <Directory " .. quoted(dir, "protected path") .. ">")
             add("        AuthType Basic")
             add("        AuthName " .. quoted(p.name ~= nil and p.name ~= "" and p.name or "Restricted", "realm"))
-            add("        AuthUserFile " .. quoted(M.passwdFile(user, p.path), "password file"))
-            add("        Require valid-user")
+            if p.users ~= nil then
+                -- The web space's one file; the directory lets in its own
+                -- logins only.
+                if type(p.users) ~= "table" or #p.users == 0 then
+                    conf.fail("the protected directory " .. conf.show(p.path) .. " lets in nobody")
+                end
+                local logins = {}
+                for _, login in ipairs(p.users) do
+                    if type(login) ~= "string" or not login:match("^[%w_.-]+$") or #login > 40 then
+                        conf.fail("login is not allowed: " .. conf.show(login))
+                    end
+                    logins[#logins + 1] = login
+                end
+                add("        AuthUserFile " .. quoted(M.usersFile(user), "password file"))
+                add("        Require user " .. table.concat(logins, " "))
+            else
+                add("        AuthUserFile " .. quoted(M.passwdFile(user, p.path), "password file"))
+                add("        Require valid-user")
+            end
             add("    </Directory>")
         end
         add("</VirtualHost>")
@@ -277,8 +333,16 @@ local function updatePasswd(req)
     if type(req) ~= "table" then
         conf.fail("the request is not a table")
     end
-    local user = conf.name(req.account, "account")
-    local file = M.passwdFile(user, req.path)
+    local user, file
+    if type(req.account) == "number" then
+        -- The panel's form: the contract's number, its system user as
+        -- "name" and every login of the web space.
+        user = conf.name(req.name, "name")
+        file = M.usersFile(user)
+    else
+        user = conf.name(req.account, "account")
+        file = M.passwdFile(user, req.path)
+    end
     local entry = { path = file, mode = "0640", owner = "root:" .. phpfpm.serverUser }
     if req.cmd ~= "delete" then
         entry.content = passwdText(req.users or {})
