@@ -3,8 +3,7 @@
 // stored form, effective rights, maintenance check, use counted in memory
 // and written once a second, header check) against a bare point select of
 // the key row by its stored form, in alternating rounds over the same pooled
-// connection's database. The key
-// table holds 2,000 keys. Reports both times and ratio = ours / reference.
+// connection's database. The key table holds 2,000 keys. Reports both times and ratio = ours / reference.
 #include "PanelBench.h"
 
 #include "common/Crypt.h"
