@@ -79,3 +79,9 @@ void RightsCache::invalidate()
 {
     rightsWritten();
 }
+
+void RightsCache::forget(uint32_t customerId, uint32_t userId)
+{
+    std::lock_guard<std::mutex> lock(gMtx);
+    gEntries.erase(keyOf(customerId, userId));
+}
