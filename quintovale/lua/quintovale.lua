@@ -1,12 +1,14 @@
 -- The system's Lua main script of this build.
 --
 -- The web functions (QV.web.configureVHost and vhostConfig,
--- disableVhostConfig, configure, updatePasswd: apache.lua and phpfpm.lua)
--- and the crontab (QV.cron.update: cron.lua) configure the host's services
--- for real, and so do the web space's logins (QV.web.addAccount,
--- updateAccount, deleteAccount and the virtual FTP accounts QV.ftp.add,
--- update, del: accounts.lua), under the root directory QV.quintovale.root
--- ("/" unless QV_LUA_ROOT names another; see qvconf.lua). The other web and cron
+-- disableVhostConfig, configure, updatePasswd, addValidation,
+-- delValidation, deleteTls, and the reports detect and getPHP: apache.lua
+-- and phpfpm.lua) and the crontab (QV.cron.update: cron.lua) configure the
+-- host's services for real, and so do the web space's logins
+-- (QV.web.addAccount, updateAccount, deleteAccount and the virtual FTP
+-- accounts QV.ftp.add, update, del: accounts.lua), under the root directory
+-- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
+-- QV_LUA_PORTS moves them; see qvconf.lua). The other web and cron
 -- functions, and those of the other modules (DNS, mail, databases, FTP,
 -- backup, DKIM, SSH keys), are not part of this build and answer so; their
 -- detect functions find nothing.

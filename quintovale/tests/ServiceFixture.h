@@ -6,6 +6,8 @@
 
 #include "TestSupport.h"
 
+#include "libtessel/Socket/SharedMemory.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -110,7 +112,10 @@ inline std::string serviceConfig(const std::string& dir, int httpPort, int https
       << "http_access_log = access.log\n"
       << "http_ssl_certificate = sslcert.pem\n"
       << "qvcp_socket =\n"
-      << "qvcp_local = socket:" << dir << "/run/quintovale.sock\n";
+      << "qvcp_local = socket:" << dir << "/run/quintovale.sock\n"
+      // The tests grant rights with SQL of their own, which the service's
+      // kept rights cannot see: it reads them anew at every request.
+      << "rights_cache_seconds = 0\n";
     return c.str();
 }
 
@@ -160,7 +165,7 @@ protected:
 
     bool segmentExists() const
     {
-        key_t key = ftok((tmp / "run").c_str(), 4660);
+        key_t key = SharedMemory::keyOf(tmp / "run", 4660);
         return shmget(key, 0, 0) >= 0;
     }
 

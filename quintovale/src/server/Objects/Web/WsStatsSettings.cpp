@@ -13,7 +13,7 @@ namespace Objects {
 namespace {
 
 const char* const kStatsSoftwarePattern = "^(AWStats|Webalizer)$";
-const char* const kPathPattern = "(?s)^[0-9a-z._-]{1,64}$";
+const char* const kStatsPathPattern = "(?s)^[0-9a-z._-]{1,64}$";
 
 } // namespace
 
@@ -25,7 +25,7 @@ void WsStatsSettings::declare()
          FormCheck::regex(kStatsSoftwarePattern), {}},
         {"path", TYPE_STRING, "WA_PATH", 0, "Invalid input", &_path,
          static_cast<bool (WsStatsSettings::*)(const std::string&)>(&WsStatsSettings::path),
-         FormCheck::regex(kPathPattern), {}},
+         FormCheck::regex(kStatsPathPattern), {}},
         {"defaultSoftware", TYPE_STRING, nullptr, FLAG_NULLABLE, "Invalid input", &_defaultSoftware,
          static_cast<bool (WsStatsSettings::*)(const std::string&)>(&WsStatsSettings::defaultSoftware),
          FormCheck::regex(kStatsSoftwarePattern), {}},
