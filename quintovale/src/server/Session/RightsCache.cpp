@@ -83,7 +83,7 @@ void RightsCache::invalidate()
 
 void RightsCache::forget(uint32_t customerId, uint32_t userId)
 {
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gRightsMtx);
     gEntries.erase(keyOf(customerId, userId));
 }
 
