@@ -47,10 +47,14 @@
 
 namespace cwtest {
 
-// AddressSanitizer's shadow memory and quarantine add to a process's
-// resident size: the memory bounds of the tests hold that much more.
+// AddressSanitizer's shadow memory and quarantine, and ThreadSanitizer's
+// runtime and shadow memory, add to a process's resident size: the memory
+// bounds of the tests hold that much more (a run of the transfer test under
+// ThreadSanitizer peaked at 33 MB of its 32).
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr long kRssFactor = 4;
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr long kRssFactor = 2;
 #else
 inline constexpr long kRssFactor = 1;
 #endif

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 namespace sharedmemory_test {
 
@@ -24,7 +27,7 @@ public:
     ~ShmDir()
     {
         for (unsigned id : _ids) {
-            key_t key = ::ftok(_dir.path().c_str(), static_cast<int>(id));
+            key_t key = SharedMemory::keyOf(_dir.path(), id);
             int shm = ::shmget(key, 1, 0);
             if (shm >= 0)
                 ::shmctl(shm, IPC_RMID, nullptr);
@@ -37,7 +40,7 @@ public:
     }
     bool exists(unsigned id) const
     {
-        return ::shmget(::ftok(_dir.path().c_str(), static_cast<int>(id)), 1, 0) >= 0;
+        return ::shmget(SharedMemory::keyOf(_dir.path(), id), 1, 0) >= 0;
     }
     const TempDir& dir() const { return _dir; }
 
@@ -119,6 +122,70 @@ TEST(SharedMemory, ProgramsInOneDirectoryGetTheirOwnSegments)
     EXPECT_EQ(*static_cast<int*>(main.attach()), 1);
     main.remove();
     backup.remove();
+}
+
+// Two services whose PID files lie in directories that ftok() gives one key
+// (it keeps 16 bits of the inode) each make a segment of their own: the
+// second one refused to start, "another process still running".
+TEST(SharedMemory, DirectoriesThatShareAnFtokKeyGetSegmentsOfTheirOwn)
+{
+    // tmpfs numbers its inodes in sequence: within 65536 directories made
+    // and removed one turns up under the first one's ftok() key.
+    std::string base = "/dev/shm/qvshmXXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr) << std::strerror(errno);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{base};
+    const unsigned id = 0x51;
+    const std::string first = base + "/a";
+    ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+    const key_t ftokKey = ::ftok(first.c_str(), static_cast<int>(id));
+    const std::string second = base + "/b";
+    bool found = false;
+    for (int i = 0; i < 300000 && !found; ++i) {
+        ASSERT_EQ(::mkdir(second.c_str(), 0700), 0) << std::strerror(errno);
+        found = ::ftok(second.c_str(), static_cast<int>(id)) == ftokKey;
+        if (!found)
+            ::rmdir(second.c_str());
+    }
+    ASSERT_TRUE(found) << "no directory under the first one's ftok() key";
+    EXPECT_NE(SharedMemory::keyOf(first, id), SharedMemory::keyOf(second, id));
+
+    SharedMemory one(first + "/service.pid", id, 280, true);
+    *static_cast<int*>(one.attach()) = 1;
+    try {
+        SharedMemory two(second + "/service.pid", id, 280, true);
+        *static_cast<int*>(two.attach()) = 2;
+        EXPECT_EQ(*static_cast<int*>(one.attach()), 1);
+        two.remove();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    // The stop command of each finds its own.
+    SharedMemory opened(first + "/service.pid", id, 280, false);
+    EXPECT_EQ(*static_cast<int*>(opened.attach()), 1);
+    one.remove();
+}
+
+// The stop command of this build still finds a service that an earlier build
+// started under ftok()'s key.
+TEST(SharedMemory, ASegmentUnderTheFtokKeyIsStillFound)
+{
+    ShmDir d;
+    const std::string path = d.pidPath(0x123a);
+    const key_t old = ::ftok(d.dir().path().c_str(), 0x123a);
+    int shm = ::shmget(old, 280, IPC_CREAT | IPC_EXCL | 0640);
+    ASSERT_GE(shm, 0) << std::strerror(errno);
+    void* mine = ::shmat(shm, nullptr, 0);
+    ASSERT_NE(mine, reinterpret_cast<void*>(-1));
+    std::memcpy(mine, "earlier", 8);
+    {
+        SharedMemory opened(path, 0x123a, 280, false);
+        EXPECT_STREQ(static_cast<const char*>(opened.attach()), "earlier");
+    }
+    ::shmdt(mine);
+    ::shmctl(shm, IPC_RMID, nullptr);
 }
 
 TEST(SharedMemory, KeyNeedsAnExistingDirectory)

@@ -36,6 +36,14 @@ namespace testsupport {
 // time of their own instead.
 constexpr double kWaitSeconds = 60.0;
 
+// The program runs under ThreadSanitizer: the few cases it cannot run skip,
+// each with its reason.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls cond until it holds or `seconds` have passed; its last answer. The
 // pause between polls grows from a millisecond to 50 ms, so a quick answer
 // is seen at once and a slow one costs little CPU.

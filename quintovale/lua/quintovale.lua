@@ -255,7 +255,19 @@ QV.quintovale.getSysconfig = function(key)
     end
     return { version = 1 }
 end
-QV.quintovale.updateSysconfig = recorded("QV.quintovale.updateSysconfig")
+-- The agent asks at every start that the host be brought to the scripts'
+-- newest configuration version. This build knows one version, the one
+-- getSysconfig reports, so there is no step to take and the answer is
+-- a true one; a later version adds its steps here.
+do
+    local record = recorded("QV.quintovale.updateSysconfig")
+    QV.quintovale.updateSysconfig = function(...)
+        if journalPath then
+            return record(...)
+        end
+        return QV.quintovale.getSysconfig().version == 1
+    end
+end
 
 QVS.web = QVS.web or {}
 

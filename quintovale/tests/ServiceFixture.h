@@ -6,6 +6,8 @@
 
 #include "TestSupport.h"
 
+#include "libtessel/Socket/SharedMemory.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -160,7 +162,7 @@ protected:
 
     bool segmentExists() const
     {
-        key_t key = ftok((tmp / "run").c_str(), 4660);
+        key_t key = SharedMemory::keyOf(tmp / "run", 4660);
         return shmget(key, 0, 0) >= 0;
     }
 

@@ -211,6 +211,40 @@ inline bool privateMounts()
     return ::mount("tmpfs", "/var/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") == 0;
 }
 
+// A /tmp of the test's own (call privateMounts() first): a fresh tmpfs over
+// the host's, with the test's directory `keep` (one of the host's /tmp)
+// bound back at its path. The daemon makes its work directories in /tmp:
+// in the test's own, one that a daemon of a second run of the suite beside
+// this one makes cannot be taken for one left behind. The host's /tmp is
+// back when this ends, so that `keep` is then removed from there.
+class PrivateTmp {
+public:
+    explicit PrivateTmp(const std::string& keep)
+    {
+        int fd = ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error("open " + keep + ": " + strerror(errno));
+        bool ok = ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+        _mounted = ok;
+        ok = ok && ::mkdir(keep.c_str(), 0700) == 0 &&
+             ::mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!ok)
+            throw std::runtime_error("private /tmp with " + keep + ": " + strerror(err));
+    }
+    ~PrivateTmp()
+    {
+        if (_mounted)
+            ::umount2("/tmp", MNT_DETACH);
+    }
+    PrivateTmp(const PrivateTmp&) = delete;
+    PrivateTmp& operator=(const PrivateTmp&) = delete;
+
+private:
+    bool _mounted = false;
+};
+
 // Accounts that exist only in this test's mount namespace: a private copy of
 // /etc with the extra lines is bound over the host's. The whole directory,
 // not the account files one by one: the host's tools replace such a file by

@@ -27,6 +27,7 @@ protected:
     {
         if (::geteuid() != 0 || !privateMounts())
             GTEST_SKIP() << "needs root and a mount namespace";
+        tmp.emplace(dir.path());
         ::chmod(dir.path().c_str(), 0755);
         accounts = std::make_unique<ExtraAccounts>();
         std::tie(kSystemUid, kSystemGid) = systemUser(*accounts, 61753);
@@ -84,6 +85,7 @@ protected:
     }
 
     testsupport::TempDir dir{"qvbmysql"};
+    std::optional<PrivateTmp> tmp; // ends before dir, after everything else
     std::unique_ptr<ExtraAccounts> accounts;
     std::unique_ptr<Agent> agent;
     std::unique_ptr<Daemon> daemon;

@@ -275,6 +275,13 @@ DB_CONN* db_pool_get_read_connection(DB_POOL* pool)
                 return conn;
             }
             set.freed.notify_all();
+            // No reader could be opened (the file's shared memory not
+            // writable for this process, say): reads go to the writer as in
+            // a pool without readers, rather than failing.
+            if (set.open == 0 && set.opening == 0) {
+                lock.unlock();
+                return db_pool_get_connection(pool);
+            }
         }
         if (set.open == 0 && set.opening == 0)
             return nullptr;

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/SharedMemory.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,16 +21,45 @@ std::string shmErrnoText(int err)
 
 } // namespace
 
+key_t SharedMemory::keyOf(const std::string& directory, unsigned int id)
+{
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0)
+        throw std::runtime_error("ftok() failed: " + shmErrnoText(errno));
+    // ftok() keeps 16 bits of the inode and 8 of the device and the id: two
+    // directories of one file system met under one key about once in 65536,
+    // so that of a few hundred services on a host two often did, and the
+    // second refused to start ("another process still running"). All the
+    // bits, mixed (splitmix64), into a positive key that is never
+    // IPC_PRIVATE.
+    uint64_t x = static_cast<uint64_t>(st.st_ino);
+    for (uint64_t part : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(id)}) {
+        x ^= part + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+    }
+    const auto key = static_cast<key_t>(x & 0x7fffffff);
+    return key == IPC_PRIVATE ? 1 : key;
+}
+
 SharedMemory::SharedMemory(const std::string& path, unsigned int id, unsigned long size, bool create)
 {
     key_t key;
+    std::string directory;
     {
         std::unique_ptr<char, decltype(&std::free)> copy(::strdup(path.c_str()), &std::free);
         if (!copy)
             throw std::runtime_error("strdup() failed: out of memory");
-        key = ::ftok(::dirname(copy.get()), static_cast<int>(id));
-        if (key == -1)
-            throw std::runtime_error("ftok() failed: " + shmErrnoText(errno));
+        directory = ::dirname(copy.get());
+    }
+    key = keyOf(directory, id);
+    if (!create && ::shmget(key, 1, 0) < 0) {
+        // An instance started by an earlier build made its segment under
+        // ftok()'s key: it can still be found and stopped.
+        const key_t old = ::ftok(directory.c_str(), static_cast<int>(id));
+        if (old != -1 && ::shmget(old, 1, 0) >= 0)
+            key = old;
     }
 
     if (create) {

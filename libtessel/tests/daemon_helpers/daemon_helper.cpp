@@ -480,7 +480,7 @@ int pidUpdateWaits(const std::string& dir, const Args&)
 int shmForeign(const std::string& dir, const Args&)
 {
     std::string path = dir + "/s.pid";
-    key_t key = ::ftok(dir.c_str(), 0x51);
+    key_t key = SharedMemory::keyOf(dir, 0x51);
     Holder intruder("intruder", [&] {
         if (::setresgid(65534, 65534, 65534) < 0 || ::setresuid(65534, 65534, 65534) < 0)
             helper::fail("setres*id");

@@ -330,6 +330,14 @@ TEST_P(WebDb, WebServerInputIsChecked)
         WebServer apache(*conn, *web1, "apache", "en");
         EXPECT_EQ(refusal([&] { apache.edit(c.input); }), c.errors);
     }
+    // An address of another server, or of none, is named in the refusal.
+    for (const char* other : {"192.0.2.20", "198.51.100.1"}) {
+        SCOPED_TRACE(other);
+        WebServer apache(*conn, *web1, "apache", "en");
+        apache.edit(json{{"ips", {"192.0.2.10", other}}});
+        EXPECT_EQ(refusal([&] { apache.save(*conn, &admin); }), json(std::string("Unknown IP address '") + other + "'"));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM WEBSERVERIPS"), "0");
+    }
     // A server whose agent is away is not changed.
     Server::disconnect(link1.conn);
     WebServer apache(*conn, *web1, "apache", "en");

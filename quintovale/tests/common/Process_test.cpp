@@ -74,6 +74,8 @@ void startHelperThreadInChild()
 // had a second thread.
 TEST(Process, ChildWithAHelperThreadTakesTheUsersIdentity)
 {
+    if (testsupport::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
     ASSERT_EQ(::geteuid(), 0u) << "the test runs as root";
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);

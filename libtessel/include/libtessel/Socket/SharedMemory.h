@@ -8,6 +8,7 @@
 // shared without a lock; their users decide the order of writes and reads.
 
 #include <string>
+#include <sys/types.h>
 
 class SharedMemory {
 public:
@@ -19,6 +20,10 @@ public:
     ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
+
+    // The key of the segments of `directory` (the PID file's) and `id`:
+    // every bit of the directory's device and inode and of the id counts.
+    static key_t keyOf(const std::string& directory, unsigned int id);
 
     void* attach();
     void detach();

@@ -18,6 +18,7 @@ EventWatcherAsync* TransferClient::_cleanupWatcher = nullptr;
 std::mutex TransferClient::_mutex;
 std::list<TransferClient*> TransferClient::_clients;
 std::list<TransferClient*> TransferClient::_finished;
+size_t TransferClient::_destroying = 0;
 
 namespace {
 
@@ -188,15 +189,20 @@ void TransferClient::asyncCleanupHandler()
     {
         std::lock_guard<std::mutex> lock(_mutex);
         done.swap(_finished);
+        _destroying += done.size();
     }
     // Destroyed outside the mutex: a destructor that ends a child process or
-    // closes a socket must not hold up creators on worker threads.
+    // closes a socket must not hold up creators on worker threads. Each
+    // counts as live until its destructor (which removes an incomplete
+    // upload, for one) has run.
     for (TransferClient* c : done) {
         try {
             delete c;
         } catch (...) {
             Log::log(Log::ERR, 0, nullptr, 0, "Error while destroying a transfer client");
         }
+        std::lock_guard<std::mutex> lock(_mutex);
+        --_destroying;
     }
 }
 
@@ -215,7 +221,7 @@ void TransferClient::cleanup()
 size_t TransferClient::liveCount()
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _clients.size() + _finished.size();
+    return _clients.size() + _finished.size() + _destroying;
 }
 
 void TransferClient::endAfterOutput(States state)

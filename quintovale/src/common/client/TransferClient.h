@@ -176,4 +176,7 @@ private:
     static std::mutex _mutex;
     static std::list<TransferClient*> _clients;
     static std::list<TransferClient*> _finished;
+    // Finished clients taken off _finished and not yet destroyed (under
+    // _mutex): still live until their destructors have run.
+    static size_t _destroying;
 };

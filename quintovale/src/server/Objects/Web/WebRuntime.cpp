@@ -18,7 +18,7 @@ const char* const kRuntimeCommentPattern = "(*UTF8)(?s)^(?=.{0,30}$)([\\p{L}\\p{
 
 // A reported end-of-life date: a plain day or a date and time; anything
 // else is no date (the column keeps NULL).
-Date reportedDate(const std::string& text)
+Date runtimeReportedDate(const std::string& text)
 {
     try {
         if (text.size() == 10)
@@ -202,7 +202,7 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
         const std::string version = text("version");
         const int32_t prio = element.contains("prio") && element["prio"].is_number() ? element["prio"].get<int32_t>() : 0;
         Date eol = element.contains("eol-date") && element["eol-date"].is_string()
-            ? reportedDate(element["eol-date"].get<std::string>())
+            ? runtimeReportedDate(element["eol-date"].get<std::string>())
             : Date(static_cast<time_t*>(nullptr));
         bool exists = false;
         {
