@@ -119,10 +119,12 @@ end
 -- is managed; before that the host's own rules stand.
 function M.allowCron(user, allowed)
     user = conf.name(user, "user")
-    if M.current() < 1 then
-        return true
-    end
     return conf.locked("qv-sysconfig", function()
+        -- Read under the lock: a first step running meanwhile either
+        -- finds this user's change or is followed by it.
+        if M.current() < 1 then
+            return true
+        end
         local list = readAllowed() or {}
         local out = {}
         for _, u in ipairs(list) do
