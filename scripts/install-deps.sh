@@ -32,7 +32,7 @@ PACKAGES=(
   # system bus, journal files
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
   # the web services the Lua scripts configure, started by the tests
-  apache2 apache2-utils php8.2-fpm php8.2-cli cron
+  apache2 apache2-utils php8.2-fpm php8.2-cli cron logrotate
 )
 
 missing=()

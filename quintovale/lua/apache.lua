@@ -4,6 +4,7 @@
 --   /etc/apache2/conf-enabled/quintovale.conf       the server-wide TLS set-up
 --   /etc/apache2/quintovale/ssl/default.*           the default certificate
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
+--   /var/log/apache2/quintovale/<user>/error.log   the web space's error log (sysconfig.lua)
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
 --
@@ -19,6 +20,7 @@
 
 local conf = require("qvconf")
 local phpfpm = require("phpfpm")
+local sysconfig = require("sysconfig")
 
 local M = {}
 
@@ -120,6 +122,11 @@ local function fromPanel(req)
     return out
 end
 
+-- The error log of a web space's sites, outside its own directories.
+local function errorLog(user)
+    return sysconfig.logDir(user) .. "/error.log"
+end
+
 -- The host configuration of a web space; refuses what it cannot quote.
 local function hostsText(user, home, vhosts, protected)
     local out = {
@@ -138,6 +145,7 @@ local function hostsText(user, home, vhosts, protected)
         end
         add("<VirtualHost *>")
         add("    ServerName " .. conf.hostname(v.servername, "server name"))
+        add("    ErrorLog " .. quoted(errorLog(user), "error log"))
         if v.aliases ~= nil then
             if type(v.aliases) ~= "table" then
                 conf.fail("aliases is not a list")
@@ -201,6 +209,8 @@ local function configureVHost(req)
     if req.protected ~= nil and type(req.protected) ~= "table" then
         conf.fail("protected is not a list")
     end
+    -- Apache does not start with a log whose directory is missing.
+    conf.mkdir(sysconfig.logDir(user))
     local files = {
         { path = phpfpm.poolFile(user), content = phpfpm.pool(user, group, home, req.php) },
         { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected) },
