@@ -252,7 +252,8 @@ do
     end
 end
 
--- The configuration the scripts keep for the host: empty in this build.
+-- The configuration the scripts keep for the host: their version, and the
+-- web server's system configuration steps taken so far.
 QV.quintovale.getSysconfig = function(key)
     journal("QV.quintovale.getSysconfig", key)
     if key == "sysconfig.web" and not journalPath then
