@@ -12,6 +12,10 @@
 #   workers    the tiny GET answered by 4 job-queue workers
 #              (how the panel runs its routes) against nginx
 #              with 4 workers                                 goal hand-off <= 2 us CPU per request
+#   loops      the tiny GET on 4 loop threads (LOOPS=4, one listener
+#              each on the same port) against nginx with 4
+#              workers, by requests per second and by server
+#              CPU per request                                goal both >= 0.9
 # The first five rows run against one nginx worker and our one loop thread.
 # For the worker row the server CPU per request is taken from /proc before
 # and after each turn; the hand-off is the worker route's CPU per request
@@ -35,7 +39,7 @@ ROOT=$PWD
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-50}
-ROWS=${ROWS:-tiny static1k https newconn idle10k workers}
+ROWS=${ROWS:-tiny static1k https newconn idle10k workers loops}
 IDLE=${IDLE:-10000}
 BUILD=${BENCH_DIR:-build-bench}
 
@@ -109,6 +113,10 @@ PIDS+=($OUR_PID)
 "${SERVER4_PIN[@]}" "$WORK/http_bench_server" "$OUR4_PORT" "$WORK/htdocs" 4 &
 OUR4_PID=$!
 PIDS+=($OUR4_PID)
+OURL_PORT=$(free_port)
+LOOPS=4 "${SERVER4_PIN[@]}" "$WORK/http_bench_server" "$OURL_PORT" "$WORK/htdocs" 0 &
+OURL_PID=$!
+PIDS+=($OURL_PID)
 
 nginx_conf() { # file workers plain-port [tls-port]
   cat > "$1" <<CONF
@@ -148,7 +156,8 @@ nginx_conf "$WORK/nginx4.conf" 4 "$NG4_PORT"
 "${SERVER_PIN[@]}" "$NGINX" -c "$WORK/nginx1.conf" -p "$WORK" &
 PIDS+=($!)
 "${SERVER4_PIN[@]}" "$NGINX" -c "$WORK/nginx4.conf" -p "$WORK" &
-PIDS+=($!)
+NG4_PID=$!
+PIDS+=($NG4_PID)
 
 wait_port() {
   for _ in $(seq 100); do
@@ -158,7 +167,7 @@ wait_port() {
   echo "server on port $1 did not start" >&2
   exit 1
 }
-for p in "$OUR_PORT" "$OUR_TLS" "$OUR4_PORT" "$NG_PORT" "$NG_TLS" "$NG4_PORT"; do wait_port "$p"; done
+for p in "$OUR_PORT" "$OUR_TLS" "$OUR4_PORT" "$OURL_PORT" "$NG_PORT" "$NG_TLS" "$NG4_PORT"; do wait_port "$p"; done
 
 # Both servers must answer each case with 200 and the same body, and the
 # TLS ports must agree on version, cipher and group; otherwise the figures
@@ -223,6 +232,18 @@ measure_cpu() { # pid url [wrk args...]
   before=$(cpu_us "$pid")
   m=$(measure "$@")
   after=$(cpu_us "$pid")
+  awk -v m="$m" -v b="$before" -v a="$after" 'BEGIN {split(m, f, " "); printf "%s %s %s %.3f\n", f[1], f[2], f[3], (f[3] > 0 ? (a - b) / f[3] : 0)}'
+}
+
+# As measure_cpu, for a server of several processes: the master and its
+# workers.
+measure_cpu_all() { # master-pid url [wrk args...]
+  local master=$1 before=0 after=0 m p pids
+  shift
+  pids="$master $(ps -o pid= --ppid "$master")"
+  for p in $pids; do before=$(awk -v a="$before" -v b="$(cpu_us "$p")" 'BEGIN {print a + b}'); done
+  m=$(measure "$@")
+  for p in $pids; do after=$(awk -v a="$after" -v b="$(cpu_us "$p")" 'BEGIN {print a + b}'); done
   awk -v m="$m" -v b="$before" -v a="$after" 'BEGIN {split(m, f, " "); printf "%s %s %s %.3f\n", f[1], f[2], f[3], (f[3] > 0 ? (a - b) / f[3] : 0)}'
 }
 
@@ -313,6 +334,18 @@ for row in $ROWS; do
       WORKER_CPU=$(COL=4 col "${ours[@]}")
       LOOP_CPU=$(COL=4 col "${loop[@]}")
       ;;
+    loops)
+      THREADS=4
+      ours=() theirs=()
+      for _ in $(seq "$ROUNDS"); do
+        ours+=("$(measure_cpu "$OURL_PID" "http://127.0.0.1:$OURL_PORT/tiny")")
+        theirs+=("$(measure_cpu_all "$NG4_PID" "http://127.0.0.1:$NG4_PORT/tiny")")
+      done
+      THREADS=1
+      report loops "${ours[@]}" -- "${theirs[@]}"
+      LOOPS_CPU=$(COL=4 col "${ours[@]}")
+      NG4_CPU=$(COL=4 col "${theirs[@]}")
+      ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
 done
@@ -323,6 +356,10 @@ echo "goals: tiny rps ratio >= 1.0 and p99 ratio <= 1.2; static1k >= 0.9; https 
 if [ -n "${RESULT[idle10k]:-}" ] && [ -n "${RESULT[newconn]:-}" ]; then
   awk -v a="${RESULT[idle10k]}" -v b="${RESULT[newconn]}" -v n="$IDLE" \
     'BEGIN {printf "idle10k: ours with %d idle connections / ours without = %.2f (goal >= 0.9)\n", n, (b > 0 ? a / b : 0)}'
+fi
+if [ -n "${LOOPS_CPU:-}" ]; then
+  awk -v o="$LOOPS_CPU" -v n="$NG4_CPU" \
+    'BEGIN {printf "loops: server CPU per request %.2f us on 4 loops, nginx x4 %.2f us: nginx/ours %.2f (goal >= 0.9)\n", o, n, (o > 0 ? n / o : 0)}'
 fi
 if [ -n "${WORKER_CPU:-}" ]; then
   awk -v w="$WORKER_CPU" -v l="$LOOP_CPU" \

@@ -6,6 +6,7 @@
 // panel's job queue and its worker classes) in a Release tree.
 //
 // Usage: http_bench_server PORT DOCROOT [WORKERS [TLSPORT CERT KEY]]
+// with LOOPS=N in the environment for N loop threads (default 1).
 
 #include "server/Process/QvServerJobQueue.h"
 
@@ -21,11 +22,14 @@
 #include "libtessel/Socket/Socket.h"
 #include "libtessel/Util/TlsContext.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,17 +71,31 @@ int main(int argc, char** argv)
         tls->key(std::string(argv[6]));
     }
 
-    EventLoop loop;
-    Socket::init(loop);
-    HttpConnection::init(loop);
+    // LOOPS (environment, default 1): loop threads, each with its own
+    // connections and its own listener on the same ports (SO_REUSEPORT),
+    // the way a server with more than one loop spreads its clients.
+    const char* loopsSetting = std::getenv("LOOPS");
+    const unsigned loopCount = loopsSetting ? std::max(1, std::atoi(loopsSetting)) : 1;
     // Every wrk connection comes from 127.0.0.1; the per-address limit would
     // turn connections above it away, which nginx does not do.
     HttpConnection::setMaxConnectionsPerIp(0);
-    ConnectionManager manager(&loop);
+
+    struct Loop {
+        explicit Loop(EventLoop::Kind kind) : loop(kind), manager(&loop) {}
+        EventLoop loop;
+        ConnectionManager manager;
+        std::unique_ptr<ListenSocket> plain;
+        std::unique_ptr<ListenSocket> secure;
+        EventWatcherTimer* tick = nullptr;
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    loops.push_back(std::make_unique<Loop>(EventLoop::Kind::Shared));
+    for (unsigned i = 1; i < loopCount; ++i)
+        loops.push_back(std::make_unique<Loop>(EventLoop::Kind::Own));
 
     std::unique_ptr<QvServerJobQueue> jobQueue;
     if (workers) {
-        jobQueue = std::make_unique<QvServerJobQueue>(&loop, workers, workers, workers);
+        jobQueue = std::make_unique<QvServerJobQueue>(&loops.front()->loop, workers, workers, workers);
         jobQueue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
     }
     QvServerJobQueue* jq = jobQueue.get();
@@ -90,31 +108,43 @@ int main(int argc, char** argv)
     const std::string staticDir = docroot + "/static";
     router.get("/static/**", false, [&staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, staticDir, false); });
 
-    // Accepted as the panel accepts them, through its listener.
-    auto serve = [&](Socket&& socket) {
-        auto* conn = new HttpConnection(&manager, std::move(socket), nullptr);
-        manager.registerConnection(conn);
-        conn->setKeepaliveCount(1000);
-        // Long enough for the idle connections of the scaling row.
-        conn->setKeepaliveTimeout(600);
-        conn->setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
-        conn->setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
-    };
-    ListenSocket plain("127.0.0.1", argv[1]);
-    plain.listen(loop, serve, nullptr);
-    std::unique_ptr<ListenSocket> secure;
-    if (tls) {
-        secure = std::make_unique<ListenSocket>("127.0.0.1", argv[4]);
-        secure->listen(loop, serve, tls.get());
+    for (auto& l : loops) {
+        ConnectionManager* manager = &l->manager;
+        // Accepted as the panel accepts them, through its listener.
+        auto serve = [manager, &router](Socket&& socket) {
+            auto* conn = new HttpConnection(manager, std::move(socket), nullptr);
+            manager->registerConnection(conn);
+            conn->setKeepaliveCount(1000);
+            // Long enough for the idle connections of the scaling row.
+            conn->setKeepaliveTimeout(600);
+            conn->setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
+            conn->setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
+        };
+        l->plain = std::make_unique<ListenSocket>("127.0.0.1", argv[1]);
+        l->plain->listen(l->loop, serve, nullptr);
+        if (tls) {
+            l->secure = std::make_unique<ListenSocket>("127.0.0.1", argv[4]);
+            l->secure->listen(l->loop, serve, tls.get());
+        }
+        // Stops within a second of a signal: the timer wakes the loop.
+        l->tick = l->loop.watchTimer(1.0, [](int) {}, true, true);
     }
-    // Stops within a second of a signal: the timer wakes the loop.
-    EventWatcherTimer* tick = loop.watchTimer(1.0, [](int) {}, true, true);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops.size(); ++i)
+        threads.emplace_back([&l = *loops[i]] {
+            while (!stopRequested)
+                l.loop.run();
+        });
     while (!stopRequested)
-        loop.run();
-    delete tick;
-    if (secure)
-        secure->close();
-    plain.close();
+        loops.front()->loop.run();
+    for (auto& t : threads)
+        t.join();
+    for (auto& l : loops) {
+        delete l->tick;
+        if (l->secure)
+            l->secure->close();
+        l->plain->close();
+    }
     if (jobQueue)
         jobQueue->stop();
     return 0;

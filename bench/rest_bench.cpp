@@ -5,9 +5,12 @@
 //
 //   BM_AccountGet   GET /api/v1/accounts/{account} as JSON, checked once by
 //                   a browser session (cookie) and once by an API key,
-//                   against the tiny GET. Goal: the tiny GET's share of the
-//                   account GET's server processor time at least 0.25 (the
-//                   account GET costs at most 4x).
+//                   against the panel's own cheapest answer (the not-found
+//                   answer of a path no route takes) and the tiny GET.
+//                   Goals: each account GET at most 2x the not-found
+//                   answer's server processor time ("session_per_notfound",
+//                   "apikey_per_notfound"), and the not-found answer at most
+//                   1.3x the tiny GET ("notfound_per_tiny").
 //   BM_AccountList  GET /api/v1/accounts?count=100&page=N over 100,000
 //                   accounts of the caller, against the list's own page
 //                   statement run directly on the same database file (the
@@ -34,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -134,6 +138,7 @@ struct Lane {
     std::string request;
     std::function<double()> cpuUs;
     double cpu = 0, wall = 0;
+    int status = 200;
 };
 
 // Runs a block of each lane in turn, so that the load of the machine falls
@@ -144,7 +149,7 @@ bool runBlocks(benchmark::State& state, std::vector<std::unique_ptr<Lane>>& lane
         const double c0 = lane->cpuUs();
         const auto t0 = Clock::now();
         for (int k = 0; k < block; k++)
-            if (lane->client.roundTrip(lane->request) != 200) {
+            if (lane->client.roundTrip(lane->request) != lane->status) {
                 state.SkipWithError((lane->name + " failed").c_str());
                 return false;
             }
@@ -165,6 +170,10 @@ void BM_AccountGet(benchmark::State& state)
             Lane{prefix + "session", Client(service->port), road.bySession("/accounts/bench1"), cpu}));
         lanes.push_back(std::make_unique<Lane>(
             Lane{prefix + "apikey", Client(service->port), road.byKey("/accounts/bench1"), cpu}));
+        lanes.push_back(std::make_unique<Lane>(Lane{prefix + "notfound", Client(service->port),
+                                                    "GET /no/such/page HTTP/1.1\r\nHost: bench\r\n"
+                                                    "Accept: application/json\r\n\r\n",
+                                                    cpu, 0, 0, 404}));
     };
     // A set-up that fails ends the benchmark, not the program: the services
     // are stopped at exit only when it returns normally.
@@ -180,7 +189,7 @@ void BM_AccountGet(benchmark::State& state)
         Lane{"tiny", Client(tinyServer.port), kTinyRequest, [&tinyServer] { return tinyServer.cpuUs(); }}));
     for (auto& lane : lanes) {
         std::string body;
-        if (lane->client.roundTrip(lane->request, &body) != 200) {
+        if (lane->client.roundTrip(lane->request, &body) != lane->status) {
             state.SkipWithError((lane->name + " refused: " + body).c_str());
             return;
         }
@@ -194,11 +203,21 @@ void BM_AccountGet(benchmark::State& state)
     }
     const double n = static_cast<double>(calls);
     const double tinyCpu = lanes.back()->cpu;
+    std::map<std::string, double> cpuOf;
     for (auto& lane : lanes) {
+        cpuOf[lane->name] = lane->cpu;
         state.counters[lane->name + "_cpu_us"] = lane->cpu / n;
         state.counters[lane->name + "_wall_us"] = lane->wall / n;
         if (lane != lanes.back())
             state.counters[lane->name + "_share"] = tinyCpu / lane->cpu;
+    }
+    for (const std::string prefix : {"", "base_"}) {
+        if (!cpuOf.count(prefix + "notfound"))
+            continue;
+        const double notFound = cpuOf[prefix + "notfound"];
+        state.counters[prefix + "session_per_notfound"] = cpuOf[prefix + "session"] / notFound;
+        state.counters[prefix + "apikey_per_notfound"] = cpuOf[prefix + "apikey"] / notFound;
+        state.counters[prefix + "notfound_per_tiny"] = notFound / tinyCpu;
     }
 }
 BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();

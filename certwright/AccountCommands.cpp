@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-Vevi::Directory* directoryOf(json& request, const char* tag)
+Vevi::Directory* accountDirectoryOf(json& request, const char* tag)
 {
     return CommandSupport::directoryOf(request, std::string(tag) + "::r: key 'directory' not found: ");
 }
@@ -25,7 +25,7 @@ Vevi::Directory* directoryOf(json& request, const char* tag)
 
 json CreateAccount::run(json& request)
 {
-    Vevi::Directory* directory = directoryOf(request, "ca");
+    Vevi::Directory* directory = accountDirectoryOf(request, "ca");
     Vevi::Client client(directory);
 
     std::list<std::string> contacts;
@@ -57,7 +57,7 @@ json CreateAccount::run(json& request)
 
 json LoadAccount::run(json& request)
 {
-    Vevi::Directory* directory = directoryOf(request, "la");
+    Vevi::Directory* directory = accountDirectoryOf(request, "la");
     Vevi::Client client(directory);
     Vevi::Account account(request.at("account"));
     client.loadAccount(account);
@@ -66,7 +66,7 @@ json LoadAccount::run(json& request)
 
 json EditAccount::run(json& request)
 {
-    Vevi::Directory* directory = directoryOf(request, "ea");
+    Vevi::Directory* directory = accountDirectoryOf(request, "ea");
     Vevi::Client client(directory);
     Vevi::Account account(request.at("account"));
     if (auto it = request.find("contact"); it != request.end())
@@ -81,7 +81,7 @@ json EditAccount::run(json& request)
 
 json DeactivateAccount::run(json& request)
 {
-    Vevi::Directory* directory = directoryOf(request, "da");
+    Vevi::Directory* directory = accountDirectoryOf(request, "da");
     Vevi::Client client(directory);
     Vevi::Account account(request.at("account"));
     client.deactivateAccount(account);

@@ -13,8 +13,9 @@ PACKAGES=(
   libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # the reference server the transfer and HTTP benchmarks measure against
-  nginx-light
+  # the reference server the transfer and HTTP benchmarks measure against,
+  # and the HTTP load generator
+  nginx-light wrk
   # run-time data and tools used by the build and the tests
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd

@@ -39,7 +39,7 @@ void readDate(const json& document, const char* name, Date& date)
         date.setRfc3339(it->get<std::string>().c_str());
 }
 
-void readText(const json& document, const char* name, std::string& field)
+void orderReadText(const json& document, const char* name, std::string& field)
 {
     if (auto it = document.find(name); it != document.end())
         field = it->get<std::string>();
@@ -114,9 +114,9 @@ void Order::load(const json& document)
     readDate(document, "notAfter", notAfter);
     if (auto it = document.find("authorizations"); it != document.end())
         authorizations = it->get<std::list<std::string>>();
-    readText(document, "finalize", finalize);
-    readText(document, "certificate", certificate);
-    readText(document, "url", url);
+    orderReadText(document, "finalize", finalize);
+    orderReadText(document, "certificate", certificate);
+    orderReadText(document, "url", url);
     if (auto it = document.find("authObjs"); it != document.end())
         for (const auto& element : *it)
             authsObj.emplace_back(element);

@@ -320,7 +320,7 @@ TEST_F(SocketTest, SendArmsTheWriteDeadlineAndTheTimeoutClosesWithItsMessage)
 
     // Let the 60 seconds pass for the manager.
     s.deadline = now() - 1;
-    Socket::_timeoutManager.add(&s);
+    s.timeouts().add(&s);
     ASSERT_TRUE(runUntil(loop, [&] { return closes == 1; }));
     EXPECT_TRUE(s.isClosed());
     EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)"));
@@ -509,7 +509,7 @@ TEST_F(SocketTest, LingeringSocketIsDroppedAtItsDeadlineWithoutATimeoutMessage)
     ASSERT_TRUE(s.isLingeringClose());
     EXPECT_EQ(readAll(p.remote), "") << "the peer sees our half-close at once";
     s.deadline = now() - 1;
-    Socket::_timeoutManager.add(&s);
+    s.timeouts().add(&s);
     ASSERT_TRUE(runUntil(loop, [&] { return closes == 1; }));
     EXPECT_FALSE(log.contains("Socket timeout"));
 }

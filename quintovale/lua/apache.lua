@@ -79,7 +79,7 @@ local function fromPanel(req)
         name = req.user or req.name,
         group = req.group,
         home = req.home or req.path,
-        php = req.php,
+        php = req.php or phpfpm.fromPanel(req.phpini),
         protected = req.protected,
         vhosts = {},
     }
@@ -466,6 +466,15 @@ local function configure(req)
         end
     end
     files[#files + 1] = { path = conf.path("/etc/apache2/ports.conf"), content = table.concat(listen, "\n") .. "\n" }
+    -- Debian's own default sites ("<VirtualHost *:80>", "*:443") would be
+    -- more specific than the web spaces' hosts and hide them all: they give
+    -- way to the default hosts here (a failed check brings them back).
+    for _, site in ipairs({ "000-default.conf", "default-ssl.conf" }) do
+        local enabled = conf.path("/etc/apache2/sites-enabled/" .. site)
+        if conf.exists(enabled) or QV.fs.is_symlink(enabled) then
+            files[#files + 1] = { path = enabled }
+        end
+    end
     files[#files + 1] = { path = conf.path("/etc/apache2/conf-enabled/quintovale.conf"),
         content = table.concat(lines, "\n") .. "\n" }
     local checkers = { M.checker() }
@@ -487,39 +496,39 @@ local function configure(req)
 end
 
 -- A web space's directory as the panel names it: absolute, below the web
--- spaces' parents, without "." or "..".
+-- spaces' parents, without "." or "..". Answers the path and the web
+-- space's own directory (the parent's first level below it).
 local function spacePath(value, what)
     local path = conf.absolute(value, what)
     for _, base in ipairs({ conf.path("/var/www"), conf.path("/home") }) do
         local prefix = base:gsub("/+$", "") .. "/"
         if path:sub(1, #prefix) == prefix then
-            return path
+            local top = path:sub(#prefix + 1):match("^[^/]+")
+            if top then
+                return path, prefix .. top
+            end
         end
     end
     conf.fail(what .. " lies outside the web spaces: " .. conf.show(value))
 end
 
--- The owner of the deepest directory of `path` that exists: the web space
--- user writes into the web space, never root (who would follow the user's
--- symbolic links anywhere).
-local function ownerOf(path)
-    local dir = path
-    while dir ~= "" and not QV.fs.is_dir(dir) do
-        dir = dir:match("^(.*)/[^/]*$") or ""
+-- The user a web space belongs to: its directory's owner. Everything in
+-- the web space is written as that user, never as root, who would follow
+-- the user's symbolic links anywhere.
+local function ownerOf(space)
+    if QV.fs.is_symlink(space) or not QV.fs.is_dir(space) then
+        conf.fail("no web space directory " .. conf.show(space))
     end
-    if dir == "" then
-        dir = "/"
-    end
-    local code, out = QV.exec({ "/usr/bin/stat", "-c", "%U", dir })
+    local code, out = QV.exec({ "/usr/bin/stat", "-c", "%U", space })
     local owner = code == 0 and out and out:match("^(%S+)") or nil
-    if not owner then
-        conf.fail("cannot tell the owner of " .. conf.show(dir))
+    if not owner or owner == "root" then
+        conf.fail("the web space " .. conf.show(space) .. " belongs to no web space user")
     end
     return owner
 end
 
-local function asOwner(path, argv)
-    local cmd = { "/usr/sbin/runuser", "-u", ownerOf(path), "--" }
+local function asOwner(space, argv)
+    local cmd = { "/usr/sbin/runuser", "-u", ownerOf(space), "--" }
     for _, a in ipairs(argv) do
         cmd[#cmd + 1] = a
     end
@@ -528,32 +537,40 @@ end
 
 local function validationArgs(domain, path, filename)
     conf.hostname(domain, "domain")
-    local dir = spacePath(path, "validation path")
+    local dir, space = spacePath(path, "validation path")
     if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$") then
         conf.fail("validation file name is not allowed: " .. conf.show(filename))
     end
-    return dir, dir .. "/" .. filename
+    return space, dir .. "/" .. filename
 end
 
 -- An HTTP domain-validation file (ACME "http-01"): path and file name
 -- joined by "/", written as the owner of the web space.
 local function addValidation(domain, path, filename, content)
-    local dir, file = validationArgs(domain, path, filename)
+    local space, file = validationArgs(domain, path, filename)
     if type(content) ~= "string" or #content > 4096 or content:find("[%c]") then
         conf.fail("validation content is not allowed")
     end
+    -- Staged in a directory of its own per call: workers run at once.
     local staged = conf.path("/var/lib/quintovale/validation")
     conf.mkdir(staged)
-    local tmp = staged .. "/" .. QV.util.str2hex(file)
+    local made, tmpdir = QV.fs.mkdtemp(staged .. "/vXXXXXX")
+    if not made then
+        conf.fail(tostring(tmpdir))
+    end
+    QV.exec({ "/bin/chmod", "0755", tmpdir })
+    local tmp = tmpdir .. "/content"
     local f, err = io.open(tmp, "w")
     if not f then
+        os.remove(tmpdir)
         conf.fail("cannot write " .. tmp .. ": " .. tostring(err))
     end
     f:write(content)
     f:close()
     QV.exec({ "/bin/chmod", "0644", tmp })
-    local ok, text = asOwner(dir, { "/usr/bin/install", "-D", "-m", "0644", tmp, file })
+    local ok, text = asOwner(space, { "/usr/bin/install", "-D", "-m", "0644", tmp, file })
     os.remove(tmp)
+    os.remove(tmpdir)
     if not ok then
         return false, text
     end
@@ -561,8 +578,8 @@ local function addValidation(domain, path, filename, content)
 end
 
 local function delValidation(domain, path, filename)
-    local dir, file = validationArgs(domain, path, filename)
-    return asOwner(dir, { "/bin/rm", "-f", "--", file })
+    local space, file = validationArgs(domain, path, filename)
+    return asOwner(space, { "/bin/rm", "-f", "--", file })
 end
 
 -- A deployed certificate's files (<name>.crt, .key, .ca under the TLS
@@ -609,7 +626,10 @@ local function detect()
     end
     local cfg = conf.path("/etc/apache2/apache2.conf")
     if conf.exists(cfg) then
-        local mcode, mods = QV.exec({ M.binary, "-t", "-D", "DUMP_MODULES", "-f", cfg })
+        -- Debian's configuration needs the variables apache2ctl sets.
+        local argv = conf.root() == "/" and { "/usr/sbin/apache2ctl", "-M" }
+            or { M.binary, "-t", "-D", "DUMP_MODULES", "-f", cfg }
+        local mcode, mods = QV.exec(argv)
         if mcode == 0 and mods then
             found.modules = {}
             for name in mods:gmatch("%s([%w_]+)_module %(") do

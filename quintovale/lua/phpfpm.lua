@@ -67,6 +67,42 @@ local function settings(php)
     return list
 end
 
+-- The PHP version of the pools written here, packed as the panel packs
+-- the version bounds of its php.ini variables (8.2.0 is 80200).
+M.version = 80200
+
+-- The panel's "phpini" (name -> setting, or name -> list of settings for
+-- several version ranges; each with "value", its kind "t" and the bounds
+-- "min"/"max") as the name -> value table of pool(): the setting whose
+-- bounds hold this version. A text arrives in the ini reader's double
+-- quotes, which pool() writes itself.
+function M.fromPanel(phpini)
+    if phpini == nil then
+        return nil
+    end
+    if type(phpini) ~= "table" then
+        conf.fail("phpini is not a table")
+    end
+    local out = {}
+    for name, entry in pairs(phpini) do
+        local list = (type(entry) == "table" and entry.value == nil and #entry > 0) and entry or { entry }
+        for _, s in ipairs(list) do
+            if type(s) ~= "table" then
+                conf.fail("PHP setting " .. conf.show(name) .. " is not a table")
+            end
+            local low, high = tonumber(s.min), tonumber(s.max)
+            if s.t ~= "?" and (low == nil or low <= M.version) and (high == nil or high >= M.version) then
+                local value = s.value
+                if s.t == "s" and type(value) == "string" then
+                    value = value == "None" and "" or value:match('^"(.*)"$') or value
+                end
+                out[name] = value
+            end
+        end
+    end
+    return out
+end
+
 -- The pool file's text for a web space; refuses what it cannot quote.
 function M.pool(user, group, home, php)
     local lines = {

@@ -1,12 +1,14 @@
 -- The system's Lua main script of this build.
 --
 -- The web functions (QV.web.configureVHost and vhostConfig,
--- disableVhostConfig, configure, updatePasswd: apache.lua and phpfpm.lua)
--- and the crontab (QV.cron.update: cron.lua) configure the host's services
--- for real, and so do the web space's logins (QV.web.addAccount,
--- updateAccount, deleteAccount and the virtual FTP accounts QV.ftp.add,
--- update, del: accounts.lua), under the root directory QV.quintovale.root
--- ("/" unless QV_LUA_ROOT names another; see qvconf.lua). The other web and cron
+-- disableVhostConfig, configure, updatePasswd, addValidation,
+-- delValidation, deleteTls, and the reports detect and getPHP: apache.lua
+-- and phpfpm.lua) and the crontab (QV.cron.update: cron.lua) configure the
+-- host's services for real, and so do the web space's logins
+-- (QV.web.addAccount, updateAccount, deleteAccount and the virtual FTP
+-- accounts QV.ftp.add, update, del: accounts.lua), under the root directory
+-- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
+-- QV_LUA_PORTS moves them; see qvconf.lua). The other web and cron
 -- functions, and those of the other modules (DNS, mail, databases, FTP,
 -- backup, DKIM, SSH keys), are not part of this build and answer so; their
 -- detect functions find nothing.
@@ -255,7 +257,19 @@ QV.quintovale.getSysconfig = function(key)
     end
     return { version = 1 }
 end
-QV.quintovale.updateSysconfig = recorded("QV.quintovale.updateSysconfig")
+-- The agent asks at every start that the host be brought to the scripts'
+-- newest configuration version. This build knows one version, the one
+-- getSysconfig reports, so there is no step to take and the answer is
+-- a true one; a later version adds its steps here.
+do
+    local record = recorded("QV.quintovale.updateSysconfig")
+    QV.quintovale.updateSysconfig = function(...)
+        if journalPath then
+            return record(...)
+        end
+        return QV.quintovale.getSysconfig().version == 1
+    end
+end
 
 QVS.web = QVS.web or {}
 

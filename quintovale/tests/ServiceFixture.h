@@ -112,7 +112,10 @@ inline std::string serviceConfig(const std::string& dir, int httpPort, int https
       << "http_access_log = access.log\n"
       << "http_ssl_certificate = sslcert.pem\n"
       << "qvcp_socket =\n"
-      << "qvcp_local = socket:" << dir << "/run/quintovale.sock\n";
+      << "qvcp_local = socket:" << dir << "/run/quintovale.sock\n"
+      // The tests grant rights with SQL of their own, which the service's
+      // kept rights cannot see: it reads them anew at every request.
+      << "rights_cache_seconds = 0\n";
     return c.str();
 }
 

@@ -208,3 +208,8 @@ private:
 #define QV_SESSION_BACKENDS(suite)                                                                                     \
     INSTANTIATE_TEST_SUITE_P(Drivers, suite, ::testing::Values(std::string("SQLite"), std::string("MariaDB")),          \
                              dbbackend::backendName)
+
+// The same suite once more on SQLite in WAL mode, where the session and key
+// checks read on the pool's read-only connections.
+#define QV_SESSION_WAL(suite)                                                                                          \
+    INSTANTIATE_TEST_SUITE_P(Wal, suite, ::testing::Values(std::string("SQLiteWAL")), dbbackend::backendName)

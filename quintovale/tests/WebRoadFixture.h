@@ -78,11 +78,13 @@ protected:
 
     // A contract of the customer with web space on the panel's host; its
     // system user (named as the contract) is removed after the test.
-    nlohmann::json makeWebContract(const std::string& customer, const std::string& name, int webspace = 100)
+    nlohmann::json makeWebContract(const std::string& customer, const std::string& name, int webspace = 100,
+                                   const nlohmann::json& extra = nlohmann::json::object())
     {
         _users.insert(name);
-        return api("POST", "/customers/" + customer + "/accounts",
-                   {{"name", name}, {"webspace", webspace}, {"webserver", "localhost"}});
+        nlohmann::json body{{"name", name}, {"webspace", webspace}, {"webserver", "localhost"}};
+        body.update(extra);
+        return api("POST", "/customers/" + customer + "/accounts", body);
     }
 
     // A contract of the administrator's own customer with web space on
@@ -142,6 +144,42 @@ protected:
         }
     }
 
+    // The process that wrote the last log line holding the text (each line
+    // begins with "[pid] "); 0 when there is none.
+    int logPid(const std::string& text)
+    {
+        const std::string all = log();
+        const size_t at = all.rfind(text);
+        if (at == std::string::npos)
+            return 0;
+        const size_t start = all.rfind('\n', at);
+        return std::atoi(all.c_str() + (start == std::string::npos ? 0 : start + 1) + 1);
+    }
+
+    // The panel host's own agent away until the object ends: the supervisor
+    // is held (so that it does not start the agent again at once) and the
+    // agent killed; at the end the supervisor goes on and starts it, and it
+    // logs in again. `agent` is the agent's process (see logPid).
+    class AgentAway {
+    public:
+        AgentAway(WebRoad& road, int agent) : _supervisor(road.pidFromFile())
+        {
+            const size_t from = road.logSize();
+            ::kill(_supervisor, SIGSTOP);
+            ::kill(agent, SIGKILL);
+            _away = road.logLine({"QVCP client '", ") disconnected"}, from);
+        }
+        ~AgentAway() { ::kill(_supervisor, SIGCONT); }
+        AgentAway(const AgentAway&) = delete;
+        AgentAway& operator=(const AgentAway&) = delete;
+        // Whether the panel saw the agent go.
+        bool away() const { return _away; }
+
+    private:
+        int _supervisor;
+        bool _away = false;
+    };
+
     // The agent's web server listens on free ports in place of 80 and 443
     // (set before startPanel); their numbers.
     std::pair<int, int> moveWebPorts()
@@ -149,6 +187,38 @@ protected:
         const int plain = testsupport::freePort(), tls = testsupport::freePort();
         setenv("QV_LUA_PORTS", ("80=" + std::to_string(plain) + ",443=" + std::to_string(tls)).c_str(), 1);
         return {plain, tls};
+    }
+
+    // curl's status code and body for a path on a host of the test's
+    // Apache, resolved to loopback.
+    std::pair<std::string, std::string> fetch(const std::string& host, const std::string& urlPath = "/")
+    {
+        const std::string port = std::to_string(svc.httpPort());
+        auto r = testsupport::run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", host + ":" + port + ":127.0.0.1",
+                                   "-w", "\n%{http_code}", "http://" + host + ":" + port + urlPath});
+        const auto nl = r.out.rfind('\n');
+        if (nl == std::string::npos)
+            return {r.out, ""};
+        return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    }
+
+    // The web server service of the panel's host with one shared IP group
+    // on loopback, as the web server's own records describe it.
+    void webServerOfThePanelHost()
+    {
+        const std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        ASSERT_FALSE(server.empty()) << log();
+        const std::string id = server.substr(0, server.find('\n'));
+        if (query("SELECT COUNT(*) FROM WEBSERVERS WHERE WS_SERVERID=" + id + " AND WS_NAME='apache'") == "0\n")
+            sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'apache', 1, 1)");
+        if (query("SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=" + id + " AND IP_ADDRESS='127.0.0.1'") == "0\n")
+            sql("INSERT INTO IPS (IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (" + id + ", 4, '127.0.0.1')");
+        if (query("SELECT COUNT(*) FROM IPGROUPS, WEBSERVERS WHERE IG_SERVERID=WS_ID AND WS_SERVERID=" + id) == "0\n") {
+            sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) SELECT 'shared', 0, WS_ID, 1 FROM "
+                "WEBSERVERS WHERE WS_SERVERID=" + id + " AND WS_NAME='apache'");
+            sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, IPS WHERE "
+                "IG_NAME='shared' AND IP_ADDRESS='127.0.0.1' AND IP_SERVERID=" + id);
+        }
     }
 
     RealService svc;

@@ -31,7 +31,7 @@ std::string Restic::_version;
 
 namespace {
 constexpr const char* kMinVersion = "0.9.5";
-constexpr double kTimeout = 14400;
+constexpr double kResticTimeout = 14400;
 } // namespace
 
 Restic::Restic(std::string cacheBaseDirectory, unsigned long id, std::string commandName, Finished done)
@@ -314,7 +314,7 @@ void Restic::startProcess(qvbackup::Process& p, const std::vector<std::string>& 
     if (::chdir(dir.c_str()) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", dir.c_str(), strerror(errno)));
-    p.exec("restic", args, kTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice, ionice);
+    p.exec("restic", args, kResticTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice, ionice);
     p.startWatchers();
     guard.unlock();
 }

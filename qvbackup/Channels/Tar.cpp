@@ -30,7 +30,7 @@ const Tar::compression Tar::_gzip{".gz", "-z"};
 const Tar::compression Tar::_none{"", ""};
 
 namespace {
-constexpr double kTimeout = 14400;
+constexpr double kTarTimeout = 14400;
 }
 
 Tar::Tar(unsigned long id, std::string commandName, Finished done) : Channel(id, std::move(commandName), std::move(done))
@@ -264,7 +264,7 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanent)
         if (::chdir(dir.c_str()) != 0)
             throw std::runtime_error(
                 StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", dir.c_str(), strerror(errno)));
-        process->exec("tar", args, kTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId), {fd}, nice,
+        process->exec("tar", args, kTarTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId), {fd}, nice,
                       ionice);
         process->startWatchers();
     } catch (const std::exception& e) {
@@ -300,7 +300,7 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanent)
         if (::chdir(dir.c_str()) != 0)
             throw std::runtime_error(
                 StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", dir.c_str(), strerror(errno)));
-        process->exec("tar", args, kTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId), {}, nice,
+        process->exec("tar", args, kTarTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId), {}, nice,
                       ionice);
         process->startWatchers();
     } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 const char* const Stats::kHeader = "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> "
@@ -21,10 +23,39 @@ Stats::statsData& Stats::lookup(const std::string& account)
     foldBuffer.resize(account.size());
     for (size_t i = 0; i < account.size(); ++i)
         foldBuffer[i] = static_cast<char>(fold(account[i]));
-    auto it = entries.find(foldBuffer);
-    if (it == entries.end())
-        it = entries.emplace(foldBuffer, Entry{account, statsData()}).first;
-    return it->second.data;
+    if (slots.empty() || (entries.size() + 1) * 2 > slots.size())
+        grow();
+    const uint64_t hash = std::hash<std::string_view>()(foldBuffer);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.entry == 0) {
+            entries.push_back(Entry{foldBuffer, account, statsData()});
+            slot.hash = hash;
+            slot.entry = static_cast<uint32_t>(entries.size());
+            return entries.back().data;
+        }
+        if (slot.hash == hash) {
+            Entry& e = entries[slot.entry - 1];
+            if (e.folded == foldBuffer)
+                return e.data;
+        }
+    }
+}
+
+void Stats::grow()
+{
+    std::vector<Slot> bigger(slots.empty() ? 1024 : slots.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots) {
+        if (slot.entry == 0)
+            continue;
+        size_t i = slot.hash & mask;
+        while (bigger[i].entry != 0)
+            i = (i + 1) & mask;
+        bigger[i] = slot;
+    }
+    slots.swap(bigger);
 }
 
 void Stats::addSession(const Session::sessionData& s)
@@ -47,7 +78,7 @@ std::string Stats::render() const
 {
     std::vector<const Entry*> sorted;
     sorted.reserve(entries.size());
-    for (const auto& [folded, e] : entries)
+    for (const Entry& e : entries)
         sorted.push_back(&e);
     std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
     std::string out = kHeader;

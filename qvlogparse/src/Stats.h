@@ -4,10 +4,11 @@
 #include "Session.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 class Stats {
 public:
@@ -43,16 +44,28 @@ private:
 
     std::string outputFile;
     struct Entry {
-        std::string name; // as first seen
+        std::string folded; // the name in ASCII lower case
+        std::string name;   // as first seen
         statsData data;
     };
-    // Keyed by the name folded to ASCII lower case. Every entry is made
-    // through lookup(), so names that differ only in case share the entry
-    // that a scan in byte order with strcasecmp would find. One table, with
-    // the standard hash that it keeps beside each node: a lookup among many
-    // thousand accounts costs a bucket and a node, not a hash of every name
-    // on the way and a second tree; the byte order is made only when the
-    // file is written.
-    std::unordered_map<std::string, Entry> entries;
+    // A slot of the index: the folded name's hash beside its entry's
+    // position plus one (0: empty).
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t entry = 0;
+    };
+    void grow();
+
+    // Every entry is made through lookup(), keyed by the folded name, so
+    // names that differ only in case share the entry that a scan in byte
+    // order with strcasecmp would find; the byte order is made only when the
+    // file is written. The index is open addressing with linear probing over
+    // a power-of-two table at most half full: among tens of thousands of
+    // accounts a lookup reads one slot and, only when the hash matches, the
+    // entry, where a node-based table read a bucket, the node before, the
+    // node and its key, each a cache miss (a quarter of the parser's time).
+    // A deque keeps an entry in place while the index grows.
+    std::deque<Entry> entries;
+    std::vector<Slot> slots;
     std::string foldBuffer;
 };

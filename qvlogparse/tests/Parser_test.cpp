@@ -264,4 +264,29 @@ TEST(LogparseStats, WithoutOutputFileNothingIsWritten)
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(LogparseStats, ManyAccountsKeepTheirOwnCountersWhileTheTableGrows)
+{
+    // Enough accounts for the index to grow several times; every third is
+    // seen again in upper case later, when the table has grown since.
+    Stats s("");
+    const int n = 20000;
+    auto name = [](int i) { return "user" + std::to_string(i) + "@d" + std::to_string(i % 7) + ".example"; };
+    for (int i = 0; i < n; ++i)
+        s.get(name(i)).outboundCount += static_cast<uint64_t>(i);
+    for (int i = 0; i < n; i += 3) {
+        std::string upper = name(i);
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        s.get(upper).inboundCount += 1;
+    }
+    EXPECT_EQ(s.size(), static_cast<size_t>(n));
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < n; ++i)
+        expected[name(i)] = name(i) + " " + (i % 3 == 0 ? "1" : "0") + " 0 " + std::to_string(i) + " 0 0 0";
+    std::string want = Stats::kHeader;
+    for (const auto& [key, line] : expected)
+        want += line + "\n";
+    EXPECT_EQ(s.render(), want);
+}
+
 } // namespace

@@ -20,7 +20,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace {
+// In a named namespace: DB_POOL, whose members they are, has external
+// linkage.
+namespace qvdb {
 
 struct PoolEntry {
     DB_CONN* conn;
@@ -30,9 +32,7 @@ struct PoolEntry {
     pthread_t thread;
 };
 
-} // namespace
-
-// Connections of one kind (writers, or an SQLite pool's readers).
+// Connections of one kind (an SQLite pool's readers).
 struct ConnSet {
     uint32_t maximum = 0;
     uint32_t open = 0;
@@ -42,6 +42,11 @@ struct ConnSet {
     std::list<PoolEntry> free;
     std::condition_variable freed;
 };
+
+} // namespace qvdb
+
+using qvdb::ConnSet;
+using qvdb::PoolEntry;
 
 struct DB_POOL {
     DB_DRV* drv = nullptr;
@@ -275,6 +280,13 @@ DB_CONN* db_pool_get_read_connection(DB_POOL* pool)
                 return conn;
             }
             set.freed.notify_all();
+            // No reader could be opened (the file's shared memory not
+            // writable for this process, say): reads go to the writer as in
+            // a pool without readers, rather than failing.
+            if (set.open == 0 && set.opening == 0) {
+                lock.unlock();
+                return db_pool_get_connection(pool);
+            }
         }
         if (set.open == 0 && set.opening == 0)
             return nullptr;

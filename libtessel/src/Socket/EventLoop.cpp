@@ -141,8 +141,20 @@ EventLoop::EventLoop(Kind kind)
         _loop, [](struct ev_loop* l) noexcept { releaseMtxCb(l); },
         [](struct ev_loop* l) noexcept { acquireMtxCb(l); });
     ev_async_init(&_wakeup, &EventLoop::wakeupHdlr);
-    std::lock_guard<std::mutex> lk(_core->mtx);
-    ev_async_start(_loop, &_wakeup);
+    {
+        std::lock_guard<std::mutex> lk(_core->mtx);
+        ev_async_start(_loop, &_wakeup);
+    }
+    initTimeouts();
+}
+
+void EventLoop::initTimeouts()
+{
+    for (auto& manager : _timeouts) {
+        if (!manager)
+            manager = std::make_unique<TimeoutManager>();
+        manager->init(*this);
+    }
 }
 
 EventLoop::~EventLoop()
@@ -285,8 +297,12 @@ void EventLoop::hasForked()
 {
     deleteAllWatchers();
     _generation = nextGeneration();
-    std::lock_guard<std::mutex> lk(_core->mtx);
-    ev_loop_fork(_loop);
+    {
+        std::lock_guard<std::mutex> lk(_core->mtx);
+        ev_loop_fork(_loop);
+    }
+    // The managers' timers went with the other watchers.
+    initTimeouts();
 }
 
 void EventLoop::remove(EventWatcher* watcher)

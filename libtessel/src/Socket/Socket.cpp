@@ -27,8 +27,6 @@
 #include <unistd.h>
 #include <utility>
 
-TimeoutManager Socket::_timeoutManager;
-
 namespace {
 
 constexpr unsigned char kSocketLog = 1;
@@ -176,7 +174,7 @@ Socket::Socket(Socket&& other)
     other._buffEmptyCb = nullptr;
     other._outputLowCb = nullptr;
     _buf.resize(readBufferSize);
-    _timeoutManager.remove(&other);
+    other.timeouts().remove(&other);
     {
         // The source's watcher would still report on the descriptor it no
         // longer owns.
@@ -196,7 +194,7 @@ Socket::Socket(Socket&& other)
 
 Socket::~Socket()
 {
-    _timeoutManager.remove(this);
+    timeouts().remove(this);
     close();
     if (_tls)
         SSL_free(_tls);
@@ -208,9 +206,14 @@ void Socket::setTlsReadBuffer(size_t bytes)
         SSL_set_default_read_buffer_len(_tls, bytes);
 }
 
+TimeoutManager& Socket::timeouts() const
+{
+    return _loop->timeouts(TimeoutSlot::Socket);
+}
+
 void Socket::init(EventLoop& loop)
 {
-    _timeoutManager.init(loop);
+    loop.timeouts(TimeoutSlot::Socket).init(loop);
 }
 
 void Socket::makeNonblocking(int& fd)
@@ -457,7 +460,7 @@ int Socket::afterQueued(std::unique_lock<std::mutex>& sending, bool onLoop)
             }
         } else {
             deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
-            _timeoutManager.add(this);
+            timeouts().add(this);
             wantWrite(true);
         }
     }
@@ -900,14 +903,14 @@ void Socket::ioHandler(int events)
             if (_buffEmptyCb)
                 _buffEmptyCb();
             if (!_lingering)
-                _timeoutManager.remove(this);
+                timeouts().remove(this);
         } else {
             // Output handed over by a worker came without write interest.
             if (_fd.load() != -1)
                 wantWrite(true);
             deadline = static_cast<int64_t>(time(nullptr)) + writeTimeout;
             if (!_lingering)
-                _timeoutManager.add(this);
+                timeouts().add(this);
             if (_writeWantsRead)
                 wantWrite(false); // the descriptor stays writable; wait for the peer's data instead
             if (_outputLowCb && _lowArmed && _fd.load() != -1 && _out.size() < outputLowWater) {
@@ -955,7 +958,7 @@ void Socket::ioHandler(int events)
                 _buffered = 0;
                 time_t now = time(nullptr);
                 deadline = static_cast<int64_t>(std::min(now + lingerIdle, _lingerEnd));
-                _timeoutManager.add(this);
+                timeouts().add(this);
             }
             if (_readCb && _buffered > 0) {
                 bool full = _buffered == _buf.size();
@@ -1005,7 +1008,7 @@ void Socket::ioHandler(int events)
     }
 
     if (_fd.load() == -1) {
-        _timeoutManager.remove(this);
+        timeouts().remove(this);
         runCloseCb();
     }
 }
@@ -1190,7 +1193,7 @@ void Socket::shutdown()
 {
     _shutdownRequested = true;
     if (_fd.load() == -1) {
-        _timeoutManager.remove(this);
+        timeouts().remove(this);
         runCloseCb();
         return;
     }
@@ -1219,7 +1222,7 @@ void Socket::endOfInput()
 void Socket::doShutdown()
 {
     _lingering = true;
-    _timeoutManager.remove(this);
+    timeouts().remove(this);
     bool closeNow = false;
     if (_tls) {
         ERR_clear_error();
@@ -1263,7 +1266,7 @@ void Socket::doShutdown()
     time_t now = time(nullptr);
     _lingerEnd = now + lingerMax;
     deadline = static_cast<int64_t>(now + lingerIdle);
-    _timeoutManager.add(this);
+    timeouts().add(this);
     wantRead(true);
 }
 
@@ -1311,7 +1314,7 @@ void Socket::forceTlsConnect()
             Log::logf(level, kSocketLog, nullptr, 0, "SSL handshake error: %i / %s", e, errText(err).c_str());
         }
         close();
-        _timeoutManager.remove(this);
+        timeouts().remove(this);
         runCloseCb();
     }
     }

@@ -42,12 +42,16 @@ public:
 
 class SqliteBackend : public Backend {
 public:
+    // In WAL mode ("SQLiteWAL") a pool of the file reads on read-only
+    // connections beside its writer, as the panel runs it.
+    explicit SqliteBackend(bool wal = false) : _wal(wal) {}
     const char* driverName() const override { return "sqlite"; }
     std::string database() const override { return _dir.file("test.db"); }
-    std::string options() const override { return "create"; }
+    std::string options() const override { return _wal ? "create,journal_mode=WAL" : "create"; }
 
 private:
     testsupport::TempDir _dir{"qvdb"};
+    bool _wal;
 };
 
 class MariaDbBackend : public Backend {
@@ -67,7 +71,7 @@ inline std::unique_ptr<Backend> make(const std::string& name)
 {
     if (name == "MariaDB")
         return std::make_unique<MariaDbBackend>();
-    return std::make_unique<SqliteBackend>();
+    return std::make_unique<SqliteBackend>(name == "SQLiteWAL");
 }
 
 // Base of tests that run once per backend: the parameter is "SQLite" or

@@ -57,6 +57,9 @@ std::list<Configuration::cfgItems> mainProgram()
         {"host_id", "localhost", 1, false},
         // Seconds a request waits for its agent's answer; tests shorten it.
         {"qvcp_task_timeout", "30", 1, false},
+        // Seconds a user's effective rights are kept between requests: the
+        // bound for a right written outside this service (0: not kept).
+        {"rights_cache_seconds", "5", 1, false},
     };
 }
 

@@ -204,13 +204,6 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
     auto* server = new ServerChild(accessLog.get());
     auto* client = new ClientChild();
 
-    if (!foreground) {
-        Daemon::detachDone(*st.pid);
-        delete console;
-        console = nullptr;
-        Log::log(Log::DEBUG, 0, nullptr, 0, "forked into background");
-    }
-
     auto manager = std::make_unique<ChildManager>(*loop, reinterpret_cast<ChildManager::backtrace_st*>(area + 8));
     ChildManager* mgr = manager.get();
     fileLog->reOpenCallback([mgr](int fd) { mgr->reOpenLogCallback(fd); });
@@ -252,6 +245,16 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
         al->reopen();
     });
     Daemon::ignoreSignals({SIGPIPE, SIGQUIT, SIGUSR2});
+
+    // The start is reported only once every signal has its handler: the
+    // launcher's caller may send HUP (a log rotation, a reload) the moment
+    // it returns, and a HUP before its handler would end the service.
+    if (!foreground) {
+        Daemon::detachDone(*st.pid);
+        delete console;
+        console = nullptr;
+        Log::log(Log::DEBUG, 0, nullptr, 0, "forked into background");
+    }
 
     manager->add(server);
     manager->add(client);

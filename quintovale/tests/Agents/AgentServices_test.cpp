@@ -199,6 +199,7 @@ TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
         from = logSize();
         web1->write(std::string(R"(QV.web.addAccount.status {"name":"site7","status":true,"home":")") + h.home + "\"}");
         EXPECT_TRUE(logLine({"refusing the reported home"}, from)) << log().substr(from);
+        // The refusal is logged before the failure mark is written.
         EXPECT_TRUE(waitFor([&] { return query("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=70") == "3\n"; }))
             << query(accountRows);
         EXPECT_EQ(query(contractRow), "|\n");
@@ -256,7 +257,11 @@ TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     size_t seen = web1->output().size();
     web1->write(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":1})");
     EXPECT_TRUE(web1->waitFor(R"(QV.web.updateSysconfig {"cfgversion":2})", seen)) << web1->output();
-    EXPECT_EQ(query("SELECT HC_NAME, HC_UPDATESTATUS FROM HOSTINGCONTRACTS ORDER BY HC_ID"), "web100|1\nweb101|0\n");
+    // Only web1's contract is marked, and its configuration goes out at
+    // once (its sending counts the mark on).
+    EXPECT_TRUE(web1->waitFor(R"(QV.web.vhostConfig {)", seen)) << web1->output();
+    EXPECT_NE(web1->output().find(R"("name":"web100")", seen), std::string::npos) << web1->output();
+    EXPECT_EQ(query("SELECT HC_NAME, HC_UPDATESTATUS FROM HOSTINGCONTRACTS ORDER BY HC_ID"), "web100|2\nweb101|0\n");
 
     size_t from = logSize();
     web1->write(R"(QV.web.updateSysconfig.status {"status":false,"msg":"disk full"})");

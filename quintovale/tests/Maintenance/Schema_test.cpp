@@ -365,6 +365,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
     for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
         raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    // A contract overrides a variable once.
+    // (MariaDB's foreign key holds on to the index: the table is made
+    // again as the previous version had it.)
+    exec("DROP TABLE PHPSETTINGS");
+    exec("CREATE TABLE PHPSETTINGS (PS_PVID INTEGER UNSIGNED NOT NULL, PS_CONTRACTID INTEGER UNSIGNED NOT NULL, "
+         "PS_INT BIGINT, PS_TXT VARCHAR(4096), PS_UNIT TINYINT UNSIGNED, FOREIGN KEY (PS_PVID) REFERENCES PHPVARS "
+         "(PV_ID) ON DELETE CASCADE, FOREIGN KEY (PS_CONTRACTID) REFERENCES HOSTINGCONTRACTS (HC_ID) ON DELETE "
+         "CASCADE)");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
@@ -394,6 +402,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
                  DB::DBException);
     EXPECT_THROW(exec("CREATE INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS (GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID)"),
+                 DB::DBException);
+    EXPECT_THROW(exec("CREATE UNIQUE INDEX PS_PVID_CONTRACT_IDX ON PHPSETTINGS (PS_PVID, PS_CONTRACTID)"),
                  DB::DBException);
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);

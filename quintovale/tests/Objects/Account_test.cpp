@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Plans/ResellerSettings.h"
@@ -262,8 +263,10 @@ TEST_P(Accounts, InputRangesAndPatterns)
          {{"stats", {{"software", "Invalid input"}}}}},
         {"a backup plan needs its keep count", {{"backup", {{"plans", {{{"id", 1}}}}}}},
          {{"backup", {{"plans", json::array({{{"keep", "Missing input"}}})}}}}},
-        {"PHP settings are not built", {{"phpSettings", {{{"name", "memory_limit"}}}}},
-         {{"phpSettings", json::array({"PHP settings are not part of this build"})}}},
+        {"a PHP setting with a key of its read form", {{"phpSettings", {{{"name", "memory_limit"}, {"type", "integer"}}}}},
+         {{"phpSettings", json::array({{{"type", "Unexpected input"}}})}}},
+        {"a PHP value with a second line", {{"phpSettings", {{{"name", "date.timezone"}, {"value", "UTC\n"}}}}},
+         {{"phpSettings", json::array({{{"value", "Invalid input"}}})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -825,7 +828,10 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
     // Saving made the system user on the server named in the input.
     EXPECT_EQ(a.getSystemUserLogin(), "site");
-    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=5, HC_PATH='/srv/site' WHERE HC_NAME='site'");
+    // The web server's agent made the system user at /srv/site.
+    Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                       {{"name", "site"}, {"status", true}, {"home", "/srv/site"}});
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=5 WHERE HC_NAME='site'");
     std::mutex m;
     std::set<uint64_t> connected;
     std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
@@ -1514,7 +1520,10 @@ TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
     exec("UPDATE WEBRUNTIMES SET WR_PRIO=5 WHERE WR_ID=1");
     EXPECT_EQ(codes(none.getPhpVersions(*conn, 0)), (std::vector<std::string>{"php74", "php82"}))
         << "a first runtime that is not the default carries no mark";
-    EXPECT_THROW(none.loadAvailablePhpSettings(*conn, admin, ""), std::runtime_error);
+    // The owner may override what the default template opens to it.
+    const auto settings = none.loadAvailablePhpSettings(*conn, admin, "");
+    EXPECT_TRUE(std::any_of(settings.begin(), settings.end(),
+                            [](const auto& s) { return s->getName() == "allow_url_fopen"; }));
 
     exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w'), (2, 1, 'Blog', 'b')");
     const std::string id = std::to_string(a.getId());
@@ -1599,22 +1608,30 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     create(admin, {{"name", "site"}, {"webspace", 10}, {"webserver", "web1"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/site' WHERE HC_NAME='site'");
     Account site(*conn, "site", "en");
-    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (9, 'example.net', " + std::to_string(site.getId()) +
-         ")");
+    // A zone the panel serves (its deletion would have to reach the name
+    // servers) and one it does not.
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_DNSSETID) VALUES (9, 'example.net', " +
+         std::to_string(site.getId()) + ", 1)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_DNSSETID) VALUES (10, 'example.org', " +
+         std::to_string(site.getId()) + ", 0)");
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (10, '')");
     site.remove(*conn, admin);
     sent.clear();
     EXPECT_NO_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0));
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u)
-        << "its domains cannot be removed in this build: the contract stays";
+        << "its served zone cannot be removed in this build: the contract stays";
     EXPECT_TRUE(sent.empty());
-    // Removing the domains is what stops it, and says so.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 2u) << "no zone goes while one must stay";
+    // Removing the served zone is what stops it, and says so.
     EXPECT_THROW(Account::checkAccountObjectDeletion(*conn, site.getId()), Objects::NotInBuildError);
-    exec("DELETE FROM DOMAINS WHERE D_ID=9");
+    exec("UPDATE DOMAINS SET D_DNSSETID=0 WHERE D_ID=9");
     sent.clear();
     Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, "QV.web.deleteAccount");
     EXPECT_EQ(sent[0].second, json({{"name", "site"}, {"path", "/srv/site"}, {"user", "site"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
     Account::deletionStatus(*conn, 1, {{"name", "site"}, {"status", true}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
@@ -1639,7 +1656,9 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
     });
     for (const char* name : {"due", "later", "counted"}) {
         create(admin, {{"name", name}, {"webspace", 10}, {"webserver", "web1"}}, 1);
-        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/x', HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
+        Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                           {{"name", name}, {"status", true}, {"home", "/srv/x"}});
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
     }
     create(admin, {{"name", "resel"}, {"customers", 3}, {"webspace", 10}, {"webserver", "web1"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/r', HC_REFRESHCFG=1, HC_UPDATESTATUS=5 WHERE HC_NAME='resel'");
@@ -1723,6 +1742,8 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("INSERT INTO PWUSERS (PU_ID, PU_CONTRACTID, PU_LOGIN, PU_PASSWORD) VALUES (1, " + id + ", 'alice', 'x'), (2, " +
          id + ", 'bob', 'x')");
     exec("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES (1, 1), (1, 2)");
+    // The test's own default template in place of the installation's.
+    exec("DELETE FROM PHPTEMPLATES");
     exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID) VALUES (1, 1)");
     exec("INSERT INTO PHPVARS (PV_ID, PV_TEMPLATEID, PV_VARIABLE, PV_TYPE, PV_UNIT, PV_ORDER, PV_DEF_INT, PV_MODIFY) "
          "VALUES (1, 1, 'memory_limit', 2, 2, 1, 128, 2)");

@@ -310,6 +310,20 @@ TEST_P(WebDb, AnEditBringsTheAssignedAddressesInLineWithItsList)
     EXPECT_EQ(text("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_NAME='nginx'"), "1");
 }
 
+// A managed web server whose configuration cannot go out (the agent went
+// away during its report) does not stop the rest of the report.
+TEST_P(WebDb, AReportGoesOnWhenAPushFails)
+{
+    WebServer::parseSysinfo(*web1, *conn, report());
+    exec("UPDATE WEBSERVERS SET WS_MANAGED=1, WS_COREVERSION=4 WHERE WS_NAME='apache'");
+    exec("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) SELECT WS_ID, 1 FROM WEBSERVERS WHERE WS_NAME='apache'");
+    exec("UPDATE WEBSERVERS SET WS_FOUND=0");
+    Server::disconnect(link1.conn);
+    EXPECT_NO_THROW(WebServer::parseSysinfo(*web1, *conn, report()));
+    EXPECT_EQ(text("SELECT WS_NAME, WS_FOUND FROM WEBSERVERS ORDER BY WS_NAME"), "apache:1;nginx:1");
+    EXPECT_EQ(text("SELECT WS_CLIENTVERSION FROM WEBSERVERS WHERE WS_NAME='apache'"), "0");
+}
+
 TEST_P(WebDb, WebServerInputIsChecked)
 {
     WebServer::parseSysinfo(*web1, *conn, report());
@@ -329,6 +343,14 @@ TEST_P(WebDb, WebServerInputIsChecked)
         SCOPED_TRACE(c.what);
         WebServer apache(*conn, *web1, "apache", "en");
         EXPECT_EQ(refusal([&] { apache.edit(c.input); }), c.errors);
+    }
+    // An address of another server, or of none, is named in the refusal.
+    for (const char* other : {"192.0.2.20", "198.51.100.1"}) {
+        SCOPED_TRACE(other);
+        WebServer apache(*conn, *web1, "apache", "en");
+        apache.edit(json{{"ips", {"192.0.2.10", other}}});
+        EXPECT_EQ(refusal([&] { apache.save(*conn, &admin); }), json(std::string("Unknown IP address '") + other + "'"));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM WEBSERVERIPS"), "0");
     }
     // A server whose agent is away is not changed.
     Server::disconnect(link1.conn);

@@ -382,9 +382,17 @@ TEST_P(RestAccounts, AReadShowsItsIpGroupsAndOnRequestItsPlansAndBackups)
         EXPECT_NE(job["id"], "21");
     }
 
-    // This build has no PHP settings to offer: unavailable, not empty.
+    // The owner may override the default template's variables open to it.
     Reply php = get(kAdminKey, "/accounts/site?show=phpSettings");
-    EXPECT_EQ(php.status, 503) << php.body;
+    ASSERT_EQ(php.status, 200) << php.body;
+    bool memory = false;
+    for (const auto& v : php.doc["data"]["phpSettings"])
+        if (v.value("name", "") == "memory_limit") {
+            memory = true;
+            EXPECT_EQ(v["default"], (json{{"value", "128"}, {"unit", "mega"}})) << v.dump();
+            EXPECT_EQ(v["differing"], false);
+        }
+    EXPECT_TRUE(memory) << php.body;
     expectNoCredential(withPlans);
     expectNoCredential(backups);
 }

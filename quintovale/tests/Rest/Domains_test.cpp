@@ -68,10 +68,17 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/domains/site.test");
     EXPECT_EQ(text("SELECT D_CONTRACTID FROM DOMAINS WHERE D_NAME='site.test'"), contract);
+    // The contract's first zone is its primary domain; a second one is not.
+    const std::string apexId = text("SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND "
+                                    "D_NAME='site.test' AND SD_HOST=''");
+    EXPECT_EQ(text("SELECT HC_MAINDOMAIN FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract), apexId);
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "second.test"}}).status, 201);
+    EXPECT_EQ(text("SELECT HC_MAINDOMAIN FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract), apexId);
+    ASSERT_EQ(call(kAdminKey, "DELETE", "/domains/second.test").status, 200);
     // The only group of the contract serves both hosts on its web server.
     EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
     EXPECT_EQ(webColumns("www"), "1|htdocs|1|1");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=6"), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=6 AND LOG_DATA IN ('site.test', 'www.site.test')"), 2u);
     EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "SITE.test"}}).status, 409);
 
     Reply www = get(kAdminKey, "/domains/site.test/www");
@@ -125,6 +132,19 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
     EXPECT_EQ(webColumns("xn--blg-tna"), "-1|blog/htdocs|0|0");
     EXPECT_EQ(get(kAdminKey, "/domains/site.test/xn--blg-tna").doc["data"]["web"], (json{{"enabled", false}}));
 
+    // The PHP runtime by its code on the contract's server.
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND) VALUES (9, 1, 'php82', '8.2', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=4 WHERE HC_ID=" + contract);
+    Reply unknown = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"php", "php99"}}}});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.doc["detail"], (json{{"web", {{"php", "Unknown/unsupported PHP version"}}}})) << unknown.body;
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"php", "php82"}}}}).status, 204);
+    EXPECT_EQ(text("SELECT SD_PHPVERSIONID FROM SUBDOMAINS WHERE SD_HOST='www'"), "9");
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").doc["data"]["web"]["php"]["code"], "php82");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=0 WHERE HC_ID=" + contract);
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", {{"php", "php82"}}}}).doc["detail"],
+              (json{{"web", {{"php", "PHP not available for this account."}}}}));
+
     EXPECT_EQ(call(kAdminKey, "PATCH", "/domains/site.test/www", json::object()).detail(),
               "At least one value needs to be modified");
     Reply renamed = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"host", "w3"}});
@@ -134,7 +154,7 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
 
     EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test/xn--blg-tna").status, 200);
     EXPECT_EQ(hosts(), 2u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=8"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=8 AND LOG_DATA='Blög.site.test'"), 1u);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test/xn--blg-tna").status, 404);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/domains/site.test?mailAction=keep").detail(),
               "Invalid value for 'mailAction'");
@@ -201,6 +221,15 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
         {"a redirect with a line feed", kAdminKey, "POST", "/domains/site.test",
          json{{"host", "t3"}, {"web", {{"enabled", true}, {"type", "redirect_301"}, {"target", "http://x/" + nl}}}},
          400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a quote in a document root", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t10"}, {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "ht\"docs"}}}}, 400,
+         json{{"web", {{"target", "Invalid input"}}}}},
+        {"a redirect to a file", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t11"}, {"web", {{"enabled", true}, {"type", "redirect_302"}, {"target", "file:///etc/passwd"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a quote in a redirect", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t12"}, {"web", {{"enabled", true}, {"type", "redirect_301"}, {"target", "https://x.test/\" x"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
         {"web for a host with an underscore", kAdminKey, "POST", "/domains/site.test",
          json{{"host", "_t4"}, {"web", webspace}}, 400,
          json{{"web", {{"enabled", "Webspace cannot be enabled for subdomain with underscore."}}}}},
@@ -224,8 +253,9 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (!c.detail.is_null())
+        if (!c.detail.is_null()) {
             EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
     }
     EXPECT_EQ(hosts(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
@@ -250,6 +280,15 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     // Hosts are not changed through a customer's route; host keys there are
     // unexpected.
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/domains/c200.test", json{{"web", webspace}}).status, 400);
+    // The reseller holds no right on the contract itself: the plain routes
+    // do not reach its customer's zone. The customer does not act through
+    // its reseller's routes, and its own key on the plain routes only
+    // within its rights on the contract.
+    EXPECT_EQ(get(kResellerKey, "/domains/c200.test").status, 404);
+    EXPECT_EQ(call(kResellerKey, "POST", "/domains/c200.test", json{{"host", "shop"}}).status, 401);
+    EXPECT_EQ(call(kC200Key, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "x.test"}}).status,
+              401);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
     // Not a direct sub-customer of the provider, and no (1, 7) for C400.
     EXPECT_EQ(get(kAdminKey, "/customers/C200/domains/c200.test").status, 404);
     EXPECT_EQ(get(kC400Key, "/customers/C200/domains/c200.test").status, 401);
@@ -299,10 +338,11 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (c.detail.is_string())
+        if (c.detail.is_string()) {
             EXPECT_EQ(r.detail(), c.detail.get<std::string>()) << c.what;
-        else if (!c.detail.is_null())
+        } else if (!c.detail.is_null()) {
             EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
     }
     // With its system user and web space, the command waits for the agent,
     // which is away.

@@ -6,6 +6,7 @@
 #include "RestFixture.h"
 
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebServer.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -119,6 +120,21 @@ TEST_P(RestServersWeb, AWebServerMarkedManagedGetsItsConfiguration)
     EXPECT_EQ(configurations().size(), 2u);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/servers/localhost/web/apache/ipgroups/shop").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM IPGROUPS WHERE IG_NAME='shop'"), 0u);
+
+    // A change while the agent is away is stored and answered as made; the
+    // agent's next report after its login brings it the configuration.
+    Objects::Server::disconnect(link.conn);
+    Reply away = call(kAdminKey, "POST", "/servers/localhost/web/apache/ipgroups",
+        json{{"name", "later"}, {"type", "shared"}, {"tls", true}, {"ips", {"192.0.2.30"}}});
+    EXPECT_EQ(away.status, 201) << away.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPGROUPS WHERE IG_NAME='later'"), 1u);
+    configurations();
+    agentLogsIn();
+    Objects::WebServer::parseSysinfo(*Objects::Server::get(*conn, 1ul, "en"), *conn,
+        json::parse(R"([{"type": "apache", "binversion": "2.4.62"}])"));
+    sent = configurations();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::to_string(sent[0]["revision"].get<int>()), text("SELECT WS_COREVERSION FROM WEBSERVERS WHERE WS_ID=5"));
 }
 
 TEST_P(RestServersWeb, RuntimesStatisticsAndAddresses)
@@ -154,6 +170,10 @@ TEST_P(RestServersWeb, RuntimesStatisticsAndAddresses)
 TEST_P(RestServersWeb, RefusalsAndHostileInput)
 {
     agentLogsIn();
+    // The reseller's own group on the web server: not the caller's.
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID, IG_SERVICE) VALUES (40, 'theirs', 0, "
+         "5, 2, 1)");
+    exec("UPDATE WEBSERVERS SET WS_MANAGED=1 WHERE WS_ID=5");
     struct Case {
         std::string key, method, path;
         std::optional<json> body;
@@ -180,6 +200,10 @@ TEST_P(RestServersWeb, RefusalsAndHostileInput)
         {kAdminKey, "PATCH", "/servers/localhost/web/apache", json{{"server", "nginx"}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/webruntimes/php82", json{{"comment", "a\nb"}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/web-stats", json{{"path", "../../etc"}}, 400},
+        // Another customer's IP group is not found, neither read nor changed.
+        {kAdminKey, "GET", "/servers/localhost/web/apache/ipgroups/theirs", std::nullopt, 404},
+        {kAdminKey, "PATCH", "/servers/localhost/web/apache/ipgroups/theirs", json{{"tls", true}}, 404},
+        {kAdminKey, "DELETE", "/servers/localhost/web/apache/ipgroups/theirs", std::nullopt, 404},
         // Another server's address, and an empty change.
         {kAdminKey, "PATCH", "/servers/localhost/ips/192.0.2.90", json{{"natAddress", "203.0.113.1"}}, 404},
         {kAdminKey, "PATCH", "/servers/localhost/ips/192.0.2.30", json::object(), 400},
@@ -189,7 +213,8 @@ TEST_P(RestServersWeb, RefusalsAndHostileInput)
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM WEBSERVERIPS"), 0u);
-    EXPECT_EQ(text("SELECT WS_MANAGED FROM WEBSERVERS WHERE WS_ID=5"), "0");
+    EXPECT_EQ(text("SELECT IG_SSL FROM IPGROUPS WHERE IG_ID=40"), "0");
+    EXPECT_TRUE(get(kAdminKey, "/servers/localhost/web").doc["data"]["webservers"][0]["ipGroups"].empty());
     EXPECT_EQ(text("SELECT COALESCE(WR_COMMENT, '') FROM WEBRUNTIMES"), "");
     EXPECT_EQ(count("SELECT COUNT(*) FROM WEBANALYTICS"), 0u);
     EXPECT_EQ(text("SELECT COALESCE(IP_NAT, '') FROM IPS WHERE IP_ID=90"), "");

@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace webaccountroad_test {
 
 namespace {
@@ -43,6 +45,56 @@ TEST_F(WebRoad, AContractsSystemAccountIsMadeOnItsWebServer)
     EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='" + name + "' AND AC_TMPPWD IS NULL AND "
                     "AC_HOME='" + home + "'"),
               "1\n");
+}
+
+// A change made while the agent is away waits in the panel and reaches the
+// host when the agent logs in again; removing the contract removes its
+// system user and web space from the host, and then the contract itself.
+TEST_F(WebRoad, AChangeWaitsForTheAgentAndTheContractsRemovalClearsTheHost)
+{
+    startPanel();
+    const std::string customer = makeCustomer("W200");
+    const std::string name = uniqueName("wb");
+    json made = makeWebContract(customer, name);
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string home = svc.path("/var/www/" + name);
+    const int agent = logPid("QV.ftp.addAccount(" + name + ") OK");
+    ASSERT_GT(agent, 0) << log();
+    {
+        AgentAway away(*this, agent);
+        ASSERT_TRUE(away.away()) << log();
+        // The web space's owner gets a login shell: recorded, not sent.
+        json changed = api("PATCH", "/customers/" + customer + "/accounts/" + name, {{"shell", "shell"}});
+        ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+        EXPECT_EQ(systemAccountStatus(name), "8");
+        EXPECT_EQ(std::string(::getpwnam(name.c_str())->pw_shell), "/usr/sbin/nologin");
+    }
+    // Started again, the agent reports and the waiting change goes out.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            passwd* pw = ::getpwnam(name.c_str());
+            return pw && std::string(pw->pw_shell) == "/bin/bash" && systemAccountStatus(name) == "0";
+        },
+        90))
+        << systemAccountStatus(name) << "\n" << log();
+
+    // Removing the contract: the user, its group and its web space leave
+    // the host, then the panel forgets the contract.
+    std::ofstream(home + "/htdocs/index.html") << "left behind?";
+    json removed = api("DELETE", "/customers/" + customer + "/accounts/" + name + "?confirm=true");
+    ASSERT_TRUE(removed["status"] == 200 || removed["status"] == 204) << removed.dump() << log();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return query("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'") == "0\n";
+        },
+        90))
+        << log();
+    EXPECT_EQ(::getpwnam(name.c_str()), nullptr);
+    EXPECT_EQ(::getgrnam(name.c_str()), nullptr);
+    struct stat st {};
+    EXPECT_NE(::stat(home.c_str(), &st), 0) << home;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='" + name + "'"), "0\n");
 }
 
 } // namespace

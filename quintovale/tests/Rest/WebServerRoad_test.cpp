@@ -30,6 +30,10 @@ TEST_F(WebRoad, AWebServerMarkedManagedShowsTheDefaultCertificate)
     json apache = api("GET", "/servers/localhost/web/apache");
     ASSERT_EQ(apache["status"], 200) << apache.dump();
     EXPECT_EQ(apache["body"]["data"]["managed"], false);
+    // What the agent found of the running Apache.
+    const json& modules = apache["body"]["data"]["modules"];
+    EXPECT_NE(std::find(modules.begin(), modules.end(), "ssl"), modules.end()) << apache.dump();
+    EXPECT_FALSE(apache["body"]["data"]["version"].get<std::string>().empty()) << apache.dump();
     std::string address;
     for (const json& ip : apache["body"]["data"]["otherIps"])
         if (ip["version"] == 4 && ip["available"] == true && address.empty())

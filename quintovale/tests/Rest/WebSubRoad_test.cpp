@@ -1,8 +1,9 @@
 // A host of a contract's web space made through REST is served by a real
 // Apache with PHP-FPM: the panel sends the contract's host document to the
 // panel host's own agent, whose Lua scripts write the virtual hosts and the
-// web space's pool; curl then asks the site by name. Removing the zone
-// takes its hosts out of Apache again.
+// web space's pool; curl then asks the site by name on the address the
+// managed web server was given. Removing the zone takes its hosts out of
+// Apache again, and the default host answers for them.
 
 #include "WebRoadFixture.h"
 
@@ -21,11 +22,11 @@ using nlohmann::json;
 class WebSubRoad : public WebRoad {
 protected:
     // curl's status code and body for a path on a host of the test's
-    // Apache, resolved to loopback.
+    // Apache, resolved to the address the web server was given.
     std::pair<std::string, std::string> fetch(const std::string& host, const std::string& urlPath = "/")
     {
-        const std::string port = std::to_string(svc.httpPort());
-        auto r = testsupport::run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", host + ":" + port + ":127.0.0.1",
+        const std::string port = std::to_string(plainPort);
+        auto r = testsupport::run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", host + ":" + port + ":" + address,
                                    "-w", "\n%{http_code}", "http://" + host + ":" + port + urlPath});
         const auto nl = r.out.rfind('\n');
         if (nl == std::string::npos)
@@ -33,24 +34,31 @@ protected:
         return {r.out.substr(nl + 1), r.out.substr(0, nl)};
     }
 
-    // The web server service of the panel's host with one shared IP group
-    // on loopback, as the web server's own records describe it.
-    void webServerOfThePanelHost()
+    // The panel host's Apache, as its agent reports it, marked managed
+    // through REST with one IPv4 address of the host; its default IP group
+    // then serves the web spaces' hosts.
+    void manageTheWebServer()
     {
-        const std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(server.empty()) << log();
-        const std::string id = server.substr(0, server.find('\n'));
-        if (query("SELECT COUNT(*) FROM WEBSERVERS WHERE WS_SERVERID=" + id + " AND WS_NAME='apache'") == "0\n")
-            sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'apache', 1, 1)");
-        if (query("SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=" + id + " AND IP_ADDRESS='127.0.0.1'") == "0\n")
-            sql("INSERT INTO IPS (IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (" + id + ", 4, '127.0.0.1')");
-        if (query("SELECT COUNT(*) FROM IPGROUPS, WEBSERVERS WHERE IG_SERVERID=WS_ID AND WS_SERVERID=" + id) == "0\n") {
-            sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) SELECT 'shared', 0, WS_ID, 1 FROM "
-                "WEBSERVERS WHERE WS_SERVERID=" + id + " AND WS_NAME='apache'");
-            sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, IPS WHERE "
-                "IG_NAME='shared' AND IP_ADDRESS='127.0.0.1' AND IP_SERVERID=" + id);
-        }
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM WEBSERVERS, SERVERS WHERE WS_SERVERID=SRV_ID AND SRV_HOSTID='localhost' "
+                         "AND WS_NAME='apache' AND WS_FOUND=1") == "1\n";
+        })) << log();
+        json apache = api("GET", "/servers/localhost/web/apache");
+        ASSERT_EQ(apache["status"], 200) << apache.dump();
+        for (const json& ip : apache["body"]["data"]["otherIps"])
+            if (ip["version"] == 4 && ip["available"] == true && address.empty())
+                address = ip["address"].get<std::string>();
+        ASSERT_FALSE(address.empty()) << "the host reports no IPv4 address: " << apache.dump();
+        json managed = api("PATCH", "/servers/localhost/web/apache", {{"managed", true}, {"ips", {address}}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump();
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT WS_STATUS, WS_CLIENTVERSION=WS_COREVERSION FROM WEBSERVERS WHERE WS_NAME='apache'") ==
+                   "3|1\n";
+        })) << query("SELECT WS_STATUS, WS_STATUSMSG FROM WEBSERVERS") << log();
     }
+
+    std::string address;
+    int plainPort = 0;
 };
 
 TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
@@ -59,8 +67,9 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
         GTEST_SKIP() << "web spaces are Linux users";
     svc.startPhpFpm();
     svc.startApache();
+    plainPort = moveWebPorts().first;
     startPanel();
-    webServerOfThePanelHost();
+    manageTheWebServer();
     const std::string customer = makeCustomer("W310");
     const std::string name = uniqueName("ws");
     json made = makeWebContract(customer, name);
@@ -85,14 +94,85 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
     EXPECT_TRUE(waitFor([&] {
         return query("SELECT COALESCE(HC_UPDATESTATUS, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'") == "0\n";
     })) << log();
+    // A name no web space holds gets the default host, not this site.
+    EXPECT_EQ(fetch("other.test").first, "404");
 
     json gone = api("DELETE", "/customers/" + customer + "/domains/site.test");
     ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
     EXPECT_TRUE(RealService::eventually([&] {
         const auto [code, body] = fetch("www.site.test");
-        return code != "200" && body != served.second;
+        return code == "404" && body != served.second;
     })) << fetch("www.site.test").second << "\n"
         << log();
+}
+
+// A host added while its web server's agent is away waits in the
+// contract's update mark; the agent's next login brings it the document
+// with the host, and its answer clears the mark.
+TEST_F(WebSubRoad, AHostAddedWhileTheAgentIsAwayReachesItAtItsLogin)
+{
+    startPanel();
+    // A managed server with a web service and one shared IP group, whose
+    // agent (the agent stand-in of a managed server) comes and goes.
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES ('web2', 'web2', 1)");
+    std::string id = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='web2'");
+    id.erase(id.find_last_not_of("\r\n") + 1);
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 3, 3, 2, " + id + ", 0)");
+    sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'apache', 1, 1)");
+    sql("INSERT INTO IPS (IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (" + id + ", 4, '192.0.2.20')");
+    sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) SELECT 'web2 shared', 0, WS_ID, 1 FROM "
+        "WEBSERVERS WHERE WS_SERVERID=" + id);
+    sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, IPS WHERE "
+        "IG_NAME='web2 shared' AND IP_SERVERID=" + id);
+    std::ofstream(tmp / "sysinfo.json") << R"({"hostname":"web2"})";
+    const std::string customer = makeCustomer("W320");
+    {
+        auto first = agent("web2", {"--sysinfo", tmp / "sysinfo.json"});
+        ASSERT_TRUE(first->waitFor("AUTH_OK", 0, 60)) << first->output() << log();
+        json made = api("POST", "/customers/" + customer + "/accounts",
+                        {{"name", "away2"}, {"webspace", 10}, {"webserver", "web2"}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        ASSERT_TRUE(first->waitFor("QV.web.addAccount {", 0, 60)) << first->output() << log();
+        first->write(R"(QV.web.addAccount.status {"name":"away2","status":true,"home":"/var/www/away2"})");
+        ASSERT_TRUE(waitFor([&] { return webPath("away2") == "/var/www/away2"; }, 60)) << log();
+    }
+    ASSERT_TRUE(waitFor([&] { return log().find("QVCP client 'web2' (") != std::string::npos &&
+                                     log().find(") disconnected") != std::string::npos; },
+                        60))
+        << log();
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", "away2"},
+                     {"domain", "away.test"},
+                     {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    auto marked = [&] {
+        return query("SELECT COALESCE(HC_UPDATESTATUS, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='away2'");
+    };
+    EXPECT_NE(marked(), "0\n");
+
+    auto web2 = agent("web2", {"--sysinfo", tmp / "sysinfo.json"});
+    // The document of the login that names the new host.
+    json sent;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string out = web2->output();
+        for (size_t at = out.find("QV.web.vhostConfig {"); at != std::string::npos;
+             at = out.find("QV.web.vhostConfig {", at + 1)) {
+            json doc = json::parse(out.substr(out.find('{', at), out.find('\n', at) - out.find('{', at)), nullptr, false);
+            if (doc.is_object() && doc.contains("vhosts") && doc["vhosts"].is_array()) {
+                sent = doc;
+                return true;
+            }
+        }
+        return false;
+    }, 60)) << web2->output() << log();
+    ASSERT_EQ(sent["vhosts"].size(), 1u) << sent.dump();
+    EXPECT_EQ(sent["vhosts"][0]["ipgroup"], "web2 shared");
+    EXPECT_EQ(sent["vhosts"][0]["ips"], json::array({"192.0.2.20"}));
+    EXPECT_EQ(sent["vhosts"][0]["domains"], (json{{"away.test", {{"type", 1}, {"dest", "htdocs"}}}})) << sent.dump();
+    web2->write("QV.web.vhostConfig.status " +
+                json{{"name", "away2"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());
+    EXPECT_TRUE(waitFor([&] { return marked() == "0\n"; }, 60)) << marked() << log();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Users/ApiKeyUsage.h"
+#include "server/Objects/Users/Permissions.h"
 #include "server/Session/ApiSession.h"
 
 #include "libtessel/Util/I18n.h"
@@ -263,4 +264,82 @@ TEST_P(ApiSessions, ActingAsAnotherUserNeedsCustomerManagement)
     EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), 0u);
 }
 
+// The rights of a key's user are kept between requests: a right revoked
+// through the product's own writes is refused at the very next request, on
+// every backend.
+TEST_P(ApiSessions, RevokedRightIsRefusedAtTheNextRequest)
+{
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    Permissions::addCustomerPermission(*conn, Permissions::MOD_PANEL, 2, Permissions::OBJ_NONE, 0, 3, true);
+    Answer a = request("/", {bearer(kC200Key)});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "No API permission");
+    Permissions::addCustomerPermission(*conn, Permissions::MOD_PANEL, 2, Permissions::OBJ_NONE, 0, 3, false);
+    EXPECT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+}
+
+// A right written inside a transaction: not seen while it may still be
+// rolled back, seen by the first load after the commit; a load during the
+// transaction must not leave the old rights cached past it.
+TEST_P(ApiSessions, RightsWrittenInATransactionAreSeenWhenItCommits)
+{
+    handler = [](HttpRequest& r) {
+        TestSession s(r, 3, 4, "c200");
+        DB::Connection db = DbPool::getReadConnection();
+        s.loadEffectivePermissions(db);
+        return json{{"api", s.hasPermission(Permissions::MOD_PANEL, 2)}};
+    };
+    ASSERT_EQ(request("/").body["api"], true);
+    conn->begin();
+    Permissions::addCustomerPermission(*conn, Permissions::MOD_PANEL, 2, Permissions::OBJ_NONE, 0, 3, true);
+    EXPECT_EQ(request("/").body["api"], true);
+    conn->commit();
+    EXPECT_EQ(request("/").body["api"], false);
+
+    conn->begin();
+    Permissions::addCustomerPermission(*conn, Permissions::MOD_PANEL, 2, Permissions::OBJ_NONE, 0, 3, false);
+    EXPECT_EQ(request("/").body["api"], false);
+    conn->rollback();
+    EXPECT_EQ(request("/").body["api"], false);
+    // Raw SQL through the portable dialect is seen the same way.
+    exec("UPDATE CUSTOMERPERMISSIONS SET CP_NEG=0 WHERE CP_CUSTOMERID=3 AND CP_MODULEID=1 AND CP_PERMISSIONID=2");
+    EXPECT_EQ(request("/").body["api"], true);
+}
+
+// Uses are written later, not lost: those of the last second reach the
+// table when the pool closes, as at the server's stop.
+TEST_P(ApiSessions, UsesNotWrittenYetAreWrittenWhenThePoolCloses)
+{
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(requestFrom("10.4.4." + std::to_string(i + 1), "/", {bearer(kC200Key)}).status, 200);
+    DbPool::cleanup();
+    EXPECT_EQ(count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='c200-key'"), 6u);
+    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT AK_LAST_IP FROM APIKEYS WHERE AK_NAME='c200-key'"));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->string("AK_LAST_IP"), "10.4.4.6");
+}
+
+// A write that fails (the database locked by another writer) keeps the
+// uses for the next one. On SQLite, where a lock is the whole file.
+TEST_P(ApiSessions, UsesOfAFailedWriteWaitForTheNext)
+{
+    if (std::string(backend->driverName()) != "sqlite")
+        GTEST_SKIP() << "the whole-file lock is SQLite's";
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    ApiKeyUsage::flush();
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    conn->begin();
+    exec("UPDATE APIKEYS SET AK_NAME=AK_NAME WHERE AK_NAME='admin-key'");
+    EXPECT_THROW(ApiKeyUsage::flush(), DB::DBException);
+    EXPECT_TRUE(ApiKeyUsage::pending());
+    conn->rollback();
+    EXPECT_EQ(usage("c200-key"), 3u);
+    EXPECT_FALSE(ApiKeyUsage::pending());
+}
+
 QV_SESSION_BACKENDS(ApiSessions);
+QV_SESSION_WAL(ApiSessions);

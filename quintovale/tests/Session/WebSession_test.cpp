@@ -469,3 +469,4 @@ TEST_P(WebSessionDb, LoadedSessionKeepsItsStoredUuid)
 }
 
 QV_SESSION_BACKENDS(WebSessionDb);
+QV_SESSION_WAL(WebSessionDb);

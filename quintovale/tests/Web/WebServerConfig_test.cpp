@@ -116,7 +116,12 @@ protected:
 
 TEST_F(WebServerConfig, TheDefaultHostsAnswerNamesNoWebSpaceHas)
 {
+    // Debian's default site, more specific than the web spaces' hosts,
+    // gives way.
+    std::ofstream(svc.path("/etc/apache2/sites-enabled/000-default.conf"))
+        << "<VirtualHost *:" << plainPort << ">\n    ServerName debian.test\n</VirtualHost>\n";
     ASSERT_EQ(standard(), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/sites-enabled/000-default.conf")));
     ASSERT_TRUE(RealService::eventually([&] { return status("unknown.test") == "404"; })) << status("unknown.test");
     // The web space's own site keeps its name on the new listener.
     EXPECT_EQ(status("www.site.test"), "200");
@@ -204,7 +209,8 @@ TEST_F(WebServerConfig, ValidationFilesAreWrittenAsTheWebSpacesUser)
 
     // The user's link to a directory of root's takes the write nowhere.
     const std::string secret = svc.path("/etc/secret");
-    std::filesystem::create_directories(secret);
+    std::filesystem::create_directories(secret + "/sub");
+    std::filesystem::create_directories(svc.path("/var/www/rootspace/htdocs"));
     std::filesystem::create_directory_symlink(secret, home + "/htdocs/linked");
     run({"/bin/chown", "-h", user + ":" + user, home + "/htdocs/linked"});
     const std::string site = "'www.site.test'";
@@ -213,6 +219,8 @@ TEST_F(WebServerConfig, ValidationFilesAreWrittenAsTheWebSpacesUser)
         std::string domain, args;
     } cases[] = {
         {"through the user's link", site, luaText(home + "/htdocs/linked") + ", 't', 'x'"},
+        {"through the link to a directory there", site, luaText(home + "/htdocs/linked/sub") + ", 't', 'x'"},
+        {"a web space of root's", site, luaText(svc.path("/var/www/rootspace/htdocs")) + ", 't', 'x'"},
         {"outside the web spaces", site, luaText(svc.path("/etc")) + ", 't', 'x'"},
         {"a parent segment", site, luaText(home + "/../../etc") + ", 't', 'x'"},
         {"a file name with a slash", site, luaText(dir) + ", '../t', 'x'"},
@@ -224,7 +232,9 @@ TEST_F(WebServerConfig, ValidationFilesAreWrittenAsTheWebSpacesUser)
         const std::string answer = lua("answer(QV.web.addValidation(" + c.domain + ", " + c.args + "))");
         EXPECT_EQ(answer.rfind("false ", 0), 0u) << answer;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(secret));
+    EXPECT_TRUE(std::filesystem::is_empty(secret + "/sub"));
+    EXPECT_FALSE(std::filesystem::exists(secret + "/t"));
+    EXPECT_TRUE(std::filesystem::is_empty(svc.path("/var/www/rootspace/htdocs")));
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/t")));
 }
 

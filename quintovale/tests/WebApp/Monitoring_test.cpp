@@ -117,7 +117,7 @@ TEST_P(Monitoring, ServersTheCallerMaySeeInHostIdOrder)
     addServer(4, "mm-middle", ", SRV_QVVERSION", ", '3.2.9'");
     {
         std::unique_ptr<DB::Statement> st(conn->prepare("UPDATE SERVERS SET SRV_DISTNAME=:1 WHERE SRV_ID=4"));
-        st->bindString("Ubu\"ntu} 1\nfake_metric{a=\"b");
+        st->bindString("Ubu\"ntu\\} 1\nfake_metric{a=\"b");
         st->execute();
     }
     addServer(5, "foreign", "", "");
@@ -139,7 +139,7 @@ TEST_P(Monitoring, ServersTheCallerMaySeeInHostIdOrder)
                       "# HELP server_up Whether the agent of a managed server is connected.\n"
                       "# TYPE server_up gauge\n"
                       "server_up{id=\"aa-first\"} 0\n"
-                      "server_up{id=\"mm-middle\",dist_name=\"Ubu\\\"ntu} 1\\nfake_metric{a=\\\"b\",qv_version=\"3.2.9\"} 0\n"
+                      "server_up{id=\"mm-middle\",dist_name=\"Ubu\\\"ntu\\\\} 1\\nfake_metric{a=\\\"b\",qv_version=\"3.2.9\"} 0\n"
                       "server_up{id=\"zz-last\",dist_name=\"Debian\",dist_version=\"12\",qv_version=\"3.3.0-rc1\"} 1\n");
     auto check = promtool(r.body);
     EXPECT_EQ(check.status, 0) << check.out << r.body;

@@ -156,6 +156,60 @@ TEST_F(AgentAccounts, LoginCommandsRefuseReservedNamesAndAnswerTheScriptsVerdict
     EXPECT_EQ(calls("QV.ftp.add").size(), before);
 }
 
+// The web space's own commands: the configuration's answer carries what
+// the panel matches it by; disabling is never answered; a malformed exec
+// request gets the panel's error document.
+TEST_F(AgentAccounts, WebSpaceCommandsAnswerWhatThePanelMatches)
+{
+    start();
+    struct Case {
+        json data;
+        json answer; // nullptr: the router's error answer
+    } cases[] = {
+        {{{"name", "s1"}, {"server", "apache"}, {"updatestatus", 7}, {"path", "/var/www/s1"}},
+         {{"name", "s1"}, {"server", "apache"}, {"updatestatus", 7}, {"status", true}}},
+        {{{"name", "s1"}, {"_fail", "false"}},
+         {{"name", "s1"}, {"server", nullptr}, {"updatestatus", nullptr}, {"status", false},
+          {"msg", "QV.web.configureVHost: asked to fail"}}},
+        {{{"name", 5}, {"server", "apache"}}, nullptr},
+    };
+    uint32_t task = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data.dump());
+        ASSERT_TRUE(panel->send("QV.web.vhostConfig", c.data, ++task));
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", task, &answer, 60));
+        if (c.answer.is_null())
+            EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
+        else
+            EXPECT_EQ(answer.data, c.answer);
+    }
+
+    ASSERT_TRUE(panel->send("QV.web.disableVhostConfig", json{{"name", "s1"}, {"_fail", "false"}}, 30));
+    ASSERT_TRUE(panel->send("QV.webspace.exec",
+                            json{{"random", 1}, {"cmd", "/bin/true"}, {"args", json::array()}, {"cwd", "/"},
+                                 {"username", "nobody"}, {"rhost", "127.0.0.1"}},
+                            31));
+    ASSERT_TRUE(panel->send("QV.webspace.exec",
+                            json{{"random", 1}, {"cmd", "/bin/true"}, {"args", "-x"}, {"cwd", "/"},
+                                 {"username", "nobody"}, {"rhost", "127.0.0.1"}, {"ruser", "admin"}},
+                            32));
+    Packet malformed, mistyped;
+    ASSERT_TRUE(panel->waitForAnswer("QV.webspace.exec.status", 31, &malformed, 60));
+    EXPECT_EQ(malformed.data["success"], false) << malformed.data.dump();
+    EXPECT_EQ(malformed.data["detail"], "Internal error");
+    EXPECT_EQ(malformed.data["httpStatus"], 500);
+    ASSERT_TRUE(panel->waitForAnswer("QV.webspace.exec.status", 32, &mistyped, 60));
+    EXPECT_EQ(mistyped.data["success"], false);
+    EXPECT_NE(mistyped.data.value("detail", ""), "Internal error") << mistyped.data.dump();
+    // The disabling ran its script and answered nothing.
+    ASSERT_TRUE(waitFor([&] { return calls("QV.web.disableVhostConfig").size() == 1; }));
+    ASSERT_TRUE(panel->send("QV.web.vhostConfig", json{{"name", "s2"}}, 33));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 33, nullptr, 60));
+    for (const auto& p : panel->packets())
+        EXPECT_NE(p.cmd, "QV.web.disableVhostConfig.status") << p.data.dump();
+}
+
 // An ext4 image with group quotas, mounted in a mount namespace that only
 // the agent (and so the test's own nsenter) sees; the agent is started
 // inside it.

@@ -49,6 +49,8 @@ public:
     bool operator==(const Connection& other) const { return this == &other; }
 
     bool hasTls() const { return _socket.hasTls(); }
+    // The loop the connection's socket runs on.
+    EventLoop& loop() const { return _socket.loop(); }
     unsigned long getLastTlsErrno() const { return _socket.getLastTlsErrno(); }
     TlsCert getPeerCertificate() const;
 

@@ -20,7 +20,9 @@
 // several loop threads can run side by side, each with its own watchers.
 
 #include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/TimeoutManager.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -131,6 +133,11 @@ public:
     // the hook is under way either, so its owner may go.
     void cancelIterationEnd(IterationEndHook* hook);
 
+    // Any thread: the deadlines of this loop's objects of one kind, run by
+    // a timer of this loop (so on its thread). Made with the loop, and bound
+    // to it again after a fork.
+    TimeoutManager& timeouts(TimeoutSlot slot) { return *_timeouts[static_cast<unsigned>(slot)]; }
+
     // Changes whenever the watchers of this loop are wiped (fork) and differs
     // between loop objects: lets a long-lived holder of a watcher (the timeout
     // managers) tell that the watcher it made is gone.
@@ -153,6 +160,7 @@ private:
     void registerWatcher(EventWatcher* watcher);
     void queueIOChange(EventWatcherIO* watcher, int fd, int events);
     void deleteAllWatchers();
+    void initTimeouts();
     void keepException(std::exception_ptr e);
     void runIterationEndHooks() noexcept;
 
@@ -178,6 +186,7 @@ private:
     std::vector<IterationEndHook*> _iterationEnd;
     std::vector<IterationEndHook*> _iterationEndRunning; // loop thread only
     uint64_t _generation;
+    std::array<std::unique_ptr<TimeoutManager>, kTimeoutSlots> _timeouts;
 
     static int _refCount;
 };

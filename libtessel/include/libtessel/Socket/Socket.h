@@ -83,7 +83,8 @@ public:
     Socket& operator=(const Socket&) = delete;
     ~Socket() override;
 
-    // Binds the shared timeout manager of all sockets to the loop.
+    // Binds the deadlines of the loop's sockets to the loop again (after a
+    // fork; a new loop carries them already).
     static void init(EventLoop& loop);
     static void makeNonblocking(int& fd);
 
@@ -186,7 +187,9 @@ public:
 
     void timeoutHandler() override;
 
-    static TimeoutManager _timeoutManager;
+    // The loop the socket runs on, and the deadlines of that loop's sockets.
+    EventLoop& loop() const { return *_loop; }
+    TimeoutManager& timeouts() const;
 
 private:
     void ioHandler(int events);

@@ -1,6 +1,8 @@
 #pragma once
-// Whole-second deadlines for many objects on one libev timer. Each taking-part
-// class keeps one static manager for all its objects of the process.
+// Whole-second deadlines for many objects on one libev timer. Every loop
+// carries one manager per kind of object that runs on several loops
+// (EventLoop::timeouts); the kinds that live on the process's main loop
+// only keep one static manager for all their objects.
 //
 // add and remove may run on any thread; handlers run on the loop thread with
 // no lock held, so a handler may add or remove itself or others, or destroy
@@ -38,6 +40,15 @@ private:
     uint64_t _dueSeq = 0;
     bool _queued = false;
 };
+
+// The kinds of objects whose deadlines each loop keeps in a manager of its
+// own: the sockets, HTTP and WebSocket connections of that loop.
+enum class TimeoutSlot : unsigned {
+    Socket = 0,
+    Http = 1,
+    Websocket = 2,
+};
+constexpr unsigned kTimeoutSlots = 3;
 
 class TimeoutManager {
 public:

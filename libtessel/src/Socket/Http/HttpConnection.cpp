@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Http/HttpConnection.h"
 
 #include "libtessel/DB/DBException.h"
+#include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouterUriHandler.h"
@@ -197,7 +198,7 @@ bool isDigits(std::string_view text)
 std::mutex HttpConnection::_cleanupMtx;
 uint16_t HttpConnection::_maxConnectionsPerIp = 40;
 std::map<std::string, uint16_t> HttpConnection::_connectionCount;
-TimeoutManager HttpConnection::_timeoutManager;
+std::mutex HttpConnection::_connectionCountMtx;
 std::string HttpConnection::_canonicalHost;
 std::string HttpConnection::_canonicalRedirect;
 std::list<std::string> HttpConnection::_proxyIpFrom;
@@ -214,7 +215,13 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
     noDelay = _socket.hasTls();
     if (_maxConnectionsPerIp) {
         peerKey = _socket.getPeerAddrMasked(32, 64);
-        uint16_t count = peerKey.empty() ? 0 : ++_connectionCount[peerKey];
+        uint16_t count = 0;
+        if (!peerKey.empty()) {
+            // One count per address for all loops: a client spreading its
+            // connections over them meets the same limit.
+            std::lock_guard<std::mutex> lock(_connectionCountMtx);
+            count = ++_connectionCount[peerKey];
+        }
         if (count > _maxConnectionsPerIp) {
             Log::logf(Log::INFO, catSocket, nullptr, 0,
                       "%s: rejecting connection due to connection limit (%u connections active, max=%u)",
@@ -228,8 +235,9 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
 
 HttpConnection::~HttpConnection()
 {
-    _timeoutManager.remove(this);
+    timeouts().remove(this);
     if (!peerKey.empty()) {
+        std::lock_guard<std::mutex> lock(_connectionCountMtx);
         auto it = _connectionCount.find(peerKey);
         // Entries of addresses without connections go, or the map would grow
         // with every address that ever connected.
@@ -239,9 +247,14 @@ HttpConnection::~HttpConnection()
     request.reset();
 }
 
+TimeoutManager& HttpConnection::timeouts() const
+{
+    return _socket.loop().timeouts(TimeoutSlot::Http);
+}
+
 void HttpConnection::init(EventLoop& loop)
 {
-    _timeoutManager.init(loop);
+    loop.timeouts(TimeoutSlot::Http).init(loop);
 }
 
 void HttpConnection::setProxyIpHeader(std::string name)
@@ -263,14 +276,14 @@ void HttpConnection::setDeadline(int64_t when)
         return;
     deadline = when;
     deadlineRegistered = when != 0;
-    _timeoutManager.add(this);
+    timeouts().add(this);
 }
 
 void HttpConnection::removeDeadline()
 {
     deadline = 0;
     deadlineRegistered = false;
-    _timeoutManager.remove(this);
+    timeouts().remove(this);
 }
 
 const std::string& HttpConnection::getPeerAddr() const
@@ -1058,17 +1071,14 @@ void HttpConnection::finish(HttpRequest& finished)
     // clean-up.
     if (finished.finishing.exchange(true))
         return;
-    if (accessLog) {
+    // Also a request refused while it was read (a smuggling attempt, a head
+    // too large) leaves its trace. The line is made before the lock, which
+    // then covers only the write (the log may be reopened meanwhile).
+    if (accessLog && (readState == Complete || refusedWhileReading)) {
+        const std::string line = finished.accessLogLine();
         accessLog->lock();
-        try {
-            // Also a request refused while it was read (a smuggling
-            // attempt, a head too large) leaves its trace.
-            if (readState == Complete || refusedWhileReading)
-                finished.writeAccessLog(accessLog->fd());
-        } catch (...) {
-            accessLog->unlock();
-            throw;
-        }
+        ssize_t rc = ::write(accessLog->fd(), line.data(), line.size());
+        (void)rc;
         accessLog->unlock();
     }
     HttpRequest* which = &finished;

@@ -408,9 +408,36 @@ nlohmann::json HttpRequest::getDataJson() const
                             reinterpret_cast<const char*>(data.data() + data.size()));
 }
 
+namespace {
+
+// The access log's time field, made once per second and thread: formatting
+// a date in the local zone for every line cost more than the line's write.
+const std::string& accessLogTime(time_t at)
+{
+    thread_local time_t madeFor = -1;
+    thread_local std::string text;
+    if (at != madeFor) {
+        text = Date(at).format("%d/%b/%Y:%H:%M:%S %z", DateTimeZone::local());
+        madeFor = at;
+    }
+    return text;
+}
+
+} // namespace
+
 void HttpRequest::writeAccessLog(int fd) const
 {
-    std::string line = peerAddr;
+    const std::string line = accessLogLine();
+    // One write, so that lines of concurrent writers never interleave.
+    ssize_t rc = ::write(fd, line.data(), line.size());
+    (void)rc;
+}
+
+std::string HttpRequest::accessLogLine() const
+{
+    std::string line;
+    line.reserve(160);
+    line += peerAddr;
     line += ' ';
     const Session* s = getSession();
     const std::string& user = s ? s->getUserName() : StringUtil::emptyString;
@@ -420,7 +447,7 @@ void HttpRequest::writeAccessLog(int fd) const
     line += group.empty() ? "-" : group;
     line += " [";
     // In the process's zone from the built-in table, as the log lines.
-    line += Date(received).format("%d/%b/%Y:%H:%M:%S %z", DateTimeZone::local());
+    line += accessLogTime(received);
     line += "] \"";
     if (rawUri.empty()) {
         // Refused before its request line was read.
@@ -448,7 +475,5 @@ void HttpRequest::writeAccessLog(int fd) const
         line += '"';
     }
     line += '\n';
-    // One write, so that lines of concurrent writers never interleave.
-    ssize_t rc = ::write(fd, line.data(), line.size());
-    (void)rc;
+    return line;
 }

@@ -1,4 +1,5 @@
 #include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Socket/EventLoop.h"
 
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpConnection.h"
@@ -74,7 +75,6 @@ bool validUtf8(const std::vector<unsigned char>& s)
 
 } // namespace
 
-TimeoutManager WebsocketConnection::_timeoutManager;
 uint64_t WebsocketConnection::_maxMessageSize = 16 * 1024 * 1024;
 
 WebsocketRequest::WebsocketRequest(WebsocketConnection* connection)
@@ -167,7 +167,7 @@ WebsocketConnection::WebsocketConnection(HttpRequest& request)
 
 WebsocketConnection::~WebsocketConnection()
 {
-    _timeoutManager.remove(this);
+    timeouts().remove(this);
     // A worker's finish() may still be leaving the mutex after it scheduled
     // the end of the exchange that destroys this object.
     std::lock_guard<std::mutex> lock(listMutex);
@@ -175,7 +175,12 @@ WebsocketConnection::~WebsocketConnection()
 
 void WebsocketConnection::init(EventLoop& loop)
 {
-    _timeoutManager.init(loop);
+    loop.timeouts(TimeoutSlot::Websocket).init(loop);
+}
+
+TimeoutManager& WebsocketConnection::timeouts() const
+{
+    return connection->loop().timeouts(TimeoutSlot::Websocket);
 }
 
 int WebsocketConnection::send(const SerializableInterface& packet)
@@ -199,7 +204,7 @@ void WebsocketConnection::rearmPingInterval()
 {
     pingSent = false;
     deadline = static_cast<int64_t>(time(nullptr)) + pingInterval;
-    _timeoutManager.add(this);
+    timeouts().add(this);
 }
 
 void WebsocketConnection::timeoutHandler()
@@ -208,7 +213,7 @@ void WebsocketConnection::timeoutHandler()
         send(WebsocketPacket(WebsocketPacket::PING));
         pingSent = true;
         deadline = static_cast<int64_t>(time(nullptr)) + pongTimeout;
-        _timeoutManager.add(this);
+        timeouts().add(this);
         return;
     }
     Log::log(Log::ERR, wsCatDefault, nullptr, 0, "Websocket Ping Timeout -> closing connection");

@@ -22,12 +22,6 @@ using HandlerUtils::LuaArg;
 
 namespace {
 
-// The account's name in a log label: bounded, since it comes from the peer.
-std::string shown(const std::string& name)
-{
-    return name.size() > 64 ? name.substr(0, 64) + "..." : name;
-}
-
 json copyOf(const json& data, const char* key)
 {
     return data.is_object() && data.contains(key) ? data[key] : json();
@@ -41,7 +35,7 @@ void updateVhostConfig(QvcpRequest& request, json& data)
     for (const char* key : {"name", "server", "updatestatus"})
         result[key] = copyOf(data, key);
     const std::string name = data.at("name").get<std::string>();
-    HandlerUtils::execLua(result, "QV.web.configureVHost(" + shown(name) + ")", lua, lua["QV"]["web"]["configureVHost"],
+    HandlerUtils::execLua(result, "QV.web.configureVHost(" + HandlerUtils::shownName(name) + ")", lua, lua["QV"]["web"]["configureVHost"],
         {LuaArg::json(data)});
     HandlerUtils::answerPanel(request, result);
 }
@@ -54,7 +48,7 @@ void disableVhostConfig(QvcpRequest&, json& data)
     result["name"] = copyOf(data, "name");
     const std::string name = data.at("name").get<std::string>();
     // The panel expects no answer: the outcome is in the log only.
-    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + shown(name) + ")", lua,
+    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + HandlerUtils::shownName(name) + ")", lua,
         lua["QV"]["web"]["disableVhostConfig"], {LuaArg::json(data)});
 }
 

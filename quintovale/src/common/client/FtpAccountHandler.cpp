@@ -20,15 +20,6 @@ bool refused(const std::string& name)
     return name.empty() || name == "root" || name == "wheel";
 }
 
-// The login as a log text: bounded, since it comes from the peer.
-std::string ftpShown(const std::string& name)
-{
-    std::string out(name, 0, 64);
-    if (name.size() > 64)
-        out.append("...");
-    return out;
-}
-
 // Steps shared by every command: the name read, a refusal answered. True
 // when the command goes on to its Lua function.
 bool admitted(QvcpRequest& request, const json& data, json& result, std::string& name, const char* refusal)
@@ -37,7 +28,7 @@ bool admitted(QvcpRequest& request, const json& data, json& result, std::string&
     name = data.at("name").get<std::string>();
     if (!refused(name))
         return true;
-    const std::string text = StringUtil::sprintf(refusal, ftpShown(name).c_str());
+    const std::string text = StringUtil::sprintf(refusal, HandlerUtils::shownName(name).c_str());
     Log::log(Log::ERR, 0, nullptr, 0, text);
     result["status"] = false;
     result["msg"] = text;
@@ -57,7 +48,7 @@ void callAndAnswer(QvcpRequest& request, const json& data, const char* refusal, 
     if (nameFirst)
         args.push_back(LuaArg::string(name));
     args.push_back(LuaArg::json(data));
-    HandlerUtils::execLua(result, std::string(label) + "(" + ftpShown(name) + ")", lua, lua["QV"][module][function], args);
+    HandlerUtils::execLua(result, std::string(label) + "(" + HandlerUtils::shownName(name) + ")", lua, lua["QV"][module][function], args);
     HandlerUtils::answerPanel(request, result);
 }
 
@@ -96,7 +87,7 @@ void FtpAccountHandler::addWebAccount(QvcpRequest& request, json& data)
     if (!admitted(request, data, result, name, "Not adding account '%s' (forbidden action)"))
         return;
     json results;
-    HandlerUtils::execLua(result, "QV.ftp.addAccount(" + ftpShown(name) + ")", lua, lua["QV"]["web"]["addAccount"],
+    HandlerUtils::execLua(result, "QV.ftp.addAccount(" + HandlerUtils::shownName(name) + ")", lua, lua["QV"]["web"]["addAccount"],
         {LuaArg::string(name), member(data, "quota"), member(data, "shell"), member(data, "password"),
             member(data, "lac")},
         &results);

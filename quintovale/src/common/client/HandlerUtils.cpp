@@ -72,6 +72,14 @@ void execLua(json& result, const std::string& label, QvLua::State& state, const 
     }
 }
 
+std::string shownName(const std::string& name)
+{
+    std::string out(name, 0, 64);
+    if (name.size() > 64)
+        out.append("...");
+    return out;
+}
+
 QvLua::State& workerLua()
 {
     auto* worker = QvClientJobQueueWorker::getWorkerObject();
@@ -99,9 +107,7 @@ void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string
         std::string name;
         if (data.is_object() && data.contains("name") && data["name"].is_string())
             name = data["name"].get<std::string>();
-        if (name.size() > 128)
-            name = name.substr(0, 128) + "...";
-        execLua(result, "QV." + module + "." + function + "(" + name + ")", lua, lua["QV"][module][function],
+        execLua(result, "QV." + module + "." + function + "(" + shownName(name) + ")", lua, lua["QV"][module][function],
             {LuaArg::json(data)});
         if (answer)
             answerPanel(request, result);

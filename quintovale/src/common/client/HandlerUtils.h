@@ -37,6 +37,10 @@ struct LuaArg {
 void execLua(nlohmann::json& result, const std::string& label, QvLua::State& state, const QvLua::TableObject& function,
     const std::vector<LuaArg>& args, nlohmann::json* results = nullptr);
 
+// A name a peer sent, as it goes into a log label or message: cut to 64
+// characters.
+std::string shownName(const std::string& name);
+
 // The calling worker's Lua state; throws on a thread that is no worker.
 QvLua::State& workerLua();
 

@@ -131,9 +131,12 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
             unlessNotInBuild([&] { Objects::Cron::checkPendingOperations(*server, conn); });
             Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
             unlessNotInBuild([&] { Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0); });
-            unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, 0, 0); });
             unlessNotInBuild([&] { Objects::TlsDv::checkPendingOperations(conn, server->getId()); });
         }
+        // The logins of a server's web spaces are its system users: their
+        // waiting work goes out whether or not a web server program of the
+        // host is managed (a server without web spaces has none).
+        unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, 0, 0); });
         if (server->hasMailService())
             unlessNotInBuild([&] { Objects::Mailbox::checkPendingOperations(*server, conn, 0, 0); });
     } catch (const std::exception& e) {
@@ -187,6 +190,10 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
         uint64_t id = server.getId();
         st->bindUInt64(&id);
         st->execute();
+        st.reset();
+        // The marks alone would wait for the agent's next login: the
+        // configurations are written again now.
+        Objects::Account::checkPendingOperations(conn, id, 0, server.getQvVersionInt() / 1000000, 0);
         server.send(QvcpPacket("QV.web.updateSysconfig", nlohmann::json{{"cfgversion", 2}}));
     }
 }

@@ -16,7 +16,7 @@ const std::map<std::string, const char*> Cron::filterOptions{{"active", "^[01]$"
 
 namespace {
 
-std::string orderBy(const std::string& key, bool desc)
+std::string cronOrderBy(const std::string& key, bool desc)
 {
     static const std::map<std::string, std::vector<const char*>> orders{
         {"account", {"HC_NAME", "CJ_DESCRIPTION", "CJ_COMMAND", "CJ_ACTIVE"}},
@@ -81,7 +81,7 @@ nlohmann::json Cron::query(DB::Connection& connection)
     std::string sql = "SELECT CRONJOBS.*, HC_NAME FROM " + permissionScope(binds, 2, 1, 11) +
                       ", CRONJOBS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=CJ_CONTRACTID AND CJ_CONTRACTID=HC_ID";
     sql += conditions(binds);
-    sql += orderBy(sort, sortDesc);
+    sql += cronOrderBy(sort, sortDesc);
     sql += limitSql(binds);
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
     binds.bind(*st);

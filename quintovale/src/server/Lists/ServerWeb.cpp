@@ -14,7 +14,7 @@ namespace Lists {
 
 namespace {
 
-std::string order(const std::map<std::string, std::string>& columns, const std::string& key, bool desc,
+std::string webListOrder(const std::map<std::string, std::string>& columns, const std::string& key, bool desc,
     const std::string& fallback)
 {
     const std::string d = desc ? " DESC" : "";
@@ -69,7 +69,7 @@ nlohmann::json WebRuntimes::query(DB::Connection& connection)
     binds.add(_serverId);
     std::string sql = Objects::WebRuntime::kQuery;
     sql += searchSql(binds, {"WR_CODE", "WR_VERSION"});
-    sql += order({{"code", "WR_CODE"}, {"prio", "WR_PRIO"}, {"version", "WR_VERSION"}}, sort, sortDesc,
+    sql += webListOrder({{"code", "WR_CODE"}, {"prio", "WR_PRIO"}, {"version", "WR_VERSION"}}, sort, sortDesc,
         "WR_PRIO, WR_VERSION");
     sql += limitSql(binds);
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
@@ -111,7 +111,7 @@ nlohmann::json IpAddresses::query(DB::Connection& connection)
     std::string sql = "SELECT IPS.*, IF_NAME FROM IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID) WHERE "
                       "IP_SERVERID=:1";
     sql += searchSql(binds, {"IP_ADDRESS", "IP_NAT"});
-    sql += order({{"address", "IP_ADDRESS"}, {"version", "IP_VERSION"}}, sort, sortDesc, "IP_VERSION, IP_ADDRESS");
+    sql += webListOrder({{"address", "IP_ADDRESS"}, {"version", "IP_VERSION"}}, sort, sortDesc, "IP_VERSION, IP_ADDRESS");
     sql += limitSql(binds);
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
     binds.bind(*st);

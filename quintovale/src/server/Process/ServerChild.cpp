@@ -1,4 +1,5 @@
 #include "server/Process/ServerChild.h"
+#include "server/Session/RightsCache.h"
 
 #include "common/Util.h"
 #include "common/Crypt.h"
@@ -202,6 +203,12 @@ void ServerChild::openListeners()
             std::stol(text) < 1)
             throw std::runtime_error("Invalid value for qvcp_task_timeout: " + text);
         QvcpHttpStorage::setTimeout(std::stol(text));
+    }
+    {
+        const std::string& text = (*cfg)["rights_cache_seconds"];
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("Invalid value for rights_cache_seconds: " + text);
+        RightsCache::setMaxAge(std::stol(text));
     }
     for (const std::string& value : cfg->getStringList("qvcp_socket")) {
         if (value.empty())

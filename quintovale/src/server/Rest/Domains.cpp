@@ -8,6 +8,7 @@
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
+#include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -23,34 +24,34 @@ namespace RestApi1 {
 
 namespace {
 
-const char* const kDomainPattern =
+const char* const kZoneRoutePattern =
     "(*UTF8)(?s)(?=^.{3,254}\\z)(?=^.{1,63}(\\..{1,63})+\\z)(?!^.*\\.\\d+\\z)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+\\z";
-const char* const kHostPattern =
+const char* const kHostRoutePattern =
     "(*UTF8)(?s)(?=^.{0,250}\\z)(?=^(.{1,63}(\\..{1,63})*)?\\z)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?\\z";
 
-Http::exception notAuthorised(const AuthSession& session)
+Http::exception zoneNotAuthorised(const AuthSession& session)
 {
     return Http::exception(Http::UNAUTHORIZED, I18n::gettext(session.getLanguage(), "Not authorised for this operation"));
 }
 
-bool emptyValue(const nlohmann::json& v)
+bool emptyZoneValue(const nlohmann::json& v)
 {
     return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
 }
 
-void refuseRest(const nlohmann::json& rest, const AuthSession& session)
+void refuseRestOfBody(const nlohmann::json& rest, const AuthSession& session)
 {
-    if (!emptyValue(rest))
+    if (!emptyZoneValue(rest))
         throw basic_Object::InputException(std::string(I18n::gettext(session.getLanguage(), "Unexpected input")));
 }
 
 // The zone keys of a combined body; "account" and "domain" are required
 // on creation.
-nlohmann::json extractZone(nlohmann::json& body, bool partial, const AuthSession& session)
+nlohmann::json extractZoneKeys(nlohmann::json& body, bool partial, const AuthSession& session)
 {
     nlohmann::json out = nlohmann::json::object();
     nlohmann::json errors = nlohmann::json::object();
@@ -72,23 +73,23 @@ nlohmann::json extractZone(nlohmann::json& body, bool partial, const AuthSession
 // The rights on the zone's contract: its own customer needs (2, 0) on it;
 // a contract of another customer in the session's reach needs nothing more
 // for its hosts, and (2, 8) on an external zone for the zone itself.
-void checkAccountRule(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+void checkZoneAccountRule(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                       bool zoneItself)
 {
     const uint32_t id = static_cast<uint32_t>(account.getId());
     if (account.getCustomerId() == session.getCustomerId()) {
         if (!session.hasObjectPermission(conn, 2, 0, 1, id))
-            throw notAuthorised(session);
+            throw zoneNotAuthorised(session);
         return;
     }
     if (zoneItself && !session.hasObjectPermission(conn, 2, 8, 1, id))
-        throw notAuthorised(session);
+        throw zoneNotAuthorised(session);
 }
 
 // After the answer: the contract's web server configuration is sent again.
 // Its agent may be away; the contract's update mark then stays and the
 // configuration goes out when the agent logs in again.
-void resendWebConfig(DB::Connection& conn, const Objects::Account& account)
+void resendContractWebConfig(DB::Connection& conn, const Objects::Account& account)
 {
     if (!account.hasWebspace() || account.getServerId() == 0)
         return;
@@ -100,14 +101,14 @@ void resendWebConfig(DB::Connection& conn, const Objects::Account& account)
     }
 }
 
-void decryptCertificate(const AuthSession& session, nlohmann::json& host)
+void decryptHostCertificate(const AuthSession& session, nlohmann::json& host)
 {
     if (host.is_object() && host.contains("web") && host["web"].is_object() && host["web"].contains("tlsCertificate") &&
         host["web"]["tlsCertificate"].is_string())
         session.decryptId(host, {"web", "tlsCertificate"});
 }
 
-std::string hostOf(HttpRequest& request)
+std::string hostOfPath(HttpRequest& request)
 {
     return request.uriVar("host");
 }
@@ -117,8 +118,8 @@ std::string hostOf(HttpRequest& request)
 unsigned Domains::addRoutes(HttpRouter& router)
 {
     const std::string base = apiPrefix() + "/domains";
-    const std::string zone = base + "/{domain:" + kDomainPattern + "}";
-    const std::string host = zone + "/{host:" + kHostPattern + "}";
+    const std::string zone = base + "/{domain:" + kZoneRoutePattern + "}";
+    const std::string host = zone + "/{host:" + kHostRoutePattern + "}";
     router.post(base, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { addDomain(r, b, ""); }));
     router.get(zone, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, ""); }));
     router.get(host, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, ""); }));
@@ -129,7 +130,7 @@ unsigned Domains::addRoutes(HttpRouter& router)
     router.del(host, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, ""); }));
     // The same handlers for the zones of a direct sub-customer.
     const std::string customer = apiPrefix() + "/customers/{cid:" + Pattern::printable50 + "}/domains";
-    const std::string customerZone = customer + "/{domain:" + kDomainPattern + "}";
+    const std::string customerZone = customer + "/{domain:" + kZoneRoutePattern + "}";
     router.post(customer, true,
                 HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { addDomain(r, b, r.uriVar("cid")); }));
     router.get(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, r.uriVar("cid")); }));
@@ -145,7 +146,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     if (!customerNumber.empty() && !session->hasPermission(1, 7))
-        throw notAuthorised(*session);
+        throw zoneNotAuthorised(*session);
     bool www = false;
     std::string wwwSync = "preferNone";
     if (body.is_object()) {
@@ -167,11 +168,11 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         if (body.contains("domain") && body["domain"].is_array() && body["domain"].size() == 1)
             body["domain"] = nlohmann::json(body["domain"][0]);
     }
-    nlohmann::json zone = extractZone(body, false, *session);
+    nlohmann::json zone = extractZoneKeys(body, false, *session);
     if (body.is_object())
         body["host"] = "";
     nlohmann::json host = Objects::Subdomain::extractPayload(body, 0);
-    refuseRest(body, *session);
+    refuseRestOfBody(body, *session);
     for (const char* key : {"dnsSerial", "dnsTemplate", "dnssec"})
         if (zone.contains(key) && !zone[key].is_null())
             Objects::notInBuild("Zones the panel serves");
@@ -183,15 +184,30 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     // reach is external: the caller keeps the right to manage it.
     bool external = false;
     if (customerNumber.empty()) {
-        checkAccountRule(conn, *session, account, true);
+        checkZoneAccountRule(conn, *session, account, true);
         external = account.getCustomerId() != session->getCustomerId();
     }
     Objects::Domain domain(account, zone["domain"].get<std::string>(), lang);
     domain.setExternal(external);
+    uint64_t zones = 0;
+    {
+        std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        uint64_t contractId = account.getId();
+        s->bindUInt64(&contractId);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            zones = row->uint64("CNT");
+    }
     conn.begin();
     domain.save(conn, *session);
     Objects::Subdomain apex(domain, host, lang);
     apex.save(conn, *session, false);
+    // A contract's first zone becomes its primary domain.
+    if (zones == 0) {
+        Objects::Account owner(conn, *session, account.getName(), customerNumber);
+        owner.edit(nlohmann::json{{"primaryDomain", zone["domain"]}});
+        owner.save(conn, *session);
+    }
     if (www) {
         host["host"] = "www";
         if (host.contains("mail"))
@@ -210,7 +226,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
                                : "customers/" + StringUtil::urlEncode(customerNumber) + "/domains/" +
                                      StringUtil::urlEncode(zone["domain"].get<std::string>());
     answerCreated(request, location);
-    resendWebConfig(conn, account);
+    resendContractWebConfig(conn, account);
 }
 
 void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
@@ -219,19 +235,19 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json host = Objects::Subdomain::extractPayload(body, JSON_PARTIAL);
-    refuseRest(body, *session);
+    refuseRestOfBody(body, *session);
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), "");
     const Objects::Account& account = domain.getAccount(conn);
     if (!session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId())))
-        throw notAuthorised(*session);
+        throw zoneNotAuthorised(*session);
     conn.begin();
-    decryptCertificate(*session, host);
+    decryptHostCertificate(*session, host);
     Objects::Subdomain sub(domain, host, lang);
     sub.save(conn, *session, false);
     conn.commit();
     answerCreated(request, "domains/" + StringUtil::urlEncode(request.uriVar("domain")) + "/" +
                                StringUtil::urlEncode(sub.getHost()));
-    resendWebConfig(conn, account);
+    resendContractWebConfig(conn, account);
 }
 
 void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumber)
@@ -239,10 +255,10 @@ void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumb
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
     const std::string& lang = session->getLanguage();
     if (!customerNumber.empty() && !session->hasPermission(1, 7))
-        throw notAuthorised(*session);
+        throw zoneNotAuthorised(*session);
     // The choice lists of the editing form are not part of this build.
     parseShow(request, {});
-    const std::string hostName = hostOf(request);
+    const std::string hostName = hostOfPath(request);
     if (!hostName.empty() && !customerNumber.empty())
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Subdomains can't be queried for a customer"));
     DB::Connection conn = DbPool::getConnection();
@@ -284,49 +300,49 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_UPDATE);
     const std::string& lang = session->getLanguage();
     if (!customerNumber.empty() && !session->hasPermission(1, 7))
-        throw notAuthorised(*session);
-    const std::string hostName = hostOf(request);
+        throw zoneNotAuthorised(*session);
+    const std::string hostName = hostOfPath(request);
     if (!hostName.empty() && !customerNumber.empty())
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Subdomains can't be modified for a customer"));
-    nlohmann::json zone = extractZone(body, true, *session);
+    nlohmann::json zone = extractZoneKeys(body, true, *session);
     nlohmann::json host = customerNumber.empty() ? Objects::Subdomain::extractPayload(body, JSON_PARTIAL)
                                                  : nlohmann::json::object();
-    refuseRest(body, *session);
-    if (emptyValue(zone) && emptyValue(host))
+    refuseRestOfBody(body, *session);
+    if (emptyZoneValue(zone) && emptyZoneValue(host))
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
     if (customerNumber.empty())
-        checkAccountRule(conn, *session, account, !emptyValue(zone));
-    if (!emptyValue(zone))
+        checkZoneAccountRule(conn, *session, account, !emptyZoneValue(zone));
+    if (!emptyZoneValue(zone))
         Objects::notInBuild("Changing a zone's own settings");
     conn.begin();
-    decryptCertificate(*session, host);
+    decryptHostCertificate(*session, host);
     Objects::Subdomain sub(conn, domain, hostName, "en");
     sub.edit(conn, host);
     sub.save(conn, *session, false);
     conn.commit();
     answerNoContent(request);
     if (sub.needVhostUpdate())
-        resendWebConfig(conn, account);
+        resendContractWebConfig(conn, account);
 }
 
 void Domains::remove(HttpRequest& request, const std::string& customerNumber)
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_DELETE);
     if (!customerNumber.empty() && !session->hasPermission(1, 7))
-        throw notAuthorised(*session);
-    const std::string hostName = hostOf(request);
+        throw zoneNotAuthorised(*session);
+    const std::string hostName = hostOfPath(request);
     DB::Connection conn = DbPool::getConnection();
     conn.begin();
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
     if (customerNumber.empty()) {
-        checkAccountRule(conn, *session, account, hostName.empty());
+        checkZoneAccountRule(conn, *session, account, hostName.empty());
         // Another customer's zone as a whole only while it is external.
         if (hostName.empty() && account.getCustomerId() != session->getCustomerId() && !domain.isExternal())
-            throw notAuthorised(*session);
+            throw zoneNotAuthorised(*session);
     }
     const bool keepCerts = request.hasParam("keepCerts");
     Objects::Subdomain::MailAction action = Objects::Subdomain::MAIL_NONE;
@@ -342,7 +358,7 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
     }
     conn.commit();
     answerSuccess(request);
-    resendWebConfig(conn, account);
+    resendContractWebConfig(conn, account);
 }
 
 } // namespace RestApi1

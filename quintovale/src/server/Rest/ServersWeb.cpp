@@ -24,10 +24,10 @@ namespace RestApi1 {
 namespace {
 
 // The transaction of one change: rolled back unless committed.
-class Transaction {
+class WebTransaction {
 public:
-    explicit Transaction(DB::Connection& conn) : _conn(conn) { _conn.begin(); }
-    ~Transaction()
+    explicit WebTransaction(DB::Connection& conn) : _conn(conn) { _conn.begin(); }
+    ~WebTransaction()
     {
         if (!_done && _conn.inTransaction())
             _conn.rollback();
@@ -43,19 +43,33 @@ private:
     bool _done = false;
 };
 
+// The configuration of a web server after a committed change. An agent
+// that is away gets it with its next report after its login (the panel's
+// revision stays ahead of the agent's): the change is stored, and the
+// answer says so instead of reporting the change as failed.
+void pushWebConfig(Objects::Server& server, DB::Connection& conn, const std::string& name)
+{
+    try {
+        Objects::WebServer::updateConfig(server, conn, name);
+    } catch (const basic_Object::NotAvailableException& e) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %s", name.c_str(),
+            server.getHostId().c_str(), e.what());
+    }
+}
+
 // The configuration of both web servers when the server has a default
 // statistics program: the path reaches the web spaces' hosts through them.
-void pushForStats(Objects::Server& server, DB::Connection& conn, const Objects::WsStatsSettings& settings)
+void pushForStatsSettings(Objects::Server& server, DB::Connection& conn, const Objects::WsStatsSettings& settings)
 {
     if (settings.getDefaultSoftware().empty())
         return;
     for (const char* name : {"apache", "nginx"})
-        Objects::WebServer::updateConfig(server, conn, name);
+        pushWebConfig(server, conn, name);
 }
 
 // DNS records follow the addresses once zone updates are part of this
 // build; until then the change is only logged, never reported as done.
-void dnsFollows(const std::function<bool()>& journal)
+void webDnsFollows(const std::function<bool()>& journal)
 {
     try {
         if (journal())
@@ -65,17 +79,17 @@ void dnsFollows(const std::function<bool()>& journal)
     }
 }
 
-const char* const kSoftware = "^(apache|nginx)$";
-const char* const kCode = "^[a-zA-Z0-9]+$";
+const char* const kWebSoftwarePattern = "^(apache|nginx)$";
+const char* const kRuntimeCodePattern = "^[a-zA-Z0-9]+$";
 
 } // namespace
 
 unsigned Servers::addWebRoutes(HttpRouter& router, const std::string& one)
 {
     const std::string web = one + "/web";
-    const std::string sw = web + "/{sw:" + kSoftware + "}";
+    const std::string sw = web + "/{sw:" + kWebSoftwarePattern + "}";
     const std::string group = sw + "/ipgroups/{name:" + Pattern::printable50 + "}";
-    const std::string runtime = one + "/webruntimes/{code:" + kCode + "}";
+    const std::string runtime = one + "/webruntimes/{code:" + kRuntimeCodePattern + "}";
     router.get(web, true, HttpRouter::Handler(&Servers::listWebservers));
     router.get(one + "/web-stats", true, HttpRouter::Handler(&Servers::getStatsSettings));
     router.patch(one + "/web-stats", true, HttpRouter::JsonHandler(&Servers::editStatsSettings));
@@ -99,7 +113,7 @@ void Servers::listWebservers(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string& language = session->getLanguage();
-    Transaction tx(conn);
+    WebTransaction tx(conn);
     nlohmann::json data = {{"webservers", nlohmann::json::array()}};
     for (const Objects::WebServer& ws : Objects::WebServer::list(conn, *server, language)) {
         nlohmann::json j = ws;
@@ -129,7 +143,7 @@ void Servers::getStatsSettings(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to get web server statistic settings (");
     Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
-    pushForStats(*server, conn, settings);
+    pushForStatsSettings(*server, conn, settings);
     answerData(request, static_cast<nlohmann::json>(settings));
 }
 
@@ -138,12 +152,12 @@ void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server statistic settings (");
-    Transaction tx(conn);
+    WebTransaction tx(conn);
     Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
     settings.edit(body);
     settings.save(conn);
     tx.commit();
-    pushForStats(*server, conn, settings);
+    pushForStatsSettings(*server, conn, settings);
     answerNoContent(request);
 }
 
@@ -165,13 +179,13 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string sw = request.uriVar("sw");
     {
-        Transaction tx(conn);
+        WebTransaction tx(conn);
         Objects::WebServer ws(conn, *server, sw, session->getLanguage());
         ws.edit(body);
         ws.save(conn, session);
         tx.commit();
     }
-    Objects::WebServer::updateConfig(*server, conn, sw);
+    pushWebConfig(*server, conn, sw);
     answerNoContent(request);
 }
 
@@ -183,13 +197,13 @@ void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
     const std::string sw = request.uriVar("sw");
     std::string name;
     {
-        Transaction tx(conn);
+        WebTransaction tx(conn);
         Objects::IpGroup group(static_cast<unsigned long>(server->getId()), sw, body, session->getLanguage());
         group.save(conn, session);
         name = group.getName();
         tx.commit();
     }
-    Objects::WebServer::updateConfig(*server, conn, sw);
+    pushWebConfig(*server, conn, sw);
     answerCreated(request, "servers/" + server->getHostId() + "/web/" + sw + "/ipgroups/" + name);
 }
 
@@ -217,7 +231,7 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
     uint64_t groupId = 0;
     bool ipsChanged = false;
     {
-        Transaction tx(conn);
+        WebTransaction tx(conn);
         Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()), sw,
             request.uriVar("name"), session->getLanguage());
         group.edit(body);
@@ -226,11 +240,11 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
         ipsChanged = group.ipsChanged;
         tx.commit();
     }
-    Objects::WebServer::updateConfig(*server, conn, sw);
+    pushWebConfig(*server, conn, sw);
     if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
         Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
     if (ipsChanged)
-        dnsFollows([&] { return Objects::Subdomain::updateDnsByIpGroup(conn, groupId); });
+        webDnsFollows([&] { return Objects::Subdomain::updateDnsByIpGroup(conn, groupId); });
     answerNoContent(request);
 }
 
@@ -239,7 +253,7 @@ void Servers::deleteIpGroup(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to delete IpGroup (");
-    Transaction tx(conn);
+    WebTransaction tx(conn);
     Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()),
         request.uriVar("sw"), request.uriVar("name"), session->getLanguage());
     group.remove(conn, *session);
@@ -267,7 +281,7 @@ void Servers::editWebRuntime(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request WebRuntime details (");
-    Transaction tx(conn);
+    WebTransaction tx(conn);
     Objects::WebRuntime runtime(*server, conn, *session, request.uriVar("code"));
     runtime.edit(body);
     runtime.save(conn, *session);
@@ -290,7 +304,7 @@ void Servers::editIpAddress(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit Ip Address details (");
     {
-        Transaction tx(conn);
+        WebTransaction tx(conn);
         // Looked up on the server of the path only: another server's
         // address is not found here.
         Objects::IpAddress address(conn, server->getId(), request.uriVar("ip"), session->getLanguage());
@@ -298,7 +312,7 @@ void Servers::editIpAddress(HttpRequest& request, nlohmann::json& body)
         address.save(conn, *session);
         tx.commit();
         answerNoContent(request);
-        dnsFollows([&] { return address.updateDns(conn); });
+        webDnsFollows([&] { return address.updateDns(conn); });
     }
 }
 

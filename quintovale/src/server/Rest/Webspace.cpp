@@ -27,7 +27,7 @@ namespace {
 
 // A contract the caller sees but may not act on reads as one it cannot
 // see; the log says which.
-void requireObjectRight(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
+void requireWebspaceRight(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                         uint8_t permission, const char* logText, const std::string& name)
 {
     if (session.hasObjectPermission(conn, 2, permission, 1, static_cast<uint32_t>(account.getId())))
@@ -36,17 +36,17 @@ void requireObjectRight(DB::Connection& conn, const AuthSession& session, const 
     throw Http::exception(Http::NOT_FOUND, I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
 }
 
-enum class Answer { Json, Stream };
+enum class AgentAnswer { Json, Stream };
 
 // Parks the request for the agent's answer and sends the command with the
 // task's id. A streamed answer comes over a transfer connection, which
 // shows the task's random (under "random") to prove it.
-void park(HttpRequest& request, Objects::Server& server, const std::string& command, nlohmann::json data,
-          Answer answer)
+void parkForAgent(HttpRequest& request, Objects::Server& server, const std::string& command, nlohmann::json data,
+          AgentAnswer answer)
 {
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
-    if (answer == Answer::Json)
+    if (answer == AgentAnswer::Json)
         task.response.contentType("application/json");
     else
         data["random"] = task.getRandom();
@@ -80,12 +80,12 @@ void Processes::getProcesses(HttpRequest& request)
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        requireObjectRight(conn, *session, account, 3, "Not permitted to access webspace (", name);
+        requireWebspaceRight(conn, *session, account, 3, "Not permitted to access webspace (", name);
         server = account.getWebServer(conn);
         user = account.getSystemUserLogin();
     }
     // The system user, never the contract's name: the two may differ.
-    park(request, *server, "proclist.user.get", nlohmann::json{{"username", user}}, Answer::Json);
+    parkForAgent(request, *server, "proclist.user.get", nlohmann::json{{"username", user}}, AgentAnswer::Json);
 }
 
 void Accounts::webspaceTraffic(HttpRequest& request)
@@ -113,7 +113,7 @@ void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        requireObjectRight(conn, *session, account, 5, "Not permitted to execute in webspace (", name);
+        requireWebspaceRight(conn, *session, account, 5, "Not permitted to execute in webspace (", name);
         if (account.getSystemUserLogin().empty())
             throw Http::exception(Http::INTERNAL_SERVER_ERROR, "No username configured for this account");
         if (account.getPath().empty())
@@ -128,7 +128,7 @@ void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)
     payload["username"] = user;
     payload["rhost"] = request.getPeerAddr();
     payload["ruser"] = session->getUserName();
-    park(request, *server, "QV.webspace.exec", std::move(payload), Answer::Stream);
+    parkForAgent(request, *server, "QV.webspace.exec", std::move(payload), AgentAnswer::Stream);
 }
 
 } // namespace RestApi1

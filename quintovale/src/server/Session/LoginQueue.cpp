@@ -32,7 +32,7 @@ struct LaneQueue {
     std::deque<std::string> turns;
 };
 
-std::mutex gMtx;
+std::mutex gLoginQueueMtx;
 std::condition_variable gWake;
 LaneQueue gLanes[3];
 unsigned gWaiting = 0;
@@ -40,7 +40,7 @@ bool gStopping = false;
 std::vector<std::thread> gThreads;
 thread_local bool tOnQueue = false;
 
-// Under gMtx, with gWaiting > 0.
+// Under gLoginQueueMtx, with gWaiting > 0.
 Job popLocked()
 {
     for (LaneQueue& lane : gLanes) {
@@ -85,7 +85,7 @@ void threadMain()
         Job job;
         bool stopping;
         {
-            std::unique_lock<std::mutex> lock(gMtx);
+            std::unique_lock<std::mutex> lock(gLoginQueueMtx);
             gWake.wait(lock, [] { return gStopping || gWaiting > 0; });
             if (gWaiting == 0)
                 return;
@@ -102,7 +102,7 @@ void threadMain()
 
 void LoginQueue::start(unsigned threads)
 {
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gLoginQueueMtx);
     if (!gThreads.empty())
         return;
     gStopping = false;
@@ -114,7 +114,7 @@ void LoginQueue::stop()
 {
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(gMtx);
+        std::lock_guard<std::mutex> lock(gLoginQueueMtx);
         gStopping = true;
         threads.swap(gThreads);
     }
@@ -125,7 +125,7 @@ void LoginQueue::stop()
 
 bool LoginQueue::running()
 {
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gLoginQueueMtx);
     return !gThreads.empty() && !gStopping;
 }
 
@@ -136,7 +136,7 @@ bool LoginQueue::onQueueThread()
 
 bool LoginQueue::othersWaiting()
 {
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gLoginQueueMtx);
     return gWaiting > 0;
 }
 
@@ -144,7 +144,7 @@ void LoginQueue::submit(HttpRequest& request, Lane lane, const std::string& netw
                         std::function<void(HttpRequest&)> fn)
 {
     {
-        std::lock_guard<std::mutex> lock(gMtx);
+        std::lock_guard<std::mutex> lock(gLoginQueueMtx);
         if (gThreads.empty() || gStopping)
             throw Http::exception(Http::SERVICE_UNAVAILABLE, kBusyText);
         LaneQueue& queue = gLanes[static_cast<int>(lane)];

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Entry {
+struct RightsEntry {
     uint64_t generation;
     uint64_t poolSerial;
     time_t loaded;
@@ -17,8 +17,9 @@ struct Entry {
 };
 
 std::atomic<uint64_t> gGeneration{1};
-std::mutex gMtx;
-std::unordered_map<uint64_t, Entry> gEntries;
+std::atomic<time_t> gMaxAge{RightsCache::kDefaultMaxAgeSeconds};
+std::mutex gRightsMtx;
+std::unordered_map<uint64_t, RightsEntry> gEntries;
 
 void rightsWritten()
 {
@@ -50,13 +51,13 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
     const uint64_t current = generation();
     const uint64_t serial = DbPool::serial();
     const time_t now = time(nullptr);
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gRightsMtx);
     auto it = gEntries.find(keyOf(customerId, userId));
     if (it == gEntries.end())
         return false;
-    const Entry& e = it->second;
+    const RightsEntry& e = it->second;
     // A clock stepped back counts as old as well.
-    if (e.generation != current || e.poolSerial != serial || now < e.loaded || now - e.loaded >= kMaxAgeSeconds) {
+    if (e.generation != current || e.poolSerial != serial || now < e.loaded || now - e.loaded >= maxAge()) {
         gEntries.erase(it);
         return false;
     }
@@ -66,16 +67,33 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
 
 void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights)
 {
-    if (generationBeforeRead != generation())
+    if (maxAge() == 0 || generationBeforeRead != generation())
         return;
     const uint64_t serial = DbPool::serial();
-    std::lock_guard<std::mutex> lock(gMtx);
+    std::lock_guard<std::mutex> lock(gRightsMtx);
     if (gEntries.size() >= kMaxEntries)
         gEntries.clear();
-    gEntries[keyOf(customerId, userId)] = Entry{generationBeforeRead, serial, time(nullptr), rights};
+    gEntries[keyOf(customerId, userId)] = RightsEntry{generationBeforeRead, serial, time(nullptr), rights};
 }
 
 void RightsCache::invalidate()
 {
     rightsWritten();
+}
+
+void RightsCache::forget(uint32_t customerId, uint32_t userId)
+{
+    std::lock_guard<std::mutex> lock(gRightsMtx);
+    gEntries.erase(keyOf(customerId, userId));
+}
+
+time_t RightsCache::maxAge()
+{
+    return gMaxAge.load(std::memory_order_relaxed);
+}
+
+void RightsCache::setMaxAge(time_t seconds)
+{
+    gMaxAge.store(seconds, std::memory_order_relaxed);
+    invalidate();
 }

@@ -7,7 +7,9 @@
 // within this process (every INSERT, UPDATE or DELETE of a rights table
 // through the portable dialect is seen when it commits or rolls back), while
 // the process's database pool is the one it was read from, and for at most
-// kMaxAgeSeconds, the bound for rights written by another process. A fill
+// maxAge() seconds (the setting rights_cache_seconds, 5 by default), the
+// bound for rights written by another process; 0 keeps nothing; a login
+// reads its user's rights afresh. A fill
 // takes the generation before its read, so a right written while the read
 // runs makes the entry stale at once.
 //
@@ -24,7 +26,10 @@ class RightsCache {
 public:
     using Rights = std::list<std::pair<Permissions::ModulePermission, Permissions::Permission>>;
 
-    static constexpr time_t kMaxAgeSeconds = 5;
+    static constexpr time_t kDefaultMaxAgeSeconds = 5;
+    static time_t maxAge();
+    // Set before the server processes fork; 0 switches the cache off.
+    static void setMaxAge(time_t seconds);
     // Entries kept at most; the whole cache is dropped when full, so that
     // no number of users grows it without bound.
     static constexpr size_t kMaxEntries = 4096;
@@ -36,4 +41,6 @@ public:
     static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
     // Every entry goes stale (a right written where the watch cannot see).
     static void invalidate();
+    // The entry of one user goes (a login reads its rights afresh).
+    static void forget(uint32_t customerId, uint32_t userId);
 };

@@ -201,7 +201,8 @@ const std::string& UserInfo::fallbackSalt(DB::Connection& db)
             if (!gFallbackSalt.empty())
                 return gFallbackSalt;
         }
-        // The first use may have to store the salt, and read it back.
+        // The first use may have to store the salt, and read it back. The
+        // writer before the lock, as its other holders take them.
         DB::Connection writer = DbPool::writerFor(db);
         return fallbackSalt(writer);
     }

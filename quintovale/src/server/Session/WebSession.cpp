@@ -206,6 +206,18 @@ uint32_t WebSession::agentDigest(const std::string& userAgent)
 
 const std::string& WebSession::loadSessionSalt(DB::Connection& db)
 {
+    if (db.readOnly()) {
+        {
+            std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
+            if (!gSessionSalt.empty())
+                return gSessionSalt;
+        }
+        // The writer first, the lock then, as every holder of the writer
+        // takes them: waiting for the writer under the lock would deadlock
+        // with a login that holds the writer and waits for the lock.
+        DB::Connection writer = DbPool::writerFor(db);
+        return loadSessionSalt(writer);
+    }
     std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
     if (!gSessionSalt.empty())
         return gSessionSalt;
@@ -220,8 +232,7 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
     const bool exists = row != nullptr;
     s.reset();
     std::string fresh = StringUtil::createRandomString(32, kSaltAlphabet);
-    DB::Connection writer = DbPool::writerFor(db);
-    std::unique_ptr<DB::Statement> w(writer.prepare(exists
+    std::unique_ptr<DB::Statement> w(db.prepare(exists
                                                     ? "UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='sessionsalt'"
                                                     : "INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('sessionsalt', :1)"));
     w->bindString(fresh.c_str());

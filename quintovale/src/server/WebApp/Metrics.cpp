@@ -25,15 +25,16 @@ void appendLabel(std::string& out, const char* name, const std::string& value)
 {
     out += name;
     out += "=\"";
-    for (char c : value) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
+    // Runs between the characters to escape go in whole: a scrape of many
+    // servers spends its time here otherwise.
+    size_t from = 0;
+    for (;;) {
+        const size_t at = value.find_first_of("\\\"\n", from);
+        out.append(value, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos)
+            break;
+        out += value[at] == '\n' ? "\\n" : value[at] == '"' ? "\\\"" : "\\\\";
+        from = at + 1;
     }
     out += '"';
 }
@@ -68,6 +69,8 @@ void Metrics::metrics(HttpRequest& request)
     if (session->hasPermission(3, 3)) {
         DB::Connection db = DbPool::getConnection();
         const std::vector<uint64_t> ids = visibleServers(db, session->getCustomerId(), session->getUserId());
+        // About one line of labels per server.
+        text.reserve(text.size() + 128 + ids.size() * 96);
         if (!ids.empty())
             text += "# HELP server_up Whether the agent of a managed server is connected.\n"
                     "# TYPE server_up gauge\n";

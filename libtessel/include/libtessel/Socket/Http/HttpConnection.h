@@ -184,7 +184,8 @@ private:
 
     static uint16_t _maxConnectionsPerIp;
     static std::map<std::string, uint16_t> _connectionCount;
-    static TimeoutManager _timeoutManager;
+    static std::mutex _connectionCountMtx;
+    TimeoutManager& timeouts() const;
     static std::string _canonicalHost;
     static std::string _canonicalRedirect;
     static std::list<std::string> _proxyIpFrom;

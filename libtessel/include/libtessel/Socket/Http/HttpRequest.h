@@ -143,6 +143,8 @@ public:
     nlohmann::json getDataJson() const;
     // One line in one write(); secrets in the query string are masked.
     void writeAccessLog(int fd) const;
+    // The line writeAccessLog writes, newline included.
+    std::string accessLogLine() const;
 
 private:
     friend class HttpConnection;

@@ -159,6 +159,6 @@ private:
     std::mutex sendMutex;
     bool closeSent = false;
 
-    static TimeoutManager _timeoutManager;
+    TimeoutManager& timeouts() const;
     static uint64_t _maxMessageSize;
 };

@@ -1527,6 +1527,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         writeLac(db);
     if (!isNew && _customers != 0)
         updateDerivedAccounts(db, user, static_cast<unsigned long>(_id), 0, !_overprovisioning);
+    if (isModified("phpSettings"))
+        savePhpSettings(db, user);
     _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
     if (!isNew && isModified("limitPerHour"))
         Mailbox::accountPolicyLimitUpdated(db, _id);
@@ -2154,11 +2156,37 @@ nlohmann::json Account::getPhpVersions(DB::Connection& db, uint64_t keep) const
     return out;
 }
 
+// Every override is tried; the refused ones are reported together under
+// "phpSettings", keyed "name/minVersion/maxVersion".
+void Account::savePhpSettings(DB::Connection& db, const UserInfo& user)
+{
+    nlohmann::json refused = nlohmann::json::object();
+    for (const auto& item : _phpSettings) {
+        auto* setting = dynamic_cast<PhpSettingAccount*>(item.get());
+        if (!setting)
+            continue;
+        try {
+            setting->save(db, user, *this);
+        } catch (const basic_Object::InputException& e) {
+            const std::string key =
+                setting->getName() + "/" + setting->getMinVersion() + "/" + setting->getMaxVersion();
+            refused[key] = e.errors.is_object() && e.errors.contains("value") ? e.errors["value"]
+                                                                              : nlohmann::json(e.message);
+        }
+    }
+    if (!refused.empty()) {
+        setErrorNS("phpSettings", {}, refused);
+        throwOnError();
+    }
+}
+
 std::list<std::shared_ptr<PhpSettingAccount>> Account::loadAvailablePhpSettings(DB::Connection& db,
                                                                                 const UserInfo& user,
                                                                                 const std::string& identifier) const
 {
-    const auto level = !identifier.empty() || user.getCustomerId() == _customerId ? PhpSettingAccount::MODIFY_ACCOUNT
+    // The owner acts at level 1, as the overrides' save judges it; the
+    // contract's own customer below a reseller does not.
+    const auto level = !identifier.empty() || user.getCustomerId() == _ownerId ? PhpSettingAccount::MODIFY_ACCOUNT
                                                                                    : PhpSettingAccount::MODIFY_USER;
     return PhpSettingAccount::getList(db, _id, level, language);
 }
@@ -2775,7 +2803,9 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
     else if (accountId)
         main += std::string("HC_SERVERID=:1 AND HC_ID=:") + (withVersion ? "3" : "2");
     else
-        main += "HC_SERVERID=:1 AND HC_UPDATESTATUS > 0";
+        // A contract marked deleted goes on with its deletion whether or
+        // not its configuration was still due when its agent went away.
+        main += "HC_SERVERID=:1 AND (HC_UPDATESTATUS > 0 OR HC_DELETED=1)";
     std::string sql = main;
     if (withVersion)
         sql = "SELECT DISTINCT * FROM (" + select +

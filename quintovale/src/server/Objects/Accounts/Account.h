@@ -297,6 +297,8 @@ public:
     static std::string likeLiteral(const std::string& text);
 
 private:
+    // The overrides the input gave, written by save.
+    void savePhpSettings(DB::Connection& db, const UserInfo& user);
     // The reseller propagation resets and saves derived contracts.
     template <class P>
     friend class AccountProperties;

@@ -30,25 +30,25 @@ using Stmt = std::unique_ptr<DB::Statement>;
 // 3 to 254 characters, at least two labels of 1 to 63, the last one not
 // all digits: no control character, space or quote can pass, so the name
 // is safe wherever a configuration quotes a host name.
-const char* const kDomainNamePattern =
+const char* const kZoneNamePattern =
     "(*UTF8)(?s)(?=^.{3,254}\\z)(?=^.{1,63}(\\..{1,63})+\\z)(?!^.*\\.\\d+\\z)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+\\z";
 
-std::string lowerAscii(std::string s)
+std::string zoneLowerAscii(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
     return s;
 }
 
-const char* const kColumns = "SELECT D_ID, D_NAME, D_NAME_IDN, D_DNSSETID, D_CONTRACTID, D_ENABLED, D_TYPE FROM DOMAINS";
+const char* const kZoneColumns = "SELECT D_ID, D_NAME, D_NAME_IDN, D_DNSSETID, D_CONTRACTID, D_ENABLED, D_TYPE FROM DOMAINS";
 
 } // namespace
 
 Domain::Domain(DB::Connection& db, uint64_t id, const std::string& language) : _language(language)
 {
-    Stmt s(db.prepare((std::string(kColumns) + " WHERE D_ID=:1").c_str()));
+    Stmt s(db.prepare((std::string(kZoneColumns) + " WHERE D_ID=:1").c_str()));
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -62,13 +62,13 @@ Domain::Domain(DB::Connection& db, const UserInfo& user, const std::string& name
 {
     std::string ascii;
     try {
-        ascii = lowerAscii(Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED));
+        ascii = zoneLowerAscii(Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED));
     } catch (const std::runtime_error&) {
         throw basic_Object::NotFoundException(_language, "Domain", name.substr(0, 254));
     }
     std::string contract;
     {
-        Stmt s(db.prepare((std::string(kColumns) + ", HOSTINGCONTRACTS WHERE D_NAME=:1 AND D_CONTRACTID=HC_ID AND "
+        Stmt s(db.prepare((std::string(kZoneColumns) + ", HOSTINGCONTRACTS WHERE D_NAME=:1 AND D_CONTRACTID=HC_ID AND "
                                                    "HC_DELETED=0")
                               .c_str()));
         s->bindString(ascii.c_str());
@@ -91,12 +91,12 @@ Domain::Domain(DB::Connection& db, const UserInfo& user, const std::string& name
 Domain::Domain(const Account& account, const std::string& name, const std::string& language)
     : _contractId(account.getId()), _language(language)
 {
-    static const RegEx pattern(kDomainNamePattern);
+    static const RegEx pattern(kZoneNamePattern);
     if (!pattern.match(name))
         throw basic_Object::InputException(nlohmann::json{{"domain", I18n::gettext(language, "Invalid input")}});
     _nameIdn = name;
     try {
-        _name = lowerAscii(Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED));
+        _name = zoneLowerAscii(Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED));
     } catch (const std::runtime_error&) {
         throw basic_Object::InputException(nlohmann::json{{"domain", I18n::gettext(language, "Invalid input")}});
     }
@@ -182,12 +182,30 @@ nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const st
 
 void Domain::deleteByAccount(DB::Connection& conn, uint64_t contractId)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS DCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
-    s->bindUInt64(&contractId);
-    s->execute();
-    DB::Row* row = s->fetchRow();
-    if (row && row->uint64("DCOUNT") != 0)
-        notInBuild("Removing the domains of account " + std::to_string(contractId));
+    // A served zone needs its deletion journalled for the name servers,
+    // which this build cannot: then nothing of the contract's zones goes.
+    {
+        Stmt s(conn.prepare("SELECT COUNT(*) AS DCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1 AND D_DNSSETID > 0"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (row && row->uint64("DCOUNT") != 0)
+            notInBuild("Removing the served zones of account " + std::to_string(contractId));
+    }
+    std::vector<uint64_t> zones;
+    {
+        Stmt s(conn.prepare("SELECT D_ID FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            zones.push_back(row->uint64("D_ID"));
+    }
+    for (uint64_t zone : zones) {
+        Subdomain::deleteByDomain(conn, zone);
+        Stmt s(conn.prepare("DELETE FROM DOMAINS WHERE D_ID=:1"));
+        s->bindUInt64(&zone);
+        s->execute();
+    }
 }
 
 } // namespace Objects

@@ -3,7 +3,8 @@
 // box and a contract's deletion need of them. Least form until the zone
 // objects land here: a zone is found, its contract loaded, and a zone the
 // panel does not serve itself (no DNS template: its records live at
-// another provider) can be made and removed with its hosts. Zones with a
+// another provider) can be made and removed with its hosts, also with its
+// contract. Zones with a
 // template, their records and their journal are not part of this build.
 
 #include <nlohmann/json_fwd.hpp>
@@ -63,9 +64,9 @@ public:
     static nlohmann::json search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
                                  uint32_t limit);
 
-    // Removes the contract's domains with their subdomains and records the
-    // zones' deletion for the DNS servers. NotInBuildError while the
-    // contract has domains.
+    // Removes the contract's zones with their hosts. NotInBuildError, and
+    // nothing removed, while one of them is served by the panel (its
+    // deletion would have to reach the name servers).
     static void deleteByAccount(DB::Connection& conn, uint64_t contractId);
 
 private:

@@ -133,8 +133,15 @@ void ApiKeyUsage::flushIfDue(DB::Connection& db)
 {
     if (!gHavePending || nowMs() - gLastFlush.load() < 1000)
         return;
-    DB::Connection writer = DbPool::writerFor(db);
-    flushWith(writer);
+    // The request that happens to be due is not failed for it: the uses
+    // stay pending for the next write. Logged at most once a second, as the
+    // writes are tried.
+    try {
+        DB::Connection writer = DbPool::writerFor(db);
+        flushWith(writer);
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, __FILE__, __LINE__, "API key use counts not written yet: %s", e.what());
+    }
 }
 
 void ApiKeyUsage::flush(DB::Connection& db)

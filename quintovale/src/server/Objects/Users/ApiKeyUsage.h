@@ -27,9 +27,11 @@ public:
     static void record(const std::string& storedKey, const Date& when, const std::string& peer);
     // Writes what is pending when the last write is a second or more ago;
     // db is the caller's connection (a reader hands the write to the writer),
-    // outside a transaction.
+    // outside a transaction. A failure is logged, not thrown: the uses wait
+    // for the next write.
     static void flushIfDue(DB::Connection& db);
-    // Writes what is pending now (a transaction of the caller's holds it).
+    // Writes what is pending now (a transaction of the caller's holds it);
+    // throws what the write threw, keeping the uses for the next one.
     static void flush(DB::Connection& db);
     // The same through the process's pool (nothing without one).
     static void flush();

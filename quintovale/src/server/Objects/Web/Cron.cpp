@@ -22,17 +22,17 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-const char* const kSchedulePattern =
+const char* const kCronSchedulePattern =
     "(?s)(?=^.{1,50}$)^((\\*(/\\d+)?)|(\\d+(-\\d+)?))(,((\\*(/\\d+)?)|(\\d+(-\\d+)?)))*$";
-const char* const kCommandPattern = "(?s)^(?=.{0,250}$)[[:print:]]*$";
-const char* const kMailPattern =
+const char* const kCronCommandPattern = "(?s)^(?=.{0,250}$)[[:print:]]*$";
+const char* const kCronMailPattern =
     "(?is)(?=^.{0,200}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
     "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";
-const char* const kDescriptionPattern = "(*UTF8)(?s)^(?=.{0,250}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kCronDescriptionPattern = "(*UTF8)(?s)^(?=.{0,250}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 
 // The event log keeps the first 100 bytes of a description; a cut inside a
 // UTF-8 sequence drops the sequence's start.
-std::string logData(const std::string& description)
+std::string cronLogData(const std::string& description)
 {
     if (description.size() <= 100)
         return description;
@@ -42,7 +42,7 @@ std::string logData(const std::string& description)
     return description.substr(0, end);
 }
 
-std::string shown(const std::string& name)
+std::string cronLogName(const std::string& name)
 {
     std::string out(name, 0, 64);
     if (name.size() > 64)
@@ -57,7 +57,7 @@ void Cron::declare()
     const auto schedule = [this](const char* name, const char* column, std::string* member,
                                  bool (Cron::*setter)(const std::string&)) {
         return FormRules{name, TYPE_STRING, column, FLAG_REQUIRED, "Invalid input", member, setter,
-                         FormCheck::regex(kSchedulePattern), {}};
+                         FormCheck::regex(kCronSchedulePattern), {}};
     };
     _rules = {
         {"active", TYPE_BOOL, "CJ_ACTIVE", FLAG_REQUIRED, "Invalid input", &_active, &Cron::active,
@@ -68,11 +68,11 @@ void Cron::declare()
         schedule("month", "CJ_MONTH", &_month, &Cron::month),
         schedule("dow", "CJ_WEEKDAY", &_dow, &Cron::dow),
         {"cmd", TYPE_STRING, "CJ_COMMAND", FLAG_REQUIRED, "Invalid input", &_cmd, &Cron::cmd,
-         FormCheck::regex(kCommandPattern), {}},
-        {"email", TYPE_STRING, "CJ_MAILTO", 0, "Invalid input", &_email, &Cron::email, FormCheck::regex(kMailPattern),
+         FormCheck::regex(kCronCommandPattern), {}},
+        {"email", TYPE_STRING, "CJ_MAILTO", 0, "Invalid input", &_email, &Cron::email, FormCheck::regex(kCronMailPattern),
          {}},
         {"description", TYPE_STRING, "CJ_DESCRIPTION", 0, "Invalid input", &_description, &Cron::description,
-         FormCheck::regex(kDescriptionPattern), {}},
+         FormCheck::regex(kCronDescriptionPattern), {}},
     };
 }
 
@@ -133,12 +133,12 @@ void Cron::save(DB::Connection& db, const UserInfo& user)
         _id = addRecord(db, "CRONJOBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17), "Cron job added",
-                   logData(_description));
+                   cronLogData(_description));
         return;
     }
     updateRecord(db, "CRONJOBS", "CJ_ID", _id, extra, false);
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(19), "Cron job edited",
-               logData(_description));
+               cronLogData(_description));
 }
 
 void Cron::remove(DB::Connection& db, const UserInfo& user)
@@ -150,7 +150,7 @@ void Cron::remove(DB::Connection& db, const UserInfo& user)
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Cron job deleted",
-               logData(_description));
+               cronLogData(_description));
 }
 
 Cron::operator nlohmann::json() const
@@ -277,7 +277,7 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
     }
     const std::string login = data.at("account").get<std::string>();
     if (delivery == 0) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Crontab answer for '%s' names no delivery, ignored", shown(login).c_str());
+        Log::logf(Log::ERR, 0, nullptr, 0, "Crontab answer for '%s' names no delivery, ignored", cronLogName(login).c_str());
         return;
     }
     uint64_t contract = 0;
@@ -291,7 +291,7 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
         DB::Row* row = s->fetchRow();
         if (!row) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Account '%s' not found, can't update cronjob status!",
-                      shown(login).c_str());
+                      cronLogName(login).c_str());
             return;
         }
         contract = row->uint64("AC_CONTRACTID");

@@ -28,43 +28,45 @@ using Stmt = std::unique_ptr<DB::Statement>;
 // Labels of letters, digits and symbols with inner "-" and "_", one
 // leading "_" allowed, the first label may be "*": no space, quote,
 // control character or line feed can reach a configuration through it.
-const char* const kHostPattern =
+const char* const kHostNamePattern =
     "(*UTF8)(?s)(?=^.{0,250}\\z)(?=^(.{1,63}(\\..{1,63})*)?\\z)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?\\z";
-const char* const kSelectorPattern = "(?s)^[a-z0-9_-]{1,64}\\z";
-const char* const kSpfPattern = "(?s)^(v=spf1 .{1,247})?\\z";
+const char* const kHostSelectorPattern = "(?s)^[a-z0-9_-]{1,64}\\z";
+// An SPF record is printable ASCII: a control character would break the
+// zone's TXT record.
+const char* const kHostSpfPattern = "^(v=spf1 [[:print:]]{1,247})?\\z";
 // Letters, digits, punctuation, symbols and spaces: no control character,
 // so no line feed; the web server's configuration quotes what remains.
-const char* const kTargetPattern = "(*UTF8)(?s)^(?=.{0,255}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
-const char* const kProductPattern = "(?s)^(?=.{1,64}\\z)[[:print:]]*\\z";
-const char* const kModePattern =
+const char* const kHostTargetPattern = "(*UTF8)(?s)^(?=.{0,255}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
+const char* const kHostProductPattern = "(?s)^(?=.{1,64}\\z)[[:print:]]*\\z";
+const char* const kHostModePattern =
     "^(disabled|webspace|redirect_301|redirect_302|redirect_primary|proxy|app|builder|minisite)\\z";
-const char* const kRuntimePattern = "(?s)^(?=.{1,10}\\z)[[:print:]]*\\z";
-const char* const kWwwSyncPattern = "^(preferNone|preferNoWww|preferWww)\\z";
-const char* const kGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
-const char* const kSoftwarePattern = "^(apache|nginx)\\z";
-const char* const kBad = "Invalid input";
+const char* const kHostRuntimePattern = "(?s)^(?=.{1,10}\\z)[[:print:]]*\\z";
+const char* const kHostWwwSyncPattern = "^(preferNone|preferNoWww|preferWww)\\z";
+const char* const kHostGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
+const char* const kHostSoftwarePattern = "^(apache|nginx)\\z";
+const char* const kHostBad = "Invalid input";
 
 // The records of a host and its dynamic-DNS login belong to the zone
 // objects, which this build does not have.
-std::shared_ptr<basic_Object> recordFactory(const nlohmann::json&, const std::string&)
+std::shared_ptr<basic_Object> hostRecordFactory(const nlohmann::json&, const std::string&)
 {
     notInBuild("DNS records of a host");
 }
 
-std::shared_ptr<basic_Object> dynDnsFactory(const nlohmann::json&, const std::string&)
+std::shared_ptr<basic_Object> hostDynDnsFactory(const nlohmann::json&, const std::string&)
 {
     notInBuild("Dynamic DNS of a host");
 }
 
-std::string text(DB::Row* row, const char* column)
+std::string hostText(DB::Row* row, const char* column)
 {
     const char* v = row->isNull(column) ? nullptr : row->string(column);
     return v ? v : "";
 }
 
-uint64_t number(DB::Row* row, const char* column)
+uint64_t hostNumber(DB::Row* row, const char* column)
 {
     return row->isNull(column) ? 0 : row->uint64(column);
 }
@@ -75,57 +77,57 @@ void Subdomain::declare()
 {
     const auto u = FormCheck::urange(1, std::numeric_limits<uint64_t>::max());
     _rules = {
-        {"host", TYPE_STRING, "SD_HOST_IDN", FLAG_REQUIRED | FLAG_CREATE_ONLY, kBad, &_host, &Subdomain::host,
-         FormCheck::regex(kHostPattern), {}},
-        {"dns", TYPE_GROUP, nullptr, 0, kBad, nullptr, {}, FormCheck::none(),
+        {"host", TYPE_STRING, "SD_HOST_IDN", FLAG_REQUIRED | FLAG_CREATE_ONLY, kHostBad, &_host, &Subdomain::host,
+         FormCheck::regex(kHostNamePattern), {}},
+        {"dns", TYPE_GROUP, nullptr, 0, kHostBad, nullptr, {}, FormCheck::none(),
          {
-             {"noAutoA", TYPE_BOOL, nullptr, 0, kBad, &_dnsNoAutoA, &Subdomain::dns_noAutoA, FormCheck::none(), {}},
-             {"noAutoMx", TYPE_BOOL, nullptr, 0, kBad, &_dnsNoAutoMx, &Subdomain::dns_noAutoMx, FormCheck::none(), {}},
-             {"rr", TYPE_OBJECT, nullptr, FLAG_ARRAY, kBad, &_dnsRr, &Subdomain::dns_rr_setter,
-              FormCheck::make(&recordFactory), {}},
+             {"noAutoA", TYPE_BOOL, nullptr, 0, kHostBad, &_dnsNoAutoA, &Subdomain::dns_noAutoA, FormCheck::none(), {}},
+             {"noAutoMx", TYPE_BOOL, nullptr, 0, kHostBad, &_dnsNoAutoMx, &Subdomain::dns_noAutoMx, FormCheck::none(), {}},
+             {"rr", TYPE_OBJECT, nullptr, FLAG_ARRAY, kHostBad, &_dnsRr, &Subdomain::dns_rr_setter,
+              FormCheck::make(&hostRecordFactory), {}},
          }},
-        {"mail", TYPE_GROUP, nullptr, 0, kBad, nullptr, {}, FormCheck::none(),
+        {"mail", TYPE_GROUP, nullptr, 0, kHostBad, nullptr, {}, FormCheck::none(),
          {
-             {"autoconfig", TYPE_BOOL, nullptr, 0, kBad, &_mailAutoconfig, &Subdomain::mail_autoconfig,
+             {"autoconfig", TYPE_BOOL, nullptr, 0, kHostBad, &_mailAutoconfig, &Subdomain::mail_autoconfig,
               FormCheck::none(), {}},
-             {"dkim", TYPE_BOOL, nullptr, 0, kBad, &_mailDkim, &Subdomain::mail_dkim, FormCheck::none(), {}},
-             {"dkimSelector", TYPE_STRING, nullptr, FLAG_NULLABLE, kBad, &_mailDkimSelector,
-              &Subdomain::mail_dkimSelector, FormCheck::regex(kSelectorPattern), {}},
-             {"dkimTest", TYPE_BOOL, nullptr, 0, kBad, &_mailDkimTest, &Subdomain::mail_dkimTest, FormCheck::none(),
+             {"dkim", TYPE_BOOL, nullptr, 0, kHostBad, &_mailDkim, &Subdomain::mail_dkim, FormCheck::none(), {}},
+             {"dkimSelector", TYPE_STRING, nullptr, FLAG_NULLABLE, kHostBad, &_mailDkimSelector,
+              &Subdomain::mail_dkimSelector, FormCheck::regex(kHostSelectorPattern), {}},
+             {"dkimTest", TYPE_BOOL, nullptr, 0, kHostBad, &_mailDkimTest, &Subdomain::mail_dkimTest, FormCheck::none(),
               {}},
-             {"enabled", TYPE_BOOL, nullptr, 0, kBad, &_mailEnabled, &Subdomain::mail_enabled, FormCheck::none(), {}},
-             {"rejectExternal", TYPE_BOOL, nullptr, 0, kBad, &_mailRejectExternal, &Subdomain::mail_rejectExternal,
+             {"enabled", TYPE_BOOL, nullptr, 0, kHostBad, &_mailEnabled, &Subdomain::mail_enabled, FormCheck::none(), {}},
+             {"rejectExternal", TYPE_BOOL, nullptr, 0, kHostBad, &_mailRejectExternal, &Subdomain::mail_rejectExternal,
               FormCheck::none(), {}},
-             {"spf", TYPE_STRING, nullptr, FLAG_NULLABLE, kBad, &_mailSpf, &Subdomain::mail_spf,
-              FormCheck::regex(kSpfPattern), {}},
+             {"spf", TYPE_STRING, nullptr, FLAG_NULLABLE, kHostBad, &_mailSpf, &Subdomain::mail_spf,
+              FormCheck::regex(kHostSpfPattern), {}},
          }},
-        {"web", TYPE_GROUP, nullptr, 0, kBad, nullptr, {}, FormCheck::none(),
+        {"web", TYPE_GROUP, nullptr, 0, kHostBad, nullptr, {}, FormCheck::none(),
          {
-             {"enabled", TYPE_BOOL, nullptr, 0, kBad, &_webEnabled, &Subdomain::web_enabled, FormCheck::none(), {}},
-             {"hsts", TYPE_UINT, nullptr, FLAG_NULLABLE, kBad, &_webHsts, &Subdomain::web_hsts, u, {}},
-             {"target", TYPE_STRING, nullptr, 0, kBad, &_webTarget, &Subdomain::web_target,
-              FormCheck::regex(kTargetPattern), {}},
-             {"tlsCertificate", TYPE_UINT, nullptr, FLAG_NULLABLE, kBad, &_webTlsCertificate,
+             {"enabled", TYPE_BOOL, nullptr, 0, kHostBad, &_webEnabled, &Subdomain::web_enabled, FormCheck::none(), {}},
+             {"hsts", TYPE_UINT, nullptr, FLAG_NULLABLE, kHostBad, &_webHsts, &Subdomain::web_hsts, u, {}},
+             {"target", TYPE_STRING, nullptr, 0, kHostBad, &_webTarget, &Subdomain::web_target,
+              FormCheck::regex(kHostTargetPattern), {}},
+             {"tlsCertificate", TYPE_UINT, nullptr, FLAG_NULLABLE, kHostBad, &_webTlsCertificate,
               &Subdomain::web_tlsCertificate, u, {}},
-             {"tlsEnforce", TYPE_BOOL, nullptr, 0, kBad, &_webTlsEnforce, &Subdomain::web_tlsEnforce,
+             {"tlsEnforce", TYPE_BOOL, nullptr, 0, kHostBad, &_webTlsEnforce, &Subdomain::web_tlsEnforce,
               FormCheck::none(), {}},
-             {"tlsProduct", TYPE_STRING, nullptr, 0, kBad, &_webTlsProduct, &Subdomain::web_tlsProduct,
-              FormCheck::regex(kProductPattern), {}},
-             {"type", TYPE_STRING, nullptr, 0, kBad, &_webType, &Subdomain::web_type, FormCheck::regex(kModePattern),
+             {"tlsProduct", TYPE_STRING, nullptr, 0, kHostBad, &_webTlsProduct, &Subdomain::web_tlsProduct,
+              FormCheck::regex(kHostProductPattern), {}},
+             {"type", TYPE_STRING, nullptr, 0, kHostBad, &_webType, &Subdomain::web_type, FormCheck::regex(kHostModePattern),
               {}},
-             {"php", TYPE_STRING, nullptr, FLAG_NULLABLE, kBad, &_webPhp, &Subdomain::web_php,
-              FormCheck::regex(kRuntimePattern), {}},
-             {"wwwSync", TYPE_STRING, nullptr, FLAG_NULLABLE, kBad, &_webWwwSync, &Subdomain::web_wwwSync,
-              FormCheck::regex(kWwwSyncPattern), {}},
+             {"php", TYPE_STRING, nullptr, FLAG_NULLABLE, kHostBad, &_webPhp, &Subdomain::web_php,
+              FormCheck::regex(kHostRuntimePattern), {}},
+             {"wwwSync", TYPE_STRING, nullptr, FLAG_NULLABLE, kHostBad, &_webWwwSync, &Subdomain::web_wwwSync,
+              FormCheck::regex(kHostWwwSyncPattern), {}},
          }},
-        {"ipGroup", TYPE_GROUP, nullptr, 0, kBad, nullptr, {}, FormCheck::none(),
+        {"ipGroup", TYPE_GROUP, nullptr, 0, kHostBad, nullptr, {}, FormCheck::none(),
          {
-             {"name", TYPE_STRING, nullptr, 0, kBad, &_ipGroupName, &Subdomain::ipGroup_name,
-              FormCheck::regex(kGroupNamePattern), {}},
-             {"software", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, kBad, &_ipGroupSoftware,
-              &Subdomain::ipGroup_software, FormCheck::regex(kSoftwarePattern), {}},
+             {"name", TYPE_STRING, nullptr, 0, kHostBad, &_ipGroupName, &Subdomain::ipGroup_name,
+              FormCheck::regex(kHostGroupNamePattern), {}},
+             {"software", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, kHostBad, &_ipGroupSoftware,
+              &Subdomain::ipGroup_software, FormCheck::regex(kHostSoftwarePattern), {}},
          }},
-        {"dyndns", TYPE_OBJECT, nullptr, 0, kBad, &_dyndns, &Subdomain::dyndns_setter, FormCheck::make(&dynDnsFactory),
+        {"dyndns", TYPE_OBJECT, nullptr, 0, kHostBad, &_dyndns, &Subdomain::dyndns_setter, FormCheck::make(&hostDynDnsFactory),
          {}},
     };
 }
@@ -223,19 +225,19 @@ void Subdomain::loadFirst(DB::Connection& db, DB::Statement& st, const std::stri
 void Subdomain::load(DB::Connection& db, DB::Row* row)
 {
     _id = row->uint64("SD_ID");
-    _mailserverId = number(row, "SD_MAILSERVERID");
-    _hostPunycode = text(row, "SD_HOST");
-    _host = row->isNull("SD_HOST_IDN") ? _hostPunycode : text(row, "SD_HOST_IDN");
-    const uint64_t flags = number(row, "SD_FLAGS");
+    _mailserverId = hostNumber(row, "SD_MAILSERVERID");
+    _hostPunycode = hostText(row, "SD_HOST");
+    _host = row->isNull("SD_HOST_IDN") ? _hostPunycode : hostText(row, "SD_HOST_IDN");
+    const uint64_t flags = hostNumber(row, "SD_FLAGS");
     _dnsNoAutoA = flags & 1;
     _dnsNoAutoMx = flags & 2;
     _mailRejectExternal = flags & 4;
-    _mailAutoconfig = number(row, "SD_AUTOCONFIG") == 1;
-    const uint64_t dkim = number(row, "SD_DKIM");
+    _mailAutoconfig = hostNumber(row, "SD_AUTOCONFIG") == 1;
+    const uint64_t dkim = hostNumber(row, "SD_DKIM");
     _mailDkim = dkim & 1;
     _mailDkimTest = dkim & 2;
-    if (!text(row, "SD_DKIM_SELECTOR").empty())
-        _mailDkimSelector = text(row, "SD_DKIM_SELECTOR");
+    if (!hostText(row, "SD_DKIM_SELECTOR").empty())
+        _mailDkimSelector = hostText(row, "SD_DKIM_SELECTOR");
     _dkimSelectorLoaded = _mailDkimSelector;
     _mailEnabled = _mailserverId != 0;
     _webEnabled = !row->isNull("SD_WEBSERVERID") && !row->isNull("SD_IPGROUPID") && !row->isNull("SD_WEBCONFIG");
@@ -264,14 +266,14 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
         }
         _wwwSyncLoaded = _webWwwSync;
     }
-    _ipGroupId = number(row, "SD_IPGROUPID");
+    _ipGroupId = hostNumber(row, "SD_IPGROUPID");
     if (_ipGroupId != 0) {
         _ipGroup = std::make_unique<IpGroup>(db, static_cast<unsigned long>(_ipGroupId), language);
         _ipGroupName = _ipGroup->getName();
     }
     if (!row->isNull("SD_SSL_WEBCONFIG") && !row->isNull("SD_SSL_CERTID"))
         _webTlsCertificate = row->uint64("SD_SSL_CERTID");
-    _webHsts = number(row, "SD_SSL_HSTS");
+    _webHsts = hostNumber(row, "SD_SSL_HSTS");
     loadWeb(row);
     // The preferred host of a www pair shows its settings on the other.
     if (_wwwSyncApplies && ((_webWwwSync == "preferWww" && _host.empty()) || (_webWwwSync == "preferNoWww" && _host == "www"))) {
@@ -295,12 +297,12 @@ void Subdomain::loadWeb(DB::Row* row)
     if (!row->isNull("WR_ID"))
         _webRuntime = std::make_unique<WebRuntime>(row, language);
     int64_t mode = row->isNull("SD_WEBCONFIG") ? 0 : row->int64("SD_WEBCONFIG");
-    std::string destination = text(row, "SD_WEBDESTINATION");
-    const bool tls = number(row, "SD_SSL_CERTID") != 0;
+    std::string destination = hostText(row, "SD_WEBDESTINATION");
+    const bool tls = hostNumber(row, "SD_SSL_CERTID") != 0;
     _webTlsEnforce = tls && mode == MODE_TLS_REDIRECT;
     if (tls) {
         mode = row->isNull("SD_SSL_WEBCONFIG") ? 0 : row->int64("SD_SSL_WEBCONFIG");
-        destination = text(row, "SD_SSL_WEBDESTINATION");
+        destination = hostText(row, "SD_SSL_WEBDESTINATION");
     }
     switch (mode) {
     case MODE_WEBSPACE:
@@ -322,21 +324,21 @@ void Subdomain::loadWeb(DB::Row* row)
     case MODE_APP:
         _webType = "app";
         if (!row->isNull("SSL_APP_NAME")) {
-            _webTarget = text(row, "SSL_APP_NAME");
+            _webTarget = hostText(row, "SSL_APP_NAME");
             if (!row->isNull("SSL_AR_NAME"))
-                _appRepoName = text(row, "SSL_AR_NAME");
+                _appRepoName = hostText(row, "SSL_AR_NAME");
         } else if (!row->isNull("APP_NAME")) {
-            _webTarget = text(row, "APP_NAME");
+            _webTarget = hostText(row, "APP_NAME");
             if (!row->isNull("AR_NAME"))
-                _appRepoName = text(row, "AR_NAME");
+                _appRepoName = hostText(row, "AR_NAME");
         }
         break;
     case MODE_BUILDER:
         _webType = "builder";
         if (!row->isNull("SSL_SBS_DOMAIN"))
-            _webTarget = text(row, "SSL_SBS_DOMAIN");
+            _webTarget = hostText(row, "SSL_SBS_DOMAIN");
         else if (!row->isNull("SBS_DOMAIN"))
-            _webTarget = text(row, "SBS_DOMAIN");
+            _webTarget = hostText(row, "SBS_DOMAIN");
         break;
     case MODE_MINISITE:
         _webType = "minisite";

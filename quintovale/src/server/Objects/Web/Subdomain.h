@@ -97,6 +97,9 @@ public:
     // Journals the address records of the group's hosts in served zones;
     // true when there is such a host.
     static bool updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId);
+    // Renews the mail-client auto-configuration names of the hosts on that
+    // mail service after its switch changed; true when names changed.
+    static bool updateAutoconfig(DB::Connection& db, uint64_t mailServiceId);
     // Switches off every host whose plain or TLS side points at the target.
     static bool disableIfConfiguredTo(DB::Connection& db, const std::string& type, uint64_t id,
                                       const std::string& target);

@@ -29,7 +29,7 @@ using Stmt = std::unique_ptr<DB::Statement>;
 
 // The ASCII form of a host name as the tables hold it: lower case, IDN
 // labels in punycode.
-std::string asciiName(const std::string& name)
+std::string hostAsciiName(const std::string& name)
 {
     std::string out = Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -42,7 +42,7 @@ std::string asciiName(const std::string& name)
 std::pair<uint64_t, uint64_t> Subdomain::getIdsByName(DB::Connection& db, uint32_t customerId, std::string name,
                                                       const std::string&, bool onlyEnabled, uint64_t accountId)
 {
-    const std::string lower = asciiName(name);
+    const std::string lower = hostAsciiName(name);
     // Placeholders follow the host's: with an empty host the domain is :1.
     std::string narrow = onlyEnabled ? " AND D_ENABLED=1" : "";
     if (customerId != 0 || accountId != 0) {
@@ -175,6 +175,17 @@ bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
     if (!st->fetchRow())
         return false;
     notInBuild("Subdomain::updateDnsByIpGroup (the DNS records of the group's hosts)");
+}
+
+bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
+{
+    Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
+    s->bindUInt64(&mailServiceId);
+    s->execute();
+    if (!s->fetchRow())
+        return false;
+    // The names live in the zone's records, which this build does not have.
+    notInBuild("Mail-client auto-configuration names");
 }
 
 bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& type, uint64_t id,

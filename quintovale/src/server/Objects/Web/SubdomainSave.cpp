@@ -26,14 +26,14 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-void error(ObjectBase& object, const std::string& language, const char* group, const char* key, const char* text)
+void hostError(ObjectBase& object, const std::string& language, const char* group, const char* key, const char* text)
 {
     object.setError(key, std::vector<const char*>{group, key}, I18n::gettext(language, text));
 }
 
-const char* const kNull = nullptr;
+const char* const kNoValue = nullptr;
 
-bool hasDotDotSegment(const std::string& path)
+bool hasParentSegment(const std::string& path)
 {
     size_t start = 0;
     while (start <= path.size()) {
@@ -47,9 +47,17 @@ bool hasDotDotSegment(const std::string& path)
     return false;
 }
 
+// An http or https address without spaces.
+bool webAddress(const std::string& target)
+{
+    const bool scheme = target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
+    const size_t host = target.find("://") + 3;
+    return scheme && target.size() > host && target.find_first_of(" \t") == std::string::npos;
+}
+
 // The contract's primary web address: the protocol, "://" and the full
 // name of its main host; empty when the contract has none.
-std::string primaryWebAddress(DB::Connection& db, uint64_t contractId)
+std::string contractPrimaryAddress(DB::Connection& db, uint64_t contractId)
 {
     Stmt s(db.prepare("SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_SSL_WEBCONFIG FROM HOSTINGCONTRACTS, SUBDOMAINS, DOMAINS "
                       "WHERE HC_ID=:1 AND HC_MAINDOMAIN=SD_ID AND SD_DOMAINID=D_ID"));
@@ -91,9 +99,9 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     }
     if (isModified("web_enabled") && _webEnabled) {
         if (!account.hasWebspace())
-            error(*this, lang, "web", "enabled", "Webspace not available for this account.");
+            hostError(*this, lang, "web", "enabled", "Webspace not available for this account.");
         else if (_host.find('_') != std::string::npos)
-            error(*this, lang, "web", "enabled", "Webspace cannot be enabled for subdomain with underscore.");
+            hostError(*this, lang, "web", "enabled", "Webspace cannot be enabled for subdomain with underscore.");
     }
     if (account.hasWebspace())
         checkWeb(db, user, internal, account, columns);
@@ -102,17 +110,17 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     // honestly; switching it off only needs the row.
     if (isModified("mail_enabled") && _mailEnabled) {
         if (!account.hasMail())
-            error(*this, lang, "mail", "enabled", "E-Mail not available for this account.");
+            hostError(*this, lang, "mail", "enabled", "E-Mail not available for this account.");
         else if (_host.find('_') != std::string::npos)
-            error(*this, lang, "mail", "enabled", "E-Mail cannot be enabled for subdomain with underscore.");
+            hostError(*this, lang, "mail", "enabled", "E-Mail cannot be enabled for subdomain with underscore.");
         else
             notInBuild("Mail for a host");
     }
     if (isModified("mail_enabled") && !_mailEnabled && _id != 0) {
         if (getMailAddrCount(db) != 0) {
-            error(*this, lang, "mail", "enabled", "E-Mail addresses with this subdomain still exist.");
+            hostError(*this, lang, "mail", "enabled", "E-Mail addresses with this subdomain still exist.");
         } else {
-            columns["SD_MAILSERVERID"] = kNull;
+            columns["SD_MAILSERVERID"] = kNoValue;
             _dnsMxChanged = true;
         }
     }
@@ -124,7 +132,7 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     if (isModified("mail_enabled") && !_mailEnabled && (isModified("mail_dkim") || _mailDkim))
         columns["SD_DKIM"] = 0u;
     if (isModified("dyndns"))
-        error(*this, lang, "dyndns", "enabled", "Option not available.");
+        hostError(*this, lang, "dyndns", "enabled", "Option not available.");
     throwOnError();
     write(db, user, account, columns, startId);
 }
@@ -133,11 +141,11 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
 {
     const std::string& lang = user.getLanguage();
     if (isModified("web_wwwSync") && !_wwwSyncApplies)
-        error(*this, lang, "web", "wwwSync", "Option not available.");
+        hostError(*this, lang, "web", "wwwSync", "Option not available.");
     if (isModified("web_enabled") && !_webEnabled) {
         _dnsAddressChanged = true;
         for (const char* c : {"SD_IPGROUPID", "SD_WEBSERVERID", "SD_WEBCONFIG", "SD_SSL_WEBCONFIG"})
-            columns[c] = kNull;
+            columns[c] = kNoValue;
     }
     if (!_webEnabled)
         return;
@@ -172,7 +180,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
     // The web mode and its destination, for the HTTP side and, with a
     // certificate, the HTTPS side alike.
     unsigned mode = MODE_DISABLED;
-    SqlFactory::Value destination = kNull;
+    SqlFactory::Value destination = kNoValue;
     bool hasDestination = false;
     const uint64_t contractId = account.getId();
     if (_webType == "webspace" || _webType == "redirect_301" || _webType == "redirect_302" || _webType == "proxy") {
@@ -183,13 +191,20 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         destination = _webTarget;
         hasDestination = true;
         // The document root lies inside the web space: a ".." segment would
-        // let one web space serve another's files.
-        if (mode == MODE_WEBSPACE && hasDotDotSegment(_webTarget)) {
-            error(*this, lang, "web", "target", "Invalid input");
+        // let one web space serve another's files. A redirect goes to a web
+        // address. Neither may hold what the web server's configuration
+        // cannot quote, which would only fail there, for every host of the
+        // contract.
+        const bool quotable = _webTarget.find_first_of("\"\\") == std::string::npos;
+        const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
+        const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302) &&
+                            (!quotable || !webAddress(_webTarget));
+        if (badRoot || badUrl) {
+            hostError(*this, lang, "web", "target", "Invalid input");
             return;
         }
     } else if (_webType == "redirect_primary") {
-        const std::string primary = primaryWebAddress(db, contractId);
+        const std::string primary = contractPrimaryAddress(db, contractId);
         if (!primary.empty()) {
             mode = MODE_REDIRECT_302;
             destination = primary;
@@ -207,7 +222,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row) {
-            error(*this, lang, "web", "target", "Invalid application selected");
+            hostError(*this, lang, "web", "target", "Invalid application selected");
             return;
         }
         mode = MODE_APP;
@@ -222,7 +237,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row) {
-            error(*this, lang, "web", "target", "Invalid sitebuilder site selected!");
+            hostError(*this, lang, "web", "target", "Invalid sitebuilder site selected!");
             return;
         }
         mode = MODE_BUILDER;
@@ -238,7 +253,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
 
     if (isModified("web_php")) {
         if (!account.hasPhp()) {
-            error(*this, lang, "web", "php", "PHP not available for this account.");
+            hostError(*this, lang, "web", "php", "PHP not available for this account.");
             return;
         }
         // The runtime of that code on the contract's server; an empty code
@@ -256,18 +271,18 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             if (row->uint64("WR_FOUND") != 0)
                 columns["SD_PHPVERSIONID"] = static_cast<unsigned long>(_phpVersionId);
             else
-                columns["SD_PHPVERSIONID"] = kNull;
+                columns["SD_PHPVERSIONID"] = kNoValue;
         } else {
-            error(*this, lang, "web", "php", "Unknown/unsupported PHP version");
+            hostError(*this, lang, "web", "php", "Unknown/unsupported PHP version");
         }
     }
 
     if (isModified("web_tlsCertificate")) {
         if (isNull("web_tlsCertificate") || _webTlsCertificate == 0) {
-            columns["SD_SSL_CERTID"] = kNull;
+            columns["SD_SSL_CERTID"] = kNoValue;
             _webTlsCertificate = 0;
         } else if (!account.hasTls()) {
-            error(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
+            hostError(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
             return;
         } else {
             // Only a certificate of the acting customer may be named.
@@ -278,7 +293,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             s->bindUInt64(&customer);
             s->execute();
             if (!s->fetchRow()) {
-                error(*this, lang, "web", "tlsCertificate", "Invalid TLS certificate ID (not found or not permitted)");
+                hostError(*this, lang, "web", "tlsCertificate", "Invalid TLS certificate ID (not found or not permitted)");
                 return;
             }
             columns["SD_SSL_CERTID"] = static_cast<unsigned long>(cert);
@@ -296,12 +311,12 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             columns["SD_WEBCONFIG"] = static_cast<unsigned>(MODE_TLS_REDIRECT);
     }
     if (_webHsts == 0 || isNull("web_hsts"))
-        columns["SD_SSL_HSTS"] = kNull;
+        columns["SD_SSL_HSTS"] = kNoValue;
     else
         columns["SD_SSL_HSTS"] = static_cast<unsigned long>(_webHsts);
     if (isModified("web_tlsProduct")) {
         if (!account.hasTls()) {
-            error(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
+            hostError(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
             return;
         }
         notInBuild("Certificate orders for a host");

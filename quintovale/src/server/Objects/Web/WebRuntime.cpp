@@ -14,11 +14,11 @@ namespace Objects {
 
 namespace {
 
-const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,30}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kRuntimeCommentPattern = "(*UTF8)(?s)^(?=.{0,30}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 
 // A reported end-of-life date: a plain day or a date and time; anything
 // else is no date (the column keeps NULL).
-Date reportedDate(const std::string& text)
+Date runtimeReportedDate(const std::string& text)
 {
     try {
         if (text.size() == 10)
@@ -43,7 +43,7 @@ void WebRuntime::declare()
         {"eolDate", TYPE_DATE, "WR_EOL_DATE", FLAG_NULLABLE, "Invalid input", &_eolDate, &WebRuntime::eolDate,
          FormCheck::none(), {}},
         {"comment", TYPE_STRING, "WR_COMMENT", 0, "Invalid input", &_comment, &WebRuntime::comment,
-         FormCheck::regex(kCommentPattern), {}},
+         FormCheck::regex(kRuntimeCommentPattern), {}},
         {"restricted", TYPE_BOOL, "WR_RESTRICTED", 0, "Invalid input", &_restricted, &WebRuntime::restricted,
          FormCheck::none(), {}},
     };
@@ -202,7 +202,7 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
         const std::string version = text("version");
         const int32_t prio = element.contains("prio") && element["prio"].is_number() ? element["prio"].get<int32_t>() : 0;
         Date eol = element.contains("eol-date") && element["eol-date"].is_string()
-            ? reportedDate(element["eol-date"].get<std::string>())
+            ? runtimeReportedDate(element["eol-date"].get<std::string>())
             : Date(static_cast<time_t*>(nullptr));
         bool exists = false;
         {

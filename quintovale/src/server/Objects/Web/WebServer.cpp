@@ -28,11 +28,11 @@ namespace Objects {
 
 namespace {
 
-const char* const kDefaultCertName = "Default SSL Certificate";
+const char* const kWsDefaultCertName = "Default SSL Certificate";
 
 // A reported text cut to its column, so that MariaDB in strict mode does
 // not refuse the whole report for one long value.
-std::string reported(const nlohmann::json& element, const char* key, size_t limit, const char* fallback = "")
+std::string wsReportedText(const nlohmann::json& element, const char* key, size_t limit, const char* fallback = "")
 {
     auto it = element.find(key);
     if (it == element.end() || !it->is_string())
@@ -44,22 +44,22 @@ std::string reported(const nlohmann::json& element, const char* key, size_t limi
 }
 
 // "address:port", IPv6 in brackets.
-std::string endpoint(const std::string& address, uint32_t version, int port)
+std::string wsEndpoint(const std::string& address, uint32_t version, int port)
 {
     return version == 4 ? address + ":" + std::to_string(port) : "[" + address + "]:" + std::to_string(port);
 }
 
 // Two pushes at once must not make two default certificates.
-std::mutex& certificateMutex()
+std::mutex& wsCertificateMutex()
 {
     static std::mutex m;
     return m;
 }
 
 // The panel's own certificate for names no site has: made on first need.
-void addDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
+void wsAddDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
 {
-    std::lock_guard<std::mutex> lock(certificateMutex());
+    std::lock_guard<std::mutex> lock(wsCertificateMutex());
     {
         std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM SSLCERTS WHERE SSL_SYSTEM=1"));
         st->execute();
@@ -75,8 +75,8 @@ void addDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
     }
     TlsKeyEc key(TlsKeyEc::P384);
     TlsCertReq request(key, "");
-    request.setCommonName(kDefaultCertName);
-    request.setComment(kDefaultCertName);
+    request.setCommonName(kWsDefaultCertName);
+    request.setComment(kWsDefaultCertName);
     TlsCert cert = request.selfSign(1095);
     const std::string keyPem = key.pem();
     const std::string certPem = cert.pem();
@@ -90,7 +90,7 @@ void addDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
         "SSL_COMMENT, SSL_OWNERID, SSL_SYSTEM) VALUES (:1, :2, :3, :3, :4, :5, 2, :6, 1, 1)"));
     st->bindString(stored.c_str());
     st->bindString(certPem.c_str());
-    st->bindString(kDefaultCertName);
+    st->bindString(kWsDefaultCertName);
     st->bindDateTime(&from);
     st->bindDateTime(&to);
     st->bindString("Default SSL Certificate for SNI");
@@ -228,6 +228,15 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
             while (DB::Row* r = st->fetchRow())
                 rows.push_back({r->uint64("IP_ID"), r->string("IP_ADDRESS"), !r->isNull("WI_WEBSERVERID"),
                     r->isNull("WI_WEBSERVERID") ? 0 : r->uint64("WI_WEBSERVERID")});
+        }
+        // An address the server does not have would be dropped silently and
+        // the caller left believing it assigned.
+        for (const std::string& wanted : _ips) {
+            bool known = false;
+            for (const Row& r : rows)
+                known = known || r.address == wanted;
+            if (!known)
+                throw InputException(StringUtil::sprintf(tr("Unknown IP address '%s'"), wanted.c_str()));
         }
         for (const Row& r : rows) {
             // The stored text is canonical (the SYSINFO import writes it so).
@@ -490,9 +499,9 @@ void WebServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
             Log::log(Log::INFO, 0, nullptr, 0, "Unknown/unsupported web server type: " + type.substr(0, 64));
             continue;
         }
-        const std::string version = reported(element, "binversion", 64);
-        const std::string pkgVersion = reported(element, "pkgversion", 64);
-        const std::string config = reported(element, "config", 255);
+        const std::string version = wsReportedText(element, "binversion", 64);
+        const std::string pkgVersion = wsReportedText(element, "pkgversion", 64);
+        const std::string config = wsReportedText(element, "config", 255);
         std::string htdocs = "htdocs";
         if (element.contains("htdocs_path"))
             htdocs = element["htdocs_path"].get<std::string>().substr(0, 64);
@@ -647,10 +656,10 @@ void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
         while (DB::Row* row = st->fetchRow()) {
             const std::string address = row->string("IP_ADDRESS");
             const uint32_t version = row->uint32("IP_VERSION");
-            plain.push_back(endpoint(address, version, 80));
+            plain.push_back(wsEndpoint(address, version, 80));
             const uint32_t ssl = row->isNull("SSL_IP") ? 0 : row->uint32("SSL_IP");
             if (ssl & 1) {
-                tls.push_back(endpoint(address, version, 443));
+                tls.push_back(wsEndpoint(address, version, 443));
                 strong = strong || (ssl & 2);
                 noTls1 = noTls1 || (ssl & 4);
             }
@@ -673,11 +682,11 @@ void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
         st->bindUInt64(&wsId);
         st->execute();
         while (DB::Row* row = st->fetchRow())
-            sniInterfaces.push_back(endpoint(row->string("IP_ADDRESS"), row->uint32("IP_VERSION"), 443));
+            sniInterfaces.push_back(wsEndpoint(row->string("IP_ADDRESS"), row->uint32("IP_VERSION"), 443));
     }
     if (!sniInterfaces.empty()) {
         nlohmann::json sni = {{"interfaces", sniInterfaces}};
-        addDefaultCertificate(conn, sni);
+        wsAddDefaultCertificate(conn, sni);
         body["ssl_sni"] = std::move(sni);
     }
     server.send(QvcpPacket("QV.web.configure", body, 1));
