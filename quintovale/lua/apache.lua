@@ -14,7 +14,9 @@
 --   home       the web space's directory, absolute (required)
 --   php        PHP settings: name -> value, or a list of {name=, value=}
 --   vhosts     list of {servername=, aliases={...}, docroot=}; docroot is
---              relative to home (or absolute below it); a host served
+--              relative to home (or absolute below it); a host may instead
+--              have redirect= (with code=, keepPath=) or proxy= (a URL of
+--              an allowed host, see proxyAllowed); a host served
 --              over TLS also has tls={file=, crt=, key=, ca=, strong=,
 --              notls1=, http2=} and may have hsts= (max-age, seconds)
 --   protected  list of {path=, name=}: directories (relative to home) that
@@ -134,7 +136,53 @@ local function certFiles(tls)
 end
 
 -- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
-local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302 = 1, 2, 3
+local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302, MODE_PROXY = 1, 2, 3, 4
+
+-- The hosts a web space's reverse proxy may reach: the server's own
+-- choice (QV.quintovale.proxy_hosts, a list, or QV_LUA_PROXY_HOSTS,
+-- comma-separated), each "host" (any port) or "host:port". Without it no
+-- host is allowed: a customer's proxy would otherwise reach the services
+-- of the server's own loopback and network.
+local function proxyAllowed(host, port)
+    local list = QV.quintovale.proxy_hosts
+    if type(list) ~= "table" then
+        list = {}
+        for entry in (os.getenv("QV_LUA_PROXY_HOSTS") or ""):gmatch("[^,%s]+") do
+            list[#list + 1] = entry
+        end
+    end
+    host = host:lower()
+    for _, entry in ipairs(list) do
+        if type(entry) == "string" and (entry:lower() == host or entry:lower() == host .. ":" .. port) then
+            return true
+        end
+    end
+    return false
+end
+
+-- A reverse proxy's target: an http or https URL without user or
+-- anything Apache could read as more than one word, to an allowed host.
+local function proxyTarget(dest)
+    local url = conf.text(dest, "proxy target")
+    local scheme, host, port, path = url:match("^(https?)://([%w%-%.]+)(:?%d*)(.*)$")
+    if not scheme then
+        scheme, host, port, path = url:match("^(https?)://(%[[%x:]+%])(:?%d*)(.*)$")
+    end
+    if not scheme or url:find("%s") or (path ~= "" and path:sub(1, 1) ~= "/") then
+        conf.fail("proxy target is not an http or https URL: " .. conf.show(dest))
+    end
+    port = port ~= "" and tonumber(port:sub(2)) or (scheme == "https" and 443 or 80)
+    if not port or port < 1 or port > 65535 then
+        conf.fail("proxy target is not an http or https URL: " .. conf.show(dest))
+    end
+    if not proxyAllowed(host, port) then
+        conf.fail("proxy target " .. host .. ":" .. port .. " is not an allowed host of this server")
+    end
+    if path == "" or path:sub(-1) ~= "/" then
+        path = path .. "/"
+    end
+    return scheme .. "://" .. host .. ":" .. port .. path, scheme == "https"
+end
 
 -- The panel's document of QV.web.vhostConfig as this module's request:
 -- its "vhosts" list one entry per IP group (and certificate) with the
@@ -173,6 +221,8 @@ local function fromPanel(req)
             elseif mode == MODE_REDIRECT_301 or mode == MODE_REDIRECT_302 then
                 item.redirect, item.keepPath = redirectTarget(v.dest)
                 item.code = mode == MODE_REDIRECT_301 and 301 or 302
+            elseif mode == MODE_PROXY then
+                item.proxy = v.dest
             else
                 conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
             end
@@ -251,6 +301,16 @@ local function hostsText(user, home, vhosts, protected)
             for _, alias in ipairs(v.aliases) do
                 add("    ServerAlias " .. conf.hostname(alias, "alias"))
             end
+        end
+        if v.proxy ~= nil then
+            local target, tls = proxyTarget(v.proxy)
+            if tls then
+                add("    SSLProxyEngine on")
+            end
+            add("    ProxyPass \"/\" " .. quoted(target, "proxy target"))
+            add("    ProxyPassReverse \"/\" " .. quoted(target, "proxy target"))
+            add("</VirtualHost>")
+            goto continue
         end
         if v.redirect ~= nil then
             if v.keepPath then

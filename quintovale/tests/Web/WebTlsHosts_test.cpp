@@ -12,8 +12,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <csignal>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace webtlshosts_test {
 
@@ -93,10 +96,10 @@ protected:
 
     // Runs `body` (Lua) after the main script with the root and the ports
     // set; returns the "RESULT" line the body prints.
-    std::string lua(const std::string& body)
+    std::string lua(const std::string& body, const std::string& preamble = "")
     {
         const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << tlsLuaText(svc.root()) << "\n"
+        std::ofstream(script) << preamble << "QV.quintovale.root = " << tlsLuaText(svc.root()) << "\n"
                               << "QV.quintovale.ports = { [80] = " << plainPort << ", [443] = " << tlsPort << " }\n"
                               << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
                               << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
@@ -277,6 +280,82 @@ TEST_F(WebTlsHosts, HostileDocumentsAreRefusedAndTheRunningConfigurationStays)
     EXPECT_EQ(readFile(vhost), before);
     std::filesystem::remove(svc.path("/etc/apache2/conf-enabled/broken.conf"));
     EXPECT_TRUE(shows("www.site.test", "www.site.test"));
+}
+
+// A back end of the proxy: Python's own HTTP server on a free loopback
+// port, serving one file.
+class ProxyBackend {
+public:
+    explicit ProxyBackend(const std::string& dir)
+        : _port(freePort())
+    {
+        std::ofstream(dir + "/hello.txt") << "from the back end\n";
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                dir.c_str(), std::to_string(_port).c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        RealService::eventually([&] { return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "2",
+            "http://127.0.0.1:" + std::to_string(_port) + "/hello.txt"}).status == 0; });
+    }
+    ~ProxyBackend()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    int port() const { return _port; }
+
+private:
+    int _port;
+    pid_t _pid = -1;
+};
+
+TEST_F(WebTlsHosts, AProxyHostReachesOnlyTheServersAllowedTargets)
+{
+    std::filesystem::create_directories(svc.path("/backend"));
+    ProxyBackend backend(svc.path("/backend"));
+    const std::string target = "127.0.0.1:" + std::to_string(backend.port());
+    const std::string allowed = "QV.quintovale.proxy_hosts = { " + tlsLuaText(target) + " }\n";
+    auto proxyDoc = [&](const std::string& dest, bool tls) {
+        return "{ name = 'contract', user = " + tlsLuaText(user.name()) + ", path = " + tlsLuaText(home) +
+            ", vhosts = { { ssl = " + (tls ? "true, " + siteTls() : std::string("false")) +
+            ", domains = { ['www.site.test'] = { type = 4, dest = " + tlsLuaText(dest) + " } } } } }";
+    };
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + proxyDoc("http://" + target, false) + "))", allowed), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return fetch("http", plainPort, "/hello.txt").find("from the back end") != std::string::npos;
+    })) << fetch("http", plainPort, "/hello.txt");
+    // The TLS side proxies as well.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + proxyDoc("http://" + target + "/", true) + "))", allowed), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return fetch("https", tlsPort, "/hello.txt").find("from the back end") != std::string::npos;
+    })) << fetch("https", tlsPort, "/hello.txt");
+
+    const std::string vhost = svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf");
+    const std::string before = readFile(vhost);
+    struct Case {
+        const char* what;
+        std::string dest, preamble;
+    } cases[] = {
+        {"an allowed target without the server's list", "http://" + target, ""},
+        {"another port of the allowed host", "http://127.0.0.1:22/", allowed},
+        {"another name for the allowed host", "http://localhost:" + std::to_string(backend.port()) + "/", allowed},
+        {"a scheme other than http(s)", "ftp://" + target + "/", allowed},
+        {"a file", "file:///etc/passwd", allowed},
+        {"a user in the URL", "http://me@" + target + "/", allowed},
+        {"a directive after the target", "http://" + target + "/\nProxyPass / http://10.0.0.1/", allowed},
+        {"a quote in the target", "http://" + target + "/\" x", allowed},
+        {"a path without its slash", "http://" + target + "x", allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = lua("answer(QV.web.vhostConfig(" + proxyDoc(c.dest, false) + "))", c.preamble);
+        EXPECT_EQ(answer.rfind("false ", 0), 0u) << answer;
+        EXPECT_EQ(readFile(vhost), before);
+    }
 }
 
 } // namespace
