@@ -94,6 +94,13 @@ end
 
 M.tlsDir = "/etc/apache2/quintovale/ssl/"
 
+-- Keys are staged and kept there: no one but root looks inside.
+local function privateTlsDir()
+    local dir = conf.path(M.tlsDir)
+    conf.mkdir(dir)
+    QV.exec({ "/bin/chmod", "0700", dir })
+end
+
 -- A certificate's file name as the panel hands it: one plain name inside
 -- the TLS directory; "default" is the server's own.
 local function certName(filename)
@@ -203,6 +210,11 @@ local function fromPanel(req)
         if type(entry) ~= "table" or type(entry.domains) ~= "table" then
             conf.fail("a virtual host entry is not a table of domains")
         end
+        -- The hosts of another web server of the host (a reverse proxy in
+        -- front of this one) are its own; this one serves the back end.
+        if entry.server ~= nil and entry.server ~= "apache" then
+            goto nextEntry
+        end
         local tls
         if entry.ssl then
             tls = { file = certName(entry.ssl_filename), crt = entry.ssl_crt, key = entry.ssl_key,
@@ -234,6 +246,7 @@ local function fromPanel(req)
             names[#names + 1] = key
             out.vhosts[key] = item
         end
+        ::nextEntry::
     end
     -- The same order every time: an unchanged web space writes the same file.
     table.sort(names)
@@ -389,9 +402,7 @@ local function configureVHost(req)
         end
     end
     if next(certs) then
-        -- Keys are written there: no one but root looks inside.
-        conf.mkdir(conf.path(M.tlsDir))
-        QV.exec({ "/bin/chmod", "0700", conf.path(M.tlsDir) })
+        privateTlsDir()
     end
     local answer = { conf.locked(M.lock, function()
         local ok, text = conf.replace(files, checkers)
@@ -591,6 +602,7 @@ local function configure(req)
     local files = {}
     local haveCert = sni ~= nil and sni.cert ~= nil and sni.key ~= nil
     if haveCert then
+        privateTlsDir()
         files[#files + 1] = { path = ssl .. ".crt", content = pem(sni.cert, "certificate"), mode = "0644" }
         files[#files + 1] = { path = ssl .. ".key", content = pem(sni.key, "key"), mode = "0600" }
         if type(sni.cachain) == "string" and sni.cachain ~= "" then

@@ -211,6 +211,27 @@ TEST_F(WebTlsHosts, TheHostsCertificateServesItsNameWithHstsAndThePlainSideRedir
     EXPECT_NE(fetch("http", plainPort, "/").find(user.name() + "\n"), std::string::npos);
 }
 
+// The hosts of another web server in front of Apache are that server's:
+// Apache serves the back end entry only, whatever the other entry holds.
+TEST_F(WebTlsHosts, HostsOfAnotherWebServerAreLeftToIt)
+{
+    // The server's key staging directory is private before any host's.
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.path("/etc/apache2/quintovale/ssl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    const std::string doc = "{ name = 'contract', user = " + tlsLuaText(user.name()) + ", path = " +
+        tlsLuaText(home) + ", vhosts = { { server = 'nginx', ssl = false, ips = { '192.0.2.1' }, domains = { "
+        "['www.site.test'] = { type = 1, dest = 'htdocs', revproxy = true } } }, { server = 'apache', ssl = false, "
+        "ips = { '127.0.0.1' }, domains = { ['www.site.test'] = { type = 1, dest = 'htdocs' } } } } }";
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc + "))"), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return fetch("http", plainPort, "/").find(user.name() + "\n") != std::string::npos;
+    })) << fetch("http", plainPort, "/");
+    const std::string text = readFile(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf"));
+    const std::string once = "ServerName www.site.test\n";
+    EXPECT_EQ(text.find(once), text.rfind(once)) << text;
+}
+
 // A certificate another web space still names survives its removal from
 // this one's document; the removal through QV.web.deleteTls then frees it.
 TEST_F(WebTlsHosts, ACertificateInUseElsewhereStaysUntilNoHostNamesIt)
