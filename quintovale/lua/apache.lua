@@ -299,9 +299,12 @@ local function hostsText(user, home, vhosts, protected)
             end
             if v.hsts ~= nil then
                 local age = type(v.hsts) == "number" and v.hsts or nil
-                if not age or age < 0 or age ~= math.floor(age) or age >= 2 ^ 53 then
+                if not age or age < 0 or age ~= math.floor(age) then
                     conf.fail("HSTS of " .. v.servername .. " is not a number of seconds: " .. conf.show(v.hsts))
                 end
+                -- The panel admits any unsigned 64-bit value; past what a
+                -- number here holds exactly, the longest it can write.
+                age = math.min(age, 2 ^ 53 - 1)
                 -- A header Apache cannot send must not pass for sent: the
                 -- check fails without the headers module.
                 add('    Header always set Strict-Transport-Security "max-age=' .. string.format("%d", age) .. '"')

@@ -191,6 +191,13 @@ TEST_F(WebTlsHosts, TheHostsCertificateServesItsNameWithHstsAndThePlainSideRedir
     ASSERT_EQ(::stat(svc.path("/etc/apache2/quintovale/ssl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
 
+    // The panel admits any unsigned 64-bit value: the longest one written.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + document("www.site.test", siteTls(), "18446744073709551615") + "))"),
+        "true nil");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return fetch("https", tlsPort, "/").find("max-age=9007199254740991\r\n") != std::string::npos;
+    })) << fetch("https", tlsPort, "/");
+
     // Without HSTS the header goes; a chain is sent after the certificate.
     const std::string withChain = siteTls() + ", ssl_ca = " + tlsLuaText(crt["other"]);
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + document("www.site.test", withChain, "nil") + "))"), "true nil");
