@@ -5,6 +5,7 @@
 --   /etc/apache2/quintovale/ssl/default.*           the default certificate
 --   /etc/apache2/quintovale/ssl/<name>.crt, .key    a web space's certificate
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
+--   /var/log/apache2/quintovale/<user>/error.log   the web space's error log (sysconfig.lua)
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
 --
@@ -24,6 +25,7 @@
 
 local conf = require("qvconf")
 local phpfpm = require("phpfpm")
+local sysconfig = require("sysconfig")
 
 local M = {}
 
@@ -260,6 +262,11 @@ local function fromPanel(req)
     return out
 end
 
+-- The error log of a web space's sites, outside its own directories.
+local function errorLog(user)
+    return sysconfig.logDir(user) .. "/error.log"
+end
+
 -- The host configuration of a web space; refuses what it cannot quote.
 local function hostsText(user, home, vhosts, protected)
     local out = {
@@ -280,6 +287,7 @@ local function hostsText(user, home, vhosts, protected)
         -- that Apache chooses among them by the name the client sends.
         add(v.tls and ("<VirtualHost *:" .. conf.port(443) .. ">") or "<VirtualHost *>")
         add("    ServerName " .. conf.hostname(v.servername, "server name"))
+        add("    ErrorLog " .. quoted(errorLog(user), "error log"))
         if v.tls then
             local base = conf.path(M.tlsDir) .. certName(v.tls.file)
             add("    SSLEngine on")
@@ -383,6 +391,8 @@ local function configureVHost(req)
     if req.protected ~= nil and type(req.protected) ~= "table" then
         conf.fail("protected is not a list")
     end
+    -- Apache does not start with a log whose directory is missing.
+    conf.mkdir(sysconfig.logDir(user))
     local files = {
         { path = phpfpm.poolFile(user), content = phpfpm.pool(user, group, home, req.php) },
         { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected) },

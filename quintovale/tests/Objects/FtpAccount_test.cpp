@@ -6,12 +6,15 @@
 #include "CustomerFixture.h"
 
 #include "common/Crypt.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
+
+#include "libtessel/Util/UUID.h"
 
 #include <map>
 
@@ -438,6 +441,43 @@ TEST_P(FtpAccounts, AnswersWriteBackWhatTheAgentDid)
     // Nothing was left open.
     EXPECT_NO_THROW(conn->begin());
     conn->rollback();
+}
+
+// The contract and site-builder sites wait for these notices: a done
+// creation (not an update) and a done deletion of a virtual account.
+TEST_P(FtpAccounts, DoneCreationsAndDeletionsAreAnnounced)
+{
+    std::vector<std::function<void()>> queued;
+    msgBus.init(&agentLink.loop, [&](std::function<void()> job) { queued.push_back(std::move(job)); });
+    const UUID subscriber = UUIDv4();
+    std::vector<std::pair<int, json>> notices;
+    auto record = [&](int topic) {
+        return [&notices, topic](json payload, QvMessageBus::status&) { notices.emplace_back(topic, payload); };
+    };
+    auto created = msgBus.connect(MessageBusTypes::FtpAccountCreated, subscriber, record(11));
+    auto deleted = msgBus.connect(MessageBusTypes::FtpAccountDeleted, subscriber, record(12));
+    auto deliver = [&] {
+        msgBus.eventAvailable();
+        for (auto& job : queued)
+            job();
+        queued.clear();
+    };
+
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "pw"}, {"baseDir", "sub"}});
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.add.status", {{"name", "site-ftp1"}, {"status", false}});
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.add.status", {{"name", "site-ftp1"}, {"status", true}});
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", true}});
+    exec("UPDATE ACCOUNTS SET AC_STATUS=32, AC_DELETED=1 WHERE AC_ID=" + std::to_string(id));
+    FtpAccount::accountDeleteStatus(*conn, 1, {{"name", "site-ftp1"}, {"status", true}});
+    deliver();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], std::make_pair(11, json({{"id", id}, {"accountId", site.getId()}, {"type", 1}})));
+    EXPECT_EQ(notices[1], std::make_pair(12, json({{"id", id}, {"name", "site-ftp1"}, {"account", site.getId()}})));
+
+    msgBus.disconnect(MessageBusTypes::FtpAccountCreated, subscriber, created);
+    msgBus.disconnect(MessageBusTypes::FtpAccountDeleted, subscriber, deleted);
+    msgBus.shutdown();
 }
 
 TEST_P(FtpAccounts, AContractsDeletionGoesOnOnlyWhenItsAccountsAreGone)
