@@ -216,6 +216,19 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"redirect to another scheme", panelDoc("www.site.test", "2", "file:///etc/passwd")});
     cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "8", "")});
     cases.push_back({"a proxy to a host the server does not allow", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
+    // The panel's protected directories: path -> title and logins.
+    auto panelProtect = [&](const std::string& path, const std::string& title, const std::string& users) {
+        return "{ name = 'contract', user = " + n + ", path = " + h + ", vhosts = { { ssl = false, domains = { " +
+            "['www.site.test'] = { type = 1, dest = 'htdocs' } } } }, pwprotect = { [" + lq(path) +
+            "] = { title = " + lq(title) + ", users = " + users + " } } }";
+    };
+    cases.push_back({"directive in a protected path of the panel's document",
+        panelProtect("htdocs/p\nRequire all granted", "T", "{ 'alice' }")});
+    cases.push_back({"'..' in a protected path of the panel's document", panelProtect("htdocs/../..", "T", "{ 'alice' }")});
+    cases.push_back({"directive in a protected directory's title", panelProtect("htdocs/p", "T\"\nRequire all granted", "{ 'alice' }")});
+    cases.push_back({"directive in a protected directory's login",
+        panelProtect("htdocs/p", "T", "{ " + lq("alice\nRequire all granted") + " }")});
+    cases.push_back({"a protected directory that lets in nobody", panelProtect("htdocs/p", "T", "{}")});
     // The server-wide TLS set-up: a certificate that is not PEM, an
     // interface that carries a directive.
     cases.push_back({"certificate that is not PEM",
