@@ -407,8 +407,8 @@ local function hostsText(user, home, vhosts, protected)
             if p.users ~= nil then
                 -- The web space's one file; the directory lets in its own
                 -- logins only.
-                if type(p.users) ~= "table" or #p.users == 0 then
-                    conf.fail("the protected directory " .. conf.show(p.path) .. " lets in nobody")
+                if type(p.users) ~= "table" then
+                    conf.fail("the logins of the protected directory " .. conf.show(p.path) .. " are not a list")
                 end
                 local logins = {}
                 for _, login in ipairs(p.users) do
@@ -417,8 +417,13 @@ local function hostsText(user, home, vhosts, protected)
                     end
                     logins[#logins + 1] = login
                 end
-                add("        AuthUserFile " .. quoted(M.usersFile(user), "password file"))
-                add("        Require user " .. table.concat(logins, " "))
+                if #logins == 0 then
+                    -- Its last login is gone: it stays shut, not open.
+                    add("        Require all denied")
+                else
+                    add("        AuthUserFile " .. quoted(M.usersFile(user), "password file"))
+                    add("        Require user " .. table.concat(logins, " "))
+                end
             else
                 add("        AuthUserFile " .. quoted(M.passwdFile(user, p.path), "password file"))
                 add("        Require valid-user")

@@ -1803,7 +1803,10 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     json pwprotect = doc.at("pwprotect");
     if (pwprotect.contains("/priv") && pwprotect["/priv"].contains("users"))
         std::sort(pwprotect["/priv"]["users"].begin(), pwprotect["/priv"]["users"].end());
-    EXPECT_EQ(pwprotect, json({{"/priv", {{"title", "Private"}, {"users", {"alice", "bob"}}}}}));
+    // A path whose logins are all gone is sent without any, so that the
+    // web server keeps it shut.
+    EXPECT_EQ(pwprotect, json({{"/empty", {{"title", "Nobody"}, {"users", json::array()}}},
+                               {"/priv", {{"title", "Private"}, {"users", {"alice", "bob"}}}}}));
     EXPECT_EQ(doc.at("phpini"),
               json({{"display_errors", {{"value", "On"}, {"t", "b"}}},
                     {"memory_limit", {{"value", "128M"}, {"t", "i"}, {"o", true}}},

@@ -111,6 +111,13 @@ TEST_F(WebProtectRoad, AProtectedDirectoryAsksForItsLoginsPassword)
     EXPECT_TRUE(RealService::eventually([&] { return statusOf("prot.test", "/private/", "bob:bobs pw") == "200"; }))
         << log();
 
+    // A directory left without logins stays shut, for every password.
+    ASSERT_EQ(api("PATCH", base + "/directories", {{"path", "htdocs/private"}, {"users", json::array()}})["status"], 204);
+    EXPECT_TRUE(RealService::eventually([&] { return statusOf("prot.test", "/private/", "bob:bobs pw") == "403"; }))
+        << log();
+    EXPECT_EQ(statusOf("prot.test", "/private/", "alice:n3w pw"), "403");
+    EXPECT_EQ(statusOf("prot.test", "/private/"), "403");
+
     // Removing the directory opens it again.
     json gone = api("DELETE", base + "/directories?path=htdocs/private");
     ASSERT_EQ(gone["status"], 204) << gone.dump();

@@ -228,7 +228,7 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"directive in a protected directory's title", panelProtect("htdocs/p", "T\"\nRequire all granted", "{ 'alice' }")});
     cases.push_back({"directive in a protected directory's login",
         panelProtect("htdocs/p", "T", "{ " + lq("alice\nRequire all granted") + " }")});
-    cases.push_back({"a protected directory that lets in nobody", panelProtect("htdocs/p", "T", "{}")});
+    cases.push_back({"logins of a protected directory that are no list", panelProtect("htdocs/p", "T", "'alice'")});
     // The server-wide TLS set-up: a certificate that is not PEM, an
     // interface that carries a directive.
     cases.push_back({"certificate that is not PEM",

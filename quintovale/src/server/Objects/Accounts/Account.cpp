@@ -2691,9 +2691,12 @@ nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
     doc["vhosts"] = vhosts.empty() ? nlohmann::json(nullptr) : std::move(vhosts);
 
     {
-        Stmt s(db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS, PWPATHUSERS LEFT JOIN PWUSERS ON "
-                          "(PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND PP_UPDATE<>2 AND PPU_PATHID=PP_ID ORDER BY "
-                          "PP_ID"));
+        // A directory whose logins are all gone is sent too, with no login:
+        // left out, it would be served open while the panel shows it
+        // protected.
+        Stmt s(db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS LEFT JOIN PWPATHUSERS ON "
+                          "(PPU_PATHID=PP_ID) LEFT JOIN PWUSERS ON (PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND "
+                          "PP_UPDATE<>2 ORDER BY PP_ID"));
         s->bindUInt64(&id);
         s->execute();
         nlohmann::json protect = nlohmann::json::object();
@@ -2705,7 +2708,8 @@ nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
                 path = columnText(row, "PP_PATH");
                 protect[path] = {{"title", columnText(row, "PP_TITLE")}, {"users", nlohmann::json::array()}};
             }
-            protect[path]["users"].push_back(columnText(row, "PU_LOGIN"));
+            if (!row->isNull("PU_LOGIN"))
+                protect[path]["users"].push_back(columnText(row, "PU_LOGIN"));
         }
         if (!protect.empty())
             doc["pwprotect"] = std::move(protect);
