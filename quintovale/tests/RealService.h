@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,4 +235,42 @@ private:
     pid_t _apache = -1;
     pid_t _fpm = -1;
     pid_t _cron = -1;
+};
+
+// A Lua text literal of any bytes, for the scripts the tests hand to qvlua.
+inline std::string luaText(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
+            out += buf;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+// A Linux user made for a test, without home or login shell, and removed
+// after it; its name is the prefix and a random number.
+class SystemUser {
+public:
+    explicit SystemUser(const std::string& prefix)
+    {
+        std::random_device rd;
+        _name = prefix + std::to_string(rd() % 1000000);
+        auto r = testsupport::run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", _name});
+        if (r.status != 0)
+            throw std::runtime_error("useradd: " + r.out);
+    }
+    ~SystemUser() { testsupport::run({"/usr/sbin/userdel", "-f", _name}); }
+    SystemUser(const SystemUser&) = delete;
+    SystemUser& operator=(const SystemUser&) = delete;
+    const std::string& name() const { return _name; }
+
+private:
+    std::string _name;
 };

@@ -4,6 +4,7 @@
 // in the FTP server's user file; and every hostile name refused before it
 // reaches a command.
 
+#include "RealService.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,6 @@ namespace accountscripts_test {
 namespace {
 
 using namespace testsupport;
-
-std::string luaText(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-        out += buf;
-    }
-    return out + "\"";
-}
 
 // Whether the user's stored password hash is that of the password.
 bool passwordIs(const std::string& user, const std::string& password)

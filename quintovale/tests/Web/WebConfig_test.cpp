@@ -18,41 +18,6 @@ namespace {
 
 using namespace testsupport;
 
-// A Linux user made for the test and removed after it.
-class TestUser {
-public:
-    TestUser()
-    {
-        std::random_device rd;
-        _name = "qvw" + std::to_string(rd() % 1000000);
-        auto r = run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", _name});
-        if (r.status != 0)
-            throw std::runtime_error("useradd: " + r.out);
-    }
-    ~TestUser() { run({"/usr/sbin/userdel", "-f", _name}); }
-    const std::string& name() const { return _name; }
-
-private:
-    std::string _name;
-};
-
-// A Lua text literal.
-std::string lq(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-            out += buf;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
 class WebConfig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,7 +38,7 @@ protected:
     std::string lua(const std::string& body)
     {
         const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << lq(svc.root()) << "\n"
+        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
                               << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
                               << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
                                  "tostring(msg):gsub('\\n', ' ')) end\n"
@@ -88,9 +53,9 @@ protected:
     std::string vhostRequest(const std::string& servername, const std::string& memoryLimit,
         const std::string& protectedPath = "htdocs/private")
     {
-        return "{ name = " + lq(user.name()) + ", home = " + lq(home) + ", php = { memory_limit = " +
-            lq(memoryLimit) + " }, vhosts = { { servername = " + lq(servername) +
-            ", aliases = { 'site.test' }, docroot = 'htdocs' } }, protected = { { path = " + lq(protectedPath) +
+        return "{ name = " + luaText(user.name()) + ", home = " + luaText(home) + ", php = { memory_limit = " +
+            luaText(memoryLimit) + " }, vhosts = { { servername = " + luaText(servername) +
+            ", aliases = { 'site.test' }, docroot = 'htdocs' } }, protected = { { path = " + luaText(protectedPath) +
             ", name = 'Members only' } } }";
     }
 
@@ -119,7 +84,7 @@ protected:
         });
     }
 
-    TestUser user;
+    SystemUser user{"qvw"};
     RealService svc;
     std::string home;
 };
@@ -135,7 +100,7 @@ TEST_F(WebConfig, HostAndPoolServeAsTheWebSpaceUserWithItsPhpValues)
 
     // Disabled: the site's name falls to the server's default and the
     // files are gone.
-    ASSERT_EQ(lua("answer(QV.web.disableVhostConfig({ name = " + lq(user.name()) + " }))"), "true nil");
+    ASSERT_EQ(lua("answer(QV.web.disableVhostConfig({ name = " + luaText(user.name()) + " }))"), "true nil");
     EXPECT_TRUE(RealService::eventually([&] { return get("/").first != "200"; }));
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf")));
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")));
@@ -150,8 +115,8 @@ TEST_F(WebConfig, ProtectedDirectoryAsksForTheBcryptPassword)
     ASSERT_EQ(bcrypt.substr(0, 4), "$2y$");
 
     ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
-    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
-                  ", name = 'Members only', path = 'htdocs/private', users = { alice = " + lq(bcrypt) + " } }))"),
+    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + luaText(user.name()) +
+                  ", name = 'Members only', path = 'htdocs/private', users = { alice = " + luaText(bcrypt) + " } }))"),
         "true nil");
     ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
     EXPECT_EQ(get("/private/").first, "401");
@@ -160,9 +125,9 @@ TEST_F(WebConfig, ProtectedDirectoryAsksForTheBcryptPassword)
 
     // A hash the file format could be broken with, an empty or a
     // colon-holding login are refused; the old file stays.
-    for (const std::string& users : std::vector<std::string>{"{ alice = 'plain' }", "{ [''] = " + lq(bcrypt) + " }",
-             "{ ['a:b'] = " + lq(bcrypt) + " }", "{ alice = " + lq(bcrypt + "\nbob:x") + " }"}) {
-        EXPECT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
+    for (const std::string& users : std::vector<std::string>{"{ alice = 'plain' }", "{ [''] = " + luaText(bcrypt) + " }",
+             "{ ['a:b'] = " + luaText(bcrypt) + " }", "{ alice = " + luaText(bcrypt + "\nbob:x") + " }"}) {
+        EXPECT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + luaText(user.name()) +
                       ", path = 'htdocs/private', users = " + users + " }))")
                       .substr(0, 5),
             "false")
@@ -183,7 +148,7 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
         const char* what;
         std::string request;
     };
-    const std::string n = lq(user.name()), h = lq(home);
+    const std::string n = luaText(user.name()), h = luaText(home);
     const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
     std::vector<Case> cases = {
         {"directive in the server name", vhostRequest("www.site.test\n    DocumentRoot /etc", "128M")},
@@ -201,13 +166,13 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
             "{ name = " + n + ", home = " + h +
                 ", vhosts = { { servername = 'www.site.test', aliases = { 'a.test\\nDocumentRoot /' } } } }"},
         {"user that does not exist", "{ name = 'qvnosuchuser', home = " + h + ", vhosts = {} }"},
-        {"user name with a newline", "{ name = " + lq(user.name() + "\nx") + ", home = " + h + ", vhosts = {} }"},
+        {"user name with a newline", "{ name = " + luaText(user.name() + "\nx") + ", home = " + h + ", vhosts = {} }"},
     };
     // The panel's own document: hosts by full name with their mode and
     // destination.
     auto panelDoc = [&](const std::string& host, const std::string& mode, const std::string& dest) {
         return "{ name = 'contract', user = " + n + ", path = " + h + ", vhosts = { { ssl = false, domains = { [" +
-            lq(host) + "] = { type = " + mode + ", dest = " + lq(dest) + " } } } } }";
+            luaText(host) + "] = { type = " + mode + ", dest = " + luaText(dest) + " } } } } }";
     };
     cases.push_back({"directive in a host of the panel's document", panelDoc("www.site.test\nDocumentRoot /", "1", "htdocs")});
     cases.push_back({"'..' in a document root of the panel's document", panelDoc("www.site.test", "1", "htdocs/../..")});
@@ -219,22 +184,22 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     // The panel's protected directories: path -> title and logins.
     auto panelProtect = [&](const std::string& path, const std::string& title, const std::string& users) {
         return "{ name = 'contract', user = " + n + ", path = " + h + ", vhosts = { { ssl = false, domains = { " +
-            "['www.site.test'] = { type = 1, dest = 'htdocs' } } } }, pwprotect = { [" + lq(path) +
-            "] = { title = " + lq(title) + ", users = " + users + " } } }";
+            "['www.site.test'] = { type = 1, dest = 'htdocs' } } } }, pwprotect = { [" + luaText(path) +
+            "] = { title = " + luaText(title) + ", users = " + users + " } } }";
     };
     cases.push_back({"directive in a protected path of the panel's document",
         panelProtect("htdocs/p\nRequire all granted", "T", "{ 'alice' }")});
     cases.push_back({"'..' in a protected path of the panel's document", panelProtect("htdocs/../..", "T", "{ 'alice' }")});
     cases.push_back({"directive in a protected directory's title", panelProtect("htdocs/p", "T\"\nRequire all granted", "{ 'alice' }")});
     cases.push_back({"directive in a protected directory's login",
-        panelProtect("htdocs/p", "T", "{ " + lq("alice\nRequire all granted") + " }")});
+        panelProtect("htdocs/p", "T", "{ " + luaText("alice\nRequire all granted") + " }")});
     cases.push_back({"logins of a protected directory that are no list", panelProtect("htdocs/p", "T", "'alice'")});
     // The server-wide TLS set-up: a certificate that is not PEM, an
     // interface that carries a directive.
     cases.push_back({"certificate that is not PEM",
         "{ ssl_sni = { cert = 'x\\nSSLEngine off', key = 'y' }, ssl_interfaces = { '443' } }"});
     cases.push_back({"directive in a TLS interface",
-        "{ ssl_sni = { cert = " + lq(pem) + ", key = " + lq(pem) +
+        "{ ssl_sni = { cert = " + luaText(pem) + ", key = " + luaText(pem) +
             " }, ssl_interfaces = { '127.0.0.1:1\\nListen 9' } }"});
     for (const auto& c : cases) {
         const char* fn = c.request.find("ssl_sni") != std::string::npos ? "configure" : "configureVHost";
@@ -287,7 +252,7 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
 TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
 {
     const std::string tab = svc.path("/var/spool/cron/crontabs/" + user.name());
-    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) +
+    ASSERT_EQ(lua("answer(QV.cron.update(" + luaText(user.name()) +
                   ", 'ops@site.test', { { min = '*/5', cmd = 'date +%s >> /tmp/x', id = 1 }, "
                   "{ hour = 3, cmd = 'php run.php', email = 'dev@site.test', id = 2 } }, false))"),
         "true nil");
@@ -301,23 +266,23 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     EXPECT_EQ(std::to_string(st.st_uid) + "\n", pw.out);
 
     // Suspended: the crontab keeps no job.
-    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, { { cmd = 'true' } }, true))"), "true nil");
+    ASSERT_EQ(lua("answer(QV.cron.update(" + luaText(user.name()) + ", nil, { { cmd = 'true' } }, true))"), "true nil");
     EXPECT_EQ(readFile(tab).find("true\n"), std::string::npos);
     const std::string kept = readFile(tab);
 
     for (const char* jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
              "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
-        std::string answer = lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, " + jobs + ", false))");
+        std::string answer = lua("answer(QV.cron.update(" + luaText(user.name()) + ", nil, " + jobs + ", false))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << jobs << ": " << answer;
     }
-    EXPECT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", 'x@y\\nSHELL=/bin/evil', {}, false))").substr(0, 6),
+    EXPECT_EQ(lua("answer(QV.cron.update(" + luaText(user.name()) + ", 'x@y\\nSHELL=/bin/evil', {}, false))").substr(0, 6),
         "false ");
     EXPECT_EQ(lua("answer(QV.cron.update('../" + user.name() + "', nil, {}, false))").substr(0, 6), "false ");
     EXPECT_EQ(readFile(tab), kept);
 
     // The panel admits a job without a command: it has nothing to run and
     // costs the other jobs nothing.
-    ASSERT_EQ(lua("answer(QV.cron.update(" + lq(user.name()) + ", nil, { { cmd = '' }, { cmd = 'php run.php' } }, "
+    ASSERT_EQ(lua("answer(QV.cron.update(" + luaText(user.name()) + ", nil, { { cmd = '' }, { cmd = 'php run.php' } }, "
                   "false))"),
         "true nil");
     text = readFile(tab);
@@ -348,7 +313,7 @@ TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
 // document root or redirected, the "/*" ending keeping the request's path.
 TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
 {
-    const std::string doc = "{ cmd = 'update', name = 'contract', user = " + lq(user.name()) + ", path = " + lq(home) +
+    const std::string doc = "{ cmd = 'update', name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
         ", vhosts = { { server = 'apache', ssl = false, ipgroup = 'shared', ips = { '127.0.0.1' }, domains = {"
         " ['www.site.test'] = { type = 1, dest = 'htdocs' },"
         " ['old.site.test'] = { type = 2, dest = 'https://www.site.test/*' },"
@@ -367,7 +332,7 @@ TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
     EXPECT_EQ(head("old.site.test", "/a/b?c=1"), "301 https://www.site.test/a/b?c=1");
     EXPECT_EQ(head("tmp.site.test", "/anything"), "302 https://example.org/landing");
     // Without hosts the web space's file holds none, and the names go.
-    ASSERT_EQ(lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + lq(user.name()) + ", path = " + lq(home) +
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
                   " }))"),
         "true nil");
     EXPECT_TRUE(RealService::eventually([&] { return head("old.site.test", "/a") != "301 https://www.site.test/a"; }));
@@ -428,9 +393,9 @@ TEST_F(WebConfig, CronAccessListHoldsRootAndTheWebSpacesAndHostileListsChangeNot
     // Once the list is managed a new web space joins it and a removed one
     // leaves it; the others stay.
     const std::string name = "qvc" + std::to_string(std::random_device()() % 1000000);
-    ASSERT_EQ(lua("answer(QV.web.addAccount(" + lq(name) + "))").substr(0, 5), "true ");
+    ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(name) + "))").substr(0, 5), "true ");
     EXPECT_EQ(sysconfigEntries(allow), (std::vector<std::string>{"root", name, "web1", "web2"}));
-    EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + lq(name) + "))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + luaText(name) + "))"), "true nil");
     run({"/usr/sbin/userdel", "-f", name});
     EXPECT_EQ(sysconfigEntries(allow), expected);
 }
@@ -453,8 +418,8 @@ TEST_F(WebConfig, SiteErrorsGoToTheirOwnLogWhichLogrotateRotates)
     auto hash = run({"/usr/bin/htpasswd", "-nbB", "alice", "pw"});
     ASSERT_EQ(hash.status, 0) << hash.out;
     const std::string bcrypt = hash.out.substr(hash.out.find(':') + 1, hash.out.find('\n') - hash.out.find(':') - 1);
-    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
-                  ", path = 'htdocs/private', users = { alice = " + lq(bcrypt) + " } }))"),
+    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + luaText(user.name()) +
+                  ", path = 'htdocs/private', users = { alice = " + luaText(bcrypt) + " } }))"),
         "true nil");
     const std::string log = svc.path("/var/log/apache2/quintovale/" + user.name() + "/error.log");
     // A login the site does not know is an error of the site.

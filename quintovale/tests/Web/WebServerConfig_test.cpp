@@ -21,23 +21,6 @@ namespace {
 
 using namespace testsupport;
 
-// A Lua text literal.
-std::string luaText(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-            out += buf;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
 class WebServerConfig : public ::testing::Test {
 protected:
     void SetUp() override

@@ -24,41 +24,6 @@ namespace {
 
 using namespace testsupport;
 
-// A Linux user made for the test and removed after it.
-class TlsTestUser {
-public:
-    TlsTestUser()
-    {
-        std::random_device rd;
-        _name = "qvt" + std::to_string(rd() % 1000000);
-        auto r = run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", _name});
-        if (r.status != 0)
-            throw std::runtime_error("useradd: " + r.out);
-    }
-    ~TlsTestUser() { run({"/usr/sbin/userdel", "-f", _name}); }
-    const std::string& name() const { return _name; }
-
-private:
-    std::string _name;
-};
-
-// A Lua text literal.
-std::string tlsLuaText(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-            out += buf;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
 const std::string kCertName = "0123456789abcdef0123456789abcdef";
 
 class WebTlsHosts : public ::testing::Test {
@@ -80,7 +45,7 @@ protected:
         // The server's listeners and its default TLS host.
         ASSERT_EQ(lua("answer(QV.web.configure({ server = 'apache', interfaces = { '127.0.0.1:80' }, "
                       "ssl_interfaces = { '127.0.0.1:443' }, ssl_sni = { interfaces = { '127.0.0.1:443' }, cert = " +
-                      tlsLuaText(crt["default"]) + ", key = " + tlsLuaText(key["default"]) + " } }))"),
+                      luaText(crt["default"]) + ", key = " + luaText(key["default"]) + " } }))"),
             "true nil");
     }
 
@@ -99,7 +64,7 @@ protected:
     std::string lua(const std::string& body, const std::string& preamble = "")
     {
         const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << preamble << "QV.quintovale.root = " << tlsLuaText(svc.root()) << "\n"
+        std::ofstream(script) << preamble << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
                               << "QV.quintovale.ports = { [80] = " << plainPort << ", [443] = " << tlsPort << " }\n"
                               << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
                               << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
@@ -118,18 +83,18 @@ protected:
     std::string document(const std::string& host, const std::string& tls, const std::string& hsts,
         const std::string& extra = "")
     {
-        return "{ cmd = 'update', name = 'contract', user = " + tlsLuaText(user.name()) + ", path = " +
-            tlsLuaText(home) + extra +
+        return "{ cmd = 'update', name = 'contract', user = " + luaText(user.name()) + ", path = " +
+            luaText(home) + extra +
             ", vhosts = { { server = 'apache', ssl = false, ipgroup = 'shared', ips = { '127.0.0.1' }, domains = { [" +
-            tlsLuaText(host) + "] = { type = 2, dest = 'https://www.site.test/*' } } }, { server = 'apache', "
+            luaText(host) + "] = { type = 2, dest = 'https://www.site.test/*' } } }, { server = 'apache', "
             "ssl = true, ipgroup = 'shared', ips = { '127.0.0.1' }, ssl_notls1 = true, " + tls + ", domains = { [" +
-            tlsLuaText(host) + "] = { type = 1, dest = 'htdocs', hsts = " + hsts + " } } } } }";
+            luaText(host) + "] = { type = 1, dest = 'htdocs', hsts = " + hsts + " } } } } }";
     }
 
     std::string siteTls(const std::string& name = kCertName)
     {
-        return "ssl_filename = " + tlsLuaText(name) + ", ssl_crt = " + tlsLuaText(crt["site"]) +
-            ", ssl_key = " + tlsLuaText(key["site"]);
+        return "ssl_filename = " + luaText(name) + ", ssl_crt = " + luaText(crt["site"]) +
+            ", ssl_key = " + luaText(key["site"]);
     }
 
     // The subject of the certificate the TLS port shows for a name.
@@ -160,7 +125,7 @@ protected:
         return svc.path("/etc/apache2/quintovale/ssl/" + kCertName + ext);
     }
 
-    TlsTestUser user;
+    SystemUser user{"qvt"};
     RealService svc;
     int plainPort = 0, tlsPort = 0;
     std::string home;
@@ -199,7 +164,7 @@ TEST_F(WebTlsHosts, TheHostsCertificateServesItsNameWithHstsAndThePlainSideRedir
     })) << fetch("https", tlsPort, "/");
 
     // Without HSTS the header goes; a chain is sent after the certificate.
-    const std::string withChain = siteTls() + ", ssl_ca = " + tlsLuaText(crt["other"]);
+    const std::string withChain = siteTls() + ", ssl_ca = " + luaText(crt["other"]);
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + document("www.site.test", withChain, "nil") + "))"), "true nil");
     EXPECT_TRUE(RealService::eventually([&] {
         return fetch("https", tlsPort, "/").find("Strict-Transport-Security") == std::string::npos;
@@ -208,8 +173,8 @@ TEST_F(WebTlsHosts, TheHostsCertificateServesItsNameWithHstsAndThePlainSideRedir
 
     // The certificate goes: the host falls back to plain HTTP only, the
     // name to the default certificate, and its files are removed.
-    const std::string plainOnly = "{ cmd = 'update', name = 'contract', user = " + tlsLuaText(user.name()) +
-        ", path = " + tlsLuaText(home) + ", ssl_del = { " + tlsLuaText(kCertName) +
+    const std::string plainOnly = "{ cmd = 'update', name = 'contract', user = " + luaText(user.name()) +
+        ", path = " + luaText(home) + ", ssl_del = { " + luaText(kCertName) +
         " }, vhosts = { { ssl = false, domains = { ['www.site.test'] = { type = 1, dest = 'htdocs' } } } } }";
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + plainOnly + "))"), "true nil");
     EXPECT_TRUE(shows("www.site.test", "Default SSL Certificate")) << subject("www.site.test");
@@ -226,8 +191,8 @@ TEST_F(WebTlsHosts, HostsOfAnotherWebServerAreLeftToIt)
     struct stat st {};
     ASSERT_EQ(::stat(svc.path("/etc/apache2/quintovale/ssl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
-    const std::string doc = "{ name = 'contract', user = " + tlsLuaText(user.name()) + ", path = " +
-        tlsLuaText(home) + ", vhosts = { { server = 'nginx', ssl = false, ips = { '192.0.2.1' }, domains = { "
+    const std::string doc = "{ name = 'contract', user = " + luaText(user.name()) + ", path = " +
+        luaText(home) + ", vhosts = { { server = 'nginx', ssl = false, ips = { '192.0.2.1' }, domains = { "
         "['www.site.test'] = { type = 1, dest = 'htdocs', revproxy = true } } }, { server = 'apache', ssl = false, "
         "ips = { '127.0.0.1' }, domains = { ['www.site.test'] = { type = 1, dest = 'htdocs' } } } } }";
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc + "))"), "true nil");
@@ -248,13 +213,13 @@ TEST_F(WebTlsHosts, ACertificateInUseElsewhereStaysUntilNoHostNamesIt)
         << "<VirtualHost *:" << tlsPort << ">\n    ServerName elsewhere.test\n    SSLEngine on\n"
         << "    SSLCertificateFile \"" << certFile(".crt") << "\"\n    SSLCertificateKeyFile \"" << certFile(".key")
         << "\"\n</VirtualHost>\n";
-    const std::string plainOnly = "{ name = 'contract', user = " + tlsLuaText(user.name()) + ", path = " +
-        tlsLuaText(home) + ", ssl_del = { " + tlsLuaText(kCertName) + " }, vhosts = {} }";
+    const std::string plainOnly = "{ name = 'contract', user = " + luaText(user.name()) + ", path = " +
+        luaText(home) + ", ssl_del = { " + luaText(kCertName) + " }, vhosts = {} }";
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + plainOnly + "))"), "true nil");
     EXPECT_TRUE(std::filesystem::exists(certFile(".crt")));
     EXPECT_TRUE(std::filesystem::exists(certFile(".key")));
     std::filesystem::remove(svc.path("/etc/apache2/sites-enabled/elsewhere.conf"));
-    EXPECT_EQ(lua("answer(QV.web.deleteTls(" + tlsLuaText(kCertName) + "))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.deleteTls(" + luaText(kCertName) + "))"), "true nil");
     EXPECT_FALSE(std::filesystem::exists(certFile(".crt")));
 }
 
@@ -266,7 +231,7 @@ TEST_F(WebTlsHosts, HostileDocumentsAreRefusedAndTheRunningConfigurationStays)
     const std::string before = readFile(vhost), crtBefore = readFile(certFile(".crt"));
 
     auto tlsWith = [&](const std::string& name, const std::string& c, const std::string& k) {
-        return "ssl_filename = " + tlsLuaText(name) + ", ssl_crt = " + tlsLuaText(c) + ", ssl_key = " + tlsLuaText(k);
+        return "ssl_filename = " + luaText(name) + ", ssl_crt = " + luaText(c) + ", ssl_key = " + luaText(k);
     };
     const std::string site = "www.site.test";
     struct Case {
@@ -282,7 +247,7 @@ TEST_F(WebTlsHosts, HostileDocumentsAreRefusedAndTheRunningConfigurationStays)
         {"a file name outside the TLS directory", document(site, tlsWith("../../../etc/x", crt["site"], key["site"]), "1")},
         {"an absolute file name", document(site, tlsWith("/etc/x", crt["site"], key["site"]), "1")},
         {"the default certificate's name", document(site, tlsWith("default", crt["site"], key["site"]), "1")},
-        {"no file name", document(site, "ssl_crt = " + tlsLuaText(crt["site"]) + ", ssl_key = " + tlsLuaText(key["site"]), "1")},
+        {"no file name", document(site, "ssl_crt = " + luaText(crt["site"]) + ", ssl_key = " + luaText(key["site"]), "1")},
         {"a directive in the HSTS value", document(site, siteTls(), "'1\"\\nHeader set X y'")},
         {"a negative HSTS value", document(site, siteTls(), "-1")},
         {"a certificate to remove outside the TLS directory", document(site, siteTls(), "1", ", ssl_del = { '../x' }")},
@@ -346,11 +311,11 @@ TEST_F(WebTlsHosts, AProxyHostReachesOnlyTheServersAllowedTargets)
     std::filesystem::create_directories(svc.path("/backend"));
     ProxyBackend backend(svc.path("/backend"));
     const std::string target = "127.0.0.1:" + std::to_string(backend.port());
-    const std::string allowed = "QV.quintovale.proxy_hosts = { " + tlsLuaText(target) + " }\n";
+    const std::string allowed = "QV.quintovale.proxy_hosts = { " + luaText(target) + " }\n";
     auto proxyDoc = [&](const std::string& dest, bool tls) {
-        return "{ name = 'contract', user = " + tlsLuaText(user.name()) + ", path = " + tlsLuaText(home) +
+        return "{ name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
             ", vhosts = { { ssl = " + (tls ? "true, " + siteTls() : std::string("false")) +
-            ", domains = { ['www.site.test'] = { type = 4, dest = " + tlsLuaText(dest) + " } } } } }";
+            ", domains = { ['www.site.test'] = { type = 4, dest = " + luaText(dest) + " } } } } }";
     };
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + proxyDoc("http://" + target, false) + "))", allowed), "true nil");
     EXPECT_TRUE(RealService::eventually([&] {
