@@ -173,7 +173,7 @@ TEST_P(PhpSettings, HostileInputAndOtherCustomersTemplatesAreRefused)
     PhpSetting noNumber(5, {{"name", "memory_limit"}, {"type", "integer"}, {"value", "abc"}, {"modifiableBy", "user"},
                             {"min", 1}, {"max", 2}},
                         "en");
-    EXPECT_THROW(noNumber.save(*conn, customer), std::invalid_argument);
+    EXPECT_THROW(noNumber.save(*conn, customer), basic_Object::InputException);
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPVARS WHERE PV_TEMPLATEID=5"), "0");
     EXPECT_EQ(text("SELECT PT_CHANGED FROM PHPTEMPLATES WHERE PT_ID=5"), "<null>");
 

@@ -7,6 +7,7 @@
 #include "server/Rest/Customers.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/Sso.h"
@@ -74,6 +75,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Sso::addRoutes(router));
     detail::counted(Users::addRoutes(router));
     detail::counted(Cron::addRoutes(router));
+    detail::counted(PhpSettings::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

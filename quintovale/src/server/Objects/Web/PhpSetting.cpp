@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace Objects {
 
@@ -257,8 +258,15 @@ void PhpSetting::save(DB::Connection& db, const UserInfo& caller)
         extra["PV_DEF_INT"] = str2bool(_value) ? 1 : 0;
         break;
     case 2: {
-        // std::stoll: text without a number is refused before anything is written.
-        const long long number = std::stoll(_value, nullptr, 10);
+        // Text without a number, or beyond 64 bits, is the client's error:
+        // refused before anything is written.
+        long long number = 0;
+        try {
+            number = std::stoll(_value, nullptr, 10);
+        } catch (const std::logic_error&) {
+            setError("value", std::vector<const char*>{}, "Invalid input");
+            throwOnError();
+        }
         extra["PV_DEF_INT"] = std::to_string(number);
         extra["PV_UNIT"] = static_cast<unsigned int>(_unit == "kilo" ? 1 : _unit == "mega" ? 2 : _unit == "giga" ? 3 : 0);
         break;

@@ -1,0 +1,23 @@
+#pragma once
+// The php.ini variable definitions of the caller's PHP templates: read,
+// create, change and delete one, addressed by template name, variable name
+// and its two version bounds ("-" for none). A change marks its template
+// changed; nothing reaches a web server until the template is applied.
+
+#include <nlohmann/json_fwd.hpp>
+
+class HttpRequest;
+class HttpRouter;
+
+namespace RestApi1 {
+
+class PhpSettings {
+public:
+    static unsigned addRoutes(HttpRouter& router);
+    static void createSetting(HttpRequest& request, nlohmann::json& body);
+    static void getSetting(HttpRequest& request);
+    static void patchSetting(HttpRequest& request, nlohmann::json& body);
+    static void deleteSetting(HttpRequest& request);
+};
+
+} // namespace RestApi1

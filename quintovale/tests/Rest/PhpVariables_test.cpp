@@ -1,0 +1,126 @@
+// The php.ini variables of PHP templates over the REST API on SQLite and
+// MariaDB: created, read, changed and deleted by template, name and version
+// bounds; templates of other customers, read-only keys and values that would
+// leave their line refused.
+
+#include "RestFixture.h"
+
+namespace phpvariables_test {
+
+using namespace resttest;
+
+class RestPhpVariables : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        grant(1, 2, 13);
+        grant(3, 2, 13);
+        exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID, PT_NAME) VALUES (20, 3, 'shop')");
+    }
+    std::string count(const std::string& where)
+    {
+        return text("SELECT COUNT(*) FROM PHPVARS WHERE " + where);
+    }
+};
+
+TEST_P(RestPhpVariables, AVariableIsCreatedReadChangedAndDeletedByItsBounds)
+{
+    const json limit{{"name", "opcache.memory_consumption"}, {"type", "integer"}, {"value", "96"}, {"unit", "mega"},
+                     {"modifiableBy", "user"}, {"min", 8}, {"max", 1024}, {"maxVersion", "8.0"}};
+    Reply created = call(kAdminKey, "POST", "/php-settings/default", limit);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string location = created.headers["location"];
+    EXPECT_EQ(location.substr(location.find("/php-settings/")), "/php-settings/default/opcache.memory_consumption/-/8.0");
+
+    const std::string one = "/php-settings/default/opcache.memory_consumption/-/8.0";
+    Reply read = get(kAdminKey, one);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(json::parse(read.body)["data"]["value"], "96");
+    EXPECT_EQ(json::parse(read.body)["data"]["maxVersion"], "8.0.0");
+    // The bounds are matched exactly.
+    EXPECT_EQ(get(kAdminKey, "/php-settings/default/opcache.memory_consumption/-/-").status, 404);
+    EXPECT_EQ(get(kAdminKey, "/php-settings/default/opcache.memory_consumption/7.4/8.0").status, 404);
+    // The seeded definition without bounds covers every version of its name.
+    EXPECT_EQ(call(kAdminKey, "POST", "/php-settings/default",
+                   json{{"name", "memory_limit"}, {"type", "integer"}, {"value", "64"}, {"unit", "mega"},
+                        {"modifiableBy", "user"}, {"min", 8}, {"max", 1024}, {"minVersion", "8.1"}})
+                  .status,
+              409);
+
+    Reply changed = call(kAdminKey, "PATCH", one, json{{"value", "256"}});
+    EXPECT_EQ(changed.status, 204) << changed.body;
+    EXPECT_EQ(json::parse(get(kAdminKey, one).body)["data"]["value"], "256");
+    EXPECT_EQ(count("PV_TEMPLATEID=1 AND PV_DEF_INT=256 AND PV_PENDING=1 AND PV_VERSION_MAX=80000"), "1");
+    EXPECT_NE(text("SELECT PT_CHANGED FROM PHPTEMPLATES WHERE PT_ID=1"), "<null>");
+    EXPECT_EQ(call(kAdminKey, "PATCH", one, json::object()).status, 400);
+
+    Reply removed = call(kAdminKey, "DELETE", one);
+    EXPECT_EQ(removed.status, 204);
+    EXPECT_EQ(removed.body, "");
+    EXPECT_EQ(get(kAdminKey, one).status, 404);
+
+    // A customer's own template; without bounds its address ends in "-/-".
+    Reply own = call(kC200Key, "POST", "/php-settings/shop",
+                     json{{"name", "date.timezone"}, {"type", "string"}, {"value", "Europe/Lisbon"},
+                          {"modifiableBy", "account"}});
+    ASSERT_EQ(own.status, 201) << own.body;
+    EXPECT_NE(own.headers["location"].find("/php-settings/shop/date.timezone/-/-"), std::string::npos);
+    EXPECT_EQ(get(kC200Key, "/php-settings/shop/date.timezone/-/-").status, 200);
+    // A second definition over the same versions collides.
+    EXPECT_EQ(call(kC200Key, "POST", "/php-settings/shop",
+                   json{{"name", "date.timezone"}, {"type", "string"}, {"value", "UTC"}, {"modifiableBy", "account"}})
+                  .status,
+              409);
+}
+
+TEST_P(RestPhpVariables, OtherCustomersTemplatesReadOnlyKeysAndInjectedLinesAreRefused)
+{
+    const json zone{{"name", "date.timezone"}, {"type", "string"}, {"value", "UTC"}, {"modifiableBy", "user"}};
+    ASSERT_EQ(call(kC200Key, "POST", "/php-settings/shop", zone).status, 201);
+    const std::string before = count("1=1");
+    struct Case {
+        const char* what;
+        const std::string& key;
+        const char* method;
+        std::string path;
+        std::optional<json> body;
+        int status;
+    } cases[] = {
+        {"a customer writing the default template", kC200Key, "POST", "/php-settings/default",
+         json{{"name", "open_basedir"}, {"type", "string"}, {"value", "/"}, {"modifiableBy", "none"}}, 404},
+        {"a customer reading the default template", kC200Key, "GET", "/php-settings/default/memory_limit/-/-",
+         std::nullopt, 404},
+        {"a customer changing the default template", kC200Key, "PATCH", "/php-settings/default/memory_limit/-/-",
+         json{{"value", "4096"}}, 404},
+        {"the administrator at a customer's template", kAdminKey, "DELETE", "/php-settings/shop/date.timezone/-/-",
+         std::nullopt, 404},
+        {"the reseller at its customer's template", kResellerKey, "GET", "/php-settings/shop/date.timezone/-/-",
+         std::nullopt, 401},
+        {"a read-only key creating", kReadOnlyKey, "POST", "/php-settings/shop",
+         json{{"name", "display_errors"}, {"type", "boolean"}, {"value", "on"}, {"modifiableBy", "user"}}, 401},
+        {"a read-only key deleting", kReadOnlyKey, "DELETE", "/php-settings/shop/date.timezone/-/-", std::nullopt,
+         401},
+        {"a directive after a line break", kC200Key, "PATCH", "/php-settings/shop/date.timezone/-/-",
+         json{{"value", "UTC\nphp_admin_value[open_basedir] = /"}}, 400},
+        {"a final line feed", kC200Key, "PATCH", "/php-settings/shop/date.timezone/-/-", json{{"value", "UTC\n"}},
+         400},
+        {"a new variable carrying a line break", kC200Key, "POST", "/php-settings/shop",
+         json{{"name", "session.name"}, {"type", "string"}, {"value", "a\r\nb"}, {"modifiableBy", "user"}}, 400},
+        {"an integer that is no number", kC200Key, "POST", "/php-settings/shop",
+         json{{"name", "max_input_vars"}, {"type", "integer"}, {"value", "many"}, {"modifiableBy", "user"},
+              {"min", 1}, {"max", 2}},
+         400},
+    };
+    for (const Case& c : cases) {
+        Reply r = call(c.key, c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    }
+    EXPECT_EQ(count("1=1"), before);
+    EXPECT_EQ(count("PV_TEMPLATEID=20 AND PV_DEF_TXT='UTC'"), "1");
+    EXPECT_EQ(count("PV_TEMPLATEID=1 AND PV_VARIABLE='memory_limit' AND PV_DEF_INT=128"), "1");
+}
+
+QV_ON_BOTH_BACKENDS(RestPhpVariables);
+
+} // namespace phpvariables_test
