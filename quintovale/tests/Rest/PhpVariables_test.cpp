@@ -52,7 +52,7 @@ TEST_P(RestPhpVariables, AVariableIsCreatedReadChangedAndDeletedByItsBounds)
     EXPECT_EQ(changed.status, 204) << changed.body;
     EXPECT_EQ(json::parse(get(kAdminKey, one).body)["data"]["value"], "256");
     EXPECT_EQ(count("PV_TEMPLATEID=1 AND PV_DEF_INT=256 AND PV_PENDING=1 AND PV_VERSION_MAX=80000"), "1");
-    EXPECT_NE(text("SELECT PT_CHANGED FROM PHPTEMPLATES WHERE PT_ID=1"), "<null>");
+    EXPECT_NE(text("SELECT PT_CHANGED FROM PHPTEMPLATES WHERE PT_ID=1"), "");
     EXPECT_EQ(call(kAdminKey, "PATCH", one, json::object()).status, 400);
 
     Reply removed = call(kAdminKey, "DELETE", one);
@@ -119,6 +119,86 @@ TEST_P(RestPhpVariables, OtherCustomersTemplatesReadOnlyKeysAndInjectedLinesAreR
     EXPECT_EQ(count("1=1"), before);
     EXPECT_EQ(count("PV_TEMPLATEID=20 AND PV_DEF_TXT='UTC'"), "1");
     EXPECT_EQ(count("PV_TEMPLATEID=1 AND PV_VARIABLE='memory_limit' AND PV_DEF_INT=128"), "1");
+}
+
+TEST_P(RestPhpVariables, ATemplateListsTheDefaultsWithItsOwnInPlaceOfThoseOfTheSameBounds)
+{
+    Reply defaults = get(kAdminKey, "/php-settings/default");
+    ASSERT_EQ(defaults.status, 200) << defaults.body;
+    json d = json::parse(defaults.body)["data"];
+    EXPECT_EQ(d["name"], "default");
+    ASSERT_EQ(d["settings"].size(), 7u);
+    for (const json& v : d["settings"])
+        EXPECT_TRUE(v["isDefault"].get<bool>()) << v.dump();
+
+    const json own[] = {
+        {{"name", "memory_limit"}, {"type", "integer"}, {"value", "512"}, {"unit", "mega"}, {"modifiableBy", "user"},
+         {"min", 16}, {"max", 2048}},
+        {{"name", "date.timezone"}, {"type", "string"}, {"value", "Europe/Lisbon"}, {"modifiableBy", "user"},
+         {"minVersion", "8.1"}},
+        {{"name", "short_open_tag"}, {"type", "boolean"}, {"value", "off"}, {"modifiableBy", "user"}},
+    };
+    for (const json& v : own)
+        ASSERT_EQ(call(kC200Key, "POST", "/php-settings/shop", v).status, 201) << v.dump();
+    Reply shop = get(kC200Key, "/php-settings/shop");
+    ASSERT_EQ(shop.status, 200) << shop.body;
+    json t = json::parse(shop.body)["data"];
+    EXPECT_FALSE(t["isApplied"].get<bool>());
+    std::vector<std::string> listed;
+    for (const json& v : t["settings"])
+        listed.push_back(v["name"].get<std::string>() + (v["isDefault"].get<bool>() ? "" : "*") + "=" +
+                         v["value"].get<std::string>());
+    EXPECT_EQ(listed, (std::vector<std::string>{"allow_url_fopen=false", "date.timezone=UTC",
+                                                "date.timezone*=Europe/Lisbon", "display_errors=false",
+                                                "max_execution_time=30", "memory_limit*=512", "post_max_size=32",
+                                                "short_open_tag*=false", "upload_max_filesize=32"}));
+
+    Reply created = call(kC200Key, "POST", "/php-settings", json{{"name", "blog"}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_NE(created.headers["location"].find("/php-settings/blog"), std::string::npos);
+    EXPECT_EQ(call(kC200Key, "POST", "/php-settings", json{{"name", "blog"}}).status, 409);
+    EXPECT_EQ(call(kC200Key, "PATCH", "/php-settings/blog", json{{"name", "shop"}}).status, 409);
+    EXPECT_EQ(call(kC200Key, "POST", "/php-settings", json{{"name", "a b"}}).status, 400);
+    // The same name at another customer is its own.
+    EXPECT_EQ(call(kAdminKey, "POST", "/php-settings", json{{"name", "blog"}}).status, 201);
+}
+
+TEST_P(RestPhpVariables, ApplyingReachesOnlyWhatTheTemplateFeeds)
+{
+    // Two contracts with PHP and a web space, of two customers.
+    for (const char* c : {"1, 'apply1'", "3, 'apply3'"})
+        exec(std::string("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE, HC_PHP, "
+                         "HC_PATH) VALUES (") + c + ", 1, 100, 3, '/var/www/x')");
+    const std::string rebuilt = "SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_UPDATESTATUS > 0";
+    ASSERT_EQ(call(kC200Key, "POST", "/php-settings/shop",
+                   json{{"name", "short_open_tag"}, {"type", "boolean"}, {"value", "off"}, {"modifiableBy", "user"}})
+                  .status,
+              201);
+
+    // A non-boolean apply is dropped and applies nothing.
+    EXPECT_EQ(call(kC200Key, "PATCH", "/php-settings/shop", json{{"apply", "yes"}}).status, 204);
+    EXPECT_EQ(text("SELECT PT_APPLIED FROM PHPTEMPLATES WHERE PT_ID=20"), "");
+    // A customer's template is applied for itself: nobody's contract is
+    // rebuilt for it.
+    EXPECT_EQ(call(kC200Key, "PATCH", "/php-settings/shop", json{{"apply", true}}).status, 204);
+    EXPECT_TRUE(json::parse(get(kC200Key, "/php-settings/shop").body)["data"]["isApplied"].get<bool>());
+    EXPECT_EQ(count("PV_TEMPLATEID=20 AND PV_PENDING=1"), "0");
+    EXPECT_EQ(text(rebuilt), "0");
+    // Nor can it apply the default template.
+    EXPECT_EQ(call(kC200Key, "PATCH", "/php-settings/default", json{{"apply", true}}).status, 404);
+    EXPECT_EQ(text(rebuilt), "0");
+
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/php-settings/default", json{{"apply", true}}).status, 204);
+    EXPECT_EQ(text(rebuilt), "2");
+    EXPECT_EQ(count("PV_TEMPLATEID=1 AND PV_PENDING=1"), "0");
+
+    Reply keep = call(kAdminKey, "DELETE", "/php-settings/default");
+    EXPECT_EQ(keep.status, 503) << keep.body;
+    EXPECT_EQ(count("PV_TEMPLATEID=1"), "7");
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/php-settings/shop").status, 404);
+    EXPECT_EQ(call(kReadOnlyKey, "DELETE", "/php-settings/shop").status, 401);
+    EXPECT_EQ(call(kC200Key, "DELETE", "/php-settings/shop").status, 204);
+    EXPECT_EQ(count("PV_TEMPLATEID=20"), "0");
 }
 
 QV_ON_BOTH_BACKENDS(RestPhpVariables);

@@ -39,11 +39,69 @@ unsigned PhpSettings::addRoutes(HttpRouter& router)
     const std::string one = apiPrefix() + "/php-settings/{template:" + kTemplatePattern + "}";
     const std::string setting = one + "/{name:" + kTemplatePattern + "}/{vmin:" + kBoundPattern + "}/{vmax:" +
                                 kBoundPattern + "}";
+    router.post(apiPrefix() + "/php-settings", true, HttpRouter::JsonHandler(&PhpSettings::createTemplate));
+    router.get(one, true, HttpRouter::Handler(&PhpSettings::getTemplate));
+    router.patch(one, true, HttpRouter::JsonHandler(&PhpSettings::patchTemplate));
+    router.del(one, true, HttpRouter::Handler(&PhpSettings::deleteTemplate));
     router.post(one, true, HttpRouter::JsonHandler(&PhpSettings::createSetting));
     router.get(setting, true, HttpRouter::Handler(&PhpSettings::getSetting));
     router.patch(setting, true, HttpRouter::JsonHandler(&PhpSettings::patchSetting));
     router.del(setting, true, HttpRouter::Handler(&PhpSettings::deleteSetting));
-    return 4;
+    return 8;
+}
+
+void PhpSettings::getTemplate(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kModule, kPermission);
+    DB::Connection conn = DbPool::getConnection();
+    answerData(request, Objects::PhpTemplate(conn, *session, request.uriVar("template")));
+}
+
+void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kModule, kPermission);
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::PhpTemplate phpTemplate(body, session->getLanguage());
+    phpTemplate.save(conn, *session);
+    conn.commit();
+    answerCreated(request, "php-settings/" + phpTemplate.getName());
+}
+
+void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kModule, kPermission);
+    if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
+        throw Http::exception(Http::BAD_REQUEST,
+                              I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    bool apply = false;
+    if (body.is_object() && body.contains("apply")) {
+        apply = body["apply"].is_boolean() && body["apply"].get<bool>();
+        body.erase("apply");
+    }
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
+    phpTemplate.edit(body);
+    phpTemplate.save(conn, *session);
+    if (apply)
+        Objects::PhpTemplate::apply(conn, *session, phpTemplate.getId());
+    conn.commit();
+    answerNoContent(request);
+}
+
+void PhpSettings::deleteTemplate(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kModule, kPermission);
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
+    if (phpTemplate.getId() == 1)
+        throw basic_Object::NotAvailableException(
+            I18n::gettext(session->getLanguage(), "'default' template can't be deleted"));
+    phpTemplate.remove(conn, *session);
+    conn.commit();
+    answerNoContent(request);
 }
 
 void PhpSettings::createSetting(HttpRequest& request, nlohmann::json& body)

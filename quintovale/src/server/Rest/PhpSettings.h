@@ -1,6 +1,6 @@
 #pragma once
-// The php.ini variable definitions of the caller's PHP templates: read,
-// create, change and delete one, addressed by template name, variable name
+// The caller's PHP templates and their php.ini variable definitions: read,
+// create, change and delete a template, apply it, and a variable, addressed by template name, variable name
 // and its two version bounds ("-" for none). A change marks its template
 // changed; nothing reaches a web server until the template is applied.
 
@@ -14,6 +14,10 @@ namespace RestApi1 {
 class PhpSettings {
 public:
     static unsigned addRoutes(HttpRouter& router);
+    static void getTemplate(HttpRequest& request);
+    static void createTemplate(HttpRequest& request, nlohmann::json& body);
+    static void patchTemplate(HttpRequest& request, nlohmann::json& body);
+    static void deleteTemplate(HttpRequest& request);
     static void createSetting(HttpRequest& request, nlohmann::json& body);
     static void getSetting(HttpRequest& request);
     static void patchSetting(HttpRequest& request, nlohmann::json& body);
