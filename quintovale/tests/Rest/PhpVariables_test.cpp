@@ -161,6 +161,25 @@ TEST_P(RestPhpVariables, ATemplateListsTheDefaultsWithItsOwnInPlaceOfThoseOfTheS
     EXPECT_EQ(call(kC200Key, "POST", "/php-settings", json{{"name", "a b"}}).status, 400);
     // The same name at another customer is its own.
     EXPECT_EQ(call(kAdminKey, "POST", "/php-settings", json{{"name", "blog"}}).status, 201);
+
+    // The list holds the caller's own templates by name, with their
+    // variables only when asked.
+    Reply list = get(kC200Key, "/php-settings?sort=name,desc");
+    ASSERT_EQ(list.status, 200) << list.body;
+    json rows = json::parse(list.body)["data"];
+    ASSERT_EQ(rows.size(), 2u) << list.body;
+    EXPECT_EQ(rows[0]["name"], "shop");
+    EXPECT_EQ(rows[1]["name"], "blog");
+    EXPECT_FALSE(rows[0].contains("settings"));
+    json shown = json::parse(get(kC200Key, "/php-settings?show=settings").body)["data"];
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1]["settings"].size(), 9u);
+    EXPECT_EQ(get(kC200Key, "/php-settings?sort=value").status, 400);
+    EXPECT_EQ(get(kReadOnlyKey, "/php-settings").status, 200);
+    json admins = json::parse(get(kAdminKey, "/php-settings").body)["data"];
+    ASSERT_EQ(admins.size(), 2u);
+    EXPECT_EQ(admins[0]["name"], "blog");
+    EXPECT_EQ(admins[1]["name"], "default");
 }
 
 TEST_P(RestPhpVariables, ApplyingReachesOnlyWhatTheTemplateFeeds)

@@ -2,7 +2,9 @@
 
 #include "server/Objects/Web/PhpSetting.h"
 #include "server/Objects/Web/PhpTemplate.h"
+#include "server/Rest/GenericList.h"
 #include "server/Rest/RestApi1.h"
+#include "server/Lists/PhpTemplates.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -39,6 +41,7 @@ unsigned PhpSettings::addRoutes(HttpRouter& router)
     const std::string one = apiPrefix() + "/php-settings/{template:" + kTemplatePattern + "}";
     const std::string setting = one + "/{name:" + kTemplatePattern + "}/{vmin:" + kBoundPattern + "}/{vmax:" +
                                 kBoundPattern + "}";
+    router.get(apiPrefix() + "/php-settings", true, HttpRouter::Handler(&PhpSettings::getTemplateList));
     router.post(apiPrefix() + "/php-settings", true, HttpRouter::JsonHandler(&PhpSettings::createTemplate));
     router.get(one, true, HttpRouter::Handler(&PhpSettings::getTemplate));
     router.patch(one, true, HttpRouter::JsonHandler(&PhpSettings::patchTemplate));
@@ -47,7 +50,12 @@ unsigned PhpSettings::addRoutes(HttpRouter& router)
     router.get(setting, true, HttpRouter::Handler(&PhpSettings::getSetting));
     router.patch(setting, true, HttpRouter::JsonHandler(&PhpSettings::patchSetting));
     router.del(setting, true, HttpRouter::Handler(&PhpSettings::deleteSetting));
-    return 8;
+    return 9;
+}
+
+void PhpSettings::getTemplateList(HttpRequest& request)
+{
+    GenericList::get<Lists::PhpTemplates, kModule, kPermission>(request);
 }
 
 void PhpSettings::getTemplate(HttpRequest& request)

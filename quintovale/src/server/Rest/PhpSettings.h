@@ -14,6 +14,7 @@ namespace RestApi1 {
 class PhpSettings {
 public:
     static unsigned addRoutes(HttpRouter& router);
+    static void getTemplateList(HttpRequest& request);
     static void getTemplate(HttpRequest& request);
     static void createTemplate(HttpRequest& request, nlohmann::json& body);
     static void patchTemplate(HttpRequest& request, nlohmann::json& body);
