@@ -153,6 +153,20 @@ TEST_P(RestPhpVariables, ATemplateListsTheDefaultsWithItsOwnInPlaceOfThoseOfTheS
                                                 "max_execution_time=30", "memory_limit*=512", "post_max_size=32",
                                                 "short_open_tag*=false", "upload_max_filesize=32"}));
 
+    // Searched by name or value, ordered by a key the view knows.
+    const auto names = [&](const std::string& query) {
+        std::vector<std::string> out;
+        const json answer = json::parse(get(kC200Key, "/php-settings/shop?" + query).body);
+        for (const json& v : answer["data"]["settings"])
+            out.push_back(v["name"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(names("search=LISBON"), std::vector<std::string>{"date.timezone"});
+    EXPECT_EQ(names("search=zone&sort=maxVersion,desc"), (std::vector<std::string>{"date.timezone", "date.timezone"}));
+    EXPECT_EQ(names("sort=modifiableBy,desc").back(), "allow_url_fopen");
+    EXPECT_EQ(get(kC200Key, "/php-settings/shop?search=nowhere").status, 404);
+    EXPECT_EQ(get(kC200Key, "/php-settings/shop?sort=minVersion").status, 400);
+
     Reply created = call(kC200Key, "POST", "/php-settings", json{{"name", "blog"}});
     EXPECT_EQ(created.status, 201) << created.body;
     EXPECT_NE(created.headers["location"].find("/php-settings/blog"), std::string::npos);

@@ -6,6 +6,7 @@
 #include "server/Rest/RestApi1.h"
 #include "server/Lists/PhpTemplates.h"
 
+#include "libtessel/DB/TableQuery.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 
@@ -62,7 +63,8 @@ void PhpSettings::getTemplate(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kModule, kPermission);
     DB::Connection conn = DbPool::getConnection();
-    answerData(request, Objects::PhpTemplate(conn, *session, request.uriVar("template")));
+    const TableQuery query(request, {}, {"key", "name", "value", "modifiableBy", "maxVersion"}, {});
+    answerData(request, Objects::PhpTemplate(conn, *session, request.uriVar("template"), &query));
 }
 
 void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)

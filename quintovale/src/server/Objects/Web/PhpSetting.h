@@ -58,6 +58,8 @@ public:
     uint64_t getId() const { return _id; }
     uint64_t getTemplateId() const { return _templateId; }
     const std::string& getName() const { return _name; }
+    const std::string& getValue() const { return _value; }
+    const std::string& getModifiableBy() const { return _modifiableBy; }
 
     static std::string version2str(uint64_t v);
     static int64_t str2version(const std::string& text);

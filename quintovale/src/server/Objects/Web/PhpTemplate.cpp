@@ -7,11 +7,13 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/TableQuery.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -38,6 +40,14 @@ VariableKey variableKey(DB::Row* row)
 Date rowDate(DB::Row* row, const char* column)
 {
     return row->isNull(column) ? Date(static_cast<time_t*>(nullptr)) : Date(row->datetime(column));
+}
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 } // namespace
@@ -68,9 +78,21 @@ uint64_t PhpTemplate::getId(DB::Connection& db, const UserInfo& caller, const st
     return row->uint64("PT_ID");
 }
 
-PhpTemplate::PhpTemplate(DB::Connection& db, const UserInfo& caller, const std::string& name)
-    : PhpTemplate(db, caller, getId(db, caller, name))
+PhpTemplate::PhpTemplate(DB::Connection& db, const UserInfo& caller, const std::string& name, const TableQuery* query)
+    : DbObject(_rules, caller.getLanguage())
 {
+    declare();
+    uint64_t id = getId(db, caller, name);
+    {
+        Stmt s(db.prepare("SELECT * FROM PHPTEMPLATES WHERE PT_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw NotFoundException(language, "PhpTemplate", id);
+        loadValues(row);
+    }
+    loadSettings(db, query);
 }
 
 PhpTemplate::PhpTemplate(DB::Connection& db, const UserInfo& caller, uint64_t id)
@@ -88,7 +110,7 @@ PhpTemplate::PhpTemplate(DB::Connection& db, const UserInfo& caller, uint64_t id
             throw NotFoundException(language, "PhpTemplate", id);
         loadValues(row);
     }
-    loadSettings(db);
+    loadSettings(db, nullptr);
 }
 
 PhpTemplate::PhpTemplate(DB::Row* row, const std::string& lang) : DbObject(_rules, lang)
@@ -116,7 +138,7 @@ void PhpTemplate::loadValues(DB::Row* row)
 // name and the same bounds, then the template's own others; in the order
 // of name and bounds. Pairing by the bounds keeps a variable held for
 // several version ranges listed once per range.
-void PhpTemplate::loadSettings(DB::Connection& db)
+void PhpTemplate::loadSettings(DB::Connection& db, const TableQuery* query)
 {
     struct Entry {
         VariableKey key;
@@ -149,7 +171,36 @@ void PhpTemplate::loadSettings(DB::Connection& db)
     for (size_t i = 0; i < own.size(); ++i)
         if (!ownUsed[i])
             merged.push_back(own[i]);
-    std::stable_sort(merged.begin(), merged.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    const std::string search = query ? lowerAscii(query->search()) : std::string();
+    if (!search.empty()) {
+        std::vector<Entry> kept;
+        for (Entry& e : merged)
+            if (lowerAscii(e.setting->getName()).find(search) != std::string::npos ||
+                lowerAscii(e.setting->getValue()).find(search) != std::string::npos)
+                kept.push_back(e);
+        if (kept.empty())
+            throw NotFoundException(language, "PhpTemplate", _name);
+        merged.swap(kept);
+    }
+    const std::string sortKey = query ? query->sort() : std::string();
+    const bool descending = query && query->sortDesc();
+    auto modifyLevel = [](const Entry& e) {
+        const std::string& m = e.setting->getModifiableBy();
+        return m == "user" ? 2 : m == "account" ? 1 : 0;
+    };
+    auto less = [&](const Entry& a, const Entry& b) {
+        const auto& [an, amin, amax] = a.key;
+        const auto& [bn, bmin, bmax] = b.key;
+        if (sortKey == "value")
+            return std::tie(a.setting->getValue(), a.key) < std::tie(b.setting->getValue(), b.key);
+        if (sortKey == "modifiableBy")
+            return std::make_pair(modifyLevel(a), a.key) < std::make_pair(modifyLevel(b), b.key);
+        if (sortKey == "maxVersion")
+            return std::tie(amin, amax, an) < std::tie(bmin, bmax, bn);
+        return a.key < b.key;
+    };
+    std::stable_sort(merged.begin(), merged.end(),
+                     [&](const Entry& a, const Entry& b) { return descending ? less(b, a) : less(a, b); });
     for (Entry& e : merged)
         _settings.push_back(e.setting);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class TableQuery;
 class UserInfo;
 namespace DB {
 class Connection;
@@ -29,7 +30,11 @@ class PhpSetting;
 class PhpTemplate : public DbObject<PhpTemplate> {
 public:
     // The caller's template with its merged variables; NotFoundException.
-    PhpTemplate(DB::Connection& db, const UserInfo& caller, const std::string& name);
+    // A query orders them by its sort key ("key" or "name", "value",
+    // "modifiableBy", "maxVersion") and keeps those whose name or value
+    // holds its search text; a search that keeps none is NotFoundException.
+    PhpTemplate(DB::Connection& db, const UserInfo& caller, const std::string& name,
+                const TableQuery* query = nullptr);
     PhpTemplate(DB::Connection& db, const UserInfo& caller, uint64_t id);
     // A PHPTEMPLATES row, without variables.
     PhpTemplate(DB::Row* row, const std::string& language);
@@ -59,7 +64,7 @@ public:
 private:
     void declare();
     void loadValues(DB::Row* row);
-    void loadSettings(DB::Connection& db);
+    void loadSettings(DB::Connection& db, const TableQuery* query);
 
     uint64_t _id = 0;
     std::string _name;
