@@ -1,8 +1,9 @@
 // What a command costs on its way through the agent, as root with the real
 // program (panel and agent) in a temporary directory.
 //
-// BM_AgentRoundTrip: a stand-in panel sends "QV.cron.update"
-// {"name": "bench"}; the agent routes it to a worker, which calls
+// BM_AgentRoundTrip: a stand-in panel sends "QV.cron.update" for an
+// account with an empty crontab, as the panel sends it; the agent routes it
+// to a worker, which calls
 // QV.cron.update of the Lua main script of this build (a no-op that writes
 // its journal line to /dev/null), and answers "QV.cron.update.status"; one
 // command in flight at a time. Two transports: the Unix socket through which
@@ -39,8 +40,10 @@ namespace {
 using agenttest::FakePanel;
 using nlohmann::json;
 
-const json kRequest = {{"name", "bench"}};
-const json kAnswer = {{"name", "bench"}, {"status", true}};
+// The whole request: one the handler refuses ends in an exception, whose
+// stack trace costs more than the rest of the round trip.
+const json kRequest = {{"account", "bench"}, {"crontab", json::array()}, {"suspended", false}};
+const json kAnswer = {{"cronjobs", json::array()}, {"account", "bench"}, {"status", true}};
 
 // One CA for the run: the panel's certificate and the agent's ("web1").
 struct Certs {
@@ -193,13 +196,16 @@ struct TlsEcho {
     }
 };
 
-// One command and its answer; false when none came.
+// One command and its answer; false when none came or it was no success (a
+// refused request measures the refusal, not the road).
 bool roundTrip(FakePanel& panel, uint32_t task)
 {
     panel.clear();
     if (!panel.send("QV.cron.update", kRequest, task))
         return false;
-    return panel.waitForAnswer("QV.cron.update.status", task, nullptr, 10);
+    agenttest::Packet answer;
+    return panel.waitForAnswer("QV.cron.update.status", task, &answer, 10) && answer.data.is_object() &&
+           answer.data.value("status", false) == true;
 }
 
 double pingPongSeconds[2] = {0, 0}; // Unix socket, TLS
@@ -213,7 +219,7 @@ double roundTrips(benchmark::State& state, FakePanel& panel)
     int64_t n = 0;
     for (auto _ : state) {
         if (!roundTrip(panel, ++task)) {
-            state.SkipWithError("no answer");
+            state.SkipWithError("no successful answer");
             return 0;
         }
         ++n;

@@ -1,9 +1,9 @@
 // The API-key session check of every REST request, on SQLite: building an
 // ApiSession for a request with a valid key (block check, key lookup by its
-// stored form, effective rights, maintenance check, use counter, header
-// check) against a bare point select of the key row by its stored form, in
-// alternating rounds over the same pooled connection's database. The key
-// table holds 2,000 keys. Reports both times and ratio = ours / reference.
+// stored form, effective rights, maintenance check, use counted in memory
+// and written once a second, header check) against a bare point select of
+// the key row by its stored form, in alternating rounds over the same pooled
+// connection's database. The key table holds 2,000 keys. Reports both times and ratio = ours / reference.
 #include "PanelBench.h"
 
 #include "common/Crypt.h"

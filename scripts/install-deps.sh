@@ -13,9 +13,10 @@ PACKAGES=(
   libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # the reference server the transfer and HTTP benchmarks measure against,
-  # and the HTTP load generator
-  nginx-light wrk
+  # the reference peers the benchmarks measure against: the transfer and HTTP
+  # benchmarks' server, the HTTP load generator, the certificate client's
+  # ACME client
+  nginx-light wrk lego
   # run-time data and tools used by the build and the tests
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd
@@ -31,7 +32,7 @@ PACKAGES=(
   # system bus, journal files
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
   # the web services the Lua scripts configure, started by the tests
-  apache2 apache2-utils php8.2-fpm php8.2-cli cron
+  apache2 apache2-utils php8.2-fpm php8.2-cli cron logrotate
 )
 
 missing=()

@@ -301,6 +301,30 @@ private:
 
 } // namespace
 
+// The time field is made once a second and kept per thread: each line
+// still carries its own request's second, also one of an earlier second
+// after a later one.
+TEST(HttpRequest, AccessLogTimeIsEachRequestsOwn)
+{
+    const time_t base = 1767225600; // 2026-01-01 00:00:00 UTC
+    std::vector<std::string> stamps;
+    for (time_t at : {base, base, base + 1, base + 3600, base}) {
+        HttpRequest r(nullptr, at);
+        const std::string line = r.accessLogLine();
+        const size_t open = line.find('['), close = line.find(']');
+        ASSERT_NE(open, std::string::npos) << line;
+        ASSERT_NE(close, std::string::npos) << line;
+        stamps.push_back(line.substr(open + 1, close - open - 1));
+        EXPECT_EQ(line.back(), '\n');
+    }
+    EXPECT_EQ(stamps[0], stamps[1]);
+    EXPECT_NE(stamps[1], stamps[2]);
+    EXPECT_NE(stamps[2], stamps[3]);
+    EXPECT_EQ(stamps[4], stamps[0]);
+    // Seconds apart in the same minute: only the seconds differ.
+    EXPECT_EQ(stamps[0].substr(0, 18), stamps[2].substr(0, 18)) << stamps[0] << " " << stamps[2];
+}
+
 TEST(HttpRequest, AccessLogLines)
 {
     qvtest::TempDir dir;

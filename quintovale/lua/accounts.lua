@@ -179,6 +179,9 @@ local function addAccount(name, quota, shell, password, lac)
             setPassword(name, password)
         end
         setQuota(name, home, quota)
+        -- Once the host's cron access list is managed, a new web space
+        -- joins it, or its jobs would not run.
+        require("sysconfig").allowCron(name, true)
         return true, home
     end)
 end
@@ -222,6 +225,7 @@ local function deleteAccount(name, req)
         if QV.sys.group_exists(name) then
             run({ "/usr/sbin/groupdel", name })
         end
+        require("sysconfig").allowCron(name, false)
         return true
     end)
 end

@@ -3,7 +3,9 @@
 --   /etc/apache2/sites-enabled/qv-<user>.conf       the web space's hosts
 --   /etc/apache2/conf-enabled/quintovale.conf       the server-wide TLS set-up
 --   /etc/apache2/quintovale/ssl/default.*           the default certificate
+--   /etc/apache2/quintovale/ssl/<name>.crt, .key    a web space's certificate
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
+--   /var/log/apache2/quintovale/<user>/error.log   the web space's error log (sysconfig.lua)
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
 --
@@ -13,12 +15,17 @@
 --   home       the web space's directory, absolute (required)
 --   php        PHP settings: name -> value, or a list of {name=, value=}
 --   vhosts     list of {servername=, aliases={...}, docroot=}; docroot is
---              relative to home (or absolute below it)
+--              relative to home (or absolute below it); a host may instead
+--              have redirect= (with code=, keepPath=) or proxy= (a URL of
+--              an allowed host, see proxyAllowed); a host served
+--              over TLS also has tls={file=, crt=, key=, ca=, strong=,
+--              notls1=, http2=} and may have hsts= (max-age, seconds)
 --   protected  list of {path=, name=}: directories (relative to home) that
 --              ask for a password from the file QV.web.updatePasswd writes
 
 local conf = require("qvconf")
 local phpfpm = require("phpfpm")
+local sysconfig = require("sysconfig")
 
 local M = {}
 
@@ -66,8 +73,125 @@ local function redirectTarget(dest)
     return url, keepPath
 end
 
+-- PEM text: one or more whole blocks and nothing else, so that nothing
+-- but base64 reaches the file a configuration names.
+local function pem(text, what)
+    if type(text) ~= "string" or #text > 65536 then
+        conf.fail(what .. " is not PEM")
+    end
+    local blocks = 0
+    local rest = text:gsub("\r\n", "\n"):gsub(
+        "%-%-%-%-%-BEGIN ([%u ]+)%-%-%-%-%-\n([%w%+/=\n]+)%-%-%-%-%-END ([%u ]+)%-%-%-%-%-",
+        function(first, _, last)
+            if first == last then
+                blocks = blocks + 1
+                return ""
+            end
+        end)
+    if blocks == 0 or rest:find("%S") then
+        conf.fail(what .. " is not PEM")
+    end
+    return text
+end
+
+M.tlsDir = "/etc/apache2/quintovale/ssl/"
+
+-- Keys are staged and kept there: no one but root looks inside.
+local function privateTlsDir()
+    local dir = conf.path(M.tlsDir)
+    conf.mkdir(dir)
+    QV.exec({ "/bin/chmod", "0700", dir })
+end
+
+-- A certificate's file name as the panel hands it: one plain name inside
+-- the TLS directory; "default" is the server's own.
+local function certName(filename)
+    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$")
+            or filename:find("..", 1, true) or filename == "default" then
+        conf.fail("certificate file name is not allowed: " .. conf.show(filename))
+    end
+    return filename
+end
+
+-- A checker that the certificate and the key files belong together:
+-- Apache's own check does not load certificates, and a pair it cannot
+-- load would end the server at its reload.
+local function pairChecker(crt, key, what)
+    return { "/bin/sh", "-c",
+        'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
+            .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "$3 and key do not match" >&2; exit 1; }',
+        "sh", crt, key, what }
+end
+
+-- The files of a web space's certificate: the certificate with its chain
+-- (what Apache sends) and the key, readable by root alone.
+local function certFiles(tls)
+    local base = conf.path(M.tlsDir) .. certName(tls.file)
+    local chain = ""
+    if tls.ca ~= nil and tls.ca ~= "" then
+        chain = pem(tls.ca, "chain of " .. tls.file)
+        if not chain:find("\n$") then
+            chain = "\n" .. chain
+        end
+    end
+    local crt = pem(tls.crt, "certificate " .. tls.file)
+    if not crt:find("\n$") then
+        crt = crt .. "\n"
+    end
+    return {
+        { path = base .. ".crt", content = crt .. chain, mode = "0644" },
+        { path = base .. ".key", content = pem(tls.key, "key of " .. tls.file), mode = "0600" },
+    }, pairChecker(base .. ".crt", base .. ".key", "the certificate " .. tls.file), base
+end
+
 -- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
-local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302 = 1, 2, 3
+local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302, MODE_PROXY = 1, 2, 3, 4
+
+-- The hosts a web space's reverse proxy may reach: the server's own
+-- choice (QV.quintovale.proxy_hosts, a list, or QV_LUA_PROXY_HOSTS,
+-- comma-separated), each "host" (any port) or "host:port". Without it no
+-- host is allowed: a customer's proxy would otherwise reach the services
+-- of the server's own loopback and network.
+local function proxyAllowed(host, port)
+    local list = QV.quintovale.proxy_hosts
+    if type(list) ~= "table" then
+        list = {}
+        for entry in (os.getenv("QV_LUA_PROXY_HOSTS") or ""):gmatch("[^,%s]+") do
+            list[#list + 1] = entry
+        end
+    end
+    host = host:lower()
+    for _, entry in ipairs(list) do
+        if type(entry) == "string" and (entry:lower() == host or entry:lower() == host .. ":" .. port) then
+            return true
+        end
+    end
+    return false
+end
+
+-- A reverse proxy's target: an http or https URL without user or
+-- anything Apache could read as more than one word, to an allowed host.
+local function proxyTarget(dest)
+    local url = conf.text(dest, "proxy target")
+    local scheme, host, port, path = url:match("^(https?)://([%w%-%.]+)(:?%d*)(.*)$")
+    if not scheme then
+        scheme, host, port, path = url:match("^(https?)://(%[[%x:]+%])(:?%d*)(.*)$")
+    end
+    if not scheme or url:find("%s") or (path ~= "" and path:sub(1, 1) ~= "/") then
+        conf.fail("proxy target is not an http or https URL: " .. conf.show(dest))
+    end
+    port = port ~= "" and tonumber(port:sub(2)) or (scheme == "https" and 443 or 80)
+    if not port or port < 1 or port > 65535 then
+        conf.fail("proxy target is not an http or https URL: " .. conf.show(dest))
+    end
+    if not proxyAllowed(host, port) then
+        conf.fail("proxy target " .. host .. ":" .. port .. " is not an allowed host of this server")
+    end
+    if path == "" or path:sub(-1) ~= "/" then
+        path = path .. "/"
+    end
+    return scheme .. "://" .. host .. ":" .. port .. path, scheme == "https"
+end
 
 -- The panel's document of QV.web.vhostConfig as this module's request:
 -- its "vhosts" list one entry per IP group (and certificate) with the
@@ -88,8 +212,16 @@ local function fromPanel(req)
         if type(entry) ~= "table" or type(entry.domains) ~= "table" then
             conf.fail("a virtual host entry is not a table of domains")
         end
+        -- The hosts of another web server of the host (a reverse proxy in
+        -- front of this one) are its own; this one serves the back end.
+        if entry.server ~= nil and entry.server ~= "apache" then
+            goto nextEntry
+        end
+        local tls
         if entry.ssl then
-            conf.fail("hosts served over TLS are not part of this build")
+            tls = { file = certName(entry.ssl_filename), crt = entry.ssl_crt, key = entry.ssl_key,
+                ca = entry.ssl_ca, strong = entry.ssl_strong == true, notls1 = entry.ssl_notls1 == true,
+                http2 = entry.http2 == true }
         end
         for host, v in pairs(entry.domains) do
             conf.hostname(host, "server name")
@@ -97,27 +229,42 @@ local function fromPanel(req)
                 conf.fail("the host " .. conf.show(host) .. " is not a table")
             end
             local mode = tonumber(v.type)
-            local item = { servername = host }
+            local item = { servername = host, tls = tls, hsts = tls and v.hsts or nil }
             if mode == MODE_WEBSPACE then
                 item.docroot = v.dest or ""
             elseif mode == MODE_REDIRECT_301 or mode == MODE_REDIRECT_302 then
                 item.redirect, item.keepPath = redirectTarget(v.dest)
                 item.code = mode == MODE_REDIRECT_301 and 301 or 302
+            elseif mode == MODE_PROXY then
+                item.proxy = v.dest
             else
                 conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
             end
-            names[#names + 1] = host
-            out.vhosts[host] = item
+            -- A host has its plain and its TLS side.
+            local key = (tls and "1 " or "0 ") .. host
+            if out.vhosts[key] then
+                conf.fail("the host " .. host .. " comes twice")
+            end
+            names[#names + 1] = key
+            out.vhosts[key] = item
         end
+        ::nextEntry::
     end
     -- The same order every time: an unchanged web space writes the same file.
     table.sort(names)
     local list = {}
-    for _, host in ipairs(names) do
-        list[#list + 1] = out.vhosts[host]
+    for _, key in ipairs(names) do
+        list[#list + 1] = out.vhosts[key]
     end
     out.vhosts = list
+    -- Certificates no host of the customer uses any more.
+    out.tlsGone = req.ssl_del
     return out
+end
+
+-- The error log of a web space's sites, outside its own directories.
+local function errorLog(user)
+    return sysconfig.logDir(user) .. "/error.log"
 end
 
 -- The host configuration of a web space; refuses what it cannot quote.
@@ -136,8 +283,41 @@ local function hostsText(user, home, vhosts, protected)
         if type(v) ~= "table" then
             conf.fail("a virtual host is not a table")
         end
-        add("<VirtualHost *>")
+        -- TLS hosts take the "*:port" form of the default TLS host, so
+        -- that Apache chooses among them by the name the client sends.
+        add(v.tls and ("<VirtualHost *:" .. conf.port(443) .. ">") or "<VirtualHost *>")
         add("    ServerName " .. conf.hostname(v.servername, "server name"))
+        add("    ErrorLog " .. quoted(errorLog(user), "error log"))
+        if v.tls then
+            local base = conf.path(M.tlsDir) .. certName(v.tls.file)
+            add("    SSLEngine on")
+            add("    SSLCertificateFile " .. quoted(base .. ".crt", "certificate file"))
+            add("    SSLCertificateKeyFile " .. quoted(base .. ".key", "key file"))
+            if v.tls.notls1 then
+                add("    SSLProtocol all -SSLv3 -TLSv1 -TLSv1.1")
+            end
+            if v.tls.strong then
+                add("    SSLCipherSuite ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM")
+                add("    SSLHonorCipherOrder on")
+            end
+            if v.tls.http2 then
+                add("    <IfModule http2_module>")
+                add("        Protocols h2 http/1.1")
+                add("    </IfModule>")
+            end
+            if v.hsts ~= nil then
+                local age = type(v.hsts) == "number" and v.hsts or nil
+                if not age or age < 0 or age ~= math.floor(age) then
+                    conf.fail("HSTS of " .. v.servername .. " is not a number of seconds: " .. conf.show(v.hsts))
+                end
+                -- The panel admits any unsigned 64-bit value; past what a
+                -- number here holds exactly, the longest it can write.
+                age = math.min(age, 2 ^ 53 - 1)
+                -- A header Apache cannot send must not pass for sent: the
+                -- check fails without the headers module.
+                add('    Header always set Strict-Transport-Security "max-age=' .. string.format("%d", age) .. '"')
+            end
+        end
         if v.aliases ~= nil then
             if type(v.aliases) ~= "table" then
                 conf.fail("aliases is not a list")
@@ -145,6 +325,16 @@ local function hostsText(user, home, vhosts, protected)
             for _, alias in ipairs(v.aliases) do
                 add("    ServerAlias " .. conf.hostname(alias, "alias"))
             end
+        end
+        if v.proxy ~= nil then
+            local target, tls = proxyTarget(v.proxy)
+            if tls then
+                add("    SSLProxyEngine on")
+            end
+            add("    ProxyPass \"/\" " .. quoted(target, "proxy target"))
+            add("    ProxyPassReverse \"/\" " .. quoted(target, "proxy target"))
+            add("</VirtualHost>")
+            goto continue
         end
         if v.redirect ~= nil then
             if v.keepPath then
@@ -201,12 +391,34 @@ local function configureVHost(req)
     if req.protected ~= nil and type(req.protected) ~= "table" then
         conf.fail("protected is not a list")
     end
+    -- Apache does not start with a log whose directory is missing.
+    conf.mkdir(sysconfig.logDir(user))
     local files = {
         { path = phpfpm.poolFile(user), content = phpfpm.pool(user, group, home, req.php) },
         { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected) },
     }
-    return conf.locked(M.lock, function()
-        local ok, text = conf.replace(files, { phpfpm.checker(), M.checker() })
+    local checkers = { phpfpm.checker(), M.checker() }
+    local certs = {}
+    for _, v in ipairs(req.vhosts or {}) do
+        if v.tls and not certs[v.tls.file] then
+            certs[v.tls.file] = true
+            local pair, checker = certFiles(v.tls)
+            files[#files + 1] = pair[1]
+            files[#files + 1] = pair[2]
+            table.insert(checkers, 1, checker)
+        end
+    end
+    local gone = {}
+    for _, name in ipairs(type(req.tlsGone) == "table" and req.tlsGone or {}) do
+        if not certs[certName(name)] then
+            gone[#gone + 1] = name
+        end
+    end
+    if next(certs) then
+        privateTlsDir()
+    end
+    local answer = { conf.locked(M.lock, function()
+        local ok, text = conf.replace(files, checkers)
         if not ok then
             return false, text
         end
@@ -221,7 +433,18 @@ local function configureVHost(req)
             return false, errWeb
         end
         return true
-    end)
+    end) }
+    -- A certificate still named by another web space's host stays: its
+    -- removal fails the check, which costs this web space nothing.
+    if answer[1] then
+        for _, name in ipairs(gone) do
+            local ok, text = M.removeCert(name)
+            if not ok then
+                QV.log.print(QV.log.WARNING, "QV.web.vhostConfig: certificate " .. name .. " kept: " .. tostring(text))
+            end
+        end
+    end
+    return table.unpack(answer)
 end
 
 local function disableVhostConfig(req)
@@ -335,14 +558,6 @@ local function localAddresses()
     return set
 end
 
-local function pem(text, what)
-    if type(text) ~= "string" or #text > 65536
-            or not text:match("^%s*%-%-%-%-%-BEGIN [%u ]+%-%-%-%-%-\r?\n[%w%+/=\r\n]+%-%-%-%-%-END [%u ]+%-%-%-%-%-%s*$") then
-        conf.fail(what .. " is not PEM")
-    end
-    return text
-end
-
 local function list(value, what)
     if value == nil then
         return {}
@@ -400,6 +615,7 @@ local function configure(req)
     local files = {}
     local haveCert = sni ~= nil and sni.cert ~= nil and sni.key ~= nil
     if haveCert then
+        privateTlsDir()
         files[#files + 1] = { path = ssl .. ".crt", content = pem(sni.cert, "certificate"), mode = "0644" }
         files[#files + 1] = { path = ssl .. ".key", content = pem(sni.key, "key"), mode = "0600" }
         if type(sni.cachain) == "string" and sni.cachain ~= "" then
@@ -479,12 +695,7 @@ local function configure(req)
         content = table.concat(lines, "\n") .. "\n" }
     local checkers = { M.checker() }
     if haveCert then
-        -- Apache's own check does not load certificates; a pair it cannot
-        -- load would end the server at its reload.
-        table.insert(checkers, 1, { "/bin/sh", "-c",
-            'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
-                .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "the default certificate and key do not match" >&2; exit 1; }',
-            "sh", ssl .. ".crt", ssl .. ".key" })
+        table.insert(checkers, 1, pairChecker(ssl .. ".crt", ssl .. ".key", "the default certificate"))
     end
     return conf.locked(M.lock, function()
         local ok, text = conf.replace(files, checkers)
@@ -586,11 +797,7 @@ end
 -- directory). A configuration that still uses them keeps them: the check
 -- fails and the files come back.
 local function deleteTls(filename)
-    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$")
-            or filename:find("..", 1, true) or filename == "default" then
-        conf.fail("certificate file name is not allowed: " .. conf.show(filename))
-    end
-    local base = conf.path("/etc/apache2/quintovale/ssl/") .. filename
+    local base = conf.path(M.tlsDir) .. certName(filename)
     local files = {}
     for _, ext in ipairs({ ".crt", ".key", ".ca" }) do
         if conf.exists(base .. ext) then
@@ -607,6 +814,10 @@ local function deleteTls(filename)
         end
         return M.reload()
     end)
+end
+
+function M.removeCert(filename)
+    return conf.guard(deleteTls, filename)
 end
 
 -- What the agent reports of Apache (SYSINFO "webserver").

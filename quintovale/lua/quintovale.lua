@@ -6,7 +6,10 @@
 -- and phpfpm.lua) and the crontab (QV.cron.update: cron.lua) configure the
 -- host's services for real, and so do the web space's logins
 -- (QV.web.addAccount, updateAccount, deleteAccount and the virtual FTP
--- accounts QV.ftp.add, update, del: accounts.lua), under the root directory
+-- accounts QV.ftp.add, update, del: accounts.lua), and so do the host's
+-- web system configuration steps (QV.web.updateSysconfig: the cron access
+-- list and the sites' error logs with their rotation, sysconfig.lua, whose
+-- version getSysconfig reports as "sysconfig.web"), under the root directory
 -- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
 -- QV_LUA_PORTS moves them; see qvconf.lua). The other web and cron
 -- functions, and those of the other modules (DNS, mail, databases, FTP,
@@ -249,9 +252,14 @@ do
     end
 end
 
--- The configuration the scripts keep for the host: empty in this build.
+-- The configuration the scripts keep for the host: their version, and the
+-- web server's system configuration steps taken so far.
 QV.quintovale.getSysconfig = function(key)
     journal("QV.quintovale.getSysconfig", key)
+    if key == "sysconfig.web" and not journalPath then
+        -- The web server's steps taken so far (sysconfig.lua).
+        return require("sysconfig").report()
+    end
     if key ~= nil then
         return {}
     end
@@ -293,6 +301,7 @@ if not journalPath then
     require("apache").install(QV.web)
     require("accounts").install(QV.web, QV.ftp)
     require("cron").install(QV.cron)
+    require("sysconfig").install(QV.web)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

@@ -20,3 +20,9 @@ if(_t)
   add_dependencies(${_t} qvbackup)
   qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "BackupDaemon")
 endif()
+# The web server's system configuration steps, carried out by the agent
+# with the Lua main script of the source tree under a private root.
+qv_test_target(_t qv_AgentSysconfig_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+endif()

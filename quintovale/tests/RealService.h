@@ -143,7 +143,8 @@ private:
     {
         std::string out;
         for (const char* m : {"mpm_event", "authz_core", "authz_host", "authn_core", "authn_file", "auth_basic",
-                 "authz_user", "proxy", "proxy_fcgi", "setenvif", "dir", "mime", "socache_shmcb", "ssl", "alias"})
+                 "authz_user", "proxy", "proxy_fcgi", "setenvif", "dir", "mime", "socache_shmcb", "ssl", "alias",
+                 "headers", "proxy_http"})
             out += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
         return out;
     }

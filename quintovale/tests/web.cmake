@@ -20,3 +20,12 @@ if(_t)
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
   add_dependencies(${_t} qvlua)
 endif()
+# A web space's hosts over TLS by the Lua scripts, through qvlua, against
+# Debian's Apache with PHP-FPM.
+qv_test_target(_t qv_WebTlsHosts_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()

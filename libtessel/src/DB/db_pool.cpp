@@ -20,7 +20,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace {
+// In a named namespace: DB_POOL, whose members they are, has external
+// linkage.
+namespace qvdb {
 
 struct PoolEntry {
     DB_CONN* conn;
@@ -30,9 +32,7 @@ struct PoolEntry {
     pthread_t thread;
 };
 
-} // namespace
-
-// Connections of one kind (writers, or an SQLite pool's readers).
+// Connections of one kind (an SQLite pool's readers).
 struct ConnSet {
     uint32_t maximum = 0;
     uint32_t open = 0;
@@ -42,6 +42,11 @@ struct ConnSet {
     std::list<PoolEntry> free;
     std::condition_variable freed;
 };
+
+} // namespace qvdb
+
+using qvdb::ConnSet;
+using qvdb::PoolEntry;
 
 struct DB_POOL {
     DB_DRV* drv = nullptr;

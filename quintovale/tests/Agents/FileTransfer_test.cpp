@@ -79,7 +79,10 @@ TEST(FileTransfer, DownloadWholeFiles)
     }
 }
 
-// A browser that goes away mid-download ends the agent's client too.
+// A browser that goes away mid-download ends the agent's client too: at
+// once after its first bytes, and after it stopped reading long enough for
+// both relays to pause at their high-water marks (where no drain of the
+// browser's output will ever resume them).
 TEST(FileTransfer, BrowserLeavesMidDownload)
 {
     testsupport::TempDir dir("qvxfer");
@@ -87,19 +90,27 @@ TEST(FileTransfer, BrowserLeavesMidDownload)
     rig.parkRequests(QvcpHttpStorage::Download);
     const std::string file = dir.file("big");
     writeFile(file, pattern(64 * 1024 * 1024));
-    auto browser = std::make_unique<Browser>(rig.http.port);
-    ASSERT_TRUE(browser->send(kGet));
-    Parked task;
-    ASSERT_TRUE(rig.waitParked(1, &task));
-    TransferClient::create<FileTransferClient>("QV.files.download", task.id, task.random,
-        ::open(file.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::DirectionDownload);
-    // Some of it arrives, then the browser closes.
-    char buf[65536];
-    ASSERT_GT(::recv(browser->fd(), buf, sizeof buf, MSG_WAITALL), 0);
-    browser.reset();
-    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
-    EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
-    EXPECT_TRUE(waitFor([&] { return rig.http.openConnections() == 0; }));
+    for (int stalled : {0, 1}) {
+        SCOPED_TRACE(stalled ? "leaves while the relay is paused" : "leaves at once");
+        const size_t n = rig.parkedCount() + 1;
+        auto browser = std::make_unique<Browser>(rig.http.port);
+        ASSERT_TRUE(browser->send(kGet));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        TransferClient::create<FileTransferClient>("QV.files.download", task.id, task.random,
+            ::open(file.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::DirectionDownload);
+        // Some of it arrives, then the browser closes.
+        char buf[65536];
+        ASSERT_GT(::recv(browser->fd(), buf, sizeof buf, MSG_WAITALL), 0);
+        // Nothing outside shows the pause; a loopback stream reaches it
+        // within milliseconds.
+        if (stalled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        browser.reset();
+        EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
+        EXPECT_TRUE(waitFor([&] { return rig.http.openConnections() == 0; }));
+    }
 }
 
 // A file several times the high-water marks of both sockets, read by a

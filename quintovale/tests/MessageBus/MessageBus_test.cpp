@@ -128,7 +128,7 @@ TEST_F(BusFixture, OneShotCallbacksAndDisconnect)
     EXPECT_EQ(removed.load(), 2);
 }
 
-TEST_F(BusFixture, AThrowingCallbackSkipsTheRestOfItsMessageOnly)
+TEST_F(BusFixture, AThrowingCallbackDoesNotKeepTheMessageFromTheOtherSubscribers)
 {
     testsupport::CaptureChannel log(Log::ERR);
     bus.init(&loop, {});
@@ -141,7 +141,7 @@ TEST_F(BusFixture, AThrowingCallbackSkipsTheRestOfItsMessageOnly)
     bus.send(MessageBusTypes::MailboxDeleted, UUID(), {{"fail", true}});
     bus.send(MessageBusTypes::MailboxDeleted, UUID(), {{"fail", false}});
     flush();
-    EXPECT_EQ(after.load(), 1);
+    EXPECT_EQ(after.load(), 2);
     ASSERT_EQ(log.got.size(), 1u);
     EXPECT_EQ(log.got[0].second, "Error while handling messagebus event: callback broke");
 }

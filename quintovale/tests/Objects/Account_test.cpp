@@ -1731,7 +1731,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     cert(2, "a-cert", without, "a.pem", 2);
     cert(3, "old", without, "old.pem", 4);
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_SSL_WEBCONFIG, "
-         "SD_SSL_CERTID, SD_PHPVERSIONID) VALUES (10, 1, NULL, 1, 6, 1, 1, 1)");
+         "SD_SSL_CERTID, SD_PHPVERSIONID, SD_SSL_HSTS) VALUES (10, 1, NULL, 1, 6, 1, 1, 1, 31536000)");
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_WEBDESTINATION, "
          "SD_SSL_WEBCONFIG, SD_SSL_CERTID) VALUES (11, 1, 'www', 1, 2, 'https://example.org/', 1, 2)");
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID, SD_WEBCONFIG, SD_WEBAPPID, "
@@ -1792,7 +1792,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     EXPECT_EQ(vhosts[3].at("ssl_strong"), true);
     EXPECT_EQ(vhosts[3].at("ssl_notls1"), true);
     EXPECT_EQ(vhosts[3].at("domains"),
-              json({{"example.org", {{"type", 1}, {"revproxy", true}, {"php", "php82"}}}}));
+              json({{"example.org", {{"type", 1}, {"revproxy", true}, {"php", "php82"}, {"hsts", 31536000}}}}));
     EXPECT_EQ(vhosts[4], json({{"server", "apache"},
                                {"ssl", false},
                                {"ipgroup", "shared"},

@@ -7,6 +7,8 @@
 
 #include "WebRoadFixture.h"
 
+#include "common/Crypt.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,76 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
         return code == "404" && body != served.second;
     })) << fetch("www.site.test").second << "\n"
         << log();
+}
+
+// A host with a certificate of the provider's, set through REST, is served
+// over TLS with that certificate and HSTS, and its plain side sends the
+// browser there. The certificate itself is stored as the installation
+// stores it (no resource of this build makes one).
+TEST_F(WebSubRoad, AHostWithACertificateIsServedOverTls)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    svc.startPhpFpm();
+    svc.startApache();
+    const auto [plain, tls] = moveWebPorts();
+    plainPort = plain;
+    startPanel();
+    manageTheWebServer();
+    const std::string customer = makeCustomer("W330");
+    const std::string name = uniqueName("wt");
+    json made = makeWebContract(customer, name, 100, {{"tls", true}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string home = webPath(name);
+    std::ofstream(home + "/htdocs/index.php") << "<?php echo posix_getpwuid(posix_geteuid())['name'], \"\\n\";\n";
+    ::chmod((home + "/htdocs/index.php").c_str(), 0644);
+
+    auto made_cert = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-keyout", tmp / "site.key", "-out", tmp / "site.crt", "-days", "2",
+        "-subj", "/CN=www.site.test"});
+    ASSERT_EQ(made_cert.status, 0) << made_cert.out;
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        Crypt::init(*c);
+        const std::string key = Crypt::encrypt(testsupport::readFile(tmp / "site.key"));
+        const std::string crt = testsupport::readFile(tmp / "site.crt");
+        std::unique_ptr<DB::Statement> st(c->prepare(
+            "INSERT INTO SSLCERTS (SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, SSL_OWNERID) VALUES "
+            "('site', :1, :2, '00112233445566778899aabbccddeeff', 2, 1)"));
+        st->bindString(crt.c_str());
+        st->bindString(key.c_str());
+        st->execute();
+    }
+    std::string certId = query("SELECT SSL_ID FROM SSLCERTS WHERE SSL_NAME='site'");
+    certId.erase(certId.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(certId.empty());
+
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", name},
+                     {"domain", "site.test"},
+                     {"www", true},
+                     {"web",
+                      {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"},
+                       {"tlsCertificate", std::stoull(certId)}, {"hsts", 600}, {"tlsEnforce", true}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    auto subject = [&] {
+        return testsupport::run({"/bin/sh", "-c",
+            "/usr/bin/openssl s_client -connect " + address + ":" + std::to_string(tls) +
+                " -servername www.site.test </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -subject"}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return subject().find("CN = www.site.test") != std::string::npos; }))
+        << subject() << "\n" << log();
+    const std::string port = std::to_string(tls);
+    auto https = testsupport::run({"/usr/bin/curl", "-s", "-i", "-m", "20", "--cacert", tmp / "site.crt", "--resolve",
+        "www.site.test:" + port + ":" + address, "https://www.site.test:" + port + "/"});
+    EXPECT_NE(https.out.find("Strict-Transport-Security: max-age=600"), std::string::npos) << https.out;
+    EXPECT_NE(https.out.find("\r\n\r\n" + name + "\n"), std::string::npos) << https.out;
+    auto redirected = testsupport::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "20", "-w",
+        "%{http_code} %{redirect_url}", "--resolve", "www.site.test:" + std::to_string(plainPort) + ":" + address,
+        "http://www.site.test:" + std::to_string(plainPort) + "/a?b=1"});
+    EXPECT_EQ(redirected.out, "301 https://www.site.test/a?b=1");
 }
 
 // A host added while its web server's agent is away waits in the

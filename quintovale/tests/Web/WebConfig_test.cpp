@@ -214,7 +214,8 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"directive in a redirect", panelDoc("www.site.test", "2", "https://x.test/\nRedirect 301 / /etc")});
     cases.push_back({"quote in a redirect", panelDoc("www.site.test", "3", "https://x.test/\" /")});
     cases.push_back({"redirect to another scheme", panelDoc("www.site.test", "2", "file:///etc/passwd")});
-    cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
+    cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "8", "")});
+    cases.push_back({"a proxy to a host the server does not allow", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
     // The server-wide TLS set-up: a certificate that is not PEM, an
     // interface that carries a directive.
     cases.push_back({"certificate that is not PEM",
@@ -357,6 +358,106 @@ TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
                   " }))"),
         "true nil");
     EXPECT_TRUE(RealService::eventually([&] { return head("old.site.test", "/a") != "301 https://www.site.test/a"; }));
+}
+
+// The lines of a file that are not comments.
+std::vector<std::string> sysconfigEntries(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            out.push_back(line);
+    return out;
+}
+
+// The cron access list: exactly root and the web spaces' users; a list with
+// one bad login changes nothing at all, and the host's own deny list stays.
+TEST_F(WebConfig, CronAccessListHoldsRootAndTheWebSpacesAndHostileListsChangeNothing)
+{
+    const std::string allow = svc.path("/etc/cron.allow");
+    std::filesystem::create_directories(svc.path("/etc"));
+    std::ofstream(svc.path("/etc/cron.deny")) << "guest\n";
+    const std::string reported = "local t = QV.quintovale.getSysconfig('sysconfig.web') "
+                                 "answer(t.QV_CFGVERSION, next(t) == nil)";
+    EXPECT_EQ(lua(reported), "nil true");
+
+    ASSERT_EQ(lua("answer(QV.web.updateSysconfig({ cfgversion = 1, users = { 'web2', 'web1', 'root', 'web1' } }))"),
+        "true nil");
+    const std::vector<std::string> expected{"root", "web1", "web2"};
+    EXPECT_EQ(sysconfigEntries(allow), expected);
+    EXPECT_EQ(readFile(svc.path("/etc/cron.deny")), "guest\n");
+    EXPECT_EQ(lua(reported), "1 false");
+
+    const std::string requests[] = {
+        "{ cfgversion = 1, users = { 'web3', 'web1\\nevil' } }",
+        "{ cfgversion = 1, users = { '../etc/passwd' } }",
+        "{ cfgversion = 1, users = { 'web3', 'bad name' } }",
+        "{ cfgversion = 1, users = { 'web3', 5 } }",
+        "{ cfgversion = 1, users = { 'web3', x = 'web4' } }",
+        "{ cfgversion = 1, users = { '" + std::string(33, 'a') + "' } }",
+        "{ cfgversion = 1, users = 'web3' }",
+        "{ cfgversion = 1 }",
+        "{ cfgversion = 3 }",
+        "{ cfgversion = 0, users = { 'web3' } }",
+        "{ cfgversion = 'x' }",
+        "'not a table'",
+    };
+    for (const std::string& req : requests) {
+        SCOPED_TRACE(req);
+        EXPECT_EQ(lua("answer(QV.web.updateSysconfig(" + req + "))").substr(0, 6), "false ");
+        EXPECT_EQ(sysconfigEntries(allow), expected);
+    }
+    EXPECT_EQ(lua(reported), "1 false");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/logrotate.d/quintovale-web")));
+
+    // Once the list is managed a new web space joins it and a removed one
+    // leaves it; the others stay.
+    const std::string name = "qvc" + std::to_string(std::random_device()() % 1000000);
+    ASSERT_EQ(lua("answer(QV.web.addAccount(" + lq(name) + "))").substr(0, 5), "true ");
+    EXPECT_EQ(sysconfigEntries(allow), (std::vector<std::string>{"root", name, "web1", "web2"}));
+    EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + lq(name) + "))"), "true nil");
+    run({"/usr/sbin/userdel", "-f", name});
+    EXPECT_EQ(sysconfigEntries(allow), expected);
+}
+
+// Each web space's sites log their errors to a file of their own, outside
+// the web space; the rotation file passes logrotate's own reading, and a
+// real rotation makes Apache write to a fresh file.
+TEST_F(WebConfig, SiteErrorsGoToTheirOwnLogWhichLogrotateRotates)
+{
+    ASSERT_EQ(lua("answer(QV.web.updateSysconfig({ cfgversion = 2 }))"), "true nil");
+    const std::string rotate = svc.path("/etc/logrotate.d/quintovale-web");
+    ASSERT_TRUE(std::filesystem::exists(rotate));
+    EXPECT_EQ(lua("answer(QV.quintovale.getSysconfig('sysconfig.web').QV_CFGVERSION)"), "2 nil");
+    // A step asked again keeps the version reached.
+    ASSERT_EQ(lua("answer(QV.web.updateSysconfig({ cfgversion = 1, users = {} }))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.quintovale.getSysconfig('sysconfig.web').QV_CFGVERSION)"), "2 nil");
+
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n")) << get("/").second;
+    auto hash = run({"/usr/bin/htpasswd", "-nbB", "alice", "pw"});
+    ASSERT_EQ(hash.status, 0) << hash.out;
+    const std::string bcrypt = hash.out.substr(hash.out.find(':') + 1, hash.out.find('\n') - hash.out.find(':') - 1);
+    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ cmd = 'update', account = " + lq(user.name()) +
+                  ", path = 'htdocs/private', users = { alice = " + lq(bcrypt) + " } }))"),
+        "true nil");
+    const std::string log = svc.path("/var/log/apache2/quintovale/" + user.name() + "/error.log");
+    // A login the site does not know is an error of the site.
+    auto logged = [&](const std::string& path) {
+        return RealService::eventually([&] {
+            get("/private/", "mallory:nope");
+            return readFile(path).find("mallory") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(logged(log)) << readFile(log);
+
+    const std::string state = svc.path("/logrotate.state");
+    auto r = run({"/usr/sbin/logrotate", "-f", "-s", state, rotate});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(readFile(log + ".1").find("mallory"), std::string::npos);
+    EXPECT_TRUE(logged(log)) << readFile(log);
 }
 
 } // namespace

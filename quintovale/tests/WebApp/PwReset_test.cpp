@@ -131,7 +131,7 @@ TEST_F(PwResetTest, TerminalDialog)
 {
     unsetenv("QVINITPW");
     const char* script = R"PY(
-import os, pty, sys, select, time, sqlite3
+import os, pty, sys, select, time, sqlite3, termios
 binary, conf = sys.argv[1], sys.argv[2]
 pid, fd = pty.fork()
 if pid == 0:
@@ -155,6 +155,9 @@ def until(text, timeout=60):
     return before
 first = 'New password (min. 8 characters): '
 until(first)
+# Echo is off once the question shows: what is typed at once is neither
+# shown nor thrown away by the change of the terminal's mode.
+print('echo at the question', termios.tcgetattr(fd)[3] & termios.ECHO)
 os.write(fd, b'short\r')
 until('Password too short, please use a longer one.')
 until(first)
@@ -179,6 +182,7 @@ _, status = os.waitpid(pid, 0)
 print('status', os.waitstatus_to_exitcode(status))
 )PY";
     auto r = testsupport::run({"python3", "-c", script, QUINTOVALE_BIN, conf});
+    EXPECT_NE(r.out.find("echo at the question 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stars 9\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("backspace 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;

@@ -208,6 +208,8 @@ void HttpRequest::abort()
     state = Aborted;
     if (consumer)
         consumer->abort();
+    if (abortCb)
+        abortCb();
 }
 
 const std::string& HttpRequest::uriVar(const std::string& name) const

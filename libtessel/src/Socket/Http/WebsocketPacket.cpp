@@ -32,7 +32,7 @@ void WebsocketPacket::setData(const std::vector<unsigned char>& bytes)
     data = bytes;
 }
 
-void WebsocketPacket::setDataJson(nlohmann::json& value)
+void WebsocketPacket::setDataJson(const nlohmann::json& value)
 {
     // dump() builds the whole text before the payload is touched, so a type
     // error leaves the packet as it was.

@@ -317,7 +317,7 @@ void TransferConnection::processHandshake()
         Log::log(Log::ERR, 0, nullptr, 0, "Error while transfer handshake processing: " + logText(e.what()));
         if (_request && _kind == Download) {
             try {
-                releaseBrowser(_request->getConnection<HttpConnection>());
+                releaseBrowser(*_request);
             } catch (...) {
             }
         }
@@ -380,6 +380,9 @@ void TransferConnection::processHandshakeDownload(QvcpHttpStorage& task)
     // read, not once it has run dry.
     browser.setBuffEmptyCb([this] { requestBufEmpty(); });
     browser.setOutputLowCb([this] { requestBufEmpty(); });
+    // A browser that leaves while reading from the agent is paused drains
+    // nothing more: resumed, the relay finds its request aborted and ends.
+    _request->setAbortCb([this] { requestBufEmpty(); });
 }
 
 void TransferConnection::processHandshakeUpload(QvcpHttpStorage&)
@@ -533,8 +536,10 @@ void TransferConnection::abort()
         uploadRegistry([this](HttpUploadStorage& uploads) { uploads.abortUpload(_taskId); });
 }
 
-void TransferConnection::releaseBrowser(HttpConnection& browser)
+void TransferConnection::releaseBrowser(HttpRequest& request)
 {
+    request.setAbortCb({});
+    HttpConnection& browser = request.getConnection<HttpConnection>();
     browser.setBuffEmptyCb({});
     browser.setOutputLowCb({});
 }
@@ -547,7 +552,7 @@ void TransferConnection::finishRequest()
     _request = nullptr;
     try {
         HttpConnection& browser = request->getConnection<HttpConnection>();
-        releaseBrowser(browser);
+        releaseBrowser(*request);
         browser.finish(*request);
     } catch (const std::exception& e) {
         Log::log(Log::ERR, 0, nullptr, 0, std::string("Transfer could not finish its request: ") + e.what());
@@ -588,7 +593,7 @@ void TransferConnection::socketClosedHandler()
             HttpRequest* request = _request;
             if (_request && _kind == Download) {
                 try {
-                    releaseBrowser(_request->getConnection<HttpConnection>());
+                    releaseBrowser(*_request);
                 } catch (...) {
                 }
             }

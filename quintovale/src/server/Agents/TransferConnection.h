@@ -172,8 +172,9 @@ private:
     // The upload registry of the bound request's web session, if any.
     void uploadRegistry(const std::function<void(class HttpUploadStorage&)>& fn) const;
     void finishRequest();
-    // The browser's connection no longer calls back into this one.
-    static void releaseBrowser(HttpConnection& browser);
+    // The browser's request and connection no longer call back into this
+    // one.
+    static void releaseBrowser(HttpRequest& request);
 
     State _state = Header;
     Kind _kind = None;

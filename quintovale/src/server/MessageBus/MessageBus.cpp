@@ -138,7 +138,14 @@ void MessageBus<Topic, Subscriber, Payload>::handleEvent(const Topic& topic, con
     auto deliver = [&](const Subscriber& subscriber, CallbackList& callbacks) {
         for (auto& [handle, callback] : callbacks) {
             status result = CONTINUE;
-            callback(payload, result);
+            // One subscriber's failure is its own: a broadcast still reaches
+            // every other subscriber of the message.
+            try {
+                callback(payload, result);
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error while handling messagebus event: %s", e.what());
+                continue;
+            }
             if (result == DONE)
                 queueChange({false, topic, subscriber, handle, nullptr});
         }

@@ -55,7 +55,9 @@ class MessageBus {
 public:
     // Set by a callback to 1 (DONE) to be removed after this call.
     enum status : int { CONTINUE = 0, DONE = 1 };
-    using Callback = std::function<void(Payload payload, status& result)>;
+    // The payload is the one message every subscriber is handed: a callback
+    // that wants its own copy takes it by value.
+    using Callback = std::function<void(const Payload& payload, status& result)>;
     // Names one callback of one subscriber under one topic.
     using Handle = uint64_t;
     using Invoker = std::function<void(std::function<void()>)>;

@@ -7,6 +7,7 @@
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Session/LoginQueue.h"
+#include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Objects/Users/PasswordHash.h"
@@ -690,8 +691,11 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             throw AuthRequiredException(json{{"deviceChallenge", deviceKey}});
         }
 
-        // Rights and account state.
+        // Rights and account state. A login reads the rights afresh: also
+        // those another process (an administrator's tool) wrote, which the
+        // kept rights would otherwise show only after their age runs out.
         if (_userType == USER_PANEL) {
+            RightsCache::forget(_customerId, getUserId());
             loadPermissions(db);
             uint32_t user = _userId;
             {

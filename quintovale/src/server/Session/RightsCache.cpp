@@ -81,6 +81,12 @@ void RightsCache::invalidate()
     rightsWritten();
 }
 
+void RightsCache::forget(uint32_t customerId, uint32_t userId)
+{
+    std::lock_guard<std::mutex> lock(gRightsMtx);
+    gEntries.erase(keyOf(customerId, userId));
+}
+
 time_t RightsCache::maxAge()
 {
     return gMaxAge.load(std::memory_order_relaxed);

@@ -8,7 +8,8 @@
 // through the portable dialect is seen when it commits or rolls back), while
 // the process's database pool is the one it was read from, and for at most
 // maxAge() seconds (the setting rights_cache_seconds, 5 by default), the
-// bound for rights written by another process; 0 keeps nothing. A fill
+// bound for rights written by another process; 0 keeps nothing; a login
+// reads its user's rights afresh. A fill
 // takes the generation before its read, so a right written while the read
 // runs makes the entry stale at once.
 //
@@ -40,4 +41,6 @@ public:
     static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
     // Every entry goes stale (a right written where the watch cannot see).
     static void invalidate();
+    // The entry of one user goes (a login reads its rights afresh).
+    static void forget(uint32_t customerId, uint32_t userId);
 };

@@ -13,6 +13,7 @@
 #include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <mutex>
@@ -117,15 +118,19 @@ bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::ModulePermis
 
 bool UserInfo::isMainUser(DB::Connection& db) const
 {
-    if (_mainUser != 0)
-        return _mainUser == 2;
+    // One caller's identity serves the concurrent requests of its session:
+    // the remembered answer is read and written atomically (the same answer
+    // found twice does no harm).
+    std::atomic_ref<uint8_t> remembered(_mainUser);
+    if (const uint8_t known = remembered.load(std::memory_order_relaxed); known != 0)
+        return known == 2;
     uint32_t user = getUserId();
     std::unique_ptr<DB::Statement> s(
         db.prepare("SELECT UP_ID FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0"));
     s->bindUInt32(&user);
     s->execute();
     bool yes = s->fetchRow() != nullptr;
-    _mainUser = yes ? 2 : 1;
+    remembered.store(yes ? 2 : 1, std::memory_order_relaxed);
     return yes;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -105,8 +106,9 @@ protected:
     std::string _realUserName;
     std::list<PermissionPair> _permissions;
     uint8_t _crud = 0;
-    // 0 not asked yet, 1 no, 2 yes.
-    mutable uint8_t _mainUser = 0;
+    // 0 not asked yet, 1 no, 2 yes; read and written atomically
+    // (isMainUser), as concurrent requests share one identity.
+    alignas(std::atomic_ref<uint8_t>::required_alignment) mutable uint8_t _mainUser = 0;
     // The session's language as last copied from it.
     mutable std::string _userLanguage;
     std::string _timeZone;

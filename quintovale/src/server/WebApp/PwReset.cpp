@@ -139,10 +139,12 @@ void echo(const char* bytes, size_t length)
     }
 }
 
-// One line from the terminal, a "*" shown per character; false with the
-// reason in text. Byte by byte, so that a character set with several bytes
-// per character is taken whole and backspace removes a whole character.
-bool readPassword(std::string& text)
+// One line from the terminal after `prompt`, a "*" shown per character;
+// false with the reason in text. Byte by byte, so that a character set with
+// several bytes per character is taken whole and backspace removes a whole
+// character. The prompt comes only once echo is off: what is typed right
+// after it is neither shown in the clear nor discarded by the mode change.
+bool readPassword(const char* prompt, std::string& text)
 {
     termios saved{};
     if (tcgetattr(STDIN_FILENO, &saved) != 0) {
@@ -157,6 +159,7 @@ bool readPassword(std::string& text)
         text = "Can't change termios settings";
         return false;
     }
+    std::cout << prompt << " ";
     std::cout.flush();
     fflush(stdout);
 
@@ -265,8 +268,7 @@ int obtainPassword(const std::string& login, std::string& password)
     printf(tr("You are about to reset the password for your '%s' account."), login.c_str());
     printf("\n%s\n\n", tr("If you want to abort, press <Ctrl>+<C>."));
     for (;;) {
-        std::cout << tr("New password (min. 8 characters):") << " " << std::flush;
-        if (!readPassword(password)) {
+        if (!readPassword(tr("New password (min. 8 characters):"), password)) {
             std::cerr << "Error: " << password << std::endl;
             return 64;
         }
@@ -275,8 +277,7 @@ int obtainPassword(const std::string& login, std::string& password)
             continue;
         }
         std::string again;
-        std::cout << tr("New password (again):") << " " << std::flush;
-        if (!readPassword(again)) {
+        if (!readPassword(tr("New password (again):"), again)) {
             std::cerr << "Error: " << again << std::endl;
             return 64;
         }

@@ -53,14 +53,14 @@ void subscribe(WebSession& session, const UUID& connectionId, const char* name, 
 // Topics 3 and 20: pushed only when the user may (still) see the server.
 QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, const char* cmd)
 {
-    return [target, cmd](nlohmann::json message, QvMessageBus::status&) {
+    return [target, cmd](const nlohmann::json& message, QvMessageBus::status&) {
         if (!message.is_object() || !message.contains("hostId"))
             return;
         target->with([&](WebsocketConnection& connection, HttpRequest& request) {
             auto* session = dynamic_cast<AuthSession*>(request.getSession());
             if (!session || !session->hasPermission(Permissions::MOD_SERVER, 1))
                 return;
-            const std::string hostId = message["hostId"].get<std::string>();
+            const std::string hostId = message.at("hostId").get<std::string>();
             DB::Connection conn = DbPool::getConnection();
             Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
             if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
@@ -100,7 +100,7 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
         initServerChanges(connection, request, session);
     }
     subscribe(*session, connectionId, "Data2Websocket", MessageBusTypes::WebSessionPush, uuid,
-        [target](nlohmann::json message, QvMessageBus::status&) { target->send(message); });
+        [target](const nlohmann::json& message, QvMessageBus::status&) { target->send(message); });
 }
 
 void WebsocketHandler::initServiceChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session)

@@ -59,7 +59,6 @@ nlohmann::json WebsocketPush::frame(const char* cmd, const nlohmann::json& data)
 void WebsocketPush::write(WebsocketConnection& connection, const nlohmann::json& message)
 {
     WebsocketPacket packet(WebsocketPacket::TEXT);
-    nlohmann::json copy = message;
-    packet.setDataJson(copy);
+    packet.setDataJson(message);
     connection.send(packet);
 }

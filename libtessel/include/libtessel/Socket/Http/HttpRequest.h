@@ -75,6 +75,10 @@ public:
     virtual bool hasParam(const std::string& name) const;
     // Loop thread: the socket closed. Nothing more is sent.
     void abort() override;
+    // Loop thread: cb runs inside abort() (the client has gone). A stream
+    // that paused until the client's output drains learns it this way, as
+    // no drain will come.
+    void setAbortCb(std::function<void()> cb) { abortCb = std::move(cb); }
 
     Http::Method getMethod() const { return method; }
     Http::Version getVersion() const { return version; }
@@ -180,6 +184,7 @@ private:
     std::string serverName;
     std::string serverPort;
     std::unique_ptr<RequestConsumer> consumer;
+    std::function<void()> abortCb;
     uint32_t qvcpTaskId = 0;
     // Set by the first finish() until the clean-up has run, so that a second
     // finish() of the same request does not hand the connection to the loop

@@ -66,7 +66,7 @@ public:
     void setData(const std::vector<unsigned char>& bytes);
     // Compact JSON text; invalid UTF-8 in a string throws the JSON library's
     // type error and leaves the payload as it was.
-    void setDataJson(nlohmann::json& value);
+    void setDataJson(const nlohmann::json& value);
     // The whole payload as one strict JSON document; throws the JSON
     // library's parse error.
     nlohmann::json getDataJson() const;

@@ -2603,8 +2603,8 @@ nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
                                 true, true)) {
         const nlohmann::json ips = groupAddresses(db, g.id, true);
         Stmt s(db.prepare(
-            "SELECT SD_ID, SD_HOST, D_NAME, SD_SSL_CERTID, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, APP_NAME, "
-            "APP_DOCROOT, SBS_PATH, WR_CODE, SSL_ID, SSL_KEY, SSL_CRT, SSL_CACHAIN, SSL_NAME, SSL_FILENAME FROM DOMAINS, "
+            "SELECT SD_ID, SD_HOST, D_NAME, SD_SSL_CERTID, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, SD_SSL_HSTS, "
+            "APP_NAME, APP_DOCROOT, SBS_PATH, WR_CODE, SSL_ID, SSL_KEY, SSL_CRT, SSL_CACHAIN, SSL_NAME, SSL_FILENAME FROM DOMAINS, "
             "SUBDOMAINS LEFT JOIN APPS ON (SD_SSL_WEBCONFIG=5 AND SD_SSL_WEBAPPID=APP_ID) LEFT JOIN SBSITES ON "
             "(SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SBS_ID) LEFT JOIN WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID), SSLCERTS "
             "WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND SD_SSL_WEBCONFIG > 0 AND D_ENABLED=1 AND "
@@ -2638,9 +2638,12 @@ nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
                     entry["ssl_ocsp"] = true;
                 entry["domains"] = nlohmann::json::object();
             }
-            entry["domains"][hostName(row)] =
-                virtualHost(VhostSide::Tls, row->int64("SD_SSL_WEBCONFIG"), row, "SD_SSL_WEBDESTINATION", "APP_NAME",
-                            "APP_DOCROOT", "SBS_PATH", g.revProxy > 0);
+            nlohmann::json& host = entry["domains"][hostName(row)];
+            host = virtualHost(VhostSide::Tls, row->int64("SD_SSL_WEBCONFIG"), row, "SD_SSL_WEBDESTINATION",
+                               "APP_NAME", "APP_DOCROOT", "SBS_PATH", g.revProxy > 0);
+            // The web server sends it as the header's max-age, in seconds.
+            if (!row->isNull("SD_SSL_HSTS") && row->uint64("SD_SSL_HSTS") > 0)
+                host["hsts"] = row->uint64("SD_SSL_HSTS");
         }
         if (!entry.is_null())
             vhosts.push_back(std::move(entry));

@@ -192,12 +192,13 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         hasDestination = true;
         // The document root lies inside the web space: a ".." segment would
         // let one web space serve another's files. A redirect goes to a web
-        // address. Neither may hold what the web server's configuration
-        // cannot quote, which would only fail there, for every host of the
-        // contract.
+        // address, and so does a reverse proxy (which hosts it may reach is
+        // the web server's own rule). None may hold what the web server's
+        // configuration cannot quote, which would only fail there, for every
+        // host of the contract.
         const bool quotable = _webTarget.find_first_of("\"\\") == std::string::npos;
         const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
-        const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302) &&
+        const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302 || mode == MODE_PROXY) &&
                             (!quotable || !webAddress(_webTarget));
         if (badRoot || badUrl) {
             hostError(*this, lang, "web", "target", "Invalid input");

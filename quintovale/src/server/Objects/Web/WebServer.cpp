@@ -77,7 +77,7 @@ void wsAddDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
     TlsCertReq request(key, "");
     request.setCommonName(kWsDefaultCertName);
     request.setComment(kWsDefaultCertName);
-    TlsCert cert = request.selfSign(1095);
+    ::TlsCert cert = request.selfSign(1095);
     const std::string keyPem = key.pem();
     const std::string certPem = cert.pem();
     sni["key"] = keyPem;

@@ -12,7 +12,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kStatsSoftwarePattern = "^(AWStats|Webalizer)$";
+const char* const kWsStatsSoftwarePattern = "^(AWStats|Webalizer)$";
 const char* const kStatsPathPattern = "(?s)^[0-9a-z._-]{1,64}$";
 
 } // namespace
@@ -22,13 +22,13 @@ void WsStatsSettings::declare()
     _rules = {
         {"enabledSoftware", TYPE_STRING, nullptr, FLAG_ARRAY | FLAG_NULLABLE, "Invalid input", &_enabledSoftware,
          static_cast<bool (WsStatsSettings::*)(const std::vector<std::string>&)>(&WsStatsSettings::enabledSoftware),
-         FormCheck::regex(kStatsSoftwarePattern), {}},
+         FormCheck::regex(kWsStatsSoftwarePattern), {}},
         {"path", TYPE_STRING, "WA_PATH", 0, "Invalid input", &_path,
          static_cast<bool (WsStatsSettings::*)(const std::string&)>(&WsStatsSettings::path),
          FormCheck::regex(kStatsPathPattern), {}},
         {"defaultSoftware", TYPE_STRING, nullptr, FLAG_NULLABLE, "Invalid input", &_defaultSoftware,
          static_cast<bool (WsStatsSettings::*)(const std::string&)>(&WsStatsSettings::defaultSoftware),
-         FormCheck::regex(kStatsSoftwarePattern), {}},
+         FormCheck::regex(kWsStatsSoftwarePattern), {}},
     };
 }
 
