@@ -234,6 +234,28 @@ TEST_P(RestPhpVariables, ApplyingReachesOnlyWhatTheTemplateFeeds)
     EXPECT_EQ(count("PV_TEMPLATEID=20"), "0");
 }
 
+// The hosting-plan list: the caller's own plans by name, with how many
+// contracts were made from each.
+TEST_P(RestPhpVariables, TheHostingPlanListHoldsTheCallersOwnPlans)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (11, 'Basic', 1, 100)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (12, 'Alpha', 1, 200)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE) VALUES (13, 'Other', 3, 300)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_PLANID) VALUES (1, 'planned', 11)");
+    Reply list = get(kAdminKey, "/templates");
+    ASSERT_EQ(list.status, 200) << list.body;
+    json rows = json::parse(list.body)["data"];
+    ASSERT_EQ(rows.size(), 2u) << list.body;
+    EXPECT_EQ(rows[0]["name"], "Alpha");
+    EXPECT_EQ(rows[1]["name"], "Basic");
+    EXPECT_TRUE(rows[0]["id"].is_string());
+    EXPECT_EQ(get(kC200Key, "/templates").status, 401);
+    grant(3, 2, 2);
+    json others = json::parse(get(kC200Key, "/templates").body)["data"];
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0]["name"], "Other");
+}
+
 QV_ON_BOTH_BACKENDS(RestPhpVariables);
 
 } // namespace phpvariables_test

@@ -11,6 +11,7 @@
 #include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/Sso.h"
+#include "server/Rest/Templates.h"
 #include "server/Rest/Users.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -76,6 +77,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Users::addRoutes(router));
     detail::counted(Cron::addRoutes(router));
     detail::counted(PhpSettings::addRoutes(router));
+    detail::counted(Templates::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
