@@ -373,8 +373,16 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "PS_INT BIGINT, PS_TXT VARCHAR(4096), PS_UNIT TINYINT UNSIGNED, FOREIGN KEY (PS_PVID) REFERENCES PHPVARS "
          "(PV_ID) ON DELETE CASCADE, FOREIGN KEY (PS_CONTRACTID) REFERENCES HOSTINGCONTRACTS (HC_ID) ON DELETE "
          "CASCADE)");
+    // The default template's variables came with it too: those missing are
+    // added, one already there (and changed by its administrator) is kept.
+    exec("DELETE FROM PHPVARS WHERE PV_TEMPLATEID=1 AND PV_VARIABLE<>'memory_limit'");
+    exec("UPDATE PHPVARS SET PV_DEF_INT=512 WHERE PV_VARIABLE='memory_limit'");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM PHPVARS WHERE PV_TEMPLATEID=1 AND PV_VARIABLE<>:1", ""), "7");
+    EXPECT_EQ(text("SELECT PV_DEF_INT FROM PHPVARS WHERE PV_VARIABLE=:1", "memory_limit"), "512");
+    EXPECT_EQ(text("SELECT PV_DEF_TXT FROM PHPVARS WHERE PV_VARIABLE=:1", "date.timezone"), "UTC");
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_HOME, AC_TMPPWD, AC_CHPASSWDTS) VALUES "
          "(1, 'upgraded', '/var/www/upgraded', 'x', '2026-01-01 00:00:00')");
     exec("INSERT INTO SSLCERTS (SSL_NAME, SSL_ISSUER, SSL_VALIDFROM, SSL_VALIDTO, SSL_COMMENT, SSL_SYSTEM) VALUES "

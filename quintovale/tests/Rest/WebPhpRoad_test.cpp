@@ -61,6 +61,42 @@ TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
     EXPECT_EQ(fetch("php.test"), std::make_pair(std::string("200"), std::string("256M\n")));
 }
 
+// A change of the default template reaches the site of a contract without
+// an override of its own once the template is applied, not before.
+TEST_F(WebRoad, AnAppliedDefaultTemplateIsWhatASiteWithoutOverridesSees)
+{
+    svc.startPhpFpm();
+    svc.startApache();
+    startPanel();
+    webServerOfThePanelHost();
+    const std::string customer = makeCustomer("W321");
+    const std::string name = uniqueName("wt");
+    json made = makeWebContract(customer, name, 100, {{"php", "FPM"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string home = webPath(name);
+    std::ofstream(home + "/htdocs/index.php") << "<?php echo ini_get('memory_limit'), \"\\n\";\n";
+    ::chmod((home + "/htdocs/index.php").c_str(), 0644);
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", name}, {"domain", "tpl.test"}, {"web", {{"enabled", true}, {"type", "webspace"},
+                                                                          {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    const auto shows = [&](const std::string& value) {
+        return RealService::eventually([&] { return fetch("tpl.test") == std::make_pair(std::string("200"), value + "\n"); });
+    };
+    ASSERT_TRUE(shows("128M")) << fetch("tpl.test").second << "\n" << log();
+
+    // The administrator's right over PHP templates.
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) VALUES (1, 2, 13, NULL, NULL, 0)");
+    json changed = api("PATCH", "/php-settings/default/memory_limit/-/-", {{"value", "192"}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+    EXPECT_EQ(fetch("tpl.test"), std::make_pair(std::string("200"), std::string("128M\n")));
+    json applied = api("PATCH", "/php-settings/default", {{"apply", true}});
+    ASSERT_EQ(applied["status"], 204) << applied.dump() << log();
+    EXPECT_TRUE(shows("192M")) << fetch("tpl.test").second << "\n" << log();
+}
+
 } // namespace
 
 } // namespace webphproad_test

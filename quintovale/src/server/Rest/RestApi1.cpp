@@ -8,9 +8,11 @@
 #include "server/Rest/Customers.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/Sso.h"
+#include "server/Rest/Templates.h"
 #include "server/Rest/Users.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -76,6 +78,8 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Users::addRoutes(router));
     detail::counted(Cron::addRoutes(router));
     detail::counted(Protection::addRoutes(router));
+    detail::counted(PhpSettings::addRoutes(router));
+    detail::counted(Templates::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
