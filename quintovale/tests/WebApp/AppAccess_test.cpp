@@ -225,8 +225,9 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
             table << " " << r.status;
             EXPECT_EQ(r.status, row.status[who]) << r.body.substr(0, 300);
             // Whatever a mailbox may read, no hosting account is in it.
-            if (who == MAILBOX)
+            if (who == MAILBOX) {
                 EXPECT_EQ(r.body.find("web100"), std::string::npos) << r.body.substr(0, 300);
+            }
         }
         table << "\n";
     }

@@ -287,8 +287,9 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     {
         std::istringstream lines(log);
         for (std::string line; std::getline(lines, line);)
-            if (line.find("[ERR]") != std::string::npos)
+            if (line.find("[ERR]") != std::string::npos) {
                 EXPECT_NE(line.find("not part of this build"), std::string::npos) << line;
+            }
     }
     EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
