@@ -145,8 +145,10 @@ TEST_F(MailboxAgent, AMailboxIsConfiguredReportedAndRemovedThroughItsOwnAgent)
     auto web2 = agent("web2");
     size_t from = logSize();
     web2->write(R"(QV.mail.delete.status {"name":"info","domain":"example.org","status":true})");
+    web2->write(R"(policy.remove.status {"mail":"info@example.org","success":true})");
     ASSERT_TRUE(logLine({"Failed to load mailbox (info@example.org)", "ignoring delete status"}, from)) << log();
-    EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES"), "1\n");
+    ASSERT_TRUE(logLine({"Unable to find email 'info@example.org'", "ignoring policy.remove status"}, from)) << log();
+    EXPECT_EQ(query("SELECT MB_STATUS FROM MAILBOXES"), "20\n");
 
     // Its own agent logs in again, deletes it on both sides, and the row
     // goes.
