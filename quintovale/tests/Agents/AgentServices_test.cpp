@@ -87,10 +87,13 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.ftp.del.status", R"({"name":"nosuch3","status":true})", {"Cant find account 'nosuch3'"}},
         {"QV.web.addAccount.status", R"({"name":"nosuch4","status":true})", {"Cant find account 'nosuch4'"}},
         {"QV.web.updateAccount.status", R"({"name":"nosuch5","status":true})", {"Cant find account 'nosuch5'"}},
-        {"QV.mail.delete.status", "{}", {"Mailbox::handleMailboxDeleteStatus: not part"}},
-        {"QV.mail.add.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.add.status"}},
-        {"QV.mail.edit.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.edit.status"}},
-        {"QV.mail.editlock.status", "{}", {"Mailbox::handleMailboxEditlockStatus: not part"}},
+        {"QV.mail.delete.status", R"({"name":"nosuch6","domain":"example.org","status":true})",
+            {"Failed to load mailbox (nosuch6@example.org)", "ignoring delete status (QV.mail.delete.status)"}},
+        {"QV.mail.add.status", R"({"name":"nosuch7","domain":"example.org","status":true})",
+            {"Failed to load Mailbox (nosuch7@example.org) from DB (QV.mail.add.status)"}},
+        {"QV.mail.edit.status", R"({"name":"nosuch8","domain":"example.org","status":true})",
+            {"Failed to load Mailbox (nosuch8@example.org) from DB (QV.mail.edit.status)"}},
+        {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
         {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
         {"QV.dns.configure.status", "{}", {"DnsServer::handleConfigureStatus: not part"}},
         {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
@@ -123,10 +126,12 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"backup.backup.status", "{}", {"Backup::handleBackupStatus: not part"}},
         {"backup.delete.status", "{}", {"Backup::handleDeleteStatus: not part"}},
         {"backup.restore.status", "{}", {"BackupRestore::handleRestoreStatus: not part"}},
-        {"policy.set.status", "{}", {"Mailbox::handlePolicySetStatus: not part"}},
-        {"policy.remove.status", "{}", {"Mailbox::handlePolicyRemoveStatus: not part"}},
+        {"policy.set.status", R"({"mail":"nosuch@example.org","success":true})",
+            {"Unable to find email 'nosuch@example.org' in database -> ignoring policy.set status"}},
+        {"policy.remove.status", R"({"mail":"nosuch@example.org","success":true})",
+            {"Unable to find email 'nosuch@example.org' in database -> ignoring policy.remove status"}},
         {"policy.get.status", R"({"mail":"a@example.org"})", {"Got 'policy get response' from connected client"}},
-        {"QV.policy.connected", "{}", {"Mailbox::checkPendingOperations: not part"}},
+        {"QV.policy.connected", "{}", {"QVPolicyd connected"}},
     };
     size_t from = logSize();
     for (const Row& r : rows)
@@ -140,15 +145,13 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         from));
     EXPECT_TRUE(logLine({"QVPolicyd connected"}, from));
 
-    // The daemons' notices mark them in the registry; a disconnect sends no
-    // pending mailbox work.
+    // The daemons' notices mark them in the registry.
     from = logSize();
     web1->write("QV.policy.disconnected {}");
     web1->write("QV.backup.disconnected {}");
     EXPECT_TRUE(logLine({"QVPolicyd disconnected"}, from));
     web1->write("QV.nothing.marker {}");
     EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
-    EXPECT_EQ(log().substr(from).find("Mailbox::checkPendingOperations"), std::string::npos);
     // Nothing of it reached the database.
     EXPECT_EQ(query("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), "0\n");
     stop();
@@ -222,9 +225,9 @@ TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
     size_t from = logSize();
     // Blocked without a count is complete (the mailbox is looked up, and
     // there is none); unblocked without one is not.
-    const std::string lookedUp = "(Mailbox/a@example.org)";
+    const std::string lookedUp = "Unable to find email 'a@example.org' in database -> ignoring policy.status";
     web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":true})");
-    EXPECT_TRUE(logLine({lookedUp, "(command: policy.status"}, from)) << log().substr(from);
+    EXPECT_TRUE(logLine({lookedUp}, from)) << log().substr(from);
     from = logSize();
     web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":false})");
     EXPECT_TRUE(logLine({"rejectedCount", "(command: policy.status"}, from)) << log().substr(from);
@@ -232,7 +235,7 @@ TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
     from = logSize();
     web1->write(R"(policy.status {"mail":7,"blockedStatus":true})");
     EXPECT_TRUE(logLine({"(command: policy.status"}, from));
-    EXPECT_EQ(log().substr(from).find("(Mailbox/"), std::string::npos);
+    EXPECT_EQ(log().substr(from).find("Unable to find email"), std::string::npos);
     EXPECT_EQ(query("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID IN (58, 59)"), "0\n");
     stop();
 }
