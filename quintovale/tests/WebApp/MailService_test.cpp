@@ -41,6 +41,7 @@ protected:
         };
         for (const char* sql : {
                  "UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1",
+                 "INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (9, 2)",
                  "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_CFG_DISCOVERY, MS_SSLCERT, MS_SSLMODE) "
                  "VALUES (1, 1, 1, 1, 9, 2)",
                  "INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_HOSTNAME) VALUES (1, 1, 1, "
