@@ -74,9 +74,13 @@ bool smtpSafeAddress(const std::string& address)
 
 void smtpSkipEntry(const char* what, const std::string& value)
 {
-    // The text is cut: it is whatever a row holds.
-    Log::logf(Log::WARNING, 0, nullptr, 0, "Alias map: %s '%s' left out (not a plain address)", what,
-        StringUtil::sprintf("%.64s", value.c_str()).c_str());
+    // The text is whatever a row holds: cut, and without the line breaks
+    // that would forge log lines.
+    std::string shown = value.substr(0, 64);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    Log::logf(Log::WARNING, 0, nullptr, 0, "Alias map: %s '%s' left out (not a plain address)", what, shown.c_str());
 }
 
 } // namespace
