@@ -1,6 +1,8 @@
 #pragma once
 // The agent's side of mail sending limits: the relays between the panel
-// and the local service "policy" (qvpolicyd), keeping task ids.
+// and the local service "policy" (qvpolicyd), both ways as new packets
+// without task id. A request the daemon cannot take (not connected) is
+// answered here, with the request's address. Loop thread.
 
 #include <nlohmann/json_fwd.hpp>
 
