@@ -4,7 +4,8 @@
 --   /etc/postfix/master.cf                the block of the implicit-TLS port
 --   /etc/postfix/quintovale/domains       mail domains delivered here -> hosting contract
 --   /etc/postfix/quintovale/mailboxes     addresses with a mailbox -> contract/folder/
---   /etc/postfix/quintovale/aliases       aliases and forwards -> targets
+--   /etc/postfix/quintovale/aliases       a mailbox's aliases -> the mailbox's address
+--   /etc/postfix/quintovale/forwards      forwarding addresses -> targets
 --   /etc/postfix/quintovale/recipient_bcc, sender_bcc   archiving copies
 --   /etc/postfix/quintovale/header_checks hiding the submitting client's address
 --   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
@@ -39,7 +40,7 @@ local function mapPath(name)
     return conf.path("/etc/postfix/quintovale/" .. name)
 end
 
-local MAPS = { "domains", "mailboxes", "aliases", "recipient_bcc", "sender_bcc" }
+local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc" }
 
 function M.queueDir()
     return conf.path("/var/spool/postfix")
@@ -83,7 +84,7 @@ local function readMap(name)
     local text = conf.read(mapPath(name))
     if text then
         for line in text:gmatch("[^\n]+") do
-            local k, v = line:match("^(%S+)%s+(.+)$")
+            local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
             if k then
                 map[k] = v
             end
@@ -291,7 +292,7 @@ local function baseSettings()
     return {
         { "virtual_mailbox_domains", "hash:" .. mapPath("domains") },
         { "virtual_mailbox_maps", "hash:" .. mapPath("mailboxes") },
-        { "virtual_alias_maps", "hash:" .. mapPath("aliases") },
+        { "virtual_alias_maps", "hash:" .. mapPath("forwards") .. ", hash:" .. mapPath("aliases") },
         { "recipient_bcc_maps", "hash:" .. mapPath("recipient_bcc") },
         { "sender_bcc_maps", "hash:" .. mapPath("sender_bcc") },
         { "virtual_transport", "lmtp:unix:" .. M.lmtpSocket() },
@@ -448,16 +449,19 @@ local function splitTargets(value)
 end
 
 -- A forward loop: an address whose forwards lead back to it through other
--- forward entries. Postfix would bounce every mail of such a ring.
-local function loopFrom(aliases, start)
+-- alias or forward entries. Postfix would bounce every mail of such a ring.
+local function loopFrom(maps, start)
+    local function targets(addr)
+        return splitTargets(maps.forwards[addr] or maps.aliases[addr])
+    end
     local seen = {}
     local function walk(addr)
-        for _, t in ipairs(splitTargets(aliases[addr])) do
+        for _, t in ipairs(targets(addr)) do
             if t ~= addr then
                 if t == start then
                     return true
                 end
-                if aliases[t] and not seen[t] then
+                if (maps.forwards[t] or maps.aliases[t]) and not seen[t] then
                     seen[t] = true
                     if walk(t) then
                         return true
@@ -482,6 +486,7 @@ end
 local function forget(maps, addr)
     maps.mailboxes[addr] = nil
     maps.aliases[addr] = nil
+    maps.forwards[addr] = nil
     maps.recipient_bcc[addr] = nil
     maps.sender_bcc[addr] = nil
     for k, v in pairs(maps.aliases) do
@@ -493,7 +498,7 @@ end
 
 local function domainInUse(maps, domain)
     local suffix = "@" .. domain
-    for _, name in ipairs({ "mailboxes", "aliases" }) do
+    for _, name in ipairs({ "mailboxes", "aliases", "forwards" }) do
         for k in pairs(maps[name]) do
             if k:sub(-#suffix) == suffix then
                 return true
@@ -536,7 +541,7 @@ local function setMailbox(_, req)
             maps.mailboxes[r.address] = r.contract .. "/" .. r.folder .. "/"
         end
         for _, a in ipairs(r.aliases) do
-            if maps.mailboxes[a] or maps.aliases[a] then
+            if maps.mailboxes[a] or maps.aliases[a] or maps.forwards[a] then
                 conf.fail("the alias " .. a .. " is already an address of its own")
             end
             maps.aliases[a] = r.address
@@ -549,8 +554,8 @@ local function setMailbox(_, req)
             for _, t in ipairs(r.forwards) do
                 targets[#targets + 1] = t
             end
-            maps.aliases[r.address] = table.concat(targets, ", ")
-            if loopFrom(maps.aliases, r.address) then
+            maps.forwards[r.address] = table.concat(targets, ", ")
+            if loopFrom(maps, r.address) then
                 conf.fail("the forwards of " .. r.address .. " lead back to it")
             end
         end
@@ -614,11 +619,18 @@ local function fixAliases(req)
                 domains[d] = members
             end
         end
+        -- The map does not tell a mailbox's alias from an address that
+        -- forwards to one target: an entry keeps the kind it had, a new one
+        -- with one target and no mailbox of its own counts as an alias.
+        local wasForward = {}
         for d in pairs(domains) do
             local suffix = "@" .. d
-            for k in pairs(maps.aliases) do
-                if k:sub(-#suffix) == suffix then
-                    maps.aliases[k] = nil
+            for _, name in ipairs({ "aliases", "forwards" }) do
+                for k in pairs(maps[name]) do
+                    if k:sub(-#suffix) == suffix then
+                        wasForward[k] = name == "forwards" or nil
+                        maps[name][k] = nil
+                    end
                 end
             end
         end
@@ -638,17 +650,20 @@ local function fixAliases(req)
                 end
                 -- An entry that names only the address itself changes nothing.
                 if #out > 0 and not (#out == 1 and out[1] == addr) then
-                    maps.aliases[addr] = table.concat(out, ", ")
+                    local kind = (#out > 1 or maps.mailboxes[addr] or wasForward[addr]) and "forwards" or "aliases"
+                    maps[kind][addr] = table.concat(out, ", ")
                 end
             end
         end
-        for addr in pairs(maps.aliases) do
-            if loopFrom(maps.aliases, addr) then
-                conf.fail("the forwards of " .. addr .. " lead back to it")
+        for _, name in ipairs({ "aliases", "forwards" }) do
+            for addr in pairs(maps[name]) do
+                if loopFrom(maps, addr) then
+                    conf.fail("the forwards of " .. addr .. " lead back to it")
+                end
             end
         end
         ensureBlock()
-        writeMaps({ aliases = maps.aliases })
+        writeMaps({ aliases = maps.aliases, forwards = maps.forwards })
         return M.reload()
     end)
 end

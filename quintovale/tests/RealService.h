@@ -237,6 +237,28 @@ public:
         return port;
     }
 
+    // Mail for outside domains goes to an smtp-sink on loopback instead of
+    // being refused; returns the sink's port.
+    int relayToSink()
+    {
+        const int port = startSmtpSink();
+        std::ofstream(path("/etc/postfix/main.cf"), std::ios::app)
+            << "default_transport = smtp\nrelay_transport = smtp\nrelayhost = [127.0.0.1]:" << port << "\n";
+        auto r = testsupport::run({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "reload"});
+        if (r.status != 0)
+            throw std::runtime_error("postfix reload: " + r.out);
+        return port;
+    }
+
+    // The mails the sink took, each a file.
+    std::vector<std::string> sunk()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path("/var/spool/sink")))
+            out.push_back(testsupport::readFile(e.path()));
+        return out;
+    }
+
     // The same map as QV_LUA_PORTS reads it ("143=14143,110=..."), for an
     // agent that runs the scripts.
     std::string luaPortsEnv()

@@ -180,7 +180,8 @@ TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
     ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two")), "true nil");
-    const std::vector<std::string> files = {"/etc/postfix/quintovale/aliases", "/etc/postfix/quintovale/mailboxes",
+    const std::vector<std::string> files = {"/etc/postfix/quintovale/aliases", "/etc/postfix/quintovale/forwards",
+        "/etc/postfix/quintovale/mailboxes",
         "/etc/postfix/quintovale/domains", "/etc/postfix/quintovale/aliases.db", "/etc/dovecot/quintovale/users",
         "/etc/postfix/main.cf"};
     std::vector<std::string> before;
@@ -230,12 +231,12 @@ TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
                   "{ name = 'a', domain = 'ring.test', contract = 'c1', id = '7', mailbox = false, forwards = { "
                   "'b@ring.test' } }"),
         "true nil");
-    const std::string aliases = readFile(svc.path("/etc/postfix/quintovale/aliases"));
+    const std::string forwards = readFile(svc.path("/etc/postfix/quintovale/forwards"));
     std::string ring = both("addMailbox",
         "{ name = 'b', domain = 'ring.test', contract = 'c1', id = '8', mailbox = false, forwards = { 'a@ring.test' } }");
     EXPECT_EQ(ring.substr(0, 6), "false ") << ring;
     EXPECT_NE(ring.find("lead back"), std::string::npos) << ring;
-    EXPECT_EQ(readFile(svc.path("/etc/postfix/quintovale/aliases")), aliases);
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/quintovale/forwards")), forwards);
 
     EXPECT_EQ(send("info@site.test", "still-served"), "SENT");
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
@@ -289,9 +290,19 @@ TEST_F(MailConfig, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
     // Logged in over TLS, the mailbox may send to any address.
     EXPECT_EQ(send("info@site.test", "over-tls", "tlsauth", "info@site.test", "Secret one", "info@site.test"), "SENT");
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "over-tls"));
+    svc.relayToSink();
     EXPECT_EQ(send("someone@elsewhere.test", "relayed", "tlsauth", "info@site.test", "Secret one", "info@site.test"),
         "SENT");
-    EXPECT_NE(send("someone@elsewhere.test", "x", "tlsauth", "info@site.test", "wrong", "info@site.test"), "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        for (const auto& mail : svc.sunk())
+            if (mail.find("relayed") != std::string::npos)
+                return true;
+        return false;
+    })) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_EQ(send("someone@elsewhere.test", "x", "tlsauth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
+        "REFUSED 535 ");
+    // Without TLS the server offers no login at all.
+    EXPECT_NE(send("someone@elsewhere.test", "x", "plainauth", "info@site.test", "Secret one", "info@site.test"), "SENT");
     // The server's certificate is the one Postfix presents.
     auto s = run({"/bin/sh", "-c",
         "echo QUIT | /usr/bin/openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(svc.smtpPort()) +
