@@ -179,6 +179,9 @@ TEST_P(MailboxPasswords, EveryStoredFormIsReadAndOnlyTheStrongOneWritten)
     const auto md5 = Hash::hash("s3cret pw", Hash::MD5);
     const std::string md5hex = StringUtil::toHex(md5.data(), md5.size(), false);
     std::unique_ptr<char, decltype(&std::free)> cram(crammd5_encode("s3cret pw"), &std::free);
+    struct crypt_data mdata {};
+    const std::string md5crypt = crypt_r("s3cret pw", "$1$q1w2e3r4", &mdata);
+    ASSERT_EQ(md5crypt.rfind("$1$q1w2e3r4$", 0), 0u) << md5crypt;
 
     struct Case {
         const char* what;
@@ -205,9 +208,12 @@ TEST_P(MailboxPasswords, EveryStoredFormIsReadAndOnlyTheStrongOneWritten)
         // Read before decryption, whether or not decryption is asked for.
         {"ct: in the column", "ct:s3cret pw", false, false, "s3cret pw", true},
         {"ct: in the column, decryption asked", "ct:s3cret pw", false, true, "s3cret pw", true},
-        // Encrypted, "ct:" is part of the clear text.
-        {"encrypted ct:", "ct:s3cret pw", true, true, "s3cret pw", false},
-        {"encrypted ct:, whole text", "ct:s3cret pw", true, true, "ct:s3cret pw", true},
+        // Encrypted, as earlier builds wrote it: the mark is no part of the
+        // password.
+        {"encrypted ct:", "ct:s3cret pw", true, true, "s3cret pw", true},
+        {"encrypted ct:, mark included", "ct:s3cret pw", true, true, "ct:s3cret pw", false},
+        {"MD5-crypt with its salt", md5crypt, true, true, "s3cret pw", true},
+        {"MD5-crypt, wrong password", md5crypt, true, true, "s3cret", false},
         {"empty clear password", hash, true, true, "", false},
         {"empty stored value", "", false, false, "", false},
         {"empty stored value, clear given", "", false, true, "x", false},

@@ -55,7 +55,7 @@ uint64_t kibUp(int64_t bytes)
 std::string mailboxSelect(int ioParam, const char* permission)
 {
     std::string sql =
-        "SELECT MAILBOXES.*, MA_NAME, MF_ADDRESS, MS_OUTBOUND_LIMIT, HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, "
+        "SELECT MAILBOXES.*, MA_NAME, MF_ADDRESS, MAILSERVERS.*, HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, "
         "COALESCE(HC_MAILLIMIT_HOUR, HP_MAILLIMIT_HOUR) AS MAILLIMIT_HOUR, (SELECT SUM(RRD_VALUE1+RRD_VALUE3) FROM "
         "RRA_MAIL LEFT JOIN RRD_MAIL ON (RRA_ID=RRD_ARCHIVEID AND RRD_TIMESTAMP >= :" +
         std::to_string(ioParam) +
@@ -247,7 +247,10 @@ void Mailbox::load(DB::Connection&, DB::Statement* stmt, DB::Row* row)
             _quotaMax = left < 0 ? 0 : left;
         }
     }
-    _outboundLimitEnabled = !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
+    // All of the service's columns: a service without limit enforcement may
+    // not have that column at all.
+    _outboundLimitEnabled = row->hasColumn("MS_OUTBOUND_LIMIT") && !row->isNull("MS_OUTBOUND_LIMIT") &&
+                            row->int64("MS_OUTBOUND_LIMIT") == 1;
     if (!row->isNull("MAILLIMIT_HOUR"))
         _hourLimitDefault = row->int64("MAILLIMIT_HOUR");
     switch (row->isNull("MB_AUTOCONFIG") ? 0 : row->int32("MB_AUTOCONFIG")) {
@@ -405,13 +408,22 @@ bool Mailbox::checkPassword(const std::string& clear, std::string stored, bool d
         stored = Crypt::decrypt(stored);
     if (stored.empty())
         return false;
+    // Earlier builds wrote the clear text with this mark, encrypted: the mark
+    // is never part of a password.
+    if (startsWith(stored, "ct:"))
+        return sameSecret(stored.substr(3), clear);
     if (startsWith(stored, "{SHA512-CRYPT}"))
         return cryptMatches(clear, stored.substr(14));
     if (startsWith(stored, "{BLF-CRYPT}"))
         return cryptMatches(clear, stored.substr(11));
     if (startsWith(stored, "$1$")) {
-        const std::vector<unsigned char> digest = Hash::hash(clear, Hash::MD5);
-        return sameSecret(stored.substr(3), StringUtil::toHex(digest.data(), digest.size(), false));
+        // The unsalted digest in lower-case hex, or MD5-crypt with its salt.
+        const std::string rest = stored.substr(3);
+        if (rest.size() == 32 && rest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            const std::vector<unsigned char> digest = Hash::hash(clear, Hash::MD5);
+            return sameSecret(rest, StringUtil::toHex(digest.data(), digest.size(), false));
+        }
+        return cryptMatches(clear, stored);
     }
     if (startsWith(stored, "{CRAM-MD5}")) {
         std::unique_ptr<char, decltype(&std::free)> hex(crammd5_encode(clear.c_str()), &std::free);

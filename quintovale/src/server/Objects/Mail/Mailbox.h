@@ -158,11 +158,11 @@ public:
     // into the returned object. A body that is no object throws the JSON
     // library's type error.
     static nlohmann::json extractSelfServicePayload(nlohmann::json& body, JsonFlags options);
-    // Whether a clear password matches a stored one. Read forms: "ct:" and
-    // the clear text (before decryption), and after decryption (with
-    // decrypt) "{SHA512-CRYPT}" and "{BLF-CRYPT}" hashes, "$1$" with an
-    // unsalted MD5 digest in lower-case hex, "{CRAM-MD5}" and its hex
-    // context, else the clear text itself. Every comparison takes the same
+    // Whether a clear password matches a stored one. Read forms, before and
+    // after decryption (with decrypt): "ct:" and the clear text;
+    // "{SHA512-CRYPT}" and "{BLF-CRYPT}" hashes; "$1$" with an unsalted MD5
+    // digest in lower-case hex, or MD5-crypt; "{CRAM-MD5}" and its hex
+    // context; else the clear text itself. Every comparison takes the same
     // time whatever the texts hold. A value that does not decrypt matches
     // nothing.
     static bool checkPassword(const std::string& clear, std::string stored, bool decrypt);
