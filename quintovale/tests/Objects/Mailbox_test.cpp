@@ -502,6 +502,19 @@ TEST_P(Mailboxes, AnAliasTakenFromAnotherAddressIsRefusedAlsoAlone)
     m.edit(json{{"aliases", {"sales"}}});
     EXPECT_EQ(errorsOf([&] { m.save(*conn, panel); }), (json{{"aliases", "Already in use: sales"}}));
     EXPECT_EQ(text("SELECT COUNT(*) FROM MAILALIASES"), "0");
+    // A long list is checked whole, the taken one far down in it.
+    std::vector<std::string> many;
+    for (int i = 0; i < 250; ++i)
+        many.push_back("a" + std::to_string(1000 + i));
+    many[230] = "sales";
+    Mailbox longList(*conn, 1, "en");
+    longList.edit(json{{"aliases", many}});
+    EXPECT_EQ(errorsOf([&] { longList.save(*conn, panel); }), (json{{"aliases", "Already in use: sales"}}));
+    many[230] = "free";
+    Mailbox fine(*conn, 1, "en");
+    fine.edit(json{{"aliases", many}});
+    fine.save(*conn, panel);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM MAILALIASES WHERE MA_MAILBOXID=1"), "250");
 }
 
 TEST_P(Mailboxes, QuotaIsCheckedOnlyWhenItGrows)

@@ -175,34 +175,42 @@ void Mailbox::resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValue
 
 void Mailbox::checkAddressFree(DB::Connection& db)
 {
-    std::string sql = "SELECT DISTINCT MB_NAME, MA_NAME FROM MAILBOXES LEFT JOIN MAILALIASES ON (MA_MAILBOXID=MB_ID AND "
-                      "MA_DELETE=0) WHERE MB_SUBDOMAINID=:1 AND MB_ID <> :2 AND (MB_NAME = :3 OR MA_NAME = :3";
-    for (size_t i = 0; i < _aliases.size(); ++i) {
-        const std::string n = std::to_string(i + 4);
-        sql += " OR MB_NAME=:" + n + " OR MA_NAME=:" + n;
-    }
-    sql += ") ORDER BY MB_NAME, MA_NAME";
-    Stmt st(db.prepare(sql.c_str()));
-    st->bindUInt64(&_subdomainId);
-    st->bindUInt64(&_id);
-    st->bindString(_name.c_str());
-    for (const auto& alias : _aliases)
-        st->bindString(alias.c_str());
-    st->execute();
     bool nameUsed = false;
     std::vector<std::string> usedAliases;
-    while (DB::Row* row = st->fetchRow()) {
-        for (const char* column : {"MB_NAME", "MA_NAME"}) {
-            if (row->isNull(column))
-                continue;
-            const std::string value = row->string(column);
-            if (value == _name)
-                nameUsed = true;
-            if (std::find(_aliases.begin(), _aliases.end(), value) != _aliases.end() &&
-                std::find(usedAliases.begin(), usedAliases.end(), value) == usedAliases.end())
-                usedAliases.push_back(value);
+    // The aliases go in slices, so that a long list never makes a statement
+    // with more placeholders than a database takes.
+    constexpr size_t kSlice = 100;
+    size_t from = 0;
+    do {
+        const size_t to = std::min(_aliases.size(), from + kSlice);
+        std::string sql = "SELECT DISTINCT MB_NAME, MA_NAME FROM MAILBOXES LEFT JOIN MAILALIASES ON (MA_MAILBOXID=MB_ID "
+                          "AND MA_DELETE=0) WHERE MB_SUBDOMAINID=:1 AND MB_ID <> :2 AND (MB_NAME = :3 OR MA_NAME = :3";
+        for (size_t i = from; i < to; ++i) {
+            const std::string n = std::to_string(i - from + 4);
+            sql += " OR MB_NAME=:" + n + " OR MA_NAME=:" + n;
         }
-    }
+        sql += ") ORDER BY MB_NAME, MA_NAME";
+        Stmt st(db.prepare(sql.c_str()));
+        st->bindUInt64(&_subdomainId);
+        st->bindUInt64(&_id);
+        st->bindString(_name.c_str());
+        for (size_t i = from; i < to; ++i)
+            st->bindString(_aliases[i].c_str());
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            for (const char* column : {"MB_NAME", "MA_NAME"}) {
+                if (row->isNull(column))
+                    continue;
+                const std::string value = row->string(column);
+                if (value == _name)
+                    nameUsed = true;
+                if (std::find(_aliases.begin() + from, _aliases.begin() + to, value) != _aliases.begin() + to &&
+                    std::find(usedAliases.begin(), usedAliases.end(), value) == usedAliases.end())
+                    usedAliases.push_back(value);
+            }
+        }
+        from = to;
+    } while (from < _aliases.size());
     if (nameUsed)
         setError("name", kTopLevel, tr("Name already in use"));
     if (!usedAliases.empty())
@@ -440,7 +448,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
         setError("forward_addresses", SavePath{"forward", "addresses"}, tr("Missing input"));
     else if (_forwardAddresses.size() > _forwardsLimit)
         setError("forward_addresses", SavePath{"forward", "addresses"}, tr("Too many destination addresses"));
-    if (_forwardEnabled && !_forwardAddresses.empty() &&
+    if (_forwardEnabled && !_forwardAddresses.empty() && _forwardAddresses.size() <= _forwardsLimit &&
         (_id == 0 || addressChanged || isModified("aliases") || isModified("forward_enabled") ||
          isModified("forward_addresses")))
         checkForwardLoop(db);
