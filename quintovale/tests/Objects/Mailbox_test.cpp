@@ -457,6 +457,28 @@ TEST_P(Mailboxes, FeaturesTheServerLacksAreStoredOff)
     EXPECT_EQ(number("SELECT MB_FORWARD_SRS FROM MAILBOXES WHERE MB_ID=" + std::to_string(srs.getId())), 1u);
 }
 
+TEST_P(Mailboxes, AnAutoreplyEndingBeforeTodayIsStoredOff)
+{
+    Date yesterday;
+    yesterday.subtractYMD(0, 0, 1);
+    Date today;
+    today.setHour(0);
+    today.setMinute(0);
+    today.setSecond(1);
+    const struct {
+        const char* name;
+        std::string end;
+        const char* stored;
+    } cases[] = {{"past", yesterday.format(Date::FMT_RFC3339), "0"}, {"today", today.format(Date::FMT_RFC3339), "1"}};
+    for (const auto& c : cases) {
+        Mailbox m = create(newMailbox(c.name, {{"autoreply", {{"enabled", true}, {"subject", "Away"}, {"text", "Back soon"},
+                                                              {"end", c.end}}}}),
+                           panel);
+        EXPECT_EQ(text("SELECT MB_AUTOREPLY FROM MAILBOXES WHERE MB_ID=" + std::to_string(m.getId())), c.stored)
+            << c.name << " " << c.end;
+    }
+}
+
 TEST_P(Mailboxes, AChangeMarksTheRowAndKeepsRemovedTargetsForTheAgent)
 {
     row(1, "info", 0, ", MB_FORWARD", ", 1");
