@@ -36,3 +36,9 @@ qv_test_target(_t qv_MailServerObjects_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Mailboxes and their aliases and forwards are stored on both database
+# backends.
+qv_test_target(_t qv_Mailbox_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

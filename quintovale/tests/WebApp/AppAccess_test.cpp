@@ -170,9 +170,9 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
     } rows[] = {
         // Read with the table: the API documentation comes from the resource
         // archive, which this test has not (500 once the right is passed);
-        // the mailbox's own settings reach its JSON view, and the
-        // administrator the plan features, which this build does not bring
-        // (503, "not part of this build"), nor the reseller settings; the
+        // the mailbox owner reads and changes its own settings; the
+        // administrator reaches the plan features, which this build does not
+        // bring (503, "not part of this build"), nor the reseller settings; the
         // password dictionary is not installed here (404); the mail client
         // profile and auto-configuration need no session; the first-run
         // endpoints refuse once the set-up is done.
@@ -186,8 +186,8 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
         {"POST", "/app/login", "{}",                                     {401, 401, 401, 401, 401, 401, 401}},
         {"POST", "/app/login/reset", "{}",                               {400, 400, 400, 400, 401, 401, 401}},
         {"GET", "/app/login/sso", "",                                    {400, 400, 400, 400, 400, 400, 400}},
-        {"GET", "/app/mailbox", "",                                      {401, 401, 401, 401, 503, 401, 401}},
-        {"PATCH", "/app/mailbox", "{}",                                  {401, 401, 401, 401, 503, 401, 401}},
+        {"GET", "/app/mailbox", "",                                      {401, 401, 401, 401, 200, 401, 401}},
+        {"PATCH", "/app/mailbox", "{}",                                  {401, 401, 401, 401, 204, 401, 401}},
         {"GET", "/app/mobileconfig/info@example.org", "",                {200, 200, 200, 200, 200, 200, 200}},
         {"POST", "/app/onboarding/otp", "{}",                            {400, 400, 400, 400, 400, 400, 401}},
         {"POST", "/app/onboarding/save", "{}",                           {401, 401, 401, 401, 401, 401, 401}},

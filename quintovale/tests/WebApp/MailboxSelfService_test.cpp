@@ -101,8 +101,10 @@ TEST_P(MailboxSelfService, ChangesThePasswordAndMarksItPending)
     Reply r = change("198.51.100.20", {{"old", "mailpass1"}, {"new", "ab&c="}, {"addr", "info@example.org"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.doc, json({{"status", true}}));
-    EXPECT_EQ(storedPassword(), "ct:ab&c=");
-    EXPECT_NE(text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1").find("ab&c="), 0u);
+    // Stored as the strongest form the mail server reads, never in clear.
+    EXPECT_EQ(storedPassword().rfind("{SHA512-CRYPT}$6$", 0), 0u) << storedPassword();
+    EXPECT_TRUE(Objects::Mailbox::checkPassword("ab&c=", storedPassword(), false));
+    EXPECT_EQ(text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1").find("ab&c="), std::string::npos);
     EXPECT_EQ(count("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") & 8u, 8u);
     EXPECT_EQ(change("198.51.100.20", {{"old", "mailpass1"}, {"new", "again-1"}, {"addr", "info@example.org"}}).status,
               404);
@@ -139,7 +141,9 @@ TEST_P(MailboxSelfService, StoredFormsAcceptTheirPassword)
         EXPECT_EQ(storedPassword(), stored);
         Reply ok = change(peer, {{"old", "Secret-42"}, {"new", "changed-1"}, {"addr", "info@example.org"}});
         EXPECT_EQ(ok.status, 200) << ok.body;
-        EXPECT_EQ(storedPassword(), "ct:changed-1");
+        // Whatever form it had, the new one is a SHA512-CRYPT hash.
+        EXPECT_EQ(storedPassword().rfind("{SHA512-CRYPT}$6$", 0), 0u) << storedPassword();
+        EXPECT_TRUE(Objects::Mailbox::checkPassword("changed-1", storedPassword(), false));
     }
 }
 
@@ -211,14 +215,16 @@ TEST_P(MailboxSelfService, SettingsOnlyForTheMailboxOwner)
         EXPECT_EQ(detail(r), "Unexpected input");
         EXPECT_EQ(text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1"), before);
     }
-    // A body of self-service keys only passes the check and reaches the
-    // mailbox's own rules, which are not part of this build: refused as
-    // unavailable with that text, and nothing stored.
-    Reply allowed = patch(R"({"password": "fresh-pass"})");
-    EXPECT_EQ(allowed.status, 503) << allowed.body;
-    EXPECT_NE(detail(allowed).find("not part of this build"), std::string::npos) << allowed.body;
+    // A body of self-service keys only is applied with the mailbox's own
+    // rules and marked for the mail server.
+    Reply bad = patch(R"({"password": "fresh\npass"})");
+    EXPECT_EQ(bad.status, 400) << bad.body;
     EXPECT_EQ(text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1"), before);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS<>0"), 0u);
+    Reply allowed = patch(R"({"password": "fresh-pass", "greylisting": false})");
+    EXPECT_EQ(allowed.status, 204) << allowed.body;
+    EXPECT_TRUE(Objects::Mailbox::checkPassword("fresh-pass", text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1"),
+                                                true));
+    EXPECT_EQ(count("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") & 8u, 8u);
 
     // A session of the mailbox without the self-service right.
     router->get("/quintovale/stripped", false, HttpRouter::Handler([](HttpRequest& r) {
@@ -233,11 +239,16 @@ TEST_P(MailboxSelfService, SettingsOnlyForTheMailboxOwner)
     Reply stripped = call("GET", "/stripped?id=" + id, "", owner.headers());
     EXPECT_EQ(stripped.status, 401);
     EXPECT_EQ(detail(stripped), refused);
-    // The owner's own reading of the settings goes as far as the mailbox's
-    // JSON view, which the mail objects bring: unavailable, no fault.
+    // The owner reads its settings without what only the panel's users see,
+    // and never a password form.
     Reply read = call("GET", "/app/mailbox?id=" + id, "", owner.headers());
-    EXPECT_EQ(read.status, 503) << read.body;
-    EXPECT_NE(detail(read).find("not part of this build"), std::string::npos) << read.body;
+    EXPECT_EQ(read.status, 200) << read.body;
+    const json data = read.doc["data"];
+    EXPECT_EQ(data["name"], "info") << read.body;
+    EXPECT_EQ(data["status"], "updating") << read.body;
+    for (const char* hidden : {"password", "account", "id", "quotaMax", "description"})
+        EXPECT_FALSE(data.contains(hidden)) << hidden;
+    EXPECT_EQ(read.body.find("SHA512"), std::string::npos);
     for (const auto& [level, line] : log.got)
         EXPECT_GT(level, Log::ERR) << line;
 }

@@ -8,9 +8,12 @@
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <strings.h>
 
 namespace {
 
@@ -163,12 +166,39 @@ const Step kSteps[] = {
       "ALTER TABLE POP3IMAPSERVERS ADD PI_STATUS TINYINT UNSIGNED DEFAULT 0 NOT NULL",
       "ALTER TABLE POP3IMAPSERVERS ADD PI_STATUSMSG TEXT",
       "ALTER TABLE POP3IMAPSERVERS ADD PI_STATUSTS DATETIME",
+      // Aliases of mail addresses, and columns wide enough for what the
+      // mailbox rules accept (trash purged after up to 365 days, quotas in
+      // bytes and hourly limits past 32 bits, removal marks past 255).
       "CREATE TABLE MAILALIASES (MA_MAILBOXID INTEGER UNSIGNED NOT NULL, MA_NAME VARCHAR(64) NOT NULL, "
-      "MA_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL, PRIMARY KEY (MA_MAILBOXID, MA_NAME, MA_DELETE), "
-      "FOREIGN KEY (MA_MAILBOXID) REFERENCES MAILBOXES (MB_ID) ON DELETE CASCADE)"}},
+      "MA_DELETE INTEGER UNSIGNED DEFAULT 0 NOT NULL, PRIMARY KEY (MA_MAILBOXID, MA_NAME, MA_DELETE), "
+      "FOREIGN KEY (MA_MAILBOXID) REFERENCES MAILBOXES (MB_ID) ON DELETE CASCADE)",
+      "CREATE INDEX MA_NAME_IDX ON MAILALIASES (MA_NAME)",
+      "MySQL:ALTER TABLE MAILBOXES MODIFY MB_QUOTASIZE BIGINT NULL",
+      "MySQL:ALTER TABLE MAILBOXES MODIFY MB_PURGE_TRASH SMALLINT UNSIGNED DEFAULT 0 NOT NULL",
+      "MySQL:ALTER TABLE MAILBOXES MODIFY MB_LIMIT_HOUR BIGINT NULL",
+      "MySQL:ALTER TABLE MAILFORWARDS MODIFY MF_DELETE INT UNSIGNED DEFAULT 0 NOT NULL"}},
 };
 
-void runStep(DB::Connection& connection, const Step& step)
+// A statement that only one database needs, in that database's own SQL:
+// "MySQL:" and the text. The portable dialect has no way to change a
+// column's type, and SQLite needs none: its integer columns hold any
+// 64-bit value whatever width they declare.
+const char* const kMysqlOnly = "MySQL:";
+
+void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sql)
+{
+    const size_t prefix = std::strlen(kMysqlOnly);
+    if (std::strncmp(sql, kMysqlOnly, prefix) != 0) {
+        connection.exec(sql);
+        return;
+    }
+    if (strcasecmp(driver.getName(), "MySQL") != 0)
+        return;
+    std::unique_ptr<DB::Statement> st(connection.prepare_passthrough("mysql", sql + prefix, -1));
+    st->execute();
+}
+
+void runStep(DB::Driver& driver, DB::Connection& connection, const Step& step)
 {
     Log::logf(Log::NOTICE, 0, nullptr, 0, "Upgrading the database schema from version %s to %s", step.from, step.to);
     // SQLite changes its schema inside the transaction; MariaDB commits each
@@ -177,7 +207,7 @@ void runStep(DB::Connection& connection, const Step& step)
     connection.begin();
     try {
         for (const char* sql : step.statements)
-            connection.exec(sql);
+            runStatement(driver, connection, sql);
         std::unique_ptr<DB::Statement> st(
             connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2"));
         st->bindString(step.to);
@@ -233,7 +263,7 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
     for (const Step& step : kSteps) {
         if (found != step.from)
             continue;
-        runStep(connection, step);
+        runStep(driver, connection, step);
         found = step.to;
     }
     if (found == current)

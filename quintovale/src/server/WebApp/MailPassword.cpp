@@ -30,8 +30,14 @@ namespace {
 using nlohmann::json;
 
 const char* const kPasswordPattern = "(?s)^(?=.{1,222}$)[[:print:]]*$";
-// An MD5-crypt value of no password anybody has: the slowest stored form.
-const char* const kTimingStandIn = "$1$qvtiming$CwCVs8kHHmFl5wQ4e8Vl5.";
+// A hash in the form new passwords are stored in (the slowest one read),
+// of a password nobody has: made once per process.
+const std::string& timingStandIn()
+{
+    static const std::string hash =
+        Objects::Mailbox::hashPassword(StringUtil::createRandomString(32, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    return hash;
+}
 
 void answer(HttpRequest& request, Http::Status status, const json& body,
             const std::map<std::string, std::string>* headers = nullptr)
@@ -77,7 +83,7 @@ uint64_t change(HttpRequest& request, AuthSession& session, DB::Connection& db)
             } catch (const basic_Object::NotFoundException&) {
                 // An unknown address costs what checking a password costs,
                 // so that the time of the answer does not tell either.
-                Objects::Mailbox::checkPassword(old, kTimingStandIn, false);
+                Objects::Mailbox::checkPassword(old, timingStandIn(), false);
                 throw;
             }
             Objects::Mailbox& mailbox = *found;

@@ -199,6 +199,8 @@ public:
     int64_t getWebspace() const { return _webspace; }
     int64_t getMailaddrs() const { return _mailaddrs; }
     int64_t getMailboxes() const { return _mailboxes; }
+    // KiB of mail storage the contract may assign; -1 unlimited.
+    int64_t getMailquota() const { return _mailquota; }
     int64_t getDatabases() const { return _databases; }
     int64_t getSubdomains() const { return _subdomains; }
     int64_t getLimitPerHour() const { return _limitPerHour; }

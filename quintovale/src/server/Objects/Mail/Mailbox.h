@@ -1,23 +1,24 @@
 #pragma once
-// Mail spool and mailboxes as far as the panel server process calls them at
-// start and from its timers, and as far as mail clients and mailbox owners
-// reach them through the web app. Least form until the mail objects land
-// here: there is no spool yet, so nothing to flush, requeue or expire; a
-// mailbox can be looked up by address or id, its password checked and
-// changed, and its mail services read; the rest fails as not part of this
-// build.
+// Mailboxes and forward addresses of hosting contracts, and the mail spool
+// as far as the panel server process calls it at start and from its
+// timers (least form until the spool lands here: nothing to flush or
+// requeue).
 
 #include "common/StandIn.h"
 
 #include "server/Objects/NotInBuild.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Object/DbObject.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace DB {
 class Connection;
@@ -41,14 +42,37 @@ class Server;
 class SmtpServer;
 class ImapServer;
 
-class Mailbox {
+// One e-mail address of a hosting contract (a MAILBOXES row with its
+// MAILALIASES and MAILFORWARDS rows): a mailbox with storage or a
+// forward-only address, with its spam filter, autoresponder, BCC copies,
+// hourly sending limit and the owner's self-service login.
+//
+// An object belongs to the one request or job that made it and works on
+// that caller's connection inside the caller's transaction; it begins and
+// commits nothing. Saving only marks the row (MB_STATUS) for the agent of
+// its mail server; the caller runs the pending-operation check after its
+// commit.
+//
+// Passwords are kept as SHA512-CRYPT hashes in the form Dovecot's
+// passwd-file reads ("{SHA512-CRYPT}$6$..."), encrypted once more for the
+// table; older stored forms are still checked but never written.
+class Mailbox : public DbObject<Mailbox> {
 public:
-    // The mailbox or forward of that address (local part, "@", domain),
-    // without permission check; basic_Object::NotFoundException when there
-    // is none.
+    // MB_STATUS bits.
+    static constexpr int32_t kStatusSynced = 1;
+    static constexpr int32_t kStatusError = 2;
+    static constexpr int32_t kStatusDeleting = 4;
+    static constexpr int32_t kStatusEdit = 8;
+    static constexpr int32_t kStatusPolicy = 16;
+
+    // ---- loading; basic_Object::NotFoundException when there is no such
+    // address, its contract is deleted, or (with a caller) the caller holds
+    // no mail right (2, 7) on its contract.
+    // By address (local part, "@", domain; the local part compared in lower
+    // case, the domain in its ASCII form), without permission check.
     Mailbox(DB::Connection& db, const std::string& address, const std::string& language);
     uint64_t getId() const { return _id; }
-    uint64_t getContractId() const { return _contractId; }
+    uint64_t getContractId() const { return _accountId; }
 
     // The mailboxes and further addresses of a contract.
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
@@ -117,55 +141,223 @@ public:
     // again, switching off the autoresponders whose end has passed.
     static void checkAutoresponder(DB::Connection& db);
 
-    // Whether a clear password matches a mailbox's stored one: "ct:" and
-    // the clear text, "$1$" MD5-crypt, "{CRAM-MD5}" and the hex context,
-    // else the stored text itself. With decrypt the stored value is first
-    // decrypted (Crypt); a value that does not decrypt matches nothing.
-    static bool checkPassword(const std::string& password, const std::string& stored, bool decrypt);
-
-    // By MB_ID, without permission check; NotFoundException when missing.
+    // By MB_ID, without permission check.
     Mailbox(DB::Connection& db, uint64_t id, const std::string& language);
-    const std::string& getName() const { return _name; }
-    const std::string& getDomain() const { return _domain; }
-    uint64_t getMailServerId() const { return _mailServerId; }
-    // MB_AUTOCONFIG as text: "imap-pop3", "pop3-imap", "imap-only",
-    // "pop3-only", else "disabled".
-    std::string getAutoConfig() const;
-    // The stored password, still encrypted.
-    const std::string& getStoredPassword() const { return _password; }
-    // Stores the password (encrypted, in the "ct:" form, so that a password
-    // that itself begins with a scheme's prefix is never read as one) and
-    // marks the pending edit (bit 8 of MB_STATUS).
+    // By MB_ID or by address, through the caller's mail right on the
+    // contract; these two also decide whether the caller may change the
+    // hourly limit.
+    Mailbox(DB::Connection& db, const UserInfo& user, unsigned long id);
+    Mailbox(DB::Connection& db, const UserInfo& user, const std::string& address);
+    // A new address from a request body; InputException with every field
+    // error. Not stored until save.
+    Mailbox(const nlohmann::json& body, const std::string& language);
+    ~Mailbox() override;
+
+    // ---- input (MailboxInput.cpp): partial change set; InputException
+    void edit(const nlohmann::json& changes);
+
+    // ---- saving (MailboxSave.cpp)
+    // Validates the whole record against the database and the mail server
+    // and writes it (row, aliases, forwards, event log). InputException with
+    // every field error, NotFoundException for a domain, host, contract or
+    // mail server the caller may not use.
+    void save(DB::Connection& db, const UserInfo& user);
+    // The owner's new password: hashed, stored and marked for the agent.
+    // InputException for a password the field rule refuses.
     void savePassword(DB::Connection& db, const std::string& password);
-    // The managed server of the mailbox's mail service; "Mailserver not
-    // found" when the service or server is gone.
+    // The next storage folder number that no address of the contract uses.
+    static int32_t getNextMbFolder(DB::Connection& db, unsigned long contractId);
+    // The stored form of a new password: "{SHA512-CRYPT}$6$..." with a fresh
+    // salt. std::runtime_error when the crypt library refuses.
+    static std::string hashPassword(const std::string& password);
+
+    // ---- outside views (Mailbox.cpp)
+    operator nlohmann::json() const override;
+    nlohmann::json toJson() const { return static_cast<nlohmann::json>(*this); }
+    // Moves the keys a mailbox owner may change ("password", "autoConfig",
+    // "greylisting", "spamfilter", "autoreply", "forward") out of the body
+    // into the returned object. A body that is no object throws the JSON
+    // library's type error.
+    static nlohmann::json extractSelfServicePayload(nlohmann::json& body, JsonFlags options);
+    // Whether a clear password matches a stored one. Read forms, before and
+    // after decryption (with decrypt): "ct:" and the clear text;
+    // "{SHA512-CRYPT}" and "{BLF-CRYPT}" hashes; "$1$" with an unsalted MD5
+    // digest in lower-case hex, or MD5-crypt; "{CRAM-MD5}" and its hex
+    // context; else the clear text itself. Every comparison takes the same
+    // time whatever the texts hold. A value that does not decrypt matches
+    // nothing.
+    static bool checkPassword(const std::string& clear, std::string stored, bool decrypt);
+    // The keys of extractSelfServicePayload, with their required flag (bit 1).
+    static const std::vector<std::pair<std::string, uint8_t>> _selfServiceWhitelist;
+
+    // ---- small queries
+    // Addresses of the contract that are live on the mail server (not new,
+    // failed alone or being deleted), as "name@domain".
+    static std::vector<std::string> getActiveNamesByAccountId(DB::Connection& db, unsigned long contractId);
+    // The managed server of the mailbox's SMTP service; NotFoundException
+    // "Mailserver not found" when the service or its server is gone.
     std::shared_ptr<Server> getServer(DB::Connection& db) const;
     // The SMTP and the POP3/IMAP service of that managed server.
     SmtpServer getSmtpServer(DB::Connection& db) const;
     ImapServer getImapServer(DB::Connection& db) const;
 
-    // Moves the keys a mailbox owner may change ("password", "autoConfig",
-    // "greylisting", "spamfilter", "autoreply", "forward") out of the body
-    // into the returned object.
-    static nlohmann::json extractSelfServicePayload(nlohmann::json& body, int flags);
-    // The mailbox's JSON view, its field rules and storing them come with
-    // the mail objects.
-    nlohmann::json toJson() const;
-    void edit(const nlohmann::json& changes);
-    void save(DB::Connection& db, const UserInfo& actor);
+    // ---- reading
+    std::string getAddress() const { return _name + "@" + _domain; }
+    const std::string& getName() const { return _name; }
+    const std::string& getDomain() const { return _domain; }
+    const std::string& getDescription() const { return _description; }
+    bool isMailbox() const { return _mailbox; }
+    uint64_t getMailServerId() const { return _mailServerId; }
+    uint64_t getAccountId() const { return _accountId; }
+    const std::string& getAccountName() const { return _accountName; }
+    uint64_t getSubdomainId() const { return _subdomainId; }
+    const std::string& getFolder() const { return _folder; }
+    int32_t getStatus() const { return _status; }
+    // The address before a rename the mail server has not confirmed yet.
+    const std::string& getOldAddress() const { return _oldAddress; }
+    const std::string& getLoadedName() const { return _loadedName; }
+    const std::string& getLoadedDomain() const { return _loadedDomain; }
+    // The stored password (MB_PASSWORD) as the table holds it, encrypted.
+    const std::string& getStoredPassword() const { return _storedPassword; }
+    // The password form the mail server gets: MB_PASSWORD decrypted (a
+    // "{SHA512-CRYPT}" hash, or an older stored form), after a save the new
+    // one.
+    const std::string& getPassword() const { return _passwordForm; }
+    // Quota in KiB; 0 for a forward-only address.
+    uint64_t getQuotaSize() const { return _quotaSize; }
+    int64_t getQuotaMax() const { return _quotaMax; }
+    // "imap-pop3", "pop3-imap", "imap-only", "pop3-only" or "disabled".
+    std::string getAutoConfig() const { return _autoConfig.empty() ? "disabled" : _autoConfig; }
+    bool isSelfService() const { return _selfService; }
+    int64_t getPurgeTrash() const { return _purgeTrash; }
+    bool isGreylisting() const { return _greylisting; }
+    bool isSpamfilterEnabled() const { return _spamEnabled; }
+    double getSpamWarnThreshold() const { return _spamWarn; }
+    double getSpamRejectThreshold() const { return _spamReject; }
+    const std::vector<std::string>& getSpamAllowList() const { return _spamAllow; }
+    const std::vector<std::string>& getSpamDenyList() const { return _spamDeny; }
+    const std::string& getSpamSubjectPrefix() const { return _subjectPrefix; }
+    bool isAutoreplyEnabled() const { return _autoreplyEnabled; }
+    const std::string& getAutoreplySubject() const { return _autoreplySubject; }
+    const std::string& getAutoreplyText() const { return _autoreplyText; }
+    const Date& getAutoreplyEnd() const { return _autoreplyEnd; }
+    bool isForwardEnabled() const { return _forwardEnabled; }
+    bool isForwardSrs() const { return _forwardSrs; }
+    const std::vector<std::string>& getForwardAddresses() const { return _forwardAddresses; }
+    const std::string& getBccInbound() const { return _bccInbound; }
+    const std::string& getBccOutbound() const { return _bccOutbound; }
+    const std::vector<std::string>& getAliases() const { return _aliases; }
+    // The address's own hourly limit; 0 with hasLimitPerHour false: the
+    // contract's (getHourLimitDefault) applies.
+    uint64_t getLimitPerHour() const { return _limitPerHour; }
+    bool hasLimitPerHour() const { return _hasLimitPerHour; }
+    int64_t getHourLimitDefault() const { return _hourLimitDefault; }
+    bool isOutboundLimitEnabled() const { return _outboundLimitEnabled; }
+    bool isLimitEditable() const { return _limitEditable; }
+    bool isLimitBlocked() const { return _limitBlocked; }
+
+    // ---- setters of the field rules (MailboxInput.cpp); each checks its
+    // value and records the field's change name, or an error and false.
+    bool name(const std::string& v);
+    bool domain(const std::string& v);
+    bool description(const std::string& v);
+    bool mailbox(bool v) { return flag("mailbox", _mailbox, v); }
+    bool password(const std::string& v);
+    bool quotaSize(uint64_t v) { return set("quotaSize", {}, _quotaSize, v); }
+    bool autoConfig(const std::string& v) { return set("autoConfig", {}, _autoConfig, v); }
+    bool selfService(bool v) { return flag("selfService", _selfService, v); }
+    bool purgeTrash(int64_t v) { return set("purgeTrash", {}, _purgeTrash, v); }
+    bool greylisting(bool v) { return flag("greylisting", _greylisting, v); }
+    bool spamfilter_enabled(bool v) { return flag("spamfilter_enabled", _spamEnabled, v); }
+    bool spamfilter_warnThreshold(double v)
+    {
+        return set("spamfilter_warnThreshold", {"spamfilter", "warnThreshold"}, _spamWarn, v);
+    }
+    bool spamfilter_rejectThreshold(double v)
+    {
+        return set("spamfilter_rejectThreshold", {"spamfilter", "rejectThreshold"}, _spamReject, v);
+    }
+    bool spamfilter_allowList(const std::vector<std::string>& v);
+    bool spamfilter_denyList(const std::vector<std::string>& v);
+    bool autoreply_enabled(bool v) { return flag("autoreply_enabled", _autoreplyEnabled, v); }
+    bool autoreply_subject(const std::string& v);
+    bool autoreply_text(const std::string& v)
+    {
+        return set("autoreply_text", {"autoreply", "text"}, _autoreplyText, v);
+    }
+    bool autoreply_end(const Date& v) { return set("autoreply_end", {"autoreply", "end"}, _autoreplyEnd, v); }
+    bool forward_enabled(bool v) { return flag("forward_enabled", _forwardEnabled, v); }
+    bool forward_addresses(const std::vector<std::string>& v);
+    bool forward_srs(bool v) { return flag("forward_srs", _forwardSrs, v); }
+    bool bccInbound(const std::string& v);
+    bool bccOutbound(const std::string& v);
+    bool aliases(const std::vector<std::string>& v);
+    bool limit_perHour(uint64_t v);
 
 private:
-    void load(DB::Connection& db, const char* where, const std::function<void(DB::Statement&)>& bind,
-              const std::string& language, const std::string& key);
+    void declare();
+    bool flag(const char* changeName, bool& member, bool value);
+    // The loading constructors' common part: the statement has been bound
+    // and executed; no row is NotFoundException for key.
+    void loadFirst(DB::Connection& db, DB::Statement& statement, const std::string& key, const UserInfo* user,
+                   uint32_t secondCustomer);
+    void load(DB::Connection& db, DB::Statement* stmt, DB::Row* first);
+    // Save's steps that need the database, in MailboxSave.cpp.
+    void resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValues& columns);
+    void checkAddressFree(DB::Connection& db);
+    void checkForwards();
+    void checkForwardLoop(DB::Connection& db);
+    void checkQuota(DB::Connection& db);
+    void applyServerFeatures(DB::Connection& db, ExtraValues& columns);
+    void writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& columns);
+    void writeChange(DB::Connection& db, const UserInfo& user, ExtraValues& columns);
+    void syncChildRows(DB::Connection& db, const char* table, const char* idColumn, const char* valueColumn,
+                       const char* deleteColumn, const std::vector<std::string>& wanted);
 
+    std::vector<FormRules> _rules;
+
+    // Fields of the rule table.
+    std::string _name, _domain, _description, _password, _autoConfig;
+    bool _mailbox = false, _selfService = false, _greylisting = false;
+    uint64_t _quotaSize = 0;
+    int64_t _purgeTrash = 0;
+    bool _spamEnabled = false;
+    double _spamWarn = 0.0, _spamReject = 0.0;
+    std::vector<std::string> _spamAllow, _spamDeny;
+    bool _autoreplyEnabled = false;
+    std::string _autoreplySubject, _autoreplyText;
+    Date _autoreplyEnd{static_cast<time_t*>(nullptr)};
+    bool _forwardEnabled = false, _forwardSrs = false;
+    std::vector<std::string> _forwardAddresses;
+    std::string _bccInbound, _bccOutbound;
+    std::vector<std::string> _aliases;
+    uint64_t _limitPerHour = 0;
+
+    // Further fields, filled by loading or by save.
     uint64_t _id = 0;
-    uint64_t _contractId = 0;
     uint64_t _mailServerId = 0;
-    std::string _name;
-    std::string _domain;
-    std::string _password;
-    uint32_t _autoConfig = 0;
-    uint32_t _status = 0;
+    std::string _accountName;
+    uint64_t _accountId = 0;
+    std::string _folder;
+    uint64_t _subdomainId = 0;
+    uint64_t _statCount = 0, _statSize = 0;
+    Date _statTs{static_cast<time_t*>(nullptr)};
+    int32_t _status = 0;
+    Date _lastConfigChange{static_cast<time_t*>(nullptr)};
+    std::string _oldAddress, _subjectPrefix;
+    bool _hasIo = false;
+    uint32_t _io = 0;
+    std::string _loadedName, _loadedDomain;
+    uint64_t _loadedQuotaSize = 0;
+    int64_t _quotaMax = -1;
+    uint16_t _forwardsLimit = 25;
+    bool _outboundLimitEnabled = false, _limitEditable = false;
+    int64_t _hourLimitDefault = -1;
+    bool _hasLimitPerHour = false;
+    bool _limitBlocked = false;
+    Date _lastBlocked{static_cast<time_t*>(nullptr)};
+    uint64_t _blockedCount = 0;
+    std::string _storedPassword, _passwordForm;
 };
 
 } // namespace Objects
