@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace agentmail_test {
@@ -160,7 +161,12 @@ TEST_F(AgentMail, LockAndDomainCommandsAnswerWhatThePanelReads)
     ASSERT_TRUE(panel->send("QV.mail.updateDomain", json{{"addNoExt", {"example.org"}}}, 3));
     ASSERT_TRUE(panel->send("QV.mail.updateDomain", json{{"delNoExt", {"example.net"}}, {"_fail", "false"}}, 4));
     ASSERT_TRUE(waitFor([&] { return calls("QV.smtp.updateDomain").size() == 2; }));
-    EXPECT_EQ(calls("QV.smtp.updateDomain")[0], json::array({{{"addNoExt", {"example.org"}}, {"server", "postfix"}}}));
+    // The agent's workers take the two commands in either order.
+    const std::vector<json> domainCalls = calls("QV.smtp.updateDomain");
+    EXPECT_NE(std::find(domainCalls.begin(), domainCalls.end(),
+                  json::array({{{"addNoExt", {"example.org"}}, {"server", "postfix"}}})),
+        domainCalls.end())
+        << json(domainCalls).dump();
     EXPECT_TRUE(calls("QV.popimap.updateDomain").empty());
     // A later answer shows the earlier commands are done.
     ask("QV.mail.editlock", {{"name", "x"}, {"domain", "example.org"}}, 5);
