@@ -55,7 +55,7 @@ uint64_t kibUp(int64_t bytes)
 std::string mailboxSelect(int ioParam, const char* permission)
 {
     std::string sql =
-        "SELECT MAILBOXES.*, MA_NAME, MF_ADDRESS, MAILSERVERS.*, HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, "
+        "SELECT MAILBOXES.*, MA_NAME, MF_ADDRESS, MS_OUTBOUND_LIMIT, HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, "
         "COALESCE(HC_MAILLIMIT_HOUR, HP_MAILLIMIT_HOUR) AS MAILLIMIT_HOUR, (SELECT SUM(RRD_VALUE1+RRD_VALUE3) FROM "
         "RRA_MAIL LEFT JOIN RRD_MAIL ON (RRA_ID=RRD_ARCHIVEID AND RRD_TIMESTAMP >= :" +
         std::to_string(ioParam) +
@@ -247,10 +247,7 @@ void Mailbox::load(DB::Connection&, DB::Statement* stmt, DB::Row* row)
             _quotaMax = left < 0 ? 0 : left;
         }
     }
-    // All of the service's columns: a service without limit enforcement may
-    // not have that column at all.
-    _outboundLimitEnabled = row->hasColumn("MS_OUTBOUND_LIMIT") && !row->isNull("MS_OUTBOUND_LIMIT") &&
-                            row->int64("MS_OUTBOUND_LIMIT") == 1;
+    _outboundLimitEnabled = !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
     if (!row->isNull("MAILLIMIT_HOUR"))
         _hourLimitDefault = row->int64("MAILLIMIT_HOUR");
     switch (row->isNull("MB_AUTOCONFIG") ? 0 : row->int32("MB_AUTOCONFIG")) {
@@ -482,49 +479,6 @@ uint64_t Mailbox::countByAccount(DB::Connection& db, uint64_t contractId)
     s->execute();
     DB::Row* row = s->fetchRow();
     return row ? row->uint64("MBCOUNT") : 0;
-}
-
-bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t, unsigned int, bool)
-{
-    return nothingLeftToDelete(countByAccount(db, contractId), "mailboxes", contractId);
-}
-
-void Mailbox::accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId)
-{
-    std::vector<std::pair<uint64_t, uint32_t>> boxes;
-    {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            boxes.emplace_back(row->uint64("MB_ID"), row->uint32("MB_STATUS"));
-    }
-    // Added, not set: a mailbox still waiting to be added, changed or
-    // deleted keeps that work (a pending delete overwritten by the policy
-    // bit alone would bring the mailbox back).
-    for (auto [box, status] : boxes) {
-        status |= kStatusPolicy;
-        std::unique_ptr<DB::Statement> s(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2"));
-        s->bindUInt32(&status);
-        s->bindUInt64(&box);
-        s->execute();
-    }
-}
-
-void Mailbox::checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
-                                              uint32_t taskId)
-{
-    std::vector<uint64_t> boxes;
-    {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            boxes.push_back(row->uint64("MB_ID"));
-    }
-    for (uint64_t box : boxes)
-        checkPendingOperations(mailServer, db, box, taskId);
 }
 
 } // namespace Objects
