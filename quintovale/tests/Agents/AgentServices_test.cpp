@@ -438,11 +438,12 @@ TEST_P(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
     contract(101, "web101", web1Id, "-1, 7");
     contract(102, "web102", web1Id, "0, NULL");
     contract(103, "web103", serverId("web2"), "300, NULL");
-    sql("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, " + std::to_string(web1Id) + ")");
+    // The panel host's own agent may have reported a mail service already.
+    sql("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (91, " + std::to_string(web1Id) + ")");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
-        "VALUES (1, 1, 100, 'info', 'example.org', 'info@example.org', 1)");
+        "VALUES (1, 91, 100, 'info', 'example.org', 'info@example.org', 1)");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
-        "VALUES (2, 1, 100, 'fwd', 'example.org', 'fwd@example.org', 0)");
+        "VALUES (2, 91, 100, 'fwd', 'example.org', 'fwd@example.org', 0)");
     start();
     auto web1 = agent("web1");
     EXPECT_TRUE(web1->waitFor(R"(quota.request [{"group":"web100","path":"/var/www/web100","quota":512000},)"
