@@ -229,10 +229,14 @@ TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
     const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
     auto web1 = agent("web1");
     auto web2 = agent("web2");
+    // The panel host's own agent may have reported the host's real
+    // services: only the two test servers' rows are read and changed.
+    const std::string ours = " IN (" + id1 + ", " + id2 + ")";
     const std::string smtp = "SELECT MS_SERVERID, MS_VERSION, MS_FOUND, MS_CLIENTVERSION, MS_STATUS, "
-                             "COALESCE(MS_STATUSMSG, '') FROM MAILSERVERS ORDER BY MS_SERVERID";
+                             "COALESCE(MS_STATUSMSG, '') FROM MAILSERVERS WHERE MS_SERVERID" + ours +
+                             " ORDER BY MS_SERVERID";
     const std::string imap = "SELECT PI_SERVERID, PI_VERSION, PI_STATUS, COALESCE(PI_STATUSMSG, ''), PI_CLIENTVERSION "
-                             "FROM POP3IMAPSERVERS ORDER BY PI_SERVERID";
+                             "FROM POP3IMAPSERVERS WHERE PI_SERVERID" + ours + " ORDER BY PI_SERVERID";
     size_t seen = web1->output().size();
     web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.2","revision":2,)"
                 R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
@@ -243,8 +247,8 @@ TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
 
     // Managed now, the next report of a newer Postfix sends the
     // configuration, and the service is watched.
-    sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CONFIGVERSION=3");
-    sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=5");
+    sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CONFIGVERSION=3 WHERE MS_SERVERID=" + id1);
+    sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=5 WHERE PI_SERVERID=" + id1);
     seen = web1->output().size();
     web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.11","revision":2,)"
                 R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
