@@ -236,7 +236,6 @@ protected:
     void SetUp() override
     {
         PanelDb::SetUp();
-        addServiceColumns();
         exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) VALUES "
              "(2, 'c2', 1, 2, 3, 2)");
         exec("INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_CONTACTID) VALUES (2, 2, 'other', 1)");
@@ -266,25 +265,6 @@ protected:
         QvDefaults::_defaults.erase("mail.forwards.blacklist");
         QvDefaults::_defaults.erase("mail.forwards.limit");
         PanelDb::TearDown();
-    }
-
-    // The SMTP service's own columns come with the mail-server objects;
-    // until they are in the schema the tests add what the mailbox reads.
-    void addServiceColumns()
-    {
-        for (const char* sql : {"ALTER TABLE MAILSERVERS ADD MS_OUTBOUND_LIMIT TINYINT UNSIGNED DEFAULT 0 NOT NULL",
-                                "ALTER TABLE MAILSERVERS ADD MS_CFG_USE_GL TINYINT UNSIGNED DEFAULT 0 NOT NULL",
-                                "ALTER TABLE MAILSERVERS ADD MS_CFG_USE_SA TINYINT UNSIGNED DEFAULT 0 NOT NULL",
-                                "CREATE TABLE SERVICEFEATURES (SF_SERVICE TINYINT UNSIGNED NOT NULL, SF_SERVERID "
-                                "INTEGER UNSIGNED NOT NULL, SF_FEATURE VARCHAR(16) NOT NULL, SF_SOFTWARE VARCHAR(64), "
-                                "SF_VERSION VARCHAR(64), SF_FOUND TINYINT UNSIGNED DEFAULT 0 NOT NULL, SF_ENABLED "
-                                "TINYINT UNSIGNED DEFAULT 0 NOT NULL)"}) {
-            try {
-                exec(sql);
-            } catch (const DB::DBException&) {
-                // Already there.
-            }
-        }
     }
 
     void host(int id, int domainId, const std::string& name, int mailServer)

@@ -55,7 +55,7 @@ uint64_t kibUp(int64_t bytes)
 std::string mailboxSelect(int ioParam, const char* permission)
 {
     std::string sql =
-        "SELECT MAILBOXES.*, MA_NAME, MF_ADDRESS, MAILSERVERS.*, HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, "
+        "SELECT MAILBOXES.*, MA_NAME, MF_ADDRESS, MS_OUTBOUND_LIMIT, HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, "
         "COALESCE(HC_MAILLIMIT_HOUR, HP_MAILLIMIT_HOUR) AS MAILLIMIT_HOUR, (SELECT SUM(RRD_VALUE1+RRD_VALUE3) FROM "
         "RRA_MAIL LEFT JOIN RRD_MAIL ON (RRA_ID=RRD_ARCHIVEID AND RRD_TIMESTAMP >= :" +
         std::to_string(ioParam) +
@@ -247,10 +247,7 @@ void Mailbox::load(DB::Connection&, DB::Statement* stmt, DB::Row* row)
             _quotaMax = left < 0 ? 0 : left;
         }
     }
-    // All of the service's columns: a service without limit enforcement may
-    // not have that column at all.
-    _outboundLimitEnabled = row->hasColumn("MS_OUTBOUND_LIMIT") && !row->isNull("MS_OUTBOUND_LIMIT") &&
-                            row->int64("MS_OUTBOUND_LIMIT") == 1;
+    _outboundLimitEnabled = !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
     if (!row->isNull("MAILLIMIT_HOUR"))
         _hourLimitDefault = row->int64("MAILLIMIT_HOUR");
     switch (row->isNull("MB_AUTOCONFIG") ? 0 : row->int32("MB_AUTOCONFIG")) {

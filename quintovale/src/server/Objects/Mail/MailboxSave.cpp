@@ -13,7 +13,6 @@
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/DB/DBException.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -69,22 +68,16 @@ std::string joined(const std::vector<std::string>& list, const char* separator)
     return StringUtil::join(list.begin(), list.end(), separator);
 }
 
-// Whether the SMTP service rewrites forwarded senders (its feature row
-// "SRS" switched on). A panel whose mail services have no feature rows
-// yet offers none.
+// Whether the SMTP service rewrites forwarded senders: its feature row
+// "SRS" switched on.
 bool srsEnabled(DB::Connection& db, uint64_t mailServerId)
 {
-    try {
-        Stmt st(db.prepare("SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND "
-                           "SF_FEATURE='SRS'"));
-        st->bindUInt64(&mailServerId);
-        st->execute();
-        DB::Row* row = st->fetchRow();
-        return row && !row->isNull("SF_ENABLED") && row->int64("SF_ENABLED") != 0;
-    } catch (const DB::DBException& e) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "No service features to read: %s", e.what());
-        return false;
-    }
+    Stmt st(db.prepare(
+        "SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE='SRS'"));
+    st->bindUInt64(&mailServerId);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    return row && !row->isNull("SF_ENABLED") && row->int64("SF_ENABLED") != 0;
 }
 
 } // namespace
@@ -341,18 +334,14 @@ void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
 {
     bool greylistingOffered = false, spamOffered = false, srsOffered = false;
     {
-        // A service that reports no such features may lack their columns.
-        Stmt st(db.prepare("SELECT * FROM MAILSERVERS WHERE MS_ID=:1"));
+        Stmt st(db.prepare("SELECT MS_CFG_USE_GL, MS_CFG_USE_SA FROM MAILSERVERS WHERE MS_ID=:1"));
         st->bindUInt64(&_mailServerId);
         st->execute();
         DB::Row* row = st->fetchRow();
         if (!row)
             throw NotFoundException(language, "Mailserver", _mailServerId);
-        const auto on = [row](const char* column) {
-            return row->hasColumn(column) && !row->isNull(column) && row->int64(column) == 1;
-        };
-        greylistingOffered = on("MS_CFG_USE_GL");
-        spamOffered = on("MS_CFG_USE_SA");
+        greylistingOffered = row->int64("MS_CFG_USE_GL") == 1;
+        spamOffered = row->int64("MS_CFG_USE_SA") == 1;
     }
     srsOffered = srsEnabled(db, _mailServerId);
     // A feature the server does not offer is stored off, not refused.
@@ -393,14 +382,13 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
     // has them from its row: the server's enforcement, and whether the
     // caller owns the contract.
     if (_id == 0) {
-        Stmt st(db.prepare("SELECT MAILSERVERS.*, HC_OWNERID, HC_CUSTOMERID FROM HOSTINGCONTRACTS LEFT JOIN "
+        Stmt st(db.prepare("SELECT MS_OUTBOUND_LIMIT, HC_OWNERID, HC_CUSTOMERID FROM HOSTINGCONTRACTS LEFT JOIN "
                            "MAILSERVERS ON MS_ID=:1 WHERE HC_ID=:2"));
         st->bindUInt64(&_mailServerId);
         st->bindUInt64(&_accountId);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
-            _outboundLimitEnabled = row->hasColumn("MS_OUTBOUND_LIMIT") && !row->isNull("MS_OUTBOUND_LIMIT") &&
-                                    row->int64("MS_OUTBOUND_LIMIT") == 1;
+            _outboundLimitEnabled = !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
             _limitEditable = !row->isNull("HC_OWNERID") && (row->uint64("HC_OWNERID") == user.getCustomerId() ||
                                                              row->uint64("HC_CUSTOMERID") != user.getCustomerId());
         }
