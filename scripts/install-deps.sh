@@ -33,6 +33,9 @@ PACKAGES=(
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
   # the web services the Lua scripts configure, started by the tests
   apache2 apache2-utils php8.2-fpm php8.2-cli cron logrotate
+  # the mail services the Lua scripts configure, and the SMTP client of
+  # their tests
+  postfix dovecot-imapd dovecot-pop3d dovecot-lmtpd swaks
 )
 
 missing=()
@@ -62,4 +65,7 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   chmod 755 /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 fi
+# Postfix asks for a site type at its installation: the mail functions of
+# the Lua scripts write its configuration, so it starts without one.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get install -y --no-install-recommends "${missing[@]}"

@@ -9,12 +9,17 @@
 -- accounts QV.ftp.add, update, del: accounts.lua), and so do the host's
 -- web system configuration steps (QV.web.updateSysconfig: the cron access
 -- list and the sites' error logs with their rotation, sysconfig.lua, whose
--- version getSysconfig reports as "sysconfig.web"), under the root directory
+-- version getSysconfig reports as "sysconfig.web"), and so do the mail
+-- functions: Postfix with its maps, TLS and the policy service
+-- (QV.smtp.addMailbox, editMailbox, deleteMailbox, configure, updateSSL,
+-- fixAliases, updateDomain, detect: postfix.lua) and Dovecot with its
+-- users, maildirs and quota (QV.popimap.addMailbox, editMailbox,
+-- deleteMailbox, configure, updateSSL, detect: dovecot.lua), under the root directory
 -- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
--- QV_LUA_PORTS moves them; see qvconf.lua). The other web and cron
--- functions, and those of the other modules (DNS, mail, databases, FTP,
--- backup, DKIM, SSH keys), are not part of this build and answer so; their
--- detect functions find nothing.
+-- QV_LUA_PORTS moves them; see qvconf.lua). The other web, cron and mail
+-- functions (the mail lock of a contract among them), and those of the
+-- other modules (DNS, databases, FTP, backup, DKIM, SSH keys), are not part
+-- of this build and answer so; their detect functions find nothing.
 --
 -- The call journal is a test option: when QV_LUA_JOURNAL names a file,
 -- every function the agent calls only records the call, with its
@@ -302,6 +307,8 @@ if not journalPath then
     require("accounts").install(QV.web, QV.ftp)
     require("cron").install(QV.cron)
     require("sysconfig").install(QV.web)
+    require("postfix").install(QV.smtp)
+    require("dovecot").install(QV.popimap)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

@@ -292,4 +292,48 @@ function M.locked(name, fn, ...)
     return table.unpack(result, 2, result.n)
 end
 
+-- A mail domain: a host name without wildcard, lower case.
+function M.domain(value, what)
+    if type(value) ~= "string" or value:find("^%*") then
+        M.fail((what or "domain") .. " is not a valid domain: " .. M.show(value))
+    end
+    M.hostname(value, what or "domain")
+    return value:lower()
+end
+
+-- The local part of an address as it may stand in a Postfix map or a
+-- Dovecot user file: no white space, no separator of either format
+-- (",", ":", "#", "@"), no quote, no control character.
+function M.localpart(value, what)
+    if type(value) ~= "string" or #value == 0 or #value > 64
+            or not value:match("^[%w!$%%&'*+/=?^_`{|}~.-]+$") or value:find("^%.") or value:find("%.$")
+            or value:find("..", 1, true) then
+        M.fail((what or "local part") .. " is not a valid local part: " .. M.show(value))
+    end
+    return value:lower()
+end
+
+-- A whole address "local@domain", lower case.
+function M.address(value, what)
+    if type(value) ~= "string" or #value > 254 then
+        M.fail((what or "address") .. " is not a valid address: " .. M.show(value))
+    end
+    local lp, dom = value:match("^([^@]+)@([^@]+)$")
+    if not lp then
+        M.fail((what or "address") .. " is not a valid address: " .. M.show(value))
+    end
+    return M.localpart(lp, what) .. "@" .. M.domain(dom, what)
+end
+
+-- The whole content of a file, or nil when it cannot be read.
+function M.read(path)
+    local f = io.open(path, "r")
+    if not f then
+        return nil
+    end
+    local text = f:read("*a")
+    f:close()
+    return text
+end
+
 return M

@@ -11,10 +11,12 @@
 #include "TestSupport.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +52,18 @@ public:
         stop(_apache);
         stop(_fpm);
         stop(_cron);
+        for (pid_t& p : _programs)
+            stop(p);
+        stop(_policyd);
+        stop(_dovecot);
+        if (_postfix > 0) {
+            // The master daemon leads a session of its own: it is asked by
+            // its PID file, and the script that waits for it ends with it.
+            int master = std::atoi(testsupport::readFile(path("/var/spool/postfix/pid/master.pid")).c_str());
+            if (master > 0)
+                ::kill(master, SIGTERM);
+            stop(_postfix);
+        }
     }
 
     RealService(const RealService&) = delete;
@@ -125,6 +139,173 @@ public:
         }, "/dev/null");
     }
 
+    // Postfix with its own configuration directory, queue and data under
+    // the root, one SMTP listener on a free loopback port and its log in
+    // <root>/var/log/mail.log. Mail for any domain the Lua scripts did not
+    // make local is refused, never sent on: nothing leaves the machine.
+    // Started in the foreground (start-fg) so that it ends with the test.
+    void startPostfix()
+    {
+        _smtpPort = testsupport::freePort();
+        const std::string r = root();
+        for (const char* d : {"/etc/postfix", "/var/spool/postfix", "/var/lib/postfix", "/var/log"})
+            std::filesystem::create_directories(path(d));
+        for (const char* d : {"/var/spool", "/var/lib", "/var/log"})
+            ::chmod(path(d).c_str(), 0755);
+        std::ofstream(path("/etc/postfix/main.cf"))
+            << "compatibility_level = 3.6\n"
+            << "queue_directory = " << r << "/var/spool/postfix\n"
+            << "data_directory = " << r << "/var/lib/postfix\n"
+            << "meta_directory = /etc/postfix\n"
+            << "mail_owner = postfix\nsetgid_group = postdrop\n"
+            << "myhostname = mx.qvtest.example\nmydomain = qvtest.example\nmydestination =\n"
+            << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
+            << "maillog_file = " << r << "/var/log/mail.log\nmaillog_file_prefixes = " << r << "\n"
+            << "alias_maps =\nalias_database =\nbiff = no\nsmtputf8_enable = no\n"
+            << "local_transport = error:no local delivery in the tests\n"
+            << "default_transport = error:no mail leaves the tests\n"
+            << "relay_transport = error:no mail leaves the tests\n";
+        std::ofstream(path("/etc/postfix/master.cf")) << masterCf("127.0.0.1:" + std::to_string(_smtpPort));
+        // Postfix keeps its lock and caches where only its own user writes.
+        testsupport::run({"/bin/chown", "postfix", path("/var/lib/postfix")});
+        auto check = testsupport::run({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "check"});
+        if (check.status != 0)
+            throw std::runtime_error("postfix check: " + check.out);
+        _postfix = spawn({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "start-fg"});
+        waitUntil("postfix", _postfix, [this] { return connects(_smtpPort); }, path("/var/log/mail.log"));
+    }
+
+    // Dovecot with its base, state and log under the root, IMAP and POP3 on
+    // free loopback ports; the Lua scripts' local.conf beside its
+    // dovecot.conf supplies the users, so the scripts have configured it
+    // (QV.popimap.configure or a mailbox) before it starts. The ports the
+    // scripts write are these through `luaPorts`.
+    void startDovecot()
+    {
+        if (!_dovecotReady)
+            prepareDovecot();
+        _dovecot = spawn({"/usr/sbin/dovecot", "-F", "-c", path("/etc/dovecot/dovecot.conf")});
+        waitUntil("dovecot", _dovecot, [this] { return connects(imapPort()); }, path("/var/log/dovecot.log"));
+    }
+
+    // Dovecot's own dovecot.conf, which the scripts check theirs with.
+    void prepareDovecot()
+    {
+        _dovecotReady = true;
+        const std::string r = root();
+        for (const char* d : {"/etc/dovecot", "/run/dovecot", "/var/lib/dovecot", "/var/log"})
+            std::filesystem::create_directories(path(d));
+        ::chmod(path("/run/dovecot").c_str(), 0755);
+        std::ofstream(path("/etc/dovecot/dovecot.conf"))
+            << "base_dir = " << r << "/run/dovecot\n"
+            << "state_dir = " << r << "/var/lib/dovecot\n"
+            << "log_path = " << r << "/var/log/dovecot.log\n"
+            << "listen = 127.0.0.1\n"
+            << "ssl = no\n"
+            << "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
+            << "!include_try local.conf\n";
+    }
+
+    // The Lua scripts' port map (QV.quintovale.ports) for the mail daemons.
+    std::string luaPorts()
+    {
+        if (_imapPort == 0) {
+            _imapPort = testsupport::freePort();
+            _pop3Port = testsupport::freePort();
+            _imapsPort = testsupport::freePort();
+            _pop3sPort = testsupport::freePort();
+            _smtpsPort = testsupport::freePort();
+        }
+        return "{ [143] = " + std::to_string(_imapPort) + ", [110] = " + std::to_string(_pop3Port) +
+            ", [993] = " + std::to_string(_imapsPort) + ", [995] = " + std::to_string(_pop3sPort) +
+            ", [465] = " + std::to_string(_smtpsPort) + " }";
+    }
+
+    // Postfix's smtp-sink as the SMTP peer of a test's mail sender: it takes
+    // every mail on a free loopback port and keeps each one as a file
+    // under <root>/var/spool/sink. Returns the port.
+    int startSmtpSink()
+    {
+        const std::string dir = path("/var/spool/sink");
+        std::filesystem::create_directories(dir);
+        testsupport::run({"/bin/chown", "postfix", dir});
+        const int port = testsupport::freePort();
+        pid_t pid = spawn({"/usr/sbin/smtp-sink", "-u", "postfix", "-d", dir + "/%H%M%S.", "127.0.0.1:" +
+            std::to_string(port), "16"});
+        _programs.push_back(pid);
+        waitUntil("smtp-sink", pid, [port] { return connects(port); }, "/dev/null");
+        return port;
+    }
+
+    // Mail for outside domains goes to an smtp-sink on loopback instead of
+    // being refused; returns the sink's port.
+    int relayToSink()
+    {
+        const int port = startSmtpSink();
+        std::ofstream(path("/etc/postfix/main.cf"), std::ios::app)
+            << "default_transport = smtp\nrelay_transport = smtp\nrelayhost = [127.0.0.1]:" << port << "\n";
+        auto r = testsupport::run({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "reload"});
+        if (r.status != 0)
+            throw std::runtime_error("postfix reload: " + r.out);
+        return port;
+    }
+
+    // The mails the sink took, each a file.
+    std::vector<std::string> sunk()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path("/var/spool/sink")))
+            out.push_back(testsupport::readFile(e.path()));
+        return out;
+    }
+
+    // The same map as QV_LUA_PORTS reads it ("143=14143,110=..."), for an
+    // agent that runs the scripts.
+    std::string luaPortsEnv()
+    {
+        luaPorts();
+        return "143=" + std::to_string(_imapPort) + ",110=" + std::to_string(_pop3Port) + ",993=" +
+            std::to_string(_imapsPort) + ",995=" + std::to_string(_pop3sPort) + ",465=" + std::to_string(_smtpsPort);
+    }
+
+    // qvpolicyd from this tree as Postfix's policy service, on the socket
+    // the Lua scripts name, with its database and log under the root; it
+    // logs in to the agent's local service socket `qvcpLocal`. It runs as
+    // the system user "quintovale", which must exist.
+    void startPolicyd(const std::string& binary, const std::string& driverDir, const std::string& qvcpLocal)
+    {
+        const std::string dir = path("/var/lib/qvpolicyd");
+        std::filesystem::create_directories(dir);
+        testsupport::run({"/bin/chown", "quintovale:quintovale", dir});
+        std::ofstream(path("/etc/qvpolicyd.conf"))
+            << "pid_file = " << dir << "/qvpolicyd.pid\nlog_file = " << dir << "/qvpolicyd.log\nlog_level = debug\n"
+            << "user = quintovale\ngroup = quintovale\nlibrary_path = " << driverDir << "\n"
+            << "db_driver = sqlite\ndb_name = " << dir << "/policy.db\ndb_options = create\n"
+            << "qvcp_local = socket:" << qvcpLocal << "\n"
+            << "sock_addr = socket:" << path("/var/spool/postfix/private/qvpolicyd") << "\n"
+            << "sock_owner = postfix\nsock_group = postfix\n"
+            << "lookup_sock_addr = socket:" << dir << "/lookup.sock\n"
+            << "lookup_sock_owner = root\nlookup_sock_group = root\n";
+        _policyd = spawn({binary, "-d", "-f", path("/etc/qvpolicyd.conf")});
+        waitUntil("qvpolicyd", _policyd,
+            [this] { return connectsUnix(path("/var/spool/postfix/private/qvpolicyd")); }, dir + "/qvpolicyd.log");
+    }
+
+    // Another program of this tree (qvlogparse, say) as a daemon of the
+    // test, started in the foreground; ready once `ready` holds.
+    template <class F>
+    void startProgram(const std::vector<std::string>& args, F ready, const std::string& log = "/dev/null")
+    {
+        pid_t pid = spawn(args);
+        _programs.push_back(pid);
+        waitUntil(args.at(0).c_str(), pid, ready, log);
+    }
+
+    int smtpPort() const { return _smtpPort; }
+    int imapPort() const { return _imapPort; }
+    int pop3Port() const { return _pop3Port; }
+    int smtpsPort() const { return _smtpsPort; }
+
     // Waits up to the deadline for `done`; false when it never held.
     template <class F>
     static bool eventually(F done, std::chrono::seconds deadline = kStartDeadline)
@@ -140,6 +321,38 @@ public:
     }
 
 private:
+    // Debian's master.cf with the SMTP service on `listen` and no service
+    // in a chroot, which the private root could not furnish.
+    static std::string masterCf(const std::string& listen)
+    {
+        std::ifstream in("/usr/share/postfix/master.cf.dist");
+        if (!in)
+            throw std::runtime_error("no /usr/share/postfix/master.cf.dist: postfix is not installed");
+        std::string out, line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t') {
+                out += line + "\n";
+                continue;
+            }
+            std::vector<std::string> fields;
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                fields.push_back(w);
+            if (fields.size() < 8) {
+                out += line + "\n";
+                continue;
+            }
+            if (fields[0] == "smtp" && fields[1] == "inet")
+                fields[0] = listen;
+            fields[4] = "n";
+            std::string joined;
+            for (const auto& f : fields)
+                joined += (joined.empty() ? "" : " ") + f;
+            out += joined + "\n";
+        }
+        return out;
+    }
+
     static std::string modules()
     {
         std::string out;
@@ -235,6 +448,17 @@ private:
     pid_t _apache = -1;
     pid_t _fpm = -1;
     pid_t _cron = -1;
+    pid_t _postfix = -1;
+    pid_t _dovecot = -1;
+    pid_t _policyd = -1;
+    bool _dovecotReady = false;
+    std::vector<pid_t> _programs;
+    int _smtpPort = 0;
+    int _imapPort = 0;
+    int _pop3Port = 0;
+    int _imapsPort = 0;
+    int _pop3sPort = 0;
+    int _smtpsPort = 0;
 };
 
 // A Lua text literal of any bytes, for the scripts the tests hand to qvlua.

@@ -31,3 +31,8 @@ qv_test_target(_t qv_MailboxSync_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The mail side of a managed server is stored on both database backends.
+qv_test_target(_t qv_MailServerObjects_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

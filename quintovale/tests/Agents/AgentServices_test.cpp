@@ -98,8 +98,8 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.dns.configure.status", "{}", {"DnsServer::handleConfigureStatus: not part"}},
         {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
         {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
-        {"QV.popimap.configure.status", "{}", {"ImapServer::handleConfigureStatus: not part"}},
-        {"QV.smtp.configure.status", "{}", {"SmtpServer::handleConfigureStatus: not part"}},
+        {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},
+        {"QV.smtp.configure.status", "{}", {"type must be boolean", "(command: QV.smtp.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.web.configure.status", "{}", {"type must be boolean", "(command: QV.web.configure.status"}},
         {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
@@ -214,6 +214,71 @@ TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
     web1->write(R"(QV.ftp.del.status {"name":"site7ftp","status":true})");
     EXPECT_TRUE(waitFor([&] { return query(contractRow) == "/var/www/site7|site7\n"; })) << log();
     EXPECT_TRUE(waitFor([&] { return query(accountRows) == "70|0||/var/www/site7\n"; })) << query(accountRows);
+    stop();
+}
+
+// The mail sections of a report make the reporting server's service rows;
+// a Postfix upgrade on a managed service brings its configuration at once,
+// and the configure answers act only on the answering server's rows. A
+// malformed section is logged and the rest of the report still counts.
+TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
+{
+    start();
+    server("web1");
+    server("web2");
+    const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    const std::string smtp = "SELECT MS_SERVERID, MS_VERSION, MS_FOUND, MS_CLIENTVERSION, MS_STATUS, "
+                             "COALESCE(MS_STATUSMSG, '') FROM MAILSERVERS ORDER BY MS_SERVERID";
+    const std::string imap = "SELECT PI_SERVERID, PI_VERSION, PI_STATUS, COALESCE(PI_STATUSMSG, ''), PI_CLIENTVERSION "
+                             "FROM POP3IMAPSERVERS ORDER BY PI_SERVERID";
+    size_t seen = web1->output().size();
+    web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.2","revision":2,)"
+                R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
+                R"("units":{"dovecot":"dovecot.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_EQ(query(smtp), id1 + "|3.7.2|1|2|0|\n");
+    EXPECT_EQ(query(imap), id1 + "|2.3.19|0||0\n");
+
+    // Managed now, the next report of a newer Postfix sends the
+    // configuration, and the service is watched.
+    sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CONFIGVERSION=3");
+    sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=5");
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.11","revision":2,)"
+                R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
+                R"("reconfigure":true}]})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.smtp.configure {)", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"("revision":3,"server":"postfix")", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(QV.popimap.configure {)", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"("revision":6,"server":"dovecot")", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":["postfix@-.service"]})", seen))
+        << web1->output();
+
+    // The other server's agent answers for services it does not have.
+    size_t from = logSize();
+    web2->write(R"(QV.smtp.configure.status {"server":"postfix","status":false,"msg":"not mine","revision":9})");
+    web2->write(R"(QV.popimap.configure.status {"server":"dovecot","status":false,"msg":"not mine"})");
+    web2->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_TRUE(waitFor([&] { return query(smtp) == id1 + "|3.7.11|1|2|0|\n"; })) << query(smtp);
+    EXPECT_EQ(query(imap), id1 + "|2.3.19|0||0\n");
+
+    // Its own agent's answers are taken.
+    web1->write(R"(QV.smtp.configure.status {"server":"postfix","status":true,"revision":3})");
+    web1->write(R"(QV.popimap.configure.status {"server":"dovecot","status":false,"msg":"doveconf: bad"})");
+    EXPECT_TRUE(waitFor([&] { return query(smtp) == id1 + "|3.7.11|1|3|3|\n"; })) << query(smtp);
+    EXPECT_TRUE(waitFor([&] { return query(imap) == id1 + "|2.3.19|4|doveconf: bad|0\n"; })) << query(imap);
+
+    // A malformed mail section is logged; the other one is still read.
+    from = logSize();
+    seen = web2->output().size();
+    web2->write(R"(SYSINFO {"smtpserver":"postfix","popimapserver":[{"type":"dovecot","binversion":"2.3.21"}]})");
+    EXPECT_TRUE(logLine({"SYSINFO(smtpserver) not taken: SYSINFO(smtpserver): array expected"}, from));
+    EXPECT_TRUE(web2->waitFor("systemd.unit.status.monitor", seen)) << web2->output();
+    EXPECT_EQ(query(imap), id1 + "|2.3.19|4|doveconf: bad|0\n" + id2 + "|2.3.21|0||0\n");
+    EXPECT_EQ(query(smtp), id1 + "|3.7.11|1|3|3|\n");
     stop();
 }
 

@@ -474,27 +474,19 @@ TEST(OsStats, AgreeWithProc)
     }
 }
 
-// The web, disk and mail statistics are not part of this build: the agent
-// says so once, not at every run of their timers.
+// The disk statistics are not part of this build: the agent says so once,
+// not at every run of their timer.
 TEST(AgentStats, StatisticsNotInThisBuildAreSaidOnce)
 {
-    EventLoop loop;
-    std::unique_ptr<EventWatcherTimer> timer(loop.watchTimer(900, [](int) {}, true, false));
     testsupport::CaptureChannel log(Log::DEBUG);
-    for (int i = 0; i < 3; i++) {
-        Stats::web();
+    for (int i = 0; i < 3; i++)
         Stats::disk();
-        Stats::smtp(*timer);
-    }
-    for (const char* what : {"Web server statistics (APACHESTATS)", "Disk statistics (DISKSTATS)",
-                             "Mail statistics (SMTPSTATS)"}) {
-        const std::string line = std::string(what) + ": not part of this build";
-        size_t said = 0;
-        for (const auto& [level, text] : log.got)
-            said += text == line && level == Log::INFO;
-        EXPECT_EQ(said, 1u) << line;
-        EXPECT_EQ(log.got.size(), 3u);
-    }
+    const std::string line = "Disk statistics (DISKSTATS): not part of this build";
+    size_t said = 0;
+    for (const auto& [level, text] : log.got)
+        said += text == line && level == Log::INFO;
+    EXPECT_EQ(said, 1u) << line;
+    EXPECT_EQ(log.got.size(), 1u);
 }
 
 TEST(Maildirsize, Totals)

@@ -45,10 +45,14 @@ std::string argText(lua_State* L, int index)
     return std::string(s, ::strnlen(s, len));
 }
 
+// QV.crypt.crypt(password [, method]): the library's strongest method by
+// default; a method prefix ("$6$" for SHA512-crypt, "$2b$" for bcrypt)
+// names the form a service reads.
 int QV_crypt(lua_State* L)
 {
     const std::string password = argText(L, 1);
-    char* setting = ::crypt_gensalt_ra(nullptr, 0, nullptr, 0);
+    const char* method = lua_isnoneornil(L, 2) ? nullptr : luaL_checkstring(L, 2);
+    char* setting = ::crypt_gensalt_ra(method, 0, nullptr, 0);
     if (!setting)
         return 0;
     void* data = nullptr;

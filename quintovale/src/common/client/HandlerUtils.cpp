@@ -114,6 +114,19 @@ void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string
     });
 }
 
+void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::string& module)
+{
+    router.addCmd(command, true, [command, module](QvcpRequest& request, json& data) {
+        QvLua::State& lua = workerLua();
+        json result = json::object();
+        result["server"] = data.is_object() && data.contains("server") ? data["server"] : json();
+        execLua(result, "QV." + module + ".configure()", lua, lua["QV"][module]["configure"], {LuaArg::json(data)});
+        if (result.value("status", false) && data.is_object() && data.contains("revision"))
+            result["revision"] = data["revision"];
+        answerPanel(request, result);
+    });
+}
+
 void addNotBuilt(QvcpRouter& router, const std::string& command, bool useJobQueue)
 {
     router.addCmd(command, useJobQueue, [](QvcpRequest& request, json&) {

@@ -54,6 +54,12 @@ void answerPanel(QvcpRequest& request, const nlohmann::json& result);
 void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string& module, const std::string& function,
     std::vector<std::string> copied, bool answer);
 
+// A service's configure command: calls QV.<module>.configure with the
+// request object and answers "<command>.status" with the request's
+// `server` and, on success, its `revision`, which the panel stores as the
+// revision the service now runs.
+void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::string& module);
+
 // A command whose handler is not part of this build: answered with
 // success false and "not part of this build".
 void addNotBuilt(QvcpRouter& router, const std::string& command, bool useJobQueue);

@@ -2,8 +2,10 @@
 
 #include "common/client/HandlerUtils.h"
 
+// The configuration is answered, a certificate is not (see
+// SmtpServerHandler).
 void ImapServerHandler::addRoutes(QvcpRouter& router)
 {
-    HandlerUtils::addLuaCmd(router, "QV.popimap.configure", "popimap", "configure", {"server"}, true);
-    HandlerUtils::addLuaCmd(router, "QV.popimap.updateSSL", "popimap", "updateSSL", {"server"}, true);
+    HandlerUtils::addConfigureCmd(router, "QV.popimap.configure", "popimap");
+    HandlerUtils::addLuaCmd(router, "QV.popimap.updateSSL", "popimap", "updateSSL", {"server"}, false);
 }

@@ -1,0 +1,496 @@
+-- Dovecot: the POP3/IMAP functions of the agent (QV.popimap.*).
+-- Files under the root (see qvconf.lua):
+--   /etc/dovecot/local.conf               the server's configuration (Debian's
+--                                         dovecot.conf includes it last)
+--   /etc/dovecot/quintovale/users         the mailboxes: passwd-file with each
+--                                         password's hash, home and quota
+--   /etc/dovecot/quintovale/ssl/dovecot.crt, .key   the server's certificate
+--   /etc/dovecot/quintovale/revision      the configuration revision last applied
+--   /var/mail/<contract>/<folder>/        a mailbox's maildir, with its
+--                                         maildirsize quota file
+--   /run/dovecot/master.pid               the master's PID (HUP reloads)
+-- Every maildir belongs to the one mail user (QV.quintovale.mail_user,
+-- "vmail" by default, made when the host lacks it). Postfix (postfix.lua)
+-- hands mail over LMTP and asks for SMTP AUTH on the sockets this file
+-- puts into its queue directory.
+
+local conf = require("qvconf")
+local postfix = require("postfix")
+
+local M = {}
+
+M.binary = "/usr/sbin/dovecot"
+M.lock = "qv-dovecot"
+-- The group of Dovecot's internal user, which its auth process runs as.
+M.authGroup = "dovecot"
+
+local function etc(rel)
+    return conf.path("/etc/dovecot" .. rel)
+end
+
+function M.usersFile()
+    return etc("/quintovale/users")
+end
+
+function M.checker()
+    return { "/usr/bin/doveconf", "-n", "-c", etc("/dovecot.conf") }
+end
+
+function M.reload()
+    return conf.signal(conf.path("/run/dovecot/master.pid"), 1)
+end
+
+-- The mail user every maildir belongs to: its name, uid and gid.
+function M.mailUser()
+    local name = conf.name(QV.quintovale.mail_user or "vmail", "mail user")
+    -- useradd refuses while another one holds the user database's lock:
+    -- tried again a few times.
+    for _ = 1, 20 do
+        if QV.sys.user_exists(name) then
+            break
+        end
+        QV.exec({ "/usr/sbin/useradd", "-r", "-U", "-M", "-d", "/var/mail", "-s", "/usr/sbin/nologin", name })
+        if not QV.sys.user_exists(name) then
+            os.execute("sleep 0.2")
+        end
+    end
+    local uid = QV.sys.user_getId(name)
+    local code, out = QV.exec({ "/usr/bin/id", "-g", name })
+    local gid = code == 0 and out and tonumber(out:match("^(%d+)")) or nil
+    if not uid or not gid then
+        conf.fail("no mail user " .. name)
+    end
+    return name, uid, gid
+end
+
+function M.maildir(contract, folder)
+    return conf.path("/var/mail/" .. postfix.contract(contract) .. "/" .. postfix.folder(folder))
+end
+
+-- A password as Dovecot stores it: a hash the panel keeps is taken as it
+-- is, with its scheme named; a clear one (or the panel's "ct:" form) is
+-- hashed here with SHA512-CRYPT. Nothing reaches the file in the clear.
+function M.passwordHash(pw)
+    if type(pw) ~= "string" or pw == "" then
+        conf.fail("the mailbox has no password")
+    end
+    local scheme, rest = pw:match("^{([%u%d%-]+)}(.*)$")
+    if scheme then
+        local ok = (scheme == "SHA512-CRYPT" and rest:match("^%$6%$[%w./]+%$[%w./]+$"))
+            or (scheme == "SHA256-CRYPT" and rest:match("^%$5%$[%w./]+%$[%w./]+$"))
+            or (scheme == "BLF-CRYPT" and rest:match("^%$2[aby]%$%d%d%$[%w./]+$"))
+            or (scheme == "CRAM-MD5" and rest:match("^%x+$") and #rest == 64)
+        if ok then
+            return pw
+        end
+    elseif pw:match("^%$6%$[%w./]+%$[%w./]+$") and #pw <= 128 then
+        return "{SHA512-CRYPT}" .. pw
+    elseif pw:match("^%$2[aby]%$%d%d%$[%w./]+$") and #pw == 60 then
+        return "{BLF-CRYPT}" .. pw
+    elseif pw:match("^%$1%$%x+$") and #pw == 35 then
+        -- The panel's older unsalted digest.
+        return "{PLAIN-MD5}" .. pw:sub(4)
+    end
+    local clear = pw:gsub("^ct:", "", 1)
+    if clear == "" then
+        conf.fail("the mailbox has no password")
+    end
+    local hash = QV.crypt.crypt(clear, "$6$")
+    if type(hash) ~= "string" or not hash:match("^%$6%$") then
+        conf.fail("the password cannot be hashed")
+    end
+    return "{SHA512-CRYPT}" .. hash
+end
+
+local function readUsers()
+    local users = {}
+    local text = conf.read(M.usersFile())
+    if text then
+        for line in text:gmatch("[^\n]+") do
+            local user = line:match("^([^:#]+):")
+            if user then
+                users[user] = line
+            end
+        end
+    end
+    return users
+end
+
+local function usersText(users)
+    local keys = {}
+    for k in pairs(users) do
+        keys[#keys + 1] = k
+    end
+    table.sort(keys)
+    local lines = { "# Written by quintovale; changes here are overwritten." }
+    for _, k in ipairs(keys) do
+        lines[#lines + 1] = users[k]
+    end
+    return table.concat(lines, "\n") .. "\n"
+end
+
+local function writeUsers(users)
+    conf.mkdir(etc("/quintovale"))
+    QV.exec({ "/bin/chmod", "0755", etc("/quintovale") })
+    -- Dovecot's auth process reads it as Dovecot's own user; no one else
+    -- sees the hashes.
+    local ok, text = conf.replace({ { path = M.usersFile(), content = usersText(users), mode = "0640",
+        owner = "root:" .. M.authGroup } }, {})
+    if not ok then
+        conf.fail(text)
+    end
+end
+
+-- The server's configuration: what the mailboxes need, then the panel's
+-- settings of the last QV.popimap.configure.
+local function localConf(opts)
+    opts = opts or {}
+    local _, uid, gid = M.mailUser()
+    local lines = {
+        "# Written by quintovale; changes here are overwritten.",
+        "protocols = imap pop3 lmtp",
+        "auth_mechanisms = plain login",
+        "first_valid_uid = " .. string.format("%d", math.min(uid, 500)),
+        "mail_location = maildir:~/",
+        "mail_plugins = $mail_plugins quota",
+        "passdb {",
+        "  driver = passwd-file",
+        "  args = scheme=SHA512-CRYPT username_format=%Lu " .. M.usersFile(),
+        "}",
+        "userdb {",
+        "  driver = passwd-file",
+        "  args = username_format=%Lu " .. M.usersFile(),
+        "  default_fields = uid=" .. uid .. " gid=" .. gid,
+        "}",
+        "protocol imap {",
+        "  mail_plugins = $mail_plugins imap_quota",
+        "}",
+        "plugin {",
+        "  quota = maildir:User quota",
+        "}",
+        "service auth {",
+        "  unix_listener " .. postfix.authSocket() .. " {",
+        "    mode = 0660",
+        "    user = postfix",
+        "    group = postfix",
+        "  }",
+        "}",
+        "service lmtp {",
+        "  unix_listener " .. postfix.lmtpSocket() .. " {",
+        "    mode = 0600",
+        "    user = postfix",
+        "  }",
+        "}",
+    }
+    local function add(line)
+        lines[#lines + 1] = line
+    end
+    if opts.hostname then
+        add("hostname = " .. opts.hostname)
+    end
+    local tlsPorts = false
+    if opts.tls then
+        add("ssl = " .. (opts.sslonly and "required" or "yes"))
+        add("ssl_cert = <" .. opts.tls .. ".crt")
+        add("ssl_key = <" .. opts.tls .. ".key")
+        if opts.strong then
+            add("ssl_min_protocol = TLSv1.2")
+            add("ssl_cipher_list = ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM")
+            add("ssl_prefer_server_ciphers = yes")
+        end
+        if opts.sslonly then
+            add("disable_plaintext_auth = yes")
+        end
+        tlsPorts = opts.sslports
+    else
+        add("ssl = no")
+    end
+    local function service(name, plain, plainPort, tlsName, tlsPort, limit)
+        add("service " .. name .. "-login {")
+        add("  inet_listener " .. plain .. " {")
+        add("    port = " .. string.format("%d", conf.port(plainPort)))
+        add("  }")
+        add("  inet_listener " .. tlsName .. " {")
+        add("    port = " .. (tlsPorts and string.format("%d", conf.port(tlsPort)) or "0"))
+        add("  }")
+        add("}")
+        if limit then
+            add("service " .. name .. " {")
+            add("  process_limit = " .. string.format("%d", limit))
+            add("}")
+        end
+    end
+    service("imap", "imap", 143, "imaps", 993, opts.imapconn)
+    service("pop3", "pop3", 110, "pop3s", 995, opts.pop3conn)
+    return table.concat(lines, "\n") .. "\n"
+end
+
+local function optionsFile()
+    return etc("/quintovale/settings")
+end
+
+-- The options of the last configuration, one "key value" a line.
+local function savedOptions()
+    local opts = {}
+    for line in (conf.read(optionsFile()) or ""):gmatch("[^\n]+") do
+        local k, v = line:match("^(%S+) (.*)$")
+        if k then
+            if v == "true" then
+                v = true
+            elseif v:match("^%d+$") then
+                v = tonumber(v)
+            end
+            opts[k] = v
+        end
+    end
+    return opts
+end
+
+local function optionsText(opts)
+    local keys = {}
+    for k in pairs(opts) do
+        keys[#keys + 1] = k
+    end
+    table.sort(keys)
+    local lines = {}
+    for _, k in ipairs(keys) do
+        lines[#lines + 1] = k .. " " .. tostring(opts[k])
+    end
+    return table.concat(lines, "\n") .. "\n"
+end
+
+local function apply(opts, extra, checkers)
+    conf.mkdir(etc("/quintovale"))
+    local files = {
+        { path = etc("/local.conf"), content = localConf(opts) },
+        { path = optionsFile(), content = optionsText(opts) },
+    }
+    for _, f in ipairs(extra or {}) do
+        files[#files + 1] = f
+    end
+    local list = {}
+    for _, c in ipairs(checkers or {}) do
+        list[#list + 1] = c
+    end
+    list[#list + 1] = M.checker()
+    local ok, text = conf.replace(files, list)
+    if not ok then
+        return false, text
+    end
+    return M.reload()
+end
+
+local function ensureConf()
+    local text = conf.read(etc("/local.conf")) or ""
+    if not text:find(M.usersFile(), 1, true) then
+        local ok, err = apply(savedOptions())
+        if not ok then
+            conf.fail(err)
+        end
+    end
+end
+
+-- The maildir of a mailbox, made for the mail user so that Dovecot's
+-- deliveries (as that user) can fill it.
+local function makeMaildir(contract, folder)
+    local name, uid, gid = M.mailUser()
+    local top = conf.path("/var/mail")
+    conf.mkdir(top)
+    local parent = top .. "/" .. contract
+    local path = parent .. "/" .. folder
+    for _, d in ipairs({ parent, path }) do
+        if QV.fs.is_symlink(d) then
+            conf.fail("the maildir " .. d .. " is a symbolic link")
+        end
+        if not QV.fs.is_dir(d) then
+            local code, _, err = QV.exec({ "/bin/mkdir", "-m", "0700", d })
+            if code ~= 0 and not QV.fs.is_dir(d) then
+                conf.fail("cannot create " .. d .. ": " .. tostring(err))
+            end
+        end
+        local code, _, err = QV.exec({ "/bin/chown", string.format("%d:%d", uid, gid), d })
+        if code ~= 0 then
+            conf.fail("cannot give " .. d .. " to " .. name .. ": " .. tostring(err))
+        end
+    end
+    return path
+end
+
+local function quotaRule(q)
+    if q == nil then
+        return nil
+    end
+    q = tonumber(q)
+    if not q or q < 0 or q ~= math.floor(q) then
+        conf.fail("the quota is not a number of megabytes")
+    end
+    if q == 0 then
+        return nil
+    end
+    return string.format("*:storage=%dM", math.min(q, 2 ^ 40))
+end
+
+-- The domain's owner on the SMTP side, which the agent configures first:
+-- another contract's domain, or another mailbox's address, is not taken.
+local function checkOwner(r, users)
+    local owner = postfix.domainOwner(r.domain)
+    if owner and owner ~= "OK" and owner ~= r.contract then
+        conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
+    end
+    local line = users[r.address]
+    if line and line:match("^[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:([^:]*):") ~= M.maildir(r.contract, r.folder) then
+        conf.fail("the address " .. r.address .. " belongs to another mailbox")
+    end
+end
+
+local function setMailbox(_, req)
+    local r = postfix.mailboxRequest(req)
+    return conf.locked(M.lock, function()
+        local users = readUsers()
+        checkOwner(r, users)
+        users[r.address] = nil
+        if r.old then
+            users[r.old] = nil
+        end
+        if r.mailbox then
+            local hash = M.passwordHash(req.password)
+            local home = makeMaildir(r.contract, r.folder)
+            local rule = quotaRule(req.quota)
+            local _, uid, gid = M.mailUser()
+            users[r.address] = table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid), "",
+                home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":")
+        end
+        ensureConf()
+        writeUsers(users)
+        return true
+    end)
+end
+
+local function deleteMailbox(_, req)
+    local r = postfix.mailboxRequest(req)
+    return conf.locked(M.lock, function()
+        local users = readUsers()
+        checkOwner(r, users)
+        users[r.address] = nil
+        if r.old then
+            users[r.old] = nil
+        end
+        writeUsers(users)
+        -- The mail goes with the mailbox.
+        local path = M.maildir(r.contract, r.folder)
+        if QV.fs.is_dir(path) and not QV.fs.is_symlink(path) then
+            local code, _, err = QV.exec({ "/bin/rm", "-rf", "--one-file-system", "--", path })
+            if code ~= 0 then
+                return false, "cannot remove the maildir " .. path .. ": " .. tostring(err)
+            end
+        end
+        return true
+    end)
+end
+
+local function tlsBase()
+    return etc("/quintovale/ssl/dovecot")
+end
+
+local function tlsFiles(req)
+    local ssl = etc("/quintovale/ssl")
+    conf.mkdir(ssl)
+    QV.exec({ "/bin/chmod", "0700", ssl })
+    -- The same checks of the PEM text and of the pair as for Postfix.
+    local text = {}
+    for _, k in ipairs({ "ssl_crt", "ssl_key", "ssl_ca" }) do
+        text[k] = req[k]
+    end
+    local files, checker = postfix.tlsFilesAt(tlsBase(), text)
+    return files, checker
+end
+
+local function configure(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    if req.quotawarning == true then
+        conf.fail("quota warnings are not part of this build")
+    end
+    local opts = {}
+    if req.hostname ~= nil and req.hostname ~= "" then
+        opts.hostname = conf.domain(req.hostname, "host name")
+    end
+    for _, k in ipairs({ "imapconn", "pop3conn" }) do
+        local v = req[k]
+        if v ~= nil and v ~= -1 then
+            v = tonumber(v)
+            if not v or v < 1 or v > 9999 or v ~= math.floor(v) then
+                conf.fail(k .. " is not a connection limit: " .. conf.show(req[k]))
+            end
+            opts[k] = v
+        end
+    end
+    local extra, checkers = {}, {}
+    if req.ssl == true then
+        local files, checker = tlsFiles(req)
+        extra = files
+        checkers[1] = checker
+        opts.tls = tlsBase()
+        opts.sslonly = req.sslonly == true or nil
+        opts.sslports = req.sslports == true or nil
+        opts.strong = req.sslstrong == true or nil
+    end
+    return conf.locked(M.lock, function()
+        local ok, text = apply(opts, extra, checkers)
+        if not ok then
+            return false, text
+        end
+        if req.revision ~= nil then
+            local f = io.open(etc("/quintovale/revision"), "w")
+            if f then
+                f:write(string.format("%d", tonumber(req.revision) or 0), "\n")
+                f:close()
+            end
+        end
+        return true
+    end)
+end
+
+local function updateSSL(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    local files, checker = tlsFiles(req)
+    return conf.locked(M.lock, function()
+        local ok, text = conf.replace(files, { checker, M.checker() })
+        if not ok then
+            return false, text
+        end
+        return M.reload()
+    end)
+end
+
+-- What the agent reports of Dovecot (SYSINFO "popimapserver"). CRAM-MD5
+-- needs the clear password, which the users file never holds.
+local function detect()
+    if not QV.fs.is_file(M.binary) then
+        return {}
+    end
+    local found = { type = "dovecot", config = etc(""), disable_cram = true, units = { dovecot = "dovecot.service" } }
+    local code, out = QV.exec({ M.binary, "--version" })
+    if code == 0 and out then
+        found.binversion = out:match("^(%S+)")
+    end
+    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", "dovecot-core" })
+    if pkg == 0 and version and version ~= "" then
+        found.pkgversion = version:match("^(%S+)")
+    end
+    return { found }
+end
+
+function M.install(popimap)
+    popimap.addMailbox = function(...) return conf.guard(setMailbox, ...) end
+    popimap.editMailbox = popimap.addMailbox
+    popimap.deleteMailbox = function(...) return conf.guard(deleteMailbox, ...) end
+    popimap.configure = function(req) return conf.guard(configure, req) end
+    popimap.updateSSL = function(req) return conf.guard(updateSSL, req) end
+    popimap.detect = function() local ok, found = pcall(detect) return ok and found or {} end
+end
+
+return M

@@ -1,0 +1,889 @@
+-- Postfix: the SMTP functions of the agent (QV.smtp.*).
+-- Files under the root (see qvconf.lua):
+--   /etc/postfix/main.cf                  the block between the quintovale markers
+--   /etc/postfix/master.cf                the block of the implicit-TLS port
+--   /etc/postfix/quintovale/domains       mail domains delivered here -> hosting contract
+--   /etc/postfix/quintovale/mailboxes     addresses with a mailbox -> contract/folder/
+--   /etc/postfix/quintovale/aliases       a mailbox's aliases -> the mailbox's address
+--   /etc/postfix/quintovale/forwards      forwarding addresses -> targets
+--   /etc/postfix/quintovale/recipient_bcc, sender_bcc   archiving copies
+--   /etc/postfix/quintovale/header_checks hiding the submitting client's address
+--   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
+--   /etc/postfix/quintovale/revision      the configuration revision last applied
+--   /var/spool/postfix/pid/master.pid     whether Postfix runs (it is then reloaded)
+-- The maps are hashed with postmap beside their text. Mail for a mailbox
+-- goes over LMTP to Dovecot (dovecot.lua), which keeps the maildir and its
+-- quota; SMTP AUTH asks Dovecot too. The sending limits are qvpolicyd's,
+-- asked over its policy socket.
+--
+-- The mailbox request (QV.smtp.addMailbox, editMailbox, deleteMailbox; the
+-- first argument is nil): name, domain, old_addr, contract, id, mailbox,
+-- aliases, forwards, bccIn, bccOut, autoresponder (see the agent's mailbox
+-- commands). Every name that reaches a map is checked first: a space, a
+-- line feed or a map's separator in it would add an entry of its own.
+
+local conf = require("qvconf")
+
+local M = {}
+
+M.binary = "/usr/sbin/postfix"
+M.lock = "qv-postfix"
+
+local MARK_BEGIN = "# BEGIN quintovale: written by quintovale; changes up to the END line are overwritten."
+local MARK_END = "# END quintovale"
+
+local function dir()
+    return conf.path("/etc/postfix")
+end
+
+local function mapPath(name)
+    return conf.path("/etc/postfix/quintovale/" .. name)
+end
+
+local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc" }
+
+function M.queueDir()
+    return conf.path("/var/spool/postfix")
+end
+
+-- The sockets Postfix talks to, in its queue directory's private part.
+function M.authSocket()
+    return M.queueDir() .. "/private/auth"
+end
+
+function M.lmtpSocket()
+    return M.queueDir() .. "/private/dovecot-lmtp"
+end
+
+function M.policySocket()
+    return M.queueDir() .. "/private/qvpolicyd"
+end
+
+function M.checker()
+    return { M.binary, "-c", dir(), "check" }
+end
+
+function M.reload()
+    if not conf.exists(M.queueDir() .. "/pid/master.pid") then
+        return true
+    end
+    local ok, text = conf.check({ M.binary, "-c", dir(), "reload" })
+    if not ok then
+        -- The PID file of a stopped Postfix stays behind.
+        if text:find("not running", 1, true) then
+            return true
+        end
+        return false, "cannot reload Postfix: " .. text
+    end
+    return true
+end
+
+-- A map's text: "key value" lines, keys in order.
+local function readMap(name)
+    local map = {}
+    local text = conf.read(mapPath(name))
+    if text then
+        for line in text:gmatch("[^\n]+") do
+            local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
+            if k then
+                map[k] = v
+            end
+        end
+    end
+    return map
+end
+
+local function mapText(map)
+    local keys = {}
+    for k in pairs(map) do
+        keys[#keys + 1] = k
+    end
+    table.sort(keys)
+    local lines = { "# Written by quintovale; changes here are overwritten." }
+    for _, k in ipairs(keys) do
+        lines[#lines + 1] = k .. " " .. map[k]
+    end
+    return table.concat(lines, "\n") .. "\n"
+end
+
+-- Writes the maps that changed: each new text and its hashed form are made
+-- beside the old ones and take their places only when postmap took them
+-- all; a refused map leaves every old one in place.
+local function writeMaps(maps)
+    local staged = {}
+    local function unstage()
+        for _, s in ipairs(staged) do
+            os.remove(s.tmp)
+            os.remove(s.tmp .. ".db")
+        end
+    end
+    conf.mkdir(conf.path("/etc/postfix/quintovale"))
+    for _, name in ipairs(MAPS) do
+        local map = maps[name]
+        if map then
+            local path = mapPath(name)
+            local tmp = path .. ".qvnew"
+            local f, err = io.open(tmp, "w")
+            if not f then
+                unstage()
+                conf.fail("cannot write " .. tmp .. ": " .. tostring(err))
+            end
+            f:write(mapText(map))
+            f:close()
+            staged[#staged + 1] = { path = path, tmp = tmp }
+            local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp })
+            if not ok then
+                unstage()
+                conf.fail("postmap refused the map " .. name .. ": " .. text)
+            end
+        end
+    end
+    for _, s in ipairs(staged) do
+        os.rename(s.tmp .. ".db", s.path .. ".db")
+        os.rename(s.tmp, s.path)
+    end
+end
+
+-- The block of main.cf this module owns, from the last configuration (or
+-- the defaults before the first one).
+local function block(settings)
+    local lines = { MARK_BEGIN }
+    for _, kv in ipairs(settings) do
+        lines[#lines + 1] = kv[1] .. " = " .. kv[2]
+    end
+    lines[#lines + 1] = MARK_END
+    return table.concat(lines, "\n") .. "\n"
+end
+
+-- main.cf with the module's block in place of the old one; the settings
+-- the block holds are taken out of the rest of the file, so that no older
+-- line of the administrator's overrides them unseen.
+local function mainCf(settings)
+    local old = conf.read(dir() .. "/main.cf") or ""
+    local own = {}
+    for _, kv in ipairs(settings) do
+        own[kv[1]] = true
+    end
+    local out = {}
+    local inBlock, skipping = false, false
+    for line in (old .. "\n"):gmatch("([^\n]*)\n") do
+        if line == MARK_BEGIN then
+            inBlock = true
+        elseif inBlock then
+            if line == MARK_END then
+                inBlock = false
+            end
+        else
+            local key = line:match("^([%w_]+)%s*=")
+            if key then
+                skipping = own[key] == true
+            elseif not line:match("^%s") then
+                skipping = false
+            end
+            -- Continuation lines belong to the setting above them.
+            if not skipping then
+                out[#out + 1] = line
+            end
+        end
+    end
+    while #out > 0 and out[#out] == "" do
+        out[#out] = nil
+    end
+    return table.concat(out, "\n") .. (#out > 0 and "\n\n" or "") .. block(settings)
+end
+
+local function boolOf(value, what)
+    if value == nil then
+        return false
+    end
+    if type(value) ~= "boolean" then
+        conf.fail(what .. " is not true or false: " .. conf.show(value))
+    end
+    return value
+end
+
+local function list(value, what)
+    if value == nil then
+        return {}
+    end
+    if type(value) ~= "table" then
+        conf.fail(what .. " is not a list")
+    end
+    for k in pairs(value) do
+        if type(k) ~= "number" then
+            conf.fail(what .. " is not a list")
+        end
+    end
+    return value
+end
+
+local function ipAddress(value, what)
+    if type(value) == "string" then
+        local a, b, c, d = value:match("^(%d+)%.(%d+)%.(%d+)%.(%d+)$")
+        if a and tonumber(a) <= 255 and tonumber(b) <= 255 and tonumber(c) <= 255 and tonumber(d) <= 255 then
+            return value
+        end
+        if value:match("^[%x:]+$") and value:find(":", 1, true) and #value <= 39 then
+            return value
+        end
+    end
+    conf.fail(what .. " is not an IP address: " .. conf.show(value))
+end
+
+-- PEM text of whole blocks and nothing else.
+local function pem(text, what)
+    if type(text) ~= "string" or #text > 65536 then
+        conf.fail(what .. " is not PEM")
+    end
+    local blocks = 0
+    local rest = text:gsub("\r\n", "\n"):gsub(
+        "%-%-%-%-%-BEGIN ([%u ]+)%-%-%-%-%-\n([%w%+/=\n]+)%-%-%-%-%-END ([%u ]+)%-%-%-%-%-",
+        function(first, _, last)
+            if first == last then
+                blocks = blocks + 1
+                return ""
+            end
+        end)
+    if blocks == 0 or rest:find("%S") then
+        conf.fail(what .. " is not PEM")
+    end
+    if not text:find("\n$") then
+        text = text .. "\n"
+    end
+    return text
+end
+
+local function tlsBase()
+    return conf.path("/etc/postfix/quintovale/ssl/smtpd")
+end
+
+-- A checker that certificate and key belong together: Postfix would
+-- otherwise take them and fail every TLS handshake.
+local function pairChecker(crt, key)
+    return { "/bin/sh", "-c",
+        'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
+            .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "the certificate and key do not match" >&2; exit 1; }',
+        "sh", crt, key }
+end
+
+-- The certificate files <base>.crt (with the chain) and <base>.key of a
+-- request holding ssl_key, ssl_crt and ssl_ca, and their pair checker.
+-- The key's directory is root's alone.
+function M.tlsFilesAt(base, req)
+    local chain = ""
+    if req.ssl_ca ~= nil and req.ssl_ca ~= "" then
+        chain = pem(req.ssl_ca, "the CA chain")
+    end
+    local dirPath = base:match("^(.*)/[^/]*$")
+    conf.mkdir(dirPath)
+    QV.exec({ "/bin/chmod", "0700", dirPath })
+    return {
+        { path = base .. ".crt", content = pem(req.ssl_crt, "the certificate") .. chain, mode = "0644" },
+        { path = base .. ".key", content = pem(req.ssl_key, "the key"), mode = "0600" },
+    }, pairChecker(base .. ".crt", base .. ".key")
+end
+
+local function tlsFiles(req)
+    return M.tlsFilesAt(tlsBase(), req)
+end
+
+-- What the maps and the mail road need, whatever the configuration.
+local function baseSettings()
+    return {
+        { "virtual_mailbox_domains", "hash:" .. mapPath("domains") },
+        { "virtual_mailbox_maps", "hash:" .. mapPath("mailboxes") },
+        { "virtual_alias_maps", "hash:" .. mapPath("forwards") .. ", hash:" .. mapPath("aliases") },
+        { "recipient_bcc_maps", "hash:" .. mapPath("recipient_bcc") },
+        { "sender_bcc_maps", "hash:" .. mapPath("sender_bcc") },
+        { "virtual_transport", "lmtp:unix:" .. M.lmtpSocket() },
+        { "smtpd_sasl_auth_enable", "yes" },
+        { "smtpd_sasl_type", "dovecot" },
+        { "smtpd_sasl_path", M.authSocket() },
+        -- Relaying is for logged-in senders only.
+        { "smtpd_relay_restrictions", "permit_sasl_authenticated, reject_unauth_destination" },
+    }
+end
+
+local function settingsFile()
+    return conf.path("/etc/postfix/quintovale/settings")
+end
+
+-- The settings of the last configuration, kept so that a mailbox command
+-- rewrites the same block.
+local function savedSettings()
+    local text = conf.read(settingsFile())
+    if not text then
+        return baseSettings()
+    end
+    local out = {}
+    for line in text:gmatch("[^\n]+") do
+        local k, v = line:match("^([%w_]+) = (.*)$")
+        if k then
+            out[#out + 1] = { k, v }
+        end
+    end
+    return out
+end
+
+local function settingsText(settings)
+    local lines = {}
+    for _, kv in ipairs(settings) do
+        lines[#lines + 1] = kv[1] .. " = " .. kv[2]
+    end
+    return table.concat(lines, "\n") .. "\n"
+end
+
+-- Replaces main.cf (and the other files), checks with postfix check and
+-- reloads; a refused check keeps the old files.
+local function apply(settings, extra, checkers)
+    local files = {
+        { path = dir() .. "/main.cf", content = mainCf(settings) },
+        { path = settingsFile(), content = settingsText(settings) },
+    }
+    for _, f in ipairs(extra or {}) do
+        files[#files + 1] = f
+    end
+    local list = {}
+    for _, c in ipairs(checkers or {}) do
+        list[#list + 1] = c
+    end
+    list[#list + 1] = M.checker()
+    local ok, text = conf.replace(files, list)
+    if not ok then
+        return false, text
+    end
+    return M.reload()
+end
+
+local function ensureBlock()
+    local text = conf.read(dir() .. "/main.cf") or ""
+    if not text:find(MARK_BEGIN, 1, true) then
+        local ok, err = apply(savedSettings())
+        if not ok then
+            conf.fail(err)
+        end
+    end
+end
+
+-- The hosting contract's system name and the mailbox's folder number: the
+-- maildir's place below /var/mail.
+function M.contract(value)
+    if type(value) ~= "string" or #value > 64 or not value:match("^[%w_][%w_.-]*$") or value:find("..", 1, true) then
+        conf.fail("contract is not a valid name: " .. conf.show(value))
+    end
+    return value
+end
+
+function M.folder(value)
+    if type(value) == "number" and value >= 0 and value == math.floor(value) then
+        value = string.format("%d", value)
+    end
+    if type(value) ~= "string" or not value:match("^%d+$") or #value > 10 then
+        conf.fail("mailbox folder is not a number: " .. conf.show(value))
+    end
+    return value
+end
+
+-- The checked fields of a mailbox request.
+function M.mailboxRequest(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    local r = {}
+    r.domain = conf.domain(req.domain, "domain")
+    r.localpart = conf.localpart(req.name, "mailbox name")
+    r.address = r.localpart .. "@" .. r.domain
+    r.contract = M.contract(req.contract)
+    r.folder = M.folder(req.id)
+    if req.old_addr ~= nil and req.old_addr ~= "" then
+        r.old = conf.address(req.old_addr, "former address")
+    end
+    r.mailbox = boolOf(req.mailbox, "mailbox")
+    r.aliases = {}
+    for _, a in ipairs(list(req.aliases, "aliases")) do
+        local full
+        if type(a) == "string" and a:find("@", 1, true) then
+            full = conf.address(a, "alias")
+            -- An alias lives in the mailbox's own domain: another domain
+            -- may be another customer's.
+            if full:match("@(.*)$") ~= r.domain then
+                conf.fail("the alias " .. conf.show(a) .. " is not in the domain " .. r.domain)
+            end
+        else
+            full = conf.localpart(a, "alias") .. "@" .. r.domain
+        end
+        if full ~= r.address then
+            r.aliases[#r.aliases + 1] = full
+        end
+    end
+    r.forwards = {}
+    local seen = {}
+    for _, f in ipairs(list(req.forwards, "forwards")) do
+        if type(f) == "string" then
+            f = f:gsub("^srs=", "")
+        end
+        local target = conf.address(f, "forward")
+        if target ~= r.address and not seen[target] then
+            seen[target] = true
+            r.forwards[#r.forwards + 1] = target
+        end
+    end
+    if req.bccIn ~= nil and req.bccIn ~= "" then
+        r.bccIn = conf.address(req.bccIn, "inbound archive address")
+    end
+    if req.bccOut ~= nil and req.bccOut ~= "" then
+        r.bccOut = conf.address(req.bccOut, "outbound archive address")
+    end
+    if req.autoresponder == true then
+        conf.fail("the autoresponder is not part of this build")
+    end
+    return r
+end
+
+local function splitTargets(value)
+    local out = {}
+    for t in (value or ""):gmatch("[^,%s]+") do
+        out[#out + 1] = t
+    end
+    return out
+end
+
+-- A forward loop: an address whose forwards lead back to it through other
+-- alias or forward entries. Postfix would bounce every mail of such a ring.
+local function loopFrom(maps, start)
+    local function targets(addr)
+        return splitTargets(maps.forwards[addr] or maps.aliases[addr])
+    end
+    local seen = {}
+    local function walk(addr)
+        for _, t in ipairs(targets(addr)) do
+            if t ~= addr then
+                if t == start then
+                    return true
+                end
+                if (maps.forwards[t] or maps.aliases[t]) and not seen[t] then
+                    seen[t] = true
+                    if walk(t) then
+                        return true
+                    end
+                end
+            end
+        end
+        return false
+    end
+    return walk(start)
+end
+
+local function loadMaps()
+    local maps = {}
+    for _, name in ipairs(MAPS) do
+        maps[name] = readMap(name)
+    end
+    return maps
+end
+
+-- Takes out every entry of an address (and the aliases that lead to it).
+local function forget(maps, addr)
+    maps.mailboxes[addr] = nil
+    maps.aliases[addr] = nil
+    maps.forwards[addr] = nil
+    maps.recipient_bcc[addr] = nil
+    maps.sender_bcc[addr] = nil
+    for k, v in pairs(maps.aliases) do
+        if v == addr then
+            maps.aliases[k] = nil
+        end
+    end
+end
+
+local function domainInUse(maps, domain)
+    local suffix = "@" .. domain
+    for _, name in ipairs({ "mailboxes", "aliases", "forwards" }) do
+        for k in pairs(maps[name]) do
+            if k:sub(-#suffix) == suffix then
+                return true
+            end
+        end
+    end
+    return false
+end
+
+-- The hosting contract a mail domain belongs to here, nil when none does
+-- ("OK" for a domain the server takes mail for without a mailbox yet).
+function M.domainOwner(domain)
+    return readMap("domains")[domain]
+end
+
+local function setMailbox(_, req)
+    local r = M.mailboxRequest(req)
+    return conf.locked(M.lock, function()
+        local maps = loadMaps()
+        local owner = maps.domains[r.domain]
+        if owner and owner ~= "OK" and owner ~= r.contract then
+            conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
+        end
+        local place = maps.mailboxes[r.address]
+        if place and place ~= r.contract .. "/" .. r.folder .. "/" then
+            conf.fail("the address " .. r.address .. " belongs to another mailbox")
+        end
+        forget(maps, r.address)
+        if r.old then
+            local oldDomain = r.old:match("@(.*)$")
+            if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then
+                conf.fail("the former address " .. r.old .. " belongs to another hosting contract")
+            end
+            forget(maps, r.old)
+            if not domainInUse(maps, oldDomain) and oldDomain ~= r.domain then
+                maps.domains[oldDomain] = nil
+            end
+        end
+        if r.mailbox then
+            maps.mailboxes[r.address] = r.contract .. "/" .. r.folder .. "/"
+        end
+        for _, a in ipairs(r.aliases) do
+            if maps.mailboxes[a] or maps.aliases[a] or maps.forwards[a] then
+                conf.fail("the alias " .. a .. " is already an address of its own")
+            end
+            maps.aliases[a] = r.address
+        end
+        if #r.forwards > 0 then
+            local targets = {}
+            if r.mailbox then
+                targets[1] = r.address
+            end
+            for _, t in ipairs(r.forwards) do
+                targets[#targets + 1] = t
+            end
+            maps.forwards[r.address] = table.concat(targets, ", ")
+            if loopFrom(maps, r.address) then
+                conf.fail("the forwards of " .. r.address .. " lead back to it")
+            end
+        end
+        if r.mailbox or #r.forwards > 0 then
+            maps.domains[r.domain] = r.contract
+        elseif not domainInUse(maps, r.domain) then
+            maps.domains[r.domain] = nil
+        end
+        if r.bccIn then
+            maps.recipient_bcc[r.address] = r.bccIn
+        end
+        if r.bccOut then
+            maps.sender_bcc[r.address] = r.bccOut
+        end
+        ensureBlock()
+        writeMaps(maps)
+        return M.reload()
+    end)
+end
+
+local function deleteMailbox(_, req)
+    local r = M.mailboxRequest(req)
+    return conf.locked(M.lock, function()
+        local maps = loadMaps()
+        local owner = maps.domains[r.domain]
+        if owner and owner ~= "OK" and owner ~= r.contract then
+            conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
+        end
+        forget(maps, r.address)
+        if r.old then
+            forget(maps, r.old)
+        end
+        for _, a in ipairs(r.aliases) do
+            if maps.aliases[a] == r.address then
+                maps.aliases[a] = nil
+            end
+        end
+        if not domainInUse(maps, r.domain) and maps.domains[r.domain] == r.contract then
+            maps.domains[r.domain] = nil
+        end
+        writeMaps(maps)
+        return M.reload()
+    end)
+end
+
+-- The complete alias and forward map of the server's mail domains: domain
+-- -> local part -> targets. Each named domain's entries are replaced.
+local function fixAliases(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    return conf.locked(M.lock, function()
+        local maps = loadMaps()
+        local domains = {}
+        for domain, members in pairs(req) do
+            if domain ~= "server" then
+                local d = conf.domain(domain, "domain")
+                if type(members) ~= "table" then
+                    conf.fail("the aliases of " .. d .. " are not a table")
+                end
+                domains[d] = members
+            end
+        end
+        -- The map does not tell a mailbox's alias from an address that
+        -- forwards to one target: an entry keeps the kind it had, a new one
+        -- with one target and no mailbox of its own counts as an alias.
+        local wasForward = {}
+        for d in pairs(domains) do
+            local suffix = "@" .. d
+            for _, name in ipairs({ "aliases", "forwards" }) do
+                for k in pairs(maps[name]) do
+                    if k:sub(-#suffix) == suffix then
+                        wasForward[k] = name == "forwards" or nil
+                        maps[name][k] = nil
+                    end
+                end
+            end
+        end
+        for d, members in pairs(domains) do
+            for lp, targets in pairs(members) do
+                local addr = conf.localpart(lp, "alias") .. "@" .. d
+                local out, seen = {}, {}
+                for _, t in ipairs(list(targets, "targets of " .. addr)) do
+                    if type(t) == "string" then
+                        t = t:gsub("^srs=", "")
+                    end
+                    t = conf.address(t, "target of " .. addr)
+                    if not seen[t] then
+                        seen[t] = true
+                        out[#out + 1] = t
+                    end
+                end
+                -- An entry that names only the address itself changes nothing.
+                if #out > 0 and not (#out == 1 and out[1] == addr) then
+                    local kind = (#out > 1 or maps.mailboxes[addr] or wasForward[addr]) and "forwards" or "aliases"
+                    maps[kind][addr] = table.concat(out, ", ")
+                end
+            end
+        end
+        for _, name in ipairs({ "aliases", "forwards" }) do
+            for addr in pairs(maps[name]) do
+                if loopFrom(maps, addr) then
+                    conf.fail("the forwards of " .. addr .. " lead back to it")
+                end
+            end
+        end
+        ensureBlock()
+        writeMaps({ aliases = maps.aliases, forwards = maps.forwards })
+        return M.reload()
+    end)
+end
+
+-- Mail domains of subdomains whose mail this server takes (addNoExt) or
+-- no longer takes (delNoExt).
+local function updateDomain(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    return conf.locked(M.lock, function()
+        local maps = loadMaps()
+        for _, d in ipairs(list(req.addNoExt, "addNoExt")) do
+            d = conf.domain(d, "domain")
+            maps.domains[d] = maps.domains[d] or "OK"
+        end
+        for _, d in ipairs(list(req.delNoExt, "delNoExt")) do
+            maps.domains[conf.domain(d, "domain")] = nil
+        end
+        ensureBlock()
+        writeMaps({ domains = maps.domains })
+        return M.reload()
+    end)
+end
+
+local function revisionFile()
+    return conf.path("/etc/postfix/quintovale/revision")
+end
+
+local MASTER_BEGIN = "# BEGIN quintovale: the implicit-TLS port; changes up to the END line are overwritten."
+
+-- master.cf with the module's block (the SMTPS service, or nothing).
+local function masterCf(smtps)
+    local old = conf.read(dir() .. "/master.cf") or ""
+    local out = {}
+    local inBlock = false
+    for line in (old .. "\n"):gmatch("([^\n]*)\n") do
+        if line == MASTER_BEGIN then
+            inBlock = true
+        elseif inBlock then
+            if line == MARK_END then
+                inBlock = false
+            end
+        else
+            out[#out + 1] = line
+        end
+    end
+    while #out > 0 and out[#out] == "" do
+        out[#out] = nil
+    end
+    local text = table.concat(out, "\n") .. "\n"
+    if smtps then
+        text = text .. MASTER_BEGIN .. "\n"
+            .. string.format("%d", conf.port(465)) .. " inet n - n - - smtpd\n"
+            .. "  -o smtpd_tls_wrapper_mode=yes\n"
+            .. "  -o smtpd_sasl_auth_enable=yes\n"
+            .. MARK_END .. "\n"
+    end
+    return text
+end
+
+-- The server's whole configuration (QV.smtp.configure).
+local function configure(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    for _, feature in ipairs({ "antivirus", "spamfilter", "greylist", "dkim", "srs", "dane" }) do
+        if boolOf(req[feature], feature) then
+            conf.fail(feature .. " is not part of this build")
+        end
+    end
+    local settings = baseSettings()
+    local function set(k, v)
+        settings[#settings + 1] = { k, v }
+    end
+    if req.hostname ~= nil and req.hostname ~= "" then
+        set("myhostname", conf.domain(req.hostname, "host name"))
+    end
+    local ips = req.ips
+    if ips == nil or ips == 0 then
+        set("inet_interfaces", "all")
+        set("inet_protocols", "all")
+    elseif ips == 1 or ips == 2 then
+        set("inet_interfaces", "all")
+        set("inet_protocols", ips == 1 and "ipv4" or "ipv6")
+    elseif type(ips) == "table" then
+        local out = {}
+        for _, ip in ipairs(list(ips, "ips")) do
+            out[#out + 1] = ipAddress(ip, "inbound address")
+        end
+        if #out == 0 then
+            conf.fail("no inbound address")
+        end
+        set("inet_interfaces", table.concat(out, ", "))
+        set("inet_protocols", "all")
+    else
+        conf.fail("ips is neither a list nor a mode: " .. conf.show(ips))
+    end
+    if req.out_ipv4 ~= nil then
+        set("smtp_bind_address", ipAddress(req.out_ipv4, "outbound IPv4 address"))
+    end
+    if req.out_ipv6 ~= nil and req.out_ipv6 ~= "" then
+        set("smtp_bind_address6", ipAddress(req.out_ipv6, "outbound IPv6 address"))
+    end
+    local size = tonumber(req.msgsize or 25)
+    if not size or size < 1 or size > 2048 or size ~= math.floor(size) then
+        conf.fail("the message size is not a number of megabytes: " .. conf.show(req.msgsize))
+    end
+    set("message_size_limit", string.format("%d", size * 1024 * 1024))
+    if boolOf(req.subaddr, "subaddr") then
+        set("recipient_delimiter", "+")
+    end
+    local extra, checkers = {}, {}
+    if boolOf(req.hideIp, "hideIp") then
+        local checks = mapPath("header_checks")
+        extra[#extra + 1] = { path = checks, content =
+            "# Written by quintovale: the submitting client's address stays out of the mail.\n"
+                .. "/^Received:.*with ESMTPSA/ IGNORE\n" }
+        set("header_checks", "regexp:" .. checks)
+        set("smtpd_sasl_authenticated_header", "no")
+    end
+    local restrictions = {}
+    for _, zone in ipairs(list(req.dnswl, "dnswl")) do
+        restrictions[#restrictions + 1] = "permit_dnswl_client " .. conf.domain(zone, "allow-list zone")
+    end
+    for _, zone in ipairs(list(req.dnsbl, "dnsbl")) do
+        restrictions[#restrictions + 1] = "reject_rbl_client " .. conf.domain(zone, "block-list zone")
+    end
+    if boolOf(req.limit, "limit") then
+        -- Each recipient of a logged-in sender is counted by qvpolicyd,
+        -- which answers the limit's refusal itself.
+        table.insert(restrictions, 1, "check_policy_service unix:" .. M.policySocket())
+    end
+    if #restrictions > 0 then
+        restrictions[#restrictions + 1] = "permit"
+        set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
+    end
+    local smtps = false
+    if boolOf(req.ssl, "ssl") then
+        local files, checker = tlsFiles(req)
+        for _, f in ipairs(files) do
+            extra[#extra + 1] = f
+        end
+        checkers[#checkers + 1] = checker
+        local mode = tonumber(req.sslmode or 1) or 1
+        local base = tlsBase()
+        set("smtpd_tls_cert_file", base .. ".crt")
+        set("smtpd_tls_key_file", base .. ".key")
+        set("smtpd_tls_security_level", QV.bits.band(mode, 4) ~= 0 and "encrypt" or "may")
+        -- Passwords go over TLS only, once the server has it.
+        set("smtpd_tls_auth_only", "yes")
+        set("smtp_tls_security_level", "may")
+        if QV.bits.band(mode, 8) ~= 0 then
+            set("smtpd_tls_protocols", ">=TLSv1.2")
+            set("smtpd_tls_mandatory_protocols", ">=TLSv1.2")
+            set("smtpd_tls_ciphers", "high")
+            set("smtpd_tls_mandatory_ciphers", "high")
+        end
+        smtps = QV.bits.band(mode, 2) ~= 0
+    end
+    extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(smtps) }
+    return conf.locked(M.lock, function()
+        local ok, text = apply(settings, extra, checkers)
+        if not ok then
+            return false, text
+        end
+        if req.revision ~= nil then
+            local f = io.open(revisionFile(), "w")
+            if f then
+                f:write(string.format("%d", tonumber(req.revision) or 0), "\n")
+                f:close()
+            end
+        end
+        return true
+    end)
+end
+
+-- A renewed certificate (QV.smtp.updateSSL).
+local function updateSSL(req)
+    if type(req) ~= "table" then
+        conf.fail("the request is not a table")
+    end
+    local files, checker = tlsFiles(req)
+    return conf.locked(M.lock, function()
+        local ok, text = conf.replace(files, { checker, M.checker() })
+        if not ok then
+            return false, text
+        end
+        return M.reload()
+    end)
+end
+
+-- What the agent reports of Postfix (SYSINFO "smtpserver").
+local function detect()
+    if not QV.fs.is_file(M.binary) then
+        return {}
+    end
+    local found = { type = "postfix", config = dir(), dane = false,
+        units = { postfix = "postfix.service", qvlogparse = "qvlogparse.service", qvpolicyd = "qvpolicyd.service" } }
+    local code, out = QV.exec({ "/usr/sbin/postconf", "-d", "-h", "mail_version" })
+    if code == 0 and out then
+        found.binversion = out:match("^(%S+)")
+    end
+    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", "postfix" })
+    if pkg == 0 and version and version ~= "" then
+        found.pkgversion = version:match("^(%S+)")
+    end
+    found.revision = tonumber((conf.read(revisionFile()) or ""):match("^(%d+)")) or 0
+    return { found }
+end
+
+function M.install(smtp)
+    smtp.addMailbox = function(...) return conf.guard(setMailbox, ...) end
+    smtp.editMailbox = smtp.addMailbox
+    smtp.deleteMailbox = function(...) return conf.guard(deleteMailbox, ...) end
+    smtp.fixAliases = function(req) return conf.guard(fixAliases, req) end
+    smtp.updateDomain = function(req) return conf.guard(updateDomain, req) end
+    smtp.configure = function(req) return conf.guard(configure, req) end
+    smtp.updateSSL = function(req) return conf.guard(updateSSL, req) end
+    smtp.detect = function() local ok, found = pcall(detect) return ok and found or {} end
+end
+
+return M

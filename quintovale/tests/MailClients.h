@@ -1,0 +1,107 @@
+#pragma once
+
+// The mail clients of the tests that configure real mail services:
+// Python's smtplib, imaplib and poplib, each run for one exchange with a
+// server on loopback. Each answers one line that tells what the server
+// said.
+
+#include "TestSupport.h"
+
+#include <string>
+
+namespace mailclients {
+
+// Sends one mail; "SENT", "REFUSED <code> <text>" or "ERROR <text>".
+// mode: "plain", "tls" (STARTTLS) or "tlsauth" (STARTTLS and AUTH).
+inline const char* const kMailSend = R"PY(
+import smtplib, ssl, sys
+host, port, mode, user, pw, frm, to, body = sys.argv[1:9]
+try:
+    s = smtplib.SMTP(host, int(port), timeout=30)
+    s.ehlo('client.qvtest.example')
+    if mode.startswith('tls'):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s.starttls(context=ctx)
+        s.ehlo('client.qvtest.example')
+    if mode.endswith('auth'):
+        s.login(user, pw)
+    msg = 'From: %s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (frm, to, body)
+    s.sendmail(frm, [to], msg)
+    s.quit()
+    print('SENT')
+except smtplib.SMTPRecipientsRefused as e:
+    for k, (code, text) in e.recipients.items():
+        print('REFUSED %d %s' % (code, text.decode(errors='replace')))
+except smtplib.SMTPResponseException as e:
+    print('REFUSED %d %s' % (e.smtp_code, e.smtp_error.decode(errors='replace')))
+except Exception as e:
+    print('ERROR %s' % e)
+)PY";
+
+// Counts the mails of a mailbox that hold a marker: "FOUND <n>", or
+// "LOGIN FAILED".
+inline const char* const kImapCount = R"PY(
+import imaplib, sys
+host, port, user, pw, marker = sys.argv[1:6]
+try:
+    m = imaplib.IMAP4(host, int(port))
+    m.login(user, pw)
+    m.select('INBOX')
+    typ, ids = m.search(None, 'ALL')
+    found = 0
+    for i in ids[0].split():
+        typ, msg = m.fetch(i, '(RFC822)')
+        if marker.encode() in msg[0][1]:
+            found += 1
+    print('FOUND %d' % found)
+    m.logout()
+except imaplib.IMAP4.error as e:
+    print('LOGIN FAILED %s' % e)
+except Exception as e:
+    print('ERROR %s' % e)
+)PY";
+
+inline const char* const kPop3Count = R"PY(
+import poplib, sys
+host, port, user, pw = sys.argv[1:5]
+try:
+    p = poplib.POP3(host, int(port), timeout=30)
+    p.user(user)
+    p.pass_(pw)
+    print('COUNT %d' % p.stat()[0])
+    p.quit()
+except poplib.error_proto as e:
+    print('LOGIN FAILED %s' % e)
+except Exception as e:
+    print('ERROR %s' % e)
+)PY";
+
+
+inline std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// mode: "plain", "tls" (STARTTLS) or "tlsauth" (STARTTLS and AUTH).
+inline std::string send(int port, const std::string& mode, const std::string& user, const std::string& pw,
+    const std::string& from, const std::string& to, const std::string& body)
+{
+    return firstLine(
+        testsupport::run({"python3", "-c", kMailSend, "127.0.0.1", std::to_string(port), mode, user, pw, from, to, body})
+            .out);
+}
+
+inline std::string imapCount(int port, const std::string& user, const std::string& pw, const std::string& marker)
+{
+    return firstLine(
+        testsupport::run({"python3", "-c", kImapCount, "127.0.0.1", std::to_string(port), user, pw, marker}).out);
+}
+
+inline std::string pop3Count(int port, const std::string& user, const std::string& pw)
+{
+    return firstLine(testsupport::run({"python3", "-c", kPop3Count, "127.0.0.1", std::to_string(port), user, pw}).out);
+}
+
+} // namespace mailclients

@@ -1,0 +1,357 @@
+// The mail functions of the system's Lua scripts, run by qvlua as the
+// agent's workers run them, configure a real Postfix and Dovecot under a
+// private root; mail is then sent with Python's smtplib and read back with
+// imaplib and poplib, and qvlogparse counts it from Postfix's own log.
+
+#include "MailClients.h"
+#include "RealService.h"
+#include "TestSupport.h"
+
+#include "common/client/Stats.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+
+namespace mailconfig_test {
+
+namespace {
+
+using namespace testsupport;
+
+class MailConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        svc.startPostfix();
+        svc.prepareDovecot();
+        ports = svc.luaPorts();
+    }
+
+    // Runs `body` (Lua) after the main script with the root and ports set;
+    // returns the "RESULT" line the body prints.
+    std::string lua(const std::string& body)
+    {
+        const std::string script = svc.path("/test.lua");
+        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
+                              << "QV.quintovale.ports = " << ports << "\n"
+                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                              << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
+                                 "tostring(msg):gsub('\\n', ' ')) end\n"
+                              << body << "\n";
+        auto r = run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR,
+            QVLUA_BIN, script});
+        auto at = r.out.rfind("RESULT ");
+        if (at == std::string::npos)
+            return "no result: " + r.out;
+        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+    }
+
+    // The mailbox command as the agent hands it on: the SMTP side first,
+    // the POP3/IMAP side only after it succeeded.
+    std::string both(const std::string& function, const std::string& request)
+    {
+        return lua("local req = " + request + "\nlocal ok, msg = QV.smtp." + function +
+            "(nil, req)\nif ok then ok, msg = QV.popimap." + function + "(nil, req) end\nanswer(ok, msg)");
+    }
+
+    static std::string mailbox(const std::string& name, const std::string& id, const std::string& password,
+        const std::string& extra = "")
+    {
+        return "{ name = " + luaText(name) + ", domain = 'site.test', contract = 'c1', id = " + luaText(id) +
+            ", mailbox = true, password = " + luaText(password) + ", quota = 10, greylist = false, autoresponder = " +
+            "false" + (extra.empty() ? "" : ", " + extra) + " }";
+    }
+
+    std::string smtpConfig(const std::string& extra = "")
+    {
+        return "{ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, hideIp = false, "
+               "antivirus = false, spamfilter = false, greylist = false, dkim = false, srs = false, dane = false, "
+               "limit = false, subaddr = false, bccIn = false, bccOut = false" +
+            (extra.empty() ? "" : ", " + extra) + " }";
+    }
+
+    // Both services configured, Dovecot started on its configuration.
+    void configure(const std::string& smtpExtra = "", const std::string& imapExtra = "")
+    {
+        ASSERT_EQ(lua("answer(QV.smtp.configure(" + smtpConfig(smtpExtra) + "))"), "true nil");
+        ASSERT_EQ(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 4, imapconn = -1, pop3conn = -1" +
+                      (imapExtra.empty() ? "" : ", " + imapExtra) + " }))"),
+            "true nil");
+        if (!dovecotUp) {
+            svc.startDovecot();
+            dovecotUp = true;
+        }
+    }
+
+    std::string send(const std::string& to, const std::string& body, const std::string& mode = "plain",
+        const std::string& user = "", const std::string& pw = "", const std::string& from = "sender@client.test")
+    {
+        return mailclients::send(svc.smtpPort(), mode, user, pw, from, to, body);
+    }
+
+    std::string imap(const std::string& user, const std::string& pw, const std::string& marker)
+    {
+        return mailclients::imapCount(svc.imapPort(), user, pw, marker);
+    }
+
+    // Waits until the mailbox holds `count` mails with the marker.
+    bool delivered(const std::string& user, const std::string& pw, const std::string& marker, int count = 1)
+    {
+        return RealService::eventually([&] { return imap(user, pw, marker) == "FOUND " + std::to_string(count); });
+    }
+
+    // A certificate and its key for the server, made with openssl.
+    std::pair<std::string, std::string> certificate(const std::string& name)
+    {
+        const std::string key = svc.path("/" + name + ".key"), crt = svc.path("/" + name + ".crt");
+        auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=mx.qvtest.example"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return {readFile(crt), readFile(key)};
+    }
+
+    RealService svc;
+    std::string ports;
+    bool dovecotUp = false;
+};
+
+TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPassword)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two")), "true nil");
+    ASSERT_EQ(both("addMailbox",
+                  "{ name = 'fwd', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                  "forwards = { 'info@site.test' } }"),
+        "true nil");
+
+    EXPECT_EQ(send("info@site.test", "marker-direct"), "SENT");
+    EXPECT_EQ(send("contact@site.test", "marker-alias"), "SENT");
+    EXPECT_EQ(send("fwd@site.test", "marker-forward"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "marker-direct"))
+        << readFile(svc.path("/var/log/mail.log")) << readFile(svc.path("/var/log/dovecot.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "marker-alias"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "marker-forward"));
+    EXPECT_EQ(mailclients::pop3Count(svc.pop3Port(), "info@site.test", "Secret one"), "COUNT 3");
+
+    // An address nobody has, and a relay without login, are refused.
+    EXPECT_EQ(send("nobody@site.test", "x").substr(0, 12), "REFUSED 550 ") << send("nobody@site.test", "x");
+    EXPECT_EQ(send("someone@elsewhere.test", "x").substr(0, 12), "REFUSED 554 ");
+
+    // Each mailbox opens with its own password only, and shows its own mail.
+    EXPECT_EQ(imap("info@site.test", "wrong", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("other@site.test", "Secret one", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("other@site.test", "Secret two", "marker-direct"), "FOUND 0");
+
+    // The password is kept as a SHA512-CRYPT hash; the maildir belongs to
+    // the mail user and carries the quota.
+    const std::string users = readFile(svc.path("/etc/dovecot/quintovale/users"));
+    EXPECT_EQ(users.find("Secret one"), std::string::npos);
+    EXPECT_NE(users.find("info@site.test:{SHA512-CRYPT}$6$"), std::string::npos) << users;
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.path("/var/mail/c1/1").c_str(), &st), 0);
+    ASSERT_NE(getpwnam("vmail"), nullptr);
+    EXPECT_EQ(st.st_uid, getpwnam("vmail")->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(mailclients::firstLine(readFile(svc.path("/var/mail/c1/1/maildirsize"))), "10485760S");
+
+    // A rename keeps the mail and moves the login; a delete ends both.
+    ASSERT_EQ(both("editMailbox", mailbox("hello", "1", "Secret new", "old_addr = 'info@site.test'")), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret one", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("hello@site.test", "Secret new", "marker-direct"), "FOUND 1");
+    EXPECT_EQ(send("info@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    ASSERT_EQ(both("deleteMailbox",
+                  "{ name = 'hello', domain = 'site.test', contract = 'c1', id = '1', aliases = { 'contact' } }"),
+        "true nil");
+    EXPECT_EQ(imap("hello@site.test", "Secret new", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(send("hello@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
+    EXPECT_EQ(send("other@site.test", "marker-after"), "SENT");
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "marker-after"));
+}
+
+TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two")), "true nil");
+    const std::vector<std::string> files = {"/etc/postfix/quintovale/aliases", "/etc/postfix/quintovale/forwards",
+        "/etc/postfix/quintovale/mailboxes",
+        "/etc/postfix/quintovale/domains", "/etc/postfix/quintovale/aliases.db", "/etc/dovecot/quintovale/users",
+        "/etc/postfix/main.cf"};
+    std::vector<std::string> before;
+    for (const auto& f : files)
+        before.push_back(readFile(svc.path(f)));
+
+    struct Case {
+        const char* what;
+        std::string request;
+        bool imapRefuses = true; // the POP3/IMAP side alone refuses it too
+    };
+    const std::string base = "domain = 'site.test', contract = 'c1', id = '5', mailbox = true, password = 'pw'";
+    const std::vector<Case> cases = {
+        {"line feed and map entry in the name", "{ name = 'x\\nroot@site.test info', " + base + " }"},
+        {"space in the name", "{ name = 'x y', " + base + " }"},
+        {"user-file separator in the name", "{ name = 'x:0:0', " + base + " }"},
+        {"map entry in the domain", "{ name = 'x', domain = 'site.test\\nevil.test OK', contract = 'c1', id = '5' }"},
+        {"second target in an alias", "{ name = 'x', " + base + ", aliases = { 'a, root@evil.test' } }"},
+        {"alias in another customer's domain", "{ name = 'x', " + base + ", aliases = { 'boss@other.test' } }"},
+        {"alias that is another mailbox", "{ name = 'x', " + base + ", aliases = { 'other' } }", false},
+        {"address of another mailbox", "{ name = 'other', " + base + " }"},
+        {"line feed in a forward", "{ name = 'x', " + base + ", forwards = { 'a@b.test\\nother@site.test x@y.test' } }"},
+        {"list in a forward", "{ name = 'x', " + base + ", forwards = { 'a@b.test, c@d.test' } }"},
+        {"archive address with a space", "{ name = 'x', " + base + ", bccIn = 'a b@c.test' }"},
+        {"former address with a line feed", "{ name = 'x', " + base + ", old_addr = 'x@site.test\\ny' }"},
+        {"contract that leaves /var/mail", "{ name = 'x', domain = 'site.test', contract = '..', id = '5' }"},
+        {"folder that leaves the contract", "{ name = 'x', domain = 'site.test', contract = 'c1', id = '5/../../x' }"},
+        {"the domain of another contract",
+            "{ name = 'x', domain = 'site.test', contract = 'c2', id = '1', mailbox = true, password = 'pw' }"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(both("addMailbox", c.request).substr(0, 6), "false ") << c.what;
+        if (c.imapRefuses) {
+            EXPECT_EQ(lua("answer(QV.popimap.addMailbox(nil, " + c.request + "))").substr(0, 6), "false ") << c.what;
+        }
+    }
+    // The complete alias map: the same checks.
+    for (const char* aliases : {"{ ['site.test'] = { ['a b'] = { 'info@site.test' } } }",
+             "{ ['site.test'] = { x = { 'info@site.test\\nroot@site.test' } } }",
+             "{ ['site.test\\nx'] = { x = { 'info@site.test' } } }"})
+        EXPECT_EQ(lua(std::string("answer(QV.smtp.fixAliases(") + aliases + "))").substr(0, 6), "false ") << aliases;
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(readFile(svc.path(files[i])), before[i]) << files[i];
+
+    // A forward ring a -> b -> a is refused where it would close.
+    ASSERT_EQ(both("addMailbox",
+                  "{ name = 'a', domain = 'ring.test', contract = 'c1', id = '7', mailbox = false, forwards = { "
+                  "'b@ring.test' } }"),
+        "true nil");
+    const std::string forwards = readFile(svc.path("/etc/postfix/quintovale/forwards"));
+    std::string ring = both("addMailbox",
+        "{ name = 'b', domain = 'ring.test', contract = 'c1', id = '8', mailbox = false, forwards = { 'a@ring.test' } }");
+    EXPECT_EQ(ring.substr(0, 6), "false ") << ring;
+    EXPECT_NE(ring.find("lead back"), std::string::npos) << ring;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/quintovale/forwards")), forwards);
+
+    EXPECT_EQ(send("info@site.test", "still-served"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
+}
+
+TEST_F(MailConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string mainCf = readFile(svc.path("/etc/postfix/main.cf"));
+    const std::string localConf = readFile(svc.path("/etc/dovecot/local.conf"));
+
+    // A certificate and a key of two different pairs.
+    auto [crt, key] = certificate("one");
+    auto [crt2, key2] = certificate("two");
+    std::string answer = lua("answer(QV.smtp.configure(" +
+        smtpConfig("ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key2)) + "))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("do not match"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+
+    // Dovecot's own checker: a setting it does not know beside ours.
+    {
+        std::ofstream(svc.path("/etc/dovecot/dovecot.conf"), std::ios::app) << "no_such_setting = 1\n";
+    }
+    answer = lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 5, imapconn = 20, pop3conn = -1 }))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("no_such_setting"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/local.conf")), localConf);
+
+    // Postfix's own checker: a broken service line of master.cf.
+    const std::string master = readFile(svc.path("/etc/postfix/master.cf"));
+    {
+        std::ofstream(svc.path("/etc/postfix/master.cf"), std::ios::app) << "broken inet\n";
+    }
+    answer = lua("answer(QV.smtp.configure(" + smtpConfig("msgsize = 30") + "))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+    std::ofstream(svc.path("/etc/postfix/master.cf")) << master;
+
+    EXPECT_EQ(send("info@site.test", "still-served"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
+}
+
+TEST_F(MailConfig, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
+{
+    auto [crt, key] = certificate("mx");
+    configure("ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key),
+        "ssl = true, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    // Logged in over TLS, the mailbox may send to any address.
+    EXPECT_EQ(send("info@site.test", "over-tls", "tlsauth", "info@site.test", "Secret one", "info@site.test"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "over-tls"));
+    svc.relayToSink();
+    EXPECT_EQ(send("someone@elsewhere.test", "relayed", "tlsauth", "info@site.test", "Secret one", "info@site.test"),
+        "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        for (const auto& mail : svc.sunk())
+            if (mail.find("relayed") != std::string::npos)
+                return true;
+        return false;
+    })) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_EQ(send("someone@elsewhere.test", "x", "tlsauth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
+        "REFUSED 535 ");
+    // Without TLS the server offers no login at all.
+    EXPECT_NE(send("someone@elsewhere.test", "x", "plainauth", "info@site.test", "Secret one", "info@site.test"), "SENT");
+    // The server's certificate is the one Postfix presents.
+    auto s = run({"/bin/sh", "-c",
+        "echo QUIT | /usr/bin/openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(svc.smtpPort()) +
+            " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"});
+    EXPECT_NE(s.out.find("mx.qvtest.example"), std::string::npos) << s.out;
+
+    // The report of the service: the revision just applied.
+    std::string report = lua("local r = QV.smtp.detect()[1] answer(r.type .. ' ' .. r.revision, r.units.postfix)");
+    EXPECT_EQ(report, "postfix 3 postfix.service");
+    report = lua("local r = QV.popimap.detect()[1] answer(r.type, r.disable_cram)");
+    EXPECT_EQ(report, "dovecot true");
+}
+
+// qvlogparse reads Postfix's own log; the agent's reader of its statistics
+// file makes the SMTPSTATS figures from it.
+TEST_F(MailConfig, LogParserCountsTheDeliveredMailsForTheAgentsReport)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string stats = svc.path("/var/lib/quintovale/smtp.stats");
+    std::filesystem::create_directories(svc.path("/var/lib/quintovale"));
+    const std::string conf = svc.path("/etc/qvlogparse.conf");
+    std::ofstream(conf) << "!PID-FILE: " << svc.path("/run/qvlogparse.pid") << "\n!STATUS-FILE: "
+                        << svc.path("/var/lib/quintovale/qvlogparse.status") << "\n"
+                        << svc.path("/var/log/mail.log") << "\nOUTPUT-FILE: " << stats << "\n"
+                        << "NEW: IfS qmgr\\[\\d+\\]: (\\w+): from=<([^>]*)>, size=(\\d*)\n"
+                        << "UPDATE: ItE lmtp\\[\\d+\\]: (\\w+): to=<([^>]*)>.*(status=sent)\n"
+                        << "DONE: I qmgr\\[\\d+\\]: (\\w+): removed\n";
+    // Its first dump, ten seconds after its start, shows it watches the log.
+    svc.startProgram({QVLOGPARSE_BIN, "-d", "-c", conf}, [&] { return std::filesystem::exists(stats); });
+
+    EXPECT_EQ(send("info@site.test", "counted-1"), "SENT");
+    EXPECT_EQ(send("info@site.test", "counted-2"), "SENT");
+    ASSERT_TRUE(delivered("info@site.test", "Secret one", "counted-", 2));
+    time_t last = 0;
+    nlohmann::json record;
+    EXPECT_TRUE(RealService::eventually([&] {
+        Stats::SmtpCheck check = Stats::checkSmtp(stats, ::time(nullptr), last);
+        if (!check.data)
+            return false;
+        for (const auto& r : (*check.data)["data"])
+            if (r["addr"] == "info@site.test" && r["m_in"] == 2)
+                record = r;
+        last = 0;
+        return record.is_object();
+    })) << readFile(stats);
+    EXPECT_GT(record.value("b_in", uint64_t{0}), uint64_t{100}) << record.dump();
+}
+
+} // namespace
+
+} // namespace mailconfig_test

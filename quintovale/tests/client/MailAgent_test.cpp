@@ -1,0 +1,172 @@
+// The agent's mail road as the running agent takes it from a stand-in
+// panel: the Lua scripts of the source tree configure a real Postfix and
+// Dovecot under a private root, the policy commands reach the real
+// qvpolicyd through the agent's relay, and Python's mail clients prove
+// what a mailbox user sees: delivery, login, and the hourly limit's
+// refusal.
+
+#include "AgentPanel.h"
+#include "MailClients.h"
+#include "RealService.h"
+#include "ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+namespace mailagent_test {
+
+namespace {
+
+using namespace servicetest;
+using agenttest::FakePanel;
+using agenttest::Packet;
+using nlohmann::json;
+
+// The system user qvpolicyd runs as; useradd is tried again while another
+// test holds the user database's lock.
+void mailAgentUser(const std::string& name)
+{
+    std::string out;
+    bool made = testsupport::waitUntil([&] {
+        if (getpwnam(name.c_str()))
+            return true;
+        out = run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
+        return getpwnam(name.c_str()) != nullptr;
+    });
+    if (!made)
+        throw std::runtime_error("useradd " + name + " failed: " + out);
+}
+
+class MailAgent : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        mailAgentUser("quintovale");
+        svc.startPostfix();
+        svc.prepareDovecot();
+        const std::string script = QV_LUA_SCRIPT;
+        setenv("QV_LUA_PATH", script.substr(0, script.rfind('/')).c_str(), 1);
+        unsetenv("QV_LUA_JOURNAL");
+        setenv("QV_LUA_ROOT", svc.root().c_str(), 1);
+        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+        panel = std::make_unique<FakePanel>(tmp / "panel.sock");
+        auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(panel->waitForCmd("SYSINFO", &sysinfo, 60)) << readFile(tmp / "quintovale.log");
+    }
+
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        for (const char* v : {"QV_LUA_PATH", "QV_LUA_ROOT", "QV_LUA_PORTS"})
+            unsetenv(v);
+    }
+
+    json ask(const std::string& cmd, const json& data, uint32_t task)
+    {
+        Packet answer;
+        EXPECT_TRUE(panel->send(cmd, data, task));
+        EXPECT_TRUE(panel->waitForAnswer(cmd + ".status", task, &answer, 60)) << readFile(tmp / "quintovale.log");
+        return answer.data;
+    }
+
+    std::pair<std::string, std::string> certificate()
+    {
+        const std::string key = svc.path("/mx.key"), crt = svc.path("/mx.crt");
+        auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=mx.qvtest.example"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return {readFile(crt), readFile(key)};
+    }
+
+    RealService svc;
+    std::unique_ptr<FakePanel> panel;
+    Packet sysinfo;
+};
+
+TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
+{
+    // The agent reports both services, with the revision last applied.
+    ASSERT_TRUE(sysinfo.data["smtpserver"].is_array()) << sysinfo.data.dump();
+    EXPECT_EQ(sysinfo.data["smtpserver"][0]["type"], "postfix");
+    EXPECT_EQ(sysinfo.data["smtpserver"][0]["revision"], 0);
+    EXPECT_EQ(sysinfo.data["popimapserver"][0]["type"], "dovecot");
+
+    // A policy command while the daemon is away is answered by the agent.
+    json away = ask("policy.get", json{{"mail", "info@site.test"}}, 30);
+    EXPECT_EQ(away["success"], false);
+    EXPECT_EQ(away["mail"], "info@site.test");
+    EXPECT_NE(away.value("detail", "").find("not connected"), std::string::npos) << away.dump();
+    EXPECT_EQ(ask("policy.remove", json::object(), 31)["mail"], nullptr);
+
+    auto [crt, key] = certificate();
+    json smtp = {{"server", "postfix"}, {"revision", 17}, {"ips", {"127.0.0.1"}}, {"msgsize", 25}, {"hideIp", false},
+        {"antivirus", false}, {"spamfilter", false}, {"greylist", false}, {"dkim", false}, {"srs", false},
+        {"dane", false}, {"limit", true}, {"subaddr", false}, {"bccIn", false}, {"bccOut", false}, {"ssl", true},
+        {"sslmode", 1}, {"ssl_crt", crt}, {"ssl_key", key}, {"ssl_ca", ""}};
+    EXPECT_EQ(ask("QV.smtp.configure", smtp, 21), (json{{"server", "postfix"}, {"status", true}, {"revision", 17}}));
+    json refused = smtp;
+    refused["antivirus"] = true;
+    refused["revision"] = 18;
+    json failed = ask("QV.smtp.configure", refused, 22);
+    EXPECT_EQ(failed["status"], false);
+    EXPECT_FALSE(failed.contains("revision")) << failed.dump();
+    EXPECT_NE(failed.value("msg", "").find("antivirus"), std::string::npos) << failed.dump();
+    EXPECT_EQ(ask("QV.popimap.configure",
+                  json{{"server", "dovecot"}, {"revision", 5}, {"imapconn", -1}, {"pop3conn", -1}, {"ssl", true},
+                      {"ssl_crt", crt}, {"ssl_key", key}},
+                  23),
+        (json{{"server", "dovecot"}, {"status", true}, {"revision", 5}}));
+    svc.startDovecot();
+    svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "run/quintovale.sock");
+    ASSERT_TRUE(panel->waitForCmd("QV.policy.connected")) << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
+
+    json mailbox = {{"name", "info"}, {"domain", "site.test"}, {"contract", "c1"}, {"id", "1"}, {"mailbox", true},
+        {"password", "Secret one"}, {"quota", 10}, {"limit_hour", 2}, {"greylist", false}, {"autoresponder", false},
+        {"server", "sent by the panel"}};
+    EXPECT_EQ(ask("QV.mail.add", mailbox, 24), (json{{"name", "info"}, {"domain", "site.test"}, {"status", true}}));
+
+    // The limit goes to the daemon and its answer back, both without task.
+    ASSERT_TRUE(panel->send("policy.set", json{{"mail", "info@site.test"}, {"interval1", 60}, {"limit1", 2}}, 25));
+    Packet set;
+    ASSERT_TRUE(panel->waitForCmd("policy.set.status", &set, 60));
+    EXPECT_EQ(set.taskId, 0u);
+    EXPECT_EQ(set.data["success"], true) << set.data.dump();
+
+    auto sendAs = [&](const std::string& marker) {
+        return mailclients::send(svc.smtpPort(), "tlsauth", "info@site.test", "Secret one", "info@site.test",
+            "info@site.test", marker);
+    };
+    EXPECT_EQ(sendAs("limited-1"), "SENT");
+    EXPECT_EQ(sendAs("limited-2"), "SENT");
+    std::string third = sendAs("limited-3");
+    EXPECT_EQ(third.substr(0, 9), "REFUSED 5") << third;
+    EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
+        << third;
+    EXPECT_TRUE(RealService::eventually(
+        [&] { return mailclients::imapCount(svc.imapPort(), "info@site.test", "Secret one", "limited-") == "FOUND 2"; }))
+        << readFile(svc.path("/var/log/mail.log"));
+    ASSERT_TRUE(panel->waitForCmd("policy.status", nullptr, 60));
+
+    // A certificate renewal is applied and not answered.
+    ASSERT_TRUE(panel->send("QV.smtp.updateSSL",
+        json{{"ssl", true}, {"server", "postfix"}, {"ssl_crt", crt}, {"ssl_key", key}}, 26));
+    EXPECT_TRUE(waitFor([&] { return readFile(tmp / "quintovale.log").find("QV.smtp.updateSSL() OK") != std::string::npos; }))
+        << readFile(tmp / "quintovale.log");
+    for (const auto& p : panel->packets())
+        EXPECT_NE(p.cmd, "QV.smtp.updateSSL.status");
+
+    // A removed mailbox neither logs in nor takes mail; with the domain's
+    // last address gone, the server takes none of its mail.
+    EXPECT_EQ(ask("QV.mail.delete", json{{"name", "info"}, {"domain", "site.test"}, {"contract", "c1"}, {"id", "1"}}, 27),
+        (json{{"name", "info"}, {"domain", "site.test"}, {"status", true}}));
+    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "info@site.test", "Secret one", "x").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "tls", "", "", "a@client.test", "info@site.test", "x").substr(0, 23),
+        "REFUSED 554 5.7.1 <info");
+}
+
+} // namespace
+
+} // namespace mailagent_test

@@ -1,0 +1,20 @@
+# The mail configuration tests run the system's Lua scripts, from the
+# source tree, through qvlua against Debian's Postfix and Dovecot, with
+# qvpolicyd and qvlogparse of this tree beside them.
+qv_test_target(_t qv_MailConfig_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QVLOGPARSE_BIN="$<TARGET_FILE:qvlogparse>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua qvlogparse)
+endif()
+# The agent's mail road: the running agent with the Lua scripts of the
+# source tree under a private root, the real mail daemons and qvpolicyd.
+qv_test_target(_t qv_MailAgent_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QV_POLICYD="$<TARGET_FILE:qvpolicyd>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+  add_dependencies(${_t} qvpolicyd)
+endif()
