@@ -26,3 +26,9 @@ qv_test_target(_t qv_AgentSysconfig_test)
 if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()
+# The agent's mailbox commands and quota report, with the Lua main script
+# of the source tree in journal mode.
+qv_test_target(_t qv_AgentMail_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+endif()

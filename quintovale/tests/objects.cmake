@@ -25,3 +25,14 @@ qv_test_target(_t qv_WebServerObjects_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Mailboxes between the panel and their mail servers' agents are stored on
+# both database backends.
+qv_test_target(_t qv_MailboxSync_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
+# The mail side of a managed server is stored on both database backends.
+qv_test_target(_t qv_MailServerObjects_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

@@ -87,16 +87,19 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.ftp.del.status", R"({"name":"nosuch3","status":true})", {"Cant find account 'nosuch3'"}},
         {"QV.web.addAccount.status", R"({"name":"nosuch4","status":true})", {"Cant find account 'nosuch4'"}},
         {"QV.web.updateAccount.status", R"({"name":"nosuch5","status":true})", {"Cant find account 'nosuch5'"}},
-        {"QV.mail.delete.status", "{}", {"Mailbox::handleMailboxDeleteStatus: not part"}},
-        {"QV.mail.add.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.add.status"}},
-        {"QV.mail.edit.status", "{}", {"Mailbox::handleMailboxAddUpdateStatus: not part", "QV.mail.edit.status"}},
-        {"QV.mail.editlock.status", "{}", {"Mailbox::handleMailboxEditlockStatus: not part"}},
+        {"QV.mail.delete.status", R"({"name":"nosuch6","domain":"example.org","status":true})",
+            {"Failed to load mailbox (nosuch6@example.org)", "ignoring delete status (QV.mail.delete.status)"}},
+        {"QV.mail.add.status", R"({"name":"nosuch7","domain":"example.org","status":true})",
+            {"Failed to load Mailbox (nosuch7@example.org) from DB (QV.mail.add.status)"}},
+        {"QV.mail.edit.status", R"({"name":"nosuch8","domain":"example.org","status":true})",
+            {"Failed to load Mailbox (nosuch8@example.org) from DB (QV.mail.edit.status)"}},
+        {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
         {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
         {"QV.dns.configure.status", "{}", {"DnsServer::handleConfigureStatus: not part"}},
         {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
         {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
-        {"QV.popimap.configure.status", "{}", {"ImapServer::handleConfigureStatus: not part"}},
-        {"QV.smtp.configure.status", "{}", {"SmtpServer::handleConfigureStatus: not part"}},
+        {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},
+        {"QV.smtp.configure.status", "{}", {"type must be boolean", "(command: QV.smtp.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.web.configure.status", "{}", {"type must be boolean", "(command: QV.web.configure.status"}},
         {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
@@ -123,10 +126,12 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"backup.backup.status", "{}", {"Backup::handleBackupStatus: not part"}},
         {"backup.delete.status", "{}", {"Backup::handleDeleteStatus: not part"}},
         {"backup.restore.status", "{}", {"BackupRestore::handleRestoreStatus: not part"}},
-        {"policy.set.status", "{}", {"Mailbox::handlePolicySetStatus: not part"}},
-        {"policy.remove.status", "{}", {"Mailbox::handlePolicyRemoveStatus: not part"}},
+        {"policy.set.status", R"({"mail":"nosuch@example.org","success":true})",
+            {"Unable to find email 'nosuch@example.org' in database -> ignoring policy.set status"}},
+        {"policy.remove.status", R"({"mail":"nosuch@example.org","success":true})",
+            {"Unable to find email 'nosuch@example.org' in database -> ignoring policy.remove status"}},
         {"policy.get.status", R"({"mail":"a@example.org"})", {"Got 'policy get response' from connected client"}},
-        {"QV.policy.connected", "{}", {"Mailbox::checkPendingOperations: not part"}},
+        {"QV.policy.connected", "{}", {"QVPolicyd connected"}},
     };
     size_t from = logSize();
     for (const Row& r : rows)
@@ -140,15 +145,13 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         from));
     EXPECT_TRUE(logLine({"QVPolicyd connected"}, from));
 
-    // The daemons' notices mark them in the registry; a disconnect sends no
-    // pending mailbox work.
+    // The daemons' notices mark them in the registry.
     from = logSize();
     web1->write("QV.policy.disconnected {}");
     web1->write("QV.backup.disconnected {}");
     EXPECT_TRUE(logLine({"QVPolicyd disconnected"}, from));
     web1->write("QV.nothing.marker {}");
     EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
-    EXPECT_EQ(log().substr(from).find("Mailbox::checkPendingOperations"), std::string::npos);
     // Nothing of it reached the database.
     EXPECT_EQ(query("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), "0\n");
     stop();
@@ -214,6 +217,71 @@ TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
     stop();
 }
 
+// The mail sections of a report make the reporting server's service rows;
+// a Postfix upgrade on a managed service brings its configuration at once,
+// and the configure answers act only on the answering server's rows. A
+// malformed section is logged and the rest of the report still counts.
+TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
+{
+    start();
+    server("web1");
+    server("web2");
+    const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    const std::string smtp = "SELECT MS_SERVERID, MS_VERSION, MS_FOUND, MS_CLIENTVERSION, MS_STATUS, "
+                             "COALESCE(MS_STATUSMSG, '') FROM MAILSERVERS ORDER BY MS_SERVERID";
+    const std::string imap = "SELECT PI_SERVERID, PI_VERSION, PI_STATUS, COALESCE(PI_STATUSMSG, ''), PI_CLIENTVERSION "
+                             "FROM POP3IMAPSERVERS ORDER BY PI_SERVERID";
+    size_t seen = web1->output().size();
+    web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.2","revision":2,)"
+                R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
+                R"("units":{"dovecot":"dovecot.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_EQ(query(smtp), id1 + "|3.7.2|1|2|0|\n");
+    EXPECT_EQ(query(imap), id1 + "|2.3.19|0||0\n");
+
+    // Managed now, the next report of a newer Postfix sends the
+    // configuration, and the service is watched.
+    sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CONFIGVERSION=3");
+    sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=5");
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.11","revision":2,)"
+                R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
+                R"("reconfigure":true}]})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.smtp.configure {)", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"("revision":3,"server":"postfix")", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(QV.popimap.configure {)", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"("revision":6,"server":"dovecot")", seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":["postfix@-.service"]})", seen))
+        << web1->output();
+
+    // The other server's agent answers for services it does not have.
+    size_t from = logSize();
+    web2->write(R"(QV.smtp.configure.status {"server":"postfix","status":false,"msg":"not mine","revision":9})");
+    web2->write(R"(QV.popimap.configure.status {"server":"dovecot","status":false,"msg":"not mine"})");
+    web2->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_TRUE(waitFor([&] { return query(smtp) == id1 + "|3.7.11|1|2|0|\n"; })) << query(smtp);
+    EXPECT_EQ(query(imap), id1 + "|2.3.19|0||0\n");
+
+    // Its own agent's answers are taken.
+    web1->write(R"(QV.smtp.configure.status {"server":"postfix","status":true,"revision":3})");
+    web1->write(R"(QV.popimap.configure.status {"server":"dovecot","status":false,"msg":"doveconf: bad"})");
+    EXPECT_TRUE(waitFor([&] { return query(smtp) == id1 + "|3.7.11|1|3|3|\n"; })) << query(smtp);
+    EXPECT_TRUE(waitFor([&] { return query(imap) == id1 + "|2.3.19|4|doveconf: bad|0\n"; })) << query(imap);
+
+    // A malformed mail section is logged; the other one is still read.
+    from = logSize();
+    seen = web2->output().size();
+    web2->write(R"(SYSINFO {"smtpserver":"postfix","popimapserver":[{"type":"dovecot","binversion":"2.3.21"}]})");
+    EXPECT_TRUE(logLine({"SYSINFO(smtpserver) not taken: SYSINFO(smtpserver): array expected"}, from));
+    EXPECT_TRUE(web2->waitFor("systemd.unit.status.monitor", seen)) << web2->output();
+    EXPECT_EQ(query(imap), id1 + "|2.3.19|4|doveconf: bad|0\n" + id2 + "|2.3.21|0||0\n");
+    EXPECT_EQ(query(smtp), id1 + "|3.7.11|1|3|3|\n");
+    stop();
+}
+
 TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
 {
     start();
@@ -222,9 +290,9 @@ TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
     size_t from = logSize();
     // Blocked without a count is complete (the mailbox is looked up, and
     // there is none); unblocked without one is not.
-    const std::string lookedUp = "(Mailbox/a@example.org)";
+    const std::string lookedUp = "Unable to find email 'a@example.org' in database -> ignoring policy.status";
     web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":true})");
-    EXPECT_TRUE(logLine({lookedUp, "(command: policy.status"}, from)) << log().substr(from);
+    EXPECT_TRUE(logLine({lookedUp}, from)) << log().substr(from);
     from = logSize();
     web1->write(R"(policy.status {"mail":"a@example.org","blockedStatus":false})");
     EXPECT_TRUE(logLine({"rejectedCount", "(command: policy.status"}, from)) << log().substr(from);
@@ -232,7 +300,7 @@ TEST_P(AgentServices, PolicyReportsAreReadBeforeAnythingIsStored)
     from = logSize();
     web1->write(R"(policy.status {"mail":7,"blockedStatus":true})");
     EXPECT_TRUE(logLine({"(command: policy.status"}, from));
-    EXPECT_EQ(log().substr(from).find("(Mailbox/"), std::string::npos);
+    EXPECT_EQ(log().substr(from).find("Unable to find email"), std::string::npos);
     EXPECT_EQ(query("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID IN (58, 59)"), "0\n");
     stop();
 }

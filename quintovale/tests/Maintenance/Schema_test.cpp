@@ -365,6 +365,12 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
     for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
         raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    // So did the mail services' reported details and features, and the
+    // mailboxes' aliases.
+    for (const char* column : {"MS_TYPE", "MS_FOUND", "MS_OUTBOUND_LIMIT", "MS_INBOUND_BCC", "MS_OUTBOUND_BCC"})
+        raw((std::string("ALTER TABLE MAILSERVERS DROP COLUMN ") + column).c_str());
+    exec("DROP TABLE SERVICEFEATURES");
+    exec("DROP TABLE MAILALIASES");
     // A contract overrides a variable once.
     // (MariaDB's foreign key holds on to the index: the table is made
     // again as the previous version had it.)
@@ -377,6 +383,26 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // added, one already there (and changed by its administrator) is kept.
     exec("DELETE FROM PHPVARS WHERE PV_TEMPLATEID=1 AND PV_VARIABLE<>'memory_limit'");
     exec("UPDATE PHPVARS SET PV_DEF_INT=512 WHERE PV_VARIABLE='memory_limit'");
+    // So did the mail services' reported facts, settings and features.
+    exec("DROP TABLE MAILSERVERIPS");
+    exec("DROP TABLE SERVICEFEATURES");
+    exec("DROP INDEX MS_SERVERID_IDX ON MAILSERVERS");
+    for (const char* column :
+        {"MS_TYPE", "MS_NAME", "MS_CONFIGPATH", "MS_VERSION", "MS_PKGVERSION", "MS_FOUND", "MS_CONFIGVERSION",
+            "MS_CLIENTVERSION", "MS_STATUS", "MS_STATUSMSG", "MS_STATUSTS", "MS_AV_SOFTWARE", "MS_AV_VERSION",
+            "MS_SA_SOFTWARE", "MS_SA_VERSION", "MS_GL_SOFTWARE", "MS_GL_VERSION", "MS_CFG_USE_AV", "MS_CFG_USE_SA",
+            "MS_CFG_USE_GL", "MS_CFG_USE_DNSBL", "MS_DNSBL", "MS_CFG_USE_DNSWL", "MS_DNSWL", "MS_AUTOSPF",
+            "MS_CFG_MAXSIZE", "MS_DISCOVERY_HOST", "MS_INBOUND_IPS", "MS_OUTBOUND_IPV4", "MS_OUTBOUND_IPV6",
+            "MS_DISABLE_IPV6", "MS_HIDE_SENDER_IP", "MS_OUTBOUND_LIMIT", "MS_CATCHALL", "MS_MULTIADDR",
+            "MS_INBOUND_BCC", "MS_OUTBOUND_BCC", "MS_MX1_HOSTNAME", "MS_MX1_PRIO", "MS_MX2_HOSTNAME", "MS_MX2_PRIO"})
+        raw((std::string("ALTER TABLE MAILSERVERS DROP COLUMN ") + column).c_str());
+    for (const char* column : {"PI_TYPE", "PI_NAME", "PI_CONFIGPATH", "PI_VERSION", "PI_PKGVERSION", "PI_FOUND",
+             "PI_CONFIGVERSION", "PI_CLIENTVERSION", "PI_CFG_IMAPCONN", "PI_CFG_POP3CONN", "PI_CFG_QUOTAWARNING",
+             "PI_CFG_AUTOFOLDERS", "PI_WEBMAIL_URL", "PI_STATUS", "PI_STATUSMSG", "PI_STATUSTS"})
+        raw((std::string("ALTER TABLE POP3IMAPSERVERS DROP COLUMN ") + column).c_str());
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (40, 'mailold')");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_HOSTNAME) VALUES (41, 40, 1, 'mx.old.test')");
+    exec("INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED) VALUES (42, 40, 1)");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");
@@ -405,6 +431,22 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
     EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_DELIVERY=:1", "0"), "4");
     exec("INSERT INTO CRONCONFIG (CC_CONTRACTID, CC_MAILTO) VALUES (1, 'a@example.org')");
+    exec("INSERT INTO MAILSERVERS (MS_SERVERID, MS_FOUND, MS_OUTBOUND_LIMIT) VALUES (1, 1, 1)");
+    EXPECT_EQ(text("SELECT MS_TYPE + MS_INBOUND_BCC + MS_OUTBOUND_BCC FROM MAILSERVERS WHERE MS_FOUND=:1", "1"), "0");
+    exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 1, 'SRS')");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM MAILALIASES WHERE MA_NAME=:1", "x"), "0");
+    // A mail service stored before keeps its settings; the new columns take
+    // their defaults (the largest message 25 MB, the folders made for users).
+    EXPECT_EQ(text("SELECT MS_HOSTNAME || ':' || MS_CFG_MAXSIZE || ':' || MS_CONFIGVERSION || ':' || MS_FOUND FROM "
+                   "MAILSERVERS WHERE MS_ID=:1", "41"),
+        "mx.old.test:25:0:0");
+    EXPECT_EQ(text("SELECT PI_CFG_AUTOFOLDERS || ':' || PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_ID=:1", "42"),
+        "1:0");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (43, 40, 4, '192.0.2.43')");
+    exec("INSERT INTO MAILSERVERIPS (MI_MAILSERVERID, MI_IPID) VALUES (41, 43)");
+    exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 41, 'DKIM')");
+    EXPECT_THROW(exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 41, 'DKIM')"),
+        DB::DBException);
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),

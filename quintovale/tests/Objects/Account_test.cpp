@@ -677,10 +677,11 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
     create(admin, {{"name", "nomail"}, {"templateId", 1}, {"mailaddrs", 0}, {"mailserver", nullptr}}, 1);
     const uint64_t gone = create(admin, {{"name", "gone"}, {"templateId", 1}}, 1).getId();
     exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=" + std::to_string(gone));
-    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_OUTBOUND_LIMIT) VALUES (1, 1, 1, 1, 1)");
+    // In sync but for the policy entry, which the mail server must get.
     auto mailbox = [&](uint64_t contract, const char* name) {
-        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS) VALUES (1, " +
-             std::to_string(contract) + ", '" + name + "', 'example.org', 1)");
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_STATUS, MB_TYPE) VALUES "
+             "(1, " + std::to_string(contract) + ", '" + name + "', 'example.org', 17, 1)");
     };
     mailbox(gone, "old");
 
@@ -694,7 +695,21 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
     EXPECT_NO_THROW(Account::templateChanged(*conn, plan));
     mailbox(mail, "info");
     EXPECT_NO_THROW(Account::templateChanged(*conn, other));
-    EXPECT_THROW(Account::templateChanged(*conn, plan), Objects::NotInBuildError);
+    agentLink.peerDrain();
+    agentLink.received.clear();
+    EXPECT_NO_THROW(Account::templateChanged(*conn, plan));
+    // The mail server's agent gets the mailbox's new policy entry; the row
+    // waits for its answer.
+    agentLink.peerDrain();
+    std::vector<std::string> sent;
+    qvcptest::WirePacket p;
+    while (qvcptest::takePacket(agentLink.received, p))
+        sent.push_back(p.cmd + " " + json::parse(p.data).value("mail", ""));
+    EXPECT_EQ(sent, std::vector<std::string>{"policy.set info@example.org"});
+    EXPECT_EQ(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info'"), "17");
+    // Without its agent the check fails and nothing is lost.
+    Objects::Server::disconnect(agentLink.conn);
+    EXPECT_THROW(Account::templateChanged(*conn, plan), basic_Object::NotAvailableException);
 }
 
 TEST_P(Accounts, ConcurrentSavesNeverShareALacNetwork)

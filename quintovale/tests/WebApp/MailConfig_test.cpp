@@ -95,6 +95,7 @@ TEST_P(MailConfig, DocumentsAsTheClientsReadThem)
 
     // Certificates and implicit TLS on both, CRAM-MD5 off, POP3 first, and
     // host names that need escaping.
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (5, 2)");
     exec("UPDATE MAILSERVERS SET MS_HOSTNAME='smtp&relay.example.net', MS_SSLCERT=5, MS_SSLMODE=3");
     exec("UPDATE POP3IMAPSERVERS SET PI_HOSTNAME='imap.example.net', PI_SSLCERT=5, PI_SSLMODE=2, PI_CFG_NOCRAM=1");
     exec("UPDATE MAILBOXES SET MB_AUTOCONFIG=2");
@@ -171,6 +172,7 @@ TEST_P(MailConfig, ModesAndTlsGiveTheirEntries)
          {"IMAP 993 <SSL>on</SSL>", "IMAP 143 <Encryption>TLS</Encryption>", "SMTP 465 <SSL>on</SSL>",
           "SMTP 587 <Encryption>TLS</Encryption>"}},
     };
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (5, 2)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exec("UPDATE MAILBOXES SET MB_AUTOCONFIG=" + std::to_string(c.mode));

@@ -41,8 +41,11 @@ protected:
         };
         for (const char* sql : {
                  "UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1",
-                 "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_CFG_DISCOVERY, MS_SSLCERT, MS_SSLMODE) "
-                 "VALUES (1, 1, 1, 1, 9, 2)",
+                 "INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (9, 2)",
+                 // The service's own host name: the local agent reports the
+                 // host's real name for the server as soon as it logs in.
+                 "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_CFG_DISCOVERY, MS_SSLCERT, MS_SSLMODE, "
+                 "MS_HOSTNAME) VALUES (1, 1, 1, 1, 9, 2, 'mx.example.net')",
                  "INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_HOSTNAME) VALUES (1, 1, 1, "
                  "'imap.example.net')",
                  "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, HC_SERVERID) VALUES "

@@ -831,12 +831,13 @@ TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)
         << readFile(dir + "/qvpolicyd.log") << readFile(tmp / "qvpolicyd.out");
 
     // The panel's limit command goes through, its answer comes back; the
-    // relay carries neither with a task id.
+    // relay keeps no task id either way.
     ASSERT_TRUE(panel->send("policy.set", json{{"mail", "a@example.org"}, {"interval1", 60}, {"limit1", 1}}, 61));
     Packet answer;
     ASSERT_TRUE(panel->waitForCmd("policy.set.status", &answer));
     EXPECT_EQ(answer.taskId, 0u);
     EXPECT_EQ(answer.data["success"], true);
+    EXPECT_EQ(answer.data["mail"], "a@example.org");
 
     // The second mail is over the limit: the daemon's own status reaches
     // the panel.

@@ -10,7 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-using nlohmann::json;
+namespace {
+
+void policyToPanel(QvcpPacket& packet)
+{
+    if (ClientChild::_serverClient)
+        ClientChild::_serverClient->send(packet, true);
+}
+
+} // namespace
 
 void PolicyHandler::addRoutes(QvcpRouter& serviceRouter, QvcpRouter& serverRouter)
 {
@@ -29,13 +37,12 @@ void PolicyHandler::forwardToPolicyD(QvcpRequest& request, json& data)
     try {
         ClientChild::sendToService("policy", QvcpPacket(request.getCmd(), data, 1));
     } catch (const std::exception& e) {
-        json answer = json::object();
-        answer["success"] = false;
-        answer["detail"] = e.what();
-        answer["mail"] = data.is_object() && data.contains("mail") ? data["mail"] : json();
+        // The panel learns of the failure under the address it asked about,
+        // which is how it finds the mailbox.
+        nlohmann::json answer{{"success", false}, {"detail", e.what()},
+            {"mail", data.is_object() && data.contains("mail") ? data["mail"] : nlohmann::json()}};
         QvcpPacket packet(request, answer, ".status");
-        if (ClientChild::_serverClient)
-            ClientChild::_serverClient->send(packet, true);
+        policyToPanel(packet);
     }
 }
 
@@ -43,6 +50,5 @@ void PolicyHandler::forwardToServer(QvcpRequest& request, json& data)
 {
     QvcpSession::checkService(request, "policy");
     QvcpPacket packet(request.getCmd(), data, 1);
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, true);
+    policyToPanel(packet);
 }

@@ -91,9 +91,10 @@ void Policy::getResponse(QvcpRequest&, nlohmann::json& data)
     logReport("policy get response", data);
 }
 
-void Policy::statusUpdate(QvcpRequest&, nlohmann::json& data)
+void Policy::statusUpdate(QvcpRequest& request, nlohmann::json& data)
 {
     logReport("policy status update", data);
+    Objects::Server::Ptr server = Objects::Server::get(request);
     DB::Connection conn = DbPool::getConnection();
     // Everything is read before anything is stored: a malformed report
     // changes nothing.
@@ -102,9 +103,16 @@ void Policy::statusUpdate(QvcpRequest&, nlohmann::json& data)
     if (!blocked && !data.at("rejectedCount").is_number_unsigned())
         throw std::invalid_argument("'rejectedCount' is not an unsigned integer");
     const uint64_t rejected = blocked ? 0 : data["rejectedCount"].get<uint64_t>();
-    Objects::Mailbox mailbox(conn, mail, "en");
-    Objects::Account account(conn, mailbox.getContractId(), "en", false);
-    Objects::Mailbox::updatePolicyBlockedStatus(conn, mailbox.getId(), blocked, rejected);
+    // Only a mailbox of this server's own mail services: the daemon of one
+    // host has no say over another host's addresses.
+    const Objects::Mailbox::OnServer mailbox = Objects::Mailbox::findOnServer(conn, server->getId(), mail);
+    if (mailbox.id == 0) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "Unable to find email '%s' in database -> ignoring policy.status",
+            mail.substr(0, 256).c_str());
+        return;
+    }
+    Objects::Account account(conn, mailbox.contractId, "en", false);
+    Objects::Mailbox::updatePolicyBlockedStatus(conn, mailbox.id, blocked, rejected);
     if (blocked) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s.", mail.substr(0, 256).c_str());
         DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,

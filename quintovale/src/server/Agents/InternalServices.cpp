@@ -64,6 +64,19 @@ void unlessNotInBuild(F&& step)
     }
 }
 
+// The mail sections stand alone: a malformed one (a wrong type, a version
+// that is no number) is logged, and the other sections and the pending work
+// of the server still follow.
+template <typename F>
+void mailSection(const char* name, F&& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "SYSINFO(%s) not taken: %.256s", name, e.what());
+    }
+}
+
 } // namespace
 
 void Services::addRoutes(QvcpRouter& router)
@@ -108,12 +121,15 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
                 unlessNotInBuild([&] { Objects::WebRuntime::parseSysinfo(*server, conn, data["webruntimes"]); });
             if (data.contains("backup"))
                 unlessNotInBuild([&] { Objects::BackupServer::parseSysinfo(*server, conn, data["backup"]); });
-            if (data.contains("smtpserver"))
-                unlessNotInBuild([&] {
-                    Objects::SmtpServer::parseSysinfo(*server, conn, data["smtpserver"], static_cast<int>(cfgVersion));
-                });
+            if (data.contains("smtpserver")) {
+                // A version beyond int is no version this panel knows.
+                const int smtpVersion = cfgVersion >= -1 && cfgVersion <= 1000000 ? static_cast<int>(cfgVersion) : -1;
+                mailSection("smtpserver",
+                    [&] { Objects::SmtpServer::parseSysinfo(*server, conn, data["smtpserver"], smtpVersion); });
+            }
             if (data.contains("popimapserver"))
-                unlessNotInBuild([&] { Objects::ImapServer::parseSysinfo(*server, conn, data["popimapserver"]); });
+                mailSection("popimapserver",
+                    [&] { Objects::ImapServer::parseSysinfo(*server, conn, data["popimapserver"]); });
             if (data.contains("ftpserver"))
                 unlessNotInBuild([&] { Objects::FtpServer::parseSysinfo(*server, conn, data["ftpserver"]); });
             if (data.contains("dbserver"))

@@ -39,7 +39,6 @@ std::string text(DB::Row* row, const char* column)
 }
 
 constexpr uint32_t kStatusEdit = 8;
-constexpr uint32_t kStatusPolicy = 16;
 
 uint64_t managedServerOf(DB::Connection& db, uint64_t mailServerId)
 {
@@ -205,49 +204,6 @@ uint64_t Mailbox::countByAccount(DB::Connection& db, uint64_t contractId)
     s->execute();
     DB::Row* row = s->fetchRow();
     return row ? row->uint64("MBCOUNT") : 0;
-}
-
-bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t, unsigned int, bool)
-{
-    return nothingLeftToDelete(countByAccount(db, contractId), "mailboxes", contractId);
-}
-
-void Mailbox::accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId)
-{
-    std::vector<std::pair<uint64_t, uint32_t>> boxes;
-    {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            boxes.emplace_back(row->uint64("MB_ID"), row->uint32("MB_STATUS"));
-    }
-    // Added, not set: a mailbox still waiting to be added, changed or
-    // deleted keeps that work (a pending delete overwritten by the policy
-    // bit alone would bring the mailbox back).
-    for (auto [box, status] : boxes) {
-        status |= kStatusPolicy;
-        std::unique_ptr<DB::Statement> s(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2"));
-        s->bindUInt32(&status);
-        s->bindUInt64(&box);
-        s->execute();
-    }
-}
-
-void Mailbox::checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
-                                              uint32_t taskId)
-{
-    std::vector<uint64_t> boxes;
-    {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            boxes.push_back(row->uint64("MB_ID"));
-    }
-    for (uint64_t box : boxes)
-        checkPendingOperations(mailServer, db, box, taskId);
 }
 
 } // namespace Objects

@@ -50,51 +50,72 @@ public:
     uint64_t getId() const { return _id; }
     uint64_t getContractId() const { return _contractId; }
 
-    // The agents' and the policy daemon's answers about mailboxes.
-    static void handleMailboxDeleteStatus(QvcpRequest&, nlohmann::json&)
-    {
-        notInBuild("Mailbox::handleMailboxDeleteStatus");
-    }
-    static void handleMailboxAddUpdateStatus(QvcpRequest&, nlohmann::json&)
-    {
-        notInBuild("Mailbox::handleMailboxAddUpdateStatus");
-    }
-    static void handleMailboxEditlockStatus(QvcpRequest&, nlohmann::json&)
-    {
-        notInBuild("Mailbox::handleMailboxEditlockStatus");
-    }
-    static void handlePolicySetStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Mailbox::handlePolicySetStatus"); }
-    static void handlePolicyRemoveStatus(QvcpRequest&, nlohmann::json&)
-    {
-        notInBuild("Mailbox::handlePolicyRemoveStatus");
-    }
-    // Sends the server's pending mailbox work (mailbox 0: all of them).
-    static void checkPendingOperations(Server&, DB::Connection&, uint64_t /*mailboxId*/, uint32_t /*taskId*/)
-    {
-        notInBuild("Mailbox::checkPendingOperations");
-    }
-    // Runs the pending-operation check for each mailbox of the contract,
-    // which sends their configuration to the mail server's agent again.
-    static void checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
-                                                uint32_t taskId);
-    static void updatePolicyBlockedStatus(DB::Connection&, uint64_t, bool, uint64_t)
-    {
-        notInBuild("Mailbox::updatePolicyBlockedStatus");
-    }
-
-    // Switches off the autoresponders whose end has passed.
-    static void checkAutoresponder(DB::Connection&) { notInBuildOnce("Autoresponder expiry (Mailbox)"); }
     // The mailboxes and further addresses of a contract.
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
-    // Deletes the contract's mailboxes (subdomain 0: all; kind 0: every
-    // kind); true when there was none. Sending the deletions to the mail
-    // servers is not part of this build: while mailboxes exist it answers
-    // false and they stay.
-    static bool deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool flag);
-    // The mail server takes each of the contract's mailboxes' sending
-    // policy again (bit 16 added to MB_STATUS; the other pending work of a
-    // mailbox stays marked).
+
+    // ---- synchronisation with the agent ----
+    // MB_STATUS bits: 0 new, exactly 1 in sync (during a removal: the
+    // agent confirmed the delete), 2 the last operation failed, 4 removal
+    // requested, 8 change to send, 16 the policy daemon's entry to set or
+    // remove.
+    //
+    // Sends each pending row's command (QV.mail.add, .edit, .delete) and
+    // its policy packets to the server's agent: mailbox 0 = every pending
+    // row of the server's managed mail services, else that one row. Task
+    // 0 = none. Writes no status: the answers do. Server::send's
+    // NotAvailableException (agent gone) reaches the caller; the rows
+    // stay pending.
+    static void checkPendingOperations(Server& server, DB::Connection& db, uint64_t mailboxId, uint32_t taskId);
+    // checkPendingOperations for each mailbox of the contract.
+    static void checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
+                                                uint32_t taskId);
+    // The contract's hourly limit changed: every mailbox of it gets bit 16
+    // added (the other pending work of a mailbox stays marked).
     static void accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId);
+    // The policy daemon's verdict on one mailbox: blocked (with the time
+    // of the block) or released (with the count of refused mails).
+    static void updatePolicyBlockedStatus(DB::Connection& db, uint64_t mailboxId, bool blocked, uint64_t count);
+    // The mailbox of the address (local part lower-cased, domain in its
+    // ASCII form) whose mail service lies on the managed server; id 0 when
+    // there is none. An address without "@" throws std::runtime_error
+    // "Invalid e-mail address".
+    struct OnServer {
+        uint64_t id = 0;
+        uint32_t status = 0;
+        uint64_t contractId = 0;
+        std::string name;
+        std::string domain;
+    };
+    static OnServer findOnServer(DB::Connection& db, uint64_t serverId, const std::string& address);
+    // The answers of the server's agent and policy daemon, on job-queue
+    // workers with a pooled connection each. Every answer acts only on rows
+    // of the mail services of the server whose agent sent it.
+    static void handleMailboxAddUpdateStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handleMailboxDeleteStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handleMailboxEditlockStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handlePolicySetStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handlePolicyRemoveStatus(QvcpRequest& request, nlohmann::json& data);
+
+    // ---- removal ----
+    // Marks this loaded mailbox for deletion (bits 1 and 2 off, 4 and 16
+    // on) and writes the event log; the pending-operation check sends the
+    // deletion, and the answers remove the row.
+    void remove(DB::Connection& db, const UserInfo& actor);
+    // Deletes the row once its removal is confirmed and tells the message
+    // bus (topic MailboxDeleted).
+    static void deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t contractId, const std::string& name,
+                              const std::string& domain);
+    // Deletes (park false) or parks (park true: the mailbox stays, detached
+    // from its host name) the addresses of a contract (subdomain 0) or of a
+    // subdomain (contract 0) on managed mail services, and tells their
+    // agents at once. Kind 1: mailboxes only, 2: forward-only addresses
+    // only, else both. True when no row matched; false once a row was
+    // handled or its server's agent is not connected (that row is marked,
+    // the rest untouched), so that a caller asks again later.
+    static bool deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool park);
+    // The daily job: every connected server's pending mailboxes go out
+    // again, switching off the autoresponders whose end has passed.
+    static void checkAutoresponder(DB::Connection& db);
 
     // Whether a clear password matches a mailbox's stored one: "ct:" and
     // the clear text, "$1$" MD5-crypt, "{CRAM-MD5}" and the hex context,

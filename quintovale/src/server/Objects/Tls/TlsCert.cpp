@@ -1,8 +1,11 @@
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "server/Session/UserInfo.h"
+
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Date.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/TlsCert.h"
 #include "libtessel/Util/TlsException.h"
@@ -11,6 +14,8 @@
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -44,22 +49,85 @@ std::string tlsCertColumn(DB::Row* row, const char* name)
 
 TlsCert::TlsCert(DB::Connection& db, uint64_t id, const std::string& language)
 {
-    std::unique_ptr<DB::Statement> st(db.prepare("SELECT SSL_CRT, SSL_KEY, SSL_CACHAIN FROM SSLCERTS WHERE SSL_ID=:1"));
+    std::unique_ptr<DB::Statement> st(db.prepare("SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON "
+                                                 "SSL_CUSTOMERID=CUST_ID WHERE SSL_ID=:1"));
     st->bindUInt64(&id);
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row)
         throw basic_Object::NotFoundException(language, "TlsCert", id);
+    load(row, language);
+}
+
+TlsCert::TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool withSystem)
+{
+    std::string sql = "SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON SSL_CUSTOMERID=CUST_ID WHERE "
+                      "SSL_ID=:1 AND (SSL_CUSTOMERID=:2 OR SSL_OWNERID=:2)";
+    if (!withSystem)
+        sql += " AND SSL_SYSTEM IS NULL";
+    std::unique_ptr<DB::Statement> st(db.prepare(sql.c_str()));
+    const uint64_t customer = user.getCustomerId();
+    st->bindUInt64(&id);
+    st->bindUInt64(&customer);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
+        throw basic_Object::NotFoundException(user.getLanguage(), "TlsCert", id);
+    load(row, user.getLanguage());
+}
+
+void TlsCert::load(DB::Row* row, const std::string&)
+{
+    _id = row->uint64("SSL_ID");
+    _name = tlsCertColumn(row, "SSL_NAME");
+    _issuer = tlsCertColumn(row, "SSL_ISSUER");
+    _status = row->uint32("SSL_STATUS");
+    if (!row->isNull("SSL_VALIDFROM"))
+        _validFrom = Date(row->datetime("SSL_VALIDFROM")).toIso8601();
+    if (!row->isNull("SSL_VALIDTO"))
+        _validTo = Date(row->datetime("SSL_VALIDTO")).toIso8601();
     _crt = tlsCertColumn(row, "SSL_CRT");
     const std::string key = tlsCertColumn(row, "SSL_KEY");
     _chain = tlsCertColumn(row, "SSL_CACHAIN");
-    st.reset();
-    // A key that does not decrypt counts as missing.
+    // A key that does not decrypt counts as missing; its text is never
+    // logged.
     try {
         _key = key.empty() ? std::string() : Crypt::decrypt(key);
     } catch (const std::exception&) {
         _key.clear();
     }
+}
+
+std::vector<std::string> TlsCert::getChain() const
+{
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (true) {
+        const size_t begin = _chain.find("-----BEGIN ", from);
+        if (begin == std::string::npos)
+            break;
+        const size_t end = _chain.find(kEnd, begin);
+        if (end == std::string::npos)
+            break;
+        out.push_back(_chain.substr(begin, end + kEnd.size() - begin));
+        from = end + kEnd.size();
+    }
+    return out;
+}
+
+nlohmann::json TlsCert::compactJson() const
+{
+    nlohmann::json out = {{"id", _id}, {"status", _status}};
+    if (!_name.empty())
+        out["name"] = _name;
+    if (!_issuer.empty())
+        out["issuer"] = _issuer;
+    if (!_validFrom.empty())
+        out["validFrom"] = _validFrom;
+    if (!_validTo.empty())
+        out["validTo"] = _validTo;
+    return out;
 }
 
 std::string TlsCert::pkcs7Sign(const std::string& data) const

@@ -2,7 +2,9 @@
 // Certificates as the panel server's periodic check calls them. Least form
 // until the certificate objects land here: no automated certificate exists
 // yet, so none is due for renewal or a reminder; a stored certificate can
-// be loaded and sign data as PKCS#7.
+// be loaded (for everybody or within a user's reach), hand its PEM texts
+// to the services that use it, show its short view and sign data as
+// PKCS#7.
 
 #include "server/Objects/NotInBuild.h"
 
@@ -10,11 +12,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QvcpRequest;
+class UserInfo;
 
 namespace DB {
 class Connection;
+class Row;
 }
 
 namespace Objects {
@@ -40,12 +45,33 @@ public:
     // The SSLCERTS row by id, without permission check; NotFoundException
     // when missing.
     TlsCert(DB::Connection& db, uint64_t id, const std::string& language);
+    // Only a certificate of the user's customer as customer or owner, and
+    // no system certificate unless withSystem; NotFoundException otherwise.
+    TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool withSystem);
+    virtual ~TlsCert() = default;
+
+    uint64_t getId() const { return _id; }
+    // The decrypted private key (PEM); never logged.
+    const std::string& getKey() const { return _key; }
+    const std::string& getCert() const { return _crt; }
+    // One PEM text per certificate of the stored chain, in its order.
+    std::vector<std::string> getChain() const;
+    // The short view shown inside the services that use it: no key, no
+    // certificate texts.
+    nlohmann::json compactJson() const;
     // PKCS#7 signed data in DER over the data, content attached, with the
     // certificate and its chain. TLS errors "Missing TLS key or
     // certificate", "PKCS7_sign() failed", "i2d_PKCS7_bio_stream() failed".
     std::string pkcs7Sign(const std::string& data) const;
 
 private:
+    void load(DB::Row* row, const std::string& language);
+
+    uint64_t _id = 0;
+    std::string _name;
+    std::string _issuer;
+    std::string _validFrom, _validTo;
+    uint32_t _status = 0;
     std::string _crt;
     std::string _key; // decrypted PEM; never logged
     std::string _chain;

@@ -1,0 +1,175 @@
+// The end of a mailbox: marked first, told to its mail server's agent (and
+// policy daemon), and deleted from the panel only once they confirmed;
+// the bulk removal and parking of a contract's or host name's addresses;
+// and the daily job that sends the pending mailbox work again.
+
+#include "server/Objects/Mail/Mailbox.h"
+
+#include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/Server.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/UUID.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Objects {
+
+namespace {
+
+using nlohmann::json;
+using Stmt = std::unique_ptr<DB::Statement>;
+
+std::string removalText(DB::Row* row, const char* column)
+{
+    const char* v = row->isNull(column) ? nullptr : row->string(column);
+    return v ? v : "";
+}
+
+json removalNames(DB::Connection& db, const char* sql, uint64_t id)
+{
+    json out = json::array();
+    Stmt st(db.prepare(sql));
+    st->bindUInt64(&id);
+    st->execute();
+    while (DB::Row* row = st->fetchRow())
+        if (const char* name = row->string(static_cast<unsigned short>(0)))
+            out.push_back(name);
+    return out;
+}
+
+} // namespace
+
+void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
+{
+    const uint32_t status = (_status & ~uint32_t(1 | 2)) | 4 | 16;
+    const DB_TIME now = Date().toDbTime();
+    {
+        Stmt st(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2 WHERE MB_ID=:3"));
+        st->bindUInt32(&status);
+        st->bindDateTime(&now);
+        st->bindUInt64(&_id);
+        st->execute();
+    }
+    _status = status;
+    const std::string address = _name + "@" + _domain;
+    Log::logf(Log::INFO, 0, nullptr, 0, "Deleting mailbox '%s' (ID %lu)", address.c_str(),
+        static_cast<unsigned long>(_id));
+    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(11), "Mailbox deleted",
+        address);
+}
+
+void Mailbox::deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t contractId, const std::string& name,
+                            const std::string& domain)
+{
+    // The child rows go explicitly: a schema whose foreign keys the driver
+    // does not enforce must not keep aliases or targets of a gone mailbox
+    // that a new mailbox of the same id would inherit.
+    for (const char* sql : {"DELETE FROM MAILALIASES WHERE MA_MAILBOXID=:1",
+             "DELETE FROM MAILFORWARDS WHERE MF_MAILBOXID=:1", "DELETE FROM MAILBOXES WHERE MB_ID=:1"}) {
+        Stmt st(db.prepare(sql));
+        st->bindUInt64(&mailboxId);
+        st->execute();
+    }
+    msgBus.send(MessageBusTypes::MailboxDeleted, UUID(),
+        json{{"account", contractId}, {"mailbox", name}, {"domain", domain}});
+}
+
+bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool park)
+{
+    std::string sql;
+    uint64_t key = contractId;
+    if (contractId != 0) {
+        sql = "SELECT MAILBOXES.*, HC_NAME, MS_SERVERID, MS_OUTBOUND_LIMIT FROM HOSTINGCONTRACTS, MAILBOXES, "
+              "MAILSERVERS WHERE HC_ID=:1 AND HC_ID=MB_CONTRACTID AND MB_MAILSERVERID=MS_ID AND MS_MANAGED=1 AND "
+              "MS_TYPE=0";
+    } else {
+        key = subdomainId;
+        sql = "SELECT MAILBOXES.*, HC_NAME, MS_SERVERID, MS_OUTBOUND_LIMIT FROM MAILBOXES, HOSTINGCONTRACTS, "
+              "MAILSERVERS WHERE MB_SUBDOMAINID=:1 AND MB_CONTRACTID=HC_ID AND MB_MAILSERVERID=MS_ID AND "
+              "MS_MANAGED=1 AND MS_TYPE=0";
+    }
+    if (kind == 1)
+        sql += " AND MB_TYPE=1";
+    else if (kind == 2)
+        sql += " AND MB_TYPE=0";
+    // In id order: a run cut short by a server whose agent is away goes on
+    // in the same order when the caller asks again.
+    sql += " ORDER BY MB_ID";
+
+    struct Row {
+        uint64_t id;
+        uint32_t status;
+        bool isMailbox;
+        std::string name, domain, contract, folder;
+        uint64_t serverId;
+        bool limits;
+    };
+    std::vector<Row> rows;
+    {
+        Stmt st(db.prepare(sql.c_str()));
+        st->bindUInt64(&key);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            rows.push_back({row->uint64("MB_ID"), static_cast<uint32_t>(row->uint64("MB_STATUS")),
+                row->uint64("MB_TYPE") == 1, removalText(row, "MB_NAME"), removalText(row, "MB_DOMAIN"),
+                removalText(row, "HC_NAME"), removalText(row, "MB_FOLDER"), row->uint64("MS_SERVERID"),
+                row->uint64("MS_OUTBOUND_LIMIT") == 1});
+    }
+
+    bool none = true;
+    for (const Row& r : rows) {
+        const uint32_t status = r.status | (park ? 8u : 4u);
+        {
+            Stmt up(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_SUBDOMAINID=NULL WHERE MB_ID=:2"));
+            up->bindUInt32(&status);
+            up->bindUInt64(&r.id);
+            up->execute();
+        }
+        json data{{"name", r.name}, {"domain", r.domain}, {"contract", r.contract}, {"id", r.folder}};
+        if (park) {
+            data["parking"] = true;
+            if (r.isMailbox)
+                data["mailbox"] = true;
+        }
+        json aliases = removalNames(db, "SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1", r.id);
+        if (!aliases.empty())
+            data["delaliases"] = aliases;
+        json forwards = removalNames(db, "SELECT MF_ADDRESS FROM MAILFORWARDS WHERE MF_MAILBOXID=:1", r.id);
+        if (!forwards.empty())
+            data["delforwards"] = forwards;
+
+        Server::Ptr server = Server::get(db, r.serverId, "en");
+        if (!server->isConnected())
+            return false;
+        if (park && r.limits)
+            server->send(QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}}));
+        server->send(QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data));
+        none = false;
+    }
+    return none;
+}
+
+void Mailbox::checkAutoresponder(DB::Connection& db)
+{
+    // One server whose agent went away between the list and the send keeps
+    // its rows pending for its next check; the others still get theirs.
+    for (const Server::Ptr& server : Server::getList(true)) {
+        try {
+            checkPendingOperations(*server, db, 0, 0);
+        } catch (const basic_Object::NotAvailableException& e) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Mailbox check of server %lu skipped: %s",
+                static_cast<unsigned long>(server->getId()), e.what());
+        }
+    }
+}
+
+} // namespace Objects

@@ -1,0 +1,166 @@
+// A mailbox between the running panel and the real agent of its mail
+// server: the program with its own state directory, logged in over the
+// control-protocol listener with TLS, running the Lua main script of the
+// source tree (its journal tells what the agent was asked, its root holds
+// the mailboxes' Maildir++ files). The panel sends the pending mailbox
+// when the agent logs in, takes its answer, asks for the mailbox sizes on
+// its quota timer and removes the row once its own agent confirmed.
+
+#include "AgentServiceFixture.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace mailboxagent_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+class MailboxAgent : public AgentService {
+protected:
+    void TearDown() override
+    {
+        int pid = agentPid();
+        if (alive(pid))
+            ::kill(pid, SIGTERM);
+        waitFor([pid] { return !alive(pid); }, 15);
+        AgentService::TearDown();
+    }
+
+    // web1 (server 7) runs the managed SMTP service of contract site9,
+    // which has one new mailbox; the panel asks for mailbox sizes every
+    // second.
+    void prepare()
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        Crypt::init(*c);
+        const std::string sealed = Crypt::encrypt("pw one");
+        for (const std::string& sql : {
+                 std::string("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (7, 'web1', 1)"),
+                 std::string("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (8, 'web2', 1)"),
+                 std::string("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_TYPE, "
+                             "MS_OUTBOUND_LIMIT) VALUES (70, 7, 1, 1, 0, 0)"),
+                 std::string("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_MAILSERVERID) VALUES "
+                             "(9, 1, 'site9', 7)"),
+                 "INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, "
+                 "MB_STATUS, MB_TYPE, MB_PASSWORD, MB_QUOTASIZE) VALUES (1, 70, 9, 'info', 'example.org', '1', 0, 1, '" +
+                     sealed + "', 2048)",
+                 std::string("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')"),
+             })
+            c->exec(sql.c_str());
+    }
+
+    void startAgent()
+    {
+        const std::string dir = tmp / "agent";
+        if (!dirPrepared) {
+            mkdir(dir.c_str(), 0755);
+            prepareStateDir(dir);
+            mkdir((dir + "/lua").c_str(), 0755);
+            std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
+            std::ofstream(dir + "/lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+            std::ofstream(dir + "/web1.pem") << readFile(pki + "/web1.crt") << readFile(pki + "/web1.key");
+            std::ofstream(dir + "/quintovale.conf")
+                << serviceConfig(dir, freePort(), freePort()) << "server = " << tcp() << "\nhost_id = web1\n"
+                << "qvcp_ssl_certificate = web1.pem\nqvcp_ssl_ca = " << pki << "/ca.crt\n";
+            dirPrepared = true;
+        }
+        size_t from = logSize();
+        auto r = run({"env", "QV_LUA_PATH=" + dir + "/lua", "QV_LUA_JOURNAL=" + journal(), "QV_LUA_ROOT=" + root(),
+            QUINTOVALE_BIN, "-c", dir + "/quintovale.conf"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(logLine({"QVClient connected: web1"}, from)) << log() << readFile(dir + "/quintovale.log");
+    }
+
+    void stopAgent()
+    {
+        int pid = agentPid();
+        size_t from = logSize();
+        EXPECT_EQ(run({QUINTOVALE_BIN, "-c", tmp / "agent/quintovale.conf", "-k", "stop"}).status, 0);
+        EXPECT_TRUE(waitFor([pid] { return !alive(pid); }));
+        ASSERT_TRUE(logLine({"QVCP client 'web1'", "disconnected"}, from)) << log();
+    }
+
+    int agentPid() const { return atoi(readFile(tmp / "agent/run/quintovale.pid").c_str()); }
+    std::string journal() const { return tmp / "agent/quintovale.journal"; }
+    std::string root() const { return tmp / "agent/root"; }
+
+    // The agent's calls of that script function (their request objects).
+    std::vector<json> calls(const std::string& fn) const
+    {
+        std::vector<json> out;
+        std::istringstream lines(readFile(journal()));
+        std::string line;
+        while (std::getline(lines, line)) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("fn", "") == fn && j["args"].is_array() && j["args"].size() == 2)
+                out.push_back(j["args"][1]);
+        }
+        return out;
+    }
+
+    std::string row() { return query("SELECT MB_STATUS, COALESCE(MB_STATSIZE, ''), COALESCE(MB_STATCOUNT, '') FROM "
+                                     "MAILBOXES WHERE MB_ID=1"); }
+
+    bool dirPrepared = false;
+};
+
+TEST_F(MailboxAgent, AMailboxIsConfiguredReportedAndRemovedThroughItsOwnAgent)
+{
+    start();
+    prepare();
+    // The quota interval is a setting read at start.
+    stop();
+    start();
+    const std::string mailDir = root() + "/var/mail/site9/1";
+    ASSERT_EQ(run({"mkdir", "-p", mailDir}).status, 0);
+    std::ofstream(mailDir + "/maildirsize") << "2097152S\n3000 2\n500 1\n";
+
+    // The agent's login sends the pending mailbox; both sides of the
+    // scripts take it, and the answer brings the row in sync.
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.addMailbox").size() == 1; }, 30)) << log();
+    const json smtp = calls("QV.smtp.addMailbox").at(0);
+    EXPECT_EQ(smtp["server"], "postfix");
+    EXPECT_EQ(smtp["password"], "pw one");
+    EXPECT_EQ(smtp["quota"], 2);
+    EXPECT_EQ(smtp["contract"], "site9");
+    EXPECT_EQ(calls("QV.popimap.addMailbox").at(0)["server"], "dovecot");
+    // The quota report reaches the row.
+    EXPECT_TRUE(waitFor([&] { return row() == "1|3500|3\n"; }, 30)) << row() << log();
+
+    // The row is marked for removal while the agent is away; another
+    // server's agent, logged in with its own certificate, answers the
+    // deletion: refused, the row stays.
+    stopAgent();
+    sql("UPDATE MAILBOXES SET MB_STATUS=20 WHERE MB_ID=1");
+    auto web2 = agent("web2");
+    size_t from = logSize();
+    web2->write(R"(QV.mail.delete.status {"name":"info","domain":"example.org","status":true})");
+    web2->write(R"(policy.remove.status {"mail":"info@example.org","success":true})");
+    ASSERT_TRUE(logLine({"Failed to load mailbox (info@example.org)", "ignoring delete status"}, from)) << log();
+    ASSERT_TRUE(logLine({"Unable to find email 'info@example.org'", "ignoring policy.remove status"}, from)) << log();
+    EXPECT_EQ(query("SELECT MB_STATUS FROM MAILBOXES"), "20\n");
+
+    // Its own agent logs in again, deletes it on both sides, and the row
+    // goes.
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.deleteMailbox").size() == 1; }, 30)) << log();
+    EXPECT_EQ(calls("QV.smtp.deleteMailbox").at(0).value("name", ""), "info");
+    EXPECT_FALSE(calls("QV.smtp.deleteMailbox").at(0).contains("password"));
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM MAILBOXES") == "0\n"; }, 30)) << log();
+    stopAgent();
+    stop();
+}
+
+} // namespace
+
+} // namespace mailboxagent_test
