@@ -161,14 +161,18 @@ TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPa
     EXPECT_EQ(mailclients::firstLine(readFile(svc.path("/var/mail/c1/1/maildirsize"))), "10485760S");
 
     // A rename keeps the mail and moves the login; a delete ends both.
+    // Dovecot reads the changed user file at its next look at it.
     ASSERT_EQ(both("editMailbox", mailbox("hello", "1", "Secret new", "old_addr = 'info@site.test'")), "true nil");
-    EXPECT_EQ(imap("info@site.test", "Secret one", "marker").substr(0, 12), "LOGIN FAILED");
+    auto refusedLogin = [&](const std::string& user, const std::string& pw) {
+        return RealService::eventually([&] { return imap(user, pw, "marker").substr(0, 12) == "LOGIN FAILED"; });
+    };
+    EXPECT_TRUE(refusedLogin("info@site.test", "Secret one"));
     EXPECT_EQ(imap("hello@site.test", "Secret new", "marker-direct"), "FOUND 1");
     EXPECT_EQ(send("info@site.test", "x").substr(0, 12), "REFUSED 550 ");
     ASSERT_EQ(both("deleteMailbox",
                   "{ name = 'hello', domain = 'site.test', contract = 'c1', id = '1', aliases = { 'contact' } }"),
         "true nil");
-    EXPECT_EQ(imap("hello@site.test", "Secret new", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_TRUE(refusedLogin("hello@site.test", "Secret new"));
     EXPECT_EQ(send("hello@site.test", "x").substr(0, 12), "REFUSED 550 ");
     EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
     EXPECT_EQ(send("other@site.test", "marker-after"), "SENT");
@@ -314,6 +318,28 @@ TEST_F(MailConfig, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
     EXPECT_EQ(report, "postfix 3 postfix.service");
     report = lua("local r = QV.popimap.detect()[1] answer(r.type, r.disable_cram)");
     EXPECT_EQ(report, "dovecot true");
+}
+
+// The server's whole alias map (sent to an agent whose configuration is
+// old) and the mail domains of subdomains without a mailbox.
+TEST_F(MailConfig, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'old' }")), "true nil");
+    ASSERT_EQ(lua("answer(QV.smtp.fixAliases({ ['site.test'] = { team = { 'info@site.test' }, "
+                  "info = { 'info@site.test' } } }))"),
+        "true nil");
+    EXPECT_EQ(send("team@site.test", "via-team"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "via-team"));
+    // The map of a domain is the whole of it: the earlier alias is gone.
+    EXPECT_EQ(send("old@site.test", "x").substr(0, 12), "REFUSED 550 ");
+
+    EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 554 ");
+    ASSERT_EQ(lua("answer(QV.smtp.updateDomain({ addNoExt = { 'ext.test' } }))"), "true nil");
+    EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 550 ") << "the domain is this server's now";
+    EXPECT_EQ(lua("answer(QV.smtp.updateDomain({ addNoExt = { 'x.test\\nother.test OK' } }))").substr(0, 6), "false ");
+    ASSERT_EQ(lua("answer(QV.smtp.updateDomain({ delNoExt = { 'ext.test' } }))"), "true nil");
+    EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 554 ");
 }
 
 // qvlogparse reads Postfix's own log; the agent's reader of its statistics

@@ -162,7 +162,10 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
     // last address gone, the server takes none of its mail.
     EXPECT_EQ(ask("QV.mail.delete", json{{"name", "info"}, {"domain", "site.test"}, {"contract", "c1"}, {"id", "1"}}, 27),
         (json{{"name", "info"}, {"domain", "site.test"}, {"status", true}}));
-    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "info@site.test", "Secret one", "x").substr(0, 12), "LOGIN FAILED");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "info@site.test", "Secret one", "x").substr(0, 12) ==
+            "LOGIN FAILED";
+    }));
     EXPECT_EQ(mailclients::send(svc.smtpPort(), "tls", "", "", "a@client.test", "info@site.test", "x").substr(0, 23),
         "REFUSED 554 5.7.1 <info");
 }
