@@ -33,6 +33,9 @@ PACKAGES=(
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
   # the web services the Lua scripts configure, started by the tests
   apache2 apache2-utils php8.2-fpm php8.2-cli cron logrotate
+  # the mail services: the panel's mail spool delivers to Postfix's smtp-sink
+  # and through its sendmail program
+  postfix
 )
 
 missing=()
@@ -62,4 +65,7 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   chmod 755 /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 fi
+# Postfix asks how to deliver mail; the tests give each instance its own
+# configuration, the host's stays unconfigured.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get install -y --no-install-recommends "${missing[@]}"

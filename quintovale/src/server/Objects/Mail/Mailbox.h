@@ -1,11 +1,10 @@
 #pragma once
-// Mail spool and mailboxes as far as the panel server process calls them at
-// start and from its timers, and as far as mail clients and mailbox owners
-// reach them through the web app. Least form until the mail objects land
-// here: there is no spool yet, so nothing to flush, requeue or expire; a
-// mailbox can be looked up by address or id, its password checked and
-// changed, and its mail services read; the rest fails as not part of this
-// build.
+// Mailboxes as far as the panel server process calls them at start and
+// from its timers, and as far as mail clients and mailbox owners reach them
+// through the web app. Least form until the mail objects land here:
+// nothing to expire; a mailbox can be looked up by address or id, its
+// password checked and changed, and its mail services read; the rest fails
+// as not part of this build.
 
 #include "common/StandIn.h"
 
@@ -26,14 +25,6 @@ class Statement;
 class QvServerJobQueue;
 class QvcpRequest;
 class UserInfo;
-
-class MailSpooler {
-public:
-    // Queues one flush of the spool on the job queue.
-    static void flushAsync(QvServerJobQueue&) { notInBuildOnce("The mail spool (MailSpooler)"); }
-    // Mails left in the sending state go back to the queue.
-    static void resetWorkingStatus(DB::Connection&) { notInBuildOnce("The mail spool (MailSpooler)"); }
-};
 
 namespace Objects {
 
