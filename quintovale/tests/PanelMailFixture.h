@@ -10,13 +10,17 @@
 
 #include "main/ConfigItems.h"
 
+#include "libtessel/Socket/Daemon.h"
+#include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/MailTransport.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <list>
 #include <map>
 #include <string>
@@ -86,6 +90,42 @@ struct KeptMail : MailTransport {
     std::string from;
     std::list<std::string> to;
     std::string message;
+};
+
+// The panel server's event loop on a thread of its own that stands in for
+// the process's main thread while it lives: the HTTP client wakes the loop
+// for transfers started on any other thread, as on the panel's workers.
+class MailLoop {
+public:
+    MailLoop()
+        : _saved(Daemon::_mainThreadId)
+        , _thread([this] {
+            Daemon::_mainThreadId = pthread_self();
+            _ready = true;
+            while (!_stop)
+                loop.run();
+        })
+    {
+        while (!_ready)
+            std::this_thread::yield();
+    }
+    ~MailLoop()
+    {
+        _stop = true;
+        loop.wakeup();
+        _thread.join();
+        Daemon::_mainThreadId = _saved;
+    }
+    MailLoop(const MailLoop&) = delete;
+    MailLoop& operator=(const MailLoop&) = delete;
+
+    EventLoop loop;
+
+private:
+    pthread_t _saved;
+    std::atomic<bool> _ready{false};
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
 };
 
 class PanelMailDb : public customertest::PanelDb {

@@ -50,8 +50,12 @@ public:
         stop(_apache);
         stop(_fpm);
         stop(_cron);
-        for (pid_t& sink : _smtpSinks)
+        // smtp-sink leaves the process group it was started in.
+        for (pid_t& sink : _smtpSinks) {
+            if (sink > 0)
+                ::kill(sink, SIGTERM);
             stop(sink);
+        }
     }
 
     RealService(const RealService&) = delete;

@@ -3,7 +3,6 @@
 // connection limit and the passes that drain the queue after it, refused
 // mails, mails cut off by a stop of the panel, and senders without settings.
 
-#include "LoopThread.h"
 #include "PanelMailFixture.h"
 
 #include "common/Crypt.h"
@@ -15,6 +14,7 @@
 #include "libtessel/Socket/Http/cURLpp.h"
 
 #include <filesystem>
+#include <future>
 
 using json = nlohmann::json;
 using panelmailtest::PanelMailDb;
@@ -29,7 +29,7 @@ protected:
         DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
                      backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
                      QV_DB_DRIVER_BUILD_DIR);
-        queue = std::make_unique<QvServerJobQueue>(&lt.loop, 2, 2, 4);
+        queue = std::make_unique<QvServerJobQueue>(&lt.loop, 1, 1, 1);
         queue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
         cURLpp::init(nullptr, 3);
         cURLpp::init(&lt.loop, 3);
@@ -76,7 +76,7 @@ protected:
         return n;
     }
 
-    LoopThread lt;
+    panelmailtest::MailLoop lt;
     std::unique_ptr<QvServerJobQueue> queue;
     RealService svc;
 };
@@ -160,9 +160,15 @@ TEST_P(MailSpool, TheHostLimitHandsOverThreeAndTheCompletionsDrainTheRest)
         ids.push_back(spool({"r" + std::to_string(i) + "@example.org"}));
     // Stored a day before the others: it goes among the first.
     exec("UPDATE MAILS SET M_CREATED='2020-01-01 00:00:00' WHERE M_ID=" + std::to_string(ids[4]));
+    // One worker, held until the first pass has been looked at: the
+    // completions' own passes wait behind it.
+    queue.reset();
+    queue = std::make_unique<QvServerJobQueue>(&lt.loop, 1, 1, 1);
+    queue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    queue->push(Payload(PlainJob([opened] { opened.wait(); })));
     testsupport::CaptureChannel log(Log::DEBUG);
-    // The pass holds the spool's lock: what it handed over is exactly what
-    // its hosts took, whatever the completions do meanwhile.
     MailSpooler::flush(queue.get(), *conn);
     EXPECT_EQ(countWhere("M_STATUS=0"), 2u);
     EXPECT_EQ(linesWith(log, "Limit Reached SMTP: Maximum concurrent connections reached for SMTP host 127.0.0.1",
@@ -172,6 +178,7 @@ TEST_P(MailSpool, TheHostLimitHandsOverThreeAndTheCompletionsDrainTheRest)
     EXPECT_NE(status(ids[4]), 0u);
     EXPECT_EQ(status(ids[2]), 0u);
     EXPECT_EQ(status(ids[3]), 0u);
+    gate.set_value();
     // No timer: the completions' own passes send the rest.
     ASSERT_TRUE(testsupport::waitUntil([&] { return countWhere("M_STATUS=2") == 5; }))
         << countWhere("M_STATUS=2");
@@ -207,7 +214,7 @@ TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQu
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_NE(shown.out.find("sender: news@reseller.example"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Subject: Monthly news"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("<b@example.org>"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("recipient: b@example.org"), std::string::npos) << shown.out;
 }
 
 TEST_P(MailSpool, TransfersCutOffByAStopAreSentAgainAndSendersWithoutSettingsWait)
@@ -218,7 +225,7 @@ TEST_P(MailSpool, TransfersCutOffByAStopAreSentAgainAndSendersWithoutSettingsWai
     exec("UPDATE MAILS SET M_STATUS=1 WHERE M_ID=" + std::to_string(cut));
     // Customer 3 has no settings row: its mail has nobody to send it.
     exec("INSERT INTO MAILS (M_CUSTOMERID, M_CREATED, M_MESSAGE, M_STATUS) VALUES (3, '2024-01-01 00:00:00', "
-         "'Subject: x\r\n\r\nx', 0)");
+         "'Subject: x', 0)");
     const uint64_t orphan = number("SELECT MAX(M_ID) FROM MAILS");
     MailSpooler::flush(queue.get(), *conn);
     EXPECT_EQ(status(cut), 1u);

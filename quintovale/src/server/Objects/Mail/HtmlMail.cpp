@@ -53,7 +53,7 @@ std::string group(const RegEx::Matches& m, size_t i)
 // bound or the bytes it has searched exceed the work bound; what is left is
 // sent as written.
 constexpr size_t kRenderLimit = 1 << 20;
-constexpr size_t kSearchBudget = 32u << 20;
+constexpr size_t kSearchBudget = 16u << 20;
 
 class RuleBudget {
 public:
