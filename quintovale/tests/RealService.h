@@ -50,11 +50,14 @@ public:
         stop(_apache);
         stop(_fpm);
         stop(_cron);
-        // smtp-sink leaves the process group it was started in.
+        // smtp-sink leaves the process group it was started in, and keeps
+        // nothing worth a graceful stop.
         for (pid_t& sink : _smtpSinks) {
-            if (sink > 0)
-                ::kill(sink, SIGTERM);
-            stop(sink);
+            if (sink > 0) {
+                ::kill(sink, SIGKILL);
+                ::waitpid(sink, nullptr, 0);
+            }
+            sink = -1;
         }
     }
 

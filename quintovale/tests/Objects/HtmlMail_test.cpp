@@ -257,6 +257,13 @@ TEST_P(HtmlMails, SentThroughTheResellersSmtpSettingsToARealServer)
     HtmlMail::sendMail(*conn, 3, "Carla Zorn", "carla@example.org", "Login alert",
                        "Login at **[link](###URL###){raw}** from ###IP###\nTime: ###TS###", "en", "No/Such_Zone",
                        "192.0.2.7", "https://panel.example:8443");
+    // The server has the whole mail once the transfer has ended.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const auto& [level, line] : log.got)
+            if (line.find(" successfully sent.") != std::string::npos)
+                return true;
+        return false;
+    }));
     std::vector<std::string> files;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         files.clear();
@@ -280,12 +287,6 @@ TEST_P(HtmlMails, SentThroughTheResellersSmtpSettingsToARealServer)
     EXPECT_NE(text.find("\n-- \nR100"), std::string::npos) << text;
     EXPECT_EQ(parsed["headers"]["Subject"], "Login alert");
     EXPECT_NE(parsed["headers"]["From"].get<std::string>().find("panel@reseller.example"), std::string::npos);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        for (const auto& [level, line] : log.got)
-            if (line.find(" successfully sent.") != std::string::npos)
-                return true;
-        return false;
-    }));
 
     // A customer whose own and owner's rows have no sender gets nothing and
     // raises nothing.

@@ -242,12 +242,13 @@ TEST_P(MailSpool, AMailWhoseRecipientsCannotAllBeStoredIsTakenOutAgain)
     std::string tooLong(300, 'x');
     tooLong += "@example.org";
     MailSpooler spooler(*conn, 2);
-    if (backend->isMariaDb()) {
-        // MariaDB refuses the address that exceeds its column.
-        EXPECT_ANY_THROW(spooler.send("news@reseller.example", {"a@example.org", tooLong}, "Subject: x\r\n\r\nx"));
-        EXPECT_EQ(number("SELECT COUNT(*) FROM MAILS"), 0u);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM MAILS_TO"), 0u);
-    }
+    // Refused before anything is stored, on either backend (MariaDB without
+    // strict mode would store another, cut address).
+    EXPECT_THROW(spooler.send("news@reseller.example", {"a@example.org", tooLong}, "Subject: x\r\n\r\nx"),
+                 std::invalid_argument);
+    EXPECT_THROW(spooler.send(tooLong, {"a@example.org"}, "Subject: x\r\n\r\nx"), std::invalid_argument);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM MAILS"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM MAILS_TO"), 0u);
     // An empty sender is stored as none: the reseller's default applies.
     spooler.send("", {"a@example.org"}, "Subject: x\r\n\r\nx");
     EXPECT_EQ(text("SELECT M_FROM FROM MAILS"), "<null>");

@@ -9,6 +9,7 @@
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,9 @@ std::mutex MailSpooler::_flushMtx;
 namespace {
 
 using SpoolStmt = std::unique_ptr<DB::Statement>;
+
+// M_FROM and MT_TO.
+constexpr size_t kSpoolAddressLimit = 255;
 using SmtpConnection = MailTransportSmtp::SmtpConnection;
 
 // What one reseller's settings row says about delivering its mails.
@@ -211,6 +215,11 @@ MailSpooler::MailSpooler(DB::Connection& conn, unsigned long customerId)
 
 void MailSpooler::send(const std::string& from, std::list<std::string> to, std::string&& message)
 {
+    // The columns hold 255 bytes; MariaDB without strict mode would cut a
+    // longer address to another one instead of refusing it.
+    auto fits = [](const std::string& address) { return address.size() <= kSpoolAddressLimit; };
+    if (!fits(from) || !std::all_of(to.begin(), to.end(), fits))
+        throw std::invalid_argument("Mail address too long for the mail spool");
     const uint64_t customer = _customerId;
     const Date now;
     {

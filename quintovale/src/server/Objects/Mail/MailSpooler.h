@@ -32,7 +32,9 @@ public:
 
     // Stores the mail with its recipients (each once); a mail whose
     // recipients cannot all be stored is taken out again and the error
-    // passed on, so that no mail goes out to only some of them.
+    // passed on, so that no mail goes out to only some of them. An address
+    // longer than the spool's columns (255 bytes) is refused before anything
+    // is stored (std::invalid_argument).
     void send(const std::string& from, std::list<std::string> to, std::string&& message) override;
 
     // One delivery pass over all queued mails; queue receives the SMTP
