@@ -11,6 +11,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Base64.h"
 #include "libtessel/Socket/Http/cURLpp.h"
 
 #include <filesystem>
@@ -149,6 +150,33 @@ TEST_P(MailSpool, AMailTheServerRefusesIsFailedWithItsTranscriptAndNotRetried)
     const uint64_t second = spool({"b@example.org"});
     MailSpooler::flush(queue.get(), *conn);
     ASSERT_TRUE(testsupport::waitUntil([&] { return status(second) == 3; })) << status(second);
+}
+
+TEST_P(MailSpool, TheLoginNeverTravelsInTheClearNorReachesALogLine)
+{
+    // smtp-sink offers AUTH PLAIN and LOGIN without TLS: a server that asks
+    // for the reseller's login in the clear.
+    std::string sink;
+    smtpSettings(svc.startSmtpSink("", &sink));
+    const std::string password = "Relay-S3cret!";
+    exec("UPDATE RESELLERS SET RES_SMTP_USER='relayuser', RES_SMTP_PASSWORD='" + Crypt::encrypt(password) +
+         "' WHERE RES_CUSTOMERID=2");
+    const uint64_t id = spool({"a@example.org"});
+    testsupport::CaptureChannel log(Log::DEBUG);
+    MailSpooler::flush(queue.get(), *conn);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status(id) == 3; })) << status(id);
+    EXPECT_EQ(filesIn(sink), 0u);
+    const std::string transcript = text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id));
+    EXPECT_NE(transcript.find("<< 250"), std::string::npos) << transcript;
+    // PLAIN and LOGIN carry the password in Base64.
+    const std::string secrets[] = {password, Base64::encode(password), Base64::encode(std::string("\0relayuser\0", 11) +
+                                                                                      password)};
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(transcript.find(secret), std::string::npos) << transcript;
+        for (const auto& [level, line] : log.got)
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_EQ(transcript.find(">> AUTH"), std::string::npos) << transcript;
 }
 
 TEST_P(MailSpool, TheHostLimitHandsOverThreeAndTheCompletionsDrainTheRest)
