@@ -91,19 +91,23 @@ NG_TLS=$(free_port)
 NG4_PORT=$(free_port)
 
 # One CPU for the single-threaded servers, four for the worker row (our
-# loop and workers, nginx's workers), the rest for the load.
-CPUS=$(nproc)
+# loop and workers, nginx's workers), the rest for the load; taken from the
+# CPUs this script may use, so `taskset -c 2-14 bench/http_bench.sh` keeps
+# off the CPUs another measurement holds.
+mapfile -t MYCPUS < <(awk '/^Cpus_allowed_list/ { n = split($2, r, ","); for (i = 1; i <= n; i++) { m = split(r[i], b, "-"); for (c = b[1]; c <= (m > 1 ? b[2] : b[1]); c++) print c } }' /proc/self/status)
+CPUS=${#MYCPUS[@]}
+cpu() { echo "${MYCPUS[$1]}"; }
 SERVER_PIN=()
 SERVER4_PIN=()
 CLIENT_PIN=()
 if command -v taskset >/dev/null && [ "$CPUS" -ge 3 ]; then
-  SERVER_PIN=(taskset -c 0)
+  SERVER_PIN=(taskset -c "$(cpu 0)")
   if [ "$CPUS" -ge 6 ]; then
-    SERVER4_PIN=(taskset -c 1-4)
-    CLIENT_PIN=(taskset -c 5-$((CPUS - 1)))
+    SERVER4_PIN=(taskset -c "$(cpu 1),$(cpu 2),$(cpu 3),$(cpu 4)")
+    CLIENT_PIN=(taskset -c "$(IFS=,; echo "${MYCPUS[*]:5}")")
   else
-    SERVER4_PIN=(taskset -c 0-$((CPUS - 2)))
-    CLIENT_PIN=(taskset -c $((CPUS - 1)))
+    SERVER4_PIN=(taskset -c "$(IFS=,; echo "${MYCPUS[*]:0:CPUS-1}")")
+    CLIENT_PIN=(taskset -c "$(cpu $((CPUS - 1)))")
   fi
 fi
 

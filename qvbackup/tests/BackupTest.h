@@ -18,6 +18,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,25 +215,52 @@ inline bool privateMounts()
 
 // A /tmp of the test's own (call privateMounts() first): a fresh tmpfs over
 // the host's, with the test's directory `keep` (one of the host's /tmp)
-// bound back at its path. The daemon makes its work directories in /tmp:
-// in the test's own, one that a daemon of a second run of the suite beside
-// this one makes cannot be taken for one left behind. The host's /tmp is
-// back when this ends, so that `keep` is then removed from there.
+// bound back at its path, and so is the tree the test program was started
+// from when it lies in /tmp (a clone built there), or the programs it starts
+// would be gone. The daemon makes its work directories in /tmp: in the
+// test's own, one that a daemon of a second run of the suite beside this one
+// makes cannot be taken for one left behind. The host's /tmp is back when
+// this ends, so that `keep` is then removed from there.
 class PrivateTmp {
 public:
     explicit PrivateTmp(const std::string& keep)
     {
-        int fd = ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            throw std::runtime_error("open " + keep + ": " + strerror(errno));
+        std::vector<std::string> kept{keep};
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (self.rfind("/tmp/", 0) == 0) {
+            const std::string tree = self.substr(0, self.find('/', 5));
+            if (keep.rfind(tree + "/", 0) == 0)
+                kept = {tree};
+            else
+                kept.push_back(tree);
+        }
+        std::vector<int> fds;
+        for (const auto& path : kept) {
+            int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                for (int f : fds)
+                    ::close(f);
+                throw std::runtime_error("open " + path + ": " + strerror(err));
+            }
+            fds.push_back(fd);
+        }
         bool ok = ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
         _mounted = ok;
-        ok = ok && ::mkdir(keep.c_str(), 0700) == 0 &&
-             ::mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        const int err = errno;
-        ::close(fd);
+        int err = errno;
+        std::string failed = kept.front();
+        for (std::size_t i = 0; ok && i < kept.size(); ++i) {
+            ok = ::mkdir(kept[i].c_str(), 0700) == 0 &&
+                 ::mount(("/proc/self/fd/" + std::to_string(fds[i])).c_str(), kept[i].c_str(), nullptr, MS_BIND,
+                         nullptr) == 0;
+            err = errno;
+            failed = kept[i];
+        }
+        for (int f : fds)
+            ::close(f);
         if (!ok)
-            throw std::runtime_error("private /tmp with " + keep + ": " + strerror(err));
+            throw std::runtime_error("private /tmp with " + failed + ": " + strerror(err));
     }
     ~PrivateTmp()
     {

@@ -159,8 +159,12 @@ TEST_F(ContractAgent, AChangeWaitsForTheAgentAndGoesOutWhenItLogsInAgain)
     EXPECT_NE(due, "0\n");
     EXPECT_EQ(vhostCalls("site1").size(), 1u);
 
+    // The login sends the due configuration; the journal keeps no system
+    // configuration version, so the login's upgrade step, answered, may
+    // send it once more.
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return vhostCalls("site1").size() == 2; }, 30)) << log();
+    ASSERT_TRUE(waitFor([&] { return vhostCalls("site1").size() >= 2; }, 30))
+        << log() << readFile(journal()) << readFile(tmp / "agent/quintovale.log");
     const json doc = vhostCalls("site1").back();
     EXPECT_EQ(doc.value("path", ""), "/var/www/site1");
     EXPECT_EQ(doc.value("user", ""), "site1");
