@@ -378,6 +378,41 @@ TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     stop();
 }
 
+// A server's mail statistics count only the mailboxes of its own mail
+// service, whatever addresses its report names.
+TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
+{
+    start();
+    server("web1");
+    server("web2");
+    contract(100, "web100", serverId("web1"));
+    contract(101, "web101", serverId("web2"));
+    for (const auto& [id, host] : {std::pair{"9081", "web1"}, std::pair{"9082", "web2"}})
+        sql(std::string("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_TYPE, MS_FOUND, MS_MANAGED) VALUES (") + id +
+            ", " + std::to_string(serverId(host)) + ", 0, 1, 1)");
+    sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
+        "VALUES (9011, 9081, 100, 'info', 'one.example', 'info@one.example', 1)");
+    sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
+        "VALUES (9012, 9082, 101, 'info', 'two.example', 'info@two.example', 1)");
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    // web1 names its own mailbox and web2's: web2's is not found for it.
+    // (The archives the figures would go to are not part of this build.)
+    size_t from = logSize();
+    web1->write(R"(SMTPSTATS {"ts":1766100000,"data":[{"addr":"info@two.example","m_in":5,"b_in":500,"m_out":1,"b_out":100},)"
+                R"({"addr":"INFO@one.example","m_in":3,"b_in":300,"m_out":2,"b_out":200}]})");
+    EXPECT_TRUE(logLine({"SMTPSTATS: mailbox 'info@two.example' not found"}, from)) << log().substr(from);
+    EXPECT_TRUE(logLine({"SMTPSTATS: statistics archive MAIL"}, from)) << log().substr(from);
+    EXPECT_EQ(log().find("SMTPSTATS: mailbox 'INFO@one.example' not found", from), std::string::npos);
+    // Reported by its own server, the same address is found.
+    from = logSize();
+    web2->write(R"(SMTPSTATS {"ts":1766100300,"data":[{"addr":"info@two.example","m_in":9,"b_in":900,"m_out":9,"b_out":900}]})");
+    web2->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from)) << log().substr(from);
+    EXPECT_EQ(log().find("SMTPSTATS: mailbox 'info@two.example' not found", from), std::string::npos);
+    stop();
+}
+
 TEST_P(AgentServices, DiskStatsKeepOneRowPerReportedMount)
 {
     start();

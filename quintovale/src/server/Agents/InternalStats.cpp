@@ -242,10 +242,13 @@ void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
         Rrd::Sample s = sample(entry, {"m_in", "b_in", "m_out", "b_out"});
         uint64_t mailboxId = 0;
         try {
-            mailboxId = Objects::Mailbox(conn, addr, "en").getId();
-        } catch (const basic_Object::NotFoundException&) {
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "SMTPSTATS: mailbox '%s' not found", addr.substr(0, 256).c_str());
-            continue;
+            // Only the reporting server's own mailboxes: an address that
+            // lives on another server is not this agent's to count.
+            mailboxId = Objects::Mailbox::findOnServer(conn, serverId, addr).id;
+            if (mailboxId == 0) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "SMTPSTATS: mailbox '%s' not found", addr.substr(0, 256).c_str());
+                continue;
+            }
         } catch (const std::exception& e) {
             Log::logf(Log::DEBUG, 0, nullptr, 0, "SMTPSTATS: error looking up '%s': %s", addr.substr(0, 256).c_str(),
                 e.what());
