@@ -950,7 +950,10 @@ TEST_P(DbSignOn, MalformedForgedAndExpiredTokens)
 
     // Thirty seconds, and a time ahead, still pass; an empty local token
     // binds and must come again empty.
-    for (const std::string& token : {forged(now - 30, 8), forged(now + 120, 39)}) {
+    // Forged just before its call: the table above may take seconds, which
+    // would age a token made with its clock past the thirty.
+    for (const auto& [offset, firstByte] : {std::pair{-30, 8u}, std::pair{120, 39u}}) {
+        const std::string token = forged(static_cast<uint32_t>(time(nullptr) + offset), firstByte);
         store(token);
         Reply first = call(token, "", false);
         EXPECT_EQ(first.status, 200) << first.body;
