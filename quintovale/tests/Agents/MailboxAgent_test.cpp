@@ -139,30 +139,28 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
     std::ofstream(mailDir + "/maildirsize") << "2097152S\n3000 2\n500 1\n";
 
     startAgent();
-    // The journal's scripts detect no Postfix, so the agent's report marks
-    // the service not found, and nothing goes out for it; a real Postfix
-    // is reported found, as the test marks it.
-    ASSERT_TRUE(waitFor([&] { return query("SELECT MS_FOUND FROM MAILSERVERS WHERE MS_ID=70") == "0\n"; }, 30))
-        << log();
-    EXPECT_TRUE(calls("QV.smtp.addMailbox").empty());
-    sql("UPDATE MAILSERVERS SET MS_FOUND=1 WHERE MS_ID=70");
+    // The agent reports the host's own Postfix and Dovecot, found: the
+    // pending mailbox goes out at its login and both sides of the scripts
+    // take it; its limit finds no policy daemon yet.
+    ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.addMailbox").size() == 1; }, 30)) << log();
+    EXPECT_EQ(query("SELECT MS_FOUND FROM MAILSERVERS WHERE MS_ID=70"), "1\n");
+    ASSERT_TRUE(logLine({"Failed to set policy limit"}, 0, 30)) << log();
 
-    // The policy daemon logs in to the agent: the pending mailbox goes out,
-    // both sides of the scripts take it, the daemon takes its limit, and
-    // the answers bring the row in sync.
+    // The policy daemon logs in to the agent: the limit goes out again
+    // (with the mailbox, when its answer came first and marked the row
+    // failed), the daemon takes it, and the answers bring the row in sync.
     mailboxAgentPolicyUser();
     RealService svc;
     std::filesystem::create_directories(svc.path("/var/spool/postfix/private"));
     svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "agent/run/quintovale.sock");
     ASSERT_TRUE(logLine({"QVPolicyd connected"}, 0, 30)) << log();
-    ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.addMailbox").size() == 1; }, 30)) << log();
-    const json smtp = calls("QV.smtp.addMailbox").at(0);
+    const json smtp = calls("QV.smtp.addMailbox").back();
     EXPECT_EQ(smtp["server"], "postfix");
     EXPECT_EQ(smtp["password"], "pw one");
     EXPECT_EQ(smtp["quota"], 2);
     EXPECT_EQ(smtp["limit_hour"], 3);
     EXPECT_EQ(smtp["contract"], "site9");
-    EXPECT_EQ(calls("QV.popimap.addMailbox").at(0)["server"], "dovecot");
+    EXPECT_EQ(calls("QV.popimap.addMailbox").back()["server"], "dovecot");
     EXPECT_TRUE(waitFor([&] { return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") == "1\n"; }, 30))
         << log() << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
     // The daemon keeps the mailbox's limit.

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace mailboxsync_test {
 
 using nlohmann::json;
@@ -511,6 +513,35 @@ TEST_P(MailboxSync, AnswersActOnlyOnTheAnsweringServersRowsAndRequests)
     answer(link1, "QV.mail.editlock.status", {{"subscription", "site7"}, {"status", true}},
         &Mailbox::handleMailboxEditlockStatus);
     EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=7"), "1");
+}
+
+// A new mailbox's limit refused (no policy daemon connected yet, say)
+// stays due whichever of the two answers comes first, and the next
+// sending brings the limit again.
+TEST_P(MailboxSync, ARefusedLimitStaysDueInEitherOrderOfTheAnswers)
+{
+    const json added = {{"name", "info"}, {"domain", "example.org"}, {"status", true}};
+    const json refused = {{"mail", "info@example.org"}, {"success", false}, {"detail", "not connected"}};
+    for (const bool policyFirst : {true, false}) {
+        SCOPED_TRACE(policyFirst ? "policy answer first" : "mailbox answer first");
+        exec("DELETE FROM MAILBOXES");
+        mailbox(1, "info", 0);
+        if (policyFirst)
+            answer(link1, "policy.set.status", refused, &Mailbox::handlePolicySetStatus);
+        answer(link1, "QV.mail.add.status", added, &Mailbox::handleMailboxAddUpdateStatus);
+        if (!policyFirst)
+            answer(link1, "policy.set.status", refused, &Mailbox::handlePolicySetStatus);
+        EXPECT_NE(std::stoul(status(1)) & 16u, 0u) << status(1);
+        sent(link1);
+        Mailbox::checkPendingOperations(*mail1, *conn, 0, 0);
+        const std::vector<std::string> got = commands(link1);
+        EXPECT_NE(std::find(got.begin(), got.end(), "policy.set info@example.org"), got.end());
+        answer(link1, "policy.set.status", {{"mail", "info@example.org"}, {"success", true}},
+            &Mailbox::handlePolicySetStatus);
+        if (!policyFirst)
+            answer(link1, "QV.mail.add.status", added, &Mailbox::handleMailboxAddUpdateStatus);
+        EXPECT_EQ(status(1), "1");
+    }
 }
 
 // The policy daemon's answers name an address as the daemon saw it: the
