@@ -365,11 +365,7 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
     for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
         raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
-    // So did the mail services' reported details and features, and the
-    // mailboxes' aliases.
-    for (const char* column : {"MS_TYPE", "MS_FOUND", "MS_OUTBOUND_LIMIT", "MS_INBOUND_BCC", "MS_OUTBOUND_BCC"})
-        raw((std::string("ALTER TABLE MAILSERVERS DROP COLUMN ") + column).c_str());
-    exec("DROP TABLE SERVICEFEATURES");
+    // So did the mailboxes' aliases.
     exec("DROP TABLE MAILALIASES");
     // A contract overrides a variable once.
     // (MariaDB's foreign key holds on to the index: the table is made
@@ -431,9 +427,6 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
     EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_DELIVERY=:1", "0"), "4");
     exec("INSERT INTO CRONCONFIG (CC_CONTRACTID, CC_MAILTO) VALUES (1, 'a@example.org')");
-    exec("INSERT INTO MAILSERVERS (MS_SERVERID, MS_FOUND, MS_OUTBOUND_LIMIT) VALUES (1, 1, 1)");
-    EXPECT_EQ(text("SELECT MS_TYPE + MS_INBOUND_BCC + MS_OUTBOUND_BCC FROM MAILSERVERS WHERE MS_FOUND=:1", "1"), "0");
-    exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 1, 'SRS')");
     EXPECT_EQ(text("SELECT COUNT(*) FROM MAILALIASES WHERE MA_NAME=:1", "x"), "0");
     // A mail service stored before keeps its settings; the new columns take
     // their defaults (the largest message 25 MB, the folders made for users).

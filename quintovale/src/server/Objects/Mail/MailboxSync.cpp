@@ -423,7 +423,10 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
     }
     uint32_t next = status | kMbError;
     if (ok) {
-        next = kMbSync;
+        // The policy daemon's entry has an answer of its own, which may come
+        // before or after this one: until it came (or while it failed) the
+        // entry stays pending.
+        next = kMbSync | (status & kMbPolicy);
         // A removal requested while the command was on its way must still
         // go out: the answer leaves its bits as they are. A change saved
         // while an add was on its way has not been sent yet (an add is only
@@ -431,7 +434,7 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
         if (status & kMbDelete)
             next = status;
         else if ((status & kMbEdit) && request.getCmd() == "QV.mail.add.status")
-            next = kMbSync | kMbEdit;
+            next |= kMbEdit;
     }
     const DB_TIME now = Date().toDbTime();
     Stmt up(conn.prepare(ok ? "UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2, MB_OLDADDR=NULL WHERE MB_ID=:3"
@@ -558,7 +561,9 @@ void Mailbox::handlePolicySetStatus(QvcpRequest& request, json& data)
     if (!ok) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to set policy limit: %s",
             syncShown(data.at("detail").get<std::string>()).c_str());
-        next = box.status | kMbError;
+        // Still to be set: the next check sends it again, even once the
+        // mailbox's own answer has brought the rest in sync.
+        next = box.status | kMbError | kMbPolicy;
     }
     syncStatus(conn, box.id, next);
 }
@@ -579,7 +584,7 @@ void Mailbox::handlePolicyRemoveStatus(QvcpRequest& request, json& data)
     if (!ok) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to remove policy limit entry: %s",
             syncShown(data.at("detail").get<std::string>()).c_str());
-        next = box.status | kMbError;
+        next = box.status | kMbError | kMbPolicy;
     } else if ((box.status & kMbDelete) && (box.status & kMbSync)) {
         deleteMailbox(conn, box.id, box.contractId, box.name, box.domain);
         return;
