@@ -385,13 +385,15 @@ TEST_P(MailboxSync, AddAndEditAnswersBringTheRowInSync)
 }
 
 // A change saved or a removal requested while an add was on its way is not
-// lost when the add's answer comes.
+// lost when the add's answer comes, nor the policy entry whose own answer
+// has not come or failed (the agent answers a missing daemon at once, the
+// mailbox only after its scripts ran).
 TEST_P(MailboxSync, WorkRequestedWhileAnAddWasOnItsWayIsNotLost)
 {
     struct Case {
         uint32_t statusAtAnswer;
         const char* after;
-    } cases[] = {{0, "1"}, {8, "9"}, {20, "20"}, {28, "28"}};
+    } cases[] = {{0, "1"}, {8, "9"}, {20, "20"}, {28, "28"}, {16, "17"}, {24, "25"}};
     uint64_t id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statusAtAnswer);
@@ -402,6 +404,17 @@ TEST_P(MailboxSync, WorkRequestedWhileAnAddWasOnItsWayIsNotLost)
             &Mailbox::handleMailboxAddUpdateStatus);
         EXPECT_EQ(status(id), c.after);
     }
+    // The daemon's failure comes first, the add's success after it: the
+    // entry is sent again by the next check.
+    mailbox(50, "late", 0);
+    answer(link1, "policy.set.status", {{"mail", "late@example.org"}, {"success", false}, {"detail", "not connected"}},
+        &Mailbox::handlePolicySetStatus);
+    answer(link1, "QV.mail.add.status", {{"name", "late"}, {"domain", "example.org"}, {"status", true}},
+        &Mailbox::handleMailboxAddUpdateStatus);
+    EXPECT_EQ(status(50), "17");
+    sent(link1);
+    Mailbox::checkPendingOperations(*mail1, *conn, 50, 0);
+    EXPECT_EQ(commands(link1), (std::vector<std::string>{"policy.set late@example.org"}));
 }
 
 // Removal on a server with limits: the row goes only once both the agent's

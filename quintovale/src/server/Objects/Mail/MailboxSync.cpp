@@ -608,16 +608,15 @@ void Mailbox::handlePolicyRemoveStatus(QvcpRequest& request, json& data)
             syncShown(mail).c_str());
         return;
     }
-    uint32_t next = box.status & ~kMbPolicy;
     if (!ok) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to remove policy limit entry: %s",
             syncShown(data.at("detail").get<std::string>()).c_str());
-        next = box.status | kMbError;
     } else if ((box.status & kMbDelete) && (box.status & kMbSync)) {
         deleteMailbox(conn, box.id, box.contractId, box.name, box.domain);
         return;
     }
-    syncStatus(conn, box.id, next);
+    syncStatusChange(conn, box.id,
+        [ok](uint32_t status) { return ok ? status & ~kMbPolicy : status | kMbError | kMbPolicy; });
 }
 
 } // namespace Objects
