@@ -44,10 +44,14 @@ protected:
                  "INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (9, 2)",
                  // The service's own host name: the local agent reports the
                  // host's real name for the server as soon as it logs in.
-                 "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_CFG_DISCOVERY, MS_SSLCERT, MS_SSLMODE, "
-                 "MS_HOSTNAME) VALUES (1, 1, 1, 1, 9, 2, 'mx.example.net')",
-                 "INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_HOSTNAME) VALUES (1, 1, 1, "
-                 "'imap.example.net')",
+                 // It may have reported the host's mail services already;
+                 // the rows are the test's, at a version no report raises.
+                 "DELETE FROM MAILSERVERS WHERE MS_SERVERID=1",
+                 "DELETE FROM POP3IMAPSERVERS WHERE PI_SERVERID=1",
+                 "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_TYPE, MS_VERSION, MS_MANAGED, MS_CFG_DISCOVERY, "
+                 "MS_SSLCERT, MS_SSLMODE, MS_HOSTNAME) VALUES (1, 1, 0, '999', 1, 1, 9, 2, 'mx.example.net')",
+                 "INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_TYPE, PI_VERSION, PI_MANAGED, PI_HOSTNAME) "
+                 "VALUES (1, 1, 0, '999', 1, 'imap.example.net')",
                  "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, HC_SERVERID) VALUES "
                  "(100, 'web100', 1, 1, 1)",
                  "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (7, 'example.org', 100)",
