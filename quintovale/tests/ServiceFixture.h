@@ -132,11 +132,6 @@ protected:
         ASSERT_NO_THROW(prepareStateDir(tmp.path()));
         httpPort = freePort();
         httpsPort = freePort();
-        // The panel's own agent runs the real Lua scripts and reports the
-        // host's real services: whatever a test's panel asks of them is
-        // written under the test's directory, never into the host's own
-        // configuration. A test that needs its own root sets it after this.
-        setenv("QV_LUA_ROOT", (tmp / "lua-root").c_str(), 1);
     }
 
     void TearDown() override
@@ -146,7 +141,6 @@ protected:
         if (alive(pid))
             ::kill(pid, SIGTERM);
         waitFor([pid] { return !alive(pid); }, 15);
-        unsetenv("QV_LUA_ROOT");
     }
 
     std::string config(const std::string& extra = "") const
