@@ -9,7 +9,7 @@
 // below R100, 5 C400 below the provider (c400).
 
 #include "HttpExchange.h"
-#include "RealService.h"
+#include "MailOutbox.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -24,7 +24,6 @@
 #include "common/Crypt.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
-#include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -280,49 +279,23 @@ TEST_P(AppEndpoints, PreferenceChangesNeedTheirRights)
 }
 
 // The alert mail goes out when the alert itself is switched (also off) or
-// while it is on and a security setting changed: through the customer's
-// mail settings to Debian's sendmail program, whose queue under a private
-// root holds it before the answer.
+// while it is on and a security setting changed, before the answer: to the
+// user's contact, by the mail settings of the customer's reseller.
 TEST_P(AppEndpoints, ActivityAlertMails)
 {
-    qvtest::CaptureLog log(Log::INFO);
-    auto logged = [&] {
-        std::string out;
-        for (const auto& line : log.lines())
-            out += line.text + "\n";
-        return out;
-    };
-    // The panel's mails are composed from the resource archive's template.
-    std::filesystem::create_directories(dir.file("res"));
-    const std::string conf = dir.file("qvmail.conf");
-    std::ofstream(conf) << "http_url_prefix = /quintovale\nbase_path = " << dir.path() << "\nresource_path = res\n";
-    ASSERT_TRUE(Configuration::load(conf,
-                                    {{"http_url_prefix", "/panel", 1, false},
-                                     {"http_proxy_url", "", 1, false},
-                                     {"http_cors_origin", "", 1, true},
-                                     {"base_path", "", 1, false},
-                                     {"resource_path", "", 1, false}},
-                                    false));
-    const std::string page = "<html><body>###CONTENT###</body></html>", logo = "logo";
-    ASSERT_EQ(testsupport::run({"/usr/bin/cdb", "-c", "-t", dir.file("res/qv.res.tmp"), dir.file("res/qv.res")},
-                               "+14," + std::to_string(page.size()) + ":res/_mail.html->" + page + "\n+12," +
-                                   std::to_string(logo.size()) + ":res/logo.png->" + logo + "\n\n")
-                  .status,
-              0);
-    CdbCache::clearCache();
     RealService svc;
-    const std::string mailConfig = svc.postfixQueue();
-    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER) SELECT U_CUSTOMERID, 'panel@reseller.example' FROM "
-         "USERS WHERE U_ID=4");
-    exec("UPDATE CONTACTS SET CON_EMAIL='c200@example.org' WHERE CON_ID=104");
-    setenv("MAIL_CONFIG", mailConfig.c_str(), 1);
+    MailOutbox outbox(svc);
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=2");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER) VALUES (2, 'panel@reseller.example')");
+    exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_EMAIL) VALUES "
+         "(904, 3, 0, 'Carla', 'Zorn', 'carla@c200.example')");
+    exec("UPDATE USERS SET U_CONTACTID=904 WHERE U_ID=4");
     auto mails = [&] {
         size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(svc.path("/var/spool/postfix/maildrop"))) {
-            auto shown = testsupport::run({"/usr/bin/env", "MAIL_CONFIG=" + mailConfig, "/usr/sbin/postcat",
-                                           e.path().string()});
-            n += shown.out.find("Subject: Account options modified") != std::string::npos &&
-                 shown.out.find("recipient: c200@example.org") != std::string::npos;
+        for (const std::string& file : outbox.queued()) {
+            const std::string shown = outbox.show(file);
+            n += shown.find("Subject: Account options modified") != std::string::npos &&
+                 shown.find("recipient: carla@c200.example") != std::string::npos;
         }
         return n;
     };
@@ -344,9 +317,8 @@ TEST_P(AppEndpoints, ActivityAlertMails)
         SCOPED_TRACE(s.what);
         Reply a = as(c200, "PATCH", "/app/preferences", s.body);
         EXPECT_EQ(a.status, 204) << a.body;
-        EXPECT_EQ(mails(), s.mailsAfter) << logged();
+        EXPECT_EQ(mails(), s.mailsAfter);
     }
-    unsetenv("MAIL_CONFIG");
     EXPECT_EQ(text("SELECT U_ACTIVITYALERT FROM USERS WHERE U_ID=4"), "0");
 }
 
