@@ -25,12 +25,6 @@ qv_test_target(_t qv_WebServerObjects_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
-# Mailboxes and their aliases and forwards are stored on both database
-# backends.
-qv_test_target(_t qv_Mailbox_test)
-if(_t)
-  qv_use_mariadb(${_t} MATCH "MariaDB")
-endif()
 # Mailboxes between the panel and their mail servers' agents are stored on
 # both database backends.
 qv_test_target(_t qv_MailboxSync_test)
@@ -39,6 +33,12 @@ if(_t)
 endif()
 # The mail side of a managed server is stored on both database backends.
 qv_test_target(_t qv_MailServerObjects_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
+# Mailboxes and their aliases and forwards are stored on both database
+# backends.
+qv_test_target(_t qv_Mailbox_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()

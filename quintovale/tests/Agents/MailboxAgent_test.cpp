@@ -66,7 +66,16 @@ protected:
             prepareStateDir(dir);
             mkdir((dir + "/lua").c_str(), 0755);
             std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-            std::ofstream(dir + "/lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+            std::ofstream script(dir + "/lua/quintovale.lua", std::ios::binary);
+            // The journal records the calls instead of carrying them out,
+            // and so finds no service of this host: the agent's host is
+            // given a Postfix and a Dovecot, since the panel sends
+            // mailboxes only to a server whose agent reports its services.
+            script << src.rdbuf()
+                   << "\nQV.smtp.detect = function() return { { type = \"postfix\", config = \"/etc/postfix\" } } end\n"
+                   << "QV.popimap.detect = function() return { { type = \"dovecot\", config = \"/etc/dovecot\" } } "
+                      "end\n";
+            script.close();
             std::ofstream(dir + "/web1.pem") << readFile(pki + "/web1.crt") << readFile(pki + "/web1.key");
             std::ofstream(dir + "/quintovale.conf")
                 << serviceConfig(dir, freePort(), freePort()) << "server = " << tcp() << "\nhost_id = web1\n"

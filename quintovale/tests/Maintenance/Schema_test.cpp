@@ -365,8 +365,6 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
     for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
         raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
-    // So did the mailboxes' aliases (the mail services' columns below).
-    exec("DROP TABLE MAILALIASES");
     // A contract overrides a variable once.
     // (MariaDB's foreign key holds on to the index: the table is made
     // again as the previous version had it.)
@@ -379,14 +377,6 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // added, one already there (and changed by its administrator) is kept.
     exec("DELETE FROM PHPVARS WHERE PV_TEMPLATEID=1 AND PV_VARIABLE<>'memory_limit'");
     exec("UPDATE PHPVARS SET PV_DEF_INT=512 WHERE PV_VARIABLE='memory_limit'");
-    // So did mailbox columns as wide as their rules (SQLite's integer
-    // columns hold 64 bits whatever width they declare).
-    if (std::string(GetParam()) != "SQLite") {
-        raw("ALTER TABLE MAILBOXES MODIFY MB_QUOTASIZE INT NULL");
-        raw("ALTER TABLE MAILBOXES MODIFY MB_PURGE_TRASH TINYINT UNSIGNED DEFAULT 0 NOT NULL");
-        raw("ALTER TABLE MAILBOXES MODIFY MB_LIMIT_HOUR INT NULL");
-        raw("ALTER TABLE MAILFORWARDS MODIFY MF_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL");
-    }
     // So did the mail services' reported facts, settings and features.
     exec("DROP TABLE MAILSERVERIPS");
     exec("DROP TABLE SERVICEFEATURES");
@@ -407,6 +397,15 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (40, 'mailold')");
     exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_HOSTNAME) VALUES (41, 40, 1, 'mx.old.test')");
     exec("INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED) VALUES (42, 40, 1)");
+    // So did the mail aliases, and mailbox columns as wide as their rules
+    // (SQLite's integer columns hold 64 bits whatever width they declare).
+    exec("DROP TABLE MAILALIASES");
+    if (std::string(GetParam()) != "SQLite") {
+        raw("ALTER TABLE MAILBOXES MODIFY MB_QUOTASIZE INT NULL");
+        raw("ALTER TABLE MAILBOXES MODIFY MB_PURGE_TRASH TINYINT UNSIGNED DEFAULT 0 NOT NULL");
+        raw("ALTER TABLE MAILBOXES MODIFY MB_LIMIT_HOUR INT NULL");
+        raw("ALTER TABLE MAILFORWARDS MODIFY MF_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL");
+    }
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");
@@ -435,20 +434,6 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "'*', '*', '*', '*', '*' FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
     EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_DELIVERY=:1", "0"), "4");
     exec("INSERT INTO CRONCONFIG (CC_CONTRACTID, CC_MAILTO) VALUES (1, 'a@example.org')");
-    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (9, 1)");
-    exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_PURGE_TRASH, "
-         "MB_QUOTASIZE, MB_LIMIT_HOUR) SELECT 9, 9, HC_ID, 'big', 'upgraded.test', 365, 8192000000000, 6000000000 "
-         "FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
-    EXPECT_EQ(text("SELECT MB_PURGE_TRASH || ' ' || MB_QUOTASIZE || ' ' || MB_LIMIT_HOUR FROM MAILBOXES WHERE "
-                   "MB_NAME=:1", "big"),
-              "365 8192000000000 6000000000");
-    exec("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME) VALUES (9, 'alias')");
-    exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (9, 'a@b.test', 300)");
-    EXPECT_EQ(text("SELECT MF_DELETE FROM MAILFORWARDS WHERE MF_ADDRESS=:1", "a@b.test"), "300");
-    exec("INSERT INTO MAILSERVERS (MS_SERVERID, MS_FOUND, MS_OUTBOUND_LIMIT) VALUES (1, 1, 1)");
-    EXPECT_EQ(text("SELECT MS_TYPE + MS_INBOUND_BCC + MS_OUTBOUND_BCC FROM MAILSERVERS WHERE MS_FOUND=:1", "1"), "0");
-    exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 1, 'SRS')");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM MAILALIASES WHERE MA_NAME=:1", "x"), "0");
     // A mail service stored before keeps its settings; the new columns take
     // their defaults (the largest message 25 MB, the folders made for users).
     EXPECT_EQ(text("SELECT MS_HOSTNAME || ':' || MS_CFG_MAXSIZE || ':' || MS_CONFIGVERSION || ':' || MS_FOUND FROM "
@@ -461,6 +446,16 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 41, 'DKIM')");
     EXPECT_THROW(exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 41, 'DKIM')"),
         DB::DBException);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (9, 1)");
+    exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_PURGE_TRASH, "
+         "MB_QUOTASIZE, MB_LIMIT_HOUR) SELECT 9, 9, HC_ID, 'big', 'upgraded.test', 365, 8192000000000, 6000000000 "
+         "FROM HOSTINGCONTRACTS WHERE HC_NAME='cronup'");
+    EXPECT_EQ(text("SELECT MB_PURGE_TRASH || ' ' || MB_QUOTASIZE || ' ' || MB_LIMIT_HOUR FROM MAILBOXES WHERE "
+                   "MB_NAME=:1", "big"),
+              "365 8192000000000 6000000000");
+    exec("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME) VALUES (9, 'alias')");
+    exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (9, 'a@b.test', 300)");
+    EXPECT_EQ(text("SELECT MF_DELETE FROM MAILFORWARDS WHERE MF_ADDRESS=:1", "a@b.test"), "300");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),

@@ -60,7 +60,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         {"Conversion of former certificate accounts (TlsAccount)", [&] { Objects::TlsAccount::migrateOld(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
-        {"Autoresponder expiry (Mailbox)", [&] { Objects::Mailbox::checkAutoresponder(*conn); }},
         {"The mail spool (MailSpooler)", [&] { MailSpooler::flushAsync(queue); }},
         {"The mail spool (MailSpooler)", [&] { MailSpooler::resetWorkingStatus(*conn); }},
         {"News feeds (Newsfeed)", [&] { Objects::Newsfeed::updateNewsfeeds(queue, *conn); }},
