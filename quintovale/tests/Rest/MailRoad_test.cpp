@@ -109,12 +109,14 @@ protected:
         return waitFor([&] { return status(name, domain) == "1"; }, 90);
     }
 
-    // The policy daemon beside the agent, on the panel's local socket; it
-    // runs once the scripts configured Postfix.
-    void startMailDaemons()
+    // qvpolicyd beside the panel host's agent, on its local socket, before
+    // any mailbox is made (as on a server, where it runs from the start).
+    void startPolicyDaemon()
     {
-        svc.startDovecot();
+        const size_t from = logSize();
         svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "run/quintovale.sock");
+        ASSERT_TRUE(logLine({"QVPolicyd connected"}, from))
+            << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log")) << log();
     }
 
     // An API key of another user (a customer's main user), as the admin's
@@ -142,15 +144,17 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
 {
     ASSERT_NO_FATAL_FAILURE(managedMailServices());
     ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "road.test"));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
 
     json made = api("POST", "/mailboxes",
                     {{"name", "info"}, {"domain", "road.test"}, {"mailbox", true}, {"password", "Road!Secret42"},
-                     {"quotaSize", 10240}, {"limit", {{"perHour", 2}}}});
+                     {"quotaSize", 100}, {"limit", {{"perHour", 2}}}});
     if (made["status"] == 404)
         GTEST_SKIP() << "the mailbox routes are not part of this build";
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(inSync("info", "road.test")) << status("info", "road.test") << "\n" << log();
-    startMailDaemons();
+    // Dovecot starts on the users file the scripts wrote.
+    svc.startDovecot();
 
     // Delivered into the maildir and read back with the mailbox's password.
     EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "info@road.test", "road-in-1"),
@@ -180,7 +184,9 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
     EXPECT_EQ(sendAs("road-out-1"), "SENT");
     EXPECT_EQ(sendAs("road-out-2"), "SENT");
     const std::string third = sendAs("road-out-3");
-    EXPECT_EQ(third.substr(0, 9), "REFUSED 5") << third;
+    EXPECT_EQ(third.substr(0, 9), "REFUSED 5")
+        << third << "\n" << testsupport::readFile(svc.path("/etc/postfix/main.cf"))
+        << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log")) << log();
     EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
         << third;
 
@@ -217,6 +223,7 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
     ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "own.test"));
     const std::string customer = makeCustomer("c" + std::to_string(::getpid() % 100000));
     ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mo"), "theirs.test", customer));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
 
     for (const auto& [name, pw] : {std::pair{"alice", "Alice!Secret42"}, std::pair{"bob", "Bob!Secret4242"}}) {
         json made = api("POST", "/mailboxes",
@@ -226,7 +233,8 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
         ASSERT_TRUE(inSync(name, "own.test")) << log();
     }
-    startMailDaemons();
+    // Dovecot starts on the users file the scripts wrote.
+    svc.startDovecot();
     EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "alice@own.test", "alice-only"),
               "SENT");
     ASSERT_TRUE(RealService::eventually([&] {
@@ -246,9 +254,10 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
     ASSERT_NE(found.find('|'), std::string::npos) << found;
     const std::string customerId = found.substr(0, found.find('|'));
     const std::string userId = found.substr(found.find('|') + 1, found.find('\n') - found.find('|') - 1);
-    for (const char* right : {"0", "7"})
+    // The API right (1, 2) and the mail rights (2, 0), (2, 7).
+    for (const char* right : {"1, 2", "2, 0", "2, 7"})
         sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
-            customerId + ", 2, " + right + ", 0)");
+            customerId + ", " + right + ", 0)");
     const std::string theirKey = keyOfUser(userId, "otherkeyotherkeyotherkeyother001");
     json foreign = apiAs(theirKey, "POST", "/mailboxes",
                          {{"name", "mallory"}, {"domain", "own.test"}, {"mailbox", true},
