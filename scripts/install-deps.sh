@@ -34,7 +34,8 @@ PACKAGES=(
   # the web services the Lua scripts configure, started by the tests
   apache2 apache2-utils php8.2-fpm php8.2-cli cron logrotate
   # the mail services the Lua scripts configure, and the SMTP client of
-  # their tests
+  # their tests; the panel's mail spool delivers to Postfix's smtp-sink and
+  # through its sendmail program
   postfix dovecot-imapd dovecot-pop3d dovecot-lmtpd swaks
 )
 

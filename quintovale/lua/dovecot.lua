@@ -484,13 +484,18 @@ local function detect()
     return { found }
 end
 
+function M.detect()
+    local ok, found = pcall(detect)
+    return ok and found or {}
+end
+
 function M.install(popimap)
     popimap.addMailbox = function(...) return conf.guard(setMailbox, ...) end
     popimap.editMailbox = popimap.addMailbox
     popimap.deleteMailbox = function(...) return conf.guard(deleteMailbox, ...) end
     popimap.configure = function(req) return conf.guard(configure, req) end
     popimap.updateSSL = function(req) return conf.guard(updateSSL, req) end
-    popimap.detect = function() local ok, found = pcall(detect) return ok and found or {} end
+    popimap.detect = M.detect
 end
 
 return M

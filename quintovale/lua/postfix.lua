@@ -875,6 +875,11 @@ local function detect()
     return { found }
 end
 
+function M.detect()
+    local ok, found = pcall(detect)
+    return ok and found or {}
+end
+
 function M.install(smtp)
     smtp.addMailbox = function(...) return conf.guard(setMailbox, ...) end
     smtp.editMailbox = smtp.addMailbox
@@ -883,7 +888,7 @@ function M.install(smtp)
     smtp.updateDomain = function(req) return conf.guard(updateDomain, req) end
     smtp.configure = function(req) return conf.guard(configure, req) end
     smtp.updateSSL = function(req) return conf.guard(updateSSL, req) end
-    smtp.detect = function() local ok, found = pcall(detect) return ok and found or {} end
+    smtp.detect = M.detect
 end
 
 return M

@@ -27,6 +27,9 @@
 -- been done; nothing on the host changes, the web and cron modules
 -- included.
 --
+-- The mail services' detect functions report the host's services in
+-- journal mode as well.
+--
 -- In journal mode a request table whose member "_fail" is "raise" makes
 -- the call raise a Lua error, "false" makes it report failure, "nothing"
 -- makes it return nothing at all: so a developer and the tests
@@ -201,6 +204,16 @@ for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp" }) do
     QV[name].detect = recorded("QV." .. name .. ".detect", {})
 end
 QV.web.getPHP = recorded("QV.web.getPHP", {})
+-- The mail services are reported as the host has them, in the journal too:
+-- looking changes nothing, and the panel serves a server's mailboxes only
+-- while its agent reports their services.
+for _, m in ipairs({ { "smtp", "postfix" }, { "popimap", "dovecot" } }) do
+    local record = recorded("QV." .. m[1] .. ".detect")
+    QV[m[1]].detect = function(...)
+        record(...)
+        return require(m[2]).detect()
+    end
+end
 do
     -- In the journal the system user's creation answers the home it would
     -- have made, as accounts.lua does, so that the panel learns the web

@@ -64,6 +64,15 @@ public:
                 ::kill(master, SIGTERM);
             stop(_postfix);
         }
+        // smtp-sink leaves the process group it was started in, and keeps
+        // nothing worth a graceful stop.
+        for (pid_t& sink : _smtpSinks) {
+            if (sink > 0) {
+                ::kill(sink, SIGKILL);
+                ::waitpid(sink, nullptr, 0);
+            }
+            sink = -1;
+        }
     }
 
     RealService(const RealService&) = delete;
@@ -222,19 +231,11 @@ public:
     }
 
     // Postfix's smtp-sink as the SMTP peer of a test's mail sender: it takes
-    // every mail on a free loopback port and keeps each one as a file
-    // under <root>/var/spool/sink. Returns the port.
+    // every mail on a free loopback port and keeps each one as a file,
+    // which `sunk` reads. Returns the port.
     int startSmtpSink()
     {
-        const std::string dir = path("/var/spool/sink");
-        std::filesystem::create_directories(dir);
-        testsupport::run({"/bin/chown", "postfix", dir});
-        const int port = testsupport::freePort();
-        pid_t pid = spawn({"/usr/sbin/smtp-sink", "-u", "postfix", "-d", dir + "/%H%M%S.", "127.0.0.1:" +
-            std::to_string(port), "16"});
-        _programs.push_back(pid);
-        waitUntil("smtp-sink", pid, [port] { return connects(port); }, "/dev/null");
-        return port;
+        return startSmtpSink("", &_sinkDir);
     }
 
     // Mail for outside domains goes to an smtp-sink on loopback instead of
@@ -254,7 +255,7 @@ public:
     std::vector<std::string> sunk()
     {
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(path("/var/spool/sink")))
+        for (const auto& e : std::filesystem::directory_iterator(_sinkDir))
             out.push_back(testsupport::readFile(e.path()));
         return out;
     }
@@ -305,6 +306,55 @@ public:
     int imapPort() const { return _imapPort; }
     int pop3Port() const { return _pop3Port; }
     int smtpsPort() const { return _smtpsPort; }
+
+    // Postfix's smtp-sink on a free loopback port, answering as a mail
+    // server that takes every mail (or refuses the SMTP commands named in
+    // `refuse`, such as "RCPT", with a hard error); each accepted mail
+    // becomes one file with its envelope and message in the returned
+    // directory. Returns the port.
+    int startSmtpSink(const std::string& refuse, std::string* dumpDir)
+    {
+        const int port = testsupport::freePort();
+        const std::string dir = path("/var/spool/smtp-sink/" + std::to_string(port));
+        std::filesystem::create_directories(dir);
+        // It drops its privileges to the mail system's user before it writes.
+        ::chmod(path("/var/spool/smtp-sink").c_str(), 0755);
+        ::chmod(path("/var/spool").c_str(), 0755);
+        ::chmod(dir.c_str(), 0777);
+        std::vector<std::string> args = {"/usr/sbin/smtp-sink", "-u", "postfix", "-d", dir + "/%H%M%S."};
+        if (!refuse.empty()) {
+            args.push_back("-f");
+            args.push_back(refuse);
+        }
+        args.push_back("127.0.0.1:" + std::to_string(port));
+        args.push_back("64");
+        _smtpSinks.push_back(spawn(args));
+        waitUntil("smtp-sink", _smtpSinks.back(), [port] { return connects(port); }, "/dev/null");
+        if (dumpDir)
+            *dumpDir = dir;
+        return port;
+    }
+
+    // A Postfix configuration and mail queue of its own under the root, for
+    // Debian's sendmail program: with MAIL_CONFIG set to the returned
+    // directory, what sendmail takes lands in <root>/var/spool/postfix/
+    // maildrop, where postcat reads it. No daemon runs.
+    std::string postfixQueue()
+    {
+        const std::string conf = path("/etc/postfix");
+        std::filesystem::create_directories(conf);
+        std::filesystem::create_directories(path("/var/spool/postfix"));
+        std::ofstream(conf + "/main.cf") << "queue_directory = " << path("/var/spool/postfix") << "\n"
+                                          << "compatibility_level = 3.6\n";
+        std::filesystem::copy_file("/etc/postfix/master.cf", conf + "/master.cf",
+                                   std::filesystem::copy_options::overwrite_existing);
+        // "postfix check" makes the queue's directories with their owners.
+        testsupport::RunResult r =
+            testsupport::run({"/usr/bin/env", "MAIL_CONFIG=" + conf, "/usr/sbin/postfix", "check"});
+        if (r.status != 0)
+            throw std::runtime_error("postfix check: " + r.out);
+        return conf;
+    }
 
     // Waits up to the deadline for `done`; false when it never held.
     template <class F>
@@ -374,6 +424,13 @@ private:
             throw std::runtime_error("fork failed");
         if (pid == 0) {
             ::setpgid(0, 0);
+            // The test's threads block the signals their loops take; a
+            // daemon started from one must still stop on TERM.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+                ::signal(sig, SIG_DFL);
             // The daemons write to their own logs, which a failed start shows.
             int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
@@ -459,6 +516,8 @@ private:
     int _imapsPort = 0;
     int _pop3sPort = 0;
     int _smtpsPort = 0;
+    std::vector<pid_t> _smtpSinks;
+    std::string _sinkDir;
 };
 
 // A Lua text literal of any bytes, for the scripts the tests hand to qvlua.

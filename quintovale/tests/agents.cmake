@@ -48,9 +48,11 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
 endif()
 # A mailbox between the running panel and the real agent of its mail
-# server, which runs the Lua main script of the source tree.
+# server, which runs the Lua main script of the source tree, with the real
+# policy daemon logged in to the agent.
 qv_test_target(_t qv_MailboxAgent_test)
 if(_t)
-  add_dependencies(${_t} qv_agent_peer)
-  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
+  add_dependencies(${_t} qv_agent_peer qvpolicyd)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
 endif()

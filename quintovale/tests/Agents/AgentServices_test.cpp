@@ -229,14 +229,14 @@ TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
     const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
     auto web1 = agent("web1");
     auto web2 = agent("web2");
-    // The panel host's own agent may have reported the host's real
-    // services: only the two test servers' rows are read and changed.
-    const std::string ours = " IN (" + id1 + ", " + id2 + ")";
+    // The panel's own agent reports the mail services of the test's host
+    // too: only the two stand-in servers' rows are looked at, and touched.
+    const std::string servers = "(" + id1 + ", " + id2 + ")";
     const std::string smtp = "SELECT MS_SERVERID, MS_VERSION, MS_FOUND, MS_CLIENTVERSION, MS_STATUS, "
-                             "COALESCE(MS_STATUSMSG, '') FROM MAILSERVERS WHERE MS_SERVERID" + ours +
-                             " ORDER BY MS_SERVERID";
+                             "COALESCE(MS_STATUSMSG, '') FROM MAILSERVERS WHERE MS_SERVERID IN " + servers +
+        " ORDER BY MS_SERVERID";
     const std::string imap = "SELECT PI_SERVERID, PI_VERSION, PI_STATUS, COALESCE(PI_STATUSMSG, ''), PI_CLIENTVERSION "
-                             "FROM POP3IMAPSERVERS WHERE PI_SERVERID" + ours + " ORDER BY PI_SERVERID";
+                             "FROM POP3IMAPSERVERS WHERE PI_SERVERID IN " + servers + " ORDER BY PI_SERVERID";
     size_t seen = web1->output().size();
     web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.2","revision":2,)"
                 R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
@@ -247,8 +247,8 @@ TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
 
     // Managed now, the next report of a newer Postfix sends the
     // configuration, and the service is watched.
-    sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CONFIGVERSION=3 WHERE MS_SERVERID=" + id1);
-    sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=5 WHERE PI_SERVERID=" + id1);
+    sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CONFIGVERSION=3 WHERE MS_SERVERID IN " + servers);
+    sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=5 WHERE PI_SERVERID IN " + servers);
     seen = web1->output().size();
     web1->write(R"(SYSINFO {"smtpserver":[{"type":"postfix","binversion":"3.7.11","revision":2,)"
                 R"("units":{"postfix":"postfix@-.service"}}],"popimapserver":[{"type":"dovecot","binversion":"2.3.19",)"
@@ -442,12 +442,13 @@ TEST_P(AgentServices, QuotaRequestsComeWithTheirTimerAndReportsAreStored)
     contract(101, "web101", web1Id, "-1, 7");
     contract(102, "web102", web1Id, "0, NULL");
     contract(103, "web103", serverId("web2"), "300, NULL");
-    // The panel host's own agent may have reported a mail service already.
-    sql("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (91, " + std::to_string(web1Id) + ")");
+    // The panel's own agent may have reported a mail service of its host
+    // already: web1's takes an id of its own.
+    sql("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (41, " + std::to_string(web1Id) + ")");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
-        "VALUES (1, 91, 100, 'info', 'example.org', 'info@example.org', 1)");
+        "VALUES (1, 41, 100, 'info', 'example.org', 'info@example.org', 1)");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
-        "VALUES (2, 91, 100, 'fwd', 'example.org', 'fwd@example.org', 0)");
+        "VALUES (2, 41, 100, 'fwd', 'example.org', 'fwd@example.org', 0)");
     start();
     auto web1 = agent("web1");
     EXPECT_TRUE(web1->waitFor(R"(quota.request [{"group":"web100","path":"/var/www/web100","quota":512000},)"

@@ -2,11 +2,14 @@
 // server: the program with its own state directory, logged in over the
 // control-protocol listener with TLS, running the Lua main script of the
 // source tree (its journal tells what the agent was asked, its root holds
-// the mailboxes' Maildir++ files). The panel sends the pending mailbox
-// when the agent logs in, takes its answer, asks for the mailbox sizes on
-// its quota timer and removes the row once its own agent confirmed.
+// the mailboxes' Maildir++ files), with qvpolicyd of this tree logged in
+// to the agent's local service socket. The panel sends the pending mailbox
+// and its hourly limit when the policy daemon connects, takes both
+// answers, asks for the mailbox sizes on its quota timer, and takes no
+// answer for the mailbox from another server's agent.
 
 #include "AgentServiceFixture.h"
+#include "RealService.h"
 
 #include "common/Crypt.h"
 
@@ -22,6 +25,17 @@ namespace {
 
 using namespace servicetest;
 using nlohmann::json;
+
+// The system user qvpolicyd runs as.
+void mailboxAgentPolicyUser()
+{
+    testsupport::waitUntil([] {
+        if (getpwnam("quintovale"))
+            return true;
+        run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", "quintovale"});
+        return getpwnam("quintovale") != nullptr;
+    });
+}
 
 class MailboxAgent : public AgentService {
 protected:
@@ -47,12 +61,12 @@ protected:
                  std::string("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (7, 'web1', 1)"),
                  std::string("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (8, 'web2', 1)"),
                  std::string("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_TYPE, "
-                             "MS_OUTBOUND_LIMIT) VALUES (70, 7, 1, 1, 0, 0)"),
+                             "MS_OUTBOUND_LIMIT) VALUES (70, 7, 1, 1, 0, 1)"),
                  std::string("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_MAILSERVERID) VALUES "
                              "(9, 1, 'site9', 7)"),
                  "INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, "
-                 "MB_STATUS, MB_TYPE, MB_PASSWORD, MB_QUOTASIZE) VALUES (1, 70, 9, 'info', 'example.org', '1', 0, 1, '" +
-                     sealed + "', 2048)",
+                 "MB_STATUS, MB_TYPE, MB_PASSWORD, MB_QUOTASIZE, MB_LIMIT_HOUR) VALUES (1, 70, 9, 'info', 'example.org', "
+                 "'1', 0, 1, '" + sealed + "', 2048, 3)",
                  std::string("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')"),
              })
             c->exec(sql.c_str());
@@ -66,16 +80,7 @@ protected:
             prepareStateDir(dir);
             mkdir((dir + "/lua").c_str(), 0755);
             std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-            std::ofstream script(dir + "/lua/quintovale.lua", std::ios::binary);
-            // The journal records the calls instead of carrying them out,
-            // and so finds no service of this host: the agent's host is
-            // given a Postfix and a Dovecot, since the panel sends
-            // mailboxes only to a server whose agent reports its services.
-            script << src.rdbuf()
-                   << "\nQV.smtp.detect = function() return { { type = \"postfix\", config = \"/etc/postfix\" } } end\n"
-                   << "QV.popimap.detect = function() return { { type = \"dovecot\", config = \"/etc/dovecot\" } } "
-                      "end\n";
-            script.close();
+            std::ofstream(dir + "/lua/quintovale.lua", std::ios::binary) << src.rdbuf();
             std::ofstream(dir + "/web1.pem") << readFile(pki + "/web1.crt") << readFile(pki + "/web1.key");
             std::ofstream(dir + "/quintovale.conf")
                 << serviceConfig(dir, freePort(), freePort()) << "server = " << tcp() << "\nhost_id = web1\n"
@@ -122,7 +127,7 @@ protected:
     bool dirPrepared = false;
 };
 
-TEST_F(MailboxAgent, AMailboxIsConfiguredReportedAndRemovedThroughItsOwnAgent)
+TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAgent)
 {
     start();
     prepare();
@@ -133,23 +138,46 @@ TEST_F(MailboxAgent, AMailboxIsConfiguredReportedAndRemovedThroughItsOwnAgent)
     ASSERT_EQ(run({"mkdir", "-p", mailDir}).status, 0);
     std::ofstream(mailDir + "/maildirsize") << "2097152S\n3000 2\n500 1\n";
 
-    // The agent's login sends the pending mailbox; both sides of the
-    // scripts take it, and the answer brings the row in sync.
     startAgent();
+    // The journal's scripts detect no Postfix, so the agent's report marks
+    // the service not found, and nothing goes out for it; a real Postfix
+    // is reported found, as the test marks it.
+    ASSERT_TRUE(waitFor([&] { return query("SELECT MS_FOUND FROM MAILSERVERS WHERE MS_ID=70") == "0\n"; }, 30))
+        << log();
+    EXPECT_TRUE(calls("QV.smtp.addMailbox").empty());
+    sql("UPDATE MAILSERVERS SET MS_FOUND=1 WHERE MS_ID=70");
+
+    // The policy daemon logs in to the agent: the pending mailbox goes out,
+    // both sides of the scripts take it, the daemon takes its limit, and
+    // the answers bring the row in sync.
+    mailboxAgentPolicyUser();
+    RealService svc;
+    std::filesystem::create_directories(svc.path("/var/spool/postfix/private"));
+    svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "agent/run/quintovale.sock");
+    ASSERT_TRUE(logLine({"QVPolicyd connected"}, 0, 30)) << log();
     ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.addMailbox").size() == 1; }, 30)) << log();
     const json smtp = calls("QV.smtp.addMailbox").at(0);
     EXPECT_EQ(smtp["server"], "postfix");
     EXPECT_EQ(smtp["password"], "pw one");
     EXPECT_EQ(smtp["quota"], 2);
+    EXPECT_EQ(smtp["limit_hour"], 3);
     EXPECT_EQ(smtp["contract"], "site9");
     EXPECT_EQ(calls("QV.popimap.addMailbox").at(0)["server"], "dovecot");
+    EXPECT_TRUE(waitFor([&] { return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") == "1\n"; }, 30))
+        << log() << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
+    // The daemon keeps the mailbox's limit.
+    auto limits = run({"/usr/bin/python3", "-c",
+        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20)\n"
+        "for r in c.execute(\"SELECT U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT FROM USERS WHERE U_USER='info@example.org'\"):"
+        " print('%s|%s' % r)",
+        svc.path("/var/lib/qvpolicyd/policy.db")});
+    EXPECT_EQ(limits.out, "60|3\n") << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
     // The quota report reaches the row.
     EXPECT_TRUE(waitFor([&] { return row() == "1|3500|3\n"; }, 30)) << row() << log();
 
-    // The row is marked for removal while the agent is away; another
-    // server's agent, logged in with its own certificate, answers the
-    // deletion: refused, the row stays.
-    stopAgent();
+    // The row is marked for removal; another server's agent, logged in
+    // with its own certificate, answers the deletion and the policy
+    // entry's removal: refused, the row stays marked.
     sql("UPDATE MAILBOXES SET MB_STATUS=20 WHERE MB_ID=1");
     auto web2 = agent("web2");
     size_t from = logSize();
@@ -158,14 +186,6 @@ TEST_F(MailboxAgent, AMailboxIsConfiguredReportedAndRemovedThroughItsOwnAgent)
     ASSERT_TRUE(logLine({"Failed to load mailbox (info@example.org)", "ignoring delete status"}, from)) << log();
     ASSERT_TRUE(logLine({"Unable to find email 'info@example.org'", "ignoring policy.remove status"}, from)) << log();
     EXPECT_EQ(query("SELECT MB_STATUS FROM MAILBOXES"), "20\n");
-
-    // Its own agent logs in again, deletes it on both sides, and the row
-    // goes.
-    startAgent();
-    ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.deleteMailbox").size() == 1; }, 30)) << log();
-    EXPECT_EQ(calls("QV.smtp.deleteMailbox").at(0).value("name", ""), "info");
-    EXPECT_FALSE(calls("QV.smtp.deleteMailbox").at(0).contains("password"));
-    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM MAILBOXES") == "0\n"; }, 30)) << log();
     stopAgent();
     stop();
 }

@@ -357,6 +357,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // So did the cron jobs with their delivery marks.
     exec("DROP TABLE CRONJOBS");
     exec("DROP TABLE CRONCONFIG");
+    // So did the zones' records of the system's own names.
+    exec("DROP TABLE DOMAINDATA");
     // So did the web servers' reported details, the runtimes' notes and the
     // panel's own default certificate.
     for (const char* column : {"WS_CONFIGPATH", "WS_VERSION", "WS_PKGVERSION", "WS_MODULES", "WS_LOCALHOST"})
@@ -456,6 +458,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME) VALUES (9, 'alias')");
     exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (9, 'a@b.test', 300)");
     EXPECT_EQ(text("SELECT MF_DELETE FROM MAILFORWARDS WHERE MF_ADDRESS=:1", "a@b.test"), "300");
+    exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1) SELECT D_ID, 'autoconfig', 5, "
+         "'mail.upgraded.test' FROM DOMAINS WHERE D_NAME='upgraded.test'");
+    EXPECT_EQ(text("SELECT DD_STATUS FROM DOMAINDATA WHERE DD_HOST=:1", "autoconfig"), "0");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),

@@ -8,7 +8,6 @@
 #include "server/Dns/DnsLookup.h"
 #include "server/Maintenance/UpgradeDb.h"
 #include "server/Objects/Backup/BackupSchedule.h"
-#include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Tls/TlsAccount.h"
@@ -60,8 +59,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         {"Conversion of former certificate accounts (TlsAccount)", [&] { Objects::TlsAccount::migrateOld(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
-        {"The mail spool (MailSpooler)", [&] { MailSpooler::flushAsync(queue); }},
-        {"The mail spool (MailSpooler)", [&] { MailSpooler::resetWorkingStatus(*conn); }},
         {"News feeds (Newsfeed)", [&] { Objects::Newsfeed::updateNewsfeeds(queue, *conn); }},
     };
     testsupport::CaptureChannel log(Log::DEBUG);

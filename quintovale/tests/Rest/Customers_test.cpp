@@ -4,6 +4,14 @@
 // stored credential.
 
 #include "RestFixture.h"
+#include "RealService.h"
+
+#include "main/ConfigItems.h"
+
+#include "libtessel/Util/Configuration.h"
+
+#include <filesystem>
+#include <fstream>
 
 using namespace resttest;
 
@@ -226,7 +234,7 @@ TEST_P(RestCustomers, TheNewCustomerFormProposesTheNextFreeNumber)
     EXPECT_EQ(get(kC200Key, "/customers?show=new").status, 401);
 }
 
-TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePassword)
+TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnlyToTheStoredAddress)
 {
     exec("UPDATE CONTACTS SET CON_EMAIL='carla@example.org', CON_TITLE='Dr.' WHERE CON_ID=103");
     exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAILSENDERNAME, RES_SMTP_PASSWORD) VALUES (2, "
@@ -307,9 +315,36 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePassword)
     for (const auto& c : refused)
         EXPECT_EQ(get(c.key, c.path).status, c.status) << c.key << " " << c.path;
 
-    // Sending: the body is checked first, then the user the path names.
+    // Sending: the body is checked first, then the user the path names. The
+    // mail leaves through the reseller's method, the sendmail program, into
+    // a private Postfix queue; the mail template comes from a resource
+    // archive of the test's own.
+    RealService svc;
+    const std::string postfixConf = svc.postfixQueue();
+    setenv("MAIL_CONFIG", postfixConf.c_str(), 1);
+    {
+        const std::string prefix = (*cfg)["http_url_prefix"];
+        std::filesystem::create_directories(svc.path("/res"));
+        const std::string page = "<html>###CONTENT###</html>";
+        testsupport::RunResult packed =
+            testsupport::run({"/usr/bin/cdb", "-c", svc.path("/res/qv.res")},
+                             "+14," + std::to_string(page.size()) + ":res/_mail.html->" + page + "\n\n");
+        ASSERT_EQ(packed.status, 0) << packed.out;
+        std::ofstream(svc.path("/quintovale.conf")) << "base_path = " << svc.root() << "\nresource_path = res\n"
+                                                     << "http_url_prefix = " << prefix << "\n";
+        ASSERT_TRUE(Configuration::load(svc.path("/quintovale.conf"), ConfigItems::mainProgram(), false))
+            << Configuration::getLastError();
+    }
     json edited = data;
     edited["message"] = message + "\nSee you soon.";
+    // The stored addresses only: a changed recipient would take the initial
+    // password to an address of the caller's choosing, a changed sender
+    // would relay through the reseller's mail settings.
+    json toAttacker = edited;
+    toAttacker["recipient"] = "attacker@evil.example";
+    json fromBank = edited;
+    fromBank["senderAddress"] = "ceo@bank.example";
+    fromBank["senderName"] = "Your Bank";
     struct SendCase {
         std::string key, path;
         json body;
@@ -324,8 +359,11 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePassword)
               {"message", "Missing input"}}},
         {kResellerKey, "/customers/C200/users/c300user/logininfo", edited, 404, nullptr},
         {kResellerReadKey, "/customers/C200/users/c200/logininfo", edited, 401, nullptr},
-        // Sending mail is not part of this build: said, not pretended.
-        {kResellerKey, "/customers/C200/users/c200/logininfo", edited, 503, nullptr},
+        {kResellerKey, "/customers/C200/users/c200/logininfo", toAttacker, 400,
+         json{{"recipient", "Modification not allowed"}}},
+        {kResellerKey, "/customers/C200/users/c200/logininfo", fromBank, 400,
+         json{{"senderAddress", "Modification not allowed"}, {"senderName", "Modification not allowed"}}},
+        {kResellerKey, "/customers/C200/users/c200/logininfo", edited, 200, nullptr},
     };
     for (const auto& c : sends) {
         Reply r = call(c.key, "POST", c.path, c.body);
@@ -335,6 +373,22 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePassword)
         }
         EXPECT_EQ(r.body.find(initial), std::string::npos) << r.body;
     }
+    unsetenv("MAIL_CONFIG");
+    // One mail, to the customer's stored address, with the password filled
+    // in only there.
+    std::vector<std::string> queued;
+    for (const auto& e : std::filesystem::directory_iterator(svc.path("/var/spool/postfix/maildrop")))
+        queued.push_back(e.path());
+    ASSERT_EQ(queued.size(), 1u);
+    testsupport::RunResult shown =
+        testsupport::run({"/usr/bin/env", "MAIL_CONFIG=" + postfixConf, "/usr/sbin/postcat", queued[0]});
+    EXPECT_NE(shown.out.find("recipient: carla@example.org"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("attacker@evil.example"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("sender: panel@reseller.example"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(initial), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("See you soon."), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("###PASSWORD###"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("smtp-secret"), std::string::npos) << shown.out;
 }
 
 QV_SESSION_BACKENDS(RestCustomers);

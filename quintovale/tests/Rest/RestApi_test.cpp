@@ -379,7 +379,7 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 95u);
+    EXPECT_EQ(RestApi1::routeCount(), 100u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/databases").status, 404);
     // A known path with another method: 405.
@@ -392,6 +392,7 @@ TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
 {
     grant(1, 2, 0);
+    grant(1, 2, 7);
     const uint64_t before = count("SELECT COUNT(*) FROM CUSTOMERS") + count("SELECT COUNT(*) FROM CONTACTS") +
                             count("SELECT COUNT(*) FROM USERS") + count("SELECT COUNT(*) FROM SERVERS");
     struct Route {
@@ -405,6 +406,7 @@ TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
         {kAdminKey, "/servers", "hostname", true},
         {kAdminKey, "/accounts", "name", true},
         {kAdminKey, "/log", "timestamp", true},
+        {kAdminKey, "/mailboxes", "address", true},
         // The user list reads but does not apply paging and search.
         {kAdminKey, "/users", "login", false},
     };

@@ -74,6 +74,7 @@ public:
     void addTo(const std::string& address, const std::string& name);
     void setOrganization(const std::string& organization);
     void setSubject(const std::string& subject);
+    const std::string& getSubject() const { return _subject; }
     // One value per name (exact, case-sensitive); written unencoded.
     void setHeader(std::string name, std::string value);
 

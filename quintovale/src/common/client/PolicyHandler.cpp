@@ -32,7 +32,7 @@ void PolicyHandler::addRoutes(QvcpRouter& serviceRouter, QvcpRouter& serverRoute
 
 // A new packet without task id: the panel finds the mailbox of an answer
 // by its address, and the daemon's own notices carry none either.
-void PolicyHandler::forwardToPolicyD(QvcpRequest& request, json& data)
+void PolicyHandler::forwardToPolicyD(QvcpRequest& request, nlohmann::json& data)
 {
     try {
         ClientChild::sendToService("policy", QvcpPacket(request.getCmd(), data, 1));
@@ -46,7 +46,7 @@ void PolicyHandler::forwardToPolicyD(QvcpRequest& request, json& data)
     }
 }
 
-void PolicyHandler::forwardToServer(QvcpRequest& request, json& data)
+void PolicyHandler::forwardToServer(QvcpRequest& request, nlohmann::json& data)
 {
     QvcpSession::checkService(request, "policy");
     QvcpPacket packet(request.getCmd(), data, 1);

@@ -1,15 +1,16 @@
 #pragma once
-// The zone-update journal as the name servers' answers and the objects whose
-// changes alter records reach it. Least form until DNS updates land here: an
+// The zone-update journal. Least form until DNS updates land here: an
 // answer fails with "not part of this build" instead of moving a journal
-// position the panel never kept, and a host's update is not journalled (it
-// says so once and answers false, the journal's own "not journalled").
+// position the panel never kept, and a record writer that would journal a
+// change fails the same way, so that its caller's transaction (which holds
+// the changed records) is not committed as if name servers would learn of
+// it.
 
 #include "server/Objects/NotInBuild.h"
 
-#include "common/StandIn.h"
-
 #include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
 
 class QvcpRequest;
 namespace DB {
@@ -19,10 +20,15 @@ class Connection;
 class DnsLog {
 public:
     static void handleUpdateStatus(QvcpRequest&, nlohmann::json&) { Objects::notInBuild("DnsLog::handleUpdateStatus"); }
-    // The records of that type (15: MX) of the host changed.
-    static bool subdomainUpdate(DB::Connection&, unsigned long /*subdomainId*/, int /*type*/)
+
+    // Journals a change of the host's records of that type (0: all).
+    static bool subdomainUpdate(DB::Connection&, uint64_t /*subdomainId*/, uint32_t /*type*/)
     {
-        notInBuildOnce("DnsLog::subdomainUpdate");
-        return false;
+        Objects::notInBuild("The DNS change journal (DnsLog::subdomainUpdate)");
+    }
+    // Journals the removal of a host of the zone.
+    static bool subdomainDelete(DB::Connection&, uint64_t /*domainId*/, const char* /*host*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::subdomainDelete)");
     }
 };

@@ -21,6 +21,7 @@
 #include "server/MessageBus/MsgBusHandlers.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/BackupSchedule.h"
+#include "server/Objects/Mail/MailSpooler.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
@@ -803,7 +804,7 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
     timers.emplace_back(loop->watchTimer(
         300,
         [q](int) {
-            MailSpooler::flushAsync(*q);
+            MailSpooler::flushAsync(q);
             ServerStats::send();
         },
         true, true));

@@ -92,7 +92,7 @@ void Contacts::patch(HttpRequest& request, nlohmann::json& body)
                                                    "###NEW###**\n");
             StringUtil::replaceAll("###OLD###", oldEmail, text);
             StringUtil::replaceAll("###NEW###", contact.getEmail(), text);
-            HtmlMail::sendMail(conn, request.getPeerAddr(), user, I18n::gettext(lang, "Account e-mail address modified"),
+            HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user), I18n::gettext(lang, "Account e-mail address modified"),
                                text);
         }
     }

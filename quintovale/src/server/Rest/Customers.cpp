@@ -172,11 +172,10 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
                                             !body["password"].get<std::string>().empty()))
         throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
     if (body.contains("resetEmail") || body.contains("customerEmail")) {
-        try {
-            HtmlMail::requireDelivery();
-        } catch (const Objects::NotInBuildError& e) {
-            throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
-        }
+        // The panel's mails go to the user's own contact address; a link or
+        // password for an address named in the request is not sent.
+        throw Http::exception(Http::SERVICE_UNAVAILABLE,
+                              Objects::NotInBuildError("Mail to an address given in the request").what());
     }
 
     DB::Connection conn = DbPool::getConnection();
@@ -214,7 +213,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
         StringUtil::replaceAll("###CODE###", code, text);
         Log::log(Log::INFO, 0, nullptr, 0,
                  "Sending password reset link for user '" + user.getLogin() + "' to '" + address + "'");
-        HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+        HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
                            I18n::gettext(userLang, "Password reset request"), text);
         return answerNoContent(request);
     }
@@ -236,7 +235,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
             std::string text = I18n::gettext(userLang, "Your account options at **[link](###URL###){raw}** have been "
                                                        "modified by an administrator:\n\n**###SETTING###**\n");
             StringUtil::replaceAll("###SETTING###", summary, text);
-            HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+            HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
                                I18n::gettext(userLang, "Account options modified"), text);
         }
     }
@@ -250,7 +249,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
                                                    "`###PASSWORD###`\n\nYou must change the password the next time "
                                                    "you log in.\n");
         StringUtil::replaceAll("###PASSWORD###", body["password"].get<std::string>(), text);
-        HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+        HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
                            I18n::gettext(userLang, "Password changed"), text);
     }
     answerNoContent(request);
@@ -278,14 +277,12 @@ void Customers::sendLoginInfoMail(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
     DB::Connection conn = DbPool::getConnection();
     Objects::LoginInfoMail mail(body, "en");
-    // The path names whose initial password goes into the mail; a user
-    // outside the caller's direct customers gets none (404).
-    mail.fillPassword(conn, request.uriVar("cid"), request.uriVar("login"), *session);
-    try {
-        mail.send(conn, *session);
-    } catch (const Objects::NotInBuildError& e) {
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
-    }
+    // The path names whose mail this is: it goes to that customer's stored
+    // address from the caller's stored sender, with the user's initial
+    // password filled in only now; a user outside the caller's direct
+    // customers gets none (404).
+    mail.bindTo(conn, request.uriVar("cid"), request.uriVar("login"), *session);
+    mail.send(conn, *session);
     answerSuccess(request);
 }
 

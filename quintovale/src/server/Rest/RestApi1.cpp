@@ -8,6 +8,7 @@
 #include "server/Rest/Customers.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/Mailboxes.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
@@ -72,6 +73,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Customers::addRoutes(router));
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
+    detail::counted(Mailboxes::addRoutes(router));
     detail::counted(Processes::addRoutes(router, qvcpRouter));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
     detail::counted(Sso::addRoutes(router));

@@ -144,7 +144,7 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
                     : I18n::gettext(userLang, "Your account options at **[link](###URL###){raw}** have been modified "
                                               "by an administrator:\n\n**###SETTING###**\n");
             StringUtil::replaceAll("###SETTING###", settings, text);
-            HtmlMail::sendMail(conn, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+            HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
                                I18n::gettext(userLang, "Account options modified"), text);
         }
     }

@@ -871,7 +871,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
         }
         _deviceCookie = cookie;
         HtmlMail::sendMail(
-            db, clientIp, _userId, I18n::gettext(getLanguage(), "Login with new device"),
+            db, request, static_cast<uint64_t>(_userId), I18n::gettext(getLanguage(), "Login with new device"),
             I18n::gettext(getLanguage(),
                           "Your access data at **[link](###URL###){raw}** has been used with a new device:\n\nIP "
                           "address: ###IP###\nTime: ###TS###\n\n**If this was you**: everything is fine, we will "

@@ -114,7 +114,7 @@ void requestReset(HttpRequest& request, AuthSession& session, const std::string&
             "{button}\n\n**If you didn't request that reset,** just ignore this e-mail. The reset link will expire "
             "within 60 minutes after request.\n\nIP address: ###IP###\nTime: ###TS###\n");
         StringUtil::replaceAll("###CODE###", code, text);
-        HtmlMail::sendMail(db, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+        HtmlMail::sendMail(db, request, static_cast<uint64_t>(user.getId()),
             I18n::gettext(lang, "Password reset request"), text);
     } catch (const std::exception& e) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Exception: %s", StringUtil::hexEscapeNonPrintable(e.what()).c_str());
@@ -184,7 +184,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
     Log::log(Log::INFO, 0, nullptr, 0, "Resetting password for user " + user.getLogin());
     saveAsPasswordChange(db, user, nullptr);
     const std::string& lang = user.getLanguage().empty() ? language : user.getLanguage();
-    HtmlMail::sendMail(db, request.getPeerAddr(), static_cast<uint32_t>(user.getId()),
+    HtmlMail::sendMail(db, request, static_cast<uint64_t>(user.getId()),
         I18n::gettext(lang, "Password changed"),
         I18n::gettext(lang, "Your password for **[link](###URL###){raw}** has been changed successfully (using "
                             "password reset).\n\nIP address: ###IP###\nTime: ###TS###\n"));

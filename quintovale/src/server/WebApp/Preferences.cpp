@@ -101,7 +101,7 @@ void Preferences::edit(HttpRequest& request, json& body)
         if (!setting.empty()) {
             try {
                 const std::string& language = session.getLanguage();
-                HtmlMail::sendMail(db, request.getPeerAddr(), session.getUserId(),
+                HtmlMail::sendMail(db, request, static_cast<uint64_t>(session.getUserId()),
                                    I18n::gettext(language, kAlertSubject),
                                    replaceAll(I18n::gettext(language, kAlertBody), "###SETTING###", setting));
             } catch (const std::exception& e) {

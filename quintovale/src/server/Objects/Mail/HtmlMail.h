@@ -1,6 +1,14 @@
 #pragma once
-// The mails the panel writes to its users. Sending them is not part of this
-// build: a mail is logged without its body, and nothing is kept.
+// The panel's own notification mails: one text in a small Markdown dialect
+// becomes an HTML part (inside the panel's mail template, with the logo of
+// the responsible reseller inline) and a plain-text alternative.
+//
+// An HtmlMail lives for one mail on the thread that builds it: construct,
+// set sender, recipients and subject, optionally the footer, render once,
+// send once. The resource archive is shared through CdbCache, whose look-ups
+// lock on their own.
+
+#include "libtessel/Util/Mail.h"
 
 #include <cstdint>
 #include <string>
@@ -8,17 +16,62 @@
 namespace DB {
 class Connection;
 }
+class HttpRequest;
 
-class HtmlMail {
+namespace Objects {
+class Contact;
+class PanelMailSettings;
+class User;
+} // namespace Objects
+
+class HtmlMail : public Mail {
 public:
-    // Would render the Markdown body with the panel's mail settings and
-    // send it to the user's contact address; peerIp fills ###IP###.
-    static void sendMail(DB::Connection& conn, const std::string& peerIp, uint32_t userId, const std::string& subject,
-                         const std::string& markdownBody);
+    // The mail template of the resource archive and the logo of the nearest
+    // reseller at or above the customer. Throws when the resource directory
+    // cannot be resolved or the archive cannot be opened.
+    HtmlMail(DB::Connection& conn, unsigned long customerId);
 
-    // For a request whose only purpose is a mail (a reset link, a
-    // temporary password sent to an address): throws NotInBuildError
-    // while mails cannot leave, so that nothing is stored for a mail that
-    // never goes out and no success is answered for it.
-    static void requireDelivery();
+    void setFooter(std::string footer) { _footer = std::move(footer); }
+
+    // Builds the MIME body; the subject must be set before, the template
+    // shows it. Without a template in the archive the body is left alone.
+    void render(const std::string& markdown);
+
+    // The dialect's plain-text and HTML forms; both outputs must be given.
+    // Caller's HTML passes into the HTML form unchanged.
+    static void renderMd(const std::string& markdown, std::string* text, std::string* html);
+
+    // Composes and sends one mail with the mail settings of the customer's
+    // reseller (or of its direct owner); without such settings nothing is
+    // sent. "###IP###", "###URL###" and "###TS###" in text are filled.
+    // Failures (missing sender, the SMTP host's connection limit, sendmail
+    // errors, database errors) reach the caller; an SMTP transfer that
+    // fails later is only logged.
+    static void sendMail(DB::Connection& conn, unsigned long customerId, const std::string& toName,
+                         const std::string& toAddress, const std::string& subject, std::string text,
+                         const std::string& language, const std::string& timeZone, const std::string& ip,
+                         const std::string& baseUrl);
+
+    // The same for a panel user: to the contact when given, else to the
+    // user's own contact row (nothing is sent without an address there);
+    // language and time zone of the user, peer address and base URL of the
+    // request.
+    static void sendMail(DB::Connection& conn, const HttpRequest& request, const Objects::User& user,
+                         const std::string& subject, const std::string& text, const Objects::Contact* contact);
+    // The user by id; a user that does not exist gets no mail.
+    static void sendMail(DB::Connection& conn, const HttpRequest& request, uint64_t userId,
+                         const std::string& subject, const std::string& text);
+
+    // Hands the rendered mail over by the settings' method: the sendmail
+    // program (done when it returns), or SMTP in the background with the
+    // outcome logged.
+    void deliver(const Objects::PanelMailSettings& settings) const;
+
+    const std::string& getLogo() const { return _logo; }
+    bool hasTemplate() const { return !_template.empty(); }
+
+private:
+    std::string _footer;
+    std::string _template;
+    std::string _logo;
 };

@@ -3,7 +3,7 @@
 #include "server/Lists/List.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/NotInBuild.h"
+#include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Plans/PanelMailSettings.h"
 #include "server/Objects/Plans/PanelMailTemplate.h"
 #include "server/Objects/Users/User.h"
@@ -11,6 +11,8 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -196,23 +198,53 @@ void LoginInfoMail::fillSubscriptions(DB::Connection& conn, uint64_t customerId,
     _message.insert(start, copies);
 }
 
-void LoginInfoMail::fillPassword(DB::Connection& conn, const std::string& customerNumber, const std::string& login,
-                                 const UserInfo& caller)
+void LoginInfoMail::bindTo(DB::Connection& conn, const std::string& customerNumber, const std::string& login,
+                           const UserInfo& caller)
 {
     // The user is looked up also when the text has no place for the
     // password: the path names whose mail this is.
     const Customer customer(conn, caller, customerNumber);
     std::unique_ptr<User> user = findUser(conn, customer, login, caller.getLanguage());
+    const PanelMailSettings settings(conn, caller.getCustomerId(), language);
+    const std::string recipientAddress = customer.getContact() ? customer.getContact()->getEmail() : "";
+
+    // Addresses compare without case, as mail systems do; names exactly.
+    auto same = [](std::string a, std::string b) {
+        StringUtil::toLower(a);
+        StringUtil::toLower(b);
+        return a == b;
+    };
+    if (!same(_recipient, recipientAddress))
+        setError("recipient", std::vector<const char*>{}, I18n::gettext(language, "Modification not allowed"));
+    if (!same(_senderAddress, settings.getSenderAddress()))
+        setError("senderAddress", std::vector<const char*>{}, I18n::gettext(language, "Modification not allowed"));
+    if (_senderName != settings.getSenderName())
+        setError("senderName", std::vector<const char*>{}, I18n::gettext(language, "Modification not allowed"));
+    throwOnError();
+    _recipient = recipientAddress;
+    _senderAddress = settings.getSenderAddress();
+
     const std::string& initial = user->getInitialPassword();
     StringUtil::replaceAll("###PASSWORD###", initial.empty() ? I18n::gettext(language, "(unknown)") : initial,
                            _message);
 }
 
-void LoginInfoMail::send(DB::Connection&, const UserInfo&)
+void LoginInfoMail::send(DB::Connection& conn, const UserInfo& caller)
 {
-    // The HTML mail and its delivery through the reseller's settings come
-    // with the mail objects.
-    notInBuild("Sending the login information");
+    HtmlMail mail(conn, caller.getCustomerId());
+    mail.setFrom(_senderAddress, _senderName);
+    mail.addTo(_recipient, "");
+    mail.setSubject(_subject);
+    const PanelMailSettings settings(conn, caller.getCustomerId(), language);
+    mail.setFooter(settings.getFooter());
+    std::string text = _message;
+    if (text.find("###TS###") != std::string::npos) {
+        const char* format = I18n::gettext(language, "%Y-%m-%d %H:%M:%S %Z");
+        const std::string zone = DateTimeZone::isValidTzIdent(caller.getTimeZone()) ? caller.getTimeZone() : "UTC";
+        StringUtil::replaceAll("###TS###", Date().format(format, DateTimeZone(zone)), text);
+    }
+    mail.render(text);
+    mail.deliver(settings);
 }
 
 } // namespace Objects

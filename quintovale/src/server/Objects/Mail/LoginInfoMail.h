@@ -7,7 +7,11 @@
 //
 // The initial password is a stored credential: a prepared mail keeps the
 // placeholder "###PASSWORD###", and the password takes its place only in
-// the copy that is sent (fillPassword), so that no answer carries it.
+// the copy that is sent, so that no answer carries it. The copy that is
+// sent goes from the caller's configured sender to the customer's owner
+// contact, whatever the edited mail names: the password must not reach an
+// address of the caller's choosing, and the caller's mail settings must
+// not relay mail to one.
 
 #include "libtessel/Util/Object/Object.h"
 
@@ -37,12 +41,16 @@ public:
     LoginInfoMail(const nlohmann::json& input, const std::string& language);
     ~LoginInfoMail() override = default;
 
-    // Puts the initial password of that user (looked up as for preparing;
-    // basic_Object::NotFoundException as there) in place of
-    // "###PASSWORD###", or "(unknown)" when none is stored.
-    void fillPassword(DB::Connection& conn, const std::string& customerNumber, const std::string& login,
-                      const UserInfo& caller);
-    // Sends the mail through the caller's mail settings.
+    // Binds an edited mail to the user login of the caller's direct
+    // sub-customer customerNumber before it is sent: the recipient, sender
+    // address and sender name are the stored ones (an edited one is refused
+    // with "Modification not allowed"), and the user's initial password, or
+    // "(unknown)" when none is stored, takes the place of "###PASSWORD###".
+    // basic_Object::NotFoundException as for preparing.
+    void bindTo(DB::Connection& conn, const std::string& customerNumber, const std::string& login,
+                const UserInfo& caller);
+    // Sends the mail through the caller's mail settings; "###TS###" is the
+    // time of sending in the caller's time zone.
     void send(DB::Connection& conn, const UserInfo& caller);
 
     const std::string& getMessage() const { return _message; }

@@ -1,8 +1,5 @@
 #pragma once
-// Mailboxes and forward addresses of hosting contracts, and the mail spool
-// as far as the panel server process calls it at start and from its
-// timers (least form until the spool lands here: nothing to flush or
-// requeue).
+// Mailboxes and forward addresses of hosting contracts.
 
 #include "common/StandIn.h"
 
@@ -27,14 +24,6 @@ class Statement;
 class QvServerJobQueue;
 class QvcpRequest;
 class UserInfo;
-
-class MailSpooler {
-public:
-    // Queues one flush of the spool on the job queue.
-    static void flushAsync(QvServerJobQueue&) { notInBuildOnce("The mail spool (MailSpooler)"); }
-    // Mails left in the sending state go back to the queue.
-    static void resetWorkingStatus(DB::Connection&) { notInBuildOnce("The mail spool (MailSpooler)"); }
-};
 
 namespace Objects {
 

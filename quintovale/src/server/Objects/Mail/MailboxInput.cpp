@@ -27,7 +27,7 @@ const char* const kDomainPattern =
     "\\p{N}\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+$";
 const char* const kDescriptionPattern = "(*UTF8)(?s)^(?=.{0,128}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char* const kPasswordPattern = "(?s)^(?=.{1,222}$)[[:print:]]*$";
+const char* const kMailboxPasswordPattern = "(?s)^(?=.{1,222}$)[[:print:]]*$";
 const char* const kAutoConfigPattern = "^(imap-pop3|pop3-imap|imap-only|pop3-only|disabled)$";
 const char* const kBccPattern =
     "(?is)(?=^.{0,255}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
@@ -101,7 +101,7 @@ void Mailbox::declare()
         text("domain", nullptr, FLAG_REQUIRED | FLAG_NULLABLE, &_domain, &Mailbox::domain, kDomainPattern),
         text("description", "MB_DESCRIPTION", 0, &_description, &Mailbox::description, kDescriptionPattern),
         boolean("mailbox", "MB_TYPE", FLAG_REQUIRED, &_mailbox, &Mailbox::mailbox),
-        text("password", nullptr, 0, &_password, &Mailbox::password, kPasswordPattern),
+        text("password", nullptr, 0, &_password, &Mailbox::password, kMailboxPasswordPattern),
         {"quotaSize", TYPE_UINT, nullptr, 0, kInvalid, &_quotaSize, &Mailbox::quotaSize, FormCheck::urange(0, kQuotaMax),
          {}},
         text("autoConfig", nullptr, 0, &_autoConfig, &Mailbox::autoConfig, kAutoConfigPattern),

@@ -1,0 +1,106 @@
+#include "server/Lists/Mailboxes.h"
+
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/Util/Date.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+namespace Lists {
+
+const std::vector<std::string> Mailboxes::showOptions;
+const std::vector<std::string> Mailboxes::sortOptions{"account", "address", "io", "quota", "size"};
+const std::map<std::string, const char*> Mailboxes::filterOptions;
+
+namespace {
+
+const char* mailboxesOrderBy(const std::string& key, bool desc)
+{
+    struct Order {
+        const char* key;
+        const char* asc;
+        const char* desc;
+    };
+    static const Order orders[] = {
+        {"account", "HC_NAME, MB_NAME, MB_DOMAIN", "HC_NAME DESC, MB_NAME DESC, MB_DOMAIN DESC"},
+        {"io", "IO, MB_NAME, MB_DOMAIN", "IO DESC, MB_NAME DESC, MB_DOMAIN DESC"},
+        {"quota", "MB_QUOTASIZE, MB_NAME, MB_DOMAIN", "MB_QUOTASIZE DESC, MB_NAME DESC, MB_DOMAIN DESC"},
+        {"size", "MB_STATSIZE, MB_NAME, MB_DOMAIN", "MB_STATSIZE DESC, MB_NAME DESC, MB_DOMAIN DESC"},
+    };
+    for (const Order& o : orders)
+        if (key == o.key)
+            return desc ? o.desc : o.asc;
+    return desc ? "MB_NAME DESC, MB_DOMAIN DESC" : "MB_NAME, MB_DOMAIN";
+}
+
+} // namespace
+
+std::string Mailboxes::fromWhere(Binds& binds) const
+{
+    // Counted and listed alike: a contract marked deleted hides its
+    // mailboxes from both, so that "count" is what the pages deliver (the
+    // mailbox loader finds none of them either).
+    std::string sql = " FROM " + permissionScope(binds, 2, 1, 7) + " , HOSTINGCONTRACTS, MAILBOXES";
+    // The joins multiply a mailbox's rows by its aliases and forwards; only
+    // a search needs them, and DISTINCT folds the rows back.
+    if (!searchPattern.empty())
+        sql += " LEFT JOIN MAILALIASES ON (MB_ID=MA_MAILBOXID AND MA_DELETE=0)"
+               " LEFT JOIN MAILFORWARDS ON (MB_ID=MF_MAILBOXID AND MF_DELETE=0)";
+    sql += " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND HC_ID=MB_CONTRACTID";
+    return sql + searchSql(binds, {"MB_NAME", "MB_DOMAIN", "MB_DESCRIPTION", "MA_NAME", "MF_ADDRESS", "HC_NAME"});
+}
+
+uint32_t Mailboxes::count(DB::Connection& connection)
+{
+    if (rowCountValid)
+        return rowCount;
+    Binds binds;
+    return runCount(connection, "SELECT COUNT(DISTINCT MB_ID) AS ROWCOUNT" + fromWhere(binds), binds,
+                    "Got no database result");
+}
+
+nlohmann::json Mailboxes::query(DB::Connection& connection)
+{
+    nlohmann::json out = nlohmann::json::array();
+    if (knownEmpty())
+        return out;
+    Binds binds;
+    const std::string from = fromWhere(binds);
+    // The sort columns are selected too: they depend on the mailbox alone,
+    // so DISTINCT still yields one row per mailbox, and a database that
+    // wants every ORDER BY column of a DISTINCT in its select list has it.
+    std::string sql = "SELECT DISTINCT MB_ID, MB_NAME, MB_DOMAIN, HC_NAME, MB_QUOTASIZE, MB_STATSIZE";
+    if (sort == "io") {
+        sql += ", (SELECT SUM(RRD_VALUE1+RRD_VALUE3) FROM RRA_MAIL LEFT JOIN RRD_MAIL ON (RRA_ID=RRD_ARCHIVEID AND "
+               "RRD_TIMESTAMP >= :" +
+               std::to_string(binds.next()) + ") WHERE RRA_MBID=MB_ID AND RRA_LEVEL=0) AS IO";
+        Date since(time(nullptr));
+        since.subtractYMD(0, 0, 1);
+        binds.add(static_cast<uint32_t>(since.toEpoch()));
+    }
+    sql += from;
+    sql += std::string(" ORDER BY ") + mailboxesOrderBy(sort, sortDesc);
+    sql += limitSql(binds);
+    std::vector<uint64_t> ids;
+    {
+        std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+        binds.bind(*st);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            ids.push_back(row->uint64("MB_ID"));
+    }
+    // Each entry is loaded in the caller's scope again: a mailbox moved out
+    // of it between the two statements fails the request rather than show.
+    for (uint64_t id : ids) {
+        Objects::Mailbox mailbox(connection, *session, static_cast<unsigned long>(id));
+        nlohmann::json j = mailbox;
+        j["id"] = session->encryptId(static_cast<uint32_t>(id));
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+} // namespace Lists

@@ -1,0 +1,53 @@
+#pragma once
+// The panel's mail spool: a mail transport that stores a composed mail in
+// the database (MAILS, MAILS_TO) instead of delivering it, and the delivery
+// passes that later send the stored mails per reseller with that reseller's
+// own outgoing-mail settings and record the outcome of each.
+//
+// A mail goes 0 (queued) -> 1 (in SMTP transfer) -> 2 (sent) or 3 (the
+// server refused it or the transfer broke off; not retried); for the
+// sendmail program 0 -> 2. A failure before the hand-over leaves it queued
+// for the next pass.
+//
+// Threads: send runs on the caller's thread with the caller's connection.
+// flush runs on job-queue workers; one process-wide mutex serialises whole
+// passes (it is not recursive: follow-up passes run as jobs of their own).
+// SMTP completions arrive on the loop thread and only post a job.
+
+#include "libtessel/Util/MailTransport.h"
+
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace DB {
+class Connection;
+}
+class QvServerJobQueue;
+
+class MailSpooler : public MailTransport {
+public:
+    // Stores mails under customerId, whose mail settings deliver them.
+    MailSpooler(DB::Connection& conn, unsigned long customerId);
+
+    // Stores the mail with its recipients (each once); a mail whose
+    // recipients cannot all be stored is taken out again and the error
+    // passed on, so that no mail goes out to only some of them. An address
+    // longer than the spool's columns (255 bytes) is refused before anything
+    // is stored (std::invalid_argument).
+    void send(const std::string& from, std::list<std::string> to, std::string&& message) override;
+
+    // One delivery pass over all queued mails; queue receives the SMTP
+    // completions' follow-up jobs.
+    static void flush(QvServerJobQueue* queue, DB::Connection& conn);
+    // Queues one pass on the job queue and returns at once.
+    static void flushAsync(QvServerJobQueue* queue);
+    // At start: transfers cut off by a stop of the panel are queued again.
+    static void resetWorkingStatus(DB::Connection& conn);
+
+private:
+    DB::Connection& _conn;
+    unsigned long _customerId;
+
+    static std::mutex _flushMtx;
+};
