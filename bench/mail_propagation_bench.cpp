@@ -70,15 +70,20 @@ std::vector<int> childrenOf(int pid)
     return out;
 }
 
-// One IMAP LOGIN over a fresh connection; true when Dovecot accepts it.
-bool imapLogin(int port, const std::string& user, const std::string& password)
+// One IMAP LOGIN over a fresh connection from the address `from`;
+// true when Dovecot accepts it.
+bool imapLogin(int port, const std::string& user, const std::string& password, uint32_t from)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
+    timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -176,6 +181,10 @@ public:
             why = "the first mailbox never reached the mail services";
             return false;
         }
+        // A refused login (one tried while the file is being replaced)
+        // is answered at once.
+        std::ofstream(svc.path("/etc/dovecot/dovecot.conf"), std::ios::app)
+            << "auth_failure_delay = 0\nlogin_trusted_networks = 127.0.0.0/8\n";
         svc.startDovecot();
         return true;
     }
@@ -199,6 +208,7 @@ public:
             return sum;
         };
         const auto deadline = std::chrono::seconds(30);
+        const std::string users = svc.path("/etc/dovecot/quintovale/users");
         std::vector<double> total;
         double cpu = 0;
         int made = 0;
@@ -212,10 +222,19 @@ public:
                     break;
                 }
                 const auto answered = Clock::now();
+                // A refused login makes Dovecot hold back the next ones: the
+                // login is tried once the users file holds the mailbox.
+                const std::string entry = name + "@bench.test:";
                 bool in = false;
-                while (!(in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42")) &&
-                       Clock::now() - answered < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (;;) {
+                    if (Clock::now() - answered >= deadline)
+                        break;
+                    const uint32_t from = INADDR_LOOPBACK;
+                    if (testsupport::readFile(users).find(entry) != std::string::npos &&
+                        (in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42", from)))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 if (!in) {
                     state.SkipWithError("a mailbox never logged in");
                     break;
