@@ -80,7 +80,16 @@ protected:
             prepareStateDir(dir);
             mkdir((dir + "/lua").c_str(), 0755);
             std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-            std::ofstream(dir + "/lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+            std::ofstream script(dir + "/lua/quintovale.lua", std::ios::binary);
+            // The journal records the calls instead of carrying them out,
+            // and so finds no service of this host: the agent's host is
+            // given a Postfix and a Dovecot, since the panel sends
+            // mailboxes only to a server whose agent reports its services.
+            script << src.rdbuf()
+                   << "\nQV.smtp.detect = function() return { { type = \"postfix\", config = \"/etc/postfix\" } } end\n"
+                   << "QV.popimap.detect = function() return { { type = \"dovecot\", config = \"/etc/dovecot\" } } "
+                      "end\n";
+            script.close();
             std::ofstream(dir + "/web1.pem") << readFile(pki + "/web1.crt") << readFile(pki + "/web1.key");
             std::ofstream(dir + "/quintovale.conf")
                 << serviceConfig(dir, freePort(), freePort()) << "server = " << tcp() << "\nhost_id = web1\n"
@@ -138,24 +147,19 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
     ASSERT_EQ(run({"mkdir", "-p", mailDir}).status, 0);
     std::ofstream(mailDir + "/maildirsize") << "2097152S\n3000 2\n500 1\n";
 
+    // The agent's login sends the pending mailbox; both sides of the
+    // scripts take it. Its limit cannot reach the policy daemon yet.
     startAgent();
-    // The journal's scripts detect no Postfix, so the agent's report marks
-    // the service not found, and nothing goes out for it; a real Postfix
-    // is reported found, as the test marks it.
-    ASSERT_TRUE(waitFor([&] { return query("SELECT MS_FOUND FROM MAILSERVERS WHERE MS_ID=70") == "0\n"; }, 30))
-        << log();
-    EXPECT_TRUE(calls("QV.smtp.addMailbox").empty());
-    sql("UPDATE MAILSERVERS SET MS_FOUND=1 WHERE MS_ID=70");
+    ASSERT_TRUE(waitFor([&] { return !calls("QV.popimap.addMailbox").empty(); }, 30)) << log();
 
-    // The policy daemon logs in to the agent: the pending mailbox goes out,
-    // both sides of the scripts take it, the daemon takes its limit, and
-    // the answers bring the row in sync.
+    // The policy daemon logs in to the agent: the mailbox goes out again
+    // with its limit, which the daemon keeps, and the answers bring the
+    // row in sync.
     mailboxAgentPolicyUser();
     RealService svc;
     std::filesystem::create_directories(svc.path("/var/spool/postfix/private"));
     svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "agent/run/quintovale.sock");
     ASSERT_TRUE(logLine({"QVPolicyd connected"}, 0, 30)) << log();
-    ASSERT_TRUE(waitFor([&] { return calls("QV.popimap.addMailbox").size() == 1; }, 30)) << log();
     const json smtp = calls("QV.smtp.addMailbox").at(0);
     EXPECT_EQ(smtp["server"], "postfix");
     EXPECT_EQ(smtp["password"], "pw one");
@@ -163,15 +167,19 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
     EXPECT_EQ(smtp["limit_hour"], 3);
     EXPECT_EQ(smtp["contract"], "site9");
     EXPECT_EQ(calls("QV.popimap.addMailbox").at(0)["server"], "dovecot");
+    // The daemon keeps the mailbox's limit.
+    auto limits = [&] {
+        return run({"/usr/bin/python3", "-c",
+                       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20)\n"
+                       "for r in c.execute(\"SELECT U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT FROM USERS WHERE "
+                       "U_USER='info@example.org'\"): print('%s|%s' % r)",
+                       svc.path("/var/lib/qvpolicyd/policy.db")})
+            .out;
+    };
+    EXPECT_TRUE(waitFor([&] { return limits() == "60|3\n"; }, 30))
+        << limits() << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
     EXPECT_TRUE(waitFor([&] { return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") == "1\n"; }, 30))
         << log() << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
-    // The daemon keeps the mailbox's limit.
-    auto limits = run({"/usr/bin/python3", "-c",
-        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20)\n"
-        "for r in c.execute(\"SELECT U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT FROM USERS WHERE U_USER='info@example.org'\"):"
-        " print('%s|%s' % r)",
-        svc.path("/var/lib/qvpolicyd/policy.db")});
-    EXPECT_EQ(limits.out, "60|3\n") << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
     // The quota report reaches the row.
     EXPECT_TRUE(waitFor([&] { return row() == "1|3500|3\n"; }, 30)) << row() << log();
 

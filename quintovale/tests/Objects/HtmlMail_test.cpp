@@ -18,7 +18,7 @@ using panelmailtest::PanelMailDb;
 
 namespace {
 
-struct MarkdownCase {
+struct HtmlMailMarkdownCase {
     const char* what;
     std::string markdown;
     std::string text;             // the whole plain text, or
@@ -27,13 +27,13 @@ struct MarkdownCase {
     std::vector<std::string> notInHtml;
 };
 
-const std::string kP = "<p style=\"font-family: sans-serif; font-size: 16px; font-weight: normal; margin: 0; "
+const std::string kHtmlMailP = "<p style=\"font-family: sans-serif; font-size: 16px; font-weight: normal; margin: 0; "
                        "margin-bottom: 10px;\">";
-const std::string kH1 = "<h1 style=\"font-family: sans-serif; font-size: 24px; font-weight: bold; margin: 0; "
+const std::string kHtmlMailH1 = "<h1 style=\"font-family: sans-serif; font-size: 24px; font-weight: bold; margin: 0; "
                         "margin-bottom: 10px;\">";
 
 // The mail of customer 3 from the reseller's sender, rendered.
-std::string renderedMail(DB::Connection& conn, const std::string& markdown, const std::string& footer = "")
+std::string htmlMailRendered(DB::Connection& conn, const std::string& markdown, const std::string& footer = "")
 {
     HtmlMail mail(conn, 3);
     mail.setFrom("panel@reseller.example", "Reseller Panel");
@@ -58,12 +58,12 @@ void htmlMailParts(const json& node, std::vector<json>& out)
 
 TEST(HtmlMailMarkdown, BothFormsFollowTheDialect)
 {
-    const MarkdownCase cases[] = {
+    const HtmlMailMarkdownCase cases[] = {
         {"heading then text", "# Title\nSome text", "=====\nTitle\n=====\n\nSome text", {},
-         {kH1 + "Title</h1>\n\n" + kP + "Some text</p>"}, {}},
-        {"one line break stays one paragraph", "one\ntwo", "one\ntwo", {}, {kP + "one<br>two</p>"}, {}},
+         {kHtmlMailH1 + "Title</h1>\n\n" + kHtmlMailP + "Some text</p>"}, {}},
+        {"one line break stays one paragraph", "one\ntwo", "one\ntwo", {}, {kHtmlMailP + "one<br>two</p>"}, {}},
         {"a blank line makes two paragraphs", "one\n\ntwo", "one\n\ntwo", {},
-         {kP + "one</p>\n\n" + kP + "two</p>"}, {"<br>"}},
+         {kHtmlMailP + "one</p>\n\n" + kHtmlMailP + "two</p>"}, {"<br>"}},
         {"a raw link in bold", "see **[label](https://p.example/x){raw}**", "see *https://p.example/x*", {},
          {"<b><a href=\"https://p.example/x\">https://p.example/x</a></b>"}, {"label"}},
         {"a button: W = 8 for a four-byte label and a six-byte URL", "[Open](abcdef){button}",
@@ -81,7 +81,7 @@ TEST(HtmlMailMarkdown, BothFormsFollowTheDialect)
         {"lines of the caller's HTML are neither wrapped nor broken", "<div>raw</div>\n<div>html</div>",
          "<div>raw</div>\n<div>html</div>", {}, {"<div>raw</div>\n<div>html</div>"}, {"<p", "<br>"}},
     };
-    for (const MarkdownCase& c : cases) {
+    for (const HtmlMailMarkdownCase& c : cases) {
         std::string text, html;
         HtmlMail::renderMd(c.markdown, &text, &html);
         if (!c.text.empty()) {
@@ -145,7 +145,7 @@ TEST_P(HtmlMails, AMailClientReadsTheTreeTheTemplateAndTheResellersLogo)
     exec("UPDATE RESELLERS SET RES_LOGO='provider.png' WHERE RES_CUSTOMERID=1");
     reseller(2, "RES_LOGO", "'brand.png'");
     const std::string message =
-        renderedMail(*conn, "# Hello\nYour login is **c200**.", "R100 Hosting\nMain street 1");
+        htmlMailRendered(*conn, "# Hello\nYour login is **c200**.", "R100 Hosting\nMain street 1");
     const json parsed = panelmailtest::parseMail(message, dir.path());
     ASSERT_FALSE(parsed.contains("error")) << parsed.dump();
 
@@ -197,7 +197,7 @@ TEST_P(HtmlMails, ALogoThatCannotBeReadOrLiesOutsideTheDocumentsGivesTheDefault)
         if (c.logo)
             reseller(2, "RES_LOGO", c.logo);
         testsupport::CaptureChannel log(Log::DEBUG);
-        const std::string message = renderedMail(*conn, "Hi");
+        const std::string message = htmlMailRendered(*conn, "Hi");
         const json parsed = panelmailtest::parseMail(message, dir.path());
         std::vector<json> parts;
         htmlMailParts(parsed, parts);
@@ -218,11 +218,11 @@ TEST_P(HtmlMails, TemplateWithoutLogoOrWithoutTemplate)
 {
     // No "cid:logo": no image part.
     archive({{"res/_mail.html", "<html>###CONTENT###</html>"}, {"res/logo.png", panelmailtest::kDefaultLogo}});
-    json parsed = panelmailtest::parseMail(renderedMail(*conn, "Hi"), dir.path());
+    json parsed = panelmailtest::parseMail(htmlMailRendered(*conn, "Hi"), dir.path());
     std::vector<json> parts;
     htmlMailParts(parsed, parts);
     ASSERT_EQ(parts.size(), 5u) << parsed.dump();
-    EXPECT_EQ(parts[4]["text"], "<html>" + kP + "Hi</p></html>");
+    EXPECT_EQ(parts[4]["text"], "<html>" + kHtmlMailP + "Hi</p></html>");
     // An empty footer leaves no separator and no placeholder.
     EXPECT_EQ(parts[3]["text"], "Hi");
 
@@ -230,13 +230,13 @@ TEST_P(HtmlMails, TemplateWithoutLogoOrWithoutTemplate)
     // stays empty.
     archive({{"res/_mail.html", "<img src=\"cid:logo\">###CONTENT###"}});
     parts.clear();
-    htmlMailParts(panelmailtest::parseMail(renderedMail(*conn, "Hi"), dir.path()), parts);
+    htmlMailParts(panelmailtest::parseMail(htmlMailRendered(*conn, "Hi"), dir.path()), parts);
     ASSERT_EQ(parts.size(), 6u);
     EXPECT_EQ(parts[5]["size"], 0);
 
     // Without a template the body is not touched: one plain part.
     archive({{"res/logo.png", panelmailtest::kDefaultLogo}});
-    parsed = panelmailtest::parseMail(renderedMail(*conn, "Hi"), dir.path());
+    parsed = panelmailtest::parseMail(htmlMailRendered(*conn, "Hi"), dir.path());
     EXPECT_EQ(parsed["type"], "text/plain");
     EXPECT_FALSE(parsed.contains("parts"));
 }

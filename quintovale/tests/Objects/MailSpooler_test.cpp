@@ -82,7 +82,7 @@ protected:
     RealService svc;
 };
 
-size_t linesWith(const testsupport::CaptureChannel& log, const std::string& part, Log::level_t level)
+size_t spoolLinesWith(const testsupport::CaptureChannel& log, const std::string& part, Log::level_t level)
 {
     size_t n = 0;
     for (const auto& [l, text] : log.got)
@@ -140,7 +140,7 @@ TEST_P(MailSpool, AMailTheServerRefusesIsFailedWithItsTranscriptAndNotRetried)
     EXPECT_EQ(text("SELECT M_SENT FROM MAILS WHERE M_ID=" + std::to_string(id)), "<null>");
     EXPECT_EQ(text("SELECT M_MESSAGE FROM MAILS WHERE M_ID=" + std::to_string(id)), "");
     EXPECT_NE(text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id)).find("<< 5"), std::string::npos);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return linesWith(log, "Error while sending mail: 5", Log::ERR) == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return spoolLinesWith(log, "Error while sending mail: 5", Log::ERR) == 1; }));
     MailSpooler::flush(queue.get(), *conn);
     EXPECT_EQ(status(id), 3u);
     EXPECT_EQ(filesIn(sink), 0u);
@@ -199,7 +199,7 @@ TEST_P(MailSpool, TheHostLimitHandsOverThreeAndTheCompletionsDrainTheRest)
     testsupport::CaptureChannel log(Log::DEBUG);
     MailSpooler::flush(queue.get(), *conn);
     EXPECT_EQ(countWhere("M_STATUS=0"), 2u);
-    EXPECT_EQ(linesWith(log, "Limit Reached SMTP: Maximum concurrent connections reached for SMTP host 127.0.0.1",
+    EXPECT_EQ(spoolLinesWith(log, "Limit Reached SMTP: Maximum concurrent connections reached for SMTP host 127.0.0.1",
                         Log::DEBUG),
               1u);
     // The oldest first: the two left are the last stored but the back-dated.
@@ -223,7 +223,7 @@ TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQu
     testsupport::CaptureChannel log(Log::DEBUG);
     MailSpooler::flush(queue.get(), *conn);
     EXPECT_EQ(status(id), 0u);
-    EXPECT_EQ(linesWith(log, "Exception while sending email: ", Log::ERR), 1u);
+    EXPECT_EQ(spoolLinesWith(log, "Exception while sending email: ", Log::ERR), 1u);
 
     setenv("MAIL_CONFIG", conf.c_str(), 1);
     MailSpooler::flush(queue.get(), *conn);

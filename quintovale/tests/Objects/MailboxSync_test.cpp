@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace mailboxsync_test {
 
 using nlohmann::json;
@@ -383,13 +385,15 @@ TEST_P(MailboxSync, AddAndEditAnswersBringTheRowInSync)
 }
 
 // A change saved or a removal requested while an add was on its way is not
-// lost when the add's answer comes.
+// lost when the add's answer comes, nor the policy entry whose own answer
+// has not come or failed (the agent answers a missing daemon at once, the
+// mailbox only after its scripts ran).
 TEST_P(MailboxSync, WorkRequestedWhileAnAddWasOnItsWayIsNotLost)
 {
     struct Case {
         uint32_t statusAtAnswer;
         const char* after;
-    } cases[] = {{0, "1"}, {8, "9"}, {20, "20"}, {28, "28"}};
+    } cases[] = {{0, "1"}, {8, "9"}, {20, "20"}, {28, "28"}, {16, "17"}, {24, "25"}};
     uint64_t id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statusAtAnswer);
@@ -400,6 +404,17 @@ TEST_P(MailboxSync, WorkRequestedWhileAnAddWasOnItsWayIsNotLost)
             &Mailbox::handleMailboxAddUpdateStatus);
         EXPECT_EQ(status(id), c.after);
     }
+    // The daemon's failure comes first, the add's success after it: the
+    // entry is sent again by the next check.
+    mailbox(50, "late", 0);
+    answer(link1, "policy.set.status", {{"mail", "late@example.org"}, {"success", false}, {"detail", "not connected"}},
+        &Mailbox::handlePolicySetStatus);
+    answer(link1, "QV.mail.add.status", {{"name", "late"}, {"domain", "example.org"}, {"status", true}},
+        &Mailbox::handleMailboxAddUpdateStatus);
+    EXPECT_EQ(status(50), "17");
+    sent(link1);
+    Mailbox::checkPendingOperations(*mail1, *conn, 50, 0);
+    EXPECT_EQ(commands(link1), (std::vector<std::string>{"policy.set late@example.org"}));
 }
 
 // Removal on a server with limits: the row goes only once both the agent's
@@ -511,6 +526,35 @@ TEST_P(MailboxSync, AnswersActOnlyOnTheAnsweringServersRowsAndRequests)
     answer(link1, "QV.mail.editlock.status", {{"subscription", "site7"}, {"status", true}},
         &Mailbox::handleMailboxEditlockStatus);
     EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=7"), "1");
+}
+
+// A new mailbox's limit refused (no policy daemon connected yet, say)
+// stays due whichever of the two answers comes first, and the next
+// sending brings the limit again.
+TEST_P(MailboxSync, ARefusedLimitStaysDueInEitherOrderOfTheAnswers)
+{
+    const json added = {{"name", "info"}, {"domain", "example.org"}, {"status", true}};
+    const json refused = {{"mail", "info@example.org"}, {"success", false}, {"detail", "not connected"}};
+    for (const bool policyFirst : {true, false}) {
+        SCOPED_TRACE(policyFirst ? "policy answer first" : "mailbox answer first");
+        exec("DELETE FROM MAILBOXES");
+        mailbox(1, "info", 0);
+        if (policyFirst)
+            answer(link1, "policy.set.status", refused, &Mailbox::handlePolicySetStatus);
+        answer(link1, "QV.mail.add.status", added, &Mailbox::handleMailboxAddUpdateStatus);
+        if (!policyFirst)
+            answer(link1, "policy.set.status", refused, &Mailbox::handlePolicySetStatus);
+        EXPECT_NE(std::stoul(status(1)) & 16u, 0u) << status(1);
+        sent(link1);
+        Mailbox::checkPendingOperations(*mail1, *conn, 0, 0);
+        const std::vector<std::string> got = commands(link1);
+        EXPECT_NE(std::find(got.begin(), got.end(), "policy.set info@example.org"), got.end());
+        answer(link1, "policy.set.status", {{"mail", "info@example.org"}, {"success", true}},
+            &Mailbox::handlePolicySetStatus);
+        if (!policyFirst)
+            answer(link1, "QV.mail.add.status", added, &Mailbox::handleMailboxAddUpdateStatus);
+        EXPECT_EQ(status(1), "1");
+    }
 }
 
 // The policy daemon's answers name an address as the daemon saw it: the

@@ -4,14 +4,7 @@
 // stored credential.
 
 #include "RestFixture.h"
-#include "RealService.h"
-
-#include "main/ConfigItems.h"
-
-#include "libtessel/Util/Configuration.h"
-
-#include <filesystem>
-#include <fstream>
+#include "MailOutbox.h"
 
 using namespace resttest;
 
@@ -320,21 +313,7 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
     // a private Postfix queue; the mail template comes from a resource
     // archive of the test's own.
     RealService svc;
-    const std::string postfixConf = svc.postfixQueue();
-    setenv("MAIL_CONFIG", postfixConf.c_str(), 1);
-    {
-        const std::string prefix = (*cfg)["http_url_prefix"];
-        std::filesystem::create_directories(svc.path("/res"));
-        const std::string page = "<html>###CONTENT###</html>";
-        testsupport::RunResult packed =
-            testsupport::run({"/usr/bin/cdb", "-c", svc.path("/res/qv.res")},
-                             "+14," + std::to_string(page.size()) + ":res/_mail.html->" + page + "\n\n");
-        ASSERT_EQ(packed.status, 0) << packed.out;
-        std::ofstream(svc.path("/quintovale.conf")) << "base_path = " << svc.root() << "\nresource_path = res\n"
-                                                     << "http_url_prefix = " << prefix << "\n";
-        ASSERT_TRUE(Configuration::load(svc.path("/quintovale.conf"), ConfigItems::mainProgram(), false))
-            << Configuration::getLastError();
-    }
+    MailOutbox outbox(svc);
     json edited = data;
     edited["message"] = message + "\nSee you soon.";
     // The stored addresses only: a changed recipient would take the initial
@@ -373,22 +352,18 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
         }
         EXPECT_EQ(r.body.find(initial), std::string::npos) << r.body;
     }
-    unsetenv("MAIL_CONFIG");
     // One mail, to the customer's stored address, with the password filled
     // in only there.
-    std::vector<std::string> queued;
-    for (const auto& e : std::filesystem::directory_iterator(svc.path("/var/spool/postfix/maildrop")))
-        queued.push_back(e.path());
+    const std::vector<std::string> queued = outbox.queued();
     ASSERT_EQ(queued.size(), 1u);
-    testsupport::RunResult shown =
-        testsupport::run({"/usr/bin/env", "MAIL_CONFIG=" + postfixConf, "/usr/sbin/postcat", queued[0]});
-    EXPECT_NE(shown.out.find("recipient: carla@example.org"), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.find("attacker@evil.example"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("sender: panel@reseller.example"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find(initial), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("See you soon."), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.find("###PASSWORD###"), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.find("smtp-secret"), std::string::npos) << shown.out;
+    const std::string shown = outbox.show(queued[0]);
+    EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("attacker@evil.example"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("sender: panel@reseller.example"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(initial), std::string::npos) << shown;
+    EXPECT_NE(shown.find("See you soon."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("###PASSWORD###"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("smtp-secret"), std::string::npos) << shown;
 }
 
 QV_SESSION_BACKENDS(RestCustomers);

@@ -4,18 +4,12 @@
 
 #include "WebSessionFixture.h"
 #include "TestSupport.h"
-#include "RealService.h"
-
-#include "main/ConfigItems.h"
-
-#include "libtessel/Util/Configuration.h"
+#include "MailOutbox.h"
 
 #include "libtessel/Util/Base64.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 using namespace websessiontest;
@@ -451,48 +445,22 @@ TEST_P(Login, NewDevicesAreChallengedRememberedAndReported)
     // program, into a private Postfix queue) to the user's contact; its
     // template comes from a resource archive of the test's own.
     RealService svc;
-    const std::string postfixConf = svc.postfixQueue();
-    setenv("MAIL_CONFIG", postfixConf.c_str(), 1);
-    {
-        // This fixture's configuration knows no URL prefix.
-        std::string prefix;
-        try {
-            prefix = (*cfg)["http_url_prefix"];
-        } catch (const std::runtime_error&) {
-        }
-        std::filesystem::create_directories(svc.path("/res"));
-        const std::string page = "<html>###CONTENT###</html>";
-        testsupport::RunResult packed =
-            testsupport::run({"/usr/bin/cdb", "-c", svc.path("/res/qv.res")},
-                             "+14," + std::to_string(page.size()) + ":res/_mail.html->" + page + "\n\n");
-        ASSERT_EQ(packed.status, 0) << packed.out;
-        std::ofstream(svc.path("/quintovale.conf")) << "base_path = " << svc.root() << "\nresource_path = res\n"
-                                                     << "http_url_prefix = " << prefix << "\n";
-        ASSERT_TRUE(Configuration::load(svc.path("/quintovale.conf"), ConfigItems::mainProgram(), false))
-            << Configuration::getLastError();
-    }
+    MailOutbox outbox(svc);
     exec("UPDATE RESELLERS SET RES_MAILSENDER='panel@provider.example', RES_MAIL_METHOD=0 WHERE RES_CUSTOMERID=1");
     exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_EMAIL) VALUES "
          "(907, 5, 0, 'Cora', 'Vier', 'cora@c400.example')");
     exec("UPDATE USERS SET U_CONTACTID=907 WHERE U_ID=7");
-    auto queued = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(svc.path("/var/spool/postfix/maildrop")))
-            out.push_back(e.path());
-        return out;
-    };
     // An unknown proof: logged in, a new device cookie, one notice.
     std::string device;
     {
         a = login({"c400", "secret", json{{"deviceCookie", "0000"}}}, b);
         ASSERT_EQ(a.status, 200) << a.detail;
         device = a.body["deviceCookie"];
-        const std::vector<std::string> mails = queued();
+        const std::vector<std::string> mails = outbox.queued();
         ASSERT_EQ(mails.size(), 1u);
-        testsupport::RunResult shown =
-            testsupport::run({"/usr/bin/env", "MAIL_CONFIG=" + postfixConf, "/usr/sbin/postcat", mails[0]});
-        EXPECT_NE(shown.out.find("recipient: cora@c400.example"), std::string::npos) << shown.out;
-        EXPECT_NE(shown.out.find("Subject: Login with new device"), std::string::npos) << shown.out;
+        const std::string shown = outbox.show(mails[0]);
+        EXPECT_NE(shown.find("recipient: cora@c400.example"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Subject: Login with new device"), std::string::npos) << shown;
     }
     EXPECT_EQ(device.size(), 40u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=7 AND AC_TYPE=1"), 1u);
@@ -502,9 +470,8 @@ TEST_P(Login, NewDevicesAreChallengedRememberedAndReported)
         a = login({"c400", "secret", json{{"deviceCookie", proof("devicekey", device)}}}, b);
         ASSERT_EQ(a.status, 200) << a.detail;
         EXPECT_EQ(a.body["deviceCookie"], "");
-        EXPECT_EQ(queued().size(), 1u);
+        EXPECT_EQ(outbox.queued().size(), 1u);
     }
-    unsetenv("MAIL_CONFIG");
     EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=7 AND AC_TYPE=1"), 1u);
 }
 

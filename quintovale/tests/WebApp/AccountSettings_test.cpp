@@ -9,6 +9,7 @@
 // below R100, 5 C400 below the provider (c400).
 
 #include "HttpExchange.h"
+#include "MailOutbox.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -278,15 +279,24 @@ TEST_P(AppEndpoints, PreferenceChangesNeedTheirRights)
 }
 
 // The alert mail goes out when the alert itself is switched (also off) or
-// while it is on and a security setting changed; sending is logged by this
-// build's mail stand-in, before the answer.
+// while it is on and a security setting changed, before the answer: to the
+// user's contact, by the mail settings of the customer's reseller.
 TEST_P(AppEndpoints, ActivityAlertMails)
 {
-    qvtest::CaptureLog log(Log::INFO);
+    RealService svc;
+    MailOutbox outbox(svc);
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=2");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER) VALUES (2, 'panel@reseller.example')");
+    exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_EMAIL) VALUES "
+         "(904, 3, 0, 'Carla', 'Zorn', 'carla@c200.example')");
+    exec("UPDATE USERS SET U_CONTACTID=904 WHERE U_ID=4");
     auto mails = [&] {
         size_t n = 0;
-        for (const auto& line : log.lines())
-            n += line.text.rfind("Mail 'Account options modified' to user 4 ", 0) == 0;
+        for (const std::string& file : outbox.queued()) {
+            const std::string shown = outbox.show(file);
+            n += shown.find("Subject: Account options modified") != std::string::npos &&
+                 shown.find("recipient: carla@c200.example") != std::string::npos;
+        }
         return n;
     };
     grant(3, 1, 4);

@@ -39,33 +39,26 @@ protected:
             s->bindString(value.c_str());
             s->execute();
         };
-        auto count = [&](const char* sql) {
-            std::unique_ptr<DB::Statement> s(c->prepare(sql));
-            s->execute();
-            DB::Row* row = s->fetchRow();
-            return row ? row->uint64("N") : 0;
-        };
-        // The panel host's own agent reports the host's real Postfix and
-        // Dovecot for the server as soon as it logs in; the test's settings
-        // go onto the rows it made, which its later reports keep.
-        ASSERT_TRUE(waitFor([&] {
-            return count("SELECT COUNT(*) AS N FROM MAILSERVERS WHERE MS_SERVERID=1 AND MS_FOUND=1") == 1 &&
-                   count("SELECT COUNT(*) AS N FROM POP3IMAPSERVERS WHERE PI_SERVERID=1 AND PI_FOUND=1") == 1;
-        })) << readFile(tmp / "quintovale.log");
         for (const char* sql : {
                  "UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1",
                  "INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (9, 2)",
-                 "UPDATE MAILSERVERS SET MS_MANAGED=1, MS_CFG_DISCOVERY=1, MS_SSLCERT=9, MS_SSLMODE=2, "
-                 "MS_HOSTNAME='mx.example.net' WHERE MS_SERVERID=1",
-                 "UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_HOSTNAME='imap.example.net' WHERE PI_SERVERID=1",
+                 // The service's own host name: the local agent reports the
+                 // host's real name for the server as soon as it logs in.
+                 // It may have reported the host's mail services already;
+                 // the rows are the test's, at a version no report raises.
+                 "DELETE FROM MAILSERVERS WHERE MS_SERVERID=1",
+                 "DELETE FROM POP3IMAPSERVERS WHERE PI_SERVERID=1",
+                 "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_TYPE, MS_VERSION, MS_MANAGED, MS_CFG_DISCOVERY, "
+                 "MS_SSLCERT, MS_SSLMODE, MS_HOSTNAME) VALUES (1, 1, 0, '999', 1, 1, 9, 2, 'mx.example.net')",
+                 "INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_TYPE, PI_VERSION, PI_MANAGED, PI_HOSTNAME) "
+                 "VALUES (1, 1, 0, '999', 1, 'imap.example.net')",
                  "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID, HC_SERVERID) VALUES "
                  "(100, 'web100', 1, 1, 1)",
                  "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (7, 'example.org', 100)",
                  "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_AUTOCONFIG) VALUES (70, 7, 1)"})
             c->exec(sql);
         bound("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_SUBDOMAINID, "
-              "MB_PASSWORD, MB_AUTOCONFIG) SELECT 1, MS_ID, 100, 'info', 'example.org', 70, :1, 1 FROM MAILSERVERS "
-              "WHERE MS_SERVERID=1",
+              "MB_PASSWORD, MB_AUTOCONFIG) VALUES (1, 1, 100, 'info', 'example.org', 70, :1, 1)",
               Crypt::encrypt("ct:mailpass1"));
     }
 

@@ -182,6 +182,38 @@ void syncStatus(DB::Connection& db, uint64_t id, uint32_t status)
     st->execute();
 }
 
+// The mailbox and policy answers of one row come in on different workers,
+// and each changes its own bits of the status: a row's status is written
+// only as the value it was computed from, and computed again while another
+// answer changed it in between. False when the row is gone.
+template <class F>
+bool syncStatusChange(DB::Connection& db, uint64_t id, F next)
+{
+    for (int tries = 0; tries < 16; ++tries) {
+        uint32_t before = 0;
+        {
+            Stmt st(db.prepare("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=:1"));
+            st->bindUInt64(&id);
+            st->execute();
+            DB::Row* row = st->fetchRow();
+            if (!row)
+                return false;
+            before = static_cast<uint32_t>(row->uint64("MB_STATUS"));
+        }
+        uint32_t after = next(before);
+        if (after == before)
+            return true;
+        Stmt up(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2 AND MB_STATUS=:3"));
+        up->bindUInt32(&after);
+        up->bindUInt64(&id);
+        up->bindUInt32(&before);
+        up->execute();
+        if (up->affectedRows() > 0)
+            return true;
+    }
+    throw std::runtime_error("mailbox status kept changing while an answer was written");
+}
+
 bool syncHas(const json& data, std::initializer_list<const char*> keys)
 {
     if (!data.is_object())
@@ -400,11 +432,9 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
     Server::Ptr server = Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
     uint64_t id = 0;
-    uint32_t status = 0;
     {
-        Stmt st(conn.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES, MAILSERVERS WHERE MB_NAME=:1 AND MB_DOMAIN=:2 "
+        Stmt st(conn.prepare("SELECT MB_ID FROM MAILBOXES, MAILSERVERS WHERE MB_NAME=:1 AND MB_DOMAIN=:2 "
                              "AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3"));
         st->bindString(name.c_str());
         st->bindString(domain.c_str());
@@ -414,29 +444,32 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
         if (!row) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to load Mailbox (%s@%s) from DB (%s).", syncShown(name).c_str(),
                 syncShown(domain).c_str(), request.getCmd().c_str());
-            st.reset();
-            conn.rollback();
             return;
         }
         id = row->uint64("MB_ID");
-        status = static_cast<uint32_t>(row->uint64("MB_STATUS"));
     }
-    uint32_t next = status | kMbError;
-    if (ok) {
-        next = kMbSync;
-        // A removal requested while the command was on its way must still
-        // go out: the answer leaves its bits as they are. A change saved
-        // while an add was on its way has not been sent yet (an add is only
-        // chosen when no change is pending), so it stays marked.
-        if (status & kMbDelete)
-            next = status;
-        else if ((status & kMbEdit) && request.getCmd() == "QV.mail.add.status")
-            next = kMbSync | kMbEdit;
-    }
+    const bool added = request.getCmd() == "QV.mail.add.status";
+    // A policy limit still due is the policy daemon's answer to clear: its
+    // bit stays as the row holds it.
+    syncStatusChange(conn, id, [ok, added](uint32_t status) {
+        uint32_t next = status | kMbError;
+        if (ok) {
+            next = kMbSync | (status & kMbPolicy);
+            // A removal requested while the command was on its way must
+            // still go out: the answer leaves its bits as they are. A change
+            // saved while an add was on its way has not been sent yet (an add
+            // is only chosen when no change is pending), so it stays marked.
+            if (status & kMbDelete)
+                next = status;
+            else if ((status & kMbEdit) && added)
+                next |= kMbEdit;
+        }
+        return next;
+    });
     const DB_TIME now = Date().toDbTime();
-    Stmt up(conn.prepare(ok ? "UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2, MB_OLDADDR=NULL WHERE MB_ID=:3"
-                            : "UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2 WHERE MB_ID=:3"));
-    up->bindUInt32(&next);
+    conn.begin();
+    Stmt up(conn.prepare(ok ? "UPDATE MAILBOXES SET MB_UPDATETS=:1, MB_OLDADDR=NULL WHERE MB_ID=:2"
+                            : "UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2"));
     up->bindDateTime(&now);
     up->bindUInt64(&id);
     up->execute();
@@ -554,13 +587,13 @@ void Mailbox::handlePolicySetStatus(QvcpRequest& request, json& data)
             syncShown(mail).c_str());
         return;
     }
-    uint32_t next = box.status & ~kMbPolicy;
-    if (!ok) {
+    if (!ok)
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to set policy limit: %s",
             syncShown(data.at("detail").get<std::string>()).c_str());
-        next = box.status | kMbError;
-    }
-    syncStatus(conn, box.id, next);
+    // A refused limit stays due, so that it goes out again (when the daemon
+    // connects, say); the other bits are the mailbox answer's.
+    syncStatusChange(conn, box.id,
+        [ok](uint32_t status) { return ok ? status & ~kMbPolicy : status | kMbError | kMbPolicy; });
 }
 
 void Mailbox::handlePolicyRemoveStatus(QvcpRequest& request, json& data)
@@ -575,16 +608,15 @@ void Mailbox::handlePolicyRemoveStatus(QvcpRequest& request, json& data)
             syncShown(mail).c_str());
         return;
     }
-    uint32_t next = box.status & ~kMbPolicy;
     if (!ok) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to remove policy limit entry: %s",
             syncShown(data.at("detail").get<std::string>()).c_str());
-        next = box.status | kMbError;
     } else if ((box.status & kMbDelete) && (box.status & kMbSync)) {
         deleteMailbox(conn, box.id, box.contractId, box.name, box.domain);
         return;
     }
-    syncStatus(conn, box.id, next);
+    syncStatusChange(conn, box.id,
+        [ok](uint32_t status) { return ok ? status & ~kMbPolicy : status | kMbError | kMbPolicy; });
 }
 
 } // namespace Objects
