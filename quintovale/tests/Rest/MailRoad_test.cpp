@@ -149,8 +149,6 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
     json made = api("POST", "/mailboxes",
                     {{"name", "info"}, {"domain", "road.test"}, {"mailbox", true}, {"password", "Road!Secret42"},
                      {"quotaSize", 100}, {"limit", {{"perHour", 2}}}});
-    if (made["status"] == 404)
-        GTEST_SKIP() << "the mailbox routes are not part of this build";
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(inSync("info", "road.test")) << status("info", "road.test") << "\n" << log();
     // Dovecot starts on the users file the scripts wrote.
@@ -228,8 +226,6 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
     for (const auto& [name, pw] : {std::pair{"alice", "Alice!Secret42"}, std::pair{"bob", "Bob!Secret4242"}}) {
         json made = api("POST", "/mailboxes",
                         {{"name", name}, {"domain", "own.test"}, {"mailbox", true}, {"password", pw}});
-        if (made["status"] == 404)
-            GTEST_SKIP() << "the mailbox routes are not part of this build";
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
         ASSERT_TRUE(inSync(name, "own.test")) << log();
     }
