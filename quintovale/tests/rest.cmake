@@ -14,3 +14,10 @@ if(_t)
     AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
     QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()
+# The mail road through the running program and the panel host's own agent,
+# with the real Postfix, Dovecot and qvpolicyd of this tree.
+qv_test_target(_t qv_MailRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvpolicyd)
+  target_compile_definitions(${_t} PRIVATE QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
+endif()

@@ -1,0 +1,265 @@
+// Propagation of a new mailbox: from the REST answer of its creation to the
+// first IMAP login with its password that the real Dovecot accepts, through
+// the running panel, the panel host's own agent and the system's Lua
+// scripts (Postfix maps rebuilt and checked with postfix check, the users
+// file written and checked with doveconf -n, both daemons reloaded), over
+// 50 mailboxes. Reported: p50 and p99, and the CPU time the panel and its
+// agent spent per mailbox. Goal: p99 under 1 s.
+// Run as root (the mail user owns the maildirs); the load average is
+// printed beside.
+#include "WebRoadFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <pwd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// User and system CPU seconds of a process and its waited-for children.
+double cpuSeconds(int pid)
+{
+    std::istringstream in(testsupport::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (in >> field)
+        fields.push_back(field);
+    if (fields.size() < 17)
+        return 0;
+    double ticks = 0;
+    for (int i : {13, 14, 15, 16})
+        ticks += std::stod(fields[static_cast<size_t>(i)]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes whose parent is `pid`.
+std::vector<int> childrenOf(int pid)
+{
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = testsupport::readFile(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == pid)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// One IMAP LOGIN over a fresh connection from the address `from`;
+// true when Dovecot accepts it.
+bool imapLogin(int port, const std::string& user, const std::string& password, uint32_t from)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string in;
+        char buf[2048];
+        auto readUntil = [&](const std::string& mark) {
+            for (ssize_t n; in.find(mark) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+                in.append(buf, static_cast<size_t>(n));
+            return in.find(mark) != std::string::npos;
+        };
+        if (readUntil("\r\n")) {
+            in.clear();
+            const std::string req = "a LOGIN \"" + user + "\" \"" + password + "\"\r\n";
+            if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()) && readUntil("a ")) {
+                readUntil("\r\n");
+                ok = in.find("a OK") != std::string::npos;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The road's fixture, driven outside a test run.
+class MailBenchRoad : public servicetest::WebRoad {
+public:
+    void TestBody() override {}
+    void up() { SetUp(); }
+    void down() { TearDown(); }
+
+    // The POST as a client sends it; true on 201.
+    bool post(const std::string& path, const json& body)
+    {
+        auto r = testsupport::run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                   "-H", "Authorization: Bearer " + kKey, "-H", "Content-Type: application/json",
+                                   "--data-binary", body.dump(),
+                                   "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path});
+        return r.out == "201";
+    }
+
+    // The panel host's mail services made managed and configured, a
+    // contract with mail and a domain whose apex takes it; false when a
+    // step failed (`why` says which).
+    bool prepare(std::string& why)
+    {
+        if (!::getpwnam("quintovale"))
+            testsupport::run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", "quintovale"});
+        svc.startPostfix();
+        svc.prepareDovecot();
+        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+        startPanel();
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 7, 0)");
+        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        const std::string server = ids.substr(0, ids.find('\n'));
+        if (!servicetest::waitFor([&] {
+                return query("SELECT COUNT(*) FROM MAILSERVERS WHERE MS_FOUND=1 AND MS_SERVERID=" + server) == "1\n" &&
+                       query("SELECT COUNT(*) FROM POP3IMAPSERVERS WHERE PI_FOUND=1 AND PI_SERVERID=" + server) ==
+                           "1\n";
+            })) {
+            why = "the agent reported no mail services";
+            return false;
+        }
+        sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_OUTBOUND_LIMIT=1, MS_CONFIGVERSION=1, MS_VERSION='0' WHERE "
+            "MS_SERVERID=" + server);
+        sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=1, PI_VERSION='0' WHERE PI_SERVERID=" + server);
+        stop();
+        start();
+        if (!servicetest::waitFor([&] {
+                return query("SELECT MS_CLIENTVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) == "1\n" &&
+                       query("SELECT PI_CLIENTVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" + server) == "1\n";
+            }, 90)) {
+            why = "the mail services were not configured";
+            return false;
+        }
+        svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "run/quintovale.sock");
+        const std::string contract = uniqueName("mb");
+        if (api("POST", "/accounts",
+                {{"name", contract}, {"mailaddrs", 2000}, {"mailboxes", 2000}, {"mailquota", -1},
+                 {"mailserver", "localhost"}})["status"] != 201 ||
+            api("POST", "/domains", {{"account", contract}, {"domain", "bench.test"}})["status"] != 201) {
+            why = "the contract or its domain was refused";
+            return false;
+        }
+        sql("UPDATE SUBDOMAINS SET SD_MAILSERVERID=" + server +
+            " WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM DOMAINS WHERE D_NAME='bench.test')");
+        // The first mailbox writes the users file Dovecot starts on.
+        if (!post("/mailboxes", {{"name", "first"}, {"domain", "bench.test"}, {"mailbox", true},
+                                 {"password", "Bench!Secret42"}})) {
+            why = "the mailbox routes refused the first mailbox";
+            return false;
+        }
+        if (!servicetest::waitFor([&] {
+                return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='first'") == "1\n";
+            }, 60)) {
+            why = "the first mailbox never reached the mail services";
+            return false;
+        }
+        // A refused login (one tried while the file is being replaced)
+        // is answered at once.
+        std::ofstream(svc.path("/etc/dovecot/dovecot.conf"), std::ios::app)
+            << "auth_failure_delay = 0\nlogin_trusted_networks = 127.0.0.0/8\n";
+        svc.startDovecot();
+        return true;
+    }
+
+    void run(benchmark::State& state)
+    {
+        up();
+        std::string why;
+        if (!prepare(why)) {
+            state.SkipWithError(why.c_str());
+            down();
+            return;
+        }
+        // The panel and its agent: the supervisor and its children.
+        std::vector<int> panel = childrenOf(pidFromFile());
+        panel.push_back(pidFromFile());
+        auto panelCpu = [&] {
+            double sum = 0;
+            for (int pid : panel)
+                sum += cpuSeconds(pid);
+            return sum;
+        };
+        const auto deadline = std::chrono::seconds(30);
+        const std::string users = svc.path("/etc/dovecot/quintovale/users");
+        std::vector<double> total;
+        double cpu = 0;
+        int made = 0;
+        for (auto _ : state) {
+            const double before = panelCpu();
+            for (int i = 0; i < 50; ++i) {
+                const std::string name = "box" + std::to_string(i);
+                if (!post("/mailboxes", {{"name", name}, {"domain", "bench.test"}, {"mailbox", true},
+                                         {"password", "Bench!Secret42"}})) {
+                    state.SkipWithError("a mailbox was refused");
+                    break;
+                }
+                const auto answered = Clock::now();
+                // A refused login makes Dovecot hold back the next ones: the
+                // login is tried once the users file holds the mailbox.
+                const std::string entry = name + "@bench.test:";
+                bool in = false;
+                for (;;) {
+                    if (Clock::now() - answered >= deadline)
+                        break;
+                    const uint32_t from = INADDR_LOOPBACK;
+                    if (testsupport::readFile(users).find(entry) != std::string::npos &&
+                        (in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42", from)))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (!in) {
+                    state.SkipWithError("a mailbox never logged in");
+                    break;
+                }
+                total.push_back(ms(Clock::now() - answered));
+                ++made;
+            }
+            cpu = panelCpu() - before;
+        }
+        state.counters["p50_ms"] = percentile(total, 0.5);
+        state.counters["p99_ms"] = percentile(total, 0.99);
+        state.counters["panel_agent_cpu_ms_per_mailbox"] = made ? 1000.0 * cpu / made : 0;
+        std::ifstream load("/proc/loadavg");
+        std::string loadavg;
+        std::getline(load, loadavg);
+        state.SetLabel("loadavg " + loadavg);
+        down();
+    }
+};
+
+void BM_MailboxPropagation(benchmark::State& state)
+{
+    MailBenchRoad road;
+    road.run(state);
+}
+BENCHMARK(BM_MailboxPropagation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,311 @@
+// The mail road through the real programs: mailboxes made, changed and
+// removed through REST with an API key reach the panel host's own agent,
+// whose Lua scripts configure the real Postfix and Dovecot under the
+// private root; Python's smtplib and imaplib prove what a mailbox user
+// sees (delivery, forwards, the login, qvpolicyd's hourly limit), and the
+// hostile table shows what another customer, another mailbox's user, map
+// syntax and another server's agent cannot do.
+
+#include "WebRoadFixture.h"
+
+#include "MailClients.h"
+#include "ServiceApiKey.h"
+
+#include <pwd.h>
+
+namespace mailroad_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+// The system user qvpolicyd runs as; useradd is tried again while another
+// test holds the user database's lock.
+void mailRoadSystemUser(const std::string& name)
+{
+    std::string out;
+    const bool made = testsupport::waitUntil([&] {
+        if (::getpwnam(name.c_str()))
+            return true;
+        out = testsupport::run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
+        return ::getpwnam(name.c_str()) != nullptr;
+    });
+    if (!made)
+        throw std::runtime_error("useradd " + name + " failed: " + out);
+}
+
+class MailRoad : public WebRoad {
+protected:
+    void SetUp() override
+    {
+        WebRoad::SetUp();
+        mailRoadSystemUser("quintovale");
+        svc.startPostfix();
+        svc.prepareDovecot();
+        // The agent's scripts write the daemons' ports, not the standard ones.
+        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+    }
+
+    // The panel host's server id and its mail services, found by its own
+    // agent, made managed with the hourly limit on; the agent logs in
+    // again, which sends both services their configuration.
+    void managedMailServices()
+    {
+        startPanel();
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 7, 0)");
+        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        ASSERT_FALSE(ids.empty()) << log();
+        server = ids.substr(0, ids.find('\n'));
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM MAILSERVERS WHERE MS_FOUND=1 AND MS_SERVERID=" + server) == "1\n" &&
+                   query("SELECT COUNT(*) FROM POP3IMAPSERVERS WHERE PI_FOUND=1 AND PI_SERVERID=" + server) == "1\n";
+        })) << log();
+        // The stored versions as of an older package, so that the next
+        // report of the agent counts as an upgrade and configures anew.
+        sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_OUTBOUND_LIMIT=1, MS_CONFIGVERSION=1, MS_VERSION='0' WHERE "
+            "MS_SERVERID=" + server);
+        sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=1, PI_VERSION='0' WHERE PI_SERVERID=" + server);
+        // The panel asks for the mailboxes' sizes every second.
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
+        stop();
+        start();
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT MS_CLIENTVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) == "1\n" &&
+                   query("SELECT PI_CLIENTVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" + server) == "1\n";
+        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+    }
+
+    // A contract of the caller with mail on the panel's host and a domain
+    // whose apex takes mail.
+    void mailContract(const std::string& name, const std::string& domain, const std::string& customer = "")
+    {
+        const json body{{"name", name}, {"mailaddrs", 20}, {"mailboxes", 20}, {"mailquota", 1000},
+                        {"mailserver", "localhost"}};
+        json made = customer.empty() ? api("POST", "/accounts", body)
+                                     : api("POST", "/customers/" + customer + "/accounts", body);
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        json zone = customer.empty() ? api("POST", "/domains", {{"account", name}, {"domain", domain}})
+                                     : api("POST", "/customers/" + customer + "/domains",
+                                           {{"account", name}, {"domain", domain}});
+        ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+        // A host's mail switch is not part of this build: the apex takes
+        // mail as a stored host would.
+        sql("UPDATE SUBDOMAINS SET SD_MAILSERVERID=" + server + " WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM "
+            "DOMAINS WHERE D_NAME='" + domain + "')");
+    }
+
+    std::string status(const std::string& name, const std::string& domain)
+    {
+        std::string out = query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='" + name + "' AND MB_DOMAIN='" +
+                                domain + "'");
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
+    // Waits until the agent's answers left nothing pending on the mailbox.
+    bool inSync(const std::string& name, const std::string& domain)
+    {
+        return waitFor([&] { return status(name, domain) == "1"; }, 90);
+    }
+
+    // qvpolicyd beside the panel host's agent, on its local socket, before
+    // any mailbox is made (as on a server, where it runs from the start).
+    void startPolicyDaemon()
+    {
+        const size_t from = logSize();
+        svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "run/quintovale.sock");
+        ASSERT_TRUE(logLine({"QVPolicyd connected"}, from))
+            << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log")) << log();
+    }
+
+    // An API key of another user (a customer's main user), as the admin's
+    // is made.
+    std::string keyOfUser(const std::string& userId, const std::string& key)
+    {
+        addAdminApiKey(tmp / "db/panel.db", key, "other", 15);
+        sql("UPDATE APIKEYS SET AK_USERID=" + userId + " WHERE AK_NAME='other'");
+        return key;
+    }
+
+    json apiAs(const std::string& key, const std::string& method, const std::string& path, const json& body)
+    {
+        json req = request(method, path, body);
+        req["headers"]["Authorization"] = "Bearer " + key;
+        return browser(req);
+    }
+
+    std::string mapBytes(const std::string& name) { return testsupport::readFile(svc.path("/etc/postfix/quintovale/" + name)); }
+
+    std::string server;
+};
+
+TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLimitRenameAndRemoval)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "road.test"));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+
+    json made = api("POST", "/mailboxes",
+                    {{"name", "info"}, {"domain", "road.test"}, {"mailbox", true}, {"password", "Road!Secret42"},
+                     {"quotaSize", 100}, {"limit", {{"perHour", 2}}}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(inSync("info", "road.test")) << status("info", "road.test") << "\n" << log();
+    // Dovecot starts on the users file the scripts wrote.
+    svc.startDovecot();
+
+    // Delivered into the maildir and read back with the mailbox's password.
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "info@road.test", "road-in-1"),
+              "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "info@road.test", "Road!Secret42", "road-in-1") == "FOUND 1";
+    })) << testsupport::readFile(svc.path("/var/log/mail.log"));
+
+    // A forward delivers to its target.
+    json fwd = api("POST", "/mailboxes",
+                   {{"name", "sales"}, {"domain", "road.test"}, {"mailbox", false},
+                    {"forward", {{"enabled", true}, {"addresses", {"info@road.test"}}}}});
+    ASSERT_EQ(fwd["status"], 201) << fwd.dump();
+    ASSERT_TRUE(inSync("sales", "road.test")) << log();
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "sales@road.test", "road-fwd"),
+              "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "info@road.test", "Road!Secret42", "road-fwd") == "FOUND 1";
+    })) << testsupport::readFile(svc.path("/var/log/mail.log"));
+
+    // The hourly limit: the third mail sent with SMTP AUTH is refused.
+    ASSERT_TRUE(waitFor([&] { return status("info", "road.test") == "1"; }));
+    auto sendAs = [&](const std::string& marker) {
+        return mailclients::send(svc.smtpPort(), "auth", "info@road.test", "Road!Secret42", "info@road.test",
+                                 "info@road.test", marker);
+    };
+    EXPECT_EQ(sendAs("road-out-1"), "SENT");
+    EXPECT_EQ(sendAs("road-out-2"), "SENT");
+    const std::string third = sendAs("road-out-3");
+    EXPECT_EQ(third.substr(0, 9), "REFUSED 5")
+        << third << "\n" << testsupport::readFile(svc.path("/etc/postfix/main.cf"))
+        << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log")) << log();
+    EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
+        << third;
+
+    // The quota report reaches the row.
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT COALESCE(MB_STATSIZE, 0) > 0 FROM MAILBOXES WHERE MB_NAME='info'") == "1\n";
+    }, 60)) << query("SELECT MB_STATSIZE, MB_STATCOUNT FROM MAILBOXES") << log();
+
+    // Renamed: the new address logs in and the old one no longer does.
+    json renamed = api("PATCH", "/mailboxes/info@road.test", {{"name", "office"}});
+    ASSERT_EQ(renamed["status"], 204) << renamed.dump();
+    ASSERT_TRUE(inSync("office", "road.test")) << status("office", "road.test") << "\n" << log();
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "office@road.test", "Road!Secret42", "road-in-1") == "FOUND 1";
+    }));
+    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "info@road.test", "Road!Secret42", "x").substr(0, 12),
+              "LOGIN FAILED");
+
+    // Removed: the row goes once both services answered, and the address
+    // neither logs in nor takes mail.
+    json gone = api("DELETE", "/mailboxes/office@road.test");
+    ASSERT_EQ(gone["status"], 200) << gone.dump();
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='office'") == "0\n"; }, 90))
+        << status("office", "road.test") << log();
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "office@road.test", "Road!Secret42", "x").substr(0, 12) ==
+               "LOGIN FAILED";
+    }));
+}
+
+TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "own.test"));
+    const std::string customer = makeCustomer("c" + std::to_string(::getpid() % 100000));
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mo"), "theirs.test", customer));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+
+    for (const auto& [name, pw] : {std::pair{"alice", "Alice!Secret42"}, std::pair{"bob", "Bob!Secret4242"}}) {
+        json made = api("POST", "/mailboxes",
+                        {{"name", name}, {"domain", "own.test"}, {"mailbox", true}, {"password", pw}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        ASSERT_TRUE(inSync(name, "own.test")) << log();
+    }
+    // Dovecot starts on the users file the scripts wrote.
+    svc.startDovecot();
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "alice@own.test", "alice-only"),
+              "SENT");
+    ASSERT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "alice@own.test", "Alice!Secret42", "alice-only") == "FOUND 1";
+    })) << testsupport::readFile(svc.path("/var/log/mail.log"));
+
+    // A mailbox's user reaches only its own mail: another address with its
+    // own password is no login, and its own INBOX holds none of alice's.
+    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "alice@own.test", "Bob!Secret4242", "x").substr(0, 12),
+              "LOGIN FAILED");
+    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "bob@own.test", "Bob!Secret4242", "alice-only"), "FOUND 0");
+
+    // The other customer, with the mail right of its own, cannot make a
+    // mailbox on our domain.
+    const std::string found = query("SELECT CUST_ID, U_ID FROM CUSTOMERS, USERS WHERE U_CUSTOMERID=CUST_ID AND "
+                                    "CUST_CID='" + customer + "'");
+    ASSERT_NE(found.find('|'), std::string::npos) << found;
+    const std::string customerId = found.substr(0, found.find('|'));
+    const std::string userId = found.substr(found.find('|') + 1, found.find('\n') - found.find('|') - 1);
+    // The API right (1, 2) and the mail rights (2, 0), (2, 7).
+    for (const char* right : {"1, 2", "2, 0", "2, 7"})
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
+            customerId + ", " + right + ", 0)");
+    const std::string theirKey = keyOfUser(userId, "otherkeyotherkeyotherkeyother001");
+    json foreign = apiAs(theirKey, "POST", "/mailboxes",
+                         {{"name", "mallory"}, {"domain", "own.test"}, {"mailbox", true},
+                          {"password", "Mallory!Secret4"}});
+    EXPECT_TRUE(foreign["status"] == 400 || foreign["status"] == 404) << foreign.dump();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='mallory'"), "0\n");
+
+    // Map syntax in an alias or a forward is refused before it reaches a
+    // map: the maps' bytes stay as they were.
+    const std::string aliases = mapBytes("aliases"), forwards = mapBytes("forwards"), boxes = mapBytes("mailboxes");
+    const struct {
+        const char* what;
+        json body;
+    } injected[] = {
+        {"a line feed in an alias", {{"aliases", {"ok", "x\nroot"}}}},
+        {"map syntax in an alias", {{"aliases", {"x root@localhost"}}}},
+        {"a list in a forward", {{"forward", {{"enabled", true}, {"addresses", {"a@b.example, root@localhost"}}}}}},
+        {"a line feed in a forward", {{"forward", {{"enabled", true}, {"addresses", {"a@b.example\nroot root"}}}}}},
+    };
+    for (const auto& c : injected) {
+        json r = api("PATCH", "/mailboxes/bob@own.test", c.body);
+        EXPECT_EQ(r["status"], 400) << c.what << ": " << r.dump();
+    }
+    // A forward ring is refused where it would close.
+    ASSERT_EQ(api("PATCH", "/mailboxes/alice@own.test",
+                  {{"forward", {{"enabled", true}, {"addresses", {"bob@own.test"}}}}})["status"],
+              204);
+    ASSERT_TRUE(inSync("alice", "own.test")) << log();
+    const std::string ringForwards = mapBytes("forwards");
+    json ring = api("PATCH", "/mailboxes/bob@own.test", {{"forward", {{"enabled", true}, {"addresses", {"alice@own.test"}}}}});
+    EXPECT_EQ(ring["status"], 400) << ring.dump();
+    EXPECT_EQ(status("bob", "own.test"), "1");
+    EXPECT_EQ(mapBytes("aliases"), aliases);
+    EXPECT_EQ(mapBytes("mailboxes"), boxes);
+    EXPECT_EQ(mapBytes("forwards"), ringForwards);
+    EXPECT_NE(ringForwards, forwards);
+    for (const std::string& map : {aliases, ringForwards, boxes})
+        EXPECT_EQ(map.find("root"), std::string::npos) << map;
+
+    // Another server's agent answers for bob: nothing changes.
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web2', 1)");
+    auto web2 = agent("web2");
+    const size_t from = logSize();
+    web2->write(R"(QV.mail.delete.status {"name":"bob","domain":"own.test","status":true})");
+    web2->write(R"(QV.mail.add.status {"name":"bob","domain":"own.test","status":false,"msg":"forged"})");
+    web2->write(R"(policy.remove.status {"mail":"bob@own.test","success":true})");
+    EXPECT_TRUE(logLine({"ignoring policy.remove status"}, from)) << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='bob'"), "1\n");
+    EXPECT_EQ(status("bob", "own.test"), "1");
+    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "bob@own.test", "Bob!Secret4242", "x"), "FOUND 0");
+}
+
+} // namespace
+
+} // namespace mailroad_test
