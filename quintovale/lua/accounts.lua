@@ -188,9 +188,7 @@ end
 
 local function updateAccount(name, req)
     accountName(name, "user")
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     return conf.locked(M.lock, function()
         local home = QV.sys.user_getHome(name)
         if not QV.sys.user_exists(name) or not isOurs(home) then
@@ -295,9 +293,7 @@ local function ftpLine(req, hash)
 end
 
 local function ftpAdd(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     return conf.locked(M.lock, function()
         local list, order = readFtpUsers()
         local name = accountName(req.name, "login")
@@ -316,9 +312,7 @@ local function ftpAdd(req)
 end
 
 local function ftpUpdate(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     return conf.locked(M.lock, function()
         local list, order = readFtpUsers()
         local name = accountName(req.name, "login")
@@ -333,9 +327,7 @@ local function ftpUpdate(req)
 end
 
 local function ftpDel(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     return conf.locked(M.lock, function()
         local list, order = readFtpUsers()
         local name = accountName(req.name, "login")

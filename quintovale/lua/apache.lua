@@ -112,26 +112,7 @@ local function redirectTarget(dest)
     return url, keepPath
 end
 
--- PEM text: one or more whole blocks and nothing else, so that nothing
--- but base64 reaches the file a configuration names.
-local function pem(text, what)
-    if type(text) ~= "string" or #text > 65536 then
-        conf.fail(what .. " is not PEM")
-    end
-    local blocks = 0
-    local rest = text:gsub("\r\n", "\n"):gsub(
-        "%-%-%-%-%-BEGIN ([%u ]+)%-%-%-%-%-\n([%w%+/=\n]+)%-%-%-%-%-END ([%u ]+)%-%-%-%-%-",
-        function(first, _, last)
-            if first == last then
-                blocks = blocks + 1
-                return ""
-            end
-        end)
-    if blocks == 0 or rest:find("%S") then
-        conf.fail(what .. " is not PEM")
-    end
-    return text
-end
+local pem = conf.pem
 
 M.tlsDir = "/etc/apache2/quintovale/ssl/"
 
@@ -437,9 +418,7 @@ local function hostsText(user, home, vhosts, protected)
 end
 
 local function configureVHost(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     if req.path ~= nil and req.home == nil then
         req = fromPanel(req)
     end
@@ -509,9 +488,7 @@ local function configureVHost(req)
 end
 
 local function disableVhostConfig(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     local user = conf.name(req.name, "user")
     local files = { { path = vhostFile(user) }, { path = phpfpm.poolFile(user) } }
     return conf.locked(M.lock, function()
@@ -558,9 +535,7 @@ local function passwdText(users)
 end
 
 local function updatePasswd(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     local user, file
     if type(req.account) == "number" then
         -- The panel's form: the contract's number, its system user as
@@ -642,9 +617,7 @@ function M.defaultRoot()
 end
 
 local function configure(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     local ssl = conf.path("/etc/apache2/quintovale/ssl/default")
     local listen = { "# Written by quintovale; changes here are overwritten." }
     local seen = {}
@@ -900,10 +873,7 @@ local function detect()
     if code == 0 and out then
         found.binversion = out:match("Apache/([%d%.]+)")
     end
-    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", "apache2" })
-    if pkg == 0 and version and version ~= "" then
-        found.pkgversion = version:match("^(%S+)")
-    end
+    found.pkgversion = conf.pkgversion("apache2")
     local cfg = conf.path("/etc/apache2/apache2.conf")
     if conf.exists(cfg) then
         -- Debian's configuration needs the variables apache2ctl sets.
@@ -939,7 +909,7 @@ function M.install(web)
     web.addValidation = function(...) return conf.guard(addValidation, ...) end
     web.delValidation = function(...) return conf.guard(delValidation, ...) end
     web.deleteTls = function(filename) return conf.guard(deleteTls, filename) end
-    web.detect = function() local ok, found = pcall(detect) return ok and found or {} end
+    web.detect = conf.safeDetect(detect)
     web.getPHP = function() local ok, found = pcall(getPHP) return ok and found or {} end
 end
 

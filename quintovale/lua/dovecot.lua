@@ -117,11 +117,7 @@ local function readUsers()
 end
 
 local function usersText(users)
-    local keys = {}
-    for k in pairs(users) do
-        keys[#keys + 1] = k
-    end
-    table.sort(keys)
+    local keys = conf.sortedKeys(users)
     local lines = { "# Written by quintovale; changes here are overwritten." }
     for _, k in ipairs(keys) do
         lines[#lines + 1] = users[k]
@@ -247,11 +243,7 @@ local function savedOptions()
 end
 
 local function optionsText(opts)
-    local keys = {}
-    for k in pairs(opts) do
-        keys[#keys + 1] = k
-    end
-    table.sort(keys)
+    local keys = conf.sortedKeys(opts)
     local lines = {}
     for _, k in ipairs(keys) do
         lines[#lines + 1] = k .. " " .. tostring(opts[k])
@@ -265,19 +257,7 @@ local function apply(opts, extra, checkers)
         { path = etc("/local.conf"), content = localConf(opts) },
         { path = optionsFile(), content = optionsText(opts) },
     }
-    for _, f in ipairs(extra or {}) do
-        files[#files + 1] = f
-    end
-    local list = {}
-    for _, c in ipairs(checkers or {}) do
-        list[#list + 1] = c
-    end
-    list[#list + 1] = M.checker()
-    local ok, text = conf.replace(files, list)
-    if not ok then
-        return false, text
-    end
-    return M.reload()
+    return conf.replaceAndReload(M, files, extra, checkers)
 end
 
 local function ensureConf()
@@ -343,7 +323,9 @@ local function checkOwner(r, users)
     end
 end
 
-local function setMailbox(_, req)
+-- Runs fn(r, users) under the lock with the mailbox's lines (its address
+-- and a former one) already gone from the users.
+local function withoutMailbox(req, fn)
     local r = postfix.mailboxRequest(req)
     return conf.locked(M.lock, function()
         local users = readUsers()
@@ -352,6 +334,12 @@ local function setMailbox(_, req)
         if r.old then
             users[r.old] = nil
         end
+        return fn(r, users)
+    end)
+end
+
+local function setMailbox(_, req)
+    return withoutMailbox(req, function(r, users)
         if r.mailbox then
             local hash = M.passwordHash(req.password)
             local home = makeMaildir(r.contract, r.folder)
@@ -367,14 +355,7 @@ local function setMailbox(_, req)
 end
 
 local function deleteMailbox(_, req)
-    local r = postfix.mailboxRequest(req)
-    return conf.locked(M.lock, function()
-        local users = readUsers()
-        checkOwner(r, users)
-        users[r.address] = nil
-        if r.old then
-            users[r.old] = nil
-        end
+    return withoutMailbox(req, function(r, users)
         writeUsers(users)
         -- The mail goes with the mailbox.
         local path = M.maildir(r.contract, r.folder)
@@ -406,9 +387,7 @@ local function tlsFiles(req)
 end
 
 local function configure(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     if req.quotawarning == true then
         conf.fail("quota warnings are not part of this build")
     end
@@ -436,33 +415,8 @@ local function configure(req)
         opts.sslports = req.sslports == true or nil
         opts.strong = req.sslstrong == true or nil
     end
-    return conf.locked(M.lock, function()
-        local ok, text = apply(opts, extra, checkers)
-        if not ok then
-            return false, text
-        end
-        if req.revision ~= nil then
-            local f = io.open(etc("/quintovale/revision"), "w")
-            if f then
-                f:write(string.format("%d", tonumber(req.revision) or 0), "\n")
-                f:close()
-            end
-        end
-        return true
-    end)
-end
-
-local function updateSSL(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
-    local files, checker = tlsFiles(req)
-    return conf.locked(M.lock, function()
-        local ok, text = conf.replace(files, { checker, M.checker() })
-        if not ok then
-            return false, text
-        end
-        return M.reload()
+    return conf.configured(M.lock, etc("/quintovale/revision"), req.revision, function()
+        return apply(opts, extra, checkers)
     end)
 end
 
@@ -477,24 +431,18 @@ local function detect()
     if code == 0 and out then
         found.binversion = out:match("^(%S+)")
     end
-    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", "dovecot-core" })
-    if pkg == 0 and version and version ~= "" then
-        found.pkgversion = version:match("^(%S+)")
-    end
+    found.pkgversion = conf.pkgversion("dovecot-core")
     return { found }
 end
 
-function M.detect()
-    local ok, found = pcall(detect)
-    return ok and found or {}
-end
+M.detect = conf.safeDetect(detect)
 
 function M.install(popimap)
     popimap.addMailbox = function(...) return conf.guard(setMailbox, ...) end
     popimap.editMailbox = popimap.addMailbox
     popimap.deleteMailbox = function(...) return conf.guard(deleteMailbox, ...) end
     popimap.configure = function(req) return conf.guard(configure, req) end
-    popimap.updateSSL = function(req) return conf.guard(updateSSL, req) end
+    popimap.updateSSL = function(req) return conf.guard(conf.updateTls, M, tlsFiles, req) end
     popimap.detect = M.detect
 end
 

@@ -94,11 +94,7 @@ local function readMap(name)
 end
 
 local function mapText(map)
-    local keys = {}
-    for k in pairs(map) do
-        keys[#keys + 1] = k
-    end
-    table.sort(keys)
+    local keys = conf.sortedKeys(map)
     local lines = { "# Written by quintovale; changes here are overwritten." }
     for _, k in ipairs(keys) do
         lines[#lines + 1] = k .. " " .. map[k]
@@ -230,23 +226,9 @@ local function ipAddress(value, what)
     conf.fail(what .. " is not an IP address: " .. conf.show(value))
 end
 
--- PEM text of whole blocks and nothing else.
+-- PEM text of whole blocks and nothing else, ending in a line feed.
 local function pem(text, what)
-    if type(text) ~= "string" or #text > 65536 then
-        conf.fail(what .. " is not PEM")
-    end
-    local blocks = 0
-    local rest = text:gsub("\r\n", "\n"):gsub(
-        "%-%-%-%-%-BEGIN ([%u ]+)%-%-%-%-%-\n([%w%+/=\n]+)%-%-%-%-%-END ([%u ]+)%-%-%-%-%-",
-        function(first, _, last)
-            if first == last then
-                blocks = blocks + 1
-                return ""
-            end
-        end)
-    if blocks == 0 or rest:find("%S") then
-        conf.fail(what .. " is not PEM")
-    end
+    text = conf.pem(text, what)
     if not text:find("\n$") then
         text = text .. "\n"
     end
@@ -340,19 +322,7 @@ local function apply(settings, extra, checkers)
         { path = dir() .. "/main.cf", content = mainCf(settings) },
         { path = settingsFile(), content = settingsText(settings) },
     }
-    for _, f in ipairs(extra or {}) do
-        files[#files + 1] = f
-    end
-    local list = {}
-    for _, c in ipairs(checkers or {}) do
-        list[#list + 1] = c
-    end
-    list[#list + 1] = M.checker()
-    local ok, text = conf.replace(files, list)
-    if not ok then
-        return false, text
-    end
-    return M.reload()
+    return conf.replaceAndReload(M, files, extra, checkers)
 end
 
 local function ensureBlock()
@@ -386,9 +356,7 @@ end
 
 -- The checked fields of a mailbox request.
 function M.mailboxRequest(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     local r = {}
     r.domain = conf.domain(req.domain, "domain")
     r.localpart = conf.localpart(req.name, "mailbox name")
@@ -514,14 +482,27 @@ function M.domainOwner(domain)
     return readMap("domains")[domain]
 end
 
-local function setMailbox(_, req)
-    local r = M.mailboxRequest(req)
+-- Runs fn(maps) under the lock; withDomainMaps once the request's domain is free or of
+-- its own hosting contract.
+local function withMaps(fn)
     return conf.locked(M.lock, function()
-        local maps = loadMaps()
+        return fn(loadMaps())
+    end)
+end
+
+local function withDomainMaps(r, fn)
+    return withMaps(function(maps)
         local owner = maps.domains[r.domain]
         if owner and owner ~= "OK" and owner ~= r.contract then
             conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
         end
+        return fn(maps)
+    end)
+end
+
+local function setMailbox(_, req)
+    local r = M.mailboxRequest(req)
+    return withDomainMaps(r, function(maps)
         local place = maps.mailboxes[r.address]
         if place and place ~= r.contract .. "/" .. r.folder .. "/" then
             conf.fail("the address " .. r.address .. " belongs to another mailbox")
@@ -578,12 +559,7 @@ end
 
 local function deleteMailbox(_, req)
     local r = M.mailboxRequest(req)
-    return conf.locked(M.lock, function()
-        local maps = loadMaps()
-        local owner = maps.domains[r.domain]
-        if owner and owner ~= "OK" and owner ~= r.contract then
-            conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
-        end
+    return withDomainMaps(r, function(maps)
         forget(maps, r.address)
         if r.old then
             forget(maps, r.old)
@@ -604,11 +580,8 @@ end
 -- The complete alias and forward map of the server's mail domains: domain
 -- -> local part -> targets. Each named domain's entries are replaced.
 local function fixAliases(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
-    return conf.locked(M.lock, function()
-        local maps = loadMaps()
+    conf.request(req)
+    return withMaps(function(maps)
         local domains = {}
         for domain, members in pairs(req) do
             if domain ~= "server" then
@@ -671,11 +644,8 @@ end
 -- Mail domains of subdomains whose mail this server takes (addNoExt) or
 -- no longer takes (delNoExt).
 local function updateDomain(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
-    return conf.locked(M.lock, function()
-        local maps = loadMaps()
+    conf.request(req)
+    return withMaps(function(maps)
         for _, d in ipairs(list(req.addNoExt, "addNoExt")) do
             d = conf.domain(d, "domain")
             maps.domains[d] = maps.domains[d] or "OK"
@@ -727,9 +697,7 @@ end
 
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     for _, feature in ipairs({ "antivirus", "spamfilter", "greylist", "dkim", "srs", "dane" }) do
         if boolOf(req[feature], feature) then
             conf.fail(feature .. " is not part of this build")
@@ -825,34 +793,8 @@ local function configure(req)
         smtps = QV.bits.band(mode, 2) ~= 0
     end
     extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(smtps) }
-    return conf.locked(M.lock, function()
-        local ok, text = apply(settings, extra, checkers)
-        if not ok then
-            return false, text
-        end
-        if req.revision ~= nil then
-            local f = io.open(revisionFile(), "w")
-            if f then
-                f:write(string.format("%d", tonumber(req.revision) or 0), "\n")
-                f:close()
-            end
-        end
-        return true
-    end)
-end
-
--- A renewed certificate (QV.smtp.updateSSL).
-local function updateSSL(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
-    local files, checker = tlsFiles(req)
-    return conf.locked(M.lock, function()
-        local ok, text = conf.replace(files, { checker, M.checker() })
-        if not ok then
-            return false, text
-        end
-        return M.reload()
+    return conf.configured(M.lock, revisionFile(), req.revision, function()
+        return apply(settings, extra, checkers)
     end)
 end
 
@@ -867,18 +809,12 @@ local function detect()
     if code == 0 and out then
         found.binversion = out:match("^(%S+)")
     end
-    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", "postfix" })
-    if pkg == 0 and version and version ~= "" then
-        found.pkgversion = version:match("^(%S+)")
-    end
+    found.pkgversion = conf.pkgversion("postfix")
     found.revision = tonumber((conf.read(revisionFile()) or ""):match("^(%d+)")) or 0
     return { found }
 end
 
-function M.detect()
-    local ok, found = pcall(detect)
-    return ok and found or {}
-end
+M.detect = conf.safeDetect(detect)
 
 function M.install(smtp)
     smtp.addMailbox = function(...) return conf.guard(setMailbox, ...) end
@@ -887,7 +823,7 @@ function M.install(smtp)
     smtp.fixAliases = function(req) return conf.guard(fixAliases, req) end
     smtp.updateDomain = function(req) return conf.guard(updateDomain, req) end
     smtp.configure = function(req) return conf.guard(configure, req) end
-    smtp.updateSSL = function(req) return conf.guard(updateSSL, req) end
+    smtp.updateSSL = function(req) return conf.guard(conf.updateTls, M, tlsFiles, req) end
     smtp.detect = M.detect
 end
 

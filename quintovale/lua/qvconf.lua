@@ -325,6 +325,17 @@ function M.address(value, what)
     return M.localpart(lp, what) .. "@" .. M.domain(dom, what)
 end
 
+-- The keys of a table in sorted order, so that a written file does not
+-- change with the table's order.
+function M.sortedKeys(t)
+    local keys = {}
+    for k in pairs(t) do
+        keys[#keys + 1] = k
+    end
+    table.sort(keys)
+    return keys
+end
+
 -- The whole content of a file, or nil when it cannot be read.
 function M.read(path)
     local f = io.open(path, "r")
@@ -334,6 +345,107 @@ function M.read(path)
     local text = f:read("*a")
     f:close()
     return text
+end
+
+-- A request handed to a public function must be a table.
+function M.request(req)
+    if type(req) ~= "table" then
+        M.fail("the request is not a table")
+    end
+    return req
+end
+
+-- PEM text: one or more whole blocks and nothing else, so that nothing
+-- but base64 reaches the file a configuration names.
+function M.pem(text, what)
+    if type(text) ~= "string" or #text > 65536 then
+        M.fail(what .. " is not PEM")
+    end
+    local blocks = 0
+    local rest = text:gsub("\r\n", "\n"):gsub(
+        "%-%-%-%-%-BEGIN ([%u ]+)%-%-%-%-%-\n([%w%+/=\n]+)%-%-%-%-%-END ([%u ]+)%-%-%-%-%-",
+        function(first, _, last)
+            if first == last then
+                blocks = blocks + 1
+                return ""
+            end
+        end)
+    if blocks == 0 or rest:find("%S") then
+        M.fail(what .. " is not PEM")
+    end
+    return text
+end
+
+-- Applies a module's configuration under its lock through apply(), which
+-- answers true or false and the text; once it succeeds the panel's
+-- revision, when the request names one, goes to revisionPath.
+function M.configured(lock, revisionPath, revision, apply)
+    return M.locked(lock, function()
+        local ok, text = apply()
+        if not ok then
+            return false, text
+        end
+        if revision ~= nil then
+            local f = io.open(revisionPath, "w")
+            if f then
+                f:write(string.format("%d", tonumber(revision) or 0), "\n")
+                f:close()
+            end
+        end
+        return true
+    end)
+end
+
+-- Replaces a module mod's (checker, reload) files and the extra ones;
+-- the given checkers run before the daemon's own, and the daemon reloads
+-- only when all accept the new configuration.
+function M.replaceAndReload(mod, files, extra, checkers)
+    for _, f in ipairs(extra or {}) do
+        files[#files + 1] = f
+    end
+    local list = {}
+    for _, c in ipairs(checkers or {}) do
+        list[#list + 1] = c
+    end
+    list[#list + 1] = mod.checker()
+    local ok, text = M.replace(files, list)
+    if not ok then
+        return false, text
+    end
+    return mod.reload()
+end
+
+-- A renewed certificate of a module mod (lock, checker, reload): the
+-- files tlsFiles(req) makes replace the old ones when both the pair's
+-- checker and the daemon's own accept them.
+function M.updateTls(mod, tlsFiles, req)
+    M.request(req)
+    local files, checker = tlsFiles(req)
+    return M.locked(mod.lock, function()
+        local ok, text = M.replace(files, { checker, mod.checker() })
+        if not ok then
+            return false, text
+        end
+        return mod.reload()
+    end)
+end
+
+-- The Debian package version of an installed package, or nil.
+function M.pkgversion(package)
+    local pkg, version = QV.exec({ "/usr/bin/dpkg-query", "-W", "-f", "${Version}", package })
+    if pkg == 0 and version and version ~= "" then
+        return version:match("^(%S+)")
+    end
+    return nil
+end
+
+-- A module's detect function that answers an empty list rather than
+-- failing.
+function M.safeDetect(detect)
+    return function()
+        local ok, found = pcall(detect)
+        return ok and found or {}
+    end
 end
 
 return M

@@ -172,9 +172,7 @@ local function rotateChecker()
 end
 
 local function updateSysconfig(req)
-    if type(req) ~= "table" then
-        conf.fail("the request is not a table")
-    end
+    conf.request(req)
     local version = tonumber(req.cfgversion)
     if version == 1 then
         local users = logins(req.users)
