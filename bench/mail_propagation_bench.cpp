@@ -7,6 +7,7 @@
 // agent spent per mailbox. Goal: p99 under 1 s.
 // Run as root (the mail user owns the maildirs); the load average is
 // printed beside.
+#include "BenchFigures.h"
 #include "WebRoadFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -26,11 +27,7 @@ double ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchfigures::percentile;
 
 // User and system CPU seconds of a process and its waited-for children.
 double cpuSeconds(int pid)
@@ -247,10 +244,7 @@ public:
         state.counters["p50_ms"] = percentile(total, 0.5);
         state.counters["p99_ms"] = percentile(total, 0.99);
         state.counters["panel_agent_cpu_ms_per_mailbox"] = made ? 1000.0 * cpu / made : 0;
-        std::ifstream load("/proc/loadavg");
-        std::string loadavg;
-        std::getline(load, loadavg);
-        state.SetLabel("loadavg " + loadavg);
+        benchfigures::labelWithLoad(state);
         down();
     }
 };

@@ -8,6 +8,7 @@
 // the pool file holding the new value (panel, agent and the checkers).
 // Goal: p99 under 1 s, of which the panel's and agent's part under 50 ms.
 // Run as root (web spaces are Linux users); uptime is printed beside.
+#include "BenchFigures.h"
 #include "WebRoadFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -26,11 +27,7 @@ double ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchfigures::percentile;
 
 // The road's fixture, driven outside a test run.
 class Road : public servicetest::WebRoad {
@@ -149,10 +146,7 @@ public:
         state.counters["by_hand_p99_ms"] = percentile(reference, 0.99);
         state.counters["ratio_p50"] = percentile(reference, 0.5) > 0 ? percentile(total, 0.5) / percentile(reference, 0.5) : 0;
         state.counters["ratio_p99"] = percentile(reference, 0.99) > 0 ? percentile(total, 0.99) / percentile(reference, 0.99) : 0;
-        std::ifstream load("/proc/loadavg");
-        std::string loadavg;
-        std::getline(load, loadavg);
-        state.SetLabel("loadavg " + loadavg);
+        benchfigures::labelWithLoad(state);
         down();
     }
 };

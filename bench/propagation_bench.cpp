@@ -10,6 +10,7 @@
 // p50, p99 and the largest delay (goal: p99 below 50 ms), and the REST
 // answer time itself.
 
+#include "BenchFigures.h"
 #include "Rest/RestAgentService.h"
 
 #include <benchmark/benchmark.h>
@@ -141,13 +142,7 @@ size_t keepBody(char* data, size_t size, size_t n, void* out)
     return size * n;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
-}
+using benchfigures::percentile;
 
 void BM_RestChangeToLua(benchmark::State& state)
 {
