@@ -150,7 +150,7 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
     // The agent's login sends the pending mailbox; both sides of the
     // scripts take it. Its limit cannot reach the policy daemon yet.
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return !calls("QV.popimap.addMailbox").empty(); }, 30)) << log();
+    ASSERT_TRUE(waitFor([&] { return !calls("QV.popimap.addMailbox").empty(); })) << log();
 
     // The policy daemon logs in to the agent: the mailbox goes out again
     // with its limit, which the daemon keeps, and the answers bring the
@@ -159,7 +159,7 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
     RealService svc;
     std::filesystem::create_directories(svc.path("/var/spool/postfix/private"));
     svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "agent/run/quintovale.sock");
-    ASSERT_TRUE(logLine({"QVPolicyd connected"}, 0, 30)) << log();
+    ASSERT_TRUE(logLine({"QVPolicyd connected"})) << log();
     const json smtp = calls("QV.smtp.addMailbox").at(0);
     EXPECT_EQ(smtp["server"], "postfix");
     EXPECT_EQ(smtp["password"], "pw one");
@@ -176,12 +176,12 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
                        svc.path("/var/lib/qvpolicyd/policy.db")})
             .out;
     };
-    EXPECT_TRUE(waitFor([&] { return limits() == "60|3\n"; }, 30))
+    EXPECT_TRUE(waitFor([&] { return limits() == "60|3\n"; }))
         << limits() << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
-    EXPECT_TRUE(waitFor([&] { return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") == "1\n"; }, 30))
+    EXPECT_TRUE(waitFor([&] { return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1") == "1\n"; }))
         << log() << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
     // The quota report reaches the row.
-    EXPECT_TRUE(waitFor([&] { return row() == "1|3500|3\n"; }, 30)) << row() << log();
+    EXPECT_TRUE(waitFor([&] { return row() == "1|3500|3\n"; })) << row() << log();
 
     // The row is marked for removal; another server's agent, logged in
     // with its own certificate, answers the deletion and the policy

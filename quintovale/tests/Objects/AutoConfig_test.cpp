@@ -95,7 +95,6 @@ TEST_P(AutoConfigNames, EnableWritesTheInternalHostAndItsRecordBeforeTheJournal)
     // At the zone apex the names stand alone.
     untilTheJournal([&] { return AutoConfig::addRR(*conn, 20, "autodiscover", "", "", "mail.provider.example"); },
                     [&] { EXPECT_EQ(name("autodiscover").second, "mail.provider.example"); }, "apex");
-    (void)apex;
 }
 
 TEST_P(AutoConfigNames, WhatIsRightAlreadyOrNotServedWritesNothing)

@@ -81,11 +81,6 @@ protected:
                  "'system', 'crt7', 1, 2, 1)",
              })
             exec(sql);
-        // The mailboxes' aliases come with their own table, which the mailbox
-        // records bring; until they are in the build, the table they read
-        // is made here in their shape.
-        exec("CREATE TABLE IF NOT EXISTS MAILALIASES (MA_MAILBOXID INTEGER UNSIGNED NOT NULL, MA_NAME VARCHAR(64) NOT "
-             "NULL, MA_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL)");
         Crypt::init(*conn);
         {
             const std::string key = Crypt::encrypt("-----BEGIN PRIVATE KEY-----\nkey5\n-----END PRIVATE KEY-----\n");

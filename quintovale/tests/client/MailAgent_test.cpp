@@ -155,13 +155,14 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
         json{{"ssl", true}, {"server", "postfix"}, {"ssl_crt", crt}, {"ssl_key", key}}, 26));
     EXPECT_TRUE(waitFor([&] { return readFile(tmp / "quintovale.log").find("QV.smtp.updateSSL() OK") != std::string::npos; }))
         << readFile(tmp / "quintovale.log");
-    for (const auto& p : panel->packets())
-        EXPECT_NE(p.cmd, "QV.smtp.updateSSL.status");
 
     // A removed mailbox neither logs in nor takes mail; with the domain's
     // last address gone, the server takes none of its mail.
     EXPECT_EQ(ask("QV.mail.delete", json{{"name", "info"}, {"domain", "site.test"}, {"contract", "c1"}, {"id", "1"}}, 27),
         (json{{"name", "info"}, {"domain", "site.test"}, {"status", true}}));
+    // The renewal's answer, had it one, would have come before this later one.
+    for (const auto& p : panel->packets())
+        EXPECT_NE(p.cmd, "QV.smtp.updateSSL.status");
     EXPECT_TRUE(RealService::eventually([&] {
         return mailclients::imapCount(svc.imapPort(), "info@site.test", "Secret one", "x").substr(0, 12) ==
             "LOGIN FAILED";
