@@ -135,8 +135,13 @@ local function writeMaps(maps)
         end
     end
     for _, s in ipairs(staged) do
-        os.rename(s.tmp .. ".db", s.path .. ".db")
-        os.rename(s.tmp, s.path)
+        local ok, err = os.rename(s.tmp .. ".db", s.path .. ".db")
+        if ok then
+            ok, err = os.rename(s.tmp, s.path)
+        end
+        if not ok then
+            conf.fail("cannot put the map " .. s.path .. " in place: " .. tostring(err))
+        end
     end
 end
 

@@ -386,11 +386,14 @@ function M.configured(lock, revisionPath, revision, apply)
             return false, text
         end
         if revision ~= nil then
-            local f = io.open(revisionPath, "w")
-            if f then
-                f:write(string.format("%d", tonumber(revision) or 0), "\n")
-                f:close()
+            -- The configuration is in place, but a revision not recorded
+            -- would be reported as never applied: the panel hears why.
+            local f, err = io.open(revisionPath, "w")
+            if not f then
+                return false, "cannot record the revision in " .. revisionPath .. ": " .. tostring(err)
             end
+            f:write(string.format("%d", tonumber(revision) or 0), "\n")
+            f:close()
         end
         return true
     end)

@@ -424,9 +424,10 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
             st->bindUInt32(&noCram);
             st->execute();
         }
-        if (element.contains("units") && element["units"].is_object() && element["units"].contains("dovecot")) {
-            auto service = server.addService(Server::ServiceStatus::IMAP, "dovecot", "Dovecot",
-                element["units"]["dovecot"].get<std::string>().substr(0, 255),
+        const std::string unit = element.contains("units") && element["units"].is_object()
+            ? imapReported(element["units"], "dovecot", 255) : std::string();
+        if (!unit.empty()) {
+            auto service = server.addService(Server::ServiceStatus::IMAP, "dovecot", "Dovecot", unit,
                 "Authentication and POP3/IMAP mailbox access", "E-Mails can't be sent or received.", "mailbox-outline");
             if (exists && managed)
                 service->watch(nullptr);

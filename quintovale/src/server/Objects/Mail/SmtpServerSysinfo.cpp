@@ -226,12 +226,13 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                  "shield-outline", useGl},
             };
             for (const auto& k : known) {
-                if (!units.contains(k.key))
+                // The unit name goes back to this agent only; it is read like
+                // every reported text, so a malformed one is skipped alone.
+                const std::string unit = smtpReported(units, k.key, 255);
+                if (unit.empty())
                     continue;
-                // The unit name goes back to this agent only; its length is
-                // bounded like every reported text.
-                auto service = server.addService(Server::ServiceStatus::SMTP, k.key, k.title,
-                    units[k.key].get<std::string>().substr(0, 255), k.description, k.impact, k.icon);
+                auto service = server.addService(Server::ServiceStatus::SMTP, k.key, k.title, unit, k.description,
+                    k.impact, k.icon);
                 if (managed && k.watched)
                     service->watch(nullptr);
             }
