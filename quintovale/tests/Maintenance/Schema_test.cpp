@@ -116,7 +116,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219033");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219034");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -299,7 +299,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219033");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219034");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -408,6 +408,19 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw("ALTER TABLE MAILBOXES MODIFY MB_LIMIT_HOUR INT NULL");
         raw("ALTER TABLE MAILFORWARDS MODIFY MF_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL");
     }
+    // So did the zones' serials and DNSSEC wish, the templates' SOA values
+    // and name-server entries, the name servers' addresses, the external
+    // secondaries, the change journal and the dynamic-DNS log.
+    for (const char* column : {"D_SERIAL", "D_DNSSEC", "D_NSEC3SALT"})
+        raw((std::string("ALTER TABLE DOMAINS DROP COLUMN ") + column).c_str());
+    exec("DROP INDEX DT_CUSTOMERID_IDX ON DNSTEMPLATES");
+    for (const char* column : {"DT_CUSTOMERID", "DT_NAME", "DT_STATUS", "DT_EMAIL", "DT_REFRESH", "DT_RETRY",
+             "DT_EXPIRE", "DT_MINTTL", "DT_RRTTL", "DT_PRINAME", "DT_PRITTL", "DT_PRIHIDDEN", "DT_SEC1NAME",
+             "DT_SEC1TTL", "DT_SEC2NAME", "DT_SEC2TTL", "DT_SEC3NAME", "DT_SEC3TTL", "DT_SEC4NAME", "DT_SEC4TTL"})
+        raw((std::string("ALTER TABLE DNSTEMPLATES DROP COLUMN ") + column).c_str());
+    for (const char* table : {"NAMESERVERIPS", "EXTNAMESERVERS", "OBJECTLOG", "DDLOG"})
+        exec((std::string("DROP TABLE ") + table).c_str());
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, NULL)");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");
@@ -461,6 +474,17 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1) SELECT D_ID, 'autoconfig', 5, "
          "'mail.upgraded.test' FROM DOMAINS WHERE D_NAME='upgraded.test'");
     EXPECT_EQ(text("SELECT DD_STATUS FROM DOMAINDATA WHERE DD_HOST=:1", "autoconfig"), "0");
+    // A template stored before takes the SOA defaults.
+    EXPECT_EQ(text("SELECT DT_REFRESH || ':' || DT_RRTTL || ':' || DT_PRITTL || ':' || DT_SEC1TTL FROM DNSTEMPLATES "
+                   "WHERE DT_ID=:1", "50"),
+        "86400:10800:10800:0");
+    exec("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_TS) VALUES "
+         "(1, 1, 1, 1, 1, '2026-01-01 00:00:00')");
+    exec("INSERT INTO EXTNAMESERVERS (ENS_CUSTOMERID, ENS_NAME) VALUES (1, 'ns.other.test')");
+    exec("INSERT INTO DDLOG (DL_SUBDOMAINID, DL_TS) SELECT SD_ID, '2026-01-01 00:00:00' FROM SUBDOMAINS WHERE "
+         "SD_HOST='new'");
+    exec("UPDATE DOMAINS SET D_SERIAL=4294967295, D_DNSSEC=1 WHERE D_NAME='upgraded.test'");
+    EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME=:1", "upgraded.test"), "4294967295");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
