@@ -125,7 +125,7 @@ TEST_P(MailSpool, AMailToThreeRecipientsIsDeliveredOnceAndItsRowKeepsTheOutcome)
     EXPECT_TRUE(parsed["defects"].empty()) << parsed.dump();
 
     // Sent mails are not sent again.
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     EXPECT_EQ(status(id), 2u);
 }
 
@@ -135,20 +135,20 @@ TEST_P(MailSpool, AMailTheServerRefusesIsFailedWithItsTranscriptAndNotRetried)
     smtpSettings(svc.startSmtpSink("RCPT", &sink));
     const uint64_t id = spool({"a@example.org"});
     testsupport::CaptureChannel log(Log::DEBUG);
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     ASSERT_TRUE(testsupport::waitUntil([&] { return status(id) == 3; })) << status(id);
     EXPECT_EQ(text("SELECT M_SENT FROM MAILS WHERE M_ID=" + std::to_string(id)), "<null>");
     EXPECT_EQ(text("SELECT M_MESSAGE FROM MAILS WHERE M_ID=" + std::to_string(id)), "");
     EXPECT_NE(text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id)).find("<< 5"), std::string::npos);
     EXPECT_TRUE(testsupport::waitUntil([&] { return spoolLinesWith(log, "Error while sending mail: 5", Log::ERR) == 1; }));
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     EXPECT_EQ(status(id), 3u);
     EXPECT_EQ(filesIn(sink), 0u);
 
     // A server that is not there at all: the transfer fails alike.
     exec("UPDATE RESELLERS SET RES_SMTP_PORT=" + std::to_string(testsupport::freePort()));
     const uint64_t second = spool({"b@example.org"});
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     ASSERT_TRUE(testsupport::waitUntil([&] { return status(second) == 3; })) << status(second);
 }
 
@@ -163,7 +163,7 @@ TEST_P(MailSpool, TheLoginNeverTravelsInTheClearNorReachesALogLine)
          "' WHERE RES_CUSTOMERID=2");
     const uint64_t id = spool({"a@example.org"});
     testsupport::CaptureChannel log(Log::DEBUG);
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     ASSERT_TRUE(testsupport::waitUntil([&] { return status(id) == 3; })) << status(id);
     EXPECT_EQ(filesIn(sink), 0u);
     const std::string transcript = text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id));
@@ -197,7 +197,7 @@ TEST_P(MailSpool, TheHostLimitHandsOverThreeAndTheCompletionsDrainTheRest)
     std::shared_future<void> opened = gate.get_future().share();
     queue->push(Payload(PlainJob([opened] { opened.wait(); })));
     testsupport::CaptureChannel log(Log::DEBUG);
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     EXPECT_EQ(countWhere("M_STATUS=0"), 2u);
     EXPECT_EQ(spoolLinesWith(log, "Limit Reached SMTP: Maximum concurrent connections reached for SMTP host 127.0.0.1",
                         Log::DEBUG),
@@ -221,12 +221,12 @@ TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQu
     // Without its configuration the program refuses the mail: it waits.
     setenv("MAIL_CONFIG", dir.file("no-such-config").c_str(), 1);
     testsupport::CaptureChannel log(Log::DEBUG);
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     EXPECT_EQ(status(id), 0u);
     EXPECT_EQ(spoolLinesWith(log, "Exception while sending email: ", Log::ERR), 1u);
 
     setenv("MAIL_CONFIG", conf.c_str(), 1);
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     unsetenv("MAIL_CONFIG");
     EXPECT_EQ(status(id), 2u);
     // Handed to the program, not sent by the panel: the message stays.
@@ -255,12 +255,12 @@ TEST_P(MailSpool, TransfersCutOffByAStopAreSentAgainAndSendersWithoutSettingsWai
     exec("INSERT INTO MAILS (M_CUSTOMERID, M_CREATED, M_MESSAGE, M_STATUS) VALUES (3, '2024-01-01 00:00:00', "
          "'Subject: x', 0)");
     const uint64_t orphan = number("SELECT MAX(M_ID) FROM MAILS");
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     EXPECT_EQ(status(cut), 1u);
 
     MailSpooler::resetWorkingStatus(*conn);
     EXPECT_EQ(status(cut), 0u);
-    MailSpooler::flush(queue.get(), *conn);
+    MailSpooler::flush(queue.get());
     ASSERT_TRUE(testsupport::waitUntil([&] { return status(cut) == 2; })) << status(cut);
     EXPECT_EQ(status(orphan), 0u);
 }

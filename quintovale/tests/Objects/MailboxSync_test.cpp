@@ -604,16 +604,18 @@ TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAtOnce)
     exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (2, 't@example.net', 0)");
 
     // The subdomain's mailboxes are parked, then its forward-only
-    // addresses deleted.
+    // addresses deleted; the hourly limits of both go from the policy
+    // service.
     EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 1, true));
     EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 2, false));
     const auto packets = sent(link1);
-    ASSERT_EQ(packets.size(), 3u);
+    ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(packets[0], (Sent{"policy.remove", 0, {{"mail", "box@example.org"}}}));
     EXPECT_EQ(packets[1], (Sent{"QV.mail.edit", 0,
                               {{"name", "box"}, {"domain", "example.org"}, {"contract", "site7"}, {"id", "1"},
                                   {"parking", true}, {"mailbox", true}, {"delaliases", {"a1", "a2"}}}}));
-    EXPECT_EQ(packets[2], (Sent{"QV.mail.delete", 0,
+    EXPECT_EQ(packets[2], (Sent{"policy.remove", 0, {{"mail", "fwd@example.org"}}}));
+    EXPECT_EQ(packets[3], (Sent{"QV.mail.delete", 0,
                               {{"name", "fwd"}, {"domain", "example.org"}, {"contract", "site7"}, {"id", "2"},
                                   {"delforwards", {"t@example.net"}}}}));
     EXPECT_EQ(text("SELECT MB_ID, MB_STATUS, COALESCE(MB_SUBDOMAINID, 0) FROM MAILBOXES ORDER BY MB_ID"),
@@ -638,7 +640,7 @@ TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAtOnce)
     mailbox(3, "third", 1);
     Server::disconnect(link2.conn);
     EXPECT_FALSE(Mailbox::deleteBy(*conn, 7, 0, 0, false));
-    EXPECT_EQ(commands(link1), (std::vector<std::string>{"QV.mail.delete"}));
+    EXPECT_EQ(commands(link1), (std::vector<std::string>{"policy.remove first@example.org", "QV.mail.delete"}));
     EXPECT_EQ(text("SELECT MB_ID, MB_STATUS FROM MAILBOXES ORDER BY MB_ID"), "1:5;2:5;3:1");
 }
 

@@ -428,11 +428,15 @@ TEST_P(Mailboxes, FeaturesTheServerLacksAreStoredOff)
     const std::string id = std::to_string(m.getId());
     EXPECT_EQ(text("SELECT MB_GREYLISTING || MB_SA_ENABLED FROM MAILBOXES WHERE MB_ID=" + id), "00");
     EXPECT_EQ(text("SELECT MB_SA_BLACKLIST FROM MAILBOXES WHERE MB_ID=" + id), "<null>");
-    // With SRS offered, it is stored on.
+    // SRS switched on but no longer found on the server is not offered:
+    // the agent would never be asked for it.
     exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_FOUND, SF_ENABLED) VALUES (2, 5, 'SRS', "
-         "1, 1)");
+         "0, 1)");
     json body = newForward("s", {"a@elsewhere.test"});
     body["forward"]["srs"] = true;
+    EXPECT_THROW(create(body, panel), basic_Object::InputException);
+    // With SRS offered, it is stored on.
+    exec("UPDATE SERVICEFEATURES SET SF_FOUND=1 WHERE SF_FEATURE='SRS'");
     Mailbox srs = create(body, panel);
     EXPECT_EQ(number("SELECT MB_FORWARD_SRS FROM MAILBOXES WHERE MB_ID=" + std::to_string(srs.getId())), 1u);
 }

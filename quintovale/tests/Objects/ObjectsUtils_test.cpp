@@ -96,6 +96,29 @@ TEST_F(ObjectsUtilsTest, ConfigureAnswersUpdateTheAnsweringServersRows)
     EXPECT_EQ(rows(), (std::vector<std::string>{"1:4:config test failed:7", "2:4:config test failed:0", "3:0:old:0:no-time"}));
 }
 
+// An agent's answer is a peer's text: the stored message fits its column,
+// cut between characters and without control characters, and a revision
+// that no save can have numbered is not taken.
+TEST_F(ObjectsUtilsTest, AHostileAnswerIsStoredBoundedAndAnImpossibleRevisionIsNotTaken)
+{
+    login();
+    json ok = {{"status", true}, {"revision", 7}, {"server", "apache"}};
+    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
+    const std::string euro = "\xE2\x82\xAC";
+    for (json revision : {json(4294967296ull), json(-3), json(2.5)}) {
+        SCOPED_TRACE(revision.dump());
+        json hostile = {{"status", false}, {"server", "apache"}, {"revision", revision},
+            {"msg", "line\nbreak\r\x1b[31m" + std::string(234, 'x') + euro + euro + std::string(1 << 20, 'y')}};
+        ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), hostile);
+        const std::string row = rows()[0];
+        EXPECT_EQ(row.substr(0, 4), "1:4:");
+        EXPECT_EQ(row.substr(row.size() - 2), ":7");
+        const std::string message = row.substr(4, row.size() - 6);
+        // 16 bytes of text, 234 x, one whole euro sign: the second was cut.
+        EXPECT_EQ(message, "line break  [31m" + std::string(234, 'x') + euro);
+    }
+}
+
 TEST_F(ObjectsUtilsTest, AnswersFromUnregisteredConnectionsWriteNothing)
 {
     json ok = {{"status", true}};

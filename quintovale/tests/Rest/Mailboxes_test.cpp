@@ -528,6 +528,13 @@ TEST_P(RestMailboxes, MailboxesAreCreatedChangedAndDeleted)
     EXPECT_EQ(std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='alice'")) & 4, 4u);
     EXPECT_FALSE(nextCommand("QV.mail.delete").is_null());
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=2 AND LOG_EVENTID=4"), 2u);
+
+    // A mail service that lost its server could never carry a removal out:
+    // 404, and the mailbox is not marked.
+    exec("UPDATE MAILSERVERS SET MS_SERVERID=NULL");
+    Reply orphan = call(kAdminKey, "DELETE", "/mailboxes/bob@example.org");
+    EXPECT_EQ(orphan.status, 404) << orphan.body;
+    EXPECT_EQ(std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='bob'")) & 4, 0u);
 }
 
 // A body that another customer's domain, map syntax, nesting or size

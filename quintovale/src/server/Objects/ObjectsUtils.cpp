@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,30 @@ void ObjectsUtils::updateStatus(DB::Connection& connection, const char* table, c
     stmt->execute();
 }
 
+std::string ObjectsUtils::statusMessage(const std::string& text)
+{
+    // The status columns hold 255 bytes; an agent's text is cut there, at a
+    // character boundary, and keeps no control characters.
+    constexpr size_t kLimit = 255;
+    std::string out = text.substr(0, kLimit);
+    if (text.size() > kLimit) {
+        // A character whose bytes were cut goes whole.
+        size_t lead = out.size();
+        while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80)
+            --lead;
+        if (lead > 0) {
+            const unsigned char b = static_cast<unsigned char>(out[lead - 1]);
+            const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (lead - 1 + length > out.size())
+                out.resize(lead - 1);
+        }
+    }
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return out;
+}
+
 void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,
     QvcpRequest& request, nlohmann::json& answer)
 {
@@ -36,15 +61,26 @@ void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, 
     const uint64_t serverId = Objects::Server::get(request)->getId();
 
     // Every read before anything is written: a malformed answer changes nothing.
-    const std::string message = answer.contains("msg") ? answer["msg"].get<std::string>() : std::string();
+    const std::string message =
+        answer.contains("msg") ? statusMessage(answer["msg"].get<std::string>()) : std::string();
     const int32_t code = answer["status"].get<bool>() ? okStatus : errorStatus;
-    std::optional<int32_t> revision;
+    // A revision is what a save numbered, never negative and within the
+    // narrowest revision column (32 bits unsigned); anything else counts as
+    // not reported rather than as a wrapped number.
+    std::optional<uint32_t> revision;
     if (answer.contains("revision")) {
         const auto& r = answer["revision"];
         if (r.is_boolean())
             revision = r.get<bool>() ? 1 : 0;
-        else
-            revision = r.get<int32_t>();
+        else if (r.is_number_integer()) {
+            const bool fits = r.is_number_unsigned() ? r.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
+                                                     : r.get<int64_t>() >= 0 &&
+                                                           r.get<int64_t>() <= std::numeric_limits<uint32_t>::max();
+            if (fits)
+                revision = static_cast<uint32_t>(r.get<uint64_t>());
+        } else if (!r.is_number()) {
+            r.get<uint64_t>(); // the type error of any other malformed field
+        }
     }
     std::optional<std::string> service;
     if (answer.contains("server"))
@@ -65,7 +101,7 @@ void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, 
     stmt->bindString(message.c_str());
     stmt->bindDateTime(&when);
     if (revision)
-        stmt->bindInt32(&*revision);
+        stmt->bindUInt32(&*revision);
     stmt->bindUInt64(&serverId);
     if (service)
         stmt->bindString(service->c_str());

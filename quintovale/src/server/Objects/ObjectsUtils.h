@@ -18,6 +18,9 @@ class ObjectsUtils {
 public:
     static void updateStatus(DB::Connection& connection, const char* table, const char* prefix, int status,
         const std::string& message, uint64_t id);
+    // An agent's status text as the status columns keep it: at most 255
+    // bytes, cut at a character boundary, control characters as spaces.
+    static std::string statusMessage(const std::string& text);
     // Without "server" in the answer every role row of the answering server
     // gets the status; with it, only that service's row.
     static void handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,

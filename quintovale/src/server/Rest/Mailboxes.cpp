@@ -245,11 +245,13 @@ void Mailboxes::del(HttpRequest& request)
     conn.begin();
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, address);
     mailbox.remove(conn, *session);
+    // As for a new or changed mailbox: a removal no mail server could ever
+    // carry out is not recorded (404).
+    const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
     conn.commit();
     // The removal is recorded: a mail server that cannot be reached now
     // gets it with its agent's next report.
     try {
-        const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
         pushMailbox(conn, *server, mailbox.getId());
     } catch (const std::exception& e) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Removal of mailbox %lu waits for its mail server: %.200s",

@@ -5,6 +5,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
@@ -104,12 +105,10 @@ void completeTransfer(QvServerJobQueue* queue, DB::Connection& conn, uint64_t ma
         Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending mail: %s",
                   mailtext::boundedTranscript(connection->getError(), mailtext::kLogLineLimit).c_str());
     storeOutcome(conn, mailId, success, log);
-    // Mails that waited for a free connection go out now, not with the
-    // timer. This connection still holds its slot during that pass, so a
-    // pass never hands over more than the host allows alongside the
-    // transfers still running.
-    MailSpooler::flush(queue, conn);
+    // The slot is free once the connection is gone; mails that waited for
+    // it go out with a pass of their own now, not with the timer.
     connection.reset();
+    MailSpooler::flushAsync(queue);
 }
 
 MailTransportSmtp::completion_t completionFor(QvServerJobQueue* queue)
@@ -167,11 +166,18 @@ std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
 }
 
 // Hands the reseller's queued mails over until none is left or one fails.
-void sendQueuedMails(QvServerJobQueue* queue, DB::Connection& conn, const SpoolSender& sender)
+// No connection is held while a mail is handed over: the sendmail program
+// takes its time, and on SQLite the one writer is the whole panel's.
+void sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender)
 {
     const uint32_t handedOver = sender.smtp ? 1 : 2;
     SpooledMail mail;
-    while (nextSpooledMail(conn, sender.customerId, mail)) {
+    for (;;) {
+        {
+            DB::Connection conn = DbPool::getConnection();
+            if (!nextSpooledMail(conn, sender.customerId, mail))
+                return;
+        }
         try {
             const std::string& from = mail.hasFrom ? mail.from : sender.defaultSender;
             if (sender.smtp) {
@@ -188,6 +194,7 @@ void sendQueuedMails(QvServerJobQueue* queue, DB::Connection& conn, const SpoolS
             }
             // A transfer that ended before this line has stored its outcome
             // already, which "in transfer" must not overwrite.
+            DB::Connection conn = DbPool::getConnection();
             SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0"));
             s->bindUInt32(&handedOver);
             s->bindUInt64(&mail.id);
@@ -254,11 +261,12 @@ void MailSpooler::send(const std::string& from, std::list<std::string> to, std::
     }
 }
 
-void MailSpooler::flush(QvServerJobQueue* queue, DB::Connection& conn)
+void MailSpooler::flush(QvServerJobQueue* queue)
 {
     std::lock_guard<std::mutex> lock(_flushMtx);
     std::vector<SpoolSender> senders;
     try {
+        DB::Connection conn = DbPool::getConnection();
         senders = spoolSenders(conn);
     } catch (const DB::DBException& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
@@ -266,7 +274,7 @@ void MailSpooler::flush(QvServerJobQueue* queue, DB::Connection& conn)
     }
     for (const SpoolSender& sender : senders) {
         try {
-            sendQueuedMails(queue, conn, sender);
+            sendQueuedMails(queue, sender);
         } catch (const DB::DBException& e) {
             // The mail query itself failed: the pass ends.
             Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
@@ -277,9 +285,9 @@ void MailSpooler::flush(QvServerJobQueue* queue, DB::Connection& conn)
 
 void MailSpooler::flushAsync(QvServerJobQueue* queue)
 {
-    DbJob job = [queue](DB::Connection& conn) {
+    PlainJob job = [queue] {
         try {
-            flush(queue, conn);
+            flush(queue);
         } catch (const std::exception& e) {
             Log::logf(Log::EMERG, 0, nullptr, 0, "Uncaught exception: %s", e.what());
         }

@@ -10,8 +10,10 @@
 // for the next pass.
 //
 // Threads: send runs on the caller's thread with the caller's connection.
-// flush runs on job-queue workers; one process-wide mutex serialises whole
-// passes (it is not recursive: follow-up passes run as jobs of their own).
+// flush runs on job-queue workers holding no connection: it takes one from
+// the pool for each read and write and none while a mail is handed over.
+// One process-wide mutex serialises whole passes (it is not recursive:
+// follow-up passes run as jobs of their own).
 // SMTP completions arrive on the loop thread and only post a job.
 
 #include "libtessel/Util/MailTransport.h"
@@ -39,7 +41,7 @@ public:
 
     // One delivery pass over all queued mails; queue receives the SMTP
     // completions' follow-up jobs.
-    static void flush(QvServerJobQueue* queue, DB::Connection& conn);
+    static void flush(QvServerJobQueue* queue);
     // Queues one pass on the job queue and returns at once.
     static void flushAsync(QvServerJobQueue* queue);
     // At start: transfers cut off by a stop of the panel are queued again.

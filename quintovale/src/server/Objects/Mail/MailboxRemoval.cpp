@@ -150,7 +150,10 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
         Server::Ptr server = Server::get(db, r.serverId, "en");
         if (!server->isConnected())
             return false;
-        if (park && r.limits)
+        // A parked or removed address sends nothing any more: its hourly
+        // limit goes from the policy service too, or the address would find
+        // an old count when it comes back.
+        if (r.limits)
             server->send(QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}}));
         server->send(QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data));
         none = false;

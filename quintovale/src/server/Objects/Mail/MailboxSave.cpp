@@ -73,7 +73,8 @@ std::string joined(const std::vector<std::string>& list, const char* separator)
 bool srsEnabled(DB::Connection& db, uint64_t mailServerId)
 {
     Stmt st(db.prepare(
-        "SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE='SRS'"));
+        "SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE='SRS' AND "
+        "SF_FOUND=1"));
     st->bindUInt64(&mailServerId);
     st->execute();
     DB::Row* row = st->fetchRow();

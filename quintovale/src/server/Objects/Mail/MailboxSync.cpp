@@ -526,11 +526,19 @@ void Mailbox::handleMailboxDeleteStatus(QvcpRequest& request, json& data)
             static_cast<unsigned long>(serverId));
         return;
     }
-    if (!ok || ((status & kMbPolicy) && limits)) {
-        const uint32_t next = ok ? (status | kMbSync) : (status | kMbError);
+    // The policy answer may come in on another worker meanwhile: whether
+    // the row still waits for it is decided on the status as written.
+    bool removeNow = false;
+    if (!syncStatusChange(conn, id, [&](uint32_t current) {
+            removeNow = ok && !((current & kMbPolicy) && limits);
+            if (removeNow)
+                return current;
+            return ok ? (current | kMbSync) : (current | kMbError);
+        }))
+        return;
+    if (!removeNow) {
         const DB_TIME now = Date().toDbTime();
-        Stmt up(conn.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2 WHERE MB_ID=:3"));
-        up->bindUInt32(&next);
+        Stmt up(conn.prepare("UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2"));
         up->bindDateTime(&now);
         up->bindUInt64(&id);
         up->execute();
