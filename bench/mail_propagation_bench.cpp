@@ -206,7 +206,7 @@ public:
         };
         const auto deadline = std::chrono::seconds(30);
         const std::string users = svc.path("/etc/dovecot/quintovale/users");
-        std::vector<double> total;
+        std::vector<double> total, inFile;
         double cpu = 0;
         int made = 0;
         for (auto _ : state) {
@@ -223,12 +223,21 @@ public:
                 // login is tried once the users file holds the mailbox.
                 const std::string entry = name + "@bench.test:";
                 bool in = false;
+                // Each try comes from an address of its own: Dovecot's
+                // penalty for a refused login is kept per client address and
+                // would time the probe, not the mailbox.
+                uint32_t attempt = 0;
+                bool seen = false;
                 for (;;) {
                     if (Clock::now() - answered >= deadline)
                         break;
-                    const uint32_t from = INADDR_LOOPBACK;
-                    if (testsupport::readFile(users).find(entry) != std::string::npos &&
-                        (in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42", from)))
+                    const uint32_t from = INADDR_LOOPBACK + 1 + (++attempt % 60000);
+                    const bool written = testsupport::readFile(users).find(entry) != std::string::npos;
+                    if (written && !seen) {
+                        seen = true;
+                        inFile.push_back(ms(Clock::now() - answered));
+                    }
+                    if (written && (in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42", from)))
                         break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -243,6 +252,9 @@ public:
         }
         state.counters["p50_ms"] = percentile(total, 0.5);
         state.counters["p99_ms"] = percentile(total, 0.99);
+        // The agent's share: until the users file holds the mailbox.
+        state.counters["users_file_p50_ms"] = percentile(inFile, 0.5);
+        state.counters["users_file_p99_ms"] = percentile(inFile, 0.99);
         state.counters["panel_agent_cpu_ms_per_mailbox"] = made ? 1000.0 * cpu / made : 0;
         benchfigures::labelWithLoad(state);
         down();
