@@ -219,27 +219,27 @@ public:
                     break;
                 }
                 const auto answered = Clock::now();
-                // A refused login makes Dovecot hold back the next ones: the
-                // login is tried once the users file holds the mailbox.
+                // A refused login makes Dovecot hold back the next logins of
+                // that user for seconds, which would time the probe, not the
+                // mailbox: the login is tried once Dovecot's own user lookup
+                // knows the mailbox (the users file is read again at most once
+                // a second).
                 const std::string entry = name + "@bench.test:";
-                bool in = false;
-                // Each try comes from an address of its own: Dovecot's
-                // penalty for a refused login is kept per client address and
-                // would time the probe, not the mailbox.
-                uint32_t attempt = 0;
-                bool seen = false;
+                const std::string address = name + "@bench.test";
+                bool in = false, seen = false;
                 for (;;) {
                     if (Clock::now() - answered >= deadline)
                         break;
-                    const uint32_t from = INADDR_LOOPBACK + 1 + (++attempt % 60000);
-                    const bool written = testsupport::readFile(users).find(entry) != std::string::npos;
-                    if (written && !seen) {
+                    if (!seen && testsupport::readFile(users).find(entry) != std::string::npos) {
                         seen = true;
                         inFile.push_back(ms(Clock::now() - answered));
                     }
-                    if (written && (in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42", from)))
+                    if (seen && testsupport::run({"/usr/bin/doveadm", "-c", svc.path("/etc/dovecot/dovecot.conf"),
+                                                  "user", "-f", "home", address}).status == 0) {
+                        in = imapLogin(svc.imapPort(), address, "Bench!Secret42", INADDR_LOOPBACK);
                         break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(seen ? 10 : 1));
                 }
                 if (!in) {
                     state.SkipWithError("a mailbox never logged in");
