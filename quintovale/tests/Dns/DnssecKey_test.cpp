@@ -63,17 +63,13 @@ std::pair<unsigned, std::string> dsFromKey(const DnssecKey& key, const std::stri
     return {static_cast<unsigned>(std::stoul(m[1])), m[3]};
 }
 
-// An RSA public key built from its numbers, to reach exponents no key
-// generator makes.
-std::unique_ptr<DnssecKeyRsa> rsaPublic(int exponentBits, int modulusBits)
+// An RSA public key built from its numbers (big-endian bytes), to reach
+// keys no key generator makes.
+std::unique_ptr<DnssecKeyRsa> rsaFromNumbers(const std::vector<unsigned char>& eBytes,
+                                             const std::vector<unsigned char>& nBytes)
 {
-    auto number = [](int bits) {
-        BIGNUM* bn = BN_new();
-        BN_rand(bn, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
-        return bn;
-    };
-    BIGNUM* e = number(exponentBits);
-    BIGNUM* n = number(modulusBits);
+    BIGNUM* e = BN_bin2bn(eBytes.data(), static_cast<int>(eBytes.size()), nullptr);
+    BIGNUM* n = BN_bin2bn(nBytes.data(), static_cast<int>(nBytes.size()), nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
@@ -90,6 +86,19 @@ std::unique_ptr<DnssecKeyRsa> rsaPublic(int exponentBits, int modulusBits)
     BN_free(e);
     BN_free(n);
     return key;
+}
+
+std::unique_ptr<DnssecKeyRsa> rsaPublic(int exponentBits, int modulusBits)
+{
+    auto number = [](int bits) {
+        BIGNUM* bn = BN_new();
+        BN_rand(bn, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+        std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+        BN_free(bn);
+        return out;
+    };
+    return rsaFromNumbers(number(exponentBits), number(modulusBits));
 }
 
 TEST(DnssecKeys, GenerateMakesTheKeyOfEachAlgorithm)
@@ -180,6 +189,27 @@ TEST(DnssecKeys, TagAndDigestAgreeWithDnssecDsfromkey)
         EXPECT_EQ(mixedTag, key->getTag());
         key->setDomainName("example.com");
     }
+}
+
+// The example of RFC 4509 section 2.3: the zone-signing key of
+// dskey.example.com (algorithm 5, exponent 3).
+TEST(DnssecKeys, TheRfc4509ExampleGivesItsTagAndDigest)
+{
+    std::vector<unsigned char> pub;
+    ASSERT_TRUE(Base64::decode("AQOeiiR0GOMYkDshWoSKz9XzfwJr1AYtsmx3TGkJaNXVbfi/2pHm822aJ5iI9BMzNXxeYCmZDRD99WYw"
+                               "YqUSdjMmmAphXdvxegXd/M5+X7OrzKBaMbCVdFLUUh6DhweJBjEVv5f2wwjM9XzcnOf+EPbtG9DMBmAD"
+                               "jFDc2w/rljwvFw==",
+                               pub));
+    ASSERT_EQ(pub[0], 1);
+    auto key = rsaFromNumbers({pub[1]}, std::vector<unsigned char>(pub.begin() + 2, pub.end()));
+    EXPECT_EQ(key->pubKey(), pub);
+    key->setDomainName("dskey.example.com");
+    key->setFlags(DnssecKey::ZSK);
+    key->setAlgorithm(static_cast<DnssecKey::Algorithms>(5));
+    EXPECT_EQ(key->getTag(), 60485);
+    EXPECT_EQ(key->getDigest(), "D4B7D520E7BB5F0F67674A0CCEB1E3E0614B93C4F9E99B8383F6A1E4469DA50A");
+    key->setDomainName("DSKEY.Example.COM");
+    EXPECT_EQ(key->getDigest(), "D4B7D520E7BB5F0F67674A0CCEB1E3E0614B93C4F9E99B8383F6A1E4469DA50A");
 }
 
 TEST(DnssecKeys, TheDigestDependsOnTheZoneAndTheKeyAlone)
