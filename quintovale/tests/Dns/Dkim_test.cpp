@@ -9,6 +9,7 @@
 
 #include "server/Dns/Dkim.h"
 #include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
@@ -68,6 +69,11 @@ protected:
         shop.dkim = true;
         shop.selector = "s1";
         shop.key = rsaPem();
+    }
+    void TearDown() override
+    {
+        Objects::Server::clearRegistry();
+        PanelDb::TearDown();
     }
 
     // Runs a writer whose change ends in the journal: true when it reported
@@ -241,6 +247,29 @@ TEST_P(DkimRecords, TheHostOfASubdomainIsReadFromIt)
     EXPECT_TRUE(h.dkim);
     EXPECT_TRUE(h.test);
     EXPECT_EQ(h.selector, "sel");
+}
+
+// The mail server's own DKIM feature decides: off, the host's key is not
+// even read; on, it is (and a host without a key fails before anything is
+// written).
+TEST_P(DkimRecords, TheMailServersDkimFeatureDecides)
+{
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'mail1', 1)");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_TYPE) VALUES (50, 2, 1, 1, 0)");
+    exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_FOUND, SF_ENABLED, SF_SOFTWARE) "
+         "VALUES (2, 50, 'DKIM', 1, 0, 'OpenDKIM')");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_DKIM, SD_MAILSERVERID) VALUES (30, 20, "
+         "'shop', 'shop', 1, 50)");
+    Objects::Domain zone(*conn, 20, "en");
+    Objects::Subdomain sub(*conn, zone, "shop", "en");
+    {
+        Objects::SmtpServer off(*conn, 2, "en");
+        EXPECT_FALSE(Dkim::enable(*conn, sub, off));
+    }
+    exec("UPDATE SERVICEFEATURES SET SF_ENABLED=1");
+    Objects::SmtpServer on(*conn, 2, "en");
+    EXPECT_EQ(thrown([&] { Dkim::enable(*conn, sub, on); }).rfind("key import failed", 0), 0u);
+    EXPECT_EQ(rows(), 1u);
 }
 
 TEST_P(DkimRecords, TheMailServerGetsTheDomainSelectorAndKey)

@@ -179,7 +179,7 @@ bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
     }
     if (found.recordId != 0 && found.text == text)
         return false;
-    Log::logf(Log::INFO, 0, nullptr, 0, "Updating DKIM record '%s.%s'", host.c_str(), h.zoneNameIdn.c_str());
+    Log::logf(Log::INFO, 0, nullptr, 0, "Updating DKIM record '%s.%.255s'", host.c_str(), h.zoneNameIdn.c_str());
     // An internal name whose record went missing gets it back: the name is
     // reserved for that record, and journalling the host without it would
     // publish nothing while the caller is told the key is out.
