@@ -453,9 +453,38 @@ TEST_P(DnssecKeyRows, AKeyIsStoredEncryptedAndLoadsAsItWas)
                 if (line.rfind(label, 0) == 0) {
                     EXPECT_EQ(shown.find(line.substr(strlen(label))), std::string::npos) << label;
                 }
-        for (const auto& [level, line] : log.got)
+        for (const auto& [level, line] : log.got) {
+            EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
             EXPECT_EQ(line.find(column.substr(0, 40)), std::string::npos) << line;
+            for (const std::string& secretLine : lines(secret))
+                if (secretLine.rfind("Pr", 0) == 0 && secretLine.find(": ") != std::string::npos) {
+                    EXPECT_EQ(line.find(secretLine.substr(secretLine.find(": ") + 2)), std::string::npos) << line;
+                }
+        }
     }
+}
+
+// The zone loads its keys from rows of its own query, oldest first.
+TEST_P(DnssecKeyRows, KeysLoadFromTheRowsOfTheZonesQuery)
+{
+    auto older = stored(DnssecKey::ECDSAP256SHA256);
+    older->setCreated(Date(2024, 1, 1, 0, 0, 0));
+    older->save(*conn);
+    auto newer = stored(DnssecKey::RSASHA256);
+    std::unique_ptr<DB::Statement> s(conn->prepare(
+        "SELECT D_NAME, DNSSEC.* FROM DOMAINS, DNSSEC WHERE D_ID=:1 AND D_ID=DS_DOMAINID ORDER BY DS_CREATED"));
+    const uint64_t zone = 20;
+    s->bindUInt64(&zone);
+    s->execute();
+    std::vector<std::unique_ptr<DnssecKey>> keys;
+    while (DB::Row* row = s->fetchRow())
+        keys.push_back(DnssecKey::loadKey(row));
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0]->getTag(), older->getTag());
+    EXPECT_EQ(keys[0]->getType(), TlsKey::EC);
+    EXPECT_EQ(keys[1]->getTag(), newer->getTag());
+    EXPECT_EQ(keys[1]->getSize(), 2048);
+    EXPECT_EQ(keys[1]->getDigest(), newer->getDigest());
 }
 
 TEST_P(DnssecKeyRows, SavingTwiceRewritesTheOneRow)
