@@ -118,6 +118,7 @@ public:
     void setAlgorithm(Algorithms algorithm);
     Flags getFlags() const { return _flags; }
     void setFlags(Flags flags);
+    // RSA: the modulus bits; EC keys keep 0, as their stored rows always had.
     uint16_t getSize() const { return _size; }
 
     const Date& getCreated() const { return _created; }
