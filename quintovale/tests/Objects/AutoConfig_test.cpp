@@ -132,6 +132,25 @@ TEST_P(AutoConfigNames, ANewTargetReplacesTheDataAndKeepsTheStatus)
                     "changed target");
 }
 
+// A host row left without its record is what the name was reserved for:
+// the record is put back, not reported as published while missing.
+TEST_P(AutoConfigNames, AnInternalHostWithoutItsRecordGetsIt)
+{
+    exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_INTERNAL) VALUES (20, "
+         "'autoconfig.xn--lden-gra', 'autoconfig.l\xc3\xa4" "den', 1)");
+    untilTheJournal([&] { return AutoConfig::addRR(*conn, 20, "autoconfig", "xn--lden-gra", "l\xc3\xa4" "den",
+                                                   "mail.provider.example"); },
+                    [&] {
+                        EXPECT_EQ(name("autoconfig.xn--lden-gra"),
+                                  std::make_pair(std::string("1"), std::string("mail.provider.example")));
+                        EXPECT_EQ(text("SELECT DD_STATUS FROM DOMAINDATA WHERE DD_HOST='autoconfig.xn--lden-gra'"),
+                                  "1");
+                        EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='autoconfig.xn--lden-gra'"),
+                                  1u);
+                    },
+                    "missing record");
+}
+
 TEST_P(AutoConfigNames, AUsersHostOfTheNameIsLeftAlone)
 {
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_HOST_IDN) VALUES (40, 20, "

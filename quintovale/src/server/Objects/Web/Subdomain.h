@@ -161,6 +161,12 @@ public:
     // The full ASCII name: host, a dot and the domain, or the domain alone.
     std::string fullName() const;
     bool getAutoConfig() const { return _mailAutoconfig; }
+    // DKIM: on, test mode, selector, and the private key as PEM text (empty
+    // while the host holds none).
+    bool getDkim() const { return _mailDkim; }
+    bool getDkimTest() const { return _mailDkimTest; }
+    const std::string& getDkimSelector() const { return _mailDkimSelector; }
+    const std::string& getDkimKey() const { return _dkimKey; }
     bool isWebEnabled() const { return _webEnabled; }
     const std::string& getWebType() const { return _webType; }
     const std::string& getWebTarget() const { return _webTarget; }

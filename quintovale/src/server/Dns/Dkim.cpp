@@ -1,0 +1,255 @@
+#include "server/Dns/Dkim.h"
+
+#include "common/RrTypes.h"
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/Subdomain.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/Util/TlsKey.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using DkimStmt = std::unique_ptr<DB::Statement>;
+
+constexpr uint32_t kTxt = RR_TXT;
+
+// A DNS name as far as it may enter a record host: labels of 1 to 63 bytes
+// of letters, digits, "-" and "_". Anything else would not fit the wire form
+// or would carry zone-file syntax to the name server.
+bool dkimNameOk(const std::string& name)
+{
+    if (name.size() > 253)
+        return false;
+    size_t label = 0;
+    for (unsigned char c : name) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+        if (++label > 63)
+            return false;
+    }
+    return label > 0;
+}
+
+// The host row of the name and its TXT record, as far as they exist.
+struct DkimName {
+    bool found = false;
+    uint64_t hostId = 0;
+    bool internal = false;
+    uint64_t recordId = 0;
+    std::string text;
+};
+
+DkimName dkimLookUp(DB::Connection& conn, uint64_t zoneId, const std::string& host)
+{
+    DkimStmt s(conn.prepare(
+        "SELECT SD_ID, SD_INTERNAL, DD_ID, DD_DATA1 FROM SUBDOMAINS LEFT JOIN DOMAINDATA ON (DD_DOMAINID=SD_DOMAINID "
+        "AND DD_TYPE=16 AND DD_HOST=SD_HOST) WHERE SD_DOMAINID=:1 AND SD_HOST=:2 ORDER BY SD_ID, DD_ID"));
+    s->bindUInt64(&zoneId);
+    s->bindString(host.c_str());
+    s->execute();
+    DkimName out;
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        return out;
+    out.found = true;
+    out.hostId = row->uint64("SD_ID");
+    out.internal = row->uint32("SD_INTERNAL") == 1;
+    out.recordId = row->isNull("DD_ID") ? 0 : row->uint64("DD_ID");
+    const char* text = row->isNull("DD_DATA1") ? nullptr : row->string("DD_DATA1");
+    out.text = text ? text : "";
+    return out;
+}
+
+void dkimInsertRecord(DB::Connection& conn, uint64_t zoneId, const std::string& host, const std::string& text)
+{
+    DkimStmt s(conn.prepare(
+        "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, :3, :4, 1)"));
+    s->bindUInt64(&zoneId);
+    s->bindString(host.c_str());
+    s->bindUInt32(&kTxt);
+    s->bindString(text.c_str());
+    s->execute();
+}
+
+std::string fullHostName(const Dkim::Host& host)
+{
+    return host.host.empty() ? host.zoneName : host.host + "." + host.zoneName;
+}
+
+} // namespace
+
+Dkim::Host Dkim::Host::of(const Objects::Subdomain& subdomain)
+{
+    const Objects::Domain& zone = subdomain.getDomain();
+    Host h;
+    h.zoneId = zone.getId();
+    h.zoneName = zone.getName();
+    h.zoneNameIdn = zone.getNameIdn();
+    h.templateId = zone.getTemplateId();
+    h.host = subdomain.getHostPunycode();
+    h.hostIdn = subdomain.getHost();
+    h.dkim = subdomain.getDkim();
+    h.test = subdomain.getDkimTest();
+    h.selector = subdomain.getDkimSelector();
+    h.key = subdomain.getDkimKey();
+    return h;
+}
+
+std::string Dkim::recordHost(const std::string& selector, const std::string& host)
+{
+    if (!dkimNameOk(selector) || (!host.empty() && !dkimNameOk(host)))
+        throw std::runtime_error("Invalid DKIM record name");
+    std::string name = selector + "._domainkey";
+    if (!host.empty())
+        name += "." + host;
+    if (name.size() > 253)
+        throw std::runtime_error("Invalid DKIM record name");
+    return name;
+}
+
+std::string Dkim::recordText(const TlsKey& key, bool test)
+{
+    std::string text = "v=DKIM1";
+    text += key.getType() == TlsKey::RSA ? "; k=rsa" : "; k=ec";
+    if (test)
+        text += "; t=y";
+    text += "; p=" + Base64::encode(key.derPublicSpki());
+    return text;
+}
+
+std::string Dkim::newKey()
+{
+    return TlsKeyRsa(static_cast<unsigned short>(2048)).pem();
+}
+
+bool Dkim::enable(DB::Connection& conn, const Objects::Subdomain& subdomain, const Objects::SmtpServer& mailServer)
+{
+    return enable(conn, Host::of(subdomain), mailServer.dkimOffered());
+}
+
+bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
+{
+    if (!signingEnabled || h.templateId == 0)
+        return false;
+    const std::string host = recordHost(h.selector, h.host);
+    // The Unicode form is only shown; the ASCII form is what was checked.
+    const std::string hostIdn = h.hostIdn.empty() ? h.selector + "._domainkey" : h.selector + "._domainkey." + h.hostIdn;
+    std::string text;
+    {
+        std::unique_ptr<TlsKey> key = TlsKey::loadString(h.key.data(), h.key.size(), nullptr);
+        text = recordText(*key, h.test);
+    }
+    const DkimName found = dkimLookUp(conn, h.zoneId, host);
+    if (!found.found) {
+        {
+            DkimStmt s(conn.prepare(
+                "INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_INTERNAL) VALUES (:1, :2, :3, 1)"));
+            s->bindUInt64(&h.zoneId);
+            s->bindString(host.c_str());
+            s->bindString(hostIdn.c_str());
+            s->execute();
+        }
+        const uint64_t hostId = conn.lastInsertId();
+        dkimInsertRecord(conn, h.zoneId, host, text);
+        DnsLog::subdomainUpdate(conn, hostId, kTxt);
+        return true;
+    }
+    if (!found.internal) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "DKIM: another TXT RR already exists for this domain (SD_ID=%lu)",
+                  static_cast<unsigned long>(found.hostId));
+        return false;
+    }
+    if (found.recordId != 0 && found.text == text)
+        return false;
+    Log::logf(Log::INFO, 0, nullptr, 0, "Updating DKIM record '%s.%.255s'", host.c_str(), h.zoneNameIdn.c_str());
+    // An internal name whose record went missing gets it back: the name is
+    // reserved for that record, and journalling the host without it would
+    // publish nothing while the caller is told the key is out.
+    if (found.recordId == 0) {
+        dkimInsertRecord(conn, h.zoneId, host, text);
+    } else {
+        DkimStmt s(conn.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=2 WHERE DD_ID=:2"));
+        s->bindString(text.c_str());
+        s->bindUInt64(&found.recordId);
+        s->execute();
+    }
+    DnsLog::subdomainUpdate(conn, found.hostId, kTxt);
+    return true;
+}
+
+bool Dkim::disable(DB::Connection& conn, const Objects::Subdomain& subdomain, std::string selector)
+{
+    return disable(conn, Host::of(subdomain), std::move(selector));
+}
+
+bool Dkim::disable(DB::Connection& conn, const Host& h, std::string selector)
+{
+    if (selector.empty())
+        selector = h.selector;
+    const std::string host = recordHost(selector, h.host);
+    const DkimName found = dkimLookUp(conn, h.zoneId, host);
+    if (!found.found || !found.internal)
+        return false;
+    if (found.recordId != 0) {
+        DkimStmt s(conn.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1"));
+        s->bindUInt64(&found.recordId);
+        s->execute();
+    }
+    {
+        DkimStmt s(conn.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
+        s->bindUInt64(&found.hostId);
+        s->execute();
+    }
+    DnsLog::subdomainDelete(conn, h.zoneId, host.c_str());
+    return true;
+}
+
+nlohmann::json Dkim::configBody(const Host& h)
+{
+    const std::string domain = fullHostName(h);
+    if (!dkimNameOk(domain))
+        throw std::runtime_error("Invalid DKIM domain name");
+    nlohmann::json body = {{"domain", domain}, {"dkim", h.dkim}};
+    if (h.dkim) {
+        recordHost(h.selector, std::string());
+        body["selector"] = h.selector;
+        body["key"] = h.key;
+    }
+    return body;
+}
+
+bool Dkim::updateConfig(const Objects::Subdomain& subdomain, Objects::Server& mailServer)
+{
+    return updateConfig(Host::of(subdomain), mailServer);
+}
+
+bool Dkim::updateConfig(const Host& h, Objects::Server& mailServer)
+{
+    if (!mailServer.isConnected())
+        return false;
+    try {
+        mailServer.send(QvcpPacket("QV.dkim.update", configBody(h), 1));
+    } catch (const basic_Object::NotAvailableException&) {
+        // The agent went away between the look and the send.
+        return false;
+    }
+    return true;
+}
