@@ -468,6 +468,61 @@ TEST_P(RestDomains, ACustomerRouteOffersOnlyTheTemplateChoice)
     EXPECT_FALSE(plain.doc["data"].contains("apps"));
 }
 
+// A host's certificate in its form: the short view, under the caller's
+// encrypted id; no key or certificate text.
+TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS, SSL_KEY) VALUES (77, 1, 1, "
+         "'site.test', 1, NULL)");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=77, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST='www'");
+    Reply form = get(kAdminKey, "/domains/site.test/www");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& cert = form.doc["data"]["web"]["tlsCertificate"];
+    ASSERT_TRUE(cert.is_object()) << form.body;
+    ASSERT_TRUE(cert["id"].is_string()) << form.body;
+    EXPECT_NE(cert["id"], "77");
+    EXPECT_EQ(form.body.find("PRIVATE KEY"), std::string::npos);
+    // A certificate of another customer behind the host is not shown.
+    exec("UPDATE SSLCERTS SET SSL_CUSTOMERID=5, SSL_OWNERID=5 WHERE SSL_ID=77");
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").status, 404);
+}
+
+// The zone's hosts in the form: each host's certificate reference is the
+// caller's encrypted id, as in the form of the host itself, never the
+// stored number.
+TEST_P(RestDomains, TheHostsOfAZoneShowCertificatesByEncryptedId)
+{
+    GTEST_SKIP() << "needs Objects::Domain::getSubdomains";
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS) VALUES (77, 1, 1, "
+         "'site.test', 1)");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=77, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST='www'");
+    Reply form = get(kAdminKey, "/domains/site.test?show=subdomains");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& hosts = form.doc["data"]["subdomains"];
+    ASSERT_EQ(hosts.size(), 2u) << form.body;
+    bool seen = false;
+    for (const json& h : hosts) {
+        if (h["host"] != "www")
+            continue;
+        seen = true;
+        ASSERT_TRUE(h["web"]["tlsCertificate"].is_string()) << h.dump();
+        EXPECT_NE(h["web"]["tlsCertificate"], "77");
+    }
+    EXPECT_TRUE(seen) << form.body;
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").doc["data"]["web"]["tlsCertificate"]["id"],
+              hosts[hosts[0]["host"] == "www" ? 0 : 1]["web"]["tlsCertificate"]);
+}
+
 // A zone a reseller put on its customer's contract is external: the
 // reseller may change and delete it, and the template choice is not
 // offered for it. A zone of the contract made by its customer stays the

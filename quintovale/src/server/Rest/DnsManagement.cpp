@@ -130,7 +130,7 @@ void DnsManagement::templatePatch(HttpRequest& request, nlohmann::json& body)
     try {
         DnsLog::updateDns(conn, 0);
     } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "DNS journal not pushed after a template change: %s", e.what());
+        Log::logf(Log::WARNING, 0, nullptr, 0, "DNS journal not pushed after a template change: %.300s", e.what());
     }
 }
 

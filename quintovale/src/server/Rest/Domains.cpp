@@ -112,7 +112,7 @@ void resendContractWebConfig(DB::Connection& conn, const Objects::Account& accou
     try {
         Objects::Account::updateVhostConfig(account.getServerId(), conn, account.getId(), 0);
     } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "Web configuration of account %.64s not sent: %s",
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Web configuration of account %.64s not sent: %.300s",
                   account.getName().c_str(), e.what());
     }
 }
@@ -177,7 +177,7 @@ void afterAnswer(const char* what, const std::string& zone, Fn&& fn)
     try {
         fn();
     } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "%s for zone %.254s not sent: %s", what, zone.c_str(), e.what());
+        Log::logf(Log::WARNING, 0, nullptr, 0, "%s for zone %.254s not sent: %.300s", what, zone.c_str(), e.what());
     }
 }
 
@@ -188,7 +188,7 @@ void pushDnsJournal(DB::Connection& conn, const Objects::Domain& domain, uint64_
 
 void sendDkim(DB::Connection& conn, const Objects::Account& account, Objects::Subdomain& host)
 {
-    if (!host.needDkimUpdate())
+    if (!host.needDkimUpdate() || account.getMailServerId() == 0)
         return;
     afterAnswer("DKIM settings", host.getDomain().getName(), [&] {
         Objects::SmtpServer smtp(conn, account.getMailServerId(), "en");
