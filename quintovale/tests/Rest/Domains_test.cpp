@@ -468,6 +468,32 @@ TEST_P(RestDomains, ACustomerRouteOffersOnlyTheTemplateChoice)
     EXPECT_FALSE(plain.doc["data"].contains("apps"));
 }
 
+// Another customer's DNS template is no choice: a zone naming it is not
+// made, and an existing zone is not moved onto it.
+TEST_P(RestDomains, AnotherCustomersTemplateIsNoChoice)
+{
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_CUSTOMERID, DT_NAME, DT_STATUS) VALUES (40, 5, 'theirs', 1)");
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
+    struct Case {
+        const char* what;
+        std::string method, path;
+        json body;
+    } cases[] = {
+        {"a new zone on it", "POST", "/domains", json{{"account", "site"}, {"domain", "new.test"}, {"dnsTemplate", "theirs"}}},
+        {"several new zones on it", "POST", "/domains",
+         json{{"account", "site"}, {"domain", json::array({"n1.test", "n2.test"})}, {"dnsTemplate", "theirs"}}},
+        {"a zone moved onto it", "PATCH", "/domains/site.test", json{{"dnsTemplate", "theirs"}}},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(kAdminKey, c.method, c.path, c.body);
+        EXPECT_GE(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_NE(r.status, 500) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_DNSSETID=40"), 0u);
+    EXPECT_EQ(hosts(), 1u);
+}
+
 // A host's certificate in its form: the short view, under the caller's
 // encrypted id; no key or certificate text.
 TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
