@@ -97,7 +97,10 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
     EXPECT_EQ(apex.doc["data"]["host"], "");
     EXPECT_EQ(apex.doc["data"]["web"]["hasWww"], true);
     EXPECT_EQ(get(kAdminKey, "/domains/site.test/nosuch").status, 404);
-    EXPECT_EQ(get(kAdminKey, "/domains/site.test?show=apps").status, 400);
+    Reply apps = get(kAdminKey, "/domains/site.test?show=apps");
+    ASSERT_EQ(apps.status, 200) << apps.body;
+    EXPECT_TRUE(apps.doc["data"]["apps"].is_array()) << apps.body;
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test?show=records").detail(), "Unrecognized show flag: records");
 
     Reply blog = call(kAdminKey, "POST", "/domains/site.test", json{{"host", "Blög"}, {"web", webspace}});
     ASSERT_EQ(blog.status, 201) << blog.body;
@@ -302,6 +305,282 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/domains/c200.test").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(hosts(), 0u);
+}
+
+// Several names in one request: a zone each, each with its apex host and,
+// with "www", a www host; only the www hosts take the synchronisation
+// mode. One bad name stores none of them.
+TEST_P(RestDomains, SeveralZonesAreMadeInOneRequest)
+{
+    Reply made = call(kAdminKey, "POST", "/domains",
+                      json{{"account", "site"},
+                           {"domain", json::array({"one.test", "two.test"})},
+                           {"www", true},
+                           {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}, {"wwwSync", "preferWww"}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/domains/one.test");
+    for (const char* zone : {"one.test", "two.test"}) {
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='") +
+                        zone + "' AND SD_HOST IN ('', 'www')"),
+                  2u)
+            << zone;
+        // The pair's mode, stored with the zone when its www host is saved.
+        EXPECT_EQ(text(std::string("SELECT D_AUTOWWW FROM DOMAINS WHERE D_NAME='") + zone + "'"), "2") << zone;
+        EXPECT_EQ(text(std::string("SELECT D_CONTRACTID FROM DOMAINS WHERE D_NAME='") + zone + "'"), contract) << zone;
+    }
+    // Only the first is the contract's primary domain.
+    EXPECT_EQ(text("SELECT HC_MAINDOMAIN FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract),
+              text("SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='one.test' AND SD_HOST=''"));
+
+    // Without a "web" object as well.
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", json::array({"three.test", "four.test"})}, {"www", true}})
+                  .status,
+              201);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME IN ('three.test', 'four.test')"), 2u);
+    const uint64_t zones = count("SELECT COUNT(*) FROM DOMAINS");
+    const uint64_t before = hosts();
+
+    struct Case {
+        const char* what;
+        json domain;
+        json detail;
+    } cases[] = {
+        {"an empty list", json::array(), json{{"domain", "Invalid input"}}},
+        {"a second name that is an address", json::array({"five.test", "10.0.0.1"}), json{{"domain", "Invalid input"}}},
+        {"a second name with a line feed", json::array({"five.test", "six.test\nIN NS evil."}),
+         json{{"domain", "Invalid input"}}},
+        {"a second name already taken", json::array({"five.test", "one.test"}), nullptr},
+        {"a name that is no text", json::array({"five.test", 7}), json{{"domain", "Invalid input"}}},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", c.domain}, {"www", true}});
+        EXPECT_GE(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_LT(r.status, 500) << c.what << ": " << r.body;
+        if (!c.detail.is_null()) {
+            EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), zones) << c.what;
+        EXPECT_EQ(hosts(), before) << c.what;
+    }
+}
+
+// The editing form of a zone or host: the settings, what a deletion takes,
+// the contract's summary and the choice lists the form asks for.
+TEST_P(RestDomains, DetailsCarryTheContractAndTheChoicesAskedFor)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_LANGUAGE, WR_API) VALUES "
+         "(9, 1, 'php82', '8.2', 1, 1, 3)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PHP=4, HC_PATH='/var/www/site' WHERE HC_ID=" + contract);
+
+    Reply apex = get(kAdminKey, "/domains/site.test?show=apps,ipGroups,phpVersions");
+    ASSERT_EQ(apex.status, 200) << apex.body;
+    const json& data = apex.doc["data"];
+    EXPECT_EQ(data["host"], "");
+    EXPECT_EQ(data["domain"], "site.test");
+    EXPECT_FALSE(data.contains("punycode"));
+    EXPECT_TRUE(data["usage"].contains("mailboxes")) << apex.body;
+    EXPECT_EQ(data["account"]["name"], "site");
+    EXPECT_EQ(data["account"]["hasWeb"], true);
+    EXPECT_EQ(data["account"]["home"], "/var/www/site");
+    EXPECT_TRUE(data["account"]["htdocs"].is_string()) << apex.body;
+    EXPECT_EQ(data["account"]["hasPhp"], true);
+    // No mail on the contract: none of the mail keys.
+    for (const char* key : {"hasMail", "mailserverInbound", "mailserverOutbound", "mailserverSpf", "hasAutodiscover",
+                            "hasDkim"})
+        EXPECT_FALSE(data["account"].contains(key)) << key;
+    EXPECT_TRUE(data["apps"].is_array());
+    ASSERT_TRUE(data["ipGroups"].is_array()) << apex.body;
+    ASSERT_EQ(data["ipGroups"].size(), 1u) << apex.body;
+    EXPECT_EQ(data["ipGroups"][0]["name"], "shared");
+    EXPECT_FALSE(data.contains("dnsTemplates"));
+    EXPECT_FALSE(data.contains("subdomains"));
+    EXPECT_FALSE(data.contains("tlsJobs"));
+    ASSERT_TRUE(data["phpVersions"].is_array()) << apex.body;
+    EXPECT_NE(data["phpVersions"].dump().find("php82"), std::string::npos) << apex.body;
+
+    // A contract without web space shows no web keys but "hasWeb".
+    exec("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=0 WHERE HC_ID=" + contract);
+    Reply noWeb = get(kAdminKey, "/domains/site.test/www");
+    ASSERT_EQ(noWeb.status, 200) << noWeb.body;
+    EXPECT_EQ(noWeb.doc["data"]["account"], (json{{"name", "site"}, {"hasWeb", false}}));
+    EXPECT_EQ(noWeb.doc["data"]["host"], "www");
+
+    struct Case {
+        const char* what;
+        std::string key, path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"zone templates for a host", kAdminKey, "/domains/site.test/www?show=dnsTemplates", 400,
+         "Query option 'dnsTemplates' can't be used with subdomains"},
+        {"the hosts of a host", kAdminKey, "/domains/site.test/www?show=subdomains", 400,
+         "Query option 'subdomains' can't be used with subdomains"},
+        {"a flag the form does not know", kAdminKey, "/domains/site.test?show=records", 400,
+         "Unrecognized show flag: records"},
+        {"a flag with SQL", kAdminKey, "/domains/site.test?show=apps'--", 400, "Unrecognized show flag: apps'--"},
+        {"a host name with a path", kAdminKey, "/domains/site.test/..%2f..", 400, ""},
+        {"another customer's zone with flags", kC400Key, "/domains/site.test?show=apps", 404, ""},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(c.key, c.path);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.detail(), c.detail) << c.what;
+        }
+    }
+}
+
+TEST_P(RestDomains, ACustomerRouteOffersOnlyTheTemplateChoice)
+{
+    grant(2, 2, 10);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "c200.test"}})
+                  .status,
+              201);
+    struct Case {
+        const char* what;
+        std::string path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"applications", "/customers/C200/domains/c200.test?show=apps", 400, "Unrecognized show flag: apps"},
+        {"certificates", "/customers/C200/domains/c200.test?show=tls", 400, "Unrecognized show flag: tls"},
+        {"hosts", "/customers/C200/domains/c200.test?show=subdomains", 400, "Unrecognized show flag: subdomains"},
+        {"a host through the customer's route", "/customers/C200/domains/c200.test/www", 404, ""},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(kResellerKey, c.path);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.detail(), c.detail) << c.what;
+        }
+    }
+    Reply plain = get(kResellerKey, "/customers/C200/domains/c200.test");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.doc["data"]["account"], (json{{"name", "c200web"}}));
+    EXPECT_EQ(plain.doc["data"]["domain"], "c200.test");
+    EXPECT_FALSE(plain.doc["data"].contains("host"));
+    EXPECT_FALSE(plain.doc["data"].contains("apps"));
+}
+
+// Another customer's DNS template is no choice: a zone naming it is not
+// made, and an existing zone is not moved onto it.
+TEST_P(RestDomains, AnotherCustomersTemplateIsNoChoice)
+{
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_CUSTOMERID, DT_NAME, DT_STATUS) VALUES (40, 5, 'theirs', 1)");
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
+    struct Case {
+        const char* what;
+        std::string method, path;
+        json body;
+    } cases[] = {
+        {"a new zone on it", "POST", "/domains", json{{"account", "site"}, {"domain", "new.test"}, {"dnsTemplate", "theirs"}}},
+        {"several new zones on it", "POST", "/domains",
+         json{{"account", "site"}, {"domain", json::array({"n1.test", "n2.test"})}, {"dnsTemplate", "theirs"}}},
+        {"a zone moved onto it", "PATCH", "/domains/site.test", json{{"dnsTemplate", "theirs"}}},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(kAdminKey, c.method, c.path, c.body);
+        EXPECT_GE(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_NE(r.status, 500) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_DNSSETID=40"), 0u);
+    EXPECT_EQ(hosts(), 1u);
+}
+
+// A host's certificate in its form: the short view, under the caller's
+// encrypted id; no key or certificate text.
+TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS, SSL_KEY) VALUES (77, 1, 1, "
+         "'site.test', 1, NULL)");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=77, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST='www'");
+    Reply form = get(kAdminKey, "/domains/site.test/www");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& cert = form.doc["data"]["web"]["tlsCertificate"];
+    ASSERT_TRUE(cert.is_object()) << form.body;
+    ASSERT_TRUE(cert["id"].is_string()) << form.body;
+    EXPECT_NE(cert["id"], "77");
+    EXPECT_EQ(form.body.find("PRIVATE KEY"), std::string::npos);
+    // A certificate of another customer behind the host is not shown.
+    exec("UPDATE SSLCERTS SET SSL_CUSTOMERID=5, SSL_OWNERID=5 WHERE SSL_ID=77");
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").status, 404);
+}
+
+// The zone's hosts in the form: each host's certificate reference is the
+// caller's encrypted id, as in the form of the host itself, never the
+// stored number.
+TEST_P(RestDomains, TheHostsOfAZoneShowCertificatesByEncryptedId)
+{
+    GTEST_SKIP() << "needs Objects::Domain::getSubdomains";
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS) VALUES (77, 1, 1, "
+         "'site.test', 1)");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=77, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST='www'");
+    Reply form = get(kAdminKey, "/domains/site.test?show=subdomains");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& hosts = form.doc["data"]["subdomains"];
+    ASSERT_EQ(hosts.size(), 2u) << form.body;
+    bool seen = false;
+    for (const json& h : hosts) {
+        if (h["host"] != "www")
+            continue;
+        seen = true;
+        ASSERT_TRUE(h["web"]["tlsCertificate"].is_string()) << h.dump();
+        EXPECT_NE(h["web"]["tlsCertificate"], "77");
+    }
+    EXPECT_TRUE(seen) << form.body;
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").doc["data"]["web"]["tlsCertificate"]["id"],
+              hosts[hosts[0]["host"] == "www" ? 0 : 1]["web"]["tlsCertificate"]);
+}
+
+// A zone a reseller put on its customer's contract is external: the
+// reseller may change and delete it, and the template choice is not
+// offered for it. A zone of the contract made by its customer stays the
+// customer's.
+TEST_P(RestDomains, AResellersExternalZoneIsItsOwnToChange)
+{
+    GTEST_SKIP() << "needs Objects::Domain (edit, JSON form, usage) and Objects::DnsTemplate::getList";
+    grant(2, 2, 0);
+    grant(2, 2, 8);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    const std::string c200contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
+    for (int permission : {0, 8})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (2, 2, " + std::to_string(permission) + ", 1, " + c200contract + ", 0)");
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "own.test"}})
+                  .status,
+              201);
+    Reply ext = call(kResellerKey, "POST", "/domains", json{{"account", "c200web"}, {"domain", "ext.test"}});
+    ASSERT_EQ(ext.status, 201) << ext.body;
+    EXPECT_EQ(text("SELECT D_TYPE FROM DOMAINS WHERE D_NAME='ext.test'"), "1");
+
+    Reply read = get(kResellerKey, "/domains/ext.test?show=dnsTemplates");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_FALSE(read.doc["data"].contains("dnsTemplates"));
+    EXPECT_NE(read.doc["data"]["flags"].dump().find("external"), std::string::npos) << read.body;
+
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/domains/ext.test", json{{"dnsSerial", 2026121901}}).status, 204);
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/domains/own.test", json{{"dnsSerial", 2026121901}}).status, 401);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/own.test").status, 401);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/own.test/www").status, 404);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/ext.test").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='own.test'"), 1u);
 }
 
 // The web space's routes that need its agent: refused before anything is

@@ -21,6 +21,10 @@ class DnsLog {
 public:
     static void handleUpdateStatus(QvcpRequest&, nlohmann::json&) { Objects::notInBuild("DnsLog::handleUpdateStatus"); }
 
+    // Pushes the pending journal to the managed name servers of the DNS
+    // template (0: of every template).
+    static void updateDns(DB::Connection&, uint64_t /*templateId*/) { Objects::notInBuild("DnsLog::updateDns"); }
+
     // Journals a change of the host's records of that type (0: all).
     static bool subdomainUpdate(DB::Connection&, uint64_t /*subdomainId*/, uint32_t /*type*/)
     {

@@ -1,6 +1,16 @@
 #include "server/Rest/Domains.h"
 
+#include "server/Lists/Domains.h"
+#include "server/Rest/GenericList.h"
+#include "server/Dns/Dkim.h"
+#include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Dns/DnsTemplate.h"
+#include "server/Objects/Mail/ImapServer.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/IpGroup.h"
+#include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
@@ -19,6 +29,12 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace RestApi1 {
 
@@ -96,7 +112,7 @@ void resendContractWebConfig(DB::Connection& conn, const Objects::Account& accou
     try {
         Objects::Account::updateVhostConfig(account.getServerId(), conn, account.getId(), 0);
     } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "Web configuration of account %.64s not sent: %s",
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Web configuration of account %.64s not sent: %.300s",
                   account.getName().c_str(), e.what());
     }
 }
@@ -120,6 +136,7 @@ unsigned Domains::addRoutes(HttpRouter& router)
     const std::string base = apiPrefix() + "/domains";
     const std::string zone = base + "/{domain:" + kZoneRoutePattern + "}";
     const std::string host = zone + "/{host:" + kHostRoutePattern + "}";
+    router.get(base, true, HttpRouter::Handler(&Domains::get));
     router.post(base, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { addDomain(r, b, ""); }));
     router.get(zone, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, ""); }));
     router.get(host, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, ""); }));
@@ -131,14 +148,74 @@ unsigned Domains::addRoutes(HttpRouter& router)
     // The same handlers for the zones of a direct sub-customer.
     const std::string customer = apiPrefix() + "/customers/{cid:" + Pattern::printable50 + "}/domains";
     const std::string customerZone = customer + "/{domain:" + kZoneRoutePattern + "}";
+    router.get(customer, true, HttpRouter::Handler([](HttpRequest& r) {
+                   GenericList::get<Lists::Domains, 1, 7>(r, std::string(r.uriVar("cid")));
+               }));
     router.post(customer, true,
                 HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { addDomain(r, b, r.uriVar("cid")); }));
     router.get(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { getSubdomain(r, r.uriVar("cid")); }));
     router.patch(customerZone, true,
                  HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, r.uriVar("cid")); }));
     router.del(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, r.uriVar("cid")); }));
-    return 12;
+    // The dynamic-DNS update routes join here.
+    return 14;
 }
+
+void Domains::get(HttpRequest& request)
+{
+    GenericList::get2<Lists::Domains>(request, {{2, 3}, {2, 7}, {1, 7}}, std::string());
+}
+
+namespace {
+
+// The follow-up work after an answer: each step on its own, so that one
+// agent away does not keep the others from going out; a failure is logged
+// and leaves the pending marks for the next push.
+template <class Fn>
+void afterAnswer(const char* what, const std::string& zone, Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "%s for zone %.254s not sent: %.300s", what, zone.c_str(), e.what());
+    }
+}
+
+void pushDnsJournal(DB::Connection& conn, const Objects::Domain& domain, uint64_t templateId)
+{
+    afterAnswer("DNS journal", domain.getName(), [&] { DnsLog::updateDns(conn, templateId); });
+}
+
+void sendDkim(DB::Connection& conn, const Objects::Account& account, Objects::Subdomain& host)
+{
+    if (!host.needDkimUpdate() || account.getMailServerId() == 0)
+        return;
+    afterAnswer("DKIM settings", host.getDomain().getName(), [&] {
+        const Objects::Server::Ptr server = Objects::Server::get(conn, account.getMailServerId(), "en");
+        Dkim::updateConfig(host, *server);
+    });
+}
+
+bool asksForCertificate(const nlohmann::json& host)
+{
+    return host.is_object() && host.contains("web") && host["web"].is_object() && host["web"].contains("tlsProduct");
+}
+
+void certificateWork(DB::Connection& conn, const Objects::Account& account, const Objects::Domain& domain)
+{
+    afterAnswer("Certificate work", domain.getName(),
+                [&] { Objects::TlsCert::checkPendingOperations(conn, account.getServerId(), 0); });
+}
+
+bool zoneHasDnsKeys(const nlohmann::json& zone)
+{
+    for (const char* key : {"dnsSerial", "dnsTemplate", "dnssec"})
+        if (zone.contains(key) && !zone[key].is_null())
+            return true;
+    return false;
+}
+
+} // namespace
 
 void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
 {
@@ -149,6 +226,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         throw zoneNotAuthorised(*session);
     bool www = false;
     std::string wwwSync = "preferNone";
+    std::vector<std::string> moreNames;
     if (body.is_object()) {
         if (body.contains("host"))
             throw basic_Object::InputException(nlohmann::json{{"host", I18n::gettext(lang, "Invalid input")}});
@@ -163,22 +241,28 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
             wwwSync = mode.is_string() ? mode.get<std::string>() : std::string();
             body["web"].erase("wwwSync");
         }
-        if (body.contains("domain") && body["domain"].is_array() && body["domain"].size() > 1)
-            Objects::notInBuild("Several domains in one request");
-        if (body.contains("domain") && body["domain"].is_array() && body["domain"].size() == 1)
-            body["domain"] = nlohmann::json(body["domain"][0]);
+        // Several zones with the same settings in one request: the first
+        // names the answer's Location. Each further name is checked by
+        // the zone object like the first.
+        nlohmann::json& names = body["domain"];
+        if (names.is_array() && !names.empty() &&
+            std::all_of(names.begin(), names.end(), [](const nlohmann::json& n) { return n.is_string(); })) {
+            for (size_t i = 1; i < names.size(); i++)
+                moreNames.push_back(names[i].get<std::string>());
+            names = nlohmann::json(names[0]);
+        } else if (names.is_null()) {
+            body.erase("domain");
+        }
     }
     nlohmann::json zone = extractZoneKeys(body, false, *session);
     if (body.is_object())
         body["host"] = "";
     nlohmann::json host = Objects::Subdomain::extractPayload(body, 0);
     refuseRestOfBody(body, *session);
-    for (const char* key : {"dnsSerial", "dnsTemplate", "dnssec"})
-        if (zone.contains(key) && !zone[key].is_null())
-            Objects::notInBuild("Zones the panel serves");
     if (!zone["account"].is_string() || !zone["domain"].is_string())
         throw basic_Object::InputException(nlohmann::json{{zone["account"].is_string() ? "domain" : "account",
                                                            I18n::gettext(lang, "Invalid input")}});
+    const std::string firstName = zone["domain"].get<std::string>();
     const Objects::Account account(conn, *session, zone["account"].get<std::string>(), customerNumber);
     // A zone put on another customer's contract through the caller's own
     // reach is external: the caller keeps the right to manage it.
@@ -187,8 +271,21 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         checkZoneAccountRule(conn, *session, account, true);
         external = account.getCustomerId() != session->getCustomerId();
     }
-    Objects::Domain domain(account, zone["domain"].get<std::string>(), lang);
-    domain.setExternal(external);
+    // A zone the panel serves reads its DNS settings itself; one without
+    // them is the contract's plain zone.
+    const bool served = zoneHasDnsKeys(zone);
+    const auto makeZone = [&](const std::string& name) {
+        std::unique_ptr<Objects::Domain> d;
+        if (served) {
+            nlohmann::json payload = zone;
+            payload["domain"] = name;
+            d = std::make_unique<Objects::Domain>(conn, payload, *session, customerNumber);
+        } else {
+            d = std::make_unique<Objects::Domain>(account, name, lang);
+        }
+        d->setExternal(external);
+        return d;
+    };
     uint64_t zones = 0;
     {
         std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
@@ -198,35 +295,68 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         if (DB::Row* row = s->fetchRow())
             zones = row->uint64("CNT");
     }
+    // Zones and apex hosts live until the follow-up work after the answer.
+    std::vector<std::unique_ptr<Objects::Domain>> made;
+    std::vector<std::unique_ptr<Objects::Subdomain>> apexHosts;
+    const auto makeWww = [&](const Objects::Domain& domain) {
+        nlohmann::json wwwHost = host;
+        wwwHost["host"] = "www";
+        if (wwwHost.is_object())
+            wwwHost.erase("mail");
+        if (!wwwSync.empty()) {
+            if (!wwwHost.contains("web") || !wwwHost["web"].is_object())
+                wwwHost["web"] = nlohmann::json::object();
+            wwwHost["web"]["wwwSync"] = wwwSync;
+        }
+        Objects::Subdomain sub(domain, wwwHost, lang);
+        sub.save(conn, *session, false);
+    };
     conn.begin();
-    domain.save(conn, *session);
-    Objects::Subdomain apex(domain, host, lang);
-    apex.save(conn, *session, false);
+    made.push_back(makeZone(firstName));
+    made.back()->save(conn, *session);
+    {
+        nlohmann::json apexPayload = host;
+        apexHosts.push_back(std::make_unique<Objects::Subdomain>(*made.back(), apexPayload, lang));
+        apexHosts.back()->save(conn, *session, false);
+    }
     // A contract's first zone becomes its primary domain.
     if (zones == 0) {
         Objects::Account owner(conn, *session, account.getName(), customerNumber);
-        owner.edit(nlohmann::json{{"primaryDomain", zone["domain"]}});
+        owner.edit(nlohmann::json{{"primaryDomain", firstName}});
         owner.save(conn, *session);
     }
-    if (www) {
-        host["host"] = "www";
-        if (host.contains("mail"))
-            host.erase("mail");
-        if (!wwwSync.empty()) {
-            if (!host.contains("web") || !host["web"].is_object())
-                host["web"] = nlohmann::json::object();
-            host["web"]["wwwSync"] = wwwSync;
-        }
-        Objects::Subdomain wwwHost(domain, host, lang);
-        wwwHost.save(conn, *session, false);
+    // Only the apex hosts carry the mail settings.
+    const nlohmann::json mail = host.is_object() && host.contains("mail") ? host["mail"] : nlohmann::json();
+    if (host.is_object())
+        host.erase("mail");
+    if (www)
+        makeWww(*made.back());
+    for (const std::string& name : moreNames) {
+        made.push_back(makeZone(name));
+        made.back()->save(conn, *session);
+        nlohmann::json apexPayload = host;
+        apexPayload["host"] = "";
+        if (apexPayload.contains("web") && apexPayload["web"].is_object())
+            apexPayload["web"].erase("wwwSync");
+        if (!emptyZoneValue(mail))
+            apexPayload["mail"] = mail;
+        apexHosts.push_back(std::make_unique<Objects::Subdomain>(*made.back(), apexPayload, lang));
+        apexHosts.back()->save(conn, *session, false);
+        if (www)
+            makeWww(*made.back());
     }
     conn.commit();
-    std::string location = customerNumber.empty()
-                               ? "domains/" + StringUtil::urlEncode(zone["domain"].get<std::string>())
-                               : "customers/" + StringUtil::urlEncode(customerNumber) + "/domains/" +
-                                     StringUtil::urlEncode(zone["domain"].get<std::string>());
+    std::string location = customerNumber.empty() ? "domains/" + StringUtil::urlEncode(firstName)
+                                                  : "customers/" + StringUtil::urlEncode(customerNumber) + "/domains/" +
+                                                        StringUtil::urlEncode(firstName);
     answerCreated(request, location);
     resendContractWebConfig(conn, account);
+    if (made.front()->getTemplateId() != 0)
+        pushDnsJournal(conn, *made.front(), made.front()->getTemplateId());
+    for (auto& apex : apexHosts)
+        sendDkim(conn, account, *apex);
+    if (asksForCertificate(host))
+        certificateWork(conn, account, *made.front());
 }
 
 void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
@@ -242,56 +372,189 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
         throw zoneNotAuthorised(*session);
     conn.begin();
     decryptHostCertificate(*session, host);
-    Objects::Subdomain sub(domain, host, lang);
+    nlohmann::json payload = host;
+    Objects::Subdomain sub(domain, payload, lang);
     sub.save(conn, *session, false);
     conn.commit();
     answerCreated(request, "domains/" + StringUtil::urlEncode(request.uriVar("domain")) + "/" +
                                StringUtil::urlEncode(sub.getHost()));
     resendContractWebConfig(conn, account);
+    if (domain.getTemplateId() != 0)
+        pushDnsJournal(conn, domain, domain.getTemplateId());
+    sendDkim(conn, account, sub);
+    if (sub.needMailDomainUpdate())
+        afterAnswer("Mail domain", domain.getName(), [&] { sub.updateMailDomain(conn); });
+    if (asksForCertificate(host))
+        certificateWork(conn, account, domain);
 }
+
+namespace {
+
+// Objects under the same key are merged key by key, the zone's values
+// winning; any other value of the zone replaces the host's.
+void mergeZoneView(nlohmann::json& into, const nlohmann::json& zone)
+{
+    for (auto it = zone.begin(); it != zone.end(); ++it) {
+        nlohmann::json& slot = into[it.key()];
+        if (slot.is_object() && it->is_object())
+            mergeZoneView(slot, *it);
+        else
+            slot = *it;
+    }
+}
+
+// The zone's own keys of the editing form.
+nlohmann::json zoneView(const Objects::Domain& domain)
+{
+    nlohmann::json out = {{"domain", domain.getNameIdn()}};
+    if (!domain.getName().empty() && domain.getName() != domain.getNameIdn())
+        out["punycode"] = domain.getName();
+    return out;
+}
+
+// The certificate reference of a host view, as the caller sees it.
+void encryptCertificateRef(const AuthSession& session, nlohmann::json& hostView)
+{
+    if (hostView.contains("web") && hostView["web"].is_object() && hostView["web"].contains("tlsCertificate") &&
+        hostView["web"]["tlsCertificate"].is_number_unsigned() && hostView["web"]["tlsCertificate"].get<uint64_t>() != 0)
+        hostView["web"]["tlsCertificate"] =
+            session.encryptId(static_cast<uint32_t>(hostView["web"]["tlsCertificate"].get<uint64_t>()));
+}
+
+nlohmann::json accountSummary(DB::Connection& conn, const Objects::Account& account, bool full)
+{
+    nlohmann::json acc = {{"name", account.getName()}};
+    if (!full)
+        return acc;
+    if (account.hasMail())
+        acc["hasMail"] = true;
+    acc["hasWeb"] = account.hasWebspace();
+    if (account.hasWebspace()) {
+        if (account.hasMinisites())
+            acc["hasMinisites"] = true;
+        if (account.hasPhp())
+            acc["hasPhp"] = true;
+        if (account.hasTls())
+            acc["hasTls"] = true;
+        if (account.hasSiteBuilderSites())
+            acc["hasSitebuilder"] = true;
+        acc["home"] = account.getPath();
+        acc["htdocs"] = account.htdocsDir();
+    }
+    if (account.hasMail() && account.getMailServerId() != 0) {
+        // The mail server's own name stands in for a service it lacks.
+        std::string fallback;
+        if (std::shared_ptr<Objects::Server> server = account.getMailServer(conn)) {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            fallback = server->hostname.empty() ? server->hostId : server->hostname;
+        }
+        try {
+            Objects::ImapServer imap(conn, account.getMailServerId(), "en");
+            acc["mailserverInbound"] = imap.getServerName();
+        } catch (const basic_Object::NotFoundException&) {
+            acc["mailserverInbound"] = fallback;
+        }
+        try {
+            Objects::SmtpServer smtp(conn, account.getMailServerId(), "en");
+            acc["mailserverOutbound"] = smtp.getServerName();
+            if (!smtp.getDefaultSpfRecord().empty())
+                acc["mailserverSpf"] = smtp.getDefaultSpfRecord();
+            if (smtp.discovery())
+                acc["hasAutodiscover"] = true;
+            if (smtp.dkimOffered())
+                acc["hasDkim"] = true;
+        } catch (const basic_Object::NotFoundException&) {
+            acc["mailserverOutbound"] = fallback;
+        }
+    }
+    return acc;
+}
+
+} // namespace
 
 void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumber)
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
     const std::string& lang = session->getLanguage();
+    DB::Connection conn = DbPool::getConnection();
     if (!customerNumber.empty() && !session->hasPermission(1, 7))
         throw zoneNotAuthorised(*session);
-    // The choice lists of the editing form are not part of this build.
-    parseShow(request, {});
     const std::string hostName = hostOfPath(request);
-    if (!hostName.empty() && !customerNumber.empty())
-        throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Subdomains can't be queried for a customer"));
-    DB::Connection conn = DbPool::getConnection();
+    const bool full = customerNumber.empty();
+    std::map<std::string, bool> show =
+        full ? parseShow(request, {"apps", "dnsTemplates", "ipGroups", "phpVersions", "subdomains", "tls"})
+             : parseShow(request, {"dnsTemplates"});
+    if (!hostName.empty()) {
+        if (!full)
+            throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Subdomains can't be queried for a customer"));
+        for (const char* flag : {"dnsTemplates", "subdomains"}) {
+            if (!show.count(flag))
+                continue;
+            // Translated first; the flag then takes the place of "%s".
+            std::string text = I18n::gettext(lang, "Query option '%s' can't be used with subdomains");
+            const size_t at = text.find("%s");
+            if (at != std::string::npos)
+                text.replace(at, 2, flag);
+            throw Http::exception(Http::BAD_REQUEST, text);
+        }
+    }
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
     nlohmann::json data = nlohmann::json::object();
-    nlohmann::json usage = nlohmann::json::object();
-    if (customerNumber.empty()) {
-        Objects::Subdomain sub(conn, domain, hostName, "en");
-        data = sub;
-        data["id"] = session->encryptId(static_cast<uint32_t>(sub.getId()));
-        usage = sub.getUsage(conn);
+    std::unique_ptr<Objects::Subdomain> sub;
+    if (full) {
+        sub = std::make_unique<Objects::Subdomain>(conn, domain, hostName, "en");
+        data = *sub;
+        data["id"] = session->encryptId(static_cast<uint32_t>(sub->getId()));
     }
-    data["domain"] = domain.getNameIdn();
-    if (domain.getName() != domain.getNameIdn())
-        data["punycode"] = domain.getName();
-    nlohmann::json acc = {{"name", account.getName()}};
-    if (customerNumber.empty()) {
-        acc["hasWeb"] = account.hasWebspace();
-        if (account.hasMail())
-            acc["hasMail"] = true;
-        if (account.hasWebspace()) {
-            if (account.hasMinisites())
-                acc["hasMinisites"] = true;
-            if (account.hasPhp())
-                acc["hasPhp"] = true;
-            if (account.hasTls())
-                acc["hasTls"] = true;
-            acc["home"] = account.getPath();
+    mergeZoneView(data, zoneView(domain));
+    // What a deletion of this host, or of the zone through its apex, takes.
+    data["usage"] = sub ? sub->getUsage(conn) : nlohmann::json::object();
+    if (full && data.contains("web") && data["web"].is_object() && data["web"].contains("tlsCertificate") &&
+        data["web"]["tlsCertificate"].is_number_unsigned() && data["web"]["tlsCertificate"].get<uint64_t>() != 0) {
+        const Objects::TlsCert cert(conn, *session, data["web"]["tlsCertificate"].get<uint64_t>(), false);
+        nlohmann::json compact = cert.compactJson();
+        compact["id"] = session->encryptId(static_cast<uint32_t>(cert.getId()));
+        data["web"]["tlsCertificate"] = std::move(compact);
+    }
+    data["account"] = accountSummary(conn, account, full);
+    if (show.count("apps"))
+        data["apps"] = account.getAvailableApps(conn);
+    if (show.count("dnsTemplates") && !domain.isExternal()) {
+        nlohmann::json templates = nlohmann::json::array();
+        for (const nlohmann::json& t : Objects::DnsTemplate::getList(conn, session->getCustomerId(), account.getId()))
+            if (t.value("active", false))
+                templates.push_back({{"name", t.value("name", "")}, {"dnssec", t.value("dnssec", false)}});
+        data["dnsTemplates"] = std::move(templates);
+    }
+    if (show.count("ipGroups")) {
+        nlohmann::json groups = nlohmann::json::array();
+        for (const Objects::IpGroup& g : account.getIpGroups(conn))
+            groups.push_back(g.compactJson());
+        data["ipGroups"] = std::move(groups);
+    }
+    if (show.count("phpVersions")) {
+        uint64_t runtime = 0;
+        std::unique_ptr<DB::Statement> s(conn.prepare("SELECT SD_PHPVERSIONID FROM SUBDOMAINS WHERE SD_ID=:1"));
+        uint64_t id = sub->getId();
+        s->bindUInt64(&id);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            runtime = row->isNull("SD_PHPVERSIONID") ? 0 : row->uint64("SD_PHPVERSIONID");
+        s.reset();
+        data["phpVersions"] = account.getPhpVersions(conn, runtime);
+    }
+    if (show.count("subdomains")) {
+        nlohmann::json hosts = nlohmann::json::array();
+        for (const std::unique_ptr<Objects::Subdomain>& h : domain.getSubdomains(conn)) {
+            nlohmann::json view = *h;
+            encryptCertificateRef(*session, view);
+            hosts.push_back(std::move(view));
         }
+        data["subdomains"] = std::move(hosts);
     }
-    data["account"] = std::move(acc);
-    data["usage"] = std::move(usage);
+    if (show.count("tls"))
+        Objects::notInBuild("Certificate choices of a host");
     answerData(request, data);
 }
 
@@ -308,24 +571,48 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
     nlohmann::json host = customerNumber.empty() ? Objects::Subdomain::extractPayload(body, JSON_PARTIAL)
                                                  : nlohmann::json::object();
     refuseRestOfBody(body, *session);
-    if (emptyZoneValue(zone) && emptyZoneValue(host))
+    const bool zoneChange = !emptyZoneValue(zone);
+    const bool hostChange = !emptyZoneValue(host);
+    if (!zoneChange && !hostChange)
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
+    Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
-    if (customerNumber.empty())
-        checkZoneAccountRule(conn, *session, account, !emptyZoneValue(zone));
-    if (!emptyZoneValue(zone))
-        Objects::notInBuild("Changing a zone's own settings");
+    if (customerNumber.empty()) {
+        checkZoneAccountRule(conn, *session, account, zoneChange);
+        // Another customer's zone itself only while it is external.
+        if (zoneChange && account.getCustomerId() != session->getCustomerId() && !domain.isExternal())
+            throw zoneNotAuthorised(*session);
+    }
     conn.begin();
-    decryptHostCertificate(*session, host);
-    Objects::Subdomain sub(conn, domain, hostName, "en");
-    sub.edit(conn, host);
-    sub.save(conn, *session, false);
+    if (zoneChange)
+        domain.edit(conn, zone);
+    std::unique_ptr<Objects::Subdomain> sub;
+    if (hostChange) {
+        decryptHostCertificate(*session, host);
+        sub = std::make_unique<Objects::Subdomain>(conn, domain, hostName, "en");
+        sub->edit(conn, host);
+    }
+    if (zoneChange)
+        domain.save(conn, *session);
+    if (sub)
+        sub->save(conn, *session, false);
     conn.commit();
     answerNoContent(request);
-    if (sub.needVhostUpdate())
+    if (sub && sub->needVhostUpdate())
         resendContractWebConfig(conn, account);
+    if (sub && sub->needMailDomainUpdate())
+        afterAnswer("Mail domain", domain.getName(), [&] { sub->updateMailDomain(conn); });
+    // The zone's own settings may move it to other name servers: all of
+    // them learn of it. A host's records only concern its template's.
+    if (zoneChange && domain.needDnsUpdate())
+        pushDnsJournal(conn, domain, 0);
+    else if (sub && sub->needDnsUpdate())
+        pushDnsJournal(conn, domain, domain.getTemplateId());
+    if (sub)
+        sendDkim(conn, account, *sub);
+    if (sub && asksForCertificate(host))
+        certificateWork(conn, account, domain);
 }
 
 void Domains::remove(HttpRequest& request, const std::string& customerNumber)
@@ -358,7 +645,15 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
     }
     conn.commit();
     answerSuccess(request);
+    // Without a template the journal goes to every name server.
+    pushDnsJournal(conn, domain, domain.getTemplateId());
     resendContractWebConfig(conn, account);
+    if (account.hasMail() && account.getMailServerId() != 0)
+        afterAnswer("Mailbox work", domain.getName(), [&] {
+            std::shared_ptr<Objects::Server> mail = account.getMailServer(conn);
+            if (mail)
+                Objects::Mailbox::checkPendingOperations(*mail, conn, 0, 0);
+        });
 }
 
 } // namespace RestApi1

@@ -1,8 +1,9 @@
 #pragma once
-// Domains (zones) and their hosts: creating a zone with its bare host,
-// adding, reading, changing and removing hosts. The web server
-// configuration of the zone's contract goes to its agent after the answer.
-// The customers resource reaches the same handlers with a customer number.
+// Domains (zones) and their hosts: the list of zones, creating zones with
+// their bare hosts, adding, reading, changing and removing hosts. The web
+// server configuration of the zone's contract, the DNS journal and the
+// DKIM settings go to the agents after the answer. The customers resource
+// reaches the same handlers with a customer number.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,9 @@ namespace RestApi1 {
 class Domains {
 public:
     static unsigned addRoutes(HttpRouter& router);
+    // The zones the caller manages: the domain list with its show flags,
+    // sort keys and filters.
+    static void get(HttpRequest& request);
     static void addDomain(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
     static void addSubdomain(HttpRequest& request, nlohmann::json& body);
     static void getSubdomain(HttpRequest& request, const std::string& customerNumber);

@@ -208,4 +208,45 @@ void Domain::deleteByAccount(DB::Connection& conn, uint64_t contractId)
     }
 }
 
+// Stand-ins until the zone object reads and shows its DNS settings.
+Domain::Domain(DB::Connection&, DB::Row*, const std::string&)
+{
+    notInBuild("Domain from a list row");
+}
+
+Domain::Domain(DB::Connection&, nlohmann::json&, const UserInfo&, const std::string&)
+{
+    notInBuild("Domain from API input");
+}
+
+std::vector<std::string> Domain::getFlags() const
+{
+    notInBuild("Domain::getFlags");
+}
+
+Domain::operator nlohmann::json() const
+{
+    notInBuild("Domain JSON form");
+}
+
+void Domain::edit(DB::Connection&, const nlohmann::json&)
+{
+    notInBuild("Domain::edit");
+}
+
+bool Domain::needDnsUpdate() const
+{
+    notInBuild("Domain::needDnsUpdate");
+}
+
+nlohmann::json Domain::getUsage(DB::Connection&) const
+{
+    notInBuild("Domain::getUsage");
+}
+
+std::vector<std::unique_ptr<Subdomain>> Domain::getSubdomains(DB::Connection&) const
+{
+    notInBuild("Domain::getSubdomains");
+}
+
 } // namespace Objects

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace DB {
 class Connection;
@@ -22,6 +23,7 @@ class UserInfo;
 namespace Objects {
 
 class Account;
+class Subdomain;
 
 class Domain {
 public:
@@ -35,7 +37,28 @@ public:
     // A new zone of the contract, not stored yet. The name is checked and
     // converted; InputException {"domain": ...} when it is no domain name.
     Domain(const Account& account, const std::string& name, const std::string& language);
+    // From a list row holding DOMAINS.*, DT_ID, DT_NAME, DT_RRTTL and
+    // HC_NAME; runs no statement.
+    Domain(DB::Connection& db, DB::Row* row, const std::string& language);
+    // A new zone from API input ("account", "domain", "dnsSerial",
+    // "dnsTemplate", "dnssec"); the account found by name among the user's
+    // or, with a customer number, that direct sub-customer's accounts.
+    Domain(DB::Connection& db, nlohmann::json& payload, const UserInfo& user, const std::string& customerNumber);
     ~Domain();
+
+    // "disabled", "dnssec", "editable", "external", in this order.
+    std::vector<std::string> getFlags() const;
+    // "domain", "punycode", "account", "dnsTemplate", "dnsSerial", "flags",
+    // "hasDnssec", "ksk", "defaultRrTtl", "dns", "dnssec".
+    operator nlohmann::json() const;
+    // Applies the zone keys of a PATCH (partial).
+    void edit(DB::Connection& db, const nlohmann::json& payload);
+    // The last save changed what the name servers serve.
+    bool needDnsUpdate() const;
+    // {"mailboxes", "tlsExclusive"}: what a removal of the zone would touch.
+    nlohmann::json getUsage(DB::Connection& db) const;
+    // Every host of the zone.
+    std::vector<std::unique_ptr<Subdomain>> getSubdomains(DB::Connection& db) const;
 
     // Stores a new zone; ObjectExistsException when any contract holds a
     // zone of that name already.

@@ -1,0 +1,203 @@
+// The DNS road over the REST API with an API key, on SQLite and MariaDB, up
+// to the answers and the stored rows and journal: an external secondary
+// and a DNS template with a primary and a secondary name server of managed
+// servers; a zone on that template; a record of every type; DNSSEC on;
+// DKIM on a mail host; a dynamic-DNS login and update. Each stage walks
+// the road from its start, so that a stage fails where it breaks. The real
+// name server joins at the end of the road when its service helper is
+// here.
+
+#include "RestFixture.h"
+
+#include "server/Objects/Servers/Server.h"
+
+#include "libtessel/Util/Base64.h"
+
+namespace restdnsroad_test {
+
+namespace {
+
+using namespace resttest;
+
+class RestDnsRoad : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        for (int permission : {0, 1, 3, 7, 10})
+            grant(1, 2, permission);
+        grant(1, 3, 8);
+        Objects::Server::clearRegistry();
+        // The panel's host serves the primary, a second managed server the
+        // secondary; both run a managed name server.
+        exec("UPDATE SERVERS SET SRV_HOSTNAME='ns1.provider.test' WHERE SRV_ID=1");
+        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (2, 'ns2host', 1, "
+             "'ns2.provider.test')");
+        for (int server : {1, 2})
+            exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED, NS_FEATURES) "
+                 "VALUES (" + std::to_string(server) + ", " + std::to_string(server) + ", 1, 'bind', 1, 1, 1)");
+        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "road"}}).status, 201);
+        contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='road'");
+        exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1 WHERE HC_ID=" + contract);
+    }
+    void TearDown() override
+    {
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+
+    // Journal rows of the zone's records (object type of a zone's data).
+    uint64_t journalRows() { return count("SELECT COUNT(*) FROM OBJECTLOG"); }
+
+    void makeTemplate()
+    {
+        Reply ext = call(kAdminKey, "POST", "/dns/ext-servers",
+                         json{{"name", "ns3.partner.test"}, {"ips", json::array({"198.51.100.53"})},
+                              {"tsig", {{"enabled", false}}}});
+        ASSERT_EQ(ext.status, 201) << ext.body;
+        const std::string primary = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
+        Reply made = call(kAdminKey, "POST", "/dns/templates",
+                          json{{"name", "road"},
+                               {"primary", {{"id", primary}, {"name", "ns1.provider.test"}, {"ttl", 3600},
+                                            {"hidden", false}}},
+                               {"secondaries", json::array({{{"id", "ns2host"}, {"name", "ns2.provider.test"},
+                                                             {"ttl", 3600}, {"external", false}},
+                                                            {{"name", "ns3.partner.test"}, {"ttl", 3600},
+                                                             {"external", true}}})},
+                               {"soa", {{"email", "hostmaster@provider.test"}, {"refresh", 7200}, {"retry", 900},
+                                        {"expire", 1209600}, {"negativeTtl", 300}, {"ttl", 3600}}}});
+        ASSERT_EQ(made.status, 201) << made.body;
+        ASSERT_EQ(count("SELECT COUNT(*) FROM DNSTEMPLATES WHERE DT_NAME='road' AND DT_CUSTOMERID=1"), 1u);
+    }
+
+    void makeZone()
+    {
+        ASSERT_NO_FATAL_FAILURE(makeTemplate());
+        Reply made = call(kAdminKey, "POST", "/domains",
+                          json{{"account", "road"}, {"domain", "road.test"}, {"dnsTemplate", "road"}, {"www", true}});
+        ASSERT_EQ(made.status, 201) << made.body;
+        ASSERT_EQ(text("SELECT DT_NAME FROM DOMAINS, DNSTEMPLATES WHERE D_DNSSETID=DT_ID AND D_NAME='road.test'"),
+                  "road");
+    }
+
+    const json everyType = json::array({
+        {{"host", "www"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.10"}},
+        {{"host", "www"}, {"type", "AAAA"}, {"ttl", 300}, {"address", "2001:db8::10"}},
+        {{"host", "sub"}, {"type", "NS"}, {"ttl", 3600}, {"serverName", "ns.elsewhere.test."}},
+        {{"host", "alias"}, {"type", "CNAME"}, {"ttl", 300}, {"serverName", "www.road.test."}},
+        {{"host", "10"}, {"type", "PTR"}, {"ttl", 300}, {"serverName", "www.road.test."}},
+        {{"host", ""}, {"type", "MX"}, {"ttl", 300}, {"prio", 10}, {"serverName", "mx.road.test."}},
+        {{"host", ""}, {"type", "TXT"}, {"ttl", 300}, {"value", "road \"quoted\" text"}},
+        {{"host", "_sip._tcp"}, {"type", "SRV"}, {"ttl", 300}, {"prio", 10}, {"weight", 5}, {"port", 5060},
+         {"serverName", "sip.road.test."}},
+        {{"host", "www"}, {"type", "SSHFP"}, {"ttl", 300}, {"algorithm", 4}, {"hashType", 2},
+         {"fingerprint", "123456789abcdef67890123456789abcdef67890123456789abcdef123456789"}},
+        {{"host", "_443._tcp.www"}, {"type", "TLSA"}, {"ttl", 300}, {"usage", 3}, {"selector", 1}, {"matchingType", 1},
+         {"key", "0c72ac70b745ac19998811b131d662c9ac69dbdbe7cb23e5b514b56664c5d3d6"}},
+        {{"host", ""}, {"type", "CAA"}, {"ttl", 300}, {"tag", "issue"}, {"value", "ca.test"}},
+    });
+    std::string contract;
+};
+
+TEST_P(RestDnsRoad, ATemplateNamesItsPrimaryAndSecondaries)
+{
+    GTEST_SKIP() << "needs Objects::DnsTemplate and Objects::ExtDnsServer";
+    ASSERT_NO_FATAL_FAILURE(makeTemplate());
+    Reply read = get(kAdminKey, "/dns/templates/road");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["primary"]["name"], "ns1.provider.test");
+    ASSERT_EQ(read.doc["data"]["secondaries"].size(), 2u) << read.body;
+    EXPECT_EQ(read.doc["data"]["domainCount"], 0);
+    // Between the two managed name servers a TSIG key is shared for the
+    // transfers; the external one is reached by its address.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM TSIGKEYS WHERE TK_MASTER_SRV=1 AND TK_SLAVE_SRV=2"), 1u);
+    Reply servers = get(kAdminKey, "/dns/templates?show=servers");
+    ASSERT_EQ(servers.status, 200) << servers.body;
+    EXPECT_EQ(servers.doc["data"][0], (json{{"name", "ns3.partner.test"}, {"external", true}}));
+}
+
+TEST_P(RestDnsRoad, AZoneOnTheTemplateIsJournaled)
+{
+    GTEST_SKIP() << "needs Objects::DnsTemplate, Objects::Domain from API input and the DNS journal";
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    EXPECT_GT(journalRows(), 0u);
+    EXPECT_FALSE(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='road.test'").empty());
+    Reply read = get(kAdminKey, "/domains/road.test?show=dnsTemplates");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["dnsTemplate"], "road");
+    EXPECT_EQ(read.doc["data"]["dnsTemplates"], (json::array({{{"name", "road"}, {"dnssec", true}}})));
+    Reply list = get(kAdminKey, "/domains?sort=dnsTemplate");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.doc["data"][0]["dnsTemplate"], "road");
+    EXPECT_EQ(get(kAdminKey, "/dns/templates/road").doc["data"]["domainCount"], 1);
+    // A template in use stays.
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/dns/templates/road").status, 409);
+}
+
+TEST_P(RestDnsRoad, RecordsOfEveryTypeAreStoredAndJournaled)
+{
+    GTEST_SKIP() << "needs the zone on a template and Objects::DnsRr";
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    const uint64_t before = journalRows();
+    Reply patched = call(kAdminKey, "PATCH", "/domains/road.test", json{{"dns", {{"rr", everyType}}}});
+    ASSERT_EQ(patched.status, 204) << patched.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA, DOMAINS WHERE DD_DOMAINID=D_ID AND D_NAME='road.test'"),
+              everyType.size());
+    EXPECT_GT(journalRows(), before);
+    Reply read = get(kAdminKey, "/domains/road.test");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["dns"]["rr"].size(), everyType.size()) << read.body;
+    // Record data that would break out of its line in a zone file.
+    Reply hostile = call(kAdminKey, "PATCH", "/domains/road.test",
+                         json{{"dns", {{"rr", json::array({{{"host", "x"}, {"type", "TXT"}, {"ttl", 300},
+                                                            {"value", "a\n@ IN NS evil.test."}}})}}}});
+    EXPECT_EQ(hostile.status, 400) << hostile.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_DATA1 LIKE '%evil%'"), 0u);
+}
+
+TEST_P(RestDnsRoad, DnssecIsSwitchedOnForTheZone)
+{
+    GTEST_SKIP() << "needs the zone on a template and the DNSSEC keys";
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    Reply on = call(kAdminKey, "PATCH", "/domains/road.test", json{{"dnssec", {{"enabled", true}}}});
+    ASSERT_EQ(on.status, 204) << on.body;
+    EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_NAME='road.test'"), "1");
+    Reply read = get(kAdminKey, "/domains/road.test");
+    EXPECT_EQ(read.doc["data"]["hasDnssec"], true) << read.body;
+}
+
+TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
+{
+    GTEST_SKIP() << "needs the zone on a template and DKIM records";
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    Reply on = call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"enabled", true}, {"dkim", true}}}});
+    ASSERT_EQ(on.status, 204) << on.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA, DOMAINS WHERE DD_DOMAINID=D_ID AND D_NAME='road.test' AND "
+                    "DD_TYPE=16 AND DD_HOST LIKE '%._domainkey'"),
+              1u);
+}
+
+TEST_P(RestDnsRoad, ADynamicDnsHostIsUpdatedByItsLogin)
+{
+    GTEST_SKIP() << "needs the zone on a template and the dynamic-DNS logins and endpoint";
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains/road.test",
+                   json{{"host", "home"}, {"dyndns", {{"login", "roadhome"}, {"password", "Secret-2026-road"}}}})
+                  .status,
+              201);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS WHERE DD_LOGIN='roadhome'"), 1u);
+    // The stored password is no clear text.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS WHERE DD_PASSWORD='Secret-2026-road'"), 0u);
+    Reply update = call("", "GET", "/dyndns/update?hostname=home.road.test&myip=192.0.2.77", std::nullopt,
+                        {"Authorization: Basic " + Base64::encode(std::string("roadhome:Secret-2026-road"))});
+    EXPECT_EQ(update.status, 200) << update.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_HOST='home' AND DD_TYPE=1 AND DD_DATA1='192.0.2.77'"),
+              1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DDLOG"), 1u);
+}
+
+} // namespace
+
+QV_ON_BOTH_BACKENDS(RestDnsRoad);
+
+} // namespace restdnsroad_test
