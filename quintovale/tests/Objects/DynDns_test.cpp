@@ -357,22 +357,25 @@ TEST_P(DynDnsDb, ChangedAddressesRewriteTheRecordsAndAreJournalledAndLogged)
 TEST(DynDnsThrottle, APeerPastItsBudgetIsRefusedAndOthersAreNot)
 {
     DynDnsUpdate::Throttle t(3, std::chrono::seconds(60));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(t.mayTry("192.0.2.1")) << i;
-        t.failed("192.0.2.1");
-    }
-    EXPECT_FALSE(t.mayTry("192.0.2.1"));
-    EXPECT_TRUE(t.mayTry("192.0.2.2"));
+    // Checks taken at once, before any has ended, cannot overdraw it.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(t.acquire("192.0.2.1")) << i;
+    EXPECT_FALSE(t.acquire("192.0.2.1"));
+    EXPECT_TRUE(t.acquire("192.0.2.2"));
+    // A check that did not fail is given back; failed ones stay counted.
+    t.release("192.0.2.1");
+    EXPECT_TRUE(t.acquire("192.0.2.1"));
+    EXPECT_FALSE(t.acquire("192.0.2.1"));
     // A window that has passed gives the peer its budget back.
     DynDnsUpdate::Throttle expired(1, std::chrono::seconds(0));
-    expired.failed("192.0.2.1");
-    EXPECT_TRUE(expired.mayTry("192.0.2.1"));
-    // Many addresses do not grow it without bound, and the live entries
+    EXPECT_TRUE(expired.acquire("192.0.2.1"));
+    EXPECT_TRUE(expired.acquire("192.0.2.1"));
+    // Many addresses do not grow it without bound, and the newest entries
     // beyond the bound still count.
     DynDnsUpdate::Throttle wide(1, std::chrono::seconds(60));
     for (int i = 0; i < 5000; ++i)
-        wide.failed("2001:db8::" + std::to_string(i));
-    EXPECT_FALSE(wide.mayTry("2001:db8::4999"));
+        EXPECT_TRUE(wide.acquire("2001:db8::" + std::to_string(i))) << i;
+    EXPECT_FALSE(wide.acquire("2001:db8::4999"));
 }
 
 } // namespace

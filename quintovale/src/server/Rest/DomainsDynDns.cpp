@@ -84,23 +84,25 @@ void Domains::dyndnsUpdate(HttpRequest& request)
             v6 = dynAddress(request.getParam("myip6", kDynIpv6Pattern));
 
         const std::string& peer = request.getPeerAddr();
-        if (!Objects::DynDnsUpdate::throttle.mayTry(peer))
+        if (!Objects::DynDnsUpdate::throttle.acquire(peer))
             throw Objects::DynDnsUpdate::Exception("badauth");
         std::unique_ptr<Objects::DynDnsUpdate> update;
-        {
+        try {
             // Finding the host and checking the password only read: on a
             // read connection, outside any transaction, so that the hash
             // holds up no writer.
             DB::Connection reader = DbPool::getReadConnection();
-            try {
-                update = std::make_unique<Objects::DynDnsUpdate>(reader, login, password, hostName,
-                                                                  request.getLanguage());
-            } catch (const Objects::DynDnsUpdate::Exception& e) {
-                if (std::string(e.what()) == "badauth")
-                    Objects::DynDnsUpdate::throttle.failed(peer);
-                throw;
-            }
+            update = std::make_unique<Objects::DynDnsUpdate>(reader, login, password, hostName,
+                                                              request.getLanguage());
+        } catch (const Objects::DynDnsUpdate::Exception& e) {
+            if (std::string(e.what()) != "badauth")
+                Objects::DynDnsUpdate::throttle.release(peer);
+            throw;
+        } catch (...) {
+            Objects::DynDnsUpdate::throttle.release(peer);
+            throw;
         }
+        Objects::DynDnsUpdate::throttle.release(peer);
         DB::Connection conn = DbPool::getConnection();
         conn.begin();
         update->enforceLimit(conn);

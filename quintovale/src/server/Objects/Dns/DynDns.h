@@ -124,14 +124,18 @@ public:
     std::optional<std::string> ipv6;
     bool changed = false;
 
-    // Failed logins per requester address. A peer past its budget gets
-    // "badauth" without a password check, so that guessing costs the panel
-    // no hash and cannot learn anything while it lasts. Thread-safe.
+    // Password checks per requester address. A check is taken before the
+    // hash runs and given back unless the login failed, so that concurrent
+    // requests cannot overdraw it; a peer with none left gets "badauth"
+    // without a password check, so that guessing costs the panel no hash
+    // and cannot learn anything while it lasts. Thread-safe.
     class Throttle {
     public:
         Throttle(unsigned failures, std::chrono::seconds window) : _failures(failures), _window(window) {}
-        bool mayTry(const std::string& peer);
-        void failed(const std::string& peer);
+        // Takes one check from the peer's budget; false when none is left.
+        bool acquire(const std::string& peer);
+        // The check did not end in a failed login: it is given back.
+        void release(const std::string& peer);
         void clear();
 
     private:

@@ -125,41 +125,41 @@ DynRecordChange dynStoreHostAddress(DB::Connection& db, uint64_t domainId, const
 
 } // namespace
 
-bool DynDnsUpdate::Throttle::mayTry(const std::string& peer)
-{
-    std::lock_guard<std::mutex> lock(_mtx);
-    auto it = _peers.find(peer);
-    if (it == _peers.end())
-        return true;
-    if (std::chrono::steady_clock::now() - it->second.start >= _window) {
-        _peers.erase(it);
-        return true;
-    }
-    return it->second.count < _failures;
-}
-
-void DynDnsUpdate::Throttle::failed(const std::string& peer)
+bool DynDnsUpdate::Throttle::acquire(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(_mtx);
     const auto now = std::chrono::steady_clock::now();
-    // Bounded: many addresses (an IPv6 block) cannot grow the map without
-    // end. Expired entries go first; when all are live, the oldest one.
-    if (_peers.size() >= 4096 && _peers.find(peer) == _peers.end()) {
-        for (auto it = _peers.begin(); it != _peers.end();)
-            it = now - it->second.start >= _window ? _peers.erase(it) : std::next(it);
+    auto it = _peers.find(peer);
+    if (it == _peers.end()) {
+        // Bounded: many addresses (an IPv6 block) cannot grow the map
+        // without end. Expired entries go first; when all are live, the
+        // oldest one.
         if (_peers.size() >= 4096) {
-            auto oldest = std::min_element(_peers.begin(), _peers.end(), [](const auto& a, const auto& b) {
-                return a.second.start < b.second.start;
-            });
-            _peers.erase(oldest);
+            for (auto e = _peers.begin(); e != _peers.end();)
+                e = now - e->second.start >= _window ? _peers.erase(e) : std::next(e);
+            if (_peers.size() >= 4096)
+                _peers.erase(std::min_element(_peers.begin(), _peers.end(), [](const auto& a, const auto& b) {
+                    return a.second.start < b.second.start;
+                }));
         }
+        it = _peers.emplace(peer, Entry{now, 0}).first;
+    } else if (now - it->second.start >= _window) {
+        it->second = Entry{now, 0};
     }
-    auto& e = _peers[peer];
-    if (e.count == 0 || now - e.start >= _window) {
-        e.start = now;
-        e.count = 0;
-    }
-    ++e.count;
+    if (it->second.count >= _failures)
+        return false;
+    ++it->second.count;
+    return true;
+}
+
+void DynDnsUpdate::Throttle::release(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(_mtx);
+    auto it = _peers.find(peer);
+    if (it == _peers.end() || it->second.count == 0)
+        return;
+    if (--it->second.count == 0)
+        _peers.erase(it);
 }
 
 void DynDnsUpdate::Throttle::clear()
