@@ -131,6 +131,11 @@ TEST_F(DynDnsRoad, EveryAnswerOfTheProtocol)
         EXPECT_EQ(a.body, "badauth\n") << credentials;
         EXPECT_TRUE(asksForBasic(a)) << credentials << "\n" << a.headers;
     }
+    // A client's login reaches the log cut to a length.
+    const std::string longLogin(1000, 'L');
+    EXPECT_EQ(update("hostname=home.site.test", longLogin + ":pw").body, "badauth\n");
+    EXPECT_EQ(logCount("Dynamic DNS: invalid user '" + std::string(64, 'L') + "'"), 1u) << log().substr(0, 2000);
+    EXPECT_EQ(logCount(std::string(65, 'L')), 0u);
     // The second route serves the same protocol.
     EXPECT_EQ(update("hostname=home.site.test&myip=nochg&myip6=nochg", "router:Router pw 1", "127.0.0.1",
                      "/hosting/dnsupdate")
