@@ -193,6 +193,17 @@ TEST_P(DynDnsDb, LoginInputIsCheckedBeforeAnythingIsWritten)
     EXPECT_EQ(number("SELECT COUNT(*) FROM DYNAMICDNS"), 1u);
 }
 
+TEST_P(DynDnsDb, AHostsDynDnsInputIsReadAsItsLogin)
+{
+    Objects::Domain zone(*conn, 10, "en");
+    json bad{{"host", "new"}, {"dyndns", {{"enabled", true}, {"login", "r\n"}, {"extra", 1}}}};
+    EXPECT_EQ(errorsOf([&] { Objects::Subdomain host(zone, bad, "en"); }),
+              (json{{"dyndns", {{"login", "Invalid input"}, {"extra", "Unexpected input"}}}}));
+    json good{{"host", "new"}, {"dyndns", {{"enabled", true}, {"login", "r"}, {"password", "pw"}}}};
+    Objects::Subdomain host(zone, good, "en");
+    EXPECT_EQ(static_cast<json>(host)["dyndns"], (json{{"enabled", true}, {"login", "r"}}));
+}
+
 TEST_P(DynDnsDb, DisablingDeletesTheLoginAndKeepsTheRecords)
 {
     enable(100, "apex", "pw");
