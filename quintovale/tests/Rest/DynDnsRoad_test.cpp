@@ -161,6 +161,16 @@ TEST_F(DynDnsRoad, FifteenRecentChangesRefuseTheNextRequest)
     EXPECT_EQ(query("SELECT COUNT(*) FROM DDLOG"), "0\n");
 }
 
+TEST_F(DynDnsRoad, ADatabaseFailureIsAnsweredAsSuchAndChangesNothing)
+{
+    sql("DROP TABLE DDLOG");
+    CurlAnswer a = update("hostname=home.site.test&myip=192.0.2.99");
+    EXPECT_EQ(a.status, "200");
+    EXPECT_EQ(a.body, "911 Database error\n");
+    EXPECT_EQ(logCount("DBError on dyndns update"), 1u) << log();
+    EXPECT_EQ(query("SELECT DD_DATA1 FROM DOMAINDATA WHERE DD_TYPE=1"), "192.0.2.1\n");
+}
+
 TEST_F(DynDnsRoad, ANewAddressIsStoredAndAnsweredGood)
 {
     CurlAnswer a = update("hostname=home.site.test&myip=192.0.2.77");
