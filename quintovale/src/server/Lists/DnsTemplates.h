@@ -1,45 +1,40 @@
 #pragma once
-// The DNS templates and the external name servers of the caller's
-// customer. Least form until the lists land here: building one fails with
-// "not part of this build".
+// The DNS settings of a customer as two lists: its DNS templates with the
+// number of zones made from each, and its external secondary name servers
+// with the number of templates and zones that use each. Both hold only the
+// rows of the session's own customer (no sub-customers).
 
 #include "server/Lists/List.h"
-#include "server/Objects/NotInBuild.h"
 
 #include <map>
-#include <string>
-#include <vector>
 
 namespace Lists {
 
-class DnsTemplates : public List {
+class DnsTemplates : private List {
 public:
-    DnsTemplates(DB::Connection& connection, const AuthSession* session, const TableQuery& query)
-        : List(connection, session, query)
-    {
-        Objects::notInBuild("The DNS template list");
-    }
-    uint32_t count(DB::Connection&) { Objects::notInBuild("The DNS template list"); }
-    nlohmann::json query(DB::Connection&) override { Objects::notInBuild("The DNS template list"); }
+    DnsTemplates(DB::Connection& connection, const AuthSession* session, const TableQuery& query);
+    ~DnsTemplates() override = default;
 
-    inline static const std::vector<std::string> showOptions;
-    inline static const std::vector<std::string> sortOptions{"name", "domainCount"};
-    inline static const std::map<std::string, const char*> filterOptions;
+    using List::useDefaultOrder;
+    uint32_t count(DB::Connection& connection);
+    nlohmann::json query(DB::Connection& connection) override;
+
+    static const std::vector<std::string> showOptions;
+    static const std::vector<std::string> sortOptions;
+    static const std::map<std::string, const char*> filterOptions;
 };
 
 class ExtDnsServers : public List {
 public:
-    ExtDnsServers(DB::Connection& connection, const AuthSession* session, const TableQuery& query)
-        : List(connection, session, query)
-    {
-        Objects::notInBuild("The external DNS server list");
-    }
-    uint32_t count(DB::Connection&) { Objects::notInBuild("The external DNS server list"); }
-    nlohmann::json query(DB::Connection&) override { Objects::notInBuild("The external DNS server list"); }
+    using List::List;
+    ~ExtDnsServers() override = default;
 
-    inline static const std::vector<std::string> showOptions;
-    inline static const std::vector<std::string> sortOptions{"name"};
-    inline static const std::map<std::string, const char*> filterOptions;
+    uint32_t count(DB::Connection& connection);
+    nlohmann::json query(DB::Connection& connection) override;
+
+    static const std::vector<std::string> showOptions;
+    static const std::vector<std::string> sortOptions;
+    static const std::map<std::string, const char*> filterOptions;
 };
 
 } // namespace Lists

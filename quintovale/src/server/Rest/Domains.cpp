@@ -23,6 +23,7 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
@@ -157,8 +158,9 @@ unsigned Domains::addRoutes(HttpRouter& router)
     router.patch(customerZone, true,
                  HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, r.uriVar("cid")); }));
     router.del(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, r.uriVar("cid")); }));
-    // The dynamic-DNS update routes join here.
-    return 14;
+    router.get(apiPrefix() + "/dyndns/update", true, HttpRouter::Handler(&Domains::dyndnsUpdate));
+    router.get((*cfg)["http_url_prefix"] + "/hosting/dnsupdate", true, HttpRouter::Handler(&Domains::dyndnsUpdate));
+    return 16;
 }
 
 void Domains::get(HttpRequest& request)

@@ -25,6 +25,9 @@ public:
     static void getSubdomain(HttpRequest& request, const std::string& customerNumber);
     static void patch(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber);
     static void remove(HttpRequest& request, const std::string& customerNumber);
+    // Dynamic DNS clients: GET with basic credentials, "hostname", "myip",
+    // "myip6"; a one-line answer (DomainsDynDns.cpp).
+    static void dyndnsUpdate(HttpRequest& request);
 };
 
 } // namespace RestApi1

@@ -15,6 +15,7 @@
 
 namespace DB {
 class Connection;
+class Row;
 }
 class UserInfo;
 
@@ -46,6 +47,12 @@ public:
     static nlohmann::json getList(DB::Connection&, unsigned long /*customerId*/, unsigned long /*accountId*/)
     {
         notInBuild("DnsTemplate::getList");
+    }
+    // A template from a row of DNSTEMPLATES (DOMAINCOUNT beside it when the
+    // list counted its zones).
+    DnsTemplate(DB::Connection&, DB::Row*, const std::string& /*language*/) : _id(0)
+    {
+        notInBuild("DNS templates (DnsTemplate from a row)");
     }
 
     // The templates in which one of the server's name servers is the

@@ -1,6 +1,7 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Dns/DynDns.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Session/UserInfo.h"
@@ -55,9 +56,9 @@ std::shared_ptr<basic_Object> hostRecordFactory(const nlohmann::json&, const std
     notInBuild("DNS records of a host");
 }
 
-std::shared_ptr<basic_Object> hostDynDnsFactory(const nlohmann::json&, const std::string&)
+std::shared_ptr<basic_Object> hostDynDnsFactory(const nlohmann::json& input, const std::string& language)
 {
-    notInBuild("Dynamic DNS of a host");
+    return Object<DynDns>::sharedFromJson(input, language);
 }
 
 std::string hostText(DB::Row* row, const char* column)

@@ -1,0 +1,147 @@
+// The update endpoint of dynamic DNS clients (routers, update scripts):
+// HTTP basic credentials of a host's dynamic DNS login, the host name and
+// its new addresses; the answer is one line in the style such clients
+// understand ("good", "nochg", "badauth", ...), always with status 200.
+//
+// Unauthenticated callers cost a bounded amount of work: the password hash
+// runs with no transaction open and no write connection held, and a peer
+// that keeps failing is answered "badauth" without any hash at all.
+
+#include "server/Rest/Domains.h"
+
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Dns/DynDns.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Util/ExceptionTracer.h"
+#include "libtessel/Util/IpAddress.h"
+#include "libtessel/Util/Log.h"
+
+#include <memory>
+#include <optional>
+
+namespace RestApi1 {
+
+namespace {
+
+// "\z", not "$": a final line feed must not pass into a log or a record.
+const char* const kDynHostnamePattern =
+    "(*UTF8)(?s)(?=^.{3,254}\\z)(?=^.{1,63}(\\..{1,63})+\\z)(?!^.*\\.\\d+\\z)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}"
+    "\\p{N}\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
+    "\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+\\z";
+const char* const kDynIpv4Pattern =
+    "(?is)^(((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])|nochg)\\z";
+// The zone-index form of link-local addresses (fe80::1%eth0) is left out:
+// it is no record data.
+const char* const kDynIpv6Pattern =
+    "(?is)^((([0-9a-fA-F]{1,4}:){7,7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:){1,6}:[0-9a-fA-F]"
+    "{1,4}|([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}:){1,4}(:[0-9a-fA-F]{1,4}){1,3}|([0-9a-"
+    "fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|[0-9a-fA-F]{1,4}:((:"
+    "[0-9a-fA-F]{1,4}){1,6})|:((:[0-9a-fA-F]{1,4}){1,7}|:)|::(ffff(:0{1,4}){0,1}:){0,1}((25[0-5]|(2[0-4]|1{0,1}[0-9]"
+    "){0,1}[0-9])\\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])|([0-9a-fA-F]{1,4}:){1,4}:((25[0-5]|(2[0-4]|1{0,1}"
+    "[0-9]){0,1}[0-9])\\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9]))|nochg)\\z";
+
+const char* const kDynRealm = "Dynamic DNS";
+
+void dynAnswer(HttpRequest& request, const std::string& code)
+{
+    HttpResponse r(request);
+    r.setStatus(Http::OK);
+    if (code == "badauth")
+        r.addHeader("WWW-Authenticate", std::string("Basic realm=\"") + kDynRealm + "\"");
+    r.add(code + "\n");
+    request.answer(r);
+}
+
+// The address as records keep it: the canonical text, so that the same
+// address in another spelling is no change.
+std::string dynAddress(const std::string& value)
+{
+    if (value.size() == 5 && (value[0] == 'n' || value[0] == 'N'))
+        return value;
+    return static_cast<std::string>(IpAddress(value));
+}
+
+} // namespace
+
+void Domains::dyndnsUpdate(HttpRequest& request)
+{
+    request.checkBasicAuth(kDynRealm);
+    std::optional<uint64_t> pushZone;
+    try {
+        if (!request.hasParam("hostname") || request["hostname"].empty())
+            throw Objects::DynDnsUpdate::Exception("notfqdn");
+        auto [login, password] = request.getBasicCredentials();
+        const std::string hostName = request.getParam("hostname", kDynHostnamePattern);
+        std::optional<std::string> v4, v6;
+        if (request.hasParam("myip"))
+            v4 = dynAddress(request.getParam("myip", kDynIpv4Pattern));
+        if (request.hasParam("myip6"))
+            v6 = dynAddress(request.getParam("myip6", kDynIpv6Pattern));
+
+        const std::string& peer = request.getPeerAddr();
+        if (!Objects::DynDnsUpdate::throttle.acquire(peer))
+            throw Objects::DynDnsUpdate::Exception("badauth");
+        std::unique_ptr<Objects::DynDnsUpdate> update;
+        try {
+            // Finding the host and checking the password only read: on a
+            // read connection, outside any transaction, so that the hash
+            // holds up no writer.
+            DB::Connection reader = DbPool::getReadConnection();
+            update = std::make_unique<Objects::DynDnsUpdate>(reader, login, password, hostName,
+                                                              request.getLanguage());
+        } catch (const Objects::DynDnsUpdate::Exception& e) {
+            if (std::string(e.what()) != "badauth")
+                Objects::DynDnsUpdate::throttle.release(peer);
+            throw;
+        } catch (...) {
+            Objects::DynDnsUpdate::throttle.release(peer);
+            throw;
+        }
+        Objects::DynDnsUpdate::throttle.release(peer);
+        DB::Connection conn = DbPool::getConnection();
+        conn.begin();
+        update->enforceLimit(conn);
+        if (v4)
+            update->updateV4(*v4);
+        if (v6)
+            update->updateV6(*v6);
+        update->save(conn, request);
+        conn.commit();
+        dynAnswer(request, update->changed ? "good" : "nochg");
+        if (update->changed)
+            pushZone = update->domainId;
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "DBError on dyndns update: %.500s", e.what());
+        const std::string& trace = ExceptionTracer::getLastExceptionMsg();
+        if (!trace.empty())
+            Log::logf(Log::EMERG, 0, nullptr, 0, "%.2000s", trace.c_str());
+        dynAnswer(request, "911 Database error");
+        return;
+    } catch (const Objects::DynDnsUpdate::Exception& e) {
+        dynAnswer(request, e.what());
+        return;
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error on dyndns update: %.500s", e.what());
+        dynAnswer(request, "911 Internal error");
+        return;
+    }
+    if (!pushZone)
+        return;
+    // After the answer: the client has its result whatever the push does;
+    // rows the push cannot send now wait in the journal for the next one.
+    try {
+        DB::Connection conn = DbPool::getConnection();
+        Objects::Domain zone(conn, *pushZone, request.getLanguage());
+        DnsLog::updateDns(conn, zone.getTemplateId());
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Dynamic DNS: zone %lu not pushed: %.300s",
+                  static_cast<unsigned long>(*pushZone), e.what());
+    }
+}
+
+} // namespace RestApi1
