@@ -47,6 +47,36 @@ local function readDomains()
     return domains
 end
 
+local MARK_BEGIN = "# BEGIN quintovale: written by quintovale; changes up to the END line are overwritten."
+local MARK_END = "# END quintovale"
+local OWN = { KeyTable = true, SigningTable = true, InternalHosts = true, ExternalIgnoreList = true }
+
+-- opendkim.conf with our tables in a marked block; the settings the block
+-- holds are taken out of the rest of the file.
+local function confText()
+    local old = conf.read(conf.path("/etc/opendkim.conf")) or ""
+    local out, inBlock = {}, false
+    for line in (old .. "\n"):gmatch("([^\n]*)\n") do
+        if line == MARK_BEGIN then
+            inBlock = true
+        elseif inBlock then
+            inBlock = line ~= MARK_END
+        elseif not OWN[line:match("^%s*(%w+)") or ""] then
+            out[#out + 1] = line
+        end
+    end
+    while #out > 0 and out[#out] == "" do
+        out[#out] = nil
+    end
+    local d = dir()
+    return table.concat(out, "\n") .. (#out > 0 and "\n\n" or "") .. MARK_BEGIN .. "\n"
+        .. "KeyTable file:" .. d .. "/KeyTable\n"
+        .. "SigningTable refile:" .. d .. "/SigningTable\n"
+        .. "InternalHosts " .. d .. "/TrustedHosts\n"
+        .. "ExternalIgnoreList " .. d .. "/TrustedHosts\n"
+        .. MARK_END .. "\n"
+end
+
 local function tableFiles(domains)
     local keys, signing = { "# Written by quintovale; changes here are overwritten." },
         { "# Written by quintovale; changes here are overwritten." }
@@ -62,6 +92,7 @@ local function tableFiles(domains)
     if not conf.exists(dir() .. "/TrustedHosts") then
         files[#files + 1] = { path = dir() .. "/TrustedHosts", content = "127.0.0.1\n::1\n" }
     end
+    files[#files + 1] = { path = conf.path("/etc/opendkim.conf"), content = confText() }
     return files
 end
 

@@ -409,32 +409,27 @@ public:
     // QV_LUA_PORTS for the scripts of the i-th name server's host.
     std::string namedPorts(int i) const { return "53=" + std::to_string(named(i).port); }
 
-    // OpenDKIM in the foreground with its configuration under the root:
-    // the key table, signing table and trusted hosts that the Lua scripts
-    // write (/etc/opendkim/quintovale/...), its milter socket on a free
-    // loopback port, and the DNS of `nameserver` (an address and port)
-    // for its key checks. Ready once the milter port takes connections.
-    void startOpendkim(const std::string& nameserverAddress, int nameserverPort)
+    // OpenDKIM in the foreground with Debian's configuration file under
+    // the root, to which the Lua scripts add their key table, signing table
+    // and trusted hosts; its milter socket on a free
+    // loopback port, and a resolver that asks only the name server on
+    // 127.0.0.1 at `nameserverPort` (opendkim-testkey reads the same
+    // configuration). Ready once the milter port takes connections.
+    void startOpendkim(int nameserverPort)
     {
         _milterPort = testsupport::freePort();
-        const std::string dir = path("/etc/opendkim/quintovale");
-        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(path("/etc/opendkim"));
         std::filesystem::create_directories(path("/run/opendkim"));
         testsupport::run({"/bin/chown", "opendkim:opendkim", path("/run/opendkim")});
-        for (const char* f : {"/KeyTable", "/SigningTable", "/TrustedHosts"})
-            if (!std::filesystem::exists(dir + f))
-                std::ofstream(dir + f) << "";
+        std::ofstream(path("/etc/opendkim/unbound.conf"))
+            << "server:\n\tdo-not-query-localhost: no\n\tmodule-config: \"iterator\"\n"
+            << "forward-zone:\n\tname: \".\"\n\tforward-addr: 127.0.0.1@" << nameserverPort << "\n";
         std::ofstream(path("/etc/opendkim.conf"))
             << "Syslog no\nUMask 007\nUserID opendkim\n"
             << "Socket inet:" << _milterPort << "@127.0.0.1\n"
             << "PidFile " << path("/run/opendkim/opendkim.pid") << "\n"
             << "Mode sv\n"
-            << "KeyTable refile:" << dir << "/KeyTable\n"
-            << "SigningTable refile:" << dir << "/SigningTable\n"
-            << "InternalHosts refile:" << dir << "/TrustedHosts\n"
-            << "Nameservers " << nameserverAddress << "\n"
-            << "TrustAnchorFile /dev/null\n";
-        (void)nameserverPort;
+            << "ResolverConfiguration " << path("/etc/opendkim/unbound.conf") << "\n";
         _opendkim = spawn({"/usr/sbin/opendkim", "-f", "-x", path("/etc/opendkim.conf")});
         waitUntil("opendkim", _opendkim, [this] { return connects(_milterPort); }, "/dev/null");
     }
