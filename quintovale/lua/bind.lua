@@ -307,10 +307,69 @@ local function zoneConfPath(zone)
     return etc("/quintovale/zones/" .. zone .. ".conf")
 end
 
+local function keyDir(zone)
+    return zoneDir() .. "/keys/" .. zone
+end
+
+-- The key files of the panel's DNSSEC keys for named's key directory.
+-- The private text keeps its "Field: value" lines; the public file is
+-- written anew from the key's numbers and its Base64 alone, since named
+-- reads it as master-file text.
+local function keyFiles(zone, keys)
+    local files = {}
+    for _, k in ipairs(keys) do
+        if type(k) ~= "table" then
+            conf.fail("a DNSSEC key is not a table")
+        end
+        local tag = uint(k.tag, "key tag", 65535)
+        local alg = uint(k.algorithm, "key algorithm", 255)
+        local flags = uint(k.flags, "key flags", 65535)
+        local proto = uint(k.protocol or 3, "key protocol", 255)
+        if type(k.private) ~= "string" or #k.private > 16384 then
+            conf.fail("the private text of key " .. tag .. " is missing")
+        end
+        for line in k.private:gmatch("[^\n]+") do
+            if not line:match("^[%w%-]+: [%w%+/=%(%)%.%- ]*$") then
+                conf.fail("the private text of key " .. tag .. " holds a line that is not allowed: " .. conf.show(line))
+            end
+        end
+        if type(k.public) ~= "string" then
+            conf.fail("the public text of key " .. tag .. " is missing")
+        end
+        local b64 = k.public:match("DNSKEY%s+%d+%s+%d+%s+%d+%s*%(([%w%+/=%s]+)%)")
+        for line in k.public:gmatch("[^\n]+") do
+            if not b64 and not line:match("^%s*;") then
+                b64 = line:match("DNSKEY%s+%d+%s+%d+%s+%d+%s+([%w%+/= ]+)$")
+            end
+        end
+        if not b64 then
+            conf.fail("the public text of key " .. tag .. " holds no DNSKEY record")
+        end
+        b64 = base64((b64:gsub("%s", "")), "the public key of key " .. tag)
+        local base = keyDir(zone) .. string.format("/K%s.+%03d+%05d", zone, tonumber(alg), tonumber(tag))
+        files[#files + 1] = { path = base .. ".private", content = k.private:gsub("\n?$", "\n"), mode = "0600",
+            owner = "bind:bind" }
+        files[#files + 1] = { path = base .. ".key", content = zone .. ". IN DNSKEY " .. flags .. " " .. proto .. " "
+            .. alg .. " " .. b64 .. "\n", owner = "bind:bind" }
+    end
+    return files
+end
+
+local function signing(req)
+    return type(req.dnssec) == "table" and next(req.dnssec) ~= nil
+end
+
 local function masterStatement(zone, req)
+    local sign = ""
+    if signing(req) then
+        -- named signs the dynamic zone itself with the keys of its key
+        -- directory, and keeps it signed as updates come in.
+        sign = "\tkey-directory \"" .. keyDir(zone) .. "\";\n\tauto-dnssec maintain;\n"
+    end
     return "zone \"" .. zone .. "\" {\n\ttype primary;\n\tfile \"" .. zonePath(zone, "master") .. "\";\n"
         .. "\tallow-update { key \"Quintovale\"; };\n"
         .. "\tallow-transfer { " .. transferList(req.transfer) .. " };\n"
+        .. sign
         .. "\tnotify yes;\n};\n"
 end
 
@@ -427,6 +486,10 @@ end
 -- our files.
 local function configure(req)
     conf.request(req)
+    if req.enableDnssecPolicy ~= nil then
+        -- detect does not offer it, so a panel that asks is out of step.
+        conf.fail("signing by named's own key policy is not part of this build")
+    end
     local addrs = {}
     local seen = {}
     for _, ip in ipairs(list(req.interfaces)) do
@@ -490,9 +553,6 @@ local function addZone(req, update)
     if req.type ~= "master" and req.type ~= "slave" then
         conf.fail("the zone type is neither master nor slave: " .. conf.show(req.type))
     end
-    if type(req.dnssec) == "table" and next(req.dnssec) ~= nil then
-        conf.fail("signing zones with the panel's keys is not part of this build")
-    end
     return conf.locked(M.lock, function()
         local index = readIndex()
         local statement = kind == "master" and masterStatement(zone, req) or slaveStatement(zone, req)
@@ -503,6 +563,22 @@ local function addZone(req, update)
             conf.fail("the zone " .. zone .. " is not on this server")
         end
         local rewrite = kind == "master" and not update
+        if kind == "master" and signing(req) then
+            conf.mkdir(keyDir(zone))
+            QV.exec({ "/bin/chown", "bind:bind", keyDir(zone) })
+            QV.exec({ "/bin/chmod", "0750", keyDir(zone) })
+            local wanted = {}
+            for _, f in ipairs(keyFiles(zone, req.dnssec)) do
+                files[#files + 1] = f
+                wanted[f.path] = true
+            end
+            -- Keys the panel no longer sends leave the key directory.
+            for _, old in ipairs(QV.fs.glob(keyDir(zone) .. "/K*") or {}) do
+                if not wanted[old] and (old:match("%.private$") or old:match("%.key$")) then
+                    files[#files + 1] = { path = old }
+                end
+            end
+        end
         if rewrite then
             files[#files + 1] = { path = zonePath(zone, "master"), content = zoneFile(req, zone), owner = "bind:bind" }
             checkers[#checkers + 1] = { "/usr/bin/named-checkzone", zone, zonePath(zone, "master") }
@@ -528,6 +604,10 @@ local function addZone(req, update)
         end
         if existing and existing ~= kind then
             os.remove(zonePath(zone, existing))
+        end
+        if kind == "master" and signing(req) then
+            -- The keys take effect at once, not at named's next key check.
+            rndc({ "loadkeys", zone })
         end
         return true
     end)

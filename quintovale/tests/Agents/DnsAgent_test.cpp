@@ -147,12 +147,20 @@ protected:
 TEST_F(DnsAgent, AZoneIsServedUpdatedAndTransferredToItsSecondary)
 {
     start();
-    // The configuration: its revision and the switch it was asked for are
-    // confirmed, and named serves on with it.
+    // The configuration: its revision is confirmed, and named serves on
+    // with it.
     json answer = ask("QV.dns.configure", {{"server", "bind"}, {"revision", 5}, {"interfaces", {"127.0.0.1"}},
-                                              {"dnssec", false}, {"enableDnssecPolicy", true}});
-    EXPECT_EQ(answer, (json{{"server", "bind"}, {"status", true}, {"revision", 5}, {"enableDnssecPolicy", true}}))
-        << readFile(tmp / "quintovale.log");
+                                              {"dnssec", true}});
+    EXPECT_EQ(answer, (json{{"server", "bind"}, {"status", true}, {"revision", 5}})) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(readFile(svc->path("/etc/bind/quintovale/revision")), "5\n");
+    // The switch to named's own key policy, which this host does not
+    // offer: refused with its reason, no revision confirmed.
+    answer = ask("QV.dns.configure", {{"server", "bind"}, {"revision", 6}, {"interfaces", {"127.0.0.1"}},
+                                         {"enableDnssecPolicy", true}});
+    EXPECT_EQ(answer["status"], false);
+    EXPECT_FALSE(answer.contains("revision"));
+    EXPECT_FALSE(answer.contains("enableDnssecPolicy"));
+    EXPECT_NE(answer.value("msg", "").find("key policy"), std::string::npos) << answer.dump();
     EXPECT_EQ(readFile(svc->path("/etc/bind/quintovale/revision")), "5\n");
 
     answer = ask("QV.dns.update", keys());
@@ -383,6 +391,60 @@ TEST_F(DnsAgent, HostileNamesAndRecordDataNeverReachAFile)
         EXPECT_EQ(answer["status"], false) << host;
     }
     EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.80\n");
+}
+
+// A zone with the panel's DNSSEC keys is signed by named: its answers
+// carry RRSIGs, and a host changed later is signed as well.
+TEST_F(DnsAgent, AZoneWithThePanelsKeysIsServedSigned)
+{
+    start();
+    ASSERT_EQ(ask("QV.dns.update", keys())["status"], true);
+    json dnssec = json::array();
+    const std::string dir = tmp / "keys";
+    mkdir(dir.c_str(), 0700);
+    for (const char* kind : {"KSK", "ZSK"}) {
+        std::vector<std::string> args = {"/usr/bin/dnssec-keygen", "-q", "-a", "ECDSAP256SHA256", "-K", dir};
+        if (std::string(kind) == "KSK")
+            args.insert(args.end(), {"-f", "KSK"});
+        args.push_back("signed.example");
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string base = r.out.substr(0, r.out.find('\n')); // Ksigned.example.+013+12345
+        dnssec.push_back({{"tag", std::stoi(base.substr(base.rfind('+') + 1))},
+            {"flags", std::string(kind) == "KSK" ? 257 : 256}, {"protocol", 3}, {"algorithm", 13},
+            {"private", readFile(dir + "/" + base + ".private")}, {"public", readFile(dir + "/" + base + ".key")}});
+    }
+    json z = zone();
+    z["zone"] = "signed.example";
+    z["dnssec"] = dnssec;
+    z["rr"].erase("ftp");
+    json answer = ask("QV.dns.update", z);
+    ASSERT_EQ(answer["status"], true) << answer.dump();
+    const RealService::Named& n = svc->named(0);
+    EXPECT_TRUE(RealService::eventually([&] {
+        return n.dig("signed.example", "SOA", {"+dnssec", "+short"}).find("SOA 13 2") != std::string::npos;
+    })) << n.dig("signed.example", "SOA", {"+dnssec"}) << readFile(svc->path("/var/log/named/named.log"));
+    EXPECT_NE(n.dig("signed.example", "DNSKEY", {"+short"}).find("257 3 13"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat((svc->path("/var/lib/bind/quintovale/keys/signed.example/K") + "signed.example.+013+" +
+                         [&] { char b[8]; std::snprintf(b, sizeof b, "%05d", dnssec[0]["tag"].get<int>()); return std::string(b); }() +
+                         ".private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 90}, {"key", secret}, {"zone", "signed.example"},
+                                      {"host", "new"}, {"data", {{"a", {"192.0.2.200"}}}}});
+    ASSERT_EQ(answer["status"], true) << answer.dump();
+    EXPECT_TRUE(RealService::eventually([&] {
+        return n.dig("new.signed.example", "A", {"+dnssec", "+short"}).find("A 13 3") != std::string::npos;
+    })) << n.dig("new.signed.example", "A", {"+dnssec"});
+
+    // A key whose private text would add lines of another kind is refused.
+    json bad = z;
+    bad["zone"] = "signed2.example";
+    bad["dnssec"][0]["private"] = "Private-key-format: v1.3\n$INCLUDE /etc/shadow\n";
+    answer = ask("QV.dns.update", bad);
+    EXPECT_EQ(answer["status"], false) << answer.dump();
+    EXPECT_EQ(n.dig("signed2.example", "SOA"), "");
 }
 
 // The TXT pieces of the update client: at most 255 characters, a cut
