@@ -227,10 +227,19 @@ TEST_F(DnsAgent, AZoneIsServedUpdatedAndTransferredToItsSecondary)
                                       {"host", "sub"}, {"data", {{"ns", {{{"data", "ns1.example.net"}},
                                                                            {{"data", "ns3.example.net"}}}}}}});
     EXPECT_EQ(answer["status"], true) << answer.dump();
-    const std::string delegation = svc->named(0).dig("sub.road.example", "NS", {"+noall", "+authority"});
+    std::string delegation = svc->named(0).dig("sub.road.example", "NS", {"+noall", "+authority"});
     EXPECT_NE(delegation.find("ns1.example.net."), std::string::npos) << delegation;
     EXPECT_NE(delegation.find("ns3.example.net."), std::string::npos) << delegation;
     EXPECT_EQ(delegation.find("ns2.example.net."), std::string::npos) << delegation;
+    // The same set written with final dots and in capitals is the set the
+    // server holds: nothing is added, and above all nothing deleted.
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 60}, {"key", secret}, {"zone", "road.example"},
+                                      {"host", "sub"}, {"data", {{"ns", {{{"data", "NS1.example.net."}},
+                                                                           {{"data", "ns3.example.net."}}}}}}});
+    EXPECT_EQ(answer["status"], true) << answer.dump();
+    delegation = svc->named(0).dig("sub.road.example", "NS", {"+noall", "+authority"});
+    EXPECT_NE(delegation.find("ns1.example.net."), std::string::npos) << delegation;
+    EXPECT_NE(delegation.find("ns3.example.net."), std::string::npos) << delegation;
 
     // A host without data is removed altogether.
     answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 61}, {"key", secret}, {"zone", "road.example"},

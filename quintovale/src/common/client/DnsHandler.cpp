@@ -10,6 +10,7 @@
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Log.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,21 @@ std::string dnsHandlerNumber(const json& entry, const char* key)
 const std::string& dnsHandlerText(const json& entry, const char* key)
 {
     return entry.at(key).get_ref<const std::string&>();
+}
+
+// Two names of record data that name the same host: a final dot and the
+// case do not count. Compared as texts, a panel name written with its dot
+// would be added and then deleted as "another" record in one update, and
+// the owner would lose that name server.
+bool dnsHandlerSameName(std::string a, std::string b)
+{
+    for (std::string* s : {&a, &b}) {
+        if (!s->empty() && s->back() == '.')
+            s->pop_back();
+        for (char& c : *s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return a == b;
 }
 
 } // namespace
@@ -192,7 +208,7 @@ bool DnsHandler::updateSubdomain(const json& data)
                 bool found = false;
                 json keep = json::array();
                 for (const auto& w : wanted) {
-                    if (dnsHandlerText(w, "data") == rr.data)
+                    if (dnsHandlerSameName(dnsHandlerText(w, "data"), rr.data))
                         found = true;
                     else
                         keep.push_back(w);
