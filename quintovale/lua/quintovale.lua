@@ -14,11 +14,14 @@
 -- (QV.smtp.addMailbox, editMailbox, deleteMailbox, configure, updateSSL,
 -- fixAliases, updateDomain, detect: postfix.lua) and Dovecot with its
 -- users, maildirs and quota (QV.popimap.addMailbox, editMailbox,
--- deleteMailbox, configure, updateSSL, detect: dovecot.lua), under the root directory
+-- deleteMailbox, configure, updateSSL, detect: dovecot.lua), and so do
+-- the name server (QV.dns.configure, QV.dns.update for zones and keys,
+-- detect: bind.lua) and the DKIM signer (QV.dkim.addDomain, deleteDomain:
+-- opendkim.lua), under the root directory
 -- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
 -- QV_LUA_PORTS moves them; see qvconf.lua). The other web, cron and mail
 -- functions (the mail lock of a contract among them), and those of the
--- other modules (DNS, databases, FTP, backup, DKIM, SSH keys), are not part
+-- other modules (databases, FTP, backup, SSH keys), are not part
 -- of this build and answer so; their detect functions find nothing.
 --
 -- The call journal is a test option: when QV_LUA_JOURNAL names a file,
@@ -322,6 +325,8 @@ if not journalPath then
     require("sysconfig").install(QV.web)
     require("postfix").install(QV.smtp)
     require("dovecot").install(QV.popimap)
+    require("bind").install(QV.dns)
+    require("opendkim").install(QV.dkim)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

@@ -49,6 +49,9 @@ public:
 
     ~RealService()
     {
+        for (auto& n : _named)
+            stop(n.pid);
+        stop(_opendkim);
         stop(_apache);
         stop(_fpm);
         stop(_cron);
@@ -302,6 +305,136 @@ public:
         waitUntil(args.at(0).c_str(), pid, ready, log);
     }
 
+
+    // One name server of startNamed: where it listens, the root its files
+    // lie under (the root of its managed server), and its rndc.
+    struct Named {
+        std::string address;
+        int port = 0;
+        int controlPort = 0;
+        std::string root;
+        pid_t pid = -1;
+        // rndc of this instance with its own key and control port.
+        testsupport::RunResult rndc(const std::vector<std::string>& args) const
+        {
+            std::vector<std::string> argv = {"/usr/sbin/rndc", "-c", root + "/etc/bind/rndc.conf"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return testsupport::run(argv);
+        }
+        // dig of this instance: +short unless other options are given.
+        std::string dig(const std::string& name, const std::string& type, std::vector<std::string> options = {}) const
+        {
+            std::vector<std::string> argv = {"/usr/bin/dig", "@" + address, "-p", std::to_string(port), "+time=5",
+                "+tries=1"};
+            if (options.empty())
+                options.push_back("+short");
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.push_back(name);
+            argv.push_back(type);
+            return testsupport::run(argv).out;
+        }
+    };
+
+    // Two BIND 9 name servers, a primary and a secondary, on 127.0.0.1
+    // (named serves only the addresses of interfaces, and loopback has only
+    // that one), each on free ports of its own and with Debian's layout of
+    // named.conf, named.conf.options and named.conf.local under a root of
+    // its own (the primary's is root(), the secondary's root()/secondary),
+    // as two managed servers would have; the zones come from what the Lua
+    // scripts add to named.conf.local. Each runs in the foreground as the
+    // bind user with its own rndc key and control port. The port the
+    // scripts write for 53 is the port of the server they mean (see
+    // `namedPorts`): its own, or a secondary's primary.
+    void startNamed()
+    {
+        const char* addresses[] = {"127.0.0.1", "127.0.0.1"};
+        for (int i = 0; i < 2; ++i) {
+            Named n;
+            n.address = addresses[i];
+            n.port = testsupport::freePort();
+            n.controlPort = testsupport::freePort();
+            n.root = i == 0 ? root() : path("/secondary");
+            const std::string r = n.root;
+            for (const char* d : {"/etc/bind", "/var/cache/bind", "/var/lib/bind", "/run/named", "/var/log/named"})
+                std::filesystem::create_directories(r + d);
+            for (const char* d : {"/", "/etc", "/var", "/var/cache", "/var/lib", "/run", "/var/log"})
+                ::chmod((r + d).c_str(), 0755);
+            for (const char* d : {"/var/cache/bind", "/var/lib/bind", "/run/named", "/var/log/named"})
+                testsupport::run({"/bin/chown", "bind:bind", r + d});
+            const std::string secret = testsupport::run({"/usr/bin/openssl", "rand", "-base64", "32"}).out;
+            const std::string key = "key \"rndc-key\" { algorithm hmac-sha256; secret \"" +
+                secret.substr(0, secret.find('\n')) + "\"; };\n";
+            std::ofstream(r + "/etc/bind/rndc.key") << key;
+            std::ofstream(r + "/etc/bind/rndc.conf")
+                << "include \"" << r << "/etc/bind/rndc.key\";\n"
+                << "options { default-key \"rndc-key\"; default-server 127.0.0.1; default-port "
+                << n.controlPort << "; };\n";
+            std::ofstream(r + "/etc/bind/named.conf")
+                << "include \"" << r << "/etc/bind/named.conf.options\";\n"
+                << "include \"" << r << "/etc/bind/rndc.key\";\n"
+                << "controls { inet 127.0.0.1 port " << n.controlPort
+                << " allow { 127.0.0.1; } keys { \"rndc-key\"; }; };\n"
+                << "include \"" << r << "/etc/bind/named.conf.local\";\n";
+            std::ofstream(r + "/etc/bind/named.conf.options")
+                << "options {\n"
+                << "\tdirectory \"" << r << "/var/cache/bind\";\n"
+                << "\tpid-file \"" << r << "/run/named/named.pid\";\n"
+                << "\tsession-keyfile \"" << r << "/run/named/session.key\";\n"
+                << "\tlisten-on port " << n.port << " { " << n.address << "; };\n"
+                << "\tlisten-on-v6 { none; };\n"
+                << "\trecursion no;\n"
+                << "\tnotify no;\n"
+                // Nothing is asked of the world's name servers.
+                << "\tdnssec-validation no;\n"
+                << "};\n";
+            std::ofstream(r + "/etc/bind/named.conf.local") << "// the local zones\n";
+            auto check = testsupport::run({"/usr/bin/named-checkconf", r + "/etc/bind/named.conf"});
+            if (check.status != 0)
+                throw std::runtime_error("named-checkconf: " + check.out);
+            _named.push_back(n);
+            Named& started = _named.back();
+            started.pid = spawn({"/usr/sbin/named", "-f", "-u", "bind", "-c", r + "/etc/bind/named.conf", "-L",
+                r + "/var/log/named/named.log"});
+            waitUntil("named", started.pid, [&n] {
+                // Any answer, REFUSED included, tells that it serves.
+                auto a = testsupport::run({"/usr/bin/dig", "@" + n.address, "-p", std::to_string(n.port), "+time=1",
+                    "+tries=1", "version.bind", "CH", "TXT"});
+                return a.out.find("status:") != std::string::npos;
+            }, r + "/var/log/named/named.log");
+        }
+    }
+
+    const Named& named(int i) const { return _named.at(static_cast<size_t>(i)); }
+
+    // QV_LUA_PORTS for the scripts of the i-th name server's host.
+    std::string namedPorts(int i) const { return "53=" + std::to_string(named(i).port); }
+
+    // OpenDKIM in the foreground with Debian's configuration file under
+    // the root, to which the Lua scripts add their key table, signing table
+    // and trusted hosts; its milter socket on a free
+    // loopback port, and a resolver that asks only the name server on
+    // 127.0.0.1 at `nameserverPort` (opendkim-testkey reads the same
+    // configuration). Ready once the milter port takes connections.
+    void startOpendkim(int nameserverPort)
+    {
+        _milterPort = testsupport::freePort();
+        std::filesystem::create_directories(path("/etc/opendkim"));
+        std::filesystem::create_directories(path("/run/opendkim"));
+        testsupport::run({"/bin/chown", "opendkim:opendkim", path("/run/opendkim")});
+        std::ofstream(path("/etc/opendkim/unbound.conf"))
+            << "server:\n\tdo-not-query-localhost: no\n\tmodule-config: \"iterator\"\n"
+            << "forward-zone:\n\tname: \".\"\n\tforward-addr: 127.0.0.1@" << nameserverPort << "\n";
+        std::ofstream(path("/etc/opendkim.conf"))
+            << "Syslog no\nUMask 007\nUserID opendkim\n"
+            << "Socket inet:" << _milterPort << "@127.0.0.1\n"
+            << "PidFile " << path("/run/opendkim/opendkim.pid") << "\n"
+            << "Mode sv\n"
+            << "ResolverConfiguration " << path("/etc/opendkim/unbound.conf") << "\n";
+        _opendkim = spawn({"/usr/sbin/opendkim", "-f", "-x", path("/etc/opendkim.conf")});
+        waitUntil("opendkim", _opendkim, [this] { return connects(_milterPort); }, "/dev/null");
+    }
+    int milterPort() const { return _milterPort; }
+
     int smtpPort() const { return _smtpPort; }
     int imapPort() const { return _imapPort; }
     int pop3Port() const { return _pop3Port; }
@@ -501,6 +634,9 @@ private:
     }
 
     testsupport::TempDir _dir;
+    std::vector<Named> _named;
+    pid_t _opendkim = -1;
+    int _milterPort = 0;
     int _port = 0;
     pid_t _apache = -1;
     pid_t _fpm = -1;

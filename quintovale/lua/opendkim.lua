@@ -1,0 +1,138 @@
+-- OpenDKIM: the DKIM functions of the agent (QV.dkim.addDomain,
+-- QV.dkim.deleteDomain). Files under the root (see qvconf.lua):
+--   /etc/opendkim/quintovale/KeyTable       "<selector>._domainkey.<domain> <domain>:<selector>:<key file>"
+--   /etc/opendkim/quintovale/SigningTable   "*@<domain> <selector>._domainkey.<domain>"
+--   /etc/opendkim/quintovale/TrustedHosts   the hosts whose mail is signed
+--   /etc/opendkim/quintovale/keys/<domain>.private   the private key, the
+--                                            opendkim user's alone (0600)
+--   /etc/opendkim.conf                       checked with opendkim -n
+--   /run/opendkim/opendkim.pid               whether OpenDKIM runs (it then
+--                                            rereads its tables on USR1)
+
+local conf = require("qvconf")
+
+local M = {}
+
+M.lock = "qv-opendkim"
+
+local function dir()
+    return conf.path("/etc/opendkim/quintovale")
+end
+
+function M.checker()
+    return { "/usr/sbin/opendkim", "-n", "-x", conf.path("/etc/opendkim.conf") }
+end
+
+function M.reload()
+    -- SIGUSR1: OpenDKIM rereads its configuration and tables.
+    return conf.signal(conf.path("/run/opendkim/opendkim.pid"), 10)
+end
+
+local function selectorName(value)
+    if type(value) ~= "string" or #value > 63 or not value:match("^[%w][%w_%-]*$") then
+        conf.fail("the selector is not a DNS label: " .. conf.show(value))
+    end
+    return value
+end
+
+-- The tables as a map domain -> selector, read from the signing table.
+local function readDomains()
+    local domains = {}
+    for line in (conf.read(dir() .. "/SigningTable") or ""):gmatch("[^\n]+") do
+        local d, s = line:match("^%*@(%S+) ([^.%s]+)%._domainkey%.")
+        if d then
+            domains[d] = s
+        end
+    end
+    return domains
+end
+
+local MARK_BEGIN = "# BEGIN quintovale: written by quintovale; changes up to the END line are overwritten."
+local MARK_END = "# END quintovale"
+local OWN = { KeyTable = true, SigningTable = true, InternalHosts = true, ExternalIgnoreList = true }
+
+-- opendkim.conf with our tables in a marked block; the settings the block
+-- holds are taken out of the rest of the file.
+local function confText()
+    local old = conf.read(conf.path("/etc/opendkim.conf")) or ""
+    local out, inBlock = {}, false
+    for line in (old .. "\n"):gmatch("([^\n]*)\n") do
+        if line == MARK_BEGIN then
+            inBlock = true
+        elseif inBlock then
+            inBlock = line ~= MARK_END
+        elseif not OWN[line:match("^%s*(%w+)") or ""] then
+            out[#out + 1] = line
+        end
+    end
+    while #out > 0 and out[#out] == "" do
+        out[#out] = nil
+    end
+    local d = dir()
+    return table.concat(out, "\n") .. (#out > 0 and "\n\n" or "") .. MARK_BEGIN .. "\n"
+        .. "KeyTable file:" .. d .. "/KeyTable\n"
+        .. "SigningTable refile:" .. d .. "/SigningTable\n"
+        .. "InternalHosts " .. d .. "/TrustedHosts\n"
+        .. "ExternalIgnoreList " .. d .. "/TrustedHosts\n"
+        .. MARK_END .. "\n"
+end
+
+local function tableFiles(domains)
+    local keys, signing = { "# Written by quintovale; changes here are overwritten." },
+        { "# Written by quintovale; changes here are overwritten." }
+    for _, d in ipairs(conf.sortedKeys(domains)) do
+        local s = domains[d]
+        keys[#keys + 1] = s .. "._domainkey." .. d .. " " .. d .. ":" .. s .. ":" .. dir() .. "/keys/" .. d .. ".private"
+        signing[#signing + 1] = "*@" .. d .. " " .. s .. "._domainkey." .. d
+    end
+    local files = {
+        { path = dir() .. "/KeyTable", content = table.concat(keys, "\n") .. "\n" },
+        { path = dir() .. "/SigningTable", content = table.concat(signing, "\n") .. "\n" },
+    }
+    if not conf.exists(dir() .. "/TrustedHosts") then
+        files[#files + 1] = { path = dir() .. "/TrustedHosts", content = "127.0.0.1\n::1\n" }
+    end
+    files[#files + 1] = { path = conf.path("/etc/opendkim.conf"), content = confText() }
+    return files
+end
+
+local function addDomain(domain, key, selector)
+    domain = conf.domain(domain, "domain")
+    selector = selectorName(selector)
+    conf.pem(key, "the DKIM key")
+    return conf.locked(M.lock, function()
+        conf.mkdir(dir() .. "/keys")
+        QV.exec({ "/bin/chmod", "0750", dir() .. "/keys" })
+        QV.exec({ "/bin/chown", "opendkim:opendkim", dir() .. "/keys" })
+        local domains = readDomains()
+        domains[domain] = selector
+        local keyFile = dir() .. "/keys/" .. domain .. ".private"
+        local files = tableFiles(domains)
+        files[#files + 1] = { path = keyFile, content = key, mode = "0600", owner = "opendkim:opendkim",
+            staging = "hidden" }
+        -- The key must be a private key, not only PEM.
+        local checkers = { { "/usr/bin/openssl", "pkey", "-noout", "-in", keyFile } }
+        return conf.replaceAndReload(M, files, nil, checkers)
+    end)
+end
+
+local function deleteDomain(domain)
+    domain = conf.domain(domain, "domain")
+    return conf.locked(M.lock, function()
+        local domains = readDomains()
+        if not domains[domain] then
+            return true
+        end
+        domains[domain] = nil
+        local files = tableFiles(domains)
+        files[#files + 1] = { path = dir() .. "/keys/" .. domain .. ".private" }
+        return conf.replaceAndReload(M, files)
+    end)
+end
+
+function M.install(dkim)
+    dkim.addDomain = function(...) return conf.guard(addDomain, ...) end
+    dkim.deleteDomain = function(...) return conf.guard(deleteDomain, ...) end
+end
+
+return M
