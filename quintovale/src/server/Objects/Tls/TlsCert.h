@@ -63,8 +63,6 @@ public:
     // certificate and its chain. TLS errors "Missing TLS key or
     // certificate", "PKCS7_sign() failed", "i2d_PKCS7_bio_stream() failed".
     std::string pkcs7Sign(const std::string& data) const;
-    // Deletes the certificate; refusals are InputExceptions.
-    void remove(DB::Connection&, const UserInfo&) { notInBuild("Removing a TLS certificate (TlsCert::remove)"); }
 
 private:
     void load(DB::Row* row, const std::string& language);

@@ -1,0 +1,5 @@
+# The zone object is stored on both database backends.
+qv_test_target(_t qv_Domain_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
