@@ -12,8 +12,12 @@
 
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
+
+#include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -268,6 +272,26 @@ TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
     auto zero = fresh({{"domain", "zero.test"}, {"dnsTemplate", "Standard"}}, admin);
     until("DnsLog::domainAdd", [&] { zero->save(*conn, admin); },
           [&](bool) { EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='zero.test'"), "0"); });
+}
+
+TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)
+{
+    zone(20, "bound.test", 7, 1, "9");
+    Domain z(*conn, 20, "en");
+    z.edit(*conn, {{"dnsSerial", 4294967295ULL}});
+    EXPECT_TRUE(z.needDnsUpdate());
+    until("DnsLog::domainUpdate", [&] { z.save(*conn, admin); },
+          [&](bool) { EXPECT_EQ(Domain(*conn, 20, "en").getSerial(), 4294967295u); });
+
+    // A zone the panel does not serve has no serial to keep.
+    zone(21, "plain.test", 7);
+    Domain plain(*conn, 21, "en");
+    plain.edit(*conn, {{"dnsSerial", 3}});
+    EXPECT_FALSE(plain.needDnsUpdate());
+    conn->begin();
+    plain.save(*conn, admin);
+    conn->commit();
+    EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=21"), "<null>");
 }
 
 TEST_P(Zones, OnlyActiveTemplatesOfTheCallersCustomerOrItsContractsCanBeBound)
@@ -589,6 +613,30 @@ TEST_P(Zones, HostsOfAZoneAreItsOwnOnesByName)
     for (const auto& h : z.getSubdomains(*conn))
         names.push_back(h->getHost());
     EXPECT_EQ(names, (std::vector<std::string>{"", "blog", "www"}));
+}
+
+TEST_P(Zones, TheDefaultSpfRecordIsSentAgainOnlyForServedHostsWithoutOneOfTheirOwn)
+{
+    exec("UPDATE MAILSERVERS SET MS_FOUND=1 WHERE MS_ID=1");
+    zone(20, "site.test", 7, 1, "1");
+    zone(21, "plain.test", 7);
+    host(200, 20, "");
+    host(201, 20, "own");
+    host(202, 20, "nomail");
+    host(210, 21, "");
+    exec("UPDATE SUBDOMAINS SET SD_MAILSERVERID=1 WHERE SD_ID IN (200, 201, 210)");
+    exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1) VALUES (20, 'own', 16, 'v=spf1 -all')");
+    Objects::Server::clearRegistry();
+    Objects::SmtpServer smtp(*conn, 1, "en");
+    testsupport::CaptureChannel log(Log::INFO);
+    until("DnsLog::subdomainUpdate", [&] { Domain::updateDefaultSpf(*conn, smtp); }, [](bool) {});
+    std::vector<std::string> named;
+    for (const auto& [level, line] : log.got)
+        if (line.rfind("- updating default SPF record", 0) == 0)
+            named.push_back(line);
+    // The apex goes by the zone's name alone.
+    EXPECT_EQ(named, std::vector<std::string>{"- updating default SPF record for 'site.test'"});
+    Objects::Server::clearRegistry();
 }
 
 } // namespace

@@ -322,7 +322,7 @@ bool Domain::needDnsUpdate() const
         return true;
     if (_templateId == 0)
         return false;
-    return isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty();
+    return isModified("dnsSerial") || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty();
 }
 
 Domain::operator nlohmann::json() const

@@ -84,6 +84,12 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
         }
     }
 
+    // A new serial for a zone that stays bound is the zone's own value: it
+    // is written and sent, not accepted and dropped.
+    const bool newSerial = !isNew && !add && _templateId != 0 && isModified("dnsSerial");
+    if (newSerial)
+        columns["D_SERIAL"] = static_cast<unsigned long>(_dnsSerial);
+
     KeyList pending;
     if (_dnssecCapable && _templateId != 0)
         pending = dnssecKeyStep(db, user);
@@ -117,7 +123,8 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
 
     if (add)
         DnsLog::domainAdd(db, static_cast<unsigned long>(_id), static_cast<unsigned long>(_templateId));
-    else if (_templateId != 0 && (isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty()))
+    else if (_templateId != 0 &&
+             (newSerial || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty()))
         DnsLog::domainUpdate(db, static_cast<unsigned long>(_id), nullptr);
 }
 
