@@ -330,6 +330,18 @@ TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
               }
           });
 
+    // Switching to another template: the old one's name servers hear of
+    // the removal first, the new one's of the addition.
+    Domain moved(*conn, 20, "en");
+    moved.edit(*conn, {{"dnsTemplate", "Unsigned"}});
+    until("DnsLog::domainDelete", [&] { moved.save(*conn, admin); },
+          [&](bool reached) {
+              EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), reached ? "1" : "2");
+              if (!reached) {
+                  EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=20"), 0u);
+              }
+          });
+
     // Naming the template already bound changes nothing and journals
     // nothing, but is logged as an edit.
     Domain same(*conn, 20, "en");
@@ -430,6 +442,13 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyIsSwitchedOffAgain)
     const json out = u;
     EXPECT_FALSE(out.contains("hasDnssec"));
     EXPECT_EQ(out["flags"], json({"dnssec"}));
+
+    // An external zone is never offered signing.
+    zone(23, "external.test", 7, 1, "3");
+    exec("UPDATE DOMAINS SET D_TYPE=1 WHERE D_ID=23");
+    const json external = Domain(*conn, 23, "en");
+    EXPECT_FALSE(external.contains("hasDnssec"));
+    EXPECT_EQ(external["flags"], json({"external"}));
 
     // Without a template nothing is signed and nothing journalled.
     zone(22, "none.test", 7);
