@@ -127,6 +127,17 @@ TEST_P(ZoneSearch, OnlyTheFirstPageCountsAndAnEmptyFirstPageIsNull)
     EXPECT_TRUE(Domain::search(*conn, admin, "nowhere", 0, 5).is_null());
 }
 
+TEST_P(ZoneSearch, ACustomerNumberReachesOnlyADirectCustomersZones)
+{
+    // Hostile: a customer two levels down is not the caller's to name.
+    EXPECT_THROW(Domain(*conn, "deep-zone.test", admin, "C3"), basic_Object::NotFoundException);
+    EXPECT_THROW(Domain(*conn, "res-zone.test", admin, "C3"), basic_Object::NotFoundException);
+    TestCaller res(static_cast<uint32_t>(reseller),
+                   static_cast<uint32_t>(number("SELECT U_ID FROM USERS WHERE U_LOGIN='res'")), "en");
+    EXPECT_EQ(Domain(*conn, "deep-zone.test", res, "C3").getId(), 9u);
+    EXPECT_EQ(Domain(*conn, "res-zone.test", admin, "R1").getId(), 8u);
+}
+
 } // namespace
 
 QV_ON_BOTH_BACKENDS(ZoneSearch);
