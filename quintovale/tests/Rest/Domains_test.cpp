@@ -79,7 +79,8 @@ TEST_P(RestDomains, AZoneWithItsHostsIsMadeReadChangedAndRemoved)
     EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
     EXPECT_EQ(webColumns("www"), "1|htdocs|1|1");
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=6 AND LOG_DATA IN ('site.test', 'www.site.test')"), 2u);
-    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "SITE.test"}}).status, 409);
+    // A name taken is a field error of "domain".
+    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "SITE.test"}}).status, 400);
 
     Reply www = get(kAdminKey, "/domains/site.test/www");
     ASSERT_EQ(www.status, 200) << www.body;

@@ -594,7 +594,8 @@ protected:
 
     void domain(const std::string& name, uint64_t contractId)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES (:1, :2)"));
+        std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (:1, :2, :3)"));
+        s->bindString(name.c_str());
         s->bindString(name.c_str());
         s->bindUInt64(&contractId);
         s->execute();
@@ -622,10 +623,11 @@ TEST_P(SearchData, ResultsAreWhatTheCallerMaySee)
     } cases[] = {
         // The provider and the reseller see below them; customers only what
         // they hold rights on; a sub-user without contract rights nothing.
+        // A zone below is found through a main user of its customer: C300
+        // has none.
         {"admin", {"shop-c200", "shop-c300", "shop-c400", "shop-r100"},
-         {"c200-shop.example", "c300-shop.example", "c400-shop.example", "r100-shop.example"}},
-        {"reseller", {"shop-c200", "shop-c300", "shop-r100"},
-         {"c200-shop.example", "c300-shop.example", "r100-shop.example"}},
+         {"c200-shop.example", "c400-shop.example", "r100-shop.example"}},
+        {"reseller", {"shop-c200", "shop-c300", "shop-r100"}, {"c200-shop.example", "r100-shop.example"}},
         {"c200", {"shop-c200"}, {"c200-shop.example"}},
         {"c400", {"shop-c400"}, {"c400-shop.example"}},
         {"c200staff", {}, {}},
@@ -651,8 +653,9 @@ TEST_P(SearchData, ResultsAreWhatTheCallerMaySee)
         EXPECT_EQ(r.doc["data"].size(), (c.accounts.empty() ? 0u : 1u) + (c.domains.empty() ? 0u : 1u)) << r.body;
     }
 
-    // The links: the reseller's customers' zones under the customer, its
-    // own contract's zone as its own.
+    // The links: the reseller's customers' zones under the customer with
+    // the main user and the contract, its own contract's zone as its own.
+    // The count takes the zones without a main user too.
     const Login reseller = login("reseller");
     Reply r = as(reseller, "GET", "/app/search?q=-shop.example");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -664,13 +667,11 @@ TEST_P(SearchData, ResultsAreWhatTheCallerMaySee)
                     {"data",
                      {{{"text", "c200-shop.example"},
                        {"link", "/customers/edit/C200/domains/edit/c200-shop.example"},
-                       {"extra", "[C200]"},
-                       {"editable", true}},
-                      {{"text", "c300-shop.example"},
-                       {"link", "/customers/edit/C300/domains/edit/c300-shop.example"},
-                       {"extra", "[C300]"},
-                       {"editable", true}},
-                      {{"text", "r100-shop.example"}, {"link", "/domains"}}}}}));
+                       {"extra", "[C200] / shop-c200"},
+                       {"user", "c200"}},
+                      {{"text", "r100-shop.example"},
+                       {"link", "/domains/edit/r100-shop.example"},
+                       {"editable", true}}}}}));
 }
 
 TEST_P(SearchData, ParametersPagingAndLiteralTerms)

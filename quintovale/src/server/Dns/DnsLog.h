@@ -24,6 +24,24 @@ public:
     // Pushes the pending journal to the managed name servers of the DNS
     // template (0: of every template).
     static void updateDns(DB::Connection&, uint64_t /*templateId*/) { Objects::notInBuild("DnsLog::updateDns"); }
+    // Journals the zone's addition for every name server of the template;
+    // false for an unknown template.
+    static bool domainAdd(DB::Connection&, unsigned long /*zoneId*/, unsigned long /*templateId*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::domainAdd)");
+    }
+    // Journals an update of the zone (with a data type, or none) for the
+    // primary name server of the zone's template.
+    static bool domainUpdate(DB::Connection&, unsigned long /*zoneId*/, int* /*dataType*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::domainUpdate)");
+    }
+    // Journals the zone's removal for the name servers of the template still
+    // stored in its row.
+    static bool domainDelete(DB::Connection&, unsigned long /*zoneId*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::domainDelete)");
+    }
 
     // Journals a change of the host's records of that type (0: all).
     static bool subdomainUpdate(DB::Connection&, uint64_t /*subdomainId*/, uint32_t /*type*/)

@@ -1,8 +1,10 @@
+// Loading a zone (by id, by name or id within a user's reach, from a row or
+// from request input), its field rules and its JSON view.
+
 #include "server/Objects/Dns/Domain.h"
 
+#include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/SearchGroup.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 
@@ -10,9 +12,6 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
-#include "libtessel/Util/Object/basic_Object.h"
-#include "libtessel/Util/RegEx.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +26,19 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-// 3 to 254 characters, at least two labels of 1 to 63, the last one not
-// all digits: no control character, space or quote can pass, so the name
-// is safe wherever a configuration quotes a host name.
+// The patterns end in \z rather than $: "$" also matches before a final line
+// feed, and a zone or template name with one would end a line of the name
+// servers' configuration early.
+const char* const kAccountPattern = "(?is)(?=^.{1,32}\\z)^[0-9]*[a-z_-][a-z0-9_-]*\\z";
 const char* const kZoneNamePattern =
     "(*UTF8)(?s)(?=^.{3,254}\\z)(?=^.{1,63}(\\..{1,63})+\\z)(?!^.*\\.\\d+\\z)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
     "\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+\\z";
+const char* const kTemplatePattern = "(?s)^(?=.{1,50}\\z)[[:print:]]*\\z";
+
+// The columns every zone is loaded with.
+const char* const kLoadColumns = "SELECT DOMAINS.*, DT_ID, DT_NAME, DT_RRTTL, HC_NAME, HC_OWNERID, NS_FEATURES FROM ";
+const char* const kLoadJoins = " LEFT JOIN DNSTEMPLATES ON (D_DNSSETID=DT_ID) LEFT JOIN NAMESERVERS ON (DT_PRISRV=NS_ID)";
 
 std::string zoneLowerAscii(std::string s)
 {
@@ -42,211 +47,333 @@ std::string zoneLowerAscii(std::string s)
     return s;
 }
 
-const char* const kZoneColumns = "SELECT D_ID, D_NAME, D_NAME_IDN, D_DNSSETID, D_CONTRACTID, D_ENABLED, D_TYPE FROM DOMAINS";
+// What the name servers, certificates and web servers get is the ASCII
+// form: only letters, digits and inner hyphens in every label. The Unicode
+// pattern admits symbols, which libidn2 hands through unchanged when they
+// are ASCII ("$", "<", "|", "="): such a name would carry zone-file or
+// configuration syntax.
+bool zoneAsciiIsHostName(const std::string& ascii)
+{
+    if (ascii.empty() || ascii.size() > 253)
+        return false;
+    size_t start = 0;
+    while (start <= ascii.size()) {
+        size_t end = ascii.find('.', start);
+        if (end == std::string::npos)
+            end = ascii.size();
+        const size_t len = end - start;
+        if (len == 0 || len > 63 || ascii[start] == '-' || ascii[end - 1] == '-')
+            return false;
+        for (size_t i = start; i < end; ++i) {
+            const char c = ascii[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// The key of a NotFoundException: a client's name, cut to a name's length.
+std::string zoneKeyText(const std::string& name)
+{
+    return name.substr(0, 254);
+}
 
 } // namespace
 
-Domain::Domain(DB::Connection& db, uint64_t id, const std::string& language) : _language(language)
+Domain::Domain(const std::string& language) : DbObject<Domain>(_rules, language)
 {
-    Stmt s(db.prepare((std::string(kZoneColumns) + " WHERE D_ID=:1").c_str()));
+    declare();
+}
+
+void Domain::declare()
+{
+    const auto none = FormCheck::none();
+    const char* const invalid = "Invalid input";
+    auto text = [&](const char* key, const char* column, uint8_t flags, std::string* member,
+                    bool (Domain::*setter)(const std::string&), const char* pattern) {
+        return FormRules{key, TYPE_STRING, column, flags, invalid, member, setter, FormCheck::regex(pattern), {}};
+    };
+    auto flagRule = [&](const char* key, const char* column, bool* member, bool (Domain::*setter)(bool)) {
+        return FormRules{key, TYPE_BOOL, column, 0, invalid, member, setter, none, {}};
+    };
+    auto keys = [&](const char* key, std::vector<unsigned long>* member,
+                    bool (Domain::*setter)(const std::vector<unsigned long>&), uint64_t max) {
+        return FormRules{key, TYPE_UINT, nullptr, FLAG_ARRAY, invalid, member, setter, FormCheck::urange(0, max), {}};
+    };
+    _rules = {
+        text("account", nullptr, FLAG_REQUIRED | FLAG_CREATE_ONLY, &_account, &Domain::account, kAccountPattern),
+        text("domain", "D_NAME_IDN", FLAG_REQUIRED | FLAG_CREATE_ONLY, &_domain, &Domain::domain, kZoneNamePattern),
+        FormRules{"dnsSerial", TYPE_UINT, nullptr, 0, invalid, &_dnsSerial, &Domain::dnsSerial,
+            FormCheck::urange(0, 4294967295ULL), {}},
+        text("dnsTemplate", nullptr, FLAG_NULLABLE, &_dnsTemplate, &Domain::dnsTemplate, kTemplatePattern),
+        FormRules{"dnssec", TYPE_GROUP, nullptr, 0, invalid, nullptr, FormSetter(), none,
+            {flagRule("enabled", "D_DNSSEC", &_dnssecEnabled, &Domain::dnssec_enabled),
+                keys("addKeys", &_addKeys, &Domain::dnssec_addKeys, 255),
+                keys("delKeys", &_delKeys, &Domain::dnssec_delKeys, 65535)}},
+        flagRule("disabled", nullptr, &_disabled, &Domain::disabled),
+    };
+}
+
+bool Domain::flag(const char* name, bool& member, bool value)
+{
+    if (value != member || markAllModified) {
+        modified.emplace_back(name);
+        member = value;
+    }
+    return true;
+}
+
+Domain::Domain(DB::Connection& db, uint64_t id, const std::string& language) : Domain(language)
+{
+    Stmt s(db.prepare((std::string(kLoadColumns) + "DOMAINS LEFT JOIN HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID)" +
+                       kLoadJoins + " WHERE D_ID=:1")
+                          .c_str()));
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
     if (!row)
-        throw basic_Object::NotFoundException(language, "Domain", id);
-    load(row);
+        throw NotFoundException(language, "Domain", id);
+    load(db, row);
 }
 
-Domain::Domain(DB::Connection& db, const UserInfo& user, const std::string& name, const std::string& customerNumber)
-    : _language(user.getLanguage())
+Domain::Domain(DB::Connection& db, DB::Row* row, const std::string& language) : Domain(language)
+{
+    load(db, row);
+}
+
+Domain::Domain(DB::Connection& db, const std::string& name, const UserInfo& user, const std::string& customerNumber)
+    : Domain(user.getLanguage())
 {
     std::string ascii;
     try {
         ascii = zoneLowerAscii(Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED));
     } catch (const std::runtime_error&) {
-        throw basic_Object::NotFoundException(_language, "Domain", name.substr(0, 254));
+        // Not convertible: it can only be the Unicode column's text.
     }
-    std::string contract;
-    {
-        Stmt s(db.prepare((std::string(kZoneColumns) + ", HOSTINGCONTRACTS WHERE D_NAME=:1 AND D_CONTRACTID=HC_ID AND "
-                                                   "HC_DELETED=0")
-                              .c_str()));
-        s->bindString(ascii.c_str());
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row)
-            throw basic_Object::NotFoundException(_language, "Domain", name.substr(0, 254));
-        load(row);
+    loadVisible(db, user, customerNumber, "(D_NAME=:N1 OR D_NAME_IDN=:N2)",
+                [&](DB::Statement& s) {
+                    s.bindString(ascii.c_str());
+                    s.bindString(name.c_str());
+                },
+                zoneKeyText(name), 0);
+}
+
+Domain::Domain(DB::Connection& db, uint64_t id, const UserInfo& user) : Domain(user.getLanguage())
+{
+    loadVisible(db, user, "", "D_ID=:N1", [&](DB::Statement& s) { s.bindUInt64(&id); }, "", id);
+}
+
+void Domain::loadVisible(DB::Connection& db, const UserInfo& user, const std::string& customerNumber,
+                         const std::string& condition, const std::function<void(DB::Statement&)>& bindKey,
+                         const std::string& notFoundKey, uint64_t notFoundId)
+{
+    uint32_t customer = user.getCustomerId();
+    uint32_t userId = user.getUserId();
+    uint32_t module = 2, type = 1, permission = 0;
+    std::string sql;
+    unsigned next;
+    if (customerNumber.empty()) {
+        sql = std::string(kLoadColumns) + Account::permissionSet() +
+              ", DOMAINS JOIN HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID)" + kLoadJoins +
+              " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND ";
+        next = 6;
+    } else {
+        sql = std::string(kLoadColumns) + "CUSTOMERS C1, CUSTOMERS C2, DOMAINS JOIN HOSTINGCONTRACTS ON "
+                                          "(HC_ID=D_CONTRACTID)" +
+              kLoadJoins +
+              " WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
+              "C2.CUST_IDLEVEL=C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND HC_CUSTOMERID=C2.CUST_ID AND HC_DELETED=0 AND ";
+        next = 3;
     }
-    // The contract's own rights check decides whether the zone is seen; a
-    // contract out of reach reads as an unknown zone.
+    // The key's placeholders are numbered after the visibility's own.
+    std::string cond = condition;
+    for (unsigned i = 1; i <= 2; ++i) {
+        const std::string mark = ":N" + std::to_string(i);
+        const size_t at = cond.find(mark);
+        if (at != std::string::npos)
+            cond.replace(at, mark.size(), ":" + std::to_string(next + i - 1));
+    }
+    Stmt s(db.prepare((sql + cond).c_str()));
+    if (customerNumber.empty()) {
+        s->bindUInt32(&customer);
+        s->bindUInt32(&module);
+        s->bindUInt32(&type);
+        s->bindUInt32(&permission);
+        s->bindUInt32(&userId);
+    } else {
+        s->bindUInt32(&customer);
+        s->bindString(customerNumber.c_str());
+    }
+    bindKey(*s);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    auto notFound = [&] {
+        return notFoundKey.empty() ? NotFoundException(language, "Domain", notFoundId)
+                                   : NotFoundException(language, "Domain", notFoundKey);
+    };
+    if (!row)
+        throw notFound();
+    load(db, row);
+    _editable = !row->isNull("HC_OWNERID") && row->uint64("HC_OWNERID") == user.getCustomerId();
+    s.reset();
+    // The contract as the user sees it (its features narrowed to the user's
+    // rights), which the callers read.
     try {
-        Account plain(db, _contractId, _language, false);
-        _account = std::make_unique<Account>(db, user, plain.getName(), customerNumber);
-    } catch (const basic_Object::NotFoundException&) {
-        throw basic_Object::NotFoundException(_language, "Domain", name.substr(0, 254));
+        _accountObject = std::make_unique<Account>(db, user, _account, customerNumber);
+    } catch (const NotFoundException&) {
+        throw notFound();
     }
 }
 
-Domain::Domain(const Account& account, const std::string& name, const std::string& language)
-    : _contractId(account.getId()), _language(language)
+Domain::Domain(DB::Connection& db, nlohmann::json& body, const UserInfo& user, const std::string& customerNumber)
+    : Domain(user.getLanguage())
 {
-    static const RegEx pattern(kZoneNamePattern);
-    if (!pattern.match(name))
-        throw basic_Object::InputException(nlohmann::json{{"domain", I18n::gettext(language, "Invalid input")}});
-    _nameIdn = name;
-    try {
-        _name = zoneLowerAscii(Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED));
-    } catch (const std::runtime_error&) {
-        throw basic_Object::InputException(nlohmann::json{{"domain", I18n::gettext(language, "Invalid input")}});
-    }
+    fromJson(body);
+    convertName();
+    _accountObject = std::make_unique<Account>(db, user, _account, customerNumber);
+    _contractId = _accountObject->getId();
+}
+
+Domain::Domain(const Account& account, const std::string& name, const std::string& language) : Domain(language)
+{
+    _account = account.getName();
+    _contractId = account.getId();
+    if (!domain(name))
+        throwOnError();
+    convertName();
 }
 
 Domain::~Domain() = default;
 
-void Domain::load(DB::Row* row)
+void Domain::convertName()
 {
+    try {
+        _punycode = zoneLowerAscii(Idn::utf8DomainToPunycode(_domain, IDN2_ALLOW_UNASSIGNED));
+    } catch (const std::runtime_error&) {
+        _punycode.clear();
+    }
+    if (!zoneAsciiIsHostName(_punycode)) {
+        setError("domain", std::vector<const char*>{}, tr("Invalid input"));
+        throwOnError();
+    }
+}
+
+void Domain::load(DB::Connection& db, DB::Row* row)
+{
+    setValues(row, "");
+    _account = row->isNull("HC_NAME") ? std::string() : row->string("HC_NAME");
+    _disabled = !row->isNull("D_ENABLED") && row->uint64("D_ENABLED") == 0;
     _id = row->uint64("D_ID");
-    _name = row->isNull("D_NAME") ? std::string() : row->string("D_NAME");
-    _nameIdn = row->isNull("D_NAME_IDN") ? _name : row->string("D_NAME_IDN");
-    _templateId = row->isNull("D_DNSSETID") ? 0 : row->uint64("D_DNSSETID");
+    _punycode = row->isNull("D_NAME") ? std::string() : row->string("D_NAME");
+    if (_domain.empty())
+        _domain = _punycode;
+    _dnsSerial = row->isNull("D_SERIAL") ? 0 : static_cast<uint32_t>(row->uint64("D_SERIAL"));
     _contractId = row->isNull("D_CONTRACTID") ? 0 : row->uint64("D_CONTRACTID");
-    _enabled = row->isNull("D_ENABLED") || row->int64("D_ENABLED") != 0;
-    _external = !row->isNull("D_TYPE") && row->int64("D_TYPE") == 1;
+    // The row's binding counts, also while its template row is missing: the
+    // journal then reports the template as invalid instead of the zone
+    // quietly passing for one the panel does not serve.
+    if (!row->isNull("D_DNSSETID"))
+        _templateId = row->uint64("D_DNSSETID");
+    else if (!row->isNull("DT_ID"))
+        _templateId = row->uint64("DT_ID");
+    if (!row->isNull("DT_NAME"))
+        _dnsTemplate = row->string("DT_NAME");
+    _defaultRrTtl = row->isNull("DT_RRTTL") ? 0 : row->uint64("DT_RRTTL");
+    _dnssecCapable = !row->isNull("NS_FEATURES") && (row->uint64("NS_FEATURES") & 1) != 0;
+    _external = !row->isNull("D_TYPE") && row->uint64("D_TYPE") == 1;
+    loadDnssecKeys(db);
 }
 
 const Account& Domain::getAccount(DB::Connection& db) const
 {
-    if (!_account)
-        _account = std::make_unique<Account>(db, _contractId, _language, false);
-    return *_account;
+    if (!_accountObject) {
+        if (_contractId != 0)
+            _accountObject = std::make_unique<Account>(db, static_cast<unsigned long>(_contractId), language, false);
+        else
+            _accountObject = std::make_unique<Account>(db, _account, language);
+    }
+    return *_accountObject;
 }
 
-void Domain::save(DB::Connection& db, const UserInfo&)
+void Domain::edit(DB::Connection&, const nlohmann::json& changes)
 {
-    if (_id != 0)
-        return;
-    {
-        Stmt s(db.prepare("SELECT D_ID FROM DOMAINS WHERE D_NAME=:1"));
-        s->bindString(_name.c_str());
-        s->execute();
-        if (s->fetchRow())
-            throw basic_Object::ObjectExistsException(I18n::gettext(_language, "Domain already exists"));
-    }
-    Stmt s(db.prepare("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID, D_DNSSETID, D_ENABLED, D_TYPE) VALUES "
-                      "(:1, :2, :3, 0, 1, :4)"));
-    int32_t type = _external ? 1 : 0;
-    s->bindString(_name.c_str());
-    s->bindString(_nameIdn.c_str());
-    s->bindUInt64(&_contractId);
-    s->bindInt32(&type);
-    s->execute();
-    s.reset();
-    _id = db.lastInsertId();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' (%lu) added.", _name.c_str(), static_cast<unsigned long>(_id));
-}
-
-void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool keepCerts)
-{
-    if (_templateId != 0)
-        notInBuild("Removing a zone the panel serves");
-    std::vector<uint64_t> hosts;
-    {
-        Stmt s(db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 ORDER BY SD_ID"));
-        s->bindUInt64(&_id);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            hosts.push_back(row->uint64("SD_ID"));
-    }
-    for (uint64_t host : hosts) {
-        Subdomain sub(db, *this, host, _language);
-        sub.remove(db, user, static_cast<Subdomain::MailAction>(mailAction), keepCerts, false);
-    }
-    Stmt s(db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1"));
-    s->bindUInt64(&_id);
-    s->execute();
-}
-
-nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
-                              uint32_t limit)
-{
-    // A zone found both through a right and as a zone below appears once,
-    // as the one below (its link names the customer).
-    static const SearchGroup zones = {"domains", "Domains", "domains", "D_ID", ", DOMAINS",
-        "D_CONTRACTID=HC_ID AND (D_NAME LIKE :6 OR D_NAME_IDN LIKE :6)", "D_ID, D_NAME",
-        "SELECT D_ID, MAX(D_NAME) AS D_NAME, MAX(HC_OWNERID) AS HC_OWNERID, MAX(CUST_ID) AS CUST_ID, MAX(CUST_CID) "
-        "AS CUST_CID",
-        "GROUP BY D_ID ORDER BY D_NAME, D_ID", "D_NAME"};
-    return searchGroup(db, user, text, offset, limit, zones);
-}
-
-void Domain::deleteByAccount(DB::Connection& conn, uint64_t contractId)
-{
-    // A served zone needs its deletion journalled for the name servers,
-    // which this build cannot: then nothing of the contract's zones goes.
-    {
-        Stmt s(conn.prepare("SELECT COUNT(*) AS DCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1 AND D_DNSSETID > 0"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (row && row->uint64("DCOUNT") != 0)
-            notInBuild("Removing the served zones of account " + std::to_string(contractId));
-    }
-    std::vector<uint64_t> zones;
-    {
-        Stmt s(conn.prepare("SELECT D_ID FROM DOMAINS WHERE D_CONTRACTID=:1"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            zones.push_back(row->uint64("D_ID"));
-    }
-    for (uint64_t zone : zones) {
-        Subdomain::deleteByDomain(conn, zone);
-        Stmt s(conn.prepare("DELETE FROM DOMAINS WHERE D_ID=:1"));
-        s->bindUInt64(&zone);
-        s->execute();
-    }
-}
-
-// Stand-ins until the zone object reads and shows its DNS settings.
-Domain::Domain(DB::Connection&, DB::Row*, const std::string&)
-{
-    notInBuild("Domain from a list row");
-}
-
-Domain::Domain(DB::Connection&, nlohmann::json&, const UserInfo&, const std::string&)
-{
-    notInBuild("Domain from API input");
+    fromJson(changes, JSON_PARTIAL);
 }
 
 std::vector<std::string> Domain::getFlags() const
 {
-    notInBuild("Domain::getFlags");
-}
-
-Domain::operator nlohmann::json() const
-{
-    notInBuild("Domain JSON form");
-}
-
-void Domain::edit(DB::Connection&, const nlohmann::json&)
-{
-    notInBuild("Domain::edit");
+    std::vector<std::string> flags;
+    if (_disabled)
+        flags.emplace_back("disabled");
+    if (_templateId != 0 && _dnssecEnabled)
+        flags.emplace_back("dnssec");
+    if (_editable)
+        flags.emplace_back("editable");
+    if (_external)
+        flags.emplace_back("external");
+    return flags;
 }
 
 bool Domain::needDnsUpdate() const
 {
-    notInBuild("Domain::needDnsUpdate");
+    if (isModified("dnsTemplate"))
+        return true;
+    if (_templateId == 0)
+        return false;
+    return isModified("dnsSerial") || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty();
 }
 
-nlohmann::json Domain::getUsage(DB::Connection&) const
+Domain::operator nlohmann::json() const
 {
-    notInBuild("Domain::getUsage");
+    nlohmann::json out = toJson(_rules, {});
+    out["account"] = _account;
+    if (!_punycode.empty() && _punycode != _domain)
+        out["punycode"] = _punycode;
+    out["flags"] = getFlags();
+    if (!_external && _dnssecCapable)
+        out["hasDnssec"] = true;
+    if (_templateId != 0) {
+        out["dnsSerial"] = _dnsSerial;
+        out["dnsTemplate"] = _dnsTemplate;
+        if (!_keys.empty()) {
+            nlohmann::json ksk = nlohmann::json::array();
+            for (const auto& key : _keys)
+                ksk.push_back(static_cast<nlohmann::json>(*key));
+            out["dnssec"]["ksk"] = std::move(ksk);
+        }
+        if (_defaultRrTtl != 0)
+            out["dns"]["defaultRrTtl"] = _defaultRrTtl;
+    } else {
+        out.erase("dnsSerial");
+        out.erase("dnssec");
+    }
+    return out;
 }
 
-std::vector<std::unique_ptr<Subdomain>> Domain::getSubdomains(DB::Connection&) const
+nlohmann::json Domain::extractPayload(nlohmann::json& body, JsonFlags flags)
 {
-    notInBuild("Domain::getSubdomains");
+    static const std::vector<std::pair<const char*, uint8_t>> keys = {{"account", FLAG_REQUIRED},
+        {"domain", FLAG_REQUIRED}, {"dnsSerial", 0}, {"dnsTemplate", 0}, {"dnssec", 0}};
+    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json errors = nlohmann::json::object();
+    // A body that is no object holds none of the keys: the required ones are
+    // missing input rather than a failure of the JSON library.
+    const bool isObject = body.is_object();
+    for (const auto& [key, keyFlags] : keys) {
+        if ((keyFlags & FLAG_REQUIRED) && !(flags & JSON_PARTIAL) && (!isObject || !body.contains(key))) {
+            errors[key] = "Missing input";
+            continue;
+        }
+        if (isObject && body.contains(key)) {
+            out[key] = std::move(body[key]);
+            body.erase(key);
+        }
+    }
+    if (!errors.empty())
+        throw InputException(errors);
+    return out;
 }
 
 } // namespace Objects

@@ -1,0 +1,131 @@
+// Storing a zone: the name's uniqueness, binding and unbinding its DNS
+// template, the DNSSEC key step, the row itself and the journal entries that
+// tell the name servers.
+
+#include "server/Objects/Dns/Domain.h"
+
+#include "server/Dns/DnsLog.h"
+#include "server/Dns/DnssecKey.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/DbLog.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+constexpr DbLog::Event kZoneAdded = static_cast<DbLog::Event>(2);
+constexpr DbLog::Event kZoneEdited = static_cast<DbLog::Event>(30);
+
+} // namespace
+
+void Domain::loadDnsTemplate(DB::Connection& db, const UserInfo& user)
+{
+    if (_dnsTemplate.empty())
+        return;
+    uint32_t customer = user.getCustomerId();
+    Stmt s(db.prepare("SELECT DT_ID, NS_FEATURES FROM DNSTEMPLATES LEFT JOIN NAMESERVERS ON (DT_PRISRV=NS_ID) LEFT JOIN "
+                      "HOSTINGCONTRACTS ON (HC_CUSTOMERID=:1 AND HC_DNSSETID=DT_ID) WHERE (DT_CUSTOMERID=:1 OR "
+                      "HC_DNSSETID IS NOT NULL) AND DT_NAME=:2 AND DT_STATUS=1"));
+    s->bindUInt32(&customer);
+    s->bindString(_dnsTemplate.c_str());
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("DT_ID")) {
+        errors["dnsTemplate"] = "Invalid input";
+        throw InputException(errors);
+    }
+    _templateId = row->uint64("DT_ID");
+    _dnssecCapable = !row->isNull("NS_FEATURES") && (row->uint64("NS_FEATURES") & 1) != 0;
+}
+
+void Domain::save(DB::Connection& db, const UserInfo& user)
+{
+    const Account& owner = getAccount(db);
+    const bool isNew = _id == 0;
+    if (isNew) {
+        uint64_t contract = owner.getId();
+        Stmt s(db.prepare("SELECT D_ID FROM DOMAINS WHERE D_NAME=:1 AND (D_ENABLED=1 OR D_CONTRACTID <> :2)"));
+        s->bindString(_punycode.c_str());
+        s->bindUInt64(&contract);
+        s->execute();
+        if (s->fetchRow()) {
+            errors["domain"] = "Domain " + _domain + " already exists";
+            throw InputException(errors);
+        }
+    }
+
+    Columns columns;
+    bool unbind = false, add = false;
+    if (isModified("dnsTemplate")) {
+        const uint64_t oldTemplate = _templateId;
+        if (isNull("dnsTemplate")) {
+            _templateId = 0;
+            _dnsTemplate.clear();
+            columns["D_DNSSETID"] = static_cast<const char*>(nullptr);
+            columns["D_SERIAL"] = static_cast<const char*>(nullptr);
+            unbind = oldTemplate != 0;
+        } else {
+            loadDnsTemplate(db, user);
+            unbind = oldTemplate != 0 && oldTemplate != _templateId;
+            columns["D_DNSSETID"] = static_cast<unsigned long>(_templateId);
+            columns["D_SERIAL"] = static_cast<unsigned long>(_dnsSerial);
+            add = true;
+        }
+    }
+
+    // A new serial for a zone that stays bound is the zone's own value: it
+    // is written and sent, not accepted and dropped.
+    const bool newSerial = !isNew && !add && _templateId != 0 && isModified("dnsSerial");
+    if (newSerial)
+        columns["D_SERIAL"] = static_cast<unsigned long>(_dnsSerial);
+
+    KeyList pending;
+    if (_dnssecCapable && _templateId != 0)
+        pending = dnssecKeyStep(db, user);
+
+    // The removal goes to the name servers of the template still stored in
+    // the row, so it is journalled before the row changes.
+    if (!isNew && unbind)
+        DnsLog::domainDelete(db, static_cast<unsigned long>(_id));
+    throwOnError();
+
+    if (isNew) {
+        columns["D_TYPE"] = static_cast<unsigned int>(_external ? 1 : 0);
+        columns["D_CONTRACTID"] = static_cast<unsigned long>(owner.getId());
+        columns["D_NAME"] = _punycode;
+        columns["D_ENABLED"] = 1u;
+        _id = addRecord(db, "DOMAINS", columns, true, false);
+        _contractId = owner.getId();
+        Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' successfully added.", _domain.c_str());
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, kZoneAdded, "Domain added", _domain);
+    } else {
+        updateRecord(db, "DOMAINS", "D_ID", _id, columns, false);
+        Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' successfully edited.", _domain.c_str());
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, kZoneEdited, "Domain edited", _domain);
+    }
+
+    for (auto& key : pending) {
+        key->setDomainId(static_cast<unsigned long>(_id));
+        key->save(db);
+        _keys.push_back(std::move(key));
+    }
+
+    if (add)
+        DnsLog::domainAdd(db, static_cast<unsigned long>(_id), static_cast<unsigned long>(_templateId));
+    else if (_templateId != 0 &&
+             (newSerial || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty()))
+        DnsLog::domainUpdate(db, static_cast<unsigned long>(_id), nullptr);
+}
+
+} // namespace Objects
