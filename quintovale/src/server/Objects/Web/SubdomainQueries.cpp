@@ -4,6 +4,8 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/DbLog.h"
@@ -172,9 +174,15 @@ bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
         "SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0"));
     st->bindUInt64(&ipGroupId);
     st->execute();
-    if (!st->fetchRow())
-        return false;
-    notInBuild("Subdomain::updateDnsByIpGroup (the DNS records of the group's hosts)");
+    std::vector<uint64_t> hosts;
+    while (DB::Row* row = st->fetchRow())
+        hosts.push_back(row->uint64("SD_ID"));
+    st.reset();
+    for (uint64_t id : hosts) {
+        DnsLog::subdomainUpdate(db, id, RR_A);
+        DnsLog::subdomainUpdate(db, id, RR_AAAA);
+    }
+    return !hosts.empty();
 }
 
 bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
@@ -260,8 +268,30 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         else
             notInBuild("Removing the certificate of a host");
     }
-    if (_domain.getTemplateId() != 0 && updateDns)
-        notInBuild("The zone journal of a removed host");
+    if (updateDns) {
+        // The host's own records go with it, also where the panel does not
+        // serve the zone: nothing else would ever remove them. The hosts
+        // below keep theirs, on rows of their own.
+        uint64_t domainId = _domain.getId();
+        std::vector<std::string> names;
+        {
+            Stmt s(db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+            s->bindUInt64(&domainId);
+            s->bindString(_hostPunycode.c_str());
+            s->execute();
+            while (s->fetchRow())
+                names.push_back(fullName());
+        }
+        Stmt s(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+        s->bindUInt64(&domainId);
+        s->bindString(_hostPunycode.c_str());
+        s->execute();
+        for (const auto& name : names)
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(62), "DNS RR removed",
+                       name);
+        if (_domain.getTemplateId() != 0)
+            DnsLog::subdomainDelete(db, domainId, _hostPunycode.c_str());
+    }
     if (_mailRejectExternal) {
         _mailRejectExternal = false;
         updateMailDomain(db);
@@ -300,9 +330,45 @@ bool Subdomain::needDnsUpdate() const
     return _dnsAddressChanged || _dnsMxChanged || _dnsRecordsChanged || _dnsSpfChanged;
 }
 
-void Subdomain::updateSpf(DB::Connection&)
+void Subdomain::updateSpf(DB::Connection& db)
 {
-    notInBuild("SPF records of a host");
+    uint64_t domainId = _domain.getId();
+    if (isNull("mail_spf") || _mailSpf.empty()) {
+        Stmt s(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 AND DD_DATA1 LIKE "
+                          "'v=spf1 %'"));
+        s->bindUInt64(&domainId);
+        s->bindString(_hostPunycode.c_str());
+        s->execute();
+    } else {
+        uint64_t id = 0, status = 0;
+        {
+            Stmt s(db.prepare("SELECT DD_ID, DD_STATUS FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 "
+                              "AND DD_DATA1 LIKE 'v=spf1 %'"));
+            s->bindUInt64(&domainId);
+            s->bindString(_hostPunycode.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                id = row->uint64("DD_ID");
+                status = row->uint64("DD_STATUS");
+            }
+        }
+        if (id != 0) {
+            uint32_t newStatus = status == 1 ? 1 : 2;
+            Stmt s(db.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=:2 WHERE DD_ID=:3"));
+            s->bindString(_mailSpf.c_str());
+            s->bindUInt32(&newStatus);
+            s->bindUInt64(&id);
+            s->execute();
+        } else {
+            Stmt s(db.prepare("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, "
+                              "16, :3, 1)"));
+            s->bindUInt64(&domainId);
+            s->bindString(_hostPunycode.c_str());
+            s->bindString(_mailSpf.c_str());
+            s->execute();
+        }
+    }
+    _dnsSpfChanged = true;
 }
 
 void Subdomain::updateMailDomain(DB::Connection& db)

@@ -1,0 +1,5 @@
+# A zone's records are stored on both database backends.
+qv_test_target(_t qv_DnsRr_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
