@@ -143,6 +143,50 @@ TEST_P(HostRecords, ARemovedHostTakesItsRecordsAlong)
     EXPECT_TRUE(journalled(20, [&] { www.remove(*conn, admin, Subdomain::MAIL_NONE, false, true); }));
 }
 
+TEST_P(HostRecords, MailForAHostIsServedByTheContractsMailServer)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=10 WHERE HC_ID=7");
+    exec("UPDATE SERVERS SET SRV_HOSTNAME='mail.example.net' WHERE SRV_ID=1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_FOUND, MS_MANAGED) VALUES (4, 1, 1, 1)");
+    const Objects::Domain plain(*conn, 10, "en");
+    json input = {{"host", "post"}, {"mail", {{"enabled", true}}}};
+    Subdomain post(plain, input, "en");
+    post.save(*conn, admin, false);
+    EXPECT_EQ(post.getMailServerId(), 4u);
+    EXPECT_EQ(text("SELECT SD_MAILSERVERID FROM SUBDOMAINS WHERE SD_HOST='post'"), "4");
+    EXPECT_TRUE(post.needDnsUpdate());
+    // Where the zone is not served the address and MX bits are not kept.
+    json noMx = {{"host", "quiet"}, {"dns", {{"noAutoMx", true}}}};
+    Subdomain quiet(plain, noMx, "en");
+    quiet.save(*conn, admin, false);
+    EXPECT_EQ(text("SELECT SD_FLAGS FROM SUBDOMAINS WHERE SD_HOST='quiet'"), "0");
+
+    // In a served zone: the MX is implied, the new host journalled, and a
+    // CNAME of the host itself conflicts with it.
+    const Objects::Domain served(*conn, 20, "en");
+    json mx = {{"host", "mx"}, {"mail", {{"enabled", true}}}, {"dns", {{"noAutoA", true}}}};
+    Subdomain host(served, mx, "en");
+    EXPECT_TRUE(journalled(20, [&] { host.save(*conn, admin, false); }));
+    EXPECT_EQ(text("SELECT SD_MAILSERVERID || '/' || SD_FLAGS FROM SUBDOMAINS WHERE SD_HOST='mx'"), "4/1");
+    const Subdomain loaded(*conn, served, "mx", "en");
+    const json rr = static_cast<json>(loaded)["dns"]["rr"];
+    EXPECT_EQ(rr, (json{{{"host", "mx"}, {"type", "MX"}, {"prio", 10}, {"serverName", "mail.example.net"},
+                         {"ttl", 10800}, {"editable", false}}}))
+        << rr.dump();
+    json cname = {{"host", "alias"},
+                  {"mail", {{"enabled", true}}},
+                  {"dns", {{"rr", json::array({{{"host", "alias"}, {"type", "CNAME"}, {"ttl", 60},
+                                                {"serverName", "elsewhere.example.net"}}})}}}};
+    Subdomain alias(served, cname, "en");
+    try {
+        alias.save(*conn, admin, false);
+        ADD_FAILURE() << "a CNAME beside the implied MX saved";
+    } catch (const basic_Object::InputException& e) {
+        EXPECT_EQ(e.errors, (json{{"mail", {{"enabled", "Conflicting CNAME record exists"}}}}));
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='alias'"), 0u);
+}
+
 TEST_P(HostRecords, AChangedIpGroupJournalsTheAddressesOfItsServedHosts)
 {
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_IPGROUPID) VALUES (101, 10, 'www', 'www', 1)");
