@@ -7,9 +7,11 @@
 // A record lives for one request on the worker that made it, with that
 // worker's connection. Saving and removal open no transaction: the caller
 // holds one, and the duplicate and conflict checks of a save read their rows
-// inside it after taking the zone's row lock, so two saves of one zone cannot
-// pass each other's checks. The type maps are built before main and only
-// read afterwards.
+// inside it on its connection after taking the zone's row lock, so a second
+// save of the zone waits for the first to commit. (On MariaDB the checks then
+// see the first save's rows only when the waiting transaction had read
+// nothing before the lock: REPEATABLE READ keeps its first snapshot.) The
+// type maps are built before main and only read afterwards.
 
 #include "common/RrTypes.h"
 

@@ -4,7 +4,9 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/AutoConfig.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -187,13 +189,37 @@ bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
 
 bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
 {
-    Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
-    s->bindUInt64(&mailServiceId);
-    s->execute();
-    if (!s->fetchRow())
-        return false;
-    // The names live in the zone's records, which this build does not have.
-    notInBuild("Mail-client auto-configuration names");
+    bool discovery = false;
+    std::string discoveryHost;
+    {
+        Stmt s(db.prepare("SELECT MS_CFG_DISCOVERY, MS_DISCOVERY_HOST FROM MAILSERVERS WHERE MS_ID=:1"));
+        s->bindUInt64(&mailServiceId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return false;
+        discovery = !row->isNull("MS_CFG_DISCOVERY") && row->uint64("MS_CFG_DISCOVERY") != 0;
+        if (!row->isNull("MS_DISCOVERY_HOST"))
+            discoveryHost = row->string("MS_DISCOVERY_HOST");
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> hosts;
+    {
+        Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
+        s->bindUInt64(&mailServiceId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            hosts.emplace_back(row->uint64("SD_ID"), row->uint64("SD_DOMAINID"));
+    }
+    bool changed = false;
+    for (const auto& [hostId, domainId] : hosts) {
+        const Domain domain(db, domainId, "en");
+        const Subdomain host(db, domain, hostId, std::string("en"));
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "checking autoconfig cname entries for subdomain: %s.%s",
+                  host.getHost().c_str(), domain.getNameIdn().c_str());
+        if (discovery ? AutoConfig::enable(db, host, true, discoveryHost) : AutoConfig::disable(db, host))
+            changed = true;
+    }
+    return changed;
 }
 
 bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& type, uint64_t id,
@@ -296,8 +322,11 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         _mailRejectExternal = false;
         updateMailDomain(db);
     }
-    if (_mailDkim && _mailserverId != 0)
-        notInBuild("DKIM of a removed host");
+    if (_mailDkim && _mailserverId != 0) {
+        // The signer stops signing for the name before the row goes.
+        _mailDkim = false;
+        Dkim::updateConfig(*this, *_domain.getAccount(db).getMailServer(db));
+    }
     {
         Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
         s->bindUInt64(&_id);
