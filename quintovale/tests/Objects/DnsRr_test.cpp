@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace dnsrr_test {
 
 namespace {
@@ -514,6 +517,99 @@ TEST_P(DnsRecords, ARecordCannotClaimAnotherCustomersZone)
         EXPECT_EQ(e.errors, (json{nullptr, {{"host", "Invalid input"}}}));
     }
     EXPECT_EQ(rows(10), "blog/16/mine/60;myshop/16/x/60;");
+}
+
+TEST_P(DnsRecords, NoFurtherRecordJoinsACname)
+{
+    const Objects::Domain zone(*conn, 10, "en");
+    host(101, 10, "alias");
+    stored(10, "alias", 5, "target.example.net");
+    for (const json& input : {json{{"host", "alias"}, {"type", "TXT"}, {"ttl", 60}, {"value", "x"}},
+                              json{{"host", "alias"}, {"type", "A"}, {"ttl", 60}, {"address", "192.0.2.1"}}}) {
+        DnsRr r(input, "en");
+        r.setDomain(zone);
+        try {
+            r.save(*conn, admin);
+            ADD_FAILURE() << input.dump() << " saved beside a CNAME";
+        } catch (const basic_Object::InputException& e) {
+            EXPECT_EQ(e.errors, (json{{"host", "Another RR already exists"}}));
+        }
+    }
+    EXPECT_EQ(rows(10), "alias/5/target.example.net/-;");
+    // Replacing the CNAME by an address in one list works: deletions first.
+    const Objects::Subdomain alias(*conn, zone, "alias", "en");
+    EXPECT_TRUE(DnsRr::saveAllBySubdomain(*conn, alias,
+                                          {rr({{"host", "alias"}, {"type", "A"}, {"ttl", 60}, {"address", "192.0.2.1"}})},
+                                          admin));
+    EXPECT_EQ(rows(10), "alias/1/192.0.2.1/60;");
+}
+
+// Two saves of one zone on two connections: the second waits on the zone's
+// lock until the first commits, then its checks see the first one's record.
+TEST_P(DnsRecords, ASecondSaveOfTheZoneWaitsForTheFirstAndSeesItsRecord)
+{
+    if (!backend->isMariaDb())
+        GTEST_SKIP() << "needs a second connection with a transaction of its own";
+    host(101, 10, "x");
+    const Objects::Domain zone(*conn, 10, "en");
+    conn->begin();
+    DnsRr cname(json{{"host", "x"}, {"type", "CNAME"}, {"ttl", 60}, {"serverName", "target.example.net"}}, "en");
+    cname.setDomain(zone);
+    cname.save(*conn, admin);
+
+    std::unique_ptr<DB::Connection> other(backend->connect(*driver));
+    std::string otherId;
+    {
+        std::unique_ptr<DB::Statement> st(other->prepare_passthrough("mysql", "SELECT CONNECTION_ID() AS I", -1));
+        st->execute();
+        otherId = st->fetchRow()->string("I");
+    }
+    std::string outcome;
+    std::thread second([&] {
+        other->begin();
+        DnsRr txt(json{{"host", "x"}, {"type", "TXT"}, {"ttl", 60}, {"value", "beside"}}, "en");
+        txt.setDomain(zone);
+        try {
+            txt.save(*other, admin);
+            outcome = "saved";
+        } catch (const basic_Object::InputException& e) {
+            outcome = e.errors.dump();
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        other->rollback();
+    });
+    // The first commits only once the second is waiting for the lock: its
+    // statement is the zone's lock, which cannot finish while the first
+    // holds it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    std::string failure;
+    while (!waiting && failure.empty() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            std::unique_ptr<DB::Statement> st(conn->prepare_passthrough(
+                "mysql",
+                ("SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE ID=" + otherId +
+                 " AND INFO LIKE '%UPDATE%DOMAINS%'")
+                    .c_str(),
+                -1));
+            st->execute();
+            DB::Row* row = st->fetchRow();
+            waiting = row && row->uint64("N") > 0;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // Each look makes the server build a table: a pause between looks
+        // keeps the polling from crowding the server it watches.
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(waiting) << "the second save never waited for the zone";
+    conn->commit();
+    second.join();
+    EXPECT_EQ(outcome, json({{"host", "Another RR already exists"}}).dump());
+    EXPECT_EQ(rows(10), "x/5/target.example.net/60;");
 }
 
 TEST_P(DnsRecords, RemovingTheLastRecordOfARecordOnlyHostRemovesTheHost)

@@ -362,6 +362,17 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
         }
         if (type == RR_NS && _host.empty())
             err("host", "Can't create top-level NS records");
+        // A CNAME stands alone at its name: a zone with further data there
+        // is refused as a whole by the name server, every other name of the
+        // zone with it.
+        if (type != RR_CNAME && _id == 0 && !_host.empty()) {
+            Stmt st(db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=5"));
+            st->bindUInt64(&zoneId);
+            st->bindString(_host.c_str());
+            st->execute();
+            if (st->fetchRow())
+                err("host", "Another RR already exists");
+        }
     }
     throwOnError();
 
