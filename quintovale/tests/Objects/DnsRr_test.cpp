@@ -216,6 +216,14 @@ TEST_P(DnsRecords, TheJsonFormShowsTheTypesKeysOnly)
                         {"editable", false}}));
     DnsRr idn(json{{"host", "bücher"}, {"type", "A"}, {"ttl", 60}, {"address", "192.0.2.1"}}, "en");
     EXPECT_EQ(idn.getHost(), "xn--bcher-kva");
+
+    // A change document: missing keys stay, a refused value throws and the
+    // record keeps what it had.
+    idn.edit({{"ttl", 120}});
+    EXPECT_EQ(idn.getTtl(), 120u);
+    EXPECT_TRUE(idn.isModified("ttl"));
+    EXPECT_THROW(idn.edit({{"address", "192.0.2.1\n"}}), basic_Object::InputException);
+    EXPECT_EQ(idn.getAddress(), "192.0.2.1");
 }
 
 TEST_P(DnsRecords, TheZoneFileFormQuotesAndSplitsTextAndRefusesControlCharacters)
