@@ -1,5 +1,6 @@
 #include "server/Objects/Web/Subdomain.h"
 
+#include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Dns/DynDns.h"
 #include "server/Objects/Servers/IpGroup.h"
@@ -49,13 +50,7 @@ const char* const kHostGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}\\z)([\\p{L}\\p
 const char* const kHostSoftwarePattern = "^(apache|nginx)\\z";
 const char* const kHostBad = "Invalid input";
 
-// The records of a host and its dynamic-DNS login belong to the zone
-// objects, which this build does not have.
-std::shared_ptr<basic_Object> hostRecordFactory(const nlohmann::json&, const std::string&)
-{
-    notInBuild("DNS records of a host");
-}
-
+// The dynamic-DNS login of a host.
 std::shared_ptr<basic_Object> hostDynDnsFactory(const nlohmann::json& input, const std::string& language)
 {
     return Object<DynDns>::sharedFromJson(input, language);
@@ -85,7 +80,7 @@ void Subdomain::declare()
              {"noAutoA", TYPE_BOOL, nullptr, 0, kHostBad, &_dnsNoAutoA, &Subdomain::dns_noAutoA, FormCheck::none(), {}},
              {"noAutoMx", TYPE_BOOL, nullptr, 0, kHostBad, &_dnsNoAutoMx, &Subdomain::dns_noAutoMx, FormCheck::none(), {}},
              {"rr", TYPE_OBJECT, nullptr, FLAG_ARRAY, kHostBad, &_dnsRr, &Subdomain::dns_rr_setter,
-              FormCheck::make(&hostRecordFactory), {}},
+              FormCheck::make(&Object<DnsRr>::sharedFromJson), {}},
          }},
         {"mail", TYPE_GROUP, nullptr, 0, kHostBad, nullptr, {}, FormCheck::none(),
          {
@@ -276,6 +271,12 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
         _webTlsCertificate = row->uint64("SD_SSL_CERTID");
     _webHsts = hostNumber(row, "SD_SSL_HSTS");
     loadWeb(row);
+    _dnsRr = DnsRr::loadAllBySubdomain(db, *this, true, true, language);
+    for (const auto& r : _dnsRr) {
+        const auto& rr = static_cast<const DnsRr&>(*r);
+        if (rr.getId() != 0 && rr.getHost() == _hostPunycode)
+            _hasDnsRecords = true;
+    }
     // The preferred host of a www pair shows its settings on the other.
     if (_wwwSyncApplies && ((_webWwwSync == "preferWww" && _host.empty()) || (_webWwwSync == "preferNoWww" && _host == "www"))) {
         Stmt st(db.prepare((loadQuery(false) + " WHERE SD_DOMAINID=:1 AND SD_HOST=:2").c_str()));

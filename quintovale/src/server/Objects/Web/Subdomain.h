@@ -10,10 +10,11 @@
 // modified-field list and four DNS marks); the caller asks the need*
 // questions afterwards and starts the agent work itself.
 //
-// This build serves zones the panel does not serve itself (no DNS
-// template) and hosts without mail: DNS records, dynamic DNS, DKIM, mail
-// for a host and certificate orders belong to neighbours not built yet and
-// fail with "not part of this build" instead of being half done.
+// A host carries its own DNS records (and, in a zone the panel serves, the
+// address and MX records its web and mail settings imply). Dynamic DNS,
+// the DKIM record of a removed host and certificate orders belong to
+// neighbours not built yet and fail with "not part of this build" instead
+// of being half done.
 
 #include "server/Objects/NotInBuild.h"
 
@@ -40,6 +41,7 @@ namespace Objects {
 class Account;
 class Domain;
 class IpGroup;
+class SmtpServer;
 class WebRuntime;
 
 class Subdomain : public DbObject<Subdomain> {
@@ -191,6 +193,9 @@ private:
     // The two phases of save.
     void checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns);
     void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
+    // The zone side of a saved host in a served zone: auto-configuration
+    // names, SPF and the change journal.
+    void writeZone(DB::Connection& db, const Columns& columns, uint64_t startId, const SmtpServer* mailService);
 
     uint64_t _id = 0;
     const Domain& _domain;

@@ -4,6 +4,10 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Dns/Dkim.h"
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/AutoConfig.h"
+#include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/DbLog.h"
@@ -172,20 +176,50 @@ bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
         "SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0"));
     st->bindUInt64(&ipGroupId);
     st->execute();
-    if (!st->fetchRow())
-        return false;
-    notInBuild("Subdomain::updateDnsByIpGroup (the DNS records of the group's hosts)");
+    std::vector<uint64_t> hosts;
+    while (DB::Row* row = st->fetchRow())
+        hosts.push_back(row->uint64("SD_ID"));
+    st.reset();
+    for (uint64_t id : hosts) {
+        DnsLog::subdomainUpdate(db, id, RR_A);
+        DnsLog::subdomainUpdate(db, id, RR_AAAA);
+    }
+    return !hosts.empty();
 }
 
 bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
 {
-    Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
-    s->bindUInt64(&mailServiceId);
-    s->execute();
-    if (!s->fetchRow())
-        return false;
-    // The names live in the zone's records, which this build does not have.
-    notInBuild("Mail-client auto-configuration names");
+    bool discovery = false;
+    std::string discoveryHost;
+    {
+        Stmt s(db.prepare("SELECT MS_CFG_DISCOVERY, MS_DISCOVERY_HOST FROM MAILSERVERS WHERE MS_ID=:1"));
+        s->bindUInt64(&mailServiceId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return false;
+        discovery = !row->isNull("MS_CFG_DISCOVERY") && row->uint64("MS_CFG_DISCOVERY") != 0;
+        if (!row->isNull("MS_DISCOVERY_HOST"))
+            discoveryHost = row->string("MS_DISCOVERY_HOST");
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> hosts;
+    {
+        Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
+        s->bindUInt64(&mailServiceId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            hosts.emplace_back(row->uint64("SD_ID"), row->uint64("SD_DOMAINID"));
+    }
+    bool changed = false;
+    for (const auto& [hostId, domainId] : hosts) {
+        const Domain domain(db, domainId, "en");
+        const Subdomain host(db, domain, hostId, std::string("en"));
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "checking autoconfig cname entries for subdomain: %s.%s",
+                  host.getHost().c_str(), domain.getNameIdn().c_str());
+        if (discovery ? AutoConfig::enable(db, host, true, discoveryHost) : AutoConfig::disable(db, host))
+            changed = true;
+    }
+    return changed;
 }
 
 bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& type, uint64_t id,
@@ -260,14 +294,39 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         else
             notInBuild("Removing the certificate of a host");
     }
-    if (_domain.getTemplateId() != 0 && updateDns)
-        notInBuild("The zone journal of a removed host");
+    if (updateDns) {
+        // The host's own records go with it, also where the panel does not
+        // serve the zone: nothing else would ever remove them. The hosts
+        // below keep theirs, on rows of their own.
+        uint64_t domainId = _domain.getId();
+        std::vector<std::string> names;
+        {
+            Stmt s(db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+            s->bindUInt64(&domainId);
+            s->bindString(_hostPunycode.c_str());
+            s->execute();
+            while (s->fetchRow())
+                names.push_back(fullName());
+        }
+        Stmt s(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+        s->bindUInt64(&domainId);
+        s->bindString(_hostPunycode.c_str());
+        s->execute();
+        for (const auto& name : names)
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(62), "DNS RR removed",
+                       name);
+        if (_domain.getTemplateId() != 0)
+            DnsLog::subdomainDelete(db, domainId, _hostPunycode.c_str());
+    }
     if (_mailRejectExternal) {
         _mailRejectExternal = false;
         updateMailDomain(db);
     }
-    if (_mailDkim && _mailserverId != 0)
-        notInBuild("DKIM of a removed host");
+    if (_mailDkim && _mailserverId != 0) {
+        // The signer stops signing for the name before the row goes.
+        _mailDkim = false;
+        Dkim::updateConfig(*this, *_domain.getAccount(db).getMailServer(db));
+    }
     {
         Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
         s->bindUInt64(&_id);
@@ -300,9 +359,45 @@ bool Subdomain::needDnsUpdate() const
     return _dnsAddressChanged || _dnsMxChanged || _dnsRecordsChanged || _dnsSpfChanged;
 }
 
-void Subdomain::updateSpf(DB::Connection&)
+void Subdomain::updateSpf(DB::Connection& db)
 {
-    notInBuild("SPF records of a host");
+    uint64_t domainId = _domain.getId();
+    if (isNull("mail_spf") || _mailSpf.empty()) {
+        Stmt s(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 AND DD_DATA1 LIKE "
+                          "'v=spf1 %'"));
+        s->bindUInt64(&domainId);
+        s->bindString(_hostPunycode.c_str());
+        s->execute();
+    } else {
+        uint64_t id = 0, status = 0;
+        {
+            Stmt s(db.prepare("SELECT DD_ID, DD_STATUS FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 "
+                              "AND DD_DATA1 LIKE 'v=spf1 %'"));
+            s->bindUInt64(&domainId);
+            s->bindString(_hostPunycode.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                id = row->uint64("DD_ID");
+                status = row->uint64("DD_STATUS");
+            }
+        }
+        if (id != 0) {
+            uint32_t newStatus = status == 1 ? 1 : 2;
+            Stmt s(db.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=:2 WHERE DD_ID=:3"));
+            s->bindString(_mailSpf.c_str());
+            s->bindUInt32(&newStatus);
+            s->bindUInt64(&id);
+            s->execute();
+        } else {
+            Stmt s(db.prepare("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, "
+                              "16, :3, 1)"));
+            s->bindUInt64(&domainId);
+            s->bindString(_hostPunycode.c_str());
+            s->bindString(_mailSpf.c_str());
+            s->execute();
+        }
+    }
+    _dnsSpfChanged = true;
 }
 
 void Subdomain::updateMailDomain(DB::Connection& db)

@@ -5,7 +5,11 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/AutoConfig.h"
+#include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
@@ -32,6 +36,17 @@ void hostError(ObjectBase& object, const std::string& language, const char* grou
 }
 
 const char* const kNoValue = nullptr;
+
+// Whether the host's own record list holds a CNAME named host.
+bool hostHasCname(const std::list<std::shared_ptr<basic_Object>>& records, const std::string& host)
+{
+    for (const auto& r : records) {
+        const auto& rr = static_cast<const DnsRr&>(*r);
+        if (rr.getType() == "CNAME" && rr.getHost() == host)
+            return true;
+    }
+    return false;
+}
 
 bool hasParentSegment(const std::string& path)
 {
@@ -80,10 +95,7 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
 {
     const std::string& lang = user.getLanguage();
     const Account& account = _domain.getAccount(db);
-    // A served zone needs its records and journal written with the host;
-    // without the zone objects that would be half a save.
-    if (_domain.getTemplateId() != 0)
-        notInBuild("Hosts of a zone the panel serves");
+    const bool served = _domain.getTemplateId() != 0;
     const uint64_t startId = _id;
     Columns columns;
     uint64_t domainId = _domain.getId();
@@ -106,15 +118,21 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     if (account.hasWebspace())
         checkWeb(db, user, internal, account, columns);
 
-    // Mail for a host needs the mail objects: switching it on is refused
-    // honestly; switching it off only needs the row.
+    // The contract's mail server serves the host's mail once it is on.
+    std::unique_ptr<SmtpServer> mailService;
     if (isModified("mail_enabled") && _mailEnabled) {
-        if (!account.hasMail())
+        if (!account.hasMail()) {
             hostError(*this, lang, "mail", "enabled", "E-Mail not available for this account.");
-        else if (_host.find('_') != std::string::npos)
+        } else if (_host.find('_') != std::string::npos) {
             hostError(*this, lang, "mail", "enabled", "E-Mail cannot be enabled for subdomain with underscore.");
-        else
-            notInBuild("Mail for a host");
+        } else {
+            if (served && !_dnsNoAutoMx && hostHasCname(_dnsRr, _hostPunycode))
+                hostError(*this, lang, "mail", "enabled", "Conflicting CNAME record exists");
+            mailService = std::make_unique<SmtpServer>(*account.getMailServer(db), db, lang);
+            _mailserverId = mailService->getId();
+            columns["SD_MAILSERVERID"] = static_cast<unsigned long>(_mailserverId);
+            _dnsMxChanged = true;
+        }
     }
     if (isModified("mail_enabled") && !_mailEnabled && _id != 0) {
         if (getMailAddrCount(db) != 0) {
@@ -135,6 +153,61 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
         hostError(*this, lang, "dyndns", "enabled", "Option not available.");
     throwOnError();
     write(db, user, account, columns, startId);
+    if (served)
+        writeZone(db, columns, startId, mailService.get());
+    if (isModified("dns_rr")) {
+        try {
+            if (DnsRr::saveAllBySubdomain(db, *this, _dnsRr, user))
+                _dnsRecordsChanged = true;
+        } catch (const InputException& e) {
+            setErrorNS("rr", {"dns"}, e.errors);
+            throwOnError();
+        }
+    }
+}
+
+void Subdomain::writeZone(DB::Connection& db, const Columns& columns, uint64_t startId, const SmtpServer* mailService)
+{
+    if (columns.count("SD_AUTOCONFIG")) {
+        if (_mailAutoconfig && _mailEnabled) {
+            if (mailService && AutoConfig::enable(db, *this, mailService->discovery(), mailService->getAutodiscoveryHost()))
+                _dnsRecordsChanged = true;
+        } else if (!_mailAutoconfig && AutoConfig::disable(db, *this)) {
+            _dnsRecordsChanged = true;
+        }
+    }
+    const bool spfNull = isNull("mail_spf") && _mailSpf.empty();
+    if (_mailEnabled && isModified("mail_spf") && !spfNull)
+        updateSpf(db);
+    else if (isModified("mail_enabled"))
+        _dnsSpfChanged = true;
+
+    if (startId == 0) {
+        if (_dnsAddressChanged || _dnsMxChanged || _dnsSpfChanged)
+            DnsLog::subdomainUpdate(db, _id, RR_ALL);
+        return;
+    }
+    if (_dnsAddressChanged) {
+        DnsLog::subdomainUpdate(db, _id, RR_A);
+        DnsLog::subdomainUpdate(db, _id, RR_AAAA);
+        if (!isNull("web_wwwSync")) {
+            uint64_t domainId = _domain.getId();
+            Stmt s(db.prepare(_host == "www" ? "SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=''"
+                                             : "SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST='www'"));
+            s->bindUInt64(&domainId);
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                const uint64_t partner = row->uint64("SD_ID");
+                s.reset();
+                DnsLog::subdomainUpdate(db, partner, RR_A);
+                DnsLog::subdomainUpdate(db, partner, RR_AAAA);
+            }
+        }
+    }
+    if (_dnsMxChanged)
+        DnsLog::subdomainUpdate(db, _id, RR_MX);
+    if (_dnsSpfChanged)
+        DnsLog::subdomainUpdate(db, _id, RR_TXT);
 }
 
 void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns)
@@ -175,6 +248,13 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             _ipGroupId = picked->id;
             _ipGroupName = picked->getName();
         }
+    }
+
+    if (_domain.getTemplateId() != 0 && !_dnsNoAutoA) {
+        if (hostHasCname(_dnsRr, _hostPunycode))
+            hostError(*this, lang, "web", "enabled", "Conflicting CNAME record exists");
+        if (_host.empty() && _wwwSyncApplies && !isNull("web_wwwSync") && hostHasCname(_dnsRr, "www"))
+            hostError(*this, lang, "web", "wwwSync", "Conflicting CNAME record exists in www subdomain");
     }
 
     // The web mode and its destination, for the HTTP side and, with a
@@ -340,9 +420,17 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
     }
     if (isModified("host"))
         columns["SD_HOST"] = _hostPunycode;
-    // The zone is not served in this build: the address and MX bits say
-    // nothing and are stored as 0.
-    columns["SD_FLAGS"] = (_mailEnabled && _mailRejectExternal) ? 4u : 0u;
+    // The address and MX bits only mean something where the panel writes
+    // the zone; elsewhere they are stored as 0.
+    unsigned flags = (_mailEnabled && _mailRejectExternal) ? 4u : 0u;
+    if (_domain.getTemplateId() != 0) {
+        flags |= (_dnsNoAutoA ? 1u : 0u) | (_dnsNoAutoMx ? 2u : 0u);
+        if (isModified("dns_noAutoA"))
+            _dnsAddressChanged = true;
+        if (isModified("dns_noAutoMx"))
+            _dnsMxChanged = true;
+    }
+    columns["SD_FLAGS"] = flags;
 
     const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
     if (startId == 0) {
@@ -351,6 +439,8 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(6), "Subdomain added", data);
+        for (auto& r : _dnsRr)
+            static_cast<DnsRr&>(*r).setDomain(_domain);
     } else {
         SqlFactory factory;
         updateEntry(factory, ENTRY_UPDATE);
