@@ -48,11 +48,6 @@ public:
     {
         Objects::notInBuild("The DNS change journal (DnsLog::subdomainUpdate)");
     }
-    // Pushes the journal to the name servers of the template (0: all).
-    static void updateDns(DB::Connection&, uint64_t /*templateId*/)
-    {
-        Objects::notInBuild("The DNS journal push (DnsLog::updateDns)");
-    }
     // Journals the removal of a host of the zone.
     static bool subdomainDelete(DB::Connection&, uint64_t /*domainId*/, const char* /*host*/)
     {
