@@ -31,4 +31,32 @@ public:
     {
         Objects::notInBuild("The DNS change journal (DnsLog::subdomainDelete)");
     }
+    // Journals an update of the zone (data type or none) for its template's
+    // primary name server.
+    static bool domainUpdate(DB::Connection&, unsigned long /*zoneId*/, int* /*dataType*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::domainUpdate)");
+    }
+    // Journals the zone's addition for one name server (server type 1 own,
+    // 2 external).
+    static bool addNs(DB::Connection&, unsigned long /*zoneId*/, unsigned long /*serverId*/, unsigned int /*serverType*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::addNs)");
+    }
+    // Takes the zone off one name server.
+    static bool removeNS(DB::Connection&, unsigned long /*zoneId*/, const char* /*zoneName*/, unsigned long /*serverId*/,
+        unsigned int /*serverType*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::removeNS)");
+    }
+    // Pushes the pending journal to the name servers of the template (0: all).
+    static void updateDns(DB::Connection&, unsigned long /*templateId*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::updateDns)");
+    }
+    // Journals and pushes every signed zone whose primary is that name server.
+    static void updateSignedZones(DB::Connection&, unsigned long /*nameServerId*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::updateSignedZones)");
+    }
 };
