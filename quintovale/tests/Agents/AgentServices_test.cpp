@@ -95,7 +95,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
             {"Failed to load Mailbox (nosuch8@example.org) from DB (QV.mail.edit.status)"}},
         {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
         {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
-        {"QV.dns.configure.status", "{}", {"DnsServer::handleConfigureStatus: not part"}},
+        {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
         {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
         {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
         {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},

@@ -8,6 +8,7 @@
 #include "server/Objects/Mail/HtmlMail.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <chrono>
 #include <filesystem>
