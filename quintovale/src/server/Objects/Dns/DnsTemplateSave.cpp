@@ -140,45 +140,48 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
         extra["DT_PRISRV"] = static_cast<const char*>(nullptr);
     }
 
-    unsigned slot = 1;
-    unsigned lastFilled = 0;
-    std::vector<SecondaryServer*> earlier;
-    for (const std::shared_ptr<basic_Object>& element : _secondaries) {
-        if (slot > 4)
-            break;
-        auto* entry = static_cast<SecondaryServer*>(element.get());
+    // The checks across entries first, all of them: a refused save must
+    // not have resolved, keyed and flagged name servers on the way.
+    std::vector<SecondaryServer*> entries;
+    for (const std::shared_ptr<basic_Object>& element : _secondaries)
+        entries.push_back(static_cast<SecondaryServer*>(element.get()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const SecondaryServer* entry = entries[i];
         nlohmann::json entryErrors = nlohmann::json::object();
         if (entry->getName() == _primaryName)
             entryErrors["name"] = tr("This name is already in use with the primary server.");
         if (!entry->isExternal() && entry->getIdText() == _primaryId)
             entryErrors["id"] = tr("This server is already selected as primary server.");
-        for (const SecondaryServer* other : earlier) {
+        for (size_t j = 0; j < i; ++j) {
+            const SecondaryServer* other = entries[j];
             if (other->getName() == entry->getName())
                 entryErrors["name"] = tr("This name is already in use with another secondary server.");
             if (other->getIdText() == entry->getIdText() && other->isExternal() == entry->isExternal())
                 entryErrors["id"] = tr("This server is already selected with another secondary server.");
         }
-        earlier.push_back(entry);
-        if (!entryErrors.empty()) {
-            errors["secondaries"][slot - 1] = std::move(entryErrors);
-            ++slot;
-            continue;
-        }
+        if (!entryErrors.empty())
+            errors["secondaries"][i] = std::move(entryErrors);
+    }
+    throwOnError();
+
+    // Slots 1 to 4 from the first four entries; more are not stored.
+    unsigned lastFilled = 0;
+    for (SecondaryServer* entry : entries) {
+        if (lastFilled == 4)
+            break;
         if (entry->serverId == 0) {
             if (entry->isExternal())
                 entry->serverId = ExtDnsServer(conn, user, entry->getIdText()).getId();
             else
                 entry->serverId = dtChosenNameServer(conn, user, entry->getIdText(), true);
         }
-        const std::string prefix = "DT_SEC" + std::to_string(slot);
+        const std::string prefix = "DT_SEC" + std::to_string(++lastFilled);
         extra[prefix + "TYPE"] = entry->isExternal() ? 1u : 0u;
         extra[prefix + "SRV"] = static_cast<unsigned long>(entry->serverId);
         extra[prefix + "NAME"] = entry->getName();
         extra[prefix + "TTL"] = static_cast<unsigned long>(entry->getTtl());
         if (!entry->isExternal() && _primaryServerId != 0)
             ensureTsigKey(conn, _primaryServerId, entry->serverId);
-        lastFilled = slot;
-        ++slot;
     }
     throwOnError();
     for (unsigned n = lastFilled + 1; n <= 4; ++n) {
@@ -210,8 +213,8 @@ void DnsTemplate::removeServer(DB::Connection& conn, const DnsServer& nameServer
     if (nsId == _primaryServerId) {
         uint64_t used = 0;
         {
-            DtSaveStmt st(conn.prepare("SELECT (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_DNSSETID=:1) + (SELECT "
-                                       "COUNT(*) FROM DOMAINS WHERE D_DNSSETID=:1) AS USED"));
+            DtSaveStmt st(conn.prepare("SELECT COUNT(*) + (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_DNSSETID=:1) "
+                                       "AS USED FROM DOMAINS WHERE D_DNSSETID=:1"));
             st->bindUInt64(&_id);
             st->execute();
             DB::Row* row = st->fetchRow();
