@@ -210,9 +210,13 @@ TEST_P(NsDb, ReportedValuesOfTheWrongShapeOrSizeCountAsAbsent)
         json::array({{{"type", "bind"}, {"binversion", std::string(5000, '9')}, {"pkgversion", 5},
             {"config", "/etc/bind\n/evil"}, {"features", -1}, {"revision", 1e20},
             {"units", {{"bind", json::array({"x"})}}}}}));
-    EXPECT_EQ(text(kNsRow + "2"), "bind:<null>:<null>:/etc/bind\n/evil:1:0:0:0:0");
+    EXPECT_EQ(text(kNsRow + "2"), "bind:<null>:<null>:<null>:1:0:0:0:0");
     EXPECT_TRUE(ns1->getServices(Server::ServiceStatus::DNS).empty());
     EXPECT_EQ(DnsServer(*ns1, *conn, "en").getServerStats(), json({{"name", "bind"}, {"version", ""}}));
+    // A unit name that would end its line in the monitor command.
+    DnsServer::parseSysinfo(*ns1, *conn,
+        json::array({{{"type", "bind"}, {"units", {{"bind", "named.service\nrm -rf /"}}}}}));
+    EXPECT_TRUE(ns1->getServices(Server::ServiceStatus::DNS).empty());
 }
 
 TEST_P(NsDb, SwitchingManagementOnMakesAStrongKeyGrantsTheNameServerAndAssignsAddresses)

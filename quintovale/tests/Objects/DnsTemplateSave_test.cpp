@@ -315,6 +315,9 @@ TEST_P(DtsDb, TheJournalLearnsWhichSecondariesCameWentOrChanged)
 TEST_P(DtsDb, RemovingAServerTakesItsNameServerOutOfItsTemplates)
 {
     const uint64_t t1 = create(dtsTemplate("Standard", "ns1", {"ns2", "ns3"}));
+    // The last report of ns2 no longer listed its name server: the template
+    // still names it, and lets go of it all the same.
+    exec("UPDATE NAMESERVERS SET NS_FOUND=0 WHERE NS_ID=11");
     bool dns = false;
     Server::get(*conn, 3ul, "en")->remove(*conn, admin, true, dns);
     EXPECT_TRUE(dns);

@@ -29,10 +29,20 @@ std::string nsReported(const nlohmann::json& element, const char* key, size_t li
     if (it == element.end() || !it->is_string())
         return "";
     const std::string& text = it->get_ref<const std::string&>();
-    if (text.size() <= limit)
-        return text;
-    Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO(dnsserver): '%s' of %zu bytes refused", key, text.size());
-    return "";
+    if (text.size() > limit) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO(dnsserver): '%s' of %zu bytes refused", key, text.size());
+        return "";
+    }
+    // The unit name goes back into a command to the agent and the rest is
+    // shown as the software's facts: a line break or other control
+    // character in them is no version, path or unit.
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO(dnsserver): '%s' with control characters refused", key);
+            return "";
+        }
+    }
+    return text;
 }
 
 // A reported number as unsigned 32 bits; another type, a negative number or
@@ -125,8 +135,8 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
         }
 
         if (element.contains("units") && element["units"].is_object() && element["units"].contains("bind")) {
-            // The unit name goes back to this agent only; a malformed one is
-            // skipped like every reported text instead of ending the report.
+            // A malformed unit name is skipped like every reported text
+            // instead of ending the report.
             const std::string unit = nsReported(element["units"], "bind", 255);
             if (!unit.empty()) {
                 auto service = server.addService(Server::ServiceStatus::DNS, "bind", "bind", unit,
