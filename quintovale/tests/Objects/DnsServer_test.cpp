@@ -282,6 +282,12 @@ TEST_P(NsDb, ManagementStaysOnAndEverySaveRaisesTheRevision)
     again.save(*conn, admin);
     EXPECT_EQ(text("SELECT COUNT(*) FROM NAMESERVERIPS"), "0");
     EXPECT_TRUE(again.getAssignedIps().empty());
+    EXPECT_EQ(static_cast<json>(again)["ips"], json::array());
+    const json other = again.getOtherIps(*conn);
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_EQ(other[0]["address"], "192.0.2.10");
+    EXPECT_EQ(other[0]["available"], true);
+    EXPECT_EQ(other[1]["available"], true);
 }
 
 TEST_P(NsDb, AddressInputIsCheckedBeforeAnythingIsWritten)
