@@ -24,7 +24,10 @@ const char* const kDtEmail =
 const char* const kDtServerId = "^[\\w\\d\\.\\-\\_]{1,128}$";
 const char* const kDtHost = "^" QV_DT_HOST "$";
 const char* const kDtSecondaryId = "^(^[\\w\\d\\.\\-\\_]{1,128}$|^" QV_DT_HOST "$)$";
-const char* const kDtSecondaryName = "(?s)^(?=.{1,50}$)[[:print:]]*$";
+// The secondary's name is the host name of its NS entry in every zone of
+// the template: any printable text (blanks, ";", "(") would be zone syntax
+// of its own there. A host name of at most 50 characters.
+const char* const kDtSecondaryName = "^(?=.{1,50}$)" QV_DT_HOST "$";
 
 #undef QV_DT_HOST
 
