@@ -95,7 +95,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
             {"Failed to load Mailbox (nosuch8@example.org) from DB (QV.mail.edit.status)"}},
         {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
         {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
-        {"QV.dns.configure.status", "{}", {"DnsServer::handleConfigureStatus: not part"}},
+        {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
         {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
         {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
         {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},
@@ -221,6 +221,48 @@ TEST_P(AgentServices, AccountAnswersActOnlyOnTheAnsweringServersRows)
 // a Postfix upgrade on a managed service brings its configuration at once,
 // and the configure answers act only on the answering server's rows. A
 // malformed section is logged and the rest of the report still counts.
+TEST_P(AgentServices, NameServersFollowTheirServersReportsAndAnswers)
+{
+    start();
+    server("web1");
+    server("web2");
+    const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    const std::string ns = "SELECT NS_SERVERID, NS_VERSION, NS_FOUND, NS_CLIENTVERSION, NS_STATUS, "
+                           "COALESCE(NS_STATUSMSG, '') FROM NAMESERVERS WHERE NS_SERVERID IN (" + id1 + ", " + id2 +
+        ") ORDER BY NS_SERVERID";
+    size_t seen = web1->output().size();
+    web1->write(R"(SYSINFO {"dnsserver":[{"type":"bind","binversion":"9.18.28","revision":2,)"
+                R"("units":{"bind":"named.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_EQ(query(ns), id1 + "|9.18.28|1|2|0|\n");
+
+    // The other server's agent answers for a name server it does not have.
+    size_t from = logSize();
+    web2->write(R"(QV.dns.configure.status {"server":"bind","status":false,"msg":"not mine","revision":9})");
+    web2->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_EQ(query(ns), id1 + "|9.18.28|1|2|0|\n");
+
+    // Its own agent's answer is taken.
+    web1->write(R"(QV.dns.configure.status {"server":"bind","status":true,"msg":"reloaded","revision":3})");
+    EXPECT_TRUE(waitFor([&] { return query(ns) == id1 + "|9.18.28|1|3|1|reloaded\n"; })) << query(ns);
+
+    // A malformed section is logged and the report still answered; a report
+    // without one says the name server is gone.
+    from = logSize();
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"dnsserver":"bind"})");
+    EXPECT_TRUE(logLine({"SYSINFO(dnsserver) not taken: SYSINFO(dnsserver): array expected"}, from));
+    EXPECT_TRUE(web1->waitFor("systemd.unit.status.monitor", seen)) << web1->output();
+    EXPECT_EQ(query(ns), id1 + "|9.18.28|1|3|1|reloaded\n");
+    seen = web1->output().size();
+    web1->write("SYSINFO {}");
+    EXPECT_TRUE(web1->waitFor("systemd.unit.status.monitor", seen)) << web1->output();
+    EXPECT_EQ(query(ns), id1 + "|9.18.28|0|3|1|reloaded\n");
+}
+
 TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
 {
     start();

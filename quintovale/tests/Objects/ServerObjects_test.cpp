@@ -331,11 +331,12 @@ TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)
     // Removal takes the entry out of the registry; a holder keeps its copy.
     exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 'c1', 3)");
     EXPECT_EQ(inputErrors([&] { web2->remove(*conn, admin, false, dns); }), json("Server still in use with one account"));
-    // A DNS template that still names the server's name server keeps the
-    // server: taking it out of the template is not part of this build.
+    // A DNS template that still names the server's name server, and cannot
+    // be loaded to let go of it (its primary's row is gone), keeps the
+    // server.
     exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (7, 3, 1, 'bind')");
     exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV, DT_SEC2SRV) VALUES (4, 99, 7)");
-    EXPECT_THROW(web2->remove(*conn, admin, true, dns), Objects::NotInBuildError);
+    EXPECT_THROW(web2->remove(*conn, admin, true, dns), basic_Object::NotFoundException);
     EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID=3"), "1");
     exec("DELETE FROM DNSTEMPLATES");
     web2->remove(*conn, admin, true, dns);

@@ -64,7 +64,7 @@ void unlessNotInBuild(F&& step)
     }
 }
 
-// The mail sections stand alone: a malformed one (a wrong type, a version
+// The mail and DNS sections stand alone: a malformed one (a wrong type, a version
 // that is no number) is logged, and the other sections and the pending work
 // of the server still follow.
 template <typename F>
@@ -134,8 +134,11 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
                 unlessNotInBuild([&] { Objects::FtpServer::parseSysinfo(*server, conn, data["ftpserver"]); });
             if (data.contains("dbserver"))
                 unlessNotInBuild([&] { Objects::DbServer::parseSysinfo(*server, conn, data["dbserver"]); });
-            if (data.contains("dnsserver"))
-                unlessNotInBuild([&] { Objects::DnsServer::parseSysinfo(*server, conn, data["dnsserver"]); });
+            // Without the section the name server is gone from the host.
+            const nlohmann::json noDns;
+            mailSection("dnsserver", [&] {
+                Objects::DnsServer::parseSysinfo(*server, conn, data.contains("dnsserver") ? data["dnsserver"] : noDns);
+            });
         }
 
         nlohmann::json units = nlohmann::json::array();

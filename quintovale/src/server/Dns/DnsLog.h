@@ -53,4 +53,21 @@ public:
     {
         Objects::notInBuild("The DNS change journal (DnsLog::subdomainDelete)");
     }
+    // Journals the zone's addition for one name server (server type 1 own,
+    // 2 external).
+    static bool addNs(DB::Connection&, unsigned long /*zoneId*/, unsigned long /*serverId*/, unsigned int /*serverType*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::addNs)");
+    }
+    // Takes the zone off one name server.
+    static bool removeNS(DB::Connection&, unsigned long /*zoneId*/, const char* /*zoneName*/, unsigned long /*serverId*/,
+        unsigned int /*serverType*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::removeNS)");
+    }
+    // Journals and pushes every signed zone whose primary is that name server.
+    static void updateSignedZones(DB::Connection&, unsigned long /*nameServerId*/)
+    {
+        Objects::notInBuild("The DNS change journal (DnsLog::updateSignedZones)");
+    }
 };

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <list>
 #include <memory>
 
 namespace Objects {
@@ -430,13 +431,26 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
     if (force) {
         // A template that still names the server's name server must let go
         // of it first; a failure leaves the server where it is.
-        std::vector<DnsTemplate> templates = DnsTemplate::getBySrv(conn, *this, language);
+        std::list<DnsTemplate> templates = DnsTemplate::getBySrv(conn, *this, language);
         if (!templates.empty()) {
-            DnsServer nameServer(*this, conn, language);
-            for (DnsTemplate& t : templates) {
-                t.removeServer(conn, nameServer);
-                t.save(conn, user);
+            // Every name server row of the server, found or not: software
+            // gone from the last report still sits in templates.
+            std::vector<uint64_t> nameServers;
+            {
+                std::unique_ptr<DB::Statement> st(conn.prepare("SELECT NS_ID FROM NAMESERVERS WHERE NS_SERVERID=:1"));
+                st->bindUInt64(&serverId);
+                st->execute();
+                while (DB::Row* row = st->fetchRow())
+                    nameServers.push_back(row->uint64("NS_ID"));
             }
+            for (uint64_t nsId : nameServers) {
+                std::unique_ptr<DnsServer> nameServer =
+                    DnsServer::getById(conn, static_cast<unsigned long>(nsId), language);
+                for (DnsTemplate& t : templates)
+                    t.removeServer(conn, *nameServer);
+            }
+            for (DnsTemplate& t : templates)
+                t.save(conn, user);
             dnsChanged = true;
         }
     }
