@@ -82,9 +82,9 @@ void DnsManagement::templatesListServers(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json data = nlohmann::json::array();
     for (const Objects::ExtDnsServer& ext : Objects::ExtDnsServer::getList(conn, *session))
-        data.push_back({{"name", ext.getName()}, {"external", true}});
+        data.push_back(nlohmann::json{{"name", ext.getName()}, {"external", true}});
     for (const Objects::DnsServer& ns : Objects::DnsServer::getList(conn, *session))
-        data.push_back({{"name", ns.getServerHostName()}, {"id", ns.getServerHostId()}, {"external", false}});
+        data.push_back(nlohmann::json{{"name", ns.getServer().hostname}, {"id", ns.getServer().getHostId()}, {"external", false}});
     answerData(request, data);
 }
 

@@ -524,9 +524,10 @@ void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumb
         data["apps"] = account.getAvailableApps(conn);
     if (show.count("dnsTemplates") && !domain.isExternal()) {
         nlohmann::json templates = nlohmann::json::array();
-        for (const nlohmann::json& t : Objects::DnsTemplate::getList(conn, session->getCustomerId(), account.getId()))
-            if (t.value("active", false))
-                templates.push_back({{"name", t.value("name", "")}, {"dnssec", t.value("dnssec", false)}});
+        for (const Objects::DnsTemplate::ListEntry& t :
+             Objects::DnsTemplate::getList(conn, session->getCustomerId(), account.getId()))
+            if (t.usable)
+                templates.push_back({{"name", t.name}, {"dnssec", t.dnssec}});
         data["dnsTemplates"] = std::move(templates);
     }
     if (show.count("ipGroups")) {
