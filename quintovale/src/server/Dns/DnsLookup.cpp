@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +35,7 @@ struct UnboundLib {
     decltype(&ub_ctx_set_option) ctx_set_option = nullptr;
     decltype(&ub_ctx_resolvconf) ctx_resolvconf = nullptr;
     decltype(&ub_ctx_async) ctx_async = nullptr;
+    decltype(&ub_ctx_set_fwd) ctx_set_fwd = nullptr;
     decltype(&ub_resolve_async) resolve_async = nullptr;
     decltype(&ub_fd) fd = nullptr;
     decltype(&ub_process) process = nullptr;
@@ -64,6 +67,7 @@ UnboundLib loadUnbound()
     if (!(symbol(lib, lib.ctx_create, "ub_ctx_create") && symbol(lib, lib.ctx_delete, "ub_ctx_delete") &&
             symbol(lib, lib.ctx_set_option, "ub_ctx_set_option") &&
             symbol(lib, lib.ctx_resolvconf, "ub_ctx_resolvconf") && symbol(lib, lib.ctx_async, "ub_ctx_async") &&
+            symbol(lib, lib.ctx_set_fwd, "ub_ctx_set_fwd") &&
             symbol(lib, lib.resolve_async, "ub_resolve_async") && symbol(lib, lib.fd, "ub_fd") &&
             symbol(lib, lib.process, "ub_process") && symbol(lib, lib.cancel, "ub_cancel") &&
             symbol(lib, lib.strerror, "ub_strerror") && symbol(lib, lib.resolve_free, "ub_resolve_free") &&
@@ -140,8 +144,25 @@ bool createContextLocked(DnsLookup::result_st& res)
         ub.ctx_delete(ctx);
         return false;
     }
-    if (systemResolvers)
-        ub.ctx_resolvconf(ctx, resolvConfFile.empty() ? nullptr : resolvConfFile.c_str());
+    if (systemResolvers) {
+        // The system's resolver is often a local one (127.0.0.53 and the
+        // like), which the library would otherwise refuse to ask.
+        ub.ctx_set_option(ctx, "do-not-query-localhost:", "no");
+        if (resolvConfFile.empty()) {
+            ub.ctx_resolvconf(ctx, nullptr);
+        } else {
+            // A configuration of its own may name a resolver with its port
+            // ("address@port"), which the library's own reader cuts off.
+            std::ifstream in(resolvConfFile);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream words(line);
+                std::string key, address;
+                if (words >> key >> address && key == "nameserver")
+                    ub.ctx_set_fwd(ctx, address.c_str());
+            }
+        }
+    }
     ub.ctx_set_option(ctx, "cache-max-ttl:", "60");
     ub.ctx_async(ctx, 1);
     lookupCtx = ctx;
