@@ -340,6 +340,13 @@ TEST_P(DnsPush, KeysGoFirstToTheNameServersThatNeedThem)
     exec("UPDATE NAMESERVERS SET NS_UPDATEKEYS=1, NS_TSIG_ALGO=5 WHERE NS_ID IN (10, 11)");
     exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (53, 3, 4, '192.0.2.11')");
     exec("INSERT INTO NAMESERVERIPS (NI_NAMESERVERID, NI_IPID) VALUES (11, 53)");
+    // External secondaries of the template: one with its key, one whose key
+    // name would break out of the name server's configuration.
+    exec("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_NAME, "
+         "ENS_AUTH_TSIG_ALGO, ENS_AUTH_TSIG_KEY) VALUES (7, 1, 'ext', 2, '192.0.2.77', 'ext-key', 1, '" +
+         Crypt::encrypt("ZXh0") + "'), (8, 1, 'evil', 2, '192.0.2.88', 'k\"; }; include \"/etc/shadow', 1, '" +
+         Crypt::encrypt("ZXZpbA==") + "')");
+    exec("UPDATE DNSTEMPLATES SET DT_SEC3TYPE=1, DT_SEC3SRV=7, DT_SEC4TYPE=1, DT_SEC4SRV=8 WHERE DT_ID=1");
     DnsLog::updateDns(*conn, 0);
     const std::vector<json> primary = sent(0);
     ASSERT_EQ(primary.size(), 1u);
@@ -347,8 +354,9 @@ TEST_P(DnsPush, KeysGoFirstToTheNameServersThatNeedThem)
         (json{{"cmd", "updateKeys"}, {"id", -1},
             {"keys",
                 {{"Quintovale", {{"secret", "dXBkYXRlLWtleQ=="}, {"algorithm", "hmac-sha512"}}},
-                    {"xfer-10-11", {{"secret", "c2hhcmVk"}, {"algorithm", "hmac-sha256"}}}}},
-            {"servers", {{"192.0.2.11", "xfer-10-11"}}}}));
+                    {"xfer-10-11", {{"secret", "c2hhcmVk"}, {"algorithm", "hmac-sha256"}}},
+                    {"ext-key", {{"secret", "ZXh0"}, {"algorithm", "hmac-sha1"}}}}},
+            {"servers", {{"192.0.2.11", "xfer-10-11"}, {"192.0.2.77", "ext-key"}}}}));
     const std::vector<json> secondary = sent(1);
     ASSERT_EQ(secondary.size(), 1u);
     EXPECT_EQ(secondary[0]["servers"], (json{{"203.0.113.53", "xfer-10-11"}, {"2001:db8::53", "xfer-10-11"}}));

@@ -553,8 +553,9 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 s->bindUInt64(&k.id);
                 s->execute();
                 while (DB::Row* r = s->fetchRow())
-                    keys[pushText(r, "TK_NAME")] = tsigEntry(Crypt::decrypt(pushText(r, "TK_KEY")),
-                        r->uint32("TK_ALGO"));
+                    if (DnsZoneData::validZone(pushText(r, "TK_NAME")))
+                        keys[pushText(r, "TK_NAME")] = tsigEntry(Crypt::decrypt(pushText(r, "TK_KEY")),
+                            r->uint32("TK_ALGO"));
             }
             {
                 PushStmt s(conn.prepare(
@@ -565,9 +566,12 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 s->bindUInt64(&k.id);
                 s->execute();
                 while (DB::Row* r = s->fetchRow()) {
-                    if (!(r->uint32("ENS_AUTH") & 2))
-                        continue;
                     const std::string name = pushText(r, "ENS_AUTH_TSIG_NAME");
+                    // A customer names the keys of his external secondaries:
+                    // a name that is no key name never reaches the name
+                    // server's configuration.
+                    if (!(r->uint32("ENS_AUTH") & 2) || !DnsZoneData::validZone(name))
+                        continue;
                     if (!r->isNull("ENS_AUTH_TSIG_NAME") && !r->isNull("ENS_AUTH_TSIG_KEY"))
                         keys[name] = tsigEntry(Crypt::decrypt(pushText(r, "ENS_AUTH_TSIG_KEY")),
                             r->uint32("ENS_AUTH_TSIG_ALGO"));
@@ -586,7 +590,7 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 s->execute();
                 while (DB::Row* r = s->fetchRow()) {
                     const std::string address = DnsZoneData::publishedAddress(r);
-                    if (addressText(address))
+                    if (addressText(address) && DnsZoneData::validZone(pushText(r, "TK_NAME")))
                         servers[address] = pushText(r, "TK_NAME");
                 }
             }
