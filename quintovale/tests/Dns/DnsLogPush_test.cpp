@@ -384,6 +384,52 @@ TEST_P(DnsPush, SignedZonesOfANameServerAreJournalledAgainAndPushed)
     EXPECT_EQ(got[1]["zone"], "a.example");
 }
 
+TEST_P(DnsPush, RemovalsNameTheZoneAndTheHostThatGo)
+{
+    DnsLog::subdomainDelete(*conn, 20, "old");
+    DnsLog::domainDelete(*conn, 20);
+    const uint64_t last = lastRow();
+    // Gone from the database before the push: the journal still names it.
+    exec("DELETE FROM SUBDOMAINS");
+    exec("DELETE FROM DOMAINS");
+    DnsLog::updateDns(*conn, 0);
+    // The zone's template no longer exists in the row's join: each server
+    // takes it as a secondary's removal.
+    EXPECT_EQ(sent(0), (std::vector<json>{{{"cmd", "delZone"}, {"id", last - 2}, {"zone", "example.org"},
+                           {"type", "slave"}}}));
+    EXPECT_EQ(commands(1), (std::vector<std::string>{"delZone " + id(last - 1)}));
+}
+
+TEST_P(DnsPush, AHostRemovalGoesAsADynamicUpdateWithoutData)
+{
+    DnsLog::subdomainDelete(*conn, 20, "old");
+    DnsLog::domainDelete(*conn, 20);
+    DnsLog::subdomainDelete(*conn, 20, "old2");
+    const uint64_t last = lastRow();
+    DnsLog::updateDns(*conn, 1);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (json{{"cmd", "delZone"}, {"id", last - 3}, {"zone", "example.org"}, {"type", "master"}}));
+    EXPECT_EQ(got[1], (json{{"cmd", "updateSubdomain"}, {"id", last}, {"key", "dXBkYXRlLWtleQ=="},
+                          {"zone", "example.org"}, {"host", "old2"}, {"ttl", 0}}));
+}
+
+TEST_P(DnsPush, APushForOneTemplateReachesOnlyItsOwnNameServers)
+{
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV, DT_PRINAME, DT_EMAIL) VALUES (2, 12, 'ns3.example.net', "
+         "'h@example.net')");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID) VALUES (21, 'other.example', 2)");
+    DnsLog::domainAdd(*conn, 21, 2);
+    DnsLog::domainUpdate(*conn, 20, nullptr);
+    DnsLog::updateDns(*conn, 2);
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(lastRow() - 1)}));
+    DnsLog::updateDns(*conn, 99);
+    EXPECT_TRUE(commands(0).empty());
+    DnsLog::updateDns(*conn, 1);
+    EXPECT_EQ(commands(0).size(), 3u);
+}
+
 QV_ON_BOTH_BACKENDS(DnsPush);
 
 } // namespace dnslogpush_test
