@@ -542,70 +542,78 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 list.push_back({r->uint64("NS_ID"), r->uint64("NS_SERVERID"), !r->isNull("NS_TSIG"),
                     pushText(r, "NS_TSIG"), r->uint32("NS_TSIG_ALGO")});
         }
+        // One name server whose keys cannot go out does not keep them from
+        // the others.
         for (const KeyServer& k : list) {
-            json keys = json::object(), servers = json::object();
-            if (k.hasTsig)
-                keys["Quintovale"] = tsigEntry(Crypt::decrypt(k.tsig), k.algo);
-            {
-                PushStmt s(conn.prepare("SELECT TK_NAME, TK_KEY, TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 OR "
-                                        "TK_SLAVE_SRV=:2 ORDER BY TK_NAME"));
-                s->bindUInt64(&k.id);
-                s->bindUInt64(&k.id);
-                s->execute();
-                while (DB::Row* r = s->fetchRow())
-                    if (DnsZoneData::validZone(pushText(r, "TK_NAME")))
-                        keys[pushText(r, "TK_NAME")] = tsigEntry(Crypt::decrypt(pushText(r, "TK_KEY")),
-                            r->uint32("TK_ALGO"));
-            }
-            {
-                PushStmt s(conn.prepare(
-                    "SELECT DISTINCT ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_KEY, ENS_AUTH_TSIG_ALGO, "
-                    "ENS_AUTH_TSIG_NAME FROM EXTNAMESERVERS, DNSTEMPLATES WHERE DT_PRISRV=:1 AND ("
-                    "(DT_SEC1TYPE=1 AND ENS_ID=DT_SEC1SRV) OR (DT_SEC2TYPE=1 AND ENS_ID=DT_SEC2SRV) OR "
-                    "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))"));
-                s->bindUInt64(&k.id);
-                s->execute();
-                while (DB::Row* r = s->fetchRow()) {
-                    const std::string name = pushText(r, "ENS_AUTH_TSIG_NAME");
-                    // A customer names the keys of his external secondaries:
-                    // a name that is no key name never reaches the name
-                    // server's configuration.
-                    if (!(r->uint32("ENS_AUTH") & 2) || !DnsZoneData::validZone(name))
-                        continue;
-                    if (!r->isNull("ENS_AUTH_TSIG_NAME") && !r->isNull("ENS_AUTH_TSIG_KEY"))
-                        keys[name] = tsigEntry(Crypt::decrypt(pushText(r, "ENS_AUTH_TSIG_KEY")),
-                            r->uint32("ENS_AUTH_TSIG_ALGO"));
-                    if (!r->isNull("ENS_AUTH_IPS"))
-                        for (const std::string& ip : addressLines(pushText(r, "ENS_AUTH_IPS")))
-                            servers[ip] = name;
+            try {
+                json keys = json::object(), servers = json::object();
+                if (k.hasTsig)
+                    keys["Quintovale"] = tsigEntry(Crypt::decrypt(k.tsig), k.algo);
+                {
+                    PushStmt s(conn.prepare("SELECT TK_NAME, TK_KEY, TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 OR "
+                                            "TK_SLAVE_SRV=:2 ORDER BY TK_NAME"));
+                    s->bindUInt64(&k.id);
+                    s->bindUInt64(&k.id);
+                    s->execute();
+                    while (DB::Row* r = s->fetchRow())
+                        if (DnsZoneData::validZone(pushText(r, "TK_NAME")))
+                            keys[pushText(r, "TK_NAME")] = tsigEntry(Crypt::decrypt(pushText(r, "TK_KEY")),
+                                r->uint32("TK_ALGO"));
                 }
-            }
-            {
-                PushStmt s(conn.prepare(
-                    "SELECT DISTINCT IP_ADDRESS, IP_NAT, TK_NAME FROM TSIGKEYS, NAMESERVERIPS, IPS WHERE "
-                    "((TK_MASTER_SRV=:1 AND NI_NAMESERVERID=TK_SLAVE_SRV) OR (TK_SLAVE_SRV=:2 AND "
-                    "NI_NAMESERVERID=TK_MASTER_SRV)) AND IP_ID=NI_IPID ORDER BY TK_NAME, IP_ADDRESS"));
-                s->bindUInt64(&k.id);
-                s->bindUInt64(&k.id);
-                s->execute();
-                while (DB::Row* r = s->fetchRow()) {
-                    const std::string address = DnsZoneData::publishedAddress(r);
-                    if (addressText(address) && DnsZoneData::validZone(pushText(r, "TK_NAME")))
-                        servers[address] = pushText(r, "TK_NAME");
+                {
+                    PushStmt s(conn.prepare(
+                        "SELECT DISTINCT ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_KEY, ENS_AUTH_TSIG_ALGO, "
+                        "ENS_AUTH_TSIG_NAME FROM EXTNAMESERVERS, DNSTEMPLATES WHERE DT_PRISRV=:1 AND ("
+                        "(DT_SEC1TYPE=1 AND ENS_ID=DT_SEC1SRV) OR (DT_SEC2TYPE=1 AND ENS_ID=DT_SEC2SRV) OR "
+                        "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))"));
+                    s->bindUInt64(&k.id);
+                    s->execute();
+                    while (DB::Row* r = s->fetchRow()) {
+                        const std::string name = pushText(r, "ENS_AUTH_TSIG_NAME");
+                        // A customer names the keys of his external secondaries:
+                        // a name that is no key name never reaches the name
+                        // server's configuration.
+                        if (!(r->uint32("ENS_AUTH") & 2) || !DnsZoneData::validZone(name))
+                            continue;
+                        if (!r->isNull("ENS_AUTH_TSIG_NAME") && !r->isNull("ENS_AUTH_TSIG_KEY"))
+                            keys[name] = tsigEntry(Crypt::decrypt(pushText(r, "ENS_AUTH_TSIG_KEY")),
+                                r->uint32("ENS_AUTH_TSIG_ALGO"));
+                        if (!r->isNull("ENS_AUTH_IPS"))
+                            for (const std::string& ip : addressLines(pushText(r, "ENS_AUTH_IPS")))
+                                servers[ip] = name;
+                    }
                 }
+                {
+                    PushStmt s(conn.prepare(
+                        "SELECT DISTINCT IP_ADDRESS, IP_NAT, TK_NAME FROM TSIGKEYS, NAMESERVERIPS, IPS WHERE "
+                        "((TK_MASTER_SRV=:1 AND NI_NAMESERVERID=TK_SLAVE_SRV) OR (TK_SLAVE_SRV=:2 AND "
+                        "NI_NAMESERVERID=TK_MASTER_SRV)) AND IP_ID=NI_IPID ORDER BY TK_NAME, IP_ADDRESS"));
+                    s->bindUInt64(&k.id);
+                    s->bindUInt64(&k.id);
+                    s->execute();
+                    while (DB::Row* r = s->fetchRow()) {
+                        const std::string address = DnsZoneData::publishedAddress(r);
+                        if (addressText(address) && DnsZoneData::validZone(pushText(r, "TK_NAME")))
+                            servers[address] = pushText(r, "TK_NAME");
+                    }
+                }
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (updateKeys, serverID=%i)",
+                    static_cast<int>(k.serverId));
+                json body = {{"cmd", "updateKeys"}, {"id", -1}};
+                if (!keys.empty())
+                    body["keys"] = std::move(keys);
+                if (!servers.empty())
+                    body["servers"] = std::move(servers);
+                Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(k.serverId), "en");
+                // An agent that is away gets the keys with a later push: the
+                // flag stays until an answer clears it.
+                if (server->isConnected())
+                    server->send(QvcpPacket("QV.dns.update", body));
+            } catch (const DB::DBException& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: DB Error: %s", e.what());
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: %s", e.what());
             }
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (updateKeys, serverID=%i)",
-                static_cast<int>(k.serverId));
-            json body = {{"cmd", "updateKeys"}, {"id", -1}};
-            if (!keys.empty())
-                body["keys"] = std::move(keys);
-            if (!servers.empty())
-                body["servers"] = std::move(servers);
-            Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(k.serverId), "en");
-            // An agent that is away gets the keys with a later push: the
-            // flag stays until an answer clears it.
-            if (server->isConnected())
-                server->send(QvcpPacket("QV.dns.update", body));
         }
     } catch (const DB::DBException& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: DB Error: %s", e.what());
