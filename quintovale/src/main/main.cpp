@@ -18,6 +18,7 @@
 #include "server/Process/ServerChild.h"
 #include "server/Maintenance/UpgradeDb.h"
 #include "server/Certwright.h"
+#include "server/Dns/DnsLookup.h"
 #include "server/Objects/Tls/TlsAccount.h"
 
 #include "libtessel/DB/DB.h"
@@ -118,7 +119,7 @@ int diag()
     extra[StringUtil::sprintf("libidn2 %s", IDN2_VERSION)] =
         StringUtil::sprintf("(runtime: %s)", idn2_check_version(nullptr));
     extra[StringUtil::sprintf("unbound %d.%d.%d", UNBOUND_VERSION_MAJOR, UNBOUND_VERSION_MINOR,
-        UNBOUND_VERSION_MICRO)] = StringUtil::sprintf("(runtime: %s)", ub_version());
+        UNBOUND_VERSION_MICRO)] = StringUtil::sprintf("(runtime: %s)", DnsLookup::libraryVersion().c_str());
     bool passed = Diag::run(extra);
     printFooter();
     fputs("\n", stdout);

@@ -96,7 +96,8 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
         {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
         {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
-        {"QV.dns.update.status", "{}", {"DnsLog::handleUpdateStatus: not part"}},
+        // An answer without its verdict writes nothing and is reported.
+        {"QV.dns.update.status", "{}", {"type must be boolean", "(command: QV.dns.update.status"}},
         {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
         {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},
         {"QV.smtp.configure.status", "{}", {"type must be boolean", "(command: QV.smtp.configure.status"}},

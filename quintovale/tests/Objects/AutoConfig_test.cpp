@@ -1,14 +1,12 @@
-// The mail clients' auto-configuration names on both backends. The DNS
-// change journal is not part of this build: every name that is written ends
-// in the journal call, which fails, so each case looks at the rows inside
-// the caller's transaction up to that call and rolls back, as the caller's
-// error handling does.
+// The mail clients' auto-configuration names on both backends. Every name
+// that is written or removed is journalled for the zone's primary name
+// server (template 1, name server 5) as a CNAME change of its host; each
+// case looks at the rows inside the caller's transaction and rolls back.
 
 #include "CustomerFixture.h"
 
 #include "server/Objects/Dns/AutoConfig.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/Util/Log.h"
@@ -22,6 +20,7 @@ protected:
     void SetUp() override
     {
         PanelDb::SetUp();
+        exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV, DT_PRINAME) VALUES (1, 5, 'ns1.provider.example')");
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID) VALUES (10, 'web10', 1, 1)");
         exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID, D_DNSSETID) VALUES (20, "
              "'xn--mller-kva.example', 'm\xc3\xbcller.example', 10, 1)");
@@ -57,18 +56,17 @@ protected:
              "', 5, '" + target + "', " + std::to_string(status) + ")");
     }
 
-    // Runs fn in a transaction that it must end at the journal; check sees
-    // the rows before the rollback.
+    // Runs fn in a transaction in which it must change and journal names;
+    // check sees the rows before the rollback.
     void untilTheJournal(const std::function<bool()>& fn, const std::function<void()>& check, const char* what)
     {
         conn->begin();
-        try {
-            fn();
-            ADD_FAILURE() << what << ": a change was not journalled";
-        } catch (const Objects::NotInBuildError& e) {
-            EXPECT_NE(std::string(e.what()).find("DNS change journal"), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(fn()) << what;
         check();
+        EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVTYPE=1 AND OL_SRVID=5 AND ((OL_OBJTYPE=2 AND "
+                         "OL_EVENT=4 AND OL_DATATYPE=5) OR (OL_OBJTYPE=1 AND OL_EVENT=5 AND OL_OBJID=20))"),
+                  0u)
+            << what << ": a change was not journalled";
         conn->rollback();
     }
 
@@ -78,7 +76,7 @@ protected:
 
 } // namespace
 
-TEST_P(AutoConfigNames, EnableWritesTheInternalHostAndItsRecordBeforeTheJournal)
+TEST_P(AutoConfigNames, EnableWritesTheInternalHostAndItsRecordAndJournalsIt)
 {
     untilTheJournal([&] { return AutoConfig::enable(*conn, *shop, true, "mail.provider.example"); },
                     [&] {
@@ -127,7 +125,8 @@ TEST_P(AutoConfigNames, ANewTargetReplacesTheDataAndKeepsTheStatus)
                         EXPECT_EQ(name("autoconfig.xn--lden-gra").second, "new.provider.example");
                         EXPECT_EQ(text("SELECT DD_STATUS FROM DOMAINDATA WHERE DD_HOST='autoconfig.xn--lden-gra'"),
                                   "1");
-                        EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINDATA"), 1u);
+                        // The changed name and the new second one.
+                        EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINDATA"), 2u);
                     },
                     "changed target");
 }
@@ -173,7 +172,7 @@ TEST_P(AutoConfigNames, AUsersHostOfTheNameIsLeftAlone)
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_ID=40"), 1u);
 }
 
-TEST_P(AutoConfigNames, DisableRemovesTheRecordAndTheHostBeforeTheJournal)
+TEST_P(AutoConfigNames, DisableRemovesTheRecordsAndTheHostsAndJournalsEach)
 {
     existing("autoconfig.xn--lden-gra", "mail.provider.example");
     existing("autodiscover.xn--lden-gra", "mail.provider.example");
@@ -182,7 +181,10 @@ TEST_P(AutoConfigNames, DisableRemovesTheRecordAndTheHostBeforeTheJournal)
                     [&] {
                         EXPECT_EQ(name("autoconfig.xn--lden-gra"),
                                   std::make_pair(std::string("<none>"), std::string("<none>")));
-                        EXPECT_EQ(name("autodiscover.xn--lden-gra").second, "mail.provider.example");
+                        EXPECT_EQ(name("autodiscover.xn--lden-gra"),
+                                  std::make_pair(std::string("<none>"), std::string("<none>")));
+                        EXPECT_EQ(text("SELECT OL_DATA FROM OBJECTLOG WHERE OL_EVENT=5 ORDER BY OL_ID"),
+                                  "autoconfig.xn--lden-gra");
                     },
                     "removal");
 }

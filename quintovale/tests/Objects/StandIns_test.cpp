@@ -5,7 +5,6 @@
 #include "LoopThread.h"
 #include "TestSupport.h"
 
-#include "server/Dns/DnsLookup.h"
 #include "server/Maintenance/UpgradeDb.h"
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/News/Newsfeed.h"
@@ -55,7 +54,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
         {"Backup schedules (BackupSchedule)", [&] { Objects::BackupSchedule::runCron(queue); }},
         {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
-        {"The panel's own DNS resolver (DnsLookup)", [&] { DnsLookup::init("localhost", false); }},
         {"Conversion of former certificate accounts (TlsAccount)", [&] { Objects::TlsAccount::migrateOld(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},

@@ -1,12 +1,18 @@
 #pragma once
-// The zone-update journal. Least form until DNS updates land here: an
-// answer fails with "not part of this build" instead of moving a journal
-// position the panel never kept, and a record writer that would journal a
-// change fails the same way, so that its caller's transaction (which holds
-// the changed records) is not committed as if name servers would learn of
-// it.
-
-#include "server/Objects/NotInBuild.h"
+// The DNS change journal (table OBJECTLOG) and its push to the panel's own
+// name servers.
+//
+// Every code path that changes what a name server must serve journals the
+// change here, with its own connection and inside its own transaction;
+// nothing here opens a transaction or pushes on its own. The caller runs
+// updateDns when its work is done (the REST handlers after their answer has
+// gone out). The push sends one "QV.dns.update" per journal row; the
+// agent's "QV.dns.update.status" deletes the rows it has carried out.
+//
+// Threads: every operation runs on its caller's thread with the caller's
+// connection (handleUpdateStatus takes one from the pool) and holds no lock
+// of its own; two pushes at once may send the same row twice, which the
+// name server takes as a repeated change.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,59 +21,63 @@
 class QvcpRequest;
 namespace DB {
 class Connection;
-}
+class Row;
+} // namespace DB
 
 class DnsLog {
 public:
-    static void handleUpdateStatus(QvcpRequest&, nlohmann::json&) { Objects::notInBuild("DnsLog::handleUpdateStatus"); }
+    enum Event : int { ADD_ZONE = 1, UPDATE_ZONE = 2, DEL_ZONE = 3, HOST_UPDATE = 4, HOST_DELETE = 5 };
+    enum ObjType : int { OBJ_ZONE = 1, OBJ_HOST = 2 };
+    // Own name servers are NAMESERVERS rows, external ones EXTNAMESERVERS
+    // rows; rows for external secondaries are kept but never sent (they
+    // follow the primary by zone transfer).
+    enum SrvType : int { SRV_OWN = 1, SRV_EXTERNAL = 2 };
 
-    // Pushes the pending journal to the managed name servers of the DNS
-    // template (0: of every template).
-    static void updateDns(DB::Connection&, uint64_t /*templateId*/) { Objects::notInBuild("DnsLog::updateDns"); }
-    // Journals the zone's addition for every name server of the template;
-    // false for an unknown template.
-    static bool domainAdd(DB::Connection&, unsigned long /*zoneId*/, unsigned long /*templateId*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::domainAdd)");
-    }
-    // Journals an update of the zone (with a data type, or none) for the
-    // primary name server of the zone's template.
-    static bool domainUpdate(DB::Connection&, unsigned long /*zoneId*/, int* /*dataType*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::domainUpdate)");
-    }
-    // Journals the zone's removal for the name servers of the template still
-    // stored in its row.
-    static bool domainDelete(DB::Connection&, unsigned long /*zoneId*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::domainDelete)");
-    }
+    // ---- the journal rows (a null data or data type is stored as NULL)
+    static void insertDomEntry(DB::Connection& conn, int event, uint64_t zoneId, int srvType, uint64_t srvId,
+        const char* data, const int* dataType);
+    static void insertSubDomEntry(DB::Connection& conn, int event, uint64_t subdomainId, int srvType, uint64_t srvId,
+        int dataType, const char* data);
+    // One zone row for every server of the template row (DT_PRISRV and the
+    // eight slot columns).
+    static void insertDomEntryExpandNs(DB::Connection& conn, int event, uint64_t zoneId, DB::Row* tpl, const char* data);
 
+    // Raises the zone's serial (RFC 1982, 32 bits): the day's YYYYMMDD01
+    // when that is ahead, else one more, wrapping past 4294967295 to 0.
+    // Writes D_SERIAL and returns the new value.
+    static uint32_t updateSerial(DB::Connection& conn, uint64_t zoneId, uint32_t current);
+    // The rule alone, for a given day's base value.
+    static uint32_t nextSerial(uint32_t current, uint32_t base);
+
+    // ---- the journal operations; false (logged, nothing written) when the
+    // zone, subdomain or template is not found
+    static bool domainAdd(DB::Connection& conn, uint64_t zoneId, uint64_t templateId);
+    static bool domainUpdate(DB::Connection& conn, uint64_t zoneId, const int* dataType);
+    static bool domainDelete(DB::Connection& conn, uint64_t zoneId);
     // Journals a change of the host's records of that type (0: all).
-    static bool subdomainUpdate(DB::Connection&, uint64_t /*subdomainId*/, uint32_t /*type*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::subdomainUpdate)");
-    }
+    static bool subdomainUpdate(DB::Connection& conn, uint64_t subdomainId, uint32_t type);
     // Journals the removal of a host of the zone.
-    static bool subdomainDelete(DB::Connection&, uint64_t /*domainId*/, const char* /*host*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::subdomainDelete)");
-    }
-    // Journals the zone's addition for one name server (server type 1 own,
-    // 2 external).
-    static bool addNs(DB::Connection&, unsigned long /*zoneId*/, unsigned long /*serverId*/, unsigned int /*serverType*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::addNs)");
-    }
-    // Takes the zone off one name server.
-    static bool removeNS(DB::Connection&, unsigned long /*zoneId*/, const char* /*zoneName*/, unsigned long /*serverId*/,
-        unsigned int /*serverType*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::removeNS)");
-    }
-    // Journals and pushes every signed zone whose primary is that name server.
-    static void updateSignedZones(DB::Connection&, unsigned long /*nameServerId*/)
-    {
-        Objects::notInBuild("The DNS change journal (DnsLog::updateSignedZones)");
-    }
+    static bool subdomainDelete(DB::Connection& conn, uint64_t zoneId, const char* host);
+    static void removeNS(DB::Connection& conn, uint64_t zoneId, const char* zoneName, uint64_t serverId,
+        unsigned int serverType);
+    static void addNs(DB::Connection& conn, uint64_t zoneId, uint64_t serverId, unsigned int serverType);
+
+    // ---- zone data (DnsZoneData.cpp)
+    // Appends the host's stored records of that type (0: all) to the lists
+    // handed in with the implied ones, and sets the record set's kinds.
+    static bool loadCustomRRs(DB::Connection& conn, uint32_t type, uint64_t subdomainId, nlohmann::json& set,
+        nlohmann::json& a, nlohmann::json& aaaa, nlohmann::json& mx, nlohmann::json& ns);
+    // The transfer block of a template's primary ({"keys", "ips"} or null).
+    static nlohmann::json getZoneMasterData(DB::Connection& conn, uint64_t templateId);
+    // The zone's DNSSEC keys as the primary needs them, or null.
+    static nlohmann::json getMasterDnssecData(DB::Connection& conn, uint64_t zoneId);
+
+    // ---- the push and the answers (DnsLogPush.cpp)
+    // Template 0: every name server. Never throws; errors are logged.
+    static void updateDns(DB::Connection& conn, uint64_t templateId);
+    // "QV.dns.update.status", on the server job queue.
+    static void handleUpdateStatus(QvcpRequest& request, nlohmann::json& answer);
+    // Never throws; errors are logged.
+    static void updateTsigKeys(DB::Connection& conn);
+    static void updateSignedZones(DB::Connection& conn, uint64_t nameServerId);
 };

@@ -1,0 +1,739 @@
+// The push of the change journal to the panel's own name servers and the
+// name servers' answers.
+//
+// Positions: NS_SPOOLPOS is raised row by row, after each row has gone out
+// (or has been found to be no command at all), so a row whose send failed
+// is offered again by the next run instead of being passed over for good;
+// NS_LOGPOS follows the answers. A name server whose agent is away is passed
+// over without ending the run for the others; its rows wait.
+
+#include "server/Dns/DnsLog.h"
+#include "server/Dns/DnsZoneData.h"
+
+#include "common/Crypt.h"
+#include "common/TsigKey.h"
+#include "server/Objects/Servers/Server.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+using PushStmt = std::unique_ptr<DB::Statement>;
+
+// A host update waits this long after its zone's addZone was journalled:
+// the zone must be on the primary before a dynamic update can reach it.
+constexpr long kDeferSeconds = 90;
+// The longest status text kept of an answer (the column's width).
+constexpr size_t kStatusMsgBytes = 255;
+constexpr int64_t kApexId = -2;
+
+std::string pushText(DB::Row* row, const char* col)
+{
+    const char* v = row->isNull(col) ? nullptr : row->string(col);
+    return v ? v : "";
+}
+
+const char* algorithmName(uint32_t algo)
+{
+    for (const TsigKey::Algorithm& a : TsigKey::_algorithms)
+        if (a.algo == algo)
+            return a.name.data();
+    return nullptr;
+}
+
+json tsigEntry(const std::string& secret, uint32_t algo)
+{
+    json entry = {{"secret", secret}};
+    if (const char* name = algorithmName(algo))
+        entry["algorithm"] = name;
+    return entry;
+}
+
+bool addressText(const std::string& s)
+{
+    unsigned char buf[16];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::vector<std::string> addressLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string piece = text.substr(start, end - start);
+        const size_t a = piece.find_first_not_of(" \t\r");
+        const size_t b = piece.find_last_not_of(" \t\r");
+        if (a != std::string::npos && addressText(piece.substr(a, b - a + 1)))
+            out.push_back(piece.substr(a, b - a + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+// An SOA mailbox as the template keeps it: nothing that could leave the
+// zone file's field.
+bool validEmail(const std::string& s)
+{
+    if (s.empty() || s.size() > 255)
+        return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c == '.' || c == '@' || c == '-' || c == '_' || c == '+'))
+            return false;
+    return true;
+}
+
+// Cut at a UTF-8 character boundary.
+std::string boundedText(const std::string& s)
+{
+    if (s.size() <= kStatusMsgBytes)
+        return s;
+    size_t n = kStatusMsgBytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return s.substr(0, n);
+}
+
+struct NameServer {
+    uint64_t id = 0;
+    uint64_t serverId = 0;
+    uint64_t position = 0;
+    std::string key;
+    bool ownPolicy = false;
+};
+
+// One pending journal row with its subdomain, zone and template.
+struct JournalRow {
+    uint64_t id = 0;
+    int objType = 0, event = 0;
+    uint64_t objId = 0;
+    bool hasDataType = false;
+    int dataType = 0;
+    bool spooled = false;
+    std::string data;
+    bool hasHost = false;
+    uint64_t subdomainId = 0;
+    std::string host;
+    bool hasZone = false;
+    uint64_t zoneId = 0;
+    std::string zone;
+    uint32_t serial = 0;
+    bool dnssec = false;
+    bool hasSalt = false;
+    std::string salt;
+    bool hasTemplate = false;
+    uint64_t templateId = 0;
+    bool hasPrimary = false;
+    uint64_t primary = 0;
+    std::string email, master;
+    uint32_t refresh = 0, retry = 0, expire = 0, minttl = 0, rrttl = 0;
+    json ns;
+};
+
+constexpr const char* kRowColumns =
+    "SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_DATA, OL_DATATYPE, OL_SPOOL, SD_ID, SD_HOST, D_ID, D_NAME, D_SERIAL, "
+    "D_DNSSEC, D_NSEC3SALT, DT_ID, DT_PRISRV, DT_PRINAME, DT_PRITTL, DT_PRIHIDDEN, DT_EMAIL, DT_REFRESH, DT_RETRY, "
+    "DT_EXPIRE, DT_MINTTL, DT_RRTTL, DT_SEC1SRV, DT_SEC1NAME, DT_SEC1TTL, DT_SEC2SRV, DT_SEC2NAME, DT_SEC2TTL, "
+    "DT_SEC3SRV, DT_SEC3NAME, DT_SEC3TTL, DT_SEC4SRV, DT_SEC4NAME, DT_SEC4TTL FROM OBJECTLOG "
+    "LEFT JOIN SUBDOMAINS ON (OL_OBJTYPE=2 AND SD_ID=OL_OBJID) "
+    "LEFT JOIN DOMAINS ON ((OL_OBJTYPE=1 AND D_ID=OL_OBJID) OR (OL_OBJTYPE=2 AND D_ID=SD_DOMAINID)) "
+    "LEFT JOIN DNSTEMPLATES ON (DT_ID=D_DNSSETID) ";
+
+// The pending condition of the push for one name server (:1 the name
+// server, :2 its position, :3 and :4 now).
+constexpr const char* kPending = "WHERE OL_OBJTYPE IN (1, 2) AND OL_SRVTYPE=1 AND OL_SRVID=:1 AND (OL_ID>:2 OR "
+                                 "OL_SPOOL<=:3) AND (OL_SPOOL IS NULL OR OL_SPOOL<=:4)";
+
+JournalRow readRow(DB::Row* r)
+{
+    JournalRow j;
+    j.id = r->uint64("OL_ID");
+    j.objType = r->int32("OL_OBJTYPE");
+    j.event = r->int32("OL_EVENT");
+    j.objId = r->uint64("OL_OBJID");
+    j.data = pushText(r, "OL_DATA");
+    j.hasDataType = !r->isNull("OL_DATATYPE");
+    j.dataType = r->int32("OL_DATATYPE");
+    j.spooled = !r->isNull("OL_SPOOL");
+    j.hasHost = !r->isNull("SD_ID");
+    j.subdomainId = r->uint64("SD_ID");
+    j.host = pushText(r, "SD_HOST");
+    j.hasZone = !r->isNull("D_NAME");
+    j.zoneId = r->uint64("D_ID");
+    j.zone = pushText(r, "D_NAME");
+    j.serial = r->uint32("D_SERIAL");
+    j.dnssec = r->uint32("D_DNSSEC") == 1;
+    j.hasSalt = !r->isNull("D_NSEC3SALT");
+    j.salt = pushText(r, "D_NSEC3SALT");
+    j.hasTemplate = !r->isNull("DT_ID");
+    j.templateId = r->uint64("DT_ID");
+    j.hasPrimary = !r->isNull("DT_PRISRV");
+    j.primary = r->uint64("DT_PRISRV");
+    j.email = pushText(r, "DT_EMAIL");
+    j.master = pushText(r, "DT_PRINAME");
+    j.refresh = r->uint32("DT_REFRESH");
+    j.retry = r->uint32("DT_RETRY");
+    j.expire = r->uint32("DT_EXPIRE");
+    j.minttl = r->uint32("DT_MINTTL");
+    j.rrttl = r->uint32("DT_RRTTL");
+    if (j.hasTemplate)
+        j.ns = DnsZoneData::templateNs(r);
+    return j;
+}
+
+void raiseSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
+{
+    PushStmt s(conn.prepare("UPDATE NAMESERVERS SET NS_SPOOLPOS=:1 WHERE NS_ID=:2 AND (NS_SPOOLPOS IS NULL OR "
+                            "NS_SPOOLPOS<:3)"));
+    s->bindUInt64(&position);
+    s->bindUInt64(&nsId);
+    s->bindUInt64(&position);
+    s->execute();
+}
+
+json mastersOf(DB::Connection& conn, const JournalRow& row)
+{
+    json masters = json::array();
+    if (!row.hasPrimary)
+        return masters;
+    PushStmt s(conn.prepare("SELECT IP_ADDRESS, IP_NAT FROM NAMESERVERIPS, IPS WHERE NI_NAMESERVERID=:1 AND "
+                            "IP_ID=NI_IPID ORDER BY IP_ID"));
+    s->bindUInt64(&row.primary);
+    s->execute();
+    while (DB::Row* r = s->fetchRow()) {
+        const std::string address = DnsZoneData::publishedAddress(r);
+        if (addressText(address))
+            masters.push_back(address);
+    }
+    return masters;
+}
+
+bool recentAddZone(DB::Connection& conn, const JournalRow& row, const Date& now)
+{
+    if (!row.hasPrimary)
+        return false;
+    PushStmt s(conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 AND OL_OBJID=:1 AND "
+                            "OL_SRVTYPE=1 AND OL_SRVID=:2 AND OL_TS>=:3"));
+    const DB_TIME cutoff = (now - DateDiff(0, 0, 0, kDeferSeconds)).toDbTime();
+    s->bindUInt64(&row.zoneId);
+    s->bindUInt64(&row.primary);
+    s->bindDateTime(&cutoff);
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
+
+void deferRow(DB::Connection& conn, uint64_t id, const Date& now)
+{
+    PushStmt s(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_ID=:2"));
+    const DB_TIME later = (now + DateDiff(0, 0, 0, kDeferSeconds)).toDbTime();
+    s->bindDateTime(&later);
+    s->bindUInt64(&id);
+    s->execute();
+}
+
+// The highest host update of the zone's subdomains for this name server
+// after the addZone row: the full zone holds what they carry.
+uint64_t hostUpdatesAfter(DB::Connection& conn, const JournalRow& row, uint64_t nsId)
+{
+    PushStmt s(conn.prepare("SELECT MAX(OL_ID) AS M FROM OBJECTLOG, SUBDOMAINS WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND "
+                            "OL_SRVTYPE=1 AND OL_SRVID=:1 AND OL_ID>:2 AND SD_ID=OL_OBJID AND SD_DOMAINID=:3"));
+    s->bindUInt64(&nsId);
+    s->bindUInt64(&row.id);
+    s->bindUInt64(&row.zoneId);
+    s->execute();
+    DB::Row* r = s->fetchRow();
+    return r ? r->uint64("M") : 0;
+}
+
+void sendUpdate(Objects::Server& server, const json& body)
+{
+    if (Log::wants(Log::DEBUG, 0))
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (%s, serverID=%lu)",
+            body.value("cmd", "").c_str(), static_cast<unsigned long>(server.getId()));
+    server.send(QvcpPacket("QV.dns.update", body));
+}
+
+void zoneRejected(const JournalRow& row, const char* what)
+{
+    Log::logf(Log::WARNING, 0, nullptr, 0, "DNS journal row %lu not sent: %s", static_cast<unsigned long>(row.id),
+        what);
+}
+
+// Builds and sends the commands of one journal row; false when the row is
+// deferred (and so not handed out yet).
+bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns, const JournalRow& row,
+    const Date& now)
+{
+    const bool toPrimary = row.hasPrimary && row.primary == ns.id;
+    if (row.objType == DnsLog::OBJ_HOST) {
+        if (row.event != DnsLog::HOST_UPDATE || !row.hasZone)
+            return true;
+        if (!DnsZoneData::validZone(row.zone) || !DnsZoneData::validHost(row.host)) {
+            zoneRejected(row, "no valid zone or host name");
+            return true;
+        }
+        if (!row.spooled && recentAddZone(conn, row, now)) {
+            deferRow(conn, row.id, now);
+            return false;
+        }
+        const uint32_t type = row.hasDataType ? static_cast<uint32_t>(row.dataType) : 0;
+        sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"zone", row.zone},
+                               {"host", row.host}, {"ttl", row.rrttl},
+                               {"data", DnsZoneData::hostUpdate(conn, row.subdomainId, type, row.host.empty())}});
+        return true;
+    }
+
+    switch (row.event) {
+    case DnsLog::ADD_ZONE:
+    case DnsLog::UPDATE_ZONE: {
+        if (!row.hasZone)
+            return true;
+        if (!DnsZoneData::validZone(row.zone)) {
+            zoneRejected(row, "no valid zone name");
+            return true;
+        }
+        const char* cmd = row.event == DnsLog::ADD_ZONE ? "addZone" : "updateZone";
+        if (!toPrimary) {
+            sendUpdate(server, {{"cmd", cmd}, {"id", row.id}, {"zone", row.zone}, {"type", "slave"},
+                                   {"masters", mastersOf(conn, row)}});
+            return true;
+        }
+        json body = {{"cmd", cmd}, {"id", row.id}, {"zone", row.zone}, {"type", "master"}};
+        json transfer = DnsLog::getZoneMasterData(conn, row.templateId);
+        if (!transfer.is_null())
+            body["transfer"] = std::move(transfer);
+        const bool withDnssec = row.dnssec && !(row.event == DnsLog::UPDATE_ZONE && row.hasDataType &&
+                                                    row.dataType == 1);
+        json dnssec = withDnssec ? DnsLog::getMasterDnssecData(conn, row.zoneId) : json();
+        const bool dnssecSent = !dnssec.is_null() && !dnssec.empty();
+        const json nsec3 = (dnssecSent && !ns.ownPolicy) ? DnsZoneData::nsec3param(row.salt.c_str()) : json();
+        if (dnssecSent)
+            body["dnssec"] = std::move(dnssec);
+
+        if (row.event == DnsLog::ADD_ZONE) {
+            if (!validEmail(row.email) || !DnsZoneData::validTarget(row.master)) {
+                zoneRejected(row, "no valid SOA mailbox or primary name in the DNS template");
+                return true;
+            }
+            body["refresh"] = row.refresh;
+            body["retry"] = row.retry;
+            body["expire"] = row.expire;
+            body["minttl"] = row.minttl;
+            body["rrttl"] = row.rrttl;
+            body["email"] = row.email;
+            body["master"] = row.master;
+            body["serial"] = row.serial;
+            body["rr"] = DnsZoneData::fullZone(conn, row.zoneId, row.ns, nsec3);
+            if (uint64_t logposMax = hostUpdatesAfter(conn, row, ns.id))
+                body["logposMax"] = logposMax;
+            sendUpdate(server, body);
+            return true;
+        }
+
+        // The apex records that go with a zone update travel first, as a
+        // dynamic update of their own. Their answers carry the id -2, which
+        // records the status only: an id-less answer would clear the key
+        // flag as if the keys had arrived.
+        json apex = json::object();
+        if (!nsec3.is_null())
+            apex["nsec3param"] = nsec3;
+        if (!row.hasDataType || row.dataType == 0 || row.dataType == 1)
+            apex["ns"] = row.ns;
+        if (!apex.empty())
+            sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", kApexId}, {"key", ns.key}, {"zone", row.zone},
+                                   {"host", ""}, {"ttl", row.rrttl}, {"data", apex}});
+        sendUpdate(server, body);
+        if (!row.dnssec && !ns.ownPolicy)
+            sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", kApexId}, {"key", ns.key}, {"zone", row.zone},
+                                   {"host", ""}, {"ttl", row.rrttl}, {"data", {{"dnskey", nullptr}}}});
+        return true;
+    }
+    case DnsLog::DEL_ZONE:
+        if (!DnsZoneData::validZone(row.data)) {
+            zoneRejected(row, "no valid zone name");
+            return true;
+        }
+        sendUpdate(server, {{"cmd", "delZone"}, {"id", row.id}, {"zone", row.data},
+                               {"type", toPrimary ? "master" : "slave"}});
+        return true;
+    case DnsLog::HOST_DELETE:
+        if (!row.hasZone)
+            return true;
+        if (!DnsZoneData::validZone(row.zone) || row.data.empty() || !DnsZoneData::validHost(row.data)) {
+            zoneRejected(row, "no valid zone or host name");
+            return true;
+        }
+        sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"zone", row.zone},
+                               {"host", row.data}, {"ttl", 0}});
+        return true;
+    default:
+        return true;
+    }
+}
+
+// Of identical pending changes only the last is sent: a later row up to
+// max with the same object, server, event and data type (rows whose data
+// type is NULL compare unequal and are all sent).
+bool supersededRow(DB::Connection& conn, const NameServer& ns, const JournalRow& row, uint64_t max)
+{
+    if (!row.hasDataType)
+        return false;
+    PushStmt s(conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_ID>:1 AND OL_ID<=:2 AND OL_OBJTYPE=:3 AND "
+                            "OL_OBJID=:4 AND OL_SRVTYPE=1 AND OL_SRVID=:5 AND OL_EVENT=:6 AND OL_DATATYPE=:7"));
+    const int32_t objType = row.objType, event = row.event, dataType = row.dataType;
+    s->bindUInt64(&row.id);
+    s->bindUInt64(&max);
+    s->bindInt32(&objType);
+    s->bindUInt64(&row.objId);
+    s->bindUInt64(&ns.id);
+    s->bindInt32(&event);
+    s->bindInt32(&dataType);
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
+
+void pushNameServer(DB::Connection& conn, const NameServer& ns)
+{
+    Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(ns.serverId), "en");
+    if (!server->isConnected()) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "DNS journal of name server %lu waits: its agent is not connected",
+            static_cast<unsigned long>(ns.id));
+        return;
+    }
+    const Date now;
+    const DB_TIME nowDb = now.toDbTime();
+    uint64_t max = 0;
+    {
+        const std::string sql = std::string("SELECT MAX(OL_ID) AS M FROM OBJECTLOG ") + kPending;
+        PushStmt s(conn.prepare(sql.c_str()));
+        s->bindUInt64(&ns.id);
+        s->bindUInt64(&ns.position);
+        s->bindDateTime(&nowDb);
+        s->bindDateTime(&nowDb);
+        s->execute();
+        DB::Row* r = s->fetchRow();
+        max = r ? r->uint64("M") : 0;
+    }
+    if (max == 0)
+        return;
+    std::vector<JournalRow> rows;
+    {
+        const std::string sql = std::string(kRowColumns) + kPending + " AND OL_ID<=:5 ORDER BY OL_ID";
+        PushStmt s(conn.prepare(sql.c_str()));
+        s->bindUInt64(&ns.id);
+        s->bindUInt64(&ns.position);
+        s->bindDateTime(&nowDb);
+        s->bindDateTime(&nowDb);
+        s->bindUInt64(&max);
+        s->execute();
+        while (DB::Row* r = s->fetchRow())
+            rows.push_back(readRow(r));
+    }
+    // Rows folded into a later one are covered by its position once it has
+    // gone out; a deferred row keeps the position where it is.
+    for (const JournalRow& row : rows) {
+        if (supersededRow(conn, ns, row, max)) {
+            raiseSpool(conn, ns.id, row.id);
+            continue;
+        }
+        if (pushRow(conn, *server, ns, row, now))
+            raiseSpool(conn, ns.id, row.id);
+    }
+}
+
+} // namespace
+
+void DnsLog::updateDns(DB::Connection& conn, uint64_t templateId)
+{
+    updateTsigKeys(conn);
+    std::vector<NameServer> servers;
+    try {
+        // The template's own name servers: its primary and the own
+        // secondaries (external ones follow by zone transfer).
+        std::vector<uint64_t> wanted;
+        if (templateId) {
+            PushStmt t(conn.prepare("SELECT DT_PRISRV, DT_SEC1TYPE, DT_SEC1SRV, DT_SEC2TYPE, DT_SEC2SRV, DT_SEC3TYPE, "
+                                    "DT_SEC3SRV, DT_SEC4TYPE, DT_SEC4SRV FROM DNSTEMPLATES WHERE DT_ID=:1"));
+            t->bindUInt64(&templateId);
+            t->execute();
+            if (DB::Row* r = t->fetchRow()) {
+                if (!r->isNull("DT_PRISRV"))
+                    wanted.push_back(r->uint64("DT_PRISRV"));
+                for (int n = 1; n <= 4; ++n) {
+                    const std::string slot = "DT_SEC" + std::to_string(n);
+                    if (r->uint32((slot + "TYPE").c_str()) == 0 && !r->isNull((slot + "SRV").c_str()))
+                        wanted.push_back(r->uint64((slot + "SRV").c_str()));
+                }
+            }
+            if (wanted.empty())
+                return;
+        }
+        PushStmt s(conn.prepare("SELECT NS_ID, NS_SERVERID, NS_LOGPOS, NS_SPOOLPOS, NS_TSIG, NS_FLAGS FROM "
+                                "NAMESERVERS, SERVERS WHERE NS_FOUND=1 AND SRV_ID=NS_SERVERID AND SRV_CONNECTTS IS "
+                                "NOT NULL ORDER BY NS_ID"));
+        s->execute();
+        while (DB::Row* r = s->fetchRow()) {
+            NameServer ns;
+            ns.id = r->uint64("NS_ID");
+            if (templateId && std::find(wanted.begin(), wanted.end(), ns.id) == wanted.end())
+                continue;
+            ns.serverId = r->uint64("NS_SERVERID");
+            ns.position = std::max<int64_t>(0, std::max(r->int64("NS_LOGPOS"), r->int64("NS_SPOOLPOS")));
+            ns.key = r->isNull("NS_TSIG") ? "" : Crypt::decrypt(pushText(r, "NS_TSIG"));
+            ns.ownPolicy = (r->uint32("NS_FLAGS") & 2) != 0;
+            servers.push_back(std::move(ns));
+        }
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update Dns Entries: DB Error: %s", e.what());
+        return;
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update Dns Entries: %s", e.what());
+        return;
+    }
+    // One name server's failure (its agent gone mid-run, a broken row) ends
+    // its own pass only; the others still get their rows.
+    for (const NameServer& ns : servers) {
+        try {
+            pushNameServer(conn, ns);
+        } catch (const DB::DBException& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update Dns Entries: DB Error: %s", e.what());
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update Dns Entries: %s", e.what());
+        }
+    }
+}
+
+void DnsLog::updateTsigKeys(DB::Connection& conn)
+{
+    try {
+        struct KeyServer {
+            uint64_t id, serverId;
+            bool hasTsig;
+            std::string tsig;
+            uint32_t algo;
+        };
+        std::vector<KeyServer> list;
+        {
+            PushStmt s(conn.prepare("SELECT NS_ID, NS_SERVERID, NS_TSIG, NS_TSIG_ALGO FROM NAMESERVERS WHERE "
+                                    "NS_FOUND=1 AND NS_MANAGED=1 AND NS_UPDATEKEYS=1 ORDER BY NS_ID"));
+            s->execute();
+            while (DB::Row* r = s->fetchRow())
+                list.push_back({r->uint64("NS_ID"), r->uint64("NS_SERVERID"), !r->isNull("NS_TSIG"),
+                    pushText(r, "NS_TSIG"), r->uint32("NS_TSIG_ALGO")});
+        }
+        // One name server whose keys cannot go out does not keep them from
+        // the others.
+        for (const KeyServer& k : list) {
+            try {
+                json keys = json::object(), servers = json::object();
+                if (k.hasTsig)
+                    keys["Quintovale"] = tsigEntry(Crypt::decrypt(k.tsig), k.algo);
+                {
+                    PushStmt s(conn.prepare("SELECT TK_NAME, TK_KEY, TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 OR "
+                                            "TK_SLAVE_SRV=:2 ORDER BY TK_NAME"));
+                    s->bindUInt64(&k.id);
+                    s->bindUInt64(&k.id);
+                    s->execute();
+                    while (DB::Row* r = s->fetchRow())
+                        if (DnsZoneData::validZone(pushText(r, "TK_NAME")))
+                            keys[pushText(r, "TK_NAME")] = tsigEntry(Crypt::decrypt(pushText(r, "TK_KEY")),
+                                r->uint32("TK_ALGO"));
+                }
+                {
+                    PushStmt s(conn.prepare(
+                        "SELECT DISTINCT ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_KEY, ENS_AUTH_TSIG_ALGO, "
+                        "ENS_AUTH_TSIG_NAME FROM EXTNAMESERVERS, DNSTEMPLATES WHERE DT_PRISRV=:1 AND ("
+                        "(DT_SEC1TYPE=1 AND ENS_ID=DT_SEC1SRV) OR (DT_SEC2TYPE=1 AND ENS_ID=DT_SEC2SRV) OR "
+                        "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))"));
+                    s->bindUInt64(&k.id);
+                    s->execute();
+                    while (DB::Row* r = s->fetchRow()) {
+                        const std::string name = pushText(r, "ENS_AUTH_TSIG_NAME");
+                        // A customer names the keys of his external secondaries:
+                        // a name that is no key name never reaches the name
+                        // server's configuration.
+                        if (!(r->uint32("ENS_AUTH") & 2) || !DnsZoneData::validZone(name))
+                            continue;
+                        if (!r->isNull("ENS_AUTH_TSIG_NAME") && !r->isNull("ENS_AUTH_TSIG_KEY"))
+                            keys[name] = tsigEntry(Crypt::decrypt(pushText(r, "ENS_AUTH_TSIG_KEY")),
+                                r->uint32("ENS_AUTH_TSIG_ALGO"));
+                        if (!r->isNull("ENS_AUTH_IPS"))
+                            for (const std::string& ip : addressLines(pushText(r, "ENS_AUTH_IPS")))
+                                servers[ip] = name;
+                    }
+                }
+                {
+                    PushStmt s(conn.prepare(
+                        "SELECT DISTINCT IP_ADDRESS, IP_NAT, TK_NAME FROM TSIGKEYS, NAMESERVERIPS, IPS WHERE "
+                        "((TK_MASTER_SRV=:1 AND NI_NAMESERVERID=TK_SLAVE_SRV) OR (TK_SLAVE_SRV=:2 AND "
+                        "NI_NAMESERVERID=TK_MASTER_SRV)) AND IP_ID=NI_IPID ORDER BY TK_NAME, IP_ADDRESS"));
+                    s->bindUInt64(&k.id);
+                    s->bindUInt64(&k.id);
+                    s->execute();
+                    while (DB::Row* r = s->fetchRow()) {
+                        const std::string address = DnsZoneData::publishedAddress(r);
+                        if (addressText(address) && DnsZoneData::validZone(pushText(r, "TK_NAME")))
+                            servers[address] = pushText(r, "TK_NAME");
+                    }
+                }
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (updateKeys, serverID=%i)",
+                    static_cast<int>(k.serverId));
+                json body = {{"cmd", "updateKeys"}, {"id", -1}};
+                if (!keys.empty())
+                    body["keys"] = std::move(keys);
+                if (!servers.empty())
+                    body["servers"] = std::move(servers);
+                Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(k.serverId), "en");
+                // An agent that is away gets the keys with a later push: the
+                // flag stays until an answer clears it.
+                if (server->isConnected())
+                    server->send(QvcpPacket("QV.dns.update", body));
+            } catch (const DB::DBException& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: DB Error: %s", e.what());
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: %s", e.what());
+            }
+        }
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: DB Error: %s", e.what());
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: %s", e.what());
+    }
+}
+
+void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
+{
+    // Everything an agent says is checked before anything is written.
+    if (!answer.is_object())
+        throw std::invalid_argument(std::string("type must be object, but is ") + answer.type_name());
+    const auto status = answer.find("status");
+    if (status == answer.end() || !status->is_boolean())
+        throw std::invalid_argument(std::string("type must be boolean, but is ") +
+            (status == answer.end() ? "null" : status->type_name()));
+    const bool ok = status->get<bool>();
+    int64_t id = -1;
+    if (const auto it = answer.find("id"); it != answer.end()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+            id = static_cast<int64_t>(it->get<uint64_t>());
+        else if (it->is_number_integer() && !it->is_number_unsigned())
+            id = it->get<int64_t>();
+        else
+            throw std::invalid_argument(std::string("type must be number, but is ") + it->type_name());
+    }
+    std::string message;
+    for (const char* key : {"msg", "detail"}) {
+        const auto it = answer.find(key);
+        if (it == answer.end())
+            continue;
+        if (!it->is_string())
+            throw std::invalid_argument(std::string("type must be string, but is ") + it->type_name());
+        message = boundedText(it->get<std::string>());
+        break;
+    }
+    bool hasLogposMax = false;
+    uint64_t logposMax = 0;
+    if (const auto it = answer.find("logposMax"); it != answer.end()) {
+        if (!it->is_number_unsigned())
+            throw std::invalid_argument(std::string("type must be number, but is ") + it->type_name());
+        hasLogposMax = true;
+        logposMax = it->get<uint64_t>();
+    }
+
+    Objects::Server::Ptr server = Objects::Server::get(request);
+    const uint64_t serverId = server->getId();
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    try {
+        {
+            std::string sql = "UPDATE NAMESERVERS SET NS_STATUS=:1, NS_STATUSMSG=:2";
+            if (ok && id >= 0)
+                sql += ", NS_LOGPOS=:3";
+            else if (ok && id == -1)
+                sql += ", NS_UPDATEKEYS=0";
+            sql += ok && id >= 0 ? " WHERE NS_SERVERID=:4" : " WHERE NS_SERVERID=:3";
+            PushStmt s(conn.prepare(sql.c_str()));
+            const uint32_t code = ok ? 3 : 4;
+            s->bindUInt32(&code);
+            s->bindString(message.c_str());
+            if (ok && id >= 0)
+                s->bindInt64(&id);
+            s->bindUInt64(&serverId);
+            s->execute();
+        }
+        if (ok && id > 0) {
+            // Only a row of one of this server's own name servers: an answer
+            // acknowledges what was sent to it, never another server's rows.
+            const uint64_t rowId = static_cast<uint64_t>(id);
+            PushStmt s(conn.prepare("SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_SRVID FROM OBJECTLOG, "
+                                    "NAMESERVERS WHERE OL_ID=:1 AND OL_SRVTYPE=1 AND NS_ID=OL_SRVID AND "
+                                    "NS_SERVERID=:2"));
+            s->bindUInt64(&rowId);
+            s->bindUInt64(&serverId);
+            s->execute();
+            DB::Row* r = s->fetchRow();
+            if (r) {
+                const bool addZone = r->int32("OL_EVENT") == ADD_ZONE && r->int32("OL_OBJTYPE") == OBJ_ZONE;
+                const uint64_t zoneId = r->uint64("OL_OBJID"), nsId = r->uint64("OL_SRVID");
+                s.reset();
+                if (addZone && hasLogposMax && logposMax > rowId) {
+                    PushStmt d(conn.prepare("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 AND "
+                                            "OL_EVENT=4 AND OL_SRVID=:1 AND OL_ID>:2 AND OL_ID<=:3 AND OL_OBJID IN "
+                                            "(SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:4)"));
+                    d->bindUInt64(&nsId);
+                    d->bindUInt64(&rowId);
+                    d->bindUInt64(&logposMax);
+                    d->bindUInt64(&zoneId);
+                    d->execute();
+                }
+                PushStmt d(conn.prepare("DELETE FROM OBJECTLOG WHERE OL_ID=:1"));
+                d->bindUInt64(&rowId);
+                d->execute();
+            }
+        }
+        conn.commit();
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+}
+
+void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)
+{
+    std::vector<uint64_t> zones;
+    {
+        PushStmt s(conn.prepare("SELECT D_ID FROM DOMAINS, DNSTEMPLATES WHERE D_ENABLED=1 AND D_DNSSEC=1 AND "
+                                "D_DNSSETID=DT_ID AND DT_PRISRV=:1 ORDER BY D_NAME"));
+        s->bindUInt64(&nameServerId);
+        s->execute();
+        while (DB::Row* r = s->fetchRow())
+            zones.push_back(r->uint64("D_ID"));
+    }
+    const int all = 0;
+    for (uint64_t zone : zones)
+        insertDomEntry(conn, UPDATE_ZONE, zone, SRV_OWN, nameServerId, nullptr, &all);
+    if (zones.empty())
+        return;
+    Log::logf(Log::INFO, 0, nullptr, 0, "- updated %u zones on primary DNS", static_cast<unsigned>(zones.size()));
+    updateDns(conn, 0);
+}

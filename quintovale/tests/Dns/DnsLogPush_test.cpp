@@ -1,0 +1,435 @@
+// The push of the change journal to the name servers' agents over real
+// control-protocol connections (socket pairs), and the agents' answers, on
+// both backends. Three managed servers each run one name server: ns1
+// (server 2, name server 10) is the primary of template 1, ns2 (server 3,
+// name server 11) and ns3 (server 4, name server 12) its own secondaries.
+// The zone example.org (20) has the apex (30) with an IP group of one
+// address and the host www (31).
+
+#include "CustomerFixture.h"
+
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Servers/Server.h"
+
+#include "common/Crypt.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
+
+#include "TestSupport.h"
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include <nlohmann/json.hpp>
+
+namespace dnslogpush_test {
+
+using nlohmann::json;
+using Objects::Server;
+
+class DnsPush : public PanelDb {
+protected:
+    void SetUp() override
+    {
+        PanelDb::SetUp();
+        for (const char* sql : {
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_CONNECTTS) VALUES (2, 'ns1', 1, "
+                 "'2026-01-01 00:00:00')",
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_CONNECTTS) VALUES (3, 'ns2', 1, "
+                 "'2026-01-01 00:00:00')",
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_CONNECTTS) VALUES (4, 'ns3', 1, "
+                 "'2026-01-01 00:00:00')",
+                 "INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES "
+                 "(10, 2, 1, 'bind', 1, 1), (11, 3, 1, 'bind', 1, 1), (12, 4, 1, 'bind', 1, 1)",
+                 "INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS, IP_NAT) VALUES "
+                 "(50, 2, 4, '10.0.0.53', '203.0.113.53'), (51, 2, 6, '2001:db8::53', NULL), "
+                 "(52, 1, 4, '198.51.100.10', NULL)",
+                 "INSERT INTO NAMESERVERIPS (NI_NAMESERVERID, NI_IPID) VALUES (10, 50), (10, 51)",
+                 "INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME) VALUES (1, 1, 'apache')",
+                 "INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID) VALUES (60, 'web', 1, 1)",
+                 "INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (60, 52)",
+                 "INSERT INTO DNSTEMPLATES (DT_ID, DT_EMAIL, DT_PRISRV, DT_PRINAME, DT_PRITTL, DT_SEC1TYPE, "
+                 "DT_SEC1SRV, DT_SEC1NAME, DT_SEC1TTL, DT_SEC2TYPE, DT_SEC2SRV, DT_SEC2NAME, DT_SEC2TTL) VALUES "
+                 "(1, 'hostmaster@example.net', 10, 'ns1.example.net', 3600, 0, 11, 'ns2.example.net', 7200, 0, 12, "
+                 "'ns3.example.net', 7200)",
+                 "INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_SERIAL) VALUES (20, 'example.org', 1, 2026010101)",
+                 "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID) VALUES (30, 20, '', 60)",
+                 "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (31, 20, 'www')",
+                 "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES "
+                 "(20, 'www', 5, 'example.org', 300), (20, '', 16, 'v=spf1 a -all', NULL)",
+             })
+            exec(sql);
+        exec("UPDATE NAMESERVERS SET NS_TSIG='" + Crypt::encrypt("dXBkYXRlLWtleQ==") + "' WHERE NS_ID=10");
+        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
+            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
+            QV_DB_DRIVER_BUILD_DIR);
+        for (int i = 0; i < 3; ++i)
+            servers[i] = connect(2 + i, links[i]);
+    }
+    void TearDown() override
+    {
+        for (auto& link : links)
+            Server::disconnect(link.conn);
+        Server::clearRegistry();
+        DbPool::cleanup();
+        PanelDb::TearDown();
+    }
+
+    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
+    {
+        Server::Ptr server = Server::get(*conn, id, "en");
+        server->connected(*conn, link.conn, json::object());
+        return server;
+    }
+
+    // Every "QV.dns.update" body that reached that agent since the last call.
+    std::vector<json> sent(int ns)
+    {
+        std::vector<json> out;
+        links[ns].peerDrain();
+        qvcptest::WirePacket p;
+        while (qvcptest::takePacket(links[ns].received, p)) {
+            EXPECT_EQ(p.cmd, "QV.dns.update");
+            out.push_back(json::parse(p.data));
+        }
+        return out;
+    }
+    std::vector<std::string> commands(int ns)
+    {
+        std::vector<std::string> out;
+        for (const json& b : sent(ns))
+            out.push_back(b["cmd"].get<std::string>() + (b.contains("id") ? " " + b["id"].dump() : ""));
+        return out;
+    }
+
+    // An answer as the agent of that link sends it.
+    void answer(int ns, json data)
+    {
+        links[ns].requests.clear();
+        links[ns].feed(qvcptest::packet("QV.dns.update.status", data.dump()));
+        DnsLog::handleUpdateStatus(*links[ns].requests.at(0), data);
+    }
+
+    uint64_t lastRow() { return number("SELECT MAX(OL_ID) FROM OBJECTLOG"); }
+    std::string id(uint64_t v) { return std::to_string(v); }
+
+    qvcptest::LiveConnection links[3];
+    Server::Ptr servers[3];
+};
+
+TEST_P(DnsPush, ANewZoneGoesInFullToThePrimaryAndAsSlaveToTheSecondaries)
+{
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 1);
+
+    const std::vector<json> primary = sent(0);
+    ASSERT_EQ(primary.size(), 1u);
+    const json expected = {
+        {"cmd", "addZone"},
+        {"id", first},
+        {"zone", "example.org"},
+        {"type", "master"},
+        {"refresh", 86400},
+        {"retry", 10800},
+        {"expire", 1209600},
+        {"minttl", 3600},
+        {"rrttl", 10800},
+        {"email", "hostmaster@example.net"},
+        {"master", "ns1.example.net"},
+        {"serial", 2026010101},
+        {"rr",
+            {{"",
+                 {{"a", {{{"data", "198.51.100.10"}}}},
+                     {"txt", {{{"data", "\"v=spf1 a -all\""}}}},
+                     {"ns",
+                         {{{"data", "ns1.example.net"}, {"ttl", 3600}}, {{"data", "ns2.example.net"}, {"ttl", 7200}},
+                             {{"data", "ns3.example.net"}, {"ttl", 7200}}}}}},
+                {"www", {{"cname", {{"data", "example.org"}, {"ttl", 300}}}}}}},
+    };
+    EXPECT_EQ(primary[0], expected) << primary[0].dump(1);
+    for (int ns : {1, 2}) {
+        const std::vector<json> got = sent(ns);
+        ASSERT_EQ(got.size(), 1u) << ns;
+        EXPECT_EQ(got[0],
+            (json{{"cmd", "addZone"}, {"id", first + ns}, {"zone", "example.org"}, {"type", "slave"},
+                {"masters", {"203.0.113.53", "2001:db8::53"}}}));
+    }
+    // Handed out: the next push offers nothing again.
+    EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10"), first);
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(sent(0).empty());
+}
+
+TEST_P(DnsPush, RepeatedHostChangesSendOnlyTheLastAndRecordsCarryTheirKey)
+{
+    for (int i = 0; i < 3; ++i)
+        DnsLog::subdomainUpdate(*conn, 31, 5);
+    DnsLog::subdomainUpdate(*conn, 31, 12);
+    DnsLog::updateDns(*conn, 0);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+        (json{{"cmd", "updateSubdomain"}, {"id", lastRow() - 1}, {"key", "dXBkYXRlLWtleQ=="}, {"zone", "example.org"},
+            {"host", "www"}, {"ttl", 10800}, {"data", {{"cname", {{"data", "example.org"}, {"ttl", 300}}}}}}));
+    // A type without records tells the name server to remove them.
+    EXPECT_EQ(got[1]["data"], (json{{"ptr", nullptr}}));
+    EXPECT_TRUE(sent(1).empty());
+}
+
+TEST_P(DnsPush, AHostChangeRightAfterItsZoneWaitsUntilTheZoneIsThere)
+{
+    DnsLog::domainAdd(*conn, 20, 1);
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t hostRow = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(hostRow - 3)}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SPOOL IS NOT NULL AND OL_ID=" + id(hostRow)), 1u);
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(0).empty());
+
+    // Its time has come: sent once it is due, without a second wait.
+    exec("UPDATE OBJECTLOG SET OL_SPOOL='2020-01-01 00:00:00' WHERE OL_ID=" + id(hostRow));
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(hostRow)}));
+}
+
+TEST_P(DnsPush, ANameServerWhoseAgentIsAwayKeepsItsRowsAndTheOthersGetTheirs)
+{
+    DnsLog::domainAdd(*conn, 20, 1);
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    Server::disconnect(links[1].conn);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    EXPECT_TRUE(commands(1).empty());
+    // ns3 comes after the away one and still gets its row.
+    EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(first + 2)}));
+    EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=11"), 0u);
+
+    // Back again, it gets the row it missed.
+    servers[1]->connected(*conn, links[1].conn, json::object());
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(1), (std::vector<std::string>{"addZone " + id(first + 1)}));
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_TRUE(commands(2).empty());
+}
+
+TEST_P(DnsPush, AnAcknowledgedFullZoneTakesTheHostChangesItHoldsWithIt)
+{
+    DnsLog::domainAdd(*conn, 20, 1);
+    const uint64_t addRow = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    DnsLog::subdomainUpdate(*conn, 30, 1);
+    const uint64_t last = lastRow();
+    // A host change of another name server in the same range stays.
+    DnsLog::insertSubDomEntry(*conn, DnsLog::HOST_UPDATE, 31, 1, 11, 5, nullptr);
+    DnsLog::updateDns(*conn, 1);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["logposMax"], last);
+
+    answer(0, {{"status", true}, {"id", addRow}, {"logposMax", last}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVID=10"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVID=11"), 1u);
+    EXPECT_EQ(text("SELECT NS_STATUS, NS_LOGPOS FROM NAMESERVERS WHERE NS_ID=10"), "3");
+    EXPECT_EQ(number("SELECT NS_LOGPOS FROM NAMESERVERS WHERE NS_ID=10"), addRow);
+}
+
+TEST_P(DnsPush, AnswersMoveTheStatusAndKeysFlagAsTheySay)
+{
+    exec("UPDATE NAMESERVERS SET NS_UPDATEKEYS=1");
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t row = lastRow();
+    struct Case {
+        const char* what;
+        json answer;
+        std::string status; // NS_STATUS/NS_STATUSMSG/NS_UPDATEKEYS/NS_LOGPOS
+        uint64_t rowsLeft;
+    } cases[] = {
+        {"a failure", {{"status", false}, {"id", row}, {"detail", "zone not loaded"}}, "4/zone not loaded/1/0", 1},
+        {"an apex answer", {{"status", true}, {"id", -2}}, "3//1/0", 1},
+        {"the keys' answer", {{"status", true}, {"msg", "keys ok"}}, "3/keys ok/0/0", 1},
+        {"the row's answer", {{"status", true}, {"id", row}}, "3//0/" + id(row), 0},
+    };
+    for (const Case& c : cases) {
+        answer(0, c.answer);
+        EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=10") + "/" +
+                      text("SELECT COALESCE(NS_STATUSMSG, '') FROM NAMESERVERS WHERE NS_ID=10") + "/" +
+                      text("SELECT NS_UPDATEKEYS FROM NAMESERVERS WHERE NS_ID=10") + "/" +
+                      text("SELECT NS_LOGPOS FROM NAMESERVERS WHERE NS_ID=10"),
+            c.status)
+            << c.what;
+        EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), c.rowsLeft) << c.what;
+        // The other servers' name servers are not touched.
+        EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=11"), "0") << c.what;
+    }
+}
+
+TEST_P(DnsPush, AnswersOfTheWrongShapeAreRefusedAndWriteNothing)
+{
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t row = lastRow();
+    const json cases[] = {
+        {{"status", "true"}, {"id", row}},
+        json::array({true}),
+        {{"id", row}},
+        {{"status", true}, {"id", "12"}},
+        {{"status", true}, {"id", 1.5}},
+        {{"status", true}, {"id", row}, {"msg", {{"nested", true}}}},
+        {{"status", true}, {"id", row}, {"logposMax", -3}},
+    };
+    for (const json& c : cases) {
+        EXPECT_THROW(answer(0, c), std::exception) << c.dump();
+        EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=10"), "0") << c.dump();
+        EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 1u) << c.dump();
+    }
+    // A long message is kept to what the column holds, cut between
+    // characters.
+    std::string longText(300, 'x');
+    longText.replace(254, 2, "\xc3\xa4");
+    answer(0, {{"status", false}, {"id", row}, {"msg", longText}});
+    EXPECT_EQ(text("SELECT NS_STATUSMSG FROM NAMESERVERS WHERE NS_ID=10"), std::string(254, 'x'));
+}
+
+// A forged answer of one agent about another server's journal row.
+TEST_P(DnsPush, AnAnswerFromAnotherServerDeletesNothingOfThisOne)
+{
+    DnsLog::domainAdd(*conn, 20, 1);
+    const uint64_t addRow = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t before = number("SELECT COUNT(*) FROM OBJECTLOG");
+    answer(1, {{"status", true}, {"id", addRow}, {"logposMax", lastRow()}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), before);
+    EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=10"), "0");
+    EXPECT_EQ(number("SELECT NS_LOGPOS FROM NAMESERVERS WHERE NS_ID=10"), 0u);
+    // Its own row it may acknowledge.
+    answer(1, {{"status", true}, {"id", addRow + 1}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), before - 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_ID=" + id(addRow)), 1u);
+}
+
+TEST_P(DnsPush, AZoneUpdateSendsTheApexFirstAndRemovesOldSignatureKeys)
+{
+    DnsLog::domainUpdate(*conn, 20, nullptr);
+    const uint64_t row = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0],
+        (json{{"cmd", "updateSubdomain"}, {"id", -2}, {"key", "dXBkYXRlLWtleQ=="}, {"zone", "example.org"},
+            {"host", ""}, {"ttl", 10800},
+            {"data",
+                {{"ns",
+                    {{{"data", "ns1.example.net"}, {"ttl", 3600}}, {{"data", "ns2.example.net"}, {"ttl", 7200}},
+                        {{"data", "ns3.example.net"}, {"ttl", 7200}}}}}}}));
+    EXPECT_EQ(got[1], (json{{"cmd", "updateZone"}, {"id", row}, {"zone", "example.org"}, {"type", "master"}}));
+    EXPECT_EQ(got[2]["data"], (json{{"dnskey", nullptr}}));
+
+    // A name server that signs by its own policy keeps its keys.
+    exec("UPDATE NAMESERVERS SET NS_FLAGS=2 WHERE NS_ID=10");
+    DnsLog::domainUpdate(*conn, 20, nullptr);
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain -2", "updateZone " + id(lastRow())}));
+}
+
+TEST_P(DnsPush, KeysGoFirstToTheNameServersThatNeedThem)
+{
+    exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME, TK_ALGO) VALUES (10, 11, '" +
+         Crypt::encrypt("c2hhcmVk") + "', 'xfer-10-11', 3)");
+    exec("UPDATE NAMESERVERS SET NS_UPDATEKEYS=1, NS_TSIG_ALGO=5 WHERE NS_ID IN (10, 11)");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (53, 3, 4, '192.0.2.11')");
+    exec("INSERT INTO NAMESERVERIPS (NI_NAMESERVERID, NI_IPID) VALUES (11, 53)");
+    // External secondaries of the template: one with its key, one whose key
+    // name would break out of the name server's configuration.
+    exec("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_NAME, "
+         "ENS_AUTH_TSIG_ALGO, ENS_AUTH_TSIG_KEY) VALUES (7, 1, 'ext', 2, '192.0.2.77', 'ext-key', 1, '" +
+         Crypt::encrypt("ZXh0") + "'), (8, 1, 'evil', 2, '192.0.2.88', 'k\"; }; include \"/etc/shadow', 1, '" +
+         Crypt::encrypt("ZXZpbA==") + "')");
+    exec("UPDATE DNSTEMPLATES SET DT_SEC3TYPE=1, DT_SEC3SRV=7, DT_SEC4TYPE=1, DT_SEC4SRV=8 WHERE DT_ID=1");
+    DnsLog::updateDns(*conn, 0);
+    const std::vector<json> primary = sent(0);
+    ASSERT_EQ(primary.size(), 1u);
+    EXPECT_EQ(primary[0],
+        (json{{"cmd", "updateKeys"}, {"id", -1},
+            {"keys",
+                {{"Quintovale", {{"secret", "dXBkYXRlLWtleQ=="}, {"algorithm", "hmac-sha512"}}},
+                    {"xfer-10-11", {{"secret", "c2hhcmVk"}, {"algorithm", "hmac-sha256"}}},
+                    {"ext-key", {{"secret", "ZXh0"}, {"algorithm", "hmac-sha1"}}}}},
+            {"servers", {{"192.0.2.11", "xfer-10-11"}, {"192.0.2.77", "ext-key"}}}}));
+    const std::vector<json> secondary = sent(1);
+    ASSERT_EQ(secondary.size(), 1u);
+    EXPECT_EQ(secondary[0]["servers"], (json{{"203.0.113.53", "xfer-10-11"}, {"2001:db8::53", "xfer-10-11"}}));
+    EXPECT_TRUE(sent(2).empty());
+    // Until an answer clears the flag, every push sends them again.
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateKeys -1"}));
+}
+
+TEST_P(DnsPush, SignedZonesOfANameServerAreJournalledAgainAndPushed)
+{
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_DNSSEC) VALUES (21, 'b.example', 1, 1), "
+         "(22, 'a.example', 1, 1), (23, 'off.example', 1, 0)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_DNSSEC, D_ENABLED) VALUES (24, 'c.example', 1, 1, 0)");
+    testsupport::CaptureChannel log(Log::DEBUG);
+    DnsLog::updateSignedZones(*conn, 10);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=2 AND OL_DATATYPE=0 AND OL_SRVID=10"), "2");
+    EXPECT_EQ(number("SELECT OL_OBJID FROM OBJECTLOG ORDER BY OL_ID"), 22u);
+    bool said = false;
+    for (const auto& [level, line] : log.got)
+        said |= level == Log::INFO && line == "- updated 2 zones on primary DNS";
+    EXPECT_TRUE(said);
+    const std::vector<json> got = sent(0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[1]["zone"], "a.example");
+}
+
+TEST_P(DnsPush, RemovalsNameTheZoneAndTheHostThatGo)
+{
+    DnsLog::subdomainDelete(*conn, 20, "old");
+    DnsLog::domainDelete(*conn, 20);
+    const uint64_t last = lastRow();
+    // Gone from the database before the push: the journal still names it.
+    exec("DELETE FROM SUBDOMAINS");
+    exec("DELETE FROM DOMAINS");
+    DnsLog::updateDns(*conn, 0);
+    // The zone's template no longer exists in the row's join: each server
+    // takes it as a secondary's removal.
+    EXPECT_EQ(sent(0), (std::vector<json>{{{"cmd", "delZone"}, {"id", last - 2}, {"zone", "example.org"},
+                           {"type", "slave"}}}));
+    EXPECT_EQ(commands(1), (std::vector<std::string>{"delZone " + id(last - 1)}));
+}
+
+TEST_P(DnsPush, AHostRemovalGoesAsADynamicUpdateWithoutData)
+{
+    DnsLog::subdomainDelete(*conn, 20, "old");
+    DnsLog::domainDelete(*conn, 20);
+    DnsLog::subdomainDelete(*conn, 20, "old2");
+    const uint64_t last = lastRow();
+    DnsLog::updateDns(*conn, 1);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (json{{"cmd", "delZone"}, {"id", last - 3}, {"zone", "example.org"}, {"type", "master"}}));
+    EXPECT_EQ(got[1], (json{{"cmd", "updateSubdomain"}, {"id", last}, {"key", "dXBkYXRlLWtleQ=="},
+                          {"zone", "example.org"}, {"host", "old2"}, {"ttl", 0}}));
+}
+
+TEST_P(DnsPush, APushForOneTemplateReachesOnlyItsOwnNameServers)
+{
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV, DT_PRINAME, DT_EMAIL) VALUES (2, 12, 'ns3.example.net', "
+         "'h@example.net')");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID) VALUES (21, 'other.example', 2)");
+    DnsLog::domainAdd(*conn, 21, 2);
+    DnsLog::domainUpdate(*conn, 20, nullptr);
+    DnsLog::updateDns(*conn, 2);
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(lastRow() - 1)}));
+    DnsLog::updateDns(*conn, 99);
+    EXPECT_TRUE(commands(0).empty());
+    DnsLog::updateDns(*conn, 1);
+    EXPECT_EQ(commands(0).size(), 3u);
+}
+
+QV_ON_BOTH_BACKENDS(DnsPush);
+
+} // namespace dnslogpush_test
