@@ -23,7 +23,6 @@ namespace {
 
 using DkimStmt = std::unique_ptr<DB::Statement>;
 
-constexpr uint32_t kTxt = RR_TXT;
 
 // A DNS name as far as it may enter a record host: labels of 1 to 63 bytes
 // of letters, digits, "-" and "_". Anything else would not fit the wire form
@@ -84,7 +83,8 @@ void dkimInsertRecord(DB::Connection& conn, uint64_t zoneId, const std::string& 
         "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, :3, :4, 1)"));
     s->bindUInt64(&zoneId);
     s->bindString(host.c_str());
-    s->bindUInt32(&kTxt);
+    const uint32_t txt = RR_TXT;
+    s->bindUInt32(&txt);
     s->bindString(text.c_str());
     s->execute();
 }
@@ -169,7 +169,7 @@ bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
         }
         const uint64_t hostId = conn.lastInsertId();
         dkimInsertRecord(conn, h.zoneId, host, text);
-        DnsLog::subdomainUpdate(conn, hostId, kTxt);
+        DnsLog::subdomainUpdate(conn, hostId, uint32_t(RR_TXT));
         return true;
     }
     if (!found.internal) {
@@ -191,7 +191,7 @@ bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
         s->bindUInt64(&found.recordId);
         s->execute();
     }
-    DnsLog::subdomainUpdate(conn, found.hostId, kTxt);
+    DnsLog::subdomainUpdate(conn, found.hostId, uint32_t(RR_TXT));
     return true;
 }
 
