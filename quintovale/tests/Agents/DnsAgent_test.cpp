@@ -313,6 +313,22 @@ TEST_F(DnsAgent, RefusalsOfTheNameServerAndBadRequestsAreAnswered)
     EXPECT_NE(readFile(svc->path("/var/lib/bind/quintovale/road.example.zone")).find("2026121901"),
         std::string::npos);
 
+    // A panel whose update key is an sha256 key names its HMAC; the agent
+    // signs with it (and an HMAC it does not know is refused unsent).
+    json sha = keys();
+    sha["keys"]["Quintovale"]["algorithm"] = "hmac-sha256";
+    ASSERT_EQ(ask("QV.dns.update", sha)["status"], true);
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 83}, {"key", secret},
+                                      {"algorithm", "hmac-sha256"}, {"zone", "road.example"}, {"host", "www"},
+                                      {"data", {{"a", {"192.0.2.97"}}}}});
+    EXPECT_EQ(answer["status"], true) << answer.dump();
+    EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.97\n");
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 84}, {"key", secret},
+                                      {"algorithm", "hmac-md4"}, {"zone", "road.example"}, {"host", "www"},
+                                      {"data", {{"a", {"192.0.2.96"}}}}});
+    EXPECT_NE(answer["status"], true) << answer.dump();
+    EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.97\n");
+
     // An unknown zone command fails in the scripts with its text.
     answer = ask("QV.dns.update", {{"cmd", "renameZone"}, {"id", 82}, {"logposMax", 5}});
     EXPECT_EQ(answer["status"], false);

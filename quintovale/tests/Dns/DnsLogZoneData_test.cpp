@@ -16,24 +16,28 @@ namespace dnslogzonedata_test {
 
 using nlohmann::json;
 
-TEST(DnsTxtZoneText, QuotesSplitsAndEscapesEveryByte)
+// The agent quotes and cuts TXT texts itself (one quoting only): the zone
+// data carries the stored text, and a text the agent would refuse, which
+// would fail the whole zone there, never leaves.
+TEST(DnsTxtZoneText, TextsLeaveAsStoredUnlessTheAgentWouldRefuseThem)
 {
     struct Case {
         const char* what;
-        std::string text, expected;
+        std::string text;
+        bool valid;
     } cases[] = {
-        {"plain", "v=spf1 a -all", "\"v=spf1 a -all\""},
-        {"empty", "", "\"\""},
-        {"quotes and backslashes", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"a line feed cannot start a new zone-file line", "x\n@ IN A 192.0.2.66", "\"x\\010@ IN A 192.0.2.66\""},
-        {"parentheses and semicolons stay inside the quotes", "a;b(c)", "\"a;b(c)\""},
-        {"bytes beyond ASCII", "m\xc3\xbc", "\"m\\195\\188\""},
-        {"255 bytes are one string", std::string(255, 'k'), "\"" + std::string(255, 'k') + "\""},
-        {"longer texts are cut at 255 bytes", std::string(300, 'k'),
-            "\"" + std::string(255, 'k') + "\" \"" + std::string(45, 'k') + "\""},
+        {"plain", "v=spf1 a -all", true},
+        {"empty", "", true},
+        {"quotes and backslashes", "a\"b\\c", true},
+        {"a line feed would start a new zone-file line", "x\n@ IN A 192.0.2.66", false},
+        {"a carriage return", "x\r", false},
+        {"parentheses and semicolons", "a;b(c)", true},
+        {"bytes beyond ASCII", "m\xc3\xbc", true},
+        {"longer than one string", std::string(300, 'k'), true},
+        {"longer than the agent takes", std::string(65001, 'k'), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DnsZoneData::txtZoneText(c.text), c.expected) << c.what;
+        EXPECT_EQ(DnsZoneData::validTxt(c.text), c.valid) << c.what;
 }
 
 TEST(DnsZoneNames, HostsZonesAndTargetsAreCheckedBeforeTheyLeave)
@@ -127,7 +131,7 @@ TEST_P(DnsZoneRecords, AHostUpdateCarriesTheAskedKindEvenWhenItIsEmpty)
             {{"a", {"203.0.113.7"}}, {"aaaa", {"2001:db8::10"}}}},
         {"the mail server's host name as MX 10", 31, 15,
             {{"mx", {{{"data", "mail.provider.example"}, {"prio", 10}}}}}},
-        {"the automatic SPF record without TTL", 31, 16, {{"txt", {{{"data", "\"v=spf1 mx -all\""}}}}}},
+        {"the automatic SPF record without TTL", 31, 16, {{"txt", {{{"data", "v=spf1 mx -all"}}}}}},
         {"NS of a host that is no apex with its own type only", 32, 0, json::object()},
     };
     for (const Case& c : cases)
@@ -150,7 +154,7 @@ TEST_P(DnsZoneRecords, StoredRecordsAreSplitIntoTheirFields)
         {"aaaa", {"2001:db8::10"}},
         {"mx", {{{"data", "mail.provider.example"}, {"prio", 10}}, {{"data", "mx2.example.org"}, {"prio", 20}, {"ttl", 600}}}},
         // An SPF record of its own, in any case: no automatic one.
-        {"txt", {{{"data", "\"V=SPF1 -all\""}}}},
+        {"txt", {{{"data", "V=SPF1 -all"}}}},
         {"srv", {{{"prio", 10}, {"weight", 5}, {"port", 5060}, {"data", "sip.example.org"}}}},
         {"tlsa", {{{"usage", 3}, {"selector", 1}, {"matchtype", 1}, {"data", "ab12ef"}}}},
         {"caa", {{{"flag", 0}, {"property", "issue"}, {"data", "ca.example.net"}}}},
@@ -167,7 +171,7 @@ TEST_P(DnsZoneRecords, HostsWithoutAutomaticRecordsKeepTheirOwn)
     exec("UPDATE SUBDOMAINS SET SD_FLAGS=3 WHERE SD_ID=31");
     record("www", 1, "192.0.2.99");
     EXPECT_EQ(DnsZoneData::hostUpdate(*conn, 31, 0, false),
-        (json{{"a", {{{"data", "192.0.2.99"}}}}, {"txt", {{{"data", "\"v=spf1 mx -all\""}}}}}));
+        (json{{"a", {{{"data", "192.0.2.99"}}}}, {"txt", {{{"data", "v=spf1 mx -all"}}}}}));
     // A first MX host of its own replaces the server's name.
     exec("UPDATE SUBDOMAINS SET SD_FLAGS=0 WHERE SD_ID=31");
     exec("UPDATE MAILSERVERS SET MS_MX1_HOSTNAME='mx1.example.org', MS_MX1_PRIO=5, MS_MX2_HOSTNAME='mx2.example.org', "
@@ -199,11 +203,12 @@ TEST_P(DnsZoneRecords, RowsThatAreNoValidZoneDataAreLeftOut)
     record("bare", 16, "ok\"; x\nIN A 1.2.3.4");
     testsupport::CaptureChannel log(Log::DEBUG);
     const json all = DnsZoneData::hostUpdate(*conn, 32, 0, false);
-    EXPECT_EQ(all, (json{{"txt", {{{"data", "\"ok\\\"; x\\010IN A 1.2.3.4\""}}}}})) << all.dump(1);
+    EXPECT_EQ(all, json::object()) << all.dump(1);
     size_t said = 0;
     for (const auto& [level, line] : log.got)
         said += line.rfind("DNS record left out of the zone data: no valid record data (DD_ID=", 0) == 0;
-    EXPECT_EQ(said, sizeof hostile / sizeof hostile[0]);
+    // The TXT row whose line feed the agent would refuse is left out too.
+    EXPECT_EQ(said, sizeof hostile / sizeof hostile[0] + 1);
 }
 
 TEST_P(DnsZoneRecords, AWholeZoneHoldsEveryHostAndTheApexItsNameServers)
@@ -218,7 +223,7 @@ TEST_P(DnsZoneRecords, AWholeZoneHoldsEveryHostAndTheApexItsNameServers)
             {"www",
                 {{"a", {{{"data", "203.0.113.7"}}}}, {"aaaa", {{{"data", "2001:db8::10"}}}},
                     {"mx", {{{"data", "mail.provider.example"}, {"prio", 10}}}},
-                    {"txt", {{{"data", "\"v=spf1 mx -all\""}}}}}}}))
+                    {"txt", {{{"data", "v=spf1 mx -all"}}}}}}}))
         << rr.dump(1);
 }
 

@@ -141,10 +141,24 @@ bool DnsHandler::updateSubdomain(const json& data)
     const std::string zone = data.at("zone").get<std::string>();
     const std::string host = data.at("host").get<std::string>();
     const int ttl = data.contains("ttl") ? data["ttl"].get<int32_t>() : 3600;
+    // The key's own HMAC, as the panel wrote it into the name server's key
+    // list; panels that send none made md5 keys.
+    std::string_view algorithm = NsUpdate::Algos::HMAC_MD5;
+    if (data.contains("algorithm")) {
+        const std::string named = data["algorithm"].get<std::string>();
+        bool known = false;
+        for (const TsigKey::Algorithm& a : TsigKey::_algorithms)
+            if (a.name == named) {
+                algorithm = a.name;
+                known = true;
+            }
+        if (!known)
+            throw std::invalid_argument("unknown TSIG algorithm");
+    }
     NsUpdate update(zone, host, dnsHandlerServer());
     static const std::string keyName = "Quintovale";
     if (!data.contains("data")) {
-        update.remove(NsUpdate::Algos::HMAC_MD5, keyName, secret);
+        update.remove(algorithm, keyName, secret);
         return true;
     }
     const json& sets = data["data"];
@@ -225,7 +239,7 @@ bool DnsHandler::updateSubdomain(const json& data)
         }
         simple("ptr", RR_PTR);
     }
-    update.send(NsUpdate::Algos::HMAC_MD5, keyName, secret);
+    update.send(algorithm, keyName, secret);
     return true;
 }
 

@@ -120,6 +120,9 @@ struct NameServer {
     uint64_t serverId = 0;
     uint64_t position = 0;
     std::string key;
+    // The HMAC the agent signs its updates with: the one its key was made
+    // for (keys made before sha256 became the default are md5 keys).
+    std::string algorithm = "hmac-md5";
     bool ownPolicy = false;
 };
 
@@ -298,7 +301,7 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
             return false;
         }
         const uint32_t type = row.hasDataType ? static_cast<uint32_t>(row.dataType) : 0;
-        sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"zone", row.zone},
+        sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"algorithm", ns.algorithm}, {"zone", row.zone},
                                {"host", row.host}, {"ttl", row.rrttl},
                                {"data", DnsZoneData::hostUpdate(conn, row.subdomainId, type, row.host.empty())}});
         return true;
@@ -361,11 +364,11 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
         if (!row.hasDataType || row.dataType == 0 || row.dataType == 1)
             apex["ns"] = row.ns;
         if (!apex.empty())
-            sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", kApexId}, {"key", ns.key}, {"zone", row.zone},
+            sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", kApexId}, {"key", ns.key}, {"algorithm", ns.algorithm}, {"zone", row.zone},
                                    {"host", ""}, {"ttl", row.rrttl}, {"data", apex}});
         sendUpdate(server, body);
         if (!row.dnssec && !ns.ownPolicy)
-            sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", kApexId}, {"key", ns.key}, {"zone", row.zone},
+            sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", kApexId}, {"key", ns.key}, {"algorithm", ns.algorithm}, {"zone", row.zone},
                                    {"host", ""}, {"ttl", row.rrttl}, {"data", {{"dnskey", nullptr}}}});
         return true;
     }
@@ -384,7 +387,7 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
             zoneRejected(row, "no valid zone or host name");
             return true;
         }
-        sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"zone", row.zone},
+        sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"algorithm", ns.algorithm}, {"zone", row.zone},
                                {"host", row.data}, {"ttl", 0}});
         return true;
     default:
@@ -489,7 +492,7 @@ void DnsLog::updateDns(DB::Connection& conn, uint64_t templateId)
             if (wanted.empty())
                 return;
         }
-        PushStmt s(conn.prepare("SELECT NS_ID, NS_SERVERID, NS_LOGPOS, NS_SPOOLPOS, NS_TSIG, NS_FLAGS FROM "
+        PushStmt s(conn.prepare("SELECT NS_ID, NS_SERVERID, NS_LOGPOS, NS_SPOOLPOS, NS_TSIG, NS_TSIG_ALGO, NS_FLAGS FROM "
                                 "NAMESERVERS, SERVERS WHERE NS_FOUND=1 AND SRV_ID=NS_SERVERID AND SRV_CONNECTTS IS "
                                 "NOT NULL ORDER BY NS_ID"));
         s->execute();
@@ -501,6 +504,8 @@ void DnsLog::updateDns(DB::Connection& conn, uint64_t templateId)
             ns.serverId = r->uint64("NS_SERVERID");
             ns.position = std::max<int64_t>(0, std::max(r->int64("NS_LOGPOS"), r->int64("NS_SPOOLPOS")));
             ns.key = r->isNull("NS_TSIG") ? "" : Crypt::decrypt(pushText(r, "NS_TSIG"));
+            if (const char* name = algorithmName(r->uint32("NS_TSIG_ALGO")))
+                ns.algorithm = name;
             ns.ownPolicy = (r->uint32("NS_FLAGS") & 2) != 0;
             servers.push_back(std::move(ns));
         }

@@ -217,32 +217,19 @@ constexpr const char* kHostQuery =
 
 namespace DnsZoneData {
 
-std::string txtZoneText(const std::string& text)
+// The longest TXT text the agent takes.
+constexpr size_t kTxtLimit = 65000;
+
+bool validTxt(const std::string& text)
 {
-    std::string out;
-    size_t i = 0;
-    do {
-        const size_t n = std::min<size_t>(255, text.size() - i);
-        if (!out.empty())
-            out += ' ';
-        out += '"';
-        for (size_t k = i; k < i + n; ++k) {
-            const unsigned char c = static_cast<unsigned char>(text[k]);
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20 || c >= 0x7f) {
-                char esc[5];
-                snprintf(esc, sizeof esc, "\\%03u", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        out += '"';
-        i += n;
-    } while (i < text.size());
-    return out;
+    // The name server's agent quotes and cuts the text itself; what it
+    // refuses would fail the whole zone there, so such a row stays here.
+    if (text.size() > kTxtLimit)
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
 }
 
 bool validHost(const std::string& host)
@@ -443,7 +430,9 @@ bool DnsLog::loadCustomRRs(DB::Connection& conn, uint32_t type, uint64_t subdoma
         ofType(kTxt, [&](const StoredRecord& r) {
             if (r.data.size() >= 7 && strncasecmp(r.data.c_str(), "v=spf1 ", 7) == 0)
                 spf = true;
-            txt.push_back(withTtl({{"data", DnsZoneData::txtZoneText(r.data)}}, r));
+            if (!DnsZoneData::validTxt(r.data))
+                return false;
+            txt.push_back(withTtl({{"data", r.data}}, r));
             return true;
         });
         if (!spf) {
@@ -453,8 +442,8 @@ bool DnsLog::loadCustomRRs(DB::Connection& conn, uint32_t type, uint64_t subdoma
             s->execute();
             DB::Row* row = s->fetchRow();
             const std::string autoSpf = row ? textOf(row, "MS_AUTOSPF") : "";
-            if (!autoSpf.empty())
-                txt.push_back({{"data", DnsZoneData::txtZoneText(autoSpf)}});
+            if (!autoSpf.empty() && DnsZoneData::validTxt(autoSpf))
+                txt.push_back({{"data", autoSpf}});
         }
         setKind(set, "txt", txt, type, kTxt);
     }

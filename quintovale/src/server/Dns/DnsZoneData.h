@@ -18,11 +18,9 @@ class Row;
 
 namespace DnsZoneData {
 
-// A TXT record's text as zone-file character strings: cut into pieces of
-// at most 255 bytes, each in double quotes, with '"' and '\' escaped and
-// every byte outside printable ASCII written as \DDD; pieces joined by one
-// space. An empty text gives "".
-std::string txtZoneText(const std::string& text);
+// A TXT text the zone data may carry as it is stored: no control
+// characters (the agent quotes and cuts it into pieces itself).
+bool validTxt(const std::string& text);
 
 // A host name relative to its zone (empty = the apex; "*" labels allowed)
 // or a zone name: dot-separated labels of letters, digits, '-' and '_', at
