@@ -1630,16 +1630,10 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_DNSSETID) VALUES (10, 'example.org', " +
          std::to_string(site.getId()) + ", 0)");
     exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (10, '')");
+    // The served zone's removal is journalled for its name servers; both
+    // zones go.
+    exec("INSERT INTO DNSTEMPLATES (DT_ID) VALUES (1)");
     site.remove(*conn, admin);
-    sent.clear();
-    EXPECT_NO_THROW(Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0));
-    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u)
-        << "its served zone cannot be removed in this build: the contract stays";
-    EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 2u) << "no zone goes while one must stay";
-    // Removing the served zone is what stops it, and says so.
-    EXPECT_THROW(Account::checkAccountObjectDeletion(*conn, site.getId()), Objects::NotInBuildError);
-    exec("UPDATE DOMAINS SET D_DNSSETID=0 WHERE D_ID=9");
     sent.clear();
     Account::checkPendingOperations(*conn, 0, site.getId(), 0, 0);
     ASSERT_EQ(sent.size(), 1u);

@@ -258,9 +258,9 @@ TEST_P(ServerDb, AddressesAreLookedUpOnTheirServer)
 }
 
 // A changed NAT address reaches the records of the hosts that use the
-// address's groups; queuing them is not part of this build, which says so
-// instead of answering that they follow.
-TEST_P(ServerDb, ANatChangeQueuesTheDnsOfItsGroupsHostsOrSaysItCannot)
+// address's groups: the hosts of served zones are journalled (their zones'
+// serials rise).
+TEST_P(ServerDb, ANatChangeQueuesTheDnsOfItsGroupsHosts)
 {
     exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'shared', 1, 1)");
     exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (1, 1)");
@@ -273,8 +273,11 @@ TEST_P(ServerDb, ANatChangeQueuesTheDnsOfItsGroupsHostsOrSaysItCannot)
     // queue.
     Objects::IpAddress grouped(*conn, 2, "192.0.2.10", "en");
     EXPECT_TRUE(grouped.updateDns(*conn));
+    exec("INSERT INTO DNSTEMPLATES (DT_ID) VALUES (3)");
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID) VALUES (2, 2, 'www', 1)");
-    EXPECT_THROW(grouped.updateDns(*conn), Objects::NotInBuildError);
+    EXPECT_TRUE(grouped.updateDns(*conn));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DOMAINS WHERE D_SERIAL IS NOT NULL"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DOMAINS WHERE D_ID=2 AND D_SERIAL IS NOT NULL"), "1");
 }
 
 TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)

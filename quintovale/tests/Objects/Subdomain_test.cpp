@@ -235,18 +235,16 @@ TEST_P(Subdomains, TheHostKeysOfACombinedBodyAreTakenOut)
     EXPECT_THROW(Subdomain::extractPayload(list, JSON_PARTIAL), std::runtime_error);
 }
 
-// A contract's zones go with it unless the panel serves one of them.
-TEST_P(Subdomains, AContractsZonesGoWithItUnlessOneIsServed)
+// A contract's zones go with it, a served one too (its removal journalled
+// for its name servers), and only the contract's own.
+TEST_P(Subdomains, AContractsZonesGoWithIt)
 {
     exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (8, 1, 'other')");
     domain(13, "other.test", "other.test");
     exec("UPDATE DOMAINS SET D_CONTRACTID=8 WHERE D_ID=13");
     host(130, 13, "");
+    exec("INSERT INTO DNSTEMPLATES (DT_ID) VALUES (1)");
     exec("UPDATE DOMAINS SET D_DNSSETID=1 WHERE D_ID=11");
-    EXPECT_THROW(Objects::Domain::deleteByAccount(*conn, 7), Objects::NotInBuildError);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=7"), 3u);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS"), 8u);
-    exec("UPDATE DOMAINS SET D_DNSSETID=0 WHERE D_ID=11");
     Objects::Domain::deleteByAccount(*conn, 7);
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=7"), 0u);
     // Another contract's zone and hosts stay.
