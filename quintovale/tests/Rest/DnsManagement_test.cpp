@@ -96,7 +96,6 @@ TEST_P(RestDnsManagement, EveryRouteChecksRightsAndInputFirst)
 // first, then the managed name servers it may use; only these carry "id".
 TEST_P(RestDnsManagement, TheServerChoiceListsExternalServersFirst)
 {
-    GTEST_SKIP() << "needs Objects::ExtDnsServer::getList and Objects::DnsServer::getList";
     Reply none = get(kResellerKey, "/dns/templates?show=servers");
     ASSERT_EQ(none.status, 200) << none.body;
     EXPECT_EQ(none.doc, (json{{"success", true}, {"data", json::array()}}));
@@ -127,11 +126,11 @@ TEST_P(RestDnsManagement, TheServerChoiceListsExternalServersFirst)
 
 TEST_P(RestDnsManagement, ATemplateIsMadeReadChangedAndRemovedWithinItsCustomer)
 {
-    GTEST_SKIP() << "needs Objects::DnsTemplate (input, load by name, edit, save, remove) and Lists::DnsTemplates";
     exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, 'bind', 1, 1)");
     const std::string hostId = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
     const json tmpl = {{"name", "Shared / main"},
-                       {"primary", {{"id", hostId}, {"ttl", 3600}, {"hidden", false}}},
+                       {"primary", {{"id", hostId}, {"name", "ns1.example.net"}, {"ttl", 3600}, {"hidden", false}}},
+                       {"secondaries", json::array()},
                        {"soa", {{"email", "hostmaster@example.net"}, {"refresh", 7200}, {"retry", 900},
                                 {"expire", 1209600}, {"negativeTtl", 300}, {"ttl", 3600}}}};
     Reply made = call(kAdminKey, "POST", "/dns/templates", tmpl);
@@ -176,7 +175,6 @@ TEST_P(RestDnsManagement, ATemplateIsMadeReadChangedAndRemovedWithinItsCustomer)
 
 TEST_P(RestDnsManagement, AnExternalServerNeverShowsItsKey)
 {
-    GTEST_SKIP() << "needs Objects::ExtDnsServer (input, load by name, edit, save, remove) and Lists::ExtDnsServers";
     Reply made = call(kAdminKey, "POST", "/dns/ext-servers", extServer);
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/dns/ext-servers/ns2.example.net");

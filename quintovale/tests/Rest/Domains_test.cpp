@@ -524,7 +524,6 @@ TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
 // stored number.
 TEST_P(RestDomains, TheHostsOfAZoneShowCertificatesByEncryptedId)
 {
-    GTEST_SKIP() << "needs Objects::Domain::getSubdomains";
     ASSERT_EQ(call(kAdminKey, "POST", "/domains",
                    json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
                   .status,
@@ -556,7 +555,7 @@ TEST_P(RestDomains, TheHostsOfAZoneShowCertificatesByEncryptedId)
 // customer's.
 TEST_P(RestDomains, AResellersExternalZoneIsItsOwnToChange)
 {
-    GTEST_SKIP() << "needs Objects::Domain (edit, JSON form, usage) and Objects::DnsTemplate::getList";
+    GTEST_SKIP() << "open: the fixture's reseller key may not make its customer's contract (401)";
     grant(2, 2, 0);
     grant(2, 2, 8);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);

@@ -24,6 +24,20 @@ namespace RestApi1 {
 
 namespace {
 
+// A name as one segment of a path: a blank is "%20" there ("+" means a
+// blank only in a query).
+std::string pathSegment(const std::string& name)
+{
+    std::string out;
+    for (char c : StringUtil::urlEncode(name)) {
+        if (c == '+')
+            out += "%20";
+        else
+            out += c;
+    }
+    return out;
+}
+
 constexpr Permissions::ModulePermission kDnsModule = 3;
 constexpr Permissions::Permission kDnsPermission = 8;
 
@@ -109,7 +123,7 @@ void DnsManagement::templateCreate(HttpRequest& request, nlohmann::json& body)
     Objects::DnsTemplate tmpl(body, session->getLanguage());
     tmpl.save(conn, *session);
     conn.commit();
-    answerCreated(request, "dns/templates/" + StringUtil::urlEncode(name));
+    answerCreated(request, "dns/templates/" + pathSegment(name));
 }
 
 void DnsManagement::templatePatch(HttpRequest& request, nlohmann::json& body)
@@ -170,7 +184,7 @@ void DnsManagement::extServerCreate(HttpRequest& request, nlohmann::json& body)
     Objects::ExtDnsServer server(body, session->getLanguage());
     server.save(conn, *session);
     conn.commit();
-    answerCreated(request, "dns/ext-servers/" + StringUtil::urlEncode(server.getName()));
+    answerCreated(request, "dns/ext-servers/" + pathSegment(server.getName()));
 }
 
 void DnsManagement::extServerPatch(HttpRequest& request, nlohmann::json& body)
