@@ -141,7 +141,7 @@ TEST_P(DnsPush, ANewZoneGoesInFullToThePrimaryAndAsSlaveToTheSecondaries)
         {"rr",
             {{"",
                  {{"a", {{{"data", "198.51.100.10"}}}},
-                     {"txt", {{{"data", "\"v=spf1 a -all\""}}}},
+                     {"txt", {{{"data", "v=spf1 a -all"}}}},
                      {"ns",
                          {{{"data", "ns1.example.net"}, {"ttl", 3600}}, {{"data", "ns2.example.net"}, {"ttl", 7200}},
                              {{"data", "ns3.example.net"}, {"ttl", 7200}}}}}},
@@ -170,7 +170,7 @@ TEST_P(DnsPush, RepeatedHostChangesSendOnlyTheLastAndRecordsCarryTheirKey)
     const std::vector<json> got = sent(0);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0],
-        (json{{"cmd", "updateSubdomain"}, {"id", lastRow() - 1}, {"key", "dXBkYXRlLWtleQ=="}, {"zone", "example.org"},
+        (json{{"cmd", "updateSubdomain"}, {"id", lastRow() - 1}, {"key", "dXBkYXRlLWtleQ=="}, {"algorithm", "hmac-md5"}, {"zone", "example.org"},
             {"host", "www"}, {"ttl", 10800}, {"data", {{"cname", {{"data", "example.org"}, {"ttl", 300}}}}}}));
     // A type without records tells the name server to remove them.
     EXPECT_EQ(got[1]["data"], (json{{"ptr", nullptr}}));
@@ -317,7 +317,7 @@ TEST_P(DnsPush, AZoneUpdateSendsTheApexFirstAndRemovesOldSignatureKeys)
     const std::vector<json> got = sent(0);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0],
-        (json{{"cmd", "updateSubdomain"}, {"id", -2}, {"key", "dXBkYXRlLWtleQ=="}, {"zone", "example.org"},
+        (json{{"cmd", "updateSubdomain"}, {"id", -2}, {"key", "dXBkYXRlLWtleQ=="}, {"algorithm", "hmac-md5"}, {"zone", "example.org"},
             {"host", ""}, {"ttl", 10800},
             {"data",
                 {{"ns",
@@ -410,7 +410,7 @@ TEST_P(DnsPush, AHostRemovalGoesAsADynamicUpdateWithoutData)
     const std::vector<json> got = sent(0);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (json{{"cmd", "delZone"}, {"id", last - 3}, {"zone", "example.org"}, {"type", "master"}}));
-    EXPECT_EQ(got[1], (json{{"cmd", "updateSubdomain"}, {"id", last}, {"key", "dXBkYXRlLWtleQ=="},
+    EXPECT_EQ(got[1], (json{{"cmd", "updateSubdomain"}, {"id", last}, {"key", "dXBkYXRlLWtleQ=="}, {"algorithm", "hmac-md5"},
                           {"zone", "example.org"}, {"host", "old2"}, {"ttl", 0}}));
 }
 
