@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -260,6 +262,113 @@ public:
         down();
     }
 };
+
+// Many mailboxes made one after another: the CPU the panel and its agent
+// (with the programs they run) spend per mailbox, against a shell loop
+// making the same updates by hand per mailbox: one line in the mailbox map
+// and postmap, a Postfix reload, the maildir, one line in Dovecot's users
+// file and its reload.
+class ManyMailboxes : public MailBenchRoad {
+public:
+    void run(benchmark::State& state, int count)
+    {
+        up();
+        std::string why;
+        if (!prepare(why)) {
+            state.SkipWithError(why.c_str());
+            down();
+            return;
+        }
+        std::vector<int> panel = childrenOf(pidFromFile());
+        panel.push_back(pidFromFile());
+        auto panelCpu = [&] {
+            double sum = 0;
+            for (int pid : panel)
+                sum += cpuSeconds(pid);
+            return sum;
+        };
+        double cpu = 0, shell = 0;
+        for (auto _ : state) {
+            const double before = panelCpu();
+            for (int i = 0; i < count; ++i)
+                if (!post("/mailboxes", {{"name", "many" + std::to_string(i)}, {"domain", "bench.test"},
+                                         {"mailbox", true}, {"password", "Bench!Secret42"}})) {
+                    state.SkipWithError("a mailbox was refused");
+                    break;
+                }
+            const std::string done = std::to_string(count) + "\n";
+            if (!servicetest::waitFor([&] {
+                    return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=1 AND MB_NAME LIKE 'many%'") == done;
+                }, 30 + count)) {
+                state.SkipWithError("the mailboxes never all reached the mail services");
+                break;
+            }
+            cpu = panelCpu() - before;
+            shell = shellLoop(count);
+        }
+        state.counters["panel_agent_cpu_ms_per_mailbox"] = 1000.0 * cpu / count;
+        state.counters["shell_loop_cpu_ms_per_mailbox"] = 1000.0 * shell / count;
+        state.counters["ratio"] = shell > 0 ? cpu / shell : 0;
+        benchfigures::labelWithLoad(state);
+        down();
+    }
+
+private:
+    // CPU seconds of the shell and every program it ran.
+    double shellLoop(int count)
+    {
+        const std::string hash = [] {
+            std::string h = testsupport::run({"/usr/bin/doveadm", "pw", "-s", "SHA512-CRYPT", "-p", "Bench!Secret42"}).out;
+            h.erase(h.find_last_not_of("\r\n") + 1);
+            return h;
+        }();
+        const std::string ids = testsupport::run({"/usr/bin/id", "-u", "vmail"}).out + ":" +
+            testsupport::run({"/usr/bin/id", "-g", "vmail"}).out;
+        std::string owner = ids;
+        owner.erase(std::remove(owner.begin(), owner.end(), '\n'), owner.end());
+        const std::string script =
+            "set -e\n"
+            "for i in $(seq 1 \"$N\"); do\n"
+            "  a=\"shell$i@bench.test\"\n"
+            "  printf '%s %s\\n' \"$a\" \"bench.test/shell$i/\" >> \"$MAPS/mailboxes\"\n"
+            "  /usr/sbin/postmap -c \"$PF\" \"hash:$MAPS/mailboxes\"\n"
+            "  /usr/sbin/postfix -c \"$PF\" reload >/dev/null 2>&1\n"
+            "  mkdir -m 0700 -p \"$MAIL/shell$i\"\n"
+            "  chown \"$OWNER\" \"$MAIL/shell$i\"\n"
+            "  printf '%s:%s:%s::%s::\\n' \"$a\" \"$HASH\" \"$OWNER\" \"$MAIL/shell$i\" >> \"$USERS\"\n"
+            "  kill -HUP \"$(cat \"$DOVEPID\")\"\n"
+            "done\n";
+        std::filesystem::create_directories(svc.path("/var/mail/shell"));
+        const std::vector<std::pair<const char*, std::string>> env{{"N", std::to_string(count)},
+            {"MAPS", svc.path("/etc/postfix/quintovale")}, {"PF", svc.path("/etc/postfix")},
+            {"MAIL", svc.path("/var/mail/shell")}, {"OWNER", owner}, {"HASH", hash},
+            {"USERS", svc.path("/etc/dovecot/quintovale/users")}, {"DOVEPID", svc.path("/run/dovecot/master.pid")}};
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_CHILDREN, &before);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (const auto& [k, v] : env)
+                ::setenv(k, v.c_str(), 1);
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::getrusage(RUSAGE_CHILDREN, &after);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return 0;
+        return seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+            seconds(before.ru_stime);
+    }
+};
+
+void BM_ManyMailboxes(benchmark::State& state)
+{
+    ManyMailboxes road;
+    road.run(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ManyMailboxes)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MailboxPropagation(benchmark::State& state)
 {

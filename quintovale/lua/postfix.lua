@@ -102,9 +102,26 @@ local function mapText(map)
     return table.concat(lines, "\n") .. "\n"
 end
 
+-- The text a map file holds now, or nil when there is none (or no hashed
+-- form beside it, which postmap must then make).
+local function currentMapText(path)
+    if not QV.fs.is_file(path .. ".db") then
+        return nil
+    end
+    local f = io.open(path, "r")
+    if not f then
+        return nil
+    end
+    local text = f:read("*a")
+    f:close()
+    return text
+end
+
 -- Writes the maps that changed: each new text and its hashed form are made
 -- beside the old ones and take their places only when postmap took them
--- all; a refused map leaves every old one in place.
+-- all; a refused map leaves every old one in place. A map whose text is
+-- the same as the one in place is left alone (a mailbox changes one or
+-- two of the six).
 local function writeMaps(maps)
     local staged = {}
     local function unstage()
@@ -116,8 +133,8 @@ local function writeMaps(maps)
     conf.mkdir(conf.path("/etc/postfix/quintovale"))
     for _, name in ipairs(MAPS) do
         local map = maps[name]
-        if map then
-            local path = mapPath(name)
+        local path = mapPath(name)
+        if map and currentMapText(path) ~= mapText(map) then
             local tmp = path .. ".qvnew"
             local f, err = io.open(tmp, "w")
             if not f then
