@@ -408,10 +408,7 @@ void mergeZoneView(nlohmann::json& into, const nlohmann::json& zone)
 // The zone's own keys of the editing form.
 nlohmann::json zoneView(const Objects::Domain& domain)
 {
-    nlohmann::json out = {{"domain", domain.getNameIdn()}};
-    if (!domain.getName().empty() && domain.getName() != domain.getNameIdn())
-        out["punycode"] = domain.getName();
-    return out;
+    return nlohmann::json(domain);
 }
 
 // The certificate reference of a host view, as the caller sees it.
@@ -509,9 +506,14 @@ void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumb
         data = *sub;
         data["id"] = session->encryptId(static_cast<uint32_t>(sub->getId()));
     }
-    mergeZoneView(data, zoneView(domain));
+    // A named host keeps its own flags; the zone's settings join it.
+    nlohmann::json zone = zoneView(domain);
+    if (!hostName.empty())
+        zone.erase("flags");
+    mergeZoneView(data, zone);
     // What a deletion of this host, or of the zone through its apex, takes.
-    data["usage"] = sub ? sub->getUsage(conn) : nlohmann::json::object();
+    const bool zoneOnly = hostName.empty();
+    data["usage"] = sub && !zoneOnly ? sub->getUsage(conn) : domain.getUsage(conn);
     if (full && data.contains("web") && data["web"].is_object() && data["web"].contains("tlsCertificate") &&
         data["web"]["tlsCertificate"].is_number_unsigned() && data["web"]["tlsCertificate"].get<uint64_t>() != 0) {
         const Objects::TlsCert cert(conn, *session, data["web"]["tlsCertificate"].get<uint64_t>(), false);

@@ -194,6 +194,7 @@ public:
     bool getApi() const { return _api; }
     int64_t getApps() const { return _apps; }
     int64_t getCronjobs() const { return _cronjobs; }
+    int64_t getDynDns() const { return _dynDns; }
     int64_t getSitebuilderSites() const { return _sbSites; }
     int64_t getCustomers() const { return _customers; }
     int64_t getWebspace() const { return _webspace; }

@@ -192,6 +192,7 @@ private:
     void loadFirst(DB::Connection& db, DB::Statement& st, const std::string& key);
     // The two phases of save.
     void checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns);
+    void checkDynDns(DB::Connection& db, const Account& account, bool served);
     void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
     // The zone side of a saved host in a served zone: auto-configuration
     // names, SPF and the change journal.

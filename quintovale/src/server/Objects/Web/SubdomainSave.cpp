@@ -4,6 +4,8 @@
 
 #include "server/Objects/Web/Subdomain.h"
 
+#include "server/Objects/Dns/DynDns.h"
+
 #include "server/Objects/Accounts/Account.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/AutoConfig.h"
@@ -150,9 +152,21 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     if (isModified("mail_enabled") && !_mailEnabled && (isModified("mail_dkim") || _mailDkim))
         columns["SD_DKIM"] = 0u;
     if (isModified("dyndns"))
-        hostError(*this, lang, "dyndns", "enabled", "Option not available.");
+        checkDynDns(db, account, served);
     throwOnError();
     write(db, user, account, columns, startId);
+    if (isModified("dyndns")) {
+        // The host's row stays written when its login is refused.
+        auto login = std::dynamic_pointer_cast<DynDns>(_dyndns);
+        if (login) {
+            login->setSubdomain(db, *this);
+            try {
+                login->save(db, user);
+            } catch (const InputException& e) {
+                throw InputException(nlohmann::json{{"dyndns", e.errors}});
+            }
+        }
+    }
     if (served)
         writeZone(db, columns, startId, mailService.get());
     if (isModified("dns_rr")) {
@@ -402,6 +416,36 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         }
         notInBuild("Certificate orders for a host");
     }
+}
+
+// A dynamic-DNS login needs a zone the panel serves, room in the
+// contract's allowance, and a host whose address records are its own (no
+// web space serving them, no www partner following them).
+void Subdomain::checkDynDns(DB::Connection& db, const Account& account, bool served)
+{
+    const std::string& lang = language;
+    if (!served || account.getDynDns() == 0) {
+        hostError(*this, lang, "dyndns", "enabled", "Option not available.");
+        return;
+    }
+    auto login = std::dynamic_pointer_cast<DynDns>(_dyndns);
+    if (login && login->isModified("enabled") && login->isEnabled() && account.getDynDns() != -1) {
+        Stmt s(db.prepare("SELECT COUNT(*) AS N FROM DYNAMICDNS, SUBDOMAINS, DOMAINS WHERE DD_SUBDOMAINID=SD_ID AND "
+                          "SD_DOMAINID=D_ID AND D_CONTRACTID=:1 AND SD_ID<>:2"));
+        const uint64_t contract = account.getId(), self = _id;
+        s->bindUInt64(&contract);
+        s->bindUInt64(&self);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (row && static_cast<int64_t>(row->uint64("N")) >= account.getDynDns()) {
+            hostError(*this, lang, "dyndns", "enabled", "No more DynDns subdomains available.");
+            return;
+        }
+    }
+    if (_webEnabled && !_dnsNoAutoA)
+        hostError(*this, lang, "dyndns", "enabled", "DynDns not available while webspace is enabled.");
+    else if (_wwwSyncApplies && !_webWwwSync.empty())
+        hostError(*this, lang, "dyndns", "enabled", "DynDns not available while wwwSync option is enabled.");
 }
 
 void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId)
