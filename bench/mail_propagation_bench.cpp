@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -113,6 +114,20 @@ public:
     void up() { SetUp(); }
     void down() { TearDown(); }
 
+    // CPU seconds spent so far by the panel and its agent (the supervisor
+    // and its children, with the programs they waited for).
+    std::function<double()> panelCpuMeter()
+    {
+        std::vector<int> panel = childrenOf(pidFromFile());
+        panel.push_back(pidFromFile());
+        return [panel] {
+            double sum = 0;
+            for (int pid : panel)
+                sum += cpuSeconds(pid);
+            return sum;
+        };
+    }
+
     // The POST as a client sends it; true on 201.
     bool post(const std::string& path, const json& body)
     {
@@ -197,15 +212,7 @@ public:
             down();
             return;
         }
-        // The panel and its agent: the supervisor and its children.
-        std::vector<int> panel = childrenOf(pidFromFile());
-        panel.push_back(pidFromFile());
-        auto panelCpu = [&] {
-            double sum = 0;
-            for (int pid : panel)
-                sum += cpuSeconds(pid);
-            return sum;
-        };
+        const auto panelCpu = panelCpuMeter();
         const auto deadline = std::chrono::seconds(30);
         const std::string users = svc.path("/etc/dovecot/quintovale/users");
         std::vector<double> total, inFile;
@@ -279,14 +286,7 @@ public:
             down();
             return;
         }
-        std::vector<int> panel = childrenOf(pidFromFile());
-        panel.push_back(pidFromFile());
-        auto panelCpu = [&] {
-            double sum = 0;
-            for (int pid : panel)
-                sum += cpuSeconds(pid);
-            return sum;
-        };
+        const auto panelCpu = panelCpuMeter();
         double cpu = 0, shell = 0;
         for (auto _ : state) {
             const double before = panelCpu();

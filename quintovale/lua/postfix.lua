@@ -108,13 +108,7 @@ local function currentMapText(path)
     if not QV.fs.is_file(path .. ".db") then
         return nil
     end
-    local f = io.open(path, "r")
-    if not f then
-        return nil
-    end
-    local text = f:read("*a")
-    f:close()
-    return text
+    return conf.read(path)
 end
 
 -- Writes the maps that changed: each new text and its hashed form are made
