@@ -1,0 +1,146 @@
+// The DNS road through the real programs: a template and a zone with
+// records of every type made through REST with an API key reach the panel
+// host's own agent, whose Lua scripts configure the real BIND 9 under the
+// private root; dig asks the primary what it serves, and a second named,
+// the template's external secondary, takes the zone by transfer.
+
+#include "WebRoadFixture.h"
+
+#include "ServiceApiKey.h"
+
+#include <optional>
+
+namespace dnsnamedroad_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+class DnsNamedRoad : public WebRoad {
+protected:
+    void SetUp() override
+    {
+        WebRoad::SetUp();
+        svc.startNamed();
+        // The scripts reach the primary's named on its own ports.
+        const std::string ports = svc.namedPorts(0) + ",953=" + std::to_string(svc.named(0).controlPort);
+        setenv("QV_LUA_PORTS", ports.c_str(), 1);
+    }
+
+    // dig's short answer with its lines sorted (named turns sets round).
+    static std::string sorted(std::string out)
+    {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(out.substr(start, nl - start));
+        std::sort(lines.begin(), lines.end());
+        std::string joined;
+        for (const std::string& l : lines)
+            joined += l + "\n";
+        return joined;
+    }
+
+    std::string server;
+};
+
+} // namespace
+
+TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToItsSecondary)
+{
+    startPanel();
+    const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+    ASSERT_FALSE(ids.empty()) << log();
+    server = ids.substr(0, ids.find('\n'));
+    // The agent reports the name server it found under the root.
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM NAMESERVERS WHERE NS_FOUND=1 AND NS_SERVERID=" + server) == "1\n";
+    })) << log();
+    // The provider manages its host's name server and may put it into
+    // templates.
+    sql("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_SERVERID=" + server);
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
+        "VALUES (1, 3, 3, 2, " + server + ")");
+    const int agent = logPid("/usr/sbin/named -v");
+    ASSERT_GT(agent, 0) << log();
+    const auto& secondary = svc.named(1);
+    json ext = api("POST", "/dns/ext-servers",
+        {{"name", "ns2.secondary.test"}, {"ips", json::array({secondary.address})}, {"tsig", {{"enabled", false}}}});
+    ASSERT_EQ(ext["status"], 201) << ext.dump() << log();
+    json tmpl = api("POST", "/dns/templates",
+        {{"name", "road"},
+            {"primary", {{"id", "localhost"}, {"name", "ns1.road.test"}, {"ttl", 3600}, {"hidden", false}}},
+            {"secondaries", json::array({{{"id", "ns2.secondary.test"}, {"name", "ns2.secondary.test"},
+                                {"ttl", 3600}, {"external", true}}})},
+            {"soa", {{"email", "hostmaster@road.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                        {"negativeTtl", 300}, {"ttl", 3600}}}});
+    ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << log();
+    const std::string contract = uniqueName("dns");
+    ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+    // The zone and its records are made while the agent is away: their
+    // journal waits, and the zone then reaches the name server in one piece.
+    std::optional<AgentAway> away(std::in_place, *this, agent);
+    ASSERT_TRUE(away->away()) << log();
+    json zone = api("POST", "/domains", {{"account", contract}, {"domain", "road.test"}, {"dnsTemplate", "road"}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    const std::string longText(300, 't');
+    // The primary's own name lies in the zone: named wants its address.
+    const json records = json::array({
+        {{"host", "ns1"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.53"}},
+        {{"host", "www"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.10"}},
+        {{"host", "www"}, {"type", "AAAA"}, {"ttl", 300}, {"address", "2001:db8::10"}},
+        {{"host", ""}, {"type", "MX"}, {"ttl", 300}, {"prio", 10}, {"serverName", "mx.road.test"}},
+        {{"host", ""}, {"type", "TXT"}, {"ttl", 300}, {"value", longText}},
+        {{"host", "_sip._tcp"}, {"type", "SRV"}, {"ttl", 300}, {"prio", 10}, {"weight", 5}, {"port", 5060},
+            {"serverName", "sip.road.test"}},
+        {{"host", ""}, {"type", "CAA"}, {"ttl", 300}, {"tag", "issue"}, {"value", "ca.test"}},
+        {{"host", "_443._tcp.www"}, {"type", "TLSA"}, {"ttl", 300}, {"usage", 3}, {"selector", 1},
+            {"matchingType", 1}, {"key", "0c72ac70b745ac19998811b131d662c9ac69dbdbe7cb23e5b514b56664c5d3d6"}},
+    });
+    json patched = api("PATCH", "/domains/road.test", {{"dns", {{"rr", records}}}});
+    ASSERT_EQ(patched["status"], 204) << patched.dump() << log();
+
+    EXPECT_GT(std::stoul(query("SELECT COUNT(*) FROM OBJECTLOG")), 0u);
+    // Back, the agent logs in again; a change of the template pushes the
+    // journal to the name servers of connected agents (tried until the
+    // agent is in).
+    away.reset();
+    const auto& primary = svc.named(0);
+    int refresh = 7200;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (primary.dig("road.test", "SOA").find("ns1.road.test.") != std::string::npos)
+                return true;
+            json soa = api("PATCH", "/dns/templates/road", {{"soa", {{"refresh", ++refresh}}}});
+            EXPECT_EQ(soa["status"], 204) << soa.dump();
+            return false;
+        },
+        90))
+        << primary.dig("road.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG")
+        << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
+
+    EXPECT_EQ(sorted(primary.dig("road.test", "NS")), "ns1.road.test.\nns2.secondary.test.\n");
+    EXPECT_EQ(primary.dig("www.road.test", "A"), "192.0.2.10\n");
+    EXPECT_EQ(primary.dig("www.road.test", "AAAA"), "2001:db8::10\n");
+    EXPECT_EQ(primary.dig("road.test", "MX"), "10 mx.road.test.\n");
+    // The long text in pieces of 255 and 45 bytes, read back whole.
+    EXPECT_EQ(primary.dig("road.test", "TXT"), "\"" + std::string(255, 't') + "\" \"" + std::string(45, 't') + "\"\n");
+    EXPECT_EQ(primary.dig("_sip._tcp.road.test", "SRV"), "10 5 5060 sip.road.test.\n");
+    EXPECT_EQ(primary.dig("road.test", "CAA"), "0 issue \"ca.test\"\n");
+    EXPECT_NE(primary.dig("_443._tcp.www.road.test", "TLSA").find("3 1 1 0C72AC70"), std::string::npos);
+
+    // The external secondary takes the zone from the primary, which lets it.
+    std::ofstream(secondary.root + "/etc/bind/named.conf.local", std::ios::app)
+        << "zone \"road.test\" { type secondary; primaries { " << primary.address << " port " << primary.port
+        << "; }; file \"" << secondary.root << "/var/cache/bind/road.test.zone\"; };\n";
+    ASSERT_EQ(secondary.rndc({"reconfig"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return secondary.dig("www.road.test", "A") == "192.0.2.10\n"; }, 60))
+        << secondary.dig("road.test", "SOA", {"+norec"})
+        << testsupport::readFile(secondary.root + "/var/log/named/named.log");
+    EXPECT_EQ(secondary.dig("road.test", "SOA"), primary.dig("road.test", "SOA"));
+}
+
+} // namespace dnsnamedroad_test
