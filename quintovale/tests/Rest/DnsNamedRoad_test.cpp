@@ -141,6 +141,30 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
         << secondary.dig("road.test", "SOA", {"+norec"})
         << testsupport::readFile(secondary.root + "/var/log/named/named.log");
     EXPECT_EQ(secondary.dig("road.test", "SOA"), primary.dig("road.test", "SOA"));
+
+    // DNSSEC with algorithm 13: the primary signs the zone with the panel's
+    // key, and delv validates its answers from the DS the panel shows.
+    json signedZone = api("PATCH", "/domains/road.test", {{"dnssec", {{"enabled", true}, {"addKeys", {13}}}}});
+    ASSERT_EQ(signedZone["status"], 204) << signedZone.dump() << log();
+    json read = api("GET", "/domains/road.test");
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    const json ksk = read["body"]["data"]["dnssec"]["ksk"];
+    ASSERT_EQ(ksk.size(), 1u) << read.dump();
+    EXPECT_EQ(read["text"].get<std::string>().find("PRIVATE"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] {
+        return primary.dig("road.test", "SOA", {"+dnssec", "+short"}).find("RRSIG") != std::string::npos ||
+            primary.dig("road.test", "SOA", {"+dnssec", "+noall", "+answer"}).find("RRSIG") != std::string::npos;
+    }, 60)) << primary.dig("road.test", "SOA", {"+dnssec"}) << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS")
+            << log();
+    const std::string anchors = tmp / "anchors.conf";
+    std::ofstream(anchors) << "trust-anchors { road.test. static-ds " << ksk[0]["tag"].get<int>() << " 13 2 \""
+                           << ksk[0]["digest"].get<std::string>() << "\"; };\n";
+    auto validated = [&] {
+        return testsupport::run({"/usr/bin/delv", "@" + primary.address, "-p", std::to_string(primary.port), "-a",
+            anchors, "+root=road.test", "www.road.test", "A"});
+    };
+    ASSERT_TRUE(waitFor([&] { return validated().out.find("; fully validated") != std::string::npos; }, 60))
+        << validated().out;
 }
 
 } // namespace dnsnamedroad_test
