@@ -241,6 +241,8 @@ protected:
     }
     void SetUp() override
     {
+        if (DnsLookup::libraryVersion().empty())
+            GTEST_SKIP() << "this build has no resolver of its own (a sanitizer build)";
         ASSERT_TRUE(named->ready) << "named did not start";
         DnsHostCheck::SetUp();
     }

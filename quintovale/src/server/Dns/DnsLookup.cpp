@@ -58,6 +58,14 @@ bool symbol(UnboundLib& lib, F& fn, const char* name)
 UnboundLib loadUnbound()
 {
     UnboundLib lib;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime ends a process that loads a library with a
+    // symbol scope of its own, and without one libunbound's event calls
+    // would reach the event loop's library: a sanitizer build has no
+    // resolver of its own and says so.
+    lib.error = "libunbound is not loaded in a sanitizer build (it needs a symbol scope of its own)";
+    return lib;
+#endif
     lib.handle = dlopen("libunbound.so.8", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     if (!lib.handle) {
         const char* e = dlerror();
