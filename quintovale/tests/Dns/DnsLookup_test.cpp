@@ -96,10 +96,13 @@ TEST_P(DnsHostCheck, ChecksThatNeedNoLookupEndBeforeOne)
             "DNS lookup failed (A): Can't set trust anchor file for DNSSEC validation (/nonexistent/unbound.key): No "
             "such file or directory"},
     };
+    // A build without its resolver fails the one lookup with that reason.
+    const bool resolver = !DnsLookup::libraryVersion().empty();
     for (const Case& c : cases) {
         const DnsLookup::result_st r = DnsCheck::check(*conn, c.name);
         EXPECT_EQ(r.ok, c.ok) << c.name;
-        EXPECT_EQ(r.error, c.error) << c.name;
+        if (resolver || c.error.rfind("DNS lookup failed", 0) != 0)
+            EXPECT_EQ(r.error, c.error) << c.name;
     }
     EXPECT_FALSE(DnsCheck::check(*conn, nullptr).ok);
     DnsLookup::setTrustAnchorFile(DnsLookup::kTrustAnchorFile);
