@@ -101,8 +101,9 @@ TEST_P(DnsHostCheck, ChecksThatNeedNoLookupEndBeforeOne)
     for (const Case& c : cases) {
         const DnsLookup::result_st r = DnsCheck::check(*conn, c.name);
         EXPECT_EQ(r.ok, c.ok) << c.name;
-        if (resolver || c.error.rfind("DNS lookup failed", 0) != 0)
+        if (resolver || c.error.rfind("DNS lookup failed", 0) != 0) {
             EXPECT_EQ(r.error, c.error) << c.name;
+        }
     }
     EXPECT_FALSE(DnsCheck::check(*conn, nullptr).ok);
     DnsLookup::setTrustAnchorFile(DnsLookup::kTrustAnchorFile);
