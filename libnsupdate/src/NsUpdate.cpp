@@ -187,9 +187,8 @@ std::string header(uint16_t id, uint16_t opcode, uint16_t qd, uint16_t an, uint1
 // The TSIG algorithm of the system's table by its text.
 const TsigKey::Algorithm& algorithmOf(std::string_view name)
 {
-    for (const auto& a : TsigKey::_algorithms)
-        if (a.name == name)
-            return a;
+    if (const TsigKey::Algorithm* a = TsigKey::byName(name))
+        return *a;
     fail("unsupported TSIG algorithm: " + std::string(name.substr(0, 32)));
 }
 

@@ -24,10 +24,8 @@ TsigKey::TsigKey() : _secret(randomSecret(36)) {}
 
 TsigKey::TsigKey(Algo algo)
 {
-    for (const auto& a : _algorithms)
-        if (a.algo == algo) {
-            _secret = randomSecret(a.keyBytes);
-            return;
-        }
-    throw std::runtime_error("Invalid/unsupported TSIG algorithm");
+    const Algorithm* a = byNumber(algo);
+    if (!a)
+        throw std::runtime_error("Invalid/unsupported TSIG algorithm");
+    _secret = randomSecret(a->keyBytes);
 }

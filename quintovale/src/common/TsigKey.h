@@ -26,6 +26,23 @@ public:
         {5, 64, "hmac-sha512"},
     }};
 
+    // The table row of an algorithm by its number or by its name; null when
+    // the table has none.
+    static constexpr const Algorithm* byNumber(Algo algo)
+    {
+        for (const Algorithm& a : _algorithms)
+            if (a.algo == algo)
+                return &a;
+        return nullptr;
+    }
+    static constexpr const Algorithm* byName(std::string_view name)
+    {
+        for (const Algorithm& a : _algorithms)
+            if (a.name == name)
+                return &a;
+        return nullptr;
+    }
+
     // A new random secret of 36 bytes, for any algorithm.
     TsigKey();
     // A new random secret of the algorithm's key length; a number without a

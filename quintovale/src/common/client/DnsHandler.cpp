@@ -145,15 +145,10 @@ bool DnsHandler::updateSubdomain(const json& data)
     // list; panels that send none made md5 keys.
     std::string_view algorithm = NsUpdate::Algos::HMAC_MD5;
     if (data.contains("algorithm")) {
-        const std::string named = data["algorithm"].get<std::string>();
-        bool known = false;
-        for (const TsigKey::Algorithm& a : TsigKey::_algorithms)
-            if (a.name == named) {
-                algorithm = a.name;
-                known = true;
-            }
-        if (!known)
+        const TsigKey::Algorithm* a = TsigKey::byName(data["algorithm"].get<std::string>());
+        if (!a)
             throw std::invalid_argument("unknown TSIG algorithm");
+        algorithm = a->name;
     }
     NsUpdate update(zone, host, dnsHandlerServer());
     static const std::string keyName = "Quintovale";

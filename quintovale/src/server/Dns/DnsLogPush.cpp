@@ -54,10 +54,8 @@ std::string pushText(DB::Row* row, const char* col)
 
 const char* algorithmName(uint32_t algo)
 {
-    for (const TsigKey::Algorithm& a : TsigKey::_algorithms)
-        if (a.algo == algo)
-            return a.name.data();
-    return nullptr;
+    const TsigKey::Algorithm* a = TsigKey::byNumber(static_cast<TsigKey::Algo>(algo));
+    return a && algo <= 0xff ? a->name.data() : nullptr;
 }
 
 json tsigEntry(const std::string& secret, uint32_t algo)

@@ -57,10 +57,7 @@ const char* const kExtCounts =
 
 const TsigKey::Algorithm* extAlgorithmByName(const std::string& name)
 {
-    for (const auto& a : TsigKey::_algorithms)
-        if (a.name == name)
-            return &a;
-    return nullptr;
+    return TsigKey::byName(name);
 }
 
 } // namespace
@@ -145,11 +142,8 @@ void ExtDnsServer::load(DB::Row* row)
     _auth = row->uint32("ENS_AUTH");
     _tsigEnabled = (_auth & kAuthTsig) != 0;
     const unsigned number = row->uint32("ENS_AUTH_TSIG_ALGO");
-    for (const auto& a : TsigKey::_algorithms)
-        if (a.algo == number) {
-            _tsigAlgorithm = std::string(a.name);
-            break;
-        }
+    if (const TsigKey::Algorithm* a = number <= 0xff ? TsigKey::byNumber(static_cast<TsigKey::Algo>(number)) : nullptr)
+        _tsigAlgorithm = std::string(a->name);
     if (!row->isNull("ENS_AUTH_TSIG_KEY"))
         _tsigKey = Crypt::decrypt(row->string("ENS_AUTH_TSIG_KEY"));
     if (row->hasColumn("TMPLCOUNT") && !row->isNull("TMPLCOUNT"))
