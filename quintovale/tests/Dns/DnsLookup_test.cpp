@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -309,6 +310,49 @@ TEST_P(DnsLookups, AListStopsAtItsFirstFailingName)
     for (const auto& [level, line] : log.got)
         third |= line == "checking DNS record for 'never.check.example'...";
     EXPECT_FALSE(third);
+}
+
+// A resolver that takes every query and never answers, as one behind a
+// firewall that drops them: the start's test of it must hold neither the
+// process's start nor its shutdown for the lookups' time-outs.
+TEST(DnsResolverTest, AResolverThatNeverAnswersHoldsNeitherStartNorShutdown)
+{
+    if (DnsLookup::libraryVersion().empty())
+        GTEST_SKIP() << "this build has no resolver of its own (a sanitizer build)";
+    const int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    testsupport::TempDir dir;
+    {
+        std::ofstream conf(dir.file("resolv.conf"));
+        conf << "nameserver 127.0.0.1@" << ntohs(a.sin_port) << "\n";
+    }
+    // The root zone's key, as every validating resolver is given it.
+    std::ofstream(dir.file("anchors.key"))
+        << ". IN DS 20326 8 2 E06D44B80B8F1D39A95C0B0D7C65D08458E880409BBC683457104237C7F8EC8D\n";
+    DnsLookup::setTrustAnchorFile(dir.file("anchors.key"));
+    DnsLookup::setResolvConf(dir.file("resolv.conf"));
+    DnsLookup::cleanup();
+
+    const auto start = std::chrono::steady_clock::now();
+    DnsLookup::initInBackground("www.check.example", true);
+    const auto started = std::chrono::steady_clock::now() - start;
+    // The test's query has reached the silent resolver: the thread waits.
+    pollfd p{sink, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    DnsLookup::cleanup();
+    const auto ended = std::chrono::steady_clock::now() - start;
+    // One wait for an answer alone is 5 seconds.
+    EXPECT_LT(started, std::chrono::seconds(1));
+    EXPECT_LT(ended, std::chrono::seconds(4));
+    DnsLookup::setTrustAnchorFile(DnsLookup::kTrustAnchorFile);
+    DnsLookup::setResolvConf("");
+    close(sink);
 }
 
 QV_ON_BOTH_BACKENDS(DnsHostCheck);

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -94,6 +96,12 @@ const UnboundLib& unbound()
 
 std::mutex lookupMutex;
 ub_ctx* lookupCtx = nullptr;
+// The start's resolver test, run beside the server's loop; cleanup ends its
+// wait early and joins it. Never destroyed: a process that exits without
+// cleanup must not end in the destructor of a running thread.
+std::thread* resolverTest = nullptr;
+std::mutex resolverTestMutex;
+std::atomic<bool> stopping{false};
 bool systemResolvers = false;
 std::string trustAnchorFile = DnsLookup::kTrustAnchorFile;
 std::string resolvConfFile;
@@ -104,6 +112,8 @@ constexpr const char* kPackagedRootKey = "/usr/share/dns/root.key";
 // Per wait, as long as answers keep coming; and for the whole lookup, so
 // that a resolver trickling answers cannot hold every other lookup.
 constexpr int kWaitMs = 5000;
+// How often a wait looks whether the process is shutting down.
+constexpr int kStopCheckMs = 100;
 constexpr auto kLookupLimit = std::chrono::seconds(30);
 constexpr size_t kNameShown = 253;
 
@@ -251,7 +261,9 @@ DnsLookup::result_st DnsLookup::lookup(const char* name, int type)
                 return res;
             }
             pollfd p{ub.fd(lookupCtx), POLLIN, 0};
-            const int n = poll(&p, 1, kWaitMs);
+            int n = 0;
+            for (int waited = 0; waited < kWaitMs && n == 0 && !stopping; waited += kStopCheckMs)
+                n = poll(&p, 1, kStopCheckMs);
             if (n == 0) {
                 ub.cancel(lookupCtx, asyncId);
                 res.error = failed + "timeout";
@@ -346,8 +358,27 @@ std::string DnsLookup::libraryVersion()
     return ub.version ? ub.version() : "";
 }
 
+void DnsLookup::initInBackground(const std::string& testHost, bool useSystemResolvers)
+{
+    std::lock_guard<std::mutex> lock(resolverTestMutex);
+    if (resolverTest)
+        return;
+    stopping = false;
+    resolverTest = new std::thread([testHost, useSystemResolvers] { init(testHost, useSystemResolvers); });
+}
+
 void DnsLookup::cleanup()
 {
+    {
+        std::lock_guard<std::mutex> lock(resolverTestMutex);
+        if (resolverTest) {
+            stopping = true;
+            resolverTest->join();
+            delete resolverTest;
+            resolverTest = nullptr;
+            stopping = false;
+        }
+    }
     std::lock_guard<std::mutex> lock(lookupMutex);
     dropContextLocked();
 }

@@ -4,7 +4,8 @@
 //
 // Threads: any thread may look up or check; all lookups share the one
 // context under one process-wide mutex and run one at a time, each waiting
-// at most 5 seconds for the resolver's next answer.
+// at most 5 seconds for the resolver's next answer, less once cleanup()
+// has begun.
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,10 @@ public:
     // from the root fails, falls back to the system's resolvers for good.
     static void init(const std::string& testHost, bool useSystemResolvers);
     static void init(const char* testHost, bool useSystemResolvers) { init(std::string(testHost ? testHost : ""), useSystemResolvers); }
+    // The same test on a thread of its own, so that a resolver that cannot
+    // reach the root (seconds of time-outs) does not hold the process's
+    // start; lookups meanwhile wait for it. cleanup() ends it.
+    static void initInBackground(const std::string& testHost, bool useSystemResolvers);
     // type: 1 A, 28 AAAA; others answer without addresses.
     static result_st lookup(const char* name, int type);
     static void cleanup();

@@ -518,7 +518,7 @@ int ServerChild::serve()
         if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
             throw std::runtime_error("can't switch to user '" + (*cfg)["user"] + "' and group '" +
                                      (*cfg)["group"] + "'");
-        DnsLookup::init(QvDefaults::get("dns.resolverTestHost", kResolverTestHost),
+        DnsLookup::initInBackground(QvDefaults::get("dns.resolverTestHost", kResolverTestHost),
             QvDefaults::getUInt32("dns.externalResolver", "0") == 1);
         loop = new EventLoop();
         QvcpTask::init(*loop);
