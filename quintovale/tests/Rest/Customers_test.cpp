@@ -242,7 +242,7 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
              "CP_OBJECTID, CP_NEG) SELECT 3, 2, 0, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" +
              std::string(name) + "'");
-    for (const char* domain : {"one.example", "two.example"})
+    for (const char* domain : {"two.example", "one.example"})
         exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) SELECT '" + std::string(domain) +
              "', HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
 
@@ -260,7 +260,8 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
     EXPECT_NE(message.find("Customer number - C200"), std::string::npos) << message;
     EXPECT_NE(message.find("Login - **c200**"), std::string::npos) << message;
     // One block per contract in the order of their ids, each with its
-    // domains one per line.
+    // domains one per line in name order (MariaDB returns the joined rows
+    // in no order of their own).
     const size_t web = message.find("Subscription c200web");
     const size_t shop = message.find("Subscription c200shop");
     ASSERT_NE(web, std::string::npos) << message;
