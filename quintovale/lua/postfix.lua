@@ -681,11 +681,17 @@ end
 
 local MASTER_BEGIN = "# BEGIN quintovale: the implicit-TLS port; changes up to the END line are overwritten."
 
--- master.cf with the module's block (the SMTPS service, or nothing).
-local function masterCf(smtps)
+-- The SMTP client's own override of the protocols it connects with: main.cf's
+-- inet_protocols also decides what the server listens on, so only the
+-- client's entry may leave IPv6 out.
+local CLIENT_IPV4 = "  -o inet_protocols=ipv4"
+
+-- master.cf with the module's block (the SMTPS service, or nothing), and the
+-- SMTP client limited to IPv4 when outbound IPv6 is off.
+local function masterCf(smtps, clientIpv4Only)
     local old = conf.read(dir() .. "/master.cf") or ""
     local out = {}
-    local inBlock = false
+    local inBlock, inClient = false, false
     for line in (old .. "\n"):gmatch("([^\n]*)\n") do
         if line == MASTER_BEGIN then
             inBlock = true
@@ -693,8 +699,16 @@ local function masterCf(smtps)
             if line == MARK_END then
                 inBlock = false
             end
+        elseif inClient and line:match("^%s") then
+            if line ~= CLIENT_IPV4 then
+                out[#out + 1] = line
+            end
         else
             out[#out + 1] = line
+            inClient = line:match("^smtp%s+unix%s") ~= nil
+            if inClient and clientIpv4Only then
+                out[#out + 1] = CLIENT_IPV4
+            end
         end
     end
     while #out > 0 and out[#out] == "" do
@@ -808,7 +822,7 @@ local function configure(req)
         end
         smtps = QV.bits.band(mode, 2) ~= 0
     end
-    extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(smtps) }
+    extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(smtps, req.out_ipv6 == "") }
     return conf.configured(M.lock, revisionFile(), req.revision, function()
         return apply(settings, extra, checkers)
     end)

@@ -114,6 +114,24 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
     EXPECT_EQ(failed["status"], false);
     EXPECT_FALSE(failed.contains("revision")) << failed.dump();
     EXPECT_NE(failed.value("msg", "").find("antivirus"), std::string::npos) << failed.dump();
+    // Outbound IPv6 off limits the SMTP client alone (main.cf's protocols
+    // also decide what the server listens on); "default" takes it away.
+    auto clientProtocols = [&] {
+        const std::string all = run({"/usr/sbin/postconf", "-c", svc.path("/etc/postfix"), "-P"}).out;
+        const size_t at = all.find("smtp/unix/inet_protocols");
+        return at == std::string::npos ? std::string() : all.substr(at, all.find('\n', at) + 1 - at);
+    };
+    json ipv4Only = smtp;
+    ipv4Only["revision"] = 19;
+    ipv4Only["out_ipv6"] = "";
+    EXPECT_EQ(ask("QV.smtp.configure", ipv4Only, 41)["status"], true);
+    EXPECT_EQ(clientProtocols(), "smtp/unix/inet_protocols = ipv4\n");
+    EXPECT_EQ(ask("QV.smtp.configure", ipv4Only, 42)["status"], true);
+    EXPECT_EQ(clientProtocols(), "smtp/unix/inet_protocols = ipv4\n") << "the override is written once";
+    json anyProtocol = smtp;
+    anyProtocol["revision"] = 20;
+    EXPECT_EQ(ask("QV.smtp.configure", anyProtocol, 43)["status"], true);
+    EXPECT_EQ(clientProtocols(), "");
     EXPECT_EQ(ask("QV.popimap.configure",
                   json{{"server", "dovecot"}, {"revision", 5}, {"imapconn", -1}, {"pop3conn", -1}, {"ssl", true},
                       {"ssl_crt", crt}, {"ssl_key", key}},
