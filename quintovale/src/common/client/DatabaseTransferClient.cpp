@@ -281,46 +281,47 @@ void DatabaseTransferClient::readStdout(Process& process)
 void DatabaseTransferClient::processEnded(Process& process)
 {
     auto& p = static_cast<DumpProcess&>(process);
+    if (getState() == StateDone || getState() == StateFailed)
+        return;
     const bool dump = &p == _mysqldump.get();
     const std::string label = dump ? "Mysqldump" : "gzip";
-    const std::string& err = p.getStderr();
-    if (p.terminatingSignal() != 0) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "%s process got signaled %d (%s)", label.c_str(), p.terminatingSignal(),
-            signalName(p.terminatingSignal()).c_str());
-    } else if (p.exitCode() != 0) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "%s process exited with status code %d", label.c_str(), p.exitCode());
-    } else {
-        if (dump && _compress) {
-            _dumpOk = true;
-            return; // gzip's end ends the transfer
-        }
-        if (!dump && !_dumpOk) {
-            // gzip closed its member although the dump did not end well.
+    if (!dump)
+        _gzipEnded = true;
+    if (p.terminatingSignal() != 0 || p.exitCode() != 0) {
+        if (p.terminatingSignal() != 0)
+            Log::logf(Log::ERR, 0, nullptr, 0, "%s process got signaled %d (%s)", label.c_str(),
+                p.terminatingSignal(), signalName(p.terminatingSignal()).c_str());
+        else
+            Log::logf(Log::ERR, 0, nullptr, 0, "%s process exited with status code %d", label.c_str(), p.exitCode());
+        if (const std::string& err = p.getStderr(); !err.empty())
+            Log::logf(Log::ERR, 0, nullptr, 0, "%s stderr: %s", label.c_str(), err.substr(0, 4096).c_str());
+        // A failed dump must not look complete: the stream ends short of
+        // what gzip or the reader expects. Killing gzip keeps it from
+        // closing its output properly after a failed mysqldump.
+        if (dump && _gzip && !_gzipEnded)
+            _gzip->signal(SIGKILL);
+        fail();
+        return;
+    }
+    if (dump)
+        _dumpOk = true;
+    // gzip sees its input end when mysqldump closes it, and the loop may
+    // take gzip's exit before mysqldump's: only mysqldump's own exit says
+    // whether the dump is whole (and why not), so both ends are awaited.
+    if (_compress && !(_dumpOk && _gzipEnded))
+        return;
+    if (!_held.empty()) {
+        ChunkQueue queue;
+        queue.add(new std::vector<unsigned char>(std::move(_held)));
+        _held.clear();
+        if (sendData(queue) == 1) {
             fail();
             return;
         }
-        if (!dump && !_held.empty()) {
-            ChunkQueue queue;
-            queue.add(new std::vector<unsigned char>(std::move(_held)));
-            _held.clear();
-            if (sendData(queue) == 1) {
-                fail();
-                return;
-            }
-        }
-        Log::log(Log::DEBUG, 0, nullptr, 0, label + " finished successfully");
-        setState(StateDone);
-        finish(this);
-        return;
     }
-    if (!err.empty())
-        Log::logf(Log::ERR, 0, nullptr, 0, "%s stderr: %s", label.c_str(), err.substr(0, 4096).c_str());
-    // A failed dump must not look complete: the stream ends short of what
-    // gzip or the reader expects. Killing gzip keeps it from closing its
-    // output properly after a failed mysqldump.
-    if (dump && _gzip)
-        _gzip->signal(SIGKILL);
-    fail();
+    Log::log(Log::DEBUG, 0, nullptr, 0, label + " finished successfully");
+    setState(StateDone);
+    finish(this);
 }
 
 void DatabaseTransferClient::socketBuffEmpty()

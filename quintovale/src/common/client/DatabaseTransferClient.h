@@ -67,4 +67,5 @@ private:
     // well: a failed dump must not reach the browser as a whole file.
     std::vector<unsigned char> _held;
     bool _dumpOk = false;
+    bool _gzipEnded = false;
 };
