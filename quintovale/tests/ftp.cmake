@@ -8,3 +8,9 @@ if(_t)
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
   add_dependencies(${_t} qvlua)
 endif()
+# The agent's FTP road: the running agent with the Lua scripts of the source
+# tree under a private root and the real ProFTPD, curl as the client.
+qv_test_target(_t qv_FtpAgent_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+endif()
