@@ -14,7 +14,8 @@
 --   /etc/proftpd/quintovale/revision      the configuration revision applied
 --   /etc/quintovale/ftpd.passwd           the virtual accounts (accounts.lua)
 --   /run/proftpd.pid                      the daemon's PID (HUP reloads)
---   /run/proftpd/, /var/log/proftpd/      its scoreboard and logs
+--   /run/proftpd.scoreboard, .delay       its scoreboard and delay table
+--   /var/log/proftpd/                     its logs
 --
 -- Only the virtual accounts log in: each is locked into its home inside its
 -- web space (DefaultRoot ~) and works as the web space's user, so what it
@@ -169,9 +170,11 @@ local function confText(s)
         "TimeoutIdle 1200",
         "TimeoutLogin 60",
         "PidFile " .. M.pidFile(),
-        "ScoreboardFile " .. conf.path("/run/proftpd/proftpd.scoreboard"),
+        -- Right in /run, which the host makes at each boot (a directory
+        -- of ours there would be gone after a reboot, and the server with it).
+        "ScoreboardFile " .. conf.path("/run/proftpd.scoreboard"),
         "<IfModule mod_delay.c>",
-        "  DelayTable " .. conf.path("/run/proftpd/proftpd.delay"),
+        "  DelayTable " .. conf.path("/run/proftpd.delay"),
         "</IfModule>",
         "SystemLog " .. conf.path("/var/log/proftpd/proftpd.log"),
         "TransferLog " .. conf.path("/var/log/proftpd/xferlog"),
@@ -236,8 +239,7 @@ end
 
 -- What the daemon needs on disk besides its configuration.
 local function prepare()
-    for _, dir in ipairs({ etc("/conf.d"), etc("/quintovale"), conf.path("/run/proftpd"),
-        conf.path("/var/log/proftpd") }) do
+    for _, dir in ipairs({ etc("/conf.d"), etc("/quintovale"), conf.path("/run"), conf.path("/var/log/proftpd") }) do
         conf.mkdir(dir)
     end
     -- The user file exists before the first account, or the daemon would
