@@ -73,8 +73,18 @@ function M.pidFile()
     return conf.path("/run/proftpd.pid")
 end
 
--- A daemon that does not run takes the new files when it starts.
+-- A daemon that does not run takes the new files when it starts. A PID
+-- file left behind by a stopped daemon names no proftpd (or, once the
+-- number is used again, another program, which must not get the signal).
 function M.reload()
+    local pid = tonumber((conf.read(M.pidFile()) or ""):match("^%s*(%d+)"))
+    if not pid then
+        return true
+    end
+    local comm = conf.read("/proc/" .. string.format("%d", pid) .. "/comm") or ""
+    if not comm:match("^proftpd") then
+        return true
+    end
     return conf.signal(M.pidFile(), 1)
 end
 

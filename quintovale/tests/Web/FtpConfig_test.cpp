@@ -14,7 +14,9 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ftpconfig_test {
@@ -345,6 +347,29 @@ TEST_F(FtpConfig, HostileAccountsAreRefusedBeforeTheUserFileOrADirectoryChanges)
     ASSERT_EQ(lua("answer(QV.ftp.update(" + account(login, "htdocs/new/deeper", "Ftp pass: 2") + "))"), "true nil");
     ASSERT_EQ(::stat((home + "/htdocs/new/deeper").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
+}
+
+// The PID file of a stopped server may name another program by now: it
+// gets no signal, and the new configuration waits for the server's start.
+TEST_F(FtpConfig, APidFileLeftBehindSignalsNoOtherProgram)
+{
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    std::filesystem::create_directories(svc.path("/run"));
+    std::ofstream(svc.path("/run/proftpd.pid")) << other << "\n";
+    EXPECT_EQ(configure(), "true nil");
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other program got the reload signal";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, &status, 0);
+
+    // The server then starts on that configuration.
+    svc.startProftpd();
+    EXPECT_EQ(curl({"--list-only", url("/")}).status, 0);
 }
 
 TEST_F(FtpConfig, TheServerIsReportedWithItsVersionAndUnit)
