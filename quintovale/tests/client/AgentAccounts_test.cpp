@@ -239,6 +239,8 @@ TEST_F(AgentAccounts, FtpServerCommandsAnswerWhatThePanelStores)
         if (c.answer.is_null()) {
             EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
             EXPECT_FALSE(answer.data.contains("status")) << answer.data.dump();
+            // The panel still learns which service failed.
+            EXPECT_EQ(answer.data["server"], c.data.is_object() ? c.data["server"] : json()) << answer.data.dump();
         } else if (c.data.value("_fail", "") == "raise") {
             // A raising script: its error text, whatever Lua puts around it.
             EXPECT_EQ(answer.data["status"], false) << answer.data.dump();
