@@ -54,7 +54,9 @@ PROFTPD_DIR=/opt/quintovale-test/proftpd
 if [ ! -x "$PROFTPD_DIR/usr/sbin/proftpd" ] && [ ! -x /usr/sbin/proftpd ] && [ "$(id -u)" -eq 0 ]; then
   debs=$(mktemp -d)
   chmod 755 "$debs"
-  (cd "$debs" && apt-get download proftpd-core proftpd-mod-crypto)
+  # A fresh host has no package lists yet.
+  (cd "$debs" && { apt-get download proftpd-core proftpd-mod-crypto ||
+    { apt-get update && apt-get download proftpd-core proftpd-mod-crypto; }; })
   mkdir -p "$PROFTPD_DIR"
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$PROFTPD_DIR"; done
   rm -rf "$debs"
