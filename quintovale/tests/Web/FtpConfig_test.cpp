@@ -14,7 +14,10 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <cctype>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +350,82 @@ TEST_F(FtpConfig, HostileAccountsAreRefusedBeforeTheUserFileOrADirectoryChanges)
     ASSERT_EQ(lua("answer(QV.ftp.update(" + account(login, "htdocs/new/deeper", "Ftp pass: 2") + "))"), "true nil");
     ASSERT_EQ(::stat((home + "/htdocs/new/deeper").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
+}
+
+// One FTP control connection, spoken to line by line.
+class Control {
+public:
+    explicit Control(int port)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{30, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect to the FTP server");
+    }
+    ~Control() { ::close(_fd); }
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    // The server's reply: its last line ("230 ...").
+    std::string reply()
+    {
+        for (;;) {
+            auto end = _buffer.find("\r\n");
+            if (end != std::string::npos) {
+                std::string line = _buffer.substr(0, end);
+                _buffer.erase(0, end + 2);
+                if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ')
+                    return line;
+                continue;
+            }
+            char chunk[512];
+            ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return "(closed) " + _buffer;
+            _buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    std::string command(const std::string& line)
+    {
+        const std::string out = line + "\r\n";
+        if (::send(_fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return "(not sent)";
+        return reply();
+    }
+
+private:
+    int _fd = -1;
+    std::string _buffer;
+};
+
+// The panel's connection limit per client address holds: the sessions
+// above it are turned away at their login.
+TEST_F(FtpConfig, TheConnectionLimitPerAddressHolds)
+{
+    ASSERT_EQ(configure("maxipconn = 2"), "true nil");
+    svc.startProftpd();
+    std::vector<std::unique_ptr<Control>> sessions;
+    auto login = [&] {
+        sessions.push_back(std::make_unique<Control>(svc.ftpPort()));
+        Control& c = *sessions.back();
+        EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+        c.command("USER " + this->login);
+        return c.command("PASS Ftp pass: 1");
+    };
+    EXPECT_EQ(login().substr(0, 4), "230 ");
+    EXPECT_EQ(login().substr(0, 4), "230 ");
+    const std::string third = login();
+    EXPECT_EQ(third.substr(0, 4), "530 ") << third;
+    EXPECT_NE(third.find("Too many connections"), std::string::npos) << third;
+    // Once one session ends, there is room again.
+    sessions.front()->command("QUIT");
+    sessions.erase(sessions.begin());
+    EXPECT_TRUE(RealService::eventually([&] { return login().substr(0, 4) == "230 "; }));
 }
 
 // The PID file of a stopped server may name another program by now: it
