@@ -112,12 +112,13 @@ local function keyKind(crt)
     end
     conf.pem(crt, "the certificate")
     local code, out = QV.exec({ "/bin/sh", "-c", 'printf "%s" "$1" | /usr/bin/openssl x509 -noout -text', "sh", crt })
-    if code == 0 and out then
-        if out:find("id%-ecPublicKey") then
-            return "EC"
-        elseif out:find("rsaEncryption") then
-            return "RSA"
-        end
+    -- The subject's key, not the issuer's signature, which may be of
+    -- another kind.
+    local algorithm = code == 0 and out and out:match("Public Key Algorithm:%s*(%S+)")
+    if algorithm == "id-ecPublicKey" then
+        return "EC"
+    elseif algorithm == "rsaEncryption" then
+        return "RSA"
     end
     conf.fail("the certificate's key is neither RSA nor EC")
 end
