@@ -40,7 +40,27 @@ PACKAGES=(
   # the name server and DKIM signer the Lua scripts configure, and the DNS
   # clients their tests check with
   bind9 bind9-dnsutils opendkim opendkim-tools
+  # the libraries of the FTP server the Lua scripts configure (proftpd-basic,
+  # unpacked below)
+  libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23
 )
+
+# ProFTPD (proftpd-basic: proftpd-core, and proftpd-mod-crypto for mod_tls)
+# conflicts in Debian with vsftpd, the backup daemon's FTPS peer above: for
+# the tests its programs and modules are unpacked beside the system, where
+# the FTP tests find them when /usr/sbin/proftpd is not installed. A host
+# that serves FTP installs proftpd-basic instead of vsftpd.
+PROFTPD_DIR=/opt/quintovale-test/proftpd
+if [ ! -x "$PROFTPD_DIR/usr/sbin/proftpd" ] && [ ! -x /usr/sbin/proftpd ] && [ "$(id -u)" -eq 0 ]; then
+  debs=$(mktemp -d)
+  chmod 755 "$debs"
+  # A fresh host has no package lists yet.
+  (cd "$debs" && { apt-get download proftpd-core proftpd-mod-crypto ||
+    { apt-get update && apt-get download proftpd-core proftpd-mod-crypto; }; })
+  mkdir -p "$PROFTPD_DIR"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$PROFTPD_DIR"; done
+  rm -rf "$debs"
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -262,8 +262,9 @@ local function hashOf(password)
     if type(password) ~= "string" or password == "" or password:find("%c") then
         conf.fail("the password is not a text")
     end
-    local hash = QV.crypt.crypt(password)
-    if not hash then
+    -- SHA512-crypt: the FTP server checks it with the host's crypt(3).
+    local hash = QV.crypt.crypt(password, "$6$")
+    if type(hash) ~= "string" or not hash:match("^%$6%$") then
         conf.fail("the password cannot be hashed")
     end
     return hash
@@ -285,9 +286,22 @@ local function ftpLine(req, hash)
     if home:find(":", 1, true) then
         conf.fail("path holds a colon: " .. conf.show(req.path))
     end
+    -- The web space's user owns its directories and may have made a
+    -- symbolic link among them: the home must resolve inside the web
+    -- space, and a missing one is made by that user, never by root, so
+    -- that a link cannot lead root to create or give away a directory
+    -- elsewhere on the host.
+    local function resolved(path)
+        local code, out = QV.exec({ "/usr/bin/realpath", "-m", "--", path })
+        return code == 0 and out and out:gsub("\n$", "") or nil
+    end
+    local realWeb, realHome = resolved(webHome), resolved(home)
+    if not realWeb or not realHome or (realHome ~= realWeb and realHome:sub(1, #realWeb + 1) ~= realWeb .. "/") then
+        conf.fail("path lies outside the web space: " .. conf.show(req.path))
+    end
     if not QV.fs.is_dir(home) then
-        run({ "/bin/mkdir", "-p", "-m", "0755", "--", home })
-        run({ "/bin/chown", user .. ":" .. group, home })
+        run({ "/usr/bin/setpriv", "--reuid=" .. uid, "--regid=" .. gid, "--clear-groups", "--", "/bin/mkdir", "-p",
+            "-m", "0755", "--", home })
     end
     return name .. ":" .. hash .. ":" .. uid .. ":" .. gid .. "::" .. home .. ":" .. M.shells.nologin
 end

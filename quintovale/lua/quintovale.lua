@@ -17,11 +17,13 @@
 -- deleteMailbox, configure, updateSSL, detect: dovecot.lua), and so do
 -- the name server (QV.dns.configure, QV.dns.update for zones and keys,
 -- detect: bind.lua) and the DKIM signer (QV.dkim.addDomain, deleteDomain:
--- opendkim.lua), under the root directory
+-- opendkim.lua), and so does the FTP server those accounts log in to
+-- (QV.ftp.configure, updateSSL, detect: proftpd.lua), under the root
+-- directory
 -- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
 -- QV_LUA_PORTS moves them; see qvconf.lua). The other web, cron and mail
 -- functions (the mail lock of a contract among them), and those of the
--- other modules (databases, FTP, backup, SSH keys), are not part
+-- other modules (databases, backup, SSH keys), are not part
 -- of this build and answer so; their detect functions find nothing.
 --
 -- The call journal is a test option: when QV_LUA_JOURNAL names a file,
@@ -327,6 +329,7 @@ if not journalPath then
     require("dovecot").install(QV.popimap)
     require("bind").install(QV.dns)
     require("opendkim").install(QV.dkim)
+    require("proftpd").install(QV.ftp)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

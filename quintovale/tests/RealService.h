@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+inline std::string luaText(const std::string& s);
+
 class RealService {
 public:
     // Deadlines that hold on a loaded machine: the wait ends at the first
@@ -52,6 +54,7 @@ public:
         for (auto& n : _named)
             stop(n.pid);
         stop(_opendkim);
+        stop(_proftpd);
         stop(_apache);
         stop(_fpm);
         stop(_cron);
@@ -406,6 +409,39 @@ public:
 
     const Named& named(int i) const { return _named.at(static_cast<size_t>(i)); }
 
+    // Where ProFTPD's programs and modules lie: Debian's package, or the
+    // copy that scripts/install-deps.sh unpacks on a host where vsftpd
+    // holds the package's place. Empty for the package.
+    static std::string proftpdPrefix()
+    {
+        if (::access("/usr/sbin/proftpd", X_OK) == 0)
+            return "";
+        return "/opt/quintovale-test/proftpd";
+    }
+
+    // The Lua lines that point the scripts at this test's ProFTPD: its
+    // programs, and port 21 moved to the loopback port it listens on.
+    // Passive ports come from `ftpPassivePorts`.
+    std::string proftpdLua()
+    {
+        prepareProftpd();
+        return "QV.quintovale.proftpd_prefix = " + luaText(proftpdPrefix()) + "\n" +
+            "QV.quintovale.ports = { [21] = " + std::to_string(_ftpPort) + " }\n";
+    }
+    int ftpPort() const { return _ftpPort; }
+    std::pair<int, int> ftpPassivePorts() const { return {_ftpPasv, std::min(_ftpPasv + 9, 65535)}; }
+
+    // ProFTPD in the foreground (-n) on the configuration the Lua scripts
+    // wrote (QV.ftp.configure), so they configure it before it starts; the
+    // administrator's file it includes binds it to 127.0.0.1 alone. Ready
+    // once its port takes connections.
+    void startProftpd()
+    {
+        prepareProftpd();
+        _proftpd = spawn({proftpdPrefix() + "/usr/sbin/proftpd", "-n", "-c", path("/etc/proftpd/proftpd.conf")});
+        waitUntil("proftpd", _proftpd, [this] { return connects(_ftpPort); }, path("/var/log/proftpd/proftpd.log"));
+    }
+
     // QV_LUA_PORTS for the scripts of the i-th name server's host.
     std::string namedPorts(int i) const { return "53=" + std::to_string(named(i).port); }
 
@@ -487,6 +523,17 @@ public:
         if (r.status != 0)
             throw std::runtime_error("postfix check: " + r.out);
         return conf;
+    }
+
+    // The loopback ports and the administrator's file of startProftpd.
+    void prepareProftpd()
+    {
+        if (_ftpPort != 0)
+            return;
+        _ftpPort = testsupport::freePort();
+        _ftpPasv = testsupport::freePort();
+        std::filesystem::create_directories(path("/etc/proftpd/conf.d"));
+        std::ofstream(path("/etc/proftpd/conf.d/loopback.conf")) << "DefaultAddress 127.0.0.1\nSocketBindTight on\n";
     }
 
     // Waits up to the deadline for `done`; false when it never held.
@@ -636,6 +683,9 @@ private:
     testsupport::TempDir _dir;
     std::vector<Named> _named;
     pid_t _opendkim = -1;
+    pid_t _proftpd = -1;
+    int _ftpPort = 0;
+    int _ftpPasv = 0;
     int _milterPort = 0;
     int _port = 0;
     pid_t _apache = -1;

@@ -210,6 +210,63 @@ TEST_F(AgentAccounts, WebSpaceCommandsAnswerWhatThePanelMatches)
         EXPECT_NE(p.cmd, "QV.web.disableVhostConfig.status") << p.data.dump();
 }
 
+// The FTP server's configuration is answered with the service's name and
+// the script's verdict, never with the revision; a renewed certificate is
+// never answered; the certificate's key reaches the script and nothing else.
+TEST_F(AgentAccounts, FtpServerCommandsAnswerWhatThePanelStores)
+{
+    start();
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nftp-key-never-logged\n-----END PRIVATE KEY-----\n";
+    struct Case {
+        json data;
+        json answer; // nullptr: the router's error answer
+    } cases[] = {
+        {{{"server", "proftpd"}, {"revision", 1}, {"maxconn", 30}, {"ssl", true}, {"ssl_key", key}},
+         {{"server", "proftpd"}, {"status", true}}},
+        {{{"revision", 3}}, {{"server", nullptr}, {"status", true}}},
+        {{{"server", "proftpd"}, {"revision", 2}, {"_fail", "false"}},
+         {{"server", "proftpd"}, {"status", false}, {"msg", "QV.ftp.configure: asked to fail"}}},
+        {{{"server", "proftpd"}, {"_fail", "raise"}}, {{"server", "proftpd"}, {"status", false}}},
+        {{{"server", "proftpd"}, {"_fail", "nothing"}}, nullptr},
+        {json::array({"proftpd"}), nullptr},
+    };
+    uint32_t task = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data.dump());
+        ASSERT_TRUE(panel->send("QV.ftp.configure", c.data, ++task));
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.ftp.configure.status", task, &answer, 60));
+        if (c.answer.is_null()) {
+            EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
+            EXPECT_FALSE(answer.data.contains("status")) << answer.data.dump();
+            // The panel still learns which service failed.
+            EXPECT_EQ(answer.data["server"], c.data.is_object() ? c.data["server"] : json()) << answer.data.dump();
+        } else if (c.data.value("_fail", "") == "raise") {
+            // A raising script: its error text, whatever Lua puts around it.
+            EXPECT_EQ(answer.data["status"], false) << answer.data.dump();
+            EXPECT_NE(answer.data.value("msg", "").find("asked to fail"), std::string::npos) << answer.data.dump();
+            EXPECT_FALSE(answer.data.contains("revision"));
+        } else {
+            EXPECT_EQ(answer.data, c.answer);
+        }
+    }
+    // The script had the whole request; the array never reached it.
+    const auto configured = calls("QV.ftp.configure");
+    ASSERT_EQ(configured.size(), 5u);
+    EXPECT_EQ(configured[0], json::array({cases[0].data}));
+
+    ASSERT_TRUE(panel->send("QV.ftp.updateSSL", json{{"server", "proftpd"}, {"ssl_key", key}}, 60));
+    ASSERT_TRUE(panel->send("QV.ftp.updateSSL", json{{"server", "proftpd"}, {"_fail", "false"}}, 61));
+    ASSERT_TRUE(waitFor([&] { return calls("QV.ftp.updateSSL").size() == 2; }));
+    ASSERT_TRUE(panel->send("QV.ftp.configure", json{{"server", "proftpd"}}, 62));
+    ASSERT_TRUE(panel->waitForAnswer("QV.ftp.configure.status", 62, nullptr, 60));
+    for (const auto& p : panel->packets())
+        EXPECT_NE(p.cmd, "QV.ftp.updateSSL.status") << p.data.dump();
+    const std::string log = readFile(tmp / "quintovale.log");
+    EXPECT_NE(log.find("QV.ftp.updateSSL() ERROR: QV.ftp.updateSSL: asked to fail"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ftp-key-never-logged"), std::string::npos);
+}
+
 // An ext4 image with group quotas, mounted in a mount namespace that only
 // the agent (and so the test's own nsenter) sees; the agent is started
 // inside it.
