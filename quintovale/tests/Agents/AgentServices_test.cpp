@@ -98,7 +98,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.dns.update.status", "{}", {"type must be boolean", "(command: QV.dns.update.status"}},
-        {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
+        {"QV.ftp.configure.status", "{}", {"type must be boolean", "(command: QV.ftp.configure.status"}},
         {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},
         {"QV.smtp.configure.status", "{}", {"type must be boolean", "(command: QV.smtp.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
