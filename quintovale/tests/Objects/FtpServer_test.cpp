@@ -417,6 +417,18 @@ TEST_P(FtpDb, AnswersSettleTheRowAndReportsResendOnlyUnconfirmedWork)
     // Confirmed: the next report sends nothing.
     FtpServer::parseSysinfo(*ftp1, *conn, proftpdReport());
     EXPECT_TRUE(sent(link1, "QV.ftp.configure").empty());
+
+    // New settings that did not reach the agent (it went away between the
+    // save and the send) go out with its next report.
+    {
+        FtpServer ftp(*ftp1, *conn, "en");
+        ftp.edit({{"maxConnections", 40}});
+        ftp.save(*conn, admin);
+    }
+    FtpServer::parseSysinfo(*ftp1, *conn, proftpdReport());
+    std::vector<json> resent = sent(link1, "QV.ftp.configure");
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0]["maxconn"], 40);
 }
 
 TEST_P(FtpDb, AForgedOrMalformedAnswerChangesNothing)

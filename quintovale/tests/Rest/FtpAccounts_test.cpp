@@ -161,6 +161,12 @@ TEST_P(RestFtp, AccountsAreCreatedListedReadChangedAndDeleted)
     EXPECT_EQ(stored.find("Changed-2!"), std::string::npos);
     Reply badDir = call(kC200Key, "PATCH", "/webspace/c200web/ftp/c200web-upload", json{{"baseDir", "../../etc"}});
     EXPECT_EQ(badDir.status, 400) << badDir.body;
+    // A rename is refused rather than answered as done.
+    Reply renamed = call(kC200Key, "PATCH", "/webspace/c200web/ftp/c200web-upload",
+                         json{{"login", "renamed"}, {"password", "Other-3!"}});
+    EXPECT_EQ(renamed.status, 400) << renamed.body;
+    EXPECT_EQ(renamed.doc["detail"], (json{{"login", "Modification not allowed"}})) << renamed.body;
+    EXPECT_EQ(text("SELECT AC_TMPPWD FROM ACCOUNTS WHERE AC_LOGIN='c200web-upload'"), stored);
 
     Reply gone = call(kC200Key, "DELETE", "/webspace/c200web/ftp/c200web-upload");
     ASSERT_EQ(gone.status, 200) << gone.body;

@@ -86,6 +86,11 @@ void FtpAccounts::patch(HttpRequest& request, nlohmann::json& body)
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    // A login is never renamed: the change would be answered as done and
+    // the account keep its name.
+    if (body.is_object() && body.contains("login"))
+        throw basic_Object::InputException(
+            nlohmann::json{{"login", I18n::gettext(session->getLanguage(), "Modification not allowed")}});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     conn.begin();

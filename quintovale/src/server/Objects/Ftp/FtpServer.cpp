@@ -218,6 +218,9 @@ void FtpServer::save(DB::Connection& db, UserInfo& user)
         extra["FTP_SSLCERT"] = static_cast<const char*>(nullptr);
     }
     extra["FTP_SSLMODE"] = (_tlsOnlyTls ? 1u : 0u) + (_tlsSessionReuse ? 2u : 0u);
+    // Unconfirmed until the agent answers the new settings: should they not
+    // reach it now, its next report sends them.
+    extra["FTP_STATUS"] = static_cast<int>(kStatusUnconfirmed);
     throwOnError();
     updateRecord(db, "FTPSERVERS", "FTP_ID", _id, extra, false);
 
