@@ -42,3 +42,8 @@ qv_test_target(_t qv_Mailbox_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The FTP side of a managed server is stored on both database backends.
+qv_test_target(_t qv_FtpServer_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

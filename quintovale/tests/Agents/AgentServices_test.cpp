@@ -98,7 +98,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.dns.update.status", "{}", {"type must be boolean", "(command: QV.dns.update.status"}},
-        {"QV.ftp.configure.status", "{}", {"FtpServer::handleConfigureStatus: not part"}},
+        {"QV.ftp.configure.status", "{}", {"type must be boolean", "(command: QV.ftp.configure.status"}},
         {"QV.popimap.configure.status", "{}", {"type must be boolean", "(command: QV.popimap.configure.status"}},
         {"QV.smtp.configure.status", "{}", {"type must be boolean", "(command: QV.smtp.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
@@ -326,6 +326,57 @@ TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
     EXPECT_TRUE(web2->waitFor("systemd.unit.status.monitor", seen)) << web2->output();
     EXPECT_EQ(query(imap), id1 + "|2.3.19|4|doveconf: bad|0\n" + id2 + "|2.3.21|0||0\n");
     EXPECT_EQ(query(smtp), id1 + "|3.7.11|1|3|3|\n");
+    stop();
+}
+
+TEST_P(AgentServices, FtpServicesFollowTheirServersReportsAndAnswers)
+{
+    start();
+    server("web1");
+    server("web2");
+    const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    const std::string ftp = "SELECT FTP_SERVERID, FTP_NAME, FTP_VERSION, FTP_FOUND, FTP_STATUS, "
+                            "COALESCE(FTP_STATUSMSG, '') FROM FTPSERVERS WHERE FTP_SERVERID IN (" + id1 + ", " + id2 +
+        ") ORDER BY FTP_SERVERID";
+    size_t seen = web1->output().size();
+    web1->write(R"(SYSINFO {"ftpserver":[{"type":"proftpd","binversion":"1.3.8",)"
+                R"("units":{"proftpd":"proftpd.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_EQ(query(ftp), id1 + "|proftpd|1.3.8|1|0|\n");
+
+    // Managed now, the next report sends the unconfirmed configuration and
+    // the service is watched.
+    sql("UPDATE FTPSERVERS SET FTP_MANAGED=1, FTP_MAXCONN=30 WHERE FTP_SERVERID=" + id1);
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"ftpserver":[{"type":"proftpd","binversion":"1.3.8",)"
+                R"("units":{"proftpd":"proftpd.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.ftp.configure {"maxconn":30,"maxipconn":5,"revision":1,"server":"proftpd"})",
+                    seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":["proftpd.service"]})", seen))
+        << web1->output();
+
+    // The other server's agent answers for a service it does not have.
+    size_t from = logSize();
+    web2->write(R"(QV.ftp.configure.status {"server":"proftpd","status":true,"revision":1})");
+    web2->write(R"(QV.ftp.configure.status {"status":true,"revision":1})");
+    web2->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_EQ(query(ftp), id1 + "|proftpd|1.3.8|1|0|\n");
+
+    // Its own agent's answer is taken.
+    web1->write(R"(QV.ftp.configure.status {"server":"proftpd","status":false,"msg":"proftpd -t: bad"})");
+    EXPECT_TRUE(waitFor([&] { return query(ftp) == id1 + "|proftpd|1.3.8|1|2|proftpd -t: bad\n"; })) << query(ftp);
+
+    // A malformed FTP section is logged; the other sections are still read.
+    from = logSize();
+    seen = web2->output().size();
+    web2->write(R"(SYSINFO {"ftpserver":"proftpd","popimapserver":[{"type":"dovecot","binversion":"2.3.21"}]})");
+    EXPECT_TRUE(logLine({"SYSINFO(ftpserver) not taken: SYSINFO(ftpserver): array expected"}, from));
+    EXPECT_TRUE(web2->waitFor("systemd.unit.status.monitor", seen)) << web2->output();
+    EXPECT_EQ(query("SELECT PI_VERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" + id2), "2.3.21\n");
+    EXPECT_EQ(query(ftp), id1 + "|proftpd|1.3.8|1|2|proftpd -t: bad\n");
     stop();
 }
 

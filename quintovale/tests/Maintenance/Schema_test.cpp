@@ -421,6 +421,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (const char* table : {"NAMESERVERIPS", "EXTNAMESERVERS", "OBJECTLOG", "DDLOG"})
         exec((std::string("DROP TABLE ") + table).c_str());
     exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, NULL)");
+    // So did the FTP services.
+    exec("DROP TABLE FTPSERVERS");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");
@@ -483,6 +485,12 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO EXTNAMESERVERS (ENS_CUSTOMERID, ENS_NAME) VALUES (1, 'ns.other.test')");
     exec("INSERT INTO DDLOG (DL_SUBDOMAINID, DL_TS) SELECT SD_ID, '2026-01-01 00:00:00' FROM SUBDOMAINS WHERE "
          "SD_HOST='new'");
+    // One FTP service row per server and software, unconfirmed when new.
+    exec("INSERT INTO FTPSERVERS (FTP_SERVERID, FTP_NAME) VALUES (40, 'proftpd')");
+    EXPECT_THROW(exec("INSERT INTO FTPSERVERS (FTP_SERVERID, FTP_NAME) VALUES (40, 'proftpd')"), DB::DBException);
+    EXPECT_EQ(text("SELECT FTP_STATUS || ':' || FTP_FOUND || ':' || FTP_MANAGED FROM FTPSERVERS WHERE FTP_NAME=:1",
+                   "proftpd"),
+        "0:0:0");
     exec("UPDATE DOMAINS SET D_SERIAL=4294967295, D_DNSSEC=1 WHERE D_NAME='upgraded.test'");
     EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME=:1", "upgraded.test"), "4294967295");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());

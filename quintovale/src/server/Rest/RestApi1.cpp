@@ -9,6 +9,7 @@
 #include "server/Rest/DnsManagement.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
@@ -84,6 +85,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Protection::addRoutes(router));
     detail::counted(PhpSettings::addRoutes(router));
     detail::counted(Templates::addRoutes(router));
+    detail::counted(FtpAccounts::addRoutes(router, qvcpRouter));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

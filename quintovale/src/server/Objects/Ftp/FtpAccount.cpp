@@ -77,7 +77,11 @@ void FtpAccount::declare()
 
 void FtpAccount::cutPath(const std::string& root)
 {
-    if (!root.empty() && _baseDir.compare(0, root.size(), root) == 0)
+    // Only a whole leading directory: the root "/var/www/c1" is no part of
+    // the home "/var/www/c10/x".
+    if (root.empty() || _baseDir.compare(0, root.size(), root) != 0)
+        return;
+    if (_baseDir.size() == root.size() || root.back() == '/' || _baseDir[root.size()] == '/')
         _baseDir = _baseDir.substr(root.size());
 }
 

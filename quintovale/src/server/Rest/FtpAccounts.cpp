@@ -1,0 +1,118 @@
+#include "server/Rest/FtpAccounts.h"
+
+#include "server/Lists/FtpAccounts.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Rest/GenericList.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+namespace RestApi1 {
+
+namespace {
+
+constexpr auto kFtpModule = static_cast<Permissions::ModulePermission>(2);
+constexpr auto kFtpPermission = static_cast<Permissions::Permission>(5);
+const char* const kFtpLogin = "(?is)(?=^.{1,64}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
+
+// The account's pending work to the agent when it is there; otherwise the
+// row waits for the agent's next report. The change is stored either way.
+void push(DB::Connection& conn, Objects::Server& server, const Objects::FtpAccount& ftp)
+{
+    if (!server.isConnected())
+        return;
+    try {
+        Objects::FtpAccount::checkPendingOperations(server, conn, ftp.getId(), 0);
+    } catch (const basic_Object::NotAvailableException& e) {
+        // The agent went away meanwhile: its next report sends the change.
+        Log::logf(Log::INFO, 0, nullptr, 0, "FTP account %.64s waits: %s", ftp.getLogin().c_str(), e.what());
+    }
+}
+
+} // namespace
+
+unsigned FtpAccounts::addRoutes(HttpRouter& router, QvcpRouter&)
+{
+    const std::string base = apiPrefix() + "/webspace/{account:" + Pattern::account + "}/ftp";
+    const std::string one = base + "/{login:" + kFtpLogin + "}";
+    router.get(base, true, HttpRouter::Handler(&FtpAccounts::getList));
+    router.post(base, true, HttpRouter::JsonHandler(&FtpAccounts::post));
+    router.get(one, true, HttpRouter::Handler(&FtpAccounts::get));
+    router.patch(one, true, HttpRouter::JsonHandler(&FtpAccounts::patch));
+    router.del(one, true, HttpRouter::Handler(&FtpAccounts::del));
+    return 5;
+}
+
+void FtpAccounts::getList(HttpRequest& request)
+{
+    const std::map<std::string, std::string> vars{{"account", request.uriVar("account")}};
+    GenericList::get<Lists::FtpAccounts, kFtpModule, kFtpPermission>(request, vars);
+}
+
+void FtpAccounts::get(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kFtpModule, kFtpPermission);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
+    answerData(request, ftp);
+}
+
+void FtpAccounts::post(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kFtpModule, kFtpPermission);
+    const std::string& lang = session->getLanguage();
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    if (!session->hasObjectPermission(conn, kFtpModule, kFtpPermission, static_cast<Permissions::ObjectType>(1),
+                                      static_cast<uint32_t>(account.getId())))
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
+    conn.begin();
+    Objects::FtpAccount ftp(conn, body, account, lang, Objects::FtpAccount::INTERNAL_NONE);
+    // An account without a web server keeps no login it could never use.
+    auto server = account.getWebServer(conn);
+    ftp.save(conn, *session);
+    conn.commit();
+    push(conn, *server, ftp);
+    answerCreated(request, "webspace/" + account.getName() + "/ftp/" + ftp.getLogin());
+}
+
+void FtpAccounts::patch(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kFtpModule, kFtpPermission);
+    if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
+        throw Http::exception(Http::BAD_REQUEST,
+                              I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    // A login is never renamed: the change would be answered as done and
+    // the account keep its name.
+    if (body.is_object() && body.contains("login"))
+        throw basic_Object::InputException(
+            nlohmann::json{{"login", I18n::gettext(session->getLanguage(), "Modification not allowed")}});
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    conn.begin();
+    Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
+    ftp.edit(body);
+    ftp.save(conn, *session);
+    conn.commit();
+    push(conn, *account.getWebServer(conn), ftp);
+    answerNoContent(request);
+}
+
+void FtpAccounts::del(HttpRequest& request)
+{
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kFtpModule, kFtpPermission);
+    DB::Connection conn = DbPool::getConnection();
+    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    conn.begin();
+    Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
+    ftp.remove(conn, *session);
+    conn.commit();
+    push(conn, *account.getWebServer(conn), ftp);
+    answerSuccess(request);
+}
+
+} // namespace RestApi1
