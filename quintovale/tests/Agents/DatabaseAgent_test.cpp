@@ -10,6 +10,10 @@
 #include "MariaDbTestServer.h"
 
 #include "common/MySqlOptionFile.h"
+#include "common/client/DatabaseServers.h"
+#include "common/client/db/MySqlText.h"
+
+#include "libtessel/DB/DB.h"
 
 #include <gtest/gtest.h>
 
@@ -566,6 +570,34 @@ TEST_F(DatabaseAgent, AMalformedDumpIsAnsweredWithItsTask)
     EXPECT_EQ(a, (json{{"success", false}, {"detail", "Internal error"}, {"httpStatus", 500}, {"random", 77}}));
     a = ask("QV.db.dump", {{"database", prefix + "d"}});
     EXPECT_EQ(a, (json{{"success", false}, {"detail", "Internal error"}, {"httpStatus", 500}}));
+}
+
+// The quoting assumes backslash escapes; a session of a server configured
+// with NO_BACKSLASH_ESCAPES gets them back before quoted texts are sent.
+TEST(DatabaseAgentSession, QuotedTextsKeepTheirBackslashesWhateverTheServersMode)
+{
+    DB::Driver driver("mysql", QV_DB_DRIVER_BUILD_DIR);
+    driver.threadInit();
+    const auto& s = mariadbtest::server();
+    {
+        std::unique_ptr<DB::Connection> conn(driver.connect(
+            nullptr, "mysql", "root", s.rootPassword.c_str(), ("socket=" + s.socket).c_str()));
+        auto value = [&conn](const std::string& sql) {
+            std::unique_ptr<DB::Statement> st(conn->prepare_passthrough("mysql", sql.c_str(), -1));
+            st->execute();
+            DB::Row* row = st->fetchRow();
+            return std::string(row && row->string(static_cast<unsigned short>(0))
+                    ? row->string(static_cast<unsigned short>(0))
+                    : "NULL");
+        };
+        const std::string text = "a\\'; SELECT 'b";
+        dbservers::run(*conn, "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'");
+        EXPECT_THROW(value("SELECT " + mysqltext::literal(text)), DB::DBException);
+        dbservers::ensureBackslashEscapes(*conn);
+        EXPECT_EQ(value("SELECT " + mysqltext::literal(text)), text);
+        EXPECT_EQ(value("SELECT @@SESSION.sql_mode"), "STRICT_TRANS_TABLES");
+    }
+    driver.threadCleanup();
 }
 
 } // namespace databaseagent_test

@@ -96,10 +96,11 @@ json addDatabaseWork(Entry& entry, json& data)
     const int external = data.contains("external") ? data["external"].get<int>() : 0;
     const bool hashed = data.contains("hashed") ? data["hashed"].get<bool>() : false;
     checkDatabaseName(name);
-    checkLogin(entry, login);
     mysqltext::checkSecret("password", passwd);
     prepareThread();
     std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    checkLogin(entry, login);
     ensureBackslashEscapes(*entry.conn);
     checkNotOwnedByOthers(*entry.conn, name, login);
     run(*entry.conn, "CREATE DATABASE IF NOT EXISTS " + mysqltext::identifier(name));
@@ -126,10 +127,11 @@ json updateDatabaseWork(Entry& entry, json& data)
     std::string passwd = passwordGiven ? data["passwd"].get<std::string>() : std::string();
     bool hashed = data.contains("hashed") ? data["hashed"].get<bool>() : false;
     checkDatabaseName(name);
-    checkLogin(entry, login);
     mysqltext::checkSecret("password", passwd);
     prepareThread();
     std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    checkLogin(entry, login);
     DB::Connection& conn = *entry.conn;
     ensureBackslashEscapes(conn);
 
@@ -194,9 +196,10 @@ json removeDatabaseWork(Entry& entry, json& data)
     const std::string name = data["name"].get<std::string>();
     const std::string login = data["login"].get<std::string>();
     checkDatabaseName(name);
-    checkLogin(entry, login);
     prepareThread();
     std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    checkLogin(entry, login);
     DB::Connection& conn = *entry.conn;
     ensureBackslashEscapes(conn);
     Log::logf(Log::INFO, kDb, nullptr, 0, "dropping database '%s'", HandlerUtils::shownName(name).c_str());

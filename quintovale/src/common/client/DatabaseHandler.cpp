@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <strings.h>
@@ -128,10 +129,11 @@ json createUserWork(Entry& entry, json& data)
     const bool hashed = data.contains("hashed") ? data["hashed"].get<bool>() : false;
     const bool requireSsl = data.contains("requireSsl") ? data["requireSsl"].get<bool>() : false;
     dbservers::checkDatabaseName(name);
-    dbservers::checkLogin(entry, login);
     mysqltext::checkSecret("password", passwd);
     const std::vector<std::string> hosts = accountHosts(data);
     std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    dbservers::checkLogin(entry, login);
     dbservers::prepareThread();
     dbservers::ensureBackslashEscapes(*entry.conn);
     for (const auto& host : hosts)
@@ -143,9 +145,10 @@ json createUserWork(Entry& entry, json& data)
 json deleteUserWork(Entry& entry, json& data)
 {
     const std::string login = data.at("login").get<std::string>();
-    dbservers::checkLogin(entry, login);
     const std::vector<std::string> hosts = accountHosts(data);
     std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    dbservers::checkLogin(entry, login);
     dbservers::prepareThread();
     dbservers::ensureBackslashEscapes(*entry.conn);
     for (const auto& host : hosts)
