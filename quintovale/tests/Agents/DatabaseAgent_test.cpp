@@ -10,7 +10,7 @@
 #include "MariaDbTestServer.h"
 
 #include "common/MySqlOptionFile.h"
-#include "common/client/DatabaseServers.h"
+#include "common/client/db/DatabaseServers.h"
 #include "common/client/db/MySqlText.h"
 
 #include "libtessel/DB/DB.h"

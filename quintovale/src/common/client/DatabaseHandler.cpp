@@ -1,7 +1,7 @@
 #include "common/client/DatabaseHandler.h"
 
 #include "common/client/ClientChild.h"
-#include "common/client/DatabaseServers.h"
+#include "common/client/db/DatabaseServers.h"
 #include "common/client/DatabaseTransferClient.h"
 #include "common/client/HandlerUtils.h"
 #include "common/client/QvcpAnswer.h"

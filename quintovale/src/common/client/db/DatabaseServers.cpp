@@ -1,4 +1,4 @@
-#include "common/client/DatabaseServers.h"
+#include "common/client/db/DatabaseServers.h"
 
 #include "common/client/HandlerUtils.h"
 #include "common/client/db/MySqlText.h"
@@ -22,7 +22,6 @@ namespace dbservers {
 
 namespace {
 
-constexpr int kDb = 2;
 
 std::mutex mapMtx;
 std::map<std::string, std::unique_ptr<Entry>> connections;

@@ -25,6 +25,9 @@ class Driver;
 
 namespace dbservers {
 
+// The log category of the database commands.
+constexpr int kDb = 2;
+
 struct Entry {
     Entry();
     ~Entry();

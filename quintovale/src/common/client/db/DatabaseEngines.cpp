@@ -6,7 +6,7 @@
 // panel sends the command again until it succeeds.
 
 #include "common/client/DatabaseHandler.h"
-#include "common/client/DatabaseServers.h"
+#include "common/client/db/DatabaseServers.h"
 #include "common/client/HandlerUtils.h"
 #include "common/client/db/MySQLNetwork.h"
 #include "common/client/db/MySqlText.h"
@@ -25,7 +25,6 @@ namespace dbservers {
 
 namespace {
 
-constexpr int kDb = 2;
 
 bool hasAll(const json& data, std::initializer_list<const char*> keys)
 {
