@@ -554,6 +554,16 @@ TEST_F(DatabaseAgent, StatisticsReportEachDatabase)
     EXPECT_GT(mine["size"].get<int64_t>(), 0);
     EXPECT_EQ(empty, (json{{"db", prefix + "empty"}, {"tables", 0}, {"rows", 0}, {"size", 0}}));
 
+    // An interval that is no number fails the connect after the connection
+    // was made: it stays in use, and the timer runs on.
+    request["stats"] = "often";
+    a = ask("QV.db.connect", request);
+    EXPECT_EQ(a.value("status", true), false) << a.dump();
+    EXPECT_FALSE(a.value("msg", "").empty());
+    EXPECT_EQ(askDb("QV.db.add", db(prefix + "after", prefix + "af", {{"passwd", "pw"}})).value("status", false), true);
+    const size_t later = panel->count();
+    EXPECT_TRUE(panel->waitForCmd("MYSQLSTATS", nullptr, 30, later)) << log();
+
     // A second connect with a new interval replaces the timer; reports go
     // on.
     request["stats"] = 2;
@@ -561,6 +571,41 @@ TEST_F(DatabaseAgent, StatisticsReportEachDatabase)
     const size_t after = panel->count();
     EXPECT_TRUE(panel->waitForCmd("MYSQLSTATS", nullptr, 30, after)) << log();
     EXPECT_NE(log().find("next run in 2 seconds"), std::string::npos);
+}
+
+// The workers run commands for one server side by side while the panel
+// connects again: each command has the connection to itself, and a
+// replaced connection is closed only when no command uses it.
+TEST_F(DatabaseAgent, CommandsOfOneServerWaitForEachOtherAndForAReconnect)
+{
+    connect();
+    const size_t from = panel->count();
+    const int n = 8;
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        ASSERT_TRUE(panel->send(
+            "QV.db.add", db(prefix + "par" + k, prefix + "p" + k, {{"passwd", "pw" + k}, {"external", 1}}), ++lastTask));
+        if (i % 3 == 1) {
+            ASSERT_TRUE(panel->send("QV.db.connect", connectRequest(), ++lastTask));
+        }
+    }
+    auto answers = [&] {
+        std::vector<Packet> out;
+        const auto all = panel->packets();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].cmd == "QV.db.add.status" || all[i].cmd == "QV.db.connect.status")
+                out.push_back(all[i]);
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return answers().size() >= n + 3; }, 60)) << log();
+    for (const auto& p : answers()) {
+        EXPECT_EQ(p.data.value("status", false), true) << p.data.dump();
+    }
+    for (int i = 0; i < n; ++i) {
+        const std::string name = prefix + "par" + std::to_string(i);
+        EXPECT_EQ(visible(prefix + "p" + std::to_string(i), "pw" + std::to_string(i)), std::set<std::string>{name});
+        EXPECT_EQ(hostsOf(prefix + "p" + std::to_string(i)), (std::vector<std::string>{"%", "localhost"}));
+    }
 }
 
 TEST_F(DatabaseAgent, AMalformedDumpIsAnsweredWithItsTask)
