@@ -56,3 +56,10 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
     QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
 endif()
+# The agent's database commands administer the suite's MariaDB server with
+# its root login; the mysql client proves what each login can reach.
+qv_test_target(_t qv_DatabaseAgent_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "DatabaseAgent")
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+endif()
