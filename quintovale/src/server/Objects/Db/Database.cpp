@@ -5,6 +5,8 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -24,6 +26,40 @@ Database::Database(DB::Connection& conn, uint64_t id, const std::string& languag
     st->execute();
     if (!st->fetchRow())
         throw basic_Object::NotFoundException(language, "database", id);
+}
+
+Database::Database(DB::Connection&, DB::Row* row, const std::string&) : _id(0)
+{
+    if (!row || !row->hasColumn("DBS_SERVERID"))
+        throw std::runtime_error("Missing DBS_SERVERID in Database row constructor -- broken SQL?");
+    if (row->isNull("DBS_SERVERID"))
+        throw std::runtime_error("Empty DBS_SERVERID in Database row constructor -- broken SQL?");
+    auto text = [row](const char* column) { return row->isNull(column) ? std::string() : row->string(column); };
+    _id = row->uint64("DB_ID");
+    _account = text("HC_NAME");
+    _name = text("DB_NAME");
+    _login = text("DB_LOGIN");
+    _comment = text("DB_COMMENT");
+    _sso = row->uint32("DB_SSO") != 0;
+    _hasStats = !row->isNull("DB_STAT_TABLES");
+    _tables = row->uint64("DB_STAT_TABLES");
+    _size = row->uint64("DB_STAT_SIZE");
+}
+
+Database::operator nlohmann::json() const
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] :
+         {std::pair{"account", &_account}, {"name", &_name}, {"login", &_login}, {"comment", &_comment}})
+        if (!value->empty())
+            out[key] = *value;
+    out["sso"] = _sso;
+    out["id"] = _id;
+    if (_hasStats) {
+        out["tables"] = _tables;
+        out["size"] = _size;
+    }
+    return out;
 }
 
 void Database::checkPendingOperations(const std::shared_ptr<Server>&, DB::Connection& conn, const std::string&,

@@ -17,6 +17,7 @@
 
 namespace DB {
 class Connection;
+class Row;
 }
 
 class QvcpRequest;
@@ -44,6 +45,12 @@ public:
 
     // basic_Object::NotFoundException for an id without a row.
     Database(DB::Connection& conn, uint64_t id, const std::string& language);
+    // From a list row with the columns of DBS, DBSERVERS and the contract's
+    // HC_NAME; std::runtime_error for a row without DBS_SERVERID.
+    Database(DB::Connection& conn, DB::Row* row, const std::string& language);
+    // What a list shows of the row: its names, comment, sign-on switch and
+    // statistics. Never a password.
+    operator nlohmann::json() const;
 
     uint64_t getId() const { return _id; }
     // The managed server of the database service; none yet.
@@ -110,6 +117,14 @@ public:
 
 private:
     uint64_t _id;
+    std::string _account;
+    std::string _name;
+    std::string _login;
+    std::string _comment;
+    bool _sso = false;
+    bool _hasStats = false;
+    uint64_t _tables = 0;
+    uint64_t _size = 0;
 };
 
 } // namespace Objects
