@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace {
+namespace databaselogins_test {
 
 class DatabaseLogins : public PanelDb {
 protected:
@@ -173,4 +173,4 @@ TEST_P(DatabaseLogins, NoLoginOfALoginAndNoneAfterARollback)
 
 QV_ON_BOTH_BACKENDS(DatabaseLogins);
 
-} // namespace
+} // namespace databaselogins_test

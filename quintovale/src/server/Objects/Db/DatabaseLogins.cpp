@@ -29,9 +29,9 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-constexpr size_t kMaxLoginLength = 32;
+constexpr size_t kMaxInternalLoginLength = 32;
 
-struct Row {
+struct CustomerDatabaseRow {
     uint64_t serverId;
     bool serverIdNull;
     std::string name;
@@ -44,7 +44,7 @@ struct Row {
 
 // The customer database's own row; internal login rows are no database of
 // their own.
-std::optional<Row> customerRow(DB::Connection& conn, uint64_t id)
+std::optional<CustomerDatabaseRow> customerDatabaseRow(DB::Connection& conn, uint64_t id)
 {
     Stmt s(conn.prepare("SELECT DB_SERVERID, DB_NAME, DB_CONTRACTID, DB_SSO, DB_PASSWORD FROM DBS WHERE DB_ID=:1 "
                         "AND DB_INTERNAL=0"));
@@ -53,7 +53,7 @@ std::optional<Row> customerRow(DB::Connection& conn, uint64_t id)
     DB::Row* r = s->fetchRow();
     if (!r)
         return std::nullopt;
-    Row out;
+    CustomerDatabaseRow out;
     out.serverIdNull = r->isNull("DB_SERVERID");
     out.serverId = r->uint64("DB_SERVERID");
     out.nameNull = r->isNull("DB_NAME");
@@ -66,7 +66,7 @@ std::optional<Row> customerRow(DB::Connection& conn, uint64_t id)
     return out;
 }
 
-void bindNullable(DB::Statement& s, const uint64_t& value, bool null)
+void bindIdOrNull(DB::Statement& s, const uint64_t& value, bool null)
 {
     if (null)
         s.bindString(nullptr);
@@ -99,7 +99,7 @@ bool Database::ssoDigestMatches(const std::string& stored, const std::string& co
 std::string Database::createSsoToken(DB::Connection& conn, const UserInfo& caller)
 {
     const std::string& lang = caller.getLanguage();
-    const std::optional<Row> row = getId() ? customerRow(conn, getId()) : std::nullopt;
+    const std::optional<CustomerDatabaseRow> row = getId() ? customerDatabaseRow(conn, getId()) : std::nullopt;
     if (!row)
         throw basic_Object::NotFoundException(lang, "Database", getId());
     if (!row->sso)
@@ -137,7 +137,7 @@ bool Database::validInternalLogin(const std::string& login)
     // The agent puts the login into the database server's account
     // statements and its command lines: quotes, backticks, backslashes,
     // line breaks and a leading "-" must never get there.
-    if (login.empty() || login.size() > kMaxLoginLength || login.front() == '-')
+    if (login.empty() || login.size() > kMaxInternalLoginLength || login.front() == '-')
         return false;
     for (unsigned char c : login)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
@@ -158,14 +158,14 @@ uint64_t Database::createInternalUser(DB::Connection& conn, const std::string& l
             passwordOk = false;
     if (!passwordOk)
         throw basic_Object::InputException("Invalid database password");
-    const std::optional<Row> row = getId() ? customerRow(conn, getId()) : std::nullopt;
+    const std::optional<CustomerDatabaseRow> row = getId() ? customerDatabaseRow(conn, getId()) : std::nullopt;
     if (!row)
         throw basic_Object::NotFoundException("en", "Database", getId());
     {
         // Compared as it is: as a LIKE pattern, "_" in bk_1 would match
         // any character and refuse a free login.
         Stmt s(conn.prepare("SELECT DB_ID FROM DBS WHERE DB_SERVERID=:1 AND DB_LOGIN=:2"));
-        bindNullable(*s, row->serverId, row->serverIdNull);
+        bindIdOrNull(*s, row->serverId, row->serverIdNull);
         s->bindString(login.c_str());
         s->execute();
         if (s->fetchRow())
@@ -174,19 +174,19 @@ uint64_t Database::createInternalUser(DB::Connection& conn, const std::string& l
     const std::string stored = Crypt::encrypt(password);
     Stmt s(conn.prepare("INSERT INTO DBS (DB_SERVERID, DB_NAME, DB_LOGIN, DB_PASSWORD, DB_COMMENT, DB_INTERNAL, "
                         "DB_CONTRACTID) VALUES (:1, :2, :3, :4, :5, 1, :6)"));
-    bindNullable(*s, row->serverId, row->serverIdNull);
+    bindIdOrNull(*s, row->serverId, row->serverIdNull);
     s->bindString(row->nameNull ? nullptr : row->name.c_str());
     s->bindString(login.c_str());
     s->bindString(stored.c_str());
     s->bindString("QV Internal user");
-    bindNullable(*s, row->contractId, row->contractIdNull);
+    bindIdOrNull(*s, row->contractId, row->contractIdNull);
     s->execute();
     return conn.lastInsertId();
 }
 
 uint64_t Database::deleteInternalUser(DB::Connection& conn, const std::string& login)
 {
-    const std::optional<Row> row = getId() ? customerRow(conn, getId()) : std::nullopt;
+    const std::optional<CustomerDatabaseRow> row = getId() ? customerDatabaseRow(conn, getId()) : std::nullopt;
     if (!row)
         throw basic_Object::NotFoundException("en", "Database", getId());
     // A name that no internal login can have is not looked up, and only a
@@ -199,7 +199,7 @@ uint64_t Database::deleteInternalUser(DB::Connection& conn, const std::string& l
             "SELECT DB_ID FROM DBS WHERE DB_NAME=:1 AND DB_LOGIN=:2 AND DB_INTERNAL=1 AND DB_SERVERID=:3"));
         s->bindString(row->nameNull ? nullptr : row->name.c_str());
         s->bindString(login.c_str());
-        bindNullable(*s, row->serverId, row->serverIdNull);
+        bindIdOrNull(*s, row->serverId, row->serverIdNull);
         s->execute();
         DB::Row* r = s->fetchRow();
         if (!r)
