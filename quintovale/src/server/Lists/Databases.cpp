@@ -25,7 +25,8 @@ const char* databasesOrderBy(const std::string& key, bool desc)
         {"name", "DB_NAME, DB_LOGIN, HC_NAME", "DB_NAME DESC, DB_LOGIN DESC, HC_NAME DESC"},
         {"tables", "DB_STAT_TABLES, DB_NAME, DB_LOGIN, HC_NAME",
          "DB_STAT_TABLES DESC, DB_NAME DESC, DB_LOGIN DESC, HC_NAME DESC"},
-        {"size", "DB_STAT_SIZE, DB_NAME, DB_LOGIN, HC_NAME", "DB_STAT_SIZE DESC, DB_NAME DESC, DB_LOGIN DESC, HC_NAME DESC"},
+        {"size", "DB_STAT_SIZE, DB_NAME, DB_LOGIN, HC_NAME",
+         "DB_STAT_SIZE DESC, DB_NAME DESC, DB_LOGIN DESC, HC_NAME DESC"},
         {"login", "DB_LOGIN, DB_NAME, HC_NAME", "DB_LOGIN DESC, DB_NAME DESC, HC_NAME DESC"},
     };
     for (const Order& o : orders)

@@ -68,7 +68,8 @@ void Database::checkPendingOperations(const std::shared_ptr<Server>&, DB::Connec
     // The login row as the internal-login members wrote it, and the
     // customer database it belongs to.
     std::unique_ptr<DB::Statement> st(conn.prepare(
-        "SELECT L.DB_LOGIN AS LOGIN, L.DB_PASSWORD AS PASSWORD, L.DB_STATUS AS STATUS, D.DB_ID AS DATABASEID FROM DBS L "
+        "SELECT L.DB_LOGIN AS LOGIN, L.DB_PASSWORD AS PASSWORD, L.DB_STATUS AS STATUS, D.DB_ID AS DATABASEID "
+        "FROM DBS L "
         "LEFT JOIN DBS D ON (D.DB_NAME=L.DB_NAME AND D.DB_SERVERID=L.DB_SERVERID AND D.DB_INTERNAL=0) WHERE "
         "L.DB_ID=:1 AND L.DB_INTERNAL=1"));
     st->bindUInt64(&rowId);
