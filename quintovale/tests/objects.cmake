@@ -47,3 +47,9 @@ qv_test_target(_t qv_FtpServer_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The internal logins of customer databases are stored on both database
+# backends.
+qv_test_target(_t qv_DatabaseLogins_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

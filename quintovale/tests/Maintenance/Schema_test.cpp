@@ -423,8 +423,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, NULL)");
     // So did the FTP services.
     exec("DROP TABLE FTPSERVERS");
+    // So did the databases' comments, sign-on flags and statistics.
+    for (const char* column : {"DB_COMMENT", "DB_SSO", "DB_STAT_TABLES", "DB_STAT_SIZE"})
+        raw((std::string("ALTER TABLE DBS DROP COLUMN ") + column).c_str());
+    exec("INSERT INTO DBS (DB_ID, DB_NAME) VALUES (60, 'olddb')");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
+    // A database stored before keeps single sign-on off.
+    EXPECT_EQ(text("SELECT DB_SSO FROM DBS WHERE DB_NAME=:1", "olddb"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPVARS WHERE PV_TEMPLATEID=1 AND PV_VARIABLE<>:1", ""), "7");
     EXPECT_EQ(text("SELECT PV_DEF_INT FROM PHPVARS WHERE PV_VARIABLE=:1", "memory_limit"), "512");

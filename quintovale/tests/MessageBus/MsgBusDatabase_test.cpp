@@ -34,7 +34,7 @@ protected:
             DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
             std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "panel.db").c_str(), "", "", "create"));
             DbSchema::create(driver, *conn);
-            conn->exec("INSERT INTO DBS (DB_ID) VALUES (7)");
+            conn->exec("INSERT INTO DBS (DB_ID, DB_SERVERID, DB_NAME, DB_CONTRACTID) VALUES (7, 3, 'c1_shop', 1)");
         }
         DbPool::init("", tmp / "panel.db", "", "", "sqlite", "", QV_DB_DRIVER_BUILD_DIR);
         // Deliveries are drained by the test itself.
@@ -170,6 +170,8 @@ TEST_F(MsgBusDatabaseTest, DeletionAnswersOnlyWhenARequesterIsNamed)
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(std::string(task->requester), kRequester);
     QvcpTask::removeTask(answered[0].taskId);
+    // The agent confirmed the first deletion: its row is gone.
+    DbPool::getConnection().exec("DELETE FROM DBS WHERE DB_LOGIN='tmp_a'");
 
     struct Case {
         const char* what;

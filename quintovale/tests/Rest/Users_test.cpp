@@ -143,4 +143,42 @@ TEST_P(RestUsers, SingleSignOnReachesOnlyLiveUsersOfDirectSubCustomers)
     QvDefaults::_defaults.erase("login.sso.mode");
 }
 
+// Mode 2 adds the users of a customer recorded as its own owner, for a
+// session that may manage users; any other mode than 0 and 2 is mode 1.
+TEST_P(RestUsers, SingleSignOnOfTheCallersOwnUsersOnlyInModeTwo)
+{
+    exec("UPDATE CUSTOMERS SET CUST_OWNER=2 WHERE CUST_ID=2");
+    struct Case {
+        const char* mode;
+        bool userRight;
+        int status;
+    } cases[] = {
+        {"1", true, 404},
+        {"7", true, 404},
+        {"2", true, 200},
+        {"2", false, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("mode ") + c.mode + (c.userRight ? " with" : " without") + " the user right");
+        exec("DELETE FROM SSO");
+        exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=2 AND CP_MODULEID=1 AND CP_PERMISSIONID=6");
+        if (c.userRight)
+            grant(2, 1, 6);
+        QvDefaults::_defaults["login.sso.mode"] = c.mode;
+        Reply r = call(kResellerKey, "POST", "/sso/resellerstaff", json::object());
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM SSO WHERE SSO_USERID=3"), c.status == 200 ? 1u : 0u);
+        // The sub-customer's users are reached in every mode.
+        EXPECT_EQ(call(kResellerKey, "POST", "/sso/c200", json::object()).status, 200);
+    }
+    QvDefaults::_defaults.erase("login.sso.mode");
+
+    // A control character in the login never reaches the handler.
+    exec("INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD) VALUES (3001, 3, 'c200\x01x', '')");
+    exec("DELETE FROM SSO");
+    Reply odd = call(kResellerKey, "POST", "/sso/c200%01x", json::object());
+    EXPECT_NE(odd.status, 200) << odd.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SSO"), 0u);
+}
+
 QV_SESSION_BACKENDS(RestUsers);

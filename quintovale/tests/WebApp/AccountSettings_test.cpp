@@ -828,41 +828,28 @@ protected:
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME) VALUES (20, 'db-host', 'db1.example.net')");
         exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_ADMINLINK, DBS_HOSTNAME) VALUES (30, 20, "
              "'https://dbadmin.example:8443/tool/index.php', 'mysql.example.net')");
-        exec("INSERT INTO DBS (DB_ID, DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_LOGIN, DB_PASSWORD) VALUES (40, 30, 1, "
-             "'c200_db', 'c200_user', '" +
-             Crypt::encrypt(std::string(kDbPassword)) + "')");
+        database(40, "c200_db", "c200_user", kDbPassword);
     }
 
-    std::string issue(uint64_t database = 40)
+    void database(uint64_t id, const std::string& name, const std::string& login, const std::string& password)
     {
-        SaltedCaller caller(3, 4, "c200salt");
+        exec("INSERT INTO DBS (DB_ID, DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_LOGIN, DB_PASSWORD, DB_SSO) VALUES (" +
+             std::to_string(id) + ", 30, 1, '" + name + "', '" + login + "', '" + Crypt::encrypt(password) + "', 1)");
+    }
+
+    std::string issue(uint64_t database = 40, uint32_t customer = 3, uint32_t user = 4)
+    {
+        SaltedCaller caller(customer, user, "c200salt");
         Objects::Database db(*conn, database, "en");
         return db.createSsoToken(*conn, caller);
     }
 
-    // A token as the issuer lays it out, with the parts a test changes.
-    static std::string forged(uint32_t created, unsigned n = 20, bool marker = true, unsigned char last = 0)
+    // Back-dates the stored row of a token.
+    void age(const std::string& token, long seconds)
     {
-        std::vector<unsigned char> plain(64, 0x41);
-        plain[0] = static_cast<unsigned char>(n);
-        if (n <= 39) {
-            for (size_t i = 0; i < 10; ++i)
-                plain[n + 1 + i] = marker ? Objects::Database::kSsoMarker[i] : static_cast<unsigned char>('x');
-            for (size_t i = 0; i < 4; ++i)
-                plain[n + 11 + i] = static_cast<unsigned char>(created >> (8 * i));
-        }
-        plain[63] = last;
-        return Crypt::encrypt(reinterpret_cast<const char*>(plain.data()), plain.size());
-    }
-
-    // A token the database knows, issued for database 40 by user 4.
-    void store(const std::string& token, long ageSeconds = 0)
-    {
-        const std::string digest = Objects::Sso::digest(token);
-        Date at(time(nullptr) - ageSeconds);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            "INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, SSO_TOKEN, SSO_STATUS) VALUES (1, :1, 4, "
-            "40, :2, 1)"));
+        const std::string digest = Objects::Database::ssoDigest(token);
+        Date at(time(nullptr) - seconds);
+        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE SSO SET SSO_TS=:1 WHERE SSO_TOKEN=:2"));
         s->bindDateTime(at);
         s->bindString(digest.c_str());
         s->execute();
@@ -883,10 +870,11 @@ protected:
 TEST_P(DbSignOn, TwoCallsHandOutTheLoginOnce)
 {
     const std::string token = issue();
-    ASSERT_EQ(token.size(), 88u) << token;
+    ASSERT_EQ(token.size(), 64u) << token;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     // The table holds the token's digest only.
     EXPECT_EQ(count("SELECT COUNT(*) FROM SSO"), 1u);
-    EXPECT_EQ(text("SELECT SSO_TOKEN FROM SSO"), Objects::Sso::digest(token));
+    EXPECT_EQ(text("SELECT SSO_TOKEN FROM SSO"), Objects::Database::ssoDigest(token));
     EXPECT_EQ(count("SELECT COUNT(*) FROM SSO WHERE SSO_TOKEN='" + token + "'"), 0u);
     // A new token replaces the user's earlier one.
     const std::string newer = issue();
@@ -932,25 +920,38 @@ TEST_P(DbSignOn, TwoCallsHandOutTheLoginOnce)
 
 TEST_P(DbSignOn, MalformedForgedAndExpiredTokens)
 {
-    const uint32_t now = static_cast<uint32_t>(time(nullptr));
-    const std::string good = forged(now);
-    ASSERT_EQ(good.size(), 88u);
+    const std::string good = issue();
+    std::string garbled = good;
+    garbled[17] = garbled[17] == '0' ? '1' : '0';
+    // A panel login token of the same user: another kind of sign-on.
+    {
+        const std::string digest = Objects::Database::ssoDigest(std::string(64, 'a'));
+        const Date now;
+        std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, "
+                                                       "SSO_TOKEN, SSO_STATUS) VALUES (0, :1, 4, 40, :2, 1)"));
+        s->bindDateTime(now);
+        s->bindString(digest.c_str());
+        s->execute();
+    }
+    std::string upper = good;
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     struct Case {
         const char* what;
         std::string token, local;
         std::string detail;
     } cases[] = {
         {"no token", "", "x", "Invalid value for 'token'"},
-        {"85 characters", good.substr(0, 85), "x", "Invalid value for 'token'"},
-        {"89 characters", good + "=", "x", "Invalid value for 'token'"},
-        {"not Base64", std::string(86, '*'), "x", "Invalid value for 'token'"},
-        {"line break after it", good.substr(0, 86) + "\n", "x", "Invalid value for 'token'"},
-        {"first byte 40", forged(now, 40), "x", "Invalid value for 'token'"},
-        {"wrong marker", forged(now, 20, false), "x", "Invalid value for 'token'"},
-        {"last byte not zero", forged(now, 20, true, 1), "x", "Invalid value for 'token'"},
+        {"63 digits", good.substr(0, 63), "x", "Invalid value for 'token'"},
+        {"65 digits", good + "0", "x", "Invalid value for 'token'"},
+        {"upper case", upper, "x", "Invalid value for 'token'"},
+        {"not hexadecimal", std::string(64, 'g'), "x", "Invalid value for 'token'"},
+        {"line break after it", good.substr(0, 63) + "\n", "x", "Invalid value for 'token'"},
+        {"the stored digest itself", Objects::Database::ssoDigest(good), "x", "Invalid value for 'token'"},
         {"129-character local token", good, std::string(129, 'l'), "Invalid value for 'local_token'"},
-        {"31 seconds old", forged(now - 31), "x", "Invalid token (expired)"},
-        {"well formed, never issued", good, "x", "Invalid token"},
+        {"one digit changed", garbled, "x", "Invalid token"},
+        {"well formed, never issued", std::string(64, 'b'), "x", "Invalid token"},
+        {"a panel login token", std::string(64, 'a'), "x", "Invalid token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -958,29 +959,88 @@ TEST_P(DbSignOn, MalformedForgedAndExpiredTokens)
         EXPECT_EQ(r.status, 400) << r.body;
         EXPECT_EQ(r.detail(), c.detail);
     }
+    // None of them touched the issued token, which still works.
+    EXPECT_EQ(call(good, "", false).status, 200);
 
-    // Thirty seconds, and a time ahead, still pass; an empty local token
-    // binds and must come again empty.
-    // Forged just before its call: the table above may take seconds, which
-    // would age a token made with its clock past the thirty.
-    for (const auto& [offset, firstByte] : {std::pair{-30, 8u}, std::pair{120, 39u}}) {
-        const std::string token = forged(static_cast<uint32_t>(time(nullptr) + offset), firstByte);
-        store(token);
-        Reply first = call(token, "", false);
-        EXPECT_EQ(first.status, 200) << first.body;
-        EXPECT_EQ(call(token, "x", true).detail(), "Invalid token");
-        Reply second = call(token, "", true);
-        EXPECT_EQ(second.status, 200) << second.body;
-        EXPECT_EQ(second.doc.value("password", ""), kDbPassword);
-    }
+    // Life is counted from the row's issue time: 25 seconds pass; 31 do
+    // not, and the refusal leaves the row as it was.
+    const std::string young = issue();
+    age(young, 25);
+    Reply first = call(young, "", false);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(call(young, "", true).doc.value("password", ""), kDbPassword);
 
-    // The row's own issue time bounds the exchange as well.
-    const std::string old = forged(now);
-    store(old, 31);
+    const std::string old = issue();
+    age(old, 31);
     Reply expired = call(old, "x", false);
     EXPECT_EQ(expired.status, 400);
     EXPECT_EQ(expired.detail(), "Invalid token (expired)");
-    EXPECT_EQ(text("SELECT SSO_STATUS FROM SSO WHERE SSO_TOKEN='" + Objects::Sso::digest(old) + "'"), "1");
+    EXPECT_EQ(text("SELECT SSO_STATUS FROM SSO WHERE SSO_TOKEN='" + Objects::Database::ssoDigest(old) + "'"), "1");
+
+    // Bound in time, then left until it expired: the second call fails.
+    const std::string late = issue();
+    ASSERT_EQ(call(late, "t", false).status, 200);
+    age(late, 31);
+    EXPECT_EQ(call(late, "t", true).detail(), "Invalid token (expired)");
+}
+
+// A token stands for its own user and database: the login it hands out is
+// that database's, another user's token leaves it alone, and the user's
+// next token, for any database, ends it.
+TEST_P(DbSignOn, TokensAreBoundToTheirUserAndDatabase)
+{
+    database(41, "c200_other", "c200_other_user", "other pass");
+    const std::string mine = issue(40, 3, 4);
+    const std::string theirs = issue(41, 5, 7);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SSO WHERE SSO_TYPE=1"), 2u);
+
+    for (const auto& [token, login, password] :
+         {std::tuple{theirs, "c200_other_user", "other pass"}, std::tuple{mine, "c200_user", kDbPassword}}) {
+        SCOPED_TRACE(login);
+        ASSERT_EQ(call(token, "t", false).status, 200);
+        Reply r = call(token, "t", true);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.doc.value("username", ""), login);
+        EXPECT_EQ(r.doc.value("password", ""), password);
+    }
+
+    const std::string forFirst = issue(40, 3, 4);
+    const std::string forSecond = issue(41, 3, 4);
+    EXPECT_EQ(call(forFirst, "t", false).detail(), "Invalid token");
+    ASSERT_EQ(call(forSecond, "t", false).status, 200);
+    EXPECT_EQ(call(forSecond, "t", true).doc.value("username", ""), "c200_other_user");
+}
+
+// The issuer's refusals write nothing.
+TEST_P(DbSignOn, NoTokenWithoutSsoOrPassword)
+{
+    const std::string before = issue();
+    struct Case {
+        const char* what;
+        const char* change;
+        uint64_t database;
+        std::string error;
+    } cases[] = {
+        {"sso off", "UPDATE DBS SET DB_SSO=0 WHERE DB_ID=40", 40, "Single Sign-On not enabled for this database"},
+        {"no password", "UPDATE DBS SET DB_PASSWORD=NULL WHERE DB_ID=40", 40, "No password available for single sign-on"},
+        {"empty password", "UPDATE DBS SET DB_PASSWORD='' WHERE DB_ID=40", 40,
+         "No password available for single sign-on"},
+        {"an internal login", "UPDATE DBS SET DB_INTERNAL=1 WHERE DB_ID=40", 40, "Object not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM DBS");
+        database(40, "c200_db", "c200_user", kDbPassword);
+        exec(c.change);
+        try {
+            issue(c.database);
+            ADD_FAILURE() << "issued";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_EQ(c.error == "Object not found", dynamic_cast<const basic_Object::NotFoundException*>(&e) != nullptr);
+        }
+        EXPECT_EQ(text("SELECT SSO_TOKEN FROM SSO"), Objects::Database::ssoDigest(before));
+    }
 }
 
 TEST_P(DbSignOn, AdminUrlHostNameAndLocalTokensOfAnyBytes)

@@ -15,8 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -28,29 +26,13 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-const char* const kTokenPattern = "(?s)^[a-zA-Z0-9+/]{86}={0,2}$";
+// The issuer's form only (Objects::Database::createSsoToken).
+const char* const kTokenPattern = "(?s)^[0-9a-f]{64}$";
 const char* const kLocalTokenPattern = "(?s)^(.{1,128})?$";
 
 [[noreturn]] void refuse(const char* text)
 {
     throw Http::exception(Http::BAD_REQUEST, text);
-}
-
-// The token's creation time, after checking what only the issuer can have
-// written into it.
-uint32_t tokenTime(const std::string& token)
-{
-    const std::vector<unsigned char> plain = Crypt::decryptBinary(token.c_str());
-    if (plain.size() < 64 || plain.size() > 66)
-        refuse("Invalid value for 'token'");
-    const size_t n = plain[0];
-    if (n > 39 || std::memcmp(plain.data() + n + 1, Objects::Database::kSsoMarker,
-                              sizeof Objects::Database::kSsoMarker) != 0 || plain[63] != 0)
-        refuse("Invalid value for 'token'");
-    uint32_t at = 0;
-    for (size_t i = 0; i < 4; ++i)
-        at |= static_cast<uint32_t>(plain[n + 11 + i]) << (8 * i);
-    return at;
 }
 
 std::string column(DB::Row& row, const char* name)
@@ -66,13 +48,13 @@ void DbSso::post(HttpRequest& request)
     const std::string localToken = request.getParam("local_token", kLocalTokenPattern);
     const bool second = request.hasParam("request");
 
-    const uint32_t now = static_cast<uint32_t>(time(nullptr));
-    if (static_cast<int32_t>(now - tokenTime(token)) > Objects::Database::kSsoLifetime)
-        refuse("Invalid token (expired)");
+    if (!Objects::Database::ssoTokenWellFormed(token))
+        refuse("Invalid value for 'token'");
+    const time_t now = time(nullptr);
 
     // Only digests are stored: of the token, so that the table hands out
     // nothing usable, and of the tool's token, which may hold any bytes.
-    const std::string tokenDigest = Objects::Sso::digest(token);
+    const std::string tokenDigest = Objects::Database::ssoDigest(token);
     const std::string localDigest = Objects::Sso::digest(localToken);
     uint32_t status = second ? 2 : 1;
 
@@ -82,7 +64,7 @@ void DbSso::post(HttpRequest& request)
     // Every refusal below rolls back, so that a failed call leaves the row
     // as it was.
     inTransaction(db, [&] {
-        std::string sql = "SELECT SSO_ID, SSO_TS, DBS_ADMINLINK";
+        std::string sql = "SELECT SSO_ID, SSO_TS, SSO_TOKEN, DBS_ADMINLINK";
         if (second)
             sql += ", DB_LOGIN, DB_PASSWORD, DBS_HOSTNAME, SRV_HOSTNAME";
         sql += " FROM SSO LEFT JOIN DBS ON SSO_OBJECTID=DB_ID LEFT JOIN DBSERVERS ON DB_SERVERID=DBS_ID";
@@ -98,14 +80,16 @@ void DbSso::post(HttpRequest& request)
             select->bindString(localDigest.c_str());
         select->execute();
         DB::Row* row = select->fetchRow();
-        if (!row) {
+        // Found by its digest, then compared again in constant time: the
+        // database's own comparison makes no promise about its timing.
+        if (!row || !Objects::Database::ssoDigestMatches(column(*row, "SSO_TOKEN"), tokenDigest)) {
             Log::log(Log::ERR, 0, nullptr, 0, "SSO token not found in database");
             refuse("Invalid token");
         }
         uint64_t id = row->uint64("SSO_ID");
-        // The row's own issue time bounds the exchange as well: a token is
-        // good for one short exchange even if its embedded time were not.
-        if (Date(row->datetime("SSO_TS")).toEpoch() < static_cast<time_t>(now) - Objects::Database::kSsoLifetime)
+        // The issue time is the row's: nothing the presenter sends can make
+        // a token younger.
+        if (Date(row->datetime("SSO_TS")).toEpoch() < now - Objects::Database::kSsoLifetime)
             refuse("Invalid token (expired)");
 
         origin = column(*row, "DBS_ADMINLINK");

@@ -1,20 +1,12 @@
 #include "server/Objects/Db/Database.h"
 
-#include "server/Objects/Customers/Sso.h"
-#include "server/Session/UserInfo.h"
-
 #include "common/Crypt.h"
-#include "common/Util.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/Util/Date.h"
-#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
-#include <algorithm>
-#include <ctime>
+#include <nlohmann/json.hpp>
 
-#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -22,16 +14,7 @@ namespace Objects {
 
 namespace {
 
-struct InternalLogin {
-    uint64_t databaseId;
-    std::string login;
-    std::string password;
-    bool deleting = false;
-};
-
 std::mutex gMutex;
-uint64_t gNextLoginId = 1;
-std::map<uint64_t, InternalLogin> gLogins;
 std::vector<Database::AgentJob> gJobs;
 
 } // namespace
@@ -45,38 +28,61 @@ Database::Database(DB::Connection& conn, uint64_t id, const std::string& languag
         throw basic_Object::NotFoundException(language, "database", id);
 }
 
-uint64_t Database::createInternalUser(DB::Connection&, const std::string& login, const std::string& password)
+Database::Database(DB::Connection&, DB::Row* row, const std::string&) : _id(0)
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    uint64_t id = gNextLoginId++;
-    gLogins[id] = {_id, login, password};
-    return id;
+    if (!row || !row->hasColumn("DBS_SERVERID"))
+        throw std::runtime_error("Missing DBS_SERVERID in Database row constructor -- broken SQL?");
+    if (row->isNull("DBS_SERVERID"))
+        throw std::runtime_error("Empty DBS_SERVERID in Database row constructor -- broken SQL?");
+    auto text = [row](const char* column) { return row->isNull(column) ? std::string() : row->string(column); };
+    _id = row->uint64("DB_ID");
+    _account = text("HC_NAME");
+    _name = text("DB_NAME");
+    _login = text("DB_LOGIN");
+    _comment = text("DB_COMMENT");
+    _sso = row->uint32("DB_SSO") != 0;
+    _hasStats = !row->isNull("DB_STAT_TABLES");
+    _tables = row->uint64("DB_STAT_TABLES");
+    _size = row->uint64("DB_STAT_SIZE");
 }
 
-uint64_t Database::deleteInternalUser(DB::Connection&, const std::string& login)
+Database::operator nlohmann::json() const
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    for (auto& [id, row] : gLogins)
-        if (row.databaseId == _id && row.login == login && !row.deleting) {
-            row.deleting = true;
-            return id;
-        }
-    throw std::runtime_error("Internal database login '" + login + "' not found");
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] :
+         {std::pair{"account", &_account}, {"name", &_name}, {"login", &_login}, {"comment", &_comment}})
+        if (!value->empty())
+            out[key] = *value;
+    out["sso"] = _sso;
+    out["id"] = _id;
+    if (_hasStats) {
+        out["tables"] = _tables;
+        out["size"] = _size;
+    }
+    return out;
 }
 
-void Database::checkPendingOperations(const std::shared_ptr<Server>&, DB::Connection&, const std::string&,
+void Database::checkPendingOperations(const std::shared_ptr<Server>&, DB::Connection& conn, const std::string&,
     uint64_t rowId, uint32_t taskId)
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    auto it = gLogins.find(rowId);
-    if (it == gLogins.end())
+    // The login row as the internal-login members wrote it, and the
+    // customer database it belongs to.
+    std::unique_ptr<DB::Statement> st(conn.prepare(
+        "SELECT L.DB_LOGIN AS LOGIN, L.DB_PASSWORD AS PASSWORD, L.DB_STATUS AS STATUS, D.DB_ID AS DATABASEID "
+        "FROM DBS L "
+        "LEFT JOIN DBS D ON (D.DB_NAME=L.DB_NAME AND D.DB_SERVERID=L.DB_SERVERID AND D.DB_INTERNAL=0) WHERE "
+        "L.DB_ID=:1 AND L.DB_INTERNAL=1"));
+    st->bindUInt64(&rowId);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
         return;
-    const InternalLogin& row = it->second;
-    gJobs.push_back({row.deleting ? "QV.db.user.delete" : "QV.db.user.create", row.databaseId, row.login,
-        row.deleting ? std::string() : row.password, taskId});
-    // Once its deletion is sent the login is the agent's business.
-    if (row.deleting)
-        gLogins.erase(it);
+    const bool deleting = row->uint32("STATUS") == 4;
+    AgentJob job{deleting ? "QV.db.user.delete" : "QV.db.user.create", row->uint64("DATABASEID"),
+        row->string("LOGIN") ? row->string("LOGIN") : "",
+        deleting || !row->string("PASSWORD") ? std::string() : Crypt::decrypt(row->string("PASSWORD")), taskId};
+    std::lock_guard<std::mutex> lock(gMutex);
+    gJobs.push_back(std::move(job));
 }
 
 std::vector<Database::AgentJob> Database::takeAgentJobs()
@@ -99,46 +105,6 @@ uint64_t Database::countByAccount(DB::Connection& conn, uint64_t contractId)
 bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
 {
     return nothingLeftToDelete(countByAccount(conn, contractId), "databases", contractId);
-}
-
-std::string Database::createSsoToken(DB::Connection& conn, const UserInfo& caller)
-{
-    {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT DB_PASSWORD FROM DBS WHERE DB_ID=:1"));
-        st->bindUInt64(&_id);
-        st->execute();
-        DB::Row* row = st->fetchRow();
-        if (!row || row->isNull("DB_PASSWORD") || Crypt::decrypt(row->string("DB_PASSWORD")).empty())
-            throw basic_Object::InputException(I18n::gettext(caller.getLanguage(), "No password available for single sign-on"));
-    }
-    uint32_t user = caller.getUserId();
-    {
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM SSO WHERE SSO_TYPE=1 AND SSO_USERID=:1"));
-        st->bindUInt32(&user);
-        st->execute();
-    }
-    std::vector<unsigned char> plain(64);
-    common::Util::fillRandom(plain);
-    const size_t n = 8 + plain[0] % 32;
-    plain[0] = static_cast<unsigned char>(n);
-    std::copy(std::begin(kSsoMarker), std::end(kSsoMarker), plain.begin() + static_cast<long>(n) + 1);
-    const uint32_t now = static_cast<uint32_t>(time(nullptr));
-    for (int i = 0; i < 4; ++i)
-        plain[n + 11 + static_cast<size_t>(i)] = static_cast<unsigned char>(now >> (8 * i));
-    plain[63] = 0;
-    const std::string token = Crypt::encrypt(reinterpret_cast<const char*>(plain.data()), plain.size());
-    const std::string stored = Sso::digest(token);
-    Date issued(static_cast<time_t>(now));
-    uint32_t status = 1;
-    std::unique_ptr<DB::Statement> st(conn.prepare("INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, "
-                                                   "SSO_TOKEN, SSO_STATUS) VALUES (1, :1, :2, :3, :4, :5)"));
-    st->bindDateTime(issued);
-    st->bindUInt32(&user);
-    st->bindUInt64(&_id);
-    st->bindString(stored.c_str());
-    st->bindUInt32(&status);
-    st->execute();
-    return token;
 }
 
 } // namespace Objects
