@@ -94,7 +94,8 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.mail.edit.status", R"({"name":"nosuch8","domain":"example.org","status":true})",
             {"Failed to load Mailbox (nosuch8@example.org) from DB (QV.mail.edit.status)"}},
         {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
-        {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
+        // A connect answer for a database service the server does not have.
+        {"QV.db.connect.status", "{}", {"DbServer/mysql", "(command: QV.db.connect.status"}},
         {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.dns.update.status", "{}", {"type must be boolean", "(command: QV.dns.update.status"}},
@@ -106,7 +107,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
         {"QV.web.delValidation.status", "{}", {"TlsDv::handleDelStatus: not part"}},
         {"QV.web.deleteTls.status", "{}", {"TlsCert::handleDeleteStatus: not part"}},
-        {"MYSQLSTATS", "[]", {"DbServer::handleDbStats: not part"}},
+        {"MYSQLSTATS", R"([{"db":"db1","tables":1,"rows":2,"size":3}])", {"Unable to get dbs id for stats result!"}},
         {"wai.download.response", "{}", {"WebAppInstallation::handleDownloadResponse: not part"}},
         {"wai.install.response", "{}", {"WebAppInstallation::handleInstallResponse: not part"}},
         {"wai.uninstall.response", "{}", {"WebAppInstallation::handleUninstallResponse: not part"}},
