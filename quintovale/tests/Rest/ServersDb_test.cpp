@@ -60,6 +60,11 @@ protected:
 
 TEST_P(RestServersDb, ManagingTheServiceCommitsAndThenConnects)
 {
+    Reply none = get(kAdminKey, "/servers/localhost/db");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(none.doc["data"], json::array());
+    EXPECT_EQ(none.doc["count"], 0);
+
     agentReports();
     Reply unmanaged = get(kAdminKey, "/servers/localhost/db/mysql");
     ASSERT_EQ(unmanaged.status, 200) << unmanaged.body;
@@ -74,6 +79,15 @@ TEST_P(RestServersDb, ManagingTheServiceCommitsAndThenConnects)
     EXPECT_EQ(sent[0], json({{"server", "mysql"}, {"type", "mysql"}, {"host", "localhost"}, {"login", "root"},
                            {"passwd", "Sup3r-secret"}}));
     EXPECT_EQ(text("SELECT DBA_ADDRESS FROM DBSERVERACCESS"), "192.0.2.0");
+
+    // The list shows the same view, managed services first.
+    Reply listed = get(kAdminKey, "/servers/localhost/db");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.doc["count"], 1);
+    ASSERT_EQ(listed.doc["data"].size(), 1u);
+    EXPECT_EQ(listed.doc["data"][0]["id"], "mysql");
+    EXPECT_EQ(listed.doc["data"][0]["managed"], true);
+    EXPECT_EQ(listed.body.find("Sup3r-secret"), std::string::npos) << listed.body;
 
     Reply shown = get(kAdminKey, "/servers/localhost/db/mysql");
     ASSERT_EQ(shown.status, 200) << shown.body;
@@ -111,6 +125,9 @@ TEST_P(RestServersDb, RefusalsLeaveTheServiceAsItWas)
         {kC200Key, "GET", "/servers/localhost/db/mysql", std::nullopt, 401},
         {kResellerKey, "GET", "/servers/localhost/db/mysql", std::nullopt, 404},
         {kResellerKey, "PATCH", "/servers/localhost/db/mysql", json{{"managed", true}}, 404},
+        {kResellerKey, "GET", "/servers/localhost/db", std::nullopt, 404},
+        {kAdminKey, "GET", "/servers/nosuch/db", std::nullopt, 404},
+        {kAdminKey, "GET", "/servers/localhost/db?sort=name", std::nullopt, 400},
         {kAdminKey, "GET", "/servers/localhost/db/mysql-1", std::nullopt, 404},
         {kAdminKey, "GET", "/servers/web9/db/mysql", std::nullopt, 404},
         {kAdminKey, "GET", "/servers/nosuch/db/mysql", std::nullopt, 404},

@@ -53,6 +53,7 @@ public:
     // The database services on the server, by their code "dbId"
     // (ServersDb.cpp). A change of a managed service sends the agent its
     // connection settings after the commit.
+    static void listDbServers(HttpRequest& request);
     static void getDbServer(HttpRequest& request);
     static void editDbServer(HttpRequest& request, nlohmann::json& body);
     static unsigned addDbRoutes(HttpRouter& router, const std::string& one);

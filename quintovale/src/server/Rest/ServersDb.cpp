@@ -1,12 +1,14 @@
-// The database services below one managed server: one service by its code,
-// and the administrator's change of it. The connection settings go to the
+// The database services below one managed server: their list, one service
+// by its code, and the administrator's change of it. The connection settings go to the
 // agent after the commit, so that an agent that is away leaves the change
 // stored.
 
 #include "server/Rest/Servers.h"
 
+#include "server/Lists/DbServers.h"
 #include "server/Objects/Db/DbServer.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Rest/GenericList.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -30,9 +32,16 @@ const char* const kDbServiceCodePattern = "^[a-z0-9._-]{1,20}$";
 unsigned Servers::addDbRoutes(HttpRouter& router, const std::string& one)
 {
     const std::string service = one + "/db/{dbId:" + kDbServiceCodePattern + "}";
+    router.get(one + "/db", true, HttpRouter::Handler(&Servers::listDbServers));
     router.get(service, true, HttpRouter::Handler(&Servers::getDbServer));
     router.patch(service, true, HttpRouter::JsonHandler(&Servers::editDbServer));
-    return 2;
+    return 3;
+}
+
+void Servers::listDbServers(HttpRequest& request)
+{
+    const std::map<std::string, std::string> vars{{"server", request.uriVar("id")}};
+    GenericList::get<Lists::DbServers, 3, 1>(request, vars);
 }
 
 void Servers::getDbServer(HttpRequest& request)

@@ -38,7 +38,7 @@ constexpr size_t kConfigValueLimit = 65535;
 // beyond it is not kept.
 constexpr size_t kConfigEntryLimit = 4096;
 
-bool hasControl(const std::string& value)
+bool agentHasControl(const std::string& value)
 {
     return std::any_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -60,7 +60,7 @@ std::string reported(const nlohmann::json& element, const char* key, size_t limi
     if (it == element.end() || !it->is_string())
         return "";
     const std::string& text = it->get_ref<const std::string&>();
-    if (text.size() <= limit && !hasControl(text))
+    if (text.size() <= limit && !agentHasControl(text))
         return text;
     Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO(dbserver): '%s' of %zu bytes refused", key, text.size());
     return "";
@@ -89,7 +89,7 @@ bool isServiceCode(const std::string& code)
     });
 }
 
-std::string lowered(std::string text)
+std::string agentLowered(std::string text)
 {
     StringUtil::toLower(text);
     return text;
@@ -121,7 +121,7 @@ void DbServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::
         return;
     for (const nlohmann::json& element : section) {
         const std::string& type = element.at("type").get_ref<const std::string&>();
-        const std::string product = lowered(type);
+        const std::string product = agentLowered(type);
         if (product != "mysql" && product != "mariadb")
             continue;
         const uint32_t typeNumber = 0;
