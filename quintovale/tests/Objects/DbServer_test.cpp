@@ -283,7 +283,8 @@ TEST_P(DbSvc, EnablingWithoutALoginTakesRootAndManagementStaysOn)
     EXPECT_EQ(dbsRefusal([&] { svc.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
     EXPECT_EQ(dbsRefusal([&] { svc.edit(json{{"id", "other"}, {"name", "x"}}); }),
         json({{"id", "Unexpected input"}, {"name", "Unexpected input"}}));
-    EXPECT_THROW(svc.edit(json{{"managed", "yes"}}), json::type_error);
+    DbServer typed(*db1, *conn, "mysql", "en");
+    EXPECT_EQ(dbsRefusal([&] { typed.edit(json{{"managed", "yes"}}); }), json({{"managed", "Invalid input"}}));
 
     // A later change is logged as such; a PATCH without a password keeps
     // the stored one, an empty one clears it.

@@ -141,6 +141,8 @@ TEST_P(RestServersDb, RefusalsLeaveTheServiceAsItWas)
         {kAdminKey, "PATCH", "/servers/localhost/db/mysql", json{{"managed", true}, {"password", "pw\n[client]"}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/db/mysql", json{{"managed", true}, {"extIps", {"192.0.2.0/20"}}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/db/mysql", json{{"status", "connected"}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/db/mysql", json{{"managed", "yes"}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/db/mysql", json::array({1}), 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.body ? " " + c.body->dump() : ""));

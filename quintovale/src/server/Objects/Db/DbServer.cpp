@@ -160,8 +160,13 @@ void DbServer::addAccessRow(DB::Row* row)
 
 void DbServer::edit(const nlohmann::json& input)
 {
-    // A "managed" of another type fails here, before anything is assigned.
+    // A "managed" of another type is refused here, before anything is
+    // assigned, as input (not as a fault of the panel).
     const bool hasManaged = input.is_object() && input.contains("managed");
+    if (hasManaged && !input.at("managed").is_boolean()) {
+        setError("managed", std::vector<const char*>{}, tr("Invalid input"));
+        throw InputException(errors);
+    }
     if (_managed) {
         if (hasManaged && !input.at("managed").get<bool>())
             throw InputException(tr("Disabling of this service not possible."));
