@@ -596,6 +596,18 @@ TEST_P(DbSvc, ListAndStatisticsShowTheManagedServicesOnly)
     EXPECT_EQ(managed[0]->getServerStats(), json({{"name", "MariaDB"}, {"version", "10.11.6"}}));
     EXPECT_EQ(managed[0]->getCode(), "mysql");
     EXPECT_TRUE(managed[0]->getExtIps().empty());
+
+    // A listed service has not read its access list: saving another change
+    // of it keeps the stored list.
+    DbServer withList(*db1, *conn, "mysql", "en");
+    withList.edit(json{{"extIps", {"192.0.2.0/24"}}});
+    withList.save(*conn, admin);
+    auto listed = DbServer::list(*db1, *conn);
+    ASSERT_EQ(listed.size(), 1u);
+    listed[0]->edit(json{{"adminSso", true}});
+    listed[0]->save(*conn, admin);
+    EXPECT_EQ(text("SELECT DBA_ADDRESS, DBA_NETMASK FROM DBSERVERACCESS"), "192.0.2.0:24");
+    EXPECT_EQ(text("SELECT DBS_SSO FROM DBSERVERS WHERE DBS_SERVERID=2"), "1");
 }
 
 QV_ON_BOTH_BACKENDS(DbSvc);

@@ -277,7 +277,9 @@ void DbServer::save(DB::Connection& db, UserInfo& user)
         DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kDbsChangedEvent,
             "Modified DB server configuration", data);
 
-    if (saveAccessList(db)) {
+    // An unchanged list is the stored one; an object built from a row never
+    // read it, and must not take its empty list for an emptied one.
+    if (isModified("extIps") && saveAccessList(db)) {
         // Every database of the service, customer databases and internal
         // logins alike, is sent its new list of allowed addresses with the
         // service's next run of pending jobs.
