@@ -36,6 +36,12 @@ qv_test_target(_t qv_MailServerObjects_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The database service of a managed server is stored on both database
+# backends.
+qv_test_target(_t qv_DbServer_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
 # Mailboxes and their aliases and forwards are stored on both database
 # backends.
 qv_test_target(_t qv_Mailbox_test)

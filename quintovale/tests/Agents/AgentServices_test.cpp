@@ -94,7 +94,8 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.mail.edit.status", R"({"name":"nosuch8","domain":"example.org","status":true})",
             {"Failed to load Mailbox (nosuch8@example.org) from DB (QV.mail.edit.status)"}},
         {"QV.mail.editlock.status", R"({"subscription":5,"status":true})", {"(command: QV.mail.editlock.status"}},
-        {"QV.db.connect.status", "{}", {"DbServer::handleDbConnectStatus: not part"}},
+        // A connect answer for a database service the server does not have.
+        {"QV.db.connect.status", "{}", {"DbServer/mysql", "(command: QV.db.connect.status"}},
         {"QV.dns.configure.status", "{}", {"type must be boolean", "(command: QV.dns.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.dns.update.status", "{}", {"type must be boolean", "(command: QV.dns.update.status"}},
@@ -106,7 +107,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
         {"QV.web.delValidation.status", "{}", {"TlsDv::handleDelStatus: not part"}},
         {"QV.web.deleteTls.status", "{}", {"TlsCert::handleDeleteStatus: not part"}},
-        {"MYSQLSTATS", "[]", {"DbServer::handleDbStats: not part"}},
+        {"MYSQLSTATS", R"([{"db":"db1","tables":1,"rows":2,"size":3}])", {"Unable to get dbs id for stats result!"}},
         {"wai.download.response", "{}", {"WebAppInstallation::handleDownloadResponse: not part"}},
         {"wai.install.response", "{}", {"WebAppInstallation::handleInstallResponse: not part"}},
         {"wai.uninstall.response", "{}", {"WebAppInstallation::handleUninstallResponse: not part"}},
@@ -262,6 +263,64 @@ TEST_P(AgentServices, NameServersFollowTheirServersReportsAndAnswers)
     web1->write("SYSINFO {}");
     EXPECT_TRUE(web1->waitFor("systemd.unit.status.monitor", seen)) << web1->output();
     EXPECT_EQ(query(ns), id1 + "|9.18.28|0|3|1|reloaded\n");
+}
+
+TEST_P(AgentServices, DatabaseServicesFollowTheirServersReportsAndAnswers)
+{
+    start();
+    server("web1");
+    server("web2");
+    const std::string id1 = std::to_string(serverId("web1")), id2 = std::to_string(serverId("web2"));
+    auto web1 = agent("web1");
+    auto web2 = agent("web2");
+    // The panel's own agent may report the test host's database server too:
+    // only the two stand-in servers' rows are looked at.
+    const std::string rows = "SELECT DBS_SERVERID, DBS_NAME, DBS_CODE, DBS_VERSION, DBS_FOUND, DBS_MANAGED, DBS_STATUS, "
+                             "COALESCE(DBS_STATUSMSG, '') FROM DBSERVERS WHERE DBS_SERVERID IN (" + id1 + ", " + id2 +
+        ") ORDER BY DBS_SERVERID";
+    size_t seen = web1->output().size();
+    web1->write(R"(SYSINFO {"dbserver":[{"type":"MariaDB","binversion":"10.11.6",)"
+                R"("units":{"mariadb":"mariadb.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":[]})", seen)) << web1->output();
+    EXPECT_TRUE(waitFor([&] { return query(rows) == id1 + "|MariaDB|mysql|10.11.6|1|0|0|\n"; })) << query(rows);
+    EXPECT_EQ(web1->output().find("QV.db.connect", seen), std::string::npos) << web1->output();
+
+    // Managed now, the next report connects with the stored login and the
+    // unit is watched.
+    sql("UPDATE DBSERVERS SET DBS_MANAGED=1, DBS_USER='admin', DBS_HOST='localhost' WHERE DBS_SERVERID=" + id1);
+    seen = web1->output().size();
+    web1->write(R"(SYSINFO {"dbserver":[{"type":"MariaDB","binversion":"10.11.6",)"
+                R"("units":{"mariadb":"mariadb.service"}}]})");
+    EXPECT_TRUE(web1->waitFor(R"(QV.db.connect {"host":"localhost","login":"admin","server":"mysql","type":"mysql"})",
+        seen)) << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(systemd.unit.status.monitor {"services":["mariadb.service"]})", seen))
+        << web1->output();
+
+    // The other server's agent answers for a service it does not have.
+    size_t from = logSize();
+    web2->write(R"(QV.db.connect.status {"server":"mysql","status":false,"msg":"not mine"})");
+    web2->write("QV.nothing.marker {}");
+    EXPECT_TRUE(logLine({"DbServer/mysql", "(command: QV.db.connect.status"}, from));
+    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from));
+    EXPECT_EQ(query(rows), id1 + "|MariaDB|mysql|10.11.6|1|1|0|\n");
+
+    // Its own agent's answer is taken, with the server's variables.
+    web1->write(R"(QV.db.connect.status {"status":true,"msg":"","config":{"have_ssl":"YES","version":"10.11.6"}})");
+    EXPECT_TRUE(waitFor([&] { return query(rows) == id1 + "|MariaDB|mysql|10.11.6|1|1|3|\n"; })) << query(rows);
+    const std::string variables = "SELECT DBC_KEY, DBC_VALUE FROM DBCONFIG, DBSERVERS WHERE DBC_SERVERID=DBS_ID AND "
+                                  "DBS_SERVERID=" + id1 + " ORDER BY DBC_KEY";
+    EXPECT_TRUE(waitFor([&] { return query(variables) == "have_ssl|YES\nversion|10.11.6\n"; })) << query(variables);
+
+    // A malformed database section is logged; the other sections are still
+    // read and the report is answered.
+    from = logSize();
+    seen = web2->output().size();
+    web2->write(R"(SYSINFO {"dbserver":"mariadb","popimapserver":[{"type":"dovecot","binversion":"2.3.21"}]})");
+    EXPECT_TRUE(logLine({"SYSINFO(dbserver) not taken: SYSINFO(dbserver): array expected"}, from));
+    EXPECT_TRUE(web2->waitFor("systemd.unit.status.monitor", seen)) << web2->output();
+    const std::string imap = "SELECT PI_VERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" + id2;
+    EXPECT_TRUE(waitFor([&] { return query(imap) == "2.3.21\n"; })) << query(imap);
+    stop();
 }
 
 TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)

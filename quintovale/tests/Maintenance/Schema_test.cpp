@@ -427,6 +427,21 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (const char* column : {"DB_COMMENT", "DB_SSO", "DB_STAT_TABLES", "DB_STAT_SIZE"})
         raw((std::string("ALTER TABLE DBS DROP COLUMN ") + column).c_str());
     exec("INSERT INTO DBS (DB_ID, DB_NAME) VALUES (60, 'olddb')");
+    // So did the database services' reported facts, login and state, their
+    // access lists and the database servers' variables.
+    for (const char* table : {"DBCONFIG", "DBSERVERACCESS"})
+        exec((std::string("DROP TABLE ") + table).c_str());
+    // (MariaDB's foreign key holds on to the code index: the table is made
+    // again as the previous version had it.)
+    exec("DROP TABLE DBSERVERS");
+    exec("CREATE TABLE DBSERVERS (DBS_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
+         "DBS_SERVERID INTEGER UNSIGNED NOT NULL, DBS_MANAGED TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+         "DBS_ADMINLINK VARCHAR(255), DBS_HOSTNAME VARCHAR(255), DBS_CODE VARCHAR(20), DBS_NAME VARCHAR(20), "
+         "DBS_VERSION VARCHAR(50), DBS_HOST VARCHAR(255), DBS_SSO TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+         "DBS_EXTACCESS TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+         "FOREIGN KEY (DBS_SERVERID) REFERENCES SERVERS (SRV_ID) ON DELETE CASCADE)");
+    exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME) VALUES (44, 40, 1, 'mysql', "
+         "'mariadb')");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A database stored before keeps single sign-on off.
@@ -469,6 +484,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 41, 'DKIM')");
     EXPECT_THROW(exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE) VALUES (2, 41, 'DKIM')"),
         DB::DBException);
+    // A database service stored before keeps its settings; the new columns
+    // take their defaults, and a second row of the code is refused.
+    EXPECT_EQ(text("SELECT DBS_NAME || ':' || DBS_MANAGED || ':' || DBS_STATUS || ':' || DBS_FOUND FROM DBSERVERS "
+                   "WHERE DBS_ID=:1", "44"),
+        "mariadb:1:0:0");
+    EXPECT_THROW(exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_CODE) VALUES (40, 'mysql')"), DB::DBException);
+    exec("INSERT INTO DBSERVERACCESS (DBA_DBSID, DBA_TYPE, DBA_ADDRESS, DBA_NETMASK) VALUES (44, 0, '192.0.2.0', 24)");
+    exec("INSERT INTO DBCONFIG (DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (44, 'have_ssl', 'YES')");
     exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (9, 1)");
     exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_PURGE_TRASH, "
          "MB_QUOTASIZE, MB_LIMIT_HOUR) SELECT 9, 9, HC_ID, 'big', 'upgraded.test', 365, 8192000000000, 6000000000 "

@@ -64,7 +64,7 @@ void unlessNotInBuild(F&& step)
     }
 }
 
-// The mail, FTP and DNS sections stand alone: a malformed one (a wrong type, a version
+// The mail, FTP, database and DNS sections stand alone: a malformed one (a wrong type, a version
 // that is no number) is logged, and the other sections and the pending work
 // of the server still follow.
 template <typename F>
@@ -133,7 +133,7 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
             if (data.contains("ftpserver"))
                 mailSection("ftpserver", [&] { Objects::FtpServer::parseSysinfo(*server, conn, data["ftpserver"]); });
             if (data.contains("dbserver"))
-                unlessNotInBuild([&] { Objects::DbServer::parseSysinfo(*server, conn, data["dbserver"]); });
+                mailSection("dbserver", [&] { Objects::DbServer::parseSysinfo(*server, conn, data["dbserver"]); });
             // Without the section the name server is gone from the host.
             const nlohmann::json noDns;
             mailSection("dnsserver", [&] {

@@ -50,6 +50,13 @@ public:
     static void editWebRuntime(HttpRequest& request, nlohmann::json& body);
     static void listIpAddresses(HttpRequest& request);
     static void editIpAddress(HttpRequest& request, nlohmann::json& body);
+    // The database services on the server, by their code "dbId"
+    // (ServersDb.cpp). A change of a managed service sends the agent its
+    // connection settings after the commit.
+    static void listDbServers(HttpRequest& request);
+    static void getDbServer(HttpRequest& request);
+    static void editDbServer(HttpRequest& request, nlohmann::json& body);
+    static unsigned addDbRoutes(HttpRouter& router, const std::string& one);
     // The server of the URI's "id" when the caller holds the server right
     // on it; otherwise 404 as for a server the caller cannot see, with the
     // refusal and the host id in the log.

@@ -31,6 +31,12 @@ public:
     static void handleInitialStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleInitialStatus"); }
     static void handleBackupStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleBackupStatus"); }
     static void handleDeleteStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleDeleteStatus"); }
+    // Starts the due backup work of a server (0: of every server), or the
+    // one job of that id.
+    static void checkPendingBackups(DB::Connection&, uint64_t /*serverId*/, uint64_t /*jobId*/, uint32_t /*taskId*/)
+    {
+        notInBuild("Backup::checkPendingBackups");
+    }
 
     // The backup jobs of a contract.
     static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
