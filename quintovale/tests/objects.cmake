@@ -42,3 +42,9 @@ qv_test_target(_t qv_Mailbox_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Customer databases between the panel and their database servers' agents
+# are stored on both database backends.
+qv_test_target(_t qv_Database_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
