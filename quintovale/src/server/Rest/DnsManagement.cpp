@@ -5,6 +5,7 @@
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Dns/ExtDnsServer.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
