@@ -21,3 +21,8 @@ if(_t)
   add_dependencies(${_t} qv_agent_peer qvpolicyd)
   target_compile_definitions(${_t} PRIVATE QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
 endif()
+# The customer databases' resource runs on both database backends.
+qv_test_target(_t qv_Databases_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

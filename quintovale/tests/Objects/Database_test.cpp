@@ -15,6 +15,7 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "CustomerFixture.h"
+#include "DbServiceTables.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         PanelDb::SetUp();
-        serviceTables();
+        dbservicetest::ensureServiceTables(*conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'db1', "
                  "'srv1.example.net', 1)",
@@ -89,29 +90,6 @@ protected:
         Server::clearRegistry();
         DbPool::cleanup();
         PanelDb::TearDown();
-    }
-
-    // The database services' own columns and tables, where this schema
-    // does not have them yet, as the database-service records define them.
-    void serviceTables()
-    {
-        try {
-            text("SELECT DBS_FOUND FROM DBSERVERS");
-        } catch (const std::exception&) {
-            exec("ALTER TABLE DBSERVERS ADD DBS_FOUND TINYINT UNSIGNED DEFAULT 0 NOT NULL");
-        }
-        try {
-            text("SELECT DBA_ID FROM DBSERVERACCESS");
-        } catch (const std::exception&) {
-            exec("CREATE TABLE DBSERVERACCESS (DBA_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
-                 "DBA_DBSID INTEGER UNSIGNED NOT NULL, DBA_TYPE TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
-                 "DBA_ADDRESS VARCHAR(64), DBA_NETMASK TINYINT UNSIGNED)");
-        }
-        try {
-            text("SELECT DBC_KEY FROM DBCONFIG");
-        } catch (const std::exception&) {
-            exec("CREATE TABLE DBCONFIG (DBC_SERVERID INTEGER UNSIGNED NOT NULL, DBC_KEY VARCHAR(64), DBC_VALUE TEXT)");
-        }
     }
 
     Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
