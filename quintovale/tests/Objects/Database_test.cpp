@@ -653,6 +653,34 @@ TEST_P(Databases, AContractsDatabasesGoWithIt)
     Server::disconnect(link1b.conn);
 }
 
+// A change of the service's external-access list marks every row of that
+// service for an update, keeping a removal under way; other services'
+// rows stay as they are.
+TEST_P(Databases, NewAccessAddressesMarkTheServicesRowsForAnUpdate)
+{
+    const uint64_t synced = customerDb("web7_e1", 1);
+    const uint64_t removing = customerDb("web7_e2", 4);
+    const uint64_t failed = customerDb("web7_e3", 10);
+    const uint64_t temp = row("DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_LOGIN, DB_STATUS, DB_INTERNAL",
+        "20, 7, 'web7_e1', 'tmpE', 1, 1");
+    const uint64_t elsewhere = row("DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_LOGIN, DB_STATUS", "30, 8, 'web8_e', 'e', 1");
+    Database::externalIpsChanged(*conn, 20);
+    EXPECT_EQ(statusOf(synced), "9");
+    EXPECT_EQ(statusOf(removing), "12");
+    EXPECT_EQ(statusOf(failed), "10");
+    EXPECT_EQ(statusOf(temp), "9");
+    EXPECT_EQ(statusOf(elsewhere), "1");
+    // Internal logins count as rows of the contract, and the backed-up
+    // names list every row that exists on the server.
+    EXPECT_EQ(Database::countByAccount(*conn, 7), 4u);
+    EXPECT_EQ(Database::getActiveNamesByAccountId(*conn, 7).size(), 4u);
+    // A removal is still sent as one.
+    Database::checkPendingOperations(*db1, *conn, "", removing, 0);
+    const auto packets = sent(link1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].cmd, "QV.db.delete");
+}
+
 QV_ON_BOTH_BACKENDS(Databases);
 
 } // namespace database_test
