@@ -183,6 +183,17 @@ TEST_P(RestDatabases, OnlyTheCallersOwnDatabasesAreReached)
     EXPECT_EQ(call(kResellerKey, "GET", path).status, 401);
     EXPECT_EQ(text("SELECT COUNT(*) FROM DBS"), "1");
 
+    // A contract the caller may see but not hold databases on.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_DBSERVERID, HC_DATABASES) VALUES "
+         "(5, 'viewonly', 1, 1, -1)");
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) SELECT 5, 2, 0, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='viewonly'");
+    Reply viewOnly = call(kC400Key, "POST", "/databases",
+        json{{"account", "viewonly"}, {"name", "v"}, {"login", "v"}, {"password", "pw 12345"}});
+    EXPECT_EQ(viewOnly.status, 401) << viewOnly.body;
+    EXPECT_EQ(viewOnly.detail(), "Not authorised for this operation");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DBS"), "1");
+
     // The own contract works for the same key.
     Reply own = call(kC400Key, "POST", "/databases",
         json{{"account", "c400web"}, {"name", "own"}, {"login", "own"}, {"password", "pw 12345"}});
