@@ -197,6 +197,10 @@ TEST_P(Databases, InputGetsThePrefixAndRefusesWhatTheServerWouldMisread)
             EXPECT_EQ(number("SELECT COUNT(*) FROM DBS"), before) << c.what;
         }
     }
+    // A reseller's prefix is held to the same characters.
+    exec("UPDATE RESELLERS SET RES_DBPREFIX='x`%c_' WHERE RES_CUSTOMERID=1");
+    EXPECT_EQ(errorsOf([&] { Database(*conn, admin, newDb("web7", "n18", "u18")).save(*conn, admin); }),
+        (json{{"name", "Invalid input"}, {"login", "Invalid input"}}));
     // A contract the caller may not see is not found.
     TestCaller other(4, 4, "en");
     EXPECT_THROW(Database(*conn, other, newDb("web7", "x", "y")), basic_Object::NotFoundException);

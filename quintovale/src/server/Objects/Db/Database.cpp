@@ -67,6 +67,34 @@ std::string dbText(DB::Row& row, const char* column)
     return row.isNull(column) ? std::string() : std::string(row.string(column));
 }
 
+// Letters, digits, "_" and "-", not leading: what a name or login may be
+// once its prefix is in front.
+bool dbNameSafe(const std::string& text)
+{
+    if (text.empty() || text[0] == '-')
+        return false;
+    for (unsigned char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// The columns of a DBSERVERS row that a customer database uses.
+Database::Service dbServiceOf(DB::Row& row)
+{
+    Database::Service service;
+    service.id = row.uint64("DBS_ID");
+    service.serverId = row.uint64("DBS_SERVERID");
+    service.code = dbText(row, "DBS_CODE");
+    service.hostname = dbText(row, "DBS_HOSTNAME");
+    service.adminUrl = dbText(row, "DBS_ADMINLINK");
+    // The agent reaches its database server locally, whatever is stored.
+    service.host = "localhost";
+    service.sso = row.uint32("DBS_SSO") != 0;
+    service.extAccess = row.uint32("DBS_EXTACCESS") != 0;
+    return service;
+}
+
 } // namespace
 
 Database::Database(const std::string& language) : DbObject(_rules, language)
@@ -174,11 +202,12 @@ Database::Database(DB::Connection& conn, const UserInfo& user, const nlohmann::j
         setError("name", InputPath{}, tr("Name is too long"));
     if (_login.size() > kDbLoginMax)
         setError("login", InputPath{}, tr("Login is too long"));
-    // With an empty prefix the input's own first character leads; the
-    // prefix is the administrator's, but checked all the same.
-    if (!_name.empty() && _name[0] == '-')
+    // The prefix is the reseller's: the whole name is held to what the
+    // input may hold, so that no prefix brings in a character the database
+    // server or the agent would read otherwise.
+    if (!dbNameSafe(_name))
         setError("name", InputPath{}, tr(kDbInvalid));
-    if (!_login.empty() && _login[0] == '-')
+    if (!dbNameSafe(_login))
         setError("login", InputPath{}, tr(kDbInvalid));
     _contractId = _contract->getId();
     _server = _contract->getDbServer(conn);
@@ -189,14 +218,7 @@ Database::Database(DB::Connection& conn, const UserInfo& user, const nlohmann::j
     DB::Row* row = st->fetchRow();
     if (!row)
         throw basic_Object::NotFoundException(language, "DbServer", "mysql");
-    _service.id = row->uint64("DBS_ID");
-    _service.serverId = serverId;
-    _service.code = dbText(*row, "DBS_CODE");
-    _service.hostname = dbText(*row, "DBS_HOSTNAME");
-    _service.adminUrl = dbText(*row, "DBS_ADMINLINK");
-    _service.host = "localhost";
-    _service.sso = row->uint32("DBS_SSO") != 0;
-    _service.extAccess = row->uint32("DBS_EXTACCESS") != 0;
+    _service = dbServiceOf(*row);
 }
 
 Database::Database(DB::Connection& conn, DB::Row* row, const std::string& language) : Database(language)
@@ -278,14 +300,7 @@ void Database::load(DB::Connection& conn, DB::Row* row)
     _contract = std::make_unique<Account>(conn, static_cast<unsigned long>(_contractId), language, true);
     const uint64_t serviceServer = row->uint64("DBS_SERVERID");
     _local = row->uint64("HC_SERVERID") == serviceServer && dbText(*row, "DBS_HOST") == "localhost";
-    _service.id = row->uint64("DBS_ID");
-    _service.serverId = serviceServer;
-    _service.code = dbText(*row, "DBS_CODE");
-    _service.hostname = dbText(*row, "DBS_HOSTNAME");
-    _service.adminUrl = dbText(*row, "DBS_ADMINLINK");
-    _service.host = "localhost";
-    _service.sso = row->uint32("DBS_SSO") != 0;
-    _service.extAccess = row->uint32("DBS_EXTACCESS") != 0;
+    _service = dbServiceOf(*row);
     _server = Server::get(conn, static_cast<unsigned long>(serviceServer), language);
 }
 
