@@ -361,7 +361,7 @@ bool dbServiceHasTls(DB::Connection& conn, uint64_t serviceId)
 void Database::save(DB::Connection& conn, UserInfo& user)
 {
     language = user.getLanguage();
-    if (_id == 0 && !hasErrors()) {
+    if (_id == 0) {
         if (_name == "mysql" || _name == "test")
             setError("name", InputPath{}, tr(kDbInvalid));
         if (_login == "root" || _login == "debian-sys-maint" || _login == "test")
