@@ -59,3 +59,9 @@ qv_test_target(_t qv_DatabaseLogins_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Customer databases between the panel and their database servers' agents
+# are stored on both database backends.
+qv_test_target(_t qv_Database_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

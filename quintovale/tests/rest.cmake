@@ -26,3 +26,8 @@ qv_test_target(_t qv_DatabaseList_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The customer databases' resource runs on both database backends.
+qv_test_target(_t qv_Databases_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

@@ -420,6 +420,11 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE DNSTEMPLATES DROP COLUMN ") + column).c_str());
     for (const char* table : {"NAMESERVERIPS", "EXTNAMESERVERS", "OBJECTLOG", "DDLOG"})
         exec((std::string("DROP TABLE ") + table).c_str());
+    // So did the customer databases' own settings, answers and statistics.
+    exec("DROP INDEX DB_SERVER_NAME_IDX ON DBS");
+    for (const char* column : {"DB_COMMENT", "DB_SSO", "DB_EXTERNAL", "DB_STATUSMSG", "DB_STATUSTS", "DB_STAT_TABLES",
+             "DB_STAT_ROWS", "DB_STAT_SIZE", "DB_STAT_TS"})
+        raw((std::string("ALTER TABLE DBS DROP COLUMN ") + column).c_str());
     exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, NULL)");
     // So did the FTP services.
     exec("DROP TABLE FTPSERVERS");

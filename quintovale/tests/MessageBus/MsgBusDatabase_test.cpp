@@ -8,6 +8,7 @@
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/MessageBus/MsgBusHandlers.h"
 #include "server/Objects/Db/Database.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "TestSupport.h"
 
@@ -34,7 +35,14 @@ protected:
             DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
             std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "panel.db").c_str(), "", "", "create"));
             DbSchema::create(driver, *conn);
-            conn->exec("INSERT INTO DBS (DB_ID, DB_SERVERID, DB_NAME, DB_CONTRACTID) VALUES (7, 3, 'c1_shop', 1)");
+            for (const char* sql : {
+                     "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'db1', 1)",
+                     "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (5, 1, 'web5', 2)",
+                     "INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE) VALUES (3, 2, 1, 'mysql')",
+                     "INSERT INTO DBS (DB_ID, DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_LOGIN, DB_STATUS) VALUES "
+                     "(7, 3, 5, 'web5_shop', 'web5_shop', 1)",
+                 })
+                conn->exec(sql);
         }
         DbPool::init("", tmp / "panel.db", "", "", "sqlite", "", QV_DB_DRIVER_BUILD_DIR);
         // Deliveries are drained by the test itself.
@@ -45,6 +53,7 @@ protected:
     void TearDown() override
     {
         msgBus.shutdown();
+        Objects::Server::clearRegistry();
         DbPool::cleanup();
     }
 

@@ -379,9 +379,9 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 122u);
+    EXPECT_EQ(RestApi1::routeCount(), 127u);
     // An unbuilt resource has no route at all.
-    EXPECT_EQ(get(kAdminKey, "/databases").status, 404);
+    EXPECT_EQ(get(kAdminKey, "/massmail").status, 404);
     // A known path with another method: 405.
     EXPECT_EQ(call(kAdminKey, "DELETE", "/log").status, 405);
 }

@@ -826,6 +826,7 @@ protected:
     {
         AppEndpoints::SetUp();
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME) VALUES (20, 'db-host', 'db1.example.net')");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_SERVERID) VALUES (1, 'c200', 3, 20)");
         exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_ADMINLINK, DBS_HOSTNAME) VALUES (30, 20, "
              "'https://dbadmin.example:8443/tool/index.php', 'mysql.example.net')");
         database(40, "c200_db", "c200_user", kDbPassword);

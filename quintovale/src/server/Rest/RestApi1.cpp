@@ -6,6 +6,7 @@
 #include "server/Rest/Cron.h"
 #include "server/Rest/Protection.h"
 #include "server/Rest/Customers.h"
+#include "server/Rest/Databases.h"
 #include "server/Rest/DnsManagement.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
@@ -73,6 +74,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(Customers::addRoutes(router));
+    detail::counted(Databases::addRoutes(router, qvcpRouter));
     detail::counted(DnsManagement::addRoutes(router));
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
