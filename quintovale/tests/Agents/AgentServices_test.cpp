@@ -77,11 +77,16 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         std::vector<std::string> logged;
     } rows[] = {
         {"QV.cron.update.status", R"({"account":"u1","status":true})", {"Crontab answer for 'u1' names no delivery"}},
-        {"QV.db.add.status", R"({"name":"db1","status":true})", {"Database::handleDbCreateStatus: not part"}},
-        {"QV.db.update.status", "{}", {"Database::handleDbUpdateStatus: not part"}},
-        {"QV.db.delete.status", "{}", {"Database::handleDbDeleteStatus: not part"}},
-        {"QV.db.user.create.status", "{}", {"Database::handleDbCreateUserStatus: not part"}},
-        {"QV.db.user.delete.status", "{}", {"Database::handleDbDeleteUserStatus: not part"}},
+        // Answers about databases the answering server does not have.
+        {"QV.db.add.status", R"({"name":"db1","server":"mysql","status":true})",
+            {"Can't find DBSERVER for id: mysql -> Ignoring: QV.db.add.status"}},
+        {"QV.db.update.status", R"({"name":"db1","server":"mysql","status":true})",
+            {"Can't find DBSERVER for id: mysql -> Ignoring: QV.db.update.status"}},
+        {"QV.db.delete.status", "{}", {"QV.db.delete.status: missing important information"}},
+        {"QV.db.user.create.status", R"({"name":"db1","server":"mysql","login":"l1","status":true})",
+            {"Can't find DBSERVER for id: mysql -> Ignoring: QV.db.user.create.status"}},
+        {"QV.db.user.delete.status", R"({"name":"db1","server":"mysql","login":"l1","status":true})",
+            {"Can't find DBSERVER for id: mysql -> Ignoring: QV.db.user.delete.status"}},
         {"QV.ftp.add.status", R"({"name":"nosuch1","status":true})", {"Cant find account 'nosuch1'"}},
         {"QV.ftp.update.status", R"({"name":"nosuch2","status":true})", {"Cant find account 'nosuch2'"}},
         {"QV.ftp.del.status", R"({"name":"nosuch3","status":true})", {"Cant find account 'nosuch3'"}},
@@ -143,7 +148,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         EXPECT_TRUE(logLine(r.logged, from)) << log().substr(from);
     }
     // Handlers that failed did so with the command named.
-    EXPECT_TRUE(logLine({"Database::handleDbCreateStatus: not part of this build", "(command: QV.db.add.status"},
+    EXPECT_TRUE(logLine({"TlsDv::handleAddStatus: not part of this build", "(command: QV.web.addValidation.status"},
         from));
     EXPECT_TRUE(logLine({"QVPolicyd connected"}, from));
 

@@ -18,7 +18,17 @@ protected:
     void SetUp() override
     {
         PanelDb::SetUp();
-        // Two customer databases on service 3, one on service 4.
+        // Two customer databases on service 3, one on service 4, each of
+        // its contract on a server of its own.
+        for (const char* sql : {
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (21, 'db21', 1)",
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (22, 'db22', 1)",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 1, 'c1', 21)",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (2, 1, 'c2', 22)",
+                 "INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE) VALUES (3, 21, 1, 'mysql')",
+                 "INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE) VALUES (4, 22, 1, 'mysql')",
+             })
+            exec(sql);
         database(10, 3, "c1_shop", "c1_shop", 1);
         database(11, 3, "c1_blog", "c1_blog", 1);
         database(12, 4, "c2_shop", "c2_shop", 2);

@@ -1,9 +1,11 @@
 #include "server/Rest/Databases.h"
 
+#include "server/Lists/Databases.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -49,12 +51,18 @@ unsigned Databases::addRoutes(HttpRouter& router, QvcpRouter&)
 {
     const std::string base = apiPrefix() + "/databases";
     const std::string one = base + "/{id:^[a-zA-Z0-9_-]+$}";
+    router.get(base, true, HttpRouter::Handler(&Databases::getList));
     router.post(base, true, HttpRouter::JsonHandler(&Databases::post));
     router.get(one, true, HttpRouter::Handler(&Databases::get));
     router.patch(one, true, HttpRouter::JsonHandler(&Databases::patch));
     router.del(one, true, HttpRouter::Handler(&Databases::del));
     router.post(one + "/sso", true, HttpRouter::Handler(&Databases::sso));
-    return 5;
+    return 6;
+}
+
+void Databases::getList(HttpRequest& request)
+{
+    GenericList::get<Lists::Databases, kDbModule, kDbPermission>(request);
 }
 
 void Databases::get(HttpRequest& request)

@@ -18,6 +18,7 @@ namespace RestApi1 {
 class Databases {
 public:
     static unsigned addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter);
+    static void getList(HttpRequest& request);
     static void get(HttpRequest& request);
     static void post(HttpRequest& request, nlohmann::json& body);
     static void patch(HttpRequest& request, nlohmann::json& body);
