@@ -13,6 +13,8 @@
 
 #include "libtessel/Util/Base64.h"
 
+#include "qvcp_helpers/QvcpTestSupport.h"
+
 namespace restdnsroad_test {
 
 namespace {
@@ -40,14 +42,22 @@ protected:
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID) VALUES (1, 3, 3, 2, " + std::to_string(server) + ")");
         }
-        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "road"}}).status, 201);
+        // A customer's contract on the panel's host with web space and two
+        // dynamic-DNS hosts, made while the host's agent is there (web space
+        // needs its web server online); its features give its rights.
+        exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+        const std::string host = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
+        {
+            qvcptest::LiveConnection agent;
+            Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+            Reply made = call(kAdminKey, "POST", "/accounts",
+                              json{{"name", "road"}, {"customers", 0}, {"webspace", 100}, {"webserver", host},
+                                   {"subdomains", 10}, {"dns", true}, {"dynDns", 2}});
+            Objects::Server::disconnect(agent.conn);
+            ASSERT_EQ(made.status, 201) << made.body;
+        }
+        Objects::Server::clearRegistry();
         contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='road'");
-        // The contract may have two dynamic-DNS hosts; the provider may make
-        // and change its hosts.
-        exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_DYNDNS=2 WHERE HC_ID=" + contract);
-        for (int permission : {0, 3})
-            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                 "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(permission) + ", 1, " + contract + ", 0)");
     }
     void TearDown() override
     {
@@ -189,10 +199,10 @@ TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
 
 TEST_P(RestDnsRoad, ADynamicDnsHostIsUpdatedByItsLogin)
 {
-    GTEST_SKIP() << "open: the new host with its login is refused 401 on this road";
     ASSERT_NO_FATAL_FAILURE(makeZone());
     Reply made = call(kAdminKey, "POST", "/domains/road.test",
-                      json{{"host", "home"}, {"dyndns", {{"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
+                      json{{"host", "home"},
+                           {"dyndns", {{"enabled", true}, {"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS WHERE DD_LOGIN='roadhome'"), 1u);
     // The stored password is no clear text.
