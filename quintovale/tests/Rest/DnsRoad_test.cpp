@@ -42,17 +42,23 @@ protected:
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID) VALUES (1, 3, 3, 2, " + std::to_string(server) + ")");
         }
-        // A customer's contract on the panel's host with web space and two
-        // dynamic-DNS hosts, made while the host's agent is there (web space
-        // needs its web server online); its features give its rights.
+        // A customer's contract on the panel's host with web space, mail
+        // and two dynamic-DNS hosts, made while the host's agent is there
+        // (web space needs its web server online); its features give its
+        // rights. The host's mail server signs with DKIM, as its agent
+        // reported.
         exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+        exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+        exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_SOFTWARE, SF_VERSION, SF_FOUND, "
+             "SF_ENABLED) VALUES (2, 1, 'DKIM', 'opendkim', '2.11', 1, 1)");
         const std::string host = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
         {
             qvcptest::LiveConnection agent;
             Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
             Reply made = call(kAdminKey, "POST", "/accounts",
                               json{{"name", "road"}, {"customers", 0}, {"webspace", 100}, {"webserver", host},
-                                   {"subdomains", 10}, {"dns", true}, {"dynDns", 2}});
+                                   {"subdomains", 10}, {"dns", true}, {"dynDns", 2},
+                                   {"mailaddrs", 10}, {"mailboxes", 10}, {"mailserver", host}});
             Objects::Server::disconnect(agent.conn);
             ASSERT_EQ(made.status, 201) << made.body;
         }
@@ -188,13 +194,34 @@ TEST_P(RestDnsRoad, DnssecIsSwitchedOnForTheZone)
 
 TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
 {
-    GTEST_SKIP() << "open: the road contract has no mail service to switch DKIM on with";
     ASSERT_NO_FATAL_FAILURE(makeZone());
     Reply on = call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"enabled", true}, {"dkim", true}}}});
     ASSERT_EQ(on.status, 204) << on.body;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA, DOMAINS WHERE DD_DOMAINID=D_ID AND D_NAME='road.test' AND "
-                    "DD_TYPE=16 AND DD_HOST LIKE '%._domainkey'"),
-              1u);
+    const std::string dkimRecord = "SELECT COUNT(*) FROM DOMAINDATA, DOMAINS WHERE DD_DOMAINID=D_ID AND "
+                                   "D_NAME='road.test' AND DD_TYPE=16 AND DD_HOST='mail._domainkey' AND "
+                                   "DD_DATA1 LIKE 'v=DKIM1; k=rsa; p=%'";
+    EXPECT_EQ(count(dkimRecord), 1u);
+    // The key is made once and stored encrypted; the record is journaled.
+    const std::string key = text("SELECT SD_DKIM_KEY FROM SUBDOMAINS WHERE SD_HOST=''");
+    EXPECT_FALSE(key.empty());
+    EXPECT_EQ(key.find("PRIVATE"), std::string::npos);
+    EXPECT_EQ(text("SELECT SD_DKIM FROM SUBDOMAINS WHERE SD_HOST=''"), "1");
+    const uint64_t journal = journalRows();
+    // A new selector moves the record; DKIM off takes it away.
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkimSelector", "s2026"}}}}).status, 204);
+    EXPECT_EQ(count(dkimRecord), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_TYPE=16 AND DD_HOST='s2026._domainkey'"), 1u);
+    EXPECT_EQ(text("SELECT SD_DKIM_KEY FROM SUBDOMAINS WHERE SD_HOST=''"), key);
+    EXPECT_GT(journalRows(), journal);
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkim", false}}}}).status, 204);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_HOST LIKE '%._domainkey'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST LIKE '%._domainkey'"), 0u);
+    // A mail server that does not sign refuses DKIM.
+    exec("UPDATE SERVICEFEATURES SET SF_ENABLED=0 WHERE SF_FEATURE='DKIM'");
+    Reply refused = call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkim", true}}}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"mail", {{"dkim", "DKIM not available."}}}})) << refused.body;
+    EXPECT_EQ(text("SELECT SD_DKIM FROM SUBDOMAINS WHERE SD_HOST=''"), "0");
 }
 
 TEST_P(RestDnsRoad, ADynamicDnsHostIsUpdatedByItsLogin)

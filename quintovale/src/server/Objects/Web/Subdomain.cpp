@@ -7,6 +7,7 @@
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Session/UserInfo.h"
 
+#include "common/Crypt.h"
 #include "common/Idn.h"
 
 #include "libtessel/DB/DB.h"
@@ -232,6 +233,9 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
     const uint64_t dkim = hostNumber(row, "SD_DKIM");
     _mailDkim = dkim & 1;
     _mailDkimTest = dkim & 2;
+    // The key stays with the host: a save only makes one where none is.
+    if (!row->isNull("SD_DKIM_KEY"))
+        _dkimKey = Crypt::decrypt(row->string("SD_DKIM_KEY"));
     if (!hostText(row, "SD_DKIM_SELECTOR").empty())
         _mailDkimSelector = hostText(row, "SD_DKIM_SELECTOR");
     _dkimSelectorLoaded = _mailDkimSelector;
