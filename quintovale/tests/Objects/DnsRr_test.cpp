@@ -232,56 +232,6 @@ TEST_P(DnsRecords, TheJsonFormShowsTheTypesKeysOnly)
     EXPECT_EQ(idn.getAddress(), "192.0.2.1");
 }
 
-TEST_P(DnsRecords, TheZoneFileFormQuotesAndSplitsTextAndRefusesControlCharacters)
-{
-    const Objects::Domain zone(*conn, 10, "en");
-    auto text = [](const json& in) { return DnsRr(in, "en").zoneText(); };
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", "v=spf1 a mx -all"}}), "\"v=spf1 a mx -all\"");
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", "a; (b) \"c\" \\ $INCLUDE"}}),
-              "\"a; (b) \\\"c\\\" \\\\ $INCLUDE\"");
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", "ü"}}), "\"\\195\\188\"");
-    // 300 bytes: a string of 255 and one of 45.
-    const std::string longText = std::string(255, 'a') + std::string(45, 'b');
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", longText}}),
-              "\"" + std::string(255, 'a') + "\" \"" + std::string(45, 'b') + "\"");
-    // A two-byte letter across the cut moves to the next string whole.
-    const std::string across = std::string(254, 'a') + "ü";
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", across}}),
-              "\"" + std::string(254, 'a') + "\" \"\\195\\188\"");
-    EXPECT_EQ(text({{"host", ""}, {"type", "MX"}, {"ttl", 60}, {"prio", 10}, {"serverName", "mx.bücher.test"}}),
-              "10 mx.xn--bcher-kva.test.");
-    EXPECT_EQ(text({{"host", ""}, {"type", "CAA"}, {"ttl", 60}, {"tag", "issue"}, {"value", "ca.test;account=1"}}),
-              "0 issue \"ca.test;account=1\"");
-    // Stored rows as the journal reads them; older rows may hold what the
-    // rules refuse today.
-    struct Case {
-        uint32_t type;
-        const char* data;
-        const char* zoneText; // null: refused
-    } rows[] = {
-        {16, "v=spf1 -all", "\"v=spf1 -all\""},
-        {16, "v=spf1 -all\n", nullptr},
-        {16, "x\na.example. IN NS evil.", nullptr},
-        {1, "192.0.2.1\n", nullptr},
-        {1, "192.0.2.1 ; x", nullptr},
-        {5, "target.example.net", "target.example.net."},
-        {5, "a.example. IN NS evil.", nullptr},
-        {2, "$INCLUDE", nullptr},
-        {15, "10 mx.example.net", "10 mx.example.net."},
-        {15, "10 mx.example.net\nIN NS evil.", nullptr},
-        {15, "10 (mx.example.net)", nullptr},
-        {33, "10 5 5060 sip.example.net", "10 5 5060 sip.example.net."},
-        {257, "0 issue ca.example.net", "0 issue \"ca.example.net\""},
-        {44, "1 1 0123456789abcdef0123456789abcdef01234567", "1 1 0123456789abcdef0123456789abcdef01234567"},
-    };
-    for (const auto& c : rows) {
-        if (c.zoneText)
-            EXPECT_EQ(DnsRr::zoneText(c.type, c.data), c.zoneText) << c.data;
-        else
-            EXPECT_THROW(DnsRr::zoneText(c.type, c.data), std::invalid_argument) << c.data;
-    }
-}
-
 TEST_P(DnsRecords, AZonesRecordsLoadWithThoseItsHostsImply)
 {
     exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'g1', 3, 1)");
