@@ -227,6 +227,13 @@ TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
 TEST_P(RestDnsRoad, ADynamicDnsHostIsUpdatedByItsLogin)
 {
     ASSERT_NO_FATAL_FAILURE(makeZone());
+    // A login without the switch is refused, not dropped.
+    Reply unswitched = call(kAdminKey, "POST", "/domains/road.test",
+                            json{{"host", "home"}, {"dyndns", {{"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
+    EXPECT_EQ(unswitched.status, 400) << unswitched.body;
+    EXPECT_EQ(unswitched.doc["detail"], (json{{"dyndns", {{"enabled", "Missing input"}}}})) << unswitched.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='home'"), 0u);
     Reply made = call(kAdminKey, "POST", "/domains/road.test",
                       json{{"host", "home"},
                            {"dyndns", {{"enabled", true}, {"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
