@@ -206,6 +206,18 @@ TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
     EXPECT_FALSE(key.empty());
     EXPECT_EQ(key.find("PRIVATE"), std::string::npos);
     EXPECT_EQ(text("SELECT SD_DKIM FROM SUBDOMAINS WHERE SD_HOST=''"), "1");
+    // The host's form shows the public key the record publishes, never the
+    // private one.
+    Reply form = get(kAdminKey, "/domains/road.test");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& mail = form.doc["data"]["mail"];
+    EXPECT_EQ(mail["dkimSelector"], "mail") << form.body;
+    EXPECT_EQ(mail["dkimKeyType"], "rsa") << form.body;
+    ASSERT_TRUE(mail["dkimKey"].is_string()) << form.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_HOST='mail._domainkey' AND DD_DATA1='v=DKIM1; k=rsa; p=" +
+                    mail["dkimKey"].get<std::string>() + "'"),
+              1u);
+    EXPECT_EQ(form.body.find("PRIVATE"), std::string::npos);
     const uint64_t journal = journalRows();
     // A new selector moves the record; DKIM off takes it away.
     ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkimSelector", "s2026"}}}}).status, 204);

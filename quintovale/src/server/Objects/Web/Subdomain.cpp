@@ -11,8 +11,10 @@
 #include "common/Idn.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Base64.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/TlsKey.h"
 
 #include <nlohmann/json.hpp>
 
@@ -493,6 +495,12 @@ Subdomain::operator nlohmann::json() const
             mail["dkimSelector"] = _mailDkimSelector;
             if (_mailDkimTest)
                 mail["dkimTest"] = true;
+            // Only the public half leaves, as the record publishes it.
+            if (!_dkimKey.empty()) {
+                const std::unique_ptr<TlsKey> key = TlsKey::loadString(_dkimKey.data(), _dkimKey.size(), nullptr);
+                mail["dkimKey"] = Base64::encode(key->derPublicSpki());
+                mail["dkimKeyType"] = key->getType() == TlsKey::RSA ? "rsa" : "ec";
+            }
         }
     }
     j["mail"] = std::move(mail);
