@@ -206,6 +206,7 @@ TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
     EXPECT_FALSE(key.empty());
     EXPECT_EQ(key.find("PRIVATE"), std::string::npos);
     EXPECT_EQ(text("SELECT SD_DKIM FROM SUBDOMAINS WHERE SD_HOST=''"), "1");
+    EXPECT_FALSE(text("SELECT SD_DKIM_TS FROM SUBDOMAINS WHERE SD_HOST=''").empty());
     // The host's form shows the public key the record publishes, never the
     // private one.
     Reply form = get(kAdminKey, "/domains/road.test");
