@@ -197,6 +197,9 @@ TEST_P(DnsZoneRecords, RowsThatAreNoValidZoneDataAreLeftOut)
         {"28", "not-an-address"},
         {"2", "ns.example.org ns2"},
         {"12", "ptr.example\r"},
+        {"5", "a.example. IN NS evil."},
+        {"2", "$INCLUDE"},
+        {"15", "10 (mx.example.net)"},
     };
     for (const auto& h : hostile)
         record("bare", std::atoi(h[0]), h[1]);

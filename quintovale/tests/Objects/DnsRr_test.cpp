@@ -12,8 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace dnsrr_test {
 
@@ -224,56 +230,6 @@ TEST_P(DnsRecords, TheJsonFormShowsTheTypesKeysOnly)
     EXPECT_TRUE(idn.isModified("ttl"));
     EXPECT_THROW(idn.edit({{"address", "192.0.2.1\n"}}), basic_Object::InputException);
     EXPECT_EQ(idn.getAddress(), "192.0.2.1");
-}
-
-TEST_P(DnsRecords, TheZoneFileFormQuotesAndSplitsTextAndRefusesControlCharacters)
-{
-    const Objects::Domain zone(*conn, 10, "en");
-    auto text = [](const json& in) { return DnsRr(in, "en").zoneText(); };
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", "v=spf1 a mx -all"}}), "\"v=spf1 a mx -all\"");
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", "a; (b) \"c\" \\ $INCLUDE"}}),
-              "\"a; (b) \\\"c\\\" \\\\ $INCLUDE\"");
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", "ü"}}), "\"\\195\\188\"");
-    // 300 bytes: a string of 255 and one of 45.
-    const std::string longText = std::string(255, 'a') + std::string(45, 'b');
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", longText}}),
-              "\"" + std::string(255, 'a') + "\" \"" + std::string(45, 'b') + "\"");
-    // A two-byte letter across the cut moves to the next string whole.
-    const std::string across = std::string(254, 'a') + "ü";
-    EXPECT_EQ(text({{"host", ""}, {"type", "TXT"}, {"ttl", 60}, {"value", across}}),
-              "\"" + std::string(254, 'a') + "\" \"\\195\\188\"");
-    EXPECT_EQ(text({{"host", ""}, {"type", "MX"}, {"ttl", 60}, {"prio", 10}, {"serverName", "mx.bücher.test"}}),
-              "10 mx.xn--bcher-kva.test.");
-    EXPECT_EQ(text({{"host", ""}, {"type", "CAA"}, {"ttl", 60}, {"tag", "issue"}, {"value", "ca.test;account=1"}}),
-              "0 issue \"ca.test;account=1\"");
-    // Stored rows as the journal reads them; older rows may hold what the
-    // rules refuse today.
-    struct Case {
-        uint32_t type;
-        const char* data;
-        const char* zoneText; // null: refused
-    } rows[] = {
-        {16, "v=spf1 -all", "\"v=spf1 -all\""},
-        {16, "v=spf1 -all\n", nullptr},
-        {16, "x\na.example. IN NS evil.", nullptr},
-        {1, "192.0.2.1\n", nullptr},
-        {1, "192.0.2.1 ; x", nullptr},
-        {5, "target.example.net", "target.example.net."},
-        {5, "a.example. IN NS evil.", nullptr},
-        {2, "$INCLUDE", nullptr},
-        {15, "10 mx.example.net", "10 mx.example.net."},
-        {15, "10 mx.example.net\nIN NS evil.", nullptr},
-        {15, "10 (mx.example.net)", nullptr},
-        {33, "10 5 5060 sip.example.net", "10 5 5060 sip.example.net."},
-        {257, "0 issue ca.example.net", "0 issue \"ca.example.net\""},
-        {44, "1 1 0123456789abcdef0123456789abcdef01234567", "1 1 0123456789abcdef0123456789abcdef01234567"},
-    };
-    for (const auto& c : rows) {
-        if (c.zoneText)
-            EXPECT_EQ(DnsRr::zoneText(c.type, c.data), c.zoneText) << c.data;
-        else
-            EXPECT_THROW(DnsRr::zoneText(c.type, c.data), std::invalid_argument) << c.data;
-    }
 }
 
 TEST_P(DnsRecords, AZonesRecordsLoadWithThoseItsHostsImply)
@@ -552,12 +508,33 @@ TEST_P(DnsRecords, NoFurtherRecordJoinsACname)
     EXPECT_EQ(rows(10), "alias/1/192.0.2.1/60;");
 }
 
-// Two saves of one zone on two connections: the second waits on the zone's
-// lock until the first commits, then its checks see the first one's record.
+// The kernel's record of what a thread of this process is blocked in: the
+// number of its current system call, -1 while it runs or when unreadable.
+long blockedSyscall(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running")
+        return -1;
+    return std::strtol(first.c_str(), nullptr, 10);
+}
+
+bool isSleepCall(long call)
+{
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep)
+        return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
+// Two saves of one zone on two connections: the second waits until the
+// first commits, then its checks see the first one's record. On MariaDB it
+// waits on the zone's lock; on SQLite a writing transaction locks the whole
+// file at its start, so the second waits in SQLite's busy wait at its BEGIN.
 TEST_P(DnsRecords, ASecondSaveOfTheZoneWaitsForTheFirstAndSeesItsRecord)
 {
-    if (!backend->isMariaDb())
-        GTEST_SKIP() << "needs a second connection with a transaction of its own";
+    const bool mariaDb = backend->isMariaDb();
     host(101, 10, "x");
     const Objects::Domain zone(*conn, 10, "en");
     conn->begin();
@@ -567,34 +544,37 @@ TEST_P(DnsRecords, ASecondSaveOfTheZoneWaitsForTheFirstAndSeesItsRecord)
 
     std::unique_ptr<DB::Connection> other(backend->connect(*driver));
     std::string otherId;
-    {
+    if (mariaDb) {
         std::unique_ptr<DB::Statement> st(other->prepare_passthrough("mysql", "SELECT CONNECTION_ID() AS I", -1));
         st->execute();
         otherId = st->fetchRow()->string("I");
     }
+    std::atomic<pid_t> otherThread{0};
+    std::atomic<bool> otherBegun{false};
     std::string outcome;
     std::thread second([&] {
-        other->begin();
-        DnsRr txt(json{{"host", "x"}, {"type", "TXT"}, {"ttl", 60}, {"value", "beside"}}, "en");
-        txt.setDomain(zone);
+        otherThread = static_cast<pid_t>(::syscall(SYS_gettid));
         try {
-            txt.save(*other, admin);
-            outcome = "saved";
-        } catch (const basic_Object::InputException& e) {
-            outcome = e.errors.dump();
+            other->begin();
+            otherBegun = true;
+            DnsRr txt(json{{"host", "x"}, {"type", "TXT"}, {"ttl", 60}, {"value", "beside"}}, "en");
+            txt.setDomain(zone);
+            try {
+                txt.save(*other, admin);
+                outcome = "saved";
+            } catch (const basic_Object::InputException& e) {
+                outcome = e.errors.dump();
+            }
+            other->rollback();
         } catch (const std::exception& e) {
             outcome = e.what();
         }
-        other->rollback();
     });
-    // The first commits only once the second is waiting for the lock: its
+    // The first commits only once the second is waiting: on MariaDB its
     // statement is the zone's lock, which cannot finish while the first
-    // holds it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool waiting = false;
-    std::string failure;
-    while (!waiting && failure.empty() && std::chrono::steady_clock::now() < deadline) {
-        try {
+    // holds it; on SQLite the thread sleeps in the busy wait of its BEGIN.
+    const auto secondWaits = [&]() -> bool {
+        if (mariaDb) {
             std::unique_ptr<DB::Statement> st(conn->prepare_passthrough(
                 "mysql",
                 ("SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE ID=" + otherId +
@@ -603,17 +583,30 @@ TEST_P(DnsRecords, ASecondSaveOfTheZoneWaitsForTheFirstAndSeesItsRecord)
                 -1));
             st->execute();
             DB::Row* row = st->fetchRow();
-            waiting = row && row->uint64("N") > 0;
+            return row && row->uint64("N") > 0;
+        }
+        const pid_t tid = otherThread;
+        return tid != 0 && isSleepCall(blockedSyscall(tid));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(mariaDb ? 30 : 4);
+    bool waiting = false;
+    std::string failure;
+    while (!waiting && failure.empty() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            waiting = secondWaits();
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        // Each look makes the server build a table: a pause between looks
-        // keeps the polling from crowding the server it watches.
+        // Each look costs the watched side (MariaDB builds a table): a
+        // pause between looks keeps the polling from crowding it.
         if (!waiting)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(waiting) << "the second save never waited for the zone";
+    if (!mariaDb) {
+        EXPECT_FALSE(otherBegun) << "the second transaction began beside the first";
+    }
     conn->commit();
     second.join();
     EXPECT_EQ(outcome, json({{"host", "Another RR already exists"}}).dump());

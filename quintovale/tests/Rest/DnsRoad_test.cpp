@@ -13,6 +13,8 @@
 
 #include "libtessel/Util/Base64.h"
 
+#include "qvcp_helpers/QvcpTestSupport.h"
+
 namespace restdnsroad_test {
 
 namespace {
@@ -40,14 +42,28 @@ protected:
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID) VALUES (1, 3, 3, 2, " + std::to_string(server) + ")");
         }
-        ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "road"}}).status, 201);
+        // A customer's contract on the panel's host with web space, mail
+        // and two dynamic-DNS hosts, made while the host's agent is there
+        // (web space needs its web server online); its features give its
+        // rights. The host's mail server signs with DKIM, as its agent
+        // reported.
+        exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+        exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+        exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_SOFTWARE, SF_VERSION, SF_FOUND, "
+             "SF_ENABLED) VALUES (2, 1, 'DKIM', 'opendkim', '2.11', 1, 1)");
+        const std::string host = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
+        {
+            qvcptest::LiveConnection agent;
+            Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+            Reply made = call(kAdminKey, "POST", "/accounts",
+                              json{{"name", "road"}, {"customers", 0}, {"webspace", 100}, {"webserver", host},
+                                   {"subdomains", 10}, {"dns", true}, {"dynDns", 2},
+                                   {"mailaddrs", 10}, {"mailboxes", 10}, {"mailserver", host}});
+            Objects::Server::disconnect(agent.conn);
+            ASSERT_EQ(made.status, 201) << made.body;
+        }
+        Objects::Server::clearRegistry();
         contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='road'");
-        // The contract may have two dynamic-DNS hosts; the provider may make
-        // and change its hosts.
-        exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=1, HC_DYNDNS=2 WHERE HC_ID=" + contract);
-        for (int permission : {0, 3})
-            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                 "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(permission) + ", 1, " + contract + ", 0)");
     }
     void TearDown() override
     {
@@ -178,21 +194,62 @@ TEST_P(RestDnsRoad, DnssecIsSwitchedOnForTheZone)
 
 TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
 {
-    GTEST_SKIP() << "open: the road contract has no mail service to switch DKIM on with";
     ASSERT_NO_FATAL_FAILURE(makeZone());
     Reply on = call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"enabled", true}, {"dkim", true}}}});
     ASSERT_EQ(on.status, 204) << on.body;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA, DOMAINS WHERE DD_DOMAINID=D_ID AND D_NAME='road.test' AND "
-                    "DD_TYPE=16 AND DD_HOST LIKE '%._domainkey'"),
+    const std::string dkimRecord = "SELECT COUNT(*) FROM DOMAINDATA, DOMAINS WHERE DD_DOMAINID=D_ID AND "
+                                   "D_NAME='road.test' AND DD_TYPE=16 AND DD_HOST='mail._domainkey' AND "
+                                   "DD_DATA1 LIKE 'v=DKIM1; k=rsa; p=%'";
+    EXPECT_EQ(count(dkimRecord), 1u);
+    // The key is made once and stored encrypted; the record is journaled.
+    const std::string key = text("SELECT SD_DKIM_KEY FROM SUBDOMAINS WHERE SD_HOST=''");
+    EXPECT_FALSE(key.empty());
+    EXPECT_EQ(key.find("PRIVATE"), std::string::npos);
+    EXPECT_EQ(text("SELECT SD_DKIM FROM SUBDOMAINS WHERE SD_HOST=''"), "1");
+    EXPECT_FALSE(text("SELECT SD_DKIM_TS FROM SUBDOMAINS WHERE SD_HOST=''").empty());
+    // The host's form shows the public key the record publishes, never the
+    // private one.
+    Reply form = get(kAdminKey, "/domains/road.test");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const json& mail = form.doc["data"]["mail"];
+    EXPECT_EQ(mail["dkimSelector"], "mail") << form.body;
+    EXPECT_EQ(mail["dkimKeyType"], "rsa") << form.body;
+    ASSERT_TRUE(mail["dkimKey"].is_string()) << form.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_HOST='mail._domainkey' AND DD_DATA1='v=DKIM1; k=rsa; p=" +
+                    mail["dkimKey"].get<std::string>() + "'"),
               1u);
+    EXPECT_EQ(form.body.find("PRIVATE"), std::string::npos);
+    const uint64_t journal = journalRows();
+    // A new selector moves the record; DKIM off takes it away.
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkimSelector", "s2026"}}}}).status, 204);
+    EXPECT_EQ(count(dkimRecord), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_TYPE=16 AND DD_HOST='s2026._domainkey'"), 1u);
+    EXPECT_EQ(text("SELECT SD_DKIM_KEY FROM SUBDOMAINS WHERE SD_HOST=''"), key);
+    EXPECT_GT(journalRows(), journal);
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkim", false}}}}).status, 204);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_HOST LIKE '%._domainkey'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST LIKE '%._domainkey'"), 0u);
+    // A mail server that does not sign refuses DKIM.
+    exec("UPDATE SERVICEFEATURES SET SF_ENABLED=0 WHERE SF_FEATURE='DKIM'");
+    Reply refused = call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"dkim", true}}}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"mail", {{"dkim", "DKIM not available."}}}})) << refused.body;
+    EXPECT_EQ(text("SELECT SD_DKIM FROM SUBDOMAINS WHERE SD_HOST=''"), "0");
 }
 
 TEST_P(RestDnsRoad, ADynamicDnsHostIsUpdatedByItsLogin)
 {
-    GTEST_SKIP() << "open: the new host with its login is refused 401 on this road";
     ASSERT_NO_FATAL_FAILURE(makeZone());
+    // A login without the switch is refused, not dropped.
+    Reply unswitched = call(kAdminKey, "POST", "/domains/road.test",
+                            json{{"host", "home"}, {"dyndns", {{"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
+    EXPECT_EQ(unswitched.status, 400) << unswitched.body;
+    EXPECT_EQ(unswitched.doc["detail"], (json{{"dyndns", {{"enabled", "Missing input"}}}})) << unswitched.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='home'"), 0u);
     Reply made = call(kAdminKey, "POST", "/domains/road.test",
-                      json{{"host", "home"}, {"dyndns", {{"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
+                      json{{"host", "home"},
+                           {"dyndns", {{"enabled", true}, {"login", "roadhome"}, {"password", "Secret-2026-road"}}}});
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS WHERE DD_LOGIN='roadhome'"), 1u);
     // The stored password is no clear text.

@@ -158,7 +158,6 @@ TEST_P(RestDomainList, OtherCustomersZonesAreNotListed)
 
 TEST_P(RestDomainList, ZonesAreListedWithTheirFlagsInNameOrder)
 {
-    GTEST_SKIP() << "open: a full host name searched with show=subdomains answers 404";
     Reply all = get(kAdminKey, "/domains");
     ASSERT_EQ(all.status, 200) << all.body;
     EXPECT_EQ(all.doc["count"], 3);
@@ -170,6 +169,8 @@ TEST_P(RestDomainList, ZonesAreListedWithTheirFlagsInNameOrder)
     EXPECT_FALSE(all.doc["data"][0].contains("customer"));
     // A host with web space and a record: "web" and "dns" after the zone's
     // own flags.
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'shared', 0, 1, 1)");
     exec("UPDATE SUBDOMAINS SET SD_IPGROUPID=1 WHERE SD_HOST='shop'");
     exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1) SELECT D_ID, 'shop', 1, '192.0.2.7' FROM "
          "DOMAINS WHERE D_NAME='beta.test'");
@@ -230,7 +231,6 @@ TEST_P(RestDomainList, HostsAreNestedOrListedOneByOne)
 
 TEST_P(RestDomainList, AResellerSeesItsCustomersZonesMarked)
 {
-    GTEST_SKIP() << "open: the reseller's show=customers form finds none of its customers' zones";
     grant(2, 2, 10);
     grant(2, 2, 7);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
@@ -252,6 +252,18 @@ TEST_P(RestDomainList, AResellerSeesItsCustomersZonesMarked)
     Reply route = get(kResellerKey, "/customers/C200/domains");
     ASSERT_EQ(route.doc["count"], 1) << route.body;
     EXPECT_FALSE(route.doc["data"][0].contains("customer"));
+    // Contracts of the reseller's own, one with a zone: each zone once,
+    // the own one unmarked.
+    for (const char* name : {"r100a", "r100b"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", name}}).status, 201) << name;
+    ASSERT_EQ(call(kResellerKey, "POST", "/domains", json{{"account", "r100a"}, {"domain", "r100.test"}}).status, 201);
+    Reply both = get(kResellerKey, "/domains?show=customers");
+    ASSERT_EQ(both.status, 200) << both.body;
+    EXPECT_EQ(both.doc["count"], 2);
+    ASSERT_EQ(both.doc["data"].size(), 2u) << both.body;
+    EXPECT_EQ(both.doc["data"][0]["domain"], "c200.test");
+    EXPECT_EQ(both.doc["data"][1]["domain"], "r100.test");
+    EXPECT_FALSE(both.doc["data"][1].contains("customer")) << both.body;
 }
 
 } // namespace

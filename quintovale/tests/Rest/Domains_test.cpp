@@ -555,9 +555,10 @@ TEST_P(RestDomains, TheHostsOfAZoneShowCertificatesByEncryptedId)
 // customer's.
 TEST_P(RestDomains, AResellersExternalZoneIsItsOwnToChange)
 {
-    GTEST_SKIP() << "open: the fixture's reseller key may not make its customer's contract (401)";
-    grant(2, 2, 0);
-    grant(2, 2, 8);
+    // The reseller may make its customers' contracts (2, 10) and manage
+    // their external zones (2, 8).
+    for (int permission : {0, 8, 10})
+        grant(2, 2, permission);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
     const std::string c200contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
     for (int permission : {0, 8})

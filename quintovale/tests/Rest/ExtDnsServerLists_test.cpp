@@ -144,7 +144,6 @@ TEST_P(DnsLists, TemplatesOfTheOwnCustomerWithTheirZoneCounts)
             GTEST_SKIP() << "the DNS template object is not part of this build";
         }
     }
-    GTEST_SKIP() << "open: the fixture's own secondaries name no name-server rows, which the templates now load";
     Reply all = get(kAdminKey, "/dns/templates");
     ASSERT_EQ(all.status, 200) << all.body;
     json j = json::parse(all.body);
@@ -152,6 +151,13 @@ TEST_P(DnsLists, TemplatesOfTheOwnCustomerWithTheirZoneCounts)
     EXPECT_EQ(names(all), (Names{"alpha", "zeta"}));
     for (const auto& row : j["data"])
         EXPECT_EQ(row["domainCount"], row["name"] == "zeta" ? 3 : 0) << row.dump();
+    // Alpha's first secondary names a managed name server whose row is
+    // gone: the slot shows by its stored name, without an id, and the
+    // template itself is still refused for use.
+    ASSERT_EQ(j["data"][0]["secondaries"].size(), 2u) << all.body;
+    EXPECT_EQ(j["data"][0]["secondaries"][0]["name"], "ns.panel.test");
+    EXPECT_FALSE(j["data"][0]["secondaries"][0].contains("id")) << all.body;
+    EXPECT_THROW(Objects::DnsTemplate(*conn, 2ul, "en"), basic_Object::NotFoundException);
     struct Case {
         const char* what;
         std::string query;

@@ -2,6 +2,7 @@
 
 #include "common/RrTypes.h"
 #include "server/Dns/DnsLog.h"
+#include "server/Dns/ReservedName.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
@@ -22,7 +23,6 @@
 namespace {
 
 using DkimStmt = std::unique_ptr<DB::Statement>;
-
 
 // A DNS name as far as it may enter a record host: labels of 1 to 63 bytes
 // of letters, digits, "-" and "_". Anything else would not fit the wire form
@@ -45,48 +45,6 @@ bool dkimNameOk(const std::string& name)
             return false;
     }
     return label > 0;
-}
-
-// The host row of the name and its TXT record, as far as they exist.
-struct DkimName {
-    bool found = false;
-    uint64_t hostId = 0;
-    bool internal = false;
-    uint64_t recordId = 0;
-    std::string text;
-};
-
-DkimName dkimLookUp(DB::Connection& conn, uint64_t zoneId, const std::string& host)
-{
-    DkimStmt s(conn.prepare(
-        "SELECT SD_ID, SD_INTERNAL, DD_ID, DD_DATA1 FROM SUBDOMAINS LEFT JOIN DOMAINDATA ON (DD_DOMAINID=SD_DOMAINID "
-        "AND DD_TYPE=16 AND DD_HOST=SD_HOST) WHERE SD_DOMAINID=:1 AND SD_HOST=:2 ORDER BY SD_ID, DD_ID"));
-    s->bindUInt64(&zoneId);
-    s->bindString(host.c_str());
-    s->execute();
-    DkimName out;
-    DB::Row* row = s->fetchRow();
-    if (!row)
-        return out;
-    out.found = true;
-    out.hostId = row->uint64("SD_ID");
-    out.internal = row->uint32("SD_INTERNAL") == 1;
-    out.recordId = row->isNull("DD_ID") ? 0 : row->uint64("DD_ID");
-    const char* text = row->isNull("DD_DATA1") ? nullptr : row->string("DD_DATA1");
-    out.text = text ? text : "";
-    return out;
-}
-
-void dkimInsertRecord(DB::Connection& conn, uint64_t zoneId, const std::string& host, const std::string& text)
-{
-    DkimStmt s(conn.prepare(
-        "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, :3, :4, 1)"));
-    s->bindUInt64(&zoneId);
-    s->bindString(host.c_str());
-    const uint32_t txt = RR_TXT;
-    s->bindUInt32(&txt);
-    s->bindString(text.c_str());
-    s->execute();
 }
 
 std::string fullHostName(const Dkim::Host& host)
@@ -157,18 +115,10 @@ bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
         std::unique_ptr<TlsKey> key = TlsKey::loadString(h.key.data(), h.key.size(), nullptr);
         text = recordText(*key, h.test);
     }
-    const DkimName found = dkimLookUp(conn, h.zoneId, host);
+    const ReservedName::Found found = ReservedName::lookUp(conn, h.zoneId, host, RR_TXT);
     if (!found.found) {
-        {
-            DkimStmt s(conn.prepare(
-                "INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_INTERNAL) VALUES (:1, :2, :3, 1)"));
-            s->bindUInt64(&h.zoneId);
-            s->bindString(host.c_str());
-            s->bindString(hostIdn.c_str());
-            s->execute();
-        }
-        const uint64_t hostId = conn.lastInsertId();
-        dkimInsertRecord(conn, h.zoneId, host, text);
+        const uint64_t hostId = ReservedName::addHost(conn, h.zoneId, host, hostIdn);
+        ReservedName::addRecord(conn, h.zoneId, host, RR_TXT, text);
         DnsLog::subdomainUpdate(conn, hostId, uint32_t(RR_TXT));
         return true;
     }
@@ -177,14 +127,14 @@ bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
                   static_cast<unsigned long>(found.hostId));
         return false;
     }
-    if (found.recordId != 0 && found.text == text)
+    if (found.recordId != 0 && found.data == text)
         return false;
     Log::logf(Log::INFO, 0, nullptr, 0, "Updating DKIM record '%s.%.255s'", host.c_str(), h.zoneNameIdn.c_str());
     // An internal name whose record went missing gets it back: the name is
     // reserved for that record, and journalling the host without it would
     // publish nothing while the caller is told the key is out.
     if (found.recordId == 0) {
-        dkimInsertRecord(conn, h.zoneId, host, text);
+        ReservedName::addRecord(conn, h.zoneId, host, RR_TXT, text);
     } else {
         DkimStmt s(conn.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=2 WHERE DD_ID=:2"));
         s->bindString(text.c_str());
@@ -204,22 +154,7 @@ bool Dkim::disable(DB::Connection& conn, const Host& h, std::string selector)
 {
     if (selector.empty())
         selector = h.selector;
-    const std::string host = recordHost(selector, h.host);
-    const DkimName found = dkimLookUp(conn, h.zoneId, host);
-    if (!found.found || !found.internal)
-        return false;
-    if (found.recordId != 0) {
-        DkimStmt s(conn.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1"));
-        s->bindUInt64(&found.recordId);
-        s->execute();
-    }
-    {
-        DkimStmt s(conn.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
-        s->bindUInt64(&found.hostId);
-        s->execute();
-    }
-    DnsLog::subdomainDelete(conn, h.zoneId, host.c_str());
-    return true;
+    return ReservedName::remove(conn, h.zoneId, recordHost(selector, h.host), RR_TXT);
 }
 
 nlohmann::json Dkim::configBody(const Host& h)

@@ -70,7 +70,8 @@ nlohmann::json DnsTemplates::query(DB::Connection& connection)
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())
-        out.push_back(static_cast<nlohmann::json>(Objects::DnsTemplate(connection, row, session->getLanguage())));
+        out.push_back(static_cast<nlohmann::json>(Objects::DnsTemplate(connection, row, session->getLanguage(),
+                                                                        Objects::DnsTemplate::GoneServer::ShowByName)));
     return out;
 }
 

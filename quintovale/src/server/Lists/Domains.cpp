@@ -51,6 +51,14 @@ std::string Domains::scopeFrom(Binds& binds) const
         binds.add(customerNumber);
         return " FROM CUSTOMERS C1, CUSTOMERS C2, ";
     }
+    // With the customers' zones the scope is a condition, not a joined
+    // table: joined, a reseller without contracts of its own would find
+    // none of its customers' zones, and one with several would find each
+    // of them once per own contract.
+    if (showCustomers) {
+        permissionScope(binds, 2, 1, 0);
+        return " FROM ";
+    }
     return std::string(" FROM ") + permissionScope(binds, 2, 1, 0) + " , ";
 }
 
@@ -61,9 +69,11 @@ std::string Domains::whereSql(Binds& binds, const char* zoneJoin) const
         sql = " WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
               "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID AND "
               "HC_ID=DOMAINS.D_CONTRACTID";
+    else if (showCustomers)
+        sql = std::string(" WHERE ((HC_ID IN (SELECT CP_OBJECTID FROM ") + permissionScopeSql() +
+              ")) OR (HC_OWNERID=:1 AND HC_CUSTOMERID <> :1)" + zoneJoin;
     else
-        sql = std::string(" WHERE ((PERM.CP_OBJECTID = HC_ID)") +
-              (showCustomers ? " OR (HC_OWNERID=:1 AND HC_CUSTOMERID <> :1)" : "") + zoneJoin;
+        sql = std::string(" WHERE ((PERM.CP_OBJECTID = HC_ID)") + zoneJoin;
     sql += " AND HC_DELETED=0";
     if (!accountFilter.empty()) {
         sql += " AND HC_NAME=:" + std::to_string(binds.next());

@@ -1,5 +1,6 @@
-// The record class itself: its types, field rules, constructors, JSON form
-// and zone-file form. Storage is in DnsRecords.cpp.
+// The record class itself: its types, field rules, constructors and JSON
+// form. Storage is in DnsRecords.cpp; the zone data the name servers get is
+// built in server/Dns/DnsZoneData.cpp.
 
 #include "server/Objects/Dns/DnsRr.h"
 
@@ -58,57 +59,6 @@ bool rrAsciiNameChars(const std::string& name, bool wildcard)
     return true;
 }
 
-[[noreturn]] void rrZoneRefuse(const char* what)
-{
-    throw std::invalid_argument(std::string("DNS record data not fit for a zone file: ") + what);
-}
-
-// An unquoted piece of the zone-file form: never empty, and only characters
-// that carry no zone-file syntax.
-const std::string& rrZoneToken(const std::string& piece, const char* what)
-{
-    if (piece.empty())
-        rrZoneRefuse(what);
-    for (unsigned char c : piece)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.' || c == ':' || c == '%'))
-            rrZoneRefuse(what);
-    return piece;
-}
-
-// A target name as the zone file wants it: ASCII and absolute.
-std::string rrZoneName(const std::string& name)
-{
-    if (!rrAsciiNameChars(name, false))
-        rrZoneRefuse("name");
-    std::string ascii = Idn::utf8DomainToPunycode(name, IDN2_ALLOW_UNASSIGNED);
-    return rrZoneToken(ascii, "name") + ".";
-}
-
-// One quoted character-string: '"' and '\' escaped, bytes outside
-// printable ASCII as \DDD, control characters refused (the field rule never
-// lets them in; older rows may hold them).
-void rrZoneQuoted(std::string& out, const std::string& text, size_t from, size_t to)
-{
-    out += '"';
-    for (size_t i = from; i < to; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f)
-            rrZoneRefuse("control character");
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x80) {
-            char buf[5];
-            std::snprintf(buf, sizeof(buf), "\\%03u", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
-
 } // namespace
 
 const std::map<rrTypes, std::string> DnsRr::_rrTypes2String = {
@@ -159,11 +109,6 @@ void DnsRr::declare()
         {"fingerprint", TYPE_STRING, nullptr, 0, kRrBad, &_fingerprint, &DnsRr::fingerprint,
          FormCheck::regex(kRrFingerprint), {}},
     };
-}
-
-DnsRr::DnsRr(const std::string& lang) : DbObject(_rules, lang)
-{
-    declare();
 }
 
 DnsRr::DnsRr(nlohmann::json input, const std::string& lang) : DbObject(_rules, lang)
@@ -265,59 +210,6 @@ DnsRr::operator nlohmann::json() const
             c = static_cast<char>(c + 32);
     j["host"] = shown;
     return j;
-}
-
-std::string DnsRr::zoneText() const
-{
-    const auto n = [](uint64_t v) { return std::to_string(v); };
-    switch (_rrString2Types.at(_type)) {
-    case RR_A:
-    case RR_AAAA:
-        return rrZoneToken(_address, "address");
-    case RR_NS:
-    case RR_CNAME:
-    case RR_PTR:
-        return rrZoneName(_serverName);
-    case RR_MX:
-        return n(_prio) + " " + rrZoneName(_serverName);
-    case RR_SRV:
-        return n(_prio) + " " + n(_weight) + " " + n(_port) + " " + rrZoneName(_serverName);
-    case RR_SSHFP:
-        return n(_algorithm) + " " + n(_hashType) + " " + rrZoneToken(_fingerprint, "fingerprint");
-    case RR_TLSA:
-        return n(_usage) + " " + n(_selector) + " " + n(_matchingType) + " " + rrZoneToken(_key, "key");
-    case RR_CAA: {
-        std::string out = "0 " + rrZoneToken(_tag, "tag") + " ";
-        rrZoneQuoted(out, _value, 0, _value.size());
-        return out;
-    }
-    case RR_TXT: {
-        // A character-string holds at most 255 bytes; a long text is several
-        // strings, cut where no UTF-8 sequence is split.
-        std::string out;
-        size_t at = 0;
-        do {
-            size_t end = std::min(at + 255, _value.size());
-            while (end < _value.size() && end > at + 1 && (static_cast<unsigned char>(_value[end]) & 0xc0) == 0x80)
-                --end;
-            if (!out.empty())
-                out += ' ';
-            rrZoneQuoted(out, _value, at, end);
-            at = end;
-        } while (at < _value.size());
-        return out;
-    }
-    default:
-        rrZoneRefuse("type");
-    }
-}
-
-std::string DnsRr::zoneText(uint32_t type, const std::string& data1)
-{
-    DnsRr r("en");
-    r._type = _rrTypes2String.at(static_cast<rrTypes>(type));
-    r.loadData(type, data1.c_str());
-    return r.zoneText();
 }
 
 } // namespace Objects

@@ -85,18 +85,6 @@ public:
     bool operator==(const DnsRr& other) const;
     bool sameHostAndType(const DnsRr& other) const;
 
-    // ---- the zone-file form
-    // The record's data in zone-file presentation form, for the zone push:
-    // names absolute (ASCII, ending in a dot), TXT and CAA values quoted
-    // with '"' and '\' escaped and other bytes outside printable ASCII as
-    // \DDD, TXT split into strings of at most 255 bytes. Throws
-    // std::invalid_argument for data that could break out of its record
-    // (a line feed or other control character, a name with zone-file
-    // syntax in it), whatever its age.
-    std::string zoneText() const;
-    // The same for a stored row's type number and DD_DATA1.
-    static std::string zoneText(uint32_t type, const std::string& data1);
-
     // ---- reading
     uint64_t getId() const { return _id; }
     uint64_t getSubdomainId() const { return _subdomainId; }
@@ -131,8 +119,6 @@ public:
 
 private:
     struct Journal;
-    // Only the rules, for reading stored data into zone-file form.
-    explicit DnsRr(const std::string& lang);
     void declare();
     void loadData(uint32_t type, const char* data1);
     // The save without its journal call; the (subdomain id, type) it

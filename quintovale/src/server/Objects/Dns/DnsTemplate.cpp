@@ -27,7 +27,7 @@ const char* const kDtSelect = "SELECT DNSTEMPLATES.*, COUNT(D_ID) AS DOMAINCOUNT
 } // namespace
 
 DnsTemplate::SecondaryServer::SecondaryServer(DB::Connection& conn, unsigned long server, std::string entryName,
-    unsigned long entryTtl, bool isExt, const std::string& lang)
+    unsigned long entryTtl, bool isExt, const std::string& lang, GoneServer gone)
     : Object(_rules, lang)
 {
     declare();
@@ -35,12 +35,17 @@ DnsTemplate::SecondaryServer::SecondaryServer(DB::Connection& conn, unsigned lon
     _name = std::move(entryName);
     _ttl = entryTtl;
     _external = isExt;
-    if (_external) {
-        ExtDnsServer ext(conn, server, lang);
-        _id = ext.getName();
-    } else {
-        std::unique_ptr<DnsServer> ns = DnsServer::getById(conn, server, "en");
-        _id = ns->getServer().getHostId();
+    try {
+        if (_external) {
+            ExtDnsServer ext(conn, server, lang);
+            _id = ext.getName();
+        } else {
+            std::unique_ptr<DnsServer> ns = DnsServer::getById(conn, server, "en");
+            _id = ns->getServer().getHostId();
+        }
+    } catch (const NotFoundException&) {
+        if (gone == GoneServer::Refuse)
+            throw;
     }
 }
 
@@ -72,15 +77,16 @@ DnsTemplate::DnsTemplate(DB::Connection& conn, const UserInfo& user, const std::
     load(conn, row, user.getLanguage());
 }
 
-DnsTemplate::DnsTemplate(DB::Connection& conn, DB::Row* row, const std::string& lang) : DbObject(_rules, lang)
+DnsTemplate::DnsTemplate(DB::Connection& conn, DB::Row* row, const std::string& lang, GoneServer gone)
+    : DbObject(_rules, lang)
 {
     declare();
-    load(conn, row, lang);
+    load(conn, row, lang, gone);
 }
 
 DnsTemplate::~DnsTemplate() = default;
 
-void DnsTemplate::load(DB::Connection& conn, DB::Row* row, const std::string& lang)
+void DnsTemplate::load(DB::Connection& conn, DB::Row* row, const std::string& lang, GoneServer gone)
 {
     language = lang;
     setValues_rec(row, "", _rules, "");
@@ -113,13 +119,18 @@ void DnsTemplate::load(DB::Connection& conn, DB::Row* row, const std::string& la
 
     if (hasPrimary) {
         _primaryServerId = primary;
-        std::unique_ptr<DnsServer> ns = DnsServer::getById(conn, static_cast<unsigned long>(primary), language);
-        _primaryId = ns->getServer().getHostId();
+        try {
+            std::unique_ptr<DnsServer> ns = DnsServer::getById(conn, static_cast<unsigned long>(primary), language);
+            _primaryId = ns->getServer().getHostId();
+        } catch (const NotFoundException&) {
+            if (gone == GoneServer::Refuse)
+                throw;
+        }
     }
     _secondaries.clear();
     for (const Slot& s : slots)
         _secondaries.push_back(std::make_shared<SecondaryServer>(conn, static_cast<unsigned long>(s.server), s.name,
-            static_cast<unsigned long>(s.ttl), s.external, language));
+            static_cast<unsigned long>(s.ttl), s.external, language, gone));
 }
 
 bool DnsTemplate::srvCfgUsable() const

@@ -34,14 +34,20 @@ class DnsServer;
 
 class DnsTemplate : public DbObject<DnsTemplate> {
 public:
+    // What loading does with a stored name server whose row is gone: a
+    // template read for use or change refuses to load (NotFoundException);
+    // a list shows the slot by its stored name with an empty id, so that
+    // one stale row does not hide every other template.
+    enum class GoneServer { Refuse, ShowByName };
+
     class SecondaryServer : public Object<SecondaryServer> {
     public:
         // From API input; InputException with the entry's errors.
         SecondaryServer(const nlohmann::json& input, const std::string& language);
         // A stored slot; id becomes the external server's host name or the
-        // managed server's host id (NotFoundException when that row is gone).
+        // managed server's host id; a gone row as "gone" says.
         SecondaryServer(DB::Connection& conn, unsigned long serverId, std::string name, unsigned long ttl,
-            bool external, const std::string& language);
+            bool external, const std::string& language, GoneServer gone = GoneServer::Refuse);
         SecondaryServer(const SecondaryServer&) = delete;
         SecondaryServer& operator=(const SecondaryServer&) = delete;
         ~SecondaryServer() override;
@@ -96,12 +102,13 @@ public:
     // ("DnsTemplate", name).
     DnsTemplate(DB::Connection& conn, const UserInfo& user, const std::string& name);
     // A row the caller selected.
-    DnsTemplate(DB::Connection& conn, DB::Row* row, const std::string& language);
+    DnsTemplate(DB::Connection& conn, DB::Row* row, const std::string& language,
+        GoneServer gone = GoneServer::Refuse);
     DnsTemplate(const DnsTemplate&) = delete;
     DnsTemplate& operator=(const DnsTemplate&) = delete;
     ~DnsTemplate() override;
 
-    void load(DB::Connection& conn, DB::Row* row, const std::string& language);
+    void load(DB::Connection& conn, DB::Row* row, const std::string& language, GoneServer gone = GoneServer::Refuse);
 
     // A primary, a secondary, and a second one when the primary is hidden.
     bool srvCfgUsable() const;

@@ -130,6 +130,10 @@ void DynDns::save(DB::Connection& db, UserInfo& user)
             setError("password", std::vector<const char*>{}, tr("Missing input"));
         if (_login.empty())
             setError("login", std::vector<const char*>{}, tr("Missing input"));
+    } else if (!_rowExists && (isModified("login") || isModified("password"))) {
+        // A login for a host that has none, without the switch: dropping it
+        // would answer success for a login that was never stored.
+        setError("enabled", std::vector<const char*>{}, tr("Missing input"));
     }
     throwOnError();
     if (modified.empty())

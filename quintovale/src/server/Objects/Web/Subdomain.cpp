@@ -7,11 +7,14 @@
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Session/UserInfo.h"
 
+#include "common/Crypt.h"
 #include "common/Idn.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Base64.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/TlsKey.h"
 
 #include <nlohmann/json.hpp>
 
@@ -232,6 +235,9 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
     const uint64_t dkim = hostNumber(row, "SD_DKIM");
     _mailDkim = dkim & 1;
     _mailDkimTest = dkim & 2;
+    // The key stays with the host: a save only makes one where none is.
+    if (!row->isNull("SD_DKIM_KEY"))
+        _dkimKey = Crypt::decrypt(row->string("SD_DKIM_KEY"));
     if (!hostText(row, "SD_DKIM_SELECTOR").empty())
         _mailDkimSelector = hostText(row, "SD_DKIM_SELECTOR");
     _dkimSelectorLoaded = _mailDkimSelector;
@@ -489,6 +495,12 @@ Subdomain::operator nlohmann::json() const
             mail["dkimSelector"] = _mailDkimSelector;
             if (_mailDkimTest)
                 mail["dkimTest"] = true;
+            // Only the public half leaves, as the record publishes it.
+            if (!_dkimKey.empty()) {
+                const std::unique_ptr<TlsKey> key = TlsKey::loadString(_dkimKey.data(), _dkimKey.size(), nullptr);
+                mail["dkimKey"] = Base64::encode(key->derPublicSpki());
+                mail["dkimKeyType"] = key->getType() == TlsKey::RSA ? "rsa" : "ec";
+            }
         }
     }
     j["mail"] = std::move(mail);

@@ -196,6 +196,10 @@ private:
     void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
     // The zone side of a saved host in a served zone: auto-configuration
     // names, SPF and the change journal.
+    // The DKIM columns of a host whose mail is on: the switch, a key made
+    // once, the selector; "DKIM not available." where the mail server
+    // does not sign.
+    void checkDkim(const std::string& language, const SmtpServer& mailService, Columns& columns);
     void writeZone(DB::Connection& db, const Columns& columns, uint64_t startId, const SmtpServer* mailService);
 
     uint64_t _id = 0;

@@ -7,6 +7,7 @@
 #include "server/Objects/Dns/DynDns.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/AutoConfig.h"
 #include "server/Objects/Dns/DnsRr.h"
@@ -18,7 +19,10 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
 
+#include "common/Crypt.h"
+
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
@@ -122,15 +126,18 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
 
     // The contract's mail server serves the host's mail once it is on.
     std::unique_ptr<SmtpServer> mailService;
+    if (_mailEnabled && account.hasMail() && account.getMailServerId() != 0) {
+        if (const std::shared_ptr<Server> server = account.getMailServer(db))
+            mailService = std::make_unique<SmtpServer>(*server, db, lang);
+    }
     if (isModified("mail_enabled") && _mailEnabled) {
-        if (!account.hasMail()) {
+        if (!account.hasMail() || !mailService) {
             hostError(*this, lang, "mail", "enabled", "E-Mail not available for this account.");
         } else if (_host.find('_') != std::string::npos) {
             hostError(*this, lang, "mail", "enabled", "E-Mail cannot be enabled for subdomain with underscore.");
         } else {
             if (served && !_dnsNoAutoMx && hostHasCname(_dnsRr, _hostPunycode))
                 hostError(*this, lang, "mail", "enabled", "Conflicting CNAME record exists");
-            mailService = std::make_unique<SmtpServer>(*account.getMailServer(db), db, lang);
             _mailserverId = mailService->getId();
             columns["SD_MAILSERVERID"] = static_cast<unsigned long>(_mailserverId);
             _dnsMxChanged = true;
@@ -149,6 +156,8 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
         _mailAutoconfig = true;
         columns["SD_AUTOCONFIG"] = 1u;
     }
+    if (_mailEnabled && mailService)
+        checkDkim(lang, *mailService, columns);
     if (isModified("mail_enabled") && !_mailEnabled && (isModified("mail_dkim") || _mailDkim))
         columns["SD_DKIM"] = 0u;
     if (isModified("dyndns"))
@@ -180,6 +189,39 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     }
 }
 
+void Subdomain::checkDkim(const std::string& lang, const SmtpServer& mailService, Columns& columns)
+{
+    if (isModified("mail_dkim") && _mailDkim && !mailService.dkimOffered()) {
+        hostError(*this, lang, "mail", "dkim", "DKIM not available.");
+        return;
+    }
+    const unsigned int bits = _mailDkimTest ? 3u : 1u;
+    if (isModified("mail_dkim")) {
+        columns["SD_DKIM"] = _mailDkim ? bits : 0u;
+    } else if (_mailDkim && isModified("mail_dkimTest")) {
+        columns["SD_DKIM"] = bits;
+    } else if (_id == 0 && mailService.dkimOffered()) {
+        // A new host signs by default where the setting says so: always (2)
+        // or in a zone the panel serves (1).
+        const uint32_t v = QvDefaults::getUInt32("mail.dkim.default", "1");
+        if (v == 2 || (v == 1 && _domain.getTemplateId() != 0)) {
+            _mailDkim = true;
+            if (!isModified("mail_dkim"))
+                setModified("mail_dkim");
+            columns["SD_DKIM"] = 1u;
+        }
+    }
+    if (!_mailDkim)
+        return;
+    if (_dkimKey.empty()) {
+        _dkimKey = Dkim::newKey();
+        columns["SD_DKIM_KEY"] = Crypt::encrypt(_dkimKey);
+        columns["SD_DKIM_TS"] = Date();
+    }
+    if (isModified("mail_dkimSelector"))
+        columns["SD_DKIM_SELECTOR"] = _mailDkimSelector;
+}
+
 void Subdomain::writeZone(DB::Connection& db, const Columns& columns, uint64_t startId, const SmtpServer* mailService)
 {
     if (columns.count("SD_AUTOCONFIG")) {
@@ -187,6 +229,21 @@ void Subdomain::writeZone(DB::Connection& db, const Columns& columns, uint64_t s
             if (mailService && AutoConfig::enable(db, *this, mailService->discovery(), mailService->getAutodiscoveryHost()))
                 _dnsRecordsChanged = true;
         } else if (!_mailAutoconfig && AutoConfig::disable(db, *this)) {
+            _dnsRecordsChanged = true;
+        }
+    }
+    // DKIM: the record under the host's selector follows its setting; a
+    // changed selector takes the record away from the previous one.
+    if (columns.count("SD_DKIM") || (_mailDkim && isModified("mail_dkimSelector"))) {
+        if (!_mailEnabled || !_mailDkim) {
+            if (Dkim::disable(db, *this, ""))
+                _dnsRecordsChanged = true;
+        } else if (isModified("mail_dkimSelector")) {
+            const bool removed = Dkim::disable(db, *this, _dkimSelectorLoaded);
+            const bool published = mailService && Dkim::enable(db, *this, *mailService);
+            if (removed || published)
+                _dnsRecordsChanged = true;
+        } else if (mailService && Dkim::enable(db, *this, *mailService)) {
             _dnsRecordsChanged = true;
         }
     }
