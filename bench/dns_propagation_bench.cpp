@@ -191,13 +191,16 @@ public:
     }
 
     // Times from `from` until the name server serves the host's new
-    // address: first seen by the probe, then by a dig run (at its exit).
+    // address: first seen by the probe, then by a dig run (at its exit);
+    // `within` counts the changes served already at the first probe.
     // False after a minute.
     static bool timeChange(const RealService::Named& ns, const std::string& name, const std::string& want,
-        Clock::time_point from, std::vector<double>& probeMs, std::vector<double>& digMs)
+        Clock::time_point from, std::vector<double>& probeMs, std::vector<double>& digMs, int& within)
     {
+        const bool quick = answersWith(ns.port, name + "." + kZone, want);
+        within += quick ? 1 : 0;
         const auto deadline = from + std::chrono::seconds(60);
-        while (!answersWith(ns.port, name + "." + kZone, want))
+        while (!quick && !answersWith(ns.port, name + "." + kZone, want))
             if (Clock::now() > deadline)
                 return false;
         probeMs.push_back(ms(Clock::now() - from));
@@ -322,11 +325,13 @@ public:
         std::ofstream(ns.root + "/etc/bind/named.conf.local", std::ios::app)
             << key << "zone \"" << kZone << "\" { type primary; file \"" << zoneFile
             << "\"; update-policy { grant \"bench-ref\" zonesub ANY; }; };\n";
+        const auto asked = Clock::now();
         const auto reconfig = ns.rndc({"reconfig"});
         if (reconfig.status != 0 || !seen(ns, host(kRecords - 1), address(kRecords - 1, 0))) {
             fail(state, "the hand-made zone was not served: " + reconfig.out);
             return false;
         }
+        state.counters["by_hand_zone_served_ms"] = ms(Clock::now() - asked);
         return true;
     }
 
@@ -358,6 +363,8 @@ public:
         for (int i = 0; i < changes; ++i)
             changed.push_back(1 + (i * 7919) % (kRecords - 1));
         std::vector<double> panelMs, handMs, panelDigMs, handDigMs, restMs;
+        // Changes already served at the first probe after the answer.
+        int panelFirst = 0, handFirst = 0;
         double panelCpu = 0, handCpu = 0;
         for (auto _ : state) {
             std::vector<int> tree = treeOf(pidFromFile());
@@ -382,7 +389,7 @@ public:
                     fail(state, "the change was refused (" + status + ")");
                     return;
                 }
-                if (!timeChange(primary, name, value, answered, panelMs, panelDigMs)) {
+                if (!timeChange(primary, name, value, answered, panelMs, panelDigMs, panelFirst)) {
                     fail(state, "the change was never served: " + name);
                     return;
                 }
@@ -401,7 +408,7 @@ public:
                     fail(state, "nsupdate failed: " + sent.out);
                     return;
                 }
-                if (!timeChange(reference, name, value, exited, handMs, handDigMs)) {
+                if (!timeChange(reference, name, value, exited, handMs, handDigMs, handFirst)) {
                     fail(state, "nsupdate's change was never served: " + name);
                     return;
                 }
@@ -421,6 +428,10 @@ public:
         state.counters["nsupdate_p99_ms"] = h99;
         state.counters["ratio_p50"] = h50 > 0 ? p50 / h50 : 0;
         state.counters["ratio_p99"] = h99 > 0 ? p99 / h99 : 0;
+        state.counters["p90_ms"] = percentile(panelMs, 0.9);
+        state.counters["nsupdate_p90_ms"] = percentile(handMs, 0.9);
+        state.counters["served_at_first_probe"] = static_cast<double>(panelFirst) / changes;
+        state.counters["nsupdate_served_at_first_probe"] = static_cast<double>(handFirst) / changes;
         // The same, as dig saw it (one dig run more).
         const double d50 = percentile(panelDigMs, 0.5), d99 = percentile(panelDigMs, 0.99);
         const double hd50 = percentile(handDigMs, 0.5), hd99 = percentile(handDigMs, 0.99);
