@@ -2,15 +2,16 @@
 // REST in one request and served by the real BIND 9 the panel host's own
 // agent configured (its Lua scripts under a private root), then 200 changes
 // of one A record's address each, PATCHed through REST and timed from the
-// REST answer to dig against the primary seeing the new address, with the
-// CPU the panel and its agent spent per change (/proc/<pid>/stat of the
-// service's process tree, with the programs it waited for). Against the
-// same changes sent by nsupdate with a TSIG key to a second named
-// configured by hand with the same 10,000 records and an update-policy,
-// timed from nsupdate's exit to dig seeing the address, and nsupdate's own
-// CPU per change. Reported: p50 and p99 of both and their ratio, CPU per
-// change of both and their ratio, and how long the zone took to be served
-// after its REST answer. Run as root; the load average is printed beside.
+// REST answer (curl's exit) to the primary serving the new address, seen by
+// a UDP probe of this program and then by dig, with the CPU the panel and
+// its agent spent per change (/proc/<pid>/stat of the service's process
+// tree, with the programs it waited for). Against the same changes sent by
+// nsupdate with a TSIG key to a second named configured by hand with the
+// same 10,000 records and an update-policy, timed from nsupdate's exit the
+// same way, and nsupdate's own CPU per change. Reported: p50, p90 and p99
+// of both and their ratios, CPU per change of both and their ratio, and how
+// long the zone took to be served after its REST answer. Run as root; the
+// load average is printed beside.
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 
@@ -292,6 +293,16 @@ public:
         }
         state.counters["zone_rest_ms"] = ms(answered - asked);
         state.counters["zone_served_after_answer_ms"] = ms(Clock::now() - answered);
+        // All of it: a transfer (the external secondary's address is
+        // loopback's, so dig may ask for one) holds every A record.
+        const std::string all = primary.dig(kZone, "AXFR", {"+noall", "+answer"});
+        size_t addresses = 0;
+        for (size_t at = all.find("\tA\t"); at != std::string::npos; at = all.find("\tA\t", at + 1))
+            ++addresses;
+        if (addresses != static_cast<size_t>(kRecords)) {
+            fail(state, "the zone holds " + std::to_string(addresses) + " A records: " + all.substr(0, 300));
+            return false;
+        }
         // The changes begin once the primary has acknowledged all of its
         // journal: a host update journalled while the zone's addZone is
         // unanswered waits for the zone to arrive first.
