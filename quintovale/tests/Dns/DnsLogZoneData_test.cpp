@@ -182,6 +182,30 @@ TEST_P(DnsZoneRecords, HostsWithoutAutomaticRecordsKeepTheirOwn)
 
 // Record data that would change what the zone file or the dynamic update
 // says is left out; the other records of the host still go.
+// The apex's rows may hold an empty or a NULL host, whichever its own row
+// holds; a host's records are its own only, never its zone neighbours'.
+TEST_P(DnsZoneRecords, ARecordBelongsToItsHostWhetherTheApexIsEmptyOrNull)
+{
+    struct Case {
+        const char* apex;
+        const char* stored;
+    } cases[] = {{"''", "''"}, {"''", "NULL"}, {"NULL", "''"}, {"NULL", "NULL"}};
+    for (const Case& c : cases) {
+        exec(std::string("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (34, 20, ") + c.apex + ")");
+        exec(std::string("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1) VALUES (20, ") + c.stored +
+            ", 1, '192.0.2.77')");
+        record("bare", 1, "192.0.2.78");
+        const std::string what = std::string("apex ") + c.apex + ", record " + c.stored;
+        EXPECT_EQ(DnsZoneData::hostUpdate(*conn, 34, 1, false), (json{{"a", {{{"data", "192.0.2.77"}}}}})) << what;
+        EXPECT_EQ(DnsZoneData::hostUpdate(*conn, 32, 1, false), (json{{"a", {{{"data", "192.0.2.78"}}}}})) << what;
+        const json rr = DnsZoneData::fullZone(*conn, 20, json::array(), nullptr);
+        EXPECT_EQ(rr[""]["a"], (json{{{"data", "192.0.2.77"}}})) << what << rr.dump(1);
+        EXPECT_EQ(rr["bare"]["a"], (json{{{"data", "192.0.2.78"}}})) << what << rr.dump(1);
+        exec("DELETE FROM DOMAINDATA");
+        exec("DELETE FROM SUBDOMAINS WHERE SD_ID=34");
+    }
+}
+
 TEST_P(DnsZoneRecords, RowsThatAreNoValidZoneDataAreLeftOut)
 {
     const char* hostile[][2] = {

@@ -368,9 +368,16 @@ bool DnsLog::loadCustomRRs(DB::Connection& conn, uint32_t type, uint64_t subdoma
 {
     std::vector<StoredRecord> records;
     {
-        ZoneStmt s(conn.prepare("SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM DOMAINDATA, SUBDOMAINS WHERE SD_ID=:1 "
-                                "AND DD_DOMAINID=SD_DOMAINID AND COALESCE(DD_HOST, '')=COALESCE(SD_HOST, '') "
-                                "ORDER BY DD_ID"));
+        // The host's own rows through the (zone, host) index: a comparison
+        // of both sides' COALESCE reads every row of the zone for each
+        // host, and a whole zone of many hosts quadratically. The apex's
+        // rows may hold an empty or a NULL host.
+        ZoneStmt s(conn.prepare("SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM SUBDOMAINS JOIN DOMAINDATA ON "
+                                "DD_DOMAINID=SD_DOMAINID AND DD_HOST=COALESCE(SD_HOST, '') WHERE SD_ID=:1 "
+                                "UNION SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM SUBDOMAINS JOIN DOMAINDATA "
+                                "ON DD_DOMAINID=SD_DOMAINID WHERE SD_ID=:2 AND COALESCE(SD_HOST, '')='' AND "
+                                "DD_HOST IS NULL ORDER BY DD_ID"));
+        s->bindUInt64(&subdomainId);
         s->bindUInt64(&subdomainId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
