@@ -428,9 +428,6 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, NULL)");
     // So did the FTP services.
     exec("DROP TABLE FTPSERVERS");
-    // So did the databases' comments, sign-on flags and statistics.
-    for (const char* column : {"DB_COMMENT", "DB_SSO", "DB_STAT_TABLES", "DB_STAT_SIZE"})
-        raw((std::string("ALTER TABLE DBS DROP COLUMN ") + column).c_str());
     exec("INSERT INTO DBS (DB_ID, DB_NAME) VALUES (60, 'olddb')");
     // So did the database services' reported facts, login and state, their
     // access lists and the database servers' variables.

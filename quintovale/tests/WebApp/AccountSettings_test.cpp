@@ -10,6 +10,7 @@
 
 #include "HttpExchange.h"
 #include "MailOutbox.h"
+#include "SocketTestSupport.h"
 #include "WebSessionFixture.h"
 
 #include "TestSupport.h"
@@ -983,6 +984,22 @@ TEST_P(DbSignOn, MalformedForgedAndExpiredTokens)
     ASSERT_EQ(call(late, "t", false).status, 200);
     age(late, 31);
     EXPECT_EQ(call(late, "t", true).detail(), "Invalid token (expired)");
+}
+
+// Anybody may present a token: however many unknown ones come, the log
+// gets at most a line a second for them.
+TEST_P(DbSignOn, UnknownTokensAreLoggedAtMostOnceASecond)
+{
+    qvtest::CaptureLog log;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(call(std::string(64, 'c'), "x", false).status, 400);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    size_t lines = 0;
+    for (const auto& line : log.lines())
+        lines += line.text.find("SSO token not found in database") != std::string::npos;
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
 }
 
 // A token stands for its own user and database: the login it hands out is

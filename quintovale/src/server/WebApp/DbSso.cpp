@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -38,6 +39,25 @@ const char* const kLocalTokenPattern = "(?s)^(.{1,128})?$";
 std::string column(DB::Row& row, const char* name)
 {
     return row.isNull(name) ? std::string() : std::string(row.string(name));
+}
+
+// Anybody can present a token, so an unknown one is logged at most once a
+// second, with the number of those that came since the last line.
+void logUnknownToken()
+{
+    static std::atomic<time_t> last{0};
+    static std::atomic<unsigned long> unlogged{0};
+    const time_t now = time(nullptr);
+    time_t before = last.load();
+    if (now == before || !last.compare_exchange_strong(before, now)) {
+        unlogged.fetch_add(1);
+        return;
+    }
+    const unsigned long more = unlogged.exchange(0);
+    if (more == 0)
+        Log::log(Log::ERR, 0, nullptr, 0, "SSO token not found in database");
+    else
+        Log::logf(Log::ERR, 0, nullptr, 0, "SSO token not found in database (and %lu more since the last line)", more);
 }
 
 } // namespace
@@ -83,7 +103,7 @@ void DbSso::post(HttpRequest& request)
         // Found by its digest, then compared again in constant time: the
         // database's own comparison makes no promise about its timing.
         if (!row || !Objects::Database::ssoDigestMatches(column(*row, "SSO_TOKEN"), tokenDigest)) {
-            Log::log(Log::ERR, 0, nullptr, 0, "SSO token not found in database");
+            logUnknownToken();
             refuse("Invalid token");
         }
         uint64_t id = row->uint64("SSO_ID");
