@@ -263,6 +263,44 @@ TEST_P(RestServersServices, TheSmtpServiceShowsEveryFoundAddressOnRequest)
     EXPECT_EQ(withIps.body.find("192.0.2.90"), std::string::npos) << withIps.body;
 }
 
+// A new default SPF record reaches the zones: the hosts of the mail
+// service without an SPF record of their own are journalled again and the
+// journal goes to the managed name server after the answer. A change of
+// another setting journals nothing.
+TEST_P(RestServersServices, ANewDefaultSpfRecordGoesToTheNameServers)
+{
+    agentReports();
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/dns", json{{"managed", true}, {"ips", {"192.0.2.30"}}})
+                  .status,
+        204);
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", json{{"managed", true}}).status, 204);
+    const std::string ns = text("SELECT NS_ID FROM NAMESERVERS");
+    const std::string ms = text("SELECT MS_ID FROM MAILSERVERS");
+    for (const std::string& sql : {
+             "INSERT INTO DNSTEMPLATES (DT_ID, DT_NAME, DT_PRISRV) VALUES (4, 'mail', " + ns + ")",
+             std::string("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_SERIAL) VALUES (41, 'spf.example', 4, 1)"),
+             "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_MAILSERVERID) VALUES (410, 41, '', " + ms + ")",
+             "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_MAILSERVERID) VALUES (411, 41, 'own', " + ms + ")",
+             std::string("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1) VALUES (41, 'own', 16, "
+                         "'v=spf1 a -all')"),
+         })
+        exec(sql);
+    exec("DELETE FROM OBJECTLOG");
+    sent("");
+
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", json{{"maxSize", 30}}).status, 204);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM OBJECTLOG"), "0");
+    EXPECT_TRUE(sent("QV.dns.update").empty());
+
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", json{{"defaultSpfRecord", "v=spf1 mx -all"}})
+                  .status,
+        204);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM OBJECTLOG"), "1");
+    EXPECT_EQ(text("SELECT OL_OBJID FROM OBJECTLOG"), "410");
+    EXPECT_EQ(text("SELECT OL_SRVID FROM OBJECTLOG"), ns);
+    EXPECT_FALSE(sent("QV.dns.update").empty());
+}
+
 // The name server's update key is made by the panel when management is
 // switched on and stored encrypted; no answer carries it in any form.
 TEST_P(RestServersServices, TheNameServerShowsItsAddressesAndNeverItsKey)
