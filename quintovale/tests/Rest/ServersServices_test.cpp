@@ -233,12 +233,16 @@ TEST_P(RestServersServices, CertificatesCrossByEncryptedId)
         EXPECT_EQ(shown.body.find("key5"), std::string::npos) << shown.body;
         expectNoCredential(shown);
 
-        // The bare number, another salt's id of 5, and text that is no id.
-        for (const json& other : {json(5), json(AdminIds("c400salt").encryptId(5)), json("nothing")}) {
+        // The bare number and text that is no id become 0, which names no
+        // certificate; another salt's id of 5 is some other number, whose
+        // certificate the caller does not have.
+        const std::pair<json, int> others[] = {
+            {json(5), 400}, {json("nothing"), 400}, {json(AdminIds("c400salt").encryptId(5)), 404}};
+        for (const auto& [other, status] : others) {
             SCOPED_TRACE(other.dump());
             body["tls"]["certificate"] = other;
             Reply refused = call(kAdminKey, "PATCH", path, body);
-            EXPECT_TRUE(refused.status == 400 || refused.status == 404) << refused.status << " " << refused.body;
+            EXPECT_EQ(refused.status, status) << refused.body;
             EXPECT_TRUE(sent(s.command).empty());
         }
         EXPECT_EQ(get(kAdminKey, path).doc["data"]["tls"]["certificate"]["id"], certificate);
@@ -351,6 +355,9 @@ TEST_P(RestServersServices, RefusalsLeaveEveryServiceAsItWas)
         {kResellerKey, "PATCH", "/servers/localhost/mail/smtp", json{{"managed", true}}, 404},
         {kResellerKey, "PATCH", "/servers/localhost/ftp", json{{"managed", true}}, 404},
         {kResellerKey, "GET", "/servers/localhost/dns", std::nullopt, 404},
+        // A bad body does not tell a caller without the right more than
+        // any other request does.
+        {kResellerKey, "PATCH", "/servers/localhost/mail/imap", json{{"hostname", "a\nb"}}, 404},
         {kAdminKey, "GET", "/servers/nosuch/mail/imap", std::nullopt, 404},
         {kAdminKey, "PATCH", "/servers/nosuch/dns", json{{"managed", true}}, 404},
         {kAdminKey, "GET", "/servers/web9/mail/imap", std::nullopt, 404},

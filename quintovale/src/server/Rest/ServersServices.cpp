@@ -207,9 +207,9 @@ void Servers::getImapServer(HttpRequest& request)
 void Servers::editImapServer(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
-    checkServiceBody(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request pop/imap server details (");
+    checkServiceBody(body, session->getLanguage());
     conn.begin();
     Objects::ImapServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
@@ -242,9 +242,9 @@ void Servers::getSmtpServer(HttpRequest& request)
 void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
-    checkServiceBody(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request smtp server details (");
+    checkServiceBody(body, session->getLanguage());
     conn.begin();
     Objects::SmtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
@@ -284,9 +284,9 @@ void Servers::getFtpServer(HttpRequest& request)
 void Servers::editFtpServer(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
-    checkServiceBody(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit ftp server details (");
+    checkServiceBody(body, session->getLanguage());
     conn.begin();
     Objects::FtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
@@ -313,9 +313,9 @@ void Servers::getDnsServer(HttpRequest& request)
 void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
-    checkServiceBody(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit dns server details (");
+    checkServiceBody(body, session->getLanguage());
     conn.begin();
     Objects::DnsServer service(*server, conn, session->getLanguage());
     service.edit(body);
