@@ -11,7 +11,11 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Session/UserInfo.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/UUID.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -303,6 +307,44 @@ TEST_P(RestServersServices, ANewDefaultSpfRecordGoesToTheNameServers)
     EXPECT_EQ(text("SELECT OL_OBJID FROM OBJECTLOG"), "410");
     EXPECT_EQ(text("SELECT OL_SRVID FROM OBJECTLOG"), ns);
     EXPECT_FALSE(sent("QV.dns.update").empty());
+}
+
+// A name server handed to the panel becomes usable in DNS templates: the
+// live sessions of the caller's customer are told to reload their rights,
+// once, and not for a later change of the addresses.
+TEST_P(RestServersServices, HandingTheNameServerToThePanelRefreshesTheCustomersSessions)
+{
+    agentReports();
+    const std::string uuidText = "0b8f4a3e-2f7c-4c1e-9a55-6d1c2e3f4a5b";
+    exec("INSERT INTO SESSIONS (S_CUSTOMERID, S_USERTYPE, S_USERID, S_FREE, S_RANDOM, S_UUID) VALUES (1, 0, 1, 0, 7, "
+         "'" + uuidText + "')");
+    EventLoop loop;
+    std::vector<std::function<void()>> queued;
+    msgBus.init(&loop, [&](std::function<void()> job) { queued.push_back(std::move(job)); });
+    const UUID uuid(uuidText);
+    std::vector<json> pushed;
+    auto handle = msgBus.connect(MessageBusTypes::WebSessionPush, uuid,
+        [&](json payload, QvMessageBus::status&) { pushed.push_back(std::move(payload)); });
+    auto deliver = [&] {
+        msgBus.eventAvailable();
+        for (auto& job : queued)
+            job();
+        queued.clear();
+    };
+
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/dns", json{{"managed", true}, {"ips", {"192.0.2.30"}}})
+                  .status,
+        204);
+    deliver();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0], json({{"cmd", "/app/perm"}, {"data", json::object()}}));
+
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/dns", json{{"ips", {"192.0.2.30", "2001:db8::31"}}}).status,
+        204);
+    deliver();
+    EXPECT_EQ(pushed.size(), 1u);
+    msgBus.disconnect(MessageBusTypes::WebSessionPush, uuid, handle);
+    msgBus.shutdown();
 }
 
 // The name server's update key is made by the panel when management is
