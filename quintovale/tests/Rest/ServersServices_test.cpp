@@ -46,6 +46,11 @@ struct Service {
     const char* stored;
 };
 
+json nestedLists(size_t depth)
+{
+    return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
 std::vector<Service> services()
 {
     return {
@@ -431,7 +436,13 @@ TEST_P(RestServersServices, RefusalsLeaveEveryServiceAsItWas)
         {kAdminKey, "PATCH", "/servers/localhost/dns", json{{"managed", true}, {"ips", {"192.0.2.90"}}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/mail/smtp", json{{"managed", true}, {"maxSize", -1}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/mail/imap", json::array({1}), 400},
-        // A body nested past any service's settings.
+        // A list with a bad text beside an object with another.
+        {kAdminKey, "PATCH", "/servers/localhost/mail/smtp",
+            json{{"allowlists", {{"lists", json::array({"a\n", {{"x", "b\n"}}})}}}}, 400},
+        // Bodies nested past any service's settings, by objects and by
+        // lists.
+        {kAdminKey, "PATCH", "/servers/localhost/ftp", json{{"x", nestedLists(20)}}, 400},
+        {kAdminKey, "PATCH", "/servers/localhost/ftp", json{{"x", nestedLists(5000)}}, 400},
         {kAdminKey, "PATCH", "/servers/localhost/ftp",
             json{{"managed", true}, {"x", json::parse(R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":1}}}}}}}})")}}, 400},
     };

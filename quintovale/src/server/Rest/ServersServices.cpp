@@ -52,16 +52,20 @@ bool serviceHasControl(const std::string& text)
     return false;
 }
 
-// Records "Invalid input" at the member's place in errors.
+// Records "Invalid input" at the member's place in errors; a place below
+// one already marked keeps the mark above it.
 void markServiceInvalid(nlohmann::json& errors, const std::list<std::string>& path, const std::string& language)
 {
     nlohmann::json* at = &errors;
-    for (const std::string& name : path)
+    for (const std::string& name : path) {
+        if (!at->is_object() && !at->is_null())
+            return;
         at = &(*at)[name];
+    }
     *at = I18n::gettext(language, "Invalid input");
 }
 
-void findServiceControl(const nlohmann::json& value, std::list<std::string>& path, nlohmann::json& errors,
+void findServiceControl(const nlohmann::json& value, int depth, std::list<std::string>& path, nlohmann::json& errors,
     const std::string& language)
 {
     if (value.is_string()) {
@@ -71,25 +75,25 @@ void findServiceControl(const nlohmann::json& value, std::list<std::string>& pat
     }
     if (!value.is_structured())
         return;
-    if (path.size() >= static_cast<size_t>(kMaxBodyDepth)) {
+    if (depth >= kMaxBodyDepth) {
         markServiceInvalid(errors, path, language);
         return;
     }
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            path.push_back(serviceHasControl(it.key()) ? std::string("?") : it.key());
-            if (serviceHasControl(it.key()))
+            const bool badKey = serviceHasControl(it.key());
+            path.push_back(badKey ? std::string("?") : it.key());
+            if (badKey)
                 markServiceInvalid(errors, path, language);
             else
-                findServiceControl(it.value(), path, errors, language);
+                findServiceControl(it.value(), depth + 1, path, errors, language);
             path.pop_back();
         }
         return;
     }
     // The members of a list share their list's place in the errors.
     for (const nlohmann::json& item : value)
-        if (item.is_string() ? serviceHasControl(item.get_ref<const std::string&>()) : item.is_structured())
-            findServiceControl(item, path, errors, language);
+        findServiceControl(item, depth + 1, path, errors, language);
 }
 
 // Every text of a service change ends up in a line of the service's
@@ -100,7 +104,7 @@ void checkServiceBody(const nlohmann::json& body, const std::string& language)
 {
     nlohmann::json errors = nlohmann::json::object();
     std::list<std::string> path;
-    findServiceControl(body, path, errors, language);
+    findServiceControl(body, 0, path, errors, language);
     if (body.is_object() && body.contains("managed") && !body["managed"].is_boolean())
         markServiceInvalid(errors, {"managed"}, language);
     if (!errors.empty())
