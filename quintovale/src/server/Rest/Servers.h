@@ -57,6 +57,20 @@ public:
     static void getDbServer(HttpRequest& request);
     static void editDbServer(HttpRequest& request, nlohmann::json& body);
     static unsigned addDbRoutes(HttpRouter& router, const std::string& one);
+    // The mail, FTP, name-server and backup settings of the server
+    // (ServersServices.cpp). Certificates cross these routes by encrypted
+    // id; switching management on sends the service its configuration.
+    static void getBackupServer(HttpRequest& request);
+    static void editBackupServer(HttpRequest& request, nlohmann::json& body);
+    static void getImapServer(HttpRequest& request);
+    static void editImapServer(HttpRequest& request, nlohmann::json& body);
+    static void getSmtpServer(HttpRequest& request);
+    static void editSmtpServer(HttpRequest& request, nlohmann::json& body);
+    static void getFtpServer(HttpRequest& request);
+    static void editFtpServer(HttpRequest& request, nlohmann::json& body);
+    static void getDnsServer(HttpRequest& request);
+    static void editDnsServer(HttpRequest& request, nlohmann::json& body);
+    static unsigned addServiceRoutes(HttpRouter& router, const std::string& one);
     // The server of the URI's "id" when the caller holds the server right
     // on it; otherwise 404 as for a server the caller cannot see, with the
     // refusal and the host id in the log.
