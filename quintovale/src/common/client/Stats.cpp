@@ -74,7 +74,14 @@ bool statsNumber(const std::string& text, uint64_t& value)
 // A line of a statistics file as it may go into a log text: cut.
 std::string statsShown(const std::string& line)
 {
-    return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+    if (line.size() <= 200)
+        return line;
+    // Reserved first: GCC 12 takes a string built by substr and + for one
+    // in its short buffer and warns of bounds that are not there.
+    std::string cut;
+    cut.reserve(203);
+    cut.append(line, 0, 200).append("...");
+    return cut;
 }
 
 void sendReport(const char* command, const json& data)
