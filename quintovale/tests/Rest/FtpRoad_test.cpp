@@ -115,6 +115,28 @@ TEST_F(FtpRoad, AnAccountMadeThroughRestUploadsIntoItsWebSpaceAsItsUser)
     EXPECT_EQ(listing.out.find("htdocs"), std::string::npos) << listing.out;
     EXPECT_NE(listing.out.find("road.txt"), std::string::npos) << listing.out;
 
+    // The contract's own account, its password set through REST, uploads
+    // into the whole web space.
+    json own = api("PATCH", "/webspace/" + contract + "/ftp/" + contract, {{"password", "Own pass: 2"}});
+    ASSERT_EQ(own["status"], 204) << own.dump() << log();
+    ASSERT_TRUE(waitFor([&] {
+        put = curl({"-T", file, url("/htdocs/own.txt")}, contract, "Own pass: 2");
+        return put.status == 0;
+    })) << put.out << proftpdLog() << query("SELECT AC_LOGIN, AC_STATUS FROM ACCOUNTS") << log();
+    ASSERT_EQ(::stat((web + "/htdocs/own.txt").c_str(), &st), 0) << web;
+    EXPECT_EQ(st.st_uid, owner->pw_uid);
+
+    // The contract removed, neither of its logins opens FTP any more.
+    json removed = api("DELETE", "/accounts/" + contract + "?confirm=true");
+    ASSERT_TRUE(removed["status"] == 200 || removed["status"] == 204) << removed.dump() << log();
+    // The panel forgets the contract once the agent answered its removal.
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'") == "0\n";
+    })) << log();
+    EXPECT_EQ(::getpwnam(contract.c_str()), nullptr);
+    EXPECT_NE(curl({"--list-only", url("/")}, contract, "Own pass: 2").status, 0);
+    EXPECT_EQ(testsupport::readFile(svc.path("/etc/quintovale/ftpd.passwd")).find(contract + ":"), std::string::npos);
+
     // Requiring TLS is left out: neither REST nor anything else of the
     // running panel reaches the FTP service's settings.
 }
