@@ -36,4 +36,7 @@ endif()
 qv_test_target(_t qv_DatabaseRoad_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "DatabaseRoad")
+  add_dependencies(${_t} qvlua)
+  target_compile_definitions(${_t} PRIVATE QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
 endif()

@@ -125,7 +125,60 @@ protected:
     std::string stem;
 };
 
+// The scripts' view of the host's database server, run by qvlua as the
+// agent's workers run them, for configurations under a private root.
+class DatabaseScripts : public ::testing::Test {
+protected:
+    // The printed answers of `call` after the main script with the root set.
+    std::string lua(const std::string& call)
+    {
+        const std::string script = root.path() + "/test.lua";
+        std::ofstream(script) << "QV.quintovale.root = " << luaText(root.path()) << "\n"
+                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                              << "local t = table.pack(" << call << ")\n"
+                              << "local o = {} for i = 1, t.n do o[#o + 1] = tostring(t[i]) end\n"
+                              << "print('RESULT ' .. table.concat(o, ' '))\n";
+        auto r = testsupport::run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+        const size_t at = r.out.find("RESULT ");
+        return at == std::string::npos ? "no result: " + r.out : r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+    }
+
+    testsupport::TempDir root{"qvdbscripts"};
+};
+
 } // namespace
+
+// The socket comes from the server's own sections of the configuration,
+// under the root; one that would add a driver option or leave the layout is
+// refused, and without a configuration nothing is found.
+TEST_F(DatabaseScripts, TheSocketIsTheOneTheServersConfigurationNamesUnderTheRoot)
+{
+    const std::string r = root.path();
+    struct Case {
+        const char* config;
+        std::string socket;
+    } cases[] = {
+        {"[mysqld]\nsocket = /run/qvdb.sock\n", "true " + r + "/run/qvdb.sock"},
+        {"[client]\nsocket = /tmp/client.sock\n[server]\n  socket=\"/run/server.sock\"\n",
+            "true " + r + "/run/server.sock"},
+        {"[client]\nsocket = /tmp/client.sock\n", "true " + r + "/run/mysqld/mysqld.sock"},
+        {"[mysqld]\nsocket = /run/a.sock,port=1\n", "false socket path not usable: /run/a.sock,port=1"},
+        {"[mysqld]\nsocket = run/relative.sock\n", "false socket is not an absolute path: run/relative.sock"},
+        {"[mysqld]\nsocket = /run/../etc/shadow\n", "false socket may not hold '.' or '..' segments: /run/../etc/shadow"},
+    };
+    std::filesystem::create_directories(r + "/etc/mysql");
+    for (const Case& c : cases) {
+        std::ofstream(r + "/etc/mysql/my.cnf") << c.config;
+        EXPECT_EQ(lua("QV.db.socket()"), c.socket) << c.config;
+    }
+    EXPECT_EQ(lua("#QV.db.detect()"), "1");
+    EXPECT_EQ(lua("QV.db.detect()[1].type, QV.db.detect()[1].config"), "mariadb " + r + "/etc/mysql/my.cnf");
+
+    std::filesystem::remove(r + "/etc/mysql/my.cnf");
+    EXPECT_EQ(lua("QV.db.socket()"), "false no database server configuration " + r + "/etc/mysql/my.cnf");
+    EXPECT_EQ(lua("#QV.db.detect()"), "0");
+}
 
 TEST_F(DatabaseRoad, ACustomersDatabaseIsMadeChangedAndRemovedOnTheRealServer)
 {
@@ -195,8 +248,10 @@ TEST_F(DatabaseRoad, ACustomersDatabaseIsMadeChangedAndRemovedOnTheRealServer)
     // The second customer's own database, beside it on the same server.
     make(secondKey, other, "Other pw: 2", otherName, otherLogin);
     ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(name.rfind(shop, 0), 0u) << name;
-    ASSERT_EQ(otherName.rfind(other, 0), 0u) << otherName;
+    // Both names begin with the contract's, so that the clean-up finds them.
+    for (const auto& [made, contract] : {std::pair{name, shop}, std::pair{login, shop}, std::pair{otherName, other},
+             std::pair{otherLogin, other}})
+        ASSERT_EQ(made.rfind(contract, 0), 0u) << made << " " << contract;
 
     ASSERT_TRUE(waitFor([&] { return worked(asLogin(login, "Shop pw: 1", "SELECT 1", name)); }))
         << asLogin(login, "Shop pw: 1", "SELECT 1", name).out << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS")
