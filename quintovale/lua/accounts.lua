@@ -7,7 +7,9 @@
 --   /var/www/<user>                    the web space, the system user's home
 --   /etc/quintovale/ftpd.passwd        the virtual FTP accounts, one line each
 --                                      in the passwd form the FTP server reads
---                                      ("name:hash:uid:gid::home:shell")
+--                                      ("name:hash:uid:gid::home:shell"), and
+--                                      the system user's own once it has a
+--                                      password
 -- The accounts themselves live in the host's user database (/etc/passwd),
 -- whatever the root: a user's home there is the web space under the root.
 --
@@ -151,6 +153,9 @@ local function makeHome(name, group, home)
     run({ "/bin/chown", name .. ":" .. group, home })
 end
 
+-- The web space's own FTP login (defined with the FTP user file below).
+local keepFtpLogin, dropFtpLogin
+
 local function addAccount(name, quota, shell, password, lac)
     accountName(name, "user")
     if lac ~= nil and type(lac) ~= "table" then
@@ -177,6 +182,7 @@ local function addAccount(name, quota, shell, password, lac)
         makeHome(name, name, home)
         if password ~= nil then
             setPassword(name, password)
+            keepFtpLogin(name, password)
         end
         setQuota(name, home, quota)
         -- Once the host's cron access list is managed, a new web space
@@ -199,6 +205,7 @@ local function updateAccount(name, req)
         end
         if req.password ~= nil then
             setPassword(name, req.password)
+            keepFtpLogin(name, req.password)
         end
         setQuota(name, home, req.quota)
         return true
@@ -223,6 +230,7 @@ local function deleteAccount(name, req)
         if QV.sys.group_exists(name) then
             run({ "/usr/sbin/groupdel", name })
         end
+        dropFtpLogin(name)
         require("sysconfig").allowCron(name, false)
         return true
     end)
@@ -304,6 +312,35 @@ local function ftpLine(req, hash)
             "-m", "0755", "--", home })
     end
     return name .. ":" .. hash .. ":" .. uid .. ":" .. gid .. "::" .. home .. ":" .. M.shells.nologin
+end
+
+-- The FTP server reads only its user file: the web space's own login gets
+-- its line there (its home the whole web space) whenever its password is
+-- set, or the password the panel set would never open FTP. Called under
+-- the accounts' lock.
+local function writtenFtpUsers(list, order)
+    local ok, msg = writeFtpUsers(list, order)
+    if not ok then
+        conf.fail(msg or "the FTP user file cannot be written")
+    end
+end
+
+keepFtpLogin = function(name, password)
+    local list, order = readFtpUsers()
+    local line = ftpLine({ name = name, user = name, group = name }, hashOf(password))
+    if not list[name] then
+        order[#order + 1] = name
+    end
+    list[name] = line
+    writtenFtpUsers(list, order)
+end
+
+dropFtpLogin = function(name)
+    local list, order = readFtpUsers()
+    if list[name] then
+        list[name] = nil
+        writtenFtpUsers(list, order)
+    end
 end
 
 local function ftpAdd(req)

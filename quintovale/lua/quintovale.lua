@@ -330,6 +330,7 @@ if not journalPath then
     require("bind").install(QV.dns)
     require("opendkim").install(QV.dkim)
     require("proftpd").install(QV.ftp)
+    require("mariadb").install(QV.db)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

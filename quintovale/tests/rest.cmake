@@ -31,3 +31,12 @@ qv_test_target(_t qv_Databases_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The database road through the running program and the panel host's own
+# agent, with the suite's MariaDB as the host's database server.
+qv_test_target(_t qv_DatabaseRoad_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "DatabaseRoad")
+  add_dependencies(${_t} qvlua)
+  target_compile_definitions(${_t} PRIVATE QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+endif()

@@ -7,6 +7,7 @@
 #include "common/client/QvcpAnswer.h"
 #include "common/client/db/MySQLNetwork.h"
 #include "common/client/db/MySqlText.h"
+#include "common/Lua/QvLua.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -33,6 +34,20 @@ using dbservers::Entry;
 namespace {
 
 constexpr int kDb = 2; // log category of the database commands
+
+// The socket of the host's own database server as the Lua scripts find it
+// under their root (QV.db.socket): the panel names only "localhost", and
+// the driver's fixed places lie outside a root other than "/". Empty when
+// the scripts name none; the driver then looks in its usual places.
+std::string localSocketOptions()
+{
+    json result = json::object(), values;
+    QvLua::State& lua = HandlerUtils::workerLua();
+    HandlerUtils::execLua(result, "QV.db.socket()", lua, lua["QV"]["db"]["socket"], {}, &values);
+    if (result.value("status", false) && values.size() >= 2 && values[1].is_string())
+        return "socket=" + values[1].get<std::string>();
+    return "";
+}
 
 // The texts of one command of the frame.
 struct FrameTexts {
@@ -188,9 +203,11 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
     const std::string host = text("host", "");
     const std::string login = text("login", "");
     const std::string passwd = text("passwd", "");
-    const std::string options = text("options", "");
+    std::string options = text("options", "");
     json answer = {{"server", server}};
     try {
+        if (options.empty() && (host.empty() || strcasecmp(host.c_str(), "localhost") == 0))
+            options = localSocketOptions();
         if (type == "mysql")
             dbservers::loadDriver();
         if (type != "mysql") {

@@ -1,0 +1,294 @@
+// The database road through the real programs: the panel host's own agent
+// finds the host's MariaDB (the suite's server, whose configuration and
+// socket the test lays under the private root), the administrator hands it
+// to the panel with its root login through REST, and a customer's API key
+// makes, changes and removes a database that the mysql client, logged in
+// as the database's login, proves on the server itself.
+
+#include "WebRoadFixture.h"
+
+#include "MariaDbTestServer.h"
+#include "ServiceApiKey.h"
+
+#include <sys/stat.h>
+
+namespace databaseroad_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+class DatabaseRoad : public WebRoad {
+protected:
+    void SetUp() override
+    {
+        WebRoad::SetUp();
+        stem = "qvr" + std::to_string(::getpid() % 100000) + "n";
+        dropLeftovers();
+        // The host's database server as Debian lays it out: its
+        // configuration, and its socket where the configuration names it.
+        std::filesystem::create_directories(svc.path("/etc/mysql"));
+        std::filesystem::create_directories(svc.path("/run"));
+        std::ofstream(svc.path("/etc/mysql/my.cnf")) << "[client]\nport = 3306\n\n[mysqld]\nsocket = /run/qvdb.sock\n";
+        ASSERT_EQ(::symlink(mariadbtest::server().socket.c_str(), svc.path("/run/qvdb.sock").c_str()), 0)
+            << svc.path("/run/qvdb.sock");
+    }
+
+    void TearDown() override
+    {
+        WebRoad::TearDown();
+        dropLeftovers();
+    }
+
+    // Every database and login of this test on the suite's server,
+    // whatever the road left.
+    void dropLeftovers()
+    {
+        mariadbtest::RawConnection root("", true);
+        std::vector<std::string> drops;
+        const std::string like = stem + "%";
+        if (mysql_query(root.get(), ("SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`') FROM "
+                                     "information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" + like + "' UNION ALL "
+                                     "SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host)) FROM mysql.user "
+                                     "WHERE User LIKE '" + like + "'").c_str()) == 0) {
+            MYSQL_RES* res = mysql_store_result(root.get());
+            while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr)
+                drops.push_back(row[0]);
+            if (res)
+                mysql_free_result(res);
+        }
+        for (const auto& d : drops)
+            root.exec(d);
+    }
+
+    // How many databases or logins named so the server has.
+    static std::string onServer(const std::string& what, const std::string& name)
+    {
+        mariadbtest::RawConnection root("", true);
+        if (what == "database")
+            return root.value("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME='" + name + "'");
+        return root.value("SELECT COUNT(*) FROM mysql.user WHERE User='" + name + "'");
+    }
+
+    // An API key of the customer's main user, stored as the panel stores
+    // keys; the key to send.
+    std::string customerKey(const std::string& number)
+    {
+        std::string user = query("SELECT U_ID FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND CUST_CID='" +
+                                 number + "' ORDER BY U_ID");
+        user = user.substr(0, user.find('\n'));
+        EXPECT_FALSE(user.empty()) << number;
+        const std::string key = "dbroadkey" + number + std::string(32 - 9 - number.size(), 'k');
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        Crypt::init(*c);
+        const std::string stored = Crypt::encrypt(key);
+        const uint32_t userId = static_cast<uint32_t>(std::stoul(user)), crud = 15;
+        std::unique_ptr<DB::Statement> s(c->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, 'road', :2, :3)"));
+        s->bindUInt32(&userId);
+        s->bindString(stored.c_str());
+        s->bindUInt32(&crud);
+        s->execute();
+        return key;
+    }
+
+    // One request with another key than the administrator's.
+    json apiAs(const std::string& key, const std::string& method, const std::string& path,
+        const json& body = nullptr)
+    {
+        json req = request(method, path, body);
+        req["headers"]["Authorization"] = "Bearer " + key;
+        return browser(req);
+    }
+
+    // The mysql client logged in as a login over TCP to the server's
+    // loopback port, as a customer's program would.
+    testsupport::RunResult asLogin(const std::string& login, const std::string& password, const std::string& sql,
+        const std::string& database = "")
+    {
+        const auto& s = mariadbtest::server();
+        std::vector<std::string> args = {"/usr/bin/mysql", "--no-defaults", "-N", "-B", "-u", login, "-p" + password,
+            "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(s.port)};
+        if (!database.empty())
+            args.push_back(database);
+        args.push_back("-e");
+        args.push_back(sql);
+        return testsupport::run(args);
+    }
+    static bool worked(const testsupport::RunResult& r)
+    {
+        return r.status == 0 && r.out.find("ERROR ") == std::string::npos;
+    }
+
+    std::string stem;
+};
+
+// The scripts' view of the host's database server, run by qvlua as the
+// agent's workers run them, for configurations under a private root.
+class DatabaseScripts : public ::testing::Test {
+protected:
+    // The printed answers of `call` after the main script with the root set.
+    std::string lua(const std::string& call)
+    {
+        const std::string script = root.path() + "/test.lua";
+        std::ofstream(script) << "QV.quintovale.root = " << luaText(root.path()) << "\n"
+                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                              << "local t = table.pack(" << call << ")\n"
+                              << "local o = {} for i = 1, t.n do o[#o + 1] = tostring(t[i]) end\n"
+                              << "print('RESULT ' .. table.concat(o, ' '))\n";
+        auto r = testsupport::run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+        const size_t at = r.out.find("RESULT ");
+        return at == std::string::npos ? "no result: " + r.out : r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+    }
+
+    testsupport::TempDir root{"qvdbscripts"};
+};
+
+} // namespace
+
+// The socket comes from the server's own sections of the configuration,
+// under the root; one that would add a driver option or leave the layout is
+// refused, and without a configuration nothing is found.
+TEST_F(DatabaseScripts, TheSocketIsTheOneTheServersConfigurationNamesUnderTheRoot)
+{
+    const std::string r = root.path();
+    struct Case {
+        const char* config;
+        std::string socket;
+    } cases[] = {
+        {"[mysqld]\nsocket = /run/qvdb.sock\n", "true " + r + "/run/qvdb.sock"},
+        {"[client]\nsocket = /tmp/client.sock\n[server]\n  socket=\"/run/server.sock\"\n",
+            "true " + r + "/run/server.sock"},
+        {"[client]\nsocket = /tmp/client.sock\n", "true " + r + "/run/mysqld/mysqld.sock"},
+        {"[mysqld]\nsocket = /run/a.sock,port=1\n", "false socket path not usable: /run/a.sock,port=1"},
+        {"[mysqld]\nsocket = run/relative.sock\n", "false socket is not an absolute path: run/relative.sock"},
+        {"[mysqld]\nsocket = /run/../etc/shadow\n", "false socket may not hold '.' or '..' segments: /run/../etc/shadow"},
+    };
+    std::filesystem::create_directories(r + "/etc/mysql");
+    for (const Case& c : cases) {
+        std::ofstream(r + "/etc/mysql/my.cnf") << c.config;
+        EXPECT_EQ(lua("QV.db.socket()"), c.socket) << c.config;
+    }
+    EXPECT_EQ(lua("#QV.db.detect()"), "1");
+    EXPECT_EQ(lua("QV.db.detect()[1].type, QV.db.detect()[1].config"), "mariadb " + r + "/etc/mysql/my.cnf");
+
+    std::filesystem::remove(r + "/etc/mysql/my.cnf");
+    EXPECT_EQ(lua("QV.db.socket()"), "false no database server configuration " + r + "/etc/mysql/my.cnf");
+    EXPECT_EQ(lua("#QV.db.detect()"), "0");
+}
+
+TEST_F(DatabaseRoad, ACustomersDatabaseIsMadeChangedAndRemovedOnTheRealServer)
+{
+    startPanel();
+    std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+    ASSERT_FALSE(server.empty()) << log();
+    server = server.substr(0, server.find('\n'));
+    // The agent reports the database server it found under the root.
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_FOUND=1 AND DBS_CODE='mysql' AND DBS_SERVERID=" +
+                     server) == "1\n";
+    })) << query("SELECT * FROM DBSERVERS") << log();
+    json listed = api("GET", "/servers/localhost/db");
+    ASSERT_EQ(listed["status"], 200) << listed.dump();
+    EXPECT_NE(listed["text"].get<std::string>().find("MariaDB"), std::string::npos) << listed.dump();
+
+    // The administrator hands it to the panel with its root login, and lets
+    // the loopback in as a customer's program would come.
+    const std::string rootPassword = mariadbtest::server().rootPassword;
+    json managed = api("PATCH", "/servers/localhost/db/mysql",
+        {{"managed", true}, {"username", "root"}, {"password", rootPassword}, {"extAccess", true},
+            {"extIps", json::array({"127.0.0.1/32"})}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return query("SELECT DBS_STATUS FROM DBSERVERS WHERE DBS_SERVERID=" + server) == "3\n"; }))
+        << query("SELECT DBS_STATUS, DBS_STATUSMSG FROM DBSERVERS") << log();
+    // The root login is kept sealed and never shown.
+    json service = api("GET", "/servers/localhost/db/mysql");
+    ASSERT_EQ(service["status"], 200) << service.dump();
+    EXPECT_EQ(service["text"].get<std::string>().find(rootPassword), std::string::npos);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_PASSWORD LIKE '%" + rootPassword + "%'"), "0\n");
+    EXPECT_GT(std::stoul(query("SELECT COUNT(*) FROM DBCONFIG")), 0u) << log();
+
+    // Two customers with a contract of databases each.
+    const std::string first = makeCustomer("D100"), second = makeCustomer("D200");
+    const std::string shop = uniqueName("qvr"), other = uniqueName("qvr");
+    for (const auto& [customer, contract] : {std::pair{first, shop}, std::pair{second, other}}) {
+        json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    }
+    // The provider gives both customers the API and the database right, as
+    // the DNS road gives its rights: no REST route hands out a customer's
+    // rights.
+    for (const std::string& customer : {first, second})
+        for (const char* right : {"1, 2", "2, 6"})
+            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                            "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
+    const std::string firstKey = customerKey(first), secondKey = customerKey(second);
+
+    // A database of each customer's contract; the panel puts the
+    // contract's name in front of the names asked for.
+    auto make = [&](const std::string& key, const std::string& contract, const std::string& password,
+                    std::string& name, std::string& login) {
+        json created = apiAs(key, "POST", "/databases",
+            {{"account", contract}, {"name", "shop"}, {"login", "admin"}, {"password", password}});
+        EXPECT_EQ(created["status"], 201) << created.dump() << log();
+        std::string path = created["location"].get<std::string>();
+        path = path.substr(std::min(path.find("/databases/"), path.size()));
+        json read = apiAs(key, "GET", path);
+        EXPECT_EQ(read["status"], 200) << read.dump();
+        name = read["body"]["data"].value("name", "");
+        login = read["body"]["data"].value("login", "");
+        EXPECT_EQ(read["text"].get<std::string>().find(password), std::string::npos) << read.dump();
+        return path;
+    };
+    std::string name, login, otherName, otherLogin;
+    const std::string path = make(firstKey, shop, "Shop pw: 1", name, login);
+    // The second customer's own database, beside it on the same server.
+    make(secondKey, other, "Other pw: 2", otherName, otherLogin);
+    ASSERT_FALSE(HasFailure());
+    // Both names begin with the contract's, so that the clean-up finds them.
+    for (const auto& [made, contract] : {std::pair{name, shop}, std::pair{login, shop}, std::pair{otherName, other},
+             std::pair{otherLogin, other}})
+        ASSERT_EQ(made.rfind(contract, 0), 0u) << made << " " << contract;
+
+    ASSERT_TRUE(waitFor([&] { return worked(asLogin(login, "Shop pw: 1", "SELECT 1", name)); }))
+        << asLogin(login, "Shop pw: 1", "SELECT 1", name).out << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS")
+        << log();
+    ASSERT_TRUE(waitFor([&] { return worked(asLogin(otherLogin, "Other pw: 2", "SELECT 1", otherName)); }))
+        << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();
+    // The login sees its own database and no other customer's.
+    auto shown = asLogin(login, "Shop pw: 1", "SHOW DATABASES");
+    ASSERT_TRUE(worked(shown)) << shown.out;
+    EXPECT_EQ(shown.out, "information_schema\n" + name + "\n");
+    EXPECT_FALSE(worked(asLogin(login, "Shop pw: 1", "SELECT 1", otherName)));
+
+    // The other customer's key finds nothing there, whatever it asks.
+    for (const char* method : {"GET", "PATCH", "DELETE"}) {
+        json foreign = apiAs(secondKey, method, path, std::string(method) == "PATCH" ? json{{"password", "Taken 3"}}
+                                                                                    : json(nullptr));
+        EXPECT_EQ(foreign["status"], 404) << method << " " << foreign.dump();
+    }
+    EXPECT_TRUE(worked(asLogin(login, "Shop pw: 1", "SELECT 1", name)));
+
+    // A new password: the old one is refused, the new one works.
+    json changed = apiAs(firstKey, "PATCH", path, {{"password", "New shop pw: 4"}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return worked(asLogin(login, "New shop pw: 4", "SELECT 1", name)); }))
+        << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();
+    EXPECT_FALSE(worked(asLogin(login, "Shop pw: 1", "SELECT 1", name)));
+
+    // Removed: the database and its login leave the server, the panel
+    // forgets them, and the other customer's stays.
+    json removed = apiAs(firstKey, "DELETE", path);
+    ASSERT_TRUE(removed["status"] == 200 || removed["status"] == 204) << removed.dump() << log();
+    EXPECT_TRUE(waitFor([&] { return onServer("database", name) == "0" && onServer("login", login) == "0"; }))
+        << log();
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM DBS WHERE DB_NAME='" + name + "'") == "0\n"; }))
+        << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS");
+    EXPECT_EQ(apiAs(firstKey, "GET", path)["status"], 404);
+    EXPECT_TRUE(worked(asLogin(otherLogin, "Other pw: 2", "SELECT 1", otherName)));
+}
+
+} // namespace databaseroad_test
