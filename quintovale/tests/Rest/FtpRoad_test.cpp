@@ -61,16 +61,10 @@ TEST_F(FtpRoad, AnAccountMadeThroughRestUploadsIntoItsWebSpaceAsItsUser)
                      server) == "1\n";
     })) << query("SELECT * FROM FTPSERVERS") << log();
 
-    // No REST route hands the FTP service to the panel: its management is
-    // switched on as the administrator's form would, and at the agent's
-    // next report the panel sends its configuration.
-    sql("UPDATE FTPSERVERS SET FTP_MANAGED=1 WHERE FTP_SERVERID=" + server);
-    const int agent = logPid("QV.web.updateSysconfig() OK");
-    ASSERT_GT(agent, 0) << log();
-    {
-        AgentAway away(*this, agent);
-        ASSERT_TRUE(away.away()) << log();
-    }
+    // The provider hands the FTP service to the panel, which sends it its
+    // configuration at once.
+    json managed = api("PATCH", "/servers/localhost/ftp", {{"managed", true}, {"maxConnectionsPerIp", 10}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
     ASSERT_TRUE(waitFor([&] { return query("SELECT FTP_STATUS FROM FTPSERVERS WHERE FTP_SERVERID=" + server) == "1\n"; }))
         << query("SELECT FTP_STATUS, FTP_STATUSMSG FROM FTPSERVERS") << log();
     svc.startProftpd();
@@ -137,8 +131,8 @@ TEST_F(FtpRoad, AnAccountMadeThroughRestUploadsIntoItsWebSpaceAsItsUser)
     EXPECT_NE(curl({"--list-only", url("/")}, contract, "Own pass: 2").status, 0);
     EXPECT_EQ(testsupport::readFile(svc.path("/etc/quintovale/ftpd.passwd")).find(contract + ":"), std::string::npos);
 
-    // Requiring TLS is left out: neither REST nor anything else of the
-    // running panel reaches the FTP service's settings.
+    // Requiring TLS is left out: it needs a certificate of the panel's,
+    // and certificates are not part of this build.
 }
 
 } // namespace ftproad_test
