@@ -8,8 +8,6 @@
 
 #include "DbServiceTables.h"
 
-
-
 namespace databases_test {
 
 using namespace resttest;

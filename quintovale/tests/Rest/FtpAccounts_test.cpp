@@ -5,8 +5,6 @@
 
 #include "RestFixture.h"
 
-
-
 namespace ftpaccounts_test {
 
 using namespace resttest;

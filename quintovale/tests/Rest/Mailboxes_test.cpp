@@ -10,7 +10,6 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Session/WebSession.h"
 
-
 #include <algorithm>
 #include <ctime>
 

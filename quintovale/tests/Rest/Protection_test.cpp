@@ -10,7 +10,6 @@
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
-
 #include <crypt.h>
 
 namespace protection_test {
