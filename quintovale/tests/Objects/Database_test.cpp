@@ -16,10 +16,8 @@
 
 #include "CustomerFixture.h"
 #include "DbServiceTables.h"
+#include "ServiceObjectFixture.h"
 
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/UUID.h"
 
@@ -31,14 +29,9 @@ namespace database_test {
 using nlohmann::json;
 using Objects::Database;
 using Objects::Server;
+using serviceobjecttest::Sent;
 
 namespace {
-
-struct Sent {
-    std::string cmd;
-    uint32_t taskId;
-    json data;
-};
 
 class Databases : public PanelDb {
 protected:
@@ -77,25 +70,21 @@ protected:
                      "CP_OBJECTID, CP_NEG) VALUES (" +
                      std::to_string(customer) + ", 2, " + std::to_string(permission) + ", 1, " +
                      std::to_string(contract) + ", 0)");
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-            QV_DB_DRIVER_BUILD_DIR);
+        serviceobjecttest::openPool(*backend);
         db1 = connect(2, link1);
         db2 = connect(3, link2);
     }
     void TearDown() override
     {
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
+        serviceobjecttest::disconnectAgents(link1, link2);
         DbPool::cleanup();
         PanelDb::TearDown();
     }
 
+    // Logged in, with what the login sent dropped.
     Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
     {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
+        Server::Ptr server = serviceobjecttest::connectAgent(*conn, id, link);
         sent(link);
         return server;
     }
@@ -115,23 +104,13 @@ protected:
     }
     std::string statusOf(uint64_t id) { return text("SELECT DB_STATUS FROM DBS WHERE DB_ID=" + std::to_string(id)); }
 
-    std::vector<Sent> sent(qvcptest::LiveConnection& link)
-    {
-        std::vector<Sent> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            out.push_back({p.cmd, p.taskId, json::parse(p.data)});
-        return out;
-    }
+    std::vector<Sent> sent(qvcptest::LiveConnection& link) { return serviceobjecttest::packetsSent(link); }
 
     // An answer as the agent of that link sends it, with a task id.
     void answer(qvcptest::LiveConnection& link, const std::string& cmd, json data,
         void (*handler)(QvcpRequest&, json&), uint32_t taskId = 0)
     {
-        link.requests.clear();
-        link.feed(qvcptest::packet(cmd, data.dump(), taskId));
-        handler(*link.requests.at(0), data);
+        handler(serviceobjecttest::arrivedOn(link, cmd, data.dump(), taskId), data);
     }
 
     json newDb(const std::string& account, const std::string& name, const std::string& login,

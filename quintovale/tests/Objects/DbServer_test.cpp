@@ -4,20 +4,10 @@
 // administrative login, and the agent's connect answers and statistics,
 // which travel over a real control-protocol connection (a socket pair).
 
-#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Db/DbServer.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
 
-#include "common/Crypt.h"
-
-#include "mariadb/DbBackends.h"
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/DB/DbPool.h"
-#include "libtessel/Socket/Qvcp/QvcpRequest.h"
-#include "libtessel/Util/Object/basic_Object.h"
+#include "ServiceObjectFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,37 +17,18 @@ namespace dbserver_test {
 using nlohmann::json;
 using Objects::DbServer;
 using Objects::Server;
+using serviceobjecttest::refusalOf;
 
 namespace {
 
-struct DbAdmin : UserInfo {
-    DbAdmin()
-    {
-        _customerId = 1;
-        _userId = 1;
-        _userLanguage = "en";
-    }
-};
-
-// The field errors (or the message) of an InputException fn throws.
-json dbsRefusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() || e.errors.empty() ? json(e.message) : e.errors;
-    }
-    return "<accepted>";
-}
-
 // Server 2 "db1" and server 3 "db2", both with their agents logged in over
 // a socket pair each, whose far ends the tests read.
-class DbSvc : public dbbackend::OnBothBackends {
+class DbSvc : public serviceobjecttest::TwoAgentsDb {
 protected:
-    void SetUp() override
+    DbSvc() : TwoAgentsDb(Pool::Open, "QV.db.connect.status") {}
+
+    void seed() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'db1', 1)");
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'db2', 1)");
         // The customer databases' statistics columns, until their table
@@ -70,65 +41,11 @@ protected:
             exec("ALTER TABLE DBS ADD DB_STAT_SIZE BIGINT UNSIGNED");
             exec("ALTER TABLE DBS ADD DB_STAT_TS DATETIME");
         }
-        Crypt::init(*conn);
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-            QV_DB_DRIVER_BUILD_DIR);
-        db1 = connect(2, link1);
-        db2 = connect(3, link2);
     }
     void TearDown() override
     {
         QvDefaults::_defaults.erase("db.stats.interval");
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
-        DbPool::cleanup();
-        OnBothBackends::TearDown();
-    }
-
-    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
-    {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
-        return server;
-    }
-
-    // Columns joined by ":", rows by ";".
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
-
-    // The packets named cmd that reached the agent's end so far.
-    std::vector<json> sent(qvcptest::LiveConnection& link, const std::string& cmd)
-    {
-        std::vector<json> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            if (p.cmd == cmd)
-                out.push_back(json::parse(p.data));
-        return out;
-    }
-
-    // An answer as it arrives on the agent connection of that link.
-    QvcpRequest& answerOn(qvcptest::LiveConnection& link, const char* cmd = "QV.db.connect.status")
-    {
-        link.requests.clear();
-        link.feed(qvcptest::packet(cmd, "{}"));
-        return *link.requests.at(0);
+        TwoAgentsDb::TearDown();
     }
 
     static json mariadbReport()
@@ -155,9 +72,8 @@ protected:
         DbServer::handleDbConnectStatus(answerOn(link), answer);
     }
 
-    qvcptest::LiveConnection link1, link2;
-    Server::Ptr db1, db2;
-    DbAdmin admin;
+    Server::Ptr& db1 = agent1;
+    Server::Ptr& db2 = agent2;
 };
 
 const std::string kDbsRow = "SELECT DBS_NAME, DBS_CODE, DBS_TYPE, DBS_MANAGED, DBS_FOUND, DBS_VERSION, DBS_PKGVERSION, "
@@ -280,11 +196,11 @@ TEST_P(DbSvc, EnablingWithoutALoginTakesRootAndManagementStaysOn)
     EXPECT_EQ(text("SELECT DBS_USER, COALESCE(DBS_PASSWORD, '-') FROM DBSERVERS WHERE DBS_SERVERID=2"), "root:-");
 
     DbServer svc(*db1, *conn, "mysql", "en");
-    EXPECT_EQ(dbsRefusal([&] { svc.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
-    EXPECT_EQ(dbsRefusal([&] { svc.edit(json{{"id", "other"}, {"name", "x"}}); }),
+    EXPECT_EQ(refusalOf([&] { svc.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
+    EXPECT_EQ(refusalOf([&] { svc.edit(json{{"id", "other"}, {"name", "x"}}); }),
         json({{"id", "Unexpected input"}, {"name", "Unexpected input"}}));
     DbServer typed(*db1, *conn, "mysql", "en");
-    EXPECT_EQ(dbsRefusal([&] { typed.edit(json{{"managed", "yes"}}); }), json({{"managed", "Invalid input"}}));
+    EXPECT_EQ(refusalOf([&] { typed.edit(json{{"managed", "yes"}}); }), json({{"managed", "Invalid input"}}));
 
     // A later change is logged as such; a PATCH without a password keeps
     // the stored one, an empty one clears it.
@@ -340,7 +256,7 @@ TEST_P(DbSvc, SettingsInputIsCheckedByItsRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DbServer svc(*db1, *conn, "mysql", "en");
-        EXPECT_EQ(dbsRefusal([&] { svc.edit(c.body); }), c.refusal);
+        EXPECT_EQ(refusalOf([&] { svc.edit(c.body); }), c.refusal);
     }
     // A refused login stores nothing.
     DbServer svc(*db1, *conn, "mysql", "en");
@@ -382,7 +298,7 @@ TEST_P(DbSvc, TheAccessListIsStoredNormalisedAndChangesOnlyWhatChanged)
     for (const Case& c : refused) {
         SCOPED_TRACE(c.entry);
         DbServer svc(*db1, *conn, "mysql", "en");
-        EXPECT_EQ(dbsRefusal([&] { svc.edit(json{{"extIps", {"192.0.2.1", c.entry}}}); }),
+        EXPECT_EQ(refusalOf([&] { svc.edit(json{{"extIps", {"192.0.2.1", c.entry}}}); }),
             json({{"extIps", c.refusal}}));
     }
 

@@ -4,21 +4,12 @@
 // and answers that travel over a real control-protocol connection (a
 // socket pair).
 
-#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
 
-#include "common/Crypt.h"
+#include "ServiceObjectFixture.h"
 
-#include "mariadb/DbBackends.h"
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/DB/DbPool.h"
-#include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Base64.h"
-#include "libtessel/Util/Object/basic_Object.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,39 +19,20 @@ namespace dnsserver_test {
 using nlohmann::json;
 using Objects::DnsServer;
 using Objects::Server;
+using serviceobjecttest::refusalOf;
 
 namespace {
-
-struct NsAdmin : UserInfo {
-    NsAdmin()
-    {
-        _customerId = 1;
-        _userId = 1;
-        _userLanguage = "en";
-    }
-};
-
-// The field errors (or the message) of an InputException fn throws.
-json nsRefusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() || e.errors.empty() ? json(e.message) : e.errors;
-    }
-    return "<accepted>";
-}
 
 // Server 2 "ns1" has two IPv4 addresses (one not found) and one IPv6
 // address; server 3 "ns2" one IPv4 address. Both agents are logged in over
 // a socket pair each, whose far ends the tests read. Customer 1 may use
 // server 2 for templates, not server 3.
-class NsDb : public dbbackend::OnBothBackends {
+class NsDb : public serviceobjecttest::TwoAgentsDb {
 protected:
-    void SetUp() override
+    NsDb() : TwoAgentsDb(Pool::Open, "QV.dns.configure.status") {}
+
+    void seed() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'ns1', "
                  "'ns1.example.net', 1)",
@@ -77,64 +49,6 @@ protected:
                  "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 2, 0)",
              })
             exec(sql);
-        Crypt::init(*conn);
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-            QV_DB_DRIVER_BUILD_DIR);
-        ns1 = connect(2, link1);
-        ns2 = connect(3, link2);
-    }
-    void TearDown() override
-    {
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
-        DbPool::cleanup();
-        OnBothBackends::TearDown();
-    }
-
-    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
-    {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
-        return server;
-    }
-
-    // Columns joined by ":", rows by ";".
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
-
-    // The packets named cmd that reached the agent's end so far.
-    std::vector<json> sent(qvcptest::LiveConnection& link, const std::string& cmd)
-    {
-        std::vector<json> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            if (p.cmd == cmd)
-                out.push_back(json::parse(p.data));
-        return out;
-    }
-
-    // An answer as it arrives on the agent connection of that link.
-    QvcpRequest& answerOn(qvcptest::LiveConnection& link)
-    {
-        link.requests.clear();
-        link.feed(qvcptest::packet("QV.dns.configure.status", "{}"));
-        return *link.requests.at(0);
     }
 
     static json bindReport(int revision = 0, int features = 1, bool policy = false)
@@ -158,9 +72,8 @@ protected:
         ns.save(*conn, admin);
     }
 
-    qvcptest::LiveConnection link1, link2;
-    Server::Ptr ns1, ns2;
-    NsAdmin admin;
+    Server::Ptr& ns1 = agent1;
+    Server::Ptr& ns2 = agent2;
 };
 
 const std::string kNsRow = "SELECT NS_NAME, NS_VERSION, NS_PKGVERSION, NS_CONFIGPATH, NS_FOUND, NS_MANAGED, "
@@ -261,7 +174,7 @@ TEST_P(NsDb, ManagementStaysOnAndEverySaveRaisesTheRevision)
 {
     managedNs1();
     DnsServer ns(*ns1, *conn, "en");
-    EXPECT_EQ(nsRefusal([&] { ns.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
+    EXPECT_EQ(refusalOf([&] { ns.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
     EXPECT_THROW(ns.edit(json{{"managed", "no"}}), json::type_error);
 
     // The same settings again change nothing but the revision.
@@ -309,12 +222,12 @@ TEST_P(NsDb, AddressInputIsCheckedBeforeAnythingIsWritten)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DnsServer ns(*ns1, *conn, "en");
-        EXPECT_EQ(nsRefusal([&] { ns.edit(c.input); }), c.errors);
+        EXPECT_EQ(refusalOf([&] { ns.edit(c.input); }), c.errors);
     }
     // An address that is not the server's is refused, not dropped.
     DnsServer ns(*ns1, *conn, "en");
     ns.edit(json{{"ips", {"192.0.2.20"}}});
-    EXPECT_EQ(nsRefusal([&] { ns.save(*conn, admin); }), json("Unknown IP address '192.0.2.20'"));
+    EXPECT_EQ(refusalOf([&] { ns.save(*conn, admin); }), json("Unknown IP address '192.0.2.20'"));
     EXPECT_EQ(text("SELECT NS_CONFIGVERSION FROM NAMESERVERS"), before);
     EXPECT_EQ(text("SELECT COUNT(*) FROM NAMESERVERIPS"), "2");
 }

@@ -4,20 +4,10 @@
 // receives over a real control-protocol connection (a socket pair), and the
 // agent's answers, which settle only rows of the server that answered.
 
-#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Ftp/FtpServer.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Session/UserInfo.h"
 
-#include "common/Crypt.h"
-
-#include "mariadb/DbBackends.h"
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/DB/DbPool.h"
-#include "libtessel/Socket/Qvcp/QvcpRequest.h"
-#include "libtessel/Util/Object/basic_Object.h"
+#include "ServiceObjectFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,28 +17,9 @@ namespace ftpserver_test {
 using nlohmann::json;
 using Objects::FtpServer;
 using Objects::Server;
+using serviceobjecttest::refusalOf;
 
 namespace {
-
-struct FtpAdmin : UserInfo {
-    FtpAdmin()
-    {
-        _customerId = 1;
-        _userId = 1;
-        _userLanguage = "en";
-    }
-};
-
-// The field errors (or the message) of an InputException fn throws.
-json ftpRefusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() || e.errors.empty() ? json(e.message) : e.errors;
-    }
-    return "<accepted>";
-}
 
 const char kChainA[] = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
 const char kChainB[] = "-----BEGIN CERTIFICATE-----\nBBBB\n-----END CERTIFICATE-----";
@@ -58,12 +29,12 @@ const char kKey5[] = "-----BEGIN PRIVATE KEY-----\nkey5\n-----END PRIVATE KEY---
 // pair each, whose far ends the tests read. Certificate 5 is the
 // administrator's customer's (with a chain of two), 8 the customer's too
 // (no chain), 6 another customer's.
-class FtpDb : public dbbackend::OnBothBackends {
+class FtpDb : public serviceobjecttest::TwoAgentsDb {
 protected:
-    void SetUp() override
+    FtpDb() : TwoAgentsDb(Pool::Open, "QV.ftp.configure.status") {}
+
+    void seed() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'ftp1', 1)",
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'ftp2', 1)",
@@ -71,22 +42,8 @@ protected:
                  "'crt6', 9, 2)",
              })
             exec(sql);
-        Crypt::init(*conn);
         certificate(5, "ftp.example.org", std::string(kChainA) + "\n" + kChainB);
         certificate(8, "files.example.org", "");
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-            QV_DB_DRIVER_BUILD_DIR);
-        ftp1 = connect(2, link1);
-        ftp2 = connect(3, link2);
-    }
-    void TearDown() override
-    {
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
-        DbPool::cleanup();
-        OnBothBackends::TearDown();
     }
 
     void certificate(int id, const std::string& name, const std::string& chain)
@@ -103,50 +60,6 @@ protected:
         s->bindString(key.c_str());
         s->bindString(chain.empty() ? nullptr : chain.c_str());
         s->execute();
-    }
-
-    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
-    {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
-        return server;
-    }
-
-    // Columns joined by ":", rows by ";".
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
-
-    // The packets named cmd that reached the agent's end so far.
-    std::vector<json> sent(qvcptest::LiveConnection& link, const std::string& cmd)
-    {
-        std::vector<json> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            if (p.cmd == cmd)
-                out.push_back(json::parse(p.data));
-        return out;
-    }
-
-    // An answer as it arrives on the agent connection of that link.
-    QvcpRequest& answerOn(qvcptest::LiveConnection& link)
-    {
-        link.requests.clear();
-        link.feed(qvcptest::packet("QV.ftp.configure.status", "{}"));
-        return *link.requests.at(0);
     }
 
     static json proftpdReport(const std::string& version = "1.3.8")
@@ -175,9 +88,8 @@ protected:
 
     static const std::string kRow;
 
-    qvcptest::LiveConnection link1, link2;
-    Server::Ptr ftp1, ftp2;
-    FtpAdmin admin;
+    Server::Ptr& ftp1 = agent1;
+    Server::Ptr& ftp2 = agent2;
 };
 
 const std::string FtpDb::kRow = "SELECT FTP_NAME, FTP_TYPE, COALESCE(FTP_VERSION, '-'), COALESCE(FTP_PKGVERSION, '-'), "
@@ -276,11 +188,11 @@ TEST_P(FtpDb, SettingsInputTable)
     };
     for (const Case& c : cases) {
         FtpServer ftp(*ftp1, *conn, "en");
-        EXPECT_EQ(ftpRefusal([&] { ftp.edit(c.body); }), c.refusal) << c.what;
+        EXPECT_EQ(refusalOf([&] { ftp.edit(c.body); }), c.refusal) << c.what;
     }
     // A refused value leaves the member as it was.
     FtpServer ftp(*ftp1, *conn, "en");
-    ftpRefusal([&] { ftp.edit({{"maxConnections", 0}, {"pasvFrom", 70000}}); });
+    refusalOf([&] { ftp.edit({{"maxConnections", 0}, {"pasvFrom", 70000}}); });
     const json shown = [&] {
         exec("UPDATE FTPSERVERS SET FTP_MANAGED=1");
         return static_cast<json>(FtpServer(*ftp1, *conn, "en"));
@@ -290,7 +202,7 @@ TEST_P(FtpDb, SettingsInputTable)
 
     // Management is never switched off.
     FtpServer managed(*ftp1, *conn, "en");
-    EXPECT_EQ(ftpRefusal([&] { managed.edit({{"managed", false}}); }), "Disabling of this service not possible.");
+    EXPECT_EQ(refusalOf([&] { managed.edit({{"managed", false}}); }), "Disabling of this service not possible.");
 }
 
 TEST_P(FtpDb, SaveRefusalsWriteNothing)
@@ -304,9 +216,9 @@ TEST_P(FtpDb, SaveRefusalsWriteNothing)
         ftp.edit(body);
         ftp.save(*conn, admin);
     };
-    EXPECT_EQ(ftpRefusal([&] { saving({{"pasvFrom", 2000}}); }),
+    EXPECT_EQ(refusalOf([&] { saving({{"pasvFrom", 2000}}); }),
         "Invalid PASV port range ('to' must be same or larger than 'from')");
-    EXPECT_EQ(ftpRefusal([&] { saving({{"pasvFrom", 3001}, {"pasvTo", 3000}}); }),
+    EXPECT_EQ(refusalOf([&] { saving({{"pasvFrom", 3001}, {"pasvTo", 3000}}); }),
         "Invalid PASV port range ('to' must be same or larger than 'from')");
     // TLS without a certificate, or with another customer's, whose key
     // would go to this agent.

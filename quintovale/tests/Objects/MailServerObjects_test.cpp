@@ -3,19 +3,11 @@
 // switching their management on, and the configuration packets the agent
 // receives over a real control-protocol connection (a socket pair).
 
-#include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Session/UserInfo.h"
 
-#include "common/Crypt.h"
-
-#include "mariadb/DbBackends.h"
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/Util/Object/basic_Object.h"
+#include "ServiceObjectFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,28 +18,9 @@ using nlohmann::json;
 using Objects::ImapServer;
 using Objects::Server;
 using Objects::SmtpServer;
+using serviceobjecttest::refusalOf;
 
 namespace {
-
-struct MailAdmin : UserInfo {
-    MailAdmin()
-    {
-        _customerId = 1;
-        _userId = 1;
-        _userLanguage = "en";
-    }
-};
-
-// The field errors (or the message) of an InputException fn throws.
-json mailRefusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() || e.errors.empty() ? json(e.message) : e.errors;
-    }
-    return "<accepted>";
-}
 
 const char kChainA[] = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
 const char kChainB[] = "-----BEGIN CERTIFICATE-----\nBBBB\n-----END CERTIFICATE-----\n";
@@ -57,12 +30,12 @@ const char kChainB[] = "-----BEGIN CERTIFICATE-----\nBBBB\n-----END CERTIFICATE-
 // each, whose far ends the tests read. Certificate 5 is the
 // administrator's customer's (with a chain of two), 6 another customer's,
 // 7 the panel's own system certificate.
-class MailDb : public dbbackend::OnBothBackends {
+class MailDb : public serviceobjecttest::TwoAgentsDb {
 protected:
-    void SetUp() override
+    MailDb() : TwoAgentsDb(Pool::None) {}
+
+    void seed() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'mx1', 1)",
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (3, 'mx2', "
@@ -81,7 +54,6 @@ protected:
                  "'system', 'crt7', 1, 2, 1)",
              })
             exec(sql);
-        Crypt::init(*conn);
         {
             const std::string key = Crypt::encrypt("-----BEGIN PRIVATE KEY-----\nkey5\n-----END PRIVATE KEY-----\n");
             const std::string chain = std::string(kChainA) + kChainB;
@@ -92,51 +64,6 @@ protected:
             s->bindString(chain.c_str());
             s->execute();
         }
-        mx1 = connect(2, link1);
-        mx2 = connect(3, link2);
-    }
-    void TearDown() override
-    {
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
-        OnBothBackends::TearDown();
-    }
-
-    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
-    {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
-        return server;
-    }
-
-    // Columns joined by ":", rows by ";".
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
-
-    // The packets named cmd that reached the agent's end so far.
-    std::vector<json> sent(qvcptest::LiveConnection& link, const std::string& cmd)
-    {
-        std::vector<json> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            if (p.cmd == cmd)
-                out.push_back(json::parse(p.data));
-        return out;
     }
 
     static json postfixReport(const std::string& version = "3.7.2")
@@ -167,9 +94,8 @@ protected:
         smtp.save(*conn, admin);
     }
 
-    qvcptest::LiveConnection link1, link2;
-    Server::Ptr mx1, mx2;
-    MailAdmin admin;
+    Server::Ptr& mx1 = agent1;
+    Server::Ptr& mx2 = agent2;
 };
 
 const std::string kSmtpRow = "SELECT MS_NAME, MS_VERSION, MS_PKGVERSION, MS_CONFIGPATH, MS_FOUND, MS_MANAGED, "
@@ -321,7 +247,7 @@ TEST_P(MailDb, SmtpSettingsInputTable)
         SCOPED_TRACE(r.what);
         exec("UPDATE MAILSERVERS SET MS_MANAGED=1");
         SmtpServer smtp(*mx1, *conn, "en");
-        EXPECT_EQ(mailRefusal([&] { smtp.edit(r.input); }), r.refusal);
+        EXPECT_EQ(refusalOf([&] { smtp.edit(r.input); }), r.refusal);
         if (r.viewPath) {
             json view = smtp;
             EXPECT_EQ(view.at(json::json_pointer(r.viewPath)), r.stored) << view.dump();
@@ -394,7 +320,7 @@ TEST_P(MailDb, SwitchingSmtpManagementOnConfiguresTheService)
     EXPECT_FALSE(view["differingMx"].contains("mx1"));
 
     // Management cannot be switched off; TLS off keeps the mode bits.
-    EXPECT_EQ(mailRefusal([&] { loaded.edit(json{{"managed", false}}); }),
+    EXPECT_EQ(refusalOf([&] { loaded.edit(json{{"managed", false}}); }),
         json({{"managed", "Disabling of this service not possible."}}));
     SmtpServer again(*mx1, *conn, "en");
     again.edit(json{{"tls", {{"enabled", false}}}, {"ips", {{"inbound", {{"mode", "all"}}}}}});
@@ -429,22 +355,22 @@ TEST_P(MailDb, SmtpSaveRefusalsWriteNothing)
          [](const std::function<void()>& fn) { EXPECT_THROW(fn(), basic_Object::NotFoundException); }},
         {"TLS without a certificate", {{"tls", {{"enabled", true}}}},
          [](const std::function<void()>& fn) {
-             EXPECT_EQ(mailRefusal(fn), json({{"tls", {{"certificate", "Invalid input"}}}}));
+             EXPECT_EQ(refusalOf(fn), json({{"tls", {{"certificate", "Invalid input"}}}}));
          }},
         {"another server's address", {{"ips", {{"outbound", {{"v4", "192.0.2.20"}}}}}},
-         [](const std::function<void()>& fn) { EXPECT_EQ(mailRefusal(fn), json("Invalid IPv4 outbound IP submitted!")); }},
+         [](const std::function<void()>& fn) { EXPECT_EQ(refusalOf(fn), json("Invalid IPv4 outbound IP submitted!")); }},
         {"an address no longer found", {{"ips", {{"outbound", {{"v4", "192.0.2.11"}}}}}},
-         [](const std::function<void()>& fn) { EXPECT_EQ(mailRefusal(fn), json("Invalid IPv4 outbound IP submitted!")); }},
+         [](const std::function<void()>& fn) { EXPECT_EQ(refusalOf(fn), json("Invalid IPv4 outbound IP submitted!")); }},
         {"an inbound address of another server", {{"ips", {{"inbound", {{"mode", "selected"}, {"addresses", {"192.0.2.20"}}}}}}},
-         [](const std::function<void()>& fn) { EXPECT_EQ(mailRefusal(fn), json("Unknown IP address '192.0.2.20'")); }},
+         [](const std::function<void()>& fn) { EXPECT_EQ(refusalOf(fn), json("Unknown IP address '192.0.2.20'")); }},
         {"selected without addresses", {{"ips", {{"inbound", {{"mode", "selected"}}}}}},
          [](const std::function<void()>& fn) {
-             EXPECT_EQ(mailRefusal(fn), json({{"ips", {{"inbound", {{"addresses", "Missing input"}}}}}}));
+             EXPECT_EQ(refusalOf(fn), json({{"ips", {{"inbound", {{"addresses", "Missing input"}}}}}}));
          }},
         {"differing MX without priorities",
          {{"differingMx", {{"enabled", true}, {"mx1", {{"host", "mx.example.org"}}}, {"mx2", {{"host", "mx2.example.org"}}}}}},
          [](const std::function<void()>& fn) {
-             EXPECT_EQ(mailRefusal(fn),
+             EXPECT_EQ(refusalOf(fn),
                  json({{"differingMx", {{"mx1", {{"prio", "Missing input"}}}, {"mx2", {{"prio", "Missing input"}}}}}}));
          }},
     };
@@ -635,7 +561,7 @@ TEST_P(MailDb, TheDovecotReportAndItsConfiguration)
     // Management cannot be switched off; the view hides the certificate
     // material.
     ImapServer managed(*mx1, *conn, "en");
-    EXPECT_EQ(mailRefusal([&] { managed.edit(json{{"managed", false}}); }),
+    EXPECT_EQ(refusalOf([&] { managed.edit(json{{"managed", false}}); }),
         json("Disabling of this service not possible."));
     json view = managed;
     EXPECT_EQ(view["tls"]["certificate"]["id"], 5);
@@ -678,7 +604,7 @@ TEST_P(MailDb, ImapSettingsInputAndSaveRefusals)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         ImapServer imap(*mx2, *conn, "en");
-        EXPECT_EQ(mailRefusal([&] { imap.edit(r.input); }), r.refusal);
+        EXPECT_EQ(refusalOf([&] { imap.edit(r.input); }), r.refusal);
     }
     // With an empty host name clients use the server's reported name.
     EXPECT_EQ(ImapServer(*mx2, *conn, "en").getServerName(), "mail.example.net");
@@ -689,7 +615,7 @@ TEST_P(MailDb, ImapSettingsInputAndSaveRefusals)
         ImapServer imap(*mx2, *conn, "en");
         imap.edit(json{{"tls", {{"enabled", true}, {"certificate", certificate}}}});
         if (certificate == 0)
-            EXPECT_EQ(mailRefusal([&] { imap.save(*conn, admin); }), json({{"tls", {{"certificate", invalid}}}}));
+            EXPECT_EQ(refusalOf([&] { imap.save(*conn, admin); }), json({{"tls", {{"certificate", invalid}}}}));
         else
             EXPECT_THROW(imap.save(*conn, admin), basic_Object::NotFoundException);
         EXPECT_EQ(text(row), "0:-");

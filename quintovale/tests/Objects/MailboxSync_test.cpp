@@ -6,21 +6,13 @@
 // servers: mail1 (server 2) enforces hourly limits, mail2 (server 3) does
 // not; each answer is fed on the connection of the agent that sends it.
 
-#include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
 
-#include "common/Crypt.h"
+#include "ServiceObjectFixture.h"
 
-#include "mariadb/DbBackends.h"
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/DB/DbPool.h"
 #include "libtessel/Util/Date.h"
-#include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/UUID.h"
 
 #include <gtest/gtest.h>
@@ -33,36 +25,15 @@ namespace mailboxsync_test {
 using nlohmann::json;
 using Objects::Mailbox;
 using Objects::Server;
+using serviceobjecttest::Sent;
+using serviceobjecttest::ServiceAdmin;
 
 namespace {
 
-struct SyncAdmin : UserInfo {
-    SyncAdmin()
-    {
-        _customerId = 1;
-        _userId = 1;
-        _userLanguage = "en";
-    }
-};
-
-struct Sent {
-    std::string cmd;
-    uint32_t taskId;
-    json data;
-    bool operator==(const Sent& o) const { return cmd == o.cmd && taskId == o.taskId && data == o.data; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Sent& s)
-{
-    return os << s.cmd << "#" << s.taskId << " " << s.data.dump();
-}
-
-class MailboxSync : public dbbackend::OnBothBackends {
+class MailboxSync : public serviceobjecttest::TwoAgentsDb {
 protected:
-    void SetUp() override
+    void seed() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'mail1', 1)",
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'mail2', 1)",
@@ -79,29 +50,12 @@ protected:
                  "(2, 20, 'SRS', 1, 1)",
              })
             exec(sql);
-        Crypt::init(*conn);
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-            QV_DB_DRIVER_BUILD_DIR);
         QvDefaults::_defaults.erase("mail.autoresponder.enabled");
-        mail1 = connect(2, link1);
-        mail2 = connect(3, link2);
     }
     void TearDown() override
     {
         QvDefaults::_defaults.erase("mail.autoresponder.enabled");
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
-        DbPool::cleanup();
-        OnBothBackends::TearDown();
-    }
-
-    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
-    {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
-        return server;
+        TwoAgentsDb::TearDown();
     }
 
     // A row of MAILBOXES: the columns given on top of id, contract 7 on
@@ -116,33 +70,10 @@ protected:
              std::to_string(status) + ", " + std::to_string(type) + extraVals + ")");
     }
 
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
     std::string status(uint64_t id) { return text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=" + std::to_string(id)); }
 
     // Every packet that reached that agent's end since the last call.
-    std::vector<Sent> sent(qvcptest::LiveConnection& link)
-    {
-        std::vector<Sent> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            out.push_back({p.cmd, p.taskId, json::parse(p.data)});
-        return out;
-    }
+    std::vector<Sent> sent(qvcptest::LiveConnection& link) { return serviceobjecttest::packetsSent(link); }
     std::vector<std::string> commands(qvcptest::LiveConnection& link)
     {
         std::vector<std::string> out;
@@ -155,13 +86,11 @@ protected:
     void answer(qvcptest::LiveConnection& link, const std::string& cmd, json data,
         void (*handler)(QvcpRequest&, json&))
     {
-        link.requests.clear();
-        link.feed(qvcptest::packet(cmd, data.dump()));
-        handler(*link.requests.at(0), data);
+        handler(serviceobjecttest::arrivedOn(link, cmd, data.dump()), data);
     }
 
-    qvcptest::LiveConnection link1, link2;
-    Server::Ptr mail1, mail2;
+    Server::Ptr& mail1 = agent1;
+    Server::Ptr& mail2 = agent2;
 };
 
 // The whole state of a new mailbox goes out as the agent's scripts take it,
@@ -435,7 +364,7 @@ TEST_P(MailboxSync, ARemovalEndsOnlyWhenBothAnswersSucceeded)
         const char* marked;
     } starts[] = {{0, "20"}, {1, "20"}, {2, "20"}, {9, "28"}};
     uint64_t id = 0;
-    SyncAdmin admin;
+    ServiceAdmin admin;
     for (const auto& s : starts) {
         ++id;
         mailbox(id, "r" + std::to_string(id), s.status);

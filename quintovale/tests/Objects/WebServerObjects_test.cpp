@@ -4,19 +4,12 @@
 // control-protocol connection (a socket pair), the web runtimes and the
 // web statistics settings.
 
-#include "server/Maintenance/DbSchema.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Objects/Web/WebServer.h"
 #include "server/Objects/Web/WsStatsSettings.h"
-#include "server/Session/UserInfo.h"
 
-#include "common/Crypt.h"
+#include "ServiceObjectFixture.h"
 
-#include "mariadb/DbBackends.h"
-#include "qvcp_helpers/QvcpTestSupport.h"
-
-#include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/TlsCert.h"
 
 #include <gtest/gtest.h>
@@ -31,38 +24,19 @@ using Objects::Server;
 using Objects::WebRuntime;
 using Objects::WebServer;
 using Objects::WsStatsSettings;
+using serviceobjecttest::refusalOf;
 
 namespace {
-
-struct Admin : UserInfo {
-    Admin()
-    {
-        _customerId = 1;
-        _userId = 1;
-        _userLanguage = "en";
-    }
-};
-
-// The field errors (or the message) of an InputException fn throws.
-json refusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const basic_Object::InputException& e) {
-        return e.errors.is_null() || e.errors.empty() ? json(e.message) : e.errors;
-    }
-    return "<accepted>";
-}
 
 // Server 2 "web1" has two IPv4 addresses and one IPv6 address; server 3
 // "web2" exactly one of each family. Both agents are logged in over one
 // socket pair each, whose far ends the tests read.
-class WebDb : public dbbackend::OnBothBackends {
+class WebDb : public serviceobjecttest::TwoAgentsDb {
 protected:
-    void SetUp() override
+    WebDb() : TwoAgentsDb(Pool::None) {}
+
+    void seed() override
     {
-        OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'web1', 1)",
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'web2', 1)",
@@ -78,52 +52,6 @@ protected:
                  "VALUES (5, 3, 6, '2001:db8::20', 64, 1)",
              })
             exec(sql);
-        Crypt::init(*conn);
-        web1 = connect(2, link1);
-        web2 = connect(3, link2);
-    }
-    void TearDown() override
-    {
-        Server::disconnect(link1.conn);
-        Server::disconnect(link2.conn);
-        Server::clearRegistry();
-        OnBothBackends::TearDown();
-    }
-
-    Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
-    {
-        Server::Ptr server = Server::get(*conn, id, "en");
-        server->connected(*conn, link.conn, json::object());
-        return server;
-    }
-
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        // Columns joined by ":", rows by ";".
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
-
-    // The packets named cmd that reached the agent's end so far.
-    std::vector<json> sent(qvcptest::LiveConnection& link, const std::string& cmd)
-    {
-        std::vector<json> out;
-        link.peerDrain();
-        qvcptest::WirePacket p;
-        while (qvcptest::takePacket(link.received, p))
-            if (p.cmd == cmd)
-                out.push_back(json::parse(p.data));
-        return out;
     }
 
     // What an agent with Apache (and the HTTP/2 module) and NGINX reports.
@@ -139,9 +67,8 @@ protected:
         });
     }
 
-    qvcptest::LiveConnection link1, link2;
-    Server::Ptr web1, web2;
-    Admin admin;
+    Server::Ptr& web1 = agent1;
+    Server::Ptr& web2 = agent2;
 };
 
 TEST_P(WebDb, TheAgentsReportKeepsOneRowPerWebServer)
@@ -230,7 +157,7 @@ TEST_P(WebDb, SwitchingManagementOnConfiguresTheWebServer)
 
     // Management cannot be switched off again.
     WebServer again(*conn, *web2, "apache", "en");
-    EXPECT_EQ(refusal([&] { again.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
+    EXPECT_EQ(refusalOf([&] { again.edit(json{{"managed", false}}); }), json("Disabling of this service not possible."));
     // A web server the server has not is only logged.
     WebServer::updateConfig(*web2, *conn, "lighttpd");
     EXPECT_TRUE(sent(link2, "QV.web.configure").empty());
@@ -342,14 +269,14 @@ TEST_P(WebDb, WebServerInputIsChecked)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WebServer apache(*conn, *web1, "apache", "en");
-        EXPECT_EQ(refusal([&] { apache.edit(c.input); }), c.errors);
+        EXPECT_EQ(refusalOf([&] { apache.edit(c.input); }), c.errors);
     }
     // An address of another server, or of none, is named in the refusal.
     for (const char* other : {"192.0.2.20", "198.51.100.1"}) {
         SCOPED_TRACE(other);
         WebServer apache(*conn, *web1, "apache", "en");
         apache.edit(json{{"ips", {"192.0.2.10", other}}});
-        EXPECT_EQ(refusal([&] { apache.save(*conn, &admin); }), json(std::string("Unknown IP address '") + other + "'"));
+        EXPECT_EQ(refusalOf([&] { apache.save(*conn, &admin); }), json(std::string("Unknown IP address '") + other + "'"));
         EXPECT_EQ(text("SELECT COUNT(*) FROM WEBSERVERIPS"), "0");
     }
     // A server whose agent is away is not changed.
@@ -390,7 +317,7 @@ TEST_P(WebDb, RuntimesFollowTheReportAndKeepTheAdministratorsNotes)
              json{{"eolDate", "31.12.2031"}}, json{{"comment", nullptr}}}) {
         SCOPED_TRACE(bad.dump());
         WebRuntime r(*web1, *conn, admin, "php83");
-        EXPECT_NE(refusal([&] { r.edit(bad); }), json("<accepted>"));
+        EXPECT_NE(refusalOf([&] { r.edit(bad); }), json("<accepted>"));
     }
     EXPECT_THROW(WebRuntime(*web1, *conn, admin, "php83").edit(json{{"eolDate", 5}}), json::type_error);
 
@@ -423,7 +350,7 @@ TEST_P(WebDb, StatisticsSettingsAreOneRowPerServer)
     {
         WsStatsSettings s = settings();
         s.edit(json{{"enabledSoftware", {"Webalizer"}}, {"defaultSoftware", "AWStats"}});
-        EXPECT_EQ(refusal([&] { s.save(*conn); }), json({{"defaultSoftware", "Selected software not enabled"}}));
+        EXPECT_EQ(refusalOf([&] { s.save(*conn); }), json({{"defaultSoftware", "Selected software not enabled"}}));
     }
     EXPECT_EQ(text("SELECT COUNT(*) FROM WEBANALYTICS"), "0");
     {
@@ -441,7 +368,7 @@ TEST_P(WebDb, StatisticsSettingsAreOneRowPerServer)
              json{{"path", nullptr}}, json{{"enabledSoftware", {"awstats"}}}, json{{"unknown", 1}}}) {
         SCOPED_TRACE(bad.dump());
         WsStatsSettings s = settings();
-        EXPECT_NE(refusal([&] { s.edit(bad); }), json("<accepted>"));
+        EXPECT_NE(refusalOf([&] { s.edit(bad); }), json("<accepted>"));
     }
     {
         WsStatsSettings s = settings();

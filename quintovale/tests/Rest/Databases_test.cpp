@@ -8,20 +8,15 @@
 
 #include "DbServiceTables.h"
 
-#include "server/Objects/Servers/Server.h"
-
-#include "qvcp_helpers/QvcpTestSupport.h"
-
 namespace databases_test {
 
 using namespace resttest;
 
-class RestDatabases : public RestApi {
+class RestDatabases : public RestAgentApi {
 protected:
     void SetUp() override
     {
-        RestApi::SetUp();
-        Objects::Server::clearRegistry();
+        RestAgentApi::SetUp();
         dbservicetest::ensureServiceTables(*conn);
         // The database right as a module right of the sessions; the
         // contracts grant it per object below.
@@ -30,14 +25,6 @@ protected:
         exec("UPDATE SERVERS SET SRV_HOSTNAME='db.example.net' WHERE SRV_ID=1");
         exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_FOUND, DBS_CODE, DBS_HOST, DBS_ADMINLINK, "
              "DBS_SSO) VALUES (10, 1, 1, 1, 'mysql', 'localhost', 'https://pma.example.net/tool//?lang=en', 1)");
-    }
-    void TearDown() override
-    {
-        if (agent)
-            Objects::Server::disconnect(agent->conn);
-        agent.reset();
-        Objects::Server::clearRegistry();
-        RestApi::TearDown();
     }
 
     // A contract of the customer with its databases on server 1, and the
@@ -60,24 +47,6 @@ protected:
         return location.compare(0, prefix.size(), prefix) == 0 ? location.substr(prefix.size()) : location;
     }
 
-    void connectAgent()
-    {
-        agent = std::make_unique<qvcptest::LiveConnection>();
-        Objects::Server::get(*conn, 1, "en")->connected(*conn, agent->conn, json::object());
-    }
-    // The next command the agent received, skipping others; null when none.
-    json nextCommand(const std::string& cmd)
-    {
-        for (;;) {
-            auto got = agent->answers(1, 10.0);
-            if (got.empty())
-                return json();
-            if (got[0].cmd == cmd)
-                return json::parse(got[0].data);
-        }
-    }
-
-    std::unique_ptr<qvcptest::LiveConnection> agent;
 };
 
 // Creation, reading, change and deletion: stored with their pending

@@ -5,32 +5,19 @@
 
 #include "RestFixture.h"
 
-#include "server/Objects/Servers/Server.h"
-
-#include "qvcp_helpers/QvcpTestSupport.h"
-
 namespace ftpaccounts_test {
 
 using namespace resttest;
 
-class RestFtp : public RestApi {
+class RestFtp : public RestAgentApi {
 protected:
     void SetUp() override
     {
-        RestApi::SetUp();
-        Objects::Server::clearRegistry();
+        RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
             grant(customer, 2, 5);
         // C200's contracts take its reseller's FTP prefix.
         exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_FTPPREFIX) VALUES (2, '%c-')");
-    }
-    void TearDown() override
-    {
-        if (agent)
-            Objects::Server::disconnect(agent->conn);
-        agent.reset();
-        Objects::Server::clearRegistry();
-        RestApi::TearDown();
     }
 
     // A contract of the customer on web server 1 with its web space set up,
@@ -59,24 +46,6 @@ protected:
         return json{{"login", login}, {"password", "Pass-" + login + "-1"}, {"baseDir", baseDir}};
     }
 
-    // Server 1's agent on a live connection: what the panel sends it.
-    void connectAgent()
-    {
-        agent = std::make_unique<qvcptest::LiveConnection>();
-        Objects::Server::get(*conn, 1, "en")->connected(*conn, agent->conn, json::object());
-    }
-    // The next packet of that command the agent received.
-    json next(const std::string& cmd)
-    {
-        for (;;) {
-            auto got = agent->answers(1, 10.0);
-            if (got.empty())
-                return json();
-            if (got[0].cmd == cmd)
-                return json::parse(got[0].data);
-        }
-    }
-
     // Logins of a list answer, in its order.
     static std::vector<std::string> logins(const Reply& r)
     {
@@ -86,7 +55,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<qvcptest::LiveConnection> agent;
 };
 
 TEST_P(RestFtp, AccountsAreCreatedListedReadChangedAndDeleted)
@@ -256,14 +224,14 @@ TEST_P(RestFtp, AConnectedAgentGetsTheChangeAtOnceAnOfflineOneLater)
 
     connectAgent();
     ASSERT_EQ(call(kC200Key, "POST", "/webspace/c200web/ftp", account("online")).status, 201);
-    const json added = next("QV.ftp.add");
+    const json added = nextCommand("QV.ftp.add");
     ASSERT_TRUE(added.is_object()) << added.dump();
     EXPECT_NE(added.dump().find("c200web-online"), std::string::npos) << added.dump();
     // Only the one account of the request goes out.
     EXPECT_EQ(added.dump().find("c200web-offline"), std::string::npos) << added.dump();
 
     ASSERT_EQ(call(kC200Key, "DELETE", "/webspace/c200web/ftp/c200web-offline").status, 200);
-    const json deleted = next("QV.ftp.del");
+    const json deleted = nextCommand("QV.ftp.del");
     EXPECT_EQ(deleted.value("name", ""), "c200web-offline") << deleted.dump();
 }
 

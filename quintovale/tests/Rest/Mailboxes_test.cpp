@@ -7,11 +7,8 @@
 
 #include "RestFixture.h"
 
-#include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/WebSession.h"
-
-#include "qvcp_helpers/QvcpTestSupport.h"
 
 #include <algorithm>
 #include <ctime>
@@ -20,12 +17,11 @@ namespace mailboxes_test {
 
 using namespace resttest;
 
-class RestMailboxes : public RestApi {
+class RestMailboxes : public RestAgentApi {
 protected:
     void SetUp() override
     {
-        RestApi::SetUp();
-        Objects::Server::clearRegistry();
+        RestAgentApi::SetUp();
         // The mail right as a module right of the session; the contracts
         // grant it per object below.
         for (int customer : {1, 2, 3, 5})
@@ -43,14 +39,6 @@ protected:
                          r.answer(HttpResponseJson(r, json{{"id", s.sessionString()}, {"cookie", s.cookieString()}},
                                                    Http::OK));
                      }));
-    }
-    void TearDown() override
-    {
-        if (agent)
-            Objects::Server::disconnect(agent->conn);
-        agent.reset();
-        Objects::Server::clearRegistry();
-        RestApi::TearDown();
     }
 
     // A contract of the customer with mail on server 1, its bare domain as
@@ -131,24 +119,6 @@ protected:
         return out;
     }
 
-    // Server 1's agent on a live connection: what the panel sends it.
-    void connectAgent()
-    {
-        agent = std::make_unique<qvcptest::LiveConnection>();
-        Objects::Server::get(*conn, 1, "en")->connected(*conn, agent->conn, json::object());
-    }
-    // The commands the agent received until the first one named cmd.
-    json nextCommand(const std::string& cmd)
-    {
-        for (;;) {
-            auto got = agent->answers(1, 10.0);
-            if (got.empty())
-                return json();
-            if (got[0].cmd == cmd)
-                return json::parse(got[0].data);
-        }
-    }
-
     // A browser login through the session's own login; the headers its
     // later requests carry, and the session id they name.
     struct Login {
@@ -173,7 +143,6 @@ protected:
                     who.headers);
     }
 
-    std::unique_ptr<qvcptest::LiveConnection> agent;
 };
 
 // The list holds each visible mailbox once, in address order by default,

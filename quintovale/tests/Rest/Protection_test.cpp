@@ -7,11 +7,8 @@
 #include "RestFixture.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
-
-#include "qvcp_helpers/QvcpTestSupport.h"
 
 #include <crypt.h>
 
@@ -19,12 +16,11 @@ namespace protection_test {
 
 using namespace resttest;
 
-class RestProtection : public RestApi {
+class RestProtection : public RestAgentApi {
 protected:
     void SetUp() override
     {
-        RestApi::SetUp();
-        Objects::Server::clearRegistry();
+        RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
             grant(customer, 2, 3);
         // As the server process links contracts to their agents.
@@ -40,11 +36,7 @@ protected:
     void TearDown() override
     {
         Objects::Account::setAgentLink(nullptr);
-        if (agent)
-            Objects::Server::disconnect(agent->conn);
-        agent.reset();
-        Objects::Server::clearRegistry();
-        RestApi::TearDown();
+        RestAgentApi::TearDown();
     }
 
     // A contract of the customer on server 1 with its web path and system
@@ -62,24 +54,6 @@ protected:
         return id;
     }
 
-    void connectAgent()
-    {
-        agent = std::make_unique<qvcptest::LiveConnection>();
-        Objects::Server::get(*conn, 1, "en")->connected(*conn, agent->conn, json::object());
-    }
-    // The data of the next packet of that command the agent received.
-    json next(const std::string& cmd)
-    {
-        for (;;) {
-            auto got = agent->answers(1, 10.0);
-            if (got.empty())
-                return json();
-            if (got[0].cmd == cmd)
-                return json::parse(got[0].data);
-        }
-    }
-
-    std::unique_ptr<qvcptest::LiveConnection> agent;
 };
 
 // The road of a login and a directory: made, read, listed, changed and
@@ -94,7 +68,7 @@ TEST_P(RestProtection, LoginsAndDirectoriesReachTheWebServer)
     Reply made = call(kAdminKey, "POST", base + "/users", json{{"user", "alice"}, {"password", "s3cret pw"}});
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/webspace/protweb/protect/users/alice");
-    json file = next("QV.web.updatePasswd");
+    json file = nextCommand("QV.web.updatePasswd");
     ASSERT_TRUE(file.is_object()) << file.dump();
     EXPECT_EQ(file["account"], std::stoul(id));
     EXPECT_EQ(file["cmd"], "update");
@@ -120,8 +94,8 @@ TEST_P(RestProtection, LoginsAndDirectoriesReachTheWebServer)
                      json{{"path", "htdocs/private"}, {"title", "Members"},
                           {"newUser", {{"user", "bob"}, {"password", "bobs pw"}}}});
     ASSERT_EQ(dir.status, 201) << dir.body;
-    EXPECT_EQ(next("QV.web.updatePasswd")["users"].size(), 2u);
-    json vhost = next("QV.web.vhostConfig");
+    EXPECT_EQ(nextCommand("QV.web.updatePasswd")["users"].size(), 2u);
+    json vhost = nextCommand("QV.web.vhostConfig");
     EXPECT_EQ(vhost["pwprotect"], (json{{"htdocs/private", {{"title", "Members"}, {"users", {"bob"}}}}}))
         << vhost.dump();
 
@@ -135,7 +109,7 @@ TEST_P(RestProtection, LoginsAndDirectoriesReachTheWebServer)
                          json{{"path", "htdocs/private"}, {"newPath", "htdocs/members"},
                               {"users", {"alice", "bob", "alice"}}});
     ASSERT_EQ(renamed.status, 204) << renamed.body;
-    vhost = next("QV.web.vhostConfig");
+    vhost = nextCommand("QV.web.vhostConfig");
     ASSERT_TRUE(vhost["pwprotect"].contains("htdocs/members")) << vhost.dump();
     EXPECT_EQ(vhost["pwprotect"].size(), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWPATHUSERS"), 2u);
@@ -143,19 +117,19 @@ TEST_P(RestProtection, LoginsAndDirectoriesReachTheWebServer)
 
     // A new password changes the hash; a deleted login leaves the directory.
     ASSERT_EQ(call(kAdminKey, "PATCH", base + "/users/alice", json{{"password", "n3w pw"}}).status, 204);
-    EXPECT_NE(next("QV.web.updatePasswd")["users"]["alice"], hash);
+    EXPECT_NE(nextCommand("QV.web.updatePasswd")["users"]["alice"], hash);
     ASSERT_EQ(call(kAdminKey, "DELETE", base + "/users/bob").status, 200);
-    EXPECT_EQ(next("QV.web.updatePasswd")["users"].size(), 1u);
-    EXPECT_EQ(next("QV.web.vhostConfig")["pwprotect"]["htdocs/members"]["users"], json({"alice"}));
+    EXPECT_EQ(nextCommand("QV.web.updatePasswd")["users"].size(), 1u);
+    EXPECT_EQ(nextCommand("QV.web.vhostConfig")["pwprotect"]["htdocs/members"]["users"], json({"alice"}));
 
     // An older MD5-crypt row still travels as it is.
     exec("UPDATE PWUSERS SET PU_PASSWORD='$1$abcdefgh$0123456789abcdefghijkl' WHERE PU_LOGIN='alice'");
     ASSERT_EQ(call(kAdminKey, "POST", base + "/users", json{{"user", "carol"}, {"password", "c pw"}}).status, 201);
-    EXPECT_EQ(next("QV.web.updatePasswd")["users"]["alice"], "$1$abcdefgh$0123456789abcdefghijkl");
+    EXPECT_EQ(nextCommand("QV.web.updatePasswd")["users"]["alice"], "$1$abcdefgh$0123456789abcdefghijkl");
 
     Reply gone = call(kAdminKey, "DELETE", base + "/directories?path=htdocs/members");
     ASSERT_EQ(gone.status, 204) << gone.body;
-    EXPECT_FALSE(next("QV.web.vhostConfig").contains("pwprotect"));
+    EXPECT_FALSE(nextCommand("QV.web.vhostConfig").contains("pwprotect"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWPATHS"), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWUSERS"), 2u);
 }

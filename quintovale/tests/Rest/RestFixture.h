@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 
+#include "server/Objects/Servers/Server.h"
 #include "server/Rest/RestApi1.h"
 
 #include "common/Crypt.h"
@@ -24,9 +25,12 @@
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include "qvcp_helpers/QvcpTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace resttest {
@@ -156,6 +160,51 @@ protected:
     testsupport::TempDir dir;
     std::unique_ptr<HttpRouter> router;
     std::unique_ptr<QvcpRouter> qvcpRouter;
+};
+
+// With no server known at the start, and server 1's agent on a live
+// connection once connectAgent() is called: what the panel sends it.
+class RestAgentApi : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        Objects::Server::clearRegistry();
+    }
+    void TearDown() override
+    {
+        if (agent)
+            Objects::Server::disconnect(agent->conn);
+        agent.reset();
+        Objects::Server::clearRegistry();
+        RestApi::TearDown();
+    }
+
+    void connectAgent()
+    {
+        agent = std::make_unique<qvcptest::LiveConnection>();
+        Objects::Server::get(*conn, 1, "en")->connected(*conn, agent->conn, json::object());
+    }
+    // The next packet of that command the agent received, skipping others;
+    // none when nothing more arrives within ten seconds.
+    std::optional<qvcptest::WirePacket> nextPacket(const std::string& cmd)
+    {
+        for (;;) {
+            auto got = agent->answers(1, 10.0);
+            if (got.empty())
+                return std::nullopt;
+            if (got[0].cmd == cmd)
+                return got[0];
+        }
+    }
+    // The data of that packet; null when none.
+    json nextCommand(const std::string& cmd)
+    {
+        const auto packet = nextPacket(cmd);
+        return packet ? json::parse(packet->data) : json();
+    }
+
+    std::unique_ptr<qvcptest::LiveConnection> agent;
 };
 
 } // namespace resttest

@@ -1,16 +1,21 @@
 #include "server/Objects/ObjectsUtils.h"
 
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsCert.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
 
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 void ObjectsUtils::updateStatus(DB::Connection& connection, const char* table, const char* prefix, int status,
     const std::string& message, uint64_t id)
@@ -106,4 +111,38 @@ void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, 
     if (service)
         stmt->bindString(service->c_str());
     stmt->execute();
+}
+
+void ObjectsUtils::sendTlsUpdate(DB::Connection& db, const char* query, const char* serverColumn,
+    const char* nameColumn, const Objects::TlsCert& certificate, const char* command, const char* role)
+{
+    struct Target {
+        uint64_t serverId;
+        std::string name;
+    };
+    // The rows are read whole first: sending takes no statement along.
+    std::vector<Target> targets;
+    {
+        std::unique_ptr<DB::Statement> st(db.prepare(query));
+        const uint64_t certificateId = certificate.getId();
+        st->bindUInt64(&certificateId);
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            const char* name = row->isNull(nameColumn) ? nullptr : row->string(nameColumn);
+            targets.push_back({row->uint64(serverColumn), name ? name : ""});
+        }
+    }
+    nlohmann::json body = {{"ssl", true}, {"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
+    const std::vector<std::string> chain = certificate.getChain();
+    if (!chain.empty())
+        body["ssl_ca"] = StringUtil::join(chain.begin(), chain.end(), "\n");
+    for (const Target& t : targets) {
+        body["server"] = t.name;
+        Objects::Server::Ptr server = Objects::Server::get(db, static_cast<unsigned long>(t.serverId), "en");
+        try {
+            server->send(QvcpPacket(command, body, 1));
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on %s server: %s", role, e.what());
+        }
+    }
 }

@@ -13,6 +13,9 @@ class QvcpRequest;
 namespace DB {
 class Connection;
 }
+namespace Objects {
+class TlsCert;
+}
 
 class ObjectsUtils {
 public:
@@ -25,4 +28,12 @@ public:
     // gets the status; with it, only that service's row.
     static void handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,
         QvcpRequest& request, nlohmann::json& answer);
+    // The certificate's key, certificate and chain as packet command to the
+    // agent of every service row query selects (the certificate's id bound
+    // as :1; its columns serverColumn and nameColumn name the server and
+    // the service). A send that fails is logged with role and the roll-out
+    // goes on; a server the registry does not know ends it: the rows name a
+    // server that is gone.
+    static void sendTlsUpdate(DB::Connection& db, const char* query, const char* serverColumn, const char* nameColumn,
+        const Objects::TlsCert& certificate, const char* command, const char* role);
 };

@@ -264,35 +264,9 @@ void FtpServer::updateConfig(DB::Connection&)
 
 void FtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
 {
-    struct Target {
-        uint64_t serverId;
-        std::string name;
-    };
-    std::vector<Target> targets;
-    {
-        FtpStmt st(db.prepare("SELECT FTP_ID, FTP_SERVERID, FTP_NAME FROM FTPSERVERS WHERE FTP_SSLCERT=:1 AND "
-                              "FTP_MANAGED=1"));
-        const uint64_t certificateId = certificate.getId();
-        st->bindUInt64(&certificateId);
-        st->execute();
-        while (DB::Row* row = st->fetchRow())
-            targets.push_back({row->uint64("FTP_SERVERID"), ftpColumn(row, "FTP_NAME")});
-    }
-    nlohmann::json body = {{"ssl", true}, {"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
-    const std::string chain = ftpChainText(certificate);
-    if (!chain.empty())
-        body["ssl_ca"] = chain;
-    for (const Target& t : targets) {
-        body["server"] = t.name;
-        // A server the registry does not know ends the roll-out: the rows
-        // name a server that is gone.
-        Server::Ptr server = Server::get(db, static_cast<unsigned long>(t.serverId), "en");
-        try {
-            server->send(QvcpPacket("QV.ftp.updateSSL", body, 1));
-        } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on FTP server: %s", e.what());
-        }
-    }
+    ObjectsUtils::sendTlsUpdate(db,
+        "SELECT FTP_ID, FTP_SERVERID, FTP_NAME FROM FTPSERVERS WHERE FTP_SSLCERT=:1 AND FTP_MANAGED=1",
+        "FTP_SERVERID", "FTP_NAME", certificate, "QV.ftp.updateSSL", "FTP");
 }
 
 void FtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::json& list)

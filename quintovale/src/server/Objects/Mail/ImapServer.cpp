@@ -311,35 +311,9 @@ void ImapServer::updateConfig(DB::Connection& db)
 
 void ImapServer::updateTls(DB::Connection& db, const TlsCert& certificate)
 {
-    struct Target {
-        uint64_t serverId;
-        std::string name;
-    };
-    std::vector<Target> targets;
-    {
-        ImapStmt st(db.prepare("SELECT PI_ID, PI_SERVERID, PI_NAME FROM POP3IMAPSERVERS WHERE PI_SSLCERT=:1 AND "
-                               "PI_MANAGED=1"));
-        const uint64_t certificateId = certificate.getId();
-        st->bindUInt64(&certificateId);
-        st->execute();
-        while (DB::Row* row = st->fetchRow())
-            targets.push_back({row->uint64("PI_SERVERID"), imapColumn(row, "PI_NAME")});
-    }
-    nlohmann::json body = {{"ssl", true}, {"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
-    const std::string chain = imapChainText(certificate);
-    if (!chain.empty())
-        body["ssl_ca"] = chain;
-    for (const Target& t : targets) {
-        body["server"] = t.name;
-        // A server the registry does not know ends the roll-out: the rows
-        // name a server that is gone.
-        Server::Ptr server = Server::get(db, static_cast<unsigned long>(t.serverId), "en");
-        try {
-            server->send(QvcpPacket("QV.popimap.updateSSL", body, 1));
-        } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on POP3/IMAP server: %s", e.what());
-        }
-    }
+    ObjectsUtils::sendTlsUpdate(db,
+        "SELECT PI_ID, PI_SERVERID, PI_NAME FROM POP3IMAPSERVERS WHERE PI_SSLCERT=:1 AND PI_MANAGED=1",
+        "PI_SERVERID", "PI_NAME", certificate, "QV.popimap.updateSSL", "POP3/IMAP");
 }
 
 void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::json& section)
