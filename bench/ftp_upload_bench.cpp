@@ -4,11 +4,13 @@
 // private root), against the same upload to a second ProFTPD whose
 // configuration file is written here by hand: a minimal virtual-user setup
 // with the same passive port range size, the same user, the same TLS or
-// none. Runs alternate between the two servers so that a change in the
-// machine's load falls on both. Reported: MB/s of each (median and best of
-// the runs) and the ratio scripts/hand, plain and with TLS required. Run
-// as root (the account's web space is a system user); the load average is
-// printed beside.
+// none. Runs alternate between the two servers, each going first every
+// other run, so that a change in the machine's load falls on both; the
+// disk is synced before each. Reported: MB/s of each (over all runs,
+// median and best) and the ratio scripts/hand, plain and with TLS
+// required. Run as root (the account's web space is a system user); the
+// load average is printed beside. With TMPDIR=/dev/shm the files stay off
+// the disk.
 #include "BenchFigures.h"
 #include "RealService.h"
 
@@ -81,6 +83,12 @@ public:
     double once(int port, const std::string& stored)
     {
         std::filesystem::remove(stored);
+        // The previous upload's 100 MB go to the disk before the clock
+        // starts, not during the next upload.
+        testsupport::run({"/bin/sync"});
+        // QV_BENCH_PAUSE_MS lets the machine settle that long before each.
+        if (const char* pause = std::getenv("QV_BENCH_PAUSE_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "300", "--user",
             login + ":" + kPassword, "-T", _file, "ftp://127.0.0.1:" + std::to_string(port) + "/upload.bin"};
         if (_tls) {
@@ -104,12 +112,27 @@ public:
         std::vector<double> mine, theirs;
         const std::string stored = home + "/htdocs/upload/upload.bin";
         const std::string handStored = _handHome + "/upload.bin";
+        // Each server goes first every other run.
         for (int i = 0; i < runCount(); ++i) {
-            mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored));
+            if (i % 2 == 0)
+                mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored));
             theirs.push_back(kBytes / 1e6 / once(hand.ftpPort(), handStored));
+            if (i % 2 == 1)
+                mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored));
         }
         std::filesystem::remove(stored);
         std::filesystem::remove(handStored);
+        // Bytes over seconds of all runs: a slow run weighs by its time.
+        auto overall = [](const std::vector<double>& mbps) {
+            double seconds = 0;
+            for (double v : mbps)
+                seconds += kBytes / 1e6 / v;
+            return seconds > 0 ? static_cast<double>(mbps.size()) * kBytes / 1e6 / seconds : 0;
+        };
+        const double mt = overall(mine), ht = overall(theirs);
+        state.counters["scripts_MBps_all"] = mt;
+        state.counters["hand_MBps_all"] = ht;
+        state.counters["ratio_all"] = ht > 0 ? mt / ht : 0;
         const double m = percentile(mine, 0.5), h = percentile(theirs, 0.5);
         const double mb = percentile(mine, 1.0), hb = percentile(theirs, 1.0);
         state.counters["scripts_MBps_p50"] = m;
