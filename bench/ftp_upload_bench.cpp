@@ -6,8 +6,9 @@
 // with the same passive port range size, the same user, the same TLS or
 // none. Runs alternate between the two servers, each going first every
 // other run, so that a change in the machine's load falls on both; the
-// disk is synced before each. Reported: MB/s of each (over all runs,
-// median and best) and the ratio scripts/hand, plain and with TLS
+// disk is synced before each. Reported: MB/s of each (the data's time,
+// over all runs, median and best), the ratio scripts/hand, and the time
+// to the first byte sent (connection and login), plain and with TLS
 // required. Run as root (the account's web space is a system user); the
 // load average is printed beside. With TMPDIR=/dev/shm the files stay off
 // the disk.
@@ -78,9 +79,11 @@ public:
             run({"/usr/sbin/groupdel", user});
     }
 
-    // Seconds of one upload to the server on `port`; the stored file
-    // must have every byte.
-    double once(int port, const std::string& stored)
+    // Seconds of one upload's data to the server on `port`, from curl's
+    // first byte sent to its exit; what came before (connection, greeting,
+    // login, the passive data connection) goes to `loginMs`. The stored
+    // file must have every byte.
+    double once(int port, const std::string& stored, std::vector<double>& loginMs)
     {
         std::filesystem::remove(stored);
         // The previous upload's 100 MB go to the disk before the clock
@@ -90,7 +93,8 @@ public:
         if (const char* pause = std::getenv("QV_BENCH_PAUSE_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "300", "--user",
-            login + ":" + kPassword, "-T", _file, "ftp://127.0.0.1:" + std::to_string(port) + "/upload.bin"};
+            login + ":" + kPassword, "-w", "\n%{time_pretransfer}\n", "-T", _file,
+            "ftp://127.0.0.1:" + std::to_string(port) + "/upload.bin"};
         if (_tls) {
             argv.push_back("--ssl-reqd");
             argv.push_back("--cacert");
@@ -104,21 +108,23 @@ public:
         if (r.status != 0 || ec || static_cast<long>(size) != kBytes)
             throw std::runtime_error("upload to port " + std::to_string(port) + " failed (" +
                 std::to_string(r.status) + "): " + r.out);
-        return s;
+        const double before = std::atof(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1).c_str());
+        loginMs.push_back(1000 * before);
+        return s - before;
     }
 
     void measure(benchmark::State& state)
     {
-        std::vector<double> mine, theirs;
+        std::vector<double> mine, theirs, myLogins, theirLogins;
         const std::string stored = home + "/htdocs/upload/upload.bin";
         const std::string handStored = _handHome + "/upload.bin";
         // Each server goes first every other run.
         for (int i = 0; i < runCount(); ++i) {
             if (i % 2 == 0)
-                mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored));
-            theirs.push_back(kBytes / 1e6 / once(hand.ftpPort(), handStored));
+                mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored, myLogins));
+            theirs.push_back(kBytes / 1e6 / once(hand.ftpPort(), handStored, theirLogins));
             if (i % 2 == 1)
-                mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored));
+                mine.push_back(kBytes / 1e6 / once(scripts.ftpPort(), stored, myLogins));
         }
         std::filesystem::remove(stored);
         std::filesystem::remove(handStored);
@@ -138,6 +144,8 @@ public:
         state.counters["scripts_MBps_p50"] = m;
         state.counters["hand_MBps_p50"] = h;
         state.counters["ratio_p50"] = h > 0 ? m / h : 0;
+        state.counters["scripts_login_ms_p50"] = percentile(myLogins, 0.5);
+        state.counters["hand_login_ms_p50"] = percentile(theirLogins, 0.5);
         state.counters["scripts_MBps_best"] = mb;
         state.counters["hand_MBps_best"] = hb;
         state.counters["ratio_best"] = hb > 0 ? mb / hb : 0;
@@ -221,6 +229,10 @@ private:
           << "ScoreboardFile " << hand.path("/run/proftpd.scoreboard") << "\n"
           << "SystemLog " << hand.path("/var/log/proftpd/proftpd.log") << "\n"
           << "WtmpLog off\n"
+          // As in Debian's own file: without them each login waits for an
+          // ident answer and for a delay table it cannot open.
+          << "<IfModule mod_ident.c>\n  IdentLookups off\n</IfModule>\n"
+          << "<IfModule mod_delay.c>\n  DelayTable " << hand.path("/run/proftpd.delay") << "\n</IfModule>\n"
           << "AuthOrder mod_auth_file.c\nAuthUserFile " << users << "\n"
           << "RequireValidShell off\nDefaultRoot ~\n"
           << "PassivePorts " << from << " " << to << "\n";
