@@ -240,6 +240,10 @@ private:
             c << "TLSEngine on\nTLSProtocol TLSv1.2 TLSv1.3\n"
               << "TLSECCertificateFile " << _crt << "\nTLSECCertificateKeyFile " << _key << "\n"
               << "TLSRequired on\nTLSVerifyClient off\n";
+        // QV_BENCH_HAND_EXTRA adds lines of one's own, to find which of the
+        // scripts' lines costs what.
+        if (const char* extra = std::getenv("QV_BENCH_HAND_EXTRA"))
+            c << extra << "\n";
     }
 
     bool _tls;
