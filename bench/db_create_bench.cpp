@@ -7,7 +7,8 @@
 // same statements (CREATE DATABASE, CREATE USER for the hosts the agent
 // made, GRANT, then DROP DATABASE, DROP USER) sent by the mysql client,
 // one run for the creation and one for the drop, once as the client starts
-// by default (TLS to the server) and once with --skip-ssl. Reported: CPU per
+// by default (TLS to the server), once with --skip-ssl, and once with
+// all statements of all databases in a single run. Reported: CPU per
 // database of the agent's process tree (/proc/<pid>/stat utime+stime of
 // each process, with its waited-for children) and of the mysql clients
 // (this program's children's rusage), their ratio, and wall time per
@@ -229,6 +230,12 @@ public:
         };
         // One round first, not counted: the hosts the agent gives a
         // login are the ones the mysql client's statements name.
+        // QV_BENCH_SHOW_SQL: what the server got in that round, from its
+        // general log, on the standard error.
+        const bool showSql = std::getenv("QV_BENCH_SHOW_SQL") != nullptr;
+        const std::string general = db.kv["MARIADB_DIR"] + "/bench-general.log";
+        if (showSql)
+            sql("SET GLOBAL general_log_file='" + general + "'; SET GLOBAL general_log=1");
         askDb("QV.db.add", spec(prefix + "w", prefix + "w"));
         std::vector<std::string> hosts;
         {
@@ -239,6 +246,10 @@ public:
         if (sql("SHOW DATABASES LIKE '" + prefix + "w'").empty() || hosts.empty())
             throw std::runtime_error("QV.db.add answered, but made no database or login");
         askDb("QV.db.delete", spec(prefix + "w", prefix + "w"));
+        if (showSql) {
+            sql("SET GLOBAL general_log=0");
+            std::cerr << readFile(general);
+        }
 
         double agentCpu = treeCpu(agent), agentSched = treeSchedSeconds(agent);
         auto t0 = Clock::now();
@@ -276,6 +287,28 @@ public:
             wall = std::chrono::duration<double>(Clock::now() - t0).count();
             cpu = childrenCpu() - cpu;
         };
+        // And every statement of all databases in one mysql run: one
+        // connection for all, as the agent keeps one.
+        double oneCpu = childrenCpu();
+        auto t1 = Clock::now();
+        {
+            std::string all;
+            for (int i = 0; i < n; ++i) {
+                const std::string name = prefix + "o" + std::to_string(i);
+                all += "CREATE DATABASE `" + name + "`;";
+                for (const auto& h : hosts) {
+                    const std::string account = "'" + name + "'@'" + h + "'";
+                    all += " CREATE USER " + account + " IDENTIFIED BY 'Bench db: 1'; GRANT ALL PRIVILEGES ON `" +
+                        name + "`.* TO " + account + ";";
+                }
+                all += " DROP DATABASE `" + name + "`;";
+                for (const auto& h : hosts)
+                    all += " DROP USER '" + name + "'@'" + h + "';";
+            }
+            sql(all);
+        }
+        const double oneWall = std::chrono::duration<double>(Clock::now() - t1).count();
+        oneCpu = childrenCpu() - oneCpu;
         double clientCpu = 0, clientWall = 0, plainCpu = 0, plainWall = 0;
         byClient(true, clientCpu, clientWall);
         byClient(false, plainCpu, plainWall);
@@ -291,6 +324,10 @@ public:
         state.counters["ratio_cpu_notls"] = plainCpu > 0 ? agentCpu / plainCpu : 0;
         state.counters["mysql_notls_wall_ms_per_db"] = plainWall * 1000 / n;
         state.counters["ratio_wall_notls"] = plainWall > 0 ? agentWall / plainWall : 0;
+        state.counters["mysql_onerun_cpu_ms_per_db"] = oneCpu * 1000 / n;
+        state.counters["ratio_cpu_onerun"] = oneCpu > 0 ? agentCpu / oneCpu : 0;
+        state.counters["mysql_onerun_wall_ms_per_db"] = oneWall * 1000 / n;
+        state.counters["ratio_wall_onerun"] = oneWall > 0 ? agentWall / oneWall : 0;
         state.counters["hosts_per_login"] = static_cast<double>(hosts.size());
         benchfigures::labelWithLoad(state);
     }
