@@ -57,9 +57,11 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
     ASSERT_TRUE(waitFor([&] {
         return query("SELECT COUNT(*) FROM NAMESERVERS WHERE NS_FOUND=1 AND NS_SERVERID=" + server) == "1\n";
     })) << log();
-    // The provider manages its host's name server and may put it into
-    // templates.
-    sql("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_SERVERID=" + server);
+    // The provider hands its host's name server to the panel (which makes
+    // its update key) and may put it into templates.
+    json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+    EXPECT_EQ(managed.dump().find("tsig"), std::string::npos) << managed.dump();
     sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
         "VALUES (1, 3, 3, 2, " + server + ")");
     const int agent = logPid("/usr/sbin/named -v");
@@ -141,6 +143,22 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
         << secondary.dig("road.test", "SOA", {"+norec"})
         << testsupport::readFile(secondary.root + "/var/log/named/named.log");
     EXPECT_EQ(secondary.dig("road.test", "SOA"), primary.dig("road.test", "SOA"));
+
+    // A record change reaches the primary as a dynamic update signed with
+    // the name server's own key, and the secondary at its next refresh.
+    json changedRecords = records;
+    changedRecords[1]["address"] = "192.0.2.11";
+    json change = api("PATCH", "/domains/road.test", {{"dns", {{"rr", changedRecords}}}});
+    ASSERT_EQ(change["status"], 204) << change.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return primary.dig("www.road.test", "A") == "192.0.2.11\n"; }, 60))
+        << primary.dig("www.road.test", "A") << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            secondary.rndc({"refresh", "road.test"});
+            return secondary.dig("www.road.test", "A") == "192.0.2.11\n";
+        },
+        60))
+        << secondary.dig("road.test", "SOA") << testsupport::readFile(secondary.root + "/var/log/named/named.log");
 
     // DNSSEC with algorithm 13: the primary signs the zone with the panel's
     // key, and delv validates its answers from the DS the panel shows.
