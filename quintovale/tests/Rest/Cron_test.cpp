@@ -14,12 +14,11 @@ namespace cron_test {
 
 using namespace resttest;
 
-class RestCron : public RestApi {
+class RestCron : public RestAgentApi {
 protected:
     void SetUp() override
     {
-        RestApi::SetUp();
-        Objects::Server::clearRegistry();
+        RestAgentApi::SetUp();
         grant(1, 2, 11);
         grant(3, 2, 11);
         // The reseller and C400 may manage cron jobs, but hold no right on
@@ -28,15 +27,6 @@ protected:
         grant(5, 2, 11);
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'web2', 'web2', 1)");
     }
-    void TearDown() override
-    {
-        if (agent)
-            Objects::Server::disconnect(agent->conn);
-        agent.reset();
-        Objects::Server::clearRegistry();
-        RestApi::TearDown();
-    }
-
     // A contract of the customer on the web server with its system login
     // (named as the contract) and the customer's rights (2, 0) and (2, 11)
     // on it.
@@ -72,30 +62,18 @@ protected:
         return location.substr(location.rfind('/') + 1);
     }
 
-    // Server 1's agent on a live connection: what the panel sends it.
-    void connectAgent()
-    {
-        agent = std::make_unique<qvcptest::LiveConnection>();
-        Objects::Server::get(*conn, 1, "en")->connected(*conn, agent->conn, json::object());
-    }
     // The next crontab the agent received, with its task id.
     std::pair<json, uint32_t> nextCrontab()
     {
-        for (;;) {
-            auto got = agent->answers(1, 10.0);
-            if (got.empty())
-                return {json(), 0};
-            if (got[0].cmd == "QV.cron.update")
-                return {json::parse(got[0].data), got[0].taskId};
-        }
+        const auto packet = nextPacket("QV.cron.update");
+        return packet ? std::pair<json, uint32_t>{json::parse(packet->data), packet->taskId}
+                      : std::pair<json, uint32_t>{json(), 0};
     }
 
     std::string status(const std::string& cmd)
     {
         return text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_COMMAND='" + cmd + "'");
     }
-
-    std::unique_ptr<qvcptest::LiveConnection> agent;
 };
 
 TEST_P(RestCron, JobsAreCreatedListedReadChangedAndDeleted)
