@@ -3,6 +3,8 @@
 // key of every pair of own name servers, the removal of a managed server
 // that templates name, and what the zone journal is told.
 
+#include "ServiceObjectFixture.h"
+
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
@@ -92,21 +94,7 @@ protected:
         OnBothBackends::TearDown();
     }
 
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
+    std::string text(const std::string& sql) { return serviceobjecttest::rowsText(*conn, sql); }
 
     uint64_t create(const json& doc)
     {

@@ -3,6 +3,8 @@
 // loading a row with its slots, the choice list for new zones and the
 // deletion.
 
+#include "ServiceObjectFixture.h"
+
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/Server.h"
@@ -231,21 +233,7 @@ protected:
         OnBothBackends::TearDown();
     }
 
-    std::string text(const std::string& sql)
-    {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
-        s->execute();
-        std::string out;
-        while (DB::Row* row = s->fetchRow()) {
-            if (!out.empty())
-                out += ";";
-            for (int i = 0; i < s->colCount(); ++i) {
-                const auto c = static_cast<unsigned short>(i);
-                out += std::string(i ? ":" : "") + (row->isNull(c) ? "<null>" : row->string(c));
-            }
-        }
-        return out;
-    }
+    std::string text(const std::string& sql) { return serviceobjecttest::rowsText(*conn, sql); }
 };
 
 } // namespace
