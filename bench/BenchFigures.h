@@ -5,9 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchfigures {
@@ -27,6 +33,56 @@ inline void labelWithLoad(benchmark::State& state)
     std::string loadavg;
     std::getline(load, loadavg);
     state.SetLabel("loadavg " + loadavg);
+}
+
+// User and system CPU seconds of a process and of its waited-for children,
+// from /proc; 0 for a process that is gone.
+inline double processCpuSeconds(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command may hold spaces and parentheses: fields count from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;)
+        fields.push_back(f);
+    if (fields.size() < 15)
+        return 0;
+    double ticks = 0;
+    // utime, stime, cutime, cstime.
+    for (size_t i : {11u, 12u, 13u, 14u})
+        ticks += std::stod(fields[i]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `pid` and every process below it, as /proc shows them now.
+inline std::vector<int> processTree(int pid)
+{
+    std::vector<std::pair<int, int>> parents;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<int> tree{pid};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [child, parent] : parents)
+            if (parent == tree[i])
+                tree.push_back(child);
+    return tree;
 }
 
 } // namespace benchfigures

@@ -43,56 +43,11 @@ int databaseCount()
     return n && std::atoi(n) > 0 ? std::atoi(n) : 100;
 }
 
-double cpuSeconds(int pid)
-{
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;)
-        fields.push_back(f);
-    if (fields.size() < 15)
-        return 0;
-    double ticks = 0;
-    // utime, stime, cutime, cstime.
-    for (size_t i : {11u, 12u, 13u, 14u})
-        ticks += std::stod(fields[i]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// `pid` and every process below it.
-std::vector<int> treeOf(int pid)
-{
-    std::vector<std::pair<int, int>> parents;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = readFile(e.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        parents.emplace_back(std::stoi(name), parent);
-    }
-    std::vector<int> tree{pid};
-    for (size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [child, parent] : parents)
-            if (parent == tree[i])
-                tree.push_back(child);
-    return tree;
-}
-
 double treeCpu(int pid)
 {
     double s = 0;
-    for (int p : treeOf(pid))
-        s += cpuSeconds(p);
+    for (int p : benchfigures::processTree(pid))
+        s += benchfigures::processCpuSeconds(p);
     return s;
 }
 
@@ -102,7 +57,7 @@ double treeCpu(int pid)
 double treeSchedSeconds(int pid)
 {
     double ns = 0;
-    for (int p : treeOf(pid)) {
+    for (int p : benchfigures::processTree(pid)) {
         std::error_code ec;
         for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec))
             ns += std::atof(readFile(t.path() / "schedstat").c_str());

@@ -48,52 +48,6 @@ double ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// User and system CPU seconds of a process and its waited-for children.
-double cpuSeconds(int pid)
-{
-    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    // Fields after the command: state is field 3, utime field 14.
-    std::istringstream in(stat.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;)
-        fields.push_back(f);
-    if (fields.size() < 15)
-        return 0;
-    double ticks = 0;
-    for (size_t i : {11u, 12u, 13u, 14u})
-        ticks += std::stod(fields[i]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// `pid` and every process below it.
-std::vector<int> treeOf(int pid)
-{
-    std::vector<std::pair<int, int>> parents;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = testsupport::readFile(e.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        parents.emplace_back(std::stoi(name), parent);
-    }
-    std::vector<int> tree{pid};
-    for (size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [child, parent] : parents)
-            if (parent == tree[i])
-                tree.push_back(child);
-    return tree;
-}
-
 double childrenCpu()
 {
     rusage ru{};
@@ -378,11 +332,11 @@ public:
         int panelFirst = 0, handFirst = 0;
         double panelCpu = 0, handCpu = 0;
         for (auto _ : state) {
-            std::vector<int> tree = treeOf(pidFromFile());
+            std::vector<int> tree = benchfigures::processTree(pidFromFile());
             auto treeCpu = [&] {
                 double sum = 0;
                 for (int pid : tree)
-                    sum += cpuSeconds(pid);
+                    sum += benchfigures::processCpuSeconds(pid);
                 return sum;
             };
             for (int i = 0; i < changes; ++i) {
@@ -424,7 +378,7 @@ public:
                     return;
                 }
             }
-            if (treeOf(pidFromFile()) != tree)
+            if (benchfigures::processTree(pidFromFile()) != tree)
                 std::cerr << "note: the service's processes changed during the run\n";
         }
         const double p50 = percentile(panelMs, 0.5), p99 = percentile(panelMs, 0.99);
