@@ -15,7 +15,6 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "CustomerFixture.h"
-#include "DbServiceTables.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
@@ -38,7 +37,6 @@ protected:
     void SetUp() override
     {
         PanelDb::SetUp();
-        dbservicetest::ensureServiceTables(*conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'db1', "
                  "'srv1.example.net', 1)",

@@ -31,16 +31,6 @@ protected:
     {
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'db1', 1)");
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'db2', 1)");
-        // The customer databases' statistics columns, until their table
-        // carries them.
-        try {
-            exec("SELECT DB_STAT_SIZE FROM DBS");
-        } catch (const std::exception&) {
-            exec("ALTER TABLE DBS ADD DB_STAT_TABLES INTEGER UNSIGNED");
-            exec("ALTER TABLE DBS ADD DB_STAT_ROWS BIGINT UNSIGNED");
-            exec("ALTER TABLE DBS ADD DB_STAT_SIZE BIGINT UNSIGNED");
-            exec("ALTER TABLE DBS ADD DB_STAT_TS DATETIME");
-        }
     }
     void TearDown() override
     {

@@ -6,7 +6,6 @@
 
 #include "RestFixture.h"
 
-#include "DbServiceTables.h"
 
 namespace databases_test {
 
@@ -17,7 +16,6 @@ protected:
     void SetUp() override
     {
         RestAgentApi::SetUp();
-        dbservicetest::ensureServiceTables(*conn);
         // The database right as a module right of the sessions; the
         // contracts grant it per object below.
         for (int customer : {1, 3, 5})
