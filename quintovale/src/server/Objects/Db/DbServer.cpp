@@ -1,5 +1,7 @@
 #include "server/Objects/Db/DbServer.h"
 
+#include "server/Objects/Db/Database.h"
+
 #include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
@@ -33,9 +35,6 @@ const char* const kDbsExtIp = "^[a-zA-Z0-9.:]{2,45}(/\\d{1,3})?$";
 
 constexpr DbLog::Event kDbsEnabledEvent = static_cast<DbLog::Event>(6);
 constexpr DbLog::Event kDbsChangedEvent = static_cast<DbLog::Event>(21);
-// The customer database's bit of work for the agent: an update of its
-// login's allowed addresses.
-constexpr uint32_t kDbUpdatePending = 8;
 
 std::string dbsColumn(DB::Row* row, const char* column)
 {
@@ -283,21 +282,7 @@ void DbServer::save(DB::Connection& db, UserInfo& user)
         // Every database of the service, customer databases and internal
         // logins alike, is sent its new list of allowed addresses with the
         // service's next run of pending jobs.
-        std::vector<std::pair<uint64_t, uint32_t>> rows;
-        {
-            DbsStmt st(db.prepare("SELECT DB_ID, DB_STATUS FROM DBS WHERE DB_SERVERID=:1"));
-            st->bindUInt64(&_id);
-            st->execute();
-            while (DB::Row* row = st->fetchRow())
-                rows.emplace_back(row->uint64("DB_ID"), row->uint32("DB_STATUS"));
-        }
-        for (auto& [id, status] : rows) {
-            const uint32_t pending = status | kDbUpdatePending;
-            DbsStmt st(db.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2"));
-            st->bindUInt32(&pending);
-            st->bindUInt64(&id);
-            st->execute();
-        }
+        Database::externalIpsChanged(db, _id);
     }
 
     if (_newlyManaged) {
