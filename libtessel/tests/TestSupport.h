@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,7 +19,9 @@
 #include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,8 +78,28 @@ inline std::string fixtureStateFile(const std::string& builtIn)
     return (std::filesystem::path(dir) / std::filesystem::path(builtIn).filename()).string();
 }
 
-// A loopback port nobody listens on right now (the kernel's pick).
-inline int freePort()
+namespace detail {
+
+// True when a TCP socket can be bound to the loopback port right now; the
+// socket (close-on-exec) is left open in `*held` when asked for, else closed.
+inline bool loopbackBindable(int port, int* held = nullptr)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok && held)
+        *held = fd;
+    else
+        ::close(fd);
+    return ok;
+}
+
+inline int kernelPick()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -89,38 +112,103 @@ inline int freePort()
     return ntohs(a.sin_port);
 }
 
+// A port the kernel picks is free only until someone else is handed it
+// too, and two tests that start at once may both get it in the moment
+// before either daemon binds it. So each test process claims a block of
+// its own below the kernel's range for outgoing connections, through a
+// lock that lasts as long as the process, and hands out its ports in turn.
+class PortBlock {
+public:
+    static constexpr int kSize = 128;
+    static constexpr int kBase = 10000;
+
+    static PortBlock& instance()
+    {
+        static PortBlock block;
+        return block;
+    }
+
+    // The next port of the block for which `fits` holds, or 0 without a
+    // block or when none does.
+    template <typename Fits>
+    int next(Fits&& fits)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_first == 0)
+            return 0;
+        for (int i = 0; i < kSize; ++i) {
+            const int port = _first + _turn;
+            _turn = (_turn + 1) % kSize;
+            if (fits(port))
+                return port;
+        }
+        return 0;
+    }
+
+private:
+    PortBlock()
+    {
+        int low = 32768;
+        if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+            if (std::fscanf(f, "%d", &low) != 1)
+                low = 32768;
+            std::fclose(f);
+        }
+        const int blocks = (low - kBase) / kSize;
+        const std::string dir = "/tmp/qvtest-ports";
+        ::mkdir(dir.c_str(), 01777);
+        for (int i = 0; i < blocks; ++i) {
+            const int block = (static_cast<int>(::getpid()) + i) % blocks;
+            const std::string path = dir + "/" + std::to_string(block);
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                _first = kBase + block * kSize;
+                return; // the descriptor stays open: the lock is the process's
+            }
+            ::close(fd);
+        }
+    }
+
+    std::mutex _mutex;
+    int _first = 0;
+    int _turn = 0;
+};
+
+} // namespace detail
+
+// A loopback port nobody listens on right now, and that no other test
+// process is handed.
+inline int freePort()
+{
+    const int port = detail::PortBlock::instance().next([](int p) { return detail::loopbackBindable(p); });
+    return port ? port : detail::kernelPick();
+}
+
 // A loopback port p such that p and p + 1 are both free right now, for a
 // program that takes a port and the next one (a control port and its data
 // port). Both are held while the second is tried, so the two are free at
 // the same time.
 inline int freePortPair()
 {
-    auto bindLoopback = [](int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        return fd;
-    };
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int first = bindLoopback(0);
-        if (first < 0)
-            break;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(first, reinterpret_cast<sockaddr*>(&a), &len);
-        const int port = ntohs(a.sin_port);
-        const int second = port < 65535 ? bindLoopback(port + 1) : -1;
+    auto bothFree = [](int port) {
+        int first = -1;
+        if (!detail::loopbackBindable(port, &first))
+            return false;
+        const bool second = detail::loopbackBindable(port + 1);
         ::close(first);
-        if (second >= 0) {
-            ::close(second);
-            return port;
-        }
+        return second;
+    };
+    using detail::PortBlock;
+    const int port = PortBlock::instance().next(
+        [&](int p) { return (p + 1 - PortBlock::kBase) % PortBlock::kSize != 0 && bothFree(p); });
+    if (port)
+        return port;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int p = detail::kernelPick();
+        if (p < 65535 && bothFree(p))
+            return p;
     }
     throw std::runtime_error("no two free loopback ports in a row");
 }

@@ -125,7 +125,18 @@ local function usersText(users)
     return table.concat(lines, "\n") .. "\n"
 end
 
+local function mtime(path)
+    local code, out = QV.exec({ "/usr/bin/stat", "-c", "%Y", path })
+    return code == 0 and out and tonumber(out:match("^(%d+)")) or nil
+end
+
+-- Dovecot takes a changed users file only when its mtime (in whole
+-- seconds) or its size differ from the version it read, and looks at
+-- most once a second. Each version gets an mtime past the one before, so
+-- that a password changed twice in a second is not missed; the answer is
+-- the second of the write, for awaitNextLook.
 local function writeUsers(users)
+    local before = mtime(M.usersFile())
     conf.mkdir(etc("/quintovale"))
     QV.exec({ "/bin/chmod", "0755", etc("/quintovale") })
     -- Dovecot's auth process reads it as Dovecot's own user; no one else
@@ -134,6 +145,20 @@ local function writeUsers(users)
         owner = "root:" .. M.authGroup } }, {})
     if not ok then
         conf.fail(text)
+    end
+    local written = os.time()
+    if before and before >= written then
+        QV.exec({ "/usr/bin/touch", "-m", "-d", string.format("@%d", before + 1), M.usersFile() })
+    end
+    return written
+end
+
+-- Until Dovecot's next look at the users file a login of a removed
+-- mailbox still succeeds, and makes its maildir again: removal waits for
+-- the second after the write.
+local function awaitNextLook(written)
+    while os.time() <= written do
+        QV.exec({ "/bin/sleep", "0.05" })
     end
 end
 
@@ -356,7 +381,7 @@ end
 
 local function deleteMailbox(_, req)
     return withoutMailbox(req, function(r, users)
-        writeUsers(users)
+        awaitNextLook(writeUsers(users))
         -- The mail goes with the mailbox.
         local path = M.maildir(r.contract, r.folder)
         if QV.fs.is_dir(path) and not QV.fs.is_symlink(path) then

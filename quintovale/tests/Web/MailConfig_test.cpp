@@ -179,6 +179,24 @@ TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPa
     EXPECT_TRUE(delivered("other@site.test", "Secret two", "marker-after"));
 }
 
+// Dovecot looks at its users file at most once a second, and only sees a
+// change of its mtime (in seconds) or size: a password changed in the
+// second of the last write keeps the size, and a login in the second of a
+// removal would make the maildir again.
+TEST_F(MailConfig, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+    ASSERT_EQ(both("editMailbox", mailbox("info", "1", "Secret two", "old_addr = 'info@site.test'")), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] { return imap("info@site.test", "Secret two", "x") == "FOUND 0"; }));
+
+    EXPECT_EQ(imap("info@site.test", "Secret two", "x"), "FOUND 0");
+    ASSERT_EQ(both("deleteMailbox", "{ name = 'info', domain = 'site.test', contract = 'c1', id = '1' }"), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
+}
+
 TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
 {
     configure();
