@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,29 +283,48 @@ struct RunResult {
 // standard input.
 inline RunResult run(const std::vector<std::string>& args, const std::string& input = "")
 {
-    int inPipe[2], outPipe[2];
-    if (pipe(inPipe) != 0 || pipe(outPipe) != 0)
+    // A test that runs an event loop of its own may reap any child of the
+    // process (the loop's child watcher asks for every pid), and the exit
+    // status would be lost to it. So the program runs below a go-between
+    // child that waits for it and writes its status into a pipe of its own.
+    int inPipe[2], outPipe[2], statusPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(statusPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(outPipe[1], 2);
-        close(inPipe[0]);
+        ::signal(SIGCHLD, SIG_DFL);
         close(inPipe[1]);
         close(outPipe[0]);
+        close(statusPipe[0]);
+        pid_t program = fork();
+        if (program == 0) {
+            dup2(inPipe[0], 0);
+            dup2(outPipe[1], 1);
+            dup2(outPipe[1], 2);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(inPipe[0]);
         close(outPipe[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        int st = 0;
+        int status = -1;
+        if (program > 0) {
+            while (waitpid(program, &st, 0) < 0 && errno == EINTR) {
+            }
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        ssize_t w = write(statusPipe[1], &status, sizeof status);
+        _exit(w == sizeof status ? 0 : 1);
     }
     close(inPipe[0]);
     close(outPipe[1]);
+    close(statusPipe[1]);
     // The programs run here say little while they read, so writing all of the
     // input before reading cannot deadlock.
     size_t off = 0;
@@ -322,10 +342,15 @@ inline RunResult run(const std::vector<std::string>& args, const std::string& in
         if (n > 0)
             r.out.append(buf, static_cast<size_t>(n));
     close(outPipe[0]);
+    int status = -1;
+    while ((n = read(statusPipe[0], &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+    close(statusPipe[0]);
+    r.status = n == sizeof status ? status : -1;
+    // Reaped here unless the test's own loop took it first.
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 

@@ -181,6 +181,13 @@ local function confText(s)
         "TimeoutIdle 1200",
         "TimeoutLogin 60",
         "PidFile " .. M.pidFile(),
+        -- The controls socket is of no use here; left on, a running server
+        -- holds its fixed place and the check of the next configuration
+        -- fails on it.
+        "<IfModule mod_ctrls.c>",
+        "  ControlsEngine off",
+        "  ControlsSocket " .. conf.path("/run/proftpd.sock"),
+        "</IfModule>",
         -- Right in /run, which the host makes at each boot (a directory
         -- of ours there would be gone after a reboot, and the server with it).
         "ScoreboardFile " .. conf.path("/run/proftpd.scoreboard"),

@@ -88,7 +88,8 @@ TEST_F(RestService, ANewCustomerWithAnAccountOnTheLocalServer)
     ASSERT_EQ(account["status"], 201) << account.dump() << readFile(tmp / "quintovale.log");
     EXPECT_EQ(account["location"], "/quintovale/api/v1/accounts/k100web");
     // No agent on the local server: the web work stays pending.
-    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='k100web'"), 0u);
+    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='k100web'"), 0u)
+        << readFile(tmp / "quintovale.log");
 
     json read = api("GET", "/customers/K100/accounts/k100web");
     ASSERT_EQ(read["status"], 200) << read.dump();

@@ -116,7 +116,9 @@ TEST_F(FtpAgent, AnAccountThePanelMadeUploadsOverTheTlsThePanelConfigured)
     struct stat st {};
     ASSERT_EQ(::stat((home + "/htdocs/upload.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
-    EXPECT_NE(curl({"--list-only", url("/")}, login, "Agent pass: 1").status, 0) << "a login in the clear passed";
+    auto clear = curl({"--list-only", "-v", url("/")}, login, "Agent pass: 1");
+    EXPECT_NE(clear.status, 0) << "a login in the clear passed: " << clear.out
+                               << readFile(svc.path("/var/log/proftpd/proftpd.log"));
 
     // A setting the scripts refuse is answered with the reason; the server
     // keeps serving on its last good configuration.
