@@ -380,3 +380,21 @@ TEST_F(WebTermHandlerTest, AnAliasOfRootIsRoot)
 }
 
 } // namespace webtermhandler_test
+
+namespace webtermhandler_test {
+
+// Before the panel has named its data address no terminal can connect: the
+// start fails with 503 and leaves nothing behind.
+TEST_F(WebTermHandlerTest, WithoutAPanelAddressTheStartFailsToConnect)
+{
+    rig->onLoop([this] {
+        TransferClient::init(&rig->http.loop, nullptr, "");
+        return 0;
+    });
+    Outcome o = start(request(user->name));
+    EXPECT_EQ(o.status, 503);
+    EXPECT_EQ(o.text, "Failed to connect to server.");
+    EXPECT_EQ(TransferClient::liveCount(), 0u);
+}
+
+} // namespace webtermhandler_test
