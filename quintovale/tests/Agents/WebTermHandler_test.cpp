@@ -249,11 +249,12 @@ TEST_F(WebTermHandlerTest, TheShellRunsAsTheUserOnItsWindow)
     std::ofstream(secret) << "root's own\n";
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
 
-    ASSERT_EQ(start(request(user->name, {{"readOnly", false}})).text, "");
+    // The browser came through the panel's local HTTP socket.
+    ASSERT_EQ(start(request(user->name, {{"readOnly", false}, {"remoteIp", "/run/quintovale/http.sock"}})).text, "");
     auto panel = accept();
     ASSERT_TRUE(panel);
-    panel->type("echo \"[$(id -un)]\"; cat " + secret + "; echo at-$((40+2)) \"$HOME\"\n");
-    ASSERT_TRUE(panel->shows("at-42 " + home)) << panel->screen;
+    panel->type("echo \"[$(id -un)]\"; cat " + secret + "; echo at-$((40+2)) \"$HOME\" \"$QV_RHOST\"\n");
+    ASSERT_TRUE(panel->shows("at-42 " + home + " /run/quintovale/http.sock")) << panel->screen;
     EXPECT_NE(panel->screen.find("[" + user->name + "]\r\n"), std::string::npos) << panel->screen;
     EXPECT_NE(panel->screen.find(secret + ": Permission denied"), std::string::npos) << panel->screen;
     EXPECT_EQ(panel->screen.find("root's own"), std::string::npos) << panel->screen;
@@ -340,8 +341,9 @@ TEST_F(WebTermHandlerTest, RefusedStartsOpenNothing)
         {"a group past 32 letters", "all", request(u, {{"group", std::string(33, 'g')}}), 400, "Invalid group"},
         {"a line break in the address", "all", request(u, {{"remoteIp", "192.0.2.9\nQV_USER=root"}}), 400,
             "Invalid remoteIp"},
-        {"an address past 64 letters", "all", request(u, {{"remoteIp", std::string(65, '1')}}), 400,
+        {"an address past 128 letters", "all", request(u, {{"remoteIp", std::string(129, '1')}}), 400,
             "Invalid remoteIp"},
+        {"a space in the address", "all", request(u, {{"remoteIp", "192.0.2.9 x"}}), 400, "Invalid remoteIp"},
         {"no address", "all", {{"action", "shell"}, {"random", 1}, {"user", u}}, 400, missing},
         {"no action, command and argument", "all",
             {{"command", "ls"}, {"arg", "-l"}, {"random", 1}, {"remoteIp", "192.0.2.9"}, {"user", u}}, 503,

@@ -31,15 +31,16 @@ bool plausibleName(const std::string& name)
 }
 
 // The browser's address as the panel saw it: an IPv4 or IPv6 address (with
-// a zone), or the name the panel gives a local socket. It only labels the
-// session, but it reaches PAM and the shell's environment.
+// a zone), or, for a panel behind a local socket, that socket's path (empty
+// for an abstract one). It only labels the session, but it reaches PAM and
+// the shell's environment.
 bool plausibleRemote(const std::string& address)
 {
     if (address.size() > WebTermHandler::kMaxRemoteLength)
         return false;
     return std::all_of(address.begin(), address.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '%' || c == '_' ||
-               c == '-';
+               c == '-' || c == '/';
     });
 }
 
