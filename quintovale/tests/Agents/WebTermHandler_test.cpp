@@ -259,13 +259,14 @@ TEST_F(WebTermHandlerTest, TheShellRunsAsTheUserOnItsWindow)
     EXPECT_NE(panel->screen.find(secret + ": Permission denied"), std::string::npos) << panel->screen;
     EXPECT_EQ(panel->screen.find("root's own"), std::string::npos) << panel->screen;
 
-    // 70000 columns and no lines: the largest window and the smallest.
-    resize({{"random", 4242}, {"cols", 70000}, {"lines", 0}});
+    // 70000 columns and fewer than no lines: the widest window and no
+    // height known.
+    resize({{"random", 4242}, {"cols", 70000}, {"lines", -3}});
     // Another terminal's random: nothing changes.
     resize({{"random", 4243}, {"cols", 80}, {"lines", 24}});
     size_t from = panel->screen.size();
     panel->type("echo size $(stty size)\n");
-    EXPECT_TRUE(panel->shows("size 1 2000\r\n", from)) << panel->screen;
+    EXPECT_TRUE(panel->shows("size 0 2000\r\n", from)) << panel->screen;
     resize({{"random", 4242}, {"cols", 132.9}, {"lines", true}});
     from = panel->screen.size();
     panel->type("echo size $(stty size)\n");

@@ -55,13 +55,14 @@ bool terminalAllowed(bool root)
 }
 
 // A window side: any JSON number or boolean, held to what a screen can
-// show. A terminal program sizes its buffers by the window, and a side of
-// 0 makes some of them divide by it.
+// show (0, as for the kernel, is no size known). Programs on the terminal
+// size their screen buffers by the window: a side of 65535 makes an editor
+// ask for gigabytes.
 unsigned short windowSide(const json& value, unsigned short max)
 {
     const double d = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<double>();
     if (!(d >= 1))
-        return 1;
+        return 0;
     if (d >= max)
         return max;
     return static_cast<unsigned short>(d);
