@@ -20,8 +20,10 @@
 // agent's: HOME, USER, LOGNAME, SHELL, PATH, TERM (when given) and the
 // remote host and user for the program's own logging.
 //
-// Exit status: that of the program; 1 when the set-up fails (the reason on
-// standard error); 127 when the program cannot be started.
+// Exit status: that of the program; 2 when there is nobody to become
+// (QV_USER empty, not a login name, or no such user); 1 when another step
+// of the set-up fails (the reason on standard error); 127 when the program
+// cannot be started.
 
 #include <cctype>
 #include <cerrno>
@@ -45,12 +47,15 @@ namespace {
 constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* kDefaultPamService = "qvexec";
 
-[[noreturn]] void fail(const std::string& text)
+constexpr int kExitSetup = 1;
+constexpr int kExitNoUser = 2;
+
+[[noreturn]] void fail(const std::string& text, int status = kExitSetup)
 {
     std::string line = "qvterm: " + text + "\n";
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;
-    std::exit(1);
+    std::exit(status);
 }
 
 std::string env(const char* name)
@@ -181,8 +186,10 @@ int main(int argc, char** argv)
         command.emplace_back(argv[i]);
 
     const std::string user = env("QV_USER");
+    if (user.empty())
+        fail("QV_USER is missing: no user to run as", kExitNoUser);
     if (!plausibleLogin(user))
-        fail("QV_USER is missing or not a login name");
+        fail("QV_USER is not a login name", kExitNoUser);
     if (::geteuid() != 0)
         fail("must be started as root");
     std::string service = env("QV_PAM");
@@ -194,7 +201,7 @@ int main(int argc, char** argv)
     errno = 0;
     passwd* found = ::getpwnam(user.c_str());
     if (!found)
-        fail("unknown user '" + user + "'");
+        fail("unknown user '" + user + "'", kExitNoUser);
     // Copies: the switch below may reuse getpwnam's storage.
     passwd pw = *found;
     const std::string name = pw.pw_name, home = pw.pw_dir ? pw.pw_dir : "/";

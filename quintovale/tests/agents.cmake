@@ -41,6 +41,13 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
     QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
 endif()
+# The agent's terminal commands with its transfer client, qvterm and a user
+# made by the test.
+qv_test_target(_t qv_WebTermHandler_test)
+if(_t)
+  add_dependencies(${_t} qvterm)
+  target_compile_definitions(${_t} PRIVATE QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>")
+endif()
 # Commands in a web space through the agent's transfer client and qvterm.
 qv_test_target(_t qv_WebspaceExec_test)
 if(_t)

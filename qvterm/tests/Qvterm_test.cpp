@@ -107,10 +107,11 @@ TEST_F(Qvterm, RefusesWhatItCannotRunSafely)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"no user", {}, {"--", "true"}, 1, "QV_USER is missing"},
-        {"user that looks like an option", {"QV_USER=-rf"}, {"--", "true"}, 1, "not a login name"},
-        {"user with a path", {"QV_USER=../root"}, {"--", "true"}, 1, "not a login name"},
-        {"unknown user", {"QV_USER=nosuchqvuser"}, {"--", "true"}, 1, "unknown user 'nosuchqvuser'"},
+        {"no user", {}, {"--", "true"}, 2, "QV_USER is missing"},
+        {"an empty user", {"QV_USER="}, {"--", "true"}, 2, "QV_USER is missing"},
+        {"user that looks like an option", {"QV_USER=-rf"}, {"--", "true"}, 2, "not a login name"},
+        {"user with a path", {"QV_USER=../root"}, {"--", "true"}, 2, "not a login name"},
+        {"unknown user", {"QV_USER=nosuchqvuser"}, {"--", "true"}, 2, "unknown user 'nosuchqvuser'"},
         {"program without the separator", {"QV_USER=" + user->name}, {"true"}, 1, "follows \"--\""},
         {"program that does not exist", {"QV_USER=" + user->name}, {"--", "no-such-program-qv"}, 127,
             "cannot run 'no-such-program-qv'"},

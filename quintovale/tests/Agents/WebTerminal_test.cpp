@@ -4,6 +4,7 @@
 // connection and runs qvterm on a pseudo terminal.
 
 #include "AgentServiceFixture.h"
+#include "client/TestUser.h"
 
 #include <nlohmann/json.hpp>
 
@@ -323,6 +324,44 @@ TEST_F(WebTerminal, ATerminalOnThePanelHostRunsAShell)
     EXPECT_EQ(ws->output().find("/term/server-localhost/1/closed"), std::string::npos) << ws->output();
     // The WebSocket's close ended the third as well.
     EXPECT_TRUE(waitFor([&] { return hangUps() >= 2; }, 30)) << log();
+    stop();
+}
+
+// A web-space terminal on the panel host's own agent runs the shell of the
+// web space's system user, never root's: it names the user and cannot read
+// a file only root may read.
+TEST_F(WebTerminal, AWebSpaceTerminalRunsAsTheWebSpacesUser)
+{
+    const std::string home = tmp / "home-user";
+    TestUser user("qvwt", home);
+    ASSERT_EQ(mkdir(home.c_str(), 0750), 0);
+    ASSERT_EQ(chown(home.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(run({"usermod", "-s", "/bin/sh", user.name}).status, 0);
+    const std::string secret = tmp / "root-only";
+    std::ofstream(secret) << "root's own\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+    start();
+    setAdminPassword();
+    const uint64_t local = server("localhost");
+    contract(200, "web200", local, user.name, "3", home);
+    for (int permission : {0, 5, 17})
+        grant(2, permission, 1, 200);
+    Login admin = login("admin", kPassword);
+    auto ws = websocket(admin);
+    ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
+    ws->write(startMsg("webspace-web200", "webspace", "web200"));
+    ASSERT_TRUE(ws->waitFor(R"({"cmd":"/term/webspace-web200/new/response","data":{"id":"0","success":true}})"))
+        << ws->output() << log();
+    const std::string prefix = "/term/webspace-web200/0/";
+    ws->write(json{{"cmd", prefix + "input"}, {"data", "echo \"[$(id -un)]\"; cat " + secret + "; echo done-$((1+1))\n"}}.dump());
+    ASSERT_TRUE(shows(*ws, prefix, "done-2")) << screen(ws->output(), prefix) << log();
+    const std::string shown = screen(ws->output(), prefix);
+    EXPECT_NE(shown.find("[" + user.name + "]\r\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(secret + ": Permission denied"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("root's own"), std::string::npos) << shown;
+    ws->write(json{{"cmd", prefix + "input"}, {"data", "exit 0\n"}}.dump());
+    EXPECT_TRUE(ws->waitFor(R"({"cmd":"/term/webspace-web200/0/closed","data":null})")) << ws->output();
     stop();
 }
 

@@ -51,7 +51,7 @@ def await_condition(what, check, seconds=60):
 
 
 class Panel:
-    def __init__(self, program, drivers, resources, source):
+    def __init__(self, program, drivers, resources, source, qvterm_dir=None):
         self.state = tempfile.mkdtemp(prefix="qvbrowser")
         self.port = free_port()
         self.tls_port = free_port()
@@ -61,6 +61,8 @@ class Panel:
             conf = f.read()
         conf = (conf.replace("@STATE@", self.state).replace("@PORT@", str(self.tls_port))
                 .replace("@LIBDIR@", drivers).replace("@RESDIR@", resources))
+        if qvterm_dir:
+            conf = conf.replace("@QVTERMDIR@", qvterm_dir)
         lines = []
         for line in conf.splitlines():
             if line.startswith("http_socket"):

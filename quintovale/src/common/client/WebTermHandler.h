@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+
 class EventLoop;
 class QvcpRequest;
 class QvcpRouter;
@@ -16,4 +18,13 @@ public:
 
     static void start(EventLoop& loop, QvcpRequest& request, nlohmann::json& data);
     static void resize(QvcpRequest& request, nlohmann::json& data);
+
+    // What a start or resize takes from the panel: a user or group name as
+    // useradd allows it, an address of the browser (or a local socket's
+    // path, at most 108 bytes), and a window no screen exceeds (larger sides
+    // are taken as these).
+    static constexpr size_t kMaxNameLength = 32;
+    static constexpr size_t kMaxRemoteLength = 128;
+    static constexpr unsigned short kMaxCols = 2000;
+    static constexpr unsigned short kMaxRows = 1000;
 };

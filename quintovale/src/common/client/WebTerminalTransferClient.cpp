@@ -66,6 +66,10 @@ void WebTerminalTransferClient::maxRetriesReachedCb(SocketClient&)
 
 size_t WebTerminalTransferClient::ioRead(const unsigned char* data, size_t length, bool)
 {
+    // A view-only terminal takes the panel's bytes and drops them here, not
+    // after buffering them for a terminal that would drop them anyway.
+    if (terminal->isReadOnly())
+        return length;
     inputBuffer.insert(inputBuffer.end(), data, data + length);
     if (terminal->isRunning())
         terminal->wantWrite(true);
