@@ -31,6 +31,11 @@ void QvcpHttpStorage::setTimeout(long seconds)
     g_taskTimeout = seconds < 1 ? 1 : seconds;
 }
 
+long QvcpHttpStorage::timeout()
+{
+    return g_taskTimeout.load();
+}
+
 QvcpHttpStorage::QvcpHttpStorage(HttpRequest& request_, double timeout) : request(&request_), response(request_)
 {
     request_.setQvcpTaskId(getId());
