@@ -251,6 +251,16 @@ TEST_P(RestFiles, ListingIsTheAgentsAnswerPassedOn)
     EXPECT_NE(listed.body.find("\xc3\xa9t\xc3\xa9"), std::string::npos) << "non-ASCII left as UTF-8";
     EXPECT_EQ(listed.headers["content-type"].rfind("application/json", 0), 0u);
 
+    // A parked request holds no database connection: while one waits for
+    // the agent, others are served (SQLite has the one connection).
+    auto waiting = start(kAdminKey, "GET", "/webspace/site/files?path=/waiting");
+    WirePacket waitingCmd = command("QV.files.get");
+    ASSERT_FALSE(waitingCmd.cmd.empty());
+    Reply meanwhile = request(kAdminKey, "GET", "/accounts");
+    EXPECT_EQ(meanwhile.status, 200) << meanwhile.body;
+    reply(waitingCmd, json{{"success", true}, {"data", json::array()}});
+    EXPECT_EQ(answerOf(*waiting).status, 200);
+
     client = start(kAdminKey, "GET", "/webspace/site/files?path=/&nice=1");
     cmd = command("QV.files.get");
     reply(cmd, json{{"success", true}, {"data", json::array()}});
@@ -361,6 +371,8 @@ TEST_P(RestFiles, RefusalsComeBeforeTheAgentIsAsked)
         {"a read-only key: perms", kReadOnlyKey, "PATCH", "/webspace/site/files/perms?path=a", "{\"mode\":\"0644\"}",
          401, ""},
         {"a read-only key: upload", kReadOnlyKey, "POST", "/webspace/site/files/upload?path=a", "abc", 401, ""},
+        {"a read-only key: upload status", kReadOnlyKey, "GET", "/webspace/site/files/upload/status", "", 401, ""},
+        {"no key: log stream", "", "GET", "/webspace/site/log/stream?path=a.log&offset=0", "", 401, ""},
         {"no path", kAdminKey, "GET", "/webspace/site/files", "", 400, "Missing parameter 'path'"},
         {"a path with NUL", kAdminKey, "GET", "/webspace/site/files" + q({{"path", nul}}), "", 400,
          "Invalid value for 'path'"},
