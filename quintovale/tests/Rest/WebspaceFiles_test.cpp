@@ -592,6 +592,18 @@ TEST_P(RestFiles, DownloadsRideTheTransferConnection)
     Reply late = answerOf(*client, 10);
     EXPECT_EQ(late.status, 408) << late.body;
     EXPECT_EQ(late.detail(), "Backend request timed out");
+    // A listing whose agent stops after its first packet ends by the
+    // time-out, cut short: the connection closes without the last chunk.
+    auto stalled = start(kAdminKey, "GET", "/webspace/site/files?path=/stalled");
+    WirePacket part = command("QV.files.get");
+    reply(part, json{{"success", true}, {"data", "[{\"name\":\"a\"},"}}, false);
+    ASSERT_TRUE(pump([&] { return stalled->eof || (stalled->pump(), stalled->eof); }, 10));
+    EXPECT_NE(stalled->received.find("200 OK"), std::string::npos) << stalled->received;
+    EXPECT_NE(stalled->received.find("[{\"name\":\"a\"},"), std::string::npos) << stalled->received;
+    EXPECT_EQ(stalled->received.find("\r\n0\r\n\r\n"), std::string::npos) << "no last chunk";
+    EXPECT_EQ(stalled->received.find("408"), std::string::npos) << "no error page inside the body";
+    EXPECT_TRUE(pump(noTasks));
+
     // The agent's answer after the time-out finds nothing.
     reply(cmd, json{{"success", false}, {"httpStatus", 404}, {"random", random}});
     EXPECT_TRUE(pump(noTasks));

@@ -85,6 +85,7 @@ public:
 
     HttpRequest* request;
     Response response;
+    // A chunked answer has begun: an error can then only cut it short.
     bool started = false;
     Mode mode = Download;
     nlohmann::json data;
