@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 namespace RestApi1 {
 
@@ -42,6 +44,24 @@ constexpr size_t kLogTextMax = 256;
 std::atomic<uint64_t> g_uploadMaxSize{Files::defaultUploadMaxSize};
 
 const char* const kNotFound = "Object not found or not authorised for it";
+
+// An agent can send answers for tasks that are not there as fast as it
+// likes: one line a second about them, with the number left out since.
+void logRefusedAnswer(const std::string& text)
+{
+    static std::mutex mutex;
+    static time_t last = 0;
+    static unsigned unlogged = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const time_t now = time(nullptr);
+    if (now == last) {
+        ++unlogged;
+        return;
+    }
+    Log::logf(Log::ERR, 0, nullptr, 0, "%s (%u more since the last line)", text.c_str(), unlogged);
+    last = now;
+    unlogged = 0;
+}
 
 } // namespace
 
@@ -143,21 +163,19 @@ QvcpHttpStorage* taskFor(QvcpRequest& packet, const nlohmann::json& answer, Rand
         auto it = QvcpTask::_tasksList.find(id);
         auto* task = it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
         if (!task) {
-            refusal = "no parked request";
+            refusal = "Answer for no parked request";
         } else if (!task->data.is_object() || !task->data.contains("server") ||
                    task->data["server"] != nlohmann::json(sender) || sender == 0) {
-            refusal = "an answer from another server";
+            refusal = "Answer from another server than the task's";
         } else if (check == RandomCheck::IfPresent && answer.is_object() && answer.contains("random")) {
             const auto& random = answer["random"];
             if (!random.is_number_unsigned() || random.get<uint64_t>() != task->getRandom()) {
-                Log::log(Log::ERR, 0, nullptr, 0, "Random did not match for task -> doing nothing!");
-                return nullptr;
+                refusal = "Random did not match for task -> doing nothing!";
             }
         }
     }
     if (refusal) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "%s for task %u: %s ignored", refusal, id,
-                  logText(packet.getCmd()).c_str());
+        logRefusedAnswer(StringUtil::sprintf("%s (task %u, %s)", refusal, id, logText(packet.getCmd()).c_str()));
         return nullptr;
     }
     try {
