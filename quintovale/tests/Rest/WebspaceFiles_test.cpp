@@ -677,6 +677,14 @@ TEST_P(RestFiles, UploadsAreFedToTheAgent)
     Reply done = answerOf(*client);
     EXPECT_EQ(done.status, 204) << done.body;
     EXPECT_TRUE(pump([&] { return status().doc["data"].empty(); }));
+    // Ended, it no longer stands in the way of the same path.
+    auto again = start("", "POST", "/webspace/site/files/upload?id=" + id + "&path=" +
+                                        StringUtil::urlEncode("a/b c.txt"),
+                       "", "application/octet-stream", browser);
+    WirePacket againCmd = command("QV.files.upload");
+    ASSERT_FALSE(againCmd.cmd.empty());
+    reply(againCmd, json{{"success", true}, {"random", dataOf(againCmd)["random"]}, {"httpStatus", 200}});
+    EXPECT_EQ(answerOf(*again).status, 204);
 
     // Past the bound: refused before any command, as is a read-only key.
     RestApi1::Files::setUploadMaxSize(1000);
