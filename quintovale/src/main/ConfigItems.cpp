@@ -60,6 +60,8 @@ std::list<Configuration::cfgItems> mainProgram()
         // Seconds a user's effective rights are kept between requests: the
         // bound for a right written outside this service (0: not kept).
         {"rights_cache_seconds", "5", 1, false},
+        // Bytes one file-manager upload may have at most (its Content-Length).
+        {"http_upload_max_size", "1073741824", 1, false},
     };
 }
 

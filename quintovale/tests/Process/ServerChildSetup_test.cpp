@@ -163,6 +163,9 @@ TEST_F(ServerChildSetupTest, RefusedListenerSettings)
         {"agent answer time-out 0", "qvcp_task_timeout = 0\n", "Invalid value for qvcp_task_timeout: 0"},
         {"agent answer time-out with a unit", "qvcp_task_timeout = 5s\n", "Invalid value for qvcp_task_timeout: 5s"},
         {"agent answer time-out negative", "qvcp_task_timeout = -1\n", "Invalid value for qvcp_task_timeout: -1"},
+        {"upload bound with a unit", "http_upload_max_size = 1G\n", "Invalid value for http_upload_max_size: 1G"},
+        {"upload bound past 64 bits", "http_upload_max_size = 99999999999999999999\n",
+            "Invalid value for http_upload_max_size: 99999999999999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

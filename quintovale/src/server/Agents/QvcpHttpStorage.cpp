@@ -31,6 +31,11 @@ void QvcpHttpStorage::setTimeout(long seconds)
     g_taskTimeout = seconds < 1 ? 1 : seconds;
 }
 
+long QvcpHttpStorage::timeout()
+{
+    return g_taskTimeout.load();
+}
+
 QvcpHttpStorage::QvcpHttpStorage(HttpRequest& request_, double timeout) : request(&request_), response(request_)
 {
     request_.setQvcpTaskId(getId());
@@ -56,6 +61,16 @@ void QvcpHttpStorage::answerError(Http::Status status, const std::string& text)
 {
     if (!request || request->isDone())
         return;
+    if (started) {
+        // A chunked answer is under way: an error page now would be read as
+        // part of its body. The connection closes instead, before the last
+        // chunk, which tells the client that the body is cut short.
+        try {
+            request->closeAfterAnswer();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
     try {
         HttpError answer(*request, status, text, nlohmann::json());
         request->answer(answer);

@@ -79,9 +79,13 @@ public:
     // 1): the process sets it once at start from its configuration, where
     // tests shorten it.
     static void setTimeout(long seconds);
+    // That timeout, for a task that re-arms it (an answer in several
+    // packets: fetching the task for each one stops it).
+    static long timeout();
 
     HttpRequest* request;
     Response response;
+    // A chunked answer has begun: an error can then only cut it short.
     bool started = false;
     Mode mode = Download;
     nlohmann::json data;

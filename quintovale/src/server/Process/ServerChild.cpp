@@ -36,6 +36,7 @@
 #include "server/Session/WebSession.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Agents/QvcpHttpStorage.h"
+#include "server/Rest/WebspaceFiles.h"
 #include "server/WebApp/Routes.h"
 #include "server/Stats/ServerStats.h"
 #include "server/Agents/TransferConnection.h"
@@ -210,6 +211,12 @@ void ServerChild::openListeners()
         if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
             throw std::runtime_error("Invalid value for rights_cache_seconds: " + text);
         RightsCache::setMaxAge(std::stol(text));
+    }
+    {
+        const std::string& text = (*cfg)["http_upload_max_size"];
+        if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("Invalid value for http_upload_max_size: " + text);
+        RestApi1::Files::setUploadMaxSize(std::stoull(text));
     }
     for (const std::string& value : cfg->getStringList("qvcp_socket")) {
         if (value.empty())

@@ -18,6 +18,7 @@
 #include "server/Rest/Sso.h"
 #include "server/Rest/Templates.h"
 #include "server/Rest/Users.h"
+#include "server/Rest/WebspaceFiles.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -88,6 +89,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(PhpSettings::addRoutes(router));
     detail::counted(Templates::addRoutes(router));
     detail::counted(FtpAccounts::addRoutes(router, qvcpRouter));
+    detail::counted(Files::addRoutes(router, qvcpRouter));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)
