@@ -223,7 +223,7 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
         std::unique_ptr<DB::Connection> conn(
             dbservers::driver().connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str()));
         Log::logf(Log::DEBUG, kDb, nullptr, 0, "Connected to '%s'", conn->getServerInfo());
-        Entry& entry = dbservers::store(server, type, login, std::move(conn));
+        Entry& entry = dbservers::store(server, type, login, std::move(conn), host, options);
 
         std::lock_guard<std::mutex> lock(entry.mtx);
         dbservers::ensureBackslashEscapes(*entry.conn);
@@ -357,11 +357,25 @@ void DatabaseHandler::dumpDatabase(QvcpRequest& request, const json& data, Event
     }
     try {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Starting database dump");
+        dbservers::Target target;
+        target.host = data["host"].get<std::string>();
         // A server on a port of its own names it beside the host.
-        unsigned port = data.contains("port") ? data["port"].get<unsigned>() : 0;
+        target.port = data.contains("port") ? data["port"].get<unsigned>() : 0;
+        // The database service the panel names is reached the way its own
+        // connection reaches it: the host alone would send mysqldump to the
+        // client library's fixed socket, which under a root other than "/"
+        // is not the server's.
+        if (data.contains("server") && data["server"].is_string())
+            dbservers::target(data["server"].get<std::string>(), target);
+        if (target.socket.empty() && target.port == 0 &&
+            (target.host.empty() || strcasecmp(target.host.c_str(), "localhost") == 0)) {
+            const std::string options = localSocketOptions();
+            if (options.rfind("socket=", 0) == 0)
+                target.socket = options.substr(7);
+        }
         TransferClient::create<DatabaseTransferClient>(request.getCmd(), request.getTaskId(), random, loop,
-            data["host"].get<std::string>(), data["database"].get<std::string>(), data["username"].get<std::string>(),
-            data["password"].get<std::string>(), data["compress"].get<bool>(), port);
+            target.host, data["database"].get<std::string>(), data["username"].get<std::string>(),
+            data["password"].get<std::string>(), data["compress"].get<bool>(), target.port, target.socket);
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Exception while starting database dump: %s", e.what());
         throw Qvcp::exception(Qvcp::ServiceUnavailable, std::string("Exception while starting database dump: ") + e.what());
