@@ -17,6 +17,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Log.h"
 
@@ -176,6 +177,17 @@ json deleteUserWork(Entry& entry, json& data)
 
 void DatabaseHandler::addRoutes(QvcpRouter& router, EventLoop& loop)
 {
+    // A dump's option file goes to the program's own run directory, where
+    // its PID file lies ("/var/run/quintovale/" by default): root's, and
+    // there whatever root the program runs under.
+    try {
+        const std::string pidFile = (*cfg)["pid_file"];
+        const size_t slash = pidFile.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            DatabaseTransferClient::setOptionFileDir(pidFile.substr(0, slash + 1));
+    } catch (const std::runtime_error&) {
+        // A configuration without the item keeps the default directory.
+    }
     EventLoop* agentLoop = &loop;
     router.addCmd("QV.db.connect", true,
         [agentLoop](QvcpRequest& request, json& data) { connectDb(request, data, *agentLoop); });
