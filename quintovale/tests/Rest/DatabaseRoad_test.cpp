@@ -378,6 +378,32 @@ TEST_F(DatabaseRoad, ADumpLoadsIntoAFreshDatabaseWithEqualRows)
 
     auto foreign = fetch(otherKey);
     EXPECT_EQ(foreign.out, "404") << readFile(file).substr(0, 300);
+
+    // The file's stamp is the caller's local time: the user's zone, and
+    // Kiritimati's (14 hours ahead of UTC) once the user has that one.
+    auto stamp = [&] {
+        const std::string h = readFile(head), mark = "filename=\"" + name + ".";
+        const size_t at = h.find(mark);
+        return at == std::string::npos ? std::string() : h.substr(at + mark.size(), 11);
+    };
+    auto hourIn = [](const std::string& zone) {
+        return testsupport::run({"/usr/bin/env", "TZ=" + zone, "/bin/date", "+%Y%m%d-%H"}).out.substr(0, 11);
+    };
+    auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
+    const std::string user = firstLine(query("SELECT U_LOGIN FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND "
+                                             "CUST_CID='" + first + "' ORDER BY U_ID"));
+    const std::string own = firstLine(query("SELECT COALESCE(TZ_NAME, 'Europe/Berlin') FROM USERS LEFT JOIN TIMEZONES "
+                                            "ON (U_TIMEZONE=TZ_ID) WHERE U_LOGIN='" + user + "'"));
+    for (const std::string& zone : {own, std::string("Pacific/Kiritimati")}) {
+        if (zone != own) {
+            json zoned = api("PATCH", "/customers/" + first + "/users/" + user, {{"timezone", zone}});
+            ASSERT_EQ(zoned["status"], 204) << zoned.dump();
+        }
+        const std::string before = hourIn(zone);
+        ASSERT_EQ(fetch(key).out, "200") << log();
+        const std::string after = hourIn(zone);
+        EXPECT_TRUE(stamp() == before || stamp() == after) << zone << ": " << stamp() << " " << before;
+    }
 }
 
 } // namespace databaseroad_test

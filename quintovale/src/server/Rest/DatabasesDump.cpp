@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <mutex>
 
 namespace RestApi1 {
@@ -201,8 +202,13 @@ void Databases::dump(HttpRequest& request)
     // gzip already: the HTTP server must not compress it once more.
     task.response.setCompressed(true);
     task.response.addHeader("Cache-Control", "no-store");
-    // The name holds letters, digits, "_" and "-" only (the database rules).
-    task.response.addHeader("Content-Disposition", "attachment; filename=\"" + name + "." + stamp + ".sql.gz\"");
+    // The database rules allow letters, digits, "_" and "-" only; a row
+    // made otherwise still puts no quote or line break into the header.
+    std::string file = name;
+    for (char& c : file)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+            c = '_';
+    task.response.addHeader("Content-Disposition", "attachment; filename=\"" + file + "." + stamp + ".sql.gz\"");
     task.mode = QvcpHttpStorage::Download;
 
     const uint64_t serverId = server->getId();
