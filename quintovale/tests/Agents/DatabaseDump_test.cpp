@@ -9,7 +9,9 @@
 
 #include "common/client/DatabaseTransferClient.h"
 
+#include <csignal>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fstream>
 
 namespace databasedump_test {
@@ -159,6 +161,71 @@ TEST_F(DatabaseDump, FailuresLeaveNoOptionFile)
     EXPECT_THROW(TransferClient::create<DatabaseTransferClient>("QV.db.dump", 1u, 2u, rig.http.loop, "h",
                      "--all-databases", "u", "p", true, 0u),
         std::runtime_error);
+}
+
+// While mysqldump runs, the password is only in its option file, which is
+// the owner's alone, and neither on its command line nor in its
+// environment; a mysqldump killed from outside still takes its option file
+// with it, and the browser gets no whole file.
+TEST_F(DatabaseDump, AKilledDumpLeavesNoOptionFileAndShowsThePasswordNowhere)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    qvtest::CaptureLog log;
+    // mysqldump waits for its read lock on the table for as long as this
+    // session holds the write lock.
+    mariadbtest::RawConnection holder(src.name);
+    holder.exec("LOCK TABLES t WRITE");
+
+    const size_t n = rig.parkedCount() + 1;
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send("GET /dump HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(n, &task));
+    const auto& s = mariadbtest::server();
+    TransferClient::create<DatabaseTransferClient>("QV.db.dump", task.id, task.random, rig.http.loop, s.host,
+        src.name, user, kPassword, true, s.port);
+
+    // The running mysqldump: the one whose option file lies in this test's
+    // directory.
+    pid_t dumper = 0;
+    std::string optionFile;
+    ASSERT_TRUE(waitFor([&] {
+        DIR* proc = ::opendir("/proc");
+        while (dirent* e = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::string cmdline = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string mark = "--defaults-extra-file=" + dir.path() + "/.mysqldump.ini.";
+            const size_t at = cmdline.find(mark);
+            if (at == std::string::npos)
+                continue;
+            dumper = pid;
+            optionFile = cmdline.substr(at + 22, cmdline.find('\0', at) - at - 22);
+        }
+        ::closedir(proc);
+        return dumper != 0;
+    }));
+    struct stat st {};
+    ASSERT_EQ(::stat(optionFile.c_str(), &st), 0) << optionFile;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    const std::string cmdline = testsupport::readFile("/proc/" + std::to_string(dumper) + "/cmdline");
+    const std::string environ = testsupport::readFile("/proc/" + std::to_string(dumper) + "/environ");
+    for (const std::string& secret : {std::string(kPassword), std::string("pa\"ss")}) {
+        EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+        EXPECT_EQ(environ.find(secret), std::string::npos) << environ;
+    }
+
+    ASSERT_EQ(::kill(dumper, SIGKILL), 0);
+    auto a = browser.answer(60);
+    EXPECT_TRUE(waitFor([&] { return log.contains("Mysqldump process got signaled 9"); }));
+    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+    EXPECT_NE(::access(optionFile.c_str(), F_OK), 0) << optionFile;
+    EXPECT_EQ(optionFiles(), 0);
+    EXPECT_LT(a.body.size(), 20u);
+    EXPECT_FALSE(log.contains("pa\"ss"));
 }
 
 } // namespace databasedump_test

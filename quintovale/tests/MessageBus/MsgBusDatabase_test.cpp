@@ -1,7 +1,7 @@
 // The temporary-login service of the message bus and the contract
 // subscriptions, against a real SQLite panel database and the process's
 // real bus and task registry. The jobs for the database server's agent are
-// read from what the database objects recorded, as no agent link exists.
+// read off a live agent connection of that server.
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
@@ -11,6 +11,8 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "TestSupport.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -26,6 +28,15 @@ namespace {
 
 const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890";
 const std::string kRequester = "0f8c3d51-8e0a-4c1b-9d6e-3b2a1c0d9e8f";
+
+// A temporary login's job as its agent received it.
+struct Job {
+    std::string cmd;
+    std::string name;
+    std::string login;
+    std::string password;
+    uint32_t taskId = 0;
+};
 
 class MsgBusDatabaseTest : public ::testing::Test {
 protected:
@@ -47,14 +58,42 @@ protected:
         DbPool::init("", tmp / "panel.db", "", "", "sqlite", "", QV_DB_DRIVER_BUILD_DIR);
         // Deliveries are drained by the test itself.
         msgBus.init(&loop, [](std::function<void()>) {});
-        Objects::Database::takeAgentJobs();
+        DB::Connection pooled = DbPool::getConnection();
+        Objects::Server::get(pooled, 2, "en")->connected(pooled, agent.conn, nlohmann::json::object());
+        takeAgentJobs();
     }
 
     void TearDown() override
     {
         msgBus.shutdown();
+        Objects::Server::disconnect(agent.conn);
         Objects::Server::clearRegistry();
         DbPool::cleanup();
+    }
+
+    // The login jobs the agent of server 2 received since the last call:
+    // at least `expected` of them, waited for; with 0, what has come.
+    std::vector<Job> takeAgentJobs(size_t expected = 0)
+    {
+        std::vector<Job> out;
+        auto take = [&] {
+            agent.peerDrain();
+            qvcptest::WirePacket p;
+            while (qvcptest::takePacket(agent.received, p)) {
+                if (p.cmd.rfind("QV.db.user.", 0) != 0)
+                    continue;
+                const auto data = nlohmann::json::parse(p.data);
+                EXPECT_EQ(data["server"], "mysql") << p.data;
+                EXPECT_EQ(data["connectfrom"], nlohmann::json::array({"localhost"})) << p.data;
+                out.push_back({p.cmd, data.value("name", ""), data.value("login", ""), data.value("passwd", ""),
+                    p.taskId});
+            }
+            return out.size() >= expected;
+        };
+        if (expected == 0)
+            qvtest::runFor(agent.loop, 0.05);
+        qvtest::runUntil(agent.loop, take, 5.0);
+        return out;
     }
 
     static QvMessageBus::status st() { return QvMessageBus::CONTINUE; }
@@ -83,16 +122,17 @@ protected:
 
     testsupport::TempDir tmp{"qvmsgbusdb"};
     EventLoop loop;
+    qvcptest::LiveConnection agent;
 };
 
 TEST_F(MsgBusDatabaseTest, CreationWithoutNamesGeneratesLoginAndPasswordAndRemembersTheRequester)
 {
     create({{"database", 7}, {"requester", kRequester}});
-    auto jobs = Objects::Database::takeAgentJobs();
+    auto jobs = takeAgentJobs(1);
     ASSERT_EQ(jobs.size(), 1u);
     const auto& job = jobs[0];
     EXPECT_EQ(job.cmd, "QV.db.user.create");
-    EXPECT_EQ(job.databaseId, 7u);
+    EXPECT_EQ(job.name, "web5_shop");
     EXPECT_EQ(job.login.size(), 10u);
     EXPECT_EQ(job.password.size(), 30u);
     EXPECT_TRUE(fromAlphabet(job.login)) << job.login;
@@ -107,7 +147,7 @@ TEST_F(MsgBusDatabaseTest, CreationWithoutNamesGeneratesLoginAndPasswordAndRemem
 
     // Fresh values every time.
     create({{"database", 7}, {"requester", kRequester}, {"username", ""}, {"password", ""}});
-    auto again = Objects::Database::takeAgentJobs();
+    auto again = takeAgentJobs(1);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(again[0].login, job.login);
     EXPECT_NE(again[0].password, job.password);
@@ -117,7 +157,7 @@ TEST_F(MsgBusDatabaseTest, CreationWithoutNamesGeneratesLoginAndPasswordAndRemem
 TEST_F(MsgBusDatabaseTest, GivenLoginAndPasswordAreUsed)
 {
     create({{"database", 7}, {"requester", kRequester}, {"username", "dump_7"}, {"password", "s3cret"}});
-    auto jobs = Objects::Database::takeAgentJobs();
+    auto jobs = takeAgentJobs(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].login, "dump_7");
     EXPECT_EQ(jobs[0].password, "s3cret");
@@ -150,21 +190,38 @@ TEST_F(MsgBusDatabaseTest, RefusedRequestsCreateNothingAndLeaveNoTask)
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
-        EXPECT_TRUE(Objects::Database::takeAgentJobs().empty());
+        EXPECT_TRUE(takeAgentJobs().empty());
         EXPECT_EQ(tasks(), before);
     }
+}
+
+// With the database server's agent away nobody will ever answer: the
+// requester hears the refusal at once and no task waits for ever.
+TEST_F(MsgBusDatabaseTest, AnAgentThatIsAwayLeavesNoWaitingTask)
+{
+    Objects::Server::disconnect(agent.conn);
+    const size_t before = tasks();
+    EXPECT_THROW(create({{"database", 7}, {"requester", kRequester}, {"username", "tmp_away"}}),
+        basic_Object::NotAvailableException);
+    EXPECT_EQ(tasks(), before);
+    // The row waits for the agent's next connection, which drops it.
+    DB::Connection pooled = DbPool::getConnection();
+    std::unique_ptr<DB::Statement> st(
+        pooled.prepare("SELECT COUNT(*) FROM DBS WHERE DB_LOGIN='tmp_away' AND DB_STATUS=0 AND DB_INTERNAL=1"));
+    st->execute();
+    EXPECT_EQ(st->fetchRow()->uint64(static_cast<unsigned short>(0)), 1u);
 }
 
 TEST_F(MsgBusDatabaseTest, DeletionAnswersOnlyWhenARequesterIsNamed)
 {
     create({{"database", 7}, {"requester", kRequester}, {"username", "tmp_a"}});
     create({{"database", 7}, {"requester", kRequester}, {"username", "tmp_b"}});
-    for (const auto& job : Objects::Database::takeAgentJobs())
+    for (const auto& job : takeAgentJobs(2))
         QvcpTask::removeTask(job.taskId);
     const size_t before = tasks();
 
     remove({{"database", 7}, {"username", "tmp_a"}});
-    auto silent = Objects::Database::takeAgentJobs();
+    auto silent = takeAgentJobs(1);
     ASSERT_EQ(silent.size(), 1u);
     EXPECT_EQ(silent[0].cmd, "QV.db.user.delete");
     EXPECT_EQ(silent[0].login, "tmp_a");
@@ -172,7 +229,7 @@ TEST_F(MsgBusDatabaseTest, DeletionAnswersOnlyWhenARequesterIsNamed)
     EXPECT_EQ(tasks(), before);
 
     remove({{"database", 7}, {"username", "tmp_b"}, {"requester", kRequester}});
-    auto answered = Objects::Database::takeAgentJobs();
+    auto answered = takeAgentJobs(1);
     ASSERT_EQ(answered.size(), 1u);
     ASSERT_NE(answered[0].taskId, 0u);
     auto* task = dynamic_cast<QvcpMsgBusTask*>(QvcpTask::getTask(answered[0].taskId));
@@ -201,7 +258,7 @@ TEST_F(MsgBusDatabaseTest, DeletionAnswersOnlyWhenARequesterIsNamed)
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
-        EXPECT_TRUE(Objects::Database::takeAgentJobs().empty());
+        EXPECT_TRUE(takeAgentJobs().empty());
         EXPECT_EQ(tasks(), before);
     }
 }
@@ -217,7 +274,7 @@ TEST_F(MsgBusDatabaseTest, RequestsArriveOverTheBus)
     msgBus.send(MessageBusTypes::DbUserCreateRequest, UUID(), {{"database", 7}, {"username", "root"}});
     msgBus.send(MessageBusTypes::DbUserDeleteRequest, UUID(), {{"database", 7}, {"username", "gone"}});
     msgBus.eventAvailable();
-    auto jobs = Objects::Database::takeAgentJobs();
+    auto jobs = takeAgentJobs(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].cmd, "QV.db.user.create");
     QvcpTask::removeTask(jobs[0].taskId);

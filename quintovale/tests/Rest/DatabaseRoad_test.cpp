@@ -122,6 +122,40 @@ protected:
         return r.status == 0 && r.out.find("ERROR ") == std::string::npos;
     }
 
+    // The panel with the host's database server handed to it with its root
+    // login, the loopback let in as a customer's program would come.
+    void manageHostsServer()
+    {
+        startPanel();
+        const std::string rootPassword = mariadbtest::server().rootPassword;
+        std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        ASSERT_FALSE(server.empty()) << log();
+        server = server.substr(0, server.find('\n'));
+        // The agent reports the database server it found under the root.
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_FOUND=1 AND DBS_CODE='mysql' AND DBS_SERVERID=" +
+                         server) == "1\n";
+        })) << query("SELECT * FROM DBSERVERS") << log();
+        json listed = api("GET", "/servers/localhost/db");
+        ASSERT_EQ(listed["status"], 200) << listed.dump();
+        EXPECT_NE(listed["text"].get<std::string>().find("MariaDB"), std::string::npos) << listed.dump();
+
+        // The administrator hands it to the panel with its root login, and lets
+        // the loopback in as a customer's program would come.
+        json managed = api("PATCH", "/servers/localhost/db/mysql",
+            {{"managed", true}, {"username", "root"}, {"password", rootPassword}, {"extAccess", true},
+                {"extIps", json::array({"127.0.0.1/32"})}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+        ASSERT_TRUE(waitFor([&] { return query("SELECT DBS_STATUS FROM DBSERVERS WHERE DBS_SERVERID=" + server) == "3\n"; }))
+            << query("SELECT DBS_STATUS, DBS_STATUSMSG FROM DBSERVERS") << log();
+        // The root login is kept sealed and never shown.
+        json service = api("GET", "/servers/localhost/db/mysql");
+        ASSERT_EQ(service["status"], 200) << service.dump();
+        EXPECT_EQ(service["text"].get<std::string>().find(rootPassword), std::string::npos);
+        EXPECT_EQ(query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_PASSWORD LIKE '%" + rootPassword + "%'"), "0\n");
+        EXPECT_GT(std::stoul(query("SELECT COUNT(*) FROM DBCONFIG")), 0u) << log();
+    }
+
     std::string stem;
 };
 
@@ -182,35 +216,7 @@ TEST_F(DatabaseScripts, TheSocketIsTheOneTheServersConfigurationNamesUnderTheRoo
 
 TEST_F(DatabaseRoad, ACustomersDatabaseIsMadeChangedAndRemovedOnTheRealServer)
 {
-    startPanel();
-    std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-    ASSERT_FALSE(server.empty()) << log();
-    server = server.substr(0, server.find('\n'));
-    // The agent reports the database server it found under the root.
-    ASSERT_TRUE(waitFor([&] {
-        return query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_FOUND=1 AND DBS_CODE='mysql' AND DBS_SERVERID=" +
-                     server) == "1\n";
-    })) << query("SELECT * FROM DBSERVERS") << log();
-    json listed = api("GET", "/servers/localhost/db");
-    ASSERT_EQ(listed["status"], 200) << listed.dump();
-    EXPECT_NE(listed["text"].get<std::string>().find("MariaDB"), std::string::npos) << listed.dump();
-
-    // The administrator hands it to the panel with its root login, and lets
-    // the loopback in as a customer's program would come.
-    const std::string rootPassword = mariadbtest::server().rootPassword;
-    json managed = api("PATCH", "/servers/localhost/db/mysql",
-        {{"managed", true}, {"username", "root"}, {"password", rootPassword}, {"extAccess", true},
-            {"extIps", json::array({"127.0.0.1/32"})}});
-    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
-    ASSERT_TRUE(waitFor([&] { return query("SELECT DBS_STATUS FROM DBSERVERS WHERE DBS_SERVERID=" + server) == "3\n"; }))
-        << query("SELECT DBS_STATUS, DBS_STATUSMSG FROM DBSERVERS") << log();
-    // The root login is kept sealed and never shown.
-    json service = api("GET", "/servers/localhost/db/mysql");
-    ASSERT_EQ(service["status"], 200) << service.dump();
-    EXPECT_EQ(service["text"].get<std::string>().find(rootPassword), std::string::npos);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_PASSWORD LIKE '%" + rootPassword + "%'"), "0\n");
-    EXPECT_GT(std::stoul(query("SELECT COUNT(*) FROM DBCONFIG")), 0u) << log();
-
+    ASSERT_NO_FATAL_FAILURE(manageHostsServer());
     // Two customers with a contract of databases each.
     const std::string first = makeCustomer("D100"), second = makeCustomer("D200");
     const std::string shop = uniqueName("qvr"), other = uniqueName("qvr");
@@ -289,6 +295,115 @@ TEST_F(DatabaseRoad, ACustomersDatabaseIsMadeChangedAndRemovedOnTheRealServer)
         << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS");
     EXPECT_EQ(apiAs(firstKey, "GET", path)["status"], 404);
     EXPECT_TRUE(worked(asLogin(otherLogin, "Other pw: 2", "SELECT 1", otherName)));
+}
+
+// The dump through the real programs: a customer's key fetches its
+// database with curl as a gzip file, which the mysql client loads into a
+// fresh database with equal rows. The agent's mysqldump reaches the
+// server through the socket the host's configuration names under the
+// root, as the temporary login of that database alone; the login and the
+// option file are gone afterwards, and another customer's key gets
+// nothing.
+TEST_F(DatabaseRoad, ADumpLoadsIntoAFreshDatabaseWithEqualRows)
+{
+    ASSERT_NO_FATAL_FAILURE(manageHostsServer());
+    const std::string first = makeCustomer("D300"), second = makeCustomer("D400");
+    const std::string shop = uniqueName("qvr"), other = uniqueName("qvr");
+    for (const auto& [customer, contract] : {std::pair{first, shop}, std::pair{second, other}}) {
+        json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        for (const char* right : {"1, 2", "2, 6"})
+            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                            "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
+    }
+    const std::string key = customerKey(first), otherKey = customerKey(second);
+    json created = apiAs(key, "POST", "/databases",
+        {{"account", shop}, {"name", "shop"}, {"login", "admin"}, {"password", "Shop pw: 1"}});
+    ASSERT_EQ(created["status"], 201) << created.dump() << log();
+    std::string path = created["location"].get<std::string>();
+    path = path.substr(std::min(path.find("/databases/"), path.size()));
+    json read = apiAs(key, "GET", path);
+    const std::string name = read["body"]["data"].value("name", ""), login = read["body"]["data"].value("login", "");
+    ASSERT_TRUE(waitFor([&] { return worked(asLogin(login, "Shop pw: 1", "SELECT 1", name)); }))
+        << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();
+    auto filled = asLogin(login, "Shop pw: 1",
+        "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(100), b BLOB); "
+        "INSERT INTO t VALUES (1, 'plain', NULL), (2, 'it''s \"quoted\" \\\\ back', 0x00ff0a0d), (3, 'ünïcödé', '');",
+        name);
+    ASSERT_TRUE(worked(filled)) << filled.out;
+
+    // curl as a customer's download would run it.
+    const auto& s = mariadbtest::server();
+    const std::string file = tmp / "dump.sql.gz", head = tmp / "dump.head";
+    auto fetch = [&](const std::string& with) {
+        return testsupport::run({"/usr/bin/curl", "-sk", "-m", "60", "-o", file, "-D", head, "-w", "%{http_code}",
+            "-H", "Authorization: Bearer " + with, "https://127.0.0.1:" + std::to_string(httpsPort) +
+                "/quintovale/api/v1" + path + "/dump"});
+    };
+    auto got = fetch(key);
+    ASSERT_EQ(got.out, "200") << readFile(head) << readFile(file).substr(0, 300) << log();
+    const std::string headers = readFile(head);
+    EXPECT_NE(headers.find("attachment; filename=\"" + name + "."), std::string::npos) << headers;
+    EXPECT_NE(headers.find(".sql.gz\""), std::string::npos) << headers;
+    EXPECT_NE(headers.find("no-store"), std::string::npos) << headers;
+    EXPECT_EQ(readFile(file).substr(0, 2), "\x1f\x8b");
+
+    const std::string copy = stem + "copy";
+    {
+        mariadbtest::RawConnection root("", true);
+        root.exec("CREATE DATABASE `" + copy + "`");
+    }
+    const std::string opt = tmp / "restore.cnf";
+    std::ofstream(opt) << "[client]\nuser=root\npassword=\"" << s.rootPassword << "\"\nsocket=" << s.socket << "\n";
+    ::chmod(opt.c_str(), 0600);
+    auto loaded = testsupport::run({"/bin/sh", "-c", "gunzip -c " + file + " | mysql --defaults-extra-file=" + opt +
+        " " + copy});
+    ASSERT_EQ(loaded.status, 0) << loaded.out;
+    const std::string rows = "SELECT GROUP_CONCAT(CONCAT_WS('|', id, HEX(v), HEX(b)) ORDER BY id) FROM t";
+    {
+        mariadbtest::RawConnection original(name, true), restored(copy, true);
+        EXPECT_EQ(restored.value(rows), original.value(rows));
+        EXPECT_EQ(restored.value("SELECT COUNT(*) FROM t"), "3");
+    }
+
+    // Only the database's own login keeps a right on it, and no option
+    // file is left in the program's run directory.
+    EXPECT_TRUE(waitFor([&] {
+        mariadbtest::RawConnection root("", true);
+        return root.value("SELECT COUNT(*) FROM mysql.db WHERE Db='" + name + "' AND User<>'" + login + "'") == "0";
+    })) << query("SELECT DB_LOGIN, DB_STATUS, DB_INTERNAL FROM DBS") << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM DBS WHERE DB_INTERNAL=1"), "0\n");
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(tmp / "run")))
+        EXPECT_EQ(entry.path().filename().string().rfind(".mysqldump.ini.", 0), std::string::npos) << entry.path();
+
+    auto foreign = fetch(otherKey);
+    EXPECT_EQ(foreign.out, "404") << readFile(file).substr(0, 300);
+
+    // The file's stamp is the caller's local time: the user's zone, and
+    // Kiritimati's (14 hours ahead of UTC) once the user has that one.
+    auto stamp = [&] {
+        const std::string h = readFile(head), mark = "filename=\"" + name + ".";
+        const size_t at = h.find(mark);
+        return at == std::string::npos ? std::string() : h.substr(at + mark.size(), 11);
+    };
+    auto hourIn = [](const std::string& zone) {
+        return testsupport::run({"/usr/bin/env", "TZ=" + zone, "/bin/date", "+%Y%m%d-%H"}).out.substr(0, 11);
+    };
+    auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
+    const std::string user = firstLine(query("SELECT U_LOGIN FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND "
+                                             "CUST_CID='" + first + "' ORDER BY U_ID"));
+    const std::string own = firstLine(query("SELECT COALESCE(TZ_NAME, 'Europe/Berlin') FROM USERS LEFT JOIN TIMEZONES "
+                                            "ON (U_TIMEZONE=TZ_ID) WHERE U_LOGIN='" + user + "'"));
+    for (const std::string& zone : {own, std::string("Pacific/Kiritimati")}) {
+        if (zone != own) {
+            json zoned = api("PATCH", "/customers/" + first + "/users/" + user, {{"timezone", zone}});
+            ASSERT_EQ(zoned["status"], 204) << zoned.dump();
+        }
+        const std::string before = hourIn(zone);
+        ASSERT_EQ(fetch(key).out, "200") << log();
+        const std::string after = hourIn(zone);
+        EXPECT_TRUE(stamp() == before || stamp() == after) << zone << ": " << stamp() << " " << before;
+    }
 }
 
 } // namespace databaseroad_test

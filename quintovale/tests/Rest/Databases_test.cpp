@@ -6,6 +6,16 @@
 
 #include "RestFixture.h"
 
+#include "server/Agents/QvcpHttpStorage.h"
+#include "server/MessageBus/MessageBus.h"
+#include "server/MessageBus/MsgBusDatabase.h"
+#include "server/Objects/Db/Database.h"
+#include "server/Rest/Databases.h"
+
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
+
+#include <chrono>
 
 namespace databases_test {
 
@@ -131,7 +141,9 @@ TEST_P(RestDatabases, OnlyTheCallersOwnDatabasesAreReached)
         {"PATCH", path, json{{"comment", "taken over"}}},
         {"DELETE", path, std::nullopt},
         {"POST", path + "/sso", json::object()},
+        {"GET", path + "/dump", std::nullopt},
         {"GET", "/databases/not-an-id", std::nullopt},
+        {"GET", "/databases/not-an-id/dump", std::nullopt},
     };
     for (const auto& c : cases) {
         Reply r = call(kC400Key, c.method, c.path, c.body);
@@ -148,6 +160,9 @@ TEST_P(RestDatabases, OnlyTheCallersOwnDatabasesAreReached)
     EXPECT_EQ(readOnly.status, 401) << readOnly.body;
     // The provider's reseller holds no database right.
     EXPECT_EQ(call(kResellerKey, "GET", path).status, 401);
+    EXPECT_EQ(call(kResellerKey, "GET", path + "/dump").status, 401);
+    // No temporary login was asked for any of them.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DBS WHERE DB_INTERNAL=1"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM DBS"), "1");
 
     // A contract the caller may see but not hold databases on.
@@ -205,6 +220,227 @@ TEST_P(RestDatabases, SingleSignOnNamesTheToolsScript)
     EXPECT_EQ(none.detail(), "No phpMyAdmin URL defined for database server.");
 }
 
+// A dump with the message bus and the task registry of a panel process on
+// the test's loop: the temporary login's job and the dump command reach the
+// agent's live connection, and its answers come back through the panel's
+// handlers as the agent's connection delivers them.
+class RestDatabaseDump : public RestDatabases {
+protected:
+    void SetUp() override
+    {
+        RestDatabases::SetUp();
+        QvcpTask::init(server->loop);
+        msgBus.init(&server->loop, [](std::function<void()> job) { job(); });
+        MsgBus::Database::addRoutes();
+        contract("shopweb", 1);
+        Reply made = call(kAdminKey, "POST", "/databases",
+            json{{"account", "shopweb"}, {"name", "shop"}, {"login", "shopuser"}, {"password", "Corr3ct horse"}});
+        ASSERT_EQ(made.status, 201) << made.body;
+        path = pathOf(made);
+        exec("UPDATE DBS SET DB_STATUS=1, DB_PASSWORD=NULL");
+    }
+    void TearDown() override
+    {
+        // A download still parked goes before its server and connection.
+        std::vector<uint32_t> parked;
+        {
+            std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+            for (const auto& entry : QvcpTask::_tasksList)
+                parked.push_back(entry.first);
+        }
+        for (uint32_t id : parked)
+            QvcpTask::removeTask(id);
+        QvcpHttpStorage::setTimeout(30);
+        if (other)
+            Objects::Server::disconnect(other->conn);
+        msgBus.shutdown();
+        RestDatabases::TearDown();
+    }
+
+    // A download left running on its own connection.
+    std::unique_ptr<httptest::Client> startDump(const std::string& key)
+    {
+        auto c = std::make_unique<httptest::Client>(*server);
+        EXPECT_TRUE(c->send(httptest::jsonRequest("GET", "/quintovale/api/v1" + path + "/dump", "test",
+            {"Authorization: Bearer " + key})));
+        return c;
+    }
+    // The next packet of that command at the agent; none within ten
+    // seconds. The panel's loop (where the bus delivers) and the agent
+    // connection's loop (which writes its packets) take turns meanwhile.
+    std::optional<qvcptest::WirePacket> awaitAgent(const std::string& cmd)
+    {
+        std::optional<qvcptest::WirePacket> found;
+        auto seen = [&] {
+            agent->peerDrain();
+            qvcptest::WirePacket p;
+            while (!found && qvcptest::takePacket(agent->received, p))
+                if (p.cmd == cmd)
+                    found = p;
+            return found.has_value();
+        };
+        std::unique_ptr<EventWatcherTimer> panelTick(server->loop.watchTimer(0.005, [](int) {}, true, true));
+        std::unique_ptr<EventWatcherTimer> agentTick(agent->loop.watchTimer(0.005, [](int) {}, true, true));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!seen() && std::chrono::steady_clock::now() < end) {
+            server->loop.run();
+            agent->loop.run();
+        }
+        return found;
+    }
+    // An answer as the agent on that link sends it.
+    static void answer(qvcptest::LiveConnection& link, const std::string& cmd, json data, uint32_t taskId,
+        void (*handler)(QvcpRequest&, json&))
+    {
+        link.requests.clear();
+        link.feed(qvcptest::packet(cmd, data.dump(), taskId));
+        ASSERT_EQ(link.requests.size(), 1u);
+        handler(*link.requests.at(0), data);
+    }
+    // The temporary login's job and the dump command that follows its
+    // creation.
+    struct Started {
+        json login;
+        qvcptest::WirePacket dump;
+    };
+    std::optional<Started> loginAndDump()
+    {
+        const auto create = awaitAgent("QV.db.user.create");
+        if (!create)
+            return std::nullopt;
+        Started s{json::parse(create->data), {}};
+        answer(*agent, "QV.db.user.create.status",
+            {{"server", "mysql"}, {"name", s.login["name"]}, {"login", s.login["login"]}, {"status", true}},
+            create->taskId, &Objects::Database::handleDbCreateUserStatus);
+        const auto dump = awaitAgent("QV.db.dump");
+        if (!dump)
+            return std::nullopt;
+        s.dump = *dump;
+        return s;
+    }
+    // A second managed server's agent, connected.
+    void connectOther()
+    {
+        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'other', 'other', 1)");
+        other = std::make_unique<qvcptest::LiveConnection>();
+        Objects::Server::get(*conn, 2, "en")->connected(*conn, other->conn, json::object());
+    }
+
+    std::string path;
+    std::unique_ptr<qvcptest::LiveConnection> other;
+};
+
+// The road of a dump up to the agent: a temporary login of that database
+// only, then the dump command with it and the waiting request's task; the
+// agent's failure answers the download with its reason, and the login is
+// dropped when the request ends.
+TEST_P(RestDatabaseDump, TheDumpRunsWithATemporaryLoginThatGoesWithTheRequest)
+{
+    Reply away = get(kAdminKey, path + "/dump");
+    EXPECT_EQ(away.status, 503) << away.body;
+    EXPECT_EQ(away.detail(), "Server not connected");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DBS WHERE DB_INTERNAL=1"), "0");
+
+    connectAgent();
+    auto browser = startDump(kAdminKey);
+    auto started = loginAndDump();
+    ASSERT_TRUE(started) << text("SELECT COUNT(*) FROM DBS WHERE DB_INTERNAL=1");
+    const json& login = started->login;
+    const std::string name = text("SELECT DB_NAME FROM DBS WHERE DB_INTERNAL=0");
+    EXPECT_EQ(login["name"], name);
+    EXPECT_EQ(login["connectfrom"], json::array({"localhost"}));
+    EXPECT_NE(login["login"], "shopuser");
+    const json dump = json::parse(started->dump.data);
+    EXPECT_NE(started->dump.taskId, 0u);
+    EXPECT_EQ(dump["database"], name);
+    EXPECT_EQ(dump["username"], login["login"]);
+    EXPECT_EQ(dump["password"], login["passwd"]);
+    EXPECT_EQ(dump["host"], "localhost");
+    EXPECT_EQ(dump["server"], "mysql");
+    EXPECT_EQ(dump["compress"], true);
+    EXPECT_TRUE(dump["random"].is_number_unsigned());
+
+    answer(*agent, "QV.db.dump.status",
+        {{"success", false}, {"detail", "Failed to create temp ini file"}, {"httpStatus", 500},
+            {"random", dump["random"]}},
+        started->dump.taskId, &RestApi1::Databases::qvcpDumpStatus);
+    auto failed = httptest::jsonReplyOf(browser->next());
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.detail(), "Unable to dump database. Failed to create temp ini file");
+    EXPECT_EQ(failed.body.find(login["passwd"].get<std::string>()), std::string::npos);
+
+    const auto dropped = awaitAgent("QV.db.user.delete");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(json::parse(dropped->data)["login"], login["login"]);
+    // A second answer for the finished task changes nothing.
+    answer(*agent, "QV.db.dump.status", {{"success", false}, {"detail", "late"}}, started->dump.taskId,
+        &RestApi1::Databases::qvcpDumpStatus);
+}
+
+// Only the agent of the database's own server can end a waiting dump; an
+// answer that claims success is not taken for one.
+TEST_P(RestDatabaseDump, AnotherServersAnswerChangesNothing)
+{
+    connectAgent();
+    connectOther();
+    auto browser = startDump(kAdminKey);
+    auto started = loginAndDump();
+    ASSERT_TRUE(started);
+    const uint32_t task = started->dump.taskId;
+    answer(*other, "QV.db.dump.status", {{"success", false}, {"detail", "forged"}}, task,
+        &RestApi1::Databases::qvcpDumpStatus);
+    answer(*agent, "QV.db.dump.status", {{"status", true}}, task, &RestApi1::Databases::qvcpDumpStatus);
+    answer(*agent, "QV.db.dump.status", {{"success", true}}, task, &RestApi1::Databases::qvcpDumpStatus);
+    EXPECT_FALSE(browser->next(false, 0.5)) << "the request was answered";
+    EXPECT_TRUE(QvcpTask::hasTask(task));
+
+    answer(*agent, "QV.db.dump.status", {{"status", false}, {"msg", "disk full"}}, task,
+        &RestApi1::Databases::qvcpDumpStatus);
+    auto failed = httptest::jsonReplyOf(browser->next());
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.detail(), "Unable to dump database. disk full");
+    EXPECT_FALSE(QvcpTask::hasTask(task));
+}
+
+// A temporary login the agent could not make fails the download; one that
+// arrives after the request timed out is dropped at once, not left on the
+// server.
+TEST_P(RestDatabaseDump, ARefusedOrLateLoginLeavesNothingBehind)
+{
+    connectAgent();
+    {
+        auto browser = startDump(kAdminKey);
+        const auto create = awaitAgent("QV.db.user.create");
+        ASSERT_TRUE(create);
+        const json login = json::parse(create->data);
+        answer(*agent, "QV.db.user.create.status",
+            {{"server", "mysql"}, {"name", login["name"]}, {"login", login["login"]}, {"status", false},
+                {"msg", "Access denied"}},
+            create->taskId, &Objects::Database::handleDbCreateUserStatus);
+        auto refused = httptest::jsonReplyOf(browser->next());
+        EXPECT_EQ(refused.status, 500) << refused.body;
+        EXPECT_EQ(refused.detail(), "Unable to dump database. Please try again later!");
+    }
+
+    QvcpHttpStorage::setTimeout(1);
+    auto browser = startDump(kAdminKey);
+    const auto create = awaitAgent("QV.db.user.create");
+    ASSERT_TRUE(create);
+    const json login = json::parse(create->data);
+    auto timedOut = httptest::jsonReplyOf(browser->next(false, 10));
+    EXPECT_EQ(timedOut.status, 408) << timedOut.body;
+    answer(*agent, "QV.db.user.create.status",
+        {{"server", "mysql"}, {"name", login["name"]}, {"login", login["login"]}, {"status", true}},
+        create->taskId, &Objects::Database::handleDbCreateUserStatus);
+    const auto dropped = awaitAgent("QV.db.user.delete");
+    ASSERT_TRUE(dropped) << "the late login was kept";
+    EXPECT_EQ(json::parse(dropped->data)["login"], login["login"]);
+    qvtest::runFor(agent->loop, 0.1);
+    agent->peerDrain();
+    EXPECT_EQ(agent->received.find("QV.db.dump"), std::string::npos);
+}
+
 QV_SESSION_BACKENDS(RestDatabases);
+QV_SESSION_BACKENDS(RestDatabaseDump);
 
 } // namespace databases_test

@@ -17,6 +17,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/ExceptionTracer.h"
 #include "libtessel/Util/Log.h"
 
@@ -176,6 +177,17 @@ json deleteUserWork(Entry& entry, json& data)
 
 void DatabaseHandler::addRoutes(QvcpRouter& router, EventLoop& loop)
 {
+    // A dump's option file goes to the program's own run directory, where
+    // its PID file lies ("/var/run/quintovale/" by default): root's, and
+    // there whatever root the program runs under.
+    try {
+        const std::string pidFile = (*cfg)["pid_file"];
+        const size_t slash = pidFile.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            DatabaseTransferClient::setOptionFileDir(pidFile.substr(0, slash + 1));
+    } catch (const std::runtime_error&) {
+        // A configuration without the item keeps the default directory.
+    }
     EventLoop* agentLoop = &loop;
     router.addCmd("QV.db.connect", true,
         [agentLoop](QvcpRequest& request, json& data) { connectDb(request, data, *agentLoop); });
@@ -223,7 +235,7 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
         std::unique_ptr<DB::Connection> conn(
             dbservers::driver().connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str()));
         Log::logf(Log::DEBUG, kDb, nullptr, 0, "Connected to '%s'", conn->getServerInfo());
-        Entry& entry = dbservers::store(server, type, login, std::move(conn));
+        Entry& entry = dbservers::store(server, type, login, std::move(conn), host, options);
 
         std::lock_guard<std::mutex> lock(entry.mtx);
         dbservers::ensureBackslashEscapes(*entry.conn);
@@ -357,11 +369,25 @@ void DatabaseHandler::dumpDatabase(QvcpRequest& request, const json& data, Event
     }
     try {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Starting database dump");
+        dbservers::Target target;
+        target.host = data["host"].get<std::string>();
         // A server on a port of its own names it beside the host.
-        unsigned port = data.contains("port") ? data["port"].get<unsigned>() : 0;
+        target.port = data.contains("port") ? data["port"].get<unsigned>() : 0;
+        // The database service the panel names is reached the way its own
+        // connection reaches it: the host alone would send mysqldump to the
+        // client library's fixed socket, which under a root other than "/"
+        // is not the server's.
+        if (data.contains("server") && data["server"].is_string())
+            dbservers::target(data["server"].get<std::string>(), target);
+        if (target.socket.empty() && target.port == 0 &&
+            (target.host.empty() || strcasecmp(target.host.c_str(), "localhost") == 0)) {
+            const std::string options = localSocketOptions();
+            if (options.rfind("socket=", 0) == 0)
+                target.socket = options.substr(7);
+        }
         TransferClient::create<DatabaseTransferClient>(request.getCmd(), request.getTaskId(), random, loop,
-            data["host"].get<std::string>(), data["database"].get<std::string>(), data["username"].get<std::string>(),
-            data["password"].get<std::string>(), data["compress"].get<bool>(), port);
+            target.host, data["database"].get<std::string>(), data["username"].get<std::string>(),
+            data["password"].get<std::string>(), data["compress"].get<bool>(), target.port, target.socket);
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Exception while starting database dump: %s", e.what());
         throw Qvcp::exception(Qvcp::ServiceUnavailable, std::string("Exception while starting database dump: ") + e.what());

@@ -41,7 +41,9 @@ public:
     static void createUser(QvcpRequest& request, nlohmann::json& data);
     static void deleteUser(QvcpRequest& request, nlohmann::json& data);
     // "QV.db.dump" with "random", "database", "host", "username",
-    // "password", "compress" (and "port" for a server on a port of its own).
+    // "password", "compress" (and "port" for a server on a port of its own);
+    // with "server", the connection of that connected database service
+    // gives host, socket and port.
     static void dumpDatabase(QvcpRequest& request, const nlohmann::json& data, EventLoop& loop);
     // One statistics run for the named server; never throws.
     static void generateStats(const std::string& server);

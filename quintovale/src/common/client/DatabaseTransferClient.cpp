@@ -111,10 +111,10 @@ void DatabaseTransferClient::setOptionFileDir(const std::string& dir)
 
 DatabaseTransferClient::DatabaseTransferClient(const std::string& command, uint32_t taskId, uint32_t random,
     EventLoop& loop, std::string host, std::string database, std::string user, std::string password, bool compress,
-    unsigned port)
+    unsigned port, std::string socket)
     : TransferClient(DirectionDownload, command, taskId, random), _loop(loop), _host(std::move(host)),
       _database(std::move(database)), _user(std::move(user)), _password(std::move(password)), _compress(compress),
-      _port(port)
+      _port(port), _socket(std::move(socket))
 {
     // The name is mysqldump's argument: one that begins with a hyphen would
     // be read as an option.
@@ -173,6 +173,8 @@ void DatabaseTransferClient::writeOptionFile(int fd)
         + "\nhost=" + common::mysqlOptionValue("host", _host) + "\n";
     if (_port != 0)
         text += "port=" + std::to_string(_port) + "\n";
+    if (!_socket.empty())
+        text += "socket=" + common::mysqlOptionValue("socket", _socket) + "\n";
     size_t off = 0;
     while (off < text.size()) {
         ssize_t n = ::write(fd, text.data() + off, text.size() - off);

@@ -20,10 +20,11 @@ class Process;
 
 class DatabaseTransferClient : public TransferClient {
 public:
-    // port 0: the client's default for the host.
+    // port 0: the client's default for the host; socket empty: the client's
+    // default socket for "localhost".
     DatabaseTransferClient(const std::string& command, uint32_t taskId, uint32_t random, EventLoop& loop,
         std::string host, std::string database, std::string user, std::string password, bool compress,
-        unsigned port = 0);
+        unsigned port = 0, std::string socket = "");
     ~DatabaseTransferClient() override;
 
     // Where option files are made ("/var/run/quintovale/" unless a test
@@ -61,6 +62,7 @@ private:
     std::string _password;
     bool _compress;
     unsigned _port;
+    std::string _socket;
     std::string _optionFile;
     bool _paused = false;
     // gzip's last bytes (its trailer) go out only once mysqldump has ended

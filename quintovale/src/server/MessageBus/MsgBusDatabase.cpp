@@ -1,6 +1,7 @@
 #include "server/MessageBus/MsgBusDatabase.h"
 
 #include "server/Objects/Db/Database.h"
+#include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -56,6 +57,20 @@ void inTransaction(DB::Connection& conn, const unsigned& taskId, Work work)
     }
 }
 
+// The login's job to the agent. An agent that is not there answers nobody:
+// the task goes, and the row stays pending for the agent's next
+// connection, which drops every temporary login.
+void pushLoginJob(const std::shared_ptr<Objects::Server>& server, DB::Connection& conn, uint64_t rowId, unsigned taskId)
+{
+    try {
+        Objects::Database::checkPendingOperations(server, conn, "", rowId, taskId);
+    } catch (...) {
+        if (taskId != 0)
+            QvcpTask::removeTask(taskId);
+        throw;
+    }
+}
+
 } // namespace
 
 std::string Database::generateLogin()
@@ -99,7 +114,7 @@ void Database::createUser(const nlohmann::json& msg, QvMessageBus::status&)
         server = database.getServer();
         rowId = database.createInternalUser(conn, login, password);
     });
-    Objects::Database::checkPendingOperations(server, conn, "", rowId, taskId);
+    pushLoginJob(server, conn, rowId, taskId);
 }
 
 void Database::deleteUser(const nlohmann::json& msg, QvMessageBus::status&)
@@ -128,7 +143,7 @@ void Database::deleteUser(const nlohmann::json& msg, QvMessageBus::status&)
             taskId = QvcpTask::newTask<QvcpMsgBusTask>(requester).getId();
         rowId = database.deleteInternalUser(conn, login);
     });
-    Objects::Database::checkPendingOperations(server, conn, "", rowId, taskId);
+    pushLoginJob(server, conn, rowId, taskId);
 }
 
 } // namespace MsgBus

@@ -47,7 +47,7 @@ void pushDatabase(DB::Connection& conn, const Objects::Database& database)
 
 } // namespace
 
-unsigned Databases::addRoutes(HttpRouter& router, QvcpRouter&)
+unsigned Databases::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 {
     const std::string base = apiPrefix() + "/databases";
     const std::string one = base + "/{id:^[a-zA-Z0-9_-]+$}";
@@ -56,8 +56,10 @@ unsigned Databases::addRoutes(HttpRouter& router, QvcpRouter&)
     router.get(one, true, HttpRouter::Handler(&Databases::get));
     router.patch(one, true, HttpRouter::JsonHandler(&Databases::patch));
     router.del(one, true, HttpRouter::Handler(&Databases::del));
+    router.get(one + "/dump", true, HttpRouter::Handler(&Databases::dump));
     router.post(one + "/sso", true, HttpRouter::Handler(&Databases::sso));
-    return 6;
+    qvcpRouter.addCmd("QV.db.dump.status", true, &Databases::qvcpDumpStatus);
+    return 7;
 }
 
 void Databases::getList(HttpRequest& request)

@@ -56,9 +56,44 @@ Entry* find(const std::string& server)
     return it == connections.end() ? nullptr : it->second.get();
 }
 
-Entry& store(const std::string& server, const std::string& type, const std::string& login,
-    std::unique_ptr<DB::Connection> conn)
+namespace {
+
+// The targets, apart from the entries: a dump reads one while a command
+// holds the entry's mutex.
+std::mutex targetMtx;
+std::map<std::string, Target> targets;
+
+Target targetOf(const std::string& host, const std::string& options)
 {
+    Target t;
+    t.host = host.empty() ? "localhost" : host;
+    // The driver's options, comma-separated; the driver checked them when
+    // it connected.
+    size_t pos = 0;
+    while (pos <= options.size()) {
+        size_t end = options.find(',', pos);
+        if (end == std::string::npos)
+            end = options.size();
+        const std::string item = options.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.rfind("socket=", 0) == 0)
+            t.socket = item.substr(7);
+        else if (item.rfind("port=", 0) == 0 && item.size() > 5 &&
+            item.find_first_not_of("0123456789", 5) == std::string::npos && item.size() <= 10)
+            t.port = static_cast<unsigned>(std::stoul(item.substr(5)));
+    }
+    return t;
+}
+
+} // namespace
+
+Entry& store(const std::string& server, const std::string& type, const std::string& login,
+    std::unique_ptr<DB::Connection> conn, const std::string& host, const std::string& options)
+{
+    {
+        std::lock_guard<std::mutex> lock(targetMtx);
+        targets[server] = targetOf(host, options);
+    }
     Entry* entry;
     {
         std::lock_guard<std::mutex> lock(mapMtx);
@@ -84,8 +119,22 @@ Entry& store(const std::string& server, const std::string& type, const std::stri
     return *entry;
 }
 
+bool target(const std::string& server, Target& out)
+{
+    std::lock_guard<std::mutex> lock(targetMtx);
+    auto it = targets.find(server);
+    if (it == targets.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
 void clear()
 {
+    {
+        std::lock_guard<std::mutex> lock(targetMtx);
+        targets.clear();
+    }
     std::lock_guard<std::mutex> lock(mapMtx);
     connections.clear();
 }

@@ -39,12 +39,25 @@ struct Entry {
     std::unique_ptr<EventWatcherTimer> statsTimer;
 };
 
+// Where a server's connection goes, for the programs that connect on their
+// own (mysqldump): its host ("localhost" when the connect named none) and
+// the socket or port its options named.
+struct Target {
+    std::string host;
+    std::string socket;
+    unsigned port = 0;
+};
+
 // The entry of a server name, or null. An entry stays valid until clear().
 Entry* find(const std::string& server);
 // Puts the connection into the entry of that name (made when missing);
-// the old connection of an existing entry is closed under its mutex.
+// the old connection of an existing entry is closed under its mutex. The
+// host and the driver options are those the connection was made with.
 Entry& store(const std::string& server, const std::string& type, const std::string& login,
-    std::unique_ptr<DB::Connection> conn);
+    std::unique_ptr<DB::Connection> conn, const std::string& host, const std::string& options);
+// The target of a connected server; false when none has that name. Never
+// waits for the entry's mutex (a long command may hold it).
+bool target(const std::string& server, Target& out);
 // Agent end (the workers are joined): every entry goes.
 void clear();
 

@@ -534,46 +534,13 @@ void Database::externalIpsChanged(DB::Connection& conn, uint64_t serviceId)
     }
 }
 
-// Internal logins' jobs: recorded, not sent. The temporary logins of dumps
-// and backups wait for those roads; their jobs are taken by whoever stands
-// in for the agent.
-
-namespace {
-
-std::mutex gLoginJobsMutex;
-std::vector<Database::AgentJob> gLoginJobs;
-
-} // namespace
-
-void Database::checkPendingOperations(const std::shared_ptr<Server>&, DB::Connection& conn, const std::string&,
-    uint64_t rowId, uint32_t taskId)
+void Database::checkPendingOperations(const std::shared_ptr<Server>& server, DB::Connection& conn,
+    const std::string& service, uint64_t rowId, uint32_t taskId)
 {
-    // The login row as the internal-login members wrote it, and the
-    // customer database it belongs to.
-    std::unique_ptr<DB::Statement> st(conn.prepare(
-        "SELECT L.DB_LOGIN AS LOGIN, L.DB_PASSWORD AS PASSWORD, L.DB_STATUS AS STATUS, D.DB_ID AS DATABASEID "
-        "FROM DBS L "
-        "LEFT JOIN DBS D ON (D.DB_NAME=L.DB_NAME AND D.DB_SERVERID=L.DB_SERVERID AND D.DB_INTERNAL=0) WHERE "
-        "L.DB_ID=:1 AND L.DB_INTERNAL=1"));
-    st->bindUInt64(&rowId);
-    st->execute();
-    DB::Row* row = st->fetchRow();
-    if (!row)
-        return;
-    const bool deleting = row->uint32("STATUS") == 4;
-    AgentJob job{deleting ? "QV.db.user.delete" : "QV.db.user.create", row->uint64("DATABASEID"),
-        row->string("LOGIN") ? row->string("LOGIN") : "",
-        deleting || !row->string("PASSWORD") ? std::string() : Crypt::decrypt(row->string("PASSWORD")), taskId};
-    std::lock_guard<std::mutex> lock(gLoginJobsMutex);
-    gLoginJobs.push_back(std::move(job));
-}
-
-std::vector<Database::AgentJob> Database::takeAgentJobs()
-{
-    std::lock_guard<std::mutex> lock(gLoginJobsMutex);
-    std::vector<AgentJob> out;
-    out.swap(gLoginJobs);
-    return out;
+    // A database without a managed server has no agent to make its logins.
+    if (!server)
+        throw basic_Object::NotAvailableException("Server not connected");
+    checkPendingOperations(*server, conn, service, rowId, taskId);
 }
 
 } // namespace Objects

@@ -191,19 +191,10 @@ public:
     // The login rule above.
     static bool validInternalLogin(const std::string& login);
     // Sends the pending job of an internal login row to the server's agent,
-    // with the task id on the packet.
+    // with the task id on the packet; Server::send's NotAvailableException
+    // (also for a database without a managed server) reaches the caller.
     static void checkPendingOperations(const std::shared_ptr<Server>& server, DB::Connection& conn,
         const std::string& service, uint64_t rowId, uint32_t taskId);
-    // What would have been sent for internal logins, oldest first; taken
-    // out of the record.
-    struct AgentJob {
-        std::string cmd;
-        uint64_t databaseId;
-        std::string login;
-        std::string password;
-        uint32_t taskId;
-    };
-    static std::vector<AgentJob> takeAgentJobs();
     // End of single sign-on and internal logins
 
 private:
