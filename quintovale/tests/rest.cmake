@@ -40,3 +40,8 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE QVLUA_BIN="$<TARGET_FILE:qvlua>"
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
 endif()
+# The SSH keys resource runs on both database backends.
+qv_test_target(_t qv_SshKeys_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

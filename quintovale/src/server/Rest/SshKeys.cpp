@@ -148,38 +148,52 @@ void SshKeys::del(HttpRequest& request)
 
 void SshKeys::handleQvcpResponse(QvcpRequest& request, json& body)
 {
+    const std::string shownCmd = StringUtil::hexEscapeNonPrintable(request.getCmd().substr(0, 64));
+    QvcpHttpStorage* parked = nullptr;
     try {
         if (!awaitedFrom(request.getTaskId(), request))
             throw std::runtime_error("no task of this server");
-        auto& parked = dynamic_cast<QvcpHttpStorage&>(*QvcpTask::getTask(request.getTaskId()));
-        auto& response = parked.response;
+        // Taking the task stops its time-out: from here this answer must end
+        // the request, or nothing would.
+        parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(request.getTaskId()));
+    } catch (const std::exception&) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Task not found for qvcp answer: %s", shownCmd.c_str());
+        return;
+    }
+    if (!parked)
+        return;
+    try {
+        auto& response = parked->response;
         response.setStatus(Http::OK);
         const bool success = body.at("success").get<bool>();
         auto filled = [&](const char* key) {
             return body.contains(key) && !body[key].is_null() && !body[key].empty();
         };
+        std::string text;
         if (success) {
             if (filled("data"))
-                response.add(json{{"success", true}, {"data", body["data"]}}.dump(-1, ' ', false,
-                    json::error_handler_t::replace));
+                text = json{{"success", true}, {"data", body["data"]}}.dump(-1, ' ', false, json::error_handler_t::replace);
             else
                 response.setStatus(Http::NO_CONTENT);
         } else if (filled("detail"))
-            response.add(json{{"success", false}, {"detail", body["detail"]}}.dump(-1, ' ', false,
-                json::error_handler_t::replace));
+            text = json{{"success", false}, {"detail", body["detail"]}}.dump(-1, ' ', false,
+                json::error_handler_t::replace);
         if (body.contains("httpStatus")) {
             const json& status = body["httpStatus"];
-            if (!status.is_number_integer() || status.get<int64_t>() < 100 || status.get<int64_t>() > 599)
+            if (!status.is_number_integer() || status.get<int64_t>() < 200 || status.get<int64_t>() > 599)
                 throw std::runtime_error("httpStatus not a status");
             response.setStatus(static_cast<Http::Status>(status.get<int>()));
         }
-        if (parked.request)
-            parked.request->answer(response);
-        parked.complete();
-    } catch (const std::exception&) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Task not found for qvcp answer: %s",
-            StringUtil::hexEscapeNonPrintable(request.getCmd().substr(0, 64)).c_str());
+        if (!text.empty())
+            response.add(text);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Malformed qvcp answer %s: %s", shownCmd.c_str(), e.what());
+        parked->abort(Qvcp::InternalError, "Error while handling request");
+        return;
     }
+    if (parked->request)
+        parked->request->answer(parked->response);
+    parked->complete();
 }
 
 } // namespace RestApi1
