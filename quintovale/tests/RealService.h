@@ -446,9 +446,9 @@ public:
     // Debian's sshd in the foreground on a free loopback port with host
     // keys of its own (made here with ssh-keygen) and its configuration,
     // pid file and log under <root>/etc/ssh-test: public keys only, read
-    // from each user's ~/.ssh/authorized_keys with StrictModes, as on a
-    // managed server; no PAM, so a user's password field must not be
-    // locked ("!"). `allowUsers`, when given, is the only user it lets in.
+    // from each user's ~/.ssh/authorized_keys with StrictModes and PAM, as
+    // on a managed server (so a user without password, "!", logs in with
+    // a key). `allowUsers`, when given, is the only user it lets in.
     // Ready once its port takes connections.
     int startSshd(const std::string& allowUsers = "")
     {
@@ -464,7 +464,7 @@ public:
             << "Port " << _sshdPort << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host_key\n"
             << "PidFile " << dir << "/sshd.pid\nAuthorizedKeysFile .ssh/authorized_keys\n"
             << "PubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-            << "UsePAM no\nStrictModes yes\nPermitRootLogin no\nLogLevel VERBOSE\n"
+            << "UsePAM yes\nStrictModes yes\nPermitRootLogin no\nLogLevel VERBOSE\n"
             << (allowUsers.empty() ? "" : "AllowUsers " + allowUsers + "\n");
         ::chmod((dir + "/sshd_config").c_str(), 0600);
         _sshd = spawn({"/usr/sbin/sshd", "-D", "-E", dir + "/sshd.log", "-f", dir + "/sshd_config"});

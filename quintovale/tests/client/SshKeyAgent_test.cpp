@@ -43,8 +43,6 @@ protected:
         user = std::make_unique<TestUser>("qvsk", home, "/bin/sh");
         ::mkdir(home.c_str(), 0755);
         ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
-        // Not locked: sshd without PAM refuses a "!" password field.
-        ASSERT_EQ(run({"/usr/sbin/usermod", "-p", "*", user->name}).status, 0);
         key = tmp / "client_key";
         ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ci@example.net", "-f", key}).status, 0);
         pub = readFile(key + ".pub");
