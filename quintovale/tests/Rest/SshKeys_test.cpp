@@ -171,6 +171,14 @@ TEST_P(RestSshKeys, RightsShellAccessAndTheEntrysChecksComeFirst)
     contract("c200none", 3, "0");
     contract("c200scp", 3, "1");
     contract("c400web", 5);
+    // A contract of C200 on which its customer holds no SSH key right.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE, HC_PATH, HC_SHELLACCESS) "
+         "VALUES (3, 'c200other', 1, 100, '/var/www/c200other', 2)");
+    const std::string otherId = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200other'");
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (" + otherId +
+         ", 'c200othersys', 0, 1, '/var/www/c200other')");
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (3, 2, 0, 1, " + otherId + ", 0)");
 
     // Not connected yet.
     EXPECT_EQ(get(kC200Key, "/webspace/c200web/ssh").status, 503);
@@ -192,6 +200,7 @@ TEST_P(RestSshKeys, RightsShellAccessAndTheEntrysChecksComeFirst)
         {"no shell access", kC200Key, "GET", "/webspace/c200none/ssh", std::nullopt, 403},
         {"no shell access, adding", kC200Key, "POST", "/webspace/c200none/ssh", json{{"key", kKey}}, 403},
         {"no shell access, deleting", kC200Key, "DELETE", "/webspace/c200none/ssh/abcdef", std::nullopt, 403},
+        {"a web space without the key right", kC200Key, "GET", "/webspace/c200other/ssh", std::nullopt, 404},
         {"no such web space", kC200Key, "GET", "/webspace/nosuch/ssh", std::nullopt, 404},
         {"identifier too long", kC200Key, "DELETE", "/webspace/c200web/ssh/abcdefg", std::nullopt, 400},
         {"identifier with a slash", kC200Key, "DELETE", "/webspace/c200web/ssh/ab%2Fcd", std::nullopt, 400},

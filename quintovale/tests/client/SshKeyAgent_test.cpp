@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -249,6 +250,37 @@ TEST_F(SshKeyAgent, EntriesThatWouldWriteMoreThanTheyShowAreRefused)
     EXPECT_EQ(readFile("/root/.ssh/authorized_keys"), rootKeys);
     EXPECT_EQ(ask("QV.ssh.key.list", {{"path", home + "/../.."}})["success"], false);
     EXPECT_EQ(ask("QV.ssh.key.list", {{"path", "relative"}})["success"], false);
+}
+
+// The agent's workers change one file at the same time: no change is lost
+// to another's rewrite.
+TEST_F(SshKeyAgent, ChangesAtTheSameTimeLoseNoneOfOneAnother)
+{
+    const size_t n = 9;
+    auto all = [&](const std::string& cmd, const std::function<json(size_t)>& data) {
+        const uint32_t first = lastTask + 1;
+        for (size_t i = 0; i < n; ++i) {
+            json d = data(i);
+            d["account"] = "web1";
+            d["path"] = home;
+            d["user"] = user->name;
+            ASSERT_TRUE(panel->send(cmd, d, ++lastTask));
+        }
+        for (uint32_t t = first; t <= lastTask; ++t) {
+            Packet answer;
+            ASSERT_TRUE(panel->waitForAnswer(cmd + ".status", t, &answer, 60)) << readFile(tmp / "quintovale.log");
+            EXPECT_EQ(answer.data, (json{{"success", true}})) << t;
+        }
+    };
+    all("QV.ssh.key.add", [&](size_t i) { return json{{"new", {{"key", pub}, {"comment", "k" + std::to_string(i)}}}}; });
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["data"].size(), n) << listed.dump();
+    std::vector<std::string> idents;
+    for (const auto& e : listed["data"])
+        idents.push_back(e["identifier"]);
+    all("QV.ssh.key.del", [&](size_t i) { return json{{"ident", idents[i]}}; });
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object())["data"], json::array());
+    EXPECT_EQ(readFile(home + "/.ssh/authorized_keys"), "");
 }
 
 } // namespace sshkeyagent_test

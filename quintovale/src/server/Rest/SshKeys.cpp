@@ -47,11 +47,13 @@ Target targetOf(HttpRequest& request, uint8_t crud)
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        // A sub-user held off this contract sees it as one he cannot see.
-        if (account.getShell() == "no" ||
-            !session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId()))) {
+        // A caller held off this contract sees it as one he cannot see; a
+        // contract without shell access has no keys to give.
+        const bool permitted = session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId()));
+        if (!permitted || account.getShell() == "no") {
             Log::log(Log::INFO, 0, nullptr, 0, "Not permitted to access ssh keys (" + name.substr(0, 32) + ")");
-            throw Http::exception(Http::FORBIDDEN, I18n::gettext(lang, "Object not found or not authorised for it"));
+            throw Http::exception(permitted ? Http::FORBIDDEN : Http::NOT_FOUND,
+                I18n::gettext(lang, "Object not found or not authorised for it"));
         }
         if (account.getSystemUserLogin().empty())
             throw Http::exception(Http::INTERNAL_SERVER_ERROR, "No username configured for this account");
