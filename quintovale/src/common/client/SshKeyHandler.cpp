@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +32,35 @@ namespace {
 
 const char* const kMarker = "#!QV ";
 
-// Changes of key files, one at a time in the agent (see the header).
-std::mutex changeMutex;
+// Changes of one key file, one at a time in the agent: a rewrite that read
+// the file before another's save would put back what that one removed, and
+// two first adds would both make `.ssh`. Other files' changes do not wait,
+// so a user holding his own file's lock delays only changes of that file.
+class KeyFileTurn {
+public:
+    explicit KeyFileTurn(std::string path) : _path(std::move(path))
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _free.wait(lock, [this] { return !_busy.count(_path); });
+        _busy.insert(_path);
+    }
+    ~KeyFileTurn()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _busy.erase(_path);
+        }
+        _free.notify_all();
+    }
+    KeyFileTurn(const KeyFileTurn&) = delete;
+    KeyFileTurn& operator=(const KeyFileTurn&) = delete;
+
+private:
+    std::string _path;
+    static inline std::mutex _mutex;
+    static inline std::condition_variable _free;
+    static inline std::set<std::string> _busy;
+};
 
 // A text from a file or a peer as it goes into a log line.
 std::string shown(const std::string& text)
@@ -55,7 +84,12 @@ KeyFile keyFileOf(const json& data)
         if (part == "." || part == "..")
             throw std::invalid_argument("invalid path");
     KeyFile f;
-    f.sshDir = home + (home.back() == '/' ? "" : "/") + ".ssh";
+    // One spelling per home, so that one file has one turn (KeyFileTurn).
+    std::string clean;
+    for (char c : home)
+        if (c != '/' || clean.empty() || clean.back() != '/')
+            clean += c;
+    f.sshDir = clean + (clean.back() == '/' ? "" : "/") + ".ssh";
     f.path = f.sshDir + "/authorized_keys";
     return f;
 }
@@ -350,7 +384,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data)
     const AuthorizedKeysEntry entry(data.at("new"));
     if (refusedEntry(request, entry))
         return;
-    std::lock_guard<std::mutex> lock(changeMutex);
+    KeyFileTurn turn(f.path);
     try {
         requirePlainSshDir(f);
         if (!exists(f.sshDir))
@@ -412,7 +446,7 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data)
         if (refusedEntry(request, entry))
             return;
         const std::string& ident = data.at("ident").get_ref<const std::string&>();
-        std::lock_guard<std::mutex> lock(changeMutex);
+        KeyFileTurn turn(f.path);
         UidSwitchGuard guard(userOf(data), "");
         AtomicFileChange file = openChange(f, guard);
         if (searchReplace(file, ident, static_cast<std::string>(entry))) {
@@ -439,7 +473,7 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data)
             return;
         }
         const std::string& ident = data.at("ident").get_ref<const std::string&>();
-        std::lock_guard<std::mutex> lock(changeMutex);
+        KeyFileTurn turn(f.path);
         UidSwitchGuard guard(userOf(data), "");
         AtomicFileChange file = openChange(f, guard);
         if (searchReplace(file, ident, "")) {

@@ -8,8 +8,8 @@
 // Files are opened, created and replaced as the web space's user
 // (UidSwitchGuard), so that the user's own rights bound what the agent does
 // there; `.ssh` or the key file being a symbolic link, or the key file
-// being no regular file, is refused. A change (add, edit, remove) holds one
-// process-wide mutex for its whole run, so two changes of one file on two
+// being no regular file, is refused. A change (add, edit, remove) holds its
+// key file's turn for its whole run, so two changes of one file on two
 // workers cannot lose one another; a listing takes none.
 //
 // Static functions only; the commands run on the agent's job-queue workers.
