@@ -14,12 +14,12 @@
 
 namespace {
 
-std::string errorText(int error) { return std::strerror(error); }
+std::string fileErrorText(int error) { return std::strerror(error); }
 
 // flock has no time limit of its own: the non-blocking form is asked again
 // until the deadline. The step is short against the wait and long against
 // a system call.
-bool lockWithin(int fd, int operation, std::chrono::milliseconds wait)
+bool flockWithin(int fd, int operation, std::chrono::milliseconds wait)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -48,13 +48,13 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
     int fd = ::open(_filenameText.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(
-            StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), errorText(errno).c_str()));
+            StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), fileErrorText(errno).c_str()));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = errno ? errno : EINVAL;
         ::close(fd);
         throw std::runtime_error(StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(),
-            S_ISREG(st.st_mode) ? errorText(error).c_str() : "not a regular file"));
+            S_ISREG(st.st_mode) ? fileErrorText(error).c_str() : "not a regular file"));
     }
     _targetSize = st.st_size;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -64,14 +64,14 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
         const int error = errno;
         ::close(fd);
         throw std::runtime_error(
-            StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), errorText(error).c_str()));
+            StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), fileErrorText(error).c_str()));
     }
-    if (!lockWithin(fd, LOCK_SH, lockWait)) {
+    if (!flockWithin(fd, LOCK_SH, lockWait)) {
         const int error = errno;
         std::fclose(_targetFile);
         _targetFile = nullptr;
         throw std::runtime_error(
-            StringUtil::sprintf("Failed to lock file (%s): %s", _filenameText.c_str(), errorText(error).c_str()));
+            StringUtil::sprintf("Failed to lock file (%s): %s", _filenameText.c_str(), fileErrorText(error).c_str()));
     }
     errno = 0;
     _tmpFd = ::mkostemp(_tmpFilename.data(), O_CLOEXEC);
@@ -80,7 +80,7 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
         std::fclose(_targetFile);
         _targetFile = nullptr;
         throw std::runtime_error(StringUtil::sprintf("Failed to create temporary file (%s): %s",
-            _tmpFilename.c_str(), errorText(error).c_str()));
+            _tmpFilename.c_str(), fileErrorText(error).c_str()));
     }
     // Nobody else has the fresh file open: the lock is granted or refused
     // at once.
@@ -93,7 +93,7 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
         ::close(_tmpFd);
         _tmpFd = -1;
         throw std::runtime_error(
-            StringUtil::sprintf("Failed to lock file (%s): %s", _tmpFilename.c_str(), errorText(error).c_str()));
+            StringUtil::sprintf("Failed to lock file (%s): %s", _tmpFilename.c_str(), fileErrorText(error).c_str()));
     }
 }
 
@@ -166,7 +166,7 @@ void AtomicFileChange::writeAll(const std::string& text)
     const ssize_t n = write(text);
     if (n < 0 || static_cast<size_t>(n) != text.size())
         throw std::runtime_error(StringUtil::sprintf("Failed to write to temporary file (%s): %s",
-            _tmpFilename.c_str(), n < 0 ? errorText(errno).c_str() : "short write"));
+            _tmpFilename.c_str(), n < 0 ? fileErrorText(errno).c_str() : "short write"));
 }
 
 void AtomicFileChange::save()
@@ -175,16 +175,16 @@ void AtomicFileChange::save()
     errno = 0;
     if (::stat(_filenameText.c_str(), &st) != 0)
         throw std::runtime_error(
-            StringUtil::sprintf("Failed to stat() on file (%s): %s", _filenameText.c_str(), errorText(errno).c_str()));
+            StringUtil::sprintf("Failed to stat() on file (%s): %s", _filenameText.c_str(), fileErrorText(errno).c_str()));
     // By descriptor: a name in a directory its owner writes to can have
     // become a link by now.
     errno = 0;
     if (::fchmod(_tmpFd, st.st_mode & 07777) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to copy upload file permissions: %s", errorText(errno).c_str()));
+        throw std::runtime_error(StringUtil::sprintf("Failed to copy upload file permissions: %s", fileErrorText(errno).c_str()));
     errno = 0;
     if (::rename(_tmpFilename.c_str(), _filenameText.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to move tmp file (%s) to original (%s): %s",
-            _tmpFilename.c_str(), _filenameText.c_str(), errorText(errno).c_str()));
+            _tmpFilename.c_str(), _filenameText.c_str(), fileErrorText(errno).c_str()));
     std::fclose(_targetFile);
     _targetFile = nullptr;
     ::close(_tmpFd);

@@ -16,7 +16,7 @@ const std::vector<std::string> AuthorizedKeysEntry::listValuedOptions = {"enviro
 
 namespace {
 
-const char* const kBlanks = " \t\n\f\r\v";
+const char* const kEntryBlanks = " \t\n\f\r\v";
 
 const char* const kKeyTypes[] = {"sk-ecdsa-sha2-nistp256@openssh.com", "sk-ssh-ed25519@openssh.com",
     "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed25519", "ssh-dss", "ssh-rsa"};
@@ -30,7 +30,7 @@ bool isListValued(const std::string& name)
 // A quoted value as this class writes it, and as sshd reads it: one pair of
 // double quotes around it, `\"` for a quote inside. Anything else (an
 // unquoted value, a lone quote) loses the quotes at its ends.
-std::string unquote(const std::string& value)
+std::string unquoteOptionValue(const std::string& value)
 {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         size_t backslashes = 0;
@@ -50,11 +50,11 @@ std::string unquote(const std::string& value)
     return StringUtil::ctrim(value, "\"");
 }
 
-std::string quoted(const std::string& value) { return "\"" + StringUtil::quoteEscape(value) + "\""; }
+std::string quotedOptionValue(const std::string& value) { return "\"" + StringUtil::quoteEscape(value) + "\""; }
 
-bool controlCharacter(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool keyControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-bool optionName(const std::string& name)
+bool validOptionName(const std::string& name)
 {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -103,8 +103,8 @@ bool AuthorizedKeysEntry::entryHasOptions(const std::string& line)
 
 AuthorizedKeysEntry::AuthorizedKeysEntry(std::string line, std::string comment) : _comment(std::move(comment))
 {
-    StringUtil::trim(line, kBlanks);
-    StringUtil::trim(_comment, kBlanks);
+    StringUtil::trim(line, kEntryBlanks);
+    StringUtil::trim(_comment, kEntryBlanks);
     if (!entryHasOptions(line)) {
         _key = std::move(line);
         return;
@@ -141,7 +141,7 @@ AuthorizedKeysEntry::AuthorizedKeysEntry(std::string line, std::string comment) 
             _options[name] = true;
             continue;
         }
-        std::string value = unquote(parts[1]);
+        std::string value = unquoteOptionValue(parts[1]);
         if (name == "from") {
             _options[name] = splitQuoted(value, ',');
         } else if (isListValued(name)) {
@@ -188,7 +188,7 @@ std::string AuthorizedKeysEntry::serializeOptions(const json& options)
             if (value.get<bool>())
                 add(name);
         } else if (value.is_string())
-            add(name + "=" + quoted(value.get<std::string>()));
+            add(name + "=" + quotedOptionValue(value.get<std::string>()));
         else if (value.is_array() && name == "from") {
             std::string joined;
             for (size_t i = 0; i < value.size(); ++i)
@@ -196,7 +196,7 @@ std::string AuthorizedKeysEntry::serializeOptions(const json& options)
             add(name + "=\"" + joined + "\"");
         } else if (value.is_array() && isListValued(name))
             for (const auto& element : value)
-                add(name + "=" + quoted(element.get<std::string>()));
+                add(name + "=" + quotedOptionValue(element.get<std::string>()));
     }
     return out;
 }
@@ -205,7 +205,7 @@ std::string AuthorizedKeysEntry::keyProblem(const std::string& key)
 {
     if (key.size() > 16384)
         return "key too long";
-    if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return controlCharacter(c); }))
+    if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return keyControlCharacter(c); }))
         return "control character in key";
     const size_t typeEnd = key.find(' ');
     if (typeEnd == std::string::npos)
@@ -227,7 +227,7 @@ std::string AuthorizedKeysEntry::keyProblem(const std::string& key)
 
 std::string AuthorizedKeysEntry::valueProblem(const std::string& value)
 {
-    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return controlCharacter(c); }))
+    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return keyControlCharacter(c); }))
         return "control character in value";
     // sshd reads `\"` as a quote inside the value: a final backslash would
     // take the closing quote, and the next option's text with it.
@@ -255,7 +255,7 @@ void AuthorizedKeysEntry::checkWritable() const
     for (auto it = _options.begin(); it != _options.end(); ++it) {
         const std::string& name = it.key();
         const json& value = it.value();
-        if (!optionName(name))
+        if (!validOptionName(name))
             refuse("options", "invalid option name");
         if (value.is_boolean())
             continue;

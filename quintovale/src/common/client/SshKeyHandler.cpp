@@ -63,7 +63,7 @@ private:
 };
 
 // A text from a file or a peer as it goes into a log line.
-std::string shown(const std::string& text)
+std::string shownKeyText(const std::string& text)
 {
     return StringUtil::hexEscapeNonPrintable(text.substr(0, 200));
 }
@@ -106,7 +106,7 @@ const std::string& userOf(const json& data)
     return user;
 }
 
-bool exists(const std::string& path)
+bool keyPathExists(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -120,9 +120,9 @@ void requirePlainSshDir(const KeyFile& f)
     if (::lstat(f.sshDir.c_str(), &st) != 0)
         return;
     if (S_ISLNK(st.st_mode))
-        throw std::runtime_error(".ssh is a symbolic link (" + shown(f.sshDir) + ")");
+        throw std::runtime_error(".ssh is a symbolic link (" + shownKeyText(f.sshDir) + ")");
     if (!S_ISDIR(st.st_mode))
-        throw std::runtime_error(".ssh is no directory (" + shown(f.sshDir) + ")");
+        throw std::runtime_error(".ssh is no directory (" + shownKeyText(f.sshDir) + ")");
 }
 
 // The key file, opened as the user's identity holds: no link followed, no
@@ -143,14 +143,14 @@ int openKeyFile(const std::string& path, int flags)
     return fd;
 }
 
-void answer(QvcpRequest& request, json result)
+void answerKeys(QvcpRequest& request, json result)
 {
     if (uint32_t random = client::Qvcp::requestRandom(request))
         result["random"] = random;
     HandlerUtils::answerPanel(request, result);
 }
 
-json failure(const char* detail, int status)
+json keyFailure(const char* detail, int status)
 {
     json out = {{"success", false}, {"detail", detail}};
     if (status)
@@ -179,22 +179,22 @@ void makeSshDir(const KeyFile& f, const std::string& user)
 }
 
 // Lines of an open file, each with its newline; owns the descriptor.
-class LineReader {
+class KeyLineReader {
 public:
-    explicit LineReader(int fd) : _in(::fdopen(fd, "r"))
+    explicit KeyLineReader(int fd) : _in(::fdopen(fd, "r"))
     {
         if (!_in) {
             ::close(fd);
             throw std::runtime_error("fdopen failed");
         }
     }
-    ~LineReader()
+    ~KeyLineReader()
     {
         std::fclose(_in);
         std::free(_buffer);
     }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    KeyLineReader(const KeyLineReader&) = delete;
+    KeyLineReader& operator=(const KeyLineReader&) = delete;
 
     // False at the end; a read error ends the listing as the end does.
     bool next(std::string& line)
@@ -212,20 +212,20 @@ private:
     size_t _size = 0;
 };
 
-enum class Kind { Marker, Comment, Empty, Entry };
+enum class KeyLineKind { Marker, Comment, Empty, Entry };
 
-Kind kindOf(const std::string& line)
+KeyLineKind keyLineKindOf(const std::string& line)
 {
     if (StringUtil::startsWith(line, kMarker))
-        return Kind::Marker;
+        return KeyLineKind::Marker;
     if (!line.empty() && line[0] == '#')
-        return Kind::Comment;
+        return KeyLineKind::Comment;
     if (line.empty() || line == "\n")
-        return Kind::Empty;
-    return Kind::Entry;
+        return KeyLineKind::Empty;
+    return KeyLineKind::Entry;
 }
 
-std::string withoutNewline(const std::string& line)
+std::string withoutNewlineOf(const std::string& line)
 {
     return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
@@ -238,7 +238,7 @@ AtomicFileChange openChange(const KeyFile& f, UidSwitchGuard& guard)
     AtomicFileChange file(f.path);
     guard.unlock();
     if (file.targetSize() > SshKeyHandler::kMaxKeyFileSize)
-        throw std::runtime_error("authorized_keys file too large (" + shown(f.path) + ")");
+        throw std::runtime_error("authorized_keys file too large (" + shownKeyText(f.path) + ")");
     return file;
 }
 
@@ -251,7 +251,7 @@ bool refusedEntry(QvcpRequest& request, const AuthorizedKeysEntry& entry)
         return false;
     } catch (const std::invalid_argument& e) {
         Log::log(Log::ERR, 0, nullptr, 0, std::string("Refusing ssh key: ") + e.what());
-        answer(request, failure("Invalid key entry", 400));
+        answerKeys(request, keyFailure("Invalid key entry", 400));
         return true;
     }
 }
@@ -276,21 +276,21 @@ bool searchReplace(AtomicFileChange& file, const std::string& identifier, const 
         }
         read += n;
         if (read > SshKeyHandler::kMaxKeyFileSize)
-            throw std::runtime_error("authorized_keys file too large (" + shown(file.getFilename()) + ")");
-        switch (kindOf(line)) {
-        case Kind::Marker:
+            throw std::runtime_error("authorized_keys file too large (" + shownKeyText(file.getFilename()) + ")");
+        switch (keyLineKindOf(line)) {
+        case KeyLineKind::Marker:
             pendingMarker = line;
             continue;
-        case Kind::Comment:
-        case Kind::Empty:
+        case KeyLineKind::Comment:
+        case KeyLineKind::Empty:
             file.writeAll(line);
             continue;
-        case Kind::Entry:
+        case KeyLineKind::Entry:
             break;
         }
-        const std::string markerText = pendingMarker.empty() ? "" : withoutNewline(pendingMarker).substr(5);
+        const std::string markerText = pendingMarker.empty() ? "" : withoutNewlineOf(pendingMarker).substr(5);
         try {
-            AuthorizedKeysEntry entry(withoutNewline(line), markerText);
+            AuthorizedKeysEntry entry(withoutNewlineOf(line), markerText);
             if (entry.getHash() == identifier) {
                 matched = true;
                 if (!replacement.empty())
@@ -301,7 +301,7 @@ bool searchReplace(AtomicFileChange& file, const std::string& identifier, const 
         } catch (const std::invalid_argument& e) {
             if (Log::wants(Log::DEBUG, 0))
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "ignoring invalid entry in '%s': %s", file.getFilename().c_str(),
-                    shown(e.what()).c_str());
+                    shownKeyText(e.what()).c_str());
         }
         if (!pendingMarker.empty())
             file.writeAll(pendingMarker);
@@ -324,8 +324,8 @@ void SshKeyHandler::list(QvcpRequest& request, json& data)
     json result = json::array();
     try {
         const KeyFile f = keyFileOf(data);
-        if (!exists(f.path)) {
-            answer(request, {{"success", true}, {"data", json::array()}});
+        if (!keyPathExists(f.path)) {
+            answerKeys(request, {{"success", true}, {"data", json::array()}});
             return;
         }
         UidSwitchGuard guard(userOf(data), "");
@@ -337,26 +337,26 @@ void SshKeyHandler::list(QvcpRequest& request, json& data)
         if (fd < 0) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to open authorized_keys file (%s): %s", f.path.c_str(),
                 std::strerror(error));
-            answer(request, failure("Failed to open authorized_keys file.", 0));
+            answerKeys(request, keyFailure("Failed to open authorized_keys file.", 0));
             return;
         }
-        LineReader in(fd);
+        KeyLineReader in(fd);
         std::string pendingMarker;
         std::string line;
         long total = 0;
         while (in.next(line)) {
             total += static_cast<long>(line.size());
             if (total > kMaxKeyFileSize)
-                throw std::runtime_error("authorized_keys file too large (" + shown(f.path) + ")");
-            line = withoutNewline(line);
-            switch (kindOf(line)) {
-            case Kind::Marker:
+                throw std::runtime_error("authorized_keys file too large (" + shownKeyText(f.path) + ")");
+            line = withoutNewlineOf(line);
+            switch (keyLineKindOf(line)) {
+            case KeyLineKind::Marker:
                 pendingMarker = line.substr(5);
                 continue;
-            case Kind::Comment:
-            case Kind::Empty:
+            case KeyLineKind::Comment:
+            case KeyLineKind::Empty:
                 continue;
-            case Kind::Entry:
+            case KeyLineKind::Entry:
                 break;
             }
             try {
@@ -368,11 +368,11 @@ void SshKeyHandler::list(QvcpRequest& request, json& data)
             pendingMarker.clear();
         }
     } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Error while reading authorized_keys file: %s", shown(e.what()).c_str());
-        answer(request, failure("Error while reading authorized_keys file.", 0));
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error while reading authorized_keys file: %s", shownKeyText(e.what()).c_str());
+        answerKeys(request, keyFailure("Error while reading authorized_keys file.", 0));
         return;
     }
-    answer(request, {{"success", true}, {"data", std::move(result)}});
+    answerKeys(request, {{"success", true}, {"data", std::move(result)}});
 }
 
 void SshKeyHandler::add(QvcpRequest& request, json& data)
@@ -387,12 +387,12 @@ void SshKeyHandler::add(QvcpRequest& request, json& data)
     KeyFileTurn turn(f.path);
     try {
         requirePlainSshDir(f);
-        if (!exists(f.sshDir))
+        if (!keyPathExists(f.sshDir))
             makeSshDir(f, user);
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to create .ssh directory (%s): %s", f.path.c_str(),
-            shown(e.what()).c_str());
-        answer(request, failure(failed, 500));
+            shownKeyText(e.what()).c_str());
+        answerKeys(request, keyFailure(failed, 500));
         return;
     }
     UidSwitchGuard guard(user, "");
@@ -403,7 +403,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data)
     if (fd < 0) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to open authorized_keys file (%s): %s", f.path.c_str(),
             std::strerror(openError));
-        answer(request, failure(failed, 500));
+        answerKeys(request, keyFailure(failed, 500));
         return;
     }
     struct stat st {};
@@ -425,11 +425,11 @@ void SshKeyHandler::add(QvcpRequest& request, json& data)
         ::close(fd);
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write new key to authorized_keys file (%s): %s", f.path.c_str(),
             n < 0 ? std::strerror(writeError) : "short write");
-        answer(request, failure(failed, 500));
+        answerKeys(request, keyFailure(failed, 500));
         return;
     }
     ::close(fd);
-    answer(request, {{"success", true}});
+    answerKeys(request, {{"success", true}});
 }
 
 void SshKeyHandler::edit(QvcpRequest& request, json& data)
@@ -437,9 +437,9 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data)
     json result;
     try {
         const KeyFile f = keyFileOf(data);
-        if (!exists(f.path)) {
+        if (!keyPathExists(f.path)) {
             Log::log(Log::ERR, 0, nullptr, 0, "authorized_keys file does not exist (edit not possible): " + f.path);
-            answer(request, failure("authorized_keys file not found", 404));
+            answerKeys(request, keyFailure("authorized_keys file not found", 404));
             return;
         }
         const AuthorizedKeysEntry entry(data.at("new"));
@@ -455,12 +455,12 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data)
             guard.unlock();
             result = {{"success", true}};
         } else
-            result = failure("Key not found in authorized_keys file", 404);
+            result = keyFailure("Key not found in authorized_keys file", 404);
     } catch (const std::exception& e) {
-        Log::log(Log::ERR, 0, nullptr, 0, shown(e.what()));
-        result = failure("Failed to edit key in authorized_keys file. see log for details", 500);
+        Log::log(Log::ERR, 0, nullptr, 0, shownKeyText(e.what()));
+        result = keyFailure("Failed to edit key in authorized_keys file. see log for details", 500);
     }
-    answer(request, std::move(result));
+    answerKeys(request, std::move(result));
 }
 
 void SshKeyHandler::remove(QvcpRequest& request, json& data)
@@ -468,8 +468,8 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data)
     json result;
     try {
         const KeyFile f = keyFileOf(data);
-        if (!exists(f.path)) {
-            answer(request, {{"success", true}});
+        if (!keyPathExists(f.path)) {
+            answerKeys(request, {{"success", true}});
             return;
         }
         const std::string& ident = data.at("ident").get_ref<const std::string&>();
@@ -482,10 +482,10 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data)
             guard.unlock();
             result = {{"success", true}};
         } else
-            result = failure("Key not found in authorized_keys file", 404);
+            result = keyFailure("Key not found in authorized_keys file", 404);
     } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Error removing ssh key: %s", shown(e.what()).c_str());
-        result = failure("Failed to remove key from authorized_keys file. see log for details", 500);
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error removing ssh key: %s", shownKeyText(e.what()).c_str());
+        result = keyFailure("Failed to remove key from authorized_keys file. see log for details", 500);
     }
-    answer(request, std::move(result));
+    answerKeys(request, std::move(result));
 }

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 const char* const kKeyIdent = "^(?=.{1,6}$)[a-zA-Z0-9-_]+$";
 
-struct Target {
+struct SshKeyTarget {
     std::shared_ptr<Objects::Server> server;
     json data;
     std::string language;
@@ -37,12 +37,12 @@ struct Target {
 
 // The rights, the contract within the caller's scope, and what the agent
 // needs to find the key file; throws the HTTP answer when one is missing.
-Target targetOf(HttpRequest& request, uint8_t crud)
+SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
 {
     AuthSession* session = AuthSession::checkPerm(request, crud, 2, 3);
     const std::string& lang = session->getLanguage();
     const std::string& name = request.uriVar("account");
-    Target t;
+    SshKeyTarget t;
     t.language = lang;
     {
         DB::Connection conn = DbPool::getConnection();
@@ -68,12 +68,12 @@ Target targetOf(HttpRequest& request, uint8_t crud)
 }
 
 // The entry as the agent writes it; its checks answer 400.
-json entryOf(const Target& target, const json& body)
+json sshKeyEntryOf(const SshKeyTarget& target, const json& body)
 {
     return static_cast<json>(Objects::AuthorizedKeysEntry(body, target.language));
 }
 
-void park(HttpRequest& request, Target& target, const std::string& command)
+void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::string& command)
 {
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
@@ -92,7 +92,7 @@ void park(HttpRequest& request, Target& target, const std::string& command)
 // Whether the parked task of that id waits for the server whose agent
 // sent this answer. Read under the registry's lock without taking the task,
 // which would stop its time-out.
-bool awaitedFrom(unsigned taskId, const QvcpRequest& request)
+bool keyAnswerAwaitedFrom(unsigned taskId, const QvcpRequest& request)
 {
     Objects::Server::Ptr sender = Objects::Server::get(request);
     std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
@@ -122,30 +122,30 @@ unsigned SshKeys::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 
 void SshKeys::list(HttpRequest& request)
 {
-    Target t = targetOf(request, UserInfo::CRUD_READ);
-    park(request, t, "QV.ssh.key.list");
+    SshKeyTarget t = sshKeyTargetOf(request, UserInfo::CRUD_READ);
+    parkKeyCommand(request, t, "QV.ssh.key.list");
 }
 
 void SshKeys::post(HttpRequest& request, json& body)
 {
-    Target t = targetOf(request, UserInfo::CRUD_CREATE);
-    t.data["new"] = entryOf(t, body);
-    park(request, t, "QV.ssh.key.add");
+    SshKeyTarget t = sshKeyTargetOf(request, UserInfo::CRUD_CREATE);
+    t.data["new"] = sshKeyEntryOf(t, body);
+    parkKeyCommand(request, t, "QV.ssh.key.add");
 }
 
 void SshKeys::patch(HttpRequest& request, json& body)
 {
-    Target t = targetOf(request, UserInfo::CRUD_UPDATE);
+    SshKeyTarget t = sshKeyTargetOf(request, UserInfo::CRUD_UPDATE);
     t.data["ident"] = request.uriVar("keyident");
-    t.data["new"] = entryOf(t, body);
-    park(request, t, "QV.ssh.key.edit");
+    t.data["new"] = sshKeyEntryOf(t, body);
+    parkKeyCommand(request, t, "QV.ssh.key.edit");
 }
 
 void SshKeys::del(HttpRequest& request)
 {
-    Target t = targetOf(request, UserInfo::CRUD_DELETE);
+    SshKeyTarget t = sshKeyTargetOf(request, UserInfo::CRUD_DELETE);
     t.data["ident"] = request.uriVar("keyident");
-    park(request, t, "QV.ssh.key.del");
+    parkKeyCommand(request, t, "QV.ssh.key.del");
 }
 
 void SshKeys::handleQvcpResponse(QvcpRequest& request, json& body)
@@ -153,7 +153,7 @@ void SshKeys::handleQvcpResponse(QvcpRequest& request, json& body)
     const std::string shownCmd = StringUtil::hexEscapeNonPrintable(request.getCmd().substr(0, 64));
     QvcpHttpStorage* parked = nullptr;
     try {
-        if (!awaitedFrom(request.getTaskId(), request))
+        if (!keyAnswerAwaitedFrom(request.getTaskId(), request))
             throw std::runtime_error("no task of this server");
         // Taking the task stops its time-out: from here this answer must end
         // the request, or nothing would.
