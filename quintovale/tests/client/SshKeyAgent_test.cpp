@@ -283,4 +283,35 @@ TEST_F(SshKeyAgent, ChangesAtTheSameTimeLoseNoneOfOneAnother)
     EXPECT_EQ(readFile(home + "/.ssh/authorized_keys"), "");
 }
 
+// A user who holds his own key file's lock delays the changes of that file
+// only: another web space's key is added while the first change waits.
+TEST_F(SshKeyAgent, AHeldLockDelaysOnlyItsOwnFile)
+{
+    const std::string otherHome = svc.path("/home/qvsl" + std::to_string(::getpid() % 100000));
+    TestUser other("qvsl", otherHome, "/bin/sh");
+    ::mkdir(otherHome.c_str(), 0755);
+    ASSERT_EQ(::chown(otherHome.c_str(), other.uid, other.gid), 0);
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}}}}), (json{{"success", true}}));
+    const std::string ident = ask("QV.ssh.key.list", json::object())["data"][0]["identifier"];
+    int holder = ::open((home + "/.ssh/authorized_keys").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    const uint32_t held = ++lastTask, free = ++lastTask;
+    ASSERT_TRUE(panel->send("QV.ssh.key.del", {{"account", "web1"}, {"path", home}, {"user", user->name}, {"ident", ident}},
+        held));
+    ASSERT_TRUE(panel->send("QV.ssh.key.add", {{"account", "web2"}, {"path", otherHome}, {"user", other.name},
+        {"new", {{"key", pub}}}}, free));
+    Packet answer;
+    ASSERT_TRUE(panel->waitForAnswer("QV.ssh.key.add.status", free, &answer, 60));
+    EXPECT_EQ(answer.data, (json{{"success", true}}));
+    bool heldAnswered = false;
+    for (const auto& p : panel->packets())
+        heldAnswered = heldAnswered || (p.cmd == "QV.ssh.key.del.status" && p.taskId == held);
+    EXPECT_FALSE(heldAnswered) << "the other file waited for the held one";
+    ASSERT_TRUE(panel->waitForAnswer("QV.ssh.key.del.status", held, &answer, 60));
+    EXPECT_EQ(answer.data["httpStatus"], 500);
+    ::close(holder);
+    EXPECT_EQ(readFile(otherHome + "/.ssh/authorized_keys"), pub + "\n");
+}
+
 } // namespace sshkeyagent_test
