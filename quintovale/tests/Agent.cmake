@@ -32,3 +32,9 @@ qv_test_target(_t qv_AgentMail_test)
 if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()
+# The agent's SSH key commands on a real user's home, with Debian's sshd
+# deciding the logins.
+qv_test_target(_t qv_SshKeyAgent_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+endif()

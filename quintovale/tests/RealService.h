@@ -54,6 +54,7 @@ public:
         for (auto& n : _named)
             stop(n.pid);
         stop(_opendkim);
+        stop(_sshd);
         stop(_proftpd);
         stop(_apache);
         stop(_fpm);
@@ -442,6 +443,37 @@ public:
         waitUntil("proftpd", _proftpd, [this] { return connects(_ftpPort); }, path("/var/log/proftpd/proftpd.log"));
     }
 
+    // Debian's sshd in the foreground on a free loopback port with host
+    // keys of its own (made here with ssh-keygen) and its configuration,
+    // pid file and log under <root>/etc/ssh-test: public keys only, read
+    // from each user's ~/.ssh/authorized_keys with StrictModes and PAM, as
+    // on a managed server (so a user without password, "!", logs in with
+    // a key). `allowUsers`, when given, is the only user it lets in.
+    // Ready once its port takes connections.
+    int startSshd(const std::string& allowUsers = "")
+    {
+        const std::string dir = path("/etc/ssh-test");
+        std::filesystem::create_directories(dir);
+        _sshdPort = testsupport::freePort();
+        auto keygen = testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/host_key"});
+        if (keygen.status != 0)
+            throw std::runtime_error("ssh-keygen: " + keygen.out);
+        // sshd's privilege separation directory.
+        ::mkdir("/run/sshd", 0755);
+        std::ofstream(dir + "/sshd_config")
+            << "Port " << _sshdPort << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host_key\n"
+            << "PidFile " << dir << "/sshd.pid\nAuthorizedKeysFile .ssh/authorized_keys\n"
+            << "PubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            << "UsePAM yes\nStrictModes yes\nPermitRootLogin no\nLogLevel VERBOSE\n"
+            << (allowUsers.empty() ? "" : "AllowUsers " + allowUsers + "\n");
+        ::chmod((dir + "/sshd_config").c_str(), 0600);
+        _sshd = spawn({"/usr/sbin/sshd", "-D", "-E", dir + "/sshd.log", "-f", dir + "/sshd_config"});
+        waitUntil("sshd", _sshd, [this] { return connects(_sshdPort); }, dir + "/sshd.log");
+        return _sshdPort;
+    }
+    int sshdPort() const { return _sshdPort; }
+    std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
+
     // QV_LUA_PORTS for the scripts of the i-th name server's host.
     std::string namedPorts(int i) const { return "53=" + std::to_string(named(i).port); }
 
@@ -684,6 +716,8 @@ private:
     std::vector<Named> _named;
     pid_t _opendkim = -1;
     pid_t _proftpd = -1;
+    pid_t _sshd = -1;
+    int _sshdPort = 0;
     int _ftpPort = 0;
     int _ftpPasv = 0;
     int _milterPort = 0;

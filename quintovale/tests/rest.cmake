@@ -45,3 +45,8 @@ qv_test_target(_t qv_WebspaceFiles_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The SSH keys resource runs on both database backends.
+qv_test_target(_t qv_SshKeys_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

@@ -16,12 +16,12 @@
 class TestUser {
 public:
     // home: the user's home directory, not created; empty for none.
-    explicit TestUser(const std::string& stem, const std::string& home = "")
+    explicit TestUser(const std::string& stem, const std::string& home = "", const std::string& shell = "/usr/sbin/nologin")
         : name(stem + std::to_string(::getpid() % 100000))
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            std::vector<std::string> args = {"useradd", "-M", "-U", "-s", "/usr/sbin/nologin"};
+            std::vector<std::string> args = {"useradd", "-M", "-U", "-s", shell};
             if (!home.empty()) {
                 args.push_back("-d");
                 args.push_back(home);

@@ -132,7 +132,17 @@ TEST(SshKeyEntry, KeyAndCommentChecks)
         json input;
         json expected;
     } cases[] = {
-        {"key inside other text", {{"key", "garbage " + key + " tail"}}, "<accepted>"},
+        // The whole text is the key and its own comment: text before it
+        // would be written as options the customer never chose.
+        {"key inside other text", {{"key", "garbage " + key + " tail"}}, {{"key", "Invalid input"}}},
+        {"options smuggled before the key", {{"key", "command=\"/bin/sh\" " + key}}, {{"key", "Invalid input"}}},
+        {"a second line in the key", {{"key", key + "\nssh-ed25519 " + key.substr(12)}}, {{"key", "Invalid input"}}},
+        {"CR inside the key", {{"key", key + "\r x"}}, {{"key", "Invalid input"}}},
+        {"NUL inside the key", {{"key", key + std::string(1, '\0') + " x"}}, {{"key", "Invalid input"}}},
+        {"base64 that decodes to no key", {{"key", "ssh-ed25519 bm90IGEga2V5"}}, {{"key", "Invalid input"}}},
+        {"key data of another type", {{"key", "ssh-rsa " + key.substr(12)}}, {{"key", "Invalid input"}}},
+        {"a pasted line with its newline", {{"key", key + " me@laptop\n"}}, "<accepted>"},
+        {"the key's own comment with blanks", {{"key", key + " Jo's old laptop"}}, "<accepted>"},
         {"only a type", {{"key", "ssh-ed25519"}}, {{"key", "Invalid input"}}},
         {"unknown type", {{"key", "ssh-foo AAAA"}}, {{"key", "Invalid input"}}},
         {"no key", json::object(), {{"key", "Missing input"}}},
@@ -154,7 +164,7 @@ TEST(SshKeyEntry, KeyAndCommentChecks)
 
 TEST(SshKeyEntry, OptionValues)
 {
-    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ==";
+    const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
     struct Case {
         const char* option;
         json value;
@@ -182,6 +192,13 @@ TEST(SshKeyEntry, OptionValues)
         {"environment", {"X"}, false},
         {"command", "/usr/bin/rrsync -ro /srv/backup", true},
         {"command", "", false},
+        // Nothing may leave its line or its quotes.
+        {"environment", {"A=1\nssh-ed25519 AAAA"}, false},
+        {"environment", {"A=1\r"}, false},
+        {"command", "uptime\\", false},
+        {"command", "echo \\\\", true},
+        {"from", {std::string("10.0.0.1") + '\0'}, false},
+        {"permitopen", {"db1:3306\\"}, false},
     };
     for (const auto& c : cases) {
         json input{{"key", key}, {"options", {{c.option, c.value}}}};

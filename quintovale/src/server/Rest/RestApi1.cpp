@@ -15,6 +15,7 @@
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
+#include "server/Rest/SshKeys.h"
 #include "server/Rest/Sso.h"
 #include "server/Rest/Templates.h"
 #include "server/Rest/Users.h"
@@ -90,6 +91,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Templates::addRoutes(router));
     detail::counted(FtpAccounts::addRoutes(router, qvcpRouter));
     detail::counted(Files::addRoutes(router, qvcpRouter));
+    detail::counted(SshKeys::addRoutes(router, qvcpRouter));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

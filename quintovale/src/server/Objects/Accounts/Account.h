@@ -270,6 +270,8 @@ public:
     const std::string& getPath() const { return _path; }
     uint64_t getSystemUserId() const { return _systemUserId; }
     const std::string& getSystemUserLogin() const { return _systemUserLogin; }
+    // "no", "scponly", "shell" or "webShell".
+    const std::string& getShell() const { return _shell; }
     // Bytes of mail quota its mailboxes hold (the sum of MB_QUOTASIZE).
     int64_t getMailquotaAssigned() const { return _mailquotaAssigned; }
     uint64_t getMailServerId() const { return _mailServerId; }

@@ -1,11 +1,16 @@
 #include "server/Objects/Users/AuthorizedKeysEntry.h"
 
+#include "common/client/AuthorizedKeysEntry.h"
+
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/StringUtil.h"
+
 namespace Objects {
 
 namespace {
 
-// The key is searched for, not matched whole: the agent's own entry class
-// reads the line again before anything is written.
+// The pattern only finds a key type and Base64 in the text; the key setter
+// then demands that the whole text is that key (and its own comment).
 const char* const kKey =
     R"((sk-ecdsa-sha2-nistp256@openssh\.com|ecdsa-sha2-nistp256|ecdsa-sha2-nistp384|ecdsa-sha2-nistp521|sk-ssh-ed25519@openssh\.com|ssh-ed25519|ssh-dss|ssh-rsa) [a-zA-Z0-9+\/]+={0,2}( [^\n]{1,1024}])?)";
 const char* const kComment =
@@ -66,6 +71,37 @@ AuthorizedKeysEntry::AuthorizedKeysEntry(const nlohmann::json& input, const std:
         {"options", TYPE_GROUP, nullptr, 0, "Invalid input", nullptr, {}, FormCheck::none(), std::move(options)},
     };
     fromJson(input);
+}
+
+bool AuthorizedKeysEntry::key(const std::string& v)
+{
+    const std::string trimmed = StringUtil::ctrim(v, " \t\r\n");
+    if (!set("key", {}, _key, trimmed))
+        return false;
+    if (::AuthorizedKeysEntry::keyProblem(trimmed).empty())
+        return true;
+    _key.clear();
+    setError("key", std::vector<const char*>{}, I18n::gettext(language, "Invalid input"));
+    return false;
+}
+
+bool AuthorizedKeysEntry::writable(const char* option, const std::string& value)
+{
+    if (::AuthorizedKeysEntry::valueProblem(value).empty())
+        return true;
+    setError(option, std::vector<const char*>{"options", option}, I18n::gettext(language, "Invalid input"));
+    return false;
+}
+
+bool AuthorizedKeysEntry::writable(const char* option, const std::vector<std::string>& value)
+{
+    for (const auto& entry : value)
+        if (!::AuthorizedKeysEntry::valueProblem(entry).empty()) {
+            setError(option, std::vector<const char*>{"options", option},
+                std::string(I18n::gettext(language, "Invalid input")) + " (" + entry + ")");
+            return false;
+        }
+    return true;
 }
 
 } // namespace Objects

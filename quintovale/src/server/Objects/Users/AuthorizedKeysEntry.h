@@ -3,6 +3,12 @@
 // REST API receives it: the public key, its comment and its options, each
 // checked before the entry's JSON goes to the account's agent. The panel
 // never stores it.
+//
+// Beyond its patterns, every value passes the agent's own gate
+// (::AuthorizedKeysEntry::keyProblem and valueProblem): the key must be a
+// public key that decodes as its type, and no value may hold a line break,
+// a NUL or a final backslash, which would carry text out of its line or its
+// quotes into options the customer never chose.
 
 #include "libtessel/Util/Object/Object.h"
 
@@ -21,7 +27,8 @@ public:
 
     const std::string& getKey() const { return _key; }
 
-    bool key(const std::string& v) { return set("key", {}, _key, v); }
+    // Surrounding white space (a pasted line's newline) is dropped.
+    bool key(const std::string& v);
     bool comment(const std::string& v) { return set("comment", {}, _comment, v); }
     bool options_agentForwarding(bool v) { return opt("options_agentForwarding", "agent-forwarding", _agentForwarding, v); }
     bool options_command(const std::string& v) { return opt("options_command", "command", _command, v); }
@@ -68,8 +75,13 @@ private:
     template <class M, class V>
     bool opt(const char* change, const char* option, M& member, const V& value)
     {
+        if (!writable(option, value))
+            return false;
         return set(change, {"options", option}, member, value);
     }
+    bool writable(const char*, bool) { return true; }
+    bool writable(const char* option, const std::string& value);
+    bool writable(const char* option, const std::vector<std::string>& value);
 
     std::string _key;
     std::string _comment;

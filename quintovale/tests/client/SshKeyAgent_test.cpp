@@ -1,0 +1,317 @@
+// The agent's SSH key commands as the running agent takes them from a
+// stand-in panel, on the home of a real Linux user made by the test, with
+// Debian's sshd on loopback deciding who logs in: what the panel adds,
+// changes and removes is what ssh lets through. Hostile homes (links to
+// /etc/shadow or to another user's directory, a FIFO, a held lock) and
+// hostile entries are refused with nothing outside the home changed.
+
+#include "AgentPanel.h"
+#include "RealService.h"
+#include "ServiceFixture.h"
+#include "TestUser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace sshkeyagent_test {
+
+using namespace servicetest;
+using agenttest::FakePanel;
+using agenttest::Packet;
+using nlohmann::json;
+
+class SshKeyAgent : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        const std::string lua = tmp / "lua";
+        ::mkdir(lua.c_str(), 0755);
+        std::ofstream(lua + "/quintovale.lua") << "dofile(" << luaText(QV_LUA_SCRIPT) << ")\n";
+        setenv("QV_LUA_PATH", lua.c_str(), 1);
+        setenv("QV_LUA_JOURNAL", (tmp / "lua/journal").c_str(), 1);
+        panel = std::make_unique<FakePanel>(tmp / "panel.sock");
+        auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(panel->waitForCmd("SYSINFO", nullptr, 60)) << readFile(tmp / "quintovale.log");
+
+        home = svc.path("/home/qvsk" + std::to_string(::getpid() % 100000));
+        user = std::make_unique<TestUser>("qvsk", home, "/bin/sh");
+        ::mkdir(home.c_str(), 0755);
+        ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
+        key = tmp / "client_key";
+        ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ci@example.net", "-f", key}).status, 0);
+        pub = readFile(key + ".pub");
+        pub.erase(pub.find_last_not_of("\n") + 1);
+    }
+
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_JOURNAL");
+    }
+
+    json ask(const std::string& cmd, json data)
+    {
+        data["account"] = "web1";
+        if (!data.contains("path"))
+            data["path"] = home;
+        if (!data.contains("user"))
+            data["user"] = user->name;
+        const uint32_t task = ++lastTask;
+        Packet answer;
+        EXPECT_TRUE(panel->send(cmd, data, task));
+        EXPECT_TRUE(panel->waitForAnswer(cmd + ".status", task, &answer, 60)) << readFile(tmp / "quintovale.log");
+        return answer.data;
+    }
+
+    testsupport::RunResult ssh(const std::string& command = "id -un")
+    {
+        return run({"/usr/bin/ssh", "-F", "/dev/null", "-i", key, "-p", std::to_string(svc.sshdPort()), "-o",
+            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+            "IdentitiesOnly=yes", "-o", "ConnectTimeout=30", "-o", "LogLevel=ERROR", user->name + "@127.0.0.1",
+            command});
+    }
+
+    struct stat statOf(const std::string& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+
+    RealService svc;
+    std::unique_ptr<FakePanel> panel;
+    std::unique_ptr<TestUser> user;
+    std::string home, key, pub;
+    uint32_t lastTask = 100;
+};
+
+TEST_F(SshKeyAgent, WhatThePanelAddsChangesAndRemovesIsWhoLogsIn)
+{
+    svc.startSshd(user->name);
+    const std::string keys = home + "/.ssh/authorized_keys";
+
+    // No .ssh yet.
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object()), (json{{"success", true}, {"data", json::array()}}));
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", "abcdef"}}), (json{{"success", true}}));
+    EXPECT_EQ(ask("QV.ssh.key.edit", {{"ident", "abcdef"}, {"new", {{"key", pub}}}}),
+        (json{{"success", false}, {"detail", "authorized_keys file not found"}, {"httpStatus", 404}}));
+    EXPECT_NE(ssh().status, 0);
+
+    // The panel's form of an entry: every flag it knows, false.
+    json added = ask("QV.ssh.key.add",
+        {{"new", {{"key", pub}, {"comment", "laptop"}, {"options", {{"no-pty", false}, {"restrict", false}}}}}});
+    EXPECT_EQ(added, (json{{"success", true}}));
+    struct stat dir = statOf(home + "/.ssh");
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir.st_uid, user->uid);
+    EXPECT_EQ(dir.st_gid, user->gid);
+    struct stat file = statOf(keys);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, user->uid);
+    EXPECT_EQ(readFile(keys), "#!QV laptop\n" + pub + "\n");
+
+    auto in = ssh();
+    EXPECT_EQ(in.status, 0) << in.out << svc.sshdLog();
+    EXPECT_EQ(in.out, user->name + "\n");
+
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["data"][0]["comment"], "laptop");
+    EXPECT_EQ(listed["data"][0]["key"], pub);
+    const std::string ident = listed["data"][0]["identifier"];
+
+    // A forced command the customer chose is what the login runs now.
+    EXPECT_EQ(ask("QV.ssh.key.edit",
+                  {{"ident", ident}, {"new", {{"key", pub}, {"comment", "laptop"},
+                                              {"options", {{"command", "/bin/echo restricted"}}}}}}),
+        (json{{"success", true}}));
+    EXPECT_EQ(readFile(keys), "#!QV laptop\ncommand=\"/bin/echo restricted\" " + pub + "\n");
+    EXPECT_EQ(statOf(keys).st_uid, user->uid) << "rewritten as the user";
+    EXPECT_EQ(statOf(keys).st_mode & 07777, 0600u);
+    in = ssh();
+    EXPECT_EQ(in.status, 0) << in.out << svc.sshdLog();
+    EXPECT_EQ(in.out, "restricted\n");
+
+    listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+    const std::string edited = listed["data"][0]["identifier"];
+    EXPECT_NE(edited, ident);
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", ident}}),
+        (json{{"success", false}, {"detail", "Key not found in authorized_keys file"}, {"httpStatus", 404}}));
+
+    // A key the user put there himself stays when the panel's goes.
+    const std::string own = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl own";
+    std::ofstream(keys, std::ios::app) << "# mine\n" << own << "\n";
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", edited}}), (json{{"success", true}}));
+    EXPECT_EQ(readFile(keys), "# mine\n" + own + "\n");
+    in = ssh();
+    EXPECT_NE(in.status, 0) << in.out;
+    EXPECT_NE(in.out.find("Permission denied"), std::string::npos) << in.out;
+}
+
+TEST_F(SshKeyAgent, LinksFifosAndLocksInTheHomeAreRefusedAndNothingOutsideChanges)
+{
+    const std::string ssh = home + "/.ssh";
+    const std::string keys = ssh + "/authorized_keys";
+    const std::string shadow = readFile("/etc/shadow");
+    ::mkdir(ssh.c_str(), 0700);
+    ASSERT_EQ(::chown(ssh.c_str(), user->uid, user->gid), 0);
+    const json failedList = {{"success", false}, {"detail", "Failed to open authorized_keys file."}};
+    const json addFailed = {{"success", false},
+        {"detail", "Failed to add key in authorized_keys file. see log for details"}, {"httpStatus", 500}};
+
+    // authorized_keys a link to /etc/shadow.
+    ASSERT_EQ(::symlink("/etc/shadow", keys.c_str()), 0);
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object()), failedList);
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}}}}), addFailed);
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", "abcdef"}})["httpStatus"], 500);
+    EXPECT_EQ(ask("QV.ssh.key.edit", {{"ident", "abcdef"}, {"new", {{"key", pub}}}})["httpStatus"], 500);
+    EXPECT_TRUE(S_ISLNK(statOf(keys).st_mode));
+    EXPECT_EQ(readFile("/etc/shadow"), shadow);
+    ::unlink(keys.c_str());
+
+    // .ssh a link to a directory of another user (root here).
+    const std::string victim = tmp / "victim";
+    ::mkdir(victim.c_str(), 0755);
+    std::ofstream(victim + "/authorized_keys") << "victim\n";
+    ::rmdir(ssh.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), ssh.c_str()), 0);
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}}}}), addFailed);
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object())["success"], false);
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", "abcdef"}})["httpStatus"], 500);
+    EXPECT_EQ(readFile(victim + "/authorized_keys"), "victim\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + "/.authorized_keys_")) << "nothing written there";
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(victim))
+        entries += e.path().filename() == "authorized_keys" ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+    ::unlink(ssh.c_str());
+    ::mkdir(ssh.c_str(), 0700);
+    ASSERT_EQ(::chown(ssh.c_str(), user->uid, user->gid), 0);
+
+    // A FIFO holds nobody in open().
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(keys.c_str(), user->uid, user->gid), 0);
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object()), failedList);
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}}}}), addFailed);
+    ::unlink(keys.c_str());
+
+    // The user's exclusive lock on his file: the change gives up after a
+    // few seconds, and the agent goes on serving.
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"comment", "a"}}}}), (json{{"success", true}}));
+    const std::string before = readFile(keys);
+    const std::string ident = ask("QV.ssh.key.list", json::object())["data"][0]["identifier"];
+    int holder = ::open(keys.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", ident}}),
+        (json{{"success", false}, {"detail", "Failed to remove key from authorized_keys file. see log for details"},
+            {"httpStatus", 500}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(readFile(tmp / "quintovale.log").find("Failed to lock file (" + keys + ")"), std::string::npos);
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object())["data"].size(), 1u);
+    ::close(holder);
+    EXPECT_EQ(readFile(keys), before);
+}
+
+TEST_F(SshKeyAgent, EntriesThatWouldWriteMoreThanTheyShowAreRefused)
+{
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}}}}), (json{{"success", true}}));
+    const std::string keys = home + "/.ssh/authorized_keys";
+    const std::string before = readFile(keys);
+    const std::string ident = ask("QV.ssh.key.list", json::object())["data"][0]["identifier"];
+    const json refused = {{"success", false}, {"detail", "Invalid key entry"}, {"httpStatus", 400}};
+    const std::vector<json> hostile = {
+        {{"key", pub + "\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"}},
+        {{"key", "command=\"/bin/sh\" " + pub}},
+        {{"key", pub}, {"comment", "x\nno-pty " + pub}},
+        {{"key", pub}, {"options", {{"command", "x\\"}, {"environment", {",permitopen=\"*:*\""}}}}},
+        {{"key", pub}, {"options", {{"no-pty,command=\"/bin/sh\"", true}}}},
+        {{"key", "ssh-ed25519 bm90IGEga2V5"}},
+    };
+    for (const json& entry : hostile) {
+        EXPECT_EQ(ask("QV.ssh.key.add", {{"new", entry}}), refused) << entry.dump();
+        EXPECT_EQ(ask("QV.ssh.key.edit", {{"ident", ident}, {"new", entry}}), refused) << entry.dump();
+    }
+    EXPECT_EQ(readFile(keys), before);
+
+    // Root's keys are not the panel's to change, and a path must name a home.
+    const std::string rootKeys = readFile("/root/.ssh/authorized_keys");
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"user", "root"}, {"path", "/root"}, {"new", {{"key", pub}}}})["success"], false);
+    EXPECT_EQ(readFile("/root/.ssh/authorized_keys"), rootKeys);
+    EXPECT_EQ(ask("QV.ssh.key.list", {{"path", home + "/../.."}})["success"], false);
+    EXPECT_EQ(ask("QV.ssh.key.list", {{"path", "relative"}})["success"], false);
+}
+
+// The agent's workers change one file at the same time: no change is lost
+// to another's rewrite.
+TEST_F(SshKeyAgent, ChangesAtTheSameTimeLoseNoneOfOneAnother)
+{
+    const size_t n = 9;
+    auto all = [&](const std::string& cmd, const std::function<json(size_t)>& data) {
+        const uint32_t first = lastTask + 1;
+        for (size_t i = 0; i < n; ++i) {
+            json d = data(i);
+            d["account"] = "web1";
+            d["path"] = home;
+            d["user"] = user->name;
+            ASSERT_TRUE(panel->send(cmd, d, ++lastTask));
+        }
+        for (uint32_t t = first; t <= lastTask; ++t) {
+            Packet answer;
+            ASSERT_TRUE(panel->waitForAnswer(cmd + ".status", t, &answer, 60)) << readFile(tmp / "quintovale.log");
+            EXPECT_EQ(answer.data, (json{{"success", true}})) << t;
+        }
+    };
+    all("QV.ssh.key.add", [&](size_t i) { return json{{"new", {{"key", pub}, {"comment", "k" + std::to_string(i)}}}}; });
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["data"].size(), n) << listed.dump();
+    std::vector<std::string> idents;
+    for (const auto& e : listed["data"])
+        idents.push_back(e["identifier"]);
+    all("QV.ssh.key.del", [&](size_t i) { return json{{"ident", idents[i]}}; });
+    EXPECT_EQ(ask("QV.ssh.key.list", json::object())["data"], json::array());
+    EXPECT_EQ(readFile(home + "/.ssh/authorized_keys"), "");
+}
+
+// A user who holds his own key file's lock delays the changes of that file
+// only: another web space's key is added while the first change waits.
+TEST_F(SshKeyAgent, AHeldLockDelaysOnlyItsOwnFile)
+{
+    const std::string otherHome = svc.path("/home/qvsl" + std::to_string(::getpid() % 100000));
+    TestUser other("qvsl", otherHome, "/bin/sh");
+    ::mkdir(otherHome.c_str(), 0755);
+    ASSERT_EQ(::chown(otherHome.c_str(), other.uid, other.gid), 0);
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}}}}), (json{{"success", true}}));
+    const std::string ident = ask("QV.ssh.key.list", json::object())["data"][0]["identifier"];
+    int holder = ::open((home + "/.ssh/authorized_keys").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    const uint32_t held = ++lastTask, free = ++lastTask;
+    ASSERT_TRUE(panel->send("QV.ssh.key.del", {{"account", "web1"}, {"path", home}, {"user", user->name}, {"ident", ident}},
+        held));
+    ASSERT_TRUE(panel->send("QV.ssh.key.add", {{"account", "web2"}, {"path", otherHome}, {"user", other.name},
+        {"new", {{"key", pub}}}}, free));
+    Packet answer;
+    ASSERT_TRUE(panel->waitForAnswer("QV.ssh.key.add.status", free, &answer, 60));
+    EXPECT_EQ(answer.data, (json{{"success", true}}));
+    bool heldAnswered = false;
+    for (const auto& p : panel->packets())
+        heldAnswered = heldAnswered || (p.cmd == "QV.ssh.key.del.status" && p.taskId == held);
+    EXPECT_FALSE(heldAnswered) << "the other file waited for the held one";
+    ASSERT_TRUE(panel->waitForAnswer("QV.ssh.key.del.status", held, &answer, 60));
+    EXPECT_EQ(answer.data["httpStatus"], 500);
+    ::close(holder);
+    EXPECT_EQ(readFile(otherHome + "/.ssh/authorized_keys"), pub + "\n");
+}
+
+} // namespace sshkeyagent_test
