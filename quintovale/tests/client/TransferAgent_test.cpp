@@ -255,3 +255,47 @@ TEST_F(TransferAgent, AgentKilledMidTransfer)
     EXPECT_NE(readFile(answer).find("Backend request timed out"), std::string::npos) << readFile(answer);
     ::kill(hanging, SIGCONT);
 }
+
+// A log followed through the agent program: sending starts at the first
+// whole line of the last offset bytes (the whole file for an offset beyond
+// it), then what is appended follows; a link inside the web space is
+// downloaded as its target.
+TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\ntwo\nthree\n";
+    ASSERT_EQ(::symlink("access.log", (web + "/current").c_str()), 0);
+    const std::string linked = tmp / "linked.out";
+    EXPECT_EQ(curl({url("/download?path=current")}, linked), "200");
+    EXPECT_EQ(readFile(linked), "one\ntwo\nthree\n");
+
+    struct Follower {
+        pid_t pid = -1;
+        std::string out;
+    };
+    auto follow = [&](const std::string& offset, const std::string& out) {
+        Follower f;
+        f.out = out;
+        f.pid = fork();
+        if (f.pid == 0) {
+            execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "--max-time", "120",
+                url("/stream?path=access.log&offset=" + offset).c_str(), nullptr);
+            _exit(127);
+        }
+        return f;
+    };
+    // 8 bytes before the end lands inside "two": the stream starts at
+    // "three"; 1000 bytes are more than the file holds.
+    Follower tail = follow("8", tmp / "tail.out");
+    Follower whole = follow("1000", tmp / "whole.out");
+    ASSERT_TRUE(waitFor([&] { return readFile(tail.out) == "three\n"; })) << readFile(tail.out);
+    ASSERT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\n"; })) << readFile(whole.out);
+    std::ofstream(log, std::ios::app) << "four\n";
+    EXPECT_TRUE(waitFor([&] { return readFile(tail.out) == "three\nfour\n"; })) << readFile(tail.out);
+    EXPECT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\nfour\n"; })) << readFile(whole.out);
+    for (const Follower& f : {tail, whole}) {
+        ::kill(f.pid, SIGTERM);
+        waitpid(f.pid, nullptr, 0);
+    }
+}

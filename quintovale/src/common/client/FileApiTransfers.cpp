@@ -200,7 +200,7 @@ void FileApiHandler::upload(QvcpRequest& request, const json& data)
                 common::Util::mkdirRec(base.real, base.real + "/" + parent,
                     static_cast<std::filesystem::perms>(dirPerms & 07777));
         } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "common::Util::mkdirRec() failed: %s", e.what());
+            Log::logf(Log::ERR, 0, nullptr, 0, "common::Util::mkdirRec() failed: %s", shown(e.what()).c_str());
             throw Refusal(Http::INTERNAL_SERVER_ERROR, "Failed to create target directory");
         }
         Entry dst = openEntry(base, path);
