@@ -225,6 +225,8 @@ TEST_F(FileManager, ListsADirectoryAndDescribesOneEntry)
         {"only names", {{"only", json::array({"sub", "page.html", "missing", "../web2", ""})}}, {"page.html", "sub"}},
         {"only names and directories", {{"only", json::array({"sub", "page.html"})}, {"show", "directories"}},
             {"sub"}},
+        {"an empty show lists both", {{"show", ""}, {"only", json::array({"sub", "page.html"})}},
+            {"page.html", "sub"}},
         {"an empty only lists everything", {{"only", json::array()}, {"show", "directories"}},
             {".", "..", "sub", "tmp"}},
     };
@@ -494,6 +496,39 @@ TEST_F(FileManager, ChangesAreMadeAsTheWebSpaceUser)
     EXPECT_EQ(a["success"], true) << a.dump();
     EXPECT_EQ(readFile(web + "/full"), "");
     EXPECT_EQ(lstatOf(web + "/full").st_mode & 07777, 0600u);
+}
+
+// Commands for two web spaces at once, on all workers: each entry is made
+// by its own web space's user, none by the other or by root.
+TEST_F(FileManager, ConcurrentCommandsKeepTheirUsers)
+{
+    mkdirAs(other + "/tmp", neighbour->uid, neighbour->gid, 0755);
+    const int n = 60;
+    for (int i = 0; i < n; ++i) {
+        const bool mine = i % 2 == 0;
+        json data = {{"username", mine ? user->name : neighbour->name}, {"basePath", mine ? web : other}};
+        if (i % 3 == 0) {
+            data["path"] = "d" + std::to_string(i);
+            ASSERT_TRUE(panel->send("QV.files.mkdir", data, 1000 + i));
+        } else {
+            data["path"] = "f" + std::to_string(i);
+            data["tmpPath"] = (mine ? web : other) + "/tmp";
+            data["size"] = 0;
+            data["random"] = i;
+            ASSERT_TRUE(panel->send("QV.files.upload", data, 1000 + i));
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const bool mine = i % 2 == 0;
+        const char* cmd = i % 3 == 0 ? "QV.files.mkdir.status" : "QV.files.upload.status";
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer(cmd, 1000 + i, &answer)) << i;
+        EXPECT_EQ(answer.data["success"], true) << answer.data.dump();
+        const std::string made = (mine ? web : other) + (i % 3 == 0 ? "/d" : "/f") + std::to_string(i);
+        struct stat st = lstatOf(made);
+        EXPECT_EQ(st.st_uid, mine ? user->uid : neighbour->uid) << made;
+        EXPECT_EQ(st.st_gid, mine ? user->gid : neighbour->gid) << made;
+    }
 }
 
 TEST_F(FileManager, TransferRequestsThatCannotStart)

@@ -75,7 +75,9 @@ struct Filters {
 Filters readFilters(const json& data)
 {
     Filters f;
-    if (data.contains("show") && !data["show"].is_null() && !data["show"].empty()) {
+    const bool noShow = !data.contains("show") || data["show"].is_null() || data["show"].empty() ||
+                        (data["show"].is_string() && data["show"].get<std::string>().empty());
+    if (!noShow) {
         std::vector<json> values;
         if (data["show"].is_string())
             values.push_back(data["show"]);
