@@ -286,7 +286,8 @@ TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
         return f;
     };
     // 8 bytes before the end lands inside "two": the stream starts at
-    // "three"; 1000 bytes are more than the file holds.
+    // "three"; 1000 bytes are more than the file holds; 0 is only what
+    // comes.
     Follower tail = follow("8", tmp / "tail.out");
     Follower whole = follow("1000", tmp / "whole.out");
     ASSERT_TRUE(waitFor([&] { return readFile(tail.out) == "three\n"; })) << readFile(tail.out);
@@ -294,7 +295,19 @@ TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
     std::ofstream(log, std::ios::app) << "four\n";
     EXPECT_TRUE(waitFor([&] { return readFile(tail.out) == "three\nfour\n"; })) << readFile(tail.out);
     EXPECT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\nfour\n"; })) << readFile(whole.out);
-    for (const Follower& f : {tail, whole}) {
+    // From 0 bytes before the end: only lines written after the stream
+    // began (the writing goes on until one arrives; nothing outside shows
+    // when the agent has opened the file).
+    Follower fresh = follow("0", tmp / "fresh.out");
+    EXPECT_TRUE(waitFor([&] {
+        std::ofstream(log, std::ios::app) << "five\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !readFile(fresh.out).empty();
+    }));
+    const std::string got = readFile(fresh.out);
+    EXPECT_EQ(got.rfind("five\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("four"), std::string::npos) << got;
+    for (const Follower& f : {tail, whole, fresh}) {
         ::kill(f.pid, SIGTERM);
         waitpid(f.pid, nullptr, 0);
     }
