@@ -531,6 +531,32 @@ TEST_F(FileManager, ConcurrentCommandsKeepTheirUsers)
     }
 }
 
+// A tree deeper than any site needs (each level of a walk holds a
+// descriptor): remove and copy refuse it with their failure answer, and the
+// agent goes on serving.
+TEST_F(FileManager, TooDeepATreeIsRefusedNotFollowedToTheEnd)
+{
+    dir("deep");
+    int fd = ::open((web + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        ASSERT_EQ(::fchownat(fd, "d", user->uid, user->gid, AT_SYMLINK_NOFOLLOW), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+    json a = ask("QV.files.cp", {{"from", "deep"}, {"to", "copy"}, {"recursive", true}});
+    EXPECT_EQ(a["httpStatus"], 500) << a.dump();
+    EXPECT_EQ(a["detail"], "failed to copy path");
+    a = ask("QV.files.rm", {{"path", "deep"}, {"recursive", true}});
+    EXPECT_EQ(a["httpStatus"], 500) << a.dump();
+    EXPECT_EQ(a["detail"], "failed to remove path");
+    EXPECT_EQ(ask("QV.files.get", {{"path", "deep"}, {"only", json::array({"d"})}})["success"], true);
+}
+
 TEST_F(FileManager, TransferRequestsThatCannotStart)
 {
     file("log", "line one\nline two\n");
