@@ -168,13 +168,15 @@ TEST_F(FileManager, ListsADirectoryAndDescribesOneEntry)
     writeAs(web + "/unpacked", "u", 54321, 54321, 0644);
     ASSERT_EQ(::symlink("nowhere", (web + "/dangling").c_str()), 0);
     ASSERT_EQ(::symlink("page.html", (web + "/alias").c_str()), 0);
+    // A name from another code page (Latin-1 "caf\xe9").
+    file("caf\xe9");
 
     for (const char* p : {"", ".", "/"}) {
         SCOPED_TRACE(std::string("path '") + p + "'");
         json a = ask("QV.files.get", {{"path", p}});
         ASSERT_EQ(a["success"], true) << a.dump();
-        EXPECT_EQ(names(a["data"]), (std::vector<std::string>{".", "..", "alias", "dangling", "page.html", "setuid",
-                                        "sub", "tmp", "unpacked"}));
+        EXPECT_EQ(names(a["data"]), (std::vector<std::string>{".", "..", "alias", "caf\xef\xbf\xbd", "dangling",
+                                        "page.html", "setuid", "sub", "tmp", "unpacked"}));
         for (const auto& e : a["data"]) {
             const std::string n = e["name"];
             if (n == ".") {
@@ -219,9 +221,10 @@ TEST_F(FileManager, ListsADirectoryAndDescribesOneEntry)
         std::vector<std::string> names;
     } rows[] = {
         {"only directories", {{"show", "directories"}}, {".", "..", "sub", "tmp"}},
-        {"only files", {{"show", json::array({"files"})}}, {"alias", "dangling", "page.html", "setuid", "unpacked"}},
+        {"only files", {{"show", json::array({"files"})}},
+            {"alias", "caf\xef\xbf\xbd", "dangling", "page.html", "setuid", "unpacked"}},
         {"both", {{"show", json::array({"files", "directories"})}},
-            {".", "..", "alias", "dangling", "page.html", "setuid", "sub", "tmp", "unpacked"}},
+            {".", "..", "alias", "caf\xef\xbf\xbd", "dangling", "page.html", "setuid", "sub", "tmp", "unpacked"}},
         {"only names", {{"only", json::array({"sub", "page.html", "missing", "../web2", ""})}}, {"page.html", "sub"}},
         {"only names and directories", {{"only", json::array({"sub", "page.html"})}, {"show", "directories"}},
             {"sub"}},

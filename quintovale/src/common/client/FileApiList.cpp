@@ -4,6 +4,7 @@
 #include "common/client/FileApiHandler.h"
 #include "common/client/FileApiPaths.h"
 #include "common/client/UidSwitchGuard.h"
+#include "common/Unicode.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -97,6 +98,19 @@ Filters readFilters(const json& data)
     return f;
 }
 
+// A name as a JSON text can carry it: names made under another code page
+// (archives unpacked as they came) get U+FFFD for each invalid byte, so
+// that one of them does not fail the whole listing.
+std::string textOf(const std::string& name)
+{
+    try {
+        Unicode::isUtf8(name);
+        return name;
+    } catch (const std::runtime_error&) {
+    }
+    return json::parse(json(name).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 std::string lastName(const std::string& real)
 {
     size_t slash = real.rfind('/');
@@ -124,7 +138,7 @@ json FileApiHandler::getFileStats(const std::string& name, const struct stat& st
     }
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
-    return json{{"name", name}, {"type", S_ISDIR(st.st_mode) ? "dir" : "file"},
+    return json{{"name", textOf(name)}, {"type", S_ISDIR(st.st_mode) ? "dir" : "file"},
         {"mtime", Date(static_cast<time_t>(st.st_mtime)).format("%Y-%m-%dT%H:%M:%S%z")}, {"user", user},
         {"group", group}, {"size", static_cast<int64_t>(st.st_size)}, {"mode", mode}};
 }
@@ -287,7 +301,7 @@ void FileApiHandler::listLogfiles(QvcpRequest& request, const json& data)
                     continue;
                 }
                 if (log && S_ISREG(st.st_mode))
-                    out.push_back(prefix + name);
+                    out.push_back(textOf(prefix + name));
                 else if (subdirs && S_ISDIR(st.st_mode))
                     subdirs->push_back(name);
             }
