@@ -312,3 +312,37 @@ TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
         waitpid(f.pid, nullptr, 0);
     }
 }
+
+// An upload over an existing file through the agent program: the new
+// contents with the old file's bits, owned by the web space's user, and no
+// temporary file left; into a directory that does not exist yet, that
+// directory is made for the user too.
+TEST_F(TransferAgent, UploadReplacesAFileAndKeepsItsBits)
+{
+    start();
+    passwd* pw = getpwnam("nobody");
+    const std::string page = web + "/page.html";
+    std::ofstream(page) << "old";
+    ASSERT_EQ(::chown(page.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chmod(page.c_str(), 0600), 0);
+    const std::string body = tmp / "body.html";
+    std::ofstream(body) << "<p>new</p>";
+    EXPECT_EQ(curl({"-T", body, url("/upload?path=page.html&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(readFile(page), "<p>new</p>");
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(curl({"-T", body, url("/upload?path=new/dir/page.html&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(readFile(web + "/new/dir/page.html"), "<p>new</p>");
+    ASSERT_EQ(::stat((web + "/new/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    DIR* d = ::opendir((web + "/tmp").c_str());
+    ASSERT_TRUE(d);
+    int left = 0;
+    while (dirent* e = ::readdir(d))
+        left += e->d_name[0] != '.';
+    ::closedir(d);
+    EXPECT_EQ(left, 0) << "no temporary file stays";
+}
