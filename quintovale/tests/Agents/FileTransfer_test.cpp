@@ -283,4 +283,40 @@ TEST(FileTransfer, FollowAcrossRotation)
         60));
 }
 
+// A followed log whose name is given to a link after a rotation (to a file
+// the stream was never asked for): the link is not followed, the stream
+// ends, and nothing of the linked file is sent.
+TEST(FileTransfer, FollowDoesNotTakeALinkPutInTheLogsPlace)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string log = dir.file("access.log");
+    const std::string secret = dir.file("secret");
+    writeFile(log, "one\n");
+    writeFile(secret, "SECRET\n");
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send(kGet));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    TransferClient::create<FileTransferClient>("QV.files.stream", task.id, task.random,
+        ::open(log.c_str(), O_RDONLY | O_CLOEXEC), log, nullptr);
+    std::string got;
+    auto read = [&] {
+        char buf[4096];
+        ssize_t n = ::recv(browser.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    };
+    ASSERT_TRUE(waitFor([&] {
+        read();
+        return got.find("one\n") != std::string::npos;
+    }));
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
+    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }, 60));
+    read();
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+}
+
 } // namespace filetransfer_test

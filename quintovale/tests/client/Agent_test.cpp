@@ -303,8 +303,8 @@ TEST_F(AgentTest, LogsInAndRunsCommandsThroughTheLuaScripts)
     EXPECT_EQ(journalOf("QV.popimap.addMailbox").size(), 1u);
 
     // A handler that is not built yet says so instead of faking success.
-    ASSERT_TRUE(panel->send("QV.files.get", json{{"random", 77}}, 14));
-    ASSERT_TRUE(panel->waitForAnswer("QV.files.get.status", 14, &answer));
+    ASSERT_TRUE(panel->send("wai.getvars.request", json{{"random", 77}}, 14));
+    ASSERT_TRUE(panel->waitForAnswer("wai.getvars.request.status", 14, &answer));
     EXPECT_EQ(answer.data["success"], false);
     EXPECT_EQ(answer.data["detail"], "not part of this build");
     EXPECT_EQ(answer.data["random"], 77);

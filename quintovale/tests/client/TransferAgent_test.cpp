@@ -255,3 +255,94 @@ TEST_F(TransferAgent, AgentKilledMidTransfer)
     EXPECT_NE(readFile(answer).find("Backend request timed out"), std::string::npos) << readFile(answer);
     ::kill(hanging, SIGCONT);
 }
+
+// A log followed through the agent program: sending starts at the first
+// whole line of the last offset bytes (the whole file for an offset beyond
+// it), then what is appended follows; a link inside the web space is
+// downloaded as its target.
+TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\ntwo\nthree\n";
+    ASSERT_EQ(::symlink("access.log", (web + "/current").c_str()), 0);
+    const std::string linked = tmp / "linked.out";
+    EXPECT_EQ(curl({url("/download?path=current")}, linked), "200");
+    EXPECT_EQ(readFile(linked), "one\ntwo\nthree\n");
+
+    struct Follower {
+        pid_t pid = -1;
+        std::string out;
+    };
+    auto follow = [&](const std::string& offset, const std::string& out) {
+        Follower f;
+        f.out = out;
+        f.pid = fork();
+        if (f.pid == 0) {
+            execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "--max-time", "120",
+                url("/stream?path=access.log&offset=" + offset).c_str(), nullptr);
+            _exit(127);
+        }
+        return f;
+    };
+    // 8 bytes before the end lands inside "two": the stream starts at
+    // "three"; 1000 bytes are more than the file holds; 0 is only what
+    // comes.
+    Follower tail = follow("8", tmp / "tail.out");
+    Follower whole = follow("1000", tmp / "whole.out");
+    ASSERT_TRUE(waitFor([&] { return readFile(tail.out) == "three\n"; })) << readFile(tail.out);
+    ASSERT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\n"; })) << readFile(whole.out);
+    std::ofstream(log, std::ios::app) << "four\n";
+    EXPECT_TRUE(waitFor([&] { return readFile(tail.out) == "three\nfour\n"; })) << readFile(tail.out);
+    EXPECT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\nfour\n"; })) << readFile(whole.out);
+    // From 0 bytes before the end: only lines written after the stream
+    // began (the writing goes on until one arrives; nothing outside shows
+    // when the agent has opened the file).
+    Follower fresh = follow("0", tmp / "fresh.out");
+    EXPECT_TRUE(waitFor([&] {
+        std::ofstream(log, std::ios::app) << "five\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !readFile(fresh.out).empty();
+    }));
+    const std::string got = readFile(fresh.out);
+    EXPECT_EQ(got.rfind("five\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("four"), std::string::npos) << got;
+    for (const Follower& f : {tail, whole, fresh}) {
+        ::kill(f.pid, SIGTERM);
+        waitpid(f.pid, nullptr, 0);
+    }
+}
+
+// An upload over an existing file through the agent program: the new
+// contents with the old file's bits, owned by the web space's user, and no
+// temporary file left; into a directory that does not exist yet, that
+// directory is made for the user too.
+TEST_F(TransferAgent, UploadReplacesAFileAndKeepsItsBits)
+{
+    start();
+    passwd* pw = getpwnam("nobody");
+    const std::string page = web + "/page.html";
+    std::ofstream(page) << "old";
+    ASSERT_EQ(::chown(page.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chmod(page.c_str(), 0600), 0);
+    const std::string body = tmp / "body.html";
+    std::ofstream(body) << "<p>new</p>";
+    EXPECT_EQ(curl({"-T", body, url("/upload?path=page.html&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(readFile(page), "<p>new</p>");
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(curl({"-T", body, url("/upload?path=new/dir/page.html&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(readFile(web + "/new/dir/page.html"), "<p>new</p>");
+    ASSERT_EQ(::stat((web + "/new/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    DIR* d = ::opendir((web + "/tmp").c_str());
+    ASSERT_TRUE(d);
+    int left = 0;
+    while (dirent* e = ::readdir(d))
+        left += e->d_name[0] != '.';
+    ::closedir(d);
+    EXPECT_EQ(left, 0) << "no temporary file stays";
+}

@@ -5,6 +5,7 @@
 // to the agent as its file and dump commands:
 //
 //   GET /download?user=U&base=B&path=P         "QV.files.download"
+//   GET /stream?user=U&base=B&path=P&offset=N  "QV.files.stream"
 //   PUT /upload?user=U&base=B&path=P&tmp=T      "QV.files.upload" (the body
 //                                               waits until the stream comes)
 //   GET /dump?host=H&port=N&db=D&user=U&password=W&compress=0|1  "QV.db.dump"
@@ -79,6 +80,10 @@ void route(HttpRequest& r)
     if (uri == "/download") {
         park(r, QvcpHttpStorage::Download, "QV.files.download",
             {{"username", r["user"]}, {"basePath", r["base"]}, {"path", r["path"]}});
+    } else if (uri == "/stream") {
+        park(r, QvcpHttpStorage::Download, "QV.files.stream",
+            {{"username", r["user"]}, {"basePath", r["base"]}, {"path", r["path"]},
+                {"offset", std::stoll(r["offset"])}});
     } else if (uri == "/dump") {
         json data = {{"host", r["host"]}, {"database", r["db"]}, {"username", r["user"]},
             {"password", r["password"]}, {"compress", r["compress"] == "1"}};

@@ -33,30 +33,6 @@ std::string sysError()
     return strerror(errno);
 }
 
-// Holds the user switch for one piece of file work.
-class Switched {
-public:
-    explicit Switched(UidSwitchGuard* guard) : _guard(guard)
-    {
-        if (_guard)
-            _guard->lock();
-    }
-    ~Switched() { release(); }
-    void release()
-    {
-        if (_guard) {
-            try {
-                _guard->unlock();
-            } catch (...) {
-            }
-        }
-        _guard = nullptr;
-    }
-
-private:
-    UidSwitchGuard* _guard;
-};
-
 // Copies from to to, refusing to replace an existing file.
 bool copyNew(const std::string& from, const std::string& to, mode_t mode)
 {
@@ -107,16 +83,19 @@ bool copyNew(const std::string& from, const std::string& to, mode_t mode)
 
 } // namespace
 
+// The descriptor is the client's from the call on: whatever fails while
+// the client is built (no loop to connect on, no metadata) closes it here.
 FileTransferClient::FileTransferClient(
-    const std::string& command, uint32_t taskId, uint32_t random, int fd, Directions direction)
+    const std::string& command, uint32_t taskId, uint32_t random, int fd, Directions direction) try
     : TransferClient(direction, command, taskId, random), _fd(fd)
 {
     if (::fstat(_fd, &_stat) != 0) {
         Log::log(Log::ERR, 0, nullptr, 0, "Failed to stat() on file: " + sysError());
-        ::close(_fd);
         throw std::runtime_error("Failed to read metadata from file!");
     }
     ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+} catch (...) {
+    ::close(fd);
 }
 
 FileTransferClient::FileTransferClient(const std::string& command, uint32_t taskId, uint32_t random, int fd,
@@ -148,7 +127,7 @@ FileTransferClient::~FileTransferClient()
     if (getDirection() == DirectionUpload && !_temporaryPath.empty()) {
         // As the user who made it: the web space's temporary directory may
         // not be root's to write.
-        Switched as(_guard.get());
+        UidSwitchStep as(_guard.get());
         if (::unlink(_temporaryPath.c_str()) != 0 && errno != ENOENT)
             Log::logf(Log::WARNING, 0, nullptr, 0, "Failed to remove incomplete temporary upload file: %s",
                 sysError().c_str());
@@ -303,13 +282,21 @@ bool FileTransferClient::reopen()
 {
     int fd = -1;
     {
-        Switched as(_guard.get());
+        UidSwitchStep as(_guard.get());
         if (_fd >= 0)
             ::close(_fd);
         _fd = -1;
+        // A link or anything but a regular file put in the log's place is
+        // not followed: the path was confined when the stream began.
         do {
-            fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
         } while (fd < 0 && errno == EINTR);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
     }
     if (fd < 0) {
         Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
@@ -381,7 +368,7 @@ void FileTransferClient::completeUpload()
     std::string failure;
     std::string message;
     {
-        Switched as(_guard.get());
+        UidSwitchStep as(_guard.get());
         mode_t mode = 0644;
         struct stat st {};
         if (::stat(_path.c_str(), &st) == 0) {

@@ -5,7 +5,8 @@
 //   metadata);
 // - follow (a log file): from the descriptor's position on, then whatever
 //   is appended; a truncated or replaced file starts again from its
-//   beginning behind the line "~~ logfile rotated ~~" (no "size");
+//   beginning behind the line "~~ logfile rotated ~~" (no "size"); a link
+//   or anything but a regular file put in its place ends the stream;
 // - upload: exactly the announced number of bytes from the panel into a
 //   temporary file, which then takes the permission bits of the file it
 //   replaces (0644 for a new one) and is moved to the destination. The

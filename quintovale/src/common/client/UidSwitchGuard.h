@@ -27,6 +27,9 @@ public:
     void lock();
     void unlock();
 
+    uid_t uid() const { return _uid; }
+    gid_t gid() const { return _gid; }
+
 private:
     unsigned int _uid;
     unsigned int _gid;
@@ -34,4 +37,33 @@ private:
     uid_t _savedUid = 0;
     gid_t _savedGid = 0;
     std::vector<gid_t> _savedGroups;
+};
+
+// Holds a guard locked for one step of work and unlocks it when the step
+// ends, also by an exception; a null guard stays with the own identity.
+class UidSwitchStep {
+public:
+    explicit UidSwitchStep(UidSwitchGuard* guard) : _guard(guard)
+    {
+        if (_guard)
+            _guard->lock();
+    }
+    explicit UidSwitchStep(UidSwitchGuard& guard) : UidSwitchStep(&guard) {}
+    ~UidSwitchStep() { release(); }
+    UidSwitchStep(const UidSwitchStep&) = delete;
+    UidSwitchStep& operator=(const UidSwitchStep&) = delete;
+    // Ends the step early.
+    void release()
+    {
+        if (_guard) {
+            try {
+                _guard->unlock();
+            } catch (...) {
+            }
+        }
+        _guard = nullptr;
+    }
+
+private:
+    UidSwitchGuard* _guard;
 };
