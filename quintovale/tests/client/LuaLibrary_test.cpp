@@ -5,6 +5,7 @@
 #include "common/Lua/lua_qv.h"
 #include "common/Lua/lua_qv_crypt.h"
 
+#include "LoopThread.h"
 #include "TestSupport.h"
 #include "TestUser.h"
 
@@ -182,6 +183,33 @@ TEST(LuaPopen, WaitStopsARunningChild)
                  "return {pid}");
     ASSERT_TRUE(got[0].is_string());
     EXPECT_NE(::kill(std::stoi(got[0].get<std::string>()), 0), 0);
+}
+
+// The agent runs the scripts beside its event loop, which reaps the
+// children it is not told of when SIGCHLD comes: a child's exit code must
+// still reach the script that waits for it.
+TEST(LuaPopen, TheExitCodeSurvivesTheAgentsLoop)
+{
+    LoopThread running;
+    QvLua::State L;
+    json got = lua(L, R"(
+        local codes = {}
+        for i = 1, 20 do
+            local p = QV.popen({'sh', '-c', 'cat >/dev/null; echo done >&2; exit 3'})
+            p:write('x')
+            p:close()
+            while p:readErr() do end
+            while p:read() do end
+            -- A worker that is slow to wait leaves the loop time to reap.
+            local t = os.clock()
+            while os.clock() - t < 0.01 do end
+            codes[#codes + 1] = tostring((p:wait()))
+        end
+        return codes
+    )");
+    ASSERT_EQ(got.size(), 20u);
+    for (const auto& code : got)
+        EXPECT_EQ(code, "3");
 }
 
 struct stat statOf(const std::string& path)

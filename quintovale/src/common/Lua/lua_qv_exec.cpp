@@ -252,6 +252,7 @@ struct popen_st {
     pid_t pid;
     int exitCode;
     bool exited; // collected after a normal exit: wait answers exitCode
+    bool registered; // the pid is in the loop's ignore registry
     char outBuf[kChunk];
     uint32_t outConsumed, outFilled;
     char errBuf[kChunk];
@@ -314,6 +315,15 @@ int QV_popen_new(lua_State* L)
     closeFd(p->in[0]);
     closeFd(p->err[1]);
     p->pid = pid;
+    // As for QV.exec: the agent's loop reaps the children it is told of
+    // into the registry, and any other child it would take with its
+    // status.
+    try {
+        EventLoop::registerIgnorePid(pid);
+        p->registered = true;
+    } catch (const std::exception&) {
+        p->registered = false;
+    }
     return 1;
 }
 
@@ -421,6 +431,15 @@ int QV_popen_readErr(lua_State* L)
     return readLine(L, p->err[0], p->errBuf, p->errConsumed, p->errFilled);
 }
 
+// The child is collected: its pid leaves the loop's registry.
+void forgetChild(popen_st* p)
+{
+    if (p->registered)
+        EventLoop::releaseIgnorePid(p->pid);
+    p->registered = false;
+    p->pid = 0;
+}
+
 // Stops and collects the child; true with the code when it exited.
 bool killChild(popen_st* p, int& code)
 {
@@ -431,19 +450,34 @@ bool killChild(popen_st* p, int& code)
             r = ::waitpid(p->pid, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r < 0 && errno == ECHILD) {
-            p->pid = 0;
-            return false;
+            // Reaped by the loop's handler, which kept the status.
+            bool reaped = false;
+            if (p->registered) {
+                try {
+                    auto [exited, st] = EventLoop::getIgnoredStatus(p->pid);
+                    if (exited) {
+                        status = st;
+                        reaped = true;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+            if (!reaped) {
+                forgetChild(p);
+                return false;
+            }
+            r = p->pid;
         }
         if (r == p->pid && WIFEXITED(status)) {
             lua_qv_log_print(7, "QV.popen: child process %i exited with code %i", p->pid, WEXITSTATUS(status));
             p->exitCode = code = WEXITSTATUS(status);
             p->exited = true;
-            p->pid = 0;
+            forgetChild(p);
             return true;
         }
         if (r == p->pid && WIFSIGNALED(status)) {
             lua_qv_log_print(4, "QV.popen: child process %i killed by signal %i", p->pid, WTERMSIG(status));
-            p->pid = 0;
+            forgetChild(p);
             return false;
         }
         if (attempt == 8) {
