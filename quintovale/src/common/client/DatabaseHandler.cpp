@@ -30,7 +30,6 @@
 #include <strings.h>
 
 using nlohmann::json;
-using dbservers::Entry;
 
 namespace {
 
@@ -79,7 +78,7 @@ void sendToPanel(QvcpPacket& packet, bool queueIfOffline)
 // Runs the command's work on the server's entry and answers. The work takes
 // the entry's mutex itself (after its own input check).
 void runFrame(QvcpRequest& request, json& data, const FrameTexts& texts, AnswerTask task,
-    const std::function<json(Entry&, json&)>& work)
+    const std::function<json(dbservers::Entry&, json&)>& work)
 {
     const std::string server = data.at("server").get<std::string>();
     const std::string type = data.at("type").get<std::string>();
@@ -88,7 +87,7 @@ void runFrame(QvcpRequest& request, json& data, const FrameTexts& texts, AnswerT
         HandlerUtils::shownName(type).c_str());
     json answer;
     try {
-        Entry* entry = dbservers::find(server);
+        dbservers::Entry* entry = dbservers::find(server);
         if (!entry)
             throw std::runtime_error("Database '" + HandlerUtils::shownName(server) + "' not connected");
         if (entry->type != type)
@@ -137,7 +136,7 @@ std::vector<std::string> accountHosts(const json& data)
     return hosts;
 }
 
-json createUserWork(Entry& entry, json& data)
+json createUserWork(dbservers::Entry& entry, json& data)
 {
     const std::string name = data.at("name").get<std::string>();
     const std::string login = data.at("login").get<std::string>();
@@ -158,7 +157,7 @@ json createUserWork(Entry& entry, json& data)
         {"connectfrom", data.contains("connectfrom") ? data["connectfrom"] : json()}};
 }
 
-json deleteUserWork(Entry& entry, json& data)
+json deleteUserWork(dbservers::Entry& entry, json& data)
 {
     const std::string login = data.at("login").get<std::string>();
     const std::vector<std::string> hosts = accountHosts(data);
@@ -235,7 +234,7 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
         std::unique_ptr<DB::Connection> conn(
             dbservers::driver().connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str()));
         Log::logf(Log::DEBUG, kDb, nullptr, 0, "Connected to '%s'", conn->getServerInfo());
-        Entry& entry = dbservers::store(server, type, login, std::move(conn), host, options);
+        dbservers::Entry& entry = dbservers::store(server, type, login, std::move(conn), host, options);
 
         std::lock_guard<std::mutex> lock(entry.mtx);
         dbservers::ensureBackslashEscapes(*entry.conn);
@@ -398,7 +397,7 @@ void DatabaseHandler::generateStats(const std::string& server)
 {
     try {
         Log::log(Log::DEBUG, kDb, nullptr, 0, "Collecting DB statistics for: " + HandlerUtils::shownName(server));
-        Entry* entry = dbservers::find(server);
+        dbservers::Entry* entry = dbservers::find(server);
         if (!entry)
             throw std::runtime_error("Database '" + HandlerUtils::shownName(server) + "' not connected");
         std::lock_guard<std::mutex> lock(entry->mtx);
