@@ -30,11 +30,9 @@ std::shared_ptr<HttpUploadStorage> HttpUploadStorage::of(const HttpRequest& requ
     const AuthSession* session = sessionOf(request);
     if (!session)
         return nullptr;
-    try {
-        return std::dynamic_pointer_cast<HttpUploadStorage>(session->getStorage(UUID(), storageName));
-    } catch (const std::out_of_range&) {
-        return nullptr;
-    }
+    // Asked for every chunk of an upload: no exception for the usual
+    // absence (an API key's request has no upload table).
+    return std::dynamic_pointer_cast<HttpUploadStorage>(session->findStorage(UUID(), storageName));
 }
 
 std::shared_ptr<HttpUploadStorage> HttpUploadStorage::ensure(const HttpRequest& request)

@@ -245,6 +245,19 @@ std::shared_ptr<RSStorage> AuthSession::getStorage(const UUID& uuid, const std::
     return _storage.at(_sessionNumber).at(uuid).at(name);
 }
 
+std::shared_ptr<RSStorage> AuthSession::findStorage(const UUID& uuid, const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(_storageMtx);
+    auto s = _storage.find(_sessionNumber);
+    if (s == _storage.end())
+        return nullptr;
+    auto c = s->second.find(uuid);
+    if (c == s->second.end())
+        return nullptr;
+    auto n = c->second.find(name);
+    return n == c->second.end() ? nullptr : n->second;
+}
+
 bool AuthSession::hasStorage(const UUID& uuid, const std::string& name) const
 {
     std::lock_guard<std::mutex> lock(_storageMtx);

@@ -98,6 +98,9 @@ public:
     // std::out_of_range when there is no such entry.
     std::shared_ptr<RSStorage> getStorage(const UUID& uuid, const std::string& name) const;
     bool hasStorage(const UUID& uuid, const std::string& name) const;
+    // The storage, or none: for lookups on a hot path, where a missing
+    // storage is the common case and an exception costs a stack walk.
+    std::shared_ptr<RSStorage> findStorage(const UUID& uuid, const std::string& name) const;
     void removeStorage(const UUID& uuid, const std::string& name) const;
     // Every entry of one connection.
     void cleanupStorage(const UUID& uuid) const;
