@@ -25,8 +25,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 namespace {
 
@@ -95,6 +97,31 @@ public:
         return total;
     }
 
+    // Each process of panel and agent with its processor seconds so far.
+    std::map<int, double> serviceCpuByProcess()
+    {
+        std::map<int, double> each;
+        for (int pid : benchfigures::processTree(pidFromFile()))
+            each[pid] = benchfigures::processCpuSeconds(pid);
+        return each;
+    }
+
+    // Where the processor time of `runs` went since `before`: milliseconds
+    // per run of each process, by its command line, to standard error.
+    static void printShares(const std::string& what, const std::map<int, double>& before,
+                            const std::map<int, double>& after, double runs)
+    {
+        std::cerr << what << " processor ms per run:";
+        for (const auto& [pid, cpu] : after) {
+            const auto was = before.find(pid);
+            std::string cmd = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            std::cerr << "\n  " << pid << " " << cmd.substr(0, 60) << ": "
+                      << 1000 * (cpu - (was == before.end() ? 0 : was->second)) / runs;
+        }
+        std::cerr << "\n";
+    }
+
     // curl against the panel's REST API as the administrator's key; the
     // status code, the body to `out`.
     testsupport::RunResult curl(const std::vector<std::string>& extra, const std::string& path, const std::string& out)
@@ -148,6 +175,7 @@ public:
 
         std::vector<double> mine, theirs;
         double myCpu = 0, theirCpu = 0;
+        const auto shareBefore = serviceCpuByProcess();
         auto viaPanel = [&] {
             const double cpu = serviceCpuSeconds();
             const auto t0 = Clock::now();
@@ -177,6 +205,7 @@ public:
             }
         }
         const double n = static_cast<double>(mine.size());
+        printShares("listing", shareBefore, serviceCpuByProcess(), n);
         const double m = percentile(mine, 0.5), t = percentile(theirs, 0.5);
         state.counters["panel_ms_p50"] = 1000 * m;
         state.counters["ls_ms_p50"] = 1000 * t;
@@ -215,6 +244,7 @@ public:
 
         std::vector<double> mine, theirs;
         double myCpu = 0;
+        const auto shareBefore = serviceCpuByProcess();
         auto arrived = [&](const std::string& file) {
             std::error_code ec;
             return static_cast<long>(std::filesystem::file_size(file, ec)) == kBytes && !ec;
@@ -261,6 +291,7 @@ public:
                     viaPanel(false);
             }
         }
+        printShares("upload", shareBefore, serviceCpuByProcess(), static_cast<double>(mine.size()));
         std::filesystem::remove(viaPanelFile);
         std::filesystem::remove(viaScpFile);
         const double m = percentile(mine, 0.5), t = percentile(theirs, 0.5);
