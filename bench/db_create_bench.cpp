@@ -27,8 +27,11 @@
 // alive (libcurl) for all. Reported: CPU per database of the panel's
 // processes (the supervisor and the server process with everything below
 // it) and of the agent's process tree, their sum against the mysql
-// client's CPU for the same statements, and wall time per database. The
-// REST client runs inside this program and is not counted.
+// client's CPU for the same statements (the three ways above), wall time
+// per database, and what both spend idle. The REST client runs inside
+// this program and is not counted (its CPU is printed beside). Most of the
+// panel's time is its SQLite commits: perf on the server process shows the
+// kernel's fdatasync, pwrite and ftruncate of the rollback journal there.
 #include "AgentPanel.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
@@ -198,6 +201,31 @@ ClientFigures byClient(const std::string& opt, const std::string& stem, const st
     return f;
 }
 
+// The same statements of all n databases in a single mysql run.
+ClientFigures inOneRun(const std::string& opt, const std::string& stem, const std::vector<std::string>& hosts, int n)
+{
+    ClientFigures f;
+    f.cpu = childrenCpu();
+    const auto t0 = Clock::now();
+    std::string all;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = stem + std::to_string(i);
+        all += "CREATE DATABASE `" + name + "`;";
+        for (const auto& h : hosts) {
+            const std::string account = "'" + name + "'@'" + h + "'";
+            all += " CREATE USER " + account + " IDENTIFIED BY 'Bench db: 1'; GRANT ALL PRIVILEGES ON `" + name +
+                "`.* TO " + account + ";";
+        }
+        all += " DROP DATABASE `" + name + "`;";
+        for (const auto& h : hosts)
+            all += " DROP USER '" + name + "'@'" + h + "';";
+    }
+    mysqlClient(opt, all);
+    f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpu = childrenCpu() - f.cpu;
+    return f;
+}
+
 class Databases {
 public:
     Databases()
@@ -310,26 +338,8 @@ public:
 
         // And every statement of all databases in one mysql run: one
         // connection for all, as the agent keeps one.
-        double oneCpu = childrenCpu();
-        auto t1 = Clock::now();
-        {
-            std::string all;
-            for (int i = 0; i < n; ++i) {
-                const std::string name = prefix + "o" + std::to_string(i);
-                all += "CREATE DATABASE `" + name + "`;";
-                for (const auto& h : hosts) {
-                    const std::string account = "'" + name + "'@'" + h + "'";
-                    all += " CREATE USER " + account + " IDENTIFIED BY 'Bench db: 1'; GRANT ALL PRIVILEGES ON `" +
-                        name + "`.* TO " + account + ";";
-                }
-                all += " DROP DATABASE `" + name + "`;";
-                for (const auto& h : hosts)
-                    all += " DROP USER '" + name + "'@'" + h + "';";
-            }
-            sql(all);
-        }
-        const double oneWall = std::chrono::duration<double>(Clock::now() - t1).count();
-        oneCpu = childrenCpu() - oneCpu;
+        const ClientFigures one = inOneRun(opt, prefix + "o", hosts, n);
+        const double oneCpu = one.cpu, oneWall = one.wall;
         // The mysql client as it starts by default (TLS to the server
         // even on its socket), and without TLS.
         const ClientFigures client = byClient(opt, prefix + "t", hosts, n, true);
@@ -711,6 +721,7 @@ void BM_DatabaseCreateDropThroughPanel(benchmark::State& state)
             const std::string stem = "qvbp" + std::to_string(::getpid()) + "_";
             const ClientFigures mysql = byClient(opt, stem + "t", hosts, n, true);
             const ClientFigures plain = byClient(opt, stem + "m", hosts, n, false);
+            const ClientFigures one = inOneRun(opt, stem + "o", hosts, n);
             const double both = panelCpu + agentCpu;
             state.counters["panel_cpu_ms_per_db"] = panelCpu * 1000 / n;
             state.counters["agent_cpu_ms_per_db"] = agentCpu * 1000 / n;
@@ -724,6 +735,10 @@ void BM_DatabaseCreateDropThroughPanel(benchmark::State& state)
             state.counters["agent_sched_cpu_ms_per_db"] = agentSched * 1000 / n;
             state.counters["mysql_notls_cpu_ms_per_db"] = plain.cpu * 1000 / n;
             state.counters["ratio_cpu_notls"] = plain.cpu > 0 ? both / plain.cpu : 0;
+            state.counters["mysql_onerun_cpu_ms_per_db"] = one.cpu * 1000 / n;
+            state.counters["ratio_cpu_onerun"] = one.cpu > 0 ? both / one.cpu : 0;
+            state.counters["mysql_onerun_wall_ms_per_db"] = one.wall * 1000 / n;
+            state.counters["ratio_wall_onerun"] = one.wall > 0 ? wall / one.wall : 0;
             state.counters["rest_client_cpu_ms_per_db"] = clientCpu * 1000 / n;
             state.counters["idle_cpu_ms_per_s"] = idleSeconds > 0 ? idleCpu * 1000 / idleSeconds : 0;
             state.counters["hosts_per_login"] = static_cast<double>(hosts.size());
