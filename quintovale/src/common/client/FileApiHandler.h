@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 
 class QvcpRequest;
@@ -45,10 +46,17 @@ public:
     static void stream(QvcpRequest& request, const nlohmann::json& data);
     static void upload(QvcpRequest& request, const nlohmann::json& data);
 
+    // Owner names already looked up: one listing asks for the same few
+    // owners thousands of times, and each lookup reads the account files.
+    struct OwnerNames {
+        std::unordered_map<uid_t, std::string> users;
+        std::unordered_map<gid_t, std::string> groups;
+    };
+
     // The listing's record of one entry ("name", "type", "mtime", "user",
     // "group", "size", "mode"). An owner without a name is shown by its
     // number.
-    static nlohmann::json getFileStats(const std::string& name, const struct stat& st);
+    static nlohmann::json getFileStats(const std::string& name, const struct stat& st, OwnerNames* names = nullptr);
 
     // A listing holds at most this many entries, and reads at most
     // kMaxScanned names of a directory to find them; a longer one is

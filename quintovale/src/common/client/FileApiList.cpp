@@ -120,21 +120,38 @@ std::string lastName(const std::string& real)
 
 } // namespace
 
-json FileApiHandler::getFileStats(const std::string& name, const struct stat& st)
+json FileApiHandler::getFileStats(const std::string& name, const struct stat& st, OwnerNames* names)
 {
+    auto userOf = [](uid_t uid) {
+        try {
+            return Util::getpwuid(uid);
+        } catch (const std::exception&) {
+            // Files unpacked from an archive often carry owners this host
+            // does not know; the listing shows them rather than failing.
+            return std::to_string(uid);
+        }
+    };
+    auto groupOf = [](gid_t gid) {
+        try {
+            return Util::getgrgid(gid);
+        } catch (const std::exception&) {
+            return std::to_string(gid);
+        }
+    };
     std::string user;
     std::string group;
-    try {
-        user = Util::getpwuid(st.st_uid);
-    } catch (const std::exception&) {
-        // Files unpacked from an archive often carry owners this host does
-        // not know; the listing shows them rather than failing.
-        user = std::to_string(st.st_uid);
-    }
-    try {
-        group = Util::getgrgid(st.st_gid);
-    } catch (const std::exception&) {
-        group = std::to_string(st.st_gid);
+    if (names) {
+        auto u = names->users.find(st.st_uid);
+        if (u == names->users.end())
+            u = names->users.emplace(st.st_uid, userOf(st.st_uid)).first;
+        user = u->second;
+        auto g = names->groups.find(st.st_gid);
+        if (g == names->groups.end())
+            g = names->groups.emplace(st.st_gid, groupOf(st.st_gid)).first;
+        group = g->second;
+    } else {
+        user = userOf(st.st_uid);
+        group = groupOf(st.st_gid);
     }
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
@@ -174,6 +191,7 @@ void FileApiHandler::get(QvcpRequest& request, const json& data)
         bool truncated = false;
         // Appends the entry when the filters let it through; false once the
         // listing is full.
+        OwnerNames owners;
         auto take = [&](const char* name, bool isDir) {
             if ((isDir && !filters.directories) || (!isDir && !filters.files))
                 return true;
@@ -185,7 +203,7 @@ void FileApiHandler::get(QvcpRequest& request, const json& data)
             struct stat entry {};
             if (!entryStat(dirfd, name, base.real, entry))
                 return true;
-            json record = getFileStats(name, entry);
+            json record = getFileStats(name, entry, &owners);
             if (std::strcmp(name, ".") == 0 && ::faccessat(dirfd, ".", W_OK, AT_EACCESS) != 0)
                 record["readOnly"] = true;
             list.push_back(std::move(record));
