@@ -334,6 +334,39 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     Answer listed = send(name, {"GET", "/files", {{"path", "/htdocs/site"}}});
     EXPECT_EQ(entry(listed, "copy.html").value("mode", ""), "0600") << listed.body;
 
+    // A mode that is no octal number is refused at once, not left to the
+    // time-out.
+    Answer letters = send(name, {"PATCH", "/files/perms", {{"path", "/htdocs/site/copy.html"}}, R"({"mode": "rwx"})"});
+    EXPECT_EQ(letters.status, "500") << letters.body << log();
+    EXPECT_EQ(ownerAndMode(home + "/htdocs/site/copy.html"), std::make_pair(uid, 0600u));
+
+    // Directories the host's administrator keeps: one the user may read
+    // but not write is listed as read-only; one the user may not read is
+    // refused, and nothing is uploaded into either.
+    fs::create_directories(home + "/htdocs/locked");
+    fs::create_directories(home + "/htdocs/closed");
+    fs::permissions(home + "/htdocs/closed", fs::perms::owner_all);
+    Answer locked = send(name, {"GET", "/files", {{"path", "/htdocs/locked"}}});
+    ASSERT_EQ(locked.status, "200") << locked.body;
+    EXPECT_EQ(entry(locked, ".").value("readOnly", false), true) << locked.body;
+    EXPECT_FALSE(entry(listed, ".").contains("readOnly")) << listed.body;
+    Answer closed = send(name, {"GET", "/files", {{"path", "/htdocs/closed"}}});
+    EXPECT_EQ(closed.status, "403") << closed.body;
+    EXPECT_NE(closed.body.find("Access denied"), std::string::npos) << closed.body;
+    for (const char* dir : {"/htdocs/locked", "/htdocs/closed"}) {
+        const std::string into = std::string(dir) + "/index.html";
+        Answer refused = send(name, {"POST", "/files/upload", {{"path", into}}, "", pageFile});
+        EXPECT_EQ(refused.status, "403") << into << ": " << refused.body << log();
+        EXPECT_NE(refused.body.find("Access denied"), std::string::npos) << refused.body;
+        EXPECT_FALSE(fs::exists(home + into)) << into;
+    }
+    Answer notMade = send(name, {"POST", "/files/upload", {{"path", "/htdocs/locked/below/index.html"}}, "", pageFile});
+    EXPECT_EQ(notMade.status, "500") << notMade.body << log();
+    EXPECT_NE(notMade.body.find("Failed to create target directory"), std::string::npos) << notMade.body;
+    EXPECT_FALSE(fs::exists(home + "/htdocs/locked/below"));
+    // Nothing of the refused uploads is left behind.
+    EXPECT_TRUE(fs::is_empty(home + "/tmp"));
+
     // Removed: a file, a tree only when asked for.
     Answer gone = send(name, {"DELETE", "/files/rm", {{"path", "/htdocs/site/copy.html"}}});
     ASSERT_EQ(gone.status, "204") << gone.body << log();
