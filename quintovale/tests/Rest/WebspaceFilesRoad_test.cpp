@@ -163,6 +163,26 @@ protected:
         return {st.st_uid, static_cast<unsigned>(st.st_mode & 07777)};
     }
 
+    // How many open descriptors of all processes lead to the file.
+    static size_t holders(const std::string& path)
+    {
+        const fs::path real = fs::canonical(path);
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = proc.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code gone;
+            for (const auto& fd : fs::directory_iterator(proc.path() / "fd", gone)) {
+                std::error_code unreadable;
+                if (fs::read_symlink(fd.path(), unreadable) == real)
+                    ++n;
+            }
+        }
+        return n;
+    }
+
     static uid_t uidOf(const std::string& user)
     {
         passwd* pw = ::getpwnam(user.c_str());
@@ -304,6 +324,9 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     ASSERT_EQ(inRoot.status, "200") << inRoot.body;
     EXPECT_TRUE(names(inRoot).count("site") && names(inRoot).count("assets")) << inRoot.body;
     EXPECT_FALSE(names(inRoot).count("index.html")) << inRoot.body;
+    Answer onlyFiles = send(name, {"GET", "/files", {{"path", "/htdocs/site"}, {"show", "files"}}});
+    ASSERT_EQ(onlyFiles.status, "200") << onlyFiles.body;
+    EXPECT_EQ(names(onlyFiles), std::set<std::string>{"index.html"}) << onlyFiles.body;
     // One file is described by itself.
     Answer one = send(name, {"GET", "/files", {{"path", "/htdocs/site/index.html"}}});
     ASSERT_EQ(one.status, "200") << one.body;
@@ -317,6 +340,7 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     ASSERT_EQ(moved.status, "204") << moved.body << log();
     EXPECT_FALSE(fs::exists(home + "/htdocs/site/index.html"));
     EXPECT_EQ(testsupport::readFile(home + "/htdocs/site/home.html"), page);
+    EXPECT_EQ(ownerAndMode(home + "/htdocs/site/home.html"), std::make_pair(uid, 0644u));
     Answer onto = send(name, {"PATCH", "/files/mv", {{"from", "/htdocs/site/home.html"}, {"to", "/htdocs/assets/css/site.css"}}});
     EXPECT_EQ(onto.status, "409") << onto.body;
     EXPECT_TRUE(fs::exists(home + "/htdocs/site/home.html"));
@@ -378,6 +402,24 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     ASSERT_EQ(treeGone.status, "204") << treeGone.body << log();
     EXPECT_FALSE(fs::exists(home + "/htdocs/assets2"));
 
+    // The agent's refusals reach the client with their status.
+    const std::pair<Call, const char*> refusals[] = {
+        {{"GET", "/files", {{"path", "/htdocs/missing"}}}, "404"},
+        {{"GET", "/files/download", {{"path", "/htdocs/missing.html"}}}, "404"},
+        {{"GET", "/files/download", {{"path", "/htdocs/site"}}}, "400"},
+        {{"GET", "/log/stream", {{"path", "/logs/missing.log"}, {"offset", "0"}}}, "404"},
+        {{"POST", "/files/mkdir", {{"path", "/htdocs/missing/below"}}}, "404"},
+        {{"POST", "/files/mkdir", {{"path", "/"}}}, "400"},
+        {{"PATCH", "/files/perms", {{"path", "/htdocs/missing.html"}}, R"({"mode": "0644"})"}, "404"},
+        {{"PATCH", "/files/cp", {{"from", "/htdocs/site/home.html"}, {"to", "/htdocs/assets"}}}, "409"},
+        {{"DELETE", "/files/rm", {{"path", "/htdocs/missing.html"}}}, "404"},
+    };
+    for (const auto& [call, status] : refusals) {
+        const Answer a = send(name, call);
+        EXPECT_EQ(a.status, status) << call.method << " " << call.route << " " << call.params.front().second << ": "
+                                    << a.body;
+    }
+
     // A download is the file, byte for byte.
     Answer down = send(name, {"GET", "/files/download", {{"path", "/htdocs/site/home.html"}}});
     ASSERT_EQ(down.status, "200") << log();
@@ -402,13 +444,20 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
 
     // Followed from the last whole line of its last 15 bytes; a line the
     // server writes while the client watches comes after it.
-    LiveChild follow({"/usr/bin/curl", "-sNk", "-m", "60", "-H", "Authorization: Bearer " + kKey,
-                      url(name, {"GET", "/log/stream", {{"path", "/logs/access.log"}, {"offset", "15"}}})},
-                     tmp.file("follow.out"));
-    ASSERT_TRUE(follow.waitFor("third line\n")) << follow.output() << log();
-    std::ofstream(access, std::ios::app) << "appended while followed\n";
-    ASSERT_TRUE(follow.waitFor("appended while followed\n")) << follow.output() << log();
-    EXPECT_EQ(follow.output(), "third line\nappended while followed\n");
+    {
+        LiveChild follow({"/usr/bin/curl", "-sNk", "-m", "60", "-H", "Authorization: Bearer " + kKey,
+                          url(name, {"GET", "/log/stream", {{"path", "/logs/access.log"}, {"offset", "15"}}})},
+                         tmp.file("follow.out"));
+        ASSERT_TRUE(follow.waitFor("third line\n")) << follow.output() << log();
+        std::ofstream(access, std::ios::app) << "appended while followed\n";
+        ASSERT_TRUE(follow.waitFor("appended while followed\n")) << follow.output() << log();
+        EXPECT_EQ(follow.output(), "third line\nappended while followed\n");
+        EXPECT_GT(holders(access), 0u);
+    }
+    // The client gone, the agent lets go of the log once the panel has
+    // found it gone: a stream never ends by itself.
+    std::ofstream(access, std::ios::app) << "written after the client left\n";
+    EXPECT_TRUE(waitFor([&] { return holders(access) == 0; }, 30)) << log();
 }
 
 // Hostile requests, each refused where the file manager draws its line;
