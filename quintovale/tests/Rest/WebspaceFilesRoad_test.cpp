@@ -384,6 +384,16 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
         EXPECT_NE(refused.body.find("Access denied"), std::string::npos) << refused.body;
         EXPECT_FALSE(fs::exists(home + into)) << into;
     }
+    // An empty upload truncates a file the user may write in place, even
+    // there, and makes none the directory does not let it make.
+    placeAs(name, home + "/htdocs/locked/status.txt", "busy\n", 0664);
+    Answer truncated = send(name, {"POST", "/files/upload", {{"path", "/htdocs/locked/status.txt"}}, "", nothing});
+    EXPECT_EQ(truncated.status, "204") << truncated.body << log();
+    EXPECT_EQ(fs::file_size(home + "/htdocs/locked/status.txt"), 0u);
+    EXPECT_EQ(ownerAndMode(home + "/htdocs/locked/status.txt"), std::make_pair(uid, 0664u));
+    Answer emptyNew = send(name, {"POST", "/files/upload", {{"path", "/htdocs/locked/new.txt"}}, "", nothing});
+    EXPECT_EQ(emptyNew.status, "403") << emptyNew.body << log();
+    EXPECT_FALSE(fs::exists(home + "/htdocs/locked/new.txt"));
     Answer notMade = send(name, {"POST", "/files/upload", {{"path", "/htdocs/locked/below/index.html"}}, "", pageFile});
     EXPECT_EQ(notMade.status, "500") << notMade.body << log();
     EXPECT_NE(notMade.body.find("Failed to create target directory"), std::string::npos) << notMade.body;
