@@ -213,6 +213,12 @@ void FileApiHandler::upload(QvcpRequest& request, const json& data)
         if (exists)
             refuseForeignHardLink(there, guard->uid());
         const std::string target = realOf(dst.dir.get()) + "/" + dst.name;
+        // A file with content is put in place by a rename into this
+        // directory once all of it has arrived: a directory the user may not
+        // write is refused now, before the client sends the whole body for
+        // nothing. (An empty one truncates the target in place.)
+        if (size != 0 && ::faccessat(dst.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            openFailed("Upload target directory is not writable: ", errno);
 
         if (size == 0) {
             // Truncated in place (owner and bits kept), or made with 0644.
