@@ -285,7 +285,7 @@ TEST_F(FileManager, NothingLeadsOutOfTheWebSpace)
     writeAs(web10 + "/x", "web10", 0, 0, 0644);
     ASSERT_EQ(::symlink(web10.c_str(), (web + "/ten").c_str()), 0);
 
-    const std::string before = snapshot(outside) + snapshot(other) + snapshot(web10) + readFile("/etc/shadow");
+    const std::string before = snapshot(outside) + snapshot(other) + snapshot(web10) + shadowFacts();
     const std::string escapes = "Given path escapes base path";
     const std::string notAFile = "trying to download something that is not a file";
     const std::string badName = "Given path contains a forbidden character";
@@ -357,7 +357,7 @@ TEST_F(FileManager, NothingLeadsOutOfTheWebSpace)
         // A FIFO must not hold a worker until someone writes to it.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
-    EXPECT_EQ(snapshot(outside) + snapshot(other) + snapshot(web10) + readFile("/etc/shadow"), before);
+    EXPECT_EQ(snapshot(outside) + snapshot(other) + snapshot(web10) + shadowFacts(), before);
 
     // Remove and move act on the planted link, never on what it names.
     json a = ask("QV.files.mv", {{"from", "victimlink"}, {"to", "moved"}});
@@ -378,7 +378,7 @@ TEST_F(FileManager, NothingLeadsOutOfTheWebSpace)
     // changes nothing else.
     std::string after = before;
     after.replace(after.find(" 2 root's"), 9, " 1 root's");
-    EXPECT_EQ(snapshot(outside) + snapshot(other) + snapshot(web10) + readFile("/etc/shadow"), after);
+    EXPECT_EQ(snapshot(outside) + snapshot(other) + snapshot(web10) + shadowFacts(), after);
 
     // Even with the neighbour's directory named as the base path, the work
     // is this user's: the file system refuses it, as it would not root.

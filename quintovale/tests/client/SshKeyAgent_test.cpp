@@ -162,7 +162,7 @@ TEST_F(SshKeyAgent, LinksFifosAndLocksInTheHomeAreRefusedAndNothingOutsideChange
 {
     const std::string ssh = home + "/.ssh";
     const std::string keys = ssh + "/authorized_keys";
-    const std::string shadow = readFile("/etc/shadow");
+    const std::string shadow = shadowFacts();
     ::mkdir(ssh.c_str(), 0700);
     ASSERT_EQ(::chown(ssh.c_str(), user->uid, user->gid), 0);
     const json failedList = {{"success", false}, {"detail", "Failed to open authorized_keys file."}};
@@ -176,7 +176,8 @@ TEST_F(SshKeyAgent, LinksFifosAndLocksInTheHomeAreRefusedAndNothingOutsideChange
     EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", "abcdef"}})["httpStatus"], 500);
     EXPECT_EQ(ask("QV.ssh.key.edit", {{"ident", "abcdef"}, {"new", {{"key", pub}}}})["httpStatus"], 500);
     EXPECT_TRUE(S_ISLNK(statOf(keys).st_mode));
-    EXPECT_EQ(readFile("/etc/shadow"), shadow);
+    EXPECT_EQ(shadowFacts(), shadow);
+    EXPECT_EQ(readFile("/etc/shadow").find("ssh-"), std::string::npos) << "a key landed in /etc/shadow";
     ::unlink(keys.c_str());
 
     // .ssh a link to a directory of another user (root here).

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 class TestUser {
@@ -55,3 +56,21 @@ public:
     uid_t uid = 0;
     gid_t gid = 0;
 };
+
+// What a command through a link could change of /etc/shadow: its kind,
+// mode, owners, links and root's line. Its other lines are not compared:
+// tests beside one another add and remove users all the time.
+inline std::string shadowFacts()
+{
+    struct stat st {};
+    ::lstat("/etc/shadow", &st);
+    const std::string text = testsupport::readFile("/etc/shadow");
+    const size_t root = text.rfind("root:", 0) == 0 ? 0 : text.find("\nroot:");
+    std::string rootLine;
+    if (root != std::string::npos) {
+        const size_t from = root == 0 ? 0 : root + 1;
+        rootLine = text.substr(from, text.find('\n', from) - from);
+    }
+    return "/etc/shadow " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+        std::to_string(st.st_gid) + " " + std::to_string(st.st_nlink) + " " + rootLine + "\n";
+}
