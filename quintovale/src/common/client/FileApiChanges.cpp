@@ -192,26 +192,32 @@ struct Copy {
     }
 };
 
-// The parts every change shares: the user, the confined base path.
-struct Change {
-    explicit Change(const json& data)
-        : guard(data.at("username").get<std::string>(), ""), basePath(data.at("basePath").get<std::string>())
-    {
+// Runs one change as the web space's user, on its confined base path,
+// and answers: success when `work` returns, the refusal when it refuses.
+// The identity is given back before the answer goes.
+template <typename Work>
+void runChange(QvcpRequest& request, const json& data, Work&& work)
+{
+    UidSwitchGuard guard(data.at("username").get<std::string>(), "");
+    const std::string basePath = data.at("basePath").get<std::string>();
+    try {
+        UidSwitchStep as(guard);
+        Base base = openBase(basePath);
+        work(base, guard);
+        as.release();
+        sendQvcpSuccess(request, json());
+    } catch (const Refusal& r) {
+        sendQvcpError(request, r.what(), r.status(), 0);
     }
-    UidSwitchGuard guard;
-    std::string basePath;
-};
+}
 
 } // namespace
 
 void FileApiHandler::changePermissions(QvcpRequest& request, const json& data)
 {
-    Change c(data);
     const std::string path = data.at("path").get<std::string>();
     const std::string modeText = data.at("change").at("mode").get<std::string>();
-    try {
-        UidSwitchStep as(c.guard);
-        Base base = openBase(c.basePath);
+    runChange(request, data, [&](Base& base, const UidSwitchGuard& guard) {
         Entry e = openEntry(base, path);
         const int mode = std::stoi(modeText, nullptr, 8);
         Fd target;
@@ -231,7 +237,7 @@ void FileApiHandler::changePermissions(QvcpRequest& request, const json& data)
             throw Refusal(Http::BAD_REQUEST, "Permissions of a symbolic link cannot be changed");
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
             throw Refusal(Http::BAD_REQUEST, "Permissions of a device cannot be changed");
-        refuseForeignHardLink(st, c.guard.uid());
+        refuseForeignHardLink(st, guard.uid());
         // Through the descriptor: the inode that was checked is the one
         // changed.
         int rc;
@@ -242,20 +248,13 @@ void FileApiHandler::changePermissions(QvcpRequest& request, const json& data)
             Log::logf(Log::ERR, 0, nullptr, 0, "chmod() failed: %s", strerror(errno));
             throw Refusal(Http::INTERNAL_SERVER_ERROR, "Failed to chmod the given file");
         }
-        as.release();
-        sendQvcpSuccess(request, json());
-    } catch (const Refusal& r) {
-        sendQvcpError(request, r.what(), r.status(), 0);
-    }
+    });
 }
 
 void FileApiHandler::mkdir(QvcpRequest& request, const json& data)
 {
-    Change c(data);
     const std::string path = data.at("path").get<std::string>();
-    try {
-        UidSwitchStep as(c.guard);
-        Base base = openBase(c.basePath);
+    runChange(request, data, [&](Base& base, const UidSwitchGuard&) {
         Entry e = openEntry(base, path);
         if (e.name.empty())
             throw Refusal(Http::BAD_REQUEST, kEmpty);
@@ -264,8 +263,6 @@ void FileApiHandler::mkdir(QvcpRequest& request, const json& data)
             struct stat st {};
             if (error == EEXIST && ::fstatat(e.dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISDIR(st.st_mode)) {
-                as.release();
-                sendQvcpSuccess(request, json());
                 return;
             }
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to create directory: %s", strerror(error));
@@ -276,21 +273,14 @@ void FileApiHandler::mkdir(QvcpRequest& request, const json& data)
         Fd made(::openat(e.dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made || ::fchmod(made.get(), 0755) != 0)
             throw std::runtime_error(std::string("Failed to set the new directory's permissions: ") + strerror(errno));
-        as.release();
-        sendQvcpSuccess(request, json());
-    } catch (const Refusal& r) {
-        sendQvcpError(request, r.what(), r.status(), 0);
-    }
+    });
 }
 
 void FileApiHandler::rm(QvcpRequest& request, const json& data)
 {
-    Change c(data);
     const std::string path = data.at("path").get<std::string>();
     const bool recursive = readRecursive(data);
-    try {
-        UidSwitchStep as(c.guard);
-        Base base = openBase(c.basePath);
+    runChange(request, data, [&](Base& base, const UidSwitchGuard&) {
         Entry e = openEntry(base, path);
         // Never the base path itself (nor a directory named by "dir/."):
         // one request must not wipe the whole web space.
@@ -307,21 +297,14 @@ void FileApiHandler::rm(QvcpRequest& request, const json& data)
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to remove path: %s", strerror(rc));
             throw Refusal(Http::INTERNAL_SERVER_ERROR, "failed to remove path");
         }
-        as.release();
-        sendQvcpSuccess(request, json());
-    } catch (const Refusal& r) {
-        sendQvcpError(request, r.what(), r.status(), 0);
-    }
+    });
 }
 
 void FileApiHandler::mv(QvcpRequest& request, const json& data)
 {
-    Change c(data);
     const std::string from = data.at("from").get<std::string>();
     const std::string to = data.at("to").get<std::string>();
-    try {
-        UidSwitchStep as(c.guard);
-        Base base = openBase(c.basePath);
+    runChange(request, data, [&](Base& base, const UidSwitchGuard&) {
         Entry src = openEntry(base, from);
         if (src.name.empty())
             throw Refusal(Http::BAD_REQUEST, kEmpty);
@@ -340,22 +323,15 @@ void FileApiHandler::mv(QvcpRequest& request, const json& data)
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to move path: %s", strerror(errno));
             throw Refusal(Http::INTERNAL_SERVER_ERROR, "failed to move path");
         }
-        as.release();
-        sendQvcpSuccess(request, json());
-    } catch (const Refusal& r) {
-        sendQvcpError(request, r.what(), r.status(), 0);
-    }
+    });
 }
 
 void FileApiHandler::cp(QvcpRequest& request, const json& data)
 {
-    Change c(data);
     const std::string from = data.at("from").get<std::string>();
     const std::string to = data.at("to").get<std::string>();
     const bool recursive = readRecursive(data);
-    try {
-        UidSwitchStep as(c.guard);
-        Base base = openBase(c.basePath);
+    runChange(request, data, [&](Base& base, const UidSwitchGuard& guard) {
         Entry src = openEntry(base, from);
         if (src.name.empty())
             throw Refusal(Http::BAD_REQUEST, kEmpty);
@@ -368,7 +344,7 @@ void FileApiHandler::cp(QvcpRequest& request, const json& data)
             throw Refusal(Http::CONFLICT, "Destination exists");
         if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
             throw Refusal(Http::BAD_REQUEST, "Only files, directories and links can be copied");
-        refuseForeignHardLink(st, c.guard.uid());
+        refuseForeignHardLink(st, guard.uid());
         if (S_ISDIR(st.st_mode) && recursive) {
             // A tree copied into itself would grow with every level.
             const std::string source = realOf(src.dir.get()) + "/" + src.name;
@@ -376,14 +352,10 @@ void FileApiHandler::cp(QvcpRequest& request, const json& data)
             if (inside(target, source))
                 throw Refusal(Http::BAD_REQUEST, "A directory cannot be copied into itself");
         }
-        Copy copy{c.guard.uid(), {}};
+        Copy copy{guard.uid(), {}};
         if (!copy.entry(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), recursive, 0)) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to copy %s: %s", shown(from).c_str(), copy.failure.c_str());
             throw Refusal(Http::INTERNAL_SERVER_ERROR, "failed to copy path");
         }
-        as.release();
-        sendQvcpSuccess(request, json());
-    } catch (const Refusal& r) {
-        sendQvcpError(request, r.what(), r.status(), 0);
-    }
+    });
 }
