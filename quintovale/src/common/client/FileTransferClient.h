@@ -54,6 +54,8 @@ protected:
     size_t ioRead(const unsigned char* data, size_t length, bool bufferFull) override;
     void parentWantRead(bool on) override;
     void outputLow() override;
+    // The stream closed before the transfer was done: the panel hears why.
+    void socketClosedHandler() override;
 
 private:
     // Sends file data until the socket's queue is full, the file has no

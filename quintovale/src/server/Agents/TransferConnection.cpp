@@ -559,6 +559,39 @@ void TransferConnection::finishRequest()
     }
 }
 
+bool TransferConnection::holdEnd()
+{
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> cleanup(HttpConnection::_cleanupMtx);
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        auto it = QvcpTask::_tasksList.find(_taskId);
+        auto* task = it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (!task || (task->endGrace <= 0 && !task->streamFailed))
+            return false;
+        releaseBrowser(*_request);
+        // The answer has begun: from now on an error can only cut it short.
+        task->started = true;
+        task->stopProcessing();
+        failed = task->streamFailed;
+        if (!failed) {
+            // The task sends the last chunk when no failure comes within
+            // the grace, or cuts the answer short when one does.
+            task->pendingEnd = std::move(_response);
+            task->enableTimeout(task->endGrace);
+        }
+    }
+    _request = nullptr;
+    if (failed) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Transfer of task %u failed on the agent: the answer is cut short", _taskId);
+        try {
+            QvcpTask::getTask(_taskId)->abort(Qvcp::InternalError, "Error while datatransfer");
+        } catch (const Qvcp::exception&) {
+        }
+    }
+    return true;
+}
+
 void TransferConnection::socketClosedHandler()
 {
     if (_closeHandled)
@@ -568,8 +601,13 @@ void TransferConnection::socketClosedHandler()
         if (_request) {
             if (_kind == Download && (_state == Relay || _state == Failed))
                 _state = _state == Relay ? Closing : Failed;
-            if (_kind == Download && _response && _response->chunked() && _state == Closing)
+            if (_kind == Download && _response && _response->chunked() && _state == Closing) {
+                if (holdEnd()) {
+                    _manager->markConnectionCleanup(*this);
+                    return;
+                }
                 _request->answer(*_response); // the terminating chunk
+            }
             if (_kind == Upload && _consumer) {
                 _consumer->connectionFinished();
                 _consumer = nullptr;
@@ -627,13 +665,25 @@ void TransferConnection::socketClosedHandler()
             finishRequest();
         }
         if (_bound && _kind == Upload && QvcpTask::hasTask(_taskId)) {
-            try {
-                QvcpTask* task = QvcpTask::getTask(_taskId);
-                // The agent's answer to the upload command, or this
-                // timeout, answers the browser.
-                task->stopProcessing();
-                task->enableTimeout(kUploadAnswerWait);
-            } catch (const Qvcp::exception&) {
+            bool answered = false;
+            {
+                std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+                auto it = QvcpTask::_tasksList.find(_taskId);
+                auto* task =
+                    it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
+                if (task) {
+                    // The agent's answer to the upload command, or this
+                    // timeout, answers the browser; an answer that came
+                    // first has done so already.
+                    answered = task->answered;
+                    task->stopProcessing();
+                    if (!answered)
+                        task->enableTimeout(kUploadAnswerWait);
+                }
+            }
+            if (answered) {
+                QvcpTask::removeTask(_taskId);
+                finishRequest();
             }
         }
     } catch (const std::exception& e) {
