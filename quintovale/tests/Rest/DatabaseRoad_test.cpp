@@ -406,4 +406,44 @@ TEST_F(DatabaseRoad, ADumpLoadsIntoAFreshDatabaseWithEqualRows)
     }
 }
 
+// A dump whose mysqldump fails after its first table's rows have gone out
+// (a view whose table was dropped comes after them) is no complete file for
+// curl: the download ends before its last chunk, and curl says so.
+TEST_F(DatabaseRoad, ADumpThatFailsMidwayIsAnIncompleteDownload)
+{
+    ASSERT_NO_FATAL_FAILURE(manageHostsServer());
+    const std::string customer = makeCustomer("D500");
+    const std::string contract = uniqueName("qvr");
+    json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    for (const char* right : {"1, 2", "2, 6"})
+        sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                        "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
+    const std::string key = customerKey(customer);
+    json created = apiAs(key, "POST", "/databases",
+        {{"account", contract}, {"name", "broken"}, {"login", "admin"}, {"password", "Broken pw: 1"}});
+    ASSERT_EQ(created["status"], 201) << created.dump() << log();
+    std::string path = created["location"].get<std::string>();
+    path = path.substr(std::min(path.find("/databases/"), path.size()));
+    json read = apiAs(key, "GET", path);
+    const std::string name = read["body"]["data"].value("name", ""), login = read["body"]["data"].value("login", "");
+    ASSERT_TRUE(waitFor([&] { return worked(asLogin(login, "Broken pw: 1", "SELECT 1", name)); }))
+        << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();
+    auto filled = asLogin(login, "Broken pw: 1",
+        "CREATE TABLE a (id INT PRIMARY KEY, v VARCHAR(200)); "
+        "INSERT INTO a SELECT seq, CONCAT(SHA2(seq, 256), SHA2(seq + 1, 256), RAND()) FROM seq_1_to_30000; "
+        "CREATE TABLE gone (id INT); CREATE VIEW zv AS SELECT id FROM gone; DROP TABLE gone;",
+        name);
+    ASSERT_TRUE(worked(filled)) << filled.out;
+
+    const std::string file = tmp / "broken.sql.gz";
+    auto got = testsupport::run({"/usr/bin/curl", "-sk", "-m", "60", "-o", file, "-w", "%{http_code}", "-H",
+        "Authorization: Bearer " + key,
+        "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path + "/dump"});
+    EXPECT_NE(got.status, 0) << got.out << " " << readFile(file).size() << log();
+    // Whatever arrived is no whole gzip file either.
+    EXPECT_NE(testsupport::run({"/bin/gzip", "-t", file}).status, 0);
+    EXPECT_NE(log().find("Mysqldump process exited with status code"), std::string::npos) << log();
+}
+
 } // namespace databaseroad_test

@@ -14,8 +14,9 @@
 // text; a successful upload answer ends it with 201.
 //
 // transfer_panel <control port> <panel PEM (certificate and key)> <CA DER>
-// Prints "ready <http port>" once listening, and "agent" when an agent has
-// logged in; ends on SIGTERM.
+// Prints "ready <http port>" once listening, "agent" when an agent has
+// logged in, and "answer <command> <detail>" for each of its answers; ends
+// on SIGTERM.
 
 #include "common/TransferHeader.h"
 #include "server/Agents/QvcpHttpStorage.h"
@@ -102,6 +103,10 @@ void answered(QvcpRequest& r)
 {
     const std::string& cmd = r.getCmd();
     const json& data = r.getDataJson();
+    // Every answer shows on the output, also one for a request that has
+    // ended already.
+    printf("answer %s %s\n", cmd.c_str(), data.is_object() ? data.value("detail", "").c_str() : "");
+    fflush(stdout);
     QvcpTask* task = nullptr;
     try {
         task = QvcpTask::getTask(r.getTaskId());

@@ -250,6 +250,7 @@ bool FileTransferClient::fileRead(bool rotated)
             return true;
         }
         piece->length = head + static_cast<size_t>(n);
+        _sent += static_cast<uint64_t>(n);
         ChunkQueue queue;
         queue.add(std::move(piece));
         int rc = sendData(queue);
@@ -334,7 +335,8 @@ void FileTransferClient::socketClosedHandler()
 {
     // A whole file read to its end closes from the panel's side once "size"
     // bytes are in.
-    if (getState() == StateDone || getState() == StateFailed || (_wholeFile && _endReached)) {
+    if (getState() == StateDone || getState() == StateFailed ||
+        (_wholeFile && (_endReached || _sent >= static_cast<uint64_t>(_stat.st_size)))) {
         TransferClient::finish(this);
         return;
     }

@@ -78,6 +78,8 @@ private:
     std::string _path;
     uint64_t _expected = 0;
     uint64_t _received = 0;
+    // Bytes of a download handed to the socket.
+    uint64_t _sent = 0;
     std::unique_ptr<UidSwitchGuard> _guard;
     bool _wholeFile = true;
 };
