@@ -323,8 +323,8 @@ TEST(FileTransfer, FollowDoesNotTakeALinkPutInTheLogsPlace)
 // A stream of unknown size (a database dump) whose task waits for the
 // agent's verdict: the answer ends complete only when no failure came; a
 // failure told before or just after the stream's end cuts it short, so that
-// curl sees an incomplete transfer; a failure answer that is not the task's
-// owner's changes nothing.
+// curl sees an incomplete transfer (or, with nothing sent yet, the error's
+// status); a failure answer that is not the task's owner's changes nothing.
 TEST(FileTransfer, ChunkedStreamThatFailedOnTheAgentIsCutShort)
 {
     testsupport::TempDir dir("qvxfer");
@@ -335,17 +335,21 @@ TEST(FileTransfer, ChunkedStreamThatFailedOnTheAgentIsCutShort)
         const char* what;
         When when;
         bool complete;
+        bool empty;
     };
     const std::vector<Row> rows = {
-        {"no failure", Never, true},
-        {"failure before the stream ends", BeforeEnd, false},
-        {"failure right after the stream ends", AfterEnd, false},
-        {"another server's failure answer", Stranger, true},
+        {"no failure", Never, true, false},
+        {"failure before the stream ends", BeforeEnd, false, false},
+        {"failure right after the stream ends", AfterEnd, false, false},
+        {"another server's failure answer", Stranger, true, false},
+        {"nothing streamed, no failure", Never, true, true},
+        {"failure before anything streamed", BeforeEnd, false, true},
     };
-    const std::string bytes = pattern(300 * 1024, 5u);
+    const std::string data = pattern(300 * 1024, 5u);
     int i = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        const std::string bytes = row.empty ? std::string() : data;
         const std::string out = dir.file("dump" + std::to_string(i++));
         const size_t n = rig.parkedCount() + 1;
         testsupport::RunResult got;
@@ -378,11 +382,15 @@ TEST(FileTransfer, ChunkedStreamThatFailedOnTheAgentIsCutShort)
             EXPECT_TRUE(failure(true));
         }
         browser.join();
-        EXPECT_EQ(got.out, "200");
-        if (row.complete) {
+        if (row.empty && !row.complete) {
+            // Nothing had gone out: the failure's own status can.
+            EXPECT_EQ(got.out, "500");
+        } else if (row.complete) {
+            EXPECT_EQ(got.out, "200");
             EXPECT_EQ(got.status, 0);
             EXPECT_TRUE(readAll(out) == bytes) << readAll(out).size();
         } else {
+            EXPECT_EQ(got.out, "200");
             // 18: the answer ended before its last chunk.
             EXPECT_EQ(got.status, 18);
         }

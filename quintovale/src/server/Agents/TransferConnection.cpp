@@ -570,8 +570,9 @@ bool TransferConnection::holdEnd()
         if (!task || (task->endGrace <= 0 && !task->streamFailed))
             return false;
         releaseBrowser(*_request);
-        // The answer has begun: from now on an error can only cut it short.
-        task->started = true;
+        // Once bytes have gone out an error can only cut the answer short;
+        // before, the browser still gets the error's own status.
+        task->started = _relayed > 0;
         task->stopProcessing();
         failed = task->streamFailed;
         if (!failed) {
