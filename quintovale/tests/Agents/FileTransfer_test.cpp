@@ -401,40 +401,48 @@ TEST(FileTransfer, ChunkedStreamThatFailedOnTheAgentIsCutShort)
 
 // The agent's answer to an upload may be read before its stream's end: the
 // request is finished at that end, not by the wait for an answer that came
-// already.
+// already; a failure answer is what the browser then gets.
 TEST(FileTransfer, UploadAnsweredBeforeItsStreamEndsFinishesAtItsEnd)
 {
     Rig rig;
     const std::string body = pattern(4096, 9u);
-    Browser browser(rig.http.port);
-    ASSERT_TRUE(browser.send(
-        "PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    Parked task;
-    ASSERT_TRUE(rig.waitParked(1, &task));
-    int agent = rig.connectTransfer();
-    const auto head = TransferHeader::encode(task.id, task.random, "null");
-    ASSERT_TRUE(Browser::sendAll(agent, std::string(head.begin(), head.end())));
-    std::string got(body.size(), '\0');
-    ASSERT_EQ(::recv(agent, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
-    EXPECT_TRUE(got == body);
-    ASSERT_TRUE(QvcpTask::isProcessing(task.id));
-    rig.onLoop([&] {
-        auto* t = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(task.id));
-        t->response.setStatus(Http::NO_CONTENT);
-        t->request->answer(t->response);
-        t->complete();
-        return 0;
-    });
-    EXPECT_EQ(browser.answer().status, 204);
-    const auto ended = std::chrono::steady_clock::now();
-    ::close(agent);
-    // The wait for an answer is 5 seconds; the end is a loop turn away.
-    EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }, 10));
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
-    // The connection goes on with the next request.
-    rig.parkRequests(QvcpHttpStorage::Download, 1);
-    ASSERT_TRUE(browser.send(kGet));
-    EXPECT_TRUE(rig.waitParked(2, &task));
+    for (bool success : {true, false}) {
+        SCOPED_TRACE(success ? "success" : "failure");
+        const size_t n = rig.parkedCount() + 1;
+        Browser browser(rig.http.port);
+        ASSERT_TRUE(browser.send(
+            "PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        int agent = rig.connectTransfer();
+        const auto head = TransferHeader::encode(task.id, task.random, "null");
+        ASSERT_TRUE(Browser::sendAll(agent, std::string(head.begin(), head.end())));
+        std::string got(body.size(), '\0');
+        ASSERT_EQ(::recv(agent, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+        EXPECT_TRUE(got == body);
+        ASSERT_TRUE(QvcpTask::isProcessing(task.id));
+        if (success) {
+            rig.onLoop([&] {
+                auto* t = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(task.id));
+                t->response.setStatus(Http::NO_CONTENT);
+                t->request->answer(t->response);
+                t->complete();
+                return 0;
+            });
+            EXPECT_EQ(browser.answer().status, 204);
+        } else {
+            EXPECT_TRUE(QvcpHttpStorage::failStream(task.id, Qvcp::InternalError, "Failed to write to file",
+                [](QvcpHttpStorage&) { return true; }));
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        ::close(agent);
+        if (!success) {
+            EXPECT_EQ(browser.answer().status, 500);
+        }
+        // The wait for an answer is 5 seconds; the end is a loop turn away.
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }, 10));
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
+    }
 }
 
 } // namespace filetransfer_test

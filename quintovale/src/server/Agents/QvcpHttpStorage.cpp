@@ -140,6 +140,8 @@ bool QvcpHttpStorage::failStream(uint32_t taskId, Qvcp::Status status, const std
             return false;
         if (task->isProcessing()) {
             task->streamFailed = true;
+            task->failStatus = status;
+            task->failText = text;
             return true;
         }
     }

@@ -110,6 +110,9 @@ public:
     bool answered = false;
     // Under _listMtx: the agent's failure answer came while the stream ran.
     bool streamFailed = false;
+    // What that failure said, for the stream's end to answer with.
+    Qvcp::Status failStatus = Qvcp::InternalError;
+    std::string failText;
     // The chunked answer whose last chunk waits for endGrace: sent by the
     // timeout, dropped (the answer cut short) by abort.
     std::unique_ptr<HttpResponse> pendingEnd;

@@ -666,7 +666,9 @@ void TransferConnection::socketClosedHandler()
             finishRequest();
         }
         if (_bound && _kind == Upload && QvcpTask::hasTask(_taskId)) {
-            bool answered = false;
+            bool answered = false, failed = false;
+            Qvcp::Status failStatus = Qvcp::InternalError;
+            std::string failText;
             {
                 std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
                 auto it = QvcpTask::_tasksList.find(_taskId);
@@ -677,14 +679,25 @@ void TransferConnection::socketClosedHandler()
                     // timeout, answers the browser; an answer that came
                     // first has done so already.
                     answered = task->answered;
+                    failed = task->streamFailed;
+                    failStatus = task->failStatus;
+                    failText = task->failText;
                     task->stopProcessing();
-                    if (!answered)
+                    if (!answered && !failed)
                         task->enableTimeout(kUploadAnswerWait);
                 }
             }
             if (answered) {
                 QvcpTask::removeTask(_taskId);
                 finishRequest();
+            } else if (failed) {
+                // The agent's failure came while the body streamed: it is
+                // the answer.
+                _request = nullptr;
+                try {
+                    QvcpTask::getTask(_taskId)->abort(failStatus, failText);
+                } catch (const Qvcp::exception&) {
+                }
             }
         }
     } catch (const std::exception& e) {
