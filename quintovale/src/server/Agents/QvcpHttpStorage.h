@@ -9,7 +9,11 @@
 // - a transfer connection (TransferConnection): it marks the task
 //   processing and serves the request itself; the end of the stream finishes
 //   the request (an upload gives the task 5 more seconds for the agent's
-//   answer);
+//   answer unless it came already; a chunked download whose task sets
+//   endGrace holds its last chunk that long for the agent's failure
+//   answer). A failure answer while the stream runs goes through
+//   failStream: the stream's end then answers with it, or cuts the answer
+//   short once bytes have gone out;
 // - neither within 30 seconds: 408 "Backend request timed out".
 // An error for the task calls abort(status, text).
 //

@@ -562,6 +562,8 @@ void TransferConnection::finishRequest()
 bool TransferConnection::holdEnd()
 {
     bool failed = false;
+    Qvcp::Status failStatus = Qvcp::InternalError;
+    std::string failText;
     {
         std::lock_guard<std::mutex> cleanup(HttpConnection::_cleanupMtx);
         std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
@@ -575,6 +577,8 @@ bool TransferConnection::holdEnd()
         task->started = _relayed > 0;
         task->stopProcessing();
         failed = task->streamFailed;
+        failStatus = task->failStatus;
+        failText = task->failText;
         if (!failed) {
             // The task sends the last chunk when no failure comes within
             // the grace, or cuts the answer short when one does.
@@ -586,7 +590,7 @@ bool TransferConnection::holdEnd()
     if (failed) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Transfer of task %u failed on the agent: the answer is cut short", _taskId);
         try {
-            QvcpTask::getTask(_taskId)->abort(Qvcp::InternalError, "Error while datatransfer");
+            QvcpTask::getTask(_taskId)->abort(failStatus, failText);
         } catch (const Qvcp::exception&) {
         }
     }
