@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 
+#include "common/TransferHeader.h"
 #include "common/client/FileTransferClient.h"
 #include "common/client/UidSwitchGuard.h"
 
@@ -317,6 +318,131 @@ TEST(FileTransfer, FollowDoesNotTakeALinkPutInTheLogsPlace)
     EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }, 60));
     read();
     EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+}
+
+// A stream of unknown size (a database dump) whose task waits for the
+// agent's verdict: the answer ends complete only when no failure came; a
+// failure told before or just after the stream's end cuts it short, so that
+// curl sees an incomplete transfer (or, with nothing sent yet, the error's
+// status); a failure answer that is not the task's owner's changes nothing.
+TEST(FileTransfer, ChunkedStreamThatFailedOnTheAgentIsCutShort)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    enum When { Never, BeforeEnd, AfterEnd, Stranger };
+    struct Row {
+        const char* what;
+        When when;
+        bool complete;
+        bool empty;
+    };
+    const std::vector<Row> rows = {
+        {"no failure", Never, true, false},
+        {"failure before the stream ends", BeforeEnd, false, false},
+        {"failure right after the stream ends", AfterEnd, false, false},
+        {"another server's failure answer", Stranger, true, false},
+        {"nothing streamed, no failure", Never, true, true},
+        {"failure before anything streamed", BeforeEnd, false, true},
+    };
+    const std::string data = pattern(300 * 1024, 5u);
+    int i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string bytes = row.empty ? std::string() : data;
+        const std::string out = dir.file("dump" + std::to_string(i++));
+        const size_t n = rig.parkedCount() + 1;
+        testsupport::RunResult got;
+        std::thread browser([&] {
+            got = testsupport::run({"/usr/bin/curl", "-s", "-m", "30", "-o", out, "-w", "%{http_code}",
+                "http://127.0.0.1:" + std::to_string(rig.http.port) + "/dump"});
+        });
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        {
+            std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+            dynamic_cast<QvcpHttpStorage&>(*QvcpTask::_tasksList.at(task.id)).endGrace = 2;
+        }
+        int agent = rig.connectTransfer();
+        const auto head = TransferHeader::encode(task.id, task.random, "null");
+        ASSERT_TRUE(Browser::sendAll(agent, std::string(head.begin(), head.end()) + bytes));
+        ASSERT_TRUE(waitFor([&] { return QvcpTask::isProcessing(task.id); }));
+        auto failure = [&](bool owner) {
+            return QvcpHttpStorage::failStream(task.id, Qvcp::InternalError, "Unable to dump database.",
+                [owner](QvcpHttpStorage&) { return owner; });
+        };
+        if (row.when == BeforeEnd) {
+            EXPECT_TRUE(failure(true));
+        }
+        if (row.when == Stranger) {
+            EXPECT_FALSE(failure(false));
+        }
+        ::close(agent);
+        if (row.when == AfterEnd) {
+            EXPECT_TRUE(failure(true));
+        }
+        browser.join();
+        if (row.empty && !row.complete) {
+            // Nothing had gone out: the failure's own status can.
+            EXPECT_EQ(got.out, "500");
+        } else if (row.complete) {
+            EXPECT_EQ(got.out, "200");
+            EXPECT_EQ(got.status, 0);
+            EXPECT_TRUE(readAll(out) == bytes) << readAll(out).size();
+        } else {
+            EXPECT_EQ(got.out, "200");
+            // 18: the answer ended before its last chunk.
+            EXPECT_EQ(got.status, 18);
+        }
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
+        EXPECT_TRUE(waitFor([&] { return rig.http.openConnections() == 0; }));
+    }
+}
+
+// The agent's answer to an upload may be read before its stream's end: the
+// request is finished at that end, not by the wait for an answer that came
+// already; a failure answer is what the browser then gets.
+TEST(FileTransfer, UploadAnsweredBeforeItsStreamEndsFinishesAtItsEnd)
+{
+    Rig rig;
+    const std::string body = pattern(4096, 9u);
+    for (bool success : {true, false}) {
+        SCOPED_TRACE(success ? "success" : "failure");
+        const size_t n = rig.parkedCount() + 1;
+        Browser browser(rig.http.port);
+        ASSERT_TRUE(browser.send(
+            "PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        Parked task;
+        ASSERT_TRUE(rig.waitParked(n, &task));
+        int agent = rig.connectTransfer();
+        const auto head = TransferHeader::encode(task.id, task.random, "null");
+        ASSERT_TRUE(Browser::sendAll(agent, std::string(head.begin(), head.end())));
+        std::string got(body.size(), '\0');
+        ASSERT_EQ(::recv(agent, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+        EXPECT_TRUE(got == body);
+        ASSERT_TRUE(QvcpTask::isProcessing(task.id));
+        if (success) {
+            rig.onLoop([&] {
+                auto* t = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(task.id));
+                t->response.setStatus(Http::NO_CONTENT);
+                t->request->answer(t->response);
+                t->complete();
+                return 0;
+            });
+            EXPECT_EQ(browser.answer().status, 204);
+        } else {
+            EXPECT_TRUE(QvcpHttpStorage::failStream(task.id, Qvcp::InternalError, "Failed to write to file",
+                [](QvcpHttpStorage&) { return true; }));
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        ::close(agent);
+        if (!success) {
+            EXPECT_EQ(browser.answer().status, 500);
+        }
+        // The wait for an answer is 5 seconds; the end is a loop turn away.
+        EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }, 10));
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
+    }
 }
 
 } // namespace filetransfer_test

@@ -10,7 +10,10 @@
 #include "MariaDbTestServer.h"
 #include "ServiceApiKey.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace databaseroad_test {
 
@@ -404,6 +407,79 @@ TEST_F(DatabaseRoad, ADumpLoadsIntoAFreshDatabaseWithEqualRows)
         const std::string after = hourIn(zone);
         EXPECT_TRUE(stamp() == before || stamp() == after) << zone << ": " << stamp() << " " << before;
     }
+}
+
+// A dump whose mysqldump fails is never a complete download: one that fails
+// before anything went out (a view whose table was dropped fails the dump's
+// table locks) is answered with the error's status; one killed while its
+// rows stream ends before its last chunk, and curl says so.
+TEST_F(DatabaseRoad, AFailedDumpIsNeverACompleteDownload)
+{
+    ASSERT_NO_FATAL_FAILURE(manageHostsServer());
+    const std::string customer = makeCustomer("D500");
+    const std::string contract = uniqueName("qvr");
+    json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    for (const char* right : {"1, 2", "2, 6"})
+        sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                        "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
+    const std::string key = customerKey(customer);
+    json created = apiAs(key, "POST", "/databases",
+        {{"account", contract}, {"name", "broken"}, {"login", "admin"}, {"password", "Broken pw: 1"}});
+    ASSERT_EQ(created["status"], 201) << created.dump() << log();
+    std::string path = created["location"].get<std::string>();
+    path = path.substr(std::min(path.find("/databases/"), path.size()));
+    json read = apiAs(key, "GET", path);
+    const std::string name = read["body"]["data"].value("name", ""), login = read["body"]["data"].value("login", "");
+    ASSERT_TRUE(waitFor([&] { return worked(asLogin(login, "Broken pw: 1", "SELECT 1", name)); }))
+        << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();
+    // Rows that gzip cannot shrink much: far more than the sockets between
+    // mysqldump and curl hold.
+    auto filled = asLogin(login, "Broken pw: 1",
+        "CREATE TABLE a (id INT PRIMARY KEY, v VARCHAR(200)); "
+        "INSERT INTO a SELECT seq, CONCAT(SHA2(seq, 256), SHA2(seq + 1, 256), RAND()) FROM seq_1_to_200000; "
+        "CREATE TABLE gone (id INT); CREATE VIEW zv AS SELECT id FROM gone; DROP TABLE gone;",
+        name);
+    ASSERT_TRUE(worked(filled)) << filled.out;
+
+    const std::string file = tmp / "broken.sql.gz";
+    const std::string target =
+        "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path + "/dump";
+    auto got = testsupport::run({"/usr/bin/curl", "-sk", "-m", "60", "-o", file, "-w", "%{http_code}", "-H",
+        "Authorization: Bearer " + key, target});
+    EXPECT_EQ(got.out, "500") << got.status << " " << readFile(file).substr(0, 300) << log();
+
+    auto dropped = asLogin(login, "Broken pw: 1", "DROP VIEW zv", name);
+    ASSERT_TRUE(worked(dropped)) << dropped.out;
+    // curl reads slowly, so that mysqldump is still at work when it is
+    // killed.
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl("/usr/bin/curl", "curl", "-sk", "--limit-rate", "1M", "-m", "120", "-o", file.c_str(), "-H",
+            ("Authorization: Bearer " + key).c_str(), target.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && st.st_size > 256 * 1024;
+    })) << log();
+    // The agent's mysqldump of this database.
+    pid_t dump = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string cmdline = readFile(entry.path() / "cmdline");
+        if (cmdline.rfind("mysqldump", 0) == 0 && cmdline.find(std::string(1, '\0') + name) != std::string::npos)
+            dump = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    ASSERT_GT(dump, 0) << "mysqldump not running";
+    ::kill(dump, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    // 18: the answer ended before its last chunk.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << log();
+    EXPECT_NE(testsupport::run({"/bin/gzip", "-t", file}).status, 0);
 }
 
 } // namespace databaseroad_test

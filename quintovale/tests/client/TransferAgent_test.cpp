@@ -256,6 +256,41 @@ TEST_F(TransferAgent, AgentKilledMidTransfer)
     ::kill(hanging, SIGCONT);
 }
 
+// A browser that leaves mid-download closes the transfer connection before
+// the file is sent: the agent answers the download as failed instead of
+// leaving the panel to its time-out; a download that went through whole
+// gets no such answer.
+TEST_F(TransferAgent, ADownloadCutShortIsAnsweredAsFailed)
+{
+    start();
+    const std::string big = web + "/big.bin", small = web + "/small.bin";
+    ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + big, "bs=1M", "count=64", "status=none"}).status, 0);
+    ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + small, "bs=1k", "count=100", "status=none"}).status, 0);
+    EXPECT_EQ(curl({url("/download?path=small.bin")}), "200");
+    const std::string part = tmp / "part.bin";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "--max-time", "120",
+            url("/download?path=big.bin").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(peerOut).find("answer QV.files.download.status Failed to write to socket") !=
+               std::string::npos;
+    })) << readFile(peerOut);
+    const std::string out = readFile(peerOut);
+    // One answer: the whole small file had none.
+    EXPECT_EQ(out.find("answer QV.files.download.status"), out.rfind("answer QV.files.download.status")) << out;
+}
+
 // A log followed through the agent program: sending starts at the first
 // whole line of the last offset bytes (the whole file for an offset beyond
 // it), then what is appended follows; a link inside the web space is

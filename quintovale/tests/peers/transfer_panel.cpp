@@ -14,8 +14,9 @@
 // text; a successful upload answer ends it with 201.
 //
 // transfer_panel <control port> <panel PEM (certificate and key)> <CA DER>
-// Prints "ready <http port>" once listening, and "agent" when an agent has
-// logged in; ends on SIGTERM.
+// Prints "ready <http port>" once listening, "agent" when an agent has
+// logged in, and "answer <command> <detail>" for each of its answers; ends
+// on SIGTERM.
 
 #include "common/TransferHeader.h"
 #include "server/Agents/QvcpHttpStorage.h"
@@ -102,6 +103,19 @@ void answered(QvcpRequest& r)
 {
     const std::string& cmd = r.getCmd();
     const json& data = r.getDataJson();
+    // Every answer shows on the output, also one for a request that has
+    // ended already.
+    printf("answer %s %s\n", cmd.c_str(), data.is_object() ? data.value("detail", "").c_str() : "");
+    fflush(stdout);
+    const bool success = data.is_object() && data.value("success", false);
+    if (!success) {
+        // As the panel's handlers do: a stream still running is cut short
+        // at its end.
+        QvcpHttpStorage::failStream(r.getTaskId(),
+            static_cast<Qvcp::Status>(data.is_object() ? data.value("httpStatus", 500) : 500),
+            data.is_object() ? data.value("detail", "failed") : "failed", [](QvcpHttpStorage&) { return true; });
+        return;
+    }
     QvcpTask* task = nullptr;
     try {
         task = QvcpTask::getTask(r.getTaskId());
@@ -111,11 +125,6 @@ void answered(QvcpRequest& r)
     auto* parked = dynamic_cast<QvcpHttpStorage*>(task);
     if (!parked)
         return;
-    const bool success = data.is_object() && data.value("success", false);
-    if (!success) {
-        parked->abort(static_cast<Qvcp::Status>(data.value("httpStatus", 500)), data.value("detail", "failed"));
-        return;
-    }
     if (cmd == "QV.files.upload.status") {
         parked->response.setStatus(Http::CREATED);
         parked->request->answer(parked->response);

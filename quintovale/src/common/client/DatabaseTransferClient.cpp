@@ -143,8 +143,15 @@ void DatabaseTransferClient::finish(DatabaseTransferClient* client)
     TransferClient::finish(client);
 }
 
-void DatabaseTransferClient::fail()
+void DatabaseTransferClient::fail(const std::string& detail)
 {
+    // Sent before the stream closes: the panel holds the stream's end a
+    // moment for it.
+    if (!detail.empty() && !_told && getState() != StateDone && getState() != StateFailed) {
+        _told = true;
+        client::Qvcp::sendMsg2Srv("QV.db.dump.status", getTaskId(), false, getRandom(), detail,
+            Http::INTERNAL_SERVER_ERROR, nlohmann::json());
+    }
     setState(StateFailed);
     finish(this);
 }
@@ -205,9 +212,7 @@ void DatabaseTransferClient::onConnected()
     if (fd < 0) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to create temporary ini file for mysqldump (%s): %s", path.c_str(),
             strerror(errno));
-        client::Qvcp::sendMsg2Srv("QV.db.dump.status", getTaskId(), false, getRandom(), "Failed to create temp ini file",
-            Http::INTERNAL_SERVER_ERROR, nlohmann::json());
-        fail();
+        fail("Failed to create temp ini file");
         return;
     }
     _optionFile = path;
@@ -249,7 +254,7 @@ void DatabaseTransferClient::readStdout(Process& process)
         delete piece;
         if (rc < 0) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Error while reading from stdout of process: %s", strerror(errno));
-            fail();
+            fail("Failed to read the dump");
         } else if (rc == 0) {
             // The end of the output: the exit (which may have come first)
             // ends the transfer.
@@ -290,11 +295,13 @@ void DatabaseTransferClient::processEnded(Process& process)
     if (!dump)
         _gzipEnded = true;
     if (p.terminatingSignal() != 0 || p.exitCode() != 0) {
+        std::string why;
         if (p.terminatingSignal() != 0)
-            Log::logf(Log::ERR, 0, nullptr, 0, "%s process got signaled %d (%s)", label.c_str(),
-                p.terminatingSignal(), signalName(p.terminatingSignal()).c_str());
+            why = StringUtil::sprintf("%s process got signaled %d (%s)", label.c_str(), p.terminatingSignal(),
+                signalName(p.terminatingSignal()).c_str());
         else
-            Log::logf(Log::ERR, 0, nullptr, 0, "%s process exited with status code %d", label.c_str(), p.exitCode());
+            why = StringUtil::sprintf("%s process exited with status code %d", label.c_str(), p.exitCode());
+        Log::log(Log::ERR, 0, nullptr, 0, why);
         if (const std::string& err = p.getStderr(); !err.empty())
             Log::logf(Log::ERR, 0, nullptr, 0, "%s stderr: %s", label.c_str(), err.substr(0, 4096).c_str());
         // A failed dump must not look complete: the stream ends short of
@@ -302,7 +309,7 @@ void DatabaseTransferClient::processEnded(Process& process)
         // closing its output properly after a failed mysqldump.
         if (dump && _gzip && !_gzipEnded)
             _gzip->signal(SIGKILL);
-        fail();
+        fail(why);
         return;
     }
     if (dump)

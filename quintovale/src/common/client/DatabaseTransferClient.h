@@ -49,7 +49,10 @@ private:
     class DumpProcess;
 
     void socketBuffEmpty();
-    void fail();
+    // Ends the client as failed; a detail goes first to the panel as the
+    // dump's failure answer, which cuts the browser's download short (the
+    // stream's end alone would look like a complete dump).
+    void fail(const std::string& detail = "");
     void writeOptionFile(int fd);
     DumpProcess* producer() const;
 
@@ -70,4 +73,5 @@ private:
     std::vector<unsigned char> _held;
     bool _dumpOk = false;
     bool _gzipEnded = false;
+    bool _told = false;
 };

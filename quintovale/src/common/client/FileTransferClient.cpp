@@ -250,6 +250,7 @@ bool FileTransferClient::fileRead(bool rotated)
             return true;
         }
         piece->length = head + static_cast<size_t>(n);
+        _sent += static_cast<uint64_t>(n);
         ChunkQueue queue;
         queue.add(std::move(piece));
         int rc = sendData(queue);
@@ -328,6 +329,27 @@ void FileTransferClient::statChanged(const struct stat& current, const struct st
     } else {
         startWatcher();
     }
+}
+
+void FileTransferClient::socketClosedHandler()
+{
+    // A whole file read to its end closes from the panel's side once "size"
+    // bytes are in.
+    if (getState() == StateDone || getState() == StateFailed ||
+        (_wholeFile && (_endReached || _sent >= static_cast<uint64_t>(_stat.st_size)))) {
+        TransferClient::finish(this);
+        return;
+    }
+    if (getDirection() == DirectionUpload) {
+        // Short of the announced size: the temporary file goes with the
+        // client, the destination stays as it was.
+        finish(this, StateFailed, "Failed to write to file");
+        return;
+    }
+    // A whole file whose last bytes had still to go, or a followed log:
+    // what the panel did not get did not reach the browser.
+    Log::log(Log::INFO, 0, nullptr, 0, "Transfer connection closed before the file was sent");
+    finish(this, StateFailed, "Failed to write to socket");
 }
 
 size_t FileTransferClient::ioRead(const unsigned char* data, size_t length, bool)

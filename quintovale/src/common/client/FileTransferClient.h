@@ -54,6 +54,8 @@ protected:
     size_t ioRead(const unsigned char* data, size_t length, bool bufferFull) override;
     void parentWantRead(bool on) override;
     void outputLow() override;
+    // The stream closed before the transfer was done: the panel hears why.
+    void socketClosedHandler() override;
 
 private:
     // Sends file data until the socket's queue is full, the file has no
@@ -76,6 +78,8 @@ private:
     std::string _path;
     uint64_t _expected = 0;
     uint64_t _received = 0;
+    // Bytes of a download handed to the socket.
+    uint64_t _sent = 0;
     std::unique_ptr<UidSwitchGuard> _guard;
     bool _wholeFile = true;
 };

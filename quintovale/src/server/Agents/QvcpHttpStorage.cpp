@@ -5,6 +5,7 @@
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Util/Log.h"
 
 #include <atomic>
@@ -111,10 +112,14 @@ void QvcpHttpStorage::abort(Qvcp::Status status, const std::string& text)
 
 void QvcpHttpStorage::complete()
 {
-    if (isProcessing()) {
-        // A transfer serves the request and finishes it at its end.
-        QvcpTask::complete();
-        return;
+    {
+        std::lock_guard<std::mutex> lock(_listMtx);
+        if (isProcessing()) {
+            // A transfer serves the request and finishes it at its end,
+            // which need then not wait for this answer any more.
+            answered = true;
+            return;
+        }
     }
     HttpRequest* r = request;
     QvcpTask::complete();
@@ -122,8 +127,51 @@ void QvcpHttpStorage::complete()
         finishOnConnection(*r);
 }
 
+bool QvcpHttpStorage::failStream(uint32_t taskId, Qvcp::Status status, const std::string& text,
+    const std::function<bool(QvcpHttpStorage&)>& mine)
+{
+    {
+        std::lock_guard<std::mutex> lock(_listMtx);
+        auto it = _tasksList.find(taskId);
+        if (it == _tasksList.end())
+            return false;
+        auto* task = dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (!task || !mine(*task))
+            return false;
+        if (task->isProcessing()) {
+            task->streamFailed = true;
+            task->failStatus = status;
+            task->failText = text;
+            return true;
+        }
+    }
+    QvcpTask* task;
+    try {
+        task = getTask(taskId);
+    } catch (const Qvcp::exception&) {
+        return false;
+    }
+    task->abort(status, text);
+    return true;
+}
+
 void QvcpHttpStorage::timeoutHandler()
 {
+    if (pendingEnd) {
+        // No failure came while the stream's end was held: the answer is
+        // complete.
+        HttpRequest* r = request;
+        try {
+            if (r && !r->isDone())
+                r->answer(*pendingEnd);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Could not end a download: %s", e.what());
+        }
+        QvcpTask::timeoutHandler();
+        if (r)
+            finishOnConnection(*r);
+        return;
+    }
     Log::logf(Log::WARNING, 0, nullptr, 0, "QVCPTask %u timed out", getId());
     HttpRequest* r = request;
     answerError(Http::REQUEST_TIMEOUT, "Backend request timed out");

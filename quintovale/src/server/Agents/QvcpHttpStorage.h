@@ -9,7 +9,11 @@
 // - a transfer connection (TransferConnection): it marks the task
 //   processing and serves the request itself; the end of the stream finishes
 //   the request (an upload gives the task 5 more seconds for the agent's
-//   answer);
+//   answer unless it came already; a chunked download whose task sets
+//   endGrace holds its last chunk that long for the agent's failure
+//   answer). A failure answer while the stream runs goes through
+//   failStream: the stream's end then answers with it, or cuts the answer
+//   short once bytes have gone out;
 // - neither within 30 seconds: 408 "Backend request timed out".
 // An error for the task calls abort(status, text).
 //
@@ -34,7 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 class HttpRequest;
@@ -83,12 +89,37 @@ public:
     // packets: fetching the task for each one stops it).
     static long timeout();
 
+    // The agent's failure answer for a task whose stream may still be
+    // running: a task that is not processing is aborted at once; one that
+    // is has its stream marked failed, so that the stream's end cuts the
+    // answer short instead of completing it. mine decides (under the task
+    // registry's mutex) whether the answer may act on the task; false when
+    // there is no such task or it is not the caller's.
+    static bool failStream(uint32_t taskId, Qvcp::Status status, const std::string& text,
+        const std::function<bool(QvcpHttpStorage&)>& mine);
+
     HttpRequest* request;
     Response response;
     // A chunked answer has begun: an error can then only cut it short.
     bool started = false;
     Mode mode = Download;
     nlohmann::json data;
+    // Seconds a chunked download whose stream ended waits for the agent's
+    // failure answer before its last chunk goes (0: it goes at once). For
+    // agents that tell a failed stream only on their server connection,
+    // which may be read after the stream's end.
+    long endGrace = 0;
+    // Under _listMtx: the agent's answer came (complete()) while the
+    // stream ran.
+    bool answered = false;
+    // Under _listMtx: the agent's failure answer came while the stream ran.
+    bool streamFailed = false;
+    // What that failure said, for the stream's end to answer with.
+    Qvcp::Status failStatus = Qvcp::InternalError;
+    std::string failText;
+    // The chunked answer whose last chunk waits for endGrace: sent by the
+    // timeout, dropped (the answer cut short) by abort.
+    std::unique_ptr<HttpResponse> pendingEnd;
 
 private:
     void answerError(Http::Status status, const std::string& text);

@@ -559,6 +559,44 @@ void TransferConnection::finishRequest()
     }
 }
 
+bool TransferConnection::holdEnd()
+{
+    bool failed = false;
+    Qvcp::Status failStatus = Qvcp::InternalError;
+    std::string failText;
+    {
+        std::lock_guard<std::mutex> cleanup(HttpConnection::_cleanupMtx);
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        auto it = QvcpTask::_tasksList.find(_taskId);
+        auto* task = it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (!task || (task->endGrace <= 0 && !task->streamFailed))
+            return false;
+        releaseBrowser(*_request);
+        // Once bytes have gone out an error can only cut the answer short;
+        // before, the browser still gets the error's own status.
+        task->started = _relayed > 0;
+        task->stopProcessing();
+        failed = task->streamFailed;
+        failStatus = task->failStatus;
+        failText = task->failText;
+        if (!failed) {
+            // The task sends the last chunk when no failure comes within
+            // the grace, or cuts the answer short when one does.
+            task->pendingEnd = std::move(_response);
+            task->enableTimeout(task->endGrace);
+        }
+    }
+    _request = nullptr;
+    if (failed) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Transfer of task %u failed on the agent: the answer is cut short", _taskId);
+        try {
+            QvcpTask::getTask(_taskId)->abort(failStatus, failText);
+        } catch (const Qvcp::exception&) {
+        }
+    }
+    return true;
+}
+
 void TransferConnection::socketClosedHandler()
 {
     if (_closeHandled)
@@ -568,8 +606,13 @@ void TransferConnection::socketClosedHandler()
         if (_request) {
             if (_kind == Download && (_state == Relay || _state == Failed))
                 _state = _state == Relay ? Closing : Failed;
-            if (_kind == Download && _response && _response->chunked() && _state == Closing)
+            if (_kind == Download && _response && _response->chunked() && _state == Closing) {
+                if (holdEnd()) {
+                    _manager->markConnectionCleanup(*this);
+                    return;
+                }
                 _request->answer(*_response); // the terminating chunk
+            }
             if (_kind == Upload && _consumer) {
                 _consumer->connectionFinished();
                 _consumer = nullptr;
@@ -627,13 +670,38 @@ void TransferConnection::socketClosedHandler()
             finishRequest();
         }
         if (_bound && _kind == Upload && QvcpTask::hasTask(_taskId)) {
-            try {
-                QvcpTask* task = QvcpTask::getTask(_taskId);
-                // The agent's answer to the upload command, or this
-                // timeout, answers the browser.
-                task->stopProcessing();
-                task->enableTimeout(kUploadAnswerWait);
-            } catch (const Qvcp::exception&) {
+            bool answered = false, failed = false;
+            Qvcp::Status failStatus = Qvcp::InternalError;
+            std::string failText;
+            {
+                std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+                auto it = QvcpTask::_tasksList.find(_taskId);
+                auto* task =
+                    it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
+                if (task) {
+                    // The agent's answer to the upload command, or this
+                    // timeout, answers the browser; an answer that came
+                    // first has done so already.
+                    answered = task->answered;
+                    failed = task->streamFailed;
+                    failStatus = task->failStatus;
+                    failText = task->failText;
+                    task->stopProcessing();
+                    if (!answered && !failed)
+                        task->enableTimeout(kUploadAnswerWait);
+                }
+            }
+            if (answered) {
+                QvcpTask::removeTask(_taskId);
+                finishRequest();
+            } else if (failed) {
+                // The agent's failure came while the body streamed: it is
+                // the answer.
+                _request = nullptr;
+                try {
+                    QvcpTask::getTask(_taskId)->abort(failStatus, failText);
+                } catch (const Qvcp::exception&) {
+                }
             }
         }
     } catch (const std::exception& e) {

@@ -54,12 +54,21 @@ constexpr auto kModule = static_cast<Permissions::ModulePermission>(2);
 constexpr auto kPermission = static_cast<Permissions::Permission>(6);
 // An agent's or the bus's text reaches a log line and an answer cut to this.
 constexpr size_t kMessageLength = 200;
+// Seconds (whole, from the clock's second) a finished dump stream waits for
+// the agent's failure answer: at least one.
+constexpr long kEndGrace = 2;
 const char* const kCleanupKey = "mysqlusercleanup";
 
 // The parked download, with the server whose agent is to stream it.
 class DumpTask : public QvcpHttpStorage {
 public:
-    DumpTask(HttpRequest& request, uint64_t server) : QvcpHttpStorage(request, 30.0), serverId(server) {}
+    DumpTask(HttpRequest& request, uint64_t server) : QvcpHttpStorage(request, 30.0), serverId(server)
+    {
+        // The agent tells a dump that failed after it began streaming only
+        // on its server connection, which may be read after the stream's
+        // end: the last chunk waits that long for it.
+        endGrace = kEndGrace;
+    }
     const uint64_t serverId;
 };
 
@@ -238,26 +247,16 @@ void Databases::qvcpDumpStatus(QvcpRequest& request, nlohmann::json& data)
         msg = shown(data, "detail");
     const uint32_t taskId = request.getTaskId();
     const uint64_t from = Objects::Server::get(request)->getId();
-    {
-        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
-        auto it = QvcpTask::_tasksList.find(taskId);
-        if (it == QvcpTask::_tasksList.end())
-            return;
-        auto* task = dynamic_cast<DumpTask*>(it->second.get());
-        if (!task || task->serverId != from || task->isProcessing()) {
-            // A stream already under way ends by itself.
-            Log::logf(Log::WARNING, 0, nullptr, 0, "QV.db.dump.status of server %lu ignored for task %u",
-                static_cast<unsigned long>(from), taskId);
-            return;
-        }
-    }
-    QvcpTask* task;
-    try {
-        task = QvcpTask::getTask(taskId);
-    } catch (const Qvcp::exception&) {
-        return;
-    }
-    task->abort(Qvcp::InternalError, "Unable to dump database. " + msg);
+    // A dump that fails after its stream began is cut short when the stream
+    // ends: the agent tells it here before it closes the stream.
+    const bool mine = QvcpHttpStorage::failStream(taskId, Qvcp::InternalError, "Unable to dump database. " + msg,
+        [from](QvcpHttpStorage& task) {
+            auto* dump = dynamic_cast<DumpTask*>(&task);
+            return dump && dump->serverId == from;
+        });
+    if (!mine)
+        Log::logf(Log::WARNING, 0, nullptr, 0, "QV.db.dump.status of server %lu ignored for task %u",
+            static_cast<unsigned long>(from), taskId);
 }
 
 } // namespace RestApi1
