@@ -581,7 +581,8 @@ TEST_F(FilesRoad, PathsLinksKeysAndNamesThatReachOutsideAreRefused)
     EXPECT_EQ(ownerAndMode("/etc/shadow"), shadowMode);
     EXPECT_FALSE(fs::is_symlink(home + "/htdocs/shadow"));
     EXPECT_EQ(testsupport::readFile(home + "/htdocs/shadow"), "planted\n");
-    EXPECT_EQ(ownerAndMode(home + "/htdocs/shadow").first, uidOf(name));
+    // Nor does it take the mode of the file the link named.
+    EXPECT_EQ(ownerAndMode(home + "/htdocs/shadow"), std::make_pair(uidOf(name), 0644u));
     for (const std::string& outside : {home + "/../escaped.bin", home + "/../made", home + "/../../moved.txt"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << outside;
 }

@@ -393,8 +393,11 @@ void FileTransferClient::completeUpload()
         UidSwitchStep as(_guard.get());
         mode_t mode = 0644;
         struct stat st {};
-        if (::stat(_path.c_str(), &st) == 0) {
-            mode = st.st_mode;
+        // A link in the target's place is replaced, not followed: what it
+        // names (another user's file, /etc/shadow) gives the upload nothing.
+        if (::lstat(_path.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode))
+                mode = st.st_mode;
         } else if (errno != ENOENT) {
             Log::logf(Log::WARNING, 0, nullptr, 0,
                 "Failed to get original upload dst file permissions using default (0644): %s", sysError().c_str());
