@@ -155,6 +155,20 @@ protected:
         return path;
     }
 
+    // The main script alone in tmp/lua, in journal mode, for the agent
+    // this test starts: its calls are recorded in the file answered, not
+    // carried out on this host.
+    std::string journalScripts(const std::string& mainScript)
+    {
+        mkdir((tmp / "lua").c_str(), 0755);
+        std::ifstream src(mainScript, std::ios::binary);
+        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
+        const std::string journal = tmp / "lua/quintovale.journal";
+        setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
+        return journal;
+    }
+
     testsupport::RunResult qv(std::vector<std::string> args)
     {
         args.insert(args.begin(), QUINTOVALE_BIN);

@@ -40,13 +40,9 @@ protected:
         static std::atomic<int> counter{0};
         prefix = "qva" + std::to_string(getpid()) + "x" + std::to_string(counter++) + "_";
         dropLeftovers();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         // In journal mode the main script records its calls instead of
         // configuring services: the database commands need none of them.
-        setenv("QV_LUA_JOURNAL", (tmp / "lua/quintovale.journal").c_str(), 1);
+        journalScripts(QV_LUA_SCRIPT);
         setenv("QV_LUA_ROOT", (tmp / "root").c_str(), 1);
         panel = std::make_unique<FakePanel>(tmp / "panel.sock");
         auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});

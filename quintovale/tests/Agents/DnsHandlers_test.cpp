@@ -22,12 +22,7 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
-        journal = tmp / "lua/quintovale.journal";
-        setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
+        journal = journalScripts(QV_LUA_SCRIPT);
         setenv("QV_LUA_ROOT", (tmp / "root").c_str(), 1);
         panel = std::make_unique<FakePanel>(tmp / "panel.sock");
         auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});

@@ -21,13 +21,8 @@ protected:
     void SetUp() override
     {
         AgentService::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        journal = tmp / "lua/quintovale.journal";
         // The service keeps these two of its environment for its agent.
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
-        setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
+        journal = journalScripts(QV_LUA_SCRIPT);
     }
 
     void TearDown() override

@@ -22,12 +22,8 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         // The agent's calls are recorded, not carried out on this host.
-        setenv("QV_LUA_JOURNAL", (tmp / "lua/quintovale.journal").c_str(), 1);
+        journalScripts(QV_LUA_SCRIPT);
         mkdir((tmp / "dbus").c_str(), 0755);
         bus = std::make_unique<fakesystemd::PrivateBus>(tmp / "dbus");
         ASSERT_EQ(access(bus->socket.c_str(), F_OK), 0) << "dbus-daemon did not start";

@@ -71,13 +71,8 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
-        journal = tmp / "lua/quintovale.journal";
         // The agent's calls are recorded, not carried out on this host.
-        setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
+        journal = journalScripts(QV_LUA_SCRIPT);
         panelSock = tmp / "panel.sock";
         localSock = tmp / "run/quintovale.sock";
         panel = std::make_unique<FakePanel>(panelSock);

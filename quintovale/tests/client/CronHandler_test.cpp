@@ -23,12 +23,8 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         // The calls are recorded, not carried out on this host.
-        setenv("QV_LUA_JOURNAL", journalPath().c_str(), 1);
+        journalScripts(QV_LUA_SCRIPT);
         panelSock = tmp / "panel.sock";
         panel = std::make_unique<FakePanel>(panelSock);
     }

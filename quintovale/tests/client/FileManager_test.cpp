@@ -88,11 +88,7 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
-        setenv("QV_LUA_JOURNAL", (tmp / "lua/quintovale.journal").c_str(), 1);
+        journalScripts(QV_LUA_SCRIPT);
         ::chmod(tmp.path().c_str(), 0755);
 
         web = tmp / "web1";

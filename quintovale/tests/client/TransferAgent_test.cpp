@@ -80,12 +80,8 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        mkdir((tmp / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(tmp / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         // The agent's calls are recorded, not carried out on this host.
-        setenv("QV_LUA_JOURNAL", (tmp / "lua/quintovale.journal").c_str(), 1);
+        journalScripts(QV_LUA_SCRIPT);
         ca = std::make_unique<tlstest::Pki>(tmp, "ca");
         std::string panelCert = ca->issue("panel.example");
         std::string agentCert = ca->issue("web1");
