@@ -1,19 +1,8 @@
 # The mailbox propagation benchmark runs the real program (panel and agent)
 # with the Lua main script of the source tree against Debian's Postfix and
 # Dovecot and this tree's qvpolicyd, through the web road's test fixture.
+qv_road_bench(mail_propagation_bench)
 if(TARGET mail_propagation_bench)
-  find_package(GTest REQUIRED)
-  target_link_libraries(mail_propagation_bench PRIVATE GTest::gtest)
-  target_compile_definitions(mail_propagation_bench PRIVATE
-    QUINTOVALE_BIN="$<TARGET_FILE:quintovale>"
-    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
-    QV_POLICYD="$<TARGET_FILE:qvpolicyd>"
-    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
-    QV_DB_DRIVER_BUILD_DIR="${QV_DB_DRIVER_BUILD_DIR}"
-    QV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/quintovale/tests"
-    QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-    QV_MARIADB_STATE_FILE="${CMAKE_CURRENT_BINARY_DIR}/mariadb-unused.env")
-  target_include_directories(mail_propagation_bench PRIVATE ${PROJECT_SOURCE_DIR}/quintovale/src
-    ${PROJECT_SOURCE_DIR}/libtessel/tests/mariadb /usr/include/mariadb)
-  add_dependencies(mail_propagation_bench quintovale db_sqlite qv_agent_peer qvpolicyd)
+  target_compile_definitions(mail_propagation_bench PRIVATE QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
+  add_dependencies(mail_propagation_bench qvpolicyd)
 endif()
