@@ -545,9 +545,11 @@ TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
     server("web2");
     contract(100, "web100", serverId("web1"));
     contract(101, "web101", serverId("web2"));
-    for (const auto& [id, host] : {std::pair{"9081", "web1"}, std::pair{"9082", "web2"}})
-        sql(std::string("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_TYPE, MS_FOUND, MS_MANAGED) VALUES (") + id +
-            ", " + std::to_string(serverId(host)) + ", 0, 1, 1)");
+    // One statement: the panel numbers a mail service it learns of from a
+    // report after the highest id it sees, and could take the second one
+    // between two inserts.
+    sql("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_TYPE, MS_FOUND, MS_MANAGED) VALUES (9081, " +
+        std::to_string(serverId("web1")) + ", 0, 1, 1), (9082, " + std::to_string(serverId("web2")) + ", 0, 1, 1)");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
         "VALUES (9011, 9081, 100, 'info', 'one.example', 'info@one.example', 1)");
     sql("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_FOLDER, MB_TYPE) "
