@@ -3,6 +3,8 @@
 // samples and the machine's load beside them, since a loaded machine makes
 // wall times mostly waiting.
 
+#include "TestSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -39,8 +41,9 @@ inline void labelWithLoad(benchmark::State& state)
 // from /proc; 0 for a process that is gone.
 inline double processCpuSeconds(int pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // readFile, not a stream: a stream throws when the process ends while
+    // it reads.
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
     // The command may hold spaces and parentheses: fields count from its end.
     const auto close = stat.rfind(')');
     if (close == std::string::npos)

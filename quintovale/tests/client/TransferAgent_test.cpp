@@ -15,15 +15,19 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace servicetest;
 
 namespace {
 
 // VmHWM (peak resident memory) of a process, in KiB.
+// The /proc files are read with readFile: a stream throws when the
+// process ends while it reads, and processes of other tests end all the
+// time.
 long peakKiB(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("VmHWM:", 0) == 0)
@@ -40,8 +44,7 @@ std::vector<int> childrenOf(int parent, const std::string& text)
         int pid = atoi(e->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        const std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
         size_t close = s.rfind(')');
         if (close == std::string::npos)
             continue;
