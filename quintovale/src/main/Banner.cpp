@@ -29,5 +29,9 @@ void printHeader()
 
 void printFooter()
 {
-    framed(std::string(78, '_') + "\n" + "Quintovale\xc2\xae - control panel for Linux hosting servers\n");
+    // Appended, not a chain of temporaries: GCC 12 at -O2 takes the chain for
+    // an overflow (-Warray-bounds).
+    std::string text(78, '_');
+    text += "\nQuintovale\xc2\xae - control panel for Linux hosting servers\n";
+    framed(text);
 }
