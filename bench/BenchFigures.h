@@ -61,16 +61,17 @@ inline double processCpuSeconds(int pid)
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// `pid` and every process below it, as /proc shows them now.
-inline std::vector<int> processTree(int pid)
+// Every process with its parent, as /proc shows them now.
+inline std::vector<std::pair<int, int>> parentTable()
 {
     std::vector<std::pair<int, int>> parents;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream file(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // readFile, not a stream: a stream throws when the process ends
+        // while it reads.
+        const std::string stat = testsupport::readFile(e.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -80,6 +81,23 @@ inline std::vector<int> processTree(int pid)
         rest >> state >> parent;
         parents.emplace_back(std::stoi(name), parent);
     }
+    return parents;
+}
+
+// The processes whose parent is `pid`.
+inline std::vector<int> childrenOf(int pid)
+{
+    std::vector<int> out;
+    for (const auto& [child, parent] : parentTable())
+        if (parent == pid)
+            out.push_back(child);
+    return out;
+}
+
+// `pid` and every process below it, as /proc shows them now.
+inline std::vector<int> processTree(int pid)
+{
+    const auto parents = parentTable();
     std::vector<int> tree{pid};
     for (size_t i = 0; i < tree.size(); ++i)
         for (const auto& [child, parent] : parents)

@@ -32,44 +32,6 @@ double ms(Clock::duration d)
 
 using benchfigures::percentile;
 
-// User and system CPU seconds of a process and its waited-for children.
-double cpuSeconds(int pid)
-{
-    std::istringstream in(testsupport::readFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    std::vector<std::string> fields;
-    while (in >> field)
-        fields.push_back(field);
-    if (fields.size() < 17)
-        return 0;
-    double ticks = 0;
-    for (int i : {13, 14, 15, 16})
-        ticks += std::stod(fields[static_cast<size_t>(i)]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The processes whose parent is `pid`.
-std::vector<int> childrenOf(int pid)
-{
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = testsupport::readFile(e.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == pid)
-            out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 // One IMAP LOGIN over a fresh connection from the address `from`;
 // true when Dovecot accepts it.
 bool imapLogin(int port, const std::string& user, const std::string& password, uint32_t from)
@@ -118,12 +80,12 @@ public:
     // and its children, with the programs they waited for).
     std::function<double()> panelCpuMeter()
     {
-        std::vector<int> panel = childrenOf(pidFromFile());
+        std::vector<int> panel = benchfigures::childrenOf(pidFromFile());
         panel.push_back(pidFromFile());
         return [panel] {
             double sum = 0;
             for (int pid : panel)
-                sum += cpuSeconds(pid);
+                sum += benchfigures::processCpuSeconds(pid);
             return sum;
         };
     }
