@@ -432,6 +432,26 @@ void SshKeyHandler::add(QvcpRequest& request, json& data)
     answerKeys(request, {{"success", true}});
 }
 
+namespace {
+
+// The key file rewritten with the entry of the request's "ident" replaced
+// (an empty replacement drops it), in the file's turn and as its user.
+json rewriteEntry(const KeyFile& f, const json& data, const std::string& replacement)
+{
+    const std::string& ident = data.at("ident").get_ref<const std::string&>();
+    KeyFileTurn turn(f.path);
+    UidSwitchGuard guard(userOf(data), "");
+    AtomicFileChange file = openChange(f, guard);
+    if (!searchReplace(file, ident, replacement))
+        return keyFailure("Key not found in authorized_keys file", 404);
+    guard.lock();
+    file.save();
+    guard.unlock();
+    return {{"success", true}};
+}
+
+} // namespace
+
 void SshKeyHandler::edit(QvcpRequest& request, json& data)
 {
     json result;
@@ -445,17 +465,7 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data)
         const AuthorizedKeysEntry entry(data.at("new"));
         if (refusedEntry(request, entry))
             return;
-        const std::string& ident = data.at("ident").get_ref<const std::string&>();
-        KeyFileTurn turn(f.path);
-        UidSwitchGuard guard(userOf(data), "");
-        AtomicFileChange file = openChange(f, guard);
-        if (searchReplace(file, ident, static_cast<std::string>(entry))) {
-            guard.lock();
-            file.save();
-            guard.unlock();
-            result = {{"success", true}};
-        } else
-            result = keyFailure("Key not found in authorized_keys file", 404);
+        result = rewriteEntry(f, data, static_cast<std::string>(entry));
     } catch (const std::exception& e) {
         Log::log(Log::ERR, 0, nullptr, 0, shownKeyText(e.what()));
         result = keyFailure("Failed to edit key in authorized_keys file. see log for details", 500);
@@ -472,17 +482,7 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data)
             answerKeys(request, {{"success", true}});
             return;
         }
-        const std::string& ident = data.at("ident").get_ref<const std::string&>();
-        KeyFileTurn turn(f.path);
-        UidSwitchGuard guard(userOf(data), "");
-        AtomicFileChange file = openChange(f, guard);
-        if (searchReplace(file, ident, "")) {
-            guard.lock();
-            file.save();
-            guard.unlock();
-            result = {{"success", true}};
-        } else
-            result = keyFailure("Key not found in authorized_keys file", 404);
+        result = rewriteEntry(f, data, "");
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Error removing ssh key: %s", shownKeyText(e.what()).c_str());
         result = keyFailure("Failed to remove key from authorized_keys file. see log for details", 500);
