@@ -280,6 +280,12 @@ TEST_P(Sessions, RequestStorage)
         EXPECT_EQ(std::static_pointer_cast<Entry>(a.getStorage(conn2, "sub"))->value, 3);
         EXPECT_FALSE(b.hasStorage(conn1, "sub")); // another session number
         EXPECT_THROW(b.getStorage(conn1, "sub"), std::out_of_range);
+        // The lookup without an exception finds the same, and nothing where
+        // the session, the connection or the name differs.
+        EXPECT_EQ(a.findStorage(conn2, "sub"), a.getStorage(conn2, "sub"));
+        EXPECT_EQ(b.findStorage(conn1, "sub"), nullptr);
+        EXPECT_EQ(a.findStorage(UUIDv4(), "sub"), nullptr);
+        EXPECT_EQ(a.findStorage(conn1, "other"), nullptr);
 
         a.cleanupStorage(conn1);
         EXPECT_FALSE(a.hasStorage(conn1, "sub"));
