@@ -267,6 +267,21 @@ const Step kSteps[] = {
       "ALTER TABLE DBS ADD DB_STAT_SIZE BIGINT UNSIGNED",
       "ALTER TABLE DBS ADD DB_STAT_TS DATETIME",
       "CREATE INDEX DB_SERVER_NAME_IDX ON DBS (DB_SERVERID, DB_NAME)"}},
+    // Certificates with their jobs, accounts and providers, and backups with
+    // their schedules, storages and services.
+    {"0219034", "0219035",
+     {
+         // certificates
+
+         // certificate jobs, validations and log
+
+         // certificate accounts, products and providers
+
+         // backup jobs and restores
+
+         // backup schedules, storages and services
+
+     }},
 };
 
 // A statement that only one database needs, in that database's own SQL:
