@@ -2,8 +2,9 @@
 -- Files under the root (see qvconf.lua):
 --   /etc/dovecot/local.conf               the server's configuration (Debian's
 --                                         dovecot.conf includes it last)
---   /etc/dovecot/quintovale/users         the mailboxes: passwd-file with each
---                                         password's hash, home and quota
+--   /etc/dovecot/quintovale/users.d/<address>   a mailbox: its passwd-file
+--                                         line with the password's hash, home
+--                                         and quota
 --   /etc/dovecot/quintovale/ssl/dovecot.crt, .key   the server's certificate
 --   /etc/dovecot/quintovale/revision      the configuration revision last applied
 --   /var/mail/<contract>/<folder>/        a mailbox's maildir, with its
@@ -28,7 +29,12 @@ local function etc(rel)
     return conf.path("/etc/dovecot" .. rel)
 end
 
-function M.usersFile()
+-- One passwd-file per mailbox, named by its address.
+function M.usersDir()
+    return etc("/quintovale/users.d")
+end
+
+function M.legacyUsersFile()
     return etc("/quintovale/users")
 end
 
@@ -102,63 +108,77 @@ function M.passwordHash(pw)
     return "{SHA512-CRYPT}" .. hash
 end
 
-local function readUsers()
-    local users = {}
-    local text = conf.read(M.usersFile())
-    if text then
-        for line in text:gmatch("[^\n]+") do
-            local user = line:match("^([^:#]+):")
-            if user then
-                users[user] = line
-            end
-        end
-    end
-    return users
-end
-
-local function usersText(users)
-    local keys = conf.sortedKeys(users)
-    local lines = { "# Written by quintovale; changes here are overwritten." }
-    for _, k in ipairs(keys) do
-        lines[#lines + 1] = users[k]
-    end
-    return table.concat(lines, "\n") .. "\n"
-end
-
 local function mtime(path)
     local code, out = QV.exec({ "/usr/bin/stat", "-c", "%Y", path })
     return code == 0 and out and tonumber(out:match("^(%d+)")) or nil
 end
 
--- Dovecot takes a changed users file only when its mtime (in whole
--- seconds) or its size differ from the version it read, and looks at
--- most once a second. Each version gets an mtime past the one before, so
--- that a password changed twice in a second is not missed; the answer is
--- the second of the write, for awaitNextLook.
-local function writeUsers(users)
-    local before = mtime(M.usersFile())
-    conf.mkdir(etc("/quintovale"))
-    QV.exec({ "/bin/chmod", "0755", etc("/quintovale") })
+-- A mailbox's own file, named by its address as Dovecot expands the
+-- login name (%Lu). Dovecot's login alphabet has no "/", the one character
+-- of a local part that would make the name a path.
+function M.userFile(address)
+    if address:find("/", 1, true) then
+        conf.fail("the address " .. address .. " cannot log in to Dovecot: it holds a /")
+    end
+    return M.usersDir() .. "/" .. address
+end
+
+local function readUser(address)
+    local text = conf.read(M.userFile(address))
+    return text and text:match("^([^\n]+)") or nil
+end
+
+-- Dovecot takes a changed user file only when its mtime (in whole
+-- seconds) or its size differ from the version it read, and looks at it
+-- at most once a second. Each version gets an mtime past the one before,
+-- so that a password changed twice in a second is not missed; the answer
+-- is the second of the write, for awaitNextLook. A new file is read at
+-- the first login that names it: a new mailbox logs in at once.
+local function writeUser(address, line)
+    local path = M.userFile(address)
+    local before = mtime(path)
     -- Dovecot's auth process reads it as Dovecot's own user; no one else
     -- sees the hashes.
-    local ok, text = conf.replace({ { path = M.usersFile(), content = usersText(users), mode = "0640",
+    local ok, text = conf.replace({ { path = path, content = line and (line .. "\n"), mode = "0640",
         owner = "root:" .. M.authGroup } }, {})
     if not ok then
         conf.fail(text)
     end
     local written = os.time()
-    if before and before >= written then
-        QV.exec({ "/usr/bin/touch", "-m", "-d", string.format("@%d", before + 1), M.usersFile() })
+    if line and before and before >= written then
+        QV.exec({ "/usr/bin/touch", "-m", "-d", string.format("@%d", before + 1), path })
     end
     return written
 end
 
--- Until Dovecot's next look at the users file a login of a removed
--- mailbox still succeeds, and makes its maildir again: removal waits for
--- the second after the write.
+-- Until Dovecot's next look at a removed user file a login of its mailbox
+-- still succeeds, and makes its maildir again: removal waits for the
+-- second after the write.
 local function awaitNextLook(written)
     while os.time() <= written do
         QV.exec({ "/bin/sleep", "0.05" })
+    end
+end
+
+local function makeUsersDir()
+    conf.mkdir(M.usersDir())
+    QV.exec({ "/bin/chmod", "0755", etc("/quintovale"), M.usersDir() })
+end
+
+-- Hosts configured before the mailboxes had files of their own keep them
+-- in one users file: each line moves to its mailbox's file before the
+-- configuration that reads those files takes the old one's place.
+local function splitLegacyUsers()
+    local text = conf.read(M.legacyUsersFile())
+    if not text then
+        return
+    end
+    makeUsersDir()
+    for line in text:gmatch("[^\n]+") do
+        local user = line:match("^([^:#]+):")
+        if user and not user:find("/", 1, true) and not conf.exists(M.userFile(user)) then
+            writeUser(user, line)
+        end
     end
 end
 
@@ -176,11 +196,11 @@ local function localConf(opts)
         "mail_plugins = $mail_plugins quota",
         "passdb {",
         "  driver = passwd-file",
-        "  args = scheme=SHA512-CRYPT username_format=%Lu " .. M.usersFile(),
+        "  args = scheme=SHA512-CRYPT username_format=%Lu " .. M.usersDir() .. "/%Lu",
         "}",
         "userdb {",
         "  driver = passwd-file",
-        "  args = username_format=%Lu " .. M.usersFile(),
+        "  args = username_format=%Lu " .. M.usersDir() .. "/%Lu",
         "  default_fields = uid=" .. uid .. " gid=" .. gid,
         "}",
         "protocol imap {",
@@ -278,16 +298,22 @@ end
 
 local function apply(opts, extra, checkers)
     conf.mkdir(etc("/quintovale"))
+    makeUsersDir()
+    splitLegacyUsers()
     local files = {
         { path = etc("/local.conf"), content = localConf(opts) },
         { path = optionsFile(), content = optionsText(opts) },
     }
-    return conf.replaceAndReload(M, files, extra, checkers)
+    local ok, text = conf.replaceAndReload(M, files, extra, checkers)
+    if ok then
+        os.remove(M.legacyUsersFile())
+    end
+    return ok, text
 end
 
 local function ensureConf()
     local text = conf.read(etc("/local.conf")) or ""
-    if not text:find(M.usersFile(), 1, true) then
+    if not text:find(M.usersDir() .. "/", 1, true) then
         local ok, err = apply(savedOptions())
         if not ok then
             conf.fail(err)
@@ -337,51 +363,53 @@ end
 
 -- The domain's owner on the SMTP side, which the agent configures first:
 -- another contract's domain, or another mailbox's address, is not taken.
-local function checkOwner(r, users)
+local function checkOwner(r)
     local owner = postfix.domainOwner(r.domain)
     if owner and owner ~= "OK" and owner ~= r.contract then
         conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
     end
-    local line = users[r.address]
+    local line = readUser(r.address)
     if line and line:match("^[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:([^:]*):") ~= M.maildir(r.contract, r.folder) then
         conf.fail("the address " .. r.address .. " belongs to another mailbox")
     end
 end
 
--- Runs fn(r, users) under the lock with the mailbox's lines (its address
--- and a former one) already gone from the users.
-local function withoutMailbox(req, fn)
+-- Runs fn(r) under the lock once the address is free or the mailbox's
+-- own; a former address's file is gone first.
+local function withMailbox(req, fn)
     local r = postfix.mailboxRequest(req)
+    M.userFile(r.address)
     return conf.locked(M.lock, function()
-        local users = readUsers()
-        checkOwner(r, users)
-        users[r.address] = nil
-        if r.old then
-            users[r.old] = nil
+        checkOwner(r)
+        ensureConf()
+        if r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
+            writeUser(r.old, nil)
         end
-        return fn(r, users)
+        return fn(r)
     end)
 end
 
 local function setMailbox(_, req)
-    return withoutMailbox(req, function(r, users)
+    return withMailbox(req, function(r)
         if r.mailbox then
             local hash = M.passwordHash(req.password)
             local home = makeMaildir(r.contract, r.folder)
             local rule = quotaRule(req.quota)
             local _, uid, gid = M.mailUser()
-            users[r.address] = table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid), "",
-                home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":")
+            writeUser(r.address, table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid),
+                "", home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":"))
+        else
+            writeUser(r.address, nil)
         end
-        ensureConf()
-        writeUsers(users)
         return true
     end)
 end
 
 local function deleteMailbox(_, req)
-    return withoutMailbox(req, function(r, users)
-        awaitNextLook(writeUsers(users))
+    return withMailbox(req, function(r)
+        if conf.exists(M.userFile(r.address)) then
+            awaitNextLook(writeUser(r.address, nil))
+        end
         -- The mail goes with the mailbox.
         local path = M.maildir(r.contract, r.folder)
         if QV.fs.is_dir(path) and not QV.fs.is_symlink(path) then

@@ -150,7 +150,7 @@ TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPa
 
     // The password is kept as a SHA512-CRYPT hash; the maildir belongs to
     // the mail user and carries the quota.
-    const std::string users = readFile(svc.path("/etc/dovecot/quintovale/users"));
+    const std::string users = readFile(svc.path("/etc/dovecot/quintovale/users.d/info@site.test"));
     EXPECT_EQ(users.find("Secret one"), std::string::npos);
     EXPECT_NE(users.find("info@site.test:{SHA512-CRYPT}$6$"), std::string::npos) << users;
     struct stat st {};
@@ -197,6 +197,72 @@ TEST_F(MailConfig, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone
     EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
 }
 
+// Each mailbox has a user file of its own, which Dovecot reads at the
+// first login that names it: a mailbox logs in as soon as its command is
+// answered, also the second and third made within one second (one shared
+// file is looked at once a second).
+TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
+{
+    configure();
+    // One script, so that the mailboxes follow each other within the
+    // second; each logs in (curl's IMAP client) as soon as it is made.
+    std::string script = "local logins = {}\n";
+    for (const auto& [name, id] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}}) {
+        const std::string user = std::string(name) + "@site.test";
+        script += "local ok, msg = QV.smtp.addMailbox(nil, " + mailbox(name, id, "Secret " + std::string(name)) +
+            ")\nif ok then ok, msg = QV.popimap.addMailbox(nil, " + mailbox(name, id, "Secret " + std::string(name)) +
+            ") end\nif not ok then answer(ok, msg) return end\n"
+            "logins[#logins + 1] = '" + name + "=' .. QV.exec({ '/usr/bin/curl', '-s', '-o', '/dev/null', "
+            "'imap://127.0.0.1:" + std::to_string(svc.imapPort()) + "/', '-u', " + luaText(user + ":Secret " + name) +
+            " })\n";
+    }
+    script += "answer(table.concat(logins, ' '))";
+    EXPECT_EQ(lua(script), "one=0 two=0 three=0 nil");
+    // A forward-only address has no login.
+    ASSERT_EQ(both("editMailbox",
+                  "{ name = 'two', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                  "forwards = { 'one@site.test' } }"),
+        "true nil");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/two@site.test")));
+    // A "/" in the local part would make the file name a path; Dovecot's
+    // login alphabet has no "/" either.
+    const std::string slash = both("addMailbox", mailbox("a/b", "12", "Secret"));
+    EXPECT_EQ(slash.substr(0, 6), "false ") << slash;
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/a")));
+}
+
+// A host whose mailboxes are still in the one users file of before keeps
+// their logins: the next mailbox command splits it into the mailboxes' own
+// files before the configuration that reads them takes its place.
+TEST_F(MailConfig, AFormerSharedUsersFileIsSplitAndItsMailboxesStillLogIn)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string dir = svc.path("/etc/dovecot/quintovale");
+    std::string line = readFile(dir + "/users.d/info@site.test");
+    std::filesystem::remove_all(dir + "/users.d");
+    std::string hash = run({"/usr/bin/doveadm", "pw", "-s", "SHA512-CRYPT", "-p", "Secret old"}).out;
+    hash.erase(hash.find_last_not_of("\r\n") + 1);
+    const passwd* vmail = getpwnam("vmail");
+    ASSERT_NE(vmail, nullptr);
+    std::ofstream(dir + "/users") << ("# Written by quintovale; changes here are overwritten.\n" + line + "old@site.test:" +
+        hash + ":" + std::to_string(vmail->pw_uid) + ":" + std::to_string(vmail->pw_gid) + "::" +
+        svc.path("/var/mail/c1/2") + "::\n");
+    std::string conf = readFile(svc.path("/etc/dovecot/local.conf"));
+    for (size_t at; (at = conf.find("users.d/%Lu")) != std::string::npos;)
+        conf.replace(at, 11, "users");
+    std::ofstream(svc.path("/etc/dovecot/local.conf")) << conf;
+    ASSERT_EQ(::kill(std::stoi(readFile(svc.path("/run/dovecot/master.pid"))), SIGHUP), 0);
+    EXPECT_TRUE(RealService::eventually([&] { return imap("old@site.test", "Secret old", "x") == "FOUND 0"; }));
+
+    ASSERT_EQ(both("addMailbox", mailbox("new", "3", "Secret new")), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/users"));
+    EXPECT_NE(readFile(svc.path("/etc/dovecot/local.conf")).find("users.d/%Lu"), std::string::npos);
+    EXPECT_TRUE(RealService::eventually([&] { return imap("old@site.test", "Secret old", "x") == "FOUND 0"; }));
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+    EXPECT_EQ(imap("new@site.test", "Secret new", "x"), "FOUND 0");
+}
+
 TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
 {
     configure();
@@ -204,7 +270,8 @@ TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
     ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two")), "true nil");
     const std::vector<std::string> files = {"/etc/postfix/quintovale/aliases", "/etc/postfix/quintovale/forwards",
         "/etc/postfix/quintovale/mailboxes",
-        "/etc/postfix/quintovale/domains", "/etc/postfix/quintovale/aliases.db", "/etc/dovecot/quintovale/users",
+        "/etc/postfix/quintovale/domains", "/etc/postfix/quintovale/aliases.db",
+        "/etc/dovecot/quintovale/users.d/info@site.test", "/etc/dovecot/quintovale/users.d/other@site.test",
         "/etc/postfix/main.cf"};
     std::vector<std::string> before;
     for (const auto& f : files)
