@@ -1,16 +1,19 @@
 // Propagation of a new mailbox: from the REST answer of its creation to the
 // first IMAP login with its password that the real Dovecot accepts, through
 // the running panel, the panel host's own agent and the system's Lua
-// scripts (Postfix maps rebuilt and checked with postfix check, the users
-// file written and checked with doveconf -n, both daemons reloaded), over
-// 50 mailboxes. Reported: p50 and p99, and the CPU time the panel and its
-// agent spent per mailbox. Goal: p99 under 1 s.
+// scripts (Postfix maps rebuilt with postmap and Postfix reloaded, the
+// mailbox's own Dovecot user file written), over 50 mailboxes, with
+// Dovecot's own login settings (its failure delay included). The client
+// logs in once the panel holds the mailbox in sync. Reported: p50 and p99,
+// the share until the panel holds it in sync, the refused logins, and the
+// CPU time the panel and its agent spent per mailbox. Goal: p99 under 1 s.
 // Run as root (the mail user owns the maildirs); the load average is
 // printed beside.
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -145,7 +148,7 @@ public:
         }
         sql("UPDATE SUBDOMAINS SET SD_MAILSERVERID=" + server +
             " WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM DOMAINS WHERE D_NAME='bench.test')");
-        // The first mailbox writes the users file Dovecot starts on.
+        // The first mailbox writes the configuration Dovecot starts on.
         if (!post("/mailboxes", {{"name", "first"}, {"domain", "bench.test"}, {"mailbox", true},
                                  {"password", "Bench!Secret42"}})) {
             why = "the mailbox routes refused the first mailbox";
@@ -157,13 +160,41 @@ public:
             why = "the first mailbox never reached the mail services";
             return false;
         }
-        // A refused login (one tried while the file is being replaced)
-        // is answered at once.
-        std::ofstream(svc.path("/etc/dovecot/dovecot.conf"), std::ios::app)
-            << "auth_failure_delay = 0\nlogin_trusted_networks = 127.0.0.0/8\n";
         svc.startDovecot();
         return true;
     }
+
+    // The mailbox's status as the panel keeps it, read straight from its
+    // SQLite file: a poll that spawns no process and costs the panel nothing.
+    class StatusReader {
+    public:
+        explicit StatusReader(const std::string& file)
+        {
+            sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_busy_timeout(_db, 1000);
+            sqlite3_prepare_v2(_db, "SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME=?1", -1, &_st, nullptr);
+        }
+        ~StatusReader()
+        {
+            sqlite3_finalize(_st);
+            sqlite3_close(_db);
+        }
+        StatusReader(const StatusReader&) = delete;
+        StatusReader& operator=(const StatusReader&) = delete;
+        int status(const std::string& name)
+        {
+            sqlite3_bind_text(_st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            const int s = sqlite3_step(_st) == SQLITE_ROW ? sqlite3_column_int(_st, 0) : -1;
+            // A statement left open would hold the file's read lock
+            // against the panel's next write.
+            sqlite3_reset(_st);
+            return s;
+        }
+
+    private:
+        sqlite3* _db = nullptr;
+        sqlite3_stmt* _st = nullptr;
+    };
 
     void run(benchmark::State& state)
     {
@@ -176,10 +207,10 @@ public:
         }
         const auto panelCpu = panelCpuMeter();
         const auto deadline = std::chrono::seconds(30);
-        const std::string users = svc.path("/etc/dovecot/quintovale/users");
-        std::vector<double> total, inFile;
+        StatusReader panelDb(tmp / "db/panel.db");
+        std::vector<double> total, inSync;
         double cpu = 0;
-        int made = 0;
+        int made = 0, refused = 0;
         for (auto _ : state) {
             const double before = panelCpu();
             for (int i = 0; i < 50; ++i) {
@@ -190,27 +221,23 @@ public:
                     break;
                 }
                 const auto answered = Clock::now();
-                // A refused login makes Dovecot hold back the next logins of
-                // that user for seconds, which would time the probe, not the
-                // mailbox: the login is tried once Dovecot's own user lookup
-                // knows the mailbox (the users file is read again at most once
-                // a second).
-                const std::string entry = name + "@bench.test:";
-                const std::string address = name + "@bench.test";
-                bool in = false, seen = false;
-                for (;;) {
-                    if (Clock::now() - answered >= deadline)
-                        break;
-                    if (!seen && testsupport::readFile(users).find(entry) != std::string::npos) {
-                        seen = true;
-                        inFile.push_back(ms(Clock::now() - answered));
+                // The client logs in once the panel has the mail server's
+                // word that the mailbox is there (its status in sync), with
+                // Dovecot's own settings: a refused login is held back by
+                // Dovecot's failure delay and counted, and the client tries
+                // again.
+                bool synced = false, in = false;
+                while (!in && Clock::now() - answered < deadline) {
+                    if (!synced) {
+                        synced = panelDb.status(name) == 1;
+                        if (!synced) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            continue;
+                        }
+                        inSync.push_back(ms(Clock::now() - answered));
                     }
-                    if (seen && testsupport::run({"/usr/bin/doveadm", "-c", svc.path("/etc/dovecot/dovecot.conf"),
-                                                  "user", "-f", "home", address}).status == 0) {
-                        in = imapLogin(svc.imapPort(), address, "Bench!Secret42", INADDR_LOOPBACK);
-                        break;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(seen ? 10 : 1));
+                    in = imapLogin(svc.imapPort(), name + "@bench.test", "Bench!Secret42", INADDR_LOOPBACK);
+                    refused += in ? 0 : 1;
                 }
                 if (!in) {
                     state.SkipWithError("a mailbox never logged in");
@@ -223,9 +250,10 @@ public:
         }
         state.counters["p50_ms"] = percentile(total, 0.5);
         state.counters["p99_ms"] = percentile(total, 0.99);
-        // The agent's share: until the users file holds the mailbox.
-        state.counters["users_file_p50_ms"] = percentile(inFile, 0.5);
-        state.counters["users_file_p99_ms"] = percentile(inFile, 0.99);
+        // The panel's and agent's share: until the mailbox is in sync.
+        state.counters["in_sync_p50_ms"] = percentile(inSync, 0.5);
+        state.counters["in_sync_p99_ms"] = percentile(inSync, 0.99);
+        state.counters["refused_logins"] = refused;
         state.counters["panel_agent_cpu_ms_per_mailbox"] = made ? 1000.0 * cpu / made : 0;
         benchfigures::labelWithLoad(state);
         down();
@@ -235,8 +263,8 @@ public:
 // Many mailboxes made one after another: the CPU the panel and its agent
 // (with the programs they run) spend per mailbox, against a shell loop
 // making the same updates by hand per mailbox: one line in the mailbox map
-// and postmap, a Postfix reload, the maildir, one line in Dovecot's users
-// file and its reload.
+// and postmap, a Postfix reload, the maildir and the mailbox's Dovecot user
+// file (which Dovecot reads at its first login, with no reload).
 class ManyMailboxes : public MailBenchRoad {
 public:
     void run(benchmark::State& state, int count)
@@ -297,14 +325,13 @@ private:
             "  /usr/sbin/postfix -c \"$PF\" reload >/dev/null 2>&1\n"
             "  mkdir -m 0700 -p \"$MAIL/shell$i\"\n"
             "  chown \"$OWNER\" \"$MAIL/shell$i\"\n"
-            "  printf '%s:%s:%s::%s::\\n' \"$a\" \"$HASH\" \"$OWNER\" \"$MAIL/shell$i\" >> \"$USERS\"\n"
-            "  kill -HUP \"$(cat \"$DOVEPID\")\"\n"
+            "  printf '%s:%s:%s::%s::\\n' \"$a\" \"$HASH\" \"$OWNER\" \"$MAIL/shell$i\" > \"$USERS/$a\"\n"
             "done\n";
         std::filesystem::create_directories(svc.path("/var/mail/shell"));
         const std::vector<std::pair<const char*, std::string>> env{{"N", std::to_string(count)},
             {"MAPS", svc.path("/etc/postfix/quintovale")}, {"PF", svc.path("/etc/postfix")},
             {"MAIL", svc.path("/var/mail/shell")}, {"OWNER", owner}, {"HASH", hash},
-            {"USERS", svc.path("/etc/dovecot/quintovale/users")}, {"DOVEPID", svc.path("/run/dovecot/master.pid")}};
+            {"USERS", svc.path("/etc/dovecot/quintovale/users.d")}};
         rusage before{}, after{};
         ::getrusage(RUSAGE_CHILDREN, &before);
         const pid_t child = ::fork();
