@@ -6,7 +6,9 @@
 // refusals of other customers' mailboxes, mailbox logins and hostile input.
 
 #include "RestFixture.h"
+#include "ServiceObjectFixture.h"
 
+#include "server/Objects/Mail/Mailbox.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/WebSession.h"
 
@@ -473,8 +475,14 @@ TEST_P(RestMailboxes, MailboxesAreCreatedChangedAndDeleted)
     ASSERT_FALSE(added.is_null()) << "no QV.mail.add reached the agent";
     EXPECT_NE(added.dump().find("bob"), std::string::npos) << added.dump();
 
-    // An empty change set touches nothing.
-    exec("UPDATE MAILBOXES SET MB_STATUS=1");
+    // The agent reports both mailboxes made; an empty change set then
+    // touches nothing.
+    for (const char* name : {"alice", "bob"}) {
+        json done{{"name", name}, {"domain", "example.org"}, {"status", true}};
+        Objects::Mailbox::handleMailboxAddUpdateStatus(
+            serviceobjecttest::arrivedOn(*agent, "QV.mail.add.status", done.dump()), done);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=1"), 2u);
     Reply empty = call(kAdminKey, "PATCH", "/mailboxes/bob@example.org", json::object());
     EXPECT_EQ(empty.status, 400) << empty.body;
     EXPECT_EQ(empty.detail(), "At least one value needs to be modified");
