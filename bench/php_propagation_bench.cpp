@@ -111,12 +111,18 @@ public:
                     break;
                 }
                 const auto answered = Clock::now();
-                bool written = false;
-                while (get("bench.test") != value && Clock::now() - answered < deadline) {
+                bool written = false, served = false;
+                while (!(served = get("bench.test") == value) && Clock::now() - answered < deadline) {
                     if (!written && testsupport::readFile(pool).find("\"" + value + "\"") != std::string::npos) {
                         written = true;
                         share.push_back(ms(Clock::now() - answered));
                     }
+                }
+                // A change that never arrived is a failure, not a sample of
+                // the deadline's length.
+                if (!served) {
+                    state.SkipWithError("a change never reached the site");
+                    break;
                 }
                 total.push_back(ms(Clock::now() - answered));
 
@@ -133,7 +139,11 @@ public:
                 std::ofstream(pool + ".new") << text;
                 std::filesystem::rename(pool + ".new", pool);
                 ::kill(std::stoi(testsupport::readFile(fpmPid)), SIGUSR2);
-                while (get("bench.test") != manual && Clock::now() - edited < deadline) {
+                while (!(served = get("bench.test") == manual) && Clock::now() - edited < deadline) {
+                }
+                if (!served) {
+                    state.SkipWithError("the change by hand never reached the site");
+                    break;
                 }
                 reference.push_back(ms(Clock::now() - edited));
             }
