@@ -569,7 +569,10 @@ local function setMailbox(_, req)
         end
         ensureBlock()
         writeMaps(maps)
-        return M.reload()
+        -- Postfix's daemons notice a rebuilt indexed map themselves and
+        -- restart before their next client: a reload per mailbox would only
+        -- cost time.
+        return true
     end)
 end
 
@@ -589,7 +592,10 @@ local function deleteMailbox(_, req)
             maps.domains[r.domain] = nil
         end
         writeMaps(maps)
-        return M.reload()
+        -- Postfix's daemons notice a rebuilt indexed map themselves and
+        -- restart before their next client: a reload per mailbox would only
+        -- cost time.
+        return true
     end)
 end
 
