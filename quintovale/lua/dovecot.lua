@@ -136,7 +136,7 @@ end
 -- the first login that names it: a new mailbox logs in at once.
 local function writeUser(address, line)
     local path = M.userFile(address)
-    local before = mtime(path)
+    local before = conf.exists(path) and mtime(path) or nil
     -- Dovecot's auth process reads it as Dovecot's own user; no one else
     -- sees the hashes.
     local ok, text = conf.replace({ { path = path, content = line and (line .. "\n"), mode = "0640",
@@ -322,9 +322,9 @@ local function ensureConf()
 end
 
 -- The maildir of a mailbox, made for the mail user so that Dovecot's
--- deliveries (as that user) can fill it.
-local function makeMaildir(contract, folder)
-    local name, uid, gid = M.mailUser()
+-- deliveries (as that user) can fill it; user is M.mailUser()'s answer.
+local function makeMaildir(contract, folder, user)
+    local name, uid, gid = table.unpack(user)
     local top = conf.path("/var/mail")
     conf.mkdir(top)
     local parent = top .. "/" .. contract
@@ -375,17 +375,21 @@ local function checkOwner(r)
 end
 
 -- Runs fn(r) under the lock once the address is free or the mailbox's
--- own; a former address's file is gone first.
+-- own; when fn succeeded, a former address's file goes (a failed change
+-- leaves the mailbox its old login).
 local function withMailbox(req, fn)
     local r = postfix.mailboxRequest(req)
     M.userFile(r.address)
     return conf.locked(M.lock, function()
-        checkOwner(r)
+        -- A host's former shared file is split first: the owner check
+        -- reads the mailbox's own file.
         ensureConf()
-        if r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
+        checkOwner(r)
+        local ok, text = fn(r)
+        if ok and r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
             writeUser(r.old, nil)
         end
-        return fn(r)
+        return ok, text
     end)
 end
 
@@ -393,9 +397,12 @@ local function setMailbox(_, req)
     return withMailbox(req, function(r)
         if r.mailbox then
             local hash = M.passwordHash(req.password)
-            local home = makeMaildir(r.contract, r.folder)
+            -- Each command the agent runs forks it: the mail user is looked
+            -- up once per mailbox.
+            local user = table.pack(M.mailUser())
+            local home = makeMaildir(r.contract, r.folder, user)
             local rule = quotaRule(req.quota)
-            local _, uid, gid = M.mailUser()
+            local uid, gid = user[2], user[3]
             writeUser(r.address, table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid),
                 "", home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":"))
         else

@@ -229,6 +229,12 @@ TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
     const std::string slash = both("addMailbox", mailbox("a/b", "12", "Secret"));
     EXPECT_EQ(slash.substr(0, 6), "false ") << slash;
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/a")));
+    // A rename the POP3/IMAP side refuses (no password) leaves the mailbox
+    // its old login.
+    const std::string renamed =
+        lua("answer(QV.popimap.editMailbox(nil, " + mailbox("renamed", "1", "", "old_addr = 'one@site.test'") + "))");
+    EXPECT_EQ(renamed.substr(0, 6), "false ") << renamed;
+    EXPECT_EQ(imap("one@site.test", "Secret one", "x"), "FOUND 0");
 }
 
 // A host whose mailboxes are still in the one users file of before keeps
