@@ -1,8 +1,8 @@
 // Propagation of a new mailbox: from the REST answer of its creation to the
 // first IMAP login with its password that the real Dovecot accepts, through
 // the running panel, the panel host's own agent and the system's Lua
-// scripts (Postfix maps rebuilt with postmap and Postfix reloaded, the
-// mailbox's own Dovecot user file written), over 50 mailboxes, with
+// scripts (Postfix maps rebuilt with postmap, which its daemons take
+// without a reload, the mailbox's own Dovecot user file written), over 50 mailboxes, with
 // Dovecot's own login settings (its failure delay included). The client
 // logs in once the panel holds the mailbox in sync. Reported: p50 and p99,
 // the share until the panel holds it in sync, the refused logins, and the
@@ -263,8 +263,9 @@ public:
 // Many mailboxes made one after another: the CPU the panel and its agent
 // (with the programs they run) spend per mailbox, against a shell loop
 // making the same updates by hand per mailbox: one line in the mailbox map
-// and postmap, a Postfix reload, the maildir and the mailbox's Dovecot user
-// file (which Dovecot reads at its first login, with no reload).
+// and postmap, the maildir and the mailbox's Dovecot user file; neither
+// daemon needs a reload for them (Postfix's take a rebuilt map, Dovecot
+// reads a new user file at its first login).
 class ManyMailboxes : public MailBenchRoad {
 public:
     void run(benchmark::State& state, int count)
@@ -322,7 +323,6 @@ private:
             "  a=\"shell$i@bench.test\"\n"
             "  printf '%s %s\\n' \"$a\" \"bench.test/shell$i/\" >> \"$MAPS/mailboxes\"\n"
             "  /usr/sbin/postmap -c \"$PF\" \"hash:$MAPS/mailboxes\"\n"
-            "  /usr/sbin/postfix -c \"$PF\" reload >/dev/null 2>&1\n"
             "  mkdir -m 0700 -p \"$MAIL/shell$i\"\n"
             "  chown \"$OWNER\" \"$MAIL/shell$i\"\n"
             "  printf '%s:%s:%s::%s::\\n' \"$a\" \"$HASH\" \"$OWNER\" \"$MAIL/shell$i\" > \"$USERS/$a\"\n"
