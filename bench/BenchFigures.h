@@ -37,9 +37,16 @@ inline void labelWithLoad(benchmark::State& state)
     state.SetLabel("loadavg " + loadavg);
 }
 
-// User and system CPU seconds of a process and of its waited-for children,
-// from /proc; 0 for a process that is gone.
-inline double processCpuSeconds(int pid)
+// CPU seconds of a process from /proc: its own (user, system) and those of
+// its waited-for children (user, system); zeros for a process that is gone.
+struct CpuTimes {
+    double user = 0, system = 0, childrenUser = 0, childrenSystem = 0;
+    double own() const { return user + system; }
+    double children() const { return childrenUser + childrenSystem; }
+    double total() const { return own() + children(); }
+};
+
+inline CpuTimes processCpuTimes(int pid)
 {
     // readFile, not a stream: a stream throws when the process ends while
     // it reads.
@@ -47,18 +54,24 @@ inline double processCpuSeconds(int pid)
     // The command may hold spaces and parentheses: fields count from its end.
     const auto close = stat.rfind(')');
     if (close == std::string::npos)
-        return 0;
+        return {};
     std::istringstream in(stat.substr(close + 2));
     std::vector<std::string> fields;
     for (std::string f; in >> f;)
         fields.push_back(f);
     if (fields.size() < 15)
-        return 0;
-    double ticks = 0;
+        return {};
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     // utime, stime, cutime, cstime.
-    for (size_t i : {11u, 12u, 13u, 14u})
-        ticks += std::stod(fields[i]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {std::stod(fields[11]) / tick, std::stod(fields[12]) / tick, std::stod(fields[13]) / tick,
+            std::stod(fields[14]) / tick};
+}
+
+// User and system CPU seconds of a process and of its waited-for children,
+// from /proc; 0 for a process that is gone.
+inline double processCpuSeconds(int pid)
+{
+    return processCpuTimes(pid).total();
 }
 
 // Every process with its parent, as /proc shows them now.

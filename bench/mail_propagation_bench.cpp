@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -278,8 +279,30 @@ public:
             return;
         }
         const auto panelCpu = panelCpuMeter();
+        // Where the CPU goes: the panel, the agent itself, and the commands
+        // the agent's scripts run (each a fork of the agent, whose cost lands
+        // in the agent's own system time).
+        std::vector<std::pair<int, std::string>> roles;
+        for (int pid : benchfigures::childrenOf(pidFromFile()))
+            roles.emplace_back(pid, testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline"));
+        auto split = [&roles] {
+            std::map<std::string, benchfigures::CpuTimes> out;
+            for (const auto& [pid, cmd] : roles) {
+                const std::string role = cmd.find("[client]") != std::string::npos ? "agent" : "panel";
+                const auto t = benchfigures::processCpuTimes(pid);
+                auto& r = out[role];
+                r.user += t.user;
+                r.system += t.system;
+                r.childrenUser += t.childrenUser;
+                r.childrenSystem += t.childrenSystem;
+            }
+            return out;
+        };
+        auto startSplit = split();
+        std::map<std::string, benchfigures::CpuTimes> endSplit;
         double cpu = 0, shell = 0;
         for (auto _ : state) {
+            startSplit = split();
             const double before = panelCpu();
             for (int i = 0; i < count; ++i)
                 if (!post("/mailboxes", {{"name", "many" + std::to_string(i)}, {"domain", "bench.test"},
@@ -295,8 +318,17 @@ public:
                 break;
             }
             cpu = panelCpu() - before;
+            endSplit = split();
             shell = shellLoop(count);
         }
+        auto perMailbox = [count](double seconds) { return 1000.0 * seconds / count; };
+        state.counters["panel_ms_per_mailbox"] =
+            perMailbox(endSplit["panel"].total() - startSplit["panel"].total());
+        state.counters["agent_user_ms_per_mailbox"] = perMailbox(endSplit["agent"].user - startSplit["agent"].user);
+        state.counters["agent_system_ms_per_mailbox"] =
+            perMailbox(endSplit["agent"].system - startSplit["agent"].system);
+        state.counters["agent_commands_ms_per_mailbox"] =
+            perMailbox(endSplit["agent"].children() - startSplit["agent"].children());
         state.counters["panel_agent_cpu_ms_per_mailbox"] = 1000.0 * cpu / count;
         state.counters["shell_loop_cpu_ms_per_mailbox"] = 1000.0 * shell / count;
         state.counters["ratio"] = shell > 0 ? cpu / shell : 0;

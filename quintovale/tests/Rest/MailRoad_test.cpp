@@ -151,7 +151,7 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
                      {"quotaSize", 100}, {"limit", {{"perHour", 2}}}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(inSync("info", "road.test")) << status("info", "road.test") << "\n" << log();
-    // Dovecot starts on the users file the scripts wrote.
+    // Dovecot starts on the configuration the scripts wrote.
     svc.startDovecot();
 
     // Delivered into the maildir and read back with the mailbox's password.
@@ -229,7 +229,7 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
         ASSERT_TRUE(inSync(name, "own.test")) << log();
     }
-    // Dovecot starts on the users file the scripts wrote.
+    // Dovecot starts on the configuration the scripts wrote.
     svc.startDovecot();
     EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "alice@own.test", "alice-only"),
               "SENT");
