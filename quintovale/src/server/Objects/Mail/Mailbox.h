@@ -27,6 +27,7 @@ class UserInfo;
 
 namespace Objects {
 
+class Account;
 class Server;
 class SmtpServer;
 class ImapServer;
@@ -296,7 +297,7 @@ private:
     void checkAddressFree(DB::Connection& db);
     void checkForwards();
     void checkForwardLoop(DB::Connection& db);
-    void checkQuota(DB::Connection& db);
+    void checkQuota(const Account& contract);
     void applyServerFeatures(DB::Connection& db, ExtraValues& columns);
     void writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& columns);
     void writeChange(DB::Connection& db, const UserInfo& user, ExtraValues& columns);

@@ -319,9 +319,8 @@ void Mailbox::checkForwardLoop(DB::Connection& db)
     }
 }
 
-void Mailbox::checkQuota(DB::Connection& db)
+void Mailbox::checkQuota(const Account& account)
 {
-    const Account account(db, static_cast<unsigned long>(_accountId), language, false);
     if (_id == 0) {
         const int64_t quota = account.getMailquota();
         _quotaMax = quota == -1 ? -1 : quota - account.getMailquotaAssigned() / 1024;
@@ -379,20 +378,19 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
     const bool addressChanged = isModified("name") || (isModified("domain") && !_domain.empty());
     if (_id == 0 || (isModified("domain") && !_domain.empty()))
         resolveDomain(db, user, columns);
-    // A new address takes the limit rules of where it goes, as a loaded one
-    // has them from its row: the server's enforcement, and whether the
-    // caller owns the contract.
+    // The contract, loaded once for the limit rules and the quota. A new
+    // address takes the limit rules of where it goes, as a loaded one has
+    // them from its row: the server's enforcement, and whether the caller
+    // owns the contract.
+    const Account contract(db, static_cast<unsigned long>(_accountId), language, false);
     if (_id == 0) {
-        Stmt st(db.prepare("SELECT MS_OUTBOUND_LIMIT, HC_OWNERID, HC_CUSTOMERID FROM HOSTINGCONTRACTS LEFT JOIN "
-                           "MAILSERVERS ON MS_ID=:1 WHERE HC_ID=:2"));
+        Stmt st(db.prepare("SELECT MS_OUTBOUND_LIMIT FROM MAILSERVERS WHERE MS_ID=:1"));
         st->bindUInt64(&_mailServerId);
-        st->bindUInt64(&_accountId);
         st->execute();
-        if (DB::Row* row = st->fetchRow()) {
-            _outboundLimitEnabled = !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
-            _limitEditable = !row->isNull("HC_OWNERID") && (row->uint64("HC_OWNERID") == user.getCustomerId() ||
-                                                             row->uint64("HC_CUSTOMERID") != user.getCustomerId());
-        }
+        DB::Row* row = st->fetchRow();
+        _outboundLimitEnabled = row && !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
+        _limitEditable = contract.getOwnerId() != 0 && (contract.getOwnerId() == user.getCustomerId() ||
+                                                        contract.getCustomerId() != user.getCustomerId());
     }
     // A second rename before the mail server confirmed the first still
     // renames from the address the server knows.
@@ -428,7 +426,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
         else if (!_limitEditable)
             setError("limit_perHour", SavePath{"limit", "perHour"}, tr("Not permitted to change this setting"));
     }
-    checkQuota(db);
+    checkQuota(contract);
     if (isModified("mailbox") && _mailbox && _password.empty() && _passwordForm.empty())
         setError("password", kTopLevel, tr("Missing input"));
     if (!_mailbox && !_forwardEnabled)
