@@ -229,6 +229,12 @@ TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
     const std::string slash = both("addMailbox", mailbox("a/b", "12", "Secret"));
     EXPECT_EQ(slash.substr(0, 6), "false ") << slash;
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/a")));
+    // A login name is a file name to Dovecot here: names that are a
+    // directory, or that reach past the mailboxes' files, open nothing and
+    // leave the service answering.
+    for (const char* name : {"..", ".", "../users.d/one@site.test", "one@site.test/..", "ONE@SITE.TEST.qvnew"})
+        EXPECT_EQ(imap(name, "Secret one", "x").substr(0, 12), "LOGIN FAILED") << name;
+    EXPECT_EQ(imap("ONE@Site.Test", "Secret one", "x"), "FOUND 0");
     // A rename the POP3/IMAP side refuses (no password) leaves the mailbox
     // its old login.
     const std::string renamed =
