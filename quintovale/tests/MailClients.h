@@ -43,10 +43,15 @@ except Exception as e:
 // Counts the mails of a mailbox that hold a marker: "FOUND <n>", or
 // "LOGIN FAILED".
 inline const char* const kImapCount = R"PY(
-import imaplib, sys
+import imaplib, socket, sys
 host, port, user, pw, marker = sys.argv[1:6]
+source = sys.argv[6] if len(sys.argv) > 6 else ''
+class Client(imaplib.IMAP4):
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout,
+                                        source_address=(source, 0) if source else None)
 try:
-    m = imaplib.IMAP4(host, int(port))
+    m = Client(host, int(port))
     m.login(user, pw)
     m.select('INBOX')
     typ, ids = m.search(None, 'ALL')
@@ -93,10 +98,14 @@ inline std::string send(int port, const std::string& mode, const std::string& us
             .out);
 }
 
-inline std::string imapCount(int port, const std::string& user, const std::string& pw, const std::string& marker)
+// source: the loopback address to connect from ("" for the kernel's
+// choice). Dovecot delays every later login from an address that was
+// refused, so refusals made on purpose come from addresses of their own.
+inline std::string imapCount(int port, const std::string& user, const std::string& pw, const std::string& marker,
+    const std::string& source = "")
 {
-    return firstLine(
-        testsupport::run({"python3", "-c", kImapCount, "127.0.0.1", std::to_string(port), user, pw, marker}).out);
+    return firstLine(testsupport::run(
+        {"python3", "-c", kImapCount, "127.0.0.1", std::to_string(port), user, pw, marker, source}).out);
 }
 
 inline std::string pop3Count(int port, const std::string& user, const std::string& pw)

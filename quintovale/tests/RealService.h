@@ -219,6 +219,9 @@ public:
             << "listen = 127.0.0.1\n"
             << "ssl = no\n"
             << "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
+            // The tests refuse logins on purpose; Dovecot's delay of each
+            // refusal (doubling per address up to 15 s) would only add waits.
+            << "auth_failure_delay = 0\n"
             << "!include_try local.conf\n";
     }
 

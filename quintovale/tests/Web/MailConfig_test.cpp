@@ -232,8 +232,12 @@ TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
     // A login name is a file name to Dovecot here: names that are a
     // directory, or that reach past the mailboxes' files, open nothing and
     // leave the service answering.
+    int source = 10;
     for (const char* name : {"..", ".", "../users.d/one@site.test", "one@site.test/..", "ONE@SITE.TEST.qvnew"})
-        EXPECT_EQ(imap(name, "Secret one", "x").substr(0, 12), "LOGIN FAILED") << name;
+        EXPECT_EQ(mailclients::imapCount(svc.imapPort(), name, "Secret one", "x", "127.0.0." + std::to_string(source++))
+                      .substr(0, 12),
+            "LOGIN FAILED")
+            << name;
     EXPECT_EQ(imap("ONE@Site.Test", "Secret one", "x"), "FOUND 0");
     // A rename the POP3/IMAP side refuses (no password) leaves the mailbox
     // its old login.
