@@ -477,8 +477,8 @@ public:
     std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
 
     // Debian's pebble, a certificate authority for tests, with
-    // pebble-challtestsrv as its only name server, which answers 127.0.0.1
-    // for every name: pebble validates http-01 on 127.0.0.1:`httpPort` and
+    // pebble-challtestsrv as its only name server, which answers `address`
+    // for every name: pebble validates http-01 on <address>:`httpPort` and
     // tls-alpn-01 on `tlsPort` (default: this root's Apache), so a
     // challenge file the agent put into a web space is fetched from the
     // real web server. Its ACME listener carries a certificate of a test
@@ -500,7 +500,7 @@ public:
             return testsupport::run({"/usr/bin/curl", "-sSf", "--cacert", rootFile, management + "/roots/0"}).out;
         }
     };
-    const Pebble& startPebble(int httpPort = 0, int tlsPort = 0)
+    const Pebble& startPebble(int httpPort = 0, int tlsPort = 0, const std::string& address = "127.0.0.1")
     {
         if (httpPort == 0)
             httpPort = _port;
@@ -520,7 +520,7 @@ public:
         _challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "",
                                   "-tlsalpn01", "", "-management",
                                   "127.0.0.1:" + std::to_string(_pebbleInfo.dnsManagementPort), "-defaultIPv4",
-                                  "127.0.0.1", "-defaultIPv6", ""},
+                                  address, "-defaultIPv6", ""},
             dir + "/challtestsrv.log");
         waitUntil("pebble-challtestsrv", _challtestsrv, [this] { return connects(_pebbleInfo.dnsManagementPort); },
             dir + "/challtestsrv.log");
