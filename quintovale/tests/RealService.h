@@ -10,8 +10,10 @@
 
 #include "TestSupport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -545,6 +549,23 @@ public:
         return _pebbleInfo;
     }
     const Pebble& pebble() const { return _pebbleInfo; }
+
+    // Programs that trust only the system's hashed directory (the panel's
+    // certificate module) trust pebble when they are started from this
+    // thread: it moves into a private mount namespace, where the trust
+    // directory is bind-mounted over /etc/ssl/certs. Other threads, and
+    // the machine, keep the system's roots.
+    void trustPebbleInThisThread() const
+    {
+        if (_pebbleInfo.trustDir.empty())
+            throw std::runtime_error("trustPebbleInThisThread: pebble has not been started");
+        if (::unshare(CLONE_NEWNS) != 0)
+            throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
+        if (::mount(_pebbleInfo.trustDir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
+    }
 
     // QV_LUA_PORTS for the scripts of the i-th name server's host.
     std::string namedPorts(int i) const { return "53=" + std::to_string(named(i).port); }

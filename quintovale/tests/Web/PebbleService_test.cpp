@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace pebbleservice_test {
 
@@ -98,6 +101,38 @@ TEST_F(PebbleService, ListenerIsTrustedOnlyThroughTheTestRoot)
     EXPECT_NE(viaSystem.status, 0) << viaSystem.out;
     EXPECT_TRUE(std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt"));
     EXPECT_EQ(readFile("/etc/ssl/certs/ca-certificates.crt").find(readFile(svc.pebble().rootFile)), std::string::npos);
+}
+
+TEST_F(PebbleService, TrustReachesOnlyTheThreadThatAskedForIt)
+{
+    // A thread that was there before keeps the machine's view.
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, done = false;
+    std::string bundleSeenElsewhere;
+    std::thread other([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return asked; });
+        bundleSeenElsewhere = readFile("/etc/ssl/certs/ca-certificates.crt");
+        done = true;
+        cv.notify_all();
+    });
+    svc.trustPebbleInThisThread();
+    // Programs that read the system's store now trust pebble.
+    RunResult dir = run({"/usr/bin/curl", "-sSf", svc.pebble().directory});
+    EXPECT_EQ(dir.status, 0) << dir.out;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    }
+    other.join();
+    const std::string root = readFile(svc.pebble().rootFile);
+    ASSERT_FALSE(root.empty());
+    EXPECT_NE(readFile("/etc/ssl/certs/ca-certificates.crt").find(root), std::string::npos);
+    EXPECT_FALSE(bundleSeenElsewhere.empty());
+    EXPECT_EQ(bundleSeenElsewhere.find(root), std::string::npos);
 }
 
 } // namespace
