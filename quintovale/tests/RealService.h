@@ -498,6 +498,15 @@ public:
         std::string trustDir;   // the system's hashed roots plus that one
         int dnsPort = 0;
         int dnsManagementPort = 0;
+        // From now on every name resolves to `address` (the address a web
+        // server was given after pebble started).
+        void resolveTo(const std::string& address) const
+        {
+            testsupport::RunResult r = testsupport::run({"/usr/bin/curl", "-sSf", "-d", "{\"ip\": \"" + address + "\"}",
+                "http://127.0.0.1:" + std::to_string(dnsManagementPort) + "/set-default-ipv4"});
+            if (r.status != 0)
+                throw std::runtime_error("pebble-challtestsrv: " + r.out);
+        }
         // The root pebble issues under (a new one at every start), as PEM.
         std::string issuingRoot() const
         {

@@ -72,6 +72,13 @@ TEST_F(PebbleService, IssuesWhatApacheProvesUnderPebblesOwnRoot)
 
 TEST_F(PebbleService, RefusesWhenTheWebServerDoesNotServeTheChallenge)
 {
+    // Validated where nothing listens: nothing is issued.
+    svc.pebble().resolveTo("127.0.0.2");
+    RunResult unreachable = lego(docroot, "www.site.test");
+    EXPECT_NE(unreachable.status, 0) << unreachable.out;
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/var/lib/lego/certificates/www.site.test.crt")));
+    svc.pebble().resolveTo("127.0.0.1");
+
     // The challenge file lands outside what Apache serves for the name.
     const std::string elsewhere = svc.path("/var/lib/not-served");
     std::filesystem::create_directories(elsewhere);
