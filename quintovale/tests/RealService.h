@@ -561,19 +561,45 @@ public:
 
     // Programs that trust only the system's hashed directory (the panel's
     // certificate module) trust pebble when they are started from this
-    // thread: it moves into a private mount namespace, where the trust
-    // directory is bind-mounted over /etc/ssl/certs. Other threads, and
-    // the machine, keep the system's roots.
+    // thread: the trust directory is bind-mounted over /etc/ssl/certs in
+    // the thread's private mount namespace. Other threads, and the
+    // machine, keep the system's roots.
     void trustPebbleInThisThread() const
     {
         if (_pebbleInfo.trustDir.empty())
             throw std::runtime_error("trustPebbleInThisThread: pebble has not been started");
+        privateMountsInThisThread();
+        if (::mount(_pebbleInfo.trustDir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
+    }
+
+    // The system directory `dir` (/etc, /usr/lib) becomes writable for
+    // this thread and the programs it starts, for files a program looks
+    // for at a fixed place: an overlay whose changes land under this root
+    // and end with the test, the machine's directory unchanged.
+    void overlayInThisThread(const std::string& dir)
+    {
+        privateMountsInThisThread();
+        const std::string base = path("/overlay" + dir);
+        std::filesystem::create_directories(base + "/upper");
+        std::filesystem::create_directories(base + "/work");
+        const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+        if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+            throw std::runtime_error("overlay on " + dir + ": " + std::strerror(errno));
+    }
+
+    // The calling thread leaves the machine's mount namespace for a private
+    // copy (once); the threads that exist keep the machine's.
+    static void privateMountsInThisThread()
+    {
+        static thread_local bool done = false;
+        if (done)
+            return;
         if (::unshare(CLONE_NEWNS) != 0)
             throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
-        if (::mount(_pebbleInfo.trustDir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
+        done = true;
     }
 
     // QV_LUA_PORTS for the scripts of the i-th name server's host.

@@ -142,6 +142,41 @@ TEST_F(PebbleService, TrustReachesOnlyTheThreadThatAskedForIt)
     EXPECT_EQ(bundleSeenElsewhere.find(root), std::string::npos);
 }
 
+TEST_F(PebbleService, AnOverlayTakesFilesAtFixedPlacesAndLeavesTheMachineAlone)
+{
+    const std::string probe = "/etc/qvtest-overlay-" + std::to_string(::getpid());
+    ASSERT_FALSE(std::filesystem::exists(probe));
+    std::string seenElsewhere = "unset";
+    {
+        // The same thread before and after: a thread started first stays
+        // in the machine's namespace.
+        std::mutex m;
+        std::condition_variable cv;
+        bool made = false, looked = false;
+        std::thread other([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return made; });
+            seenElsewhere = std::filesystem::exists(probe) ? "there" : "absent";
+            looked = true;
+            cv.notify_all();
+        });
+        svc.overlayInThisThread("/etc");
+        std::filesystem::create_directories(probe);
+        std::ofstream(probe + "/file") << "x";
+        // A program started from here sees it.
+        EXPECT_EQ(run({"/bin/cat", probe + "/file"}).out, "x");
+        {
+            std::unique_lock<std::mutex> lock(m);
+            made = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return looked; });
+        }
+        other.join();
+    }
+    EXPECT_EQ(seenElsewhere, "absent");
+    EXPECT_TRUE(std::filesystem::exists(svc.path("/overlay/etc/upper/" + probe.substr(5) + "/file")));
+}
+
 } // namespace
 
 } // namespace pebbleservice_test
