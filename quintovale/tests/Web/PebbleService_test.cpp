@@ -3,7 +3,9 @@
 // Debian's lego, which a provider's administrator would use by hand. A
 // certificate is issued only when Apache serves the challenge file, it
 // chains to pebble's own issuing root, and pebble's listener is trusted
-// only through the test's root file, never by the machine's store.
+// only through the test's root file, never by the machine's store; the
+// certificate module, which reads only the system's store, trusts it in
+// the thread that asked for it.
 
 #include "RealService.h"
 #include "TestSupport.h"
@@ -140,6 +142,18 @@ TEST_F(PebbleService, TrustReachesOnlyTheThreadThatAskedForIt)
     EXPECT_NE(readFile("/etc/ssl/certs/ca-certificates.crt").find(root), std::string::npos);
     EXPECT_FALSE(bundleSeenElsewhere.empty());
     EXPECT_EQ(bundleSeenElsewhere.find(root), std::string::npos);
+}
+
+TEST_F(PebbleService, TheCertificateModuleTrustsPebbleOnlyFromTheTrustingThread)
+{
+    // The module verifies against the system's hashed directory alone.
+    const std::string request = "{\"configuration\": {\"directory\": \"" + svc.pebble().directory + "\"}}";
+    RunResult before = run({CERTWRIGHT_BIN, "register"}, request);
+    EXPECT_EQ(before.out.find("\"success\":true"), std::string::npos) << before.out;
+    svc.trustPebbleInThisThread();
+    RunResult after = run({CERTWRIGHT_BIN, "register"}, request);
+    EXPECT_NE(after.out.find("\"success\":true"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("newNonce"), std::string::npos) << after.out;
 }
 
 TEST_F(PebbleService, AnOverlayTakesFilesAtFixedPlacesAndLeavesTheMachineAlone)
