@@ -1448,6 +1448,7 @@ CREATE UNIQUE INDEX CMT_IDX ON CUSTMAILTEMPLATES (CMT_CUSTOMERID, CMT_TEMPLATEID
 -- The built-in templates; "\n" is a line break (the schema reader drops
 -- empty lines, so a text stays on one line).
 INSERT INTO MAILTEMPLATES (MT_NAME, MT_TITLE, MT_DESCRIPTION, MT_SUBJECT, MT_MESSAGE) VALUES ('LOGININFORMATION', 'Login information', 'The access data of a user of a customer and the subscriptions of that customer', 'Your access data', 'Hello ###NAME###,\n\nthese are your access data for the control panel at **###LINK###**.\n\nCustomer number - ###CUSTOMERID###\nLogin - **###LOGIN###**\nPassword - `###PASSWORD###`\n\n###START:SUBSCRIPTION###**Subscription ###SUBSCRIPTION###** (plan ###PLAN###, created ###DATE###)\n\n###HOSTINGPLANINFO###\n\nDomains\n###DOMAINLIST###\n\nFTP server ###FTPSERVER### (login ###FTPLOGIN###), mail server ###MAILSERVER###\n\n###END:SUBSCRIPTION###');
+INSERT INTO MAILTEMPLATES (MT_NAME, MT_TITLE, MT_DESCRIPTION, MT_SUBJECT, MT_MESSAGE) VALUES ('SSLEXPIRY', 'TLS certificate expiry', 'The reminder that a TLS certificate will expire soon', 'TLS certificate ###NAME### expires soon', 'Hello,\n\nthe TLS certificate ###NAME### (issuer ###ISSUER###, serial number ###SERIAL###) expires in ###DAYS### days.\n\nPlease renew it in time or replace it in the control panel.');
 
 -- ==== DNS ====
 
@@ -1640,7 +1641,8 @@ CREATE INDEX DL_SUBDOMAIN_TS_IDX ON DDLOG (DL_SUBDOMAINID, DL_TS);
 
 -- ==== TLS certificates ====
 
--- Only the columns the panel server reads for its own certificate so far.
+-- Customers' certificates with their keys (encrypted), requests and chains;
+-- SSLCERTDOMAINS holds the host names each one covers.
 CREATE TABLE SSLCERTS (
     SSL_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL,
     SSL_CRT TEXT,
@@ -1655,8 +1657,32 @@ CREATE TABLE SSLCERTS (
     SSL_VALIDFROM DATETIME,
     SSL_VALIDTO DATETIME,
     SSL_COMMENT VARCHAR(255),
-    SSL_SYSTEM TINYINT UNSIGNED
+    SSL_SYSTEM TINYINT UNSIGNED,
+    SSL_PRODUCTID INTEGER UNSIGNED,
+    SSL_CSR TEXT,
+    SSL_SERIAL VARCHAR(128),
+    SSL_CHAINVALIDTO DATETIME,
+    SSL_REMINDERSENT DATETIME,
+    SSL_REMINDER TINYINT UNSIGNED DEFAULT 1 NOT NULL,
+    SSL_REMINDERADDR VARCHAR(255),
+    SSL_AUTOCONFIG TINYINT UNSIGNED DEFAULT 0 NOT NULL,
+    SSL_AUTORENEW TINYINT UNSIGNED DEFAULT 0 NOT NULL,
+    SSL_SKIPCHECKS TINYINT UNSIGNED DEFAULT 0 NOT NULL,
+    SSL_ORDERSTATUS TINYINT UNSIGNED DEFAULT 0 NOT NULL,
+    SSL_ORDERMSG TEXT,
+    SSL_ORDERCHECK DATETIME,
+    SSL_LASTARI DATETIME,
+    SSL_RENEWALDATE DATETIME,
+    SSL_WARNDATE1 DATETIME,
+    SSL_WARNDATE2 DATETIME
 );
+
+CREATE TABLE SSLCERTDOMAINS (
+    SCD_SSLID INTEGER UNSIGNED NOT NULL,
+    SCD_NAME VARCHAR(255),
+    FOREIGN KEY (SCD_SSLID) REFERENCES SSLCERTS (SSL_ID) ON DELETE CASCADE
+);
+CREATE INDEX SCD_NAME_IDX ON SSLCERTDOMAINS (SCD_NAME);
 
 -- A customer's accounts at certificate providers; the dashboard counts them.
 CREATE TABLE SSLACCOUNTS (

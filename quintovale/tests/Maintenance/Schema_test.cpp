@@ -367,6 +367,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
     for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
         raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    // The certificates' requests, renewal and reminder columns, their host
+    // names and the expiry reminder came with the next version.
+    for (const char* column : {"SSL_PRODUCTID", "SSL_CSR", "SSL_SERIAL", "SSL_CHAINVALIDTO", "SSL_REMINDERSENT",
+             "SSL_REMINDER", "SSL_REMINDERADDR", "SSL_AUTOCONFIG", "SSL_AUTORENEW", "SSL_SKIPCHECKS", "SSL_ORDERSTATUS",
+             "SSL_ORDERMSG", "SSL_ORDERCHECK", "SSL_LASTARI", "SSL_RENEWALDATE", "SSL_WARNDATE1", "SSL_WARNDATE2"})
+        raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    exec("DROP TABLE SSLCERTDOMAINS");
+    exec("DELETE FROM MAILTEMPLATES WHERE MT_NAME='SSLEXPIRY'");
     // A contract overrides a variable once.
     // (MariaDB's foreign key holds on to the index: the table is made
     // again as the previous version had it.)

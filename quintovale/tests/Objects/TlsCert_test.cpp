@@ -1,0 +1,225 @@
+// Customers' certificates on SQLite and on the suite's MariaDB: uploads
+// checked with certificates OpenSSL made (key, chain order, expiry, broken
+// PEM), the key at rest, the deleted state of a loaded row, the removal
+// that moves subdomains to plain HTTP, the deletions sent to the agents
+// that hold the files over a real control-protocol connection each, and
+// their answers, which settle only certificates of the server that answers.
+
+#include "server/Objects/Tls/TlsCert.h"
+
+#include "ServiceObjectFixture.h"
+#include "TlsCertPki.h"
+
+#include "libtessel/Util/TlsCert.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tlscert_test {
+
+using nlohmann::json;
+using Objects::TlsCert;
+using serviceobjecttest::refusalOf;
+using namespace tlscertpki;
+
+namespace {
+
+// Customer 1's administrator; servers 2 and 3 with an agent each. Contract
+// 10 lives on server 2 with www.example.org (domain 20, subdomain 30) and
+// contract 11 on server 3 with shop.example.net (domain 21, subdomain 31).
+class TlsCertDb : public serviceobjecttest::TwoAgentsDb {
+protected:
+    TlsCertDb() : TwoAgentsDb(Pool::Open, "QV.web.deleteTls.status") {}
+
+    void seed() override
+    {
+        for (const char* sql : {
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'web1', 1)",
+                 "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'web2', 1)",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (10, 1, 'web10', 2)",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (11, 1, 'web11', 3)",
+                 "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (20, 'example.org', 10, 1)",
+                 "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (21, 'example.net', 11, 1)",
+                 "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG, "
+                 "SD_SSL_WEBDESTINATION) VALUES (30, 20, 'www', 0, 3, '/secure')",
+                 "INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG, "
+                 "SD_SSL_WEBDESTINATION) VALUES (31, 21, 'shop', 0, 3, '/shop')",
+             })
+            exec(sql);
+    }
+
+    // The upload of pair (and chain) as the REST API saves a new one.
+    TlsCert& upload(const std::string& key, const std::string& cert, const std::vector<std::string>& chain)
+    {
+        json body = {{"key", key}, {"cert", cert}};
+        if (!chain.empty())
+            body["chain"] = chain;
+        kept.push_back(std::make_unique<TlsCert>(body, "en"));
+        kept.back()->save(*conn, admin);
+        return *kept.back();
+    }
+
+    std::vector<std::unique_ptr<TlsCert>> kept;
+
+    Pki pki;
+};
+
+} // namespace
+
+TEST_P(TlsCertDb, AnUploadIsCheckedBeforeAnythingIsStored)
+{
+    Key otherKey = newKey();
+    Cert expired = pki.leafFor(pki.leafKey.get(), "old.example.org", -100, -10);
+    const std::string key = keyPem(pki.leafKey.get()), leaf = certPem(pki.leaf.get());
+    const std::string inter = certPem(pki.inter.get()), root = certPem(pki.root.get());
+    const std::string garbage = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* what;
+        std::string key, cert;
+        std::vector<std::string> chain;
+        json refusal; // the message, or the field that carries it
+    } cases[] = {
+        {"a key of another certificate", keyPem(otherKey.get()), leaf, {inter, root},
+         "Certificate and key do not match"},
+        {"a chain in the wrong order", key, leaf, {root, inter}, "Certificate and chain do not validate"},
+        {"a chain that does not issue it", key, leaf, {root}, "Certificate and chain do not validate"},
+        {"an expired certificate", key, certPem(expired.get()), {inter, root}, "Certificate has expired"},
+        {"garbage where the certificate goes", key, garbage, {}, "cert"},
+        {"garbage where the key goes", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", leaf, {},
+         "key"},
+        {"garbage in the chain", key, leaf, {inter, garbage}, "chain"},
+    };
+    for (const Case& c : cases) {
+        const json got = refusalOf([&] { upload(c.key, c.cert, c.chain); });
+        if (c.refusal.get<std::string>().find(' ') != std::string::npos)
+            EXPECT_EQ(got, c.refusal) << c.what;
+        else
+            EXPECT_TRUE(got.is_object() && got.contains(c.refusal.get<std::string>())) << c.what << ": " << got.dump();
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTDOMAINS"), "0");
+}
+
+TEST_P(TlsCertDb, AGoodUploadIsIssuedWithItsNamesAndItsKeyOnlyEncrypted)
+{
+    const std::string key = keyPem(pki.leafKey.get());
+    TlsCert& c = upload(key, certPem(pki.leaf.get()), {certPem(pki.inter.get()), certPem(pki.root.get())});
+    ASSERT_NE(c.getId(), 0u);
+    const std::string id = std::to_string(c.getId());
+    EXPECT_EQ(text("SELECT SSL_STATUS, SSL_NAME, SSL_OWNERID FROM SSLCERTS WHERE SSL_ID=" + id), "2:www.example.org:1");
+    EXPECT_EQ(text("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + id + " ORDER BY SCD_NAME"),
+              "example.org;www.example.org");
+    // 90 days long: renewal a third before the end, reminders 14 and 7 days.
+    const Date to = pki.leaf ? ::TlsCert(certPem(pki.leaf.get()).c_str(), nullptr).notAfter() : Date();
+    auto daysBefore = [&](const char* column) {
+        std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT " + std::string(column) + " FROM SSLCERTS").c_str()));
+        s->execute();
+        return (to - Date(s->fetchRow()->datetime(column))).toDays();
+    };
+    EXPECT_EQ(daysBefore("SSL_RENEWALDATE"), 30);
+    EXPECT_EQ(daysBefore("SSL_WARNDATE1"), 14);
+    EXPECT_EQ(daysBefore("SSL_WARNDATE2"), 7);
+
+    const std::string atRest = text("SELECT SSL_KEY FROM SSLCERTS WHERE SSL_ID=" + id);
+    EXPECT_EQ(atRest.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(atRest.find(key.substr(40, 20)), std::string::npos);
+    const std::string clear = Crypt::decrypt(atRest);
+    EXPECT_NE(clear.find("PRIVATE KEY-----"), std::string::npos);
+
+    // Loaded again: the pair and the chain in order; the embedded form
+    // carries no key nor certificate text.
+    const TlsCert loaded(*conn, admin, c.getId(), false);
+    const json full = loaded;
+    EXPECT_EQ(full["key"], clear);
+    ASSERT_EQ(full["chain"].size(), 2u);
+    EXPECT_EQ(full["chain"][0]["name"], "Test Intermediate");
+    EXPECT_FALSE(full.contains("deleted"));
+    EXPECT_FALSE(full.contains("autoRenew")) << "an imported certificate renews nothing";
+    const std::string compact = loaded.compactJson().dump();
+    EXPECT_EQ(compact.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(compact.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(loaded.compactJson()["chain"][1]["name"], "Test Root");
+}
+
+TEST_P(TlsCertDb, ALoadedRowWaitingForItsFilesToGoShowsAsDeleted)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    exec("UPDATE SSLCERTS SET SSL_STATUS=4 WHERE SSL_ID=" + std::to_string(c.getId()));
+    const json loaded = TlsCert(*conn, c.getId(), "en");
+    EXPECT_EQ(loaded["deleted"], true);
+    // Not offered for a host any more.
+    exec("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (" + std::to_string(c.getId()) + ", 'www.example.org')");
+    EXPECT_TRUE(TlsCert::getMatching(*conn, admin, "www.example.org", false).empty());
+    exec("UPDATE SSLCERTS SET SSL_STATUS=2");
+    EXPECT_EQ(TlsCert::getMatching(*conn, admin, "www.example.org", false).size(), 1u);
+    EXPECT_EQ(TlsCert::getMatching(*conn, admin, "shop.example.org", false).size(), 0u);
+}
+
+TEST_P(TlsCertDb, RemovalMovesItsHostsToHttpAndOnlyTheServerHoldingTheFilesSettlesIt)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    const std::string id = std::to_string(c.getId());
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + id + " WHERE SD_ID=30");
+
+    EXPECT_EQ(c.remove(*conn, admin), std::vector<uint64_t>{10});
+    EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + id), "4");
+    EXPECT_EQ(text("SELECT SD_WEBCONFIG, SD_WEBDESTINATION, SD_SSL_CERTID FROM SUBDOMAINS WHERE SD_SSL_WEBCONFIG IS "
+                   "NULL"),
+              "3:/secure:" + id);
+    EXPECT_EQ(text("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_ID=10"), "1");
+
+    TlsCert::checkPendingOperations(*conn, 0, c.getId());
+    const std::vector<json> toWeb1 = sent(link1, "QV.web.deleteTls");
+    ASSERT_EQ(toWeb1.size(), 1u);
+    EXPECT_EQ(toWeb1[0], (json{{"filename", c.getFileName()}, {"id", c.getId()}}));
+    EXPECT_EQ(c.getFileName().size(), 32u);
+    EXPECT_TRUE(sent(link2, "QV.web.deleteTls").empty());
+
+    // A server that holds none of its files cannot have it deleted, nor
+    // can a malformed answer; a failure keeps the row for the next pass.
+    for (const json& answer : {json{{"id", c.getId()}, {"status", true}}, json{{"id", "x"}, {"status", true}},
+                               json{{"id", c.getId()}, {"status", "yes"}}, json::array({c.getId()})}) {
+        json data = answer;
+        try {
+            TlsCert::handleDeleteStatus(answerOn(answer.is_object() && answer["id"].is_number() ? link2 : link1), data);
+        } catch (const std::exception&) {
+        }
+    }
+    json failed = {{"id", c.getId()}, {"status", false}};
+    TlsCert::handleDeleteStatus(answerOn(link1), failed);
+    EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + id), "4");
+
+    json done = {{"id", c.getId()}, {"status", true}};
+    TlsCert::handleDeleteStatus(answerOn(link1), done);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "0");
+}
+
+TEST_P(TlsCertDb, ACertificateNoLiveHostUsesIsDeletedAtOnceAndOneAServiceUsesIsKept)
+{
+    TlsCert& unused = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    // Only a disabled domain serves it.
+    exec("UPDATE DOMAINS SET D_ENABLED=0 WHERE D_ID=20");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(unused.getId()) + " WHERE SD_ID=30");
+    EXPECT_TRUE(unused.remove(*conn, admin).empty());
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "0");
+
+    TlsCert& used = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    exec("INSERT INTO FTPSERVERS (FTP_ID, FTP_SERVERID, FTP_NAME, FTP_FOUND, FTP_SSLCERT) VALUES (5, 2, 'proftpd', 1, " +
+         std::to_string(used.getId()) + ")");
+    EXPECT_EQ(refusalOf([&] { used.remove(*conn, admin); }),
+              "Certificate is used by at least one service and can't be deleted!");
+    EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS"), "2");
+}
+
+TEST_P(TlsCertDb, OnlyAnIssuedCertificateIsRolledOut)
+{
+    TlsCert request(json{{"comment", "waiting for its certificate"}}, "en");
+    request.save(*conn, admin);
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(request.getId()));
+    TlsCert(*conn, request.getId(), "en").deploy(*conn);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_UPDATESTATUS IS NOT NULL"), "0");
+}
+
+QV_ON_BOTH_BACKENDS(TlsCertDb);
+
+} // namespace tlscert_test
