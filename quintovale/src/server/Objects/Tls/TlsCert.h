@@ -10,12 +10,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "libtessel/DB/SqlFactory.h"
+
 #include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 class QvcpRequest;
 class UserInfo;
+class TlsCert;
 
 namespace DB {
 class Connection;
@@ -64,8 +69,27 @@ public:
     // certificate", "PKCS7_sign() failed", "i2d_PKCS7_bio_stream() failed".
     std::string pkcs7Sign(const std::string& data) const;
 
+    // What the certificate jobs read and set. This build stores no product,
+    // names or request for a certificate: none has a product, so the jobs
+    // never reach an order, and storing an issued certificate is refused.
+    uint64_t getProductId() const { return 0; }
+    uint64_t getCustomerId() const { return 0; }
+    const std::vector<std::string>& getNames() const { return _names; }
+    bool skipDnsCheck() const { return false; }
+    bool autoEnable() const { return false; }
+    bool hasCertObj() const { return false; }
+    const ::TlsCert& getCertObj() const { throw std::runtime_error("No cert object available!"); }
+    std::vector<unsigned char> csrDer() const { notInBuild("TlsCert::csrDer"); }
+    void cert(const std::string&) { notInBuild("TlsCert::cert"); }
+    void chain(const std::vector<std::string>&) { notInBuild("TlsCert::chain"); }
+    void autoEnable(bool) { notInBuild("TlsCert::autoEnable"); }
+    void save(DB::Connection&, const std::map<std::string, SqlFactory::Value>&) { notInBuild("TlsCert::save"); }
+    void deploy(DB::Connection&) { notInBuild("TlsCert::deploy"); }
+
 private:
     void load(DB::Row* row, const std::string& language);
+
+    std::vector<std::string> _names;
 
     uint64_t _id = 0;
     std::string _name;
