@@ -71,3 +71,9 @@ qv_test_target(_t qv_TlsCert_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Certificate jobs, their validations and the module's answers are stored
+# on both database backends.
+qv_test_target(_t qv_TlsJob_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

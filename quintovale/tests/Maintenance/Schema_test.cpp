@@ -341,6 +341,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("DROP TABLE LOGINNETWORKS");
     exec("DROP INDEX OC_CREATE_NET_IDX ON OAUTH_CLIENTS");
     raw("ALTER TABLE OAUTH_CLIENTS DROP COLUMN OC_CREATE_NET");
+    // The certificate products came later still and refer to the accounts.
+    exec("DROP TABLE SSLPRODUCTS");
     exec("DROP TABLE SSLACCOUNTS");
     // The logins' homes and pending passwords came with the next version.
     for (const char* column : {"AC_HOME", "AC_TMPPWD", "AC_CHPASSWDTS"})

@@ -137,6 +137,11 @@ public:
     uint64_t getOwnerId() const { return _ownerId; }
     uint64_t getProductId() const { return _productId; }
     const std::vector<std::string>& getSanNames() const { return _sanNames; }
+    // What the certificate jobs read.
+    const std::vector<std::string>& getNames() const { return _sanNames; }
+    uint64_t getCustomerId() const { return _customerDbId; }
+    bool skipDnsCheck() const { return _skipDnsCheck; }
+    bool autoEnable() const { return _autoEnable; }
     const Date& getValidTo() const { return _validTo; }
     // The decrypted private key (PEM); never logged.
     const std::string& getKey() const { return _key; }
