@@ -10,9 +10,12 @@
 
 #include "server/Certwright.h"
 
+#include "libtessel/DB/DB.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace tlstest {
@@ -69,5 +72,27 @@ private:
     std::string _name;
     testsupport::TempDir _dir{"qvtlsmod"};
 };
+
+// The product table and the certificates' product column belong to the
+// products and certificates, which are built beside the accounts: an
+// account's certificate count needs them. Made here only where the schema
+// does not have them yet.
+inline void ensureProductColumns(DB::Connection& conn)
+{
+    auto works = [&](const char* sql) {
+        try {
+            std::unique_ptr<DB::Statement> s(conn.prepare(sql));
+            s->execute();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (!works("SELECT SPR_ID, SPR_ACCOUNTID FROM SSLPRODUCTS"))
+        conn.exec("CREATE TABLE SSLPRODUCTS (SPR_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
+                  "SPR_ACCOUNTID INTEGER UNSIGNED)");
+    if (!works("SELECT SSL_PRODUCTID FROM SSLCERTS"))
+        conn.exec("ALTER TABLE SSLCERTS ADD SSL_PRODUCTID INTEGER UNSIGNED");
+}
 
 } // namespace tlstest
