@@ -454,6 +454,10 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "FOREIGN KEY (DBS_SERVERID) REFERENCES SERVERS (SRV_ID) ON DELETE CASCADE)");
     exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME) VALUES (44, 40, 1, 'mysql', "
          "'mariadb')");
+    // So did the certificate providers and the former accounts' keys.
+    exec("DROP TABLE SSLPROVIDERS");
+    for (const char* column : {"AA_KEY", "AA_AGREEMENT", "AA_REGID", "AA_URL_REG", "AA_CREATE_TS"})
+        raw((std::string("ALTER TABLE ACMEACCOUNTS DROP COLUMN ") + column).c_str());
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A database stored before keeps single sign-on off.

@@ -2,6 +2,7 @@
 // of certificates.
 
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/NotInBuild.h"
 
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Plans/PanelMailTemplate.h"

@@ -19,6 +19,7 @@
 #include "libtessel/Util/TlsKey.h"
 
 #include <idn2.h>
+#include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
