@@ -19,6 +19,7 @@
 #include "server/Rest/Sso.h"
 #include "server/Rest/Templates.h"
 #include "server/Rest/TlsAccounts.h"
+#include "server/Rest/TlsCertificates.h"
 #include "server/Rest/TlsProviders.h"
 #include "server/Rest/Users.h"
 #include "server/Rest/WebspaceFiles.h"
@@ -95,6 +96,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Files::addRoutes(router, qvcpRouter));
     detail::counted(SshKeys::addRoutes(router, qvcpRouter));
     detail::counted(TlsAccounts::addRoutes(router));
+    detail::counted(TlsCerts::addRoutes(router));
     detail::counted(TlsProviders::addRoutes(router));
 }
 
