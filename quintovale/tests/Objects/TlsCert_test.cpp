@@ -13,6 +13,7 @@
 #include "libtessel/Util/TlsCert.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace tlscert_test {
@@ -218,6 +219,32 @@ TEST_P(TlsCertDb, OnlyAnIssuedCertificateIsRolledOut)
     exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(request.getId()));
     TlsCert(*conn, request.getId(), "en").deploy(*conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_UPDATESTATUS IS NOT NULL"), "0");
+}
+
+TEST_P(TlsCertDb, AnIssuedCertificateReachesTheContractsAndServicesUsingIt)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {certPem(pki.inter.get())});
+    const std::string id = std::to_string(c.getId());
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + id + " WHERE SD_ID=30");
+    exec("INSERT INTO FTPSERVERS (FTP_ID, FTP_SERVERID, FTP_NAME, FTP_FOUND, FTP_MANAGED, FTP_SSLCERT) VALUES (5, 3, "
+         "'proftpd', 1, 1, " + id + ")");
+    sent(link1, "");
+    sent(link2, "");
+
+    TlsCert(*conn, c.getId(), "en").deploy(*conn);
+    EXPECT_EQ(text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_UPDATESTATUS IS NOT NULL"), "10");
+    std::vector<std::string> toWeb1;
+    for (const auto& p : serviceobjecttest::packetsSent(link1))
+        toWeb1.push_back(p.cmd);
+    const std::vector<json> ftp = sent(link2, "QV.ftp.updateSSL");
+    ASSERT_EQ(ftp.size(), 1u);
+    EXPECT_EQ(ftp[0]["server"], "proftpd");
+    EXPECT_EQ(ftp[0]["ssl_crt"], certPem(pki.leaf.get()));
+    std::string chain = certPem(pki.inter.get());
+    chain.pop_back(); // the stored chain's blocks end at their END line
+    EXPECT_EQ(ftp[0]["ssl_ca"], chain);
+    EXPECT_NE(ftp[0]["ssl_key"].get<std::string>().find("PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(std::count(toWeb1.begin(), toWeb1.end(), "QV.ftp.updateSSL"), 0);
 }
 
 QV_ON_BOTH_BACKENDS(TlsCertDb);
