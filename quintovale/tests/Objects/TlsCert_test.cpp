@@ -247,6 +247,78 @@ TEST_P(TlsCertDb, AnIssuedCertificateReachesTheContractsAndServicesUsingIt)
     EXPECT_EQ(std::count(toWeb1.begin(), toWeb1.end(), "QV.ftp.updateSSL"), 0);
 }
 
+TEST_P(TlsCertDb, ANewKeyAndRequestAreMadeForTheAsciiNamesAndOnlyForANewRecord)
+{
+    TlsCert made(json{{"newKey", "ec-prime256v1"},
+                      {"newCsr", {{"commonName", "bücher.example"}, {"country", "DE"},
+                                  {"san", {"www.bücher.example", "shop.example", "www.bücher.example"}}}}},
+                 "en");
+    made.save(*conn, admin);
+    const std::string id = std::to_string(made.getId());
+    EXPECT_EQ(text("SELECT SSL_STATUS, SSL_NAME FROM SSLCERTS WHERE SSL_ID=" + id), "0:xn--bcher-kva.example");
+    EXPECT_EQ(text("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + id + " ORDER BY SCD_NAME"),
+              "shop.example;www.xn--bcher-kva.example;xn--bcher-kva.example");
+    const std::string atRest = text("SELECT SSL_KEY FROM SSLCERTS WHERE SSL_ID=" + id);
+    EXPECT_EQ(atRest.find("PRIVATE KEY"), std::string::npos);
+    // The request is signed by the stored key.
+    TlsCert loaded(*conn, made.getId(), "en");
+    EXPECT_NE(text("SELECT SSL_CSR FROM SSLCERTS WHERE SSL_ID=" + id).find("BEGIN CERTIFICATE REQUEST"),
+              std::string::npos);
+    EXPECT_FALSE(loaded.csrDer().empty());
+    EXPECT_EQ(static_cast<json>(loaded)["keyType"], "EC (prime256v1)");
+
+    struct Case {
+        const char* what;
+        json body;
+        json refusal;
+    } cases[] = {
+        {"a new key without request data", {{"newKey", "rsa-2048"}},
+         {{"newKey", "New key requires new CSR data"}}},
+        {"a new key with an imported key",
+         {{"newKey", "rsa-2048"}, {"key", keyPem(pki.leafKey.get())}, {"newCsr", {{"commonName", "a.example"}}}},
+         {{"newKey", "It's not possible to submit both 'newKey' and 'key'"}}},
+        {"a request and new request data", {{"csr", "x"}, {"newCsr", {{"commonName", "a.example"}}}},
+         "It's not possible to both submit 'csr' and request new CSR"},
+        {"an unknown key algorithm", {{"newKey", "dsa-512"}, {"newCsr", {{"commonName", "a.example"}}}}, nullptr},
+        {"a country of three letters", {{"newCsr", {{"country", "DEU"}}}}, {{"newCsr", {{"country", "Invalid input"}}}}},
+    };
+    for (const Case& c : cases) {
+        const json got = refusalOf([&] {
+            TlsCert t(c.body, "en");
+            t.save(*conn, admin);
+        });
+        if (c.refusal.is_null())
+            EXPECT_TRUE(got.is_object() && got.contains("newKey")) << c.what << ": " << got.dump();
+        else
+            EXPECT_EQ(got, c.refusal) << c.what;
+    }
+    // An existing record never gets a new key.
+    EXPECT_EQ(refusalOf([&] {
+                  loaded.edit(json{{"newKey", "rsa-2048"}, {"newCsr", {{"commonName", "a.example"}}}});
+                  loaded.save(*conn, admin);
+              }),
+              (json{{"newKey", "New key may only be generated for new certificate requests"}}));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "1");
+}
+
+TEST_P(TlsCertDb, AContractUnderDeletionHasItsOwnCertificatesDeletedAndKeepsSharedOnes)
+{
+    TlsCert& own = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    TlsCert& shared = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_SSL_CERTID) VALUES (32, 20, 'mail', " +
+         std::to_string(shared.getId()) + ")");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(own.getId()) + " WHERE SD_ID=30");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(shared.getId()) + " WHERE SD_ID=31");
+    EXPECT_EQ(TlsCert::countByAccount(*conn, 10), 2u);
+
+    EXPECT_FALSE(TlsCert::deleteByAccount(*agent1, *conn, 10));
+    const std::vector<json> toWeb1 = sent(link1, "QV.web.deleteTls");
+    ASSERT_EQ(toWeb1.size(), 1u);
+    EXPECT_EQ(toWeb1[0], (json{{"filename", own.getFileName()}, {"id", own.getId()}, {"account", "web10"}}));
+    EXPECT_EQ(text("SELECT SSL_ID, SSL_STATUS FROM SSLCERTS ORDER BY SSL_ID"),
+              std::to_string(own.getId()) + ":4;" + std::to_string(shared.getId()) + ":2");
+}
+
 QV_ON_BOTH_BACKENDS(TlsCertDb);
 
 } // namespace tlscert_test
