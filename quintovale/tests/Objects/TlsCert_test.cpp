@@ -319,6 +319,58 @@ TEST_P(TlsCertDb, AContractUnderDeletionHasItsOwnCertificatesDeletedAndKeepsShar
               std::to_string(own.getId()) + ":4;" + std::to_string(shared.getId()) + ":2");
 }
 
+TEST_P(TlsCertDb, ADeletedCertificateIsSentToEachServerHoldingItsFilesUntilItGoes)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    const std::string id = std::to_string(c.getId());
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + id);
+    c.remove(*conn, admin);
+    // A request without certificate never had files anywhere.
+    TlsCert request(json{{"comment", "never issued"}}, "en");
+    request.save(*conn, admin);
+    exec("UPDATE SSLCERTS SET SSL_STATUS=4 WHERE SSL_ID=" + std::to_string(request.getId()));
+
+    TlsCert::checkPendingOperations(*conn, 0, 0);
+    EXPECT_EQ(sent(link1, "QV.web.deleteTls").size(), 1u);
+    EXPECT_EQ(sent(link2, "QV.web.deleteTls").size(), 1u);
+    // An agent that logs in gets only its own.
+    TlsCert::checkPendingOperations(*conn, 3, 0);
+    EXPECT_TRUE(sent(link1, "QV.web.deleteTls").empty());
+    EXPECT_EQ(sent(link2, "QV.web.deleteTls").size(), 1u);
+
+    // The first server's answer settles the row.
+    json done = {{"id", c.getId()}, {"status", true}};
+    TlsCert::handleDeleteStatus(answerOn(link2), done);
+    TlsCert::checkPendingOperations(*conn, 0, 0);
+    EXPECT_TRUE(sent(link1, "QV.web.deleteTls").empty());
+    EXPECT_EQ(text("SELECT SSL_ID FROM SSLCERTS"), std::to_string(request.getId()));
+}
+
+TEST_P(TlsCertDb, AnEditIsReadLikeNewInputAndRefusesWhatOnlyANewCertificateTakes)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    TlsCert loaded(*conn, admin, c.getId(), false);
+    EXPECT_EQ(refusalOf([&] { loaded.edit(json{{"autoAssign", true}}); }),
+              (json{{"autoAssign", "This property is only available with new certificates"}}));
+    TlsCert again(*conn, admin, c.getId(), false);
+    EXPECT_EQ(refusalOf([&] { again.edit(json{{"nonsense", 1}}); }), (json{{"nonsense", "Unexpected input"}}));
+    TlsCert edited(*conn, admin, c.getId(), false);
+    edited.edit(json{{"comment", "the shop"}, {"reminderEmail", "tls@example.org"}, {"reminderPermitted", false}});
+    edited.save(*conn, admin);
+    EXPECT_EQ(text("SELECT SSL_COMMENT, SSL_REMINDERADDR, SSL_REMINDER, SSL_STATUS FROM SSLCERTS"),
+              "the shop:tls@example.org:2:2");
+    // The DNS-check switch belongs to automatic certificates only.
+    TlsCert skip(*conn, admin, c.getId(), false);
+    skip.edit(json{{"skipDnsCheck", true}});
+    EXPECT_EQ(refusalOf([&] { skip.save(*conn, admin); }),
+              (json{{"skipDnsCheck", "This property is only available with automated TLS certificates"}}));
+    // Another customer's user does not find it.
+    struct Stranger : serviceobjecttest::ServiceAdmin {
+        Stranger() { _customerId = 9; }
+    } stranger;
+    EXPECT_THROW(TlsCert(*conn, stranger, c.getId(), false), basic_Object::NotFoundException);
+}
+
 QV_ON_BOTH_BACKENDS(TlsCertDb);
 
 } // namespace tlscert_test
