@@ -12,6 +12,8 @@
 
 #include "libtessel/Util/TlsCert.h"
 
+#include <openssl/pkcs7.h>
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -369,6 +371,38 @@ TEST_P(TlsCertDb, AnEditIsReadLikeNewInputAndRefusesWhatOnlyANewCertificateTakes
         Stranger() { _customerId = 9; }
     } stranger;
     EXPECT_THROW(TlsCert(*conn, stranger, c.getId(), false), basic_Object::NotFoundException);
+}
+
+TEST_P(TlsCertDb, ASignatureCarriesTheDataUnchangedWithTheChainToItsRoot)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {certPem(pki.inter.get())});
+    const std::string data = "<?xml version=\"1.0\"?>\n<plist>\n</plist>\n";
+    const std::string der = TlsCert(*conn, c.getId(), "en").pkcs7Sign(data);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
+                                                     &PKCS7_free);
+    ASSERT_TRUE(p7);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    X509_STORE_add_cert(store.get(), pki.root.get());
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    // Only the root is trusted: the intermediate must travel in the signature.
+    ASSERT_EQ(PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, out.get(), PKCS7_BINARY), 1);
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &bytes);
+    EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), data);
+
+    TlsCert request(json{{"comment", "no key"}}, "en");
+    request.save(*conn, admin);
+    EXPECT_THROW(
+        {
+            try {
+                TlsCert(*conn, request.getId(), "en").pkcs7Sign(data);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Missing TLS key or certificate");
+                throw;
+            }
+        },
+        std::runtime_error);
 }
 
 QV_ON_BOTH_BACKENDS(TlsCertDb);
