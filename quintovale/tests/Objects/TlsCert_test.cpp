@@ -405,6 +405,70 @@ TEST_P(TlsCertDb, ASignatureCarriesTheDataUnchangedWithTheChainToItsRoot)
         std::runtime_error);
 }
 
+TEST_P(TlsCertDb, RenewalAndReminderDatesFollowTheCertificatesLength)
+{
+    struct Case {
+        long from, to;                    // days from now
+        long renewal, warn1, warn2;       // days before the end
+    } cases[] = {
+        {-1, 89, 30, 14, 7},
+        {-1, 5, 3, 1, 0},
+        {0, 10, 5, 3, 1},
+    };
+    for (const Case& c : cases) {
+        Key key = newKey();
+        Cert leaf = pki.leafFor(key.get(), "dates.example.org", c.from, c.to);
+        TlsCert& saved = upload(keyPem(key.get()), certPem(leaf.get()), {});
+        const Date end = saved.getValidTo();
+        auto before = [&](const char* column) {
+            std::unique_ptr<DB::Statement> s(conn->prepare(
+                ("SELECT " + std::string(column) + " FROM SSLCERTS WHERE SSL_ID=" + std::to_string(saved.getId()))
+                    .c_str()));
+            s->execute();
+            return (end - Date(s->fetchRow()->datetime(column))).toDays();
+        };
+        EXPECT_EQ(before("SSL_RENEWALDATE"), c.renewal) << c.to - c.from << " days";
+        EXPECT_EQ(before("SSL_WARNDATE1"), c.warn1) << c.to - c.from << " days";
+        EXPECT_EQ(before("SSL_WARNDATE2"), c.warn2) << c.to - c.from << " days";
+    }
+}
+
+TEST_P(TlsCertDb, AnAutomaticCertificateIsIdenticalOnlyForTheSameProductAndTheSameNames)
+{
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (40, 'a.example', 5, 1)");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (41, 'a.example', 5, 1)");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (42, 'a.example', 6, 1)");
+    for (const char* sql : {"INSERT INTO SSLCERTDOMAINS VALUES (40, 'a.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (40, 'b.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (41, 'a.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (42, 'a.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (42, 'b.example')"})
+        exec(sql);
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        uint64_t product;
+        unsigned long found; // 0: none
+    } cases[] = {
+        {"the same names in another order", {"b.example", "a.example"}, 5, 40},
+        {"one name fewer", {"a.example"}, 5, 41},
+        {"one name more", {"a.example", "b.example", "c.example"}, 5, 0},
+        {"another product", {"a.example", "b.example"}, 6, 42},
+        {"a product without certificates", {"a.example", "b.example"}, 7, 0},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM SSLCERTS WHERE SSL_ID=50");
+        exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (50, 'a.example', " +
+             std::to_string(c.product) + ", 1)");
+        TlsCert probe(*conn, 50, "en");
+        for (const std::string& n : c.names)
+            probe.addSan(n);
+        unsigned long existing = 0;
+        EXPECT_EQ(probe.identicalCertExists(*conn, &existing), c.found != 0) << c.what;
+        EXPECT_EQ(existing, c.found) << c.what;
+    }
+}
+
 QV_ON_BOTH_BACKENDS(TlsCertDb);
 
 } // namespace tlscert_test
