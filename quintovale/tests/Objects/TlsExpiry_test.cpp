@@ -129,6 +129,41 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     cURLpp::cleanup();
 }
 
+TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
+{
+    RealService svc;
+    std::string spool;
+    const int port = svc.startSmtpSink("", &spool);
+    panelmailtest::MailLoop lt;
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&lt.loop, 3);
+    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    // Anna holds the customer's right as its main user; Bert
+    // has an address but not the right; Carl holds it but was deleted.
+    for (const char* sql : {
+             "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID) VALUES (3, 1, 12)",
+             "INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_EMAIL) VALUES (31, 3, 'anna@example.org')",
+             "INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_EMAIL) VALUES (32, 3, 'bert@example.org')",
+             "INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_EMAIL) VALUES (33, 3, 'carl@example.org')",
+             "INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_CONTACTID) VALUES (31, 3, 'anna', 31)",
+             "INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_CONTACTID, U_LANGUAGE) VALUES (32, 3, 'bert', 32, 'en')",
+             "INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_CONTACTID, U_DELETED) VALUES (33, 3, 'carl', 33, 1)",
+             "INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (31, 0, 0)",
+             "INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (33, 0, 0)",
+             "UPDATE SSLCERTS SET SSL_REMINDER=1, SSL_REMINDERADDR=NULL",
+         })
+        exec(sql);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    TlsCert::checkExpiring(*conn);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() == 1; }));
+    EXPECT_EQ(logged(log, "sent notification to anna@example.org"), 1u);
+    EXPECT_EQ(logged(log, "sent notification"), 1u);
+    const std::string dump = testsupport::readFile(sinkFiles(spool)[0]);
+    EXPECT_NE(dump.find("anna@example.org"), std::string::npos) << dump;
+    cURLpp::cleanup();
+}
+
 // The module double: it checks its command and input, waits while the hold
 // file exists, then answers with the file "answer" and the exit code in
 // "code".
