@@ -11,6 +11,8 @@
 #include "TlsCertPki.h"
 
 #include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsKey.h"
 
 #include <openssl/pkcs7.h>
 
@@ -467,6 +469,32 @@ TEST_P(TlsCertDb, AnAutomaticCertificateIsIdenticalOnlyForTheSameProductAndTheSa
         EXPECT_EQ(probe.identicalCertExists(*conn, &existing), c.found != 0) << c.what;
         EXPECT_EQ(existing, c.found) << c.what;
     }
+}
+
+TEST_P(TlsCertDb, AnImportedRequestIsKeptOnlyWithTheKeyThatSignedIt)
+{
+    const std::string keyText = keyPem(pki.leafKey.get());
+    std::unique_ptr<TlsKey> key = TlsKey::loadString(keyText.data(), keyText.size(), nullptr);
+    TlsCertReq request(*key, "");
+    request.setCommonName("req.example.org");
+    request.addSAN("alt.example.org");
+    const std::string csr = request.pem();
+
+    Key other = newKey();
+    EXPECT_EQ(refusalOf([&] {
+                  TlsCert t(json{{"key", keyPem(other.get())}, {"csr", csr}}, "en");
+                  t.save(*conn, admin);
+              }),
+              (json{{"csr", "Key doesn't match CSR"}}));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "0");
+
+    TlsCert t(json{{"key", keyText}, {"csr", csr}}, "en");
+    t.save(*conn, admin);
+    const std::string id = std::to_string(t.getId());
+    EXPECT_EQ(text("SELECT SSL_STATUS, SSL_NAME FROM SSLCERTS WHERE SSL_ID=" + id), "0:req.example.org");
+    EXPECT_EQ(text("SELECT SSL_CSR FROM SSLCERTS WHERE SSL_ID=" + id), csr);
+    EXPECT_EQ(text("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + id + " ORDER BY SCD_NAME"),
+              "alt.example.org;req.example.org");
 }
 
 QV_ON_BOTH_BACKENDS(TlsCertDb);
