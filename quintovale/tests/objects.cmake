@@ -77,3 +77,9 @@ qv_test_target(_t qv_TlsJob_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The certificates' expiry pass sends its reminders to Postfix's smtp-sink
+# and asks a module double for renewal information, on both backends.
+qv_test_target(_t qv_TlsExpiry_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

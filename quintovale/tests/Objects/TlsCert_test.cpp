@@ -11,8 +11,13 @@
 #include "TlsCertPki.h"
 
 #include "libtessel/Util/TlsCert.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsKey.h"
+
+#include <openssl/pkcs7.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace tlscert_test {
@@ -218,6 +223,278 @@ TEST_P(TlsCertDb, OnlyAnIssuedCertificateIsRolledOut)
     exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(request.getId()));
     TlsCert(*conn, request.getId(), "en").deploy(*conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_UPDATESTATUS IS NOT NULL"), "0");
+}
+
+TEST_P(TlsCertDb, AnIssuedCertificateReachesTheContractsAndServicesUsingIt)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {certPem(pki.inter.get())});
+    const std::string id = std::to_string(c.getId());
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + id + " WHERE SD_ID=30");
+    exec("INSERT INTO FTPSERVERS (FTP_ID, FTP_SERVERID, FTP_NAME, FTP_FOUND, FTP_MANAGED, FTP_SSLCERT) VALUES (5, 3, "
+         "'proftpd', 1, 1, " + id + ")");
+    sent(link1, "");
+    sent(link2, "");
+
+    TlsCert(*conn, c.getId(), "en").deploy(*conn);
+    EXPECT_EQ(text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_UPDATESTATUS IS NOT NULL"), "10");
+    std::vector<std::string> toWeb1;
+    for (const auto& p : serviceobjecttest::packetsSent(link1))
+        toWeb1.push_back(p.cmd);
+    const std::vector<json> ftp = sent(link2, "QV.ftp.updateSSL");
+    ASSERT_EQ(ftp.size(), 1u);
+    EXPECT_EQ(ftp[0]["server"], "proftpd");
+    EXPECT_EQ(ftp[0]["ssl_crt"], certPem(pki.leaf.get()));
+    std::string chain = certPem(pki.inter.get());
+    chain.pop_back(); // the stored chain's blocks end at their END line
+    EXPECT_EQ(ftp[0]["ssl_ca"], chain);
+    EXPECT_NE(ftp[0]["ssl_key"].get<std::string>().find("PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(std::count(toWeb1.begin(), toWeb1.end(), "QV.ftp.updateSSL"), 0);
+}
+
+TEST_P(TlsCertDb, ANewKeyAndRequestAreMadeForTheAsciiNamesAndOnlyForANewRecord)
+{
+    TlsCert made(json{{"newKey", "ec-prime256v1"},
+                      {"newCsr", {{"commonName", "bücher.example"}, {"country", "DE"},
+                                  {"san", {"www.bücher.example", "shop.example", "www.bücher.example"}}}}},
+                 "en");
+    made.save(*conn, admin);
+    const std::string id = std::to_string(made.getId());
+    EXPECT_EQ(text("SELECT SSL_STATUS, SSL_NAME FROM SSLCERTS WHERE SSL_ID=" + id), "0:xn--bcher-kva.example");
+    EXPECT_EQ(text("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + id + " ORDER BY SCD_NAME"),
+              "shop.example;www.xn--bcher-kva.example;xn--bcher-kva.example");
+    const std::string atRest = text("SELECT SSL_KEY FROM SSLCERTS WHERE SSL_ID=" + id);
+    EXPECT_EQ(atRest.find("PRIVATE KEY"), std::string::npos);
+    // The request is signed by the stored key.
+    TlsCert loaded(*conn, made.getId(), "en");
+    EXPECT_NE(text("SELECT SSL_CSR FROM SSLCERTS WHERE SSL_ID=" + id).find("BEGIN CERTIFICATE REQUEST"),
+              std::string::npos);
+    EXPECT_FALSE(loaded.csrDer().empty());
+    EXPECT_EQ(static_cast<json>(loaded)["keyType"], "EC (prime256v1)");
+
+    struct Case {
+        const char* what;
+        json body;
+        json refusal;
+    } cases[] = {
+        {"a new key without request data", {{"newKey", "rsa-2048"}},
+         {{"newKey", "New key requires new CSR data"}}},
+        {"a new key with an imported key",
+         {{"newKey", "rsa-2048"}, {"key", keyPem(pki.leafKey.get())}, {"newCsr", {{"commonName", "a.example"}}}},
+         {{"newKey", "It's not possible to submit both 'newKey' and 'key'"}}},
+        {"a request and new request data", {{"csr", "x"}, {"newCsr", {{"commonName", "a.example"}}}},
+         "It's not possible to both submit 'csr' and request new CSR"},
+        {"an unknown key algorithm", {{"newKey", "dsa-512"}, {"newCsr", {{"commonName", "a.example"}}}}, nullptr},
+        {"a country of three letters", {{"newCsr", {{"country", "DEU"}}}}, {{"newCsr", {{"country", "Invalid input"}}}}},
+    };
+    for (const Case& c : cases) {
+        const json got = refusalOf([&] {
+            TlsCert t(c.body, "en");
+            t.save(*conn, admin);
+        });
+        if (c.refusal.is_null())
+            EXPECT_TRUE(got.is_object() && got.contains("newKey")) << c.what << ": " << got.dump();
+        else
+            EXPECT_EQ(got, c.refusal) << c.what;
+    }
+    // An existing record never gets a new key.
+    EXPECT_EQ(refusalOf([&] {
+                  loaded.edit(json{{"newKey", "rsa-2048"}, {"newCsr", {{"commonName", "a.example"}}}});
+                  loaded.save(*conn, admin);
+              }),
+              (json{{"newKey", "New key may only be generated for new certificate requests"}}));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "1");
+}
+
+TEST_P(TlsCertDb, AContractUnderDeletionHasItsOwnCertificatesDeletedAndKeepsSharedOnes)
+{
+    TlsCert& own = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    TlsCert& shared = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_SSL_CERTID) VALUES (32, 20, 'mail', " +
+         std::to_string(shared.getId()) + ")");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(own.getId()) + " WHERE SD_ID=30");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + std::to_string(shared.getId()) + " WHERE SD_ID=31");
+    EXPECT_EQ(TlsCert::countByAccount(*conn, 10), 2u);
+
+    EXPECT_FALSE(TlsCert::deleteByAccount(*agent1, *conn, 10));
+    const std::vector<json> toWeb1 = sent(link1, "QV.web.deleteTls");
+    ASSERT_EQ(toWeb1.size(), 1u);
+    EXPECT_EQ(toWeb1[0], (json{{"filename", own.getFileName()}, {"id", own.getId()}, {"account", "web10"}}));
+    EXPECT_EQ(text("SELECT SSL_ID, SSL_STATUS FROM SSLCERTS ORDER BY SSL_ID"),
+              std::to_string(own.getId()) + ":4;" + std::to_string(shared.getId()) + ":2");
+}
+
+TEST_P(TlsCertDb, ADeletedCertificateIsSentToEachServerHoldingItsFilesUntilItGoes)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    const std::string id = std::to_string(c.getId());
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=" + id);
+    c.remove(*conn, admin);
+    // A request without certificate never had files anywhere.
+    TlsCert request(json{{"comment", "never issued"}}, "en");
+    request.save(*conn, admin);
+    exec("UPDATE SSLCERTS SET SSL_STATUS=4 WHERE SSL_ID=" + std::to_string(request.getId()));
+
+    TlsCert::checkPendingOperations(*conn, 0, 0);
+    EXPECT_EQ(sent(link1, "QV.web.deleteTls").size(), 1u);
+    EXPECT_EQ(sent(link2, "QV.web.deleteTls").size(), 1u);
+    // An agent that logs in gets only its own.
+    TlsCert::checkPendingOperations(*conn, 3, 0);
+    EXPECT_TRUE(sent(link1, "QV.web.deleteTls").empty());
+    EXPECT_EQ(sent(link2, "QV.web.deleteTls").size(), 1u);
+
+    // The first server's answer settles the row.
+    json done = {{"id", c.getId()}, {"status", true}};
+    TlsCert::handleDeleteStatus(answerOn(link2), done);
+    TlsCert::checkPendingOperations(*conn, 0, 0);
+    EXPECT_TRUE(sent(link1, "QV.web.deleteTls").empty());
+    EXPECT_EQ(text("SELECT SSL_ID FROM SSLCERTS"), std::to_string(request.getId()));
+}
+
+TEST_P(TlsCertDb, AnEditIsReadLikeNewInputAndRefusesWhatOnlyANewCertificateTakes)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {});
+    TlsCert loaded(*conn, admin, c.getId(), false);
+    EXPECT_EQ(refusalOf([&] { loaded.edit(json{{"autoAssign", true}}); }),
+              (json{{"autoAssign", "This property is only available with new certificates"}}));
+    TlsCert again(*conn, admin, c.getId(), false);
+    EXPECT_EQ(refusalOf([&] { again.edit(json{{"nonsense", 1}}); }), (json{{"nonsense", "Unexpected input"}}));
+    TlsCert edited(*conn, admin, c.getId(), false);
+    edited.edit(json{{"comment", "the shop"}, {"reminderEmail", "tls@example.org"}, {"reminderPermitted", false}});
+    edited.save(*conn, admin);
+    EXPECT_EQ(text("SELECT SSL_COMMENT, SSL_REMINDERADDR, SSL_REMINDER, SSL_STATUS FROM SSLCERTS"),
+              "the shop:tls@example.org:2:2");
+    // The DNS-check switch belongs to automatic certificates only.
+    TlsCert skip(*conn, admin, c.getId(), false);
+    skip.edit(json{{"skipDnsCheck", true}});
+    EXPECT_EQ(refusalOf([&] { skip.save(*conn, admin); }),
+              (json{{"skipDnsCheck", "This property is only available with automated TLS certificates"}}));
+    // Another customer's user does not find it.
+    struct Stranger : serviceobjecttest::ServiceAdmin {
+        Stranger() { _customerId = 9; }
+    } stranger;
+    EXPECT_THROW(TlsCert(*conn, stranger, c.getId(), false), basic_Object::NotFoundException);
+}
+
+TEST_P(TlsCertDb, ASignatureCarriesTheDataUnchangedWithTheChainToItsRoot)
+{
+    TlsCert& c = upload(keyPem(pki.leafKey.get()), certPem(pki.leaf.get()), {certPem(pki.inter.get())});
+    const std::string data = "<?xml version=\"1.0\"?>\n<plist>\n</plist>\n";
+    const std::string der = TlsCert(*conn, c.getId(), "en").pkcs7Sign(data);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
+                                                     &PKCS7_free);
+    ASSERT_TRUE(p7);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    X509_STORE_add_cert(store.get(), pki.root.get());
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    // Only the root is trusted: the intermediate must travel in the signature.
+    ASSERT_EQ(PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, out.get(), PKCS7_BINARY), 1);
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &bytes);
+    EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), data);
+
+    TlsCert request(json{{"comment", "no key"}}, "en");
+    request.save(*conn, admin);
+    EXPECT_THROW(
+        {
+            try {
+                TlsCert(*conn, request.getId(), "en").pkcs7Sign(data);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Missing TLS key or certificate");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST_P(TlsCertDb, RenewalAndReminderDatesFollowTheCertificatesLength)
+{
+    struct Case {
+        long from, to;                    // days from now
+        long renewal, warn1, warn2;       // days before the end
+    } cases[] = {
+        {-1, 89, 30, 14, 7},
+        {-1, 5, 3, 1, 0},
+        {0, 10, 5, 3, 1},
+    };
+    for (const Case& c : cases) {
+        Key key = newKey();
+        Cert leaf = pki.leafFor(key.get(), "dates.example.org", c.from, c.to);
+        TlsCert& saved = upload(keyPem(key.get()), certPem(leaf.get()), {});
+        const Date end = saved.getValidTo();
+        auto before = [&](const char* column) {
+            std::unique_ptr<DB::Statement> s(conn->prepare(
+                ("SELECT " + std::string(column) + " FROM SSLCERTS WHERE SSL_ID=" + std::to_string(saved.getId()))
+                    .c_str()));
+            s->execute();
+            return (end - Date(s->fetchRow()->datetime(column))).toDays();
+        };
+        EXPECT_EQ(before("SSL_RENEWALDATE"), c.renewal) << c.to - c.from << " days";
+        EXPECT_EQ(before("SSL_WARNDATE1"), c.warn1) << c.to - c.from << " days";
+        EXPECT_EQ(before("SSL_WARNDATE2"), c.warn2) << c.to - c.from << " days";
+    }
+}
+
+TEST_P(TlsCertDb, AnAutomaticCertificateIsIdenticalOnlyForTheSameProductAndTheSameNames)
+{
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (40, 'a.example', 5, 1)");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (41, 'a.example', 5, 1)");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (42, 'a.example', 6, 1)");
+    for (const char* sql : {"INSERT INTO SSLCERTDOMAINS VALUES (40, 'a.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (40, 'b.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (41, 'a.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (42, 'a.example')",
+                            "INSERT INTO SSLCERTDOMAINS VALUES (42, 'b.example')"})
+        exec(sql);
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        uint64_t product;
+        unsigned long found; // 0: none
+    } cases[] = {
+        {"the same names in another order", {"b.example", "a.example"}, 5, 40},
+        {"one name fewer", {"a.example"}, 5, 41},
+        {"one name more", {"a.example", "b.example", "c.example"}, 5, 0},
+        {"another product", {"a.example", "b.example"}, 6, 42},
+        {"a product without certificates", {"a.example", "b.example"}, 7, 0},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM SSLCERTS WHERE SSL_ID=50");
+        exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_PRODUCTID, SSL_OWNERID) VALUES (50, 'a.example', " +
+             std::to_string(c.product) + ", 1)");
+        TlsCert probe(*conn, 50, "en");
+        for (const std::string& n : c.names)
+            probe.addSan(n);
+        unsigned long existing = 0;
+        EXPECT_EQ(probe.identicalCertExists(*conn, &existing), c.found != 0) << c.what;
+        EXPECT_EQ(existing, c.found) << c.what;
+    }
+}
+
+TEST_P(TlsCertDb, AnImportedRequestIsKeptOnlyWithTheKeyThatSignedIt)
+{
+    const std::string keyText = keyPem(pki.leafKey.get());
+    std::unique_ptr<TlsKey> key = TlsKey::loadString(keyText.data(), keyText.size(), nullptr);
+    TlsCertReq request(*key, "");
+    request.setCommonName("req.example.org");
+    request.addSAN("alt.example.org");
+    const std::string csr = request.pem();
+
+    Key other = newKey();
+    EXPECT_EQ(refusalOf([&] {
+                  TlsCert t(json{{"key", keyPem(other.get())}, {"csr", csr}}, "en");
+                  t.save(*conn, admin);
+              }),
+              (json{{"csr", "Key doesn't match CSR"}}));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "0");
+
+    TlsCert t(json{{"key", keyText}, {"csr", csr}}, "en");
+    t.save(*conn, admin);
+    const std::string id = std::to_string(t.getId());
+    EXPECT_EQ(text("SELECT SSL_STATUS, SSL_NAME FROM SSLCERTS WHERE SSL_ID=" + id), "0:req.example.org");
+    EXPECT_EQ(text("SELECT SSL_CSR FROM SSLCERTS WHERE SSL_ID=" + id), csr);
+    EXPECT_EQ(text("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + id + " ORDER BY SCD_NAME"),
+              "alt.example.org;req.example.org");
 }
 
 QV_ON_BOTH_BACKENDS(TlsCertDb);

@@ -599,8 +599,10 @@ std::string TlsCert::pkcs7Sign(const std::string& data) const
                                                  &BIO_free);
     if (!in)
         throw std::runtime_error("Memory allocation for BIO failed");
+    // Binary: the signed content is the data as given; a text signature
+    // would turn its line feeds into CRLF inside the signed payload.
     std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
-        PKCS7_sign(_certObj->x509(), _keyObj->pkey(), _chainStack, in.get(), 0), &PKCS7_free);
+        PKCS7_sign(_certObj->x509(), _keyObj->pkey(), _chainStack, in.get(), PKCS7_BINARY), &PKCS7_free);
     if (!p7)
         throw TlsException("PKCS7_sign() failed");
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);

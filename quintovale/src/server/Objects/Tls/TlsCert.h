@@ -102,14 +102,23 @@ public:
 
     // Setters of the field rules; true when the value was taken.
     bool csr(const std::string& v) { return set("csr", {}, _csr, v); }
-    bool newCsr_commonName(const std::string& v) { return set("newCsr_commonName", {"newCsr", "commonName"}, _ncCommonName, v); }
+    bool newCsr_commonName(const std::string& v)
+    {
+        return set("newCsr_commonName", {"newCsr", "commonName"}, _ncCommonName, v);
+    }
     bool newCsr_email(const std::string& v) { return set("newCsr_email", {"newCsr", "email"}, _ncEmail, v); }
-    bool newCsr_organization(const std::string& v) { return set("newCsr_organization", {"newCsr", "organization"}, _ncOrganization, v); }
+    bool newCsr_organization(const std::string& v)
+    {
+        return set("newCsr_organization", {"newCsr", "organization"}, _ncOrganization, v);
+    }
     bool newCsr_organizationalUnit(const std::string& v)
     {
         return set("newCsr_organizationalUnit", {"newCsr", "organizationalUnit"}, _ncOrganizationalUnit, v);
     }
-    bool newCsr_locality(const std::string& v) { return set("newCsr_locality", {"newCsr", "locality"}, _ncLocality, v); }
+    bool newCsr_locality(const std::string& v)
+    {
+        return set("newCsr_locality", {"newCsr", "locality"}, _ncLocality, v);
+    }
     bool newCsr_state(const std::string& v) { return set("newCsr_state", {"newCsr", "state"}, _ncState, v); }
     bool newCsr_country(const std::string& v) { return set("newCsr_country", {"newCsr", "country"}, _ncCountry, v); }
     bool newCsr_san(const std::vector<std::string>& v) { return set("newCsr_san", {"newCsr", "san"}, _ncSan, v); }

@@ -325,9 +325,14 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
 
 bool TlsCert::identicalCertExists(DB::Connection& db, unsigned long* existingId)
 {
+    // The names as save stores them in SSLCERTDOMAINS: the subject
+    // alternative names and the display name once, an empty one not at all.
+    // (Appending the name always would never match a stored certificate.)
     std::vector<std::string> mine = _sanNames;
-    mine.push_back(_name);
+    if (!_name.empty() && std::find(mine.begin(), mine.end(), _name) == mine.end())
+        mine.push_back(_name);
     std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
     const std::string probe = _sanNames.empty() ? _name : _sanNames.front();
     std::vector<uint64_t> candidates;
     {
@@ -349,6 +354,7 @@ bool TlsCert::identicalCertExists(DB::Connection& db, unsigned long* existingId)
             if (!row->isNull("SCD_NAME"))
                 theirs.emplace_back(row->string("SCD_NAME"));
         std::sort(theirs.begin(), theirs.end());
+        theirs.erase(std::unique(theirs.begin(), theirs.end()), theirs.end());
         if (theirs == mine) {
             if (existingId)
                 *existingId = candidate;
