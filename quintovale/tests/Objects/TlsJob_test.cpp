@@ -9,6 +9,7 @@
 #include "LoopThread.h"
 #include "TestSupport.h"
 
+#include "common/Crypt.h"
 #include "common/ProcessManager.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDv.h"
@@ -451,6 +452,61 @@ TEST_P(TlsModule, AJobWithARunUnderwayIsNotStartedAgainAndAFullGroupRefusesARun)
     std::remove((dir.path() + "/tls/hold").c_str());
     waitIdle();
     EXPECT_FALSE(TlsJob::runUnderway(id));
+}
+
+TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullGroupPutsTheJobOff)
+{
+    // The provider table as far as the module runs read it, where the
+    // provider objects have not made it yet.
+    try {
+        text("SELECT COUNT(*) FROM SSLPROVIDERS");
+    } catch (const DB::DBException&) {
+        exec("CREATE TABLE SSLPROVIDERS (SP_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, SP_NAME "
+             "VARCHAR(64), SP_MODULE VARCHAR(64), SP_CONFIG TEXT, SP_CACHE TEXT, SP_CONFIG_TS DATETIME)");
+    }
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG, SP_CACHE) VALUES (7, 'test-ca', "
+         "'ssl-letsencrypt', '{\"directory\":\"https://ca.test/dir\"}', '{\"tsExpire\":1}')");
+    const std::string account = Crypt::encrypt(R"({"kid":"https://ca.test/acct/9"})");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_ACCOUNTOBJ) VALUES (5, 1, 7, '" + account +
+         "')");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME) VALUES (8, 5, 'le', 'LE')");
+    const uint64_t id = job(10, 0);
+    setAnswer(R"({"success":false,"detail":"later"})");
+    Objects::TlsCert cert(*conn, 10, "en");
+    TlsProduct product(*conn, 8, "en");
+    product.order(*conn, cert, load(id));
+    waitIdle();
+    std::ifstream in(dir.path() + "/tls/request.json");
+    const json request = json::parse(in);
+    EXPECT_EQ(request, (json{{"uniqueId", id},
+                             {"account", {{"kid", "https://ca.test/acct/9"}}},
+                             {"domains", json::array()},
+                             {"configuration", {{"directory", "https://ca.test/dir"}}},
+                             {"cache", {{"tsExpire", 1}}}}))
+        << request.dump();
+    std::string args;
+    std::getline(std::ifstream(dir.path() + "/tls/args"), args);
+    EXPECT_EQ(args, "requestCertificate");
+    EXPECT_EQ(text("SELECT TJ_MESSAGE FROM TLSJOBS"), "later");
+
+    // Three runs under way: the fourth starts nothing and the job is due
+    // again at once.
+    std::ofstream(dir.path() + "/tls/hold") << "";
+    for (int i = 0; i < 3; ++i) {
+        auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id),
+                                                                             TlsProduct::CertwrightProcess::FETCH);
+        p.exec(TlsProduct::modulePath("vevi"), {"fetchCertificate"}, 30, {});
+        p.startWatchers();
+    }
+    exec("UPDATE TLSJOBS SET TJ_RETRY='2030-01-01 00:00:00', TJ_PROCESSING='2026-01-01 00:00:00'");
+    const Date before;
+    product.order(*conn, cert, load(id));
+    EXPECT_EQ(ProcessManager::openProcesses(), 3u);
+    auto j = load(id);
+    EXPECT_LE(std::labs((j->getRetry() - before).toSeconds()), 2);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_PROCESSING IS NULL"), "1");
+    std::remove((dir.path() + "/tls/hold").c_str());
+    waitIdle();
 }
 
 TEST(TlsModuleAnswer, WhatIsLoggedOfAnAnswerCarriesNoSecretAndIsCut)

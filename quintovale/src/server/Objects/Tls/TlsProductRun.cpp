@@ -93,6 +93,18 @@ std::string answerString(const json& a, const char* key)
     return it->get<std::string>();
 }
 
+// The module logs its own steps too when the panel logs at debug level. A
+// program that loaded no configuration of the panel's items (the tests)
+// runs it quietly.
+bool moduleDebug()
+{
+    try {
+        return cfg && (*cfg)["log_level"] == "debug";
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 void wakeDriverIn(EventLoop& loop, double seconds)
 {
     loop.watchTimerOneShot(seconds < 0 ? 0 : seconds, [](int) { TlsJob::wakeDriver(); });
@@ -249,7 +261,7 @@ void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::share
     }
     try {
         std::vector<std::string> args;
-        if (cfg && (*cfg)["log_level"] == "debug")
+        if (moduleDebug())
             args.emplace_back("-d");
         args.emplace_back(CertwrightProcess::commandWord(command));
         proc->exec(path, args, 30, {});
