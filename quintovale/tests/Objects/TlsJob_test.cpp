@@ -19,6 +19,7 @@
 
 #include "libtessel/DB/DBException.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sys/stat.h>
@@ -135,6 +136,29 @@ TEST_P(TlsJobs, ASecondJobOfACertificateIsRefusedAndASaveWritesOnlyWhatChanged)
         EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS") + ":" +
                       text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_PROCESSING IS NOT NULL"),
                   c.expected);
+    }
+}
+
+TEST_P(TlsJobs, TwoCreatorsAtOnceStoreOneJobForACertificate)
+{
+    for (int round = 0; round < 5; ++round) {
+        exec("DELETE FROM TLSJOBS");
+        std::atomic<int> refused{0};
+        auto create = [&] {
+            DB::Connection c = DbPool::getConnection();
+            Objects::TlsCert cert(c, 10, "en");
+            TlsJob j(cert);
+            try {
+                j.save(c);
+            } catch (const basic_Object::ObjectExistsException&) {
+                ++refused;
+            }
+        };
+        std::thread a(create), b(create);
+        a.join();
+        b.join();
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "1");
+        EXPECT_EQ(refused.load(), 1);
     }
 }
 
