@@ -420,19 +420,25 @@ TEST_P(TlsModule, HostileOrUnusableAnswersLeaveTheJobOrFailItWithoutPublishingAn
         {"a validation elsewhere",
          R"({"success":true,"validations":[{"domain":"example.test","challenges":[{"method":"file","path":"/x/../../etc/tok","contents":"c"}]}]})",
          0, "-1:Validation file outside /.well-known/acme-challenge from the certificate module"},
-        // Last: it replaces the double.
+        // Last: these replace the double.
         {"a failed run", R"({"success":true,"final":true})", 3, "2:<null>"},
+        {"an answer without end", "", -1, "2:<null>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exec("DELETE FROM TLSJOBS");
         const uint64_t id = job(10, 2);
         setAnswer(c.answer);
-        if (c.exit != 0)
+        if (c.exit > 0)
             writeScript(dir.path() + "/tls/certwright.vevi",
                         "#!/bin/sh\ncat >/dev/null\ncat \"$(dirname \"$0\")/answer.json\"\nexit " +
                             std::to_string(c.exit) + "\n");
+        if (c.exit < 0)
+            writeScript(dir.path() + "/tls/certwright.vevi", "#!/bin/sh\ncat >/dev/null\nexec yes '{\"success\":true}'\n");
+        const auto started = std::chrono::steady_clock::now();
         runModule(id, TlsProduct::CertwrightProcess::VALIDATE);
+        // Ended by the panel, not by the run's time limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS"), c.expected);
         EXPECT_EQ(text("SELECT COUNT(*) FROM SSLFILEAUTH"), "0");
         EXPECT_TRUE(sent(link1, "QV.web.addValidation").empty());

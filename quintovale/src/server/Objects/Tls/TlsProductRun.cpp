@@ -27,6 +27,7 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
 
+#include <csignal>
 #include <mutex>
 
 namespace Objects {
@@ -294,6 +295,30 @@ const char* TlsProduct::CertwrightProcess::commandWord(Command c)
     case FETCH: return "fetchCertificate";
     }
     return "";
+}
+
+void TlsProduct::CertwrightProcess::cutOff(size_t collected)
+{
+    if (_cut || collected <= kMaxAnswer)
+        return;
+    _cut = true;
+    Log::logf(Log::ERR, 0, nullptr, 0, "CertWright tool for TLS job %lu wrote more than %zu bytes -> killed",
+              static_cast<unsigned long>(_job->getId()), kMaxAnswer);
+    signal(SIGKILL);
+}
+
+// Checked before the base reads on: its read may end the run and destroy
+// this object.
+void TlsProduct::CertwrightProcess::stdoutHandler(int revents)
+{
+    cutOff(getStdout().size());
+    Process::stdoutHandler(revents);
+}
+
+void TlsProduct::CertwrightProcess::stderrHandler(int revents)
+{
+    cutOff(getStderr().size());
+    Process::stderrHandler(revents);
 }
 
 void TlsProduct::CertwrightProcess::exitHandler(int pid, int status)
