@@ -131,6 +131,60 @@ TEST_P(TlsProducts, InputOutsideTheRulesIsRefusedWithTheKeyThatFailed)
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLPRODUCTS"), "1");
 }
 
+TEST_P(TlsProducts, ACodeFindsTheNearestRegisteredProductAndTwoOfOnesOwnAreAmbiguous)
+{
+    // The provider table as far as the lookups read it, where the provider
+    // objects have not made it yet.
+    try {
+        text("SELECT COUNT(*) FROM SSLPROVIDERS");
+    } catch (const DB::DBException&) {
+        exec("CREATE TABLE SSLPROVIDERS (SP_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, SP_NAME "
+             "VARCHAR(64), SP_MODULE VARCHAR(64), SP_CONFIG TEXT, SP_CACHE TEXT, SP_CONFIG_TS DATETIME)");
+    }
+    exec("UPDATE CUSTOMERS SET CUST_IDRIGHT=4 WHERE CUST_ID=1");
+    exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) VALUES "
+         "(2, 'C200', 1, 2, 3, 2)");
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_CONFIG_TS) VALUES (7, 'ca', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME) VALUES (8, 'unregistered')");
+    exec("UPDATE SSLACCOUNTS SET SA_PROVIDERID=7 WHERE SA_ID=5");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_STATUS, SA_PROVIDERID) VALUES (6, 2, 1, 7)");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_STATUS, SA_PROVIDERID) VALUES (9, 2, 1, 7)");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_STATUS, SA_PROVIDERID) VALUES (12, 2, 1, 8)");
+    const char* rows[] = {
+        "(51, 5, 'le', 'Admin LE', 1, 0)", "(61, 6, 'le', 'Own LE', 1, 0)", "(91, 9, 'le', 'Second LE', 1, 0)",
+        "(62, 6, 'ov', 'Org', 1, 1)",      "(63, 6, NULL, 'Old', 1, 0)",    "(121, 12, 'le', 'Hidden', 1, 0)",
+    };
+    for (const char* r : rows)
+        exec(std::string("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_FREE, "
+                         "SPR_VALIDATION) VALUES ") + r);
+    const TestCaller reseller{2, 1, "en"};
+    const TestCaller top{1, 1, "en"};
+
+    auto ids = [](const std::list<TlsProduct>& list) {
+        std::string out;
+        for (const auto& p : list)
+            out += std::to_string(p.productId) + " ";
+        return out;
+    };
+    // One product per code, the customer's own before the one above it.
+    EXPECT_EQ(ids(TlsProduct::getList(*conn, reseller, true)), "61 ");
+    EXPECT_EQ(ids(TlsProduct::getList(*conn, top, true)), "51 ");
+    EXPECT_EQ(TlsProduct(*conn, "le", reseller, "en").productId, 61u);
+    EXPECT_EQ(TlsProduct(*conn, "le", top, "en").productId, 51u);
+    EXPECT_THROW(TlsProduct(*conn, "ov", reseller, "en"), basic_Object::NotFoundException);
+    // An account's list has every offered product of a registered provider,
+    // by name.
+    EXPECT_EQ(ids(TlsProduct::getList(*conn, 6, "en")), "63 62 61 ");
+    EXPECT_TRUE(TlsProduct::getList(*conn, 12, "en").empty());
+    EXPECT_EQ(TlsProduct(*conn, 121, "en").name_, "Hidden");
+
+    // Among the caller's own accounts a code alone is ambiguous.
+    EXPECT_EQ(errorsOf([&] { TlsProduct(*conn, "le", 0, reseller, "en"); }),
+              json("Ambiguous TLS product ID, you need to submit also the account ID"));
+    EXPECT_EQ(TlsProduct(*conn, "le", 9, reseller, "en").productId, 91u);
+    EXPECT_THROW(TlsProduct(*conn, "le", 5, reseller, "en"), basic_Object::NotFoundException);
+}
+
 TEST_P(TlsProducts, TheLogOfACertificateIsAppendOnlyAndGoesWithIt)
 {
     EXPECT_TRUE(Objects::TlsCertLog::getList(*conn, 10).empty());
