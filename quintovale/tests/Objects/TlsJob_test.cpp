@@ -459,6 +459,51 @@ TEST_P(TlsModule, ANotYetValidatedAnswerPutsTheJobOffByFifteenSeconds)
     EXPECT_LE(wait, 16);
 }
 
+TEST_P(TlsModule, EachAnswerMovesTheJobToItsNextState)
+{
+    struct Case {
+        const char* what;
+        TlsProduct::CertwrightProcess::Command command;
+        int from;
+        const char* answer;
+        int to;
+        long retryIn; // seconds from now; -1: not set
+        bool filesRemoved;
+    } cases[] = {
+        {"validated, the authority asks to wait", TlsProduct::CertwrightProcess::VALIDATE, 2,
+         R"({"success":true,"final":true,"retryAfter":"2020-01-01T00:00:00Z"})", 4, -1, true},
+        {"validated", TlsProduct::CertwrightProcess::VALIDATE, 2, R"({"success":true,"final":true})", 4, -1, true},
+        {"new validations", TlsProduct::CertwrightProcess::VALIDATE, 2,
+         R"({"success":true,"validations":[{"domain":"example.test","challenges":[]}]})", 2, -1, false},
+        {"not issued yet", TlsProduct::CertwrightProcess::FETCH, 4, R"({"success":true})", 4, 15, false},
+        {"issued without certificates", TlsProduct::CertwrightProcess::FETCH, 4, R"({"success":true,"final":true})", 5,
+         -1, false},
+        {"a final failure", TlsProduct::CertwrightProcess::FETCH, 4, R"({"success":false,"final":true,"detail":"bad"})",
+         -1, -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM TLSJOBS");
+        exec("DELETE FROM SSLFILEAUTH");
+        const uint64_t id = job(10, c.from);
+        fileRow(10, "tok1", 2, true);
+        sent(link1, "");
+        setAnswer(c.answer);
+        const Date before;
+        runModule(id, c.command);
+        auto j = load(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->getState(), c.to);
+        if (c.retryIn < 0) {
+            EXPECT_TRUE(j->getRetry().empty());
+        } else {
+            EXPECT_NEAR((j->getRetry() - before).toSeconds(), c.retryIn, 1);
+        }
+        EXPECT_EQ(text("SELECT SFA_DELETE FROM SSLFILEAUTH"), c.filesRemoved ? "1" : "0");
+        EXPECT_EQ(sent(link1, "QV.web.delValidation").size(), c.filesRemoved ? 1u : 0u);
+    }
+}
+
 TEST_P(TlsModule, AJobWithARunUnderwayIsNotStartedAgainAndAFullGroupRefusesARun)
 {
     const uint64_t id = job(10, 2);
