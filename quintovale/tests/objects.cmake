@@ -73,10 +73,12 @@ if(_t)
 endif()
 # Certificate jobs, their validations and the module's answers are stored
 # on both database backends.
-qv_test_target(_t qv_TlsJob_test)
-if(_t)
-  qv_use_mariadb(${_t} MATCH "MariaDB")
-endif()
+foreach(_qv_tlstest qv_TlsJob_test qv_TlsProduct_test)
+  qv_test_target(_t ${_qv_tlstest})
+  if(_t)
+    qv_use_mariadb(${_t} MATCH "MariaDB")
+  endif()
+endforeach()
 # The certificates' expiry pass sends its reminders to Postfix's smtp-sink
 # and asks a module double for renewal information, on both backends.
 qv_test_target(_t qv_TlsExpiry_test)

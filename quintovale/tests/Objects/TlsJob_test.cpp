@@ -9,6 +9,7 @@
 #include "LoopThread.h"
 #include "TestSupport.h"
 
+#include "common/Crypt.h"
 #include "common/ProcessManager.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDv.h"
@@ -18,6 +19,7 @@
 
 #include "libtessel/DB/DBException.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sys/stat.h>
@@ -134,6 +136,29 @@ TEST_P(TlsJobs, ASecondJobOfACertificateIsRefusedAndASaveWritesOnlyWhatChanged)
         EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS") + ":" +
                       text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_PROCESSING IS NOT NULL"),
                   c.expected);
+    }
+}
+
+TEST_P(TlsJobs, TwoCreatorsAtOnceStoreOneJobForACertificate)
+{
+    for (int round = 0; round < 5; ++round) {
+        exec("DELETE FROM TLSJOBS");
+        std::atomic<int> refused{0};
+        auto create = [&] {
+            DB::Connection c = DbPool::getConnection();
+            Objects::TlsCert cert(c, 10, "en");
+            TlsJob j(cert);
+            try {
+                j.save(c);
+            } catch (const basic_Object::ObjectExistsException&) {
+                ++refused;
+            }
+        };
+        std::thread a(create), b(create);
+        a.join();
+        b.join();
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "1");
+        EXPECT_EQ(refused.load(), 1);
     }
 }
 
@@ -395,19 +420,25 @@ TEST_P(TlsModule, HostileOrUnusableAnswersLeaveTheJobOrFailItWithoutPublishingAn
         {"a validation elsewhere",
          R"({"success":true,"validations":[{"domain":"example.test","challenges":[{"method":"file","path":"/x/../../etc/tok","contents":"c"}]}]})",
          0, "-1:Validation file outside /.well-known/acme-challenge from the certificate module"},
-        // Last: it replaces the double.
+        // Last: these replace the double.
         {"a failed run", R"({"success":true,"final":true})", 3, "2:<null>"},
+        {"an answer without end", "", -1, "2:<null>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exec("DELETE FROM TLSJOBS");
         const uint64_t id = job(10, 2);
         setAnswer(c.answer);
-        if (c.exit != 0)
+        if (c.exit > 0)
             writeScript(dir.path() + "/tls/certwright.vevi",
                         "#!/bin/sh\ncat >/dev/null\ncat \"$(dirname \"$0\")/answer.json\"\nexit " +
                             std::to_string(c.exit) + "\n");
+        if (c.exit < 0)
+            writeScript(dir.path() + "/tls/certwright.vevi", "#!/bin/sh\ncat >/dev/null\nexec yes '{\"success\":true}'\n");
+        const auto started = std::chrono::steady_clock::now();
         runModule(id, TlsProduct::CertwrightProcess::VALIDATE);
+        // Ended by the panel, not by the run's time limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS"), c.expected);
         EXPECT_EQ(text("SELECT COUNT(*) FROM SSLFILEAUTH"), "0");
         EXPECT_TRUE(sent(link1, "QV.web.addValidation").empty());
@@ -426,6 +457,51 @@ TEST_P(TlsModule, ANotYetValidatedAnswerPutsTheJobOffByFifteenSeconds)
     const long wait = (j->getRetry() - before).toSeconds();
     EXPECT_GE(wait, 14);
     EXPECT_LE(wait, 16);
+}
+
+TEST_P(TlsModule, EachAnswerMovesTheJobToItsNextState)
+{
+    struct Case {
+        const char* what;
+        TlsProduct::CertwrightProcess::Command command;
+        int from;
+        const char* answer;
+        int to;
+        long retryIn; // seconds from now; -1: not set
+        bool filesRemoved;
+    } cases[] = {
+        {"validated, the authority asks to wait", TlsProduct::CertwrightProcess::VALIDATE, 2,
+         R"({"success":true,"final":true,"retryAfter":"2020-01-01T00:00:00Z"})", 4, -1, true},
+        {"validated", TlsProduct::CertwrightProcess::VALIDATE, 2, R"({"success":true,"final":true})", 4, -1, true},
+        {"new validations", TlsProduct::CertwrightProcess::VALIDATE, 2,
+         R"({"success":true,"validations":[{"domain":"example.test","challenges":[]}]})", 2, -1, false},
+        {"not issued yet", TlsProduct::CertwrightProcess::FETCH, 4, R"({"success":true})", 4, 15, false},
+        {"issued without certificates", TlsProduct::CertwrightProcess::FETCH, 4, R"({"success":true,"final":true})", 5,
+         -1, false},
+        {"a final failure", TlsProduct::CertwrightProcess::FETCH, 4, R"({"success":false,"final":true,"detail":"bad"})",
+         -1, -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM TLSJOBS");
+        exec("DELETE FROM SSLFILEAUTH");
+        const uint64_t id = job(10, c.from);
+        fileRow(10, "tok1", 2, true);
+        sent(link1, "");
+        setAnswer(c.answer);
+        const Date before;
+        runModule(id, c.command);
+        auto j = load(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->getState(), c.to);
+        if (c.retryIn < 0) {
+            EXPECT_TRUE(j->getRetry().empty());
+        } else {
+            EXPECT_NEAR((j->getRetry() - before).toSeconds(), c.retryIn, 1);
+        }
+        EXPECT_EQ(text("SELECT SFA_DELETE FROM SSLFILEAUTH"), c.filesRemoved ? "1" : "0");
+        EXPECT_EQ(sent(link1, "QV.web.delValidation").size(), c.filesRemoved ? 1u : 0u);
+    }
 }
 
 TEST_P(TlsModule, AJobWithARunUnderwayIsNotStartedAgainAndAFullGroupRefusesARun)
@@ -451,6 +527,61 @@ TEST_P(TlsModule, AJobWithARunUnderwayIsNotStartedAgainAndAFullGroupRefusesARun)
     std::remove((dir.path() + "/tls/hold").c_str());
     waitIdle();
     EXPECT_FALSE(TlsJob::runUnderway(id));
+}
+
+TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullGroupPutsTheJobOff)
+{
+    // The provider table as far as the module runs read it, where the
+    // provider objects have not made it yet.
+    try {
+        text("SELECT COUNT(*) FROM SSLPROVIDERS");
+    } catch (const DB::DBException&) {
+        exec("CREATE TABLE SSLPROVIDERS (SP_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, SP_NAME "
+             "VARCHAR(64), SP_MODULE VARCHAR(64), SP_CONFIG TEXT, SP_CACHE TEXT, SP_CONFIG_TS DATETIME)");
+    }
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG, SP_CACHE) VALUES (7, 'test-ca', "
+         "'ssl-letsencrypt', '{\"directory\":\"https://ca.test/dir\"}', '{\"tsExpire\":1}')");
+    const std::string account = Crypt::encrypt(R"({"kid":"https://ca.test/acct/9"})");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_ACCOUNTOBJ) VALUES (5, 1, 7, '" + account +
+         "')");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME) VALUES (8, 5, 'le', 'LE')");
+    const uint64_t id = job(10, 0);
+    setAnswer(R"({"success":false,"detail":"later"})");
+    Objects::TlsCert cert(*conn, 10, "en");
+    TlsProduct product(*conn, 8, "en");
+    product.order(*conn, cert, load(id));
+    waitIdle();
+    std::ifstream in(dir.path() + "/tls/request.json");
+    const json request = json::parse(in);
+    EXPECT_EQ(request, (json{{"uniqueId", id},
+                             {"account", {{"kid", "https://ca.test/acct/9"}}},
+                             {"domains", json::array()},
+                             {"configuration", {{"directory", "https://ca.test/dir"}}},
+                             {"cache", {{"tsExpire", 1}}}}))
+        << request.dump();
+    std::string args;
+    std::getline(std::ifstream(dir.path() + "/tls/args"), args);
+    EXPECT_EQ(args, "requestCertificate");
+    EXPECT_EQ(text("SELECT TJ_MESSAGE FROM TLSJOBS"), "later");
+
+    // Three runs under way: the fourth starts nothing and the job is due
+    // again at once.
+    std::ofstream(dir.path() + "/tls/hold") << "";
+    for (int i = 0; i < 3; ++i) {
+        auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id),
+                                                                             TlsProduct::CertwrightProcess::FETCH);
+        p.exec(TlsProduct::modulePath("vevi"), {"fetchCertificate"}, 30, {});
+        p.startWatchers();
+    }
+    exec("UPDATE TLSJOBS SET TJ_RETRY='2030-01-01 00:00:00', TJ_PROCESSING='2026-01-01 00:00:00'");
+    const Date before;
+    product.order(*conn, cert, load(id));
+    EXPECT_EQ(ProcessManager::openProcesses(), 3u);
+    auto j = load(id);
+    EXPECT_LE(std::labs((j->getRetry() - before).toSeconds()), 2);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_PROCESSING IS NULL"), "1");
+    std::remove((dir.path() + "/tls/hold").c_str());
+    waitIdle();
 }
 
 TEST(TlsModuleAnswer, WhatIsLoggedOfAnAnswerCarriesNoSecretAndIsCut)

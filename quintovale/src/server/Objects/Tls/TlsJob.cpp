@@ -24,6 +24,11 @@ namespace {
 using Stmt = std::unique_ptr<DB::Statement>;
 
 std::mutex tlsRunMutex;
+// Held from the uniqueness check to the insert of a new job: the table has
+// no unique key on the certificate, and two creators in this process (a
+// renewal check and an edit, say) must not both get past the check. The
+// panel server is the only writer of jobs.
+std::mutex tlsInsertMutex;
 std::set<uint64_t> tlsRunsUnderway;
 
 } // namespace
@@ -122,8 +127,9 @@ void TlsJob::setAri(bool ari)
 
 void TlsJob::save(DB::Connection& conn)
 {
-    // Check and insert in one transaction, so that two creators of a job for
-    // one certificate cannot both get past the check.
+    std::unique_lock<std::mutex> inserting(tlsInsertMutex, std::defer_lock);
+    if (_id == 0)
+        inserting.lock();
     const bool own = _id == 0 && !conn.inTransaction();
     if (own)
         conn.begin();

@@ -56,8 +56,9 @@ public:
     void setAri(bool ari);
 
     // ObjectExistsException "tlsjob already exists" for a second job of the
-    // certificate. Check and insert run in one transaction when the caller
-    // holds none, so that two creators cannot both insert.
+    // certificate. The check and the insert of a new job run under one lock
+    // of the process (and in one transaction when the caller holds none), so
+    // that two creators cannot both insert.
     void save(DB::Connection& conn);
 
     uint64_t getId() const { return _id; }

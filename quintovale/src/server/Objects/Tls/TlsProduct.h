@@ -76,10 +76,16 @@ public:
         static const char* commandWord(Command c);
 
     protected:
+        // A module that writes more than any answer can hold is killed: the
+        // panel never holds more than about kMaxAnswer of its output.
+        void stdoutHandler(int revents) override;
+        void stderrHandler(int revents) override;
         void exitHandler(int pid, int status) override;
 
     private:
         void handleAnswer(const std::string& out);
+        void cutOff(size_t collected);
+        bool _cut = false;
         std::shared_ptr<TlsJob> _job;
         Command _command;
     };

@@ -27,6 +27,7 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
 
+#include <csignal>
 #include <mutex>
 
 namespace Objects {
@@ -91,6 +92,18 @@ std::string answerString(const json& a, const char* key)
     if (!it->is_string())
         throw std::runtime_error(std::string("module answer: '") + key + "' is not a string");
     return it->get<std::string>();
+}
+
+// The module logs its own steps too when the panel logs at debug level. A
+// program that loaded no configuration of the panel's items (the tests)
+// runs it quietly.
+bool moduleDebug()
+{
+    try {
+        return cfg && (*cfg)["log_level"] == "debug";
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 void wakeDriverIn(EventLoop& loop, double seconds)
@@ -249,7 +262,7 @@ void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::share
     }
     try {
         std::vector<std::string> args;
-        if (cfg && (*cfg)["log_level"] == "debug")
+        if (moduleDebug())
             args.emplace_back("-d");
         args.emplace_back(CertwrightProcess::commandWord(command));
         proc->exec(path, args, 30, {});
@@ -282,6 +295,30 @@ const char* TlsProduct::CertwrightProcess::commandWord(Command c)
     case FETCH: return "fetchCertificate";
     }
     return "";
+}
+
+void TlsProduct::CertwrightProcess::cutOff(size_t collected)
+{
+    if (_cut || collected <= kMaxAnswer)
+        return;
+    _cut = true;
+    Log::logf(Log::ERR, 0, nullptr, 0, "CertWright tool for TLS job %lu wrote more than %zu bytes -> killed",
+              static_cast<unsigned long>(_job->getId()), kMaxAnswer);
+    signal(SIGKILL);
+}
+
+// Checked before the base reads on: its read may end the run and destroy
+// this object.
+void TlsProduct::CertwrightProcess::stdoutHandler(int revents)
+{
+    cutOff(getStdout().size());
+    Process::stdoutHandler(revents);
+}
+
+void TlsProduct::CertwrightProcess::stderrHandler(int revents)
+{
+    cutOff(getStderr().size());
+    Process::stderrHandler(revents);
 }
 
 void TlsProduct::CertwrightProcess::exitHandler(int pid, int status)
