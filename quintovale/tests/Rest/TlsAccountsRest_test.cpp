@@ -16,6 +16,10 @@
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 
+#include <sys/resource.h>
+
+#include <filesystem>
+
 namespace tlsaccountsrest_test {
 
 namespace {
@@ -244,11 +248,50 @@ TEST_P(RestTlsAccounts, TheGroupRunsThreeAtATime)
     }
     Reply refused = call(kC200Key, "POST", "/tls/accounts", newAccount());
     EXPECT_EQ(refused.status, 500) << refused.body;
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "the refused request was not left parked";
+    }
     EXPECT_TRUE(proctest::runUntil(server->loop, [&] { return done == 3; }, 10));
     EXPECT_EQ(ProcessManager::openProcesses(), 0u);
     module.answer(R"({"success": true, "account": {}})");
     EXPECT_EQ(call(kC200Key, "POST", "/tls/accounts", newAccount()).status, 201);
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "4");
+}
+
+// A start that fails after the run joined its group (here: no descriptor
+// left for its pipes) gives the place back and calls nothing.
+TEST_P(RestTlsAccounts, AFailedStartHoldsNoPlaceInTheGroup)
+{
+    TestCaller customer{3, 4, "en", {{2, 12}}};
+    bool called = false;
+    auto account = std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++open;
+    rlimit tight = before;
+    tight.rlim_cur = open;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string error;
+    try {
+        Objects::TlsAccount::asyncCreate(std::move(account), customer,
+                                         [&](bool, const Objects::TlsAccount&, const std::string&) { called = true; });
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(error.rfind("Error while creating account: Failed to create ", 0), 0u) << error;
+    EXPECT_EQ(ProcessManager::openProcesses(), 0u);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(module.runs(), 0u);
+    // The three places are all there.
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+        Objects::TlsAccount::asyncCreate(std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en"), customer,
+                                         [&](bool, const Objects::TlsAccount&, const std::string&) { ++done; });
+    EXPECT_TRUE(proctest::runUntil(server->loop, [&] { return done == 3; }, 10));
 }
 
 TEST_P(RestTlsAccounts, TheProvidersAreTheRegisteredOnesWithoutTheirConfiguration)
