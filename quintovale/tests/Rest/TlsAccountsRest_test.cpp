@@ -202,8 +202,9 @@ TEST_P(RestTlsAccounts, AFailedRegistrationAnswers500AndStoresNothing)
         module.answer(c.out, c.status, "", 0);
         Reply r = call(kC200Key, "POST", "/tls/accounts", newAccount());
         EXPECT_EQ(r.status, 500) << c.what << " " << r.body;
-        if (!c.detail.empty())
+        if (!c.detail.empty()) {
             EXPECT_EQ(r.detail(), c.detail) << c.what;
+        }
         EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "0") << c.what;
     }
     {
