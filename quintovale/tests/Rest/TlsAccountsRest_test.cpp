@@ -260,6 +260,30 @@ TEST_P(RestTlsAccounts, TheGroupRunsThreeAtATime)
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "4");
 }
 
+// A client that goes away while the module runs: the run still ends and
+// stores the account, and neither the parked request nor the run is left
+// behind.
+TEST_P(RestTlsAccounts, AClientGoneBeforeTheRunEndsLeavesNothingBehind)
+{
+    module.answer(R"({"success": true, "account": {}})", 0, "", 1);
+    {
+        httptest::Client c(*server);
+        const std::string body = newAccount().dump();
+        EXPECT_TRUE(c.send(httptest::jsonRequest("POST", "/quintovale/api/v1/tls/accounts", "test",
+                                                 {"Authorization: Bearer " + kC200Key},
+                                                 httptest::bodyHeaders(body, "application/json"), body)));
+        EXPECT_TRUE(proctest::runUntil(server->loop, [&] { return module.runs() == 1; }, 10));
+    }
+    auto settled = [&] {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        return QvcpTask::_tasksList.empty() && ProcessManager::openProcesses() == 0;
+    };
+    EXPECT_TRUE(proctest::runUntil(server->loop, settled, 10));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "1");
+    // The connection after it is served as ever.
+    EXPECT_EQ(get(kC200Key, "/tls/accounts").status, 200);
+}
+
 // A start that fails after the run joined its group (here: no descriptor
 // left for its pipes) gives the place back and calls nothing.
 TEST_P(RestTlsAccounts, AFailedStartHoldsNoPlaceInTheGroup)
