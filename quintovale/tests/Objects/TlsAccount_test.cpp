@@ -62,10 +62,9 @@ protected:
         TlsAccount a(*conn, json{{"provider", "Test CA"}, {"comment", comment},
                                  {"params", {{"termsOfServiceAgreed", true}}}},
                      "en");
-        json answer = {{"account", accountObject}};
-        // What asyncCreate takes from the module's answer, set the way a
-        // stored row holds it.
         a.saveInt(*conn, customer);
+        // What a create run takes from the module's answer, set the way a
+        // stored row holds it.
         const std::string enc = Crypt::encrypt(accountObject.dump());
         std::unique_ptr<DB::Statement> s(conn->prepare(
             "UPDATE SSLACCOUNTS SET SA_ACCOUNTOBJ=:1, SA_ACCOUNTID='acct-1', SA_CREATED='2026-03-04 05:06:07' WHERE "

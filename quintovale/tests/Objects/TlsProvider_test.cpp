@@ -262,6 +262,33 @@ TEST_P(Providers, TheListShowsRegisteredEnabledProvidersWithoutTheirConfiguratio
     }
 }
 
+// What a module's output looks like in the log: its secrets at any depth
+// are gone, free text loses its PEM blocks and is cut short.
+TEST(ModuleOutputInTheLog, KeysAndAccountsAreRedactedAtAnyDepth)
+{
+    const std::string pem = "-----BEGIN EC PRIVATE KEY-----\nPEMSECRET\n-----END EC PRIVATE KEY-----";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string secret;
+        std::string kept;
+    } cases[] = {
+        {"an account at the top", json{{"account", {{"privateKey", "TOPSECRET"}}}, {"id", "a1"}}.dump(), "TOPSECRET",
+         "\"id\":\"a1\""},
+        {"a key deep in an array", json{{"orders", {{{"x", {{"key", "DEEPSECRET"}}}}}}}.dump(), "DEEPSECRET",
+         "\"key\":\"(redacted)\""},
+        {"an EAB HMAC", json{{"eab-hmac", "HMACSECRET"}, {"eab-kid", "kid1"}}.dump(), "HMACSECRET", "kid1"},
+        {"a PEM block in free text", "error: could not use\n" + pem + "\nretrying", "PEMSECRET", "retrying"},
+        {"a PEM block cut short", "oops " + pem.substr(0, 40), "PEMSE", "oops"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = Certwright::redactForLog(c.text);
+        EXPECT_EQ(shown.find(c.secret), std::string::npos) << c.what << ": " << shown;
+        EXPECT_NE(shown.find(c.kept), std::string::npos) << c.what << ": " << shown;
+    }
+    EXPECT_LE(Certwright::redactForLog(std::string(100000, 'x')).size(), 2000u);
+}
+
 } // namespace
 
 QV_ON_BOTH_BACKENDS(Providers);

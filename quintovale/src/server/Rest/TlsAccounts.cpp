@@ -116,7 +116,9 @@ void TlsAccounts::post(HttpRequest& request, json& body)
                     Log::logf(Log::ERR, 0, nullptr, 0,
                               "Failed to load task for finished certwright exec (createAccount) -> unable to answer to "
                               "user: %s",
-                              why.c_str());
+                              parked ? "request gone" : why.c_str());
+                    if (parked)
+                        parked->complete();
                     return;
                 }
                 try {
@@ -191,6 +193,8 @@ void TlsAccounts::del(HttpRequest& request)
                     Log::log(Log::ERR, 0, nullptr, 0,
                              "Failed to load task for finished certwright exec (deactivateAccount) -> unable to answer "
                              "to user");
+                    if (parked)
+                        parked->complete();
                     return;
                 }
                 try {

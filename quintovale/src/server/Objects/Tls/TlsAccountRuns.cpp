@@ -26,6 +26,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr size_t kMaxLogText = 16000;
+
 bool debugLogging()
 {
     try {
@@ -53,10 +55,14 @@ json readAnswer(const std::string& out)
     if (answer.is_object() && answer.contains("duration"))
         Log::logf(Log::INFO, 0, nullptr, 0, "CertWright duration: %ld", answer["duration"].get<long>());
     if (answer.is_object() && answer.contains("log") && !Certwright::emptyJson(answer["log"])) {
+        // Every element is checked; the log line itself stays bounded.
         std::string text = "CertWright log messages:";
-        for (const json& line : answer["log"])
-            text += "\n# " + line.get<std::string>().substr(0, 1000);
-        Log::log(Log::DEBUG, 0, nullptr, 0, text);
+        for (const json& line : answer["log"]) {
+            const std::string& entry = line.get_ref<const std::string&>();
+            if (text.size() < kMaxLogText)
+                text += "\n# " + entry.substr(0, 1000);
+        }
+        Log::log(Log::DEBUG, 0, nullptr, 0, text.substr(0, kMaxLogText));
     }
     return answer;
 }
