@@ -788,10 +788,18 @@ local function asOwner(space, argv)
     return conf.check(cmd)
 end
 
+-- Only a token file in a web space's challenge directory: an order proves
+-- nothing with any other file, and any other file could be served as the
+-- site's own content.
+local challengeDir = "/.well-known/acme-challenge"
+
 local function validationArgs(domain, path, filename)
     conf.hostname(domain, "domain")
     local dir, space = spacePath(path, "validation path")
-    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$") then
+    if dir:sub(-#challengeDir) ~= challengeDir then
+        conf.fail("validation path is no challenge directory: " .. conf.show(path))
+    end
+    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-]+$") then
         conf.fail("validation file name is not allowed: " .. conf.show(filename))
     end
     return space, dir .. "/" .. filename

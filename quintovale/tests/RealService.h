@@ -10,8 +10,10 @@
 
 #include "TestSupport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +58,8 @@ public:
         for (auto& n : _named)
             stop(n.pid);
         stop(_opendkim);
+        stop(_pebble);
+        stop(_challtestsrv);
         stop(_sshd);
         stop(_proftpd);
         stop(_apache);
@@ -477,6 +483,128 @@ public:
     int sshdPort() const { return _sshdPort; }
     std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
 
+    // Debian's pebble, a certificate authority for tests, with
+    // pebble-challtestsrv as its only name server, which answers `address`
+    // for every name: pebble validates http-01 on <address>:`httpPort` and
+    // tls-alpn-01 on `tlsPort` (default: this root's Apache), so a
+    // challenge file the agent put into a web space is fetched from the
+    // real web server. Its ACME listener carries a certificate of a test
+    // root made here, which only the test trusts (`pebble().rootFile` for
+    // curl and lego, `pebble().trustDir` for programs that read the
+    // system's hashed directory): the machine's store is never touched.
+    // PEBBLE_VA_NOSLEEP: validations start at once. Ready once its
+    // directory answers.
+    struct Pebble {
+        std::string directory;  // https://127.0.0.1:<port>/dir
+        std::string management; // https://127.0.0.1:<port>
+        std::string rootFile;   // the test root of the ACME listener (PEM)
+        std::string trustDir;   // the system's hashed roots plus that one
+        int dnsPort = 0;
+        int dnsManagementPort = 0;
+        // From now on every name resolves to `address` (the address a web
+        // server was given after pebble started).
+        void resolveTo(const std::string& address) const
+        {
+            testsupport::RunResult r = testsupport::run({"/usr/bin/curl", "-sSf", "-d", "{\"ip\": \"" + address + "\"}",
+                "http://127.0.0.1:" + std::to_string(dnsManagementPort) + "/set-default-ipv4"});
+            if (r.status != 0)
+                throw std::runtime_error("pebble-challtestsrv: " + r.out);
+        }
+        // The root pebble issues under (a new one at every start), as PEM.
+        std::string issuingRoot() const
+        {
+            return testsupport::run({"/usr/bin/curl", "-sSf", "--cacert", rootFile, management + "/roots/0"}).out;
+        }
+    };
+    const Pebble& startPebble(int httpPort = 0, int tlsPort = 0, const std::string& address = "127.0.0.1")
+    {
+        if (httpPort == 0)
+            httpPort = _port;
+        if (httpPort == 0)
+            throw std::runtime_error("startPebble: no port to validate on (start Apache first or name one)");
+        if (tlsPort == 0)
+            tlsPort = testsupport::freePort();
+        const std::string dir = path("/etc/pebble-test");
+        std::filesystem::create_directories(dir);
+        makePebbleRoot(dir);
+        _pebbleInfo.rootFile = dir + "/root.pem";
+        _pebbleInfo.trustDir = makeTrustDir(dir, _pebbleInfo.rootFile);
+
+        _pebbleInfo.dnsPort = testsupport::freePort();
+        _pebbleInfo.dnsManagementPort = testsupport::freePort();
+        const std::string dns = "127.0.0.1:" + std::to_string(_pebbleInfo.dnsPort);
+        _challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "",
+                                  "-tlsalpn01", "", "-management",
+                                  "127.0.0.1:" + std::to_string(_pebbleInfo.dnsManagementPort), "-defaultIPv4",
+                                  address, "-defaultIPv6", ""},
+            dir + "/challtestsrv.log");
+        waitUntil("pebble-challtestsrv", _challtestsrv, [this] { return connects(_pebbleInfo.dnsManagementPort); },
+            dir + "/challtestsrv.log");
+
+        const int acme = testsupport::freePort(), management = testsupport::freePort();
+        std::ofstream(dir + "/pebble.json")
+            << "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" << acme << "\", \"managementListenAddress\": "
+            << "\"127.0.0.1:" << management << "\", \"certificate\": \"" << dir << "/listener.pem\", "
+            << "\"privateKey\": \"" << dir << "/listener.key\", \"httpPort\": " << httpPort
+            << ", \"tlsPort\": " << tlsPort << ", \"ocspResponderURL\": \"\", "
+            << "\"externalAccountBindingRequired\": false}}\n";
+        _pebble = spawn({"/usr/bin/pebble", "-config", dir + "/pebble.json", "-dnsserver", dns}, dir + "/pebble.log",
+            {"PEBBLE_VA_NOSLEEP=1"});
+        _pebbleInfo.directory = "https://127.0.0.1:" + std::to_string(acme) + "/dir";
+        _pebbleInfo.management = "https://127.0.0.1:" + std::to_string(management);
+        const std::string root = _pebbleInfo.rootFile, directory = _pebbleInfo.directory;
+        waitUntil("pebble", _pebble, [&] {
+            return connects(acme) &&
+                   testsupport::run({"/usr/bin/curl", "-sSf", "-o", "/dev/null", "--cacert", root, directory}).status ==
+                       0;
+        }, dir + "/pebble.log");
+        return _pebbleInfo;
+    }
+    const Pebble& pebble() const { return _pebbleInfo; }
+
+    // Programs that trust only the system's hashed directory (the panel's
+    // certificate module) trust pebble when they are started from this
+    // thread: the trust directory is bind-mounted over /etc/ssl/certs in
+    // the thread's private mount namespace. Other threads, and the
+    // machine, keep the system's roots.
+    void trustPebbleInThisThread() const
+    {
+        if (_pebbleInfo.trustDir.empty())
+            throw std::runtime_error("trustPebbleInThisThread: pebble has not been started");
+        privateMountsInThisThread();
+        if (::mount(_pebbleInfo.trustDir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
+    }
+
+    // The system directory `dir` (/etc, /usr/lib) becomes writable for
+    // this thread and the programs it starts, for files a program looks
+    // for at a fixed place: an overlay whose changes land under this root
+    // and end with the test, the machine's directory unchanged.
+    void overlayInThisThread(const std::string& dir)
+    {
+        privateMountsInThisThread();
+        const std::string base = path("/overlay" + dir);
+        std::filesystem::create_directories(base + "/upper");
+        std::filesystem::create_directories(base + "/work");
+        const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+        if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+            throw std::runtime_error("overlay on " + dir + ": " + std::strerror(errno));
+    }
+
+    // The calling thread leaves the machine's mount namespace for a private
+    // copy (once); the threads that exist keep the machine's.
+    static void privateMountsInThisThread()
+    {
+        static thread_local bool done = false;
+        if (done)
+            return;
+        if (::unshare(CLONE_NEWNS) != 0)
+            throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
+        done = true;
+    }
+
     // QV_LUA_PORTS for the scripts of the i-th name server's host.
     std::string namedPorts(int i) const { return "53=" + std::to_string(named(i).port); }
 
@@ -628,12 +756,70 @@ private:
         return out;
     }
 
-    static pid_t spawn(const std::vector<std::string>& args)
+    // The test root and the ACME listener's certificate it signs (for
+    // 127.0.0.1 alone), valid for the day.
+    static void makePebbleRoot(const std::string& dir)
+    {
+        auto openssl = [](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {"/usr/bin/openssl"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            testsupport::RunResult r = testsupport::run(argv);
+            if (r.status != 0)
+                throw std::runtime_error("openssl " + args.at(0) + ": " + r.out);
+        };
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            dir + "/root.key", "-out", dir + "/root.pem", "-subj", "/CN=quintovale test ACME root", "-days", "2",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            dir + "/listener.key", "-out", dir + "/listener.csr", "-subj", "/CN=127.0.0.1"});
+        std::ofstream(dir + "/listener.ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+        openssl({"x509", "-req", "-in", dir + "/listener.csr", "-CA", dir + "/root.pem", "-CAkey", dir + "/root.key",
+            "-set_serial", "1", "-days", "2", "-extfile", dir + "/listener.ext", "-out", dir + "/listener.pem"});
+    }
+
+    // A copy of the system's hashed certificate directory with `root`
+    // added as a host adds a root of its own (a link named by its subject
+    // hash, and the bundle), for a private mount over /etc/ssl/certs.
+    // Links are resolved and files copied, so that the copy still holds
+    // once it is mounted over what it copies.
+    static std::string makeTrustDir(const std::string& dir, const std::string& root)
+    {
+        namespace fs = std::filesystem;
+        const std::string trust = dir + "/certs";
+        fs::remove_all(trust);
+        fs::create_directories(trust);
+        for (const auto& e : fs::directory_iterator("/etc/ssl/certs")) {
+            const fs::path to = fs::path(trust) / e.path().filename();
+            if (e.is_symlink())
+                fs::create_symlink(fs::canonical(e.path()), to);
+            else if (e.is_regular_file())
+                fs::copy_file(e.path(), to);
+        }
+        std::ofstream(trust + "/ca-certificates.crt", std::ios::app) << testsupport::readFile(root);
+        std::string hash = testsupport::run({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", root}).out;
+        hash = hash.substr(0, hash.find_first_of("\r\n"));
+        int n = 0;
+        while (fs::exists(fs::symlink_status(trust + "/" + hash + "." + std::to_string(n))))
+            ++n;
+        fs::create_symlink(root, trust + "/" + hash + "." + std::to_string(n));
+        return trust;
+    }
+
+    // `log` takes the program's standard output and error; `env` adds to
+    // the test's environment.
+    static pid_t spawn(const std::vector<std::string>& args, const std::string& log = "/dev/null",
+                       const std::vector<std::string>& env = {})
     {
         std::vector<char*> argv;
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e)
+            envp.push_back(*e);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid < 0)
             throw std::runtime_error("fork failed");
@@ -648,10 +834,11 @@ private:
                 ::signal(sig, SIG_DFL);
             // The daemons write to their own logs, which a failed start shows.
             int devnull = ::open("/dev/null", O_RDWR);
+            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            ::execv(argv[0], argv.data());
+            ::dup2(out >= 0 ? out : devnull, 1);
+            ::dup2(out >= 0 ? out : devnull, 2);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         return pid;
@@ -718,6 +905,9 @@ private:
     testsupport::TempDir _dir;
     std::vector<Named> _named;
     pid_t _opendkim = -1;
+    pid_t _pebble = -1;
+    pid_t _challtestsrv = -1;
+    Pebble _pebbleInfo;
     pid_t _proftpd = -1;
     pid_t _sshd = -1;
     int _sshdPort = 0;

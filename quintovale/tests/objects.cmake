@@ -65,3 +65,23 @@ qv_test_target(_t qv_Database_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Certificates, their uploads, removal and the agents' deletion answers are
+# stored on both database backends.
+qv_test_target(_t qv_TlsCert_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
+# Certificate jobs, their validations and the module's answers are stored
+# on both database backends.
+foreach(_qv_tlstest qv_TlsJob_test qv_TlsProduct_test)
+  qv_test_target(_t ${_qv_tlstest})
+  if(_t)
+    qv_use_mariadb(${_t} MATCH "MariaDB")
+  endif()
+endforeach()
+# The certificates' expiry pass sends its reminders to Postfix's smtp-sink
+# and asks a module double for renewal information, on both backends.
+qv_test_target(_t qv_TlsExpiry_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

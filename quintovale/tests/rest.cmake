@@ -50,3 +50,10 @@ qv_test_target(_t qv_SshKeys_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The certificate road through the running program with the real
+# certificate module against Debian's pebble.
+qv_test_target(_t qv_TlsRoad_test)
+if(_t)
+  add_dependencies(${_t} certwright.vevi)
+  target_compile_definitions(${_t} PRIVATE CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
+endif()

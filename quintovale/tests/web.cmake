@@ -29,3 +29,10 @@ if(_t)
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
   add_dependencies(${_t} qvlua)
 endif()
+# The test certificate authority of the service helper, proven with lego
+# and the certificate module.
+qv_test_target(_t qv_PebbleService_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
+  add_dependencies(${_t} certwright.vevi)
+endif()

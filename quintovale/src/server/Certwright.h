@@ -1,11 +1,13 @@
 #pragma once
-// The panel's side of the certificate module: the provider files that tell
-// it which certificate authorities it may order from.
+// The panel's side of the certificate modules: where a module program
+// lives, and the provider files "tls-*.json" that tell the panel which
+// certificate authorities it may order from.
 //
-// Least form until the certificate providers land here: storing providers
-// is not part of this build. A start without provider files goes on; a
-// provider file that is there cannot be honoured, so the start ends rather
-// than run without the providers the installation asked for.
+// The files come from root's configuration directory, but the module name
+// in them ends up in an exec: only names of [a-z0-9.-] (no path, no "..")
+// name a program.
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
@@ -16,7 +18,34 @@ class EventLoop;
 
 class Certwright {
 public:
-    // Loads every provider file "tls-*.json" of the directory; 0 when the
-    // start may go on, else the exit status (64), the reason logged.
-    static int loadProviders(DB::Connection& connection, EventLoop& loop, const std::string& directory);
+    // Every provider file of the directory, each in its own transaction: a
+    // file that fails (unreadable, not JSON, missing members, a bad entry,
+    // a refused registration, a module answer that is no JSON) is logged
+    // and rolled back, the others are still loaded. 0 after all files were
+    // gone through.
+    static int loadProviders(DB::Connection& db, EventLoop& loop, std::string directory);
+    // One file; failures are thrown.
+    static void loadProvider(DB::Connection& db, EventLoop& loop, const char* path);
+
+    // The program of a module: the module directory, "/certwright." and
+    // the name, the former name "ssl-letsencrypt" standing for "vevi".
+    // std::runtime_error "Invalid TLS module name" for anything but
+    // [a-z0-9.-] without "..".
+    static std::string modulePath(const std::string& module);
+    // "/usr/lib/quintovale/tls"; tests point it at their own modules.
+    static void setModuleDirectory(std::string directory);
+    static const std::string& moduleDirectory();
+
+    // A copy of a module's request or answer for the log: the members that
+    // carry an account's key or the provider's secrets ("account", "key",
+    // "privateKey", "eab-hmac"), at any depth, read "(redacted)". Other text
+    // is cut to 2000 bytes without its PEM blocks.
+    static std::string redactForLog(const std::string& text);
+    static nlohmann::json redact(const nlohmann::json& value);
+
+    // The JSON text a module gets or a provider row stores: compact, bad
+    // UTF-8 replaced.
+    static std::string compactJson(const nlohmann::json& value);
+    // Null, {} and [] count as nothing to send.
+    static bool emptyJson(const nlohmann::json& value);
 };

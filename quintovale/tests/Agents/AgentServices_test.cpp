@@ -109,8 +109,9 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.smtp.configure.status", "{}", {"type must be boolean", "(command: QV.smtp.configure.status"}},
         // An answer without its verdict writes nothing and is reported.
         {"QV.web.configure.status", "{}", {"type must be boolean", "(command: QV.web.configure.status"}},
-        {"QV.web.addValidation.status", "{}", {"TlsDv::handleAddStatus: not part"}},
-        {"QV.web.delValidation.status", "{}", {"TlsDv::handleDelStatus: not part"}},
+        // An answer without its verdict changes no validation and is reported.
+        {"QV.web.addValidation.status", "{}", {"'status' not found", "(command: QV.web.addValidation.status"}},
+        {"QV.web.delValidation.status", "{}", {"'status' not found", "(command: QV.web.delValidation.status"}},
         {"QV.web.deleteTls.status", "{}", {"TlsCert::handleDeleteStatus: not part"}},
         {"MYSQLSTATS", R"([{"db":"db1","tables":1,"rows":2,"size":3}])", {"Unable to get dbs id for stats result!"}},
         {"wai.download.response", "{}", {"WebAppInstallation::handleDownloadResponse: not part"}},
@@ -148,8 +149,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         EXPECT_TRUE(logLine(r.logged, from)) << log().substr(from);
     }
     // Handlers that failed did so with the command named.
-    EXPECT_TRUE(logLine({"TlsDv::handleAddStatus: not part of this build", "(command: QV.web.addValidation.status"},
-        from));
+    EXPECT_TRUE(logLine({"'status' not found", "(command: QV.web.addValidation.status"}, from));
     EXPECT_TRUE(logLine({"QVPolicyd connected"}, from));
 
     // The daemons' notices mark them in the registry.

@@ -182,7 +182,7 @@ TEST_F(ContractAgent, AChangeWaitsForTheAgentAndGoesOutWhenItLogsInAgain)
     const size_t before = logSize();
     startAgent();
     // The last step of the pending work that a login runs.
-    EXPECT_TRUE(logLine({"TlsDv::checkPendingOperations"}, before)) << log();
+    EXPECT_TRUE(logLine({"TLS file validations for server"}, before)) << log();
     EXPECT_TRUE(waitFor([&] {
         return query("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'") == "0\n";
     }, 30)) << log();

@@ -341,6 +341,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("DROP TABLE LOGINNETWORKS");
     exec("DROP INDEX OC_CREATE_NET_IDX ON OAUTH_CLIENTS");
     raw("ALTER TABLE OAUTH_CLIENTS DROP COLUMN OC_CREATE_NET");
+    // The certificate products came later still and refer to the accounts.
+    exec("DROP TABLE SSLPRODUCTS");
     exec("DROP TABLE SSLACCOUNTS");
     // The logins' homes and pending passwords came with the next version.
     for (const char* column : {"AC_HOME", "AC_TMPPWD", "AC_CHPASSWDTS"})
@@ -367,6 +369,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE WEBRUNTIMES DROP COLUMN ") + column).c_str());
     for (const char* column : {"SSL_ISSUER", "SSL_VALIDFROM", "SSL_VALIDTO", "SSL_COMMENT", "SSL_SYSTEM"})
         raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    // The certificates' requests, renewal and reminder columns, their host
+    // names and the expiry reminder came with the next version.
+    for (const char* column : {"SSL_PRODUCTID", "SSL_CSR", "SSL_SERIAL", "SSL_CHAINVALIDTO", "SSL_REMINDERSENT",
+             "SSL_REMINDER", "SSL_REMINDERADDR", "SSL_AUTOCONFIG", "SSL_AUTORENEW", "SSL_SKIPCHECKS", "SSL_ORDERSTATUS",
+             "SSL_ORDERMSG", "SSL_ORDERCHECK", "SSL_LASTARI", "SSL_RENEWALDATE", "SSL_WARNDATE1", "SSL_WARNDATE2"})
+        raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    exec("DROP TABLE SSLCERTDOMAINS");
+    exec("DELETE FROM MAILTEMPLATES WHERE MT_NAME='SSLEXPIRY'");
     // A contract overrides a variable once.
     // (MariaDB's foreign key holds on to the index: the table is made
     // again as the previous version had it.)
@@ -444,6 +454,10 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "FOREIGN KEY (DBS_SERVERID) REFERENCES SERVERS (SRV_ID) ON DELETE CASCADE)");
     exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME) VALUES (44, 40, 1, 'mysql', "
          "'mariadb')");
+    // So did the certificate providers and the former accounts' keys.
+    exec("DROP TABLE SSLPROVIDERS");
+    for (const char* column : {"AA_KEY", "AA_AGREEMENT", "AA_REGID", "AA_URL_REG", "AA_CREATE_TS"})
+        raw((std::string("ALTER TABLE ACMEACCOUNTS DROP COLUMN ") + column).c_str());
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A database stored before keeps single sign-on off.

@@ -9,8 +9,6 @@
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/News/Notification.h"
-#include "server/Objects/Tls/TlsAccount.h"
-#include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Session/UserInfo.h"
@@ -49,12 +47,9 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         const char* says;
         std::function<void()> run;
     } cases[] = {
-        {"Certificate jobs (TlsJob)", [&] { Objects::TlsJob::checkPendingOperations(*conn); }},
-        {"Certificate jobs (TlsJob)", [&] { Objects::TlsJob::resetJobs(*conn); }},
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
         {"Backup schedules (BackupSchedule)", [&] { Objects::BackupSchedule::runCron(queue); }},
         {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
-        {"Conversion of former certificate accounts (TlsAccount)", [&] { Objects::TlsAccount::migrateOld(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
         {"News feeds (Newsfeed)", [&] { Objects::Newsfeed::updateNewsfeeds(queue, *conn); }},

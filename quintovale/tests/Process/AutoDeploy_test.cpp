@@ -1,7 +1,6 @@
 // The first-start deployment against a real SQLite panel database made from
 // the schema file, with the deployment file in a temporary directory.
 
-#include "server/Certwright.h"
 #include "server/Process/AutoDeploy.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
@@ -219,24 +218,6 @@ TEST_F(AutoDeployTest, NoFileMarksTheFirstStartDone)
     AutoDeploy::load(*conn, tmp / "absent.json");
     EXPECT_EQ(one("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='init'"), "1");
     EXPECT_EQ(one("SELECT LD_VALUE FROM QVDEFAULTS WHERE LD_KEY='kept'"), "old");
-}
-
-// The certificate providers are not part of this build: without provider
-// files the start goes on; a provider file the installation put there
-// cannot be honoured, so the start ends with 64 and says why.
-TEST_F(AutoDeployTest, ProviderFilesEndTheStartUntilProvidersAreBuilt)
-{
-    EventLoop loop;
-    std::string dir = tmp / "etc";
-    EXPECT_EQ(Certwright::loadProviders(*conn, loop, dir), 0) << "no directory";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    std::ofstream(dir + "/autodeploy.json") << "{}";
-    std::ofstream(dir + "/tls-.json") << "{}";
-    EXPECT_EQ(Certwright::loadProviders(*conn, loop, dir), 0) << "no provider file";
-    std::ofstream(dir + "/tls-vevi.json") << R"({"name": "vevi"})";
-    EXPECT_EQ(Certwright::loadProviders(*conn, loop, dir), 64);
-    EXPECT_TRUE(logged("TLS provider file '" + dir + "/tls-vevi.json' not loaded: certificate providers are not part "
-                       "of this build"));
 }
 
 } // namespace

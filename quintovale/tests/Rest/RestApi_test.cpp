@@ -379,7 +379,7 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 154u);
+    EXPECT_EQ(RestApi1::routeCount(), 166u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/massmail").status, 404);
     // A known path with another method: 405.
@@ -407,6 +407,7 @@ TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
         {kAdminKey, "/accounts", "name", true},
         {kAdminKey, "/log", "timestamp", true},
         {kAdminKey, "/mailboxes", "address", true},
+        {kAdminKey, "/tls/certs", "validTo", true},
         // The user list reads but does not apply paging and search.
         {kAdminKey, "/users", "login", false},
     };

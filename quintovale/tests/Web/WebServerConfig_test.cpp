@@ -207,6 +207,10 @@ TEST_F(WebServerConfig, ValidationFilesAreWrittenAsTheWebSpacesUser)
         {"outside the web spaces", site, luaText(svc.path("/etc")) + ", 't', 'x'"},
         {"a parent segment", site, luaText(home + "/../../etc") + ", 't', 'x'"},
         {"a file name with a slash", site, luaText(dir) + ", '../t', 'x'"},
+        {"the document root itself", site, luaText(home + "/htdocs") + ", 'index', 'x'"},
+        {"another directory of the web space", site, luaText(home + "/htdocs/.well-known") + ", 't', 'x'"},
+        {"a hidden file", site, luaText(dir) + ", '.htaccess', 'x'"},
+        {"a file name with a dot", site, luaText(dir) + ", 'index.php', 'x'"},
         {"content over two lines", site, luaText(dir) + ", 't', 'x\\ny'"},
         {"a domain with a directive", "'a.test\\nListen 1'", luaText(dir) + ", 't', 'x'"},
     };
@@ -219,6 +223,9 @@ TEST_F(WebServerConfig, ValidationFilesAreWrittenAsTheWebSpacesUser)
     EXPECT_FALSE(std::filesystem::exists(secret + "/t"));
     EXPECT_TRUE(std::filesystem::is_empty(svc.path("/var/www/rootspace/htdocs")));
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/t")));
+    EXPECT_FALSE(std::filesystem::exists(home + "/htdocs/index"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.htaccess"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/index.php"));
 }
 
 TEST_F(WebServerConfig, ADeployedCertificateIsRemovedUnlessTheConfigurationUsesIt)

@@ -18,6 +18,9 @@
 #include "server/Rest/SshKeys.h"
 #include "server/Rest/Sso.h"
 #include "server/Rest/Templates.h"
+#include "server/Rest/TlsAccounts.h"
+#include "server/Rest/TlsCertificates.h"
+#include "server/Rest/TlsProviders.h"
 #include "server/Rest/Users.h"
 #include "server/Rest/WebspaceFiles.h"
 
@@ -92,6 +95,9 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(FtpAccounts::addRoutes(router, qvcpRouter));
     detail::counted(Files::addRoutes(router, qvcpRouter));
     detail::counted(SshKeys::addRoutes(router, qvcpRouter));
+    detail::counted(TlsAccounts::addRoutes(router));
+    detail::counted(TlsCerts::addRoutes(router));
+    detail::counted(TlsProviders::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

@@ -1,180 +1,612 @@
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "server/Objects/Customers/Contact.h"
+#include "server/Objects/Customers/Customer.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/Util/Date.h"
-#include "libtessel/Util/Object/basic_Object.h"
+#include "libtessel/Util/Hash.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsCert.h"
 #include "libtessel/Util/TlsException.h"
 #include "libtessel/Util/TlsKey.h"
 
 #include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <stdexcept>
 
 namespace Objects {
 
-uint64_t TlsCert::countByAccount(DB::Connection& conn, uint64_t contractId)
-{
-    std::unique_ptr<DB::Statement> s(
-        conn.prepare("SELECT COUNT(DISTINCT SSL_ID) AS SSLCOUNT FROM SSLCERTS, SUBDOMAINS, DOMAINS WHERE "
-                     "SSL_ID=SUBDOMAINS.SD_SSL_CERTID AND SD_DOMAINID=DOMAINS.D_ID AND D_CONTRACTID=:1"));
-    s->bindUInt64(&contractId);
-    s->execute();
-    DB::Row* row = s->fetchRow();
-    return row ? row->uint64("SSLCOUNT") : 0;
-}
-
-bool TlsCert::deleteByAccount(Server&, DB::Connection& conn, uint64_t contractId)
-{
-    return nothingLeftToDelete(countByAccount(conn, contractId), "TLS certificates", contractId);
-}
-
 namespace {
 
-std::string tlsCertColumn(DB::Row* row, const char* name)
+using Stmt = std::unique_ptr<DB::Statement>;
+
+const char* const kBad = "Invalid input";
+const char* const kPatternC = "(?s)^(?=.{1,4096}$)[[:print:]\\s]*$";
+const char* const kPatternH =
+    "(*UTF8)(?s)(?=^.{0,250}$)(?=^(.{1,63}(\\..{1,63})*)?$)^(((_?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
+    "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)|\\*)(\\._?([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]"
+    "\\p{Mn}*|[-_])*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)*)?$";
+const char* const kPatternE128 =
+    "(?is)(?=^.{0,128}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
+    "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";
+const char* const kPatternE255 =
+    "(?is)(?=^.{0,255}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
+    "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";
+const char* const kPatternU1_128 = "(*UTF8)(?s)^(?=.{1,128}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kPatternU1_64 = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kPatternU1_2 = "(*UTF8)(?s)^(?=.{1,2}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kPatternU0_255 = "(*UTF8)(?s)^(?=.{0,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kPatternU0_128 = "(*UTF8)(?s)^(?=.{0,128}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kPatternP16 = "(?s)^(?=.{1,16}$)[[:print:]]*$";
+const char* const kPatternP50 = "(?s)^(?=.{1,50}$)[[:print:]]*$";
+const char* const kPatternP64 = "(?s)^(?=.{1,64}$)[[:print:]]*$";
+
+// A PEM text longer than this is no certificate or key a customer holds;
+// the parsers never see it.
+constexpr size_t kMaxPem = 64 * 1024;
+constexpr size_t kMaxChain = 16;
+
+std::string column(DB::Row* row, const char* name)
 {
     const char* v = row->isNull(name) ? nullptr : row->string(name);
     return v ? v : "";
 }
 
+// The PEM blocks of a stored chain, in order.
+std::vector<std::string> pemBlocks(const std::string& text)
+{
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (true) {
+        const size_t begin = text.find("-----BEGIN CERTIFICATE-----", from);
+        if (begin == std::string::npos)
+            break;
+        const size_t end = text.find(kEnd, begin);
+        if (end == std::string::npos)
+            break;
+        out.push_back(text.substr(begin, end + kEnd.size() - begin));
+        from = end + kEnd.size();
+    }
+    return out;
+}
+
 } // namespace
 
-TlsCert::TlsCert(DB::Connection& db, uint64_t id, const std::string& language)
+void TlsCert::declare()
 {
-    std::unique_ptr<DB::Statement> st(db.prepare("SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON "
-                                                 "SSL_CUSTOMERID=CUST_ID WHERE SSL_ID=:1"));
+    _rules = {
+        {"csr", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, kBad, &_csr, &TlsCert::csr, FormCheck::regex(kPatternC), {}},
+        {"newCsr", TYPE_GROUP, nullptr, FLAG_HIDDEN, kBad, nullptr, {}, FormCheck::none(),
+         {
+             {"commonName", TYPE_STRING, nullptr, 0, kBad, &_ncCommonName, &TlsCert::newCsr_commonName,
+              FormCheck::regex(kPatternH), {}},
+             {"email", TYPE_STRING, nullptr, 0, kBad, &_ncEmail, &TlsCert::newCsr_email, FormCheck::regex(kPatternE128),
+              {}},
+             {"organization", TYPE_STRING, nullptr, 0, kBad, &_ncOrganization, &TlsCert::newCsr_organization,
+              FormCheck::regex(kPatternU1_128), {}},
+             {"organizationalUnit", TYPE_STRING, nullptr, 0, kBad, &_ncOrganizationalUnit,
+              &TlsCert::newCsr_organizationalUnit, FormCheck::regex(kPatternU1_128), {}},
+             {"locality", TYPE_STRING, nullptr, 0, kBad, &_ncLocality, &TlsCert::newCsr_locality,
+              FormCheck::regex(kPatternU1_128), {}},
+             {"state", TYPE_STRING, nullptr, 0, kBad, &_ncState, &TlsCert::newCsr_state, FormCheck::regex(kPatternU1_64),
+              {}},
+             {"country", TYPE_STRING, nullptr, 0, kBad, &_ncCountry, &TlsCert::newCsr_country,
+              FormCheck::regex(kPatternU1_2), {}},
+             {"san", TYPE_STRING, nullptr, FLAG_ARRAY, kBad, &_ncSan, &TlsCert::newCsr_san, FormCheck::regex(kPatternH),
+              {}},
+         }},
+        {"key", TYPE_STRING, nullptr, 0, kBad, &_key, &TlsCert::key, FormCheck::none(), {}},
+        {"newKey", TYPE_STRING, nullptr, FLAG_HIDDEN, kBad, &_newKey, &TlsCert::newKey, FormCheck::regex(kPatternP16),
+         {}},
+        {"cert", TYPE_STRING, nullptr, 0, kBad, &_cert, &TlsCert::cert, FormCheck::none(), {}},
+        {"chain", TYPE_STRING, nullptr, FLAG_ARRAY, kBad, &_chain, &TlsCert::chain, FormCheck::none(), {}},
+        {"password", TYPE_STRING, nullptr, FLAG_HIDDEN, kBad, &_password, &TlsCert::password,
+         FormCheck::regex(kPatternU0_255), {}},
+        {"account", TYPE_UINT, nullptr, FLAG_CREATE_ONLY, kBad, &_account, &TlsCert::account,
+         FormCheck::urange(1, UINT64_MAX), {}},
+        {"product", TYPE_STRING, nullptr, FLAG_CREATE_ONLY, kBad, &_product, &TlsCert::product,
+         FormCheck::regex(kPatternP64), {}},
+        {"comment", TYPE_STRING, "SSL_COMMENT", 0, kBad, &_comment, &TlsCert::comment, FormCheck::regex(kPatternU0_128),
+         {}},
+        {"reminderPermitted", TYPE_BOOL, nullptr, 0, kBad, &_reminderPermitted, &TlsCert::reminderPermitted,
+         FormCheck::none(), {}},
+        {"reminderEmail", TYPE_STRING, "SSL_REMINDERADDR", 0, kBad, &_reminderEmail, &TlsCert::reminderEmail,
+         FormCheck::regex(kPatternE255), {}},
+        {"customerId", TYPE_STRING, nullptr, FLAG_NULLABLE | FLAG_HIDDEN, kBad, &_customerId, &TlsCert::customerId,
+         FormCheck::regex(kPatternP50), {}},
+        {"autoAssign", TYPE_BOOL, nullptr, FLAG_CREATE_ONLY | FLAG_HIDDEN, kBad, &_autoAssign, &TlsCert::autoAssign,
+         FormCheck::none(), {}},
+        {"autoEnable", TYPE_BOOL, "SSL_AUTOCONFIG", 0, kBad, &_autoEnable, &TlsCert::autoEnable, FormCheck::none(), {}},
+        {"autoRenew", TYPE_BOOL, "SSL_AUTORENEW", 0, kBad, &_autoRenew, &TlsCert::autoRenew, FormCheck::none(), {}},
+        {"skipDnsCheck", TYPE_BOOL, nullptr, 0, kBad, &_skipDnsCheck, &TlsCert::skipDnsCheck, FormCheck::none(), {}},
+    };
+}
+
+void TlsCert::defaults()
+{
+    const Date now;
+    _validFrom = now;
+    _validTo = now;
+    _chainValidTo = now;
+}
+
+TlsCert::TlsCert(const nlohmann::json& input, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
+    defaults();
+    fromJson(input);
+}
+
+TlsCert::TlsCert(DB::Connection& db, DB::Row* row, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
+    defaults();
+    load(db, row);
+}
+
+TlsCert::TlsCert(DB::Connection& db, uint64_t id, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
+    defaults();
+    Stmt st(db.prepare("SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON SSL_CUSTOMERID=CUST_ID WHERE "
+                       "SSL_ID=:1"));
     st->bindUInt64(&id);
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row)
-        throw basic_Object::NotFoundException(language, "TlsCert", id);
-    load(row, language);
+        throw NotFoundException(lang, "TlsCert", id);
+    load(db, row);
 }
 
 TlsCert::TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool withSystem)
+    : DbObject(_rules, user.getLanguage())
 {
+    declare();
+    defaults();
     std::string sql = "SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON SSL_CUSTOMERID=CUST_ID WHERE "
                       "SSL_ID=:1 AND (SSL_CUSTOMERID=:2 OR SSL_OWNERID=:2)";
     if (!withSystem)
         sql += " AND SSL_SYSTEM IS NULL";
-    std::unique_ptr<DB::Statement> st(db.prepare(sql.c_str()));
+    Stmt st(db.prepare(sql.c_str()));
     const uint64_t customer = user.getCustomerId();
     st->bindUInt64(&id);
     st->bindUInt64(&customer);
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row)
-        throw basic_Object::NotFoundException(user.getLanguage(), "TlsCert", id);
-    load(row, user.getLanguage());
+        throw NotFoundException(user.getLanguage(), "TlsCert", id);
+    load(db, row);
 }
 
-void TlsCert::load(DB::Row* row, const std::string&)
+TlsCert::~TlsCert()
 {
+    if (_chainStack)
+        sk_X509_pop_free(_chainStack, X509_free);
+}
+
+void TlsCert::load(DB::Connection& db, DB::Row* row)
+{
+    setValues(row, "");
     _id = row->uint64("SSL_ID");
-    _name = tlsCertColumn(row, "SSL_NAME");
-    _issuer = tlsCertColumn(row, "SSL_ISSUER");
+    // Read so that a certificate waiting for its files to go shows as
+    // deleted; save never writes it back on an update.
     _status = row->uint32("SSL_STATUS");
+
+    // Rows are checked when they are saved; one that does not parse (written
+    // before that check, or by hand) keeps its texts for the services that
+    // use it and loses only its parsed objects, so one bad row does not stop
+    // a pass over many. The log names the row by its id, never its key.
+    const std::string storedKey = column(row, "SSL_KEY");
+    _keyObj.reset();
+    _key.clear();
+    if (!storedKey.empty()) {
+        try {
+            _key = Crypt::decrypt(storedKey);
+        } catch (const std::exception&) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "error while loading key for TLS cert %lu", _id);
+        }
+        if (!_key.empty()) {
+            try {
+                _keyObj = TlsKey::loadString(_key.data(), _key.size(), nullptr);
+            } catch (const std::exception&) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "error while loading key for TLS cert %lu", _id);
+            }
+        }
+    }
+    _csr = column(row, "SSL_CSR");
+    _cert = column(row, "SSL_CRT");
+    _certObj.reset();
+    _hasOcsp = false;
+    if (!_cert.empty()) {
+        try {
+            auto parsed = std::make_unique<::TlsCert>(_cert.c_str(), nullptr);
+            if (parsed->x509()) {
+                _hasOcsp = parsed->hasOcsp();
+                _certObj = std::move(parsed);
+            }
+        } catch (const std::exception&) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "error while loading certificate of TLS cert %lu", _id);
+        }
+    }
     if (!row->isNull("SSL_VALIDFROM"))
-        _validFrom = Date(row->datetime("SSL_VALIDFROM")).toIso8601();
+        _validFrom = Date(row->datetime("SSL_VALIDFROM"));
     if (!row->isNull("SSL_VALIDTO"))
-        _validTo = Date(row->datetime("SSL_VALIDTO")).toIso8601();
-    _crt = tlsCertColumn(row, "SSL_CRT");
-    const std::string key = tlsCertColumn(row, "SSL_KEY");
-    _chain = tlsCertColumn(row, "SSL_CACHAIN");
-    // A key that does not decrypt counts as missing; its text is never
-    // logged.
+        _validTo = Date(row->datetime("SSL_VALIDTO"));
+    if (!row->isNull("SSL_CHAINVALIDTO"))
+        _chainValidTo = Date(row->datetime("SSL_CHAINVALIDTO"));
+    if (_chainStack) {
+        sk_X509_pop_free(_chainStack, X509_free);
+        _chainStack = nullptr;
+    }
+    _chainCerts.clear();
+    const std::string storedChain = column(row, "SSL_CACHAIN");
+    _chain = pemBlocks(storedChain);
     try {
-        _key = key.empty() ? std::string() : Crypt::decrypt(key);
+        for (const std::string& pem : _chain)
+            _chainCerts.emplace_back(pem.c_str(), nullptr);
     } catch (const std::exception&) {
-        _key.clear();
+        Log::logf(Log::ERR, 0, nullptr, 0, "error while loading chain of TLS cert %lu", _id);
+        _chainCerts.clear();
+    }
+    // A stored chain that is not made of PEM blocks still reaches the
+    // services as it was stored.
+    if (_chain.empty() && !storedChain.empty())
+        _chain = {storedChain};
+    _fileName = column(row, "SSL_FILENAME");
+    _name = column(row, "SSL_NAME");
+    _issuer = column(row, "SSL_ISSUER");
+    _productId = row->isNull("SSL_PRODUCTID") ? 0 : row->uint64("SSL_PRODUCTID");
+    _orderStatus = row->isNull("SSL_ORDERSTATUS") ? 0 : row->uint32("SSL_ORDERSTATUS");
+    _orderMessage = column(row, "SSL_ORDERMSG");
+    if (!row->isNull("SSL_ORDERCHECK"))
+        _orderCheck = Date(row->datetime("SSL_ORDERCHECK"));
+    if (!row->isNull("SSL_REMINDER"))
+        _reminderPermitted = (row->uint32("SSL_REMINDER") & 1) != 0;
+    if (!row->isNull("SSL_SKIPCHECKS"))
+        _skipDnsCheck = (row->uint32("SSL_SKIPCHECKS") & 1) != 0;
+    _customerDbId = 0;
+    _contact.reset();
+    if (!row->isNull("SSL_CUSTOMERID")) {
+        const Customer customer(db, row->uint64("SSL_CUSTOMERID"), language);
+        _customerId = customer.getCid();
+        _customerDbId = customer.getId();
+        _contact = customer.getContact();
+    }
+    _ownerId = row->isNull("SSL_OWNERID") ? 0 : row->uint64("SSL_OWNERID");
+
+    _sanNames.clear();
+    Stmt names(db.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1"));
+    names->bindUInt64(&_id);
+    names->execute();
+    while (DB::Row* n = names->fetchRow()) {
+        if (n->isNull("SCD_NAME"))
+            continue;
+        const std::string name = n->string("SCD_NAME");
+        if (std::find(_sanNames.begin(), _sanNames.end(), name) == _sanNames.end())
+            _sanNames.push_back(name);
     }
 }
 
-std::vector<std::string> TlsCert::getChain() const
+bool TlsCert::setFlag(const char* name, bool& member, bool v)
 {
-    static const std::string kEnd = "-----END CERTIFICATE-----";
-    std::vector<std::string> out;
-    size_t from = 0;
-    while (true) {
-        const size_t begin = _chain.find("-----BEGIN ", from);
-        if (begin == std::string::npos)
-            break;
-        const size_t end = _chain.find(kEnd, begin);
-        if (end == std::string::npos)
-            break;
-        out.push_back(_chain.substr(begin, end + kEnd.size() - begin));
-        from = end + kEnd.size();
+    if (v != member || markAllModified) {
+        setModified(name);
+        member = v;
+    }
+    return true;
+}
+
+bool TlsCert::account(uint64_t v)
+{
+    if (v == 0) {
+        setError("account", std::vector<const char*>{}, tr(kBad));
+        return false;
+    }
+    if (v != _account || markAllModified)
+        setModified("account");
+    _account = v;
+    return true;
+}
+
+bool TlsCert::key(const std::string& pem)
+{
+    _keyObj.reset();
+    _key = pem;
+    if (!isModified("key"))
+        setModified("key");
+    if (pem.size() > kMaxPem) {
+        setError("key", std::vector<const char*>{}, tr(kBad));
+        return false;
+    }
+    try {
+        _keyObj = TlsKey::loadString(pem.data(), pem.size(), nullptr);
+    } catch (const std::runtime_error& e) {
+        setError("key", std::vector<const char*>{}, e.what());
+        return false;
+    }
+    if (!_keyObj) {
+        setError("key", std::vector<const char*>{}, tr(kBad));
+        return false;
+    }
+    return true;
+}
+
+bool TlsCert::cert(const std::string& pem)
+{
+    _certObj.reset();
+    _cert = pem;
+    if (!isModified("cert"))
+        setModified("cert");
+    if (pem.size() > kMaxPem) {
+        setError("cert", std::vector<const char*>{}, tr(kBad));
+        return false;
+    }
+    try {
+        _certObj = std::make_unique<::TlsCert>(pem.c_str(), nullptr);
+    } catch (const std::runtime_error& e) {
+        setError("cert", std::vector<const char*>{}, e.what());
+        return false;
+    }
+    if (!_certObj->x509()) {
+        _certObj.reset();
+        setError("cert", std::vector<const char*>{}, tr(kBad));
+        return false;
+    }
+    _hasOcsp = _certObj->hasOcsp();
+    _validFrom = _certObj->notBefore();
+    _validTo = _certObj->notAfter();
+    _issuer = _certObj->getIssuerName();
+    const std::string subject = _certObj->getSubjectName();
+    const std::list<std::string> san = _certObj->getSan();
+    if (!subject.empty())
+        _name = subject;
+    else if (!san.empty())
+        _name = san.front();
+    if (_fileName.empty()) {
+        const int r1 = std::rand(), r2 = std::rand(), r3 = std::rand();
+        char seed[128];
+        std::snprintf(seed, sizeof seed, "QV-%i-SSL-%i-%i/%i-%x", r3, static_cast<int>(::getpid()),
+                      static_cast<int>(std::time(nullptr)), r2, static_cast<unsigned>(r1));
+        const std::vector<unsigned char> digest = Hash::hash(seed, Hash::MD5);
+        _fileName = StringUtil::toHex(digest.data(), digest.size());
+    }
+    return true;
+}
+
+bool TlsCert::chain(const std::vector<std::string>& pems)
+{
+    if (_chainStack) {
+        sk_X509_pop_free(_chainStack, X509_free);
+        _chainStack = nullptr;
+    }
+    _chainCerts.clear();
+    if (pems.size() > kMaxChain) {
+        setError("chain", std::vector<const char*>{}, tr(kBad));
+        return false;
+    }
+    for (const std::string& pem : pems) {
+        if (pem.size() > kMaxPem) {
+            setError("chain", std::vector<const char*>{}, tr(kBad));
+            return false;
+        }
+        try {
+            ::TlsCert parsed(pem.c_str(), nullptr);
+            if (!parsed.x509())
+                throw std::runtime_error(tr(kBad));
+            _chainCerts.push_back(std::move(parsed));
+        } catch (const std::runtime_error& e) {
+            setError("chain", std::vector<const char*>{}, e.what());
+            return false;
+        }
+    }
+    _chain = pems;
+    if (!isModified("chain"))
+        setModified("chain");
+    return true;
+}
+
+void TlsCert::addSan(const std::string& name)
+{
+    if (std::find(_sanNames.begin(), _sanNames.end(), name) != _sanNames.end())
+        return;
+    _sanNames.push_back(name);
+    if (!isModified("san"))
+        setModified("san");
+}
+
+void TlsCert::edit(const nlohmann::json& input)
+{
+    if (input.is_object()) {
+        if (input.contains("chain")) {
+            if (_chainStack) {
+                sk_X509_pop_free(_chainStack, X509_free);
+                _chainStack = nullptr;
+            }
+            _chainCerts.clear();
+        }
+        if (input.contains("autoAssign")) {
+            if (_id != 0)
+                setError("autoAssign", std::vector<const char*>{},
+                         tr("This property is only available with new certificates"));
+            else if (input.contains("product"))
+                setError("autoAssign", std::vector<const char*>{},
+                         tr("This property is not available with automated TLS certificates"));
+        }
+    }
+    fromJson(input, JSON_PARTIAL);
+}
+
+const ::TlsCert& TlsCert::getCertObj() const
+{
+    if (!_certObj)
+        throw std::runtime_error("No cert object available!");
+    return *_certObj;
+}
+
+std::string TlsCert::serial() const
+{
+    return getCertObj().getSerial();
+}
+
+namespace {
+
+nlohmann::json chainEntry(const ::TlsCert& c)
+{
+    return {{"cert", c.pem()},
+            {"validFrom", c.notBefore().toIso8601()},
+            {"validTo", c.notAfter().toIso8601()},
+            {"name", c.getSubjectName()},
+            {"issuer", c.getIssuerName()}};
+}
+
+} // namespace
+
+TlsCert::operator nlohmann::json() const
+{
+    nlohmann::json out = ObjectBase::operator nlohmann::json();
+    out.erase("account");
+    out["account"] = _account;
+    out["id"] = _id;
+    if (_keyObj) {
+        out["key"] = _keyObj->pem();
+        out["keyType"] = _keyObj->getTypeString();
+    }
+    if (!_name.empty())
+        out["name"] = _name;
+    if (_status == STATUS_DELETED)
+        out["deleted"] = true;
+    if (!_certObj) {
+        out["disabled"] = true;
+    } else {
+        out["cert"] = _certObj->pem();
+        out["validFrom"] = _validFrom.toIso8601();
+        out["validTo"] = _validTo.toIso8601();
+        out["issuer"] = _issuer;
+    }
+    if (!_chainCerts.empty()) {
+        nlohmann::json chain = nlohmann::json::array();
+        for (const ::TlsCert& c : _chainCerts)
+            chain.push_back(chainEntry(c));
+        out["chain"] = chain;
+    }
+    out["hasOCSP"] = _hasOcsp;
+    if (!_sanNames.empty())
+        out["san"] = _sanNames;
+    if (_customerDbId != 0) {
+        nlohmann::json customer = {{"id", _customerId}};
+        if (_contact)
+            customer["contact"] = static_cast<nlohmann::json>(*_contact);
+        out["customer"] = customer;
+    }
+    if (_productId != 0) {
+        if (!_product.empty())
+            out["product"] = _product;
+    } else {
+        out.erase("autoRenew");
+        out.erase("skipDnsCheck");
+    }
+    if (_orderStatus != 0) {
+        nlohmann::json order = nlohmann::json::object();
+        if (_orderStatus == 2)
+            order["status"] = "error";
+        if (!_orderMessage.empty())
+            order["message"] = _orderMessage;
+        if (!_orderCheck.empty())
+            order["ts"] = _orderCheck.toIso8601();
+        out["order"] = order;
     }
     return out;
 }
 
 nlohmann::json TlsCert::compactJson() const
 {
-    nlohmann::json out = {{"id", _id}, {"status", _status}};
-    if (!_name.empty())
-        out["name"] = _name;
-    if (!_issuer.empty())
-        out["issuer"] = _issuer;
-    if (!_validFrom.empty())
-        out["validFrom"] = _validFrom;
-    if (!_validTo.empty())
-        out["validTo"] = _validTo;
+    nlohmann::json out = static_cast<nlohmann::json>(*this);
+    out.erase("key");
+    out.erase("cert");
+    if (out.contains("chain") && out["chain"].is_array()) {
+        // A chain that did not parse is still the list of its texts: those
+        // are certificate texts too.
+        nlohmann::json chain = nlohmann::json::array();
+        for (auto& entry : out["chain"])
+            if (entry.is_object()) {
+                entry.erase("cert");
+                chain.push_back(entry);
+            }
+        if (chain.empty())
+            out.erase("chain");
+        else
+            out["chain"] = chain;
+    }
+    return out;
+}
+
+std::string TlsCert::csrDer() const
+{
+    if (_csr.empty())
+        return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(_csr.data(), static_cast<int>(_csr.size())),
+                                                 &BIO_free);
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+        in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr, &X509_REQ_free);
+    if (!req)
+        throw TlsException("PEM_read_bio_X509_REQ() failed");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_REQ(req.get(), &der);
+    if (length <= 0 || !der)
+        throw TlsException("i2d_X509_REQ() failed");
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
     return out;
 }
 
 std::string TlsCert::pkcs7Sign(const std::string& data) const
 {
-    if (_crt.empty() || _key.empty())
-        throw TlsException("Missing TLS key or certificate");
-    std::unique_ptr<::TlsCert> cert;
-    std::unique_ptr<TlsKey> key;
-    try {
-        cert = std::make_unique<::TlsCert>(_crt.c_str(), nullptr);
-        key = TlsKey::loadString(_key.data(), _key.size(), nullptr);
-    } catch (const std::exception&) {
-        throw TlsException("Missing TLS key or certificate");
-    }
-    if (!cert->x509() || !key || !key->pkey())
-        throw TlsException("Missing TLS key or certificate");
-
-    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
-        sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
-    auto addAll = [&](stack_st_X509* from) {
-        for (int i = 0; from && i < sk_X509_num(from); ++i) {
-            X509* c = sk_X509_value(from, i);
-            X509_up_ref(c);
-            sk_X509_push(chain.get(), c);
-        }
-    };
-    addAll(cert->chain());
-    if (!_chain.empty()) {
-        try {
-            ::TlsCert extra(_chain.c_str(), nullptr);
-            if (extra.x509()) {
-                X509_up_ref(extra.x509());
-                sk_X509_push(chain.get(), extra.x509());
+    if (!_keyObj || !_certObj)
+        throw std::runtime_error("Missing TLS key or certificate");
+    if (!_chainStack && !_chainCerts.empty()) {
+        _chainStack = sk_X509_new_null();
+        if (!_chainStack)
+            throw std::runtime_error("Memory allocation X509 stack failed");
+        for (const ::TlsCert& c : _chainCerts) {
+            X509_up_ref(c.x509());
+            if (sk_X509_push(_chainStack, c.x509()) <= 0) {
+                X509_free(c.x509());
+                sk_X509_pop_free(_chainStack, X509_free);
+                _chainStack = nullptr;
+                throw std::runtime_error("Failed to add X509 certificate to stack");
             }
-            addAll(extra.chain());
-        } catch (const std::exception&) {
-            // A broken chain leaves the signer's own certificate to go on.
         }
     }
-
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
+                                                 &BIO_free);
+    if (!in)
+        throw std::runtime_error("Memory allocation for BIO failed");
+    // Binary: the signed content is the data as given; a text signature
+    // would turn its line feeds into CRLF inside the signed payload.
     std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
-        PKCS7_sign(cert->x509(), key->pkey(), chain.get(), in.get(), PKCS7_BINARY), &PKCS7_free);
+        PKCS7_sign(_certObj->x509(), _keyObj->pkey(), _chainStack, in.get(), PKCS7_BINARY), &PKCS7_free);
     if (!p7)
         throw TlsException("PKCS7_sign() failed");
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!out || i2d_PKCS7_bio(out.get(), p7.get()) != 1)
+    if (!out || i2d_PKCS7_bio_stream(out.get(), p7.get(), nullptr, 0) != 1)
         throw TlsException("i2d_PKCS7_bio_stream() failed");
     char* bytes = nullptr;
     const long length = BIO_get_mem_data(out.get(), &bytes);

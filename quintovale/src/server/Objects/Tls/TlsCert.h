@@ -1,21 +1,36 @@
 #pragma once
-// Certificates as the panel server's periodic check calls them. Least form
-// until the certificate objects land here: no automated certificate exists
-// yet, so none is due for renewal or a reminder; a stored certificate can
-// be loaded (for everybody or within a user's reach), hand its PEM texts
-// to the services that use it, show its short view and sign data as
-// PKCS#7.
+// A customer's TLS certificate (one row of SSLCERTS, its host names in
+// SSLCERTDOMAINS): the private key, the request, the certificate and its
+// chain, who owns it and how it is renewed.
+//
+// The PEM texts and their parsed objects are kept in step: after a setter
+// or a load, keyObj/certObj/chainCerts belong to the texts. The private key
+// is held in clear only in memory; it is stored encrypted (Crypt) and never
+// logged: log lines name a certificate by its id.
+//
+// Save checks what a customer uploads before anything is stored: the key
+// must belong to the certificate, the chain must be in order (each
+// certificate signed by the next) and the certificate must not have
+// expired. An object lives for one request, job or timer pass, on one
+// thread; the caller holds the transaction.
 
-#include "server/Objects/NotInBuild.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Object/DbObject.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QvcpRequest;
+class TlsKey;
 class UserInfo;
+struct stack_st_X509;
+// The parsed X.509 certificate of the TLS library layer (not this class).
+class TlsCert;
 
 namespace DB {
 class Connection;
@@ -24,57 +39,179 @@ class Row;
 
 namespace Objects {
 
+class Contact;
 class Server;
 
-class TlsCert {
+class TlsCert : public DbObject<TlsCert> {
 public:
-    static void checkExpiring(DB::Connection&) {}
-    // The certificates' pending work for a server's agents (0: every server).
-    static void checkPendingOperations(DB::Connection&, uint64_t /*serverId*/, uint64_t /*certificateId*/)
-    {
-        notInBuild("TlsCert::checkPendingOperations");
-    }
-    static void handleDeleteStatus(QvcpRequest&, nlohmann::json&) { notInBuild("TlsCert::handleDeleteStatus"); }
+    enum Status : uint32_t { STATUS_NEW = 0, STATUS_ISSUED = 2, STATUS_DELETED = 4 };
 
-    // The certificates of the contract's subdomains.
-    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
-    // Deletes those no other domain uses from the web server; true when
-    // there was none. Not part of this build: while certificates exist it
-    // answers false and they stay.
-    static bool deleteByAccount(Server& server, DB::Connection& conn, uint64_t contractId);
-    // The SSLCERTS row by id, without permission check; NotFoundException
-    // when missing.
+    // A new certificate from API input; InputException.
+    TlsCert(const nlohmann::json& input, const std::string& language);
+    // An SSLCERTS row.
+    TlsCert(DB::Connection& db, DB::Row* row, const std::string& language);
+    // The row by id, without permission check; NotFoundException when missing.
     TlsCert(DB::Connection& db, uint64_t id, const std::string& language);
     // Only a certificate of the user's customer as customer or owner, and
     // no system certificate unless withSystem; NotFoundException otherwise.
     TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool withSystem);
-    virtual ~TlsCert() = default;
+    ~TlsCert() override;
+
+    void load(DB::Connection& db, DB::Row* row);
+    // The full form, with the private key: only for a caller who may read
+    // the certificate.
+    operator nlohmann::json() const override;
+    // The form other objects embed: no key and no certificate texts.
+    nlohmann::json compactJson() const;
+    // A change set; InputException on any error.
+    void edit(const nlohmann::json& input);
+
+    // Permission-checked save (REST, subdomain forms).
+    void save(DB::Connection& db, const UserInfo& user);
+    // Low-level save with extra columns of the caller.
+    void save(DB::Connection& db, ExtraValues columns);
+    // Another certificate of the same product with exactly the same names.
+    bool identicalCertExists(DB::Connection& db, unsigned long* existingId);
+
+    // Removal: the contracts whose web configuration must be sent again.
+    std::vector<uint64_t> remove(DB::Connection& db, const UserInfo& user);
+    // Rolls an issued certificate out to the contracts and services using it.
+    void deploy(DB::Connection& db);
+
+    static void handleDeleteStatus(QvcpRequest& request, nlohmann::json& data);
+    static bool deleteByAccount(Server& server, DB::Connection& db, uint64_t contractId);
+    static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
+    static std::vector<std::unique_ptr<TlsCert>> getMatching(DB::Connection& db, const UserInfo& user,
+                                                             const std::string& host, bool withWww);
+    // The certificates' pending work for a server's agents (0: every
+    // server), for one certificate or all (0); ends with the expiry pass.
+    static void checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId);
+    // Renewal information, renewals and reminders; one pass at a time.
+    static void checkExpiring(DB::Connection& db);
+    // The module's renewal information for cert: a renewal once the random
+    // moment inside the suggested window has passed, else the check is
+    // recorded (SSL_LASTARI). Event-loop thread, own pooled connection.
+    static void ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& result);
+    static void sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
+                             const std::string& address, int days, const TlsCert& cert);
+
+    // PKCS#7 signed data in DER over the data, content attached, with the
+    // certificate and its chain.
+    std::string pkcs7Sign(const std::string& data) const;
+    std::string csrDer() const;
+
+    // Setters of the field rules; true when the value was taken.
+    bool csr(const std::string& v) { return set("csr", {}, _csr, v); }
+    bool newCsr_commonName(const std::string& v)
+    {
+        return set("newCsr_commonName", {"newCsr", "commonName"}, _ncCommonName, v);
+    }
+    bool newCsr_email(const std::string& v) { return set("newCsr_email", {"newCsr", "email"}, _ncEmail, v); }
+    bool newCsr_organization(const std::string& v)
+    {
+        return set("newCsr_organization", {"newCsr", "organization"}, _ncOrganization, v);
+    }
+    bool newCsr_organizationalUnit(const std::string& v)
+    {
+        return set("newCsr_organizationalUnit", {"newCsr", "organizationalUnit"}, _ncOrganizationalUnit, v);
+    }
+    bool newCsr_locality(const std::string& v)
+    {
+        return set("newCsr_locality", {"newCsr", "locality"}, _ncLocality, v);
+    }
+    bool newCsr_state(const std::string& v) { return set("newCsr_state", {"newCsr", "state"}, _ncState, v); }
+    bool newCsr_country(const std::string& v) { return set("newCsr_country", {"newCsr", "country"}, _ncCountry, v); }
+    bool newCsr_san(const std::vector<std::string>& v) { return set("newCsr_san", {"newCsr", "san"}, _ncSan, v); }
+    bool key(const std::string& pem);
+    bool newKey(const std::string& v) { return set("newKey", {}, _newKey, v); }
+    bool cert(const std::string& pem);
+    bool chain(const std::vector<std::string>& pems);
+    bool password(const std::string& v) { return set("password", {}, _password, v); }
+    bool account(uint64_t v);
+    bool product(const std::string& v) { return set("product", {}, _product, v); }
+    bool comment(const std::string& v) { return set("comment", {}, _comment, v); }
+    bool reminderPermitted(bool v) { return setFlag("reminderPermitted", _reminderPermitted, v); }
+    bool reminderEmail(const std::string& v) { return set("reminderEmail", {}, _reminderEmail, v); }
+    bool customerId(const std::string& v) { return set("customerId", {}, _customerId, v); }
+    bool autoAssign(bool v) { return setFlag("autoAssign", _autoAssign, v); }
+    bool autoEnable(bool v) { return setFlag("autoEnable", _autoEnable, v); }
+    bool autoRenew(bool v) { return setFlag("autoRenew", _autoRenew, v); }
+    bool skipDnsCheck(bool v) { return setFlag("skipDnsCheck", _skipDnsCheck, v); }
+    void addSan(const std::string& name);
 
     uint64_t getId() const { return _id; }
+    uint32_t getStatus() const { return _status; }
+    const std::string& getName() const { return _name; }
+    const std::string& getFileName() const { return _fileName; }
+    uint64_t getOwnerId() const { return _ownerId; }
+    uint64_t getProductId() const { return _productId; }
+    const std::vector<std::string>& getSanNames() const { return _sanNames; }
+    // What the certificate jobs read.
+    const std::vector<std::string>& getNames() const { return _sanNames; }
+    uint64_t getCustomerId() const { return _customerDbId; }
+    bool skipDnsCheck() const { return _skipDnsCheck; }
+    bool autoEnable() const { return _autoEnable; }
+    const Date& getValidTo() const { return _validTo; }
     // The decrypted private key (PEM); never logged.
     const std::string& getKey() const { return _key; }
-    const std::string& getCert() const { return _crt; }
-    // One PEM text per certificate of the stored chain, in its order.
-    std::vector<std::string> getChain() const;
-    // The short view shown inside the services that use it: no key, no
-    // certificate texts.
-    nlohmann::json compactJson() const;
-    // PKCS#7 signed data in DER over the data, content attached, with the
-    // certificate and its chain. TLS errors "Missing TLS key or
-    // certificate", "PKCS7_sign() failed", "i2d_PKCS7_bio_stream() failed".
-    std::string pkcs7Sign(const std::string& data) const;
+    const std::string& getCert() const { return _cert; }
+    // One PEM text per certificate of the chain, in its order.
+    std::vector<std::string> getChain() const { return _chain; }
+    bool hasCertObj() const { return _certObj != nullptr; }
+    const ::TlsCert& getCertObj() const;
+    bool hasOcsp() const { return _hasOcsp; }
+    std::string serial() const;
 
 private:
-    void load(DB::Row* row, const std::string& language);
+    void declare();
+    void defaults();
+    bool setFlag(const char* name, bool& member, bool v);
+    // The chain check of save: each certificate issued and signed by the
+    // next one; an empty chain passes.
+    bool chainInOrder() const;
+    void writeSanRows(DB::Connection& db, const std::vector<std::string>& names);
+    ExtraValues renewalDates() const;
 
     uint64_t _id = 0;
+    uint32_t _status = STATUS_NEW;
+    std::unique_ptr<TlsKey> _keyObj;
+    std::unique_ptr<::TlsCert> _certObj;
+    std::list<::TlsCert> _chainCerts;
+    mutable stack_st_X509* _chainStack = nullptr; // built by pkcs7Sign on first use
+    std::string _fileName;
+    Date _validFrom, _validTo, _chainValidTo;
+    bool _hasOcsp = false;
+    uint32_t _orderStatus = 0;
+    std::string _orderMessage;
+    Date _orderCheck{static_cast<time_t*>(nullptr)};
+    uint64_t _ownerId = 0;
+    uint64_t _productId = 0;
+    std::vector<std::string> _sanNames;
     std::string _name;
     std::string _issuer;
-    std::string _validFrom, _validTo;
-    uint32_t _status = 0;
-    std::string _crt;
-    std::string _key; // decrypted PEM; never logged
-    std::string _chain;
+    uint64_t _customerDbId = 0;
+    std::shared_ptr<Contact> _contact;
+
+    std::string _csr;
+    std::string _ncCommonName, _ncEmail, _ncOrganization, _ncOrganizationalUnit, _ncLocality, _ncState, _ncCountry;
+    std::vector<std::string> _ncSan;
+    std::string _key; // clear PEM; never logged
+    std::string _newKey;
+    std::string _cert;
+    std::vector<std::string> _chain;
+    std::string _password; // never stored or output
+    uint64_t _account = 0;
+    std::string _product;
+    std::string _comment;
+    bool _reminderPermitted = true;
+    std::string _reminderEmail;
+    std::string _customerId;
+    bool _autoAssign = true;
+    bool _autoEnable = true;
+    bool _autoRenew = true;
+    bool _skipDnsCheck = false;
+
+    std::vector<FormRules> _rules;
 };
 
 } // namespace Objects

@@ -1,0 +1,549 @@
+// The certificate module runs of a TLS job: the request each command sends,
+// the child in the process group "CertWright", and the handling of the
+// module's answer on the loop thread.
+//
+// The answer is a peer's input: it is bounded in size and nesting, every
+// member is type-checked, and what is logged of it has its secrets (the
+// account document, keys, the external-binding key) replaced and is cut.
+
+#include "server/Objects/Tls/TlsProduct.h"
+
+#include "common/Crypt.h"
+#include "common/ProcessManager.h"
+#include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsDv.h"
+#include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsLog.h"
+#include "server/Objects/Web/Subdomain.h"
+#include "server/Process/QvDefaults.h"
+#include "server/Process/ServerChild.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Base64.h"
+#include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/TlsCert.h"
+
+#include <csignal>
+#include <mutex>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+using json = nlohmann::json;
+
+std::mutex moduleRootMutex;
+std::string moduleRoot = "/usr/lib/quintovale";
+
+const char* const kAnswerSecretKeys[] = {"account", "key", "privateKey", "eab-hmac"};
+
+void redactSecrets(json& j, int depth)
+{
+    if (depth > TlsProduct::kMaxDepth) {
+        j = "[cut]";
+        return;
+    }
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            bool secret = false;
+            for (const char* k : kAnswerSecretKeys)
+                secret = secret || it.key() == k;
+            if (secret)
+                it.value() = "[redacted]";
+            else
+                redactSecrets(it.value(), depth + 1);
+        }
+    } else if (j.is_array()) {
+        for (auto& e : j)
+            redactSecrets(e, depth + 1);
+    }
+}
+
+const char* runPrefixOf(TlsProduct::CertwrightProcess::Command c)
+{
+    switch (c) {
+    case TlsProduct::CertwrightProcess::REQUEST: return "Error while creating certificate order: ";
+    case TlsProduct::CertwrightProcess::VALIDATE: return "Error while requesting domain validation: ";
+    case TlsProduct::CertwrightProcess::FETCH: return "Error while fetching certificate: ";
+    }
+    return "";
+}
+
+bool answerBool(const json& a, const char* key)
+{
+    auto it = a.find(key);
+    if (it == a.end() || it->is_null())
+        return false;
+    if (!it->is_boolean())
+        throw std::runtime_error(std::string("module answer: '") + key + "' is not a boolean");
+    return it->get<bool>();
+}
+
+std::string answerString(const json& a, const char* key)
+{
+    auto it = a.find(key);
+    if (it == a.end() || it->is_null())
+        return std::string();
+    if (!it->is_string())
+        throw std::runtime_error(std::string("module answer: '") + key + "' is not a string");
+    return it->get<std::string>();
+}
+
+// The module logs its own steps too when the panel logs at debug level. A
+// program that loaded no configuration of the panel's items (the tests)
+// runs it quietly.
+bool moduleDebug()
+{
+    try {
+        return cfg && (*cfg)["log_level"] == "debug";
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+void wakeDriverIn(EventLoop& loop, double seconds)
+{
+    loop.watchTimerOneShot(seconds < 0 ? 0 : seconds, [](int) { TlsJob::wakeDriver(); });
+}
+
+// Switches one name of an issued certificate to HTTPS where its subdomain
+// serves HTTP and has no certificate yet, or to this certificate where it
+// has another.
+void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string& name)
+{
+    const uint64_t sd = Subdomain::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0)
+                            .second;
+    Stmt st(conn.prepare("SELECT * FROM SUBDOMAINS WHERE SD_ID=:1"));
+    st->bindUInt64(&sd);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "subdomain %lu not found!?", static_cast<unsigned long>(sd));
+        return;
+    }
+    SqlFactory f;
+    const unsigned long certId = cert.getId();
+    if (!row->isNull("SD_WEBCONFIG") && row->isNull("SD_SSL_CERTID")) {
+        Log::log(Log::INFO, 0, nullptr, 0, "Enabling HTTPS for subdomain: " + name);
+        const uint32_t web = row->uint32("SD_WEBCONFIG");
+        if (web != 6)
+            f.add("SD_SSL_WEBCONFIG", web);
+        f.add("SD_SSL_WEBDESTINATION", row->string("SD_WEBDESTINATION"));
+        if (!row->isNull("SD_WEBAPPID"))
+            f.add("SD_SSL_WEBAPPID", static_cast<unsigned long>(row->uint64("SD_WEBAPPID")));
+        f.add("SD_WEBCONFIG", 6);
+        f.add("SD_SSL_CERTID", certId);
+    } else if (!row->isNull("SD_SSL_WEBCONFIG") && row->uint32("SD_SSL_WEBCONFIG") != 0 &&
+               row->uint64("SD_SSL_CERTID") != certId) {
+        Log::log(Log::INFO, 0, nullptr, 0, "Switching TLS certificate for subdomain: " + name);
+        f.add("SD_SSL_CERTID", certId);
+    }
+    if (f.size() == 0)
+        return;
+    Stmt up(f.getUpdateStmt(conn, "SUBDOMAINS", ("SD_ID=:" + std::to_string(f.size() + 1)).c_str(), 0));
+    up->bindUInt64(&sd);
+    up->execute();
+}
+
+} // namespace
+
+void TlsProduct::setModuleRoot(const std::string& root)
+{
+    std::lock_guard<std::mutex> lk(moduleRootMutex);
+    moduleRoot = root;
+}
+
+std::string TlsProduct::modulePath(const std::string& module)
+{
+    std::lock_guard<std::mutex> lk(moduleRootMutex);
+    return moduleRoot + "/tls/certwright." + (module == "ssl-letsencrypt" ? std::string("vevi") : module);
+}
+
+json TlsProduct::parseAnswer(const std::string& output)
+{
+    if (output.size() > kMaxAnswer)
+        throw std::runtime_error("module answer of " + std::to_string(output.size()) + " bytes is too large");
+    json::parser_callback_t bound = [](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxDepth)
+            throw std::runtime_error("module answer is nested too deeply");
+        return true;
+    };
+    return json::parse(output, bound);
+}
+
+std::string TlsProduct::loggable(const std::string& output, size_t maxLen)
+{
+    std::string text;
+    try {
+        json j = parseAnswer(output);
+        redactSecrets(j, 0);
+        text = j.dump();
+    } catch (const std::exception&) {
+        // Not JSON: nothing can be told apart, so nothing of it is shown.
+        text = "<" + std::to_string(output.size()) + " bytes that are not a JSON answer>";
+    }
+    if (text.size() > maxLen)
+        text = text.substr(0, maxLen) + "...";
+    return text;
+}
+
+void TlsProduct::order(DB::Connection& conn, const TlsCert& cert, const std::shared_ptr<TlsJob>& job)
+{
+    run(conn, cert, job, CertwrightProcess::REQUEST);
+}
+
+void TlsProduct::validate(DB::Connection& conn, const TlsCert& cert, const std::shared_ptr<TlsJob>& job)
+{
+    run(conn, cert, job, CertwrightProcess::VALIDATE);
+}
+
+void TlsProduct::fetch(DB::Connection& conn, const TlsCert& cert, const std::shared_ptr<TlsJob>& job)
+{
+    run(conn, cert, job, CertwrightProcess::FETCH);
+}
+
+void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::shared_ptr<TlsJob>& job,
+                     CertwrightProcess::Command command)
+{
+    json req = {{"uniqueId", job->getId()}};
+    std::string module;
+    {
+        // The account and its provider in one read.
+        const uint64_t account = tlsAccountId;
+        Stmt st(conn.prepare("SELECT SA_ACCOUNTOBJ, SP_CONFIG, SP_CACHE, SP_MODULE FROM SSLACCOUNTS, SSLPROVIDERS "
+                             "WHERE SA_ID=:1 AND SA_PROVIDERID=SP_ID"));
+        st->bindUInt64(&account);
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (!row)
+            throw NotFoundException(language, "TlsAccount", account);
+        req["account"] = row->isNull("SA_ACCOUNTOBJ") ? json() : json::parse(Crypt::decrypt(row->string("SA_ACCOUNTOBJ")));
+        req["configuration"] = row->isNull("SP_CONFIG") ? json() : json::parse(row->string("SP_CONFIG"));
+        req["cache"] = row->isNull("SP_CACHE") ? json() : json::parse(row->string("SP_CACHE"));
+        module = row->isNull("SP_MODULE") ? "" : row->string("SP_MODULE");
+    }
+    switch (command) {
+    case CertwrightProcess::REQUEST:
+        req["domains"] = cert.getNames();
+        if (job->isAri() && cert.hasCertObj())
+            req["cert"] = cert.getCertObj().pem();
+        break;
+    case CertwrightProcess::VALIDATE: {
+        req["order"] = job->getData();
+        req["csr"] = Base64::encode(cert.csrDer(), true, 0);
+        json v = json::object();
+        for (const auto& n : cert.getNames())
+            v[n] = "file";
+        req["validations"] = v;
+        break;
+    }
+    case CertwrightProcess::FETCH:
+        req["order"] = job->getData();
+        break;
+    }
+    const std::string input = req.dump();
+    const std::string path = modulePath(module);
+    const char* prefix = runPrefixOf(command);
+
+    ProcessManager::setLimit("CertWright", 3);
+    CertwrightProcess* proc = nullptr;
+    try {
+        proc = &ProcessManager::newProcess<CertwrightProcess>(true, "CertWright", job, command);
+    } catch (const std::length_error& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "%s%s", prefix, e.what());
+        job->setRetry(Date());
+        job->save(conn);
+        return;
+    }
+    try {
+        std::vector<std::string> args;
+        if (moduleDebug())
+            args.emplace_back("-d");
+        args.emplace_back(CertwrightProcess::commandWord(command));
+        proc->exec(path, args, 30, {});
+        proc->writeStdin(input);
+        proc->startWatchers();
+    } catch (const std::runtime_error& e) {
+        // A run that never started must not count against the group.
+        ProcessManager::close(*proc);
+        throw std::runtime_error(prefix + std::string(e.what()));
+    }
+}
+
+TlsProduct::CertwrightProcess::CertwrightProcess(EventLoop& loop, bool blocking, std::string group,
+                                                 std::shared_ptr<TlsJob> job, Command command)
+    : Process(loop, blocking, std::move(group)), _job(std::move(job)), _command(command)
+{
+    TlsJob::markRun(_job->getId(), true);
+}
+
+TlsProduct::CertwrightProcess::~CertwrightProcess()
+{
+    TlsJob::markRun(_job->getId(), false);
+}
+
+const char* TlsProduct::CertwrightProcess::commandWord(Command c)
+{
+    switch (c) {
+    case REQUEST: return "requestCertificate";
+    case VALIDATE: return "checkValidation";
+    case FETCH: return "fetchCertificate";
+    }
+    return "";
+}
+
+void TlsProduct::CertwrightProcess::cutOff(size_t collected)
+{
+    if (_cut || collected <= kMaxAnswer)
+        return;
+    _cut = true;
+    Log::logf(Log::ERR, 0, nullptr, 0, "CertWright tool for TLS job %lu wrote more than %zu bytes -> killed",
+              static_cast<unsigned long>(_job->getId()), kMaxAnswer);
+    signal(SIGKILL);
+}
+
+// Checked before the base reads on: its read may end the run and destroy
+// this object.
+void TlsProduct::CertwrightProcess::stdoutHandler(int revents)
+{
+    cutOff(getStdout().size());
+    Process::stdoutHandler(revents);
+}
+
+void TlsProduct::CertwrightProcess::stderrHandler(int revents)
+{
+    cutOff(getStderr().size());
+    Process::stderrHandler(revents);
+}
+
+void TlsProduct::CertwrightProcess::exitHandler(int pid, int status)
+{
+    Process::exitHandler(pid, status);
+    try {
+        if (exitCode() != 0) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "CertWright tool returned with exit code %i", exitCode());
+            if (!getStdout().empty())
+                Log::log(Log::ERR, 0, nullptr, 0, "- output: " + loggable(getStdout(), 2048));
+            if (!getStderr().empty())
+                Log::logf(Log::ERR, 0, nullptr, 0, "- error: %.2048s", getStderr().c_str());
+        } else {
+            handleAnswer(getStdout());
+        }
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "CertWright answer for TLS job %lu not handled: %.512s",
+                  static_cast<unsigned long>(_job->getId()), e.what());
+    }
+    // Last: destroys this object.
+    ProcessManager::close(*this);
+}
+
+void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
+{
+    if (Log::wants(Log::DEBUG, 0))
+        Log::log(Log::DEBUG, 0, nullptr, 0, "CertWright output: " + loggable(out, 4096));
+    json answer = parseAnswer(out);
+    bool success = false;
+    if (answer.is_object()) {
+        success = answerBool(answer, "success");
+        if (auto d = answer.find("duration"); d != answer.end() && d->is_number_integer())
+            Log::logf(Log::INFO, 0, nullptr, 0, "CertWright duration: %ld", d->get<long>());
+        if (auto l = answer.find("log"); l != answer.end() && l->is_array() && !l->empty()) {
+            std::string text;
+            for (const auto& line : *l)
+                text += "\n# " + (line.is_string() ? line.get<std::string>().substr(0, 1024) : line.dump().substr(0, 1024));
+            if (text.size() > 16384)
+                text = text.substr(0, 16384) + "...";
+            Log::log(Log::DEBUG, 0, nullptr, 0, "CertWright log messages:" + text);
+        }
+    }
+    DB::Connection conn = DbPool::getConnection();
+    TlsJob& job = *_job;
+    const unsigned long certId = job.getCertId();
+    if (answer.is_object())
+        if (auto c = answer.find("cache"); c != answer.end() && c->is_object())
+            job.updateCache(conn, *c);
+
+    auto failOrder = [&](const std::string& detail) {
+        TlsDv::deleteFiles(conn, job.getId());
+        const Date now;
+        Stmt st(conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3"));
+        const uint64_t id = certId;
+        st->bindString(detail.c_str());
+        st->bindDateTime(now);
+        st->bindUInt64(&id);
+        st->execute();
+        TlsCert cert(conn, certId, "en");
+        const bool renewing = cert.hasCertObj() && !cert.getCertObj().notAfter().empty();
+        TlsCertLog::write(conn, certId,
+                          (renewing ? "Error while renewing TLS certificate (certwright): "
+                                    : "Error while requesting TLS certificate (certwright): ") +
+                              detail);
+    };
+
+    if (!success) {
+        Log::log(Log::INFO, 0, nullptr, 0, "CertWright request *not* successful: " + loggable(out, 2048));
+        const bool fatal = answer.is_object() && answerBool(answer, "final");
+        const std::string detail = answer.is_object() ? answerString(answer, "detail") : std::string();
+        job.setError(fatal, detail.substr(0, 4096));
+        job.save(conn);
+        if (!fatal) {
+            Log::log(Log::DEBUG, 0, nullptr, 0, "Not final");
+            return;
+        }
+        failOrder(detail.substr(0, 4096));
+        return;
+    }
+
+    const bool logValidation = QvDefaults::getUInt32("tls.log.validation", "0") == 1;
+    auto storeValidations = [&](Date& expiry) {
+        try {
+            createDomainValidation(conn, certId, answer["validations"], expiry);
+            return true;
+        } catch (const TlsDv::RefusedChallenge& e) {
+            // Nothing was stored and nothing goes to an agent: the order
+            // cannot be completed by this panel.
+            Log::logf(Log::ERR, 0, nullptr, 0, "TLS job %lu: %s", static_cast<unsigned long>(job.getId()), e.what());
+            job.setError(true, e.what());
+            job.save(conn);
+            failOrder(e.what());
+            return false;
+        }
+    };
+
+    switch (_command) {
+    case REQUEST: {
+        Date expiry(static_cast<time_t*>(nullptr));
+        if (answer.contains("validations") && !storeValidations(expiry))
+            return;
+        if (answer.contains("order"))
+            job.setData(answer["order"]);
+        job.setState(TlsJob::STATE_PREPARE_VALIDATION);
+        if (!expiry.empty())
+            job.setExpire(expiry);
+        job.save(conn);
+        TlsCertLog::write(conn, certId, "Certificate requested (certwright)");
+        TlsJob::wakeDriver();
+        return;
+    }
+    case VALIDATE: {
+        if (answer.contains("order"))
+            job.setData(answer["order"]);
+        if (answer.contains("validations")) {
+            Date expiry(static_cast<time_t*>(nullptr));
+            if (!storeValidations(expiry))
+                return;
+            if (logValidation)
+                TlsCertLog::write(conn, certId, "TLS validation created (certwright)");
+            if (!expiry.empty())
+                job.setExpire(expiry);
+            job.save(conn);
+            return;
+        }
+        if (answerBool(answer, "final")) {
+            job.setState(TlsJob::STATE_WAIT_ISSUANCE);
+            TlsDv::deleteFiles(conn, job.getId());
+            if (logValidation)
+                TlsCertLog::write(conn, certId, "TLS validation successful (certwright)");
+            if (job.hasChanges())
+                job.save(conn);
+            const std::string retryAfter = answerString(answer, "retryAfter");
+            if (!retryAfter.empty()) {
+                const Date at(retryAfter, Date::RFC3339);
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "CertWright got retryAfter: %s", at.toIso8601().c_str());
+                long seconds = (at - Date()).toSeconds();
+                // An authority may not park a job for longer than a day.
+                if (seconds > 86400)
+                    seconds = 86400;
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Setting timer for %ld to continue", seconds);
+                wakeDriverIn(loop(), static_cast<double>(seconds));
+            } else {
+                TlsJob::wakeDriver();
+            }
+            return;
+        }
+        job.setState(TlsJob::STATE_WAIT_VALIDATION);
+        Date retry;
+        retry.addHMS(0, 0, 15);
+        job.setRetry(retry);
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Not yet validated -> retrying in 15s");
+        wakeDriverIn(loop(), 15);
+        if (job.hasChanges())
+            job.save(conn);
+        return;
+    }
+    case FETCH: {
+        if (answer.contains("order"))
+            job.setData(answer["order"]);
+        if (answerBool(answer, "final")) {
+            job.setState(TlsJob::STATE_DONE);
+            std::unique_ptr<TlsCert> stored;
+            bool autoEnable = false;
+            auto certs = answer.find("certs");
+            if (certs != answer.end() && certs->is_array()) {
+                std::vector<std::string> pems;
+                for (const auto& c : *certs) {
+                    if (!c.is_string())
+                        throw std::runtime_error("module answer: 'certs' holds a value that is not a string");
+                    pems.push_back(c.get<std::string>());
+                }
+                auto cert = std::make_unique<TlsCert>(conn, certId, "en");
+                try {
+                    if (pems.empty())
+                        throw basic_Object::InputException("No certificate in the module's answer");
+                    cert->cert(pems.front());
+                    if (pems.size() > 1)
+                        cert->chain(std::vector<std::string>(pems.begin() + 1, pems.end()));
+                    autoEnable = cert->autoEnable();
+                    cert->autoEnable(false);
+                    cert->save(conn, {{"SSL_STATUS", 2}, {"SSL_ORDERMSG", static_cast<const char*>(nullptr)},
+                                      {"SSL_ORDERSTATUS", 0}});
+                    TlsCertLog::write(conn, certId, "Certificate issued (certwright)");
+                    stored = std::move(cert);
+                } catch (const basic_Object::InputException& e) {
+                    Log::logf(Log::ERR, 0, nullptr, 0, "Failed to save certificate: %s", e.what());
+                    job.setError(true, std::string("Failed to save certificate: ") + e.what());
+                    const Date now;
+                    const uint64_t id = certId;
+                    const std::string msg = e.what();
+                    Stmt st(conn.prepare(
+                        "UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3"));
+                    st->bindString(msg.c_str());
+                    st->bindDateTime(now);
+                    st->bindUInt64(&id);
+                    st->execute();
+                }
+            } else {
+                Log::log(Log::DEBUG, 0, nullptr, 0, "'certs' empty from certwright.vevi");
+            }
+            if (job.hasChanges())
+                job.save(conn);
+            if (stored) {
+                if (autoEnable) {
+                    ServerChild::checkCertChanged(conn, certId);
+                    for (const auto& name : stored->getNames())
+                        enableHttpsFor(conn, *stored, name);
+                }
+                stored->deploy(conn);
+            }
+        } else {
+            job.setState(TlsJob::STATE_WAIT_ISSUANCE);
+            Log::log(Log::DEBUG, 0, nullptr, 0, "still Waiting for certificate -> retry in 15 seconds!");
+            Date retry;
+            retry.addHMS(0, 0, 15);
+            job.setRetry(retry);
+            wakeDriverIn(loop(), 15);
+            if (job.hasChanges())
+                job.save(conn);
+        }
+        wakeDriverIn(loop(), 5);
+        return;
+    }
+    }
+}
+
+} // namespace Objects

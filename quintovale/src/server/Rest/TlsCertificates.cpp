@@ -1,0 +1,145 @@
+#include "server/Rest/TlsCertificates.h"
+
+#include "server/Lists/TlsCerts.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsLog.h"
+#include "server/Rest/GenericList.h"
+#include "server/Rest/RestApi1.h"
+#include "server/Session/AuthSession.h"
+
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace RestApi1 {
+
+namespace {
+
+constexpr Permissions::ModulePermission kTlsModule = 2;
+constexpr Permissions::Permission kTlsPermission = 12;
+
+AuthSession* tlsRight(HttpRequest& request, uint8_t crud)
+{
+    return AuthSession::checkPerm(request, crud, kTlsModule, kTlsPermission);
+}
+
+// The certificate of {id}; the panel's own certificates are not the
+// customer's to see or change.
+uint64_t certId(const AuthSession& session, HttpRequest& request)
+{
+    return session.decryptId(request.uriVar("id"));
+}
+
+} // namespace
+
+unsigned TlsCerts::addRoutes(HttpRouter& router)
+{
+    const std::string base = apiPrefix() + "/tls/certs";
+    const std::string one = base + "/{id:" + Pattern::id + "}";
+    router.get(base, true, HttpRouter::Handler(&TlsCerts::getList));
+    router.get(one, true, HttpRouter::Handler(&TlsCerts::get));
+    router.post(base, true, HttpRouter::JsonHandler(&TlsCerts::post));
+    router.patch(one, true, HttpRouter::JsonHandler(&TlsCerts::patch));
+    router.del(one, true, HttpRouter::Handler(&TlsCerts::del));
+    router.get(one + "/log", true, HttpRouter::Handler(&TlsCerts::getLog));
+    return 6;
+}
+
+void TlsCerts::getList(HttpRequest& request)
+{
+    GenericList::get<Lists::TlsCerts, kTlsModule, kTlsPermission>(request);
+}
+
+void TlsCerts::get(HttpRequest& request)
+{
+    AuthSession* session = tlsRight(request, UserInfo::CRUD_READ);
+    DB::Connection conn = DbPool::getConnection();
+    const Objects::TlsCert cert(conn, *session, certId(*session, request), false);
+    nlohmann::json data = static_cast<nlohmann::json>(cert);
+    data["id"] = session->encryptId(static_cast<uint32_t>(cert.getId()));
+    // Only an ordered certificate has jobs; an empty list is left out.
+    if (cert.getProductId() != 0) {
+        nlohmann::json jobs = nlohmann::json::array();
+        for (const auto& job : Objects::TlsJob::getList(conn, cert))
+            jobs.push_back(static_cast<nlohmann::json>(job));
+        if (!jobs.empty())
+            data["jobs"] = std::move(jobs);
+    }
+    answerData(request, data);
+}
+
+void TlsCerts::post(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = tlsRight(request, UserInfo::CRUD_CREATE);
+    // The account is named by its encrypted id; the object knows numbers.
+    if (body.is_object() && body.contains("account") && body["account"].is_string())
+        session->decryptId(body, {"account"});
+    Objects::TlsCert cert(body, session->getLanguage());
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    cert.save(conn, *session);
+    conn.commit();
+    // A new ordered certificate gets its key, its request and its first
+    // job here; the job driver orders it later.
+    Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
+    answerCreated(request, "tls/certs/" + session->encryptId(static_cast<uint32_t>(cert.getId())));
+}
+
+void TlsCerts::patch(HttpRequest& request, nlohmann::json& body)
+{
+    AuthSession* session = tlsRight(request, UserInfo::CRUD_UPDATE);
+    if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
+        throw Http::exception(Http::BAD_REQUEST,
+                              I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::TlsCert cert(conn, *session, certId(*session, request), false);
+    cert.edit(body);
+    cert.save(conn, *session);
+    conn.commit();
+    Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
+    answerNoContent(request);
+    // After the answer: the roll-out to the services that use it cannot
+    // change what the client was told, and a service whose agent is away
+    // gets it when the agent is back.
+    try {
+        cert.deploy(conn);
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Certificate %lu not deployed after a change: %.300s",
+                  static_cast<unsigned long>(cert.getId()), e.what());
+    }
+}
+
+void TlsCerts::del(HttpRequest& request)
+{
+    AuthSession* session = tlsRight(request, UserInfo::CRUD_DELETE);
+    DB::Connection conn = DbPool::getConnection();
+    conn.begin();
+    Objects::TlsCert cert(conn, *session, certId(*session, request), false);
+    const auto contracts = cert.remove(conn, *session);
+    conn.commit();
+    Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
+    // The web configurations that served it are rebuilt without it.
+    for (const auto contract : contracts)
+        Objects::Account::checkPendingOperations(conn, 0, contract, 0, 0);
+    answerSuccess(request);
+}
+
+void TlsCerts::getLog(HttpRequest& request)
+{
+    AuthSession* session = tlsRight(request, UserInfo::CRUD_READ);
+    DB::Connection conn = DbPool::getConnection();
+    const Objects::TlsCert cert(conn, *session, certId(*session, request), false);
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& entry : Objects::TlsCertLog::getList(conn, cert.getId()))
+        data.push_back(static_cast<nlohmann::json>(entry));
+    answerData(request, data);
+}
+
+} // namespace RestApi1

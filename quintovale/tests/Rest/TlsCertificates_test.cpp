@@ -1,0 +1,366 @@
+// The TLS certificates resource and its list over real HTTP on SQLite and
+// MariaDB: an uploaded key and certificate (made here with openssl) stored,
+// read with its key, changed, logged and deleted within the customer; the
+// pair checked before anything is stored; other customers' and the panel's
+// own certificates out of reach; the list's selection, show flags, search
+// over the covered names, order and pages.
+
+#include "RestFixture.h"
+
+#include "common/Crypt.h"
+
+#include <filesystem>
+
+namespace tlscertificates_test {
+
+namespace {
+
+using namespace resttest;
+
+// A key and a certificate in PEM.
+struct Pair {
+    std::string key;
+    std::string cert;
+};
+
+// A test root and what it signs, made with openssl once per program.
+class Pki {
+public:
+    static Pki& get()
+    {
+        static Pki pki;
+        return pki;
+    }
+    const std::string& root() const { return _root; }
+    // A leaf for the names (the first is the common name), valid `days`
+    // from now, signed by the root unless selfSigned.
+    Pair leaf(const std::vector<std::string>& names, int days = 30, bool selfSigned = false)
+    {
+        const std::string base = _dir.path() + "/leaf" + std::to_string(++_n);
+        std::string san = "subjectAltName=";
+        for (size_t i = 0; i < names.size(); ++i)
+            san += (i ? ",DNS:" : "DNS:") + names[i];
+        std::ofstream(base + ".ext") << san << "\n";
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            base + ".key", "-out", base + ".csr", "-subj", "/CN=" + names.at(0)});
+        if (selfSigned)
+            openssl({"x509", "-req", "-in", base + ".csr", "-key", base + ".key", "-days", std::to_string(days),
+                "-extfile", base + ".ext", "-out", base + ".pem"});
+        else
+            openssl({"x509", "-req", "-in", base + ".csr", "-CA", _dir.path() + "/root.pem", "-CAkey",
+                _dir.path() + "/root.key", "-set_serial", std::to_string(1000 + _n), "-days", std::to_string(days),
+                "-extfile", base + ".ext", "-out", base + ".pem"});
+        return {testsupport::readFile(base + ".key"), testsupport::readFile(base + ".pem")};
+    }
+
+private:
+    Pki() : _dir("qvtlspki")
+    {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            _dir.path() + "/root.key", "-out", _dir.path() + "/root.pem", "-subj", "/CN=quintovale test issuer",
+            "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
+        _root = testsupport::readFile(_dir.path() + "/root.pem");
+    }
+    static void openssl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"/usr/bin/openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const testsupport::RunResult r = testsupport::run(argv);
+        if (r.status != 0)
+            throw std::runtime_error("openssl: " + r.out);
+    }
+
+    testsupport::TempDir _dir;
+    std::string _root;
+    int _n = 0;
+};
+
+class TlsCertificates : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        grant(3, 2, 12);
+        grant(5, 2, 12);
+    }
+
+    // Uploads a pair as that key's user; the new certificate's id.
+    std::string upload(const std::string& key, const Pair& pair, const json& extra = json::object())
+    {
+        json body = extra;
+        body["cert"] = pair.cert;
+        body["key"] = pair.key;
+        if (!body.contains("chain"))
+            body["chain"] = json::array({Pki::get().root()});
+        Reply r = call(key, "POST", "/tls/certs", body);
+        EXPECT_EQ(r.status, 201) << r.body;
+        const std::string location = r.headers["location"];
+        const std::string prefix = "/quintovale/api/v1/tls/certs/";
+        EXPECT_EQ(location.rfind(prefix, 0), 0u) << location;
+        return location.size() > prefix.size() ? location.substr(prefix.size()) : "";
+    }
+    // The public half of a private key in PEM (the panel keeps its own
+    // encoding of the key): empty for a text that is no key.
+    static std::string publicKey(const std::string& pem)
+    {
+        const testsupport::RunResult r = testsupport::run({"/usr/bin/openssl", "pkey", "-pubout"}, pem);
+        return r.status == 0 ? r.out : "";
+    }
+    std::string count(const std::string& where = "1=1")
+    {
+        return text("SELECT COUNT(*) FROM SSLCERTS WHERE " + where);
+    }
+
+    // The names of a list answer, in order.
+    static std::vector<std::string> names(const Reply& r)
+    {
+        std::vector<std::string> out;
+        if (r.doc.is_object() && r.doc.contains("data"))
+            for (const auto& row : r.doc["data"])
+                out.push_back(row.value("name", "?"));
+        return out;
+    }
+};
+
+TEST_P(TlsCertificates, UploadedPairIsStoredReadChangedAndDeletedWithinTheCustomer)
+{
+    const Pair pair = Pki::get().leaf({"www.site.test", "site.test"});
+    Reply made = call(kC200Key, "POST", "/tls/certs",
+                      json{{"cert", pair.cert}, {"key", pair.key}, {"chain", {Pki::get().root()}}, {"comment", "first"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.doc, (json{{"success", true}}));
+    const std::string location = made.headers["location"];
+    const std::string id = location.substr(location.rfind('/') + 1);
+    ASSERT_EQ(location, "/quintovale/api/v1/tls/certs/" + id);
+    EXPECT_EQ(count("SSL_OWNERID=3"), "1");
+    // The key is stored encrypted, never as the client sent it.
+    const std::string stored = text("SELECT SSL_KEY FROM SSLCERTS");
+    EXPECT_EQ(stored.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(publicKey(Crypt::decrypt(stored)), publicKey(pair.key));
+
+    Reply read = get(kC200Key, "/tls/certs/" + id);
+    ASSERT_EQ(read.status, 200) << read.body;
+    const json& data = read.doc["data"];
+    EXPECT_EQ(data["id"], id);
+    EXPECT_EQ(data["name"], "www.site.test");
+    // The key belongs to the certificate and goes to whoever may read it.
+    EXPECT_EQ(publicKey(data.value("key", "")), publicKey(pair.key));
+    EXPECT_NE(data.value("cert", "").find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_FALSE(data.contains("jobs")) << read.body;
+    expectNoCredential(read);
+
+    // The read-only key reads, and changes nothing.
+    EXPECT_EQ(get(kReadOnlyKey, "/tls/certs/" + id).status, 200);
+    for (const auto& [method, body] : std::vector<std::pair<std::string, std::optional<json>>>{
+             {"POST", json{{"cert", pair.cert}, {"key", pair.key}}}, {"PATCH", json{{"comment", "ro"}}}, {"DELETE", {}}}) {
+        Reply refused = call(kReadOnlyKey, method, method == "POST" ? "/tls/certs" : "/tls/certs/" + id, body);
+        EXPECT_EQ(refused.status, 401) << method << " " << refused.body;
+        EXPECT_EQ(refused.detail(), "Not authorised for this operation") << method;
+    }
+    // Another customer finds nothing under the same id, nor a text that
+    // is no id.
+    EXPECT_EQ(get(kC400Key, "/tls/certs/" + id).status, 404);
+    EXPECT_EQ(call(kC400Key, "PATCH", "/tls/certs/" + id, json{{"comment", "theirs"}}).status, 404);
+    EXPECT_EQ(call(kC400Key, "DELETE", "/tls/certs/" + id).status, 404);
+    EXPECT_EQ(get(kC400Key, "/tls/certs/" + id + "/log").status, 404);
+    EXPECT_EQ(get(kC200Key, "/tls/certs/zzzzzz").status, 404);
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ(text("SELECT SSL_COMMENT FROM SSLCERTS"), "first");
+
+    // An empty change; an array or null is no change document at all.
+    Reply empty = call(kC200Key, "PATCH", "/tls/certs/" + id, json::object());
+    EXPECT_EQ(empty.status, 400) << empty.body;
+    EXPECT_EQ(empty.detail(), "At least one value needs to be modified");
+    for (const json& none : {json::array(), json()})
+        EXPECT_EQ(call(kC200Key, "PATCH", "/tls/certs/" + id, none).status, 400) << none.dump();
+    Reply changed = call(kC200Key, "PATCH", "/tls/certs/" + id, json{{"comment", "second"}});
+    EXPECT_EQ(changed.status, 204) << changed.body;
+    EXPECT_TRUE(changed.body.empty());
+    EXPECT_EQ(text("SELECT SSL_COMMENT FROM SSLCERTS"), "second");
+
+    // The log, oldest first whatever order it was written in; an empty
+    // one is an empty array.
+    Reply none = get(kC200Key, "/tls/certs/" + id + "/log");
+    ASSERT_EQ(none.status, 200) << none.body;
+    const std::string number = text("SELECT SSL_ID FROM SSLCERTS");
+    exec("DELETE FROM TLSLOG");
+    EXPECT_EQ(get(kC200Key, "/tls/certs/" + id + "/log").doc, (json{{"success", true}, {"data", json::array()}}));
+    exec("INSERT INTO TLSLOG (TL_CERTID, TL_TIMESTAMP, TL_MSG) VALUES (" + number +
+         ", '2026-12-02 10:00:00', 'second'), (" + number + ", '2026-12-01 10:00:00', 'first')");
+    Reply log = get(kC200Key, "/tls/certs/" + id + "/log");
+    ASSERT_EQ(log.status, 200) << log.body;
+    EXPECT_FALSE(log.doc.contains("count"));
+    EXPECT_EQ(log.doc["data"], (json{{{"timestamp", "2026-12-01T10:00:00Z"}, {"msg", "first"}},
+                                     {{"timestamp", "2026-12-02T10:00:00Z"}, {"msg", "second"}}}))
+        << log.body;
+
+    Reply gone = call(kC200Key, "DELETE", "/tls/certs/" + id);
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(gone.doc, (json{{"success", true}}));
+    EXPECT_EQ(get(kC200Key, "/tls/certs/" + id).status, 404);
+    EXPECT_EQ(get(kC200Key, "/tls/certs").doc["count"], 0u);
+}
+
+TEST_P(TlsCertificates, UploadedPairsAreCheckedBeforeAnythingIsStored)
+{
+    Pki& pki = Pki::get();
+    const Pair good = pki.leaf({"www.site.test"});
+    const Pair other = pki.leaf({"www.other.test"});
+    const Pair self = pki.leaf({"self.site.test"}, 30, true);
+    struct Case {
+        const char* what;
+        json body;
+        const char* detail;
+    } cases[] = {
+        {"the key of another certificate", json{{"cert", good.cert}, {"key", other.key}}, "Certificate and key do not match"},
+        {"a chain that did not issue it", json{{"cert", good.cert}, {"key", good.key}, {"chain", {self.cert}}},
+         "Certificate and chain do not validate"},
+        {"a certificate that is no PEM", json{{"cert", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+                                               {"key", good.key}},
+         nullptr},
+        {"a key that is no PEM", json{{"cert", good.cert}, {"key", "not a key"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(kC200Key, "POST", "/tls/certs", c.body);
+        EXPECT_EQ(r.status, 400) << c.what << " " << r.body;
+        if (c.detail) {
+            EXPECT_NE(r.body.find(c.detail), std::string::npos) << c.what << " " << r.body;
+        }
+        // Nothing of the refused key reaches the answer.
+        EXPECT_EQ(r.body.find("PRIVATE KEY"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(count(), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTDOMAINS"), "0");
+}
+
+TEST_P(TlsCertificates, ThePanelsOwnCertificateIsOutOfReach)
+{
+    const std::string id = upload(kC200Key, Pki::get().leaf({"panel.site.test"}));
+    ASSERT_FALSE(id.empty());
+    exec("UPDATE SSLCERTS SET SSL_SYSTEM=1");
+    EXPECT_EQ(get(kC200Key, "/tls/certs/" + id).status, 404);
+    EXPECT_EQ(get(kC200Key, "/tls/certs/" + id + "/log").status, 404);
+    EXPECT_EQ(call(kC200Key, "PATCH", "/tls/certs/" + id, json{{"comment", "mine"}}).status, 404);
+    EXPECT_EQ(call(kC200Key, "DELETE", "/tls/certs/" + id).status, 404);
+    EXPECT_EQ(count(), "1");
+    Reply list = get(kC200Key, "/tls/certs");
+    EXPECT_EQ(list.doc["count"], 0u) << list.body;
+    EXPECT_TRUE(list.doc["data"].empty()) << list.body;
+}
+
+TEST_P(TlsCertificates, ListHoldsTheCustomersOwnAndOwnedCertificatesWithWhatTheShowFlagsAdd)
+{
+    Pki& pki = Pki::get();
+    upload(kC200Key, pki.leaf({"a.site.test"}));
+    upload(kC200Key, pki.leaf({"b.site.test"}));
+    upload(kC200Key, pki.leaf({"c.site.test"}));
+    upload(kC200Key, pki.leaf({"d.site.test"}));
+    upload(kC400Key, pki.leaf({"theirs.site.test"}));
+    // b is owned by C200 for C400; c is deleted; d renews itself.
+    exec("UPDATE SSLCERTS SET SSL_CUSTOMERID=5 WHERE SSL_NAME='b.site.test'");
+    exec("UPDATE SSLCERTS SET SSL_STATUS=4 WHERE SSL_NAME='c.site.test'");
+    const std::string automated = "SSL_NAME='d.site.test'";
+
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names(get(kC200Key, "/tls/certs")), (Names{"a.site.test", "b.site.test", "d.site.test"}));
+    // The customer it was given to sees it as well, and its own.
+    EXPECT_EQ(names(get(kC400Key, "/tls/certs")), (Names{"b.site.test", "theirs.site.test"}));
+
+    Reply plain = get(kC200Key, "/tls/certs");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.doc["count"], 3u);
+    for (const auto& row : plain.doc["data"]) {
+        EXPECT_FALSE(row.contains("cert") || row.contains("chain") || row.contains("key")) << row.dump();
+        const std::string id = row["id"];
+        EXPECT_EQ(get(kC200Key, "/tls/certs/" + id).doc["data"]["name"], row["name"]) << id;
+    }
+    Reply withKey = get(kC200Key, "/tls/certs?show=key");
+    ASSERT_EQ(withKey.status, 200) << withKey.body;
+    for (const auto& row : withKey.doc["data"]) {
+        EXPECT_NE(row.value("key", "").find("PRIVATE KEY"), std::string::npos) << row.dump();
+        EXPECT_FALSE(row.contains("cert") || row.contains("chain")) << row.dump();
+    }
+    Reply withCert = get(kC200Key, "/tls/certs?show=cert");
+    ASSERT_EQ(withCert.status, 200) << withCert.body;
+    for (const auto& row : withCert.doc["data"]) {
+        EXPECT_NE(row.value("cert", "").find("BEGIN CERTIFICATE"), std::string::npos) << row.dump();
+        EXPECT_TRUE(row.contains("chain")) << row.dump();
+        EXPECT_FALSE(row.contains("key")) << row.dump();
+    }
+    Reply unknown = get(kC200Key, "/tls/certs?show=secrets");
+    EXPECT_EQ(unknown.status, 400) << unknown.body;
+
+    // An automatically renewing product certificate is listed only with
+    // "automated", or when its order has failed.
+    exec("UPDATE SSLCERTS SET SSL_PRODUCTID=99, SSL_AUTORENEW=1, SSL_ORDERSTATUS=0 WHERE " + automated);
+    Reply without = get(kC200Key, "/tls/certs");
+    EXPECT_EQ(names(without), (Names{"a.site.test", "b.site.test"}));
+    EXPECT_EQ(without.doc["count"], 2u);
+    Reply with = get(kC200Key, "/tls/certs?show=automated,key");
+    EXPECT_EQ(names(with), (Names{"a.site.test", "b.site.test", "d.site.test"}));
+    EXPECT_EQ(with.doc["count"], 3u);
+    for (const auto& row : with.doc["data"])
+        EXPECT_TRUE(row.contains("key") && !row.contains("cert")) << row.dump();
+    exec("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG='refused by the authority' WHERE " + automated);
+    Reply failed = get(kC200Key, "/tls/certs");
+    ASSERT_EQ(names(failed), (Names{"a.site.test", "b.site.test", "d.site.test"}));
+    EXPECT_EQ(failed.doc["data"][2]["order"].value("status", ""), "error") << failed.body;
+    EXPECT_EQ(failed.doc["count"], 3u);
+    EXPECT_EQ(get(kReadOnlyKey, "/tls/certs").status, 200);
+    EXPECT_EQ(get(kStaffKey, "/tls/certs").status, 401);
+}
+
+TEST_P(TlsCertificates, SearchOverTheCoveredNamesOrderAndPages)
+{
+    Pki& pki = Pki::get();
+    upload(kC200Key, pki.leaf({"one.site.test", "mail.one.test", "ftp.one.test", "imap.one.test", "smtp.one.test"}, 20));
+    upload(kC200Key, pki.leaf({"two.site.test"}, 40));
+    upload(kC200Key, pki.leaf({"three.site.test"}, 10));
+
+    using Names = std::vector<std::string>;
+    // A match on several covered names counts and lists the certificate once.
+    Reply one = get(kC200Key, "/tls/certs" + q({{"search", "one.test"}}));
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(one.doc["count"], 1u);
+    EXPECT_EQ(names(one), (Names{"one.site.test"}));
+    EXPECT_EQ(get(kC200Key, "/tls/certs" + q({{"search", "site.test"}})).doc["count"], 3u);
+    EXPECT_EQ(get(kC200Key, "/tls/certs" + q({{"search", "%"}})).doc["count"], 0u);
+
+    struct Case {
+        std::string query;
+        Names expected;
+    } cases[] = {
+        {"", {"one.site.test", "three.site.test", "two.site.test"}},
+        {"?sort=validTo", {"three.site.test", "one.site.test", "two.site.test"}},
+        {"?sort=validTo,desc", {"two.site.test", "one.site.test", "three.site.test"}},
+        {"?sort=name,desc", {"two.site.test", "three.site.test", "one.site.test"}},
+        {"?sort=name&count=1&page=2", {"three.site.test"}},
+        {"?count=2&page=2" + std::string("&search=site"), {"two.site.test"}},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(kC200Key, "/tls/certs" + c.query);
+        EXPECT_EQ(r.status, 200) << c.query << r.body;
+        EXPECT_EQ(names(r), c.expected) << c.query;
+    }
+    EXPECT_EQ(get(kC200Key, "/tls/certs?sort=comment").status, 400);
+
+    // Equal name and start: the id decides, in the direction asked.
+    exec("UPDATE SSLCERTS SET SSL_NAME='same.site.test', SSL_VALIDFROM='2026-01-01 00:00:00', "
+         "SSL_VALIDTO='2027-01-01 00:00:00'");
+    std::vector<std::string> asc, desc;
+    Reply up = get(kC200Key, "/tls/certs?sort=validTo");
+    for (const auto& row : up.doc["data"])
+        asc.push_back(row["id"]);
+    Reply down = get(kC200Key, "/tls/certs?sort=validTo,desc");
+    for (const auto& row : down.doc["data"])
+        desc.push_back(row["id"]);
+    ASSERT_EQ(asc.size(), 3u) << up.body;
+    EXPECT_EQ(std::vector<std::string>(asc.rbegin(), asc.rend()), desc);
+}
+
+} // namespace
+
+QV_ON_BOTH_BACKENDS(TlsCertificates);
+
+} // namespace tlscertificates_test

@@ -1,0 +1,97 @@
+// Certificates through the running program: provider files registered at
+// start with the real certificate module against Debian's pebble, the REST
+// resource storing certificates, the panel host's own agent handing them to
+// a real Apache (configured by the system's Lua scripts under the private
+// root), and openssl s_client asking Apache for the host by name.
+
+#include "TlsRoadFixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace tlsroad_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+TEST_F(TlsRoad, ProviderFilesAreRegisteredWithTheModuleAtStartAndBrokenOnesSkipped)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the overlays need root";
+    prepare();
+    providerFile("tls-pebble.json", pebbleProvider());
+    providerFile("tls-broken.json", "{\"module\": \"vevi\", \"providers\": [ {\"name\": ");
+    // A module name that would leave the module directory.
+    providerFile("tls-escape.json", json{{"module", "../../../bin/sh"},
+                                         {"providers", {{{"name", "escape"}, {"description", "x"}, {"logo", "x.svg"},
+                                                         {"website", "https://x.test/"}, {"priority", 1}}}}}
+                                        .dump());
+    startPanel();
+    // The module read pebble's directory: its terms of service are what a
+    // new account must agree to.
+    EXPECT_EQ(query("SELECT SP_NAME, SP_CONFIG_TS IS NOT NULL FROM SSLPROVIDERS"), "pebble|1\n") << log();
+    EXPECT_NE(query("SELECT SP_CFG_NEWACCOUNT FROM SSLPROVIDERS").find("tos"), std::string::npos) << log();
+    json providers = api("GET", "/tls/providers");
+    ASSERT_EQ(providers["status"], 200) << providers.dump();
+    ASSERT_EQ(providers["body"]["data"].size(), 1u) << providers.dump();
+    EXPECT_EQ(providers["body"]["data"][0]["name"], "pebble");
+    // The configuration stays in the panel.
+    EXPECT_EQ(providers.dump().find(svc.pebble().directory), std::string::npos) << providers.dump();
+    EXPECT_NE(log().find("tls-broken.json: not a JSON document"), std::string::npos) << log();
+    EXPECT_NE(log().find("Invalid TLS module name"), std::string::npos) << log();
+}
+
+TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostAndGoesWithItsDeletion)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    startSite();
+    auto made = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-keyout", tmp / "site.key", "-out", tmp / "site.crt", "-days", "2",
+        "-subj", "/CN=www.site.test", "-addext", "subjectAltName=DNS:www.site.test,DNS:site.test", "-addext",
+        "basicConstraints=critical,CA:FALSE"});
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    json upload = api("POST", "/tls/certs",
+                      {{"cert", testsupport::readFile(tmp / "site.crt")}, {"key", testsupport::readFile(tmp / "site.key")},
+                       {"comment", "uploaded"}});
+    ASSERT_EQ(upload["status"], 201) << upload.dump() << log();
+    const std::string location = upload.value("location", "");
+    const std::string certId = location.substr(location.rfind('/') + 1);
+    ASSERT_FALSE(certId.empty()) << upload.dump();
+    // The zone's web settings name the certificate by its number.
+    std::string number = query("SELECT SSL_ID FROM SSLCERTS WHERE SSL_COMMENT='uploaded'");
+    number.erase(number.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(number.empty());
+
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", contract},
+                     {"domain", "site.test"},
+                     {"www", true},
+                     {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"},
+                              {"tlsCertificate", std::stoull(number)}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    EXPECT_TRUE(RealService::eventually([&] { return offered("www.site.test").find("CN = www.site.test") != std::string::npos; }))
+        << offered("www.site.test") << "\n" << log();
+
+    json gone = api("DELETE", "/tls/certs/" + certId);
+    ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
+    // Marked deleted at once: no longer listed.
+    EXPECT_EQ(api("GET", "/tls/certs")["body"]["count"], 0) << log();
+    // Once the contract's configuration is rebuilt, Apache still answers on
+    // its TLS port, with its own certificate for the name.
+    EXPECT_TRUE(RealService::eventually([&] {
+        const std::string now = offered("www.site.test");
+        return now.find("subject=") != std::string::npos && now.find("CN = www.site.test") == std::string::npos;
+    })) << offered("www.site.test") << "\n" << log();
+}
+
+} // namespace
+
+} // namespace tlsroad_test
