@@ -229,6 +229,47 @@ TEST_P(Road, FailuresSayWhy)
     }
 }
 
+// A storage over SSH whose host key the panel does not know: the init reads
+// the key the host offers and reports it instead of trusting it, creates
+// nothing there, and works once the reported key comes back as known hosts.
+TEST_P(Road, InitReportsAnUnknownHostKeyForConfirmation)
+{
+    Sshd sshd;
+    std::string repo = sshd.home + "/confirm";
+    json unknown = sshStorage(sshd, repo, true);
+    unknown.erase("knownHosts");
+    auto a = agent->runJob("backup.init", request(unknown), 60);
+    ASSERT_TRUE(a) << daemon->console();
+    EXPECT_EQ((*a)["success"], false) << a->dump();
+    EXPECT_EQ((*a)["permanentError"], true) << a->dump();
+    EXPECT_NE((*a)["detail"].get<std::string>().find("is not confirmed yet"), std::string::npos) << a->dump();
+    ASSERT_TRUE(a->contains("hostKey")) << a->dump();
+    EXPECT_EQ((*a)["hostKey"], sshd.knownHosts);
+    EXPECT_FALSE(std::filesystem::exists(repo)) << "initialised on an unconfirmed host key";
+    // Not learned for later: the next job without known hosts is still
+    // refused by ssh.
+    json later = unknown;
+    later["name"] = "x";
+    auto b = agent->runJob("backup.backup", request(later, src, {"tree"}), 60);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)["success"], false) << b->dump();
+
+    json confirmed = sshStorage(sshd, repo, true);
+    confirmed["knownHosts"] = (*a)["hostKey"];
+    runOk("backup.init", request(confirmed));
+    EXPECT_TRUE(std::filesystem::exists(repo));
+
+    // A host that cannot be reached says so, with no key.
+    json refused = unknown;
+    refused["port"] = testsupport::freePort();
+    auto c = agent->runJob("backup.init", request(refused), 60);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)["success"], false) << c->dump();
+    EXPECT_FALSE(c->contains("hostKey")) << c->dump();
+    EXPECT_NE((*c)["detail"].get<std::string>().find("Could not read the host key of [127.0.0.1]:"),
+              std::string::npos) << c->dump();
+}
+
 TEST_P(Road, FullDisk)
 {
     std::string small = dir.file("small");
