@@ -57,8 +57,12 @@ void RepoChannelBase::parseConfig(const nlohmann::json& storage)
             throw std::runtime_error("Please specify at least one of '/auth/key' or '/auth/password'");
         if (!key.empty() && key.back() != '\n')
             key += '\n';
+        // The panel's storage object names the confirmed host key "hostkey";
+        // "knownHosts" is the older name of the same lines.
         if (storage.contains("knownHosts"))
             knownHosts = storage["knownHosts"].get<std::string>();
+        else if (storage.contains("hostkey"))
+            knownHosts = storage["hostkey"].get<std::string>();
         // The host and user end up in a command line that ssh reads: one
         // that ssh would take for an option is refused.
         if (host.empty() || host[0] == '-' || host.find_first_of(" \t\r\n@'\"\\") != std::string::npos)

@@ -72,6 +72,8 @@ InitJob::InitJob(unsigned int id, const nlohmann::json& request) : Job(id, "init
     // The repository channels have checked host and port by now.
     const std::string type = storage["type"].get<std::string>();
     auto known = storage.find("knownHosts");
+    if (known == storage.end())
+        known = storage.find("hostkey");
     bool noKnownHosts = known == storage.end() || known->is_null() ||
                         (known->is_string() && trimmed(known->get<std::string>(), " \t\r\n").empty());
     if ((type == "borg" || type == "restic") && storage.value("protocol", "") == "ssh/sftp" && noKnownHosts) {
@@ -96,7 +98,7 @@ InitJob::operator nlohmann::json() const
 {
     nlohmann::json record = Job::operator nlohmann::json();
     if (!hostKey.empty())
-        record["hostKey"] = hostKey;
+        record["hostkey"] = hostKey;
     return record;
 }
 

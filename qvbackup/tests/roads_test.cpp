@@ -243,8 +243,8 @@ TEST_P(Road, InitReportsAnUnknownHostKeyForConfirmation)
     EXPECT_EQ((*a)["success"], false) << a->dump();
     EXPECT_EQ((*a)["permanentError"], true) << a->dump();
     EXPECT_NE((*a)["detail"].get<std::string>().find("is not confirmed yet"), std::string::npos) << a->dump();
-    ASSERT_TRUE(a->contains("hostKey")) << a->dump();
-    EXPECT_EQ((*a)["hostKey"], sshd.knownHosts);
+    ASSERT_TRUE(a->contains("hostkey")) << a->dump();
+    EXPECT_EQ((*a)["hostkey"], sshd.knownHosts);
     EXPECT_FALSE(std::filesystem::exists(repo)) << "initialised on an unconfirmed host key";
     // Not learned for later: the next job without known hosts is still
     // refused by ssh.
@@ -254,8 +254,9 @@ TEST_P(Road, InitReportsAnUnknownHostKeyForConfirmation)
     ASSERT_TRUE(b);
     EXPECT_EQ((*b)["success"], false) << b->dump();
 
-    json confirmed = sshStorage(sshd, repo, true);
-    confirmed["knownHosts"] = (*a)["hostKey"];
+    // Confirmed, it comes back as the storage's host key.
+    json confirmed = unknown;
+    confirmed["hostkey"] = (*a)["hostkey"];
     runOk("backup.init", request(confirmed));
     EXPECT_TRUE(std::filesystem::exists(repo));
 
@@ -265,7 +266,7 @@ TEST_P(Road, InitReportsAnUnknownHostKeyForConfirmation)
     auto c = agent->runJob("backup.init", request(refused), 60);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)["success"], false) << c->dump();
-    EXPECT_FALSE(c->contains("hostKey")) << c->dump();
+    EXPECT_FALSE(c->contains("hostkey")) << c->dump();
     EXPECT_NE((*c)["detail"].get<std::string>().find("Could not read the host key of [127.0.0.1]:"),
               std::string::npos) << c->dump();
 }
