@@ -26,26 +26,36 @@ void validateRequest(const nlohmann::json& request)
                                            nlohmann::json::json_pointer("/storage/type")});
 }
 
-// How many host keys and how many bytes of them a report carries: a host
-// offers one key per type, and a few KiB hold the largest of them.
-constexpr size_t kMaxHostKeys = 8;
-constexpr size_t kMaxHostKeyBytes = 16 * 1024;
-
 // One line of ssh-keyscan: "<host> <type> <base64>", the host written as we
 // asked for it. Anything else (a hostile server may put what it likes into
-// its banner, which ssh-keyscan prints as a comment) is dropped.
-bool isKeyLine(const std::string& line, const std::string& hostSpec)
+// its banner, which ssh-keyscan prints as a comment) is dropped. The key
+// ("<type> <base64>") when the line is one, empty otherwise.
+std::string keyOfLine(const std::string& line, const std::string& hostSpec)
 {
     auto fields = StringUtil::split<std::vector<std::string>>(line, " ", false, false);
-    if (fields.size() != 3 || fields[0] != hostSpec)
-        return false;
+    if (fields.size() != 3 || fields[0] != hostSpec || fields[1].empty() || fields[2].empty() ||
+        fields[1].size() > 64 || fields[2].size() > 8192)
+        return std::string();
     for (char c : fields[1])
         if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '@' && c != '.')
-            return false;
+            return std::string();
     for (char c : fields[2])
         if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=')
-            return false;
-    return !fields[1].empty() && !fields[2].empty();
+            return std::string();
+    return fields[1] + " " + fields[2];
+}
+
+// Which of the offered keys is reported: the strongest kind first, as ssh
+// itself prefers it once it knows a key of that kind.
+int keyRank(const std::string& key)
+{
+    if (StringUtil::startsWith(key, "ssh-ed25519 "))
+        return 0;
+    if (StringUtil::startsWith(key, "ecdsa-"))
+        return 1;
+    if (StringUtil::startsWith(key, "ssh-rsa "))
+        return 2;
+    return 3;
 }
 
 std::string trimmed(std::string text, const char* set)
@@ -53,11 +63,6 @@ std::string trimmed(std::string text, const char* set)
     return StringUtil::trim(text, set);
 }
 
-// The host as the known-hosts format names it.
-std::string hostSpecOf(const std::string& host, unsigned port)
-{
-    return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
-}
 
 } // namespace
 
@@ -105,7 +110,7 @@ InitJob::operator nlohmann::json() const
 void InitJob::startKeyScan()
 {
     Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] No known host key for %s: reading the keys it offers",
-              (unsigned long)jobId, hostSpecOf(scanHost, scanPort).c_str());
+              (unsigned long)jobId, Channels::RepoChannelBase::hostSpec(scanHost, static_cast<uint16_t>(scanPort)).c_str());
     const unsigned wait = Channels::RepoChannelBase::sshTimeout();
     scan = std::make_unique<qvbackup::Process>(*ClientChild::loop);
     const std::string name = "backup." + qvcpType;
@@ -123,20 +128,17 @@ void InitJob::keyScanExit(int exitCode, int signal)
 {
     if (Job::finished)
         return;
-    const std::string spec = hostSpecOf(scanHost, scanPort);
-    std::string keys;
-    size_t count = 0;
+    const std::string spec = Channels::RepoChannelBase::hostSpec(scanHost, static_cast<uint16_t>(scanPort));
+    std::string best;
     for (const auto& raw : StringUtil::split<std::vector<std::string>>(scan->getStdout(), "\n", false, false)) {
-        std::string line = trimmed(raw, " \t\r");
-        if (count == kMaxHostKeys || keys.size() + line.size() + 1 > kMaxHostKeyBytes || !isKeyLine(line, spec))
-            continue;
-        keys += line + "\n";
-        ++count;
+        std::string key = keyOfLine(trimmed(raw, " \t\r"), spec);
+        if (!key.empty() && (best.empty() || keyRank(key) < keyRank(best)))
+            best = key;
     }
     success = false;
     Job::finished = true;
-    if (!keys.empty()) {
-        hostKey = keys;
+    if (!best.empty()) {
+        hostKey = best;
         // Nothing the daemon can retry: the key waits for a person.
         permanentError = true;
         statusMsg = "The host key of " + spec + " is not confirmed yet: confirm the key reported to use this storage";

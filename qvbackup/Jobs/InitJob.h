@@ -4,9 +4,9 @@
 //
 // A repository over SSH whose host key the panel does not know yet is not
 // initialised: the init job reads the keys the host offers (ssh-keyscan)
-// and reports them as "hostkey" with a failure, so that an administrator
-// confirms them and the panel sends them as "hostkey" of the storage from
-// then on.
+// and reports the strongest of them as "hostkey" ("type base64") with a
+// failure, so that an administrator confirms it and the panel sends it as
+// the storage's "hostkey" from then on.
 // Nothing is trusted on first use: a later job without known hosts fails
 // the host key check of ssh.
 

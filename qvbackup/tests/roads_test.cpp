@@ -196,6 +196,11 @@ TEST_P(Road, FailuresSayWhy)
                                      std::string pub = testsupport::readFile(sshd.dir.file("other_key.pub"));
                                      return pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n";
                                  }();
+    // The panel's form: the confirmed key alone, of another host.
+    json otherConfirmedKey = sshStorage(sshd, sshd.home + "/r", true, "x");
+    otherConfirmedKey.erase("knownHosts");
+    otherConfirmedKey["hostkey"] = otherHostKey["knownHosts"].get<std::string>().substr(
+        otherHostKey["knownHosts"].get<std::string>().find(' ') + 1);
     json wrongLogin = sshStorage(sshd, sshd.home + "/r", false, "x");
     wrongLogin["auth"]["password"] = "wrong";
     json wrongKey = sshStorage(sshd, sshd.home + "/r", true, "x");
@@ -212,6 +217,7 @@ TEST_P(Road, FailuresSayWhy)
         {"ssh host unreachable", refused, {"Connection refused"}},
         {"unknown host key", unknownHost, {"Host key verification failed"}},
         {"another host key", otherHostKey, {"Host key verification failed", "Remote: @@@@"}},
+        {"another confirmed host key", otherConfirmedKey, {"Host key verification failed", "Remote: @@@@"}},
         {"wrong ssh password", wrongLogin, {"status code"}},
         {"key refused", wrongKey, {"Permission denied"}},
     };
@@ -244,7 +250,9 @@ TEST_P(Road, InitReportsAnUnknownHostKeyForConfirmation)
     EXPECT_EQ((*a)["permanentError"], true) << a->dump();
     EXPECT_NE((*a)["detail"].get<std::string>().find("is not confirmed yet"), std::string::npos) << a->dump();
     ASSERT_TRUE(a->contains("hostkey")) << a->dump();
-    EXPECT_EQ((*a)["hostkey"], sshd.knownHosts);
+    // The key alone, as the panel keeps it: without the host and the line end.
+    EXPECT_EQ((*a)["hostkey"], sshd.knownHosts.substr(sshd.knownHosts.find(' ') + 1,
+                                                      sshd.knownHosts.size() - sshd.knownHosts.find(' ') - 2));
     EXPECT_FALSE(std::filesystem::exists(repo)) << "initialised on an unconfirmed host key";
     // Not learned for later: the next job without known hosts is still
     // refused by ssh.
