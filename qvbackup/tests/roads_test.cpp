@@ -608,7 +608,11 @@ TEST(QvbackupWorker, KilledWorkerLeavesNoKeyFile)
     socklen_t len = sizeof a;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     json storage = {{"type", "borg"}, {"protocol", "ssh/sftp"}, {"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)},
-                    {"path", "/r"}, {"user", "root"}, {"auth", {{"user", "u"}, {"key", sshd.clientKey}}}};
+                    {"path", "/r"}, {"user", "root"}, {"auth", {{"user", "u"}, {"key", sshd.clientKey}}},
+                    // A known host: the job goes to borg (without one it
+                    // would only read the host's key, holding no key file).
+                    {"knownHosts", "[127.0.0.1]:" + std::to_string(ntohs(a.sin_port)) +
+                                       sshd.knownHosts.substr(sshd.knownHosts.find(' '))}};
     agent.send("backup.init", {{"cacheBaseDir", dir.file("cache")}, {"storage", storage}}, 5);
     auto running = agent.expect([](const json& e) { return e["event"] == "packet" && e["taskId"] == 5; });
     ASSERT_TRUE(running) << daemon.console();
