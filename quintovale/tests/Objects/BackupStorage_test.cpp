@@ -269,6 +269,12 @@ TEST_P(StorageDb, TheHostKeyIsLearnedConfirmedAndAChangedKeyFails)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0]["storage"].contains("hostkey"));
 
+    // What is no key is not learned.
+    for (const json& bad : {json("ssh-ed25519 AAAAgarbage"), json(std::string(20000, 'A')), json(7)}) {
+        answer(link1, id, {{"success", true}, {"hostkey", bad}});
+        EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGEKEYS WHERE BSK_HOSTKEY IS NOT NULL"), "0");
+        EXPECT_EQ(text("SELECT BST_STATUS FROM BACKUPSTORAGE"), "1");
+    }
     // The service reports the key it was offered: stored, not trusted.
     answer(link1, id, {{"success", true}, {"hostkey", std::string(kKey1) + " root@store"}});
     EXPECT_EQ(text("SELECT BST_STATUS FROM BACKUPSTORAGE"), "1");

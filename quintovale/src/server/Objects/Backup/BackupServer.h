@@ -56,8 +56,9 @@ public:
     bool isManaged() const { return _managed; }
     uint64_t getDefaultStorage() const { return _defaultStorage; }
     uint64_t getParallel() const { return _parallel; }
-    int64_t getNice() const { return _nice; }
-    int64_t getIoNice() const { return _ioNice; }
+    // The priorities of the job commands ("nice", "ionice").
+    int getNice() const { return static_cast<int>(_nice); }
+    int getIoNice() const { return static_cast<int>(_ioNice); }
 
     // The "backup" member of a system report.
     static void parseSysinfo(Server& server, DB::Connection& conn, const nlohmann::json& value);

@@ -532,7 +532,9 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
         detail = answer["detail"].get<std::string>();
     bool success = answer.at("success").get<bool>();
     std::string offered;
-    if (answer.contains("hostkey") && answer["hostkey"].is_string())
+    // No public key is longer; a longer text is not parsed at all.
+    if (answer.contains("hostkey") && answer["hostkey"].is_string() &&
+        answer["hostkey"].get_ref<const std::string&>().size() <= 16384)
         offered = answer["hostkey"].get<std::string>();
 
     const uint64_t storageId = request.getTaskId();
