@@ -226,7 +226,7 @@ TEST_P(BackupSvcDb, NoticesAndAnswersActForTheSendingServerOnly)
     BackupServer::handleInstallStatus(arrivedOn(link2, "QV.backup.install.status", failed.dump()), failed);
     EXPECT_EQ(text("SELECT BS_SERVERID, BS_STATUS, COALESCE(BS_STATUSMSG, '-') FROM BACKUPSVC ORDER BY BS_SERVERID"),
               "2:0:-;3:4:apt-get failed");
-    json ok = {{"status", true}};
+    json ok = {{"status", true}, {"revision", 12}, {"server", "qvbackup"}};
     BackupServer::handleInstallStatus(arrivedOn(link1, "QV.backup.install.status", ok.dump()), ok);
     EXPECT_EQ(text("SELECT BS_SERVERID, BS_STATUS FROM BACKUPSVC ORDER BY BS_SERVERID"), "2:3;3:4");
 

@@ -336,7 +336,14 @@ void BackupServer::handleDisconnected(QvcpRequest& request, nlohmann::json&)
 
 void BackupServer::handleInstallStatus(QvcpRequest& request, nlohmann::json& data)
 {
-    ObjectsUtils::handleConfigureStatus("BACKUPSVC", "BS", 3, 4, request, data);
+    // One row per server and no revision column: an answer that names a
+    // service or a revision settles that row all the same.
+    nlohmann::json answer = data;
+    if (answer.is_object()) {
+        answer.erase("server");
+        answer.erase("revision");
+    }
+    ObjectsUtils::handleConfigureStatus("BACKUPSVC", "BS", 3, 4, request, answer);
 }
 
 } // namespace Objects

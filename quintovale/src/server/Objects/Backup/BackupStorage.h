@@ -10,10 +10,13 @@
 // Secrets leave the object only inside the commands for the backup service,
 // never in its JSON view or a log line.
 //
-// The SSH host key of a remote host is learned from the initialisation
-// answer (unconfirmed) or given by the administrator (confirmed); only a
-// confirmed key travels with the commands ("hostkey"), and an answer that
-// reports another key than the stored one fails the initialisation.
+// The SSH host key of a remote host ("type base64", the member "hostkey" of
+// the "backup.init.status" answer) is learned from the initialisation answer
+// (unconfirmed) or given by the administrator ("hostKey", confirmed). Only a
+// confirmed key travels with the commands ("storage"/"hostkey" of
+// "backup.init" and of every job); an answer that reports another key than
+// the stored one fails the initialisation, and an SSH storage is ok only
+// with a confirmed key.
 //
 // An object lives for one request or job on one worker; its rules point into
 // the object itself, so it is neither copied nor moved.
