@@ -6,10 +6,13 @@
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Backup/BackupSchedule.h"
+#include "server/Process/QvServerJobQueue.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Crypt.h"
 
+#include "LoopThread.h"
+#include "ServiceObjectFixture.h"
 #include "TestSupport.h"
 #include "mariadb/DbBackends.h"
 
@@ -19,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 
 namespace backupschedule_test {
 
@@ -101,6 +106,22 @@ protected:
         for (const auto& r : rows)
             out += (out.empty() ? "" : ",") + r;
         return out;
+    }
+
+    // Daily times for this minute and the next: a run reads the clock
+    // itself, and the minute may turn between here and there.
+    static json nowAndNext()
+    {
+        const time_t now = ::time(nullptr);
+        json intervals = json::array();
+        for (time_t t : {now, now + 60}) {
+            tm local{};
+            localtime_r(&t, &local);
+            char hhmm[8];
+            std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", local.tm_hour, local.tm_min);
+            intervals.push_back({{"day", "daily"}, {"time", hhmm}});
+        }
+        return intervals;
     }
 
     Admin admin;
@@ -284,18 +305,7 @@ TEST_P(ScheduleDb, WhatIsDueAtAMinute)
 TEST_P(ScheduleDb, TheRunAtTheCurrentMinuteTakesUpTheDueContracts)
 {
     contracts();
-    // Times for this minute and the next: the run reads the clock itself,
-    // and the minute may turn between here and there.
-    const time_t now = ::time(nullptr);
-    json intervals = json::array();
-    for (time_t t : {now, now + 60}) {
-        tm local{};
-        localtime_r(&t, &local);
-        char hhmm[8];
-        std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", local.tm_hour, local.tm_min);
-        intervals.push_back({{"day", "daily"}, {"time", hhmm}});
-    }
-    const uint64_t id = create({{"name", "now"}, {"coverage", {"web"}}, {"intervals", intervals}});
+    const uint64_t id = create({{"name", "now"}, {"coverage", {"web"}}, {"intervals", nowAndNext()}});
     exec("INSERT INTO HOSTINGPLANSBACKUP (HPB_HOSTINGPLANID, HPB_BACKUPPLANID, HPB_KEEP) VALUES (2, " +
          std::to_string(id) + ", 3)");
 
@@ -306,6 +316,36 @@ TEST_P(ScheduleDb, TheRunAtTheCurrentMinuteTakesUpTheDueContracts)
         if (line.rfind("Triggering backupjob", 0) == 0)
             triggered.push_back(line);
     EXPECT_EQ(triggered, (std::vector<std::string>{"Triggering backupjob 'now' for account 'c5'"}));
+}
+
+// The timer's call only queues the run; a worker of the panel's job queue
+// runs it with a connection of the pool and goes on with the next job.
+TEST_P(ScheduleDb, TheTimerQueuesTheRunOnTheJobQueue)
+{
+    contracts();
+    const uint64_t id = create({{"name", "queued"}, {"coverage", {"web"}}, {"intervals", nowAndNext()}});
+    exec("INSERT INTO HOSTINGPLANSBACKUP (HPB_HOSTINGPLANID, HPB_BACKUPPLANID, HPB_KEEP) VALUES (2, " +
+         std::to_string(id) + ", 1)");
+    serviceobjecttest::openPool(*backend);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    {
+        LoopThread lt;
+        QvServerJobQueue queue(&lt.loop, 1, 1, 1);
+        queue.run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+        BackupSchedule::runCron(&queue);
+        // One worker: the marker runs after the run.
+        std::promise<void> done;
+        queue.push(Payload(DbJob([&done](DB::Connection&) { done.set_value(); })));
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        queue.stop();
+    }
+    DbPool::cleanup();
+    bool triggered = false;
+    for (const auto& [level, line] : log.got) {
+        triggered = triggered || line == "Triggering backupjob 'queued' for account 'c5'";
+        EXPECT_EQ(line.find("escaped a job"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(triggered);
 }
 
 QV_ON_BOTH_BACKENDS(ScheduleDb);
