@@ -238,6 +238,55 @@ TEST_P(BackupSvcDb, NoticesAndAnswersActForTheSendingServerOnly)
     EXPECT_FALSE(agent1->isQvServiceConnected("backup"));
 }
 
+// Every answer and notice forged by bk2's agent about bk1's rows: none of
+// them changes a thing.
+TEST_P(BackupSvcDb, ForgedAnswersFromAnotherServerChangeNothing)
+{
+    exec("INSERT INTO BACKUPSVC (BS_SERVERID, BS_MANAGED) VALUES (2, 1)");
+    const auto storage = [&](const json& input) {
+        Objects::BackupStorage s(input, "en");
+        s.save(*conn, admin, 2);
+        return s.getId();
+    };
+    const uint64_t local = storage({{"type", "tar"}, {"path", "/a"}});
+    const uint64_t ssh = storage({{"type", "borg"}, {"host", "s.example.org"}, {"path", "/b"},
+                                  {"auth", {{"key", "K"}}}});
+    const uint64_t global = storage({{"type", "tar"}, {"path", "/g"}, {"global", true}});
+    agent1->qvServiceConnected("backup", true);
+    const std::string state = "SELECT BST_ID, BST_STATUS, COALESCE(BST_MESSAGE, '-') FROM BACKUPSTORAGE ORDER BY "
+                              "BST_ID";
+    const std::string keys = "SELECT COUNT(*) FROM BACKUPSTORAGEKEYS";
+    const std::string service = "SELECT BS_STATUS, COALESCE(BS_STORAGEID, -1) FROM BACKUPSVC";
+    const std::string before = text(state) + "|" + text(keys) + "|" + text(service);
+
+    const char* const hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPmFZrnNsR5ClgK1Q9fizzLBaYwhBFNUMHpsXSlDSIIP";
+    struct Row {
+        const char* what;
+        const char* command;
+        uint64_t taskId;
+        json body;
+    };
+    const std::vector<Row> rows = {
+        {"a storage of bk1 ok", "backup.init.status", local, {{"success", true}}},
+        {"a storage of bk1 failed", "backup.init.status", local, {{"success", false}, {"detail", "forged"}}},
+        {"a host key for bk1's storage", "backup.init.status", ssh, {{"success", false}, {"hostkey", hostKey}}},
+        {"the global storage sent to bk1", "backup.init.status", global, {{"success", true}}},
+        {"bk1's installation", "QV.backup.install.status", 0, {{"status", false}, {"msg", "forged"}}},
+    };
+    for (const Row& r : rows) {
+        json body = r.body;
+        QvcpRequest& request = arrivedOn(link2, r.command, body.dump(), static_cast<uint32_t>(r.taskId));
+        if (std::string(r.command) == "backup.init.status")
+            Objects::BackupStorage::handleInitStatus(request, body);
+        else
+            BackupServer::handleInstallStatus(request, body);
+        EXPECT_EQ(text(state) + "|" + text(keys) + "|" + text(service), before) << r.what;
+    }
+    json none = json::object();
+    BackupServer::handleDisconnected(arrivedOn(link2, "QV.backup.disconnected"), none);
+    EXPECT_TRUE(agent1->isQvServiceConnected("backup"));
+}
+
 QV_ON_BOTH_BACKENDS(BackupSvcDb);
 
 } // namespace
