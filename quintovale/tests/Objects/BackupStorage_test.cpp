@@ -261,6 +261,29 @@ TEST_P(StorageDb, AnswersSettleOnlyStoragesOfTheAnsweringServer)
     EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGE WHERE BST_STATUS=2"), "3");
 }
 
+// The save's transaction is still open when the forged answer arrives: the
+// answer waits for the commit and is then checked against the saved row.
+// MariaDB's process list shows when it waits; SQLite has no such view.
+TEST_P(StorageDb, AnAnswerBeforeTheSaveCommitsIsCheckedAgainstTheSavedRow)
+{
+    if (GetParam() != "MariaDB")
+        GTEST_SKIP() << "needs the server's process list";
+    conn->begin();
+    const uint64_t id = create({{"type", "tar"}, {"path", "/a"}});
+    json body = {{"success", true}};
+    QvcpRequest& request = arrivedOn(link2, "backup.init.status", body.dump(), static_cast<uint32_t>(id));
+    std::thread forged([&] { BackupStorage::handleInitStatus(request, body); });
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                "'UPDATE BACKUPSTORAGE SET%'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(text(waiting), "1");
+    conn->commit();
+    forged.join();
+    EXPECT_EQ(status(id), "0:-");
+}
+
 TEST_P(StorageDb, TheHostKeyIsLearnedConfirmedAndAChangedKeyFails)
 {
     const uint64_t id = create({{"type", "borg"}, {"host", "store.example.org"}, {"path", "/srv/borg"},

@@ -541,6 +541,17 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     const uint64_t sender = Server::get(request)->getId();
     DB::Connection conn = DbPool::getConnection();
 
+    // The answer can come before the request that saved the storage has
+    // committed: the row is locked first, which waits for that commit, so
+    // that the checks below read the row as it was sent and not as it was
+    // before.
+    conn.begin();
+    {
+        StorageStmt lock(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=BST_STATUS WHERE BST_ID=:1"));
+        lock->bindUInt64(&storageId);
+        lock->execute();
+    }
+
     // Whose storage it is, and what is known of its host.
     bool found = false, global = false, confirmed = false;
     uint64_t owner = 0;
@@ -571,6 +582,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
                 storagePendingGlobalInits.erase(it);
         }
         if (!allowed) {
+            conn.rollback();
             Log::logf(Log::WARNING, 0, nullptr, 0,
                       "Initialisation answer for backup storage '%lu' from server %lu refused: not sent there",
                       static_cast<unsigned long>(storageId), static_cast<unsigned long>(sender));
@@ -604,7 +616,6 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
 
     const uint32_t status = success ? STATUS_OK : STATUS_ERROR;
     const std::string message = ObjectsUtils::statusMessage(detail);
-    conn.begin();
     {
         StorageStmt st(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=:1, BST_MESSAGE=:2 WHERE BST_ID=:3"));
         st->bindUInt32(&status);
