@@ -28,11 +28,12 @@ const char* const kStorageText255 = "(*UTF8)(?s)^(?=.{1,255}$)([\\p{L}\\p{N}\\p{
 // values to the backup service, never through a shell or a file of lines.
 const char* const kStorageSecret200 =
     "(*UTF8)(?s)^(?=.{1,200}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs}|[\\t\\n\\r])*$";
-const char* const kStorageHostPattern = "^(?=.{1,255}$)[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z]"
-                                 "(?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?)*$";
+const char* const kStorageHostPattern =
+    "^(?=.{1,255}$)[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z]"
+    "(?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?)*$";
 // An OpenSSH public key line ("type base64", a comment allowed and dropped);
 // SshPubKey checks the key itself.
-const char* const kHostKeyPattern = "^(?=.{1,8192}$)[a-z0-9@.-]+ [A-Za-z0-9+/]+={0,2}( [[:print:]]*)?$";
+const char* const kStorageHostKeyPattern = "^(?=.{1,8192}$)[a-z0-9@.-]+ [A-Za-z0-9+/]+={0,2}( [[:print:]]*)?$";
 
 const char* const kStorageTypes[] = {"tar", "borg", "restic"};
 const char* const kStorageProtocols[] = {"local", "ssh/sftp", "ftps"};
@@ -55,7 +56,7 @@ std::string storageText(DB::Row* row, const char* column)
 
 // The key line as stored and compared: type and key, without the comment.
 // Empty for anything that is no public key.
-std::string canonicalHostKey(const std::string& line)
+std::string storageCanonicalHostKey(const std::string& line)
 {
     try {
         const SshPubKey key(line);
@@ -68,7 +69,7 @@ std::string canonicalHostKey(const std::string& line)
     }
 }
 
-std::string fingerprintOf(const std::string& line)
+std::string storageFingerprint(const std::string& line)
 {
     try {
         return "SHA256:" + SshPubKey(line).fingerprint();
@@ -94,8 +95,8 @@ void BackupStorage::declare()
         {"description", TYPE_STRING, "BST_DESCRIPTION", 0, invalid, &_description, &BackupStorage::description,
          FormCheck::regex(kStorageText255), {}},
         {"global", TYPE_BOOL, nullptr, 0, invalid, &_global, &BackupStorage::global, none, {}},
-        {"host", TYPE_STRING, "BST_HOST", 0, invalid, &_host, &BackupStorage::host, FormCheck::regex(kStorageHostPattern),
-         {}},
+        {"host", TYPE_STRING, "BST_HOST", 0, invalid, &_host, &BackupStorage::host,
+         FormCheck::regex(kStorageHostPattern), {}},
         {"insecure", TYPE_BOOL, "BST_INSECURE", 0, invalid, &_insecure, &BackupStorage::insecure, none, {}},
         {"port", TYPE_UINT, "BST_PORT", 0, invalid, &_port, &BackupStorage::port, FormCheck::urange(1, 65535), {}},
         {"path", TYPE_STRING, "BST_PATH", FLAG_REQUIRED, invalid, &_path, &BackupStorage::path,
@@ -119,7 +120,7 @@ void BackupStorage::declare()
         // Given by the administrator: the SSH host key of the remote host,
         // confirmed by being given.
         {"hostKey", TYPE_STRING, nullptr, FLAG_HIDDEN, invalid, &_hostKey, &BackupStorage::hostKey,
-         FormCheck::regex(kHostKeyPattern), {}},
+         FormCheck::regex(kStorageHostKeyPattern), {}},
     };
 }
 
@@ -249,7 +250,7 @@ bool BackupStorage::hostKey(const std::string& v)
     std::string previous = _hostKey;
     if (!set("hostKey", {}, _hostKey, v))
         return false;
-    const std::string canonical = canonicalHostKey(v);
+    const std::string canonical = storageCanonicalHostKey(v);
     if (canonical.empty()) {
         _hostKey = previous;
         setError("hostKey", std::vector<const char*>{}, tr("Invalid input"));
@@ -419,7 +420,7 @@ BackupStorage::operator nlohmann::json() const
         out["statusMsg"] = _message;
     if (!_hostKey.empty()) {
         out["hostKey"] = _hostKey;
-        out["hostKeyFingerprint"] = fingerprintOf(_hostKey);
+        out["hostKeyFingerprint"] = storageFingerprint(_hostKey);
         out["hostKeyConfirmed"] = _hostKeyConfirmed;
     }
     nlohmann::json usage = nlohmann::json::object();
@@ -558,8 +559,9 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     std::string host, storedKey;
     uint32_t protocol = 0;
     {
-        StorageStmt st(conn.prepare("SELECT BST_SERVERID, BST_HOST, BST_PROTOCOL, BSK_HOSTKEY, BSK_HOSTKEY_CONFIRMED FROM "
-                             "BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:1"));
+        StorageStmt st(conn.prepare("SELECT BST_SERVERID, BST_HOST, BST_PROTOCOL, BSK_HOSTKEY, BSK_HOSTKEY_CONFIRMED "
+                                    "FROM BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE "
+                                    "BST_ID=:1"));
         st->bindUInt64(&storageId);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
@@ -594,14 +596,14 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     // the initialisation, and the storage is ok only with a confirmed key.
     bool learn = false;
     if (found && protocol == 1) {
-        const std::string key = offered.empty() ? std::string() : canonicalHostKey(offered);
+        const std::string key = offered.empty() ? std::string() : storageCanonicalHostKey(offered);
         if (!offered.empty() && key.empty())
             Log::logf(Log::WARNING, 0, nullptr, 0, "Initialisation of backup storage '%lu': no valid host key offered",
                       static_cast<unsigned long>(storageId));
         if (!key.empty() && !storedKey.empty() && key != storedKey) {
             success = false;
-            detail = "The SSH host key of " + host + " has changed (now " + fingerprintOf(key) + ", stored " +
-                     fingerprintOf(storedKey) + "); give the new key to use the storage";
+            detail = "The SSH host key of " + host + " has changed (now " + storageFingerprint(key) + ", stored " +
+                     storageFingerprint(storedKey) + "); give the new key to use the storage";
         } else if (!key.empty() && storedKey.empty()) {
             learn = true;
             storedKey = key;
@@ -609,7 +611,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
         if (success && !confirmed) {
             success = false;
             detail = storedKey.empty() ? "No SSH host key known for " + host
-                                       : "The SSH host key of " + host + " (" + fingerprintOf(storedKey) +
+                                       : "The SSH host key of " + host + " (" + storageFingerprint(storedKey) +
                                              ") is not confirmed yet";
         }
     }
@@ -637,8 +639,8 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
         has->execute();
         DB::Row* row = has->fetchRow();
         if (row && row->uint64("N") == 0) {
-            StorageStmt ins(conn.prepare(
-                "INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_HOSTKEY, BSK_HOSTKEY_CONFIRMED) VALUES (:1, :2, 0)"));
+            StorageStmt ins(conn.prepare("INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_HOSTKEY, "
+                                         "BSK_HOSTKEY_CONFIRMED) VALUES (:1, :2, 0)"));
             ins->bindUInt64(&storageId);
             ins->bindString(storedKey.c_str());
             ins->execute();
@@ -653,8 +655,8 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
         return;
     uint64_t serviceId = 0;
     {
-        StorageStmt st(conn.prepare("SELECT BS_ID FROM BACKUPSTORAGE JOIN BACKUPSVC ON (BST_SERVERID=BS_SERVERID) WHERE "
-                             "BST_ID=:1 AND BS_MANAGED=1 AND BS_STORAGEID IS NULL"));
+        StorageStmt st(conn.prepare("SELECT BS_ID FROM BACKUPSTORAGE JOIN BACKUPSVC ON (BST_SERVERID=BS_SERVERID) "
+                                    "WHERE BST_ID=:1 AND BS_MANAGED=1 AND BS_STORAGEID IS NULL"));
         st->bindUInt64(&storageId);
         st->execute();
         if (DB::Row* row = st->fetchRow())
