@@ -12,8 +12,10 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 namespace Objects {
