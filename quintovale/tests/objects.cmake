@@ -65,3 +65,11 @@ qv_test_target(_t qv_Database_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Backup schedules, storages and services are stored on both database
+# backends.
+foreach(_qv_backuptest qv_BackupSchedule_test qv_BackupStorage_test qv_BackupServer_test)
+  qv_test_target(_t ${_qv_backuptest})
+  if(_t)
+    qv_use_mariadb(${_t} MATCH "MariaDB")
+  endif()
+endforeach()

@@ -127,9 +127,9 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.nothing.status", "{}", {"Command not found: QV.nothing.status"}},
         // The daemons' relays.
         {"QV.backup.connected", "{}", {"Backup::cancelAutomated: not part"}},
-        {"QV.backup.install.status", "{}", {"BackupServer::handleInstallStatus: not part"}},
+        {"QV.backup.install.status", "{}", {"type must be boolean", "(command: QV.backup.install.status"}},
         {"backup.status", "{}", {"Backup::handleInitialStatus: not part"}},
-        {"backup.init.status", "{}", {"BackupStorage::handleInitStatus: not part"}},
+        {"backup.init.status", "{}", {"key 'success' not found", "(command: backup.init.status"}},
         {"backup.backup.status", "{}", {"Backup::handleBackupStatus: not part"}},
         {"backup.delete.status", "{}", {"Backup::handleDeleteStatus: not part"}},
         {"backup.restore.status", "{}", {"BackupRestore::handleRestoreStatus: not part"}},

@@ -6,7 +6,6 @@
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
-#include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Tls/TlsAccount.h"
@@ -52,7 +51,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         {"Certificate jobs (TlsJob)", [&] { Objects::TlsJob::checkPendingOperations(*conn); }},
         {"Certificate jobs (TlsJob)", [&] { Objects::TlsJob::resetJobs(*conn); }},
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
-        {"Backup schedules (BackupSchedule)", [&] { Objects::BackupSchedule::runCron(queue); }},
         {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
         {"Conversion of former certificate accounts (TlsAccount)", [&] { Objects::TlsAccount::migrateOld(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",

@@ -24,6 +24,17 @@ bool Backup::deleteByAccountId(DB::Connection& conn, uint64_t contractId)
     return nothingLeftToDelete(countByAccount(conn, contractId), "backup jobs", contractId);
 }
 
+void Backup::deleteByStorageId(DB::Connection& conn, uint64_t storageId, bool)
+{
+    std::unique_ptr<DB::Statement> s(
+        conn.prepare("SELECT COUNT(*) AS JOBS FROM BACKUPJOBS WHERE BJ_STORAGEID=:1 AND BJ_DELETE=0"));
+    s->bindUInt64(&storageId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (row && row->uint64("JOBS") != 0)
+        notInBuild("Backup::deleteByStorageId");
+}
+
 namespace {
 
 std::string textOf(DB::Row* row, const char* column)

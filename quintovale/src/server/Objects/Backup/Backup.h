@@ -21,8 +21,37 @@ class Row;
 
 namespace Objects {
 
+class Account;
+
 class Backup {
 public:
+    enum types : uint8_t { TYPE_WEB = 1, TYPE_MAIL = 2, TYPE_DB = 3 };
+
+    // A new job of the type for the named object (what the schedules make).
+    Backup(types, const std::string& /*objectName*/, const nlohmann::json& /*body*/, const std::string& /*language*/)
+    {
+        notInBuild("Backup jobs");
+    }
+    void planId(uint64_t /*scheduleId*/) { notInBuild("Backup::planId"); }
+    void saveInternal(DB::Connection&, Account&, const std::string& /*language*/)
+    {
+        notInBuild("Backup::saveInternal");
+    }
+    // The finished, unmarked backups of the object made by that schedule.
+    static uint64_t getCount(DB::Connection&, Account&, types, const std::string& /*objectName*/,
+                             uint64_t /*scheduleId*/)
+    {
+        notInBuild("Backup::getCount");
+    }
+    static void deleteOldest(DB::Connection&, Account&, types, const std::string& /*objectName*/,
+                             uint64_t /*scheduleId*/)
+    {
+        notInBuild("Backup::deleteOldest");
+    }
+    // Marks every job of the storage for deletion: nothing to mark is done,
+    // jobs to mark are not part of this build.
+    static void deleteByStorageId(DB::Connection& conn, uint64_t storageId, bool /*purge*/);
+
     // Closes the server's queued automated backup jobs with the reason.
     static void cancelAutomated(DB::Connection&, uint64_t /*serverId*/, const std::string& /*reason*/)
     {
@@ -45,7 +74,6 @@ public:
     // false and they stay.
     static bool deleteByAccountId(DB::Connection& conn, uint64_t contractId);
 
-    enum types : uint8_t { TYPE_WEB = 1, TYPE_MAIL = 2, TYPE_DB = 3 };
     // A stored job from its BACKUPJOBS row.
     Backup(DB::Row* row, std::string language);
     // "id", "objectName", "archiveSize", "size", "type", "started" and
