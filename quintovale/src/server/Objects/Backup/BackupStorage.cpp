@@ -87,18 +87,20 @@ nlohmann::json BackupStorage::getQvcpJson(const std::string& name, const std::st
 
 uint64_t BackupStorage::currentRunningJobsById(DB::Connection& conn, unsigned long storageId)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare(
-        "SELECT (SELECT COUNT(*) FROM BACKUPJOBS WHERE BJ_STORAGEID=:1 AND BJ_STATUS NOT IN (0, 2, 3, 6, 8, 10)) + "
-        "(SELECT COUNT(*) FROM RESTOREJOBS, BACKUPJOBS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_STORAGEID=:2 AND RJ_STATUS "
-        "IN (3, 4, 5)) AS RUNNING"));
-    uint64_t id = storageId;
-    s->bindUInt64(&id);
-    s->bindUInt64(&id);
-    s->execute();
-    DB::Row* row = s->fetchRow();
-    if (!row || row->isNull("RUNNING"))
-        throw std::runtime_error("No storage run count result -> trying again next time");
-    return row->uint64("RUNNING");
+    uint64_t id = storageId, running = 0;
+    for (const char* sql :
+         {"SELECT COUNT(*) AS RUNNING FROM BACKUPJOBS WHERE BJ_STORAGEID=:1 AND BJ_STATUS NOT IN (0, 2, 3, 6, 8, 10)",
+          "SELECT COUNT(*) AS RUNNING FROM RESTOREJOBS, BACKUPJOBS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_STORAGEID=:1 "
+          "AND RJ_STATUS IN (3, 4, 5)"}) {
+        std::unique_ptr<DB::Statement> s(conn.prepare(sql));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("RUNNING"))
+            throw std::runtime_error("No storage run count result -> trying again next time");
+        running += row->uint64("RUNNING");
+    }
+    return running;
 }
 
 } // namespace Objects
