@@ -65,3 +65,8 @@ qv_test_target(_t qv_Database_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Backup and restore jobs are stored on both database backends.
+qv_test_target(_t qv_Backup_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
