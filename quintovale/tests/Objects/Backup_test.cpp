@@ -120,8 +120,8 @@ protected:
     }
 
     // A job row as the table holds it, with its id.
-    uint64_t job(int type, int contract, int object, const char* name, int state, const char* extra = "",
-                 const char* extraValues = "")
+    uint64_t job(int type, int contract, int object, const char* name, int state, const std::string& extra = "",
+                 const std::string& extraValues = "")
     {
         exec(std::string("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_CONTRACTID, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STORAGEID, "
                          "BJ_STATUS, BJ_CREATED") + extra + ") VALUES (" + std::to_string(type) + ", " +
@@ -583,6 +583,60 @@ TEST_P(Jobs, TheDestinationRuleAcceptsOneLineOfUpTo255Characters)
     // 255 characters pass the rule (and then need a mailbox of that name).
     EXPECT_THROW(BackupRestore(*conn, backup, admin, json{{"destination", std::string(245, 'a') + "@acme.test"}}),
                  basic_Object::NotFoundException);
+}
+
+TEST_P(Jobs, AReconnectCancelsTheServersQueuedScheduledJobsAndTheirLogins)
+{
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (1)");
+    const std::string sealed = Crypt::encrypt(json{{"database", 40}, {"username", "u3"}, {"password", "p3"}}.dump());
+    const uint64_t queued = job(1, 11, 11, "beta", 0, ", BJ_PLANID", ", 1");
+    const uint64_t prepared = job(3, 11, 40, "beta_db", 3, ", BJ_PLANID, BJ_OPTIONS", ", 1, '" + sealed + "'");
+    const uint64_t preparing = job(3, 11, 40, "beta_db", 2, ", BJ_PLANID", ", 1");
+    const uint64_t manual = job(1, 11, 11, "beta", 0);
+    const uint64_t running = job(1, 11, 11, "beta", 5, ", BJ_PLANID", ", 1");
+    const uint64_t global = job(1, 10, 10, "acme", 0, ", BJ_PLANID", ", 1");
+    drainBus();
+    Backup::cancelAutomated(*conn, 3, "Client not connected");
+    EXPECT_EQ(jobRow(queued, "BJ_STATUS, BJ_MESSAGE") + " " + jobRow(prepared) + jobRow(preparing) + jobRow(manual) +
+                  jobRow(running) + jobRow(global),
+              "10:Client not connected 10100" "5" "0");
+    // Exactly one release, for the job whose login exists; the row keeps
+    // it until the service confirms.
+    auto bus = drainBus();
+    ASSERT_EQ(bus.size(), 1u);
+    EXPECT_EQ(bus[0]["message"]["username"], "u3");
+    EXPECT_FALSE(bus[0]["message"].contains("password"));
+    EXPECT_NE(jobRow(prepared, "BJ_OPTIONS"), "<null>");
+    answerOnBus(MessageBusTypes::DbUserDeleted, bus[0]["message"]["requester"], json::object());
+    EXPECT_EQ(jobRow(prepared, "BJ_OPTIONS"), "<null>");
+}
+
+TEST_P(Jobs, AnAccountsBackupsGoWithItArchivesFirst)
+{
+    const uint64_t never = job(1, 10, 10, "acme", 0);
+    const uint64_t stored = job(1, 10, 10, "acme", 6, ", BJ_STARTED", ", '2026-12-01 11:00:00'");
+    EXPECT_FALSE(Backup::deleteByAccountId(*conn, 10));
+    EXPECT_EQ(jobRow(never), "");
+    EXPECT_EQ(jobRow(stored, "BJ_DELETE, BJ_STATUS"), "1:1");
+    auto sent = sentTo(link1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cmd, "backup.delete");
+    deleteStatus(link1, jobTask(stored), {{"success", true}});
+    EXPECT_TRUE(Backup::deleteByAccountId(*conn, 10));
+}
+
+TEST_P(Jobs, ARestoreWhoseBackupHasNoArchiveNameFailsWithoutBlockingTheOthers)
+{
+    const uint64_t unnamed = job(1, 10, 10, "acme", 6);
+    const uint64_t named = job(2, 10, 20, "info@acme.test", 6, ", BJ_ARCHIVENAME", ", 'acme_m'");
+    for (uint64_t id : {unnamed, named}) {
+        exec("INSERT INTO RESTOREJOBS (RJ_BACKUPJOBID, RJ_TYPE, RJ_CREATED) SELECT BJ_ID, BJ_TYPE, BJ_CREATED FROM "
+             "BACKUPJOBS WHERE BJ_ID=" + std::to_string(id));
+    }
+    BackupRestore::checkPendingRestores(*conn, 2, 0, 0, "en");
+    EXPECT_EQ(text("SELECT RJ_STATUS, RJ_MESSAGE FROM RESTOREJOBS ORDER BY RJ_ID"),
+              "8:Unable to restore backup. Name missing in database;3:<null>");
+    EXPECT_EQ(sentTo(link1).size(), 1u);
 }
 
 QV_ON_BOTH_BACKENDS(Jobs);

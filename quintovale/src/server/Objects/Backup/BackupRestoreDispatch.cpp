@@ -304,6 +304,18 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
                       static_cast<unsigned long>(id));
             continue;
         }
+        if (row->isNull("BJ_ARCHIVENAME")) {
+            // It never will have one: failed, rather than ending every pass
+            // of its server before the restores behind it.
+            Log::logf(Log::ERR, 0, nullptr, 0, "Unable to restore backup. Name missing in database (restore %lu)",
+                      static_cast<unsigned long>(id));
+            Stmt fail(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2"));
+            fail->bindString("Unable to restore backup. Name missing in database");
+            fail->bindUInt64(&id);
+            fail->execute();
+            releaseRestoreLogin(conn, id);
+            continue;
+        }
         Server::Ptr server = Server::get(conn, restoreServerOf(row), "en");
         QvcpPacket packet("backup.restore", restoreBody(conn, *server, row), 1);
         packet.setTaskId(*taskId);
