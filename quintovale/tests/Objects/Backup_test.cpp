@@ -639,6 +639,26 @@ TEST_P(Jobs, ARestoreWhoseBackupHasNoArchiveNameFailsWithoutBlockingTheOthers)
     EXPECT_EQ(sentTo(link1).size(), 1u);
 }
 
+TEST_P(Jobs, TheKeepRuleCountsFinishedBackupsOfOneScheduleAndMarksTheOldest)
+{
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (1)");
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (2)");
+    Objects::Account acme(*conn, 10, "en", false);
+    const uint64_t failed = job(2, 11, 21, "post@beta.test", 8);
+    exec("UPDATE BACKUPJOBS SET BJ_CREATED='2026-11-01 00:00:00'");
+    const uint64_t newer = job(2, 10, 20, "info@acme.test", 6, ", BJ_PLANID, BJ_STARTED", ", 1, '2026-12-03 00:00:00'");
+    const uint64_t older = job(2, 10, 20, "info@acme.test", 6, ", BJ_PLANID, BJ_STARTED", ", 1, '2026-12-02 00:00:00'");
+    job(2, 10, 20, "info@acme.test", 6, ", BJ_PLANID", ", 2");
+    job(2, 10, 20, "info@acme.test", 8, ", BJ_PLANID", ", 1");
+    EXPECT_EQ(Backup::getCount(*conn, acme, Backup::TYPE_MAIL, "info@acme.test", 1), 2u);
+    Backup::deleteOldest(*conn, acme, Backup::TYPE_MAIL, "info@acme.test", 1);
+    EXPECT_EQ(jobRow(older, "BJ_DELETE") + jobRow(newer, "BJ_DELETE"), "10");
+    // Failed and canceled rows created before the marked one go, of any
+    // contract.
+    EXPECT_EQ(jobRow(failed), "");
+    EXPECT_EQ(Backup::getCount(*conn, acme, Backup::TYPE_MAIL, "info@acme.test", 1), 1u);
+}
+
 QV_ON_BOTH_BACKENDS(Jobs);
 
 } // namespace backup_test
