@@ -73,3 +73,8 @@ foreach(_qv_backuptest qv_BackupSchedule_test qv_BackupStorage_test qv_BackupSer
     qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()
+# Backup and restore jobs are stored on both database backends.
+qv_test_target(_t qv_Backup_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
