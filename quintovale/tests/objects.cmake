@@ -85,3 +85,16 @@ qv_test_target(_t qv_TlsExpiry_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Backup schedules, storages and services are stored on both database
+# backends.
+foreach(_qv_backuptest qv_BackupSchedule_test qv_BackupStorage_test qv_BackupServer_test)
+  qv_test_target(_t ${_qv_backuptest})
+  if(_t)
+    qv_use_mariadb(${_t} MATCH "MariaDB")
+  endif()
+endforeach()
+# Backup and restore jobs are stored on both database backends.
+qv_test_target(_t qv_Backup_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

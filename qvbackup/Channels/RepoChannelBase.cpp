@@ -59,6 +59,8 @@ void RepoChannelBase::parseConfig(const nlohmann::json& storage)
             key += '\n';
         if (storage.contains("knownHosts"))
             knownHosts = storage["knownHosts"].get<std::string>();
+        else if (storage.contains("hostkey"))
+            knownHosts = knownHostsOf(storage["hostkey"].get<std::string>(), host, port);
         // The host and user end up in a command line that ssh reads: one
         // that ssh would take for an option is refused.
         if (host.empty() || host[0] == '-' || host.find_first_of(" \t\r\n@'\"\\") != std::string::npos)
@@ -78,6 +80,27 @@ void RepoChannelBase::parseConfig(const nlohmann::json& storage)
         nice = static_cast<int>(storage["nice"].get<double>());
     if (storage.contains("ionice"))
         ionice = static_cast<int>(storage["ionice"].get<double>());
+}
+
+std::string RepoChannelBase::hostSpec(const std::string& host, uint16_t port)
+{
+    return port == 22 || port == 0 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+std::string RepoChannelBase::knownHostsOf(const std::string& keys, const std::string& host, uint16_t port)
+{
+    std::string out;
+    for (auto line : StringUtil::split<std::vector<std::string>>(keys, "\n", false, false)) {
+        StringUtil::trim(line, " \t\r");
+        if (line.empty())
+            continue;
+        // A bare key ("type base64 [comment]") is the key of this storage's
+        // host; anything else is taken as a known-hosts line already.
+        const bool bare = StringUtil::startsWith(line, "ssh-") || StringUtil::startsWith(line, "ecdsa-") ||
+                          StringUtil::startsWith(line, "sk-");
+        out += (bare ? hostSpec(host, port) + " " : std::string()) + line + "\n";
+    }
+    return out;
 }
 
 std::string RepoChannelBase::writeTmpFile(const std::string& content, unsigned long jobId, std::string& into)

@@ -43,6 +43,12 @@ public:
     static unsigned sshTimeout();
     // The password feeder: this program itself.
     static std::string selfPath();
+    // The host as the known-hosts format names it ("[host]:port" unless the
+    // port is 22).
+    static std::string hostSpec(const std::string& host, uint16_t port);
+    // The storage's "hostkey" (one key "type base64" per line, as the panel
+    // keeps a confirmed key) as known-hosts lines for its host.
+    static std::string knownHostsOf(const std::string& keys, const std::string& host, uint16_t port);
 
 protected:
     void removeTmpFiles();

@@ -196,6 +196,11 @@ TEST_P(Road, FailuresSayWhy)
                                      std::string pub = testsupport::readFile(sshd.dir.file("other_key.pub"));
                                      return pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n";
                                  }();
+    // The panel's form: the confirmed key alone, of another host.
+    json otherConfirmedKey = sshStorage(sshd, sshd.home + "/r", true, "x");
+    otherConfirmedKey.erase("knownHosts");
+    otherConfirmedKey["hostkey"] = otherHostKey["knownHosts"].get<std::string>().substr(
+        otherHostKey["knownHosts"].get<std::string>().find(' ') + 1);
     json wrongLogin = sshStorage(sshd, sshd.home + "/r", false, "x");
     wrongLogin["auth"]["password"] = "wrong";
     json wrongKey = sshStorage(sshd, sshd.home + "/r", true, "x");
@@ -212,6 +217,7 @@ TEST_P(Road, FailuresSayWhy)
         {"ssh host unreachable", refused, {"Connection refused"}},
         {"unknown host key", unknownHost, {"Host key verification failed"}},
         {"another host key", otherHostKey, {"Host key verification failed", "Remote: @@@@"}},
+        {"another confirmed host key", otherConfirmedKey, {"Host key verification failed", "Remote: @@@@"}},
         {"wrong ssh password", wrongLogin, {"status code"}},
         {"key refused", wrongKey, {"Permission denied"}},
     };
@@ -227,6 +233,50 @@ TEST_P(Road, FailuresSayWhy)
         EXPECT_TRUE(said) << a->dump();
         EXPECT_TRUE(runDirSecrets().empty());
     }
+}
+
+// A storage over SSH whose host key the panel does not know: the init reads
+// the key the host offers and reports it instead of trusting it, creates
+// nothing there, and works once the reported key comes back as known hosts.
+TEST_P(Road, InitReportsAnUnknownHostKeyForConfirmation)
+{
+    Sshd sshd;
+    std::string repo = sshd.home + "/confirm";
+    json unknown = sshStorage(sshd, repo, true);
+    unknown.erase("knownHosts");
+    auto a = agent->runJob("backup.init", request(unknown), 60);
+    ASSERT_TRUE(a) << daemon->console();
+    EXPECT_EQ((*a)["success"], false) << a->dump();
+    EXPECT_EQ((*a)["permanentError"], true) << a->dump();
+    EXPECT_NE((*a)["detail"].get<std::string>().find("is not confirmed yet"), std::string::npos) << a->dump();
+    ASSERT_TRUE(a->contains("hostkey")) << a->dump();
+    // The key alone, as the panel keeps it: without the host and the line end.
+    EXPECT_EQ((*a)["hostkey"], sshd.knownHosts.substr(sshd.knownHosts.find(' ') + 1,
+                                                      sshd.knownHosts.size() - sshd.knownHosts.find(' ') - 2));
+    EXPECT_FALSE(std::filesystem::exists(repo)) << "initialised on an unconfirmed host key";
+    // Not learned for later: the next job without known hosts is still
+    // refused by ssh.
+    json later = unknown;
+    later["name"] = "x";
+    auto b = agent->runJob("backup.backup", request(later, src, {"tree"}), 60);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)["success"], false) << b->dump();
+
+    // Confirmed, it comes back as the storage's host key.
+    json confirmed = unknown;
+    confirmed["hostkey"] = (*a)["hostkey"];
+    runOk("backup.init", request(confirmed));
+    EXPECT_TRUE(std::filesystem::exists(repo));
+
+    // A host that cannot be reached says so, with no key.
+    json refused = unknown;
+    refused["port"] = testsupport::freePort();
+    auto c = agent->runJob("backup.init", request(refused), 60);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)["success"], false) << c->dump();
+    EXPECT_FALSE(c->contains("hostkey")) << c->dump();
+    EXPECT_NE((*c)["detail"].get<std::string>().find("Could not read the host key of [127.0.0.1]:"),
+              std::string::npos) << c->dump();
 }
 
 TEST_P(Road, FullDisk)
@@ -558,7 +608,11 @@ TEST(QvbackupWorker, KilledWorkerLeavesNoKeyFile)
     socklen_t len = sizeof a;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     json storage = {{"type", "borg"}, {"protocol", "ssh/sftp"}, {"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)},
-                    {"path", "/r"}, {"user", "root"}, {"auth", {{"user", "u"}, {"key", sshd.clientKey}}}};
+                    {"path", "/r"}, {"user", "root"}, {"auth", {{"user", "u"}, {"key", sshd.clientKey}}},
+                    // A known host: the job goes to borg (without one it
+                    // would only read the host's key, holding no key file).
+                    {"knownHosts", "[127.0.0.1]:" + std::to_string(ntohs(a.sin_port)) +
+                                       sshd.knownHosts.substr(sshd.knownHosts.find(' '))}};
     agent.send("backup.init", {{"cacheBaseDir", dir.file("cache")}, {"storage", storage}}, 5);
     auto running = agent.expect([](const json& e) { return e["event"] == "packet" && e["taskId"] == 5; });
     ASSERT_TRUE(running) << daemon.console();

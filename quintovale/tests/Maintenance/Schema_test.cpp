@@ -458,8 +458,17 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("DROP TABLE SSLPROVIDERS");
     for (const char* column : {"AA_KEY", "AA_AGREEMENT", "AA_REGID", "AA_URL_REG", "AA_CREATE_TS"})
         raw((std::string("ALTER TABLE ACMEACCOUNTS DROP COLUMN ") + column).c_str());
+    // So did the backup schedules' names, coverage and times, and what
+    // storages keep beside their rows.
+    for (const char* table : {"BACKUPTIMES", "BACKUPSTORAGEKEYS"})
+        exec((std::string("DROP TABLE ") + table).c_str());
+    for (const char* column : {"BP_NAME", "BP_WEBSPACE", "BP_MAILSPACE", "BP_DATABASES"})
+        raw((std::string("ALTER TABLE BACKUPPLANS DROP COLUMN ") + column).c_str());
+    exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (70)");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
+    // A schedule stored before covers nothing until it is given coverage.
+    EXPECT_EQ(text("SELECT BP_WEBSPACE + BP_MAILSPACE + BP_DATABASES FROM BACKUPPLANS WHERE BP_ID=:1", "70"), "0");
     // A database stored before keeps single sign-on off.
     EXPECT_EQ(text("SELECT DB_SSO FROM DBS WHERE DB_NAME=:1", "olddb"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1", "1"), "1");

@@ -6,7 +6,6 @@
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
-#include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Web/WebApp.h"
@@ -48,7 +47,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         std::function<void()> run;
     } cases[] = {
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
-        {"Backup schedules (BackupSchedule)", [&] { Objects::BackupSchedule::runCron(queue); }},
         {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},

@@ -6,6 +6,8 @@
 
 #include "RestFixture.h"
 
+#include "common/Crypt.h"
+
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
@@ -458,19 +460,56 @@ TEST_P(RestServersServices, RefusalsLeaveEveryServiceAsItWas)
         ADD_FAILURE() << "sent " << p.cmd;
 }
 
-// Backups are not part of this build: the route says so after the same
-// checks as every other one, and never claims a change.
-TEST_P(RestServersServices, TheBackupServiceAnswersThatItIsNotBuilt)
+// The backup service of a server: its settings with the default storage
+// and, on request, every storage of the server, each under the caller's id
+// and without a secret; the default storage changes by that same id.
+TEST_P(RestServersServices, TheBackupServiceShowsItsStoragesWithoutSecrets)
 {
+    AdminIds admin(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"));
+    Reply none = get(kAdminKey, "/servers/localhost/backup");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_FALSE(none.doc["data"].contains("defaultStorage")) << none.body;
+
+    const std::string sshSecret = "ssh \"secret\" of the storage";
+    const std::string repoSecret = "repository secret\nwith a line";
+    for (const char* id : {"5", "6"})
+        exec(std::string("INSERT INTO BACKUPSTORAGE (BST_ID, BST_SERVERID, BST_TYPE, BST_PROTOCOL, BST_HOST, BST_PATH, "
+                         "BST_AUTH, BST_AUTH_USER, BST_AUTH_DATA, BST_STATUS) VALUES (") + id +
+             ", 1, 1, 1, 'bk.example.net', '/srv/r" + id + "', 1, 'bk', '" + Crypt::encrypt(sshSecret) + "', 2)");
+    exec("INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_PASSWORD) VALUES (5, '" + Crypt::encrypt(repoSecret) + "')");
+    exec("INSERT INTO BACKUPSVC (BS_SERVERID, BS_MANAGED, BS_STORAGEID) VALUES (1, 1, 5)");
+
+    Reply shown = get(kAdminKey, "/servers/localhost/backup?show=storage");
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    const json& data = shown.doc["data"];
+    ASSERT_TRUE(data.contains("defaultStorage")) << shown.body;
+    EXPECT_EQ(data["defaultStorage"]["id"], admin.encryptId(5));
+    EXPECT_EQ(data["defaultStorage"]["path"], "/srv/r5");
+    ASSERT_EQ(data["storage"].size(), 2u) << shown.body;
+    for (const json& s : data["storage"]) {
+        EXPECT_TRUE(s["id"] == admin.encryptId(5) || s["id"] == admin.encryptId(6)) << s.dump();
+        EXPECT_FALSE(s.contains("password")) << s.dump();
+        EXPECT_FALSE(s["auth"].contains("password")) << s.dump();
+        EXPECT_FALSE(s["auth"].contains("key")) << s.dump();
+    }
+    for (const std::string& secret : {sshSecret, repoSecret, std::string("with a line")})
+        EXPECT_EQ(shown.body.find(secret), std::string::npos) << shown.body;
+    expectNoCredential(shown);
+
+    // The id the answer gave is the one a change takes.
+    Reply changed = call(kAdminKey, "PATCH", "/servers/localhost/backup", json{{"defaultStorage", admin.encryptId(6)}});
+    EXPECT_EQ(changed.status, 204) << changed.body;
+    EXPECT_EQ(text("SELECT BS_STORAGEID FROM BACKUPSVC"), "6");
+    Reply unknown = call(kAdminKey, "PATCH", "/servers/localhost/backup", json{{"defaultStorage", "nosuchid"}});
+    EXPECT_GE(unknown.status, 400) << unknown.body;
+    EXPECT_EQ(text("SELECT BS_STORAGEID FROM BACKUPSVC"), "6");
+
     struct Case {
         const std::string& key;
         const char* method;
         const char* path;
         int status;
     } cases[] = {
-        {kAdminKey, "GET", "/servers/localhost/backup", 503},
-        {kAdminKey, "GET", "/servers/localhost/backup?show=storage", 503},
-        {kAdminKey, "PATCH", "/servers/localhost/backup", 503},
         {kC200Key, "GET", "/servers/localhost/backup", 401},
         {kReadOnlyKey, "PATCH", "/servers/localhost/backup", 401},
         {kResellerKey, "GET", "/servers/localhost/backup", 404},
@@ -479,9 +518,10 @@ TEST_P(RestServersServices, TheBackupServiceAnswersThatItIsNotBuilt)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         Reply r = call(c.key, c.method, c.path,
-            std::string(c.method) == "PATCH" ? std::optional<json>(json{{"managed", true}}) : std::nullopt);
+            std::string(c.method) == "PATCH" ? std::optional<json>(json{{"parallel", 2}}) : std::nullopt);
         EXPECT_EQ(r.status, c.status) << r.body;
     }
+    EXPECT_EQ(text("SELECT BS_STORAGEID FROM BACKUPSVC"), "6");
 }
 
 QV_SESSION_BACKENDS(RestServersServices);

@@ -23,11 +23,11 @@ void BackupHandler::addRoutes(QvcpRouter& serverRouter)
 
 void BackupHandler::addRoutes(QvcpRouter& serviceRouter, QvcpRouter& serverRouter)
 {
-    for (const char* cmd : kCommands)
-        serverRouter.addCmd(cmd, false, forwardToBackup);
     serviceRouter.addCmd("backup.status", false, forwardToServer);
-    for (const char* cmd : kCommands)
+    for (const char* cmd : kCommands) {
+        serverRouter.addCmd(cmd, false, forwardToBackup);
         serviceRouter.addCmd(std::string(cmd) + ".status", false, forwardToServer);
+    }
 }
 
 void BackupHandler::forwardToBackup(QvcpRequest& request, nlohmann::json& data)

@@ -1,6 +1,9 @@
 #include "server/Rest/RestApi1.h"
 
 #include "server/Rest/Accounts.h"
+#include "server/Rest/BackupSchedules.h"
+#include "server/Rest/BackupStorages.h"
+#include "server/Rest/Backups.h"
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
 #include "server/Rest/Cron.h"
@@ -98,6 +101,9 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(TlsAccounts::addRoutes(router));
     detail::counted(TlsCerts::addRoutes(router));
     detail::counted(TlsProviders::addRoutes(router));
+    detail::counted(Backups::addRoutes(router));
+    detail::counted(BackupSchedules::addRoutes(router));
+    detail::counted(BackupStorage::addRoutes(router));
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

@@ -7,12 +7,13 @@
 #include "server/Rest/Servers.h"
 
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Backup/BackupServer.h"
+#include "server/Objects/Backup/BackupStorage.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
@@ -176,25 +177,57 @@ unsigned Servers::addServiceRoutes(HttpRouter& router, const std::string& one)
     return 10;
 }
 
-// ---- backup service: its objects are not part of this build; the checks
-// in front of them are, so that nobody learns more from the refusal than
-// from any other answer.
+// ---- backup service
 
 void Servers::getBackupServer(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
     TableQuery query(request, {"storage"}, {}, {});
     DB::Connection conn = DbPool::getConnection();
-    checkedServer(conn, request, *session, "Not permitted to request backup server details (");
-    Objects::notInBuild("Backup service settings");
+    auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
+    const std::string& language = session->getLanguage();
+    const Objects::BackupServer service(*server, conn, language);
+    nlohmann::json data = static_cast<nlohmann::json>(service);
+    // A storage answers without its secrets and with the caller's id.
+    auto storageView = [&](const Objects::BackupStorage& storage) {
+        nlohmann::json j = storage;
+        j.erase("password");
+        if (j.contains("auth") && j["auth"].is_object()) {
+            j["auth"].erase("password");
+            j["auth"].erase("key");
+        }
+        j["id"] = session->encryptId(static_cast<uint32_t>(storage.getId()));
+        return j;
+    };
+    const uint64_t defaultStorage = service.getDefaultStorage();
+    if (defaultStorage != 0)
+        data["defaultStorage"] = storageView(Objects::BackupStorage(conn, *session, defaultStorage));
+    else
+        data.erase("defaultStorage");
+    if (query.show("storage")) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Objects::BackupStorage& storage : Objects::BackupStorage::getList(conn, *server, language))
+            list.push_back(storageView(storage));
+        data["storage"] = std::move(list);
+    }
+    answerData(request, data);
 }
 
-void Servers::editBackupServer(HttpRequest& request, nlohmann::json&)
+void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
-    checkedServer(conn, request, *session, "Not permitted to request backup server details (");
-    Objects::notInBuild("Backup service settings");
+    auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
+    checkServiceBody(body, session->getLanguage());
+    conn.begin();
+    Objects::BackupServer service(*server, conn, session->getLanguage());
+    if (body.is_object() && body.contains("defaultStorage") && body["defaultStorage"].is_string())
+        session->decryptId(body, {"defaultStorage"});
+    service.edit(body);
+    service.save(conn, *session);
+    conn.commit();
+    pushAfterCommit(*server, "backup", [&] { service.updateConfig(conn); });
+    answerNoContent(request);
 }
 
 // ---- POP3/IMAP

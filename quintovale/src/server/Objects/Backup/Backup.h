@@ -1,19 +1,31 @@
 #pragma once
-// Backup jobs as the backup daemon's answers and the agents' logins reach
-// them. Least form until the backup objects land here: no backup job is
-// kept, so each call fails with "not part of this build" instead of
-// pretending that jobs were booked or cancelled; the jobs already stored
-// can be read.
+// Backup jobs: one backup run of a web space, a mailbox or a customer
+// database into a storage, and afterwards the record of the archive it left
+// there (table BACKUPJOBS).
+//
+// Backup.cpp holds the record, its creation and deletion request and the
+// schedules' counts; BackupDispatch.cpp hands queued jobs to the backup
+// daemon of the right server; BackupStatus.cpp takes the daemon's answers.
+//
+// Threads: an object lives for one request or timer run on one thread.
+// Dispatch runs are serialised by one process-wide lock; the message-bus
+// handlers run wherever the bus delivers and take their own pooled
+// connection.
 
-#include "server/Objects/NotInBuild.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Object/DbObject.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QvcpRequest;
+class UserInfo;
 namespace DB {
 class Connection;
 class Row;
@@ -21,53 +33,125 @@ class Row;
 
 namespace Objects {
 
-class Backup {
+class Account;
+class BackupServer;
+class Server;
+
+class Backup : public DbObject<Backup> {
 public:
-    // Closes the server's queued automated backup jobs with the reason.
-    static void cancelAutomated(DB::Connection&, uint64_t /*serverId*/, const std::string& /*reason*/)
-    {
-        notInBuild("Backup::cancelAutomated");
-    }
-    static void handleInitialStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleInitialStatus"); }
-    static void handleBackupStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleBackupStatus"); }
-    static void handleDeleteStatus(QvcpRequest&, nlohmann::json&) { notInBuild("Backup::handleDeleteStatus"); }
-    // Starts the due backup work of a server (0: of every server), or the
-    // one job of that id.
-    static void checkPendingBackups(DB::Connection&, uint64_t /*serverId*/, uint64_t /*jobId*/, uint32_t /*taskId*/)
-    {
-        notInBuild("Backup::checkPendingBackups");
-    }
-
-    // The backup jobs of a contract.
-    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
-    // Deletes them (from their storage first); true when the contract had
-    // none. No job is kept by this build: while rows exist it answers
-    // false and they stay.
-    static bool deleteByAccountId(DB::Connection& conn, uint64_t contractId);
-
     enum types : uint8_t { TYPE_WEB = 1, TYPE_MAIL = 2, TYPE_DB = 3 };
-    // A stored job from its BACKUPJOBS row.
-    Backup(DB::Row* row, std::string language);
-    // "id", "objectName", "archiveSize", "size", "type", "started" and
-    // "finished" when set, "status", "statusMsg" when not empty, "storage"
-    // when not 0.
-    operator nlohmann::json() const;
-    // Every job of one object of that type, newest first.
+    enum states : uint16_t {
+        STATE_NONE = 0,
+        STATE_SUBMITTED = 1,
+        STATE_PREPARING = 2,
+        STATE_PREPARED = 3,
+        STATE_RUNNING = 5,
+        STATE_FINISHED = 6,
+        STATE_ERROR = 8,
+        STATE_CANCELED = 10,
+    };
+    static const std::map<types, std::string> types2txt;
+    static const std::map<states, std::string> states2txt;
+
+    // A stored job from a row with the BACKUPJOBS columns (and SRV_ID when
+    // the query names the server that holds the object).
+    Backup(DB::Row* row, const std::string& language);
+    // The job of that type when the user may see its object's contract;
+    // queued jobs (state 0) are not found. NotFoundException.
+    Backup(DB::Connection& conn, const UserInfo& user, types type, uint64_t id);
+    // The same without a permission check.
+    Backup(DB::Connection& conn, types type, uint64_t id, const std::string& language);
+    // A new, unsaved job; every key of input is "Unexpected input".
+    Backup(types type, std::string objectName, const nlohmann::json& input, const std::string& language);
+    ~Backup() override = default;
+    Backup(const Backup&) = delete;
+    Backup& operator=(const Backup&) = delete;
+
+    void load(DB::Row* row);
+
+    // The schedule that creates the job; set once.
+    void planId(uint64_t id);
+    uint64_t planId() const { return _planId.value_or(0); }
+
+    // Any key is refused: a job's columns never change through input.
+    void edit(const nlohmann::json& input);
+
+    // Inserts the new job of the contract (checks in the order the callers
+    // rely on: editing, object, default storage, duplicate, storage place).
+    void saveInternal(DB::Connection& conn, const Account& account, const std::string& language);
+    // The user's manual job, with its event-log entry.
+    void save(DB::Connection& conn, const Account& account, const UserInfo& user);
+    // Marks the archive for deletion (purge: the row goes as soon as the
+    // deletion is sent). NotAvailableException while a restore of the job
+    // is queued or running.
+    void remove(DB::Connection& conn, bool purge);
+    void remove(DB::Connection& conn, const UserInfo& user);
+
+    operator nlohmann::json() const override;
+
+    uint64_t getId() const { return _id; }
+    types getType() const { return _type; }
+    uint64_t getObjectId() const { return _objectId; }
+    const std::string& getObjectName() const { return _objectName; }
+    uint64_t getStorageId() const { return _storageId; }
+    states getStatus() const { return _status; }
+    bool isDeleting() const { return _deleting; }
+    uint64_t getServerId() const { return _serverId; }
+    const std::string& getArchiveName() const { return _archiveName; }
+
+    // ---- counts and the schedules' keep rule (Backup.cpp)
+    static uint64_t countByAccount(DB::Connection& conn, uint64_t contractId);
+    // Every job of one object, newest first.
     static std::list<Backup> getListByObject(DB::Connection& conn, types type, uint64_t objectId);
+    static void deleteByStorageId(DB::Connection& conn, uint64_t storageId, bool purge);
+    static uint64_t getCount(DB::Connection& conn, const Account& account, types type, const std::string& name,
+                             uint64_t planId);
+    static void deleteOldest(DB::Connection& conn, const Account& account, types type, const std::string& name,
+                             uint64_t planId);
+    // Cancels the queued scheduled jobs on the server's storages (0: on
+    // every storage), giving back the temporary logins they hold.
+    static void cancelAutomated(DB::Connection& conn, uint64_t serverId, const std::string& message);
+
+    // ---- dispatch (BackupDispatch.cpp)
+    static void checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint32_t = 0);
+    // The "backup.backup" body for one row of the dispatch query; null when
+    // nothing is to be sent now.
+    static nlohmann::json getQvcpJson(Server& server, DB::Connection& conn, const BackupServer& service,
+                                      unsigned long serverId, DB::Row* row);
+    // True once no job of the contract waits for its archive's deletion.
+    static bool deleteByAccountId(DB::Connection& conn, uint64_t accountId);
+    // The managed server a job is carried out by: the contract's web, mail
+    // or database server by the job's type; std::nullopt without such a job.
+    static std::optional<uint64_t> serverOf(DB::Connection& conn, uint64_t jobId);
+    // Asks for a temporary database login to be dropped again (topic 8);
+    // BJ_OPTIONS of the job is cleared when the answer comes (topic 9).
+    static void releaseDbUser(uint64_t jobId, nlohmann::json login);
+
+    // ---- the backup daemon's answers (BackupStatus.cpp), job queue
+    static void handleBackupStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handleBackupStatus_int(DB::Connection& conn, Server& server, uint64_t jobId,
+                                       const nlohmann::json& report, bool live);
+    static void handleDeleteStatus(QvcpRequest& request, nlohmann::json& data);
+    static void handleInitialStatus(QvcpRequest& request, nlohmann::json& data);
 
 private:
     uint64_t _id = 0;
-    uint32_t _type = 0;
+    types _type = TYPE_WEB;
+    uint64_t _objectId = 0;
     std::string _objectName;
+    std::optional<uint64_t> _planId;
     uint64_t _storageId = 0;
-    uint32_t _status = 0;
-    bool _deleting = false;
-    std::string _started;
-    std::string _finished;
+    states _status = STATE_NONE;
+    Date _started{static_cast<time_t*>(nullptr)};
+    Date _finished{static_cast<time_t*>(nullptr)};
+    uint64_t _dataSize = 0;
+    uint64_t _archiveSize = 0;
     std::string _message;
-    int64_t _dataSize = 0;
-    int64_t _archiveSize = 0;
-    std::string _language;
+    bool _deleting = false;
+    nlohmann::json _options;
+    uint64_t _serverId = 0;
+    std::string _archiveName;
+    std::vector<FormRules> _rules;
 };
 
 } // namespace Objects
