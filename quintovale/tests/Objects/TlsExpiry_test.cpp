@@ -156,6 +156,8 @@ TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
         exec(sql);
     testsupport::CaptureChannel log(Log::DEBUG);
     TlsCert::checkExpiring(*conn);
+    // The server has the whole mail once the transfer has ended.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") == 1; }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() == 1; }));
     EXPECT_EQ(logged(log, "sent notification to anna@example.org"), 1u);
     EXPECT_EQ(logged(log, "sent notification"), 1u);
