@@ -290,6 +290,8 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
         DB::Row* row = s->fetchRow();
         if (!row || row->isNull("BJ_ID") || row->isNull("BST_ID") || row->isNull("HC_ID"))
             continue;
+        if (restoreServerOf(row) == 0)
+            continue;
         const uint32_t state = row->uint32("RJ_STATUS");
         Backup backup(row, lang);
         if (!storageHasRoomFor(conn, row))
