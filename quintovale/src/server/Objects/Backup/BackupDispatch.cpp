@@ -272,8 +272,10 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
             due.push_back(row->uint64("BJ_ID"));
     }
 
+    std::string oneRow = kDispatchColumns;
+    oneRow += " AND BJ_ID=:1";
     for (uint64_t id : due) {
-        Stmt s(conn.prepare((std::string(kDispatchColumns) + " AND BJ_ID=:1").c_str()));
+        Stmt s(conn.prepare(oneRow.c_str()));
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();

@@ -283,8 +283,10 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
             due.push_back(row->uint64("RJ_ID"));
     }
 
+    std::string oneRow = kRestoreRows;
+    oneRow += " AND RJ_ID=:1";
     for (uint64_t id : due) {
-        Stmt s(conn.prepare((std::string(kRestoreRows) + " AND RJ_ID=:1").c_str()));
+        Stmt s(conn.prepare(oneRow.c_str()));
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
