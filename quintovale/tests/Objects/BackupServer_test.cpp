@@ -197,19 +197,24 @@ TEST_P(BackupSvcDb, RunningJobsAgainstTheLimit)
          "VALUES (4, 2, 0, 0, '/a', 0, 2)");
     exec("INSERT INTO BACKUPSTORAGE (BST_ID, BST_SERVERID, BST_TYPE, BST_PROTOCOL, BST_PATH, BST_AUTH, BST_STATUS) "
          "VALUES (5, NULL, 0, 0, '/g', 0, 2)");
+    // A job counts for the daemon that carries it out: its contract's
+    // server, whatever storage it writes to.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (50, 1, 'onbk1', 2)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (51, 1, 'onbk2', 3)");
     // Running on bk1: jobs in 1 and 5, not 0, 3, 6; restores in 3; not 1.
     for (int state : {1, 5, 0, 3, 6})
-        exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_STORAGEID, BJ_STATUS) VALUES (1, 4, " + std::to_string(state) + ")");
-    // The global storage counts for no server.
-    exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_STORAGEID, BJ_STATUS) VALUES (1, 5, 5)");
+        exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_CONTRACTID, BJ_STORAGEID, BJ_STATUS) VALUES (1, 50, 4, " +
+             std::to_string(state) + ")");
+    // A job on the global storage runs on bk1 too; one of bk2's does not.
+    exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_CONTRACTID, BJ_STORAGEID, BJ_STATUS) VALUES (1, 50, 5, 5)");
+    exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_CONTRACTID, BJ_STORAGEID, BJ_STATUS) VALUES (1, 51, 5, 5)");
     for (int state : {3, 1})
         exec("INSERT INTO RESTOREJOBS (RJ_BACKUPJOBID, RJ_TYPE, RJ_CREATED, RJ_STATUS) SELECT MIN(BJ_ID), 1, "
              "'2026-12-01 11:00:00', " + std::to_string(state) + " FROM BACKUPJOBS");
     EXPECT_TRUE(BackupServer::canStartBackupRestore(*agent1, *conn, &free));
-    EXPECT_EQ(free, 2u);
+    EXPECT_EQ(free, 1u);
     EXPECT_TRUE(BackupServer::canStartBackupRestore(*agent1, *conn, nullptr));
-    exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_STORAGEID, BJ_STATUS) VALUES (1, 4, 1)");
-    exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_STORAGEID, BJ_STATUS) VALUES (1, 4, 5)");
+    exec("INSERT INTO BACKUPJOBS (BJ_TYPE, BJ_CONTRACTID, BJ_STORAGEID, BJ_STATUS) VALUES (1, 50, 4, 1)");
     testsupport::CaptureChannel log(Log::DEBUG);
     EXPECT_FALSE(BackupServer::canStartBackupRestore(*agent1, *conn, &free));
     bool said = false;

@@ -289,11 +289,16 @@ bool BackupServer::canStartBackupRestore(Server& server, DB::Connection& conn, u
     bool hasCount = false;
     uint64_t running = 0;
     {
+        // A job counts for the server whose daemon carries it out: the
+        // contract's server of the job's kind. Counting by the storage's
+        // server left every job on a global storage out of every limit.
         ServiceStmt st(conn.prepare(
-            "SELECT BS_ID, (SELECT COUNT(*) FROM BACKUPJOBS, BACKUPSTORAGE WHERE BJ_STORAGEID=BST_ID AND "
-            "BST_SERVERID=:1 AND BJ_STATUS NOT IN (0, 2, 3, 6, 8, 10)) + (SELECT COUNT(*) FROM RESTOREJOBS, "
-            "BACKUPJOBS, BACKUPSTORAGE WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_STORAGEID=BST_ID AND BST_SERVERID=:1 AND "
-            "RJ_STATUS IN (3, 4, 5)) AS RUNCOUNT FROM BACKUPSVC WHERE BS_SERVERID=:1"));
+            "SELECT BS_ID, (SELECT COUNT(*) FROM BACKUPJOBS, HOSTINGCONTRACTS WHERE BJ_CONTRACTID=HC_ID AND "
+            "BJ_STATUS NOT IN (0, 2, 3, 6, 8, 10) AND ((BJ_TYPE=1 AND HC_SERVERID=:1) OR (BJ_TYPE=2 AND "
+            "HC_MAILSERVERID=:1) OR (BJ_TYPE=3 AND HC_DBSERVERID=:1))) + (SELECT COUNT(*) FROM RESTOREJOBS, "
+            "BACKUPJOBS, HOSTINGCONTRACTS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_CONTRACTID=HC_ID AND RJ_STATUS IN (3, 4, "
+            "5) AND ((RJ_TYPE=1 AND HC_SERVERID=:1) OR (RJ_TYPE=2 AND HC_MAILSERVERID=:1) OR (RJ_TYPE=3 AND "
+            "HC_DBSERVERID=:1))) AS RUNCOUNT FROM BACKUPSVC WHERE BS_SERVERID=:1"));
         st->bindUInt64(&serverId);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
