@@ -92,6 +92,47 @@ TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostAndGoesWithItsDeletion)
     })) << offered("www.site.test") << "\n" << log();
 }
 
+TEST_F(TlsRoad, AnUploadedPairServesSmtpAndStaysWhileTheServiceUsesIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the mail system's daemons run as root";
+    svc.startPostfix();
+    svc.prepareDovecot();
+    setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+    startPanel();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM MAILSERVERS, SERVERS WHERE MS_SERVERID=SRV_ID AND SRV_HOSTID='localhost' AND "
+                     "MS_FOUND=1") == "1\n";
+    })) << log();
+    auto made = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-keyout", tmp / "mx.key", "-out", tmp / "mx.crt", "-days", "2", "-subj",
+        "/CN=mx.site.test", "-addext", "subjectAltName=DNS:mx.site.test"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    json upload = api("POST", "/tls/certs",
+                      {{"cert", testsupport::readFile(tmp / "mx.crt")}, {"key", testsupport::readFile(tmp / "mx.key")}});
+    ASSERT_EQ(upload["status"], 201) << upload.dump() << log();
+    const std::string location = upload.value("location", "");
+    const std::string certId = location.substr(location.rfind('/') + 1);
+
+    json managed = api("PATCH", "/servers/localhost/mail/smtp",
+                       {{"managed", true}, {"hostname", "mx.site.test"}, {"tls", {{"enabled", true}, {"certificate", certId}}}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+    auto presented = [&] {
+        return testsupport::run({"/bin/sh", "-c",
+            "echo QUIT | /usr/bin/openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(svc.smtpPort()) +
+                " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return presented().find("CN = mx.site.test") != std::string::npos; }))
+        << presented() << "\n" << log();
+
+    // A certificate a service still uses is not deleted.
+    json refused = api("DELETE", "/tls/certs/" + certId);
+    EXPECT_NE(refused["status"], 200) << refused.dump();
+    EXPECT_NE(refused.dump().find("Certificate is used by at least one service"), std::string::npos) << refused.dump();
+    EXPECT_EQ(api("GET", "/tls/certs/" + certId)["status"], 200);
+    EXPECT_NE(presented().find("CN = mx.site.test"), std::string::npos);
+}
+
 } // namespace
 
 } // namespace tlsroad_test
