@@ -92,7 +92,7 @@ TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostAndGoesWithItsDeletion)
     })) << offered("www.site.test") << "\n" << log();
 }
 
-TEST_F(TlsRoad, AnUploadedPairServesSmtpAndStaysWhileTheServiceUsesIt)
+TEST_F(TlsRoad, AnUploadedPairServesSmtpAndImapAndStaysWhileTheServicesUseIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the mail system's daemons run as root";
@@ -124,6 +124,27 @@ TEST_F(TlsRoad, AnUploadedPairServesSmtpAndStaysWhileTheServiceUsesIt)
     };
     EXPECT_TRUE(RealService::eventually([&] { return presented().find("CN = mx.site.test") != std::string::npos; }))
         << presented() << "\n" << log();
+
+    // The same certificate for IMAP: Dovecot, configured by the agent
+    // before it starts, presents it after STARTTLS.
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM POP3IMAPSERVERS, SERVERS WHERE PI_SERVERID=SRV_ID AND "
+                     "SRV_HOSTID='localhost' AND PI_FOUND=1") == "1\n";
+    })) << log();
+    json imap = api("PATCH", "/servers/localhost/mail/imap",
+                    {{"managed", true}, {"hostname", "mx.site.test"}, {"tls", {{"enabled", true}, {"certificate", certId}}}});
+    ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
+    ASSERT_TRUE(RealService::eventually([&] {
+        return testsupport::readFile(svc.path("/etc/dovecot/local.conf")).find("ssl_cert") != std::string::npos;
+    })) << testsupport::readFile(svc.path("/etc/dovecot/local.conf")) << log();
+    svc.startDovecot();
+    auto imapPresented = [&] {
+        return testsupport::run({"/bin/sh", "-c",
+            "echo 'a LOGOUT' | /usr/bin/openssl s_client -starttls imap -connect 127.0.0.1:" +
+                std::to_string(svc.imapPort()) + " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return imapPresented().find("CN = mx.site.test") != std::string::npos; }))
+        << imapPresented() << "\n" << log();
 
     // A certificate a service still uses is not deleted.
     json refused = api("DELETE", "/tls/certs/" + certId);
