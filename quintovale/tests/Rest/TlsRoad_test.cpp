@@ -154,6 +154,49 @@ TEST_F(TlsRoad, AnUploadedPairServesSmtpAndImapAndStaysWhileTheServicesUseIt)
     EXPECT_NE(presented().find("CN = mx.site.test"), std::string::npos);
 }
 
+TEST_F(TlsRoad, AnUploadedPairServesFtpOverTls)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "ProFTPD runs as root";
+    svc.prepareProftpd();
+    // The main script of the source tree, pointed at this host's ProFTPD
+    // programs before it loads.
+    const std::string lua = tmp / "lua";
+    ::mkdir(lua.c_str(), 0755);
+    std::ofstream(lua + "/quintovale.lua") << "QV = QV or {}\nQV.quintovale = QV.quintovale or {}\n"
+                                           << "QV.quintovale.proftpd_prefix = " << luaText(RealService::proftpdPrefix())
+                                           << "\ndofile(" << luaText(QV_LUA_SCRIPT) << ")\n";
+    setenv("QV_LUA_PATH", lua.c_str(), 1);
+    setenv("QV_LUA_PORTS", ("21=" + std::to_string(svc.ftpPort())).c_str(), 1);
+    startPanel();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM FTPSERVERS, SERVERS WHERE FTP_SERVERID=SRV_ID AND SRV_HOSTID='localhost' AND "
+                     "FTP_FOUND=1 AND FTP_NAME='proftpd'") == "1\n";
+    })) << log();
+    auto made = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-keyout", tmp / "ftp.key", "-out", tmp / "ftp.crt", "-days", "2", "-subj",
+        "/CN=ftp.site.test", "-addext", "subjectAltName=DNS:ftp.site.test"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    json upload = api("POST", "/tls/certs",
+                      {{"cert", testsupport::readFile(tmp / "ftp.crt")}, {"key", testsupport::readFile(tmp / "ftp.key")}});
+    ASSERT_EQ(upload["status"], 201) << upload.dump() << log();
+    const std::string location = upload.value("location", "");
+    const std::string certId = location.substr(location.rfind('/') + 1);
+
+    json managed = api("PATCH", "/servers/localhost/ftp", {{"managed", true}, {"tls", {{"enabled", true}, {"certificate", certId}}}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return query("SELECT FTP_STATUS FROM FTPSERVERS") == "1\n"; }))
+        << query("SELECT FTP_STATUS, FTP_STATUSMSG FROM FTPSERVERS") << log();
+    svc.startProftpd();
+    auto presented = [&] {
+        return testsupport::run({"/bin/sh", "-c",
+            "echo QUIT | /usr/bin/openssl s_client -starttls ftp -connect 127.0.0.1:" + std::to_string(svc.ftpPort()) +
+                " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return presented().find("CN = ftp.site.test") != std::string::npos; }))
+        << presented() << "\n" << testsupport::readFile(svc.path("/var/log/proftpd/proftpd.log")) << log();
+}
+
 } // namespace
 
 } // namespace tlsroad_test
