@@ -10,6 +10,7 @@
 #include "ServiceObjectFixture.h"
 #include "TlsCertPki.h"
 
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/VeviRi.h"
 
@@ -156,6 +157,8 @@ TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
         exec(sql);
     testsupport::CaptureChannel log(Log::DEBUG);
     TlsCert::checkExpiring(*conn);
+    // The server has the whole mail once the transfer has ended.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") == 1; }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() == 1; }));
     EXPECT_EQ(logged(log, "sent notification to anna@example.org"), 1u);
     EXPECT_EQ(logged(log, "sent notification"), 1u);
@@ -279,6 +282,33 @@ TEST_P(TlsRenewalInfo, FifteenRunsAtATimeAndAFullGroupRefusesTheNext)
     EXPECT_THROW(VeviRi::run("../../bin/sh", json::object(), std::make_unique<TlsCert>(*conn, 7, "en"), nullptr),
                  std::runtime_error);
     EXPECT_EQ(ProcessManager::openProcesses(), 0u);
+}
+
+TEST_P(TlsRenewalInfo, AWindowThatHasBegunAsksForARenewalAndRecordsNoCheck)
+{
+    struct Case {
+        const char* what;
+        const char* start;
+        const char* end;
+        bool renewal;
+    } cases[] = {
+        {"a window in the past", "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z", true},
+        {"an empty window in the past", "2020-01-01T00:00:00Z", "2020-01-01T00:00:00Z", true},
+        {"an empty window ahead", "2031-01-01T00:00:00Z", "2031-01-01T00:00:00Z", false},
+    };
+    for (const Case& c : cases) {
+        exec("UPDATE SSLCERTS SET SSL_LASTARI=NULL");
+        const json result = {{"suggestedWindow", {{"start", c.start}, {"end", c.end}}}};
+        bool asked = false;
+        try {
+            TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), result);
+        } catch (const Objects::NotInBuildError&) {
+            // The renewal is an order job of a subsystem this build lacks.
+            asked = true;
+        }
+        EXPECT_EQ(asked, c.renewal) << c.what;
+        EXPECT_EQ(text("SELECT SSL_LASTARI FROM SSLCERTS") == "<null>", c.renewal) << c.what;
+    }
 }
 
 QV_ON_BOTH_BACKENDS(TlsExpiry);
