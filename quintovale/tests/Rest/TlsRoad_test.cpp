@@ -1,8 +1,9 @@
 // Certificates through the running program: provider files registered at
 // start with the real certificate module against Debian's pebble, the REST
 // resource storing certificates, the panel host's own agent handing them to
-// a real Apache (configured by the system's Lua scripts under the private
-// root), and openssl s_client asking Apache for the host by name.
+// a real Apache, Postfix, Dovecot and ProFTPD (configured by the system's
+// Lua scripts under the private root), and openssl s_client asking each
+// daemon for the certificate it presents.
 
 #include "TlsRoadFixture.h"
 
@@ -47,7 +48,7 @@ TEST_F(TlsRoad, ProviderFilesAreRegisteredWithTheModuleAtStartAndBrokenOnesSkipp
     EXPECT_NE(log().find("Invalid TLS module name"), std::string::npos) << log();
 }
 
-TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostAndGoesWithItsDeletion)
+TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostFollowsItsRenewalAndGoesWithItsDeletion)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
@@ -79,6 +80,27 @@ TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostAndGoesWithItsDeletion)
     ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
     EXPECT_TRUE(RealService::eventually([&] { return offered("www.site.test").find("CN = www.site.test") != std::string::npos; }))
         << offered("www.site.test") << "\n" << log();
+
+    // A renewed certificate for the same key, uploaded as a change, is
+    // rolled out to Apache after the answer.
+    auto renewed = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-new", "-key", tmp / "site.key", "-out",
+        tmp / "renewed.crt", "-days", "3", "-subj", "/CN=www.site.test", "-addext",
+        "subjectAltName=DNS:www.site.test,DNS:site.test", "-addext", "basicConstraints=critical,CA:FALSE"});
+    ASSERT_EQ(renewed.status, 0) << renewed.out;
+    auto serialOf = [](const std::string& pemFile) {
+        return testsupport::run({"/usr/bin/openssl", "x509", "-noout", "-serial", "-in", pemFile}).out;
+    };
+    const std::string newSerial = serialOf(tmp / "renewed.crt");
+    ASSERT_NE(newSerial, serialOf(tmp / "site.crt"));
+    json changed = api("PATCH", "/tls/certs/" + certId, {{"cert", testsupport::readFile(tmp / "renewed.crt")}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+    auto servedSerial = [&] {
+        return testsupport::run({"/bin/sh", "-c",
+            "/usr/bin/openssl s_client -connect " + address + ":" + std::to_string(tlsPort) +
+                " -servername www.site.test </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -serial"}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return servedSerial() == newSerial; }))
+        << servedSerial() << " " << newSerial << "\n" << log();
 
     json gone = api("DELETE", "/tls/certs/" + certId);
     ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
