@@ -48,6 +48,35 @@ TEST_F(TlsRoad, ProviderFilesAreRegisteredWithTheModuleAtStartAndBrokenOnesSkipp
     EXPECT_NE(log().find("Invalid TLS module name"), std::string::npos) << log();
 }
 
+TEST_F(TlsRoad, AModuleThatWritesSecretsLeavesThemOutOfThePanelsLog)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the overlays need root";
+    prepare();
+    // A module of its own beside the real one: it answers with an account
+    // key and the provider's secrets, and writes a private key to its
+    // error output.
+    const std::string secret = "Zm9vYmFyU2VjcmV0S2V5TWF0ZXJpYWwxMjM0NTY3ODk";
+    std::ofstream("/usr/lib/quintovale/tls/certwright.leaky")
+        << "#!/bin/sh\ncat >/dev/null\n"
+        << "echo '-----BEGIN PRIVATE KEY-----' >&2\necho '" << secret << "' >&2\necho '-----END PRIVATE KEY-----' >&2\n"
+        << "echo '{\"success\": false, \"detail\": \"no\", \"account\": {\"key\": \"" << secret
+        << "\"}, \"nested\": [{\"privateKey\": \"" << secret << "\", \"eab-hmac\": \"" << secret << "\"}]}'\n";
+    ::chmod("/usr/lib/quintovale/tls/certwright.leaky", 0755);
+    providerFile("tls-leaky.json", json{{"module", "leaky"},
+                                        {"providers", {{{"name", "leaky"}, {"description", "Leaky authority"},
+                                                        {"logo", "leaky.svg"}, {"website", "https://leaky.test/"},
+                                                        {"priority", 5}}}}}
+                                       .dump());
+    startPanel();
+    // The module ran (its answer reached the log) and the provider was
+    // refused; its secrets did not reach the log.
+    EXPECT_TRUE(logLine({"certwright.leaky"})) << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM SSLPROVIDERS WHERE SP_CONFIG_TS IS NOT NULL"), "0\n") << log();
+    EXPECT_NE(log().find("(redacted)"), std::string::npos) << log();
+    EXPECT_EQ(log().find(secret), std::string::npos) << log();
+}
+
 TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostFollowsItsRenewalAndGoesWithItsDeletion)
 {
     if (::geteuid() != 0)
