@@ -48,6 +48,38 @@ TEST_F(TlsRoad, ProviderFilesAreRegisteredWithTheModuleAtStartAndBrokenOnesSkipp
     EXPECT_NE(log().find("Invalid TLS module name"), std::string::npos) << log();
 }
 
+TEST_F(TlsRoad, ATlsAccountIsRegisteredAtPebbleThroughRest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the overlays need root";
+    prepare();
+    providerFile("tls-pebble.json", pebbleProvider());
+    startPanel();
+    // Input the provider does not take is refused before the module runs.
+    json bad = api("POST", "/tls/accounts", {{"provider", "pebble"}, {"params", {{"contact", "not a list"}}}});
+    EXPECT_EQ(bad["status"], 400) << bad.dump();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM SSLACCOUNTS"), "0\n");
+
+    json made = api("POST", "/tls/accounts",
+                    {{"provider", "pebble"},
+                     {"comment", "road"},
+                     {"params", {{"termsOfServiceAgreed", true}, {"contact", {"ops@site.test"}}}}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string location = made.value("location", "");
+    ASSERT_NE(location.find("/api/v1/tls/accounts/"), std::string::npos) << made.dump();
+    // Pebble made it.
+    EXPECT_NE(testsupport::readFile(svc.path("/etc/pebble-test/pebble.log")).find("There are now 1 accounts in memory"),
+              std::string::npos)
+        << testsupport::readFile(svc.path("/etc/pebble-test/pebble.log"));
+    json listed = api("GET", "/tls/accounts");
+    ASSERT_EQ(listed["status"], 200) << listed.dump();
+    ASSERT_EQ(listed["body"]["data"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["body"]["data"][0]["comment"], "road") << listed.dump();
+    // The account's key at the authority stays in the panel.
+    EXPECT_EQ(listed.dump().find("accountKey"), std::string::npos) << listed.dump();
+    EXPECT_EQ(listed.dump().find("PRIVATE KEY"), std::string::npos) << listed.dump();
+}
+
 TEST_F(TlsRoad, AModuleThatWritesSecretsLeavesThemOutOfThePanelsLog)
 {
     if (::geteuid() != 0)
