@@ -112,7 +112,8 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         // An answer without its verdict changes no validation and is reported.
         {"QV.web.addValidation.status", "{}", {"'status' not found", "(command: QV.web.addValidation.status"}},
         {"QV.web.delValidation.status", "{}", {"'status' not found", "(command: QV.web.delValidation.status"}},
-        {"QV.web.deleteTls.status", "{}", {"TlsCert::handleDeleteStatus: not part"}},
+        {"QV.web.deleteTls.status", R"({"id":999,"status":true})",
+            {"Ignoring TLS deletion answer of server", "for certificate 999 it does not hold"}},
         {"MYSQLSTATS", R"([{"db":"db1","tables":1,"rows":2,"size":3}])", {"Unable to get dbs id for stats result!"}},
         {"wai.download.response", "{}", {"WebAppInstallation::handleDownloadResponse: not part"}},
         {"wai.install.response", "{}", {"WebAppInstallation::handleInstallResponse: not part"}},
