@@ -32,6 +32,11 @@ protected:
                "SRV_QVVERSION VARCHAR(32), SRV_QVVERSION_LAST VARCHAR(32), SRV_QVVERSION_EXTRA VARCHAR(255), "
                "SRV_QVREVISION VARCHAR(64), SRV_QVVERSION_INT BIGINT, PRIMARY KEY (SRV_ID))");
         c.exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (7, 'web1')");
+        // What a login reads to cancel the server's queued automated backups.
+        c.exec("CREATE TABLE BACKUPSTORAGE (BST_ID INTEGER NOT NULL, BST_SERVERID INTEGER, PRIMARY KEY (BST_ID))");
+        c.exec("CREATE TABLE BACKUPJOBS (BJ_ID INTEGER NOT NULL, BJ_TYPE INTEGER, BJ_STATUS INTEGER, BJ_OPTIONS TEXT, "
+               "BJ_STORAGEID INTEGER, BJ_PLANID INTEGER, BJ_DELETE INTEGER, BJ_MESSAGE VARCHAR(255), "
+               "BJ_FINISHED DATETIME, PRIMARY KEY (BJ_ID))");
     }
 
     // Server 7 ("web1") is logged in on the test's connection.
