@@ -224,6 +224,9 @@ TEST_P(Jobs, CreationChecksTheObjectTheStorageAndTheQueue)
 
 TEST_P(Jobs, DispatchKeepsTheDaemonsLimitAndSendsWhatToBackUp)
 {
+    // A job whose contract lost its mail server holds up nobody.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (12, 1, 'nomail', 2)");
+    const uint64_t orphan = job(2, 12, 20, "info@acme.test", 0);
     const uint64_t web = job(1, 10, 10, "acme", 0);
     const uint64_t mail = job(2, 10, 20, "info@acme.test", 0);
     const uint64_t third = job(2, 10, 20, "info@acme.test", 0, ", BJ_PLANID", ", NULL");
@@ -256,7 +259,7 @@ TEST_P(Jobs, DispatchKeepsTheDaemonsLimitAndSendsWhatToBackUp)
     EXPECT_EQ(sent[1].data["target"], json({{"type", "files"}, {"basepath", "/var/mail/acme"}, {"paths", {"1"}}}));
     EXPECT_EQ(sent[1].data["storage"]["user"], "mail");
     EXPECT_TRUE(sentTo(link2).empty());
-    EXPECT_EQ(jobRow(web, "BJ_STATUS") + jobRow(mail) + jobRow(third) + jobRow(beta), "1100");
+    EXPECT_EQ(jobRow(web, "BJ_STATUS") + jobRow(mail) + jobRow(third) + jobRow(beta) + jobRow(orphan), "11000");
     EXPECT_NE(jobRow(web, "BJ_STARTED"), "<null>");
 
     // A full daemon sends nothing more; once a job ends the next one goes.

@@ -272,8 +272,10 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
             due.push_back(row->uint64("BJ_ID"));
     }
 
+    std::string oneRow = kDispatchColumns;
+    oneRow += " AND BJ_ID=:1";
     for (uint64_t id : due) {
-        Stmt s(conn.prepare((std::string(kDispatchColumns) + " AND BJ_ID=:1").c_str()));
+        Stmt s(conn.prepare(oneRow.c_str()));
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -281,6 +283,13 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
             continue;
         const auto type = static_cast<types>(row->uint32("BJ_TYPE"));
         const uint64_t chosen = jobServerOf(row);
+        if (chosen == 0) {
+            // A contract without a server for the job's type: nobody can run
+            // it, and it must not end the run for every other job.
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Backup job %lu: its contract has no server for it -> skipped",
+                      static_cast<unsigned long>(id));
+            continue;
+        }
         Server::Ptr server = Server::get(conn, chosen, "en");
         if (!server->isConnected())
             continue;

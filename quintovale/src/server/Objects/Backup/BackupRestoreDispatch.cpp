@@ -283,12 +283,16 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
             due.push_back(row->uint64("RJ_ID"));
     }
 
+    std::string oneRow = kRestoreRows;
+    oneRow += " AND RJ_ID=:1";
     for (uint64_t id : due) {
-        Stmt s(conn.prepare((std::string(kRestoreRows) + " AND RJ_ID=:1").c_str()));
+        Stmt s(conn.prepare(oneRow.c_str()));
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row || row->isNull("BJ_ID") || row->isNull("BST_ID") || row->isNull("HC_ID"))
+            continue;
+        if (restoreServerOf(row) == 0)
             continue;
         const uint32_t state = row->uint32("RJ_STATUS");
         Backup backup(row, lang);
