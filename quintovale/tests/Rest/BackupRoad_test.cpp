@@ -84,6 +84,9 @@ protected:
     std::string _remote;
 };
 
+// The same road without a tool parameter.
+class BackupRoadTar : public BackupRoad {};
+
 std::string toolName(const ::testing::TestParamInfo<std::string>& info)
 {
     return info.param;
@@ -185,6 +188,84 @@ TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
     ::unsetenv("BORG_PASSPHRASE");
     ::unsetenv("RESTIC_PASSWORD");
     EXPECT_NE(wrongPassword.status, 0) << "the password was cut at its line break";
+}
+
+// A web space backed up with tar into a storage of the server's own disk
+// and restored: its files, links, owners and modes come back as they were.
+TEST_F(BackupRoadTar, AWebSpaceComesBackWithItsOwnersAndModes)
+{
+    startPanel();
+    startDaemon();
+    // A directory of the system user, as a provider sets one up.
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string store = tmp / "tarstore";
+    const passwd* system = ::getpwnam("quintovale");
+    ASSERT_NE(system, nullptr);
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
+    ::chmod(store.c_str(), 0700);
+    json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"description", "disk"},
+                                                                 {"path", store}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string location = made["location"];
+    const std::string storagePath = location.substr(location.find("/servers/"));
+    json ok;
+    ASSERT_TRUE(waitFor([&] {
+        ok = api("GET", storagePath)["body"]["data"];
+        return ok.value("status", "") == "ok";
+    }, 60)) << ok.dump() << daemonLog();
+    const std::string storageId = storagePath.substr(storagePath.rfind('/') + 1);
+    json service = api("PATCH", "/servers/localhost/backup", {{"managed", true}, {"defaultStorage", storageId}});
+    ASSERT_EQ(service["status"], 204) << service.dump() << log();
+
+    // A web space with files of its user, modes and a link.
+    const std::string name = uniqueName("bkw");
+    json w = makeOwnWebContract(name, {{"backup", {{"count", 5}}}});
+    ASSERT_EQ(w["status"], 201) << w.dump();
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    const std::string home = webPath(name);
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    // The web space's document root and its private directory are what a
+    // web space's backup holds.
+    const std::string site = home + "/htdocs";
+    std::filesystem::create_directories(site + "/private");
+    std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
+    std::ofstream(site + "/private/secret.txt") << "kept\n";
+    std::filesystem::create_symlink("index.html", site + "/start.html");
+    for (const std::string& p : {site, site + "/private", site + "/index.html", site + "/private/secret.txt",
+                                 site + "/start.html"})
+        ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+    ::chmod((site + "/private").c_str(), 0750);
+    ::chmod((site + "/private/secret.txt").c_str(), 0640);
+    const std::string copy = tmp / "site-copy";
+    ASSERT_EQ(testsupport::run({"/bin/cp", "-a", site, copy}).status, 0);
+    auto described = [](const std::string& dir) {
+        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
+    };
+    const std::string before = described(site);
+
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << log();
+    const std::string jobLocation = job["location"];
+    const std::string jobPath = jobLocation.substr(jobLocation.find("/backup/jobs/"));
+    ASSERT_TRUE(waitFor([&] { return one("SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'") ==
+                                     "6"; }, 120))
+        << one("SELECT BJ_STATUS || ' ' || COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS") << daemonLog() << log();
+    json details = api("GET", jobPath);
+    ASSERT_EQ(details["status"], 200) << details.dump();
+    EXPECT_EQ(details["body"]["data"]["status"], "finished") << details.dump();
+
+    // Damaged, then restored.
+    std::filesystem::remove_all(site + "/private");
+    std::ofstream(site + "/index.html") << "defaced\n";
+    json restore = api("POST", jobPath, json::object());
+    ASSERT_EQ(restore["status"], 204) << restore.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return one("SELECT RJ_STATUS FROM RESTOREJOBS") == "6"; }, 120))
+        << one("SELECT RJ_STATUS FROM RESTOREJOBS") << daemonLog() << log();
+    auto diff = testsupport::run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(described(site), before);
 }
 
 } // namespace
