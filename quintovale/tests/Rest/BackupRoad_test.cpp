@@ -268,6 +268,48 @@ TEST_F(BackupRoadTar, AWebSpaceComesBackWithItsOwnersAndModes)
     EXPECT_EQ(described(site), before);
 }
 
+// The backup daemon killed while a backup runs: the job ends as failed, with
+// a reason, once the daemon is back; nothing waits for it for ever.
+TEST_F(BackupRoadTar, AKilledDaemonLeavesTheJobFailedWithAReason)
+{
+    startPanel();
+    startDaemon();
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string store = tmp / "tarstore";
+    const passwd* system = ::getpwnam("quintovale");
+    ASSERT_NE(system, nullptr);
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
+    json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", store}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string storagePath = made["location"].get<std::string>().substr(
+        made["location"].get<std::string>().find("/servers/"));
+    ASSERT_TRUE(waitFor([&] { return api("GET", storagePath)["body"]["data"].value("status", "") == "ok"; }, 60));
+    json service = api("PATCH", "/servers/localhost/backup",
+                       {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+    ASSERT_EQ(service["status"], 204) << service.dump();
+    const std::string name = uniqueName("bkk");
+    ASSERT_EQ(makeOwnWebContract(name, {{"backup", {{"count", 5}}}})["status"], 201);
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    // Enough data that the backup is still running when the daemon dies.
+    const std::string big = webPath(name) + "/htdocs/big.bin";
+    std::filesystem::create_directories(webPath(name) + "/htdocs");
+    auto fill = testsupport::run({"/bin/sh", "-c", "head -c 1500000000 /dev/urandom > '" + big + "'"});
+    ASSERT_EQ(fill.status, 0) << fill.out;
+
+    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
+    const std::string state = "SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'";
+    ASSERT_TRUE(waitFor([&] { return one(state) == "5"; }, 60)) << one(state) << daemonLog();
+    ::kill(_daemon, SIGKILL);
+    waitpid(_daemon, nullptr, 0);
+    _daemon = -1;
+    // Its worker went with it; a new daemon logs in and reports no job.
+    startDaemon();
+    ASSERT_TRUE(waitFor([&] { return one(state) != "5"; }, 90)) << daemonLog() << log();
+    EXPECT_EQ(one(state), "10");
+    EXPECT_FALSE(one("SELECT COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'").empty());
+}
+
 } // namespace
 
 } // namespace backuproad_test
