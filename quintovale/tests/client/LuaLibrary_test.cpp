@@ -227,25 +227,16 @@ std::string procLines(const std::string& path, std::initializer_list<const char*
     return out;
 }
 
-// A command run as another user changes only its own process: the caller
-// and every other thread of the agent stay root with their groups.
+// A command run as another user has that user's ids and only its group,
+// and changes only its own process: the caller stays root with its groups.
 TEST(LuaExec, AnotherUsersChildLeavesTheAgentRoot)
 {
     auto* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     auto* daemon = getgrnam("daemon");
     ASSERT_NE(daemon, nullptr);
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        tid = static_cast<pid_t>(::gettid());
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    while (tid == 0)
-        std::this_thread::yield();
-    const std::string idKeys = procLines("self/status", {"Uid:", "Gid:", "Groups:"});
-    const std::string otherKeys = procLines("self/task/" + std::to_string(tid) + "/status", {"Uid:", "Gid:", "Groups:"});
+    const std::string before = procLines("self/status", {"Uid:", "Gid:", "Groups:"});
+    ASSERT_NE(before.find("Uid:\t0\t0\t0\t0"), std::string::npos) << before;
 
     QvLua::State L;
     json got = lua(L, R"(
@@ -257,20 +248,12 @@ TEST(LuaExec, AnotherUsersChildLeavesTheAgentRoot)
         end
         return r
     )");
-    done = true;
-    other.join();
     const std::string u = std::to_string(nobody->pw_uid), g = std::to_string(daemon->gr_gid);
     ASSERT_EQ(got.size(), 5u);
     for (const auto& o : got)
         EXPECT_EQ(o, u + "\n" + g + "\n" + g + "\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\nGid:\t" + g + "\t" +
                 g + "\t" + g + "\t" + g + "\n");
-    EXPECT_EQ(procLines("self/status", {"Uid:", "Gid:", "Groups:"}), idKeys);
-    EXPECT_NE(idKeys.find("Uid:\t0\t0\t0\t0"), std::string::npos) << idKeys;
-    // The thread has ended: its last state is no longer readable, so the
-    // check is that it was root with the same ids as the caller before.
-    EXPECT_EQ(otherKeys, idKeys);
-    EXPECT_EQ(::geteuid(), 0u);
-    EXPECT_EQ(::getegid(), 0u);
+    EXPECT_EQ(procLines("self/status", {"Uid:", "Gid:", "Groups:"}), before);
 }
 
 // A thread of the agent that stays alive through the commands keeps root:

@@ -267,7 +267,7 @@ using KernelSigset = uint64_t;
 
 void writeText(int fd, const char* text)
 {
-    (void)!::write(fd, text, ::strnlen(text, 256));
+    ::syscall(SYS_write, fd, text, ::strnlen(text, 256));
 }
 
 // "<what> failed: <reason>\n" from the child.
@@ -290,7 +290,10 @@ struct SpawnArgs {
 // The child of spawnChild. It runs in the caller's memory while the caller
 // waits, so it only makes system calls and touches nothing but what the
 // caller prepared: no allocation, no lock, no log. errno is the calling
-// thread's, which does not run until the program does.
+// thread's, which does not run until the program does. The calls are the
+// kernel's own, not the C library's wrappers: those are cancellation points
+// that would act on the calling thread's state, and a sanitizer's
+// interceptors would book them to the caller.
 int childMain(void* raw)
 {
     const auto& a = *static_cast<const SpawnArgs*>(raw);
@@ -317,26 +320,28 @@ int childMain(void* raw)
     // Without /dev/null (a bare chroot) the caller's standard input stays.
     int from[3] = {s.in, s.out, s.err};
     if (from[0] < 0)
-        from[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        from[0] = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     for (int& fd : from)
         if (fd >= 0 && fd < 3) {
-            int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            int moved = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3));
             if (moved < 0)
                 childFailed(s.err, "fcntl(F_DUPFD)", errno, 71);
             fd = moved;
         }
     static const char* const names[3] = {"dup2(stdin)", "dup2(stdout)", "dup2(stderr)"};
     for (int target : {2, 0, 1})
-        while (from[target] >= 0 && ::dup2(from[target], target) < 0)
+        while (from[target] >= 0 && ::syscall(SYS_dup3, from[target], target, 0) < 0)
             if (errno != EINTR)
                 childFailed(target == 2 ? from[2] : 2, names[target], errno, 71);
     // The caller's descriptors without close-on-exec (a listener, a database
     // file, another command's pipe) are not the program's.
     if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
         rlimit lim{};
-        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+        const rlim_t top = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+            ? lim.rlim_cur
+            : 65536;
         for (rlim_t fd = 3; fd < top; ++fd)
-            ::close(static_cast<int>(fd));
+            ::syscall(SYS_close, static_cast<int>(fd));
     }
 
     if (s.options)
