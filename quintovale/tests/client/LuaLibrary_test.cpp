@@ -348,6 +348,23 @@ TEST(LuaExec, AProgramThatCannotRunSaysWhy)
     EXPECT_EQ(got, json({"QV.popen: exec failed: No such file or directory", 127}));
 }
 
+// A script without "#!" runs through the shell with every argument: the
+// path search keeps a copy of the whole argument list on the child's stack.
+TEST(LuaExec, AScriptWithoutInterpreterLineGetsAllItsArguments)
+{
+    testsupport::TempDir tmp;
+    const std::string script = tmp.path() + "/count";
+    std::ofstream(script) << "echo $# \"$1\" \"$30000\"\n";
+    ::chmod(script.c_str(), 0755);
+    QvLua::State L;
+    json got = lua(L, "local args = {'" + script + R"('}
+        for i = 1, 30000 do args[#args + 1] = tostring(i) end
+        local code, out = QV.exec(args)
+        return {code, out}
+    )");
+    EXPECT_EQ(got, json({0, "30000 1 30000\n"}));
+}
+
 // Worker threads run their scripts at once beside the agent's loop, which
 // reaps children it is not told of: every command keeps its own output
 // and exit code.
