@@ -474,6 +474,9 @@ public:
             << "PidFile " << dir << "/sshd.pid\nAuthorizedKeysFile .ssh/authorized_keys\n"
             << "PubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             << "UsePAM yes\nStrictModes yes\nPermitRootLogin no\nLogLevel VERBOSE\n"
+            // As Debian's own configuration has it: restic reaches its
+            // repositories over SFTP.
+            << "Subsystem sftp internal-sftp\n"
             << (allowUsers.empty() ? "" : "AllowUsers " + allowUsers + "\n");
         ::chmod((dir + "/sshd_config").c_str(), 0600);
         _sshd = spawn({"/usr/sbin/sshd", "-D", "-E", dir + "/sshd.log", "-f", dir + "/sshd_config"});

@@ -64,3 +64,14 @@ foreach(_qv_backuptest qv_BackupLists_test qv_BackupResources_test)
     qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()
+# The backup road through the running program, the panel host's own agent
+# and the backup daemon of this tree, with Debian's sshd as the storage host.
+qv_test_target(_t qv_BackupRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvbackup)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_BACKUP="$<TARGET_FILE:qvbackup>")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
+endif()

@@ -281,7 +281,9 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanent)
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport start finished -> starting tar", jobId);
     int fd = transport->getDataFd();
     process->setAlternateStdInFd(::dup(fd));
-    std::vector<std::string> args = {"-x", "--totals"};
+    // tar keeps the stored modes only for root by itself; the account's user
+    // would get them cut by its umask.
+    std::vector<std::string> args = {"-x", "--totals", "--preserve-permissions"};
     if (!compressionSetting->tarOption.empty())
         args.push_back(compressionSetting->tarOption);
     args.push_back("--");
@@ -308,10 +310,36 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanent)
     }
 }
 
+namespace {
+
+// tar's complaints of a restore that named members the backup does not
+// hold, and nothing worse: a web space's backup holds only the parts it had
+// (a web space without "priv" has none in its archive), while its restore
+// names them all.
+bool onlyMissingMembers(const std::string& errors)
+{
+    size_t missing = 0;
+    for (const auto& line : StringUtil::split<std::vector<std::string>>(errors, "\n", false, false)) {
+        if (line.find(": Not found in archive") != std::string::npos)
+            ++missing;
+        else if (line.find("Exiting with failure status due to previous errors") == std::string::npos &&
+                 !StringUtil::startsWith(line, "Total bytes read") && !line.empty())
+            return false;
+    }
+    return missing > 0;
+}
+
+} // namespace
+
 void Tar::processExit(int code, int signal)
 {
     if (process->timedOut())
         return;
+    if (restoring && code == 2 && onlyMissingMembers(errors.text())) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Restore of the parts the backup holds; not in it: %s", jobId,
+                  qvbackup::boundText(errors.text(), 1024).c_str());
+        code = 0;
+    }
     if (code == 0 || code == 1) {
         status = true;
         if (transport && !fdPath.empty() && transport->getDataFd() >= 0) {

@@ -99,8 +99,10 @@ TEST_F(TarLocal, InitBackupRestoreDelete)
 
     std::string dst = dir.file("dst");
     ::mkdir(dst.c_str(), 0755);
-    json r = run("backup.restore", request(storage("daily.tar.gz", true), dst, {"tree"}));
+    // A part the backup does not hold is passed over, the others come back.
+    json r = run("backup.restore", request(storage("daily.tar.gz", true), dst, {"tree", "notbackedup"}));
     ASSERT_EQ(r["success"], true) << r.dump() << daemon->console();
+    EXPECT_FALSE(std::filesystem::exists(dst + "/notbackedup"));
     EXPECT_EQ(describeTree(dst + "/tree"), describeTree(src + "/tree"));
     std::string diff = sh("diff -r --no-dereference '" + src + "/tree' '" + dst + "/tree'", &status);
     EXPECT_EQ(status, 0) << diff;

@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <memory>
 #include <crypt.h>
 #include <csignal>
@@ -210,6 +213,260 @@ TEST(LuaPopen, TheExitCodeSurvivesTheAgentsLoop)
     ASSERT_EQ(got.size(), 20u);
     for (const auto& code : got)
         EXPECT_EQ(code, "3");
+}
+
+// The lines of /proc/<path> that start with one of the keys.
+std::string procLines(const std::string& path, std::initializer_list<const char*> keys)
+{
+    std::ifstream in("/proc/" + path);
+    std::string line, out;
+    while (std::getline(in, line))
+        for (const char* key : keys)
+            if (line.rfind(key, 0) == 0)
+                out += line + "\n";
+    return out;
+}
+
+// A command run as another user has that user's ids and only its group,
+// and changes only its own process: the caller stays root with its groups.
+TEST(LuaExec, AnotherUsersChildLeavesTheAgentRoot)
+{
+    auto* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    auto* daemon = getgrnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const std::string before = procLines("self/status", {"Uid:", "Gid:", "Groups:"});
+    ASSERT_NE(before.find("Uid:\t0\t0\t0\t0"), std::string::npos) << before;
+
+    QvLua::State L;
+    json got = lua(L, R"(
+        local r = {}
+        for i = 1, 5 do
+            local c, o = QV.exec({'sh', '-c', 'id -u; id -g; id -G; grep -E "^(Uid|Gid):" /proc/self/status'},
+                {user = 'nobody', group = 'daemon'})
+            r[#r + 1] = o
+        end
+        return r
+    )");
+    const std::string u = std::to_string(nobody->pw_uid), g = std::to_string(daemon->gr_gid);
+    ASSERT_EQ(got.size(), 5u);
+    for (const auto& o : got)
+        EXPECT_EQ(o, u + "\n" + g + "\n" + g + "\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\nGid:\t" + g + "\t" +
+                g + "\t" + g + "\t" + g + "\n");
+    EXPECT_EQ(procLines("self/status", {"Uid:", "Gid:", "Groups:"}), before);
+}
+
+// A thread of the agent that stays alive through the commands keeps root:
+// an identity change that reached the whole process would show here.
+TEST(LuaExec, AnotherUsersChildLeavesALiveThreadRoot)
+{
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> notRoot{0};
+    std::thread other([&] {
+        tid = static_cast<pid_t>(::gettid());
+        while (!done) {
+            uid_t r, e, s;
+            ::getresuid(&r, &e, &s);
+            if (r != 0 || e != 0 || s != 0)
+                ++notRoot;
+            std::this_thread::yield();
+        }
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    QvLua::State L;
+    json got = lua(L, R"(
+        local r = {}
+        for i = 1, 10 do r[#r + 1] = select(2, QV.exec({'id', '-u'}, {user = 'nobody'})) end
+        return r
+    )");
+    const std::string status = procLines("self/task/" + std::to_string(tid) + "/status", {"Uid:"});
+    done = true;
+    other.join();
+    ASSERT_EQ(got.size(), 10u);
+    for (const auto& o : got)
+        EXPECT_EQ(o, std::to_string(getpwnam("nobody")->pw_uid) + "\n");
+    EXPECT_EQ(notRoot.load(), 0);
+    EXPECT_EQ(status, "Uid:\t0\t0\t0\t0\n");
+}
+
+// Descriptors of the agent without close-on-exec (a listener, a database
+// file) never reach a script's command, whichever way it starts.
+TEST(LuaExec, DescriptorsAboveTwoStayWithTheAgent)
+{
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    const int high = ::fcntl(low, F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    const std::string check = "for f in " + std::to_string(low) + " " + std::to_string(high) +
+        "; do [ -e /proc/$$/fd/$f ] && echo \"$f open\"; done; echo checked";
+    QvLua::State L;
+    json got = lua(L, "local check = [[" + check + R"(]]
+        local _, asRoot = QV.exec({'sh', '-c', check})
+        local _, asNobody = QV.exec({'sh', '-c', check}, {user = 'nobody'})
+        local _, shell = QV.exec(check)
+        local p = QV.popen({'sh', '-c', check})
+        local piped = p:read()
+        p:wait()
+        return {asRoot, asNobody, shell, piped}
+    )");
+    EXPECT_EQ(got, json({"checked\n", "checked\n", "checked\n", "checked"}));
+    ::close(high);
+    ::close(low);
+}
+
+// A program that cannot run gives its reason on the standard error and
+// the exit code a shell would give, as root and as another user.
+TEST(LuaExec, AProgramThatCannotRunSaysWhy)
+{
+    testsupport::TempDir tmp;
+    const std::string plain = tmp.path() + "/not-executable";
+    std::ofstream(plain) << "echo never\n";
+    ::chmod(plain.c_str(), 0644);
+    QvLua::State L;
+    struct Case {
+        const char* what;
+        std::string call;
+        json expected;
+    } cases[] = {
+        {"missing, as nobody", "QV.exec({'/nonexistent/qv-program'}, {user = 'nobody'})",
+            {127, "exec failed: No such file or directory\n"}},
+        {"missing by path", "QV.exec({'/nonexistent/qv-program'})", {127, "exec failed: No such file or directory\n"}},
+        {"not executable", "QV.exec({'" + plain + "'})", {127, "exec failed: Permission denied\n"}},
+        {"a directory", "QV.exec({'/'})", {127, "exec failed: Permission denied\n"}},
+    };
+    for (const auto& c : cases) {
+        json got = lua(L, "local code, out, err = " + c.call + "; return {code, err}");
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    json got = lua(L, R"(
+        local p = QV.popen({'qv-no-such-program-here'})
+        local e = p:readErr()
+        return {e, p:wait()}
+    )");
+    EXPECT_EQ(got, json({"QV.popen: exec failed: No such file or directory", 127}));
+}
+
+// A script without "#!" runs through the shell with every argument: the
+// path search keeps a copy of the whole argument list on the child's stack.
+TEST(LuaExec, AScriptWithoutInterpreterLineGetsAllItsArguments)
+{
+    testsupport::TempDir tmp;
+    const std::string script = tmp.path() + "/count";
+    std::ofstream(script) << "echo $# \"$1\" \"$30000\"\n";
+    ::chmod(script.c_str(), 0755);
+    QvLua::State L;
+    json got = lua(L, "local args = {'" + script + R"('}
+        for i = 1, 30000 do args[#args + 1] = tostring(i) end
+        local code, out = QV.exec(args)
+        return {code, out}
+    )");
+    EXPECT_EQ(got, json({0, "30000 1 30000\n"}));
+}
+
+// Worker threads run their scripts at once beside the agent's loop, which
+// reaps children it is not told of: every command keeps its own output
+// and exit code.
+TEST(LuaExec, ConcurrentCommandsKeepTheirOwnResults)
+{
+    LoopThread running;
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([t, &failures] {
+            QvLua::State L;
+            for (int i = 0; i < kEach; ++i) {
+                const int code = (t * kEach + i) % 120 + 1;
+                const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                const bool piped = i % 5 == 4;
+                const std::string call = piped
+                    ? "local p = QV.popen({'sh', '-c', 'echo " + tag + "; exit " + std::to_string(code) +
+                        "'}); local o = p:read(); while p:read() do end; return {p:wait(), o}"
+                    : "local c, o = QV.exec({'sh', '-c', 'echo " + tag + "; exit " + std::to_string(code) +
+                        "'}, i % 2 == 0 and {user = 'nobody'} or {}); return {c, o}";
+                QvLua::StackSaver guard(L);
+                try {
+                    L("i = " + std::to_string(i));
+                    L.loadString(call);
+                    L(0, 1);
+                    json got = L.tableToJSON(-1);
+                    json want = {code, piped ? tag : tag + "\n"};
+                    if (got != want)
+                        failures[t] += tag + ": " + got.dump() + " ";
+                } catch (const std::exception& e) {
+                    failures[t] += tag + ": " + e.what() + " ";
+                }
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// The program starts with a clean signal state whatever the agent's
+// thread had: no blocked signal, none ignored, the C library's reserved
+// ones and the real-time ones included.
+TEST(LuaExec, TheChildStartsWithDefaultSignals)
+{
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    const int reserved[] = {32, 33};
+    KernelAction ignore{SIG_IGN, 0, nullptr, 0}, saved[2]{};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(::syscall(SYS_rt_sigaction, reserved[i], &ignore, &saved[i], sizeof(unsigned long)), 0);
+    struct sigaction ign{}, oldUsr2{}, oldPipe{}, oldRt{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ign, &oldUsr2);
+    sigaction(SIGPIPE, &ign, &oldPipe);
+    sigaction(SIGRTMIN + 3, &ign, &oldRt);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGRTMIN + 2);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    QvLua::State L;
+    json got = lua(L, R"(
+        local cmd = {'grep', '-E', '^Sig(Blk|Ign)', '/proc/self/status'}
+        local _, asRoot = QV.exec(cmd)
+        local _, asNobody = QV.exec(cmd, {user = 'nobody'})
+        local p = QV.popen(cmd)
+        local piped = p:read() .. '\n' .. p:read() .. '\n'
+        p:wait()
+        return {asRoot, asNobody, piped}
+    )");
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGUSR2, &oldUsr2, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    sigaction(SIGRTMIN + 3, &oldRt, nullptr);
+    for (int i = 0; i < 2; ++i)
+        ::syscall(SYS_rt_sigaction, reserved[i], &saved[i], nullptr, sizeof(unsigned long));
+    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    EXPECT_EQ(got, json({clean, clean, clean}));
+}
+
+// The program runs in the caller's working directory.
+TEST(LuaExec, TheChildRunsInTheCallersDirectory)
+{
+    testsupport::TempDir tmp;
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    QvLua::State L;
+    json got = lua(L, "return {select(2, QV.exec({'pwd'})), select(2, QV.exec('pwd', {user = 'nobody'}))}");
+    ASSERT_EQ(::chdir(before), 0);
+    char real[4096];
+    ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+    EXPECT_EQ(got, json({std::string(real) + "\n", std::string(real) + "\n"}));
 }
 
 struct stat statOf(const std::string& path)

@@ -26,8 +26,9 @@ int lua_qvs_next(lua_State* L, int index);
 int luaopen_qv_mutex(lua_State* L);
 void lua_qv_mutex_recover(lua_State* L);
 void lua_qv_mutexlib_cleanup();
-// The list mutex itself: held across every fork of the process-starting
-// functions, so that no child starts with the list in the middle of a change.
+// The list mutex itself: held across the fork of QV.expect, so that no child
+// starts with the list in the middle of a change (QV.exec and QV.popen start
+// their children without a copy of the process).
 void lua_qv_mutex_lock();
 void lua_qv_mutex_unlock();
 

@@ -33,40 +33,6 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-// Copies `from` onto `to` in a forked child; on failure writes the message
-// to errFd and ends the child with 71.
-void dupOrExit(int from, int to, const char* what, int errFd)
-{
-    while (::dup2(from, to) < 0) {
-        if (errno == EINTR)
-            continue;
-        char msg[300];
-        const char* text = ::strerror(errno);
-        size_t n = 0;
-        for (const char* p = "dup2("; *p && n < sizeof msg; ++p)
-            msg[n++] = *p;
-        for (const char* p = what; *p && n < sizeof msg; ++p)
-            msg[n++] = *p;
-        for (const char* p = ") failed: "; *p && n < sizeof msg; ++p)
-            msg[n++] = *p;
-        for (size_t i = 0; text[i] && i < 256 && n < sizeof msg - 1; ++i)
-            msg[n++] = text[i];
-        msg[n++] = '\n';
-        (void)!::write(errFd, msg, n);
-        ::_exit(71);
-    }
-}
-
-// Writes "<what> failed: <reason>\n" to fd from a forked child.
-void childFailure(int fd, const char* what)
-{
-    const char* text = ::strerror(errno);
-    (void)!::write(fd, what, ::strlen(what));
-    (void)!::write(fd, " failed: ", 9);
-    (void)!::write(fd, text, ::strnlen(text, 256));
-    (void)!::write(fd, "\n", 1);
-}
-
 int pushFailure(lua_State* L, const char* message, int error)
 {
     lua_pushnil(L);
@@ -103,43 +69,34 @@ int QV_exec(lua_State* L)
         ::close(out[1]);
         return pushFailure(L, "Can't create error pipe", e);
     }
-    // Everything the child needs is made before the fork: between fork and
-    // exec a child of a threaded process may only make system calls.
+    // Everything the child needs is made before it starts: it only makes
+    // system calls until it runs the program.
     std::vector<char*> argv = command.argv();
     std::vector<char*> envp;
     if (options.envSet)
         envp = qvproc::pointers(options.env);
 
-    lua_qv_mutex_lock();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0 && devnull != 0) {
-            ::dup2(devnull, 0);
-            ::close(devnull);
-        }
-        dupOrExit(out[1], 1, "stdout", err[1]);
-        dupOrExit(err[1], 2, "stderr", err[1]);
-        ::close(out[1]);
-        ::close(err[1]);
-        qvproc::switchChild(options, 2);
-        qvproc::execChild(command, argv.data(), options.envSet ? envp.data() : nullptr);
-        // No log line from here: the log takes locks that another thread may
-        // have held at the fork. The parent logs the error output.
-        childFailure(2, command.shell ? "exec(/bin/sh)" : "exec");
-        ::_exit(command.shell ? 1 : 127);
-    }
-    int forkErrno = errno;
-    lua_qv_mutex_unlock();
+    qvproc::ChildSetup setup;
+    setup.out = out[1];
+    setup.err = err[1];
+    setup.options = &options;
+    setup.envp = options.envSet ? envp.data() : nullptr;
+    setup.failure = command.shell ? "exec(/bin/sh)" : "exec";
+    setup.failureCode = command.shell ? 1 : 127;
+    int pidfd = -1;
+    pid_t pid = qvproc::spawnChild(command, argv.data(), setup, &pidfd);
+    int spawnErrno = errno;
     ::close(out[1]);
     ::close(err[1]);
     if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
-        return pushFailure(L, "fork() failed", forkErrno);
+        return pushFailure(L, "fork() failed", spawnErrno);
     }
+    struct FdGuard {
+        int fd;
+        ~FdGuard() { closeFd(fd); }
+    } pidfdGuard{pidfd};
     // Registered at once, so that the loop's reaping can never take the
     // status while the output is still being read.
     bool registered = true;
@@ -206,17 +163,28 @@ int QV_exec(lua_State* L)
         }
         if (w < 0 && errno == EINTR)
             continue;
-        if (w < 0 && errno == ECHILD && registered) {
-            try {
-                auto [exited, st] = EventLoop::getIgnoredStatus(pid);
-                if (exited) {
-                    status = st;
-                    have = true;
+        if (w < 0 && errno == ECHILD) {
+            // Another waiter of the process took the child: the loop's
+            // handler keeps the status of a registered pid, and the kernel
+            // keeps it with the pidfd when the loop's catch-all reaping won
+            // the race against the registry.
+            std::string lost;
+            if (registered) {
+                try {
+                    auto [exited, st] = EventLoop::getIgnoredStatus(pid);
+                    if (exited) {
+                        status = st;
+                        have = true;
+                    }
+                } catch (const std::exception& e) {
+                    lost = e.what();
                 }
-            } catch (const std::exception& e) {
-                lua_qv_log_print(3, "Failed to get status for QV.exec(%s) via ignored PID handler: %s", text,
-                    e.what());
             }
+            if (!have)
+                have = qvproc::reapedStatus(pidfd, status);
+            if (!have)
+                lua_qv_log_print(3, "Failed to get status for QV.exec(%s) via ignored PID handler: %s", text,
+                    lost.empty() ? "not exited" : lost.c_str());
             break;
         }
         int e = errno;
@@ -250,6 +218,7 @@ struct popen_st {
     int in[2];
     int err[2];
     pid_t pid;
+    int pidfd; // the child's, where the kernel gives one; -1 else
     int exitCode;
     bool exited; // collected after a normal exit: wait answers exitCode
     bool registered; // the pid is in the loop's ignore registry
@@ -271,7 +240,7 @@ int QV_popen_new(lua_State* L)
         return n;
     auto* p = static_cast<popen_st*>(lua_newuserdata(L, sizeof(popen_st)));
     std::memset(p, 0, sizeof *p);
-    for (int* fd : {&p->out[0], &p->out[1], &p->in[0], &p->in[1], &p->err[0], &p->err[1]})
+    for (int* fd : {&p->out[0], &p->out[1], &p->in[0], &p->in[1], &p->err[0], &p->err[1], &p->pidfd})
         *fd = -1;
     auto closeAll = [p] {
         for (int* fd : {&p->out[0], &p->out[1], &p->in[0], &p->in[1], &p->err[0], &p->err[1]})
@@ -292,24 +261,17 @@ int QV_popen_new(lua_State* L)
             return pushFailure(L, pp.message, e);
         }
     std::vector<char*> argv = command.argv();
-    lua_qv_mutex_lock();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p->out[0]);
-        ::close(p->in[1]);
-        ::close(p->err[0]);
-        dupOrExit(p->out[1], 1, "stdout", p->err[1]);
-        dupOrExit(p->in[0], 0, "stdin", p->err[1]);
-        dupOrExit(p->err[1], 2, "stderr", p->err[1]);
-        qvproc::execChild(command, argv.data(), nullptr);
-        childFailure(2, command.shell ? "QV.popen: exec(/bin/sh)" : "QV.popen: exec");
-        ::_exit(command.shell ? 1 : 127);
-    }
-    int forkErrno = errno;
-    lua_qv_mutex_unlock();
+    qvproc::ChildSetup setup;
+    setup.in = p->in[0];
+    setup.out = p->out[1];
+    setup.err = p->err[1];
+    setup.failure = command.shell ? "QV.popen: exec(/bin/sh)" : "QV.popen: exec";
+    setup.failureCode = command.shell ? 1 : 127;
+    pid_t pid = qvproc::spawnChild(command, argv.data(), setup, &p->pidfd);
     if (pid < 0) {
+        int e = errno;
         closeAll();
-        return pushFailure(L, "fork() failed", forkErrno);
+        return pushFailure(L, "fork() failed", e);
     }
     closeFd(p->out[1]);
     closeFd(p->in[0]);
@@ -438,6 +400,7 @@ void forgetChild(popen_st* p)
         EventLoop::releaseIgnorePid(p->pid);
     p->registered = false;
     p->pid = 0;
+    closeFd(p->pidfd);
 }
 
 // Stops and collects the child; true with the code when it exited.
@@ -450,7 +413,8 @@ bool killChild(popen_st* p, int& code)
             r = ::waitpid(p->pid, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r < 0 && errno == ECHILD) {
-            // Reaped by the loop's handler, which kept the status.
+            // Reaped by the loop's handler, which kept the status, or by
+            // its catch-all reaping, which the kernel tells of by the pidfd.
             bool reaped = false;
             if (p->registered) {
                 try {
@@ -462,6 +426,8 @@ bool killChild(popen_st* p, int& code)
                 } catch (const std::exception&) {
                 }
             }
+            if (!reaped)
+                reaped = qvproc::reapedStatus(p->pidfd, status);
             if (!reaped) {
                 forgetChild(p);
                 return false;
@@ -536,6 +502,7 @@ int QV_popen__gc(lua_State* L)
     closeFd(p->out[1]);
     closeFd(p->in[0]);
     closeFd(p->err[1]);
+    closeFd(p->pidfd);
     return 0;
 }
 

@@ -57,4 +57,35 @@ void switchChild(const Options& options, int fd);
 // options, else the inherited one. Returns only when that failed.
 void execChild(const Command& command, char* const* argv, char* const* envp);
 
+// What spawnChild's child starts with: the descriptors that become its
+// standard input (-1: /dev/null), output and error; the identity of
+// options when it names a user; the environment (null: the caller's).
+// When the program cannot be run, the child writes "<failure> failed:
+// <reason>" to its standard error and exits with failureCode.
+struct ChildSetup {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    const Options* options = nullptr;
+    char* const* envp = nullptr;
+    const char* failure = "exec";
+    int failureCode = 127;
+};
+
+// Starts the command without copying the caller's address space: the child
+// borrows it (clone with CLONE_VM and CLONE_VFORK) until it runs the
+// program, which costs the same for an agent of a gigabyte as for a small
+// one, where a fork copies every page table. The calling thread waits until
+// the program runs or the child failed. The child holds only descriptors 0
+// to 2, the default action for every signal and an empty signal mask.
+// Returns the pid, or -1 with errno. *pidfd is a descriptor of the
+// child (close-on-exec) where the kernel gives one, else -1.
+pid_t spawnChild(const Command& command, char* const* argv, const ChildSetup& setup, int* pidfd);
+
+// The wait status of an exited child that another waiter of the process
+// took first (the event loop's catch-all reaping, through a race that its
+// pid registry cannot close): the kernel keeps it with the child's pidfd
+// (Linux 6.15 and later). false when it cannot tell.
+bool reapedStatus(int pidfd, int& status);
+
 } // namespace qvproc

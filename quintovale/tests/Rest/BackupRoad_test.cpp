@@ -1,0 +1,315 @@
+// Backups through the real programs: the service as root with the panel
+// host's own agent, the backup daemon of this tree logged in to that agent,
+// Debian's sshd on loopback as the storage host, and an API key of the
+// administrator. A borg or restic storage over SSH is made through REST:
+// the host key it meets is reported and trusted only once confirmed, a
+// wrong one is refused by ssh, and the repository is made with the
+// password as given (quotes, a line break), which the answers never show.
+
+#include "WebRoadFixture.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace backuproad_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+class BackupRoad : public WebRoad, public ::testing::WithParamInterface<std::string> {
+protected:
+    void TearDown() override
+    {
+        stopDaemon();
+        if (!_remote.empty())
+            removeUser(_remote);
+        WebRoad::TearDown();
+    }
+
+    // The storage host's login: a user with a shell (borg and restic run
+    // their server side through it) and a home of its own.
+    std::string makeRemoteUser()
+    {
+        _remote = uniqueName("bkr");
+        const std::string home = tmp / ("remote-" + _remote);
+        auto r = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", _remote});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return home;
+    }
+
+    // The backup daemon of this tree, logged in as the service "backup".
+    void startDaemon()
+    {
+        const std::string out = tmp / "qvbackup.out";
+        const std::string sock = tmp / "run/quintovale.sock";
+        const std::string pidFile = tmp / "qvbackup.pid";
+        _daemon = fork();
+        if (_daemon == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
+            _exit(127);
+        }
+        // The daemon's list of jobs reaches the panel once the agent took
+        // it as its backup service.
+        ASSERT_TRUE(waitFor([&] { return log().find("Backup service of server 'localhost' lists") != std::string::npos; },
+                            30))
+            << daemonLog();
+    }
+    void stopDaemon()
+    {
+        if (_daemon > 0) {
+            ::kill(_daemon, SIGTERM);
+            waitpid(_daemon, nullptr, 0);
+            _daemon = -1;
+        }
+    }
+    std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
+
+    std::string one(const std::string& sql)
+    {
+        std::string out = query(sql);
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
+    pid_t _daemon = -1;
+    std::string _remote;
+};
+
+// The same road without a tool parameter.
+class BackupRoadTar : public BackupRoad {};
+
+std::string toolName(const ::testing::TestParamInfo<std::string>& info)
+{
+    return info.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, BackupRoad, ::testing::Values("borg", "restic"), toolName);
+
+TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
+{
+    const std::string tool = GetParam();
+    // The storage host: sshd and a remote user with the panel's key.
+    startPanel();
+    const std::string remoteHome = makeRemoteUser();
+    const std::string remote = _remote;
+    const int port = svc.startSshd(remote);
+    const passwd* rpw = ::getpwnam(remote.c_str());
+    ASSERT_NE(rpw, nullptr);
+    std::filesystem::create_directories(remoteHome + "/.ssh");
+    auto keygen = testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
+    ASSERT_EQ(keygen.status, 0) << keygen.out;
+    keygen = testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "other_host_key"});
+    ASSERT_EQ(keygen.status, 0) << keygen.out;
+    std::ofstream(remoteHome + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
+    for (const std::string& p : {remoteHome + "/.ssh", remoteHome + "/.ssh/authorized_keys"})
+        ASSERT_EQ(::chown(p.c_str(), rpw->pw_uid, rpw->pw_gid), 0);
+    ::chmod((remoteHome + "/.ssh").c_str(), 0700);
+    ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
+    startDaemon();
+
+    const std::string repo = remoteHome + "/repo";
+    const std::string repoPassword = "it's \"quoted\"\nand $(two) lines";
+    json made = api("POST", "/servers/localhost/backup/storage",
+                    {{"type", tool},
+                     {"description", "road"},
+                     {"host", "127.0.0.1"},
+                     {"port", port},
+                     {"path", repo},
+                     {"password", repoPassword},
+                     {"auth", {{"user", remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string location = made["location"];
+    const std::string storagePath = location.substr(location.find("/servers/"));
+    auto storage = [&] { return api("GET", storagePath)["body"]["data"]; };
+    auto settled = [&](const char* status, json& out) {
+        return waitFor([&] {
+            out = storage();
+            return out.value("status", "") == status;
+        }, 90);
+    };
+
+    // The host's key is reported, not trusted: nothing is made there.
+    json seen;
+    ASSERT_TRUE(waitFor([&] {
+        seen = storage();
+        return seen.contains("hostKey");
+    }, 60)) << seen.dump() << daemonLog();
+    EXPECT_NE(seen["status"], "ok") << seen.dump();
+    EXPECT_EQ(seen["hostKeyConfirmed"], false) << seen.dump();
+    EXPECT_FALSE(std::filesystem::exists(repo));
+    const std::string hostPub = testsupport::readFile(svc.path("/etc/ssh-test/host_key.pub"));
+    EXPECT_EQ(hostPub.rfind(seen["hostKey"].get<std::string>(), 0), 0u) << seen.dump();
+
+    // Another key given as the host's: ssh refuses the host.
+    const std::string otherPub = testsupport::readFile(tmp / "other_host_key.pub");
+    json wrong = api("PATCH", storagePath, {{"hostKey", otherPub.substr(0, otherPub.find(' ', otherPub.find(' ') + 1))}});
+    ASSERT_EQ(wrong["status"], 204) << wrong.dump();
+    json refused;
+    ASSERT_TRUE(waitFor([&] {
+        refused = storage();
+        // ssh's warning, as far as the stored message keeps it.
+        const std::string msg = refused.value("statusMsg", "");
+        return refused.value("status", "") == "error" &&
+               (msg.find("Host key verification failed") != std::string::npos ||
+                msg.find("IDENTIFICATION HAS CHANGED") != std::string::npos || msg.find("@@@@@@@@") != std::string::npos);
+    }, 90)) << refused.dump() << daemonLog();
+    EXPECT_FALSE(std::filesystem::exists(repo + "/config"));
+
+    // Confirmed, the storage is initialised.
+    json confirm = api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}});
+    ASSERT_EQ(confirm["status"], 204) << confirm.dump();
+    json ok;
+    ASSERT_TRUE(settled("ok", ok)) << ok.dump() << daemonLog();
+    EXPECT_TRUE(std::filesystem::exists(repo + "/config"));
+    EXPECT_EQ(api("GET", storagePath)["text"].get<std::string>().find("it's"), std::string::npos)
+        << "the repository password is input only";
+
+    // The repository opens with the password as it was given.
+    ::setenv(tool == "borg" ? "BORG_PASSPHRASE" : "RESTIC_PASSWORD", repoPassword.c_str(), 1);
+    ::setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "no", 1);
+    auto opened = tool == "borg" ? testsupport::run({"/usr/bin/borg", "info", repo})
+                                 : testsupport::run({"/usr/bin/restic", "-r", repo, "cat", "config"});
+    ::unsetenv("BORG_PASSPHRASE");
+    ::unsetenv("RESTIC_PASSWORD");
+    ::unsetenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK");
+    EXPECT_EQ(opened.status, 0) << opened.out;
+    ::setenv(tool == "borg" ? "BORG_PASSPHRASE" : "RESTIC_PASSWORD", "it's \"quoted\"", 1);
+    auto wrongPassword = tool == "borg" ? testsupport::run({"/usr/bin/borg", "info", repo})
+                                        : testsupport::run({"/usr/bin/restic", "-r", repo, "cat", "config"});
+    ::unsetenv("BORG_PASSPHRASE");
+    ::unsetenv("RESTIC_PASSWORD");
+    EXPECT_NE(wrongPassword.status, 0) << "the password was cut at its line break";
+}
+
+// A web space backed up with tar into a storage of the server's own disk
+// and restored: its files, links, owners and modes come back as they were.
+TEST_F(BackupRoadTar, AWebSpaceComesBackWithItsOwnersAndModes)
+{
+    startPanel();
+    startDaemon();
+    // A directory of the system user, as a provider sets one up.
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string store = tmp / "tarstore";
+    const passwd* system = ::getpwnam("quintovale");
+    ASSERT_NE(system, nullptr);
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
+    ::chmod(store.c_str(), 0700);
+    json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"description", "disk"},
+                                                                 {"path", store}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string location = made["location"];
+    const std::string storagePath = location.substr(location.find("/servers/"));
+    json ok;
+    ASSERT_TRUE(waitFor([&] {
+        ok = api("GET", storagePath)["body"]["data"];
+        return ok.value("status", "") == "ok";
+    }, 60)) << ok.dump() << daemonLog();
+    const std::string storageId = storagePath.substr(storagePath.rfind('/') + 1);
+    json service = api("PATCH", "/servers/localhost/backup", {{"managed", true}, {"defaultStorage", storageId}});
+    ASSERT_EQ(service["status"], 204) << service.dump() << log();
+
+    // A web space with files of its user, modes and a link.
+    const std::string name = uniqueName("bkw");
+    json w = makeOwnWebContract(name, {{"backup", {{"count", 5}}}});
+    ASSERT_EQ(w["status"], 201) << w.dump();
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    const std::string home = webPath(name);
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    // The web space's document root and its private directory are what a
+    // web space's backup holds.
+    const std::string site = home + "/htdocs";
+    std::filesystem::create_directories(site + "/private");
+    std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
+    std::ofstream(site + "/private/secret.txt") << "kept\n";
+    std::filesystem::create_symlink("index.html", site + "/start.html");
+    for (const std::string& p : {site, site + "/private", site + "/index.html", site + "/private/secret.txt",
+                                 site + "/start.html"})
+        ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+    ::chmod((site + "/private").c_str(), 0750);
+    ::chmod((site + "/private/secret.txt").c_str(), 0640);
+    const std::string copy = tmp / "site-copy";
+    ASSERT_EQ(testsupport::run({"/bin/cp", "-a", site, copy}).status, 0);
+    auto described = [](const std::string& dir) {
+        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
+    };
+    const std::string before = described(site);
+
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << log();
+    const std::string jobLocation = job["location"];
+    const std::string jobPath = jobLocation.substr(jobLocation.find("/backup/jobs/"));
+    ASSERT_TRUE(waitFor([&] { return one("SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'") ==
+                                     "6"; }, 120))
+        << one("SELECT BJ_STATUS || ' ' || COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS") << daemonLog() << log();
+    json details = api("GET", jobPath);
+    ASSERT_EQ(details["status"], 200) << details.dump();
+    EXPECT_EQ(details["body"]["data"]["status"], "finished") << details.dump();
+
+    // Damaged, then restored.
+    std::filesystem::remove_all(site + "/private");
+    std::ofstream(site + "/index.html") << "defaced\n";
+    json restore = api("POST", jobPath, json::object());
+    ASSERT_EQ(restore["status"], 204) << restore.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return one("SELECT RJ_STATUS FROM RESTOREJOBS") == "6"; }, 120))
+        << one("SELECT RJ_STATUS FROM RESTOREJOBS") << daemonLog() << log();
+    auto diff = testsupport::run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(described(site), before);
+}
+
+// The backup daemon killed while a backup runs: the job ends as failed, with
+// a reason, once the daemon is back; nothing waits for it for ever.
+TEST_F(BackupRoadTar, AKilledDaemonLeavesTheJobFailedWithAReason)
+{
+    startPanel();
+    startDaemon();
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string store = tmp / "tarstore";
+    const passwd* system = ::getpwnam("quintovale");
+    ASSERT_NE(system, nullptr);
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
+    json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", store}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string storagePath = made["location"].get<std::string>().substr(
+        made["location"].get<std::string>().find("/servers/"));
+    ASSERT_TRUE(waitFor([&] { return api("GET", storagePath)["body"]["data"].value("status", "") == "ok"; }, 60));
+    json service = api("PATCH", "/servers/localhost/backup",
+                       {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+    ASSERT_EQ(service["status"], 204) << service.dump();
+    const std::string name = uniqueName("bkk");
+    ASSERT_EQ(makeOwnWebContract(name, {{"backup", {{"count", 5}}}})["status"], 201);
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    // Enough data that the backup is still running when the daemon dies.
+    const std::string big = webPath(name) + "/htdocs/big.bin";
+    std::filesystem::create_directories(webPath(name) + "/htdocs");
+    auto fill = testsupport::run({"/bin/sh", "-c", "head -c 1500000000 /dev/urandom > '" + big + "'"});
+    ASSERT_EQ(fill.status, 0) << fill.out;
+
+    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
+    const std::string state = "SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'";
+    ASSERT_TRUE(waitFor([&] { return one(state) == "5"; }, 60)) << one(state) << daemonLog();
+    ::kill(_daemon, SIGKILL);
+    waitpid(_daemon, nullptr, 0);
+    _daemon = -1;
+    // Its worker went with it; a new daemon logs in and reports no job.
+    startDaemon();
+    ASSERT_TRUE(waitFor([&] { return one(state) != "5"; }, 90)) << daemonLog() << log();
+    EXPECT_EQ(one(state), "10");
+    EXPECT_FALSE(one("SELECT COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'").empty());
+}
+
+} // namespace
+
+} // namespace backuproad_test
