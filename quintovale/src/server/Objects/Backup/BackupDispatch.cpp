@@ -164,9 +164,11 @@ void requestLogin(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint6
                 nlohmann::json{{"database", databaseId}, {"requester", requester.str()}});
 }
 
+// With what the storage keeps beside its row (repository password, the
+// confirmed host key): the daemon needs both for every job.
 const char* const kDispatchColumns =
-    "SELECT * FROM BACKUPJOBS, BACKUPSTORAGE, HOSTINGCONTRACTS WHERE BJ_STORAGEID=BST_ID AND BJ_CONTRACTID=HC_ID "
-    "AND BST_STATUS=2";
+    "SELECT * FROM BACKUPJOBS JOIN BACKUPSTORAGE ON BJ_STORAGEID=BST_ID LEFT JOIN BACKUPSTORAGEKEYS ON "
+    "BSK_STORAGEID=BST_ID JOIN HOSTINGCONTRACTS ON BJ_CONTRACTID=HC_ID WHERE BST_STATUS=2";
 
 } // namespace
 

@@ -43,7 +43,8 @@ std::mutex restorePassLock;
 
 const char* const kRestoreRows =
     "SELECT * FROM RESTOREJOBS LEFT JOIN BACKUPJOBS ON RJ_BACKUPJOBID=BJ_ID LEFT JOIN BACKUPSTORAGE ON "
-    "BJ_STORAGEID=BST_ID LEFT JOIN HOSTINGCONTRACTS ON BJ_CONTRACTID=HC_ID WHERE (RJ_STATUS=0 OR RJ_STATUS=2)";
+    "BJ_STORAGEID=BST_ID LEFT JOIN BACKUPSTORAGEKEYS ON BSK_STORAGEID=BST_ID LEFT JOIN HOSTINGCONTRACTS ON "
+    "BJ_CONTRACTID=HC_ID WHERE (RJ_STATUS=0 OR RJ_STATUS=2)";
 
 // The server that carries out a restore: the contract's server for the
 // backup's type (the same one that made the backup).
