@@ -380,6 +380,12 @@ void Restic::parseOutput()
         if (doc.at("message_type") != "summary")
             continue;
         dataSize = doc.at("total_bytes_processed").get<uint64_t>();
+        // What this snapshot put into the repository: packed where this
+        // restic says so, as added otherwise (older versions).
+        if (doc.contains("data_added_packed") && doc["data_added_packed"].is_number_unsigned())
+            archiveSize = doc["data_added_packed"].get<uint64_t>();
+        else if (doc.contains("data_added") && doc["data_added"].is_number_unsigned())
+            archiveSize = doc["data_added"].get<uint64_t>();
         repoName = doc.at("snapshot_id").get<std::string>();
     }
 }

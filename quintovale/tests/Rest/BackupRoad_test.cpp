@@ -73,6 +73,42 @@ protected:
     }
     std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
 
+    // The storage host: sshd on loopback and a remote user who lets the
+    // panel's key in. Returns the remote user's home.
+    std::string startStorageHost()
+    {
+        startPanel();
+        const std::string remoteHome = makeRemoteUser();
+        _sshPort = svc.startSshd(_remote);
+        const passwd* rpw = ::getpwnam(_remote.c_str());
+        EXPECT_NE(rpw, nullptr);
+        if (!rpw)
+            return remoteHome;
+        std::filesystem::create_directories(remoteHome + "/.ssh");
+        auto keygen =
+            testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
+        EXPECT_EQ(keygen.status, 0) << keygen.out;
+        std::ofstream(remoteHome + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
+        for (const std::string& p : {remoteHome + "/.ssh", remoteHome + "/.ssh/authorized_keys"})
+            EXPECT_EQ(::chown(p.c_str(), rpw->pw_uid, rpw->pw_gid), 0);
+        ::chmod((remoteHome + "/.ssh").c_str(), 0700);
+        ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
+        return remoteHome;
+    }
+
+    json sshStorage(const std::string& tool, const std::string& repo, const std::string& repoPassword)
+    {
+        return api("POST", "/servers/localhost/backup/storage",
+                   {{"type", tool},
+                    {"description", "road"},
+                    {"host", "127.0.0.1"},
+                    {"port", _sshPort},
+                    {"path", repo},
+                    {"password", repoPassword},
+                    {"auth", {{"user", _remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+    }
+
+
     std::string one(const std::string& sql)
     {
         std::string out = query(sql);
@@ -82,6 +118,7 @@ protected:
 
     pid_t _daemon = -1;
     std::string _remote;
+    int _sshPort = 0;
 };
 
 // The same road without a tool parameter.
@@ -188,6 +225,101 @@ TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
     ::unsetenv("BORG_PASSPHRASE");
     ::unsetenv("RESTIC_PASSWORD");
     EXPECT_NE(wrongPassword.status, 0) << "the password was cut at its line break";
+}
+
+// A web space backed up into a borg or restic repository over SSH: the
+// archive is there when the tool itself is asked, the job shows its sizes,
+// and the web space emptied and restored from it is as it was, owners,
+// modes and links kept.
+TEST_P(BackupRoad, AWebSpaceRoundTripsThroughTheRepository)
+{
+    const std::string tool = GetParam();
+    const std::string remoteHome = startStorageHost();
+    startDaemon();
+    const std::string repo = remoteHome + "/repo";
+    const std::string repoPassword = "road's \"pass\"\n$(word)";
+    json made = sshStorage(tool, repo, repoPassword);
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string location = made["location"];
+    const std::string storagePath = location.substr(location.find("/servers/"));
+    json seen;
+    ASSERT_TRUE(waitFor([&] {
+        seen = api("GET", storagePath)["body"]["data"];
+        return seen.contains("hostKey");
+    }, 60)) << seen.dump() << daemonLog();
+    ASSERT_EQ(api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}})["status"], 204);
+    ASSERT_TRUE(waitFor([&] {
+        seen = api("GET", storagePath)["body"]["data"];
+        return seen.value("status", "") == "ok";
+    }, 90)) << seen.dump() << daemonLog();
+    json service = api("PATCH", "/servers/localhost/backup",
+                       {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+    ASSERT_EQ(service["status"], 204) << service.dump() << log();
+
+    const std::string name = uniqueName("bkr");
+    json w = makeOwnWebContract(name, {{"backup", {{"count", 5}}}});
+    ASSERT_EQ(w["status"], 201) << w.dump();
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string site = webPath(name) + "/htdocs";
+    std::filesystem::create_directories(site + "/private");
+    std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
+    std::ofstream(site + "/private/secret.txt") << "kept\n";
+    auto filled = testsupport::run({"/bin/sh", "-c", "head -c 200000 /dev/urandom > '" + site + "/blob.bin'"});
+    ASSERT_EQ(filled.status, 0) << filled.out;
+    std::filesystem::create_symlink("index.html", site + "/start.html");
+    for (const std::string& p : {site, site + "/private", site + "/index.html", site + "/private/secret.txt",
+                                 site + "/blob.bin", site + "/start.html"})
+        ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+    ::chmod((site + "/private").c_str(), 0750);
+    ::chmod((site + "/private/secret.txt").c_str(), 0640);
+    ::chmod((site + "/blob.bin").c_str(), 0604);
+    const std::string copy = tmp / "site-copy";
+    ASSERT_EQ(testsupport::run({"/bin/cp", "-a", site, copy}).status, 0);
+    auto described = [](const std::string& dir) {
+        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
+    };
+    const std::string before = described(site);
+
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << log();
+    const std::string jobLocation = job["location"];
+    const std::string jobPath = jobLocation.substr(jobLocation.find("/backup/jobs/"));
+    const std::string state = "SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'";
+    ASSERT_TRUE(waitFor([&] { return one(state) == "6"; }, 180))
+        << one("SELECT BJ_STATUS || ' ' || COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS") << daemonLog() << log();
+    json details = api("GET", jobPath);
+    ASSERT_EQ(details["status"], 200) << details.dump();
+    const json& data = details["body"]["data"];
+    EXPECT_EQ(data["status"], "finished") << details.dump();
+    EXPECT_GE(data.value("size", 0LL), 200000) << details.dump();
+    EXPECT_GT(data.value("archiveSize", 0LL), 0) << details.dump();
+
+    // The tool itself, run by the storage's user, knows the archive.
+    const std::string archive =
+        one("SELECT COALESCE(BJ_ARCHIVENAME, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'");
+    ASSERT_FALSE(archive.empty());
+    const char* var = tool == "borg" ? "BORG_PASSPHRASE" : "RESTIC_PASSWORD";
+    ::setenv(var, repoPassword.c_str(), 1);
+    auto listed = tool == "borg"
+                      ? testsupport::run({"/usr/sbin/runuser", "-u", _remote, "--", "/usr/bin/borg", "list", "--short", repo})
+                      : testsupport::run({"/usr/sbin/runuser", "-u", _remote, "--", "/usr/bin/restic", "-r", repo,
+                                          "snapshots", "--json"});
+    ::unsetenv(var);
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find(archive), std::string::npos) << archive << "\n" << listed.out;
+
+    // Emptied, then restored.
+    for (const auto& entry : std::filesystem::directory_iterator(site))
+        std::filesystem::remove_all(entry.path());
+    json restore = api("POST", jobPath, json::object());
+    ASSERT_EQ(restore["status"], 204) << restore.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return one("SELECT RJ_STATUS FROM RESTOREJOBS") == "6"; }, 180))
+        << one("SELECT RJ_STATUS || ' ' || COALESCE(RJ_MESSAGE, '') FROM RESTOREJOBS") << daemonLog() << log();
+    auto diff = testsupport::run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(described(site), before);
 }
 
 // A web space backed up with tar into a storage of the server's own disk
