@@ -91,7 +91,8 @@ protected:
         std::string name = b["name"];
         ASSERT_FALSE(name.empty());
         EXPECT_TRUE(b.contains("dataSize")) << b.dump();
-        EXPECT_EQ(b.contains("archiveSize"), borg()) << b.dump();
+        // The first backup into a fresh repository adds something, whichever the tool.
+        EXPECT_GT(b.value("archiveSize", uint64_t(0)), 0u) << b.dump();
 
         std::string dst = dir.file("dst-" + tag);
         ::mkdir(dst.c_str(), 0755);
