@@ -5,6 +5,8 @@
 // the host key it meets is reported and trusted only once confirmed, a
 // wrong one is refused by ssh, and the repository is made with the
 // password as given (quotes, a line break), which the answers never show.
+// A web space backed up into it is listed by the tool itself and restored
+// with its owners and modes.
 
 #include "WebRoadFixture.h"
 
@@ -134,35 +136,16 @@ INSTANTIATE_TEST_SUITE_P(Tools, BackupRoad, ::testing::Values("borg", "restic"),
 TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
 {
     const std::string tool = GetParam();
-    // The storage host: sshd and a remote user with the panel's key.
-    startPanel();
-    const std::string remoteHome = makeRemoteUser();
-    const std::string remote = _remote;
-    const int port = svc.startSshd(remote);
-    const passwd* rpw = ::getpwnam(remote.c_str());
-    ASSERT_NE(rpw, nullptr);
-    std::filesystem::create_directories(remoteHome + "/.ssh");
-    auto keygen = testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
+    const std::string remoteHome = startStorageHost();
+    ASSERT_FALSE(HasFailure()) << log();
+    auto keygen =
+        testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "other_host_key"});
     ASSERT_EQ(keygen.status, 0) << keygen.out;
-    keygen = testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "other_host_key"});
-    ASSERT_EQ(keygen.status, 0) << keygen.out;
-    std::ofstream(remoteHome + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
-    for (const std::string& p : {remoteHome + "/.ssh", remoteHome + "/.ssh/authorized_keys"})
-        ASSERT_EQ(::chown(p.c_str(), rpw->pw_uid, rpw->pw_gid), 0);
-    ::chmod((remoteHome + "/.ssh").c_str(), 0700);
-    ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
     startDaemon();
 
     const std::string repo = remoteHome + "/repo";
     const std::string repoPassword = "it's \"quoted\"\nand $(two) lines";
-    json made = api("POST", "/servers/localhost/backup/storage",
-                    {{"type", tool},
-                     {"description", "road"},
-                     {"host", "127.0.0.1"},
-                     {"port", port},
-                     {"path", repo},
-                     {"password", repoPassword},
-                     {"auth", {{"user", remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+    json made = sshStorage(tool, repo, repoPassword);
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     const std::string location = made["location"];
     const std::string storagePath = location.substr(location.find("/servers/"));
@@ -235,6 +218,7 @@ TEST_P(BackupRoad, AWebSpaceRoundTripsThroughTheRepository)
 {
     const std::string tool = GetParam();
     const std::string remoteHome = startStorageHost();
+    ASSERT_FALSE(HasFailure()) << log();
     startDaemon();
     const std::string repo = remoteHome + "/repo";
     const std::string repoPassword = "road's \"pass\"\n$(word)";
