@@ -230,7 +230,16 @@ std::vector<char*> Command::argv()
     return pointers(args);
 }
 
-void switchChild(const Options& options, int fd)
+// Code that runs in a child sharing the caller's memory, on a stack of its
+// own: AddressSanitizer would take that stack for a corrupt one at the
+// child's first call that does not return, and print so into its output.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define QV_CHILD_CODE
+#endif
+
+QV_CHILD_CODE void switchChild(const Options& options, int fd)
 {
     if (!options.user)
         return;
@@ -250,7 +259,7 @@ void switchChild(const Options& options, int fd)
     }
 }
 
-void execChild(const Command& command, char* const* argv, char* const* envp)
+QV_CHILD_CODE void execChild(const Command& command, char* const* argv, char* const* envp)
 {
     char* const* env = envp ? envp : environ;
     if (command.shell)
@@ -265,13 +274,13 @@ namespace {
 // has.
 using KernelSigset = uint64_t;
 
-void writeText(int fd, const char* text)
+QV_CHILD_CODE void writeText(int fd, const char* text)
 {
     ::syscall(SYS_write, fd, text, ::strnlen(text, 256));
 }
 
 // "<what> failed: <reason>\n" from the child.
-[[noreturn]] void childFailed(int fd, const char* what, int error, int code)
+[[noreturn]] QV_CHILD_CODE void childFailed(int fd, const char* what, int error, int code)
 {
     const char* reason = ::strerror(error);
     writeText(fd, what);
@@ -294,7 +303,7 @@ struct SpawnArgs {
 // kernel's own, not the C library's wrappers: those are cancellation points
 // that would act on the calling thread's state, and a sanitizer's
 // interceptors would book them to the caller.
-int childMain(void* raw)
+QV_CHILD_CODE int childMain(void* raw)
 {
     const auto& a = *static_cast<const SpawnArgs*>(raw);
     const ChildSetup& s = *a.setup;
