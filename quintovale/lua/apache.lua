@@ -417,6 +417,45 @@ local function hostsText(user, home, vhosts, protected)
     return table.concat(out, "\n") .. "\n"
 end
 
+-- Certificates whose removal waits for the hosts that still name them:
+-- one empty file per certificate name, root's own.
+local function goneDir()
+    return conf.path("/var/lib/quintovale/tls-gone")
+end
+
+-- Whether one of the web spaces' enabled sites still names a certificate's
+-- files.
+local function certNamed(base)
+    for _, file in ipairs(QV.fs.glob(conf.path("/etc/apache2/sites-enabled") .. "/qv-*.conf") or {}) do
+        local f = io.open(file, "r")
+        if f then
+            local text = f:read("*a") or ""
+            f:close()
+            if text:find('"' .. base .. ".crt\"", 1, true) or text:find('"' .. base .. ".key\"", 1, true) then
+                return true
+            end
+        end
+    end
+    return false
+end
+
+-- After a host change: the waiting certificates no site names any more go.
+local function sweepGone(keep)
+    for _, marker in ipairs(QV.fs.glob(goneDir() .. "/*") or {}) do
+        local name = marker:match("([^/]+)$")
+        if keep and keep[name] then
+            os.remove(marker)
+        elseif not certNamed(conf.path(M.tlsDir) .. name) then
+            local ok, text = M.removeCert(name)
+            if ok then
+                os.remove(marker)
+            else
+                QV.log.print(QV.log.WARNING, "certificate " .. name .. " kept: " .. tostring(text))
+            end
+        end
+    end
+end
+
 local function configureVHost(req)
     conf.request(req)
     if req.path ~= nil and req.home == nil then
@@ -483,6 +522,7 @@ local function configureVHost(req)
                 QV.log.print(QV.log.WARNING, "QV.web.vhostConfig: certificate " .. name .. " kept: " .. tostring(text))
             end
         end
+        sweepGone(certs)
     end
     return table.unpack(answer)
 end
@@ -491,7 +531,7 @@ local function disableVhostConfig(req)
     conf.request(req)
     local user = conf.name(req.name, "user")
     local files = { { path = vhostFile(user) }, { path = phpfpm.poolFile(user) } }
-    return conf.locked(M.lock, function()
+    local answer = { conf.locked(M.lock, function()
         local ok, text = conf.replace(files, { phpfpm.checker(), M.checker() })
         if not ok then
             return false, text
@@ -505,7 +545,11 @@ local function disableVhostConfig(req)
             return false, errPool
         end
         return true
-    end)
+    end) }
+    if answer[1] then
+        sweepGone()
+    end
+    return table.unpack(answer)
 end
 
 -- A password file for Apache: login ":" hash per line. bcrypt ("$2y$") is
@@ -793,8 +837,53 @@ end
 -- site's own content.
 local challengeDir = "/.well-known/acme-challenge"
 
+-- The document root of the host this agent configured for a name: the
+-- plain HTTP host first (the authority asks on port 80), else a TLS one.
+-- Proxied and redirected hosts have none.
+local function documentRootOf(domain)
+    local name = domain:lower()
+    local found, foundTls
+    for _, file in ipairs(QV.fs.glob(conf.path("/etc/apache2/sites-enabled") .. "/qv-*.conf") or {}) do
+        local f = io.open(file, "r")
+        if f then
+            local names, root, tls = {}, nil, false
+            for line in f:lines() do
+                local port = line:match("^<VirtualHost %*:?(%d*)>")
+                if port then
+                    names, root, tls = {}, nil, port ~= ""
+                elseif line:match("^</VirtualHost>") then
+                    if root and names[name] then
+                        if tls then
+                            foundTls = foundTls or root
+                        else
+                            found = found or root
+                        end
+                    end
+                else
+                    local host = line:match("^%s+ServerName (%S+)$") or line:match("^%s+ServerAlias (%S+)$")
+                    if host then
+                        names[host:lower()] = true
+                    end
+                    root = line:match('^%s+DocumentRoot "([^"]+)"$') or root
+                end
+            end
+            f:close()
+        end
+    end
+    local root = found or foundTls
+    if not root then
+        conf.fail("no web space serves " .. conf.show(domain))
+    end
+    return root
+end
+
 local function validationArgs(domain, path, filename)
     conf.hostname(domain, "domain")
+    -- The panel names the challenge directory only: it lies in the
+    -- document root of the host that serves the domain.
+    if path == challengeDir then
+        path = documentRootOf(domain):gsub("/+$", "") .. challengeDir
+    end
     local dir, space = spacePath(path, "validation path")
     if dir:sub(-#challengeDir) ~= challengeDir then
         conf.fail("validation path is no challenge directory: " .. conf.show(path))
@@ -844,10 +933,14 @@ local function delValidation(domain, path, filename)
 end
 
 -- A deployed certificate's files (<name>.crt, .key, .ca under the TLS
--- directory). A configuration that still uses them keeps them: the check
--- fails and the files come back.
+-- directory). The panel deletes a certificate and rebuilds the hosts that
+-- used it at the same time, in no fixed order here: while one of this
+-- agent's sites still names the files, their removal waits for the host
+-- change that drops them. Any other configuration that uses them keeps
+-- them: the check fails and the files come back.
 local function deleteTls(filename)
-    local base = conf.path(M.tlsDir) .. certName(filename)
+    local name = certName(filename)
+    local base = conf.path(M.tlsDir) .. name
     local files = {}
     for _, ext in ipairs({ ".crt", ".key", ".ca" }) do
         if conf.exists(base .. ext) then
@@ -858,6 +951,16 @@ local function deleteTls(filename)
         return true
     end
     return conf.locked(M.lock, function()
+        if certNamed(base) then
+            conf.mkdir(goneDir())
+            QV.exec({ "/bin/chmod", "0700", goneDir() })
+            local f, err = io.open(goneDir() .. "/" .. name, "w")
+            if not f then
+                return false, "cannot note " .. name .. " for removal: " .. tostring(err)
+            end
+            f:close()
+            return true
+        end
         local ok, text = conf.replace(files, { M.checker() })
         if not ok then
             return false, text

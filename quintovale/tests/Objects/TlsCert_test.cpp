@@ -14,10 +14,13 @@
 #include "libtessel/Util/TlsCertReq.h"
 #include "libtessel/Util/TlsKey.h"
 
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace tlscert_test {
@@ -65,6 +68,24 @@ protected:
     }
 
     std::vector<std::unique_ptr<TlsCert>> kept;
+
+    // Customer 1's account 8 at provider 4 offers product "dv" (flags 1: an
+    // elliptic key unless the product names one); customer 9's account offers
+    // a product of the same code that customer 1 may not use.
+    void seedProducts()
+    {
+        for (const char* sql : {
+                 "INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) VALUES "
+                 "(9, 'other', 0, 100, 101, 1)",
+                 "INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG, SP_CONFIG_TS) VALUES (4, 'test-ca', "
+                 "'vevi', '{}', '2026-01-01 00:00:00')",
+                 "INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (8, 1, 4, 1)",
+                 "INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (9, 9, 4, 1)",
+                 "INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_NAME, SPR_CODE, SPR_FLAGS) VALUES (5, 8, 'DV', 'dv', 1)",
+                 "INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_NAME, SPR_CODE, SPR_FLAGS) VALUES (6, 9, 'DV', 'ov', 1)",
+             })
+            exec(sql);
+    }
 
     Pki pki;
 };
@@ -469,6 +490,158 @@ TEST_P(TlsCertDb, AnAutomaticCertificateIsIdenticalOnlyForTheSameProductAndTheSa
         EXPECT_EQ(probe.identicalCertExists(*conn, &existing), c.found != 0) << c.what;
         EXPECT_EQ(existing, c.found) << c.what;
     }
+}
+
+namespace {
+
+std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parseKey(const std::string& pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    return {PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free};
+}
+
+// The common name and the DNS names of a request.
+std::pair<std::string, std::vector<std::string>> requestNames(const std::string& pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr),
+                                                           X509_REQ_free);
+    std::pair<std::string, std::vector<std::string>> out;
+    if (!req)
+        return out;
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, cn, sizeof cn);
+    out.first = cn;
+    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
+    for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts); ++i) {
+        X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
+        if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name)
+            continue;
+        auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext));
+        for (int j = 0; names && j < sk_GENERAL_NAME_num(names); ++j) {
+            const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, j);
+            if (g->type == GEN_DNS)
+                out.second.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                                        ASN1_STRING_length(g->d.dNSName));
+        }
+        GENERAL_NAMES_free(names);
+    }
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    return out;
+}
+
+} // namespace
+
+TEST_P(TlsCertDb, AnAutomaticCertificateNamesAProductOfTheUsersOwnAccountsAndTheOwnerOfItsHost)
+{
+    seedProducts();
+    struct Case {
+        const char* what;
+        json input;
+        const char* host;
+        const char* field; // nullptr: saved
+        const char* error;
+    } cases[] = {
+        {"a product of the user's account", {{"product", "dv"}}, "www.example.org", nullptr, nullptr},
+        {"the same product named with its account", {{"product", "dv"}, {"account", 8}}, "shop.example.net", nullptr,
+         nullptr},
+        {"an unknown product", {{"product", "nosuch"}}, "x.example.org", "product",
+         "Unknown TLS product or not permitted"},
+        {"another customer's product", {{"product", "ov"}}, "y.example.org", "product",
+         "Unknown TLS product or not permitted"},
+        {"the product at another account", {{"product", "dv"}, {"account", 9}}, "z.example.org", "product",
+         "Unknown TLS product or not permitted"},
+        {"a host no web space serves", {{"product", "dv"}}, "nobody.example.com", "autoAssign",
+         "No customer found owning this subdomain"},
+    };
+    for (const Case& c : cases) {
+        TlsCert cert(c.input, "en");
+        cert.addSan(c.host);
+        if (!c.field) {
+            ASSERT_NO_THROW(cert.save(*conn, admin)) << c.what;
+            const std::string id = std::to_string(cert.getId());
+            EXPECT_EQ(text("SELECT SSL_PRODUCTID FROM SSLCERTS WHERE SSL_ID=" + id), "5") << c.what;
+            EXPECT_EQ(text("SELECT SSL_CUSTOMERID FROM SSLCERTS WHERE SSL_ID=" + id), "1") << c.what;
+            EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + id), "0") << c.what;
+            EXPECT_EQ(text("SELECT TL_MSG FROM TLSLOG WHERE TL_CERTID=" + id), "Cert created (API)") << c.what;
+        } else {
+            const json refusal = refusalOf([&] { cert.save(*conn, admin); });
+            EXPECT_EQ(refusal.value(c.field, json()).dump(), json(c.error).dump()) << c.what << refusal.dump();
+        }
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS"), "2");
+
+    // A second order of the same names at the same product is refused.
+    TlsCert again(json{{"product", "dv"}}, "en");
+    again.addSan("www.example.org");
+    EXPECT_THROW(again.save(*conn, admin), basic_Object::ObjectExistsException);
+}
+
+TEST_P(TlsCertDb, ThePendingPassStartsANewAutomaticCertificateOnceWithTheProductsKey)
+{
+    seedProducts();
+    struct Case {
+        const char* what;
+        const char* keyDefault; // SPR_KEY_DEFAULT
+        unsigned flags;
+        int type;
+        int bits;
+    } cases[] = {
+        {"the product's own key", "rsa-2048", 1, EVP_PKEY_RSA, 2048},
+        {"an elliptic key by the product's flag", "", 1, EVP_PKEY_EC, 384},
+        {"an RSA key without the flag", "", 0, EVP_PKEY_RSA, 4096},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM SSLCERTS");
+        exec("DELETE FROM TLSJOBS");
+        exec(std::string("UPDATE SSLPRODUCTS SET SPR_KEY_DEFAULT='") + c.keyDefault +
+             "', SPR_FLAGS=" + std::to_string(c.flags) + " WHERE SPR_ID=5");
+        // Saved without a display name: the request's common name is the
+        // first host name, and every host name is in the request.
+        TlsCert order(json{{"product", "dv"}}, "en");
+        order.addSan("www.example.org");
+        order.addSan("example.org");
+        order.save(*conn, admin);
+        const std::string id = std::to_string(order.getId());
+
+        TlsCert::checkPendingOperations(*conn, 0, order.getId());
+        TlsCert started(*conn, order.getId(), "en");
+        auto key = parseKey(started.getKey());
+        ASSERT_TRUE(key) << c.what;
+        EXPECT_EQ(EVP_PKEY_base_id(key.get()), c.type) << c.what;
+        EXPECT_EQ(EVP_PKEY_bits(key.get()), c.bits) << c.what;
+        EXPECT_EQ(text("SELECT SSL_KEY FROM SSLCERTS").find("PRIVATE KEY"), std::string::npos) << c.what;
+        const auto [cn, sans] = requestNames(text("SELECT SSL_CSR FROM SSLCERTS"));
+        EXPECT_EQ(cn, "www.example.org") << c.what;
+        EXPECT_EQ(std::set<std::string>(sans.begin(), sans.end()),
+                  (std::set<std::string>{"www.example.org", "example.org"}))
+            << c.what;
+        EXPECT_EQ(text("SELECT TJ_STATUS FROM TLSJOBS WHERE TJ_SSLID=" + id), "0") << c.what;
+
+        // Passes that follow before the job ran leave key, request and job.
+        const std::string csr = text("SELECT SSL_CSR FROM SSLCERTS");
+        TlsCert::checkPendingOperations(*conn, 0, 0);
+        TlsCert::checkPendingOperations(*conn, 0, order.getId());
+        EXPECT_EQ(text("SELECT SSL_CSR FROM SSLCERTS"), csr) << c.what;
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "1") << c.what;
+    }
+
+    // A key name the library does not know ends the pass before anything
+    // of the row is written; the next pass tries again.
+    exec("DELETE FROM SSLCERTS");
+    exec("DELETE FROM TLSJOBS");
+    exec("UPDATE SSLPRODUCTS SET SPR_KEY_DEFAULT='dsa-1024' WHERE SPR_ID=5");
+    TlsCert order(json{{"product", "dv"}}, "en");
+    order.addSan("www.example.org");
+    order.save(*conn, admin);
+    EXPECT_THROW(TlsCert::checkPendingOperations(*conn, 0, order.getId()), std::runtime_error);
+    EXPECT_EQ(text("SELECT SSL_KEY FROM SSLCERTS"), "<null>");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "0");
+    // A certificate without product is never started.
+    exec("UPDATE SSLCERTS SET SSL_PRODUCTID=NULL");
+    TlsCert::checkPendingOperations(*conn, 0, 0);
+    EXPECT_EQ(text("SELECT SSL_KEY FROM SSLCERTS"), "<null>");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "0");
 }
 
 TEST_P(TlsCertDb, AnImportedRequestIsKeptOnlyWithTheKeyThatSignedIt)

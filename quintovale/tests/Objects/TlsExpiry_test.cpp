@@ -10,7 +10,6 @@
 #include "ServiceObjectFixture.h"
 #include "TlsCertPki.h"
 
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/VeviRi.h"
 
@@ -186,6 +185,7 @@ protected:
             << "input=$(/bin/cat)\n"
             << "case \"$input\" in *'\"cert\":\"-----BEGIN CERTIFICATE'*'\"configuration\":{\"directory\"'*) ;; "
                "*) exit 8;; esac\n"
+            << "echo run >> " << d << "/runs\n"
             << "while [ -e " << d << "/hold ]; do /bin/sleep 0.05; done\n"
             << "/bin/cat " << d << "/answer\n"
             << "exit $(/bin/cat " << d << "/code)\n";
@@ -284,7 +284,7 @@ TEST_P(TlsRenewalInfo, FifteenRunsAtATimeAndAFullGroupRefusesTheNext)
     EXPECT_EQ(ProcessManager::openProcesses(), 0u);
 }
 
-TEST_P(TlsRenewalInfo, AWindowThatHasBegunAsksForARenewalAndRecordsNoCheck)
+TEST_P(TlsRenewalInfo, AWindowThatHasBegunStartsAnAriRenewalJobAndRecordsNoCheck)
 {
     struct Case {
         const char* what;
@@ -297,21 +297,177 @@ TEST_P(TlsRenewalInfo, AWindowThatHasBegunAsksForARenewalAndRecordsNoCheck)
         {"an empty window ahead", "2031-01-01T00:00:00Z", "2031-01-01T00:00:00Z", false},
     };
     for (const Case& c : cases) {
+        exec("DELETE FROM TLSJOBS");
+        exec("DELETE FROM TLSLOG");
         exec("UPDATE SSLCERTS SET SSL_LASTARI=NULL");
         const json result = {{"suggestedWindow", {{"start", c.start}, {"end", c.end}}}};
-        bool asked = false;
-        try {
-            TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), result);
-        } catch (const Objects::NotInBuildError&) {
-            // The renewal is an order job of a subsystem this build lacks.
-            asked = true;
-        }
-        EXPECT_EQ(asked, c.renewal) << c.what;
+        TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), result);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_SSLID=7 AND TJ_ARI=1 AND TJ_STATUS=0"),
+                  c.renewal ? "1" : "0")
+            << c.what;
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSLOG WHERE TL_CERTID=7 AND TL_MSG='Renewal started (ARI)'"),
+                  c.renewal ? "1" : "0")
+            << c.what;
         EXPECT_EQ(text("SELECT SSL_LASTARI FROM SSLCERTS") == "<null>", c.renewal) << c.what;
     }
+    // A second answer for a certificate whose renewal runs already adds no
+    // second job.
+    const json past = {{"suggestedWindow", {{"start", "2020-01-01T00:00:00Z"}, {"end", "2020-01-02T00:00:00Z"}}}};
+    TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), past);
+    EXPECT_THROW(TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), past),
+                 basic_Object::ObjectExistsException);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "1");
+}
+
+// Certificate 7 and three more of customer 3's, all of product 5 at the
+// provider whose module is the double; each is used by subdomains of two
+// contracts, so the pass's joins see it twice.
+class TlsRenewalPass : public TlsRenewalInfo {
+protected:
+    void SetUp() override
+    {
+        TlsRenewalInfo::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const char* sql : {
+                 "INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG) VALUES (4, 'test-ca', "
+                 "'ssl-letsencrypt', '{\"directory\":\"https://ca.invalid/dir\"}')",
+                 "INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG) VALUES (6, 'reseller-ca', "
+                 "'manual', '{\"directory\":\"https://ca.invalid/dir\"}')",
+                 "INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID) VALUES (8, 3, 4)",
+                 "INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID) VALUES (9, 3, 6)",
+                 "INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_NAME, SPR_CODE, SPR_FLAGS) VALUES (5, 8, 'DV', "
+                 "'dv', 1)",
+                 "INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_NAME, SPR_CODE) VALUES (6, 9, 'OV', 'ov')",
+                 "UPDATE SSLCERTS SET SSL_PRODUCTID=5, SSL_REMINDER=0",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_LOCKED_V3) VALUES (40, 3, 'web40', 0)",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_LOCKED_V3) VALUES (41, 3, 'web41', 0)",
+                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_LOCKED_V3) VALUES (42, 3, 'web42', 2)",
+                 "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (50, 'a.example', 40, 1)",
+                 "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (51, 'b.example', 41, 1)",
+                 "INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (52, 'c.example', 42, 1)",
+             })
+            exec(sql);
+        renewal.subtractYMD(0, 0, 1);
+        ahead.addYMD(0, 0, 5);
+        setDates(7, ahead);
+    }
+
+    void setDates(uint64_t id, const Date& renewalDate)
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE SSLCERTS SET SSL_RENEWALDATE=:1 WHERE SSL_ID=:2"));
+        s->bindDateTime(renewalDate);
+        s->bindUInt64(&id);
+        s->execute();
+    }
+
+    // Another issued certificate like 7, or a new one that was never started.
+    void addCert(uint64_t id, const char* name, bool issued, uint64_t product = 5)
+    {
+        const std::string i = std::to_string(id);
+        if (issued) {
+            std::unique_ptr<DB::Statement> s(conn->prepare(
+                "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_PRODUCTID, "
+                "SSL_AUTORENEW, SSL_VALIDTO) SELECT :1, :2, SSL_CRT, 3, 2, :3, 1, SSL_VALIDTO FROM SSLCERTS WHERE "
+                "SSL_ID=7"));
+            s->bindUInt64(&id);
+            s->bindString(name);
+            s->bindUInt64(&product);
+            s->execute();
+        } else {
+            exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_OWNERID, SSL_STATUS, SSL_PRODUCTID) VALUES (" + i + ", '" +
+                 name + "', 3, 0, " + std::to_string(product) + ")");
+            exec("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (" + i + ", '" + name + "')");
+        }
+    }
+
+    // Subdomains of the certificate on the given domains.
+    void useOn(uint64_t id, std::initializer_list<int> domains)
+    {
+        for (int d : domains)
+            exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_SSL_CERTID) VALUES (" + std::to_string(d) +
+                 ", 'h" + std::to_string(id) + "', " + std::to_string(id) + ")");
+    }
+
+    size_t runs()
+    {
+        std::ifstream in(dir.file("runs"));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            ++n;
+        return n;
+    }
+
+    Date renewal, ahead;
+};
+
+TEST_P(TlsRenewalPass, ACertificateUsedTwiceIsCheckedOnceAndLockedOrBusyOnesNotAtAll)
+{
+    useOn(7, {50, 51});
+    addCert(8, "locked.example", true);
+    setDates(8, ahead);
+    useOn(8, {52});
+    addCert(9, "busy.example", true);
+    setDates(9, ahead);
+    exec("INSERT INTO TLSJOBS (TJ_SSLID, TJ_REQUESTED) VALUES (9, '2026-01-01 00:00:00')");
+    addCert(10, "other-module.example", true, 6);
+    setDates(10, ahead);
+
+    testsupport::CaptureChannel log(Log::DEBUG);
+    TlsCert::checkExpiring(*conn);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return text("SELECT SSL_LASTARI FROM SSLCERTS WHERE SSL_ID=7") != "<null>"; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return ProcessManager::openProcesses() == 0; }));
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(logged(log, "VEVI2: not starting ARI request 'locked.example': webspace subscription disabled"), 1u);
+    EXPECT_EQ(logged(log, "VEVI2: tlsjob for certificate 'busy.example' already exists"), 1u);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_LASTARI IS NOT NULL"), "1");
+
+    // Checked within the interval: the next pass leaves it alone.
+    TlsCert::checkExpiring(*conn);
+    EXPECT_EQ(ProcessManager::openProcesses(), 0u);
+    EXPECT_EQ(runs(), 1u);
+}
+
+TEST_P(TlsRenewalPass, ADueRenewalGetsOneJobAndANeverStartedCertificateItsKeyFirst)
+{
+    setDates(7, renewal);
+    exec("UPDATE SSLCERTS SET SSL_AUTORENEW=1, SSL_LASTARI='2030-01-01 00:00:00' WHERE SSL_ID=7");
+    useOn(7, {50, 51});
+    addCert(8, "locked.example", true);
+    setDates(8, renewal);
+    useOn(8, {52});
+    addCert(9, "manual.example", true);
+    setDates(9, renewal);
+    exec("UPDATE SSLCERTS SET SSL_AUTORENEW=0 WHERE SSL_ID=9");
+    addCert(11, "new.example", false);
+    addCert(12, "checked.example", false);
+    exec("UPDATE SSLCERTS SET SSL_ORDERCHECK='2099-01-01 00:00:00' WHERE SSL_ID=12");
+    addCert(13, "gone.example", false);
+    exec("UPDATE SSLCERTS SET SSL_STATUS=4 WHERE SSL_ID=13");
+
+    testsupport::CaptureChannel log(Log::DEBUG);
+    TlsCert::checkExpiring(*conn);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "2");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_SSLID=7 AND TJ_ARI=0"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_SSLID=11"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSLOG WHERE TL_MSG='Renewal started'"), "2");
+    EXPECT_EQ(logged(log, "VEVI2: not renewing 'locked.example': webspace subscription disabled"), 1u);
+    // The never started one was given its key (ec: the product's flag) and
+    // a request for its name before its job.
+    TlsCert fresh(*conn, 11, "en");
+    ASSERT_FALSE(fresh.getKey().empty());
+    EXPECT_NE(fresh.getKey().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_NE(text("SELECT SSL_CSR FROM SSLCERTS WHERE SSL_ID=11"), "<null>");
+    EXPECT_EQ(text("SELECT SSL_KEY FROM SSLCERTS WHERE SSL_ID=11").find("PRIVATE KEY"), std::string::npos);
+
+    // A job in progress keeps the next pass from starting another.
+    TlsCert::checkExpiring(*conn);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "2");
+    EXPECT_EQ(logged(log, "VEVI2: tlsjob for certificate 'shop.example.org' (7) already exists"), 1u);
 }
 
 QV_ON_BOTH_BACKENDS(TlsExpiry);
 QV_ON_BOTH_BACKENDS(TlsRenewalInfo);
+QV_ON_BOTH_BACKENDS(TlsRenewalPass);
 
 } // namespace tlsexpiry_test

@@ -173,6 +173,15 @@ TEST_F(TlsRoad, AnUploadedPairIsServedForItsHostFollowsItsRenewalAndGoesWithItsD
         const std::string now = offered("www.site.test");
         return now.find("subject=") != std::string::npos && now.find("CN = www.site.test") == std::string::npos;
     })) << offered("www.site.test") << "\n" << log();
+    // The agent's answer to the deletion removes the row, and the files
+    // are gone from the server.
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_COMMENT='uploaded'") == "0\n"; }))
+        << query("SELECT SSL_ID, SSL_STATUS, SSL_FILENAME FROM SSLCERTS") << "\n" << log();
+    const std::string tlsDir = svc.path("/etc/apache2/quintovale/ssl");
+    const auto deployed = [&] {
+        return testsupport::run({"/bin/sh", "-c", "/bin/ls '" + tlsDir + "' | /bin/grep -v '^default'"}).out;
+    };
+    EXPECT_TRUE(waitFor([&] { return deployed().empty(); })) << deployed();
 }
 
 TEST_F(TlsRoad, AnUploadedPairServesSmtpAndImapAndStaysWhileTheServicesUseIt)

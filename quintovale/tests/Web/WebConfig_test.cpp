@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace webconfig_test {
@@ -104,6 +105,78 @@ TEST_F(WebConfig, HostAndPoolServeAsTheWebSpaceUserWithItsPhpValues)
     EXPECT_TRUE(RealService::eventually([&] { return get("/").first != "200"; }));
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf")));
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf")));
+}
+
+TEST_F(WebConfig, AChallengeFileGoesWhereTheHostServingTheDomainServesIt)
+{
+    run({"/bin/chown", "-R", user.name() + ":" + user.name(), home});
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n")) << get("/").second;
+
+    // The panel's form: the domain (here an alias of the host) and the
+    // challenge directory only.
+    ASSERT_EQ(lua("answer(QV.web.addValidation('SITE.test', '/.well-known/acme-challenge', 'tok-1_a', "
+                  "'tok-1_a.thumb'))"),
+        "true nil");
+    EXPECT_TRUE(serves("/.well-known/acme-challenge/tok-1_a", "tok-1_a.thumb"))
+        << get("/.well-known/acme-challenge/tok-1_a").second;
+    struct stat st {};
+    ASSERT_EQ(::stat((home + "/htdocs/.well-known/acme-challenge/tok-1_a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam(user.name().c_str())->pw_uid);
+
+    for (const char* bad : {"'other.test', '/.well-known/acme-challenge', 't', 'x'",
+                            "'www.site.test', '/.well-known/acme-challenge', '../t', 'x'",
+                            "'www.site.test', '/.well-known/acme-challenge', 't', 'x\\0y'",
+                            "'www.site.test', '/.well-known', 't', 'x'"}) {
+        SCOPED_TRACE(bad);
+        const std::string answer = lua(std::string("answer(QV.web.addValidation(") + bad + "))");
+        EXPECT_EQ(answer.rfind("false ", 0), 0u) << answer;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/htdocs/.well-known/t"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/htdocs/.well-known/acme-challenge/t"));
+
+    EXPECT_EQ(lua("answer(QV.web.delValidation('www.site.test', '/.well-known/acme-challenge', 'tok-1_a'))"),
+        "true nil");
+    EXPECT_FALSE(std::filesystem::exists(home + "/htdocs/.well-known/acme-challenge/tok-1_a"));
+}
+
+// The panel deletes a certificate and rebuilds the host that used it at
+// the same time; the agent may get the two in either order.
+TEST_F(WebConfig, ADeletedCertificatesFilesGoOnceTheHostStopsNamingThemInEitherOrder)
+{
+    auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", svc.path("/site.key"), "-out", svc.path("/site.crt"), "-days", "2", "-subj", "/CN=www.site.test"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string plain = vhostRequest("www.site.test", "128M");
+    const std::string withTls = "{ name = " + luaText(user.name()) + ", home = " + luaText(home) +
+        ", vhosts = { { servername = 'www.site.test', docroot = 'htdocs', tls = { file = 'site-1', crt = " +
+        luaText(readFile(svc.path("/site.crt"))) + ", key = " + luaText(readFile(svc.path("/site.key"))) + " } } } }";
+    const std::string crt = svc.path("/etc/apache2/quintovale/ssl/site-1.crt");
+    const std::string keyFile = svc.path("/etc/apache2/quintovale/ssl/site-1.key");
+
+    // The deletion first: it answers success and the files wait for the
+    // host change, which takes them.
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + withTls + "))"), "true nil");
+    ASSERT_TRUE(std::filesystem::exists(crt));
+    EXPECT_EQ(lua("answer(QV.web.deleteTls('site-1'))"), "true nil");
+    EXPECT_TRUE(std::filesystem::exists(crt));
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + plain + "))"), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(crt));
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    EXPECT_TRUE(serves("/", user.name() + " 128M\n")) << get("/").second;
+
+    // A certificate deployed again under a waiting name stays.
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + withTls + "))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.deleteTls('site-1'))"), "true nil");
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + withTls + "))"), "true nil");
+    EXPECT_TRUE(std::filesystem::exists(crt));
+
+    // The host change first: the deletion takes the files at once.
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + plain + "))"), "true nil");
+    EXPECT_TRUE(std::filesystem::exists(crt));
+    EXPECT_EQ(lua("answer(QV.web.deleteTls('site-1'))"), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(crt));
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
 }
 
 TEST_F(WebConfig, ProtectedDirectoryAsksForTheBcryptPassword)

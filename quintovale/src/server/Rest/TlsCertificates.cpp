@@ -124,10 +124,12 @@ void TlsCerts::del(HttpRequest& request)
     Objects::TlsCert cert(conn, *session, certId(*session, request), false);
     const auto contracts = cert.remove(conn, *session);
     conn.commit();
-    Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
-    // The web configurations that served it are rebuilt without it.
+    // The web configurations that served it are rebuilt without it before
+    // its files are deleted (the agent keeps files a host still names until
+    // that host changes).
     for (const auto contract : contracts)
         Objects::Account::checkPendingOperations(conn, 0, contract, 0, 0);
+    Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
     answerSuccess(request);
 }
 

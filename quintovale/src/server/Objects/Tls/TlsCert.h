@@ -163,6 +163,13 @@ public:
     std::string serial() const;
 
 private:
+    // Gives a new automatic certificate its key and request and its order
+    // job (the pending pass, and a renewal pass that meets one first).
+    static void startAutomatic(DB::Connection& db, uint64_t certId);
+    // The two selections of the expiry pass.
+    static void checkAri(DB::Connection& db, uint32_t intervalHours);
+    static void startRenewals(DB::Connection& db);
+    static constexpr size_t kAriRunsPerPass = 10;
     void declare();
     void defaults();
     bool setFlag(const char* name, bool& member, bool v);

@@ -12,9 +12,12 @@
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsProduct.h"
 #include "server/Process/ServerChild.h"
 #include "server/Session/UserInfo.h"
 
+#include "common/Crypt.h"
 #include "common/StandIn.h"
 
 #include "libtessel/DB/DB.h"
@@ -22,6 +25,8 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/TlsCertReq.h"
+#include "libtessel/Util/TlsKey.h"
 #include "libtessel/Util/UUID.h"
 
 #include <nlohmann/json.hpp>
@@ -261,6 +266,37 @@ std::vector<std::unique_ptr<TlsCert>> TlsCert::getMatching(DB::Connection& db, c
     return out;
 }
 
+void TlsCert::startAutomatic(DB::Connection& db, uint64_t id)
+{
+    TlsCert cert(db, id, "en");
+    const TlsProduct product(db, static_cast<unsigned long>(cert._productId), "en");
+    ExtraValues columns;
+    if (!cert._keyObj) {
+        const std::string algorithm =
+            !product.keyDefault_.empty() ? product.keyDefault_ : (product.preferEc ? "ec-secp384r1" : "rsa-4096");
+        const std::string pem = TlsKey::generate(algorithm)->pem();
+        cert.key(pem);
+        columns["SSL_KEY"] = Crypt::encrypt(pem);
+    }
+    if (!cert._certObj && cert._keyObj) {
+        TlsCertReq request(*cert._keyObj, "");
+        const std::string commonName =
+            !cert._name.empty() || cert._sanNames.empty() ? cert._name : cert._sanNames.front();
+        // The common name is a subject alternative name already.
+        request.setCommonName(commonName);
+        for (const std::string& n : cert._sanNames)
+            if (n != commonName)
+                request.addSAN(n);
+        const std::string csr = request.pem();
+        cert.csr(csr);
+        columns["SSL_CSR"] = csr;
+    }
+    cert.updateRecord(db, "SSLCERTS", "SSL_ID", id, columns, false);
+    TlsJob job(cert);
+    job.save(db);
+    TlsJob::wakeDriver();
+}
+
 void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId)
 {
     struct Pending {
@@ -268,7 +304,7 @@ void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint
         std::string fileName;
     };
     std::vector<Pending> deleted;
-    bool automaticWaiting = false;
+    std::vector<uint64_t> automaticWaiting;
     {
         std::string sql = "SELECT * FROM SSLCERTS WHERE SSL_STATUS <> 2";
         if (certId != 0)
@@ -281,15 +317,15 @@ void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint
             const uint32_t status = row->uint32("SSL_STATUS");
             if (status == STATUS_NEW && !row->isNull("SSL_PRODUCTID") && row->uint64("SSL_PRODUCTID") != 0 &&
                 row->isNull("SSL_KEY"))
-                automaticWaiting = true;
+                automaticWaiting.push_back(row->uint64("SSL_ID"));
             else if (status == STATUS_DELETED && !row->isNull("SSL_FILENAME"))
                 deleted.push_back({row->uint64("SSL_ID"), row->string("SSL_FILENAME")});
         }
     }
-    // Starting an automatic certificate needs its product and an order job;
-    // those objects are not part of this build, so the row waits untouched.
-    if (automaticWaiting)
-        notInBuildOnce("Automatic TLS certificates (TlsProduct, TlsJob)");
+    // Once the key is stored the row no longer qualifies, so a certificate
+    // is started once even when passes follow each other before its job ran.
+    for (uint64_t id : automaticWaiting)
+        startAutomatic(db, id);
 
     for (const Pending& p : deleted) {
         std::string sql = "SELECT DISTINCT HC_SERVERID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_SSL_CERTID=:1 "

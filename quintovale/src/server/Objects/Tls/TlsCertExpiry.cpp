@@ -2,7 +2,10 @@
 // of certificates.
 
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Objects/NotInBuild.h"
+#include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsLog.h"
+#include "server/Objects/Tls/TlsProvider.h"
+#include "server/VeviRi.h"
 
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Plans/PanelMailTemplate.h"
@@ -19,8 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Objects {
 
@@ -84,28 +89,146 @@ void TlsCert::ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& res
     if (window > 0)
         moment.addHMS(0, 0, common::Util::getRandom() % static_cast<unsigned long>(window));
     const Date now;
+    DB::Connection db = DbPool::getConnection();
     if (moment < now) {
         Log::logf(Log::INFO, 0, nullptr, 0, "ARI window reached starting renewal: (cert: %s)", cert->_name.c_str());
-        // The renewal is an order job, and jobs are not part of this build:
-        // the check is not recorded, so the next pass asks again.
-        notInBuild("TLS certificate jobs (TlsJob)");
+        // The job stops further checks; the check time stays as it was.
+        TlsJob job(*cert);
+        job.setAri(true);
+        job.save(db);
+        TlsCertLog::write(db, static_cast<unsigned long>(cert->_id), "Renewal started (ARI)");
+        TlsJob::wakeDriver();
+        return;
     }
-    DB::Connection db = DbPool::getConnection();
     Stmt s(db.prepare("UPDATE SSLCERTS SET SSL_LASTARI=:1 WHERE SSL_ID=:2"));
     s->bindDateTime(now);
     s->bindUInt64(&cert->_id);
     s->execute();
 }
 
+void TlsCert::checkAri(DB::Connection& db, uint32_t intervalHours)
+{
+    const Date now;
+    Date since = now;
+    since.subtractHMS(intervalHours, 0, 0);
+    struct Due {
+        uint64_t id;
+        std::string module;
+        nlohmann::json configuration;
+    };
+    std::vector<Due> due;
+    {
+        Stmt s(db.prepare(
+            "SELECT DISTINCT SSLCERTS.*, SSLPROVIDERS.*, CUST_LOCKED, HC_LOCKED_V3, TJ_ID FROM SSLCERTS LEFT JOIN "
+            "SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN HOSTINGCONTRACTS ON "
+            "(D_CONTRACTID=HC_ID) LEFT JOIN CUSTOMERS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN TLSJOBS ON (TJ_SSLID=SSL_ID), "
+            "SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE (SSL_LASTARI < :1 OR SSL_LASTARI IS NULL) AND SSL_RENEWALDATE "
+            "> :2 AND SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND SA_PROVIDERID=SP_ID AND (SP_MODULE='ssl-letsencrypt' "
+            "OR SP_MODULE='vevi') AND SSL_STATUS=2 ORDER BY SSL_ID"));
+        s->bindDateTime(since);
+        s->bindDateTime(now);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            const uint64_t id = row->uint64("SSL_ID");
+            const std::string name = row->isNull("SSL_NAME") ? "" : row->string("SSL_NAME");
+            if (!row->isNull("CUST_LOCKED") && row->uint32("CUST_LOCKED") == 2) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "VEVI2: not renewing '%s': customer locked", name.c_str());
+                continue;
+            }
+            if (!row->isNull("HC_LOCKED_V3") && (row->uint32("HC_LOCKED_V3") & 2)) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0,
+                          "VEVI2: not starting ARI request '%s': webspace subscription disabled", name.c_str());
+                continue;
+            }
+            if (!row->isNull("TJ_ID")) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0,
+                          "VEVI2: tlsjob for certificate '%s' already exists -> not starting ari request!",
+                          name.c_str());
+                continue;
+            }
+            // A certificate used by several subdomains comes once per
+            // subdomain: it is checked once.
+            if (std::any_of(due.begin(), due.end(), [id](const Due& d) { return d.id == id; }))
+                continue;
+            const TlsProvider provider(row, "en");
+            due.push_back({id, provider.getModule(), provider.getConfiguration()});
+            if (due.size() == kAriRunsPerPass)
+                break;
+        }
+    }
+    for (Due& d : due)
+        VeviRi::run(d.module, d.configuration, std::make_unique<TlsCert>(db, d.id, "en"), &TlsCert::ariResult);
+}
+
+void TlsCert::startRenewals(DB::Connection& db)
+{
+    const Date now;
+    Date orderCheck = now;
+    orderCheck.subtractHMS(0, 15, 0);
+    struct Due {
+        uint64_t id;
+        bool started;
+    };
+    std::vector<Due> due;
+    {
+        Stmt s(db.prepare(
+            "SELECT DISTINCT SSLCERTS.*, HC_LOCKED_V3, CUST_LOCKED, TJ_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
+            "(SSL_ID=SD_SSL_CERTID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN HOSTINGCONTRACTS ON "
+            "(D_CONTRACTID=HC_ID) LEFT JOIN CUSTOMERS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN TLSJOBS ON (TJ_SSLID=SSL_ID), "
+            "SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE (SSL_VALIDTO IS NULL OR (SSL_RENEWALDATE < :1 AND "
+            "SSL_AUTORENEW=1)) AND (SSL_ORDERCHECK IS NULL OR SSL_ORDERCHECK < :2) AND SSL_STATUS <> 4 AND "
+            "SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND SA_PROVIDERID=SP_ID AND (SP_MODULE='ssl-letsencrypt' OR "
+            "SP_MODULE='vevi') ORDER BY SSL_ID"));
+        s->bindDateTime(now);
+        s->bindDateTime(orderCheck);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            const uint64_t id = row->uint64("SSL_ID");
+            const std::string name = row->isNull("SSL_NAME") ? "" : row->string("SSL_NAME");
+            if (!row->isNull("CUST_LOCKED") && row->uint32("CUST_LOCKED") == 2) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "VEVI2: not renewing '%s': customer locked", name.c_str());
+                continue;
+            }
+            if (!row->isNull("HC_LOCKED_V3") && (row->uint32("HC_LOCKED_V3") & 2)) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "VEVI2: not renewing '%s': webspace subscription disabled",
+                          name.c_str());
+                continue;
+            }
+            if (!row->isNull("TJ_ID")) {
+                Log::logf(Log::DEBUG, 0, nullptr, 0,
+                          "VEVI2: tlsjob for certificate '%s' (%lu) already exists -> not starting new one!",
+                          name.c_str(), id);
+                continue;
+            }
+            // One row per subdomain: a second job would be refused and end
+            // the pass for every certificate after it.
+            if (std::any_of(due.begin(), due.end(), [id](const Due& d) { return d.id == id; }))
+                continue;
+            Log::logf(Log::INFO, 0, nullptr, 0, "VEVI2: starting order/renewal for SSL certificate '%s'", name.c_str());
+            // A new automatic certificate the pending pass has not reached
+            // yet has no key and no request to order with.
+            due.push_back({id, !row->isNull("SSL_KEY")});
+        }
+    }
+    for (const Due& d : due) {
+        if (!d.started) {
+            startAutomatic(db, d.id);
+        } else {
+            TlsJob job(TlsCert(db, d.id, "en"));
+            job.save(db);
+            TlsJob::wakeDriver();
+        }
+        TlsCertLog::write(db, static_cast<unsigned long>(d.id), "Renewal started");
+    }
+}
+
 void TlsCert::checkExpiring(DB::Connection& db)
 {
     std::lock_guard<std::mutex> pass(expiryMutex);
     const uint32_t ariInterval = QvDefaults::getUInt32("tls.ari.interval", "12");
-    // Renewal information and renewals need the certificates' providers,
-    // products and order jobs, which are not part of this build; the
-    // reminders below do not.
     if (ariInterval != 0)
-        notInBuildOnce("Renewal information and automatic renewals of TLS certificates");
+        checkAri(db, ariInterval);
+    startRenewals(db);
 
     const Date now;
     std::vector<std::unique_ptr<TlsCert>> due;

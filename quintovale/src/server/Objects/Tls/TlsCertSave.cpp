@@ -5,7 +5,9 @@
 #include "server/Objects/Tls/TlsCert.h"
 
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/NotInBuild.h"
+#include "server/Objects/Tls/TlsLog.h"
+#include "server/Objects/Tls/TlsProduct.h"
+#include "server/Objects/Web/Subdomain.h"
 #include "server/Objects/Servers/DbLog.h"
 #include "server/Session/UserInfo.h"
 
@@ -114,12 +116,21 @@ void TlsCert::save(DB::Connection& db, const UserInfo& user)
             _ownerId = user.getCustomerId();
         columns["SSL_OWNERID"] = static_cast<unsigned long>(_ownerId);
     }
-    // Automatic certificates name a product of a TLS account; products are
-    // looked up by their own objects, which this build does not have yet.
-    if (isModified("product"))
-        notInBuild("TLS products (TlsProduct)");
+    // Automatic certificates name a product of one of the user's TLS
+    // accounts; the account is needed only when two accounts offer the code.
+    if (isModified("product")) {
+        try {
+            const TlsProduct product(db, _product, static_cast<unsigned long>(_account), user, user.getLanguage());
+            _productId = product.productId;
+        } catch (const NotFoundException&) {
+            setError("product", kNoPath, tr("Unknown TLS product or not permitted"));
+        } catch (const std::exception& e) {
+            setError("product", kNoPath, e.what());
+        }
+    }
 
     save(db, std::move(columns));
+    TlsCertLog::write(db, static_cast<unsigned long>(_id), isNew ? "Cert created (API)" : "Cert edited (API)");
 
     DbLog::log(db, user, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 31 : 32),
                isNew ? "TLS certificate added" : "TLS certificate edited", _name);
@@ -280,8 +291,17 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
         columns["SSL_REMINDER"] =
             static_cast<unsigned int>((_reminderPermitted ? 1 : 0) + (_reminderEmail.empty() ? 0 : 2));
 
-    // Assigning an automatic certificate to the owner of its host needs a
-    // product, and products are not part of this build: productId stays 0.
+    // An automatic certificate belongs to the customer whose web space
+    // serves its host, searched within the owner's own customers only.
+    if (_productId != 0 && _autoAssign && _id == 0) {
+        const uint64_t customer = Subdomain::getCustomerByName(db, _ownerId, _name.empty() && !_sanNames.empty() ? _sanNames.front() : _name);
+        if (customer == 0) {
+            setError("autoAssign", kNoPath, tr("No customer found owning this subdomain"));
+        } else {
+            _customerDbId = customer;
+            columns["SSL_CUSTOMERID"] = static_cast<unsigned long>(customer);
+        }
+    }
 
     throwOnError();
 
