@@ -39,15 +39,6 @@ namespace {
 // out twice; a run must not start another one on its own thread.
 std::mutex dispatchLock;
 
-uint64_t jobServerOf(DB::Row* row)
-{
-    switch (row->uint32("BJ_TYPE")) {
-    case Backup::TYPE_WEB: return BackupSql::number(row, "HC_SERVERID");
-    case Backup::TYPE_MAIL: return BackupSql::number(row, "HC_MAILSERVERID");
-    default: return BackupSql::number(row, "HC_DBSERVERID");
-    }
-}
-
 std::string archiveNameOf(DB::Row* row)
 {
     return BackupSql::text(row, "HC_NAME") + "_" + std::to_string(row->uint64("BJ_ID"));
@@ -71,22 +62,6 @@ std::string cacheDirOf(Backup::types type, const Account& account)
     case Backup::TYPE_DB: return "/var/cache/qvbackup/db";
     }
     return std::string();
-}
-
-// The storage's own limit of parallel jobs is not reached yet. A tar
-// storage over FTPS holds two connections per job.
-bool storageHasRoom(DB::Connection& conn, DB::Row* row)
-{
-    uint64_t running = BackupStorage::currentRunningJobsById(conn, row->uint64("BST_ID"));
-    if (row->isNull("BST_CONNECTIONS"))
-        return true;
-    uint64_t limit = row->uint64("BST_CONNECTIONS");
-    if (row->uint32("BST_TYPE") == 0 && row->uint32("BST_PROTOCOL") == 2) {
-        running *= 2;
-        if (limit > 1)
-            limit -= limit % 2;
-    }
-    return running < limit;
 }
 
 void setJobState(DB::Connection& conn, uint64_t jobId, uint32_t state)
@@ -181,7 +156,7 @@ std::optional<uint64_t> Backup::serverOf(DB::Connection& conn, uint64_t jobId)
     DB::Row* row = s->fetchRow();
     if (!row)
         return std::nullopt;
-    return jobServerOf(row);
+    return BackupSql::jobServer(row);
 }
 
 nlohmann::json Backup::getQvcpJson(Server& server, DB::Connection& conn, const BackupServer& service,
@@ -284,7 +259,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
         if (!row)
             continue;
         const auto type = static_cast<types>(row->uint32("BJ_TYPE"));
-        const uint64_t chosen = jobServerOf(row);
+        const uint64_t chosen = BackupSql::jobServer(row);
         if (chosen == 0) {
             // A contract without a server for the job's type: nobody can run
             // it, and it must not end the run for every other job.
@@ -298,7 +273,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
         unsigned long free = 0;
         if (!BackupServer::canStartBackupRestore(*server, conn, &free))
             continue;
-        if (!storageHasRoom(conn, row))
+        if (!BackupStorage::hasRoom(conn, row))
             continue;
         const std::optional<uint32_t> taskId = BackupTaskId::make(BackupTaskId::Kind::BackupJob, id);
         if (!taskId) {

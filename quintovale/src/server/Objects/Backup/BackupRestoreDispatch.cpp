@@ -46,37 +46,12 @@ const char* const kRestoreRows =
     "BJ_STORAGEID=BST_ID LEFT JOIN BACKUPSTORAGEKEYS ON BSK_STORAGEID=BST_ID LEFT JOIN HOSTINGCONTRACTS ON "
     "BJ_CONTRACTID=HC_ID WHERE (RJ_STATUS=0 OR RJ_STATUS=2)";
 
-// The server that carries out a restore: the contract's server for the
-// backup's type (the same one that made the backup).
-uint64_t restoreServerOf(DB::Row* row)
-{
-    switch (row->uint32("BJ_TYPE")) {
-    case Backup::TYPE_WEB: return BackupSql::number(row, "HC_SERVERID");
-    case Backup::TYPE_MAIL: return BackupSql::number(row, "HC_MAILSERVERID");
-    default: return BackupSql::number(row, "HC_DBSERVERID");
-    }
-}
-
 // The database that receives a database restore.
 uint64_t targetDatabaseOf(DB::Row* row)
 {
     if (!row->isNull("RJ_DESTINATION"))
         return std::stoull(row->string("RJ_DESTINATION"));
     return BackupSql::number(row, "BJ_OBJECTID");
-}
-
-bool storageHasRoomFor(DB::Connection& conn, DB::Row* row)
-{
-    uint64_t running = BackupStorage::currentRunningJobsById(conn, row->uint64("BST_ID"));
-    if (row->isNull("BST_CONNECTIONS"))
-        return true;
-    uint64_t limit = row->uint64("BST_CONNECTIONS");
-    if (row->uint32("BST_TYPE") == 0 && row->uint32("BST_PROTOCOL") == 2) {
-        running *= 2;
-        if (limit > 1)
-            limit -= limit % 2;
-    }
-    return running < limit;
 }
 
 // Asks the database-user service to drop a temporary login; with a restore
@@ -293,11 +268,11 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
         DB::Row* row = s->fetchRow();
         if (!row || row->isNull("BJ_ID") || row->isNull("BST_ID") || row->isNull("HC_ID"))
             continue;
-        if (restoreServerOf(row) == 0)
+        if (BackupSql::jobServer(row) == 0)
             continue;
         const uint32_t state = row->uint32("RJ_STATUS");
         Backup backup(row, lang);
-        if (!storageHasRoomFor(conn, row))
+        if (!BackupStorage::hasRoom(conn, row))
             continue;
         if (backup.getType() == Backup::TYPE_DB && state == STATE_NEW) {
             requestRestoreLogin(conn, id, targetDatabaseOf(row));
@@ -321,7 +296,7 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
             releaseRestoreLogin(conn, id);
             continue;
         }
-        Server::Ptr server = Server::get(conn, restoreServerOf(row), "en");
+        Server::Ptr server = Server::get(conn, BackupSql::jobServer(row), "en");
         QvcpPacket packet("backup.restore", restoreBody(conn, *server, row), 1);
         packet.setTaskId(*taskId);
         server->send(packet);
@@ -362,7 +337,7 @@ void BackupRestore::handleRestoreStatus(QvcpRequest& request, nlohmann::json& da
         s->bindUInt64(&restoreId);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (row && restoreServerOf(row) != server->getId()) {
+        if (row && BackupSql::jobServer(row) != server->getId()) {
             Log::logf(Log::WARNING, 0, nullptr, 0, "Restore status for %lu from server '%s', which does not hold "
                       "it: ignored", static_cast<unsigned long>(restoreId), server->getHostId().c_str());
             return;

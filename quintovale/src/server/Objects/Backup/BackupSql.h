@@ -26,6 +26,17 @@ inline uint64_t number(DB::Row* row, const char* column)
     return row->isNull(column) ? 0 : row->uint64(column);
 }
 
+// The server whose daemon carries out the job of a row: its contract's
+// server of the job's kind (BJ_TYPE 1 web, 2 mail, 3 database).
+inline uint64_t jobServer(DB::Row* row)
+{
+    switch (row->uint32("BJ_TYPE")) {
+    case 1: return number(row, "HC_SERVERID");
+    case 2: return number(row, "HC_MAILSERVERID");
+    default: return number(row, "HC_DBSERVERID");
+    }
+}
+
 inline Date date(DB::Row* row, const char* column)
 {
     return row->isNull(column) ? Date(static_cast<time_t*>(nullptr)) : Date(row->datetime(column));

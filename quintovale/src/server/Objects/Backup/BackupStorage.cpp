@@ -685,4 +685,18 @@ int32_t BackupStorage::currentRunningJobsById(DB::Connection& conn, unsigned lon
     return row->int32("STORRUNCOUNT");
 }
 
+bool BackupStorage::hasRoom(DB::Connection& conn, DB::Row* row)
+{
+    uint64_t running = currentRunningJobsById(conn, row->uint64("BST_ID"));
+    if (row->isNull("BST_CONNECTIONS"))
+        return true;
+    uint64_t limit = row->uint64("BST_CONNECTIONS");
+    if (row->uint32("BST_TYPE") == 0 && row->uint32("BST_PROTOCOL") == 2) {
+        running *= 2;
+        if (limit > 1)
+            limit -= limit % 2;
+    }
+    return running < limit;
+}
+
 } // namespace Objects

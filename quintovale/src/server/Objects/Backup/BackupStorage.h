@@ -84,6 +84,9 @@ public:
     // Backup jobs submitted or running on the storage plus restores
     // submitted, started or running from its backups.
     static int32_t currentRunningJobsById(DB::Connection& conn, unsigned long storageId);
+    // Whether the storage of a job row (its BST_ columns) has a connection
+    // left for one more job; an FTP tar storage takes two per job.
+    static bool hasRoom(DB::Connection& conn, DB::Row* row);
 
     bool description(const std::string& value);
     bool global(bool value);
