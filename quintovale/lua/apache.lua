@@ -427,13 +427,9 @@ end
 -- files.
 local function certNamed(base)
     for _, file in ipairs(QV.fs.glob(conf.path("/etc/apache2/sites-enabled") .. "/qv-*.conf") or {}) do
-        local f = io.open(file, "r")
-        if f then
-            local text = f:read("*a") or ""
-            f:close()
-            if text:find('"' .. base .. ".crt\"", 1, true) or text:find('"' .. base .. ".key\"", 1, true) then
-                return true
-            end
+        local text = conf.read(file) or ""
+        if text:find('"' .. base .. ".crt\"", 1, true) or text:find('"' .. base .. ".key\"", 1, true) then
+            return true
         end
     end
     return false
