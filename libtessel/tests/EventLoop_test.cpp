@@ -55,6 +55,30 @@ TEST(EventLoop, WakeupFromAnotherThreadEndsTheWait)
     t.join();
 }
 
+// Start-up work that keeps the loop from running for a while (a schema
+// upgrade, a slow database) must not cut short the first time-outs set
+// after it: a command given 15 s was killed at once when the start took
+// longer than that.
+TEST(EventLoop, ATimerStartedAfterAStretchWithoutTheLoopRunsItsWholeTime)
+{
+    using namespace std::chrono_literals;
+    EventLoop loop;
+    runFor(loop, 0.02);
+    std::this_thread::sleep_for(300ms);
+    for (const bool oneShot : {false, true}) {
+        bool fired = false;
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<EventWatcher> timer;
+        if (oneShot)
+            timer.reset(loop.watchTimerOneShot(0.2, [&](int) { fired = true; }));
+        else
+            timer.reset(loop.watchTimer(0.2, [&](int) { fired = true; }, false, true));
+        ASSERT_TRUE(runUntil(loop, [&] { return fired; })) << oneShot;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms) << oneShot;
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
 // The worker-to-loop hand-off of a one-shot watcher: the loop deletes it
 // after its callback, while the triggering thread may only just have left
 // trigger(). Under ThreadSanitizer the order libev keeps must be visible.

@@ -139,6 +139,21 @@ void EventWatcherIO::callback(struct ev_loop* evLoop, ev_io* w, int revents) noe
 
 // ---------------------------------------------------------------- timer
 
+namespace {
+
+// libev counts a timer from the time it read at its last wake-up. A timer
+// started after a long stretch without one (start-up work before the first
+// run, another thread while the loop sleeps) would count from that old time
+// and fire at once, cut short by however long the stretch was; so the
+// clock is read again first.
+void startFromNow(struct ev_loop* evLoop, ev_timer* w)
+{
+    ev_now_update(evLoop);
+    ev_timer_start(evLoop, w);
+}
+
+} // namespace
+
 EventWatcherTimer::EventWatcherTimer(EventLoop* loop, double seconds, callback_t cb, bool repeat)
     : EventWatcher(loop)
     , _cb(std::move(cb))
@@ -158,7 +173,7 @@ void EventWatcherTimer::start()
 {
     auto lk = lockLoop();
     if (!ev_is_active(&_w))
-        ev_timer_start(_evLoop, &_w);
+        startFromNow(_evLoop, &_w);
 }
 
 void EventWatcherTimer::stop()
@@ -172,7 +187,7 @@ void EventWatcherTimer::set(double seconds)
     auto lk = lockLoop();
     ev_timer_stop(_evLoop, &_w);
     ev_timer_set(&_w, seconds, 0.);
-    ev_timer_start(_evLoop, &_w);
+    startFromNow(_evLoop, &_w);
 }
 
 void EventWatcherTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
@@ -203,7 +218,7 @@ void EventWatcherOneShotTimer::start()
 {
     auto lk = lockLoop();
     if (!ev_is_active(&_w))
-        ev_timer_start(_evLoop, &_w);
+        startFromNow(_evLoop, &_w);
 }
 
 void EventWatcherOneShotTimer::stop()
