@@ -259,9 +259,15 @@ public:
     int relayToSink()
     {
         const int port = startSmtpSink();
-        std::ofstream(path("/etc/postfix/main.cf"), std::ios::app)
-            << "default_transport = smtp\nrelay_transport = smtp\nrelayhost = [127.0.0.1]:" << port << "\n";
-        auto r = testsupport::run({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "reload"});
+        // Set in place, never appended: a setting given twice makes every
+        // Postfix program warn as it starts, and the restarted log daemon,
+        // writing its own warning to its own full socket, blocks for good
+        // and every daemon that logs after it with it.
+        auto r = testsupport::run({"/usr/sbin/postconf", "-c", path("/etc/postfix"), "-e", "default_transport=smtp",
+                                   "relay_transport=smtp", "relayhost=[127.0.0.1]:" + std::to_string(port)});
+        if (r.status != 0)
+            throw std::runtime_error("postconf: " + r.out);
+        r = testsupport::run({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "reload"});
         if (r.status != 0)
             throw std::runtime_error("postfix reload: " + r.out);
         return port;
