@@ -269,6 +269,15 @@ TEST_P(FrontendTest, ApplicationPageData)
     EXPECT_TRUE(d["expire"].is_number_unsigned());
     EXPECT_EQ(d["stats"]["loginIp"], b.ip);
     EXPECT_FALSE(d["stats"].contains("lastLoginTime")) << "the only login is this one";
+    {
+        // The login's own entry is written after the session's login time
+        // was taken, which may be in the next second.
+        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE LOG SET LOG_TIMESTAMP=:1 WHERE LOG_EVENTID=2"));
+        const Date written(static_cast<time_t>(d["stats"]["loginTime"].get<int64_t>() + 1));
+        s->bindDateTime(written);
+        s->execute();
+        EXPECT_FALSE(applicationPage(id, b).data["stats"].contains("lastLoginTime")) << "a second later";
+    }
     EXPECT_EQ(d["notifications"], json::array());
     EXPECT_TRUE(d["perm"].is_array());
     ASSERT_TRUE(d["nav"].is_array() && !d["nav"].empty());

@@ -560,9 +560,12 @@ void applicationPage(HttpRequest& request)
     if (session->getUserType() == UserInfo::USER_PANEL) {
         json stats = {{"loginIp", session->getLoginIp()}, {"loginTime", static_cast<int64_t>(session->getLoginTime().toEpoch())}};
         {
+            // This login's own entry is written after the session's login
+            // time was taken, in that second or the next: only an entry from
+            // before it, or from another address, is an earlier login.
             std::unique_ptr<DB::Statement> st(db.prepare(
                 "SELECT LOG_TIMESTAMP, LOG_DATA FROM LOG WHERE LOG_USERID=:1 AND LOG_MODULEID=:2 AND "
-                "LOG_EVENTID=:3 AND (LOG_TIMESTAMP <> :4 OR LOG_DATA <> :5) ORDER BY LOG_TIMESTAMP DESC LIMIT 1"));
+                "LOG_EVENTID=:3 AND (LOG_TIMESTAMP < :4 OR LOG_DATA <> :5) ORDER BY LOG_TIMESTAMP DESC LIMIT 1"));
             const uint32_t user = session->getUserId();
             const uint32_t module = 1;
             const uint32_t event = 2;
