@@ -221,4 +221,31 @@ TEST_F(CertwrightPebbleRoad, Dns01WithEveryChallengeTaken)
     fetchAndVerify(done["order"], cwtest::stateOf("PEBBLE_VALID_MANAGEMENT"), names);
 }
 
+// A renewal with a name added: the order comes with the earlier name's
+// authorization valid already beside a pending one for the new name, and
+// an answer to the valid one's challenge would be refused.
+TEST_F(CertwrightPebbleRoad, AnOrderBesideAValidAuthorizationAnswersOnlyThePendingOnes)
+{
+    newAccount(cwtest::stateOf("PEBBLE_VALID_DIRECTORY"));
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"again.road.test"}, std::vector<std::string>{"again.road.test", "new.road.test"}}) {
+        SCOPED_TRACE(names.size());
+        auto placed = runCommand("requestCertificate", request(json{{"domains", names}}));
+        ASSERT_EQ(placed.doc["success"], true) << placed.out;
+        json validations = json::object();
+        for (const auto& v : placed.doc["validations"])
+            validations[v["domain"].get<std::string>()] = "file";
+        auto answered = runCommand("checkValidation", request(json{{"order", placed.doc["order"]},
+                                                                 {"validations", validations},
+                                                                 {"csr", cwtest::csrFor(names)}}));
+        ASSERT_EQ(answered.doc["success"], true) << answered.out;
+        // With every authorization valid the order is finalized at once.
+        json done = answered.doc["order"]["status"] == "check"
+                        ? pollUntilDone(answered.doc["order"], cwtest::csrFor(names))
+                        : answered.doc;
+        ASSERT_EQ(done["order"]["status"], "finalized") << done.dump();
+        fetchAndVerify(done["order"], cwtest::stateOf("PEBBLE_VALID_MANAGEMENT"), names);
+    }
+}
+
 } // namespace

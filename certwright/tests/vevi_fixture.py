@@ -235,7 +235,11 @@ def start(state_file, server_binary):
         # One that validates for real, one that takes every challenge as
         # answered (dns-01 and runs that measure issuance alone).
         pebble, acme, mgmt, http01 = start_pebble("pebble", {})
-        lax, lax_acme, lax_mgmt, _ = start_pebble("pebble-valid", {"PEBBLE_VA_ALWAYS_VALID": "1"})
+        # The always-valid authority also always hands an account's new order
+        # the authorizations its earlier orders made valid, as real
+        # authorities often do (pebble does so at random by default).
+        lax, lax_acme, lax_mgmt, _ = start_pebble("pebble-valid", {"PEBBLE_VA_ALWAYS_VALID": "1",
+                                                                   "PEBBLE_AUTHZREUSE": "100"})
         server_url = ""
         if server_binary != "-":
             port_file = os.path.join(d, "server.port")
