@@ -176,6 +176,9 @@ private:
     // The chain check of save: each certificate issued and signed by the
     // next one; an empty chain passes.
     bool chainInOrder() const;
+    // The "newCsr" common name and host names in their ASCII form, as `_name`
+    // and `_sanNames` (sorted, each once).
+    void requestNames();
     void writeSanRows(DB::Connection& db, const std::vector<std::string>& names);
     ExtraValues renewalDates() const;
 
