@@ -92,7 +92,8 @@ public:
     // moment inside the suggested window has passed, else the check is
     // recorded (SSL_LASTARI). Event-loop thread, own pooled connection.
     static void ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& result);
-    static void sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
+    // False when the mail could not be handed on (the reason is logged).
+    static bool sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
                              const std::string& address, int days, const TlsCert& cert);
 
     // PKCS#7 signed data in DER over the data, content attached, with the
