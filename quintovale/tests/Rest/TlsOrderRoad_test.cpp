@@ -28,22 +28,6 @@ using nlohmann::json;
 
 class TlsOrderRoad : public TlsRoad {
 protected:
-    // Pebble hands an account's valid authorizations to its next order of
-    // the same names at random; the certificate module answers such an
-    // authorization's challenge again, which the authority refuses. Every
-    // order here gets fresh authorizations, so a renewal is validated
-    // from the web space as the first order was.
-    void SetUp() override
-    {
-        setenv("PEBBLE_AUTHZREUSE", "0", 1);
-        TlsRoad::SetUp();
-    }
-    void TearDown() override
-    {
-        TlsRoad::TearDown();
-        unsetenv("PEBBLE_AUTHZREUSE");
-    }
-
     // Pebble's provider file with the one free DV product its accounts offer.
     std::string orderingProvider() const
     {
@@ -238,6 +222,16 @@ TEST_F(TlsOrderRoad, AnOrderedCertificateIsIssuedByPebbleServedRemindedRenewedAn
     ASSERT_EQ(api("PATCH", "/tls/certs/" + cert.id, {{"comment", "reminded again"}})["status"], 204);
     EXPECT_EQ(sunk().size(), 1u);
 
+    // Pebble hands an account's valid authorizations to its next order of
+    // the same names at random, and the certificate module answers the
+    // challenge of such an authorization again, which pebble refuses. The
+    // renewal goes through a second account of the customer at pebble, so
+    // that it is validated from the web space as the first order was.
+    json other = api("POST", "/tls/accounts",
+                     {{"provider", "pebble"}, {"params", {{"termsOfServiceAgreed", true}, {"contact", {"ops@site.test"}}}}});
+    ASSERT_EQ(other["status"], 201) << other.dump() << log();
+    sql("UPDATE SSLCERTS SET SSL_PRODUCTID=(SELECT MAX(SPR_ID) FROM SSLPRODUCTS) WHERE SSL_ID=" + cert.number);
+    ASSERT_EQ(one("SELECT COUNT(DISTINCT SPR_ACCOUNTID) FROM SSLPRODUCTS"), "2");
     // Its renewal date come, two passes at once start one renewal: one
     // job, one order at pebble, and Apache serves the new certificate.
     const std::string before = lastWalkEntry();
