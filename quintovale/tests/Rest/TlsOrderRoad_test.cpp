@@ -355,4 +355,83 @@ TEST_F(TlsOrderRoad, TheIssuedCertificateServesSmtpImapAndFtpAndGoesOnceTheyLetG
         << presented("smtp", svc.smtpPort(), "QUIT");
 }
 
+// The authority (here: the module that speaks for it, a wrapper of the
+// test's own around the real one, since pebble cannot be made to send such
+// tokens) hands out challenges that name a path out of the challenge
+// directory or a domain of another web space: nothing is written anywhere,
+// no agent is asked, and the order ends as failed with the reason.
+TEST_F(TlsOrderRoad, ChallengesThatLeaveTheChallengeDirectoryOrTheCertificatesNamesWriteNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    const std::string answers = tmp / "hostile";
+    const std::string account = startOrderingSite([&] {
+        std::filesystem::create_directories(answers);
+        const std::string module = "/usr/lib/quintovale/tls/certwright.vevi";
+        std::filesystem::rename(module, module + ".real");
+        // The order's first name picks the answer; every other command goes
+        // to the real module.
+        std::ofstream(module) << "#!/bin/sh\n"
+                              << "case \"$*\" in *requestCertificate*)\n"
+                              << "  request=$(/bin/cat)\n"
+                              << "  for f in '" << answers << "'/*; do\n"
+                              << "    case \"$request\" in *\"\\\"domains\\\":[\\\"$(/usr/bin/basename \"$f\")\\\"\"*) "
+                              << "/bin/cat \"$f\"; exit 0;; esac\n"
+                              << "  done\n"
+                              << "  echo '{\"success\": false, \"final\": true, \"detail\": \"no answer\"}'; exit 0;;\n"
+                              << "esac\n"
+                              << "exec " << module << ".real \"$@\"\n";
+        ::chmod(module.c_str(), 0755);
+    });
+    ASSERT_FALSE(HasFailure()) << log();
+    // Another customer's web space on the same Apache.
+    const std::string otherCustomer = makeCustomer("T412");
+    const std::string otherContract = uniqueName("tx");
+    ASSERT_EQ(makeWebContract(otherCustomer, otherContract, 100)["status"], 201) << log();
+    ASSERT_TRUE(systemAccountMade(otherContract)) << log();
+    ASSERT_EQ(api("POST", "/customers/" + otherCustomer + "/domains",
+                  {{"account", otherContract}, {"domain", "other.test"}, {"web", {{"enabled", true}, {"type", "webspace"},
+                                                                                   {"target", "htdocs"}}}})["status"],
+              201)
+        << log();
+
+    auto challenge = [](const std::string& domain, const std::string& path) {
+        return json{{"success", true},
+                    {"uniqueId", 1},
+                    {"order", {{"status", "validationsLoaded"}}},
+                    {"validations", json::array({{{"domain", domain},
+                                                  {"expires", "2027-01-01T00:00:00Z"},
+                                                  {"challenges", json::array({{{"method", "file"},
+                                                                               {"path", path},
+                                                                               {"contents", "owned"}}})}}})}}
+            .dump();
+    };
+    struct Case {
+        std::string name; // the order's only name
+        std::string answer;
+        std::string reason;
+    } cases[] = {
+        {"site.test", challenge("site.test", "/.well-known/acme-challenge/../../../../qvhostile"),
+         "Validation file outside /.well-known/acme-challenge"},
+        {"www.site.test", challenge("other.test", "/.well-known/acme-challenge/qvhostile"),
+         "Validation for a domain the certificate does not name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(answers + "/" + c.name) << c.answer;
+        const Ordered cert = order(account, {{"newCsr", {{"commonName", c.name}}}});
+        ASSERT_TRUE(waitFor([&] {
+            return one("SELECT SSL_ORDERSTATUS FROM SSLCERTS WHERE SSL_ID=" + cert.number) == "2";
+        })) << query("SELECT * FROM TLSJOBS") << log();
+        EXPECT_NE(one("SELECT SSL_ORDERMSG FROM SSLCERTS WHERE SSL_ID=" + cert.number).find(c.reason),
+                  std::string::npos)
+            << one("SELECT SSL_ORDERMSG FROM SSLCERTS WHERE SSL_ID=" + cert.number);
+        EXPECT_EQ(one("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + cert.number), "0");
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM SSLFILEAUTH"), "0");
+    EXPECT_EQ(log().find("QV.web.addValidation"), std::string::npos) << log();
+    const auto found = testsupport::run({"/usr/bin/find", svc.root(), "/home", "/etc", "-name", "qvhostile"});
+    EXPECT_EQ(found.out, "") << found.out;
+}
+
 } // namespace tlsorderroad_test
