@@ -57,6 +57,10 @@ protected:
         if (beforePanel)
             beforePanel();
         startPanel();
+        // An authority that is not ready yet is asked again after a second.
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
+        stop();
+        start();
         manageTheWebServer();
         svc.pebble().resolveTo(address);
         customer = makeCustomer("T411");
