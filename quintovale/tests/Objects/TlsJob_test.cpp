@@ -558,7 +558,7 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
     const json request = json::parse(in);
     EXPECT_EQ(request, (json{{"uniqueId", id},
                              {"account", {{"kid", "https://ca.test/acct/9"}}},
-                             {"domains", json::array()},
+                             {"domains", json::array({"example.test"})},
                              {"configuration", {{"directory", "https://ca.test/dir"}}},
                              {"cache", {{"tsExpire", 1}}}}))
         << request.dump();
