@@ -355,8 +355,15 @@ TEST_F(TlsOrderRoad, TheIssuedCertificateServesSmtpImapAndFtpAndGoesOnceTheyLetG
     ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
     EXPECT_TRUE(waitFor([&] { return one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=" + cert.number) == "0"; }))
         << query("SELECT SSL_ID, SSL_STATUS FROM SSLCERTS") << log();
-    EXPECT_TRUE(RealService::eventually([&] { return !shows(presented("smtp", svc.smtpPort(), "QUIT")); }))
-        << presented("smtp", svc.smtpPort(), "QUIT");
+    // Postfix no longer offers TLS at all (openssl would wait for an offer
+    // that never comes).
+    auto offers = [&] {
+        return testsupport::run({"/usr/bin/python3", "-c",
+            "import smtplib, sys\ns = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=10)\ns.ehlo()\n"
+            "print('starttls' if s.has_extn('starttls') else 'plain', end='')\ns.quit()",
+            std::to_string(svc.smtpPort())}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return offers() == "plain"; })) << offers();
 }
 
 // The authority (here: the module that speaks for it, a wrapper of the
