@@ -57,6 +57,13 @@ if(_t)
   add_dependencies(${_t} certwright.vevi)
   target_compile_definitions(${_t} PRIVATE CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
 endif()
+# A certificate ordered from pebble through REST by the running program,
+# validated from the web space, served, reminded of, renewed and removed.
+qv_test_target(_t qv_TlsOrderRoad_test)
+if(_t)
+  add_dependencies(${_t} certwright.vevi)
+  target_compile_definitions(${_t} PRIVATE CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
+endif()
 # The backup lists and resources run on both database backends.
 foreach(_qv_backuptest qv_BackupLists_test qv_BackupResources_test)
   qv_test_target(_t ${_qv_backuptest})

@@ -44,6 +44,8 @@ protected:
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'web2', 1)",
                  "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CUSTOMERID) VALUES (10, 'a', 1)",
                  "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CUSTOMERID) VALUES (11, 'b', 1)",
+                 "INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (10, 'example.test')",
+                 "INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (11, 'example.test')",
                  "INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME) VALUES (20, 2, 'apache')",
                  "INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID, IG_SERVICE) VALUES (30, 'g', 20, 1, "
                  "1)",
@@ -241,6 +243,7 @@ TEST_P(TlsJobs, ChallengesOutsideTheChallengeDirectoryAreRefusedAndNothingIsStor
         {"a path that is no text", authz(json{{"method", "file"}, {"path", 5}, {"contents", "c"}})},
         {"a domain with a path", authz(file(std::string(kDir) + "/tok"), "example.test/../x")},
         {"a wildcard domain", authz(file(std::string(kDir) + "/tok"), "*.example.test")},
+        {"a domain the certificate does not name", authz(file(std::string(kDir) + "/tok"), "other.test")},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
@@ -555,7 +558,7 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
     const json request = json::parse(in);
     EXPECT_EQ(request, (json{{"uniqueId", id},
                              {"account", {{"kid", "https://ca.test/acct/9"}}},
-                             {"domains", json::array()},
+                             {"domains", json::array({"example.test"})},
                              {"configuration", {{"directory", "https://ca.test/dir"}}},
                              {"cache", {{"tsExpire", 1}}}}))
         << request.dump();

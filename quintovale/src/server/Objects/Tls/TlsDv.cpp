@@ -46,6 +46,13 @@ bool dvHostName(const std::string& s)
     return true;
 }
 
+std::string dvLower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 const std::string& dvMember(const nlohmann::json& obj, const char* key, const char* what)
 {
     auto it = obj.find(key);
@@ -349,6 +356,19 @@ void createDomainValidation(DB::Connection& conn, unsigned long certId, const nl
     using namespace Objects;
     if (!validations.is_array())
         throw TlsDv::RefusedChallenge("Validations from the certificate module are not a list");
+    // A file goes into the web space of the host that serves its domain:
+    // only the certificate's own names may be validated, or the module (or
+    // the authority behind it) could write into any web space of a server.
+    std::set<std::string> names;
+    {
+        const uint64_t id = certId;
+        Stmt st(conn.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1"));
+        st->bindUInt64(&id);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            if (!row->isNull("SCD_NAME"))
+                names.insert(dvLower(row->string("SCD_NAME")));
+    }
     // Everything is checked before anything is stored: a refused challenge
     // leaves no half of an order's files behind.
     std::vector<DvChallenge> challenges;
@@ -373,6 +393,9 @@ void createDomainValidation(DB::Connection& conn, unsigned long certId, const nl
                         slash == std::string::npos ? path : path.substr(slash + 1), contents};
             if (!dvHostName(domain))
                 throw TlsDv::RefusedChallenge("Validation for an invalid domain name from the certificate module");
+            if (names.count(dvLower(domain)) == 0)
+                throw TlsDv::RefusedChallenge("Validation for a domain the certificate does not name from the "
+                                              "certificate module");
             if (c.dir != TlsDv::kChallengeDir || !dvTokenChars(c.file, 200, ""))
                 throw TlsDv::RefusedChallenge("Validation file outside " + std::string(TlsDv::kChallengeDir) +
                                               " from the certificate module");

@@ -27,6 +27,7 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 
@@ -104,6 +105,15 @@ bool moduleDebug()
     } catch (const std::runtime_error&) {
         return false;
     }
+}
+
+// How long a job waits for an authority that is not ready yet: 15 seconds
+// unless the setting "tls.job.retry" says otherwise (0 or no number counts
+// as unset).
+unsigned notReadyRetrySeconds()
+{
+    const uint32_t seconds = QvDefaults::getUInt32("tls.job.retry", "15");
+    return seconds == 0 ? 15 : std::min<uint32_t>(seconds, 86400);
 }
 
 void wakeDriverIn(EventLoop& loop, double seconds)
@@ -467,11 +477,12 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
             return;
         }
         job.setState(TlsJob::STATE_WAIT_VALIDATION);
+        const unsigned wait = notReadyRetrySeconds();
         Date retry;
-        retry.addHMS(0, 0, 15);
+        retry.addHMS(0, 0, wait);
         job.setRetry(retry);
-        Log::log(Log::DEBUG, 0, nullptr, 0, "Not yet validated -> retrying in 15s");
-        wakeDriverIn(loop(), 15);
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Not yet validated -> retrying in %us", wait);
+        wakeDriverIn(loop(), wait);
         if (job.hasChanges())
             job.save(conn);
         return;
@@ -532,11 +543,12 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
             }
         } else {
             job.setState(TlsJob::STATE_WAIT_ISSUANCE);
-            Log::log(Log::DEBUG, 0, nullptr, 0, "still Waiting for certificate -> retry in 15 seconds!");
+            const unsigned wait = notReadyRetrySeconds();
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "still Waiting for certificate -> retry in %u seconds!", wait);
             Date retry;
-            retry.addHMS(0, 0, 15);
+            retry.addHMS(0, 0, wait);
             job.setRetry(retry);
-            wakeDriverIn(loop(), 15);
+            wakeDriverIn(loop(), wait);
             if (job.hasChanges())
                 job.save(conn);
         }
