@@ -227,6 +227,30 @@ TEST_P(TlsDns, AFailedOrderOrAnExpiredJobTakesItsRecordsAway)
     }
 }
 
+TEST_P(TlsDns, RecordsAnotherOrderStillNeedsStayUntilThatOrderEnds)
+{
+    const uint64_t first = certJob(15, {"*.site.test"});
+    const uint64_t second = certJob(16, {"*.site.test", "www.site.test"});
+    exec("UPDATE SSLCERTS SET SSL_SKIPCHECKS=1");
+    mod.answer(orderAnswer("site.test", json::array({dnsChallenge(kDigestA)})));
+    ASSERT_TRUE(step(first));
+    mod.answer(orderAnswer("site.test", json::array({dnsChallenge(kDigestB)})));
+    ASSERT_TRUE(step(second));
+    ASSERT_EQ(txt(80, "_acme-challenge"), std::string(kDigestA) + ";" + kDigestB);
+
+    mod.answer(R"({"success":false,"final":true,"detail":"rejected"})");
+    exec("DELETE FROM OBJECTLOG");
+    ASSERT_TRUE(step(first));
+    EXPECT_EQ(text("SELECT TJ_STATUS FROM TLSJOBS WHERE TJ_ID=" + std::to_string(first)), "-1");
+    EXPECT_EQ(txt(80, "_acme-challenge"), std::string(kDigestA) + ";" + kDigestB);
+
+    // The last order to end takes them, also when it expires.
+    exec("UPDATE TLSJOBS SET TJ_EXPIRE='2026-01-01 00:00:00'");
+    TlsJob::checkPendingOperations(*conn);
+    EXPECT_EQ(txt(80, "_acme-challenge"), "");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_INTERNAL=1"), "0");
+}
+
 TEST_P(TlsDns, WildcardsOutsideTheCustomersServedZonesAreRefusedBeforeAnyOrder)
 {
     struct Case {

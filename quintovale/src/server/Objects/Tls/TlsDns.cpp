@@ -285,7 +285,27 @@ void TlsDns::push(DB::Connection& conn, const TlsCert& cert)
 
 void TlsDns::removeRecords(DB::Connection& conn, const TlsCert& cert)
 {
-    const std::vector<Host> hosts = hostsOf(conn, cert);
+    // A name that another certificate's order in progress proves the same
+    // way keeps its records (the values are not told apart by order); the
+    // last order to end takes them away.
+    std::vector<Host> hosts;
+    for (auto& h : hostsOf(conn, cert)) {
+        const uint64_t certId = cert.getId();
+        Stmt st(conn.prepare("SELECT SCD_NAME FROM TLSJOBS, SSLCERTDOMAINS WHERE TJ_SSLID=SCD_SSLID AND TJ_SSLID<>:1 "
+                             "AND TJ_STATUS>=0 AND TJ_STATUS<5 AND SCD_NAME LIKE '*.%'"));
+        st->bindUInt64(&certId);
+        st->execute();
+        bool shared = false;
+        while (DB::Row* row = st->fetchRow()) {
+            Zone other;
+            std::string reason;
+            const std::string name = lowered(std::string(row->string("SCD_NAME")).substr(2));
+            shared = shared || (zoneOf(conn, cert.getCustomerId(), name, other, reason) && other.id == h.zone.id &&
+                                other.host == h.zone.host);
+        }
+        if (!shared)
+            hosts.push_back(std::move(h));
+    }
     std::set<uint64_t> templates;
     inTransaction(conn, [&] {
         for (const auto& h : hosts) {

@@ -240,8 +240,13 @@ void TlsDv::deleteFiles(DB::Connection& conn, unsigned long jobId)
         if (DB::Row* r = st->fetchRow())
             certId = r->uint64("TJ_SSLID");
     }
-    if (certId != 0)
+    if (certId == 0)
+        return;
+    try {
         TlsDns::removeRecords(conn, TlsCert(conn, certId, "en"));
+    } catch (const basic_Object::NotFoundException&) {
+        // The certificate is gone, and with it the names to clean.
+    }
 }
 
 void TlsDv::checkPendingOperations(DB::Connection& conn, uint64_t serverId)

@@ -54,27 +54,27 @@ void TlsJob::wakeDriver()
 void TlsJob::checkPendingOperations(DB::Connection& conn)
 {
     const Date now;
+    // An expired order leaves no challenge record in a zone; the rows go
+    // first, so that these orders do not count as still needing them.
+    std::vector<uint64_t> expiredCerts;
     {
-        // An expired order leaves no challenge record in a zone.
-        std::vector<uint64_t> certs;
-        {
-            Stmt st(conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
-            st->bindDateTime(now);
-            st->execute();
-            while (DB::Row* row = st->fetchRow())
-                certs.push_back(row->uint64("TJ_SSLID"));
-        }
-        for (uint64_t id : certs) {
-            try {
-                TlsDns::removeRecords(conn, TlsCert(conn, id, "en"));
-            } catch (const basic_Object::NotFoundException&) {
-            }
-        }
+        Stmt st(conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
+        st->bindDateTime(now);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            expiredCerts.push_back(row->uint64("TJ_SSLID"));
     }
     {
         Stmt st(conn.prepare("DELETE FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
         st->bindDateTime(now);
         st->execute();
+    }
+    for (uint64_t id : expiredCerts) {
+        try {
+            TlsDns::removeRecords(conn, TlsCert(conn, id, "en"));
+        } catch (const basic_Object::NotFoundException&) {
+            // The certificate is gone, and with it the names to clean.
+        }
     }
     conn.exec("DELETE FROM TLSJOBS WHERE TJ_STATUS=5");
 
