@@ -251,6 +251,19 @@ TEST_P(TlsDns, RecordsAnotherOrderStillNeedsStayUntilThatOrderEnds)
     EXPECT_EQ(text("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_INTERNAL=1"), "0");
 }
 
+TEST_P(TlsDns, NewTxtValuesAtTheValidationCheckWaitForTheNameServerAgain)
+{
+    const uint64_t id = certJob(17, {"*.site.test"});
+    exec("UPDATE TLSJOBS SET TJ_STATUS=2");
+    mod.answer(orderAnswer("site.test", json::array({dnsChallenge(kDigestB)})));
+    ASSERT_TRUE(step(id));
+    EXPECT_EQ(txt(80, "_acme-challenge"), kDigestB);
+    EXPECT_EQ(text("SELECT TJ_STATUS FROM TLSJOBS"), "1");
+    // Not confirmed yet: the authority is not asked.
+    EXPECT_TRUE(step(id));
+    EXPECT_EQ(mod.runs(), 1u);
+}
+
 TEST_P(TlsDns, WildcardsOutsideTheCustomersServedZonesAreRefusedBeforeAnyOrder)
 {
     struct Case {

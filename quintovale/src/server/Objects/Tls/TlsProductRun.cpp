@@ -376,13 +376,14 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
     }
 
     const bool logValidation = QvDefaults::getUInt32("tls.log.validation", "0") == 1;
+    bool dnsWritten = false;
     auto storeValidations = [&](Date& expiry) {
         try {
             const TlsCert cert(conn, certId, "en");
             // The TXT records first: they are checked and written in one
             // transaction, and a refusal of the files below removes them
             // again with the order.
-            TlsDns::storeChallenges(conn, cert, answer["validations"]);
+            dnsWritten = TlsDns::storeChallenges(conn, cert, answer["validations"]);
             createDomainValidation(conn, certId, answer["validations"], expiry, TlsDns::dnsNames(cert.getNames()));
             return true;
         } catch (const TlsDv::RefusedChallenge& e) {
@@ -422,6 +423,10 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
                 TlsCertLog::write(conn, certId, "TLS validation created (certwright)");
             if (!expiry.empty())
                 job.setExpire(expiry);
+            // New TXT values must be served before the authority is asked
+            // again: back to waiting for the name servers.
+            if (dnsWritten)
+                job.setState(TlsJob::STATE_PREPARE_VALIDATION);
             job.save(conn);
             return;
         }
