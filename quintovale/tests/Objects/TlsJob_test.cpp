@@ -571,7 +571,7 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
     for (int i = 0; i < 3; ++i) {
         auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id),
                                                                              TlsProduct::CertwrightProcess::FETCH);
-        p.exec(TlsProduct::modulePath("vevi"), {"fetchCertificate"}, 30, {});
+        p.exec(Certwright::modulePath("vevi"), {"fetchCertificate"}, 30, {});
         p.startWatchers();
     }
     exec("UPDATE TLSJOBS SET TJ_RETRY='2030-01-01 00:00:00', TJ_PROCESSING='2026-01-01 00:00:00'");
