@@ -115,8 +115,14 @@ void wakeDriverIn(EventLoop& loop, double seconds)
 // has another.
 void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string& name)
 {
-    const uint64_t sd = Subdomain::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0)
-                            .second;
+    uint64_t sd = 0;
+    try {
+        sd = Subdomain::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0).second;
+    } catch (const std::runtime_error&) {
+        // No host of this name (a wildcard whose zone has no "*" host): the
+        // certificate's other names and its roll-out go on.
+        return;
+    }
     Stmt st(conn.prepare("SELECT * FROM SUBDOMAINS WHERE SD_ID=:1"));
     st->bindUInt64(&sd);
     st->execute();
