@@ -220,6 +220,12 @@ TEST_F(TlsWildcardRoad, AWildcardIsProvenThroughTheCustomersZoneOnBindAndServedB
     issuer.erase(issuer.find_last_not_of("\r\n") + 1);
     ASSERT_NE(issuer.find("Pebble"), std::string::npos) << issuer;
 
+    // Switched on where the zone serves its base name, though the zone has
+    // no host for the wildcard itself.
+    EXPECT_TRUE(RealService::eventually([&] { return offered("site.test").find(issuer) != std::string::npos; }))
+        << offered("site.test") << "\n" << issuer << "\n" << log();
+    EXPECT_EQ(log().find("not handled"), std::string::npos) << log();
+
     // The customer puts it on a host under the wildcard; Apache serves it.
     json host = customerApi("POST", "/domains/site.test",
                     {{"host", "x"},
