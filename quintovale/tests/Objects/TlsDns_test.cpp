@@ -15,7 +15,9 @@
 #include "common/ProcessManager.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Tls/TlsJob.h"
+#include "server/Process/ServerChild.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -262,6 +264,47 @@ TEST_P(TlsDns, NewTxtValuesAtTheValidationCheckWaitForTheNameServerAgain)
     // Not confirmed yet: the authority is not asked.
     EXPECT_TRUE(step(id));
     EXPECT_EQ(mod.runs(), 1u);
+}
+
+TEST_P(TlsDns, ANameServersConfirmationOfAHostWakesTheOrdersWaitingForTheirRecords)
+{
+    std::atomic<int> wakes{0};
+    ServerChild::_tlsJobTrigger = lt.loop.watchAsync([&] { ++wakes; }, false);
+    // Whatever the confirmation triggered has run once a later trigger has.
+    auto wakesSoFar = [&] {
+        std::atomic<bool> fenced{false};
+        lt.loop.watchAsync([&] { fenced = true; }, true)->trigger();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fenced && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(fenced);
+        return wakes.load();
+    };
+    const uint64_t job = certJob(18, {"*.site.test"});
+    struct Case {
+        const char* what;
+        int objectType; // 1: a zone, 2: a host
+        int jobState;
+        int woken;
+    } cases[] = {
+        {"a host's change, an order waiting", 2, 1, 1},
+        {"a zone's change", 1, 1, 0},
+        {"no order waiting for its records", 2, 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("UPDATE TLSJOBS SET TJ_STATUS=" + std::to_string(c.jobState) + " WHERE TJ_ID=" + std::to_string(job));
+        exec("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_TS) VALUES (" +
+             std::to_string(c.objectType) + ", 90, 1, 70, 4, '2026-12-28 00:00:00')");
+        const uint64_t row = conn->lastInsertId();
+        const int before = wakesSoFar();
+        json done = {{"status", true}, {"id", row}};
+        DnsLog::handleUpdateStatus(answerOn(link1, "QV.dns.update.status"), done);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM OBJECTLOG"), "0");
+        EXPECT_EQ(wakesSoFar() - before, c.woken);
+    }
+    delete ServerChild::_tlsJobTrigger;
+    ServerChild::_tlsJobTrigger = nullptr;
 }
 
 TEST_P(TlsDns, WildcardsOutsideTheCustomersServedZonesAreRefusedBeforeAnyOrder)

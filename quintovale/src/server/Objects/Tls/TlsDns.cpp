@@ -5,6 +5,7 @@
 #include "server/Dns/ReservedName.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDv.h"
+#include "server/Objects/Tls/TlsJob.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -281,6 +282,16 @@ void TlsDns::push(DB::Connection& conn, const TlsCert& cert)
             templates.insert(h.zone.templateId);
     for (uint64_t t : templates)
         DnsLog::updateDns(conn, t);
+}
+
+void TlsDns::nameServerConfirmed(DB::Connection& conn)
+{
+    const uint32_t waiting = TlsJob::STATE_PREPARE_VALIDATION;
+    Stmt st(conn.prepare("SELECT COUNT(*) AS N FROM TLSJOBS WHERE TJ_STATUS=:1"));
+    st->bindUInt32(&waiting);
+    st->execute();
+    if (DB::Row* row = st->fetchRow(); row && row->uint64("N") != 0)
+        TlsJob::wakeDriver();
 }
 
 void TlsDns::removeRecords(DB::Connection& conn, const TlsCert& cert)

@@ -67,6 +67,10 @@ public:
     static bool pending(DB::Connection& conn, const TlsCert& cert);
     // Pushes the journal again to the name servers of zones still pending.
     static void push(DB::Connection& conn, const TlsCert& cert);
+    // A primary confirmed a journalled host change: an order waiting for
+    // its records goes on now rather than at the next timed pass, which
+    // would keep it a minute. Any thread.
+    static void nameServerConfirmed(DB::Connection& conn);
     // Takes the certificate's challenge records and their host rows away,
     // journals and pushes that. Never throws for a zone that is gone.
     static void removeRecords(DB::Connection& conn, const TlsCert& cert);
