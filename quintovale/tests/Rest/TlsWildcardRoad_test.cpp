@@ -175,10 +175,21 @@ TEST_F(TlsWildcardRoad, AWildcardIsProvenThroughTheCustomersZoneOnBindAndServedB
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
     ASSERT_NO_FATAL_FAILURE(startDnsSite());
-    const auto cert = order({{"newCsr", {{"commonName", "site.test"}, {"san", {"*.site.test", "site.test"}}}}});
+    // A test journal of the states the job is given (SQLite triggers in the
+    // panel's own file), so that no step has to be caught in passing.
+    sql("CREATE TABLE JOBWALK (W_ID INTEGER PRIMARY KEY AUTOINCREMENT, W_STATE INTEGER)");
+    sql("CREATE TRIGGER JOBWALK_NEW AFTER INSERT ON TLSJOBS BEGIN INSERT INTO JOBWALK (W_STATE) VALUES "
+        "(NEW.TJ_STATUS); END");
+    sql("CREATE TRIGGER JOBWALK_STATE AFTER UPDATE OF TJ_STATUS ON TLSJOBS WHEN NEW.TJ_STATUS <> OLD.TJ_STATUS BEGIN "
+        "INSERT INTO JOBWALK (W_STATE) VALUES (NEW.TJ_STATUS); END");
+    // Named by its wildcard, as such orders are: the certificate is the
+    // customer's whose zone holds the wildcard's base name.
+    const auto cert = order({{"newCsr", {{"commonName", "*.site.test"}, {"san", {"*.site.test", "site.test"}}}}});
     ASSERT_FALSE(cert.first.empty());
     EXPECT_EQ(query("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + cert.second + " ORDER BY SCD_NAME"),
               "*.site.test\nsite.test\n");
+    EXPECT_EQ(one("SELECT CUST_CID FROM SSLCERTS, CUSTOMERS WHERE SSL_CUSTOMERID=CUST_ID AND SSL_ID=" + cert.second),
+              customer);
 
     // The two authorizations of site.test (the wildcard's and the name's
     // own) each ask for a TXT value; the panel journals them into the zone
@@ -207,6 +218,9 @@ TEST_F(TlsWildcardRoad, AWildcardIsProvenThroughTheCustomersZoneOnBindAndServedB
                         180))
         << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG") << log();
     EXPECT_TRUE(waitFor([&] { return one("SELECT COUNT(*) FROM TLSJOBS") == "0"; })) << query("SELECT * FROM TLSJOBS");
+    // From the order through the wait for named and the authority's check
+    // to the issuance and its end.
+    EXPECT_EQ(query("SELECT W_STATE FROM JOBWALK ORDER BY W_ID"), "0\n1\n2\n4\n5\n");
     // The records are gone from the zone and from named.
     EXPECT_TRUE(waitFor([&] { return challengeTxt().empty(); }, 60))
         << challengeTxt() << query("SELECT * FROM OBJECTLOG") << log();
