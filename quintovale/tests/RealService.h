@@ -502,7 +502,10 @@ public:
     // curl and lego, `pebble().trustDir` for programs that read the
     // system's hashed directory): the machine's store is never touched.
     // PEBBLE_VA_NOSLEEP: validations start at once. Ready once its
-    // directory answers.
+    // directory answers. Given `dnsServer` ("address:port", such as a
+    // name server of startNamed), pebble asks that one instead, for the
+    // TXT records of dns-01 and every other name, and no
+    // pebble-challtestsrv runs (`resolveTo` has none to tell).
     struct Pebble {
         std::string directory;  // https://127.0.0.1:<port>/dir
         std::string management; // https://127.0.0.1:<port>
@@ -514,6 +517,8 @@ public:
         // server was given after pebble started).
         void resolveTo(const std::string& address) const
         {
+            if (dnsManagementPort == 0)
+                throw std::runtime_error("resolveTo: pebble asks the test's own name server");
             testsupport::RunResult r = testsupport::run({"/usr/bin/curl", "-sSf", "-d", "{\"ip\": \"" + address + "\"}",
                 "http://127.0.0.1:" + std::to_string(dnsManagementPort) + "/set-default-ipv4"});
             if (r.status != 0)
@@ -525,7 +530,8 @@ public:
             return testsupport::run({"/usr/bin/curl", "-sSf", "--cacert", rootFile, management + "/roots/0"}).out;
         }
     };
-    const Pebble& startPebble(int httpPort = 0, int tlsPort = 0, const std::string& address = "127.0.0.1")
+    const Pebble& startPebble(int httpPort = 0, int tlsPort = 0, const std::string& address = "127.0.0.1",
+                              const std::string& dnsServer = "")
     {
         if (httpPort == 0)
             httpPort = _port;
@@ -539,16 +545,19 @@ public:
         _pebbleInfo.rootFile = dir + "/root.pem";
         _pebbleInfo.trustDir = makeTrustDir(dir, _pebbleInfo.rootFile);
 
-        _pebbleInfo.dnsPort = testsupport::freePort();
-        _pebbleInfo.dnsManagementPort = testsupport::freePort();
-        const std::string dns = "127.0.0.1:" + std::to_string(_pebbleInfo.dnsPort);
-        _challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "",
-                                  "-tlsalpn01", "", "-management",
-                                  "127.0.0.1:" + std::to_string(_pebbleInfo.dnsManagementPort), "-defaultIPv4",
-                                  address, "-defaultIPv6", ""},
-            dir + "/challtestsrv.log");
-        waitUntil("pebble-challtestsrv", _challtestsrv, [this] { return connects(_pebbleInfo.dnsManagementPort); },
-            dir + "/challtestsrv.log");
+        std::string dns = dnsServer;
+        if (dns.empty()) {
+            _pebbleInfo.dnsPort = testsupport::freePort();
+            _pebbleInfo.dnsManagementPort = testsupport::freePort();
+            dns = "127.0.0.1:" + std::to_string(_pebbleInfo.dnsPort);
+            _challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "",
+                                      "-tlsalpn01", "", "-management",
+                                      "127.0.0.1:" + std::to_string(_pebbleInfo.dnsManagementPort), "-defaultIPv4",
+                                      address, "-defaultIPv6", ""},
+                dir + "/challtestsrv.log");
+            waitUntil("pebble-challtestsrv", _challtestsrv, [this] { return connects(_pebbleInfo.dnsManagementPort); },
+                dir + "/challtestsrv.log");
+        }
 
         const int acme = testsupport::freePort(), management = testsupport::freePort();
         std::ofstream(dir + "/pebble.json")

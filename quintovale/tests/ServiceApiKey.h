@@ -1,7 +1,7 @@
 #pragma once
-// An API key of the administrator (user 1) in the panel database of a
-// service under test, stored encrypted as the panel stores keys. The
-// administrator's rights are those a new installation gives. SQLite only.
+// API keys in the panel database of a service under test, stored encrypted
+// as the panel stores keys: the administrator's (user 1), whose rights are
+// those a new installation gives, or another user's. SQLite only.
 
 #include "common/Crypt.h"
 
@@ -15,6 +15,26 @@
 
 namespace servicetest {
 
+// An API key of a user of the panel, as the user makes one in the web app:
+// stored encrypted, with the CRUD bits of the key; the user's own rights
+// decide the rest. Returns the key as stored.
+inline std::string addUserApiKey(const std::filesystem::path& db, uint64_t userId, const std::string& key,
+                                 const std::string& name, uint32_t crud)
+{
+    DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> c(driver.connect("", db.c_str(), "", "", ""));
+    Crypt::init(*c);
+    const std::string stored = Crypt::encrypt(key);
+    std::unique_ptr<DB::Statement> s(c->prepare(
+        "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, :2, :3, :4)"));
+    s->bindUInt64(&userId);
+    s->bindString(name.c_str());
+    s->bindString(stored.c_str());
+    s->bindUInt32(&crud);
+    s->execute();
+    return stored;
+}
+
 // rights: further "module, permission" pairs given to customer 1, beyond
 // those of a new installation (the global contract marker (2, 0) of the
 // provider's own accounts). Returns the key as stored, for tests that look
@@ -22,17 +42,9 @@ namespace servicetest {
 inline std::string addAdminApiKey(const std::filesystem::path& db, const std::string& key, const std::string& name,
                                   uint32_t crud, std::initializer_list<const char*> rights = {})
 {
+    const std::string stored = addUserApiKey(db, 1, key, name, crud);
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> c(driver.connect("", db.c_str(), "", "", ""));
-    Crypt::init(*c);
-    const std::string stored = Crypt::encrypt(key);
-    std::unique_ptr<DB::Statement> s(c->prepare(
-        "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, :1, :2, :3)"));
-    s->bindString(name.c_str());
-    s->bindString(stored.c_str());
-    s->bindUInt32(&crud);
-    s->execute();
-    s.reset();
     for (const char* pair : rights)
         c->exec((std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
                              "VALUES (1, ") +

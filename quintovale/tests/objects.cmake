@@ -98,3 +98,9 @@ qv_test_target(_t qv_Backup_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Wildcard certificates proven through the customer's own zones, on both
+# database backends.
+qv_test_target(_t qv_TlsDns_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

@@ -11,6 +11,7 @@
 
 #include "common/Crypt.h"
 #include "common/ProcessManager.h"
+#include "server/Certwright.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsJob.h"
@@ -339,7 +340,7 @@ protected:
     {
         TlsJobs::SetUp();
         ProcessManager::init(lt.loop);
-        TlsProduct::setModuleRoot(dir.path());
+        Certwright::setModuleDirectory(dir.path() + "/tls");
         mkdir((dir.path() + "/tls").c_str(), 0755);
         // The double keeps what it was asked and answers with the file's
         // text; it waits while a "hold" file exists.
@@ -351,7 +352,7 @@ protected:
     {
         std::remove((dir.path() + "/tls/hold").c_str());
         waitIdle();
-        TlsProduct::setModuleRoot("/usr/lib/quintovale");
+        Certwright::setModuleDirectory("/usr/lib/quintovale/tls");
         TlsJobs::TearDown();
     }
 
@@ -366,7 +367,7 @@ protected:
     void runModule(uint64_t id, TlsProduct::CertwrightProcess::Command command)
     {
         auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id), command);
-        p.exec(TlsProduct::modulePath("ssl-letsencrypt"), {TlsProduct::CertwrightProcess::commandWord(command)}, 30,
+        p.exec(Certwright::modulePath("ssl-letsencrypt"), {TlsProduct::CertwrightProcess::commandWord(command)}, 30,
                {});
         p.writeStdin("{}");
         p.startWatchers();
@@ -515,7 +516,7 @@ TEST_P(TlsModule, AJobWithARunUnderwayIsNotStartedAgainAndAFullGroupRefusesARun)
     for (int i = 0; i < 3; ++i) {
         auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id),
                                                                              TlsProduct::CertwrightProcess::VALIDATE);
-        p.exec(TlsProduct::modulePath("vevi"), {"checkValidation"}, 30, {});
+        p.exec(Certwright::modulePath("vevi"), {"checkValidation"}, 30, {});
         p.startWatchers();
     }
     EXPECT_TRUE(TlsJob::runUnderway(id));
@@ -573,7 +574,7 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
     for (int i = 0; i < 3; ++i) {
         auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id),
                                                                              TlsProduct::CertwrightProcess::FETCH);
-        p.exec(TlsProduct::modulePath("vevi"), {"fetchCertificate"}, 30, {});
+        p.exec(Certwright::modulePath("vevi"), {"fetchCertificate"}, 30, {});
         p.startWatchers();
     }
     exec("UPDATE TLSJOBS SET TJ_RETRY='2030-01-01 00:00:00', TJ_PROCESSING='2026-01-01 00:00:00'");
@@ -605,8 +606,8 @@ TEST(TlsModuleAnswer, WhatIsLoggedOfAnAnswerCarriesNoSecretAndIsCut)
     EXPECT_LE(TlsProduct::loggable(json{{"detail", std::string(10000, 'x')}}.dump(), 100).size(), 103u);
     // The module path follows the provider's module; the old name means the
     // same program.
-    EXPECT_EQ(TlsProduct::modulePath("ssl-letsencrypt"), "/usr/lib/quintovale/tls/certwright.vevi");
-    EXPECT_EQ(TlsProduct::modulePath("vevi"), "/usr/lib/quintovale/tls/certwright.vevi");
+    EXPECT_EQ(Certwright::modulePath("ssl-letsencrypt"), "/usr/lib/quintovale/tls/certwright.vevi");
+    EXPECT_EQ(Certwright::modulePath("vevi"), "/usr/lib/quintovale/tls/certwright.vevi");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "common/Crypt.h"
 #include "common/TsigKey.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsDns.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -666,6 +667,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     Objects::Server::Ptr server = Objects::Server::get(request);
     const uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
+    bool hostConfirmed = false;
     conn.begin();
     try {
         {
@@ -696,6 +698,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
             s->execute();
             DB::Row* r = s->fetchRow();
             if (r) {
+                hostConfirmed = r->int32("OL_OBJTYPE") == OBJ_HOST;
                 const bool addZone = r->int32("OL_EVENT") == ADD_ZONE && r->int32("OL_OBJTYPE") == OBJ_ZONE;
                 const uint64_t zoneId = r->uint64("OL_OBJID"), nsId = r->uint64("OL_SRVID");
                 s.reset();
@@ -719,6 +722,9 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
         conn.rollback();
         throw;
     }
+    // A certificate's challenge records are host changes.
+    if (hostConfirmed)
+        Objects::TlsDns::nameServerConfirmed(conn);
 }
 
 void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)

@@ -305,7 +305,11 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
     // An automatic certificate belongs to the customer whose web space
     // serves its host, searched within the owner's own customers only.
     if (_productId != 0 && _autoAssign && _id == 0) {
-        const uint64_t customer = Subdomain::getCustomerByName(db, _ownerId, _name.empty() && !_sanNames.empty() ? _sanNames.front() : _name);
+        std::string owned = _name.empty() && !_sanNames.empty() ? _sanNames.front() : _name;
+        // A wildcard belongs to whoever holds its zone's base name.
+        if (owned.rfind("*.", 0) == 0)
+            owned.erase(0, 2);
+        const uint64_t customer = Subdomain::getCustomerByName(db, _ownerId, owned);
         if (customer == 0) {
             setError("autoAssign", kNoPath, tr("No customer found owning this subdomain"));
         } else {

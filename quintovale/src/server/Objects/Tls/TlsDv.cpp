@@ -1,6 +1,8 @@
 #include "server/Objects/Tls/TlsDv.h"
 
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Web/Subdomain.h"
 
@@ -236,6 +238,22 @@ void TlsDv::deleteFiles(DB::Connection& conn, unsigned long jobId)
         if (server->isConnected())
             dvSendTo(*server, "QV.web.delValidation", {{"domain", r.name}, {"path", r.path}, {"filename", r.file}});
     }
+    // The order's TXT records go with its files.
+    uint64_t certId = 0;
+    {
+        Stmt st(conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_ID=:1"));
+        st->bindUInt64(&id);
+        st->execute();
+        if (DB::Row* r = st->fetchRow())
+            certId = r->uint64("TJ_SSLID");
+    }
+    if (certId == 0)
+        return;
+    try {
+        TlsDns::removeRecords(conn, TlsCert(conn, certId, "en"));
+    } catch (const basic_Object::NotFoundException&) {
+        // The certificate is gone, and with it the names to clean.
+    }
 }
 
 void TlsDv::checkPendingOperations(DB::Connection& conn, uint64_t serverId)
@@ -353,6 +371,12 @@ void TlsDv::handleDelStatus(QvcpRequest& request, nlohmann::json& data)
 void createDomainValidation(DB::Connection& conn, unsigned long certId, const nlohmann::json& validations,
                             Date& expiry)
 {
+    createDomainValidation(conn, certId, validations, expiry, {});
+}
+
+void createDomainValidation(DB::Connection& conn, unsigned long certId, const nlohmann::json& validations,
+                            Date& expiry, const std::set<std::string>& dnsNames)
+{
     using namespace Objects;
     if (!validations.is_array())
         throw TlsDv::RefusedChallenge("Validations from the certificate module are not a list");
@@ -386,6 +410,11 @@ void createDomainValidation(DB::Connection& conn, unsigned long certId, const nl
             if (method == ch.end() || !method->is_string() || *method != "file")
                 continue;
             const std::string& domain = dvMember(authz, "domain", "domain");
+            std::string low = domain;
+            for (auto& x : low)
+                x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+            if (dnsNames.count(low))
+                continue; // proven by its TXT record
             const std::string& path = dvMember(ch, "path", "path");
             const std::string& contents = dvMember(ch, "contents", "contents");
             const size_t slash = path.rfind('/');

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -70,3 +71,7 @@ private:
 // TlsDv::RefusedChallenge and nothing is stored.
 void createDomainValidation(DB::Connection& conn, unsigned long certId, const nlohmann::json& validations,
                             Date& expiry);
+// The same, leaving out the file challenges of names validated through the
+// DNS (identifiers in lower case).
+void createDomainValidation(DB::Connection& conn, unsigned long certId, const nlohmann::json& validations,
+                            Date& expiry, const std::set<std::string>& dnsNames);

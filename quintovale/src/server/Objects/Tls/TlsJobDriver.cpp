@@ -7,6 +7,7 @@
 
 #include "server/Dns/DnsLookup.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Process/ServerChild.h"
@@ -16,6 +17,7 @@
 #include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Util/Log.h"
 
+#include <cctype>
 #include <set>
 
 namespace Objects {
@@ -24,14 +26,21 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-// http-01 cannot prove control of a wildcard name (RFC 8555, 8.3): the
-// authority would refuse the order after it was placed.
-bool hasWildcardName(const std::vector<std::string>& names)
+// The names a reachability check is about: those validated by a file on a
+// web server (a DNS-validated name need not point at one).
+std::vector<std::string> fileValidatedNames(const std::vector<std::string>& names)
 {
-    for (const auto& n : names)
-        if (n.rfind("*.", 0) == 0)
-            return true;
-    return false;
+    const std::set<std::string> dns = TlsDns::dnsNames(names);
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+        const std::string id = n.rfind("*.", 0) == 0 ? n.substr(2) : n;
+        std::string low = id;
+        for (auto& c : low)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!dns.count(low))
+            out.push_back(n);
+    }
+    return out;
 }
 
 } // namespace
@@ -45,10 +54,27 @@ void TlsJob::wakeDriver()
 void TlsJob::checkPendingOperations(DB::Connection& conn)
 {
     const Date now;
+    // An expired order leaves no challenge record in a zone; the rows go
+    // first, so that these orders do not count as still needing them.
+    std::vector<uint64_t> expiredCerts;
+    {
+        Stmt st(conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
+        st->bindDateTime(now);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            expiredCerts.push_back(row->uint64("TJ_SSLID"));
+    }
     {
         Stmt st(conn.prepare("DELETE FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
         st->bindDateTime(now);
         st->execute();
+    }
+    for (uint64_t id : expiredCerts) {
+        try {
+            TlsDns::removeRecords(conn, TlsCert(conn, id, "en"));
+        } catch (const basic_Object::NotFoundException&) {
+            // The certificate is gone, and with it the names to clean.
+        }
     }
     conn.exec("DELETE FROM TLSJOBS WHERE TJ_STATUS=5");
 
@@ -123,13 +149,17 @@ bool TlsJob::process(DB::Connection& conn)
             st->execute();
             return false;
         }
-        if (hasWildcardName(cert.getNames())) {
-            setError(true, "Wildcard names need DNS validation");
+        // A file cannot prove a wildcard (RFC 8555, 8.3): its TXT record
+        // can only be written into a zone of the customer that this
+        // panel's name servers serve; anything else would fail at the
+        // authority after the order was placed.
+        if (const std::string refused = TlsDns::refusal(conn, cert); !refused.empty()) {
+            setError(true, refused);
             save(conn);
             return false;
         }
         std::string error;
-        if (!cert.skipDnsCheck() && !DnsCheck::checkDomains(conn, cert.getNames(), error)) {
+        if (!cert.skipDnsCheck() && !DnsCheck::checkDomains(conn, fileValidatedNames(cert.getNames()), error)) {
             setError(false, error);
             Date later;
             later.addHMS(0, 5, 0);
@@ -155,8 +185,8 @@ bool TlsJob::process(DB::Connection& conn)
         return true;
     }
     case STATE_PREPARE_VALIDATION:
-        if (!TlsDv::writeAuthz(conn, _certId))
-            checkAuthz(conn);
+        if (!TlsDv::writeAuthz(conn, _certId) && !checkAuthz(conn))
+            TlsDns::push(conn, cert);
         if (_state != STATE_WAIT_VALIDATION)
             return true;
         [[fallthrough]];
@@ -189,6 +219,10 @@ bool TlsJob::checkAuthz(DB::Connection& conn)
             open = row->uint64("OPEN_COUNT");
     }
     if (open != 0)
+        return false;
+    // The authority asks the name servers; it must not do so before they
+    // serve the challenge records.
+    if (TlsDns::pending(conn, TlsCert(conn, _certId, "en")))
         return false;
     _state = STATE_WAIT_VALIDATION;
     setModified("state");

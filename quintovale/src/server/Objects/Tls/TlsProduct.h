@@ -61,11 +61,6 @@ public:
     void validate(DB::Connection& conn, const TlsCert& cert, const std::shared_ptr<TlsJob>& job);
     void fetch(DB::Connection& conn, const TlsCert& cert, const std::shared_ptr<TlsJob>& job);
 
-    // Where the module programs live: "/usr/lib/quintovale" in production;
-    // tests point it at a module double.
-    static void setModuleRoot(const std::string& root);
-    static std::string modulePath(const std::string& module);
-
     class CertwrightProcess : public Process {
     public:
         enum Command : int { REQUEST = 0, VALIDATE = 1, FETCH = 2 };

@@ -8,12 +8,15 @@
 
 #include "server/Objects/Tls/TlsProduct.h"
 
-#include "common/Crypt.h"
 #include "common/ProcessManager.h"
+#include "server/Certwright.h"
+#include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsLog.h"
+#include "server/Objects/Tls/TlsProvider.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Process/ServerChild.h"
@@ -29,7 +32,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <mutex>
 
 namespace Objects {
 
@@ -37,9 +39,6 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 using json = nlohmann::json;
-
-std::mutex moduleRootMutex;
-std::string moduleRoot = "/usr/lib/quintovale";
 
 const char* const kAnswerSecretKeys[] = {"account", "key", "privateKey", "eab-hmac"};
 
@@ -126,8 +125,14 @@ void wakeDriverIn(EventLoop& loop, double seconds)
 // has another.
 void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string& name)
 {
-    const uint64_t sd = Subdomain::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0)
-                            .second;
+    uint64_t sd = 0;
+    try {
+        sd = Subdomain::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0).second;
+    } catch (const std::runtime_error&) {
+        // No host of this name (a wildcard whose zone has no "*" host): the
+        // certificate's other names and its roll-out go on.
+        return;
+    }
     Stmt st(conn.prepare("SELECT * FROM SUBDOMAINS WHERE SD_ID=:1"));
     st->bindUInt64(&sd);
     st->execute();
@@ -161,18 +166,6 @@ void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string
 }
 
 } // namespace
-
-void TlsProduct::setModuleRoot(const std::string& root)
-{
-    std::lock_guard<std::mutex> lk(moduleRootMutex);
-    moduleRoot = root;
-}
-
-std::string TlsProduct::modulePath(const std::string& module)
-{
-    std::lock_guard<std::mutex> lk(moduleRootMutex);
-    return moduleRoot + "/tls/certwright." + (module == "ssl-letsencrypt" ? std::string("vevi") : module);
-}
 
 json TlsProduct::parseAnswer(const std::string& output)
 {
@@ -221,22 +214,15 @@ void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::share
                      CertwrightProcess::Command command)
 {
     json req = {{"uniqueId", job->getId()}};
-    std::string module;
-    {
-        // The account and its provider in one read.
-        const uint64_t account = tlsAccountId;
-        Stmt st(conn.prepare("SELECT SA_ACCOUNTOBJ, SP_CONFIG, SP_CACHE, SP_MODULE FROM SSLACCOUNTS, SSLPROVIDERS "
-                             "WHERE SA_ID=:1 AND SA_PROVIDERID=SP_ID"));
-        st->bindUInt64(&account);
-        st->execute();
-        DB::Row* row = st->fetchRow();
-        if (!row)
-            throw NotFoundException(language, "TlsAccount", account);
-        req["account"] = row->isNull("SA_ACCOUNTOBJ") ? json() : json::parse(Crypt::decrypt(row->string("SA_ACCOUNTOBJ")));
-        req["configuration"] = row->isNull("SP_CONFIG") ? json() : json::parse(row->string("SP_CONFIG"));
-        req["cache"] = row->isNull("SP_CACHE") ? json() : json::parse(row->string("SP_CACHE"));
-        module = row->isNull("SP_MODULE") ? "" : row->string("SP_MODULE");
-    }
+    // Through the objects, so that the account document is read (and
+    // decrypted) one way only and a provider that is gone is reported as
+    // such; the module name is checked before it reaches an exec.
+    const TlsAccount account(conn, tlsAccountId, language, nullptr);
+    req["account"] = account.getAccountObject();
+    const TlsProvider provider(conn, account.getProviderName(), language);
+    req["configuration"] = provider.getConfiguration();
+    req["cache"] = provider.getCache();
+    const std::string path = Certwright::modulePath(provider.getModule());
     switch (command) {
     case CertwrightProcess::REQUEST:
         req["domains"] = cert.getNames();
@@ -246,18 +232,14 @@ void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::share
     case CertwrightProcess::VALIDATE: {
         req["order"] = job->getData();
         req["csr"] = Base64::encode(cert.csrDer(), true, 0);
-        json v = json::object();
-        for (const auto& n : cert.getNames())
-            v[n] = "file";
-        req["validations"] = v;
+        req["validations"] = TlsDns::methods(cert.getNames());
         break;
     }
     case CertwrightProcess::FETCH:
         req["order"] = job->getData();
         break;
     }
-    const std::string input = req.dump();
-    const std::string path = modulePath(module);
+    const std::string input = Certwright::compactJson(req);
     const char* prefix = runPrefixOf(command);
 
     ProcessManager::setLimit("CertWright", 3);
@@ -410,9 +392,15 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
     }
 
     const bool logValidation = QvDefaults::getUInt32("tls.log.validation", "0") == 1;
+    bool dnsWritten = false;
     auto storeValidations = [&](Date& expiry) {
         try {
-            createDomainValidation(conn, certId, answer["validations"], expiry);
+            const TlsCert cert(conn, certId, "en");
+            // The TXT records first: they are checked and written in one
+            // transaction, and a refusal of the files below removes them
+            // again with the order.
+            dnsWritten = TlsDns::storeChallenges(conn, cert, answer["validations"]);
+            createDomainValidation(conn, certId, answer["validations"], expiry, TlsDns::dnsNames(cert.getNames()));
             return true;
         } catch (const TlsDv::RefusedChallenge& e) {
             // Nothing was stored and nothing goes to an agent: the order
@@ -451,6 +439,10 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
                 TlsCertLog::write(conn, certId, "TLS validation created (certwright)");
             if (!expiry.empty())
                 job.setExpire(expiry);
+            // New TXT values must be served before the authority is asked
+            // again: back to waiting for the name servers.
+            if (dnsWritten)
+                job.setState(TlsJob::STATE_PREPARE_VALIDATION);
             job.save(conn);
             return;
         }
