@@ -112,6 +112,11 @@ local function redirectTarget(dest)
     return url, keepPath
 end
 
+-- Only a token file in a web space's challenge directory: an order proves
+-- nothing with any other file, and any other file could be served as the
+-- site's own content.
+local challengeDir = "/.well-known/acme-challenge"
+
 local pem = conf.pem
 
 M.tlsDir = "/etc/apache2/quintovale/ssl/"
@@ -299,6 +304,13 @@ local function hostsText(user, home, vhosts, protected)
     if type(vhosts) ~= "table" then
         conf.fail("vhosts is not a list")
     end
+    -- The document roots of the hosts served over TLS, by name.
+    local tlsRoots = {}
+    for _, v in ipairs(vhosts) do
+        if type(v) == "table" and v.tls and v.docroot ~= nil and v.redirect == nil and v.proxy == nil then
+            tlsRoots[v.servername] = conf.inside(home, v.docroot, "document root")
+        end
+    end
     for _, v in ipairs(vhosts) do
         if type(v) ~= "table" then
             conf.fail("a virtual host is not a table")
@@ -353,6 +365,30 @@ local function hostsText(user, home, vhosts, protected)
             end
             add("    ProxyPass \"/\" " .. quoted(target, "proxy target"))
             add("    ProxyPassReverse \"/\" " .. quoted(target, "proxy target"))
+            add("</VirtualHost>")
+            goto continue
+        end
+        local challengeRoot = not v.tls and v.redirect ~= nil and tlsRoots[v.servername]
+        if challengeRoot then
+            -- The plain side of a host that redirects to its TLS side answers
+            -- the authority's challenge itself, from the TLS side's document
+            -- root: a renewal must not depend on the certificate it renews,
+            -- nor on the authority following the redirect.
+            local dir = challengeRoot:gsub("/+$", "") .. challengeDir
+            add("    Alias " .. quoted(challengeDir .. "/", "challenge path") .. " " .. quoted(dir .. "/", "challenge directory"))
+            add("    <Directory " .. quoted(dir, "challenge directory") .. ">")
+            add("        AllowOverride None")
+            add("        Options None")
+            add("        Require all granted")
+            add("    </Directory>")
+            local except = '"^/(?!\\.well-known/acme-challenge/)'
+            if v.keepPath then
+                add("    RedirectMatch " .. tostring(v.code) .. " " .. except .. '(.*)$" ' ..
+                    quoted(v.redirect .. "$1", "redirect destination"))
+            else
+                add("    RedirectMatch " .. tostring(v.code) .. " " .. except .. '" ' ..
+                    quoted(v.redirect, "redirect destination"))
+            end
             add("</VirtualHost>")
             goto continue
         end
@@ -828,10 +864,6 @@ local function asOwner(space, argv)
     return conf.check(cmd)
 end
 
--- Only a token file in a web space's challenge directory: an order proves
--- nothing with any other file, and any other file could be served as the
--- site's own content.
-local challengeDir = "/.well-known/acme-challenge"
 
 -- The document root of the host this agent configured for a name: the
 -- plain HTTP host first (the authority asks on port 80), else a TLS one.

@@ -129,6 +129,19 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     cURLpp::cleanup();
 }
 
+TEST_P(TlsExpiry, AReminderThatCannotBeMadeIsNotReportedAsSent)
+{
+    // No template to write it with: the failure is logged, no claim that it
+    // went out, and the warning date counts as handled all the same.
+    exec("DELETE FROM CUSTMAILTEMPLATES");
+    exec("DELETE FROM MAILTEMPLATES WHERE MT_NAME='SSLEXPIRY'");
+    testsupport::CaptureChannel log(Log::DEBUG);
+    TlsCert::checkExpiring(*conn);
+    EXPECT_EQ(logged(log, "Failed to send SSL Reminder mail"), 1u);
+    EXPECT_EQ(logged(log, "sent notification"), 0u);
+    EXPECT_NE(text("SELECT SSL_REMINDERSENT FROM SSLCERTS"), "<null>");
+}
+
 TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
 {
     RealService svc;

@@ -202,6 +202,59 @@ TEST_P(TlsCertificates, UploadedPairIsStoredReadChangedAndDeletedWithinTheCustom
     EXPECT_EQ(get(kC200Key, "/tls/certs").doc["count"], 0u);
 }
 
+TEST_P(TlsCertificates, AnOrderWithARequestButNoKeyKeepsItsHostNamesForTheKeyAndRequestThePanelMakes)
+{
+    // A registered provider, an account of customer 3 and its DV product.
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_PRIO, SP_WEBSITE, "
+         "SP_CONFIG_TS) VALUES (1, 'ca', 'vevi', 'CA', 'ca.svg', 1, '', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (7, 3, 1, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_KEY_DEFAULT, SPR_SAN, SPR_FREE, "
+         "SPR_VALIDATION) VALUES (4, 7, 'dv', 'Domain validated', 'ec-prime256v1', 10, 1, 0)");
+    // Given in a mixed order, with a name twice and one in Unicode.
+    Reply made = call(kC200Key, "POST", "/tls/certs",
+                      json{{"product", "dv"},
+                           {"autoAssign", false},
+                           {"newCsr", {{"commonName", "www.site.test"},
+                                       {"san", {"www.site.test", "b\xc3\xbc" "cher.site.test", "site.test", "site.test"}}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(text("SELECT SSL_NAME FROM SSLCERTS"), "www.site.test");
+    EXPECT_EQ(text("SELECT SSL_PRODUCTID FROM SSLCERTS"), "4");
+    EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS"), "0");
+    std::vector<std::string> hosts;
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS ORDER BY SCD_NAME"));
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            hosts.push_back(row->string("SCD_NAME"));
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"site.test", "www.site.test", "xn--bcher-kva.site.test"}));
+
+    // The pending pass made the key of the product's kind and a request
+    // for every host name, and the certificate's one job.
+    const std::string key = Crypt::decrypt(text("SELECT SSL_KEY FROM SSLCERTS"));
+    EXPECT_NE(testsupport::run({"/usr/bin/openssl", "pkey", "-noout", "-text"}, key).out.find("prime256v1"),
+              std::string::npos);
+    const std::string request =
+        testsupport::run({"/usr/bin/openssl", "req", "-noout", "-text"}, text("SELECT SSL_CSR FROM SSLCERTS")).out;
+    for (const char* name : {"DNS:www.site.test", "DNS:site.test", "DNS:xn--bcher-kva.site.test", "CN = www.site.test"})
+        EXPECT_NE(request.find(name), std::string::npos) << name << "\n" << request;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_STATUS=0"), "1");
+
+    // The same names again (in another order) are the same order.
+    Reply again = call(kC200Key, "POST", "/tls/certs",
+                       json{{"product", "dv"},
+                            {"autoAssign", false},
+                            {"newCsr", {{"commonName", "www.site.test"},
+                                        {"san", {"site.test", "xn--bcher-kva.site.test"}}}}});
+    EXPECT_EQ(again.status, 409) << again.body;
+    // A request without its common name is refused under that field.
+    Reply nameless = call(kC200Key, "POST", "/tls/certs",
+                          json{{"product", "dv"}, {"autoAssign", false}, {"newCsr", {{"san", {"other.site.test"}}}}});
+    EXPECT_EQ(nameless.status, 400) << nameless.body;
+    EXPECT_NE(nameless.body.find("Missing input"), std::string::npos) << nameless.body;
+    EXPECT_EQ(count(), "1");
+}
+
 TEST_P(TlsCertificates, UploadedPairsAreCheckedBeforeAnythingIsStored)
 {
     Pki& pki = Pki::get();

@@ -140,6 +140,44 @@ TEST_F(WebConfig, AChallengeFileGoesWhereTheHostServingTheDomainServesIt)
     EXPECT_FALSE(std::filesystem::exists(home + "/htdocs/.well-known/acme-challenge/tok-1_a"));
 }
 
+// A host that sends plain HTTP to its TLS side still answers the
+// authority's challenge over plain HTTP, from the TLS side's files: the
+// renewal of its certificate depends neither on that certificate nor on the
+// authority following the redirect to port 443.
+TEST_F(WebConfig, APlainSideThatRedirectsToTlsStillServesTheChallenge)
+{
+    run({"/bin/chown", "-R", user.name() + ":" + user.name(), home});
+    auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", svc.path("/site.key"), "-out", svc.path("/site.crt"), "-days", "2", "-subj", "/CN=www.site.test"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string tls = "{ servername = 'www.site.test', docroot = 'htdocs', tls = { file = 'site-1', crt = " +
+        luaText(readFile(svc.path("/site.crt"))) + ", key = " + luaText(readFile(svc.path("/site.key"))) + " } }";
+    for (const bool keepPath : {true, false}) {
+        SCOPED_TRACE(keepPath ? "keeping the path" : "to one address");
+        const std::string request = "{ name = " + luaText(user.name()) + ", home = " + luaText(home) +
+            ", vhosts = { { servername = 'www.site.test', code = 301, redirect = 'https://www.site.test/', keepPath = " +
+            (keepPath ? "true" : "false") + " }, " + tls + " } }";
+        ASSERT_EQ(lua("answer(QV.web.configureVHost(" + request + "))"), "true nil");
+        ASSERT_EQ(lua("answer(QV.web.addValidation('www.site.test', '/.well-known/acme-challenge', 'tok-2', "
+                      "'tok-2.thumb'))"),
+            "true nil");
+        EXPECT_TRUE(std::filesystem::exists(home + "/htdocs/.well-known/acme-challenge/tok-2"));
+        EXPECT_TRUE(serves("/.well-known/acme-challenge/tok-2", "tok-2.thumb"))
+            << get("/.well-known/acme-challenge/tok-2").second;
+        // Everything else still goes to the TLS side, the site's own files
+        // and the directory above the challenges included.
+        const std::string port = std::to_string(svc.httpPort());
+        for (const std::string path : {"/index.php", "/.well-known/other", "/x/.well-known/acme-challenge/tok-2"}) {
+            auto answer = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "20", "--resolve",
+                "www.site.test:" + port + ":127.0.0.1", "-w", "%{http_code} %{redirect_url}",
+                "http://www.site.test:" + port + path});
+            EXPECT_EQ(answer.out, "301 https://www.site.test/" + (keepPath ? path.substr(1) : std::string())) << path;
+        }
+        EXPECT_EQ(lua("answer(QV.web.delValidation('www.site.test', '/.well-known/acme-challenge', 'tok-2'))"),
+            "true nil");
+    }
+}
+
 // The panel deletes a certificate and rebuilds the host that used it at
 // the same time; the agent may get the two in either order.
 TEST_F(WebConfig, ADeletedCertificatesFilesGoOnceTheHostStopsNamingThemInEitherOrder)

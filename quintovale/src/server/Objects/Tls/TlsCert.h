@@ -92,7 +92,8 @@ public:
     // moment inside the suggested window has passed, else the check is
     // recorded (SSL_LASTARI). Event-loop thread, own pooled connection.
     static void ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& result);
-    static void sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
+    // False when the mail could not be handed on (the reason is logged).
+    static bool sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
                              const std::string& address, int days, const TlsCert& cert);
 
     // PKCS#7 signed data in DER over the data, content attached, with the
@@ -176,6 +177,9 @@ private:
     // The chain check of save: each certificate issued and signed by the
     // next one; an empty chain passes.
     bool chainInOrder() const;
+    // The "newCsr" common name and host names in their ASCII form, as `_name`
+    // and `_sanNames` (sorted, each once).
+    void requestNames();
     void writeSanRows(DB::Connection& db, const std::vector<std::string>& names);
     ExtraValues renewalDates() const;
 

@@ -52,7 +52,7 @@ struct Recipient {
 
 } // namespace
 
-void TlsCert::sendReminder(DB::Connection& db, unsigned long customerId, const std::string& lang,
+bool TlsCert::sendReminder(DB::Connection& db, unsigned long customerId, const std::string& lang,
                            const std::string& address, int, const TlsCert& cert)
 {
     std::string serial;
@@ -68,8 +68,10 @@ void TlsCert::sendReminder(DB::Connection& db, unsigned long customerId, const s
         replaceFirst(message, "###SERIAL###", "`" + serial + "`");
         replaceFirst(message, "###DAYS###", std::to_string(days));
         HtmlMail::sendMail(db, customerId, "", address, subject, message, lang, "Europe/Berlin", "", "");
+        return true;
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to send SSL Reminder mail (%s): %s", serial.c_str(), e.what());
+        return false;
     }
 }
 
@@ -283,15 +285,15 @@ void TlsCert::checkExpiring(DB::Connection& db)
                 if (r.address.empty() ||
                     !Permissions::hasUserPermission(db, cert->_ownerId, r.userId, Permissions::MOD_PANEL, 12))
                     continue;
-                sendReminder(db, static_cast<unsigned long>(cert->_ownerId), r.language, r.address,
-                             static_cast<int>(days), *cert);
-                logSent(r.address);
+                if (sendReminder(db, static_cast<unsigned long>(cert->_ownerId), r.language, r.address,
+                                 static_cast<int>(days), *cert))
+                    logSent(r.address);
             }
         }
         if (!cert->_reminderEmail.empty()) {
-            sendReminder(db, static_cast<unsigned long>(cert->_ownerId), "de", cert->_reminderEmail,
-                         static_cast<int>(days), *cert);
-            logSent(cert->_reminderEmail);
+            if (sendReminder(db, static_cast<unsigned long>(cert->_ownerId), "de", cert->_reminderEmail,
+                             static_cast<int>(days), *cert))
+                logSent(cert->_reminderEmail);
         }
     }
 }

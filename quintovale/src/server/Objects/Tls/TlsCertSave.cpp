@@ -87,6 +87,20 @@ void TlsCert::writeSanRows(DB::Connection& db, const std::vector<std::string>& n
     }
 }
 
+void TlsCert::requestNames()
+{
+    _ncCommonName = Idn::utf8DomainToPunycode(_ncCommonName, IDN2_NONTRANSITIONAL | IDN2_ALLOW_UNASSIGNED);
+    _name = _ncCommonName;
+    if (!isModified("newCsr_san"))
+        return;
+    std::vector<std::string> names = _ncSan;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    _sanNames.clear();
+    for (const std::string& n : names)
+        _sanNames.push_back(Idn::utf8DomainToPunycode(n, IDN2_NONTRANSITIONAL | IDN2_ALLOW_UNASSIGNED));
+}
+
 void TlsCert::save(DB::Connection& db, const UserInfo& user)
 {
     ExtraValues columns;
@@ -210,13 +224,18 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
         }
     }
 
-    if (newRequest && _keyObj) {
+    // An ordered certificate is given its key and request by the pending
+    // pass, from the name and host names stored here; without them it would
+    // be ordered for no host at all.
+    const bool ordered = _productId != 0 && !_keyObj;
+    if (newRequest && (_keyObj || ordered)) {
         if (!isModified("newCsr_commonName")) {
             setError("commonName", std::vector<const char*>{"newCsr", "commonName"}, tr("Missing input"));
         } else {
-            _ncCommonName = Idn::utf8DomainToPunycode(_ncCommonName, IDN2_NONTRANSITIONAL | IDN2_ALLOW_UNASSIGNED);
-            _name = _ncCommonName;
+            requestNames();
             columns["SSL_NAME"] = _name;
+        }
+        if (isModified("newCsr_commonName") && _keyObj) {
             TlsCertReq request(*_keyObj, "");
             request.setCommonName(_ncCommonName);
             if (isModified("newCsr_email"))
@@ -231,17 +250,9 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
                 request.setState(_ncState);
             if (isModified("newCsr_country"))
                 request.setCountry(_ncCountry);
-            if (isModified("newCsr_san")) {
-                std::vector<std::string> names = _ncSan;
-                std::sort(names.begin(), names.end());
-                names.erase(std::unique(names.begin(), names.end()), names.end());
-                _sanNames.clear();
-                for (const std::string& n : names) {
-                    const std::string ascii = Idn::utf8DomainToPunycode(n, IDN2_NONTRANSITIONAL | IDN2_ALLOW_UNASSIGNED);
-                    request.addSAN(ascii);
-                    _sanNames.push_back(ascii);
-                }
-            }
+            if (isModified("newCsr_san"))
+                for (const std::string& n : _sanNames)
+                    request.addSAN(n);
             _csr = request.pem();
             columns["SSL_CSR"] = _csr;
         }
