@@ -58,16 +58,22 @@ public:
     void down() { TearDown(); }
 
     // CPU seconds spent so far by the panel and its agent (the supervisor
-    // and its children, with the programs they waited for: the module's
-    // runs, the agent's checkers).
-    std::function<double()> panelCpuMeter()
+    // and its children) themselves, and by the programs they waited for
+    // (the module's runs, the agent's checkers and commands).
+    struct PanelCpu {
+        double own = 0, programs = 0;
+    };
+    std::function<PanelCpu()> panelCpuMeter()
     {
         std::vector<int> panel = benchfigures::childrenOf(pidFromFile());
         panel.push_back(pidFromFile());
         return [panel] {
-            double sum = 0;
-            for (int pid : panel)
-                sum += benchfigures::processCpuSeconds(pid);
+            PanelCpu sum;
+            for (int pid : panel) {
+                const auto t = benchfigures::processCpuTimes(pid);
+                sum.own += t.own();
+                sum.programs += t.children();
+            }
             return sum;
         };
     }
@@ -160,7 +166,9 @@ public:
         std::filesystem::permissions(dir + "/" + name + ".key", std::filesystem::perms::owner_read |
                                                                     std::filesystem::perms::owner_write);
         std::ofstream(svc.path("/etc/apache2/sites-enabled/bench-" + name + ".conf"))
-            << "<VirtualHost " << address << ":" << tlsPort << ">\n"
+            // The form of the panel's own virtual hosts: one of an address
+            // of its own would take every name of that address.
+            << "<VirtualHost *:" << tlsPort << ">\n"
             << "    ServerName " << name << "\n"
             << "    DocumentRoot " << webRoot << "\n"
             << "    SSLEngine on\n"
@@ -246,19 +254,21 @@ public:
         }
 
         const auto panelCpu = panelCpuMeter();
-        std::vector<double> panelMs, panelCpuMs, handMs, handCpuMs;
+        std::vector<double> panelMs, panelCpuMs, panelOwnMs, handMs, handCpuMs;
         // The panel's way stops at its first failure; lego's figures are
         // still taken, and the failure is the run's error.
         std::string panelFailure, handFailure;
         for (auto _ : state) {
             for (int i = 0; i < kCertificates && handFailure.empty(); ++i) {
                 if (panelFailure.empty()) {
-                    const double cpuBefore = panelCpu();
+                    const PanelCpu cpuBefore = panelCpu();
                     const auto ordered = Clock::now();
                     panelFailure = throughThePanel(ours[i]);
                     if (panelFailure.empty()) {
                         panelMs.push_back(ms(Clock::now() - ordered));
-                        panelCpuMs.push_back(1000 * (panelCpu() - cpuBefore));
+                        const PanelCpu cpuAfter = panelCpu();
+                        panelOwnMs.push_back(1000 * (cpuAfter.own - cpuBefore.own));
+                        panelCpuMs.push_back(panelOwnMs.back() + 1000 * (cpuAfter.programs - cpuBefore.programs));
                     }
                 }
                 const double handCpuBefore = childrenCpuSeconds();
@@ -273,9 +283,11 @@ public:
         const std::string failure = panelFailure.empty() ? handFailure : "the panel: " + panelFailure;
         // The figures are printed also when one way failed: the library
         // shows no counters of a run with an error.
-        std::printf("issued through the panel: %zu, p50 %.0f ms, p90 %.0f ms, CPU p50 %.0f ms (panel, agent, module)\n"
+        std::printf("issued through the panel: %zu, p50 %.0f ms, p90 %.0f ms, CPU p50 %.0f ms (panel, agent and the programs "
+                    "they ran), of which panel and agent themselves %.0f ms\n"
                     "issued by lego by hand: %zu, p50 %.0f ms, p90 %.0f ms, CPU p50 %.0f ms (lego, copy, check)\n",
                     panelMs.size(), percentile(panelMs, 0.5), percentile(panelMs, 0.9), percentile(panelCpuMs, 0.5),
+                    percentile(panelOwnMs, 0.5),
                     handMs.size(), percentile(handMs, 0.5), percentile(handMs, 0.9), percentile(handCpuMs, 0.5));
         if (!panelMs.empty() && !handMs.empty())
             std::printf("ratio panel / by hand, p50: %.2f\n", percentile(panelMs, 0.5) / percentile(handMs, 0.5));
@@ -288,6 +300,7 @@ public:
         state.counters["ratio_p50"] =
             percentile(handMs, 0.5) > 0 ? percentile(panelMs, 0.5) / percentile(handMs, 0.5) : 0;
         state.counters["panel_cpu_p50_ms"] = percentile(panelCpuMs, 0.5);
+        state.counters["panel_own_cpu_p50_ms"] = percentile(panelOwnMs, 0.5);
         state.counters["lego_cpu_p50_ms"] = percentile(handCpuMs, 0.5);
         state.counters["issued"] = static_cast<double>(panelMs.size());
         benchfigures::labelWithLoad(state);
