@@ -18,15 +18,17 @@ processes), not pebble's.
 Other builds of certwright.vevi (an older one kept aside) are measured in the
 same rounds, each with its own ratio to lego.
 
-Needs root: certwright.vevi trusts the test CA as a host trusts a root of
-its own, through the system's hashed certificate directory: the fixture's
-copy of it (every system root plus the test CA's "<hash>.0") is
-bind-mounted over /etc/ssl/certs inside a private mount namespace of this
-script, so the full system store stays in place and the machine's is not
-touched. lego is handed the test CA alone (LEGO_CA_CERTIFICATES), the
-cheaper of its ways to trust it. Installs lego from Debian when
-missing. Not part of CI; everything listens on loopback and is stopped at
-the end.
+certwright.vevi trusts the test CA as a host trusts a root of its own: a
+private copy of the system's hashed certificate directory (every system
+root) with the test CA added and rehashed (openssl rehash), named by the
+module's own setting "trustDirectory" of the configuration; the machine's
+/etc/ssl is not touched. lego is measured both ways it can trust the test
+CA: handed the test CA alone (LEGO_CA_CERTIFICATES), its cheapest way, and
+handed the system's bundle with the test CA appended, the store a host
+would give it (every root parsed at its start, as certwright.vevi once
+did). Installs lego
+from Debian when missing (which needs root). Not part of CI; everything
+listens on loopback and is stopped at the end.
 """
 
 import json
@@ -74,9 +76,22 @@ def csr_for(name, d):
     return base64.urlsafe_b64encode(open(der, "rb").read()).decode().rstrip("=")
 
 
-def certwright_issuance(binary, directory, name, csr):
+def trust_directory(d, ca):
+    """The system's certificate directory with the test CA added and
+    rehashed, as a host adds a root of its own."""
+    trust = os.path.join(d, "certs")
+    shutil.copytree(SYSTEM_TRUST_DIR, trust, symlinks=True)
+    shutil.copy(ca, os.path.join(trust, "quintovale-bench-root.pem"))
+    with open(ca) as root, open(os.path.join(trust, "ca-certificates.crt"), "a") as bundle:
+        bundle.write(root.read())
+    # The bundle is one file of many roots: rehash warns and passes it over.
+    subprocess.run(["openssl", "rehash", trust], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return trust
+
+
+def certwright_issuance(binary, directory, trust, name, csr):
     """CPU seconds of one issuance, and the number of runs it took."""
-    config = {"directory": directory}
+    config = {"directory": directory, "trustDirectory": trust}
     before = children_cpu()
     account = run(binary, "createAccount",
                   {"configuration": config, "contact": ["bench@example.org"], "termsOfServiceAgreed": True})["account"]
@@ -119,14 +134,8 @@ def main():
                              os.path.join(HERE, "..", "build", "certwright", "certwright.vevi"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     binaries = [binary] + [os.path.abspath(b) for b in sys.argv[3:]]
-    if os.environ.get("QV_BENCH_NAMESPACE") != "1":
-        if os.geteuid() != 0:
-            sys.exit("needs root (private mount namespace for the test CA)")
-        if shutil.which("lego") is None:
-            subprocess.run(["apt-get", "install", "-y", "lego"], check=True)
-        env = dict(os.environ, QV_BENCH_NAMESPACE="1")
-        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env)
+    if shutil.which("lego") is None:
+        subprocess.run(["apt-get", "install", "-y", "lego"], check=True)
 
     d = tempfile.mkdtemp(prefix="qvbench")
     state = os.path.join(d, "state.env")
@@ -135,28 +144,33 @@ def main():
     try:
         peers = dict(line.rstrip("\n").split("=", 1) for line in open(state) if "=" in line)
         ca, directory = peers["CA_BUNDLE"], peers["PEBBLE_VALID_DIRECTORY"]
-        subprocess.run(["mount", "--bind", peers["TRUST_DIR"], SYSTEM_TRUST_DIR], check=True)
+        trust = trust_directory(d, ca)
         names = [f"c{b}-{i}.bench.test" for b in range(len(binaries)) for i in range(rounds + 1)]
         csrs = {n: csr_for(n, d) for n in names}
         # One of each first, unmeasured: page cache, pebble's first answers.
         for b, path in enumerate(binaries):
-            certwright_issuance(path, directory, f"c{b}-0.bench.test", csrs[f"c{b}-0.bench.test"])
+            certwright_issuance(path, directory, trust, f"c{b}-0.bench.test", csrs[f"c{b}-0.bench.test"])
+        bundle = os.path.join(trust, "ca-certificates.crt")
         lego_issuance(directory, ca, "l0.bench.test", d)
-        ours, theirs, runs = [[] for _ in binaries], [], 0
+        lego_issuance(directory, bundle, "s0.bench.test", d)
+        ours, theirs, system, runs = [[] for _ in binaries], [], [], 0
         for i in range(1, rounds + 1):
             for b, path in enumerate(binaries):
                 name = f"c{b}-{i}.bench.test"
-                cpu, runs = certwright_issuance(path, directory, name, csrs[name])
+                cpu, runs = certwright_issuance(path, directory, trust, name, csrs[name])
                 ours[b].append(cpu)
             theirs.append(lego_issuance(directory, ca, f"l{i}.bench.test", d))
+            system.append(lego_issuance(directory, bundle, f"s{i}.bench.test", d))
         theirs_ms = statistics.median(theirs) * 1000
-        print(f"issuance CPU, median of {rounds}: lego {theirs_ms:.1f} ms")
+        system_ms = statistics.median(system) * 1000
+        print(f"issuance CPU, median of {rounds}: lego {theirs_ms:.1f} ms with the test CA alone, "
+              f"{system_ms:.1f} ms with the system's bundle and the test CA")
         for b, path in enumerate(binaries):
             ours_ms = statistics.median(ours[b]) * 1000
             print(f"{path}: {ours_ms:.1f} ms ({runs} runs), "
-                  f"ratio certwright.vevi / lego: {ours_ms / theirs_ms:.2f} (goal <= 1.5)")
+                  f"ratio certwright.vevi / lego: {ours_ms / theirs_ms:.2f} (goal <= 1.5), "
+                  f"against lego with the system's bundle: {ours_ms / system_ms:.2f}")
     finally:
-        subprocess.run(["umount", SYSTEM_TRUST_DIR], check=False)
         subprocess.run([sys.executable, FIXTURE, "stop", state], check=False)
         shutil.rmtree(d, ignore_errors=True)
 

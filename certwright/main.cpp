@@ -70,6 +70,29 @@ int timeBudgetOf(const json& request)
     return static_cast<int>(budget->get<int64_t>());
 }
 
+// The roots servers are verified against: "trustDirectory" of the
+// configuration, a hashed certificate directory of the host's own (the
+// system's roots with a private root added, say), else the system's. A
+// relative path would depend on where the panel happens to start the
+// program.
+std::string trustDirectoryOf(const json& request)
+{
+    if (!request.is_object())
+        return Vevi::Transfer::systemTrustDirectory;
+    auto configuration = request.find("configuration");
+    if (configuration == request.end() || !configuration->is_object())
+        return Vevi::Transfer::systemTrustDirectory;
+    auto directory = configuration->find("trustDirectory");
+    if (directory == configuration->end())
+        return Vevi::Transfer::systemTrustDirectory;
+    if (!directory->is_string() || directory->get_ref<const std::string&>().rfind('/', 0) != 0
+        || directory->get_ref<const std::string&>().find('\0') != std::string::npos) {
+        Log::log(Log::WARNING, 0, nullptr, 0, "Ignoring 'trustDirectory': not an absolute path");
+        return Vevi::Transfer::systemTrustDirectory;
+    }
+    return directory->get<std::string>();
+}
+
 void setError(json& result, const char* detail)
 {
     result["success"] = false;
@@ -160,8 +183,10 @@ int main(int argc, char* argv[])
         }
     }
 
-    if (requestRead)
+    if (requestRead) {
         Vevi::Transfer::setBudget(timeBudgetOf(request));
+        Vevi::Transfer::setTrustDirectory(trustDirectoryOf(request));
+    }
     const time_t start = time(nullptr);
     if (run && requestRead) {
         try {

@@ -36,14 +36,14 @@ int Transfer::budgetSeconds = Transfer::defaultBudgetSeconds;
 bool Transfer::budgetSet = false;
 std::chrono::steady_clock::time_point Transfer::deadline;
 long Transfer::requestTimeoutSeconds = 60;
+// Roots by subject hash ("<hash>.0"): a run reads the one or two its chains
+// need. Parsing the system's whole bundle instead cost about as much CPU as
+// the rest of a run.
+std::string Transfer::trustDirectory = Transfer::systemTrustDirectory;
 
 namespace {
 
 constexpr size_t shownLength = 200;
-// Roots by subject hash ("<hash>.0"): a run reads the one or two its chains
-// need. Parsing the system's whole bundle instead cost about as much CPU as
-// the rest of a run.
-const char* const trustDirectory = "/etc/ssl/certs";
 // The core library's HTTP client names itself so; requests that set no agent
 // of their own (directory, renewal information) keep that name.
 const char* const defaultUserAgent = "libtessel-curl-client/0.9.1";
@@ -587,10 +587,10 @@ void Transfer::connect(const std::string& scheme, const std::string& host, const
         // The directory is only named here; a missing one would fail every
         // handshake with an unknown issuer, so it is told apart now.
         struct stat st {};
-        if (stat(trustDirectory, &st) != 0 || !S_ISDIR(st.st_mode)
-            || SSL_CTX_load_verify_locations(ctx, nullptr, trustDirectory) != 1) {
+        if (stat(trustDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)
+            || SSL_CTX_load_verify_locations(ctx, nullptr, trustDirectory.c_str()) != 1) {
             SSL_CTX_free(ctx);
-            fail(std::string("error setting certificate path: ") + trustDirectory);
+            fail("error setting certificate path: " + shown(trustDirectory));
         }
         tlsContext = ctx;
     }

@@ -76,6 +76,13 @@ public:
     // is defaultBudgetSeconds from the first request.
     static void setBudget(int seconds);
     static int getBudget() { return budgetSeconds; }
+    // The hashed certificate directory ("<subject hash>.0" files, as
+    // c_rehash or openssl rehash make them) that servers are verified
+    // against; systemTrustDirectory until set. Takes effect for the first
+    // connection of the run.
+    static constexpr const char* systemTrustDirectory = "/etc/ssl/certs";
+    static void setTrustDirectory(const std::string& directory) { trustDirectory = directory; }
+    static const std::string& getTrustDirectory() { return trustDirectory; }
 
     // Blocking. Any HTTP status is an answer; what the rules above refuse,
     // a spent budget and a failed transfer ("Curl easy perform failed: ",
@@ -110,6 +117,7 @@ private:
 
     static Transfer* instance;
     static int budgetSeconds;
+    static std::string trustDirectory;
     static bool budgetSet;
     static std::chrono::steady_clock::time_point deadline;
 };

@@ -248,4 +248,52 @@ TEST_F(CertwrightTrust, RootsComeFromTheHashedDirectoryNotTheBundle)
     EXPECT_EQ(r.doc["success"], true) << r.out;
 }
 
+
+// A host that trusts a private root keeps its own copy of the system's
+// directory with the root added and names it in the configuration; the
+// system's directory (here the real one, without the test CA) is then not
+// asked, and a setting that names nothing usable fails every connection
+// rather than trusting roots the host did not choose.
+TEST_F(CertwrightTrust, TheConfigurationNamesTheTrustDirectory)
+{
+    const std::string trust = cwtest::stateOf("TRUST_DIR");
+    struct Case {
+        const char* what;
+        json setting;
+        bool success;
+        std::string detailStart; // when it fails
+        bool warned;             // "Ignoring 'trustDirectory'" in the log
+    };
+    const Case cases[] = {
+        {"the host's copy with the test CA", trust, true, "", false},
+        {"the same with a trailing slash", trust + "/", true, "", false},
+        {"the system's directory, which lacks the test CA", "/etc/ssl/certs", false, "Curl easy perform failed: ", false},
+        {"a directory that is not there", "/nonexistent/certs", false,
+         "Curl easy perform failed: error setting certificate path: /nonexistent/certs", false},
+        {"a file, not a directory", trust + "/ca-certificates.crt", false,
+         "Curl easy perform failed: error setting certificate path: ", false},
+        {"a relative path: the system's directory", "certs", false, "Curl easy perform failed: ", true},
+        {"not a text: the system's directory", 42, false, "Curl easy perform failed: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = cwtest::scenario();
+        json request = cwtest::configFor(s.directory);
+        request["configuration"]["trustDirectory"] = c.setting;
+        auto r = runProgram({"register"}, request.dump(), [] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || umount2(cwtest::systemTrustDir, MNT_DETACH) != 0)
+                _exit(125);
+        });
+        ASSERT_NE(r.status, 125) << "cannot put the system's directory back";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.doc["success"], c.success) << r.out;
+        if (!c.success) {
+            EXPECT_EQ(r.doc["detail"].get<std::string>().rfind(c.detailStart, 0), 0u) << r.doc["detail"];
+            EXPECT_TRUE(s.requests("GET").empty()) << "no request got through";
+        }
+        EXPECT_EQ(r.doc["log"].dump().find("Ignoring 'trustDirectory'") != std::string::npos, c.warned) << r.out;
+    }
+}
+
 } // namespace
