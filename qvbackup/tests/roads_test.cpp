@@ -535,6 +535,28 @@ TEST_P(Road, RestoreReplacesLinksPlantedInTheTarget)
     EXPECT_EQ(left, "tree\n") << "a staging directory was left";
 }
 
+// A restore of one path's contents ("contents"): the backed-up directory
+// comes back as the target directory itself, as a maildir restored into
+// another mailbox's, and a staging directory or a folder of the path's
+// name is left in it.
+TEST_P(Road, OnePathsContentsRestoreIntoTheTargetItself)
+{
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    json b = runOk("backup.backup", request(storage(repo, "contents"), src, {"tree"}));
+    std::string dst = dir.file("other-maildir");
+    ::mkdir(dst.c_str(), 0755);
+    writeFile(dst + "/kept.txt", "the target's own\n");
+    json r = request(storage(repo, b.value("name", "")), dst, {"tree"});
+    r["target"]["contents"] = true;
+    runOk("backup.restore", r);
+    std::string diff = sh("diff -r --no-dereference --exclude=kept.txt '" + src + "/tree' '" + dst + "'");
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(testsupport::readFile(dst + "/kept.txt"), "the target's own\n");
+    EXPECT_FALSE(std::filesystem::exists(dst + "/tree")) << sh("ls -A '" + dst + "'");
+    EXPECT_EQ(sh("ls -A '" + dst + "' | grep -c qvbackup-restore"), "0\n");
+}
+
 TEST_P(Road, TwoJobsOnOneRepositoryRunOneAfterTheOther)
 {
     std::string repo = dir.file("repo");
