@@ -17,6 +17,8 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,7 +127,7 @@ protected:
     // server, whatever the road left.
     void dropLeftovers()
     {
-        if (_contracts.empty())
+        if (_contracts.empty() && _databases.empty())
             return;
         mariadbtest::RawConnection root("", true);
         std::vector<std::string> drops;
@@ -140,6 +142,12 @@ protected:
                 drops.push_back(row[0]);
             if (res)
                 mysql_free_result(res);
+        }
+        for (const auto& db : _databases) {
+            if (!db.name.empty())
+                drops.push_back("DROP DATABASE IF EXISTS `" + db.name + "`");
+            if (!db.login.empty())
+                drops.push_back("DROP USER IF EXISTS '" + db.login + "'@'localhost', '" + db.login + "'@'%'");
         }
         for (const auto& d : drops)
             root.exec(d);
@@ -237,6 +245,7 @@ protected:
         db.name = read["body"]["data"].value("name", "");
         db.login = read["body"]["data"].value("login", "");
         db.id = read["body"]["data"].value("id", "");
+        _databases.push_back(db);
         EXPECT_TRUE(waitFor([&] { return worked(asLogin(db.login, password, "SELECT 1", db.name)); }))
             << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();
         return db;
@@ -296,7 +305,7 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             seen = api("GET", storagePath)["body"]["data"];
             return seen.value("status", "") == "ok";
-        }, 90)) << seen.dump() << daemonLog();
+        }, 90)) << seen.dump() << daemonLog() << svc.sshdLog();
         json service = api("PATCH", "/servers/localhost/backup",
                            {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
         ASSERT_EQ(service["status"], 204) << service.dump() << log();
@@ -311,6 +320,13 @@ protected:
         _daemon = fork();
         if (_daemon == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // A run directory of its own: a daemon starting beside it (a
+            // second run of the suite on this host) removes the key files
+            // it finds in the host's, taking them for its own stale ones.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (::mkdir("/run/qvbackup", 0711) != 0 && errno != EEXIST) ||
+                ::mount("tmpfs", "/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") != 0)
+                _exit(126);
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
@@ -346,7 +362,7 @@ protected:
         }, 180)) << one(state) << daemonLog() << log();
         EXPECT_EQ(one(state), "6")
             << one("SELECT BJ_STATUS || ' ' || COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" +
-                   objectName + "'") << daemonLog();
+                   objectName + "'") << daemonLog() << svc.sshdLog();
         return location.substr(location.find("/backup/jobs/"));
     }
 
@@ -372,6 +388,7 @@ protected:
     std::string _remote;
     int _sshPort = 0;
     std::vector<std::string> _mailLinks, _contracts;
+    std::vector<Db> _databases;
     static constexpr const char* kHostSocket = "/run/mysqld/mysqld.sock";
     bool _hostSocketLinked = false;
 };
@@ -438,7 +455,7 @@ TEST_P(BackupTargetsRoad, AMailboxAndADatabaseComeBackFromTheRepository)
         }, 180)) << daemonLog() << log();
         EXPECT_EQ(one(state), "6")
             << one("SELECT BJ_STATUS || ' ' || COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" +
-                   shop.name + "'") << daemonLog();
+                   shop.name + "'") << daemonLog() << svc.sshdLog();
         const std::string location = job.value("location", "");
         return location.substr(std::min(location.find("/backup/jobs/"), location.size()));
     }();
