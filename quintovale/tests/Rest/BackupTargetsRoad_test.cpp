@@ -460,6 +460,14 @@ TEST_P(BackupTargetsRoad, AMailboxAndADatabaseComeBackFromTheRepository)
         return location.substr(std::min(location.find("/backup/jobs/"), location.size()));
     }();
     ASSERT_FALSE(HasFailure());
+    // The lists of the mailbox's and the database's backups hold them.
+    for (const auto& [list, job] : {std::pair{"/backup/mail/" + own + "/" + address, mailJob},
+                                    std::pair{"/backup/db/" + own + "/" + shop.name, dbJob}}) {
+        json listed = api("GET", list);
+        ASSERT_EQ(listed["status"], 200) << list << ": " << listed.dump();
+        const std::string id = job.substr(job.rfind('/') + 1);
+        EXPECT_NE(listed["text"].get<std::string>().find(id), std::string::npos) << list << ": " << listed.dump();
+    }
     for (const std::string& path : {mailJob, dbJob}) {
         json details = api("GET", path);
         ASSERT_EQ(details["status"], 200) << details.dump();
