@@ -82,3 +82,15 @@ if(_t)
     QV_BACKUP="$<TARGET_FILE:qvbackup>")
   qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
 endif()
+# Mailboxes and databases on the backup road: the real Postfix, Dovecot and
+# the suite's MariaDB beside the backup daemon of this tree.
+qv_test_target(_t qv_BackupTargetsRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvbackup)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_BACKUP="$<TARGET_FILE:qvbackup>")
+  qv_use_mariadb(${_t} MATCH "BackupTargetsRoad")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
+endif()

@@ -141,6 +141,9 @@ void Borg::execBorg(const std::string& command, const std::string& directory, co
     } else if (command == "init") {
         args.push_back("-e");
         args.push_back(repoPassword.empty() ? "none" : "repokey");
+    } else if (command == "extract" && strip > 0) {
+        args.push_back("--strip-components");
+        args.push_back(std::to_string(strip));
     }
     args.push_back(location);
     if (command == "create") {

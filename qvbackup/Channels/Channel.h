@@ -34,12 +34,16 @@ public:
     virtual const std::string& getError() const { return error; }
     virtual std::optional<uint64_t> getArchiveSize() const = 0;
     virtual std::optional<uint64_t> getDataSize() const = 0;
+    // Set before startRestore: the leading components of the members that
+    // the restore drops (see Resources::Resource::restoreStrip).
+    void setRestoreStrip(unsigned components) { strip = components; }
 
 protected:
     unsigned long jobId;
     std::string name;
     Finished finished;
     std::string error;
+    unsigned strip = 0;
 };
 
 } // namespace Channels

@@ -158,6 +158,7 @@ void Restic::startBackup(const std::string& dir, const std::list<std::string>& p
 
 void Restic::startRestore(const std::string& dir, const std::list<std::string>& paths)
 {
+    strippedPath = strip > 0 && !paths.empty() ? paths.front() : std::string();
     startWith("restore", dir, paths);
 }
 
@@ -325,7 +326,8 @@ bool Restic::finishRestore()
     {
         UidSwitchGuard guard(uid, gid);
         guard.lock();
-        failures = StagedRestore::moveIntoPlace(stagingDir, restoreTarget);
+        failures = StagedRestore::moveIntoPlace(
+            strippedPath.empty() ? stagingDir : stagingDir + "/" + strippedPath, restoreTarget);
         StagedRestore::remove(stagingDir);
     }
     stagingDir.clear();

@@ -70,6 +70,8 @@ private:
     // A restore's own empty directory, and where its result goes.
     std::string stagingDir;
     std::string restoreTarget;
+    // With a strip: the one restored path, whose contents go into the target.
+    std::string strippedPath;
     // Only the status lines' tail is kept: restic writes several a second.
     qvbackup::BoundedOutput output{64 * 1024, 1024 * 1024};
     qvbackup::BoundedOutput errors{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};

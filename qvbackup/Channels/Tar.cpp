@@ -286,6 +286,8 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanent)
     std::vector<std::string> args = {"-x", "--totals", "--preserve-permissions"};
     if (!compressionSetting->tarOption.empty())
         args.push_back(compressionSetting->tarOption);
+    if (strip > 0)
+        args.push_back("--strip-components=" + std::to_string(strip));
     args.push_back("--");
     for (const auto& p : paths)
         if (!p.empty())

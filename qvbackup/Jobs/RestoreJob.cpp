@@ -32,6 +32,7 @@ bool RestoreJob::start()
 {
     try {
         destinationPath = resource->prepare();
+        channel->setRestoreStrip(resource->restoreStrip());
         channel->startRestore(destinationPath, resource->getRestoreElements());
         return true;
     } catch (const std::exception& e) {

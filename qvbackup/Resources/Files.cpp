@@ -24,6 +24,21 @@ Files::Files(const nlohmann::json& target, unsigned long id, std::string name, d
                                  ": an absolute path is required");
     for (const auto& p : paths)
         checkPath(basepath, p, direction == RESTORE);
+    // "contents": the one path's contents are restored into the base path
+    // itself (a maildir backed up under its folder's name and written back
+    // into another mailbox's maildir).
+    if (target.contains("contents")) {
+        if (!target["contents"].is_boolean())
+            throw std::runtime_error("'contents' must be a boolean");
+        if (target["contents"].get<bool>()) {
+            // One directory of the base path's own: a restore that stages
+            // its members opens it there without following a link.
+            const std::string& only = paths.size() == 1 ? paths.front() : std::string();
+            if (only.empty() || only == "." || only.find('/') != std::string::npos)
+                throw std::runtime_error("'contents' needs exactly one path of one component");
+            strip = 1;
+        }
+    }
 }
 
 void Files::checkPath(const std::string& basepath, const std::string& path, bool restore)

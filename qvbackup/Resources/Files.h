@@ -19,6 +19,7 @@ public:
     void startProcess(std::function<void(bool, const std::list<std::string>&)> callback) override;
     void cleanup() override {}
     const std::list<std::string>& getRestoreElements() override { return paths; }
+    unsigned restoreStrip() const override { return strip; }
 
     // Throws std::runtime_error naming the path when it leaves the base.
     static void checkPath(const std::string& basepath, const std::string& path, bool restore);
@@ -26,6 +27,7 @@ public:
 private:
     std::string basepath;
     std::list<std::string> paths;
+    unsigned strip = 0;
 };
 
 } // namespace Resources

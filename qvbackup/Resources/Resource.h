@@ -24,6 +24,10 @@ public:
     virtual void startProcess(std::function<void(bool, const std::list<std::string>&)> callback) = 0;
     virtual void cleanup() = 0;
     virtual const std::list<std::string>& getRestoreElements() = 0;
+    // How many leading components of the archive's members a restore drops,
+    // so that the contents of the one restored path land in the target
+    // directory itself; 0 writes the members as they are named.
+    virtual unsigned restoreStrip() const { return 0; }
     const std::string& getError() const { return error; }
 
 protected:

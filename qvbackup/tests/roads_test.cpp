@@ -535,6 +535,52 @@ TEST_P(Road, RestoreReplacesLinksPlantedInTheTarget)
     EXPECT_EQ(left, "tree\n") << "a staging directory was left";
 }
 
+// A restore of one path's contents ("contents"): the backed-up directory
+// comes back as the target directory itself, as a maildir restored into
+// another mailbox's, and a staging directory or a folder of the path's
+// name is left in it.
+TEST_P(Road, OnePathsContentsRestoreIntoTheTargetItself)
+{
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    json b = runOk("backup.backup", request(storage(repo, "contents"), src, {"tree"}));
+    std::string dst = dir.file("other-maildir");
+    ::mkdir(dst.c_str(), 0755);
+    writeFile(dst + "/kept.txt", "the target's own\n");
+    json r = request(storage(repo, b.value("name", "")), dst, {"tree"});
+    r["target"]["contents"] = true;
+    runOk("backup.restore", r);
+    std::string diff = sh("diff -r --no-dereference --exclude=kept.txt '" + src + "/tree' '" + dst + "'");
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(testsupport::readFile(dst + "/kept.txt"), "the target's own\n");
+    EXPECT_FALSE(std::filesystem::exists(dst + "/tree")) << sh("ls -A '" + dst + "'");
+    EXPECT_EQ(sh("ls -A '" + dst + "' | grep -c qvbackup-restore"), "0\n");
+}
+
+// An archive whose restored path is a link (a storage's archive is no
+// more trusted than its host): its contents are never read through it, and
+// nothing reaches the place it names.
+TEST_P(Road, ContentsOfAPathThatIsALinkAreNotFollowed)
+{
+    std::string repo = dir.file("repo");
+    std::string elsewhere = dir.file("elsewhere");
+    ::mkdir(elsewhere.c_str(), 0755);
+    writeFile(elsewhere + "/planted", "outside the path\n");
+    std::string linked = dir.file("linked");
+    ::mkdir(linked.c_str(), 0755);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (linked + "/tree").c_str()), 0);
+    runOk("backup.init", request(storage(repo)));
+    json b = runOk("backup.backup", request(storage(repo, "link"), linked, {"tree"}));
+    std::string dst = dir.file("maildir");
+    ::mkdir(dst.c_str(), 0755);
+    json r = request(storage(repo, b.value("name", "")), dst, {"tree"});
+    r["target"]["contents"] = true;
+    auto a = agent->runJob("backup.restore", r);
+    ASSERT_TRUE(a) << daemon->console();
+    EXPECT_FALSE(std::filesystem::exists(dst + "/planted")) << a->dump();
+    EXPECT_EQ(sh("ls -A '" + dst + "'"), "") << a->dump();
+}
+
 TEST_P(Road, TwoJobsOnOneRepositoryRunOneAfterTheOther)
 {
     std::string repo = dir.file("repo");

@@ -190,6 +190,24 @@ TEST_F(TarLocal, RestoreStaysInTheTarget)
     EXPECT_TRUE(std::filesystem::exists(dst + "/ok/inside")) << r.dump() << daemon->console();
 }
 
+// One path's contents restored into the target itself ("contents"): the
+// backed-up directory's members land in the target, not in a directory of
+// the path's name inside it.
+TEST_F(TarLocal, OnePathsContentsRestoreIntoTheTargetItself)
+{
+    ASSERT_EQ(run("backup.init", request(storage()))["success"], true);
+    json b = run("backup.backup", request(storage("contents", true), src, {"tree"}));
+    ASSERT_EQ(b["success"], true) << b.dump() << daemon->console();
+    std::string dst = dir.file("other");
+    ::mkdir(dst.c_str(), 0755);
+    json r = request(storage("contents.tar.gz", true), dst, {"tree"});
+    r["target"]["contents"] = true;
+    json restored = run("backup.restore", r);
+    ASSERT_EQ(restored["success"], true) << restored.dump() << daemon->console();
+    EXPECT_FALSE(std::filesystem::exists(dst + "/tree"));
+    EXPECT_EQ(describeTree(dst), describeTree(src + "/tree"));
+}
+
 // tar says only that it "Wrote only" part of a record when the storage's
 // file system fills up: the status says the disk is full.
 TEST_F(TarLocal, FullStorageSaysTheDiskIsFull)

@@ -84,6 +84,45 @@ TEST(QvbackupUnits, RestorePathsStayBelowTheBase)
     }
 }
 
+// "contents" restores one directory's contents into the base path: it
+// names exactly one path of one component, so that a staged restore opens
+// that directory without following a link on the way.
+TEST(QvbackupUnits, ContentsNameOneDirectoryOfTheBase)
+{
+    testsupport::TempDir base{"qvbunits"};
+    struct Case {
+        const char* what;
+        nlohmann::json contents;
+        nlohmann::json paths;
+        unsigned strip;
+        const char* error;
+    } cases[] = {
+        {"one folder", true, {"12"}, 1, nullptr},
+        {"switched off", false, {"12", "13"}, 0, nullptr},
+        {"two paths", true, {"12", "13"}, 0, "exactly one path of one component"},
+        {"no path", true, nlohmann::json::array(), 0, "exactly one path of one component"},
+        {"a deeper path", true, {"12/cur"}, 0, "exactly one path of one component"},
+        {"the base itself", true, {"."}, 0, "exactly one path of one component"},
+        {"not a boolean", "yes", {"12"}, 0, "'contents' must be a boolean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const nlohmann::json target{{"type", "files"}, {"basepath", base.path()}, {"paths", c.paths},
+                                    {"contents", c.contents}};
+        unsigned strip = 99;
+        std::string e = testsupport::errorOf([&] {
+            Resources::Files files(target, 1, "backup.restore", Resources::Resource::RESTORE);
+            strip = files.restoreStrip();
+        });
+        if (!c.error) {
+            EXPECT_EQ(e, "(no exception)");
+            EXPECT_EQ(strip, c.strip);
+        } else {
+            EXPECT_NE(e.find(c.error), std::string::npos) << e;
+        }
+    }
+}
+
 TEST(QvbackupUnits, GuardKeepsExceptionsFromTheLoop)
 {
     testsupport::CaptureChannel log;

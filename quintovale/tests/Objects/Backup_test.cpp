@@ -257,7 +257,8 @@ TEST_P(Jobs, DispatchKeepsTheDaemonsLimitAndSendsWhatToBackUp)
                                 {"cacheBaseDir", "/var/www/acme/.cache"}}}));
     EXPECT_EQ(sent[1].taskId, jobTask(mail));
     EXPECT_EQ(sent[1].data["target"], json({{"type", "files"}, {"basepath", "/var/mail/acme"}, {"paths", {"1"}}}));
-    EXPECT_EQ(sent[1].data["storage"]["user"], "mail");
+    // Read as the user the maildirs belong to.
+    EXPECT_EQ(sent[1].data["storage"]["user"], "vmail");
     EXPECT_TRUE(sentTo(link2).empty());
     EXPECT_EQ(jobRow(web, "BJ_STATUS") + jobRow(mail) + jobRow(third) + jobRow(beta) + jobRow(orphan), "11000");
     EXPECT_NE(jobRow(web, "BJ_STARTED"), "<null>");
@@ -502,7 +503,13 @@ TEST_P(Jobs, AMailRestoreIntoAnotherContractsMailboxUsesThatContractsDirectory)
     auto sent = sentTo(link1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data["target"],
-              json({{"type", "files"}, {"basepath", "/var/mail/beta/7"}, {"paths", {"1"}}, {"user", "mail"}}));
+              json({{"type", "files"},
+                    {"basepath", "/var/mail/beta/7"},
+                    {"paths", {"1"}},
+                    {"contents", true},
+                    {"user", "vmail"}}));
+    // Written back as the user the maildirs belong to, as it was read.
+    EXPECT_EQ(sent[0].data["storage"].value("user", ""), "vmail");
 }
 
 TEST_P(Jobs, ADatabaseRestoreWaitsForItsLoginOnlyAsLongAsTheSettingSays)

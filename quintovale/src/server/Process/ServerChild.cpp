@@ -853,8 +853,10 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         false);
     // 8: the TLS jobs every minute.
     timers.emplace_back(loop->watchTimer(60, [](int) { _tlsJobTrigger->trigger(); }, true, true));
-    // 9: backup schedules.
-    backupTimer.reset(loop->watchTimer(60, [q](int) { Objects::BackupSchedule::runCron(*q); }, true, true));
+    // 9: backup schedules, every minute unless the setting asks for a
+    // shorter tick (each minute is still handled once).
+    const uint32_t backupTick = std::clamp<uint32_t>(QvDefaults::getUInt32("backup.schedule.tick", "60"), 1, 60);
+    backupTimer.reset(loop->watchTimer(backupTick, [q](int) { Objects::BackupSchedule::runCron(*q); }, true, true));
     // 10: site-builder operations per trigger.
     _siteBuilderTrigger = loop->watchAsync(
         [job, q, lp] {

@@ -123,6 +123,11 @@ public:
     // The managed server a job is carried out by: the contract's web, mail
     // or database server by the job's type; std::nullopt without such a job.
     static std::optional<uint64_t> serverOf(DB::Connection& conn, uint64_t jobId);
+    // The local user the daemon reads and writes a job's object as, for a
+    // backup and its restores alike: the web space's own user, the mail
+    // user, or root (empty) for a database, whose dump lies in a directory
+    // of the daemon's own.
+    static std::string storageUserOf(types type, const Account& account);
     // Asks for a temporary database login to be dropped again (topic 8);
     // BJ_OPTIONS of the job is cleared when the answer comes (topic 9).
     static void releaseDbUser(uint64_t jobId, nlohmann::json login);

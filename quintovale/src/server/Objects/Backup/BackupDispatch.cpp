@@ -44,16 +44,6 @@ std::string archiveNameOf(DB::Row* row)
     return BackupSql::text(row, "HC_NAME") + "_" + std::to_string(row->uint64("BJ_ID"));
 }
 
-std::string storageUserOf(Backup::types type, const Account& account)
-{
-    switch (type) {
-    case Backup::TYPE_WEB: return account.getSystemUserLogin();
-    case Backup::TYPE_MAIL: return "mail";
-    case Backup::TYPE_DB: return std::string();
-    }
-    return std::string();
-}
-
 std::string cacheDirOf(Backup::types type, const Account& account)
 {
     switch (type) {
@@ -146,6 +136,16 @@ const char* const kDispatchColumns =
     "BSK_STORAGEID=BST_ID JOIN HOSTINGCONTRACTS ON BJ_CONTRACTID=HC_ID WHERE BST_STATUS=2";
 
 } // namespace
+
+std::string Backup::storageUserOf(types type, const Account& account)
+{
+    switch (type) {
+    case TYPE_WEB: return account.getSystemUserLogin();
+    case TYPE_MAIL: return BackupSql::kMailUser;
+    case TYPE_DB: return std::string();
+    }
+    return std::string();
+}
 
 std::optional<uint64_t> Backup::serverOf(DB::Connection& conn, uint64_t jobId)
 {

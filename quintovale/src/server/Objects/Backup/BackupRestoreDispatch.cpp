@@ -176,7 +176,10 @@ nlohmann::json restoreBody(DB::Connection& conn, Server& server, DB::Row* row)
         Mailbox backedUp(conn, BackupSql::number(row, "BJ_OBJECTID"), "en");
         Account account(conn, backedUp.getAccountId(), "en", false);
         // A mailbox of another contract lives under that contract's mail
-        // directory: the base path is the destination's own.
+        // directory: the base path is the destination's own maildir. The
+        // archive holds the backed-up maildir under its folder's name, so
+        // its contents ("contents") are what goes into the base path, not
+        // a folder of that name inside it.
         std::string basepath = "/var/mail/" + account.getName() + "/" + backedUp.getFolder();
         if (!row->isNull("RJ_DESTINATION")) {
             Mailbox destination(conn, std::string(row->string("RJ_DESTINATION")), "en");
@@ -186,9 +189,10 @@ nlohmann::json restoreBody(DB::Connection& conn, Server& server, DB::Row* row)
         target = {{"type", "files"},
                   {"basepath", basepath},
                   {"paths", nlohmann::json::array({backedUp.getFolder()})},
-                  {"user", "mail"}};
+                  {"contents", true},
+                  {"user", BackupSql::kMailUser}};
         cacheDir = "/var/cache/qvbackup/mail";
-        storageUser = account.getSystemUserLogin();
+        storageUser = Backup::storageUserOf(type, account);
         break;
     }
     case Backup::TYPE_DB: {
@@ -200,7 +204,7 @@ nlohmann::json restoreBody(DB::Connection& conn, Server& server, DB::Row* row)
         options["database"] = backedUp.getName();
         target = {{"type", "mysql"}, {"databases", nlohmann::json::array({std::move(options)})}};
         cacheDir = "/var/cache/qvbackup/db";
-        storageUser = account.getSystemUserLogin();
+        storageUser = Backup::storageUserOf(type, account);
         break;
     }
     default:

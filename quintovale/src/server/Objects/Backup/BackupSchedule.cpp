@@ -335,6 +335,28 @@ void scheduleBackupObject(DB::Connection& conn, Account& contract, const BackupS
                   const std::string& objectName)
 {
     const char* kind = scheduleObjectKind(type);
+    // A tick faster than a minute, a late one, a run queued behind a busy
+    // worker or a restarted panel would each make the minute's job again
+    // (and delete one more of the oldest backups): a job of the schedule
+    // for the object made since the minute began is the minute's.
+    {
+        Date minuteStart;
+        minuteStart.subtractHMS(0, 0, static_cast<unsigned long>(::time(nullptr) % 60));
+        DB_TIME since = minuteStart.toDbTime();
+        const uint32_t kindValue = type;
+        uint64_t schedule = due.scheduleId, contractId = contract.getId();
+        ScheduleStmt s(conn.prepare("SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
+                                    "BJ_OBJECTNAME=:3 AND BJ_PLANID=:4 AND BJ_CREATED>=:5"));
+        s->bindUInt64(&contractId);
+        s->bindUInt32(&kindValue);
+        s->bindString(objectName.c_str());
+        s->bindUInt64(&schedule);
+        s->bindDateTime(&since);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (row && row->uint64("N") > 0)
+            return;
+    }
     const uint64_t count = Backup::getCount(conn, contract, type, objectName, due.scheduleId);
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Found %d/%d existing backups for %s '%s'", static_cast<int>(count),
               static_cast<int>(due.keep), kind, objectName.c_str());

@@ -5,10 +5,11 @@
 // schedules with a keep count (HOSTINGPLANSBACKUP, HOSTINGCONTRACTSBACKUP);
 // removing a schedule takes its times and those links with it.
 //
-// Once a minute the panel server's timer queues one run (runCron), which
-// creates a backup job per covered object of every contract due at that
-// minute and marks the oldest finished backup beyond the keep count for
-// deletion (cron).
+// The panel server's timer queues one run (runCron) every minute, or as
+// often as the setting "backup.schedule.tick" (seconds) asks; each minute
+// of the clock is handled once however often the timer fires (cron): a
+// backup job per covered object of every contract due at that minute, and
+// the oldest finished backup beyond the keep count marked for deletion.
 //
 // An object lives for one request on one worker; its rules point into the
 // object itself, so it is neither copied nor moved.
@@ -97,7 +98,8 @@ public:
     // run and the start of the pending backups of every server after it.
     static void runCron(QvServerJobQueue* queue);
     static void runCron(QvServerJobQueue& queue) { runCron(&queue); }
-    // One run for the minute the clock reads now (local time).
+    // One run for the minute the clock reads now (local time); an object
+    // whose job of the schedule was made in this minute gets no other.
     static void cron(DB::Connection& conn);
     // What is due at a local weekday (1 Monday .. 7 Sunday), hour and
     // minute: one entry per schedule and contract, with the keep count (the

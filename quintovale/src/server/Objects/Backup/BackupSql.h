@@ -68,6 +68,11 @@ inline bool isCount(const nlohmann::json& value)
     return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
 }
 
+// The one user every maildir of a mail server belongs to, as the agent's
+// scripts make it: a mailbox is read and written back as it, since only it
+// may enter a maildir.
+constexpr const char* kMailUser = "vmail";
+
 // BJ_MESSAGE and RJ_MESSAGE are VARCHAR(200).
 constexpr std::size_t kMessageWidth = 200;
 // BJ_ARCHIVENAME is VARCHAR(255).
