@@ -75,3 +75,14 @@ if(_t)
     QV_BACKUP="$<TARGET_FILE:qvbackup>")
   qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
 endif()
+# The backup road where it is rough: tar over FTPS with Debian's vsftpd, a
+# killed backup daemon and a restarted one.
+qv_test_target(_t qv_BackupRecoveryRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvbackup)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_BACKUP="$<TARGET_FILE:qvbackup>")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
+endif()
