@@ -246,6 +246,78 @@ TEST_F(BackupRecovery, ATarStorageOnAnFtpsHostCarriesAWebSpaceThereAndBack)
         EXPECT_EQ(text.find(kFtpPassword), std::string::npos) << "the FTP login's password is input only";
 }
 
+// The backup daemon killed while it uploads a tar archive to an FTPS host:
+// the upload stops with it, the job ends failed with a reason once a
+// daemon is back, and the next backup of the web space goes to the host.
+TEST_F(BackupRecovery, AKilledDaemonStopsItsFtpsUploadAndTheJobFails)
+{
+    startPanel();
+    const RealService::Ftps ftps = svc.startFtps();
+    const std::string ftpUser = makeStorageUser("bkd", kFtpPassword);
+    RealService::trustFtpsInThisThread(ftps);
+    startDaemon();
+    const std::string storagePath = makeStorage(ftpsStorage(ftps.port, ftpUser, "backups"));
+    ASSERT_FALSE(storagePath.empty());
+    ASSERT_EQ(settledStorage(storagePath).value("status", ""), "ok");
+    useAsDefault(storagePath);
+    const std::string name = uniqueName("bkd");
+    const std::string site = makeWebSpace(name);
+    ASSERT_FALSE(HasFailure());
+    auto fill = testsupport::run({"/bin/sh", "-c", "head -c 1200000000 /dev/urandom > '" + site + "/big.bin'"});
+    ASSERT_EQ(fill.status, 0) << fill.out;
+    const std::string remoteDir = homeOf(ftpUser) + "/backups";
+    auto uploaded = [&] {
+        uintmax_t total = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(remoteDir, ec))
+            total += e.is_regular_file(ec) ? e.file_size(ec) : 0;
+        return total;
+    };
+    // vsftpd's sessions: the processes its listener forked.
+    auto sessions = [&] {
+        std::string out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = e.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = testsupport::readFile("/proc/" + pid + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == ftps.pid)
+                out += pid + " ";
+        }
+        return out;
+    };
+    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
+    ASSERT_TRUE(waitFor([&] { return jobState(name) == "5" && uploaded() > (32u << 20); }, 120))
+        << jobsSeen() << daemonLog();
+    ASSERT_FALSE(sessions().empty());
+    killDaemon();
+    // The daemon's FTP session ends with it, and the archive stays cut
+    // short.
+    ASSERT_TRUE(waitFor([&] { return sessions().empty(); }, 60)) << sessions();
+    const uintmax_t last = uploaded();
+    EXPECT_LT(last, 1200000000u);
+
+    startDaemon();
+    ASSERT_TRUE(waitFor([&] { return jobState(name) != "5"; }, 90)) << daemonLog() << log();
+    EXPECT_EQ(jobState(name), "10");
+    EXPECT_FALSE(one("SELECT COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'").empty());
+
+    std::filesystem::remove(site + "/big.bin");
+    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
+    ASSERT_TRUE(waitFor([&] { return jobState(name) == "6"; }, 120)) << jobsSeen() << daemonLog();
+    const std::string archive =
+        one("SELECT BJ_ARCHIVENAME FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "' AND BJ_STATUS=6");
+    auto listed = testsupport::run({"/usr/bin/tar", "-tf", remoteDir + "/" + archive});
+    EXPECT_EQ(listed.status, 0) << listed.out;
+}
+
 // FTPS hosts the daemon must not use: one whose certificate comes from a
 // root it does not trust, and one that speaks plain FTP alone, which would
 // see the login in the clear. A storage there is ready at once (its
