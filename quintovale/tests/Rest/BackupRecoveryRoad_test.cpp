@@ -293,7 +293,10 @@ TEST_F(BackupRecovery, AKilledDaemonStopsItsFtpsUploadAndTheJobFails)
         }
         return out;
     };
-    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump();
+    const std::string jobLocation = job["location"];
+    const std::string killedJob = jobLocation.substr(jobLocation.find("/backup/jobs/"));
     ASSERT_TRUE(waitFor([&] { return jobState(name) == "5" && uploaded() > (32u << 20); }, 120))
         << jobsSeen() << daemonLog();
     ASSERT_FALSE(sessions().empty());
@@ -308,6 +311,17 @@ TEST_F(BackupRecovery, AKilledDaemonStopsItsFtpsUploadAndTheJobFails)
     ASSERT_TRUE(waitFor([&] { return jobState(name) != "5"; }, 90)) << daemonLog() << log();
     EXPECT_EQ(jobState(name), "10");
     EXPECT_FALSE(one("SELECT COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'").empty());
+
+    // What the killed job left on the host is no backup: a restore of it
+    // is refused, and the web space stays as it is.
+    std::ofstream(site + "/index.html") << "changed since\n";
+    const std::string now = described(site);
+    json restore = api("POST", killedJob, json::object());
+    // Refused as a deleted backup is.
+    EXPECT_EQ(restore["status"], 503) << restore.dump();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM RESTOREJOBS"), "0");
+    EXPECT_EQ(testsupport::readFile(site + "/index.html"), "changed since\n");
+    EXPECT_EQ(described(site), now);
 
     std::filesystem::remove(site + "/big.bin");
     ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
