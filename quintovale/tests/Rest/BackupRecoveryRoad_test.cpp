@@ -2,11 +2,12 @@
 // root with the panel host's own agent, the backup daemon of this tree
 // logged in to it, and Debian's daemons as storage hosts (vsftpd over
 // FTPS, sshd for borg and restic). A tar storage on an FTPS host carries a
-// web space there and back, and a host the daemon cannot trust, or one
-// that would take the login in the clear, is refused with the reason. A
-// daemon killed in the middle of a backup leaves the job failed with a
-// reason and the repository whole; a daemon that comes back changes only
-// the jobs of its own server, whatever it claims.
+// web space there and back; a host the daemon cannot trust, or one that
+// would take the login in the clear, fails the backup with the reason. A
+// daemon killed in the middle of a backup takes its transfer with it and
+// leaves the job failed with a reason, the repository whole and nothing to
+// restore from; a daemon that comes back changes only the jobs of its own
+// server, whatever it claims.
 
 #include "WebRoadFixture.h"
 
