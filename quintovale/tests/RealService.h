@@ -61,6 +61,8 @@ public:
         stop(_pebble);
         stop(_challtestsrv);
         stop(_sshd);
+        for (auto& f : _ftps)
+            stop(f.pid);
         stop(_proftpd);
         stop(_apache);
         stop(_fpm);
@@ -491,6 +493,66 @@ public:
     }
     int sshdPort() const { return _sshdPort; }
     std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
+
+    // Debian's vsftpd as a storage host reached over FTPS: in the
+    // foreground on a free loopback port, the host's own users logging in
+    // through PAM with their passwords, into their homes. With `tls` the
+    // server takes logins and data only over TLS, with a certificate for
+    // 127.0.0.1 from a test root made at this start (each start has a root
+    // of its own, which nothing trusts until a test says so, see
+    // trustFtpsInThisThread); without, it speaks plain FTP alone. Its
+    // configuration and log lie under <root>/etc/ftps-test-<n>. Ready once
+    // its port takes connections; may be started more than once.
+    struct Ftps {
+        int port = 0;
+        bool tls = true;
+        std::string rootFile; // the test root of its certificate (PEM); empty without TLS
+        std::string trustDir; // the system's hashed roots plus that one
+        std::string logFile;
+        pid_t pid = -1;
+    };
+    Ftps startFtps(bool tls = true)
+    {
+        const std::string dir = path("/etc/ftps-test-" + std::to_string(_ftps.size()));
+        std::filesystem::create_directories(dir + "/empty");
+        ::chmod((dir + "/empty").c_str(), 0555);
+        Ftps f;
+        f.port = testsupport::freePort();
+        f.tls = tls;
+        f.logFile = dir + "/vsftpd.log";
+        std::ostringstream conf;
+        conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << f.port << "\n"
+             << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=077\n"
+             << "pasv_enable=YES\npasv_address=127.0.0.1\nsecure_chroot_dir=" << dir << "/empty\n"
+             << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+             << "xferlog_enable=YES\nvsftpd_log_file=" << f.logFile << "\ndual_log_enable=YES\n"
+             << "log_ftp_protocol=YES\nuse_localtime=NO\n";
+        if (tls) {
+            makePebbleRoot(dir);
+            f.rootFile = dir + "/root.pem";
+            f.trustDir = makeTrustDir(dir, f.rootFile);
+            conf << "ssl_enable=YES\nallow_anon_ssl=NO\nforce_local_data_ssl=YES\nforce_local_logins_ssl=YES\n"
+                 << "require_ssl_reuse=NO\nssl_ciphers=HIGH\nrsa_cert_file=" << dir << "/listener.pem\n"
+                 << "rsa_private_key_file=" << dir << "/listener.key\n";
+        }
+        std::ofstream(dir + "/vsftpd.conf") << conf.str();
+        // vsftpd reads only a configuration file of its owner.
+        ::chmod((dir + "/vsftpd.conf").c_str(), 0600);
+        f.pid = spawn({"/usr/sbin/vsftpd", dir + "/vsftpd.conf"}, dir + "/vsftpd.out");
+        _ftps.push_back(f);
+        waitUntil("vsftpd", f.pid, [&f] { return connects(f.port); }, dir + "/vsftpd.out");
+        return f;
+    }
+    // Programs started from this thread trust the root of that FTPS
+    // server (as trustPebbleInThisThread does for pebble's).
+    static void trustFtpsInThisThread(const Ftps& server)
+    {
+        if (server.trustDir.empty())
+            throw std::runtime_error("trustFtpsInThisThread: the server has no TLS");
+        privateMountsInThisThread();
+        if (::mount(server.trustDir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
+    }
 
     // Debian's pebble, a certificate authority for tests, with
     // pebble-challtestsrv as its only name server, which answers `address`
@@ -926,6 +988,7 @@ private:
     pid_t _pebble = -1;
     pid_t _challtestsrv = -1;
     Pebble _pebbleInfo;
+    std::vector<Ftps> _ftps;
     pid_t _proftpd = -1;
     pid_t _sshd = -1;
     int _sshdPort = 0;

@@ -71,26 +71,22 @@ foreach(_qv_backuptest qv_BackupLists_test qv_BackupResources_test)
     qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()
-# The backup road through the running program, the panel host's own agent
-# and the backup daemon of this tree, with Debian's sshd as the storage host.
-qv_test_target(_t qv_BackupRoad_test)
-if(_t)
-  add_dependencies(${_t} qv_agent_peer qvbackup)
-  target_compile_definitions(${_t} PRIVATE
-    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
-    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
-    QV_BACKUP="$<TARGET_FILE:qvbackup>")
-  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
-endif()
-# Mailboxes and databases on the backup road: the real Postfix, Dovecot and
-# the suite's MariaDB beside the backup daemon of this tree.
-qv_test_target(_t qv_BackupTargetsRoad_test)
-if(_t)
-  add_dependencies(${_t} qv_agent_peer qvbackup)
-  target_compile_definitions(${_t} PRIVATE
-    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
-    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
-    QV_BACKUP="$<TARGET_FILE:qvbackup>")
-  qv_use_mariadb(${_t} MATCH "BackupTargetsRoad")
-  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
-endif()
+# The backup roads through the running program, the panel host's own agent
+# and the backup daemon of this tree: web spaces with Debian's sshd as the
+# storage host; mailboxes and databases beside the real Postfix, Dovecot
+# and the suite's MariaDB; tar over FTPS with Debian's vsftpd, a killed
+# backup daemon and a restarted one.
+foreach(_qv_backuproad qv_BackupRoad_test qv_BackupTargetsRoad_test qv_BackupRecoveryRoad_test)
+  qv_test_target(_t ${_qv_backuproad})
+  if(_t)
+    add_dependencies(${_t} qv_agent_peer qvbackup)
+    target_compile_definitions(${_t} PRIVATE
+      AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+      QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+      QV_BACKUP="$<TARGET_FILE:qvbackup>")
+    if(_qv_backuproad STREQUAL "qv_BackupTargetsRoad_test")
+      qv_use_mariadb(${_t} MATCH "BackupTargetsRoad")
+    endif()
+    qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
+  endif()
+endforeach()

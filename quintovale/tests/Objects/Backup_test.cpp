@@ -489,6 +489,20 @@ TEST_P(Jobs, RestoresAreQueuedSentAndAnsweredByTheirOwnServer)
     second.restore(*conn, admin, json());
 }
 
+// A backup that did not finish may have left part of an archive under the
+// name its daemon reported at the start: no restore is queued from it.
+TEST_P(Jobs, ARestoreOfABackupThatNeverFinishedIsRefused)
+{
+    for (int state : {Backup::STATE_SUBMITTED, Backup::STATE_RUNNING, Backup::STATE_ERROR, Backup::STATE_CANCELED}) {
+        SCOPED_TRACE(state);
+        const uint64_t id = job(1, 10, 10, "acme", state, ", BJ_ARCHIVENAME", ", 'acme_cut'");
+        Backup backup(*conn, admin, Backup::TYPE_WEB, id);
+        BackupRestore restore(*conn, backup, admin, json::object());
+        EXPECT_THROW(restore.restore(*conn, admin, json()), basic_Object::NotAvailableException);
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM RESTOREJOBS"), "0");
+}
+
 TEST_P(Jobs, AMailRestoreIntoAnotherContractsMailboxUsesThatContractsDirectory)
 {
     exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "

@@ -112,8 +112,8 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
         throw basic_Object::ObjectExistsException("Restore already started!");
     std::string objectName;
     {
-        Stmt s(conn.prepare("SELECT BJ_ID, RJ_ID, BJ_DELETE, BJ_OBJECTNAME FROM BACKUPJOBS LEFT JOIN RESTOREJOBS ON "
-                            "RJ_BACKUPJOBID=BJ_ID AND RJ_STATUS<>6 AND RJ_STATUS<>8 WHERE BJ_ID=:1"));
+        Stmt s(conn.prepare("SELECT BJ_ID, RJ_ID, BJ_DELETE, BJ_STATUS, BJ_OBJECTNAME FROM BACKUPJOBS LEFT JOIN "
+                            "RESTOREJOBS ON RJ_BACKUPJOBID=BJ_ID AND RJ_STATUS<>6 AND RJ_STATUS<>8 WHERE BJ_ID=:1"));
         s->bindUInt64(&_backupJobId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -121,6 +121,11 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
             throw basic_Object::NotFoundException(language, "Backup", _backupJobId);
         if (row->uint32("BJ_DELETE") > 0)
             throw basic_Object::NotAvailableException(I18n::gettext(language, "Backup already deleted"));
+        // A backup that never finished (its daemon killed on the way) may
+        // have left a truncated archive under its name, which would
+        // overwrite the object with part of its old state.
+        if (row->uint32("BJ_STATUS") != Backup::STATE_FINISHED)
+            throw basic_Object::NotAvailableException(I18n::gettext(language, "Backup not finished"));
         if (!row->isNull("RJ_ID"))
             throw basic_Object::ObjectExistsException(I18n::gettext(language, "Restore already queued or running"));
         objectName = BackupSql::text(row, "BJ_OBJECTNAME");
