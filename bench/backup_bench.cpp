@@ -30,6 +30,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -148,6 +150,12 @@ const std::pair<std::string, uint64_t>& site()
     return made;
 }
 
+// The end of a long log, where a failure's reason is.
+std::string tailOf(const std::string& text, size_t bytes = 4000)
+{
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
 std::vector<std::string> splitNul(const std::string& text)
 {
     std::vector<std::string> out;
@@ -198,20 +206,23 @@ std::optional<ToolRun> toolOf(pid_t daemon, const std::string& tool)
     for (int pid : benchfigures::processTree(daemon)) {
         const std::string proc = "/proc/" + std::to_string(pid);
         const auto argv = splitNul(testsupport::readFile(proc + "/cmdline"));
+        std::error_code ec;
+        const std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
         auto named = [&](const std::string& a) {
             return a == tool || (a.size() > tool.size() && a.compare(a.size() - tool.size() - 1, std::string::npos,
                                                                     "/" + tool) == 0);
         };
+        // The daemon names its child's first argument for the job ("restic
+        // backup 7"); borg's interpreter names its script second.
+        const bool isTool = named(exe) || (argv.size() > 1 && named(argv[1]));
         const char* command = tool == "borg" ? "create" : "backup";
-        if (argv.empty() || std::none_of(argv.begin(), argv.begin() + std::min<size_t>(2, argv.size()), named) ||
-            std::find(argv.begin(), argv.end(), command) == argv.end())
+        if (argv.size() < 2 || !isTool || std::find(argv.begin() + 1, argv.end(), command) == argv.end())
             continue;
         ToolRun run;
         run.pid = pid;
         run.argv = argv;
         run.env = splitNul(testsupport::readFile(proc + "/environ"));
-        std::error_code ec;
-        run.exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+        run.exe = exe;
         run.cwd = std::filesystem::read_symlink(proc + "/cwd", ec).string();
         std::istringstream status(testsupport::readFile(proc + "/status"));
         for (std::string line; std::getline(status, line);) {
@@ -311,6 +322,32 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalize> _status, _latest;
 };
 
+// A run's repository goes when the run ends, whatever its end: a few GB
+// each.
+struct RemovedAfter {
+    explicit RemovedAfter(std::string path) : path(std::move(path)) {}
+    ~RemovedAfter()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+// On a machine that other work shares, a run may fail for a reason of its
+// own (the storage host's login, a tool's start): such a run is said and
+// tried once more, with a new repository; a second failure ends the
+// benchmark.
+template <typename F> auto twice(const char* what, F f)
+{
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        std::cerr << what << " failed, tried again: " << e.what() << "\n";
+    }
+    return f();
+}
+
 // What one run through the panel took.
 struct PanelRun {
     double total = 0, untilTool = 0, tool = 0, afterTool = 0, serviceCpu = 0, daemonCpu = 0;
@@ -336,7 +373,7 @@ public:
             webSpace();
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
-            std::cerr << log() << daemonLog();
+            std::cerr << tailOf(log()) << tailOf(daemonLog());
             return false;
         }
         return true;
@@ -357,7 +394,9 @@ public:
 
     PanelRun viaPanel(int run)
     {
-        const std::string repo = _remoteHome + "/" + _tool + "-panel-" + std::to_string(run);
+        const std::string repo = _remoteHome + "/" + _tool + "-panel-" + std::to_string(run) + "-" +
+                                 std::to_string(++_panelRepos);
+        const RemovedAfter removed(repo);
         const std::string storage = makeStorage(repo);
         json service = api("PATCH", "/servers/localhost/backup", {{"managed", true}, {"defaultStorage", storage}});
         if (service["status"] != 204)
@@ -376,7 +415,7 @@ public:
                                    "https://127.0.0.1:" + std::to_string(httpsPort) +
                                        "/quintovale/api/v1/backup/web/" + _name});
         if (r.out.rfind("201 ", 0) != 0 || r.out.find("/backup/jobs/") == std::string::npos)
-            throw std::runtime_error("the backup was not taken: " + r.out + "\n" + log());
+            throw std::runtime_error("the backup was not taken: " + r.out + "\n" + tailOf(log()));
         const int64_t job = rows.latest(_name);
         if (job <= before)
             throw std::runtime_error("the backup's job has no row");
@@ -392,8 +431,8 @@ public:
                 toolGone = Clock::now();
             }
             status = rows.status(job);
-            // 6: finished; 10: failed.
-            if (status == 6 || status == 10)
+            // 6: finished; 8: failed; 10: cancelled.
+            if (status == 6 || status == 8 || status == 10)
                 break;
             if (seconds(t0) > 3600)
                 throw std::runtime_error("the backup did not end within an hour");
@@ -404,7 +443,7 @@ public:
             throw std::runtime_error("the backup failed: " +
                                      query("SELECT COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS WHERE BJ_ID=" +
                                            std::to_string(job)) +
-                                     daemonLog());
+                                     tailOf(daemonLog()));
         if (!seen)
             throw std::runtime_error("the " + _tool + " process of the backup was not seen");
         if (toolGone == Clock::time_point{})
@@ -417,7 +456,6 @@ public:
         out.daemonCpu = cpuSince(daemonBefore, daemonCpu());
         _command = std::move(*seen);
         _commandRepo = repo;
-        std::filesystem::remove_all(repo);
         return out;
     }
 
@@ -427,7 +465,9 @@ public:
     {
         if (_command.argv.empty())
             throw std::runtime_error("no command line of the daemon's to run");
-        const std::string repo = _remoteHome + "/" + _tool + "-hand-" + std::to_string(run);
+        const std::string repo = _remoteHome + "/" + _tool + "-hand-" + std::to_string(run) + "-" +
+                                 std::to_string(++_handRepos);
+        const RemovedAfter removed(repo);
         makeStorage(repo);
         // The ssh files as the daemon had them, under names of this run.
         std::map<std::string, std::string> renamed;
@@ -490,7 +530,6 @@ public:
         if (code != 0 && !(_tool == "borg" && code == 1) && !(_tool == "restic" && code == 3))
             throw std::runtime_error("the hand run of " + _tool + " ended with " + std::to_string(code) + ": " +
                                      testsupport::readFile(err).substr(0, 2000));
-        std::filesystem::remove_all(repo);
         return took;
     }
 
@@ -552,7 +591,7 @@ private:
     void webSpace()
     {
         _name = uniqueName("bkb");
-        json w = makeOwnWebContract(_name, {{"backup", {{"count", 20}}}});
+        json w = makeOwnWebContract(_name, {{"backup", {{"count", 20}, {"wait", 0}}}});
         if (w["status"] != 201 || !systemAccountMade(_name))
             throw std::runtime_error("the web space was not made: " + w.dump());
         const auto& [source, bytes] = site();
@@ -594,7 +633,7 @@ private:
                 seen = api("GET", path)["body"]["data"];
                 return seen.value("status", "") == "ok";
             }, 120))
-            throw std::runtime_error("the storage was not initialised: " + seen.dump() + daemonLog());
+            throw std::runtime_error("the storage was not initialised: " + seen.dump() + tailOf(daemonLog()));
         return path.substr(path.rfind('/') + 1);
     }
 
@@ -628,14 +667,36 @@ private:
     }
 
     std::string _tool, _name, _remote, _remoteHome, _handDir, _commandRepo;
-    int _sshPort = 0;
+    int _sshPort = 0, _panelRepos = 0, _handRepos = 0;
     pid_t _daemon = -1;
     bool _upped = false;
     ToolRun _command;
 };
 
+// The daemon's run directory (the ssh key and known hosts it hands to its
+// tools) belongs to the host, and a daemon starting there removes what it
+// takes for its own files left behind: the benchmark and its children get
+// an empty one of their own, so that another daemon on this machine (a test
+// beside the benchmark) neither sees nor removes the benchmark's files.
+// Done before any thread starts: a process with threads cannot unshare.
+bool privateRunDirectory()
+{
+    static const bool done = [] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        if (::mkdir("/var/run/qvbackup", 0711) != 0 && errno != EEXIST)
+            return false;
+        return ::mount("tmpfs", "/var/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") == 0;
+    }();
+    return done;
+}
+
 void backup(benchmark::State& state, const std::string& tool)
 {
+    if (!privateRunDirectory()) {
+        state.SkipWithError("no run directory of the benchmark's own (needs root)");
+        return;
+    }
     site();
     Road road(tool);
     if (!road.up(state))
@@ -647,7 +708,7 @@ void backup(benchmark::State& state, const std::string& tool)
                 // The hand road needs a command line of the daemon's first.
                 const bool panelFirst = i % 2 == 0 || panel.empty();
                 auto viaPanel = [&] {
-                    const PanelRun r = road.viaPanel(i);
+                    const PanelRun r = twice("a run through the panel", [&] { return road.viaPanel(i); });
                     panel.push_back(r.total);
                     untilTool.push_back(r.untilTool);
                     toolRun.push_back(r.tool);
@@ -657,7 +718,7 @@ void backup(benchmark::State& state, const std::string& tool)
                 };
                 if (panelFirst)
                     viaPanel();
-                hand.push_back(road.byHand(i));
+                hand.push_back(twice("a run by hand", [&] { return road.byHand(i); }));
                 if (!panelFirst)
                     viaPanel();
             }
