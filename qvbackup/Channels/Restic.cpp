@@ -42,6 +42,7 @@ Restic::Restic(std::string cacheBaseDirectory, unsigned long id, std::string com
 Restic::~Restic()
 {
     process.reset();
+    spentProcess.reset();
     unlockProcess.reset();
     versionProcess.reset();
     removeTmpFiles();
@@ -217,8 +218,9 @@ void Restic::execRestic(const std::string& command, const std::string& dir, cons
     // A restic killed in the middle of a run (or with its worker) leaves
     // its lock in the repository, and the next forget or check would find
     // it locked: stale locks are removed before every job that reads or
-    // changes the repository. restic removes only locks whose process is
-    // gone from this host, or that nobody has renewed for half an hour.
+    // changes the repository (a backup: once it finds the repository
+    // locked). restic removes only locks whose process is gone from this
+    // host, or that nobody has renewed for half an hour.
     unlockArgs.clear();
     if (command != "init") {
         unlockArgs = args;
@@ -259,6 +261,10 @@ void Restic::execRestic(const std::string& command, const std::string& dir, cons
             args.push_back(p);
     }
     commandArgs = std::move(args);
+    if (command == "backup") {
+        backupDir = dir;
+        backupPaths = paths;
+    }
 
     std::string workDir = dir;
     if (command == "restore") {
@@ -273,7 +279,11 @@ void Restic::execRestic(const std::string& command, const std::string& dir, cons
         workDir = stagingDir;
     }
 
-    if (unlockArgs.empty()) {
+    // A backup takes a shared lock, which only an exclusive one (of a
+    // forget or check) stands against: it runs at once, and removes stale
+    // locks first only when it found the repository locked. The unlock is a
+    // login and a key derivation of its own, most of a second per backup.
+    if (unlockArgs.empty() || (command == "backup" && !lockRetried)) {
         runCommand(workDir);
         return;
     }
@@ -338,9 +348,28 @@ bool Restic::finishRestore()
     return false;
 }
 
+bool Restic::retryAfterUnlock(int code)
+{
+    if (code != 1 || lockRetried || backupDir.empty() ||
+        errors.text().find("unable to create lock") == std::string::npos)
+        return false;
+    lockRetried = true;
+    removeTmpFiles();
+    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] The repository is locked: removing stale locks and trying again",
+              jobId);
+    // The ended process is inside its own exit callback: it is kept until
+    // the channel goes.
+    spentProcess = std::move(process);
+    process = std::make_unique<qvbackup::Process>(*ClientChild::loop);
+    errors = qvbackup::BoundedOutput{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};
+    output = qvbackup::BoundedOutput{64 * 1024, 1024 * 1024};
+    execRestic("backup", backupDir, backupPaths);
+    return true;
+}
+
 void Restic::processExit(int code, int signal)
 {
-    if (reported)
+    if (reported || retryAfterUnlock(code))
         return;
     reported = true;
     std::string ssh = sshLog();

@@ -51,6 +51,9 @@ private:
     bool finishRestore();
     void parseOutput();
     void processExit(int code, int signal);
+    // A backup that found the repository locked runs once more after
+    // "restic unlock"; false when the exit is final.
+    bool retryAfterUnlock(int code);
     void processTimeout();
     std::string exitText(int code, int signal, const std::string& stderrText) const;
 
@@ -61,7 +64,12 @@ private:
     std::unique_ptr<qvbackup::Process> versionProcess;
     std::unique_ptr<qvbackup::Process> unlockProcess;
     std::unique_ptr<qvbackup::Process> process;
+    // A backup's first run, ended, while its second runs.
+    std::unique_ptr<qvbackup::Process> spentProcess;
     bool reported = false;
+    bool lockRetried = false;
+    std::string backupDir;
+    std::list<std::string> backupPaths;
     std::string cacheBaseDir;
     // Of the prepared command: what runCommand starts.
     std::vector<std::string> env;

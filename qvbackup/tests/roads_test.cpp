@@ -423,6 +423,54 @@ TEST_P(Road, KilledWorkerEndsItsTool)
     runOk("backup.backup", request(storage(repo, "next"), src, {"tree"}));
 }
 
+// A check killed while it held the repository's exclusive lock leaves that
+// lock behind, and a backup cannot take its own shared lock beside it: the
+// next backup still succeeds, and no lock is left in the repository.
+TEST_P(Road, AStaleExclusiveLockDoesNotFailTheNextBackup)
+{
+    if (borg())
+        GTEST_SKIP() << "borg itself breaks the lock of a process gone from this host";
+    std::string big = dir.file("big");
+    ::mkdir(big.c_str(), 0755);
+    makeUserTree(big + "/tree", 96u << 20);
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    runOk("backup.backup", request(storage(repo, "first"), big, {"tree"}));
+
+    // A whole lock file: restic's local storage makes it read-only once written.
+    auto locks = [&] {
+        int whole = 0;
+        for (const auto& e : std::filesystem::directory_iterator(repo + "/locks")) {
+            struct stat st{};
+            if (::stat(e.path().c_str(), &st) == 0 && st.st_size > 0 && (st.st_mode & 0200) == 0)
+                ++whole;
+        }
+        return whole;
+    };
+    ::setenv("RESTIC_PASSWORD", kRepoPassword, 1);
+    const std::string cache = dir.file("check-cache");
+    ::mkdir(cache.c_str(), 0700);
+    pid_t check = ::fork();
+    if (check == 0) {
+        ::execlp("restic", "restic", "-r", repo.c_str(), "--cache-dir", cache.c_str(), "check", "--read-data",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::unsetenv("RESTIC_PASSWORD");
+    auto end = deadline(kWait);
+    while (locks() == 0 && msLeft(end) > 0 && ::waitpid(check, nullptr, WNOHANG) == 0) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 5);
+    }
+    ::kill(check, SIGKILL);
+    ::waitpid(check, nullptr, 0);
+    ASSERT_EQ(locks(), 1) << "the check ended before it was killed";
+
+    json b = runOk("backup.backup", request(storage(repo, "second"), src, {"tree"}));
+    EXPECT_TRUE(b.contains("name")) << b.dump();
+    EXPECT_EQ(locks(), 0);
+}
+
 // A host that accepts the connection and never says a word: ssh gives up
 // (the service's setting shortens its wait) and the job ends with a status.
 TEST_P(Road, SilentSshHostEndsTheJob)
