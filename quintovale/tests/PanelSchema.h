@@ -9,16 +9,18 @@
 // it, in a template database, and each test gets a copy: the template's own
 // table definitions and rows, sent in two round trips, then fresh secrets
 // of a new installation (DbSchema::newSecrets). What a test sees is what
-// DbSchema::create makes; the schema's own tests (Schema_test) still make
-// it the product's way.
+// DbSchema::create makes (Schema_test's SchemaTestCopy proves it); the
+// schema's own tests still make it the product's way.
 //
-// SQLite databases are files of the test's own and cheap to make in
-// process; they are made the product's way.
+// SQLite databases are made the product's way: a copy from a template file
+// saved a sixth of a short test's own time, 15 ms, too little to be worth a
+// second path.
 
 #include "mariadb/MariaDbTestServer.h"
 #include "server/Maintenance/DbSchema.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/DateTimeZone.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,20 +29,27 @@
 #include <stdexcept>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace panelschema {
 
 namespace detail {
 
-// The schema text's own fingerprint (FNV-1a), so that a server that outlives
-// a rebuild never hands out the template of another schema.
+// The fingerprint (FNV-1a) of what a new database holds, so that a server
+// that outlives a rebuild never hands out the template of another schema.
 inline std::string fingerprint(const std::string& text)
 {
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
+    auto add = [&h](const std::string& part) {
+        for (unsigned char c : part) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    };
+    add(text);
+    // The time zones are rows of a new database too.
+    for (const auto& zone : DateTimeZone::_zones)
+        add(zone);
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;
