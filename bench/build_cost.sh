@@ -6,7 +6,8 @@
 # Clones <commit> (default HEAD) of this repository into a fresh directory,
 # configures it as `make test` does (tests on, default build type), builds
 # it with <jobs> jobs (default 3) and ccache off, and prints the CPU time
-# (user + sys) of configure, build and, with --suite, the whole test suite,
+# (user + sys) of configure, build and, with --suite, the whole test suite
+# (and apart from it the suite's MariaDB server, which it does not count),
 # then the build's CPU by part (test units, panel, libtessel, other
 # programs, their links) and its slowest steps, plus the lines of C++ of the
 # tree to give the cost per thousand lines. CPU time is the figure: wall time
@@ -56,6 +57,14 @@ cpu configure cmake -S . -B build -G Ninja -DQV_BUILD_TESTS=ON -DCMAKE_PROJECT_I
 ( cpu build ninja -C build -j "$jobs" > "$dir/build.log" ) || { tail -30 "$dir/build.log"; exit 1; }
 if [ "$suite" = "--suite" ]; then
   ( cd build && cpu suite ctest -j "$jobs" --output-on-failure > "$dir/suite.log" ) || tail -30 "$dir/suite.log"
+  # The suite's MariaDB server is no child of ctest once its starter has
+  # ended, so the suite's CPU above leaves it out; its stop step says it.
+  server=$(sed -n 's/^mariadb fixture: the server used \([0-9.]*\) s of CPU$/\1/p' \
+    build/Testing/Temporary/LastTest.log 2>/dev/null | tail -1)
+  if [ -n "$server" ]; then
+    awk -v s="$server" 'BEGIN { printf "%-10s %8.1f CPU-min (the MariaDB server of the suite, not in its figure)\n", "mariadbd", s / 60 }' \
+      >> "$dir/times.txt"
+  fi
 fi
 lines=$(git ls-files '*.cpp' '*.h' '*.hpp' '*.c' | xargs cat | wc -l)
 echo "== $(git log -1 --format='%h %cs %s' | cut -c1-80)"

@@ -4,7 +4,7 @@
 
 #include "DbBackends.h"
 #include "common/Crypt.h"
-#include "server/Maintenance/DbSchema.h"
+#include "PanelSchema.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Session/UserInfo.h"
@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         Crypt::init(*conn);
     }
 

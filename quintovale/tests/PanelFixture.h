@@ -16,7 +16,7 @@
 // 101 and (1,1) globally. Customer 5 has group 10 on contract 100 of its own.
 
 #include "DbBackends.h"
-#include "server/Maintenance/DbSchema.h"
+#include "PanelSchema.h"
 
 #include <string>
 
@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         const char* rows[] = {
             "UPDATE CUSTOMERS SET CUST_IDRIGHT=10 WHERE CUST_ID=1",
             "INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "

@@ -5,7 +5,7 @@
 // ends and feed the agents' answers on the connection of the agent that
 // sends them. The pieces stand alone too, for fixtures with another base.
 
-#include "server/Maintenance/DbSchema.h"
+#include "PanelSchema.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -154,7 +154,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         Crypt::init(*conn);
         seed();
         if (_pool == Pool::Open)

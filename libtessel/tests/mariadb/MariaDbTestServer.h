@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace mariadbtest {
 
@@ -63,13 +64,18 @@ inline const Server& server()
 // and KILL.
 class RawConnection {
 public:
-    explicit RawConnection(const std::string& database = "", bool asRoot = false)
+    // With Statements::Many, execAll() takes several statements at once.
+    enum class Statements { One, Many };
+
+    explicit RawConnection(const std::string& database = "", bool asRoot = false,
+                           Statements statements = Statements::One)
     {
         const Server& s = server();
         _mysql = mysql_init(nullptr);
         if (!mysql_real_connect(_mysql, nullptr, asRoot ? "root" : s.user.c_str(),
                                 asRoot ? s.rootPassword.c_str() : s.password.c_str(),
-                                database.empty() ? nullptr : database.c_str(), 0, s.socket.c_str(), 0))
+                                database.empty() ? nullptr : database.c_str(), 0, s.socket.c_str(),
+                                statements == Statements::Many ? CLIENT_MULTI_STATEMENTS : 0))
             throw std::runtime_error(std::string("raw connect: ") + mysql_error(_mysql));
     }
     ~RawConnection() { mysql_close(_mysql); }
@@ -82,6 +88,39 @@ public:
             throw std::runtime_error(sql + ": " + mysql_error(_mysql));
         if (MYSQL_RES* res = mysql_store_result(_mysql))
             mysql_free_result(res);
+    }
+    // Statements separated by ";" in one round trip (Statements::Many); the
+    // first that fails ends the batch with its error.
+    void execAll(const std::string& sql)
+    {
+        if (mysql_real_query(_mysql, sql.data(), sql.size()) != 0)
+            throw std::runtime_error("batch: " + std::string(mysql_error(_mysql)));
+        for (;;) {
+            if (MYSQL_RES* res = mysql_store_result(_mysql))
+                mysql_free_result(res);
+            int next = mysql_next_result(_mysql);
+            if (next > 0)
+                throw std::runtime_error("batch: " + std::string(mysql_error(_mysql)));
+            if (next < 0)
+                return;
+        }
+    }
+    // The rows of a query, each a list of its columns ("NULL" for NULL).
+    std::vector<std::vector<std::string>> rows(const std::string& sql)
+    {
+        if (mysql_query(_mysql, sql.c_str()) != 0)
+            throw std::runtime_error(sql + ": " + mysql_error(_mysql));
+        std::vector<std::vector<std::string>> out;
+        if (MYSQL_RES* res = mysql_store_result(_mysql)) {
+            const unsigned n = mysql_num_fields(res);
+            while (MYSQL_ROW row = mysql_fetch_row(res)) {
+                auto& r = out.emplace_back();
+                for (unsigned i = 0; i < n; ++i)
+                    r.emplace_back(row[i] ? row[i] : "NULL");
+            }
+            mysql_free_result(res);
+        }
+        return out;
     }
     // The first column of the first row, "NULL" for NULL, "" without a row.
     std::string value(const std::string& sql)

@@ -35,6 +35,23 @@ START_TIMEOUT = 60
 STOP_TIMEOUT = 60
 
 
+# The tests make and drop hundreds of databases of a hundred tables each, and
+# that table making and dropping, not the tests' queries, kept the server busy
+# on several cores. These settings cut the server's CPU for a run of the
+# database tests to a quarter, with nothing a test can see changed:
+# - statistics kept in memory: persistent statistics write rows of their own
+#   for every table and index made and delete them when it is dropped;
+# - one shared tablespace: a table of its own file costs a file made,
+#   extended and deleted, each under the server's file-system locks;
+# - a buffer pool that holds the tests' tables at once: at 32 MB the pages of
+#   the databases in use at the same time were written out and read back;
+# - no flush of the log at each commit and no doublewrite: the data is
+#   thrown away at the end of the run, a crash loses nothing of worth.
+THROWAWAY_SERVER_OPTIONS = [
+    "--innodb-stats-persistent=OFF", "--innodb-file-per-table=OFF", "--innodb-buffer-pool-size=256M",
+    "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"]
+
+
 def find_program(*names):
     for name in names:
         for d in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin", "/usr/bin", "/sbin"]:
@@ -85,9 +102,24 @@ def pid_alive_as_server(pid):
         return False
 
 
+def server_cpu_seconds(pid):
+    """The server's CPU time so far (user and system), or None. The server
+    is no child of the test run once its starter has ended, so the run's
+    own CPU figures leave it out: the stop step says it instead."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def stop_server(state):
     pid = int(state.get("MARIADB_PID", "0") or 0)
     if pid > 0 and pid_alive_as_server(pid):
+        cpu = server_cpu_seconds(pid)
+        if cpu is not None:
+            print("mariadb fixture: the server used %.1f s of CPU" % cpu, flush=True)
         try:
             fd = os.pidfd_open(pid)
         except OSError:
@@ -159,8 +191,8 @@ def start(state_path):
             [server, "--no-defaults"] + user_opt + [
                 "--datadir=" + data, "--socket=" + sock, "--port=%d" % port, "--bind-address=127.0.0.1",
                 "--pid-file=" + os.path.join(root, "mysqld.pid"), "--log-error=" + log, "--skip-log-bin",
-                "--skip-name-resolve", "--innodb-buffer-pool-size=32M", "--max-connections=500",
-                "--ssl-cert=" + cert, "--ssl-key=" + key],
+                "--skip-name-resolve", "--max-connections=500",
+                "--ssl-cert=" + cert, "--ssl-key=" + key] + THROWAWAY_SERVER_OPTIONS,
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         exit_fd = os.pidfd_open(proc.pid)

@@ -3,6 +3,7 @@
 
 #include "DbBackends.h"
 #include "ObjectTestObjects.h"
+#include "PanelSchema.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"
 
@@ -582,6 +583,84 @@ TEST_P(Schema, FailureLeavesTheDatabaseEmpty)
     // The refused database is left as it was.
     exec("CREATE TABLE KEEP (K_ID INTEGER)");
     EXPECT_THROW(DbSchema::create(*driver, *conn), std::runtime_error);
+}
+
+// The tests' own copy of a new panel database on MariaDB (PanelSchema.h) is
+// what the product makes: every table as defined, with its keys, references
+// and next ids, every row, and secrets of its own. A copy that lost a
+// foreign key or a row would let every test on it pass against a weaker
+// database than the panel's.
+TEST(SchemaTestCopy, EqualsANewDatabaseOnMariaDB)
+{
+    DB::Driver driver("mysql", QV_DB_DRIVER_BUILD_DIR);
+    driver.threadInit();
+    mariadbtest::TestDatabase made, copied, second;
+    const mariadbtest::Server& server = mariadbtest::server();
+    auto connect = [&](const mariadbtest::TestDatabase& db) {
+        return std::unique_ptr<DB::Connection>(driver.connect(nullptr, db.name.c_str(), server.user.c_str(),
+                                                              server.password.c_str(),
+                                                              mariadbtest::TestDatabase::socketOptions().c_str()));
+    };
+    DbSchema::create(driver, *connect(made));
+    {
+        auto c = connect(copied);
+        panelschema::create(driver, *c);
+        EXPECT_THROW(panelschema::create(driver, *c), std::runtime_error);
+    }
+    // A second copy in the same program comes from the definitions read once.
+    panelschema::create(driver, *connect(second));
+
+    mariadbtest::RawConnection raw;
+    auto tablesOf = [&](const std::string& db) {
+        return raw.rows("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                        "' ORDER BY TABLE_NAME");
+    };
+    const auto tables = tablesOf(made.name);
+    ASSERT_EQ(tables.size(), schemaTables().size());
+    EXPECT_EQ(tablesOf(copied.name), tables);
+    EXPECT_EQ(tablesOf(second.name), tables);
+    // The secrets are compared apart: they must differ.
+    const std::map<std::string, std::pair<std::string, std::string>> secretColumns = {
+        {"CUSTOMERS", {"CUST_CRYPTOSALT", ""}}, {"USERS", {"U_RANDOM", ""}}, {"QUINTOVALE", {"", "QV_KEY <> 'idsalt'"}}};
+    for (const auto& row : tables) {
+        const std::string& table = row[0];
+        const std::string definition = raw.rows("SHOW CREATE TABLE " + made.name + "." + table)[0][1];
+        EXPECT_EQ(raw.rows("SHOW CREATE TABLE " + copied.name + "." + table)[0][1], definition) << table;
+        EXPECT_EQ(raw.rows("SHOW CREATE TABLE " + second.name + "." + table)[0][1], definition) << table;
+
+        std::string columns, order;
+        auto secret = secretColumns.find(table);
+        int n = 0;
+        for (const auto& c : raw.rows("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                                      made.name + "' AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION")) {
+            if (secret != secretColumns.end() && c[0] == secret->second.first)
+                continue;
+            const std::string comma = n++ ? ", " : "";
+            columns += comma + c[0];
+            order += comma + std::to_string(n);
+        }
+        const std::string where =
+            secret != secretColumns.end() && !secret->second.second.empty() ? " WHERE " + secret->second.second : "";
+        auto rowsOf = [&](const std::string& db) {
+            return raw.rows("SELECT " + columns + " FROM " + db + "." + table + where + " ORDER BY " + order);
+        };
+        EXPECT_EQ(rowsOf(copied.name), rowsOf(made.name)) << table;
+    }
+    EXPECT_GT(std::stoul(raw.value("SELECT COUNT(*) FROM " + copied.name + ".TIMEZONES")), 300u);
+
+    std::set<std::string> seen;
+    for (const auto* db : {&made, &copied, &second}) {
+        const std::string& d = db->name;
+        const std::string value =
+            raw.value("SELECT CONCAT(CUST_CRYPTOSALT, ' ', U_RANDOM, ' ', QV_VALUE) FROM " + d + ".CUSTOMERS, " + d +
+                      ".USERS, " + d + ".QUINTOVALE WHERE CUST_ID = 1 AND U_ID = 1 AND QV_KEY = 'idsalt'");
+        EXPECT_TRUE(std::regex_match(value, std::regex("[A-Za-z0-9]{8} [A-Za-z0-9]{32} [A-Za-z0-9]{14}"))) << value;
+        for (size_t from = 0, to; from < value.size(); from = to + 1) {
+            to = std::min(value.find(' ', from), value.size());
+            EXPECT_TRUE(seen.insert(value.substr(from, to - from)).second) << db->name << ": " << value;
+        }
+    }
+    driver.threadCleanup();
 }
 
 // Secrets of one installation are not those of another.

@@ -4,7 +4,7 @@
 // run finds due at a minute, with which keep count, the current minute
 // included.
 
-#include "server/Maintenance/DbSchema.h"
+#include "PanelSchema.h"
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Session/UserInfo.h"
@@ -57,7 +57,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         Crypt::init(*conn);
     }
 

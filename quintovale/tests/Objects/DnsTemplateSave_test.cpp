@@ -5,7 +5,7 @@
 
 #include "ServiceObjectFixture.h"
 
-#include "server/Maintenance/DbSchema.h"
+#include "PanelSchema.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/Server.h"
@@ -73,7 +73,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         for (int i = 1; i <= 6; ++i) {
             const int server = i + 1, ns = i + 9;
             exec(StringUtil::sprintf("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (%d, 'ns%d', 1)",

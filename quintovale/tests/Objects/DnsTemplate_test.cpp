@@ -5,7 +5,7 @@
 
 #include "ServiceObjectFixture.h"
 
-#include "server/Maintenance/DbSchema.h"
+#include "PanelSchema.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
@@ -216,7 +216,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'ns1', 1)",
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'ns2', 1)",

@@ -6,6 +6,7 @@
 #include "main/ConfigItems.h"
 #include "server/Agents/InternalServices.h"
 #include "server/Agents/QvcpHandler.h"
+#include "PanelSchema.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Servers/EventLog.h"
@@ -65,7 +66,7 @@ protected:
     void SetUp() override
     {
         OnBothBackends::SetUp();
-        DbSchema::create(*driver, *conn);
+        panelschema::create(*driver, *conn);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'web1', 1)",
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (3, 'web2', 1)",

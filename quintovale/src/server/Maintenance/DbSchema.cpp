@@ -93,6 +93,34 @@ std::vector<std::string> DbSchema::tables(DB::Driver& driver, DB::Connection& co
     return names;
 }
 
+void DbSchema::newSecrets(DB::Connection& connection)
+{
+    const std::string salt = StringUtil::createRandomString(8, kAlphabet);
+    const std::string random = StringUtil::createRandomString(32, kAlphabet);
+    {
+        std::unique_ptr<DB::Statement> s(connection.prepare("UPDATE CUSTOMERS SET CUST_CRYPTOSALT=:1 WHERE CUST_ID=1"));
+        s->bindString(salt.c_str());
+        s->execute();
+    }
+    {
+        std::unique_ptr<DB::Statement> s(
+            connection.prepare("UPDATE USERS SET U_RANDOM=:1 WHERE U_ID=1"));
+        s->bindString(random.c_str());
+        s->execute();
+    }
+    {
+        // The installation's id salt, with the schema: ids encrypted
+        // with it must stay readable for the life of the installation.
+        const std::string idSalt =
+            StringUtil::createRandomString(14, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+        connection.exec("DELETE FROM QUINTOVALE WHERE QV_KEY='idsalt'");
+        std::unique_ptr<DB::Statement> s(
+            connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('idsalt', :1)"));
+        s->bindString(idSalt.c_str());
+        s->execute();
+    }
+}
+
 void DbSchema::create(DB::Driver& driver, DB::Connection& connection)
 {
     create(driver, connection, schemaText);
@@ -131,31 +159,12 @@ void DbSchema::create(DB::Driver& driver, DB::Connection& connection, const std:
             if (DB::Row* row = s->fetchRow())
                 utc = row->uint32("TZ_ID");
         }
-        // Per-installation secrets: never shared between installations.
-        const std::string salt = StringUtil::createRandomString(8, kAlphabet);
-        const std::string random = StringUtil::createRandomString(32, kAlphabet);
         {
-            std::unique_ptr<DB::Statement> s(connection.prepare("UPDATE CUSTOMERS SET CUST_CRYPTOSALT=:1 WHERE CUST_ID=1"));
-            s->bindString(salt.c_str());
-            s->execute();
-        }
-        {
-            std::unique_ptr<DB::Statement> s(
-                connection.prepare("UPDATE USERS SET U_RANDOM=:1, U_TIMEZONE=:2 WHERE U_ID=1"));
-            s->bindString(random.c_str());
+            std::unique_ptr<DB::Statement> s(connection.prepare("UPDATE USERS SET U_TIMEZONE=:1 WHERE U_ID=1"));
             s->bindUInt32(utc ? &utc : nullptr);
             s->execute();
         }
-        {
-            // The installation's id salt, with the schema: ids encrypted
-            // with it must stay readable for the life of the installation.
-            const std::string idSalt =
-                StringUtil::createRandomString(14, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
-            std::unique_ptr<DB::Statement> s(
-                connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('idsalt', :1)"));
-            s->bindString(idSalt.c_str());
-            s->execute();
-        }
+        newSecrets(connection);
         connection.commit();
     } catch (...) {
         if (connection.inTransaction()) {

@@ -34,4 +34,9 @@ public:
     static void create(DB::Driver& driver, DB::Connection& connection);
     // The same from another schema text (tests).
     static void create(DB::Driver& driver, DB::Connection& connection, const std::string& text);
+    // Gives the database fresh secrets of a new installation (customer 1's
+    // crypto salt, the administrator's random, the installation's id salt,
+    // replacing those it has), never shared between installations; part of
+    // create(), and for a copy of a database that create() made.
+    static void newSecrets(DB::Connection& connection);
 };
