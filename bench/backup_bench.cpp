@@ -22,7 +22,7 @@
 // backup daemon (its tools not counted) per run. Run as root (web spaces
 // are Linux users); QV_BENCH_RUNS sets the runs per road (default 3).
 #include "BenchFigures.h"
-#include "WebRoadFixture.h"
+#include "BackupRoadFixture.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -354,11 +354,12 @@ struct PanelRun {
 };
 
 // The road's fixture, driven outside a test run.
-class Road : public servicetest::WebRoad {
+class Road : public servicetest::BackupRoadFixture {
 public:
     void TestBody() override {}
 
-    explicit Road(std::string tool) : _tool(std::move(tool)) {}
+    // The daemon as a provider runs it (no debug output).
+    explicit Road(std::string tool) : BackupRoadFixture({.debug = false}), _tool(std::move(tool)) {}
 
     // Panel, daemon, storage host and the web space with the site;
     // false (the benchmark skipped) when one of them is not there.
@@ -381,15 +382,8 @@ public:
 
     ~Road() override
     {
-        if (_daemon > 0) {
-            ::kill(_daemon, SIGTERM);
-            waitpid(_daemon, nullptr, 0);
-        }
-        if (_upped) {
-            if (!_remote.empty())
-                removeUser(_remote);
+        if (_upped)
             TearDown();
-        }
     }
 
     PanelRun viaPanel(int run)
@@ -539,54 +533,14 @@ public:
 private:
     void storageHost()
     {
-        _remote = uniqueName("bkb");
-        _remoteHome = tmp / ("remote-" + _remote);
-        auto made = testsupport::run({"/usr/sbin/useradd", "-m", "-d", _remoteHome, "-s", "/bin/sh", _remote});
-        if (made.status != 0)
-            throw std::runtime_error("useradd: " + made.out);
-        _sshPort = svc.startSshd(_remote);
-        const passwd* pw = ::getpwnam(_remote.c_str());
-        if (!pw)
-            throw std::runtime_error("no user " + _remote);
-        std::filesystem::create_directories(_remoteHome + "/.ssh");
-        auto keygen =
-            testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
-        if (keygen.status != 0)
-            throw std::runtime_error("ssh-keygen: " + keygen.out);
-        std::ofstream(_remoteHome + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
-        for (const std::string& p : {_remoteHome + "/.ssh", _remoteHome + "/.ssh/authorized_keys"})
-            if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-                throw std::runtime_error("cannot give " + p + " to " + _remote);
-        ::chmod((_remoteHome + "/.ssh").c_str(), 0700);
-        ::chmod((_remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
+        _host = startStorageHost("bkb");
+        _remoteHome = _host.home;
         // The hand runs' ssh files, which the tool's user must reach.
         _handDir = tmp / "hand";
         std::filesystem::create_directories(_handDir);
         ::chmod(tmp.path().c_str(), 0755);
         ::chmod(_handDir.c_str(), 0711);
     }
-
-    // The backup daemon of this tree, logged in as the service "backup",
-    // as a provider runs it (no debug output).
-    void startDaemon()
-    {
-        const std::string out = tmp / "qvbackup.out";
-        const std::string sock = tmp / "run/quintovale.sock";
-        const std::string pidFile = tmp / "qvbackup.pid";
-        _daemon = fork();
-        if (_daemon == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(QV_BACKUP, QV_BACKUP, "-f", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
-            _exit(127);
-        }
-        if (!servicetest::waitFor(
-                [&] { return log().find("Backup service of server 'localhost' lists") != std::string::npos; }, 30))
-            throw std::runtime_error("the backup daemon did not log in");
-    }
-    std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
 
     void webSpace()
     {
@@ -609,13 +563,7 @@ private:
     std::string makeStorage(const std::string& repo)
     {
         json made = api("POST", "/servers/localhost/backup/storage",
-                        {{"type", _tool},
-                         {"description", "bench"},
-                         {"host", "127.0.0.1"},
-                         {"port", _sshPort},
-                         {"path", repo},
-                         {"password", "bench's repository pass"},
-                         {"auth", {{"user", _remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+                        sshStorage(_tool, "bench", _host, repo, "bench's repository pass"));
         if (made["status"] != 201)
             throw std::runtime_error("the storage was not made: " + made.dump());
         const std::string location = made["location"];
@@ -666,9 +614,9 @@ private:
         return sum;
     }
 
-    std::string _tool, _name, _remote, _remoteHome, _handDir, _commandRepo;
-    int _sshPort = 0, _panelRepos = 0, _handRepos = 0;
-    pid_t _daemon = -1;
+    std::string _tool, _name, _remoteHome, _handDir, _commandRepo;
+    StorageHost _host;
+    int _panelRepos = 0, _handRepos = 0;
     bool _upped = false;
     ToolRun _command;
 };

@@ -144,6 +144,22 @@ protected:
         }
     }
 
+    // A system user of the panel's programs (the one they run as, with
+    // its group), made unless it is there; useradd is tried again while
+    // another test holds the user database's lock.
+    static void systemUser(const std::string& name)
+    {
+        std::string out;
+        const bool made = testsupport::waitUntil([&] {
+            if (::getpwnam(name.c_str()))
+                return true;
+            out = testsupport::run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
+            return ::getpwnam(name.c_str()) != nullptr;
+        });
+        if (!made)
+            throw std::runtime_error("useradd " + name + " failed: " + out);
+    }
+
     // The process that wrote the last log line holding the text (each line
     // begins with "[pid] "); 0 when there is none.
     int logPid(const std::string& text)

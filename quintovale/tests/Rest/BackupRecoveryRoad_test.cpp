@@ -9,7 +9,7 @@
 // restore from; a daemon that comes back changes only the jobs of its own
 // server, whatever it claims.
 
-#include "WebRoadFixture.h"
+#include "BackupRoadFixture.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -24,82 +24,8 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-class BackupRecovery : public WebRoad {
+class BackupRecovery : public BackupRoadFixture {
 protected:
-    void TearDown() override
-    {
-        stopDaemon();
-        for (const auto& user : _storageUsers)
-            removeUser(user);
-        WebRoad::TearDown();
-    }
-
-    // The backup daemon of this tree, logged in as the service "backup";
-    // started from this thread, so it trusts what the thread trusts.
-    void startDaemon()
-    {
-        const std::string out = tmp / "qvbackup.out";
-        const std::string sock = tmp / "run/quintovale.sock";
-        const std::string pidFile = tmp / "qvbackup.pid";
-        const size_t logins = count(log(), "Backup service of server 'localhost' lists");
-        _daemon = fork();
-        if (_daemon == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
-            _exit(127);
-        }
-        // The daemon's list of jobs reaches the panel once the agent took
-        // it as its backup service.
-        ASSERT_TRUE(waitFor([&] { return count(log(), "Backup service of server 'localhost' lists") > logins; }, 30))
-            << daemonLog();
-    }
-    void stopDaemon()
-    {
-        if (_daemon > 0) {
-            ::kill(_daemon, SIGTERM);
-            waitpid(_daemon, nullptr, 0);
-            _daemon = -1;
-        }
-    }
-    void killDaemon()
-    {
-        ::kill(_daemon, SIGKILL);
-        waitpid(_daemon, nullptr, 0);
-        _daemon = -1;
-    }
-    std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
-    static size_t count(const std::string& text, const std::string& what)
-    {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
-    // A login of a storage host: a Linux user with a home of its own and,
-    // when given, a password.
-    std::string makeStorageUser(const std::string& stem, const std::string& password = "")
-    {
-        const std::string user = uniqueName(stem);
-        const std::string home = tmp / ("remote-" + user);
-        auto r = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", user});
-        EXPECT_EQ(r.status, 0) << r.out;
-        _storageUsers.push_back(user);
-        if (!password.empty()) {
-            auto pw = testsupport::run({"/usr/sbin/chpasswd"}, user + ":" + password + "\n");
-            EXPECT_EQ(pw.status, 0) << pw.out;
-        }
-        return user;
-    }
-    static std::string homeOf(const std::string& user)
-    {
-        const passwd* pw = ::getpwnam(user.c_str());
-        return pw ? pw->pw_dir : "";
-    }
-
     // A storage made through REST; its path below /servers/.
     std::string makeStorage(const json& input)
     {
@@ -134,44 +60,14 @@ protected:
         json w = makeOwnWebContract(name, {{"backup", {{"count", 10}, {"wait", 0}}}});
         EXPECT_EQ(w["status"], 201) << w.dump();
         EXPECT_TRUE(systemAccountMade(name)) << log();
-        const passwd* pw = ::getpwnam(name.c_str());
-        EXPECT_NE(pw, nullptr);
-        const std::string site = webPath(name) + "/htdocs";
-        if (!pw)
-            return site;
-        std::filesystem::create_directories(site + "/private");
-        std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
-        std::ofstream(site + "/private/secret.txt") << "kept\n";
-        auto filled = testsupport::run({"/bin/sh", "-c", "head -c 300000 /dev/urandom > '" + site + "/blob.bin'"});
-        EXPECT_EQ(filled.status, 0) << filled.out;
-        std::filesystem::create_symlink("index.html", site + "/start.html");
-        for (const std::string& p : {site, site + "/private", site + "/index.html", site + "/private/secret.txt",
-                                     site + "/blob.bin", site + "/start.html"})
-            EXPECT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-        ::chmod((site + "/private").c_str(), 0750);
-        ::chmod((site + "/private/secret.txt").c_str(), 0640);
-        ::chmod((site + "/blob.bin").c_str(), 0604);
-        return site;
-    }
-    static std::string described(const std::string& dir)
-    {
-        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
+        return fillSite(name, 300000);
     }
 
-    std::string one(const std::string& sql)
-    {
-        std::string out = query(sql);
-        out.erase(out.find_last_not_of("\r\n") + 1);
-        return out;
-    }
     std::string jobState(const std::string& name)
     {
         return one("SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "' ORDER BY BJ_ID DESC LIMIT 1");
     }
     std::string jobsSeen() { return query("SELECT BJ_ID, BJ_STATUS, COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS"); }
-
-    pid_t _daemon = -1;
-    std::vector<std::string> _storageUsers;
 };
 
 // A login password with what a URL or a quoted word would take apart.
@@ -409,43 +305,13 @@ protected:
     // its repository made. The storage's path below /servers/.
     std::string readyRepository(const std::string& tool)
     {
-        _remote = makeStorageUser("bkr");
-        const std::string remoteHome = homeOf(_remote);
-        const int sshPort = svc.startSshd(_remote);
-        const passwd* rpw = ::getpwnam(_remote.c_str());
-        EXPECT_NE(rpw, nullptr);
-        if (!rpw)
-            return "";
-        std::filesystem::create_directories(remoteHome + "/.ssh");
-        auto keygen =
-            testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
-        EXPECT_EQ(keygen.status, 0) << keygen.out;
-        std::ofstream(remoteHome + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
-        for (const std::string& p : {remoteHome + "/.ssh", remoteHome + "/.ssh/authorized_keys"})
-            EXPECT_EQ(::chown(p.c_str(), rpw->pw_uid, rpw->pw_gid), 0);
-        ::chmod((remoteHome + "/.ssh").c_str(), 0700);
-        ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
-        _repo = remoteHome + "/repo";
-        const std::string storagePath =
-            makeStorage({{"type", tool},
-                         {"description", "repository"},
-                         {"host", "127.0.0.1"},
-                         {"port", sshPort},
-                         {"path", _repo},
-                         {"password", kRepoPassword},
-                         {"auth", {{"user", _remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+        const StorageHost host = startStorageHost("bkr");
+        _remote = host.user;
+        _repo = host.home + "/repo";
+        const std::string storagePath = makeStorage(sshStorage(tool, "repository", host, _repo, kRepoPassword));
         if (storagePath.empty())
             return "";
-        json seen;
-        EXPECT_TRUE(waitFor([&] {
-            seen = api("GET", storagePath)["body"]["data"];
-            return seen.contains("hostKey");
-        }, 60)) << seen.dump() << daemonLog();
-        EXPECT_EQ(api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}})["status"], 204);
-        EXPECT_TRUE(waitFor([&] {
-            seen = api("GET", storagePath)["body"]["data"];
-            return seen.value("status", "") == "ok";
-        }, 90)) << seen.dump() << daemonLog();
+        confirmHostKey(storagePath);
         return storagePath;
     }
 
@@ -497,12 +363,7 @@ protected:
     std::string _repo;
 };
 
-std::string toolName(const ::testing::TestParamInfo<std::string>& info)
-{
-    return info.param;
-}
-
-INSTANTIATE_TEST_SUITE_P(Tools, BackupRecoveryRepo, ::testing::Values("borg", "restic"), toolName);
+INSTANTIATE_TEST_SUITE_P(Tools, BackupRecoveryRepo, ::testing::Values("borg", "restic"), backupToolName);
 
 // The backup daemon killed while its tool writes into the repository: the
 // tool goes with it, the job ends failed with a reason once a daemon is
@@ -573,12 +434,7 @@ TEST_F(BackupRecovery, ARestartedDaemonChangesOnlyTheJobsOfItsOwnServer)
 {
     startPanel();
     startDaemon();
-    ::chmod(tmp.path().c_str(), 0755);
-    const std::string store = tmp / "tarstore";
-    const passwd* system = ::getpwnam("quintovale");
-    ASSERT_NE(system, nullptr);
-    std::filesystem::create_directories(store);
-    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
+    const std::string store = diskStore();
     const std::string storagePath = makeStorage({{"type", "tar"}, {"path", store}});
     ASSERT_FALSE(storagePath.empty());
     ASSERT_EQ(settledStorage(storagePath).value("status", ""), "ok");

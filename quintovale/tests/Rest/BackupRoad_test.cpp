@@ -8,13 +8,10 @@
 // A web space backed up into it is listed by the tool itself and restored
 // with its owners and modes.
 
-#include "WebRoadFixture.h"
+#include "BackupRoadFixture.h"
 
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace backuproad_test {
 
@@ -23,120 +20,36 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-class BackupRoad : public WebRoad, public ::testing::WithParamInterface<std::string> {
+class BackupRoad : public BackupRoadFixture, public ::testing::WithParamInterface<std::string> {
 protected:
-    void TearDown() override
-    {
-        stopDaemon();
-        if (!_remote.empty())
-            removeUser(_remote);
-        WebRoad::TearDown();
-    }
-
-    // The storage host's login: a user with a shell (borg and restic run
-    // their server side through it) and a home of its own.
-    std::string makeRemoteUser()
-    {
-        _remote = uniqueName("bkr");
-        const std::string home = tmp / ("remote-" + _remote);
-        auto r = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", _remote});
-        EXPECT_EQ(r.status, 0) << r.out;
-        return home;
-    }
-
-    // The backup daemon of this tree, logged in as the service "backup".
-    void startDaemon()
-    {
-        const std::string out = tmp / "qvbackup.out";
-        const std::string sock = tmp / "run/quintovale.sock";
-        const std::string pidFile = tmp / "qvbackup.pid";
-        _daemon = fork();
-        if (_daemon == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
-            _exit(127);
-        }
-        // The daemon's list of jobs reaches the panel once the agent took
-        // it as its backup service.
-        ASSERT_TRUE(waitFor([&] { return log().find("Backup service of server 'localhost' lists") != std::string::npos; },
-                            30))
-            << daemonLog();
-    }
-    void stopDaemon()
-    {
-        if (_daemon > 0) {
-            ::kill(_daemon, SIGTERM);
-            waitpid(_daemon, nullptr, 0);
-            _daemon = -1;
-        }
-    }
-    std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
-
-    // The storage host: sshd on loopback and a remote user who lets the
-    // panel's key in. Returns the remote user's home.
-    std::string startStorageHost()
+    // The panel and the storage host. Returns the remote user's home.
+    std::string startPanelAndStorageHost()
     {
         startPanel();
-        const std::string remoteHome = makeRemoteUser();
-        _sshPort = svc.startSshd(_remote);
-        const passwd* rpw = ::getpwnam(_remote.c_str());
-        EXPECT_NE(rpw, nullptr);
-        if (!rpw)
-            return remoteHome;
-        std::filesystem::create_directories(remoteHome + "/.ssh");
-        auto keygen =
-            testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
-        EXPECT_EQ(keygen.status, 0) << keygen.out;
-        std::ofstream(remoteHome + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
-        for (const std::string& p : {remoteHome + "/.ssh", remoteHome + "/.ssh/authorized_keys"})
-            EXPECT_EQ(::chown(p.c_str(), rpw->pw_uid, rpw->pw_gid), 0);
-        ::chmod((remoteHome + "/.ssh").c_str(), 0700);
-        ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
-        return remoteHome;
+        _host = startStorageHost("bkr");
+        _remote = _host.user;
+        return _host.home;
     }
 
-    json sshStorage(const std::string& tool, const std::string& repo, const std::string& repoPassword)
+    // A borg or restic storage on the storage host made through REST.
+    json makeSshStorage(const std::string& tool, const std::string& repo, const std::string& repoPassword)
     {
-        return api("POST", "/servers/localhost/backup/storage",
-                   {{"type", tool},
-                    {"description", "road"},
-                    {"host", "127.0.0.1"},
-                    {"port", _sshPort},
-                    {"path", repo},
-                    {"password", repoPassword},
-                    {"auth", {{"user", _remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+        return api("POST", "/servers/localhost/backup/storage", sshStorage(tool, "road", _host, repo, repoPassword));
     }
 
-
-    std::string one(const std::string& sql)
-    {
-        std::string out = query(sql);
-        out.erase(out.find_last_not_of("\r\n") + 1);
-        return out;
-    }
-
-    pid_t _daemon = -1;
+    StorageHost _host;
     std::string _remote;
-    int _sshPort = 0;
 };
 
 // The same road without a tool parameter.
 class BackupRoadTar : public BackupRoad {};
 
-std::string toolName(const ::testing::TestParamInfo<std::string>& info)
-{
-    return info.param;
-}
-
-INSTANTIATE_TEST_SUITE_P(Tools, BackupRoad, ::testing::Values("borg", "restic"), toolName);
+INSTANTIATE_TEST_SUITE_P(Tools, BackupRoad, ::testing::Values("borg", "restic"), backupToolName);
 
 TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
 {
     const std::string tool = GetParam();
-    const std::string remoteHome = startStorageHost();
+    const std::string remoteHome = startPanelAndStorageHost();
     ASSERT_FALSE(HasFailure()) << log();
     auto keygen =
         testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "other_host_key"});
@@ -145,7 +58,7 @@ TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
 
     const std::string repo = remoteHome + "/repo";
     const std::string repoPassword = "it's \"quoted\"\nand $(two) lines";
-    json made = sshStorage(tool, repo, repoPassword);
+    json made = makeSshStorage(tool, repo, repoPassword);
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     const std::string location = made["location"];
     const std::string storagePath = location.substr(location.find("/servers/"));
@@ -217,25 +130,16 @@ TEST_P(BackupRoad, AStorageOverSshIsInitialisedOnceItsHostKeyIsConfirmed)
 TEST_P(BackupRoad, AWebSpaceRoundTripsThroughTheRepository)
 {
     const std::string tool = GetParam();
-    const std::string remoteHome = startStorageHost();
+    const std::string remoteHome = startPanelAndStorageHost();
     ASSERT_FALSE(HasFailure()) << log();
     startDaemon();
     const std::string repo = remoteHome + "/repo";
     const std::string repoPassword = "road's \"pass\"\n$(word)";
-    json made = sshStorage(tool, repo, repoPassword);
+    json made = makeSshStorage(tool, repo, repoPassword);
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     const std::string location = made["location"];
     const std::string storagePath = location.substr(location.find("/servers/"));
-    json seen;
-    ASSERT_TRUE(waitFor([&] {
-        seen = api("GET", storagePath)["body"]["data"];
-        return seen.contains("hostKey");
-    }, 60)) << seen.dump() << daemonLog();
-    ASSERT_EQ(api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}})["status"], 204);
-    ASSERT_TRUE(waitFor([&] {
-        seen = api("GET", storagePath)["body"]["data"];
-        return seen.value("status", "") == "ok";
-    }, 90)) << seen.dump() << daemonLog();
+    confirmHostKey(storagePath);
     json service = api("PATCH", "/servers/localhost/backup",
                        {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
     ASSERT_EQ(service["status"], 204) << service.dump() << log();
@@ -244,26 +148,9 @@ TEST_P(BackupRoad, AWebSpaceRoundTripsThroughTheRepository)
     json w = makeOwnWebContract(name, {{"backup", {{"count", 5}}}});
     ASSERT_EQ(w["status"], 201) << w.dump();
     ASSERT_TRUE(systemAccountMade(name)) << log();
-    const passwd* pw = ::getpwnam(name.c_str());
-    ASSERT_NE(pw, nullptr);
-    const std::string site = webPath(name) + "/htdocs";
-    std::filesystem::create_directories(site + "/private");
-    std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
-    std::ofstream(site + "/private/secret.txt") << "kept\n";
-    auto filled = testsupport::run({"/bin/sh", "-c", "head -c 200000 /dev/urandom > '" + site + "/blob.bin'"});
-    ASSERT_EQ(filled.status, 0) << filled.out;
-    std::filesystem::create_symlink("index.html", site + "/start.html");
-    for (const std::string& p : {site, site + "/private", site + "/index.html", site + "/private/secret.txt",
-                                 site + "/blob.bin", site + "/start.html"})
-        ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-    ::chmod((site + "/private").c_str(), 0750);
-    ::chmod((site + "/private/secret.txt").c_str(), 0640);
-    ::chmod((site + "/blob.bin").c_str(), 0604);
+    const std::string site = fillSite(name, 200000);
     const std::string copy = tmp / "site-copy";
     ASSERT_EQ(testsupport::run({"/bin/cp", "-a", site, copy}).status, 0);
-    auto described = [](const std::string& dir) {
-        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
-    };
     const std::string before = described(site);
 
     json job = api("POST", "/backup/web/" + name, json::object());
@@ -312,14 +199,7 @@ TEST_F(BackupRoadTar, AWebSpaceComesBackWithItsOwnersAndModes)
 {
     startPanel();
     startDaemon();
-    // A directory of the system user, as a provider sets one up.
-    ::chmod(tmp.path().c_str(), 0755);
-    const std::string store = tmp / "tarstore";
-    const passwd* system = ::getpwnam("quintovale");
-    ASSERT_NE(system, nullptr);
-    std::filesystem::create_directories(store);
-    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
-    ::chmod(store.c_str(), 0700);
+    const std::string store = diskStore(0700);
     json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"description", "disk"},
                                                                  {"path", store}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
@@ -339,26 +219,11 @@ TEST_F(BackupRoadTar, AWebSpaceComesBackWithItsOwnersAndModes)
     json w = makeOwnWebContract(name, {{"backup", {{"count", 5}}}});
     ASSERT_EQ(w["status"], 201) << w.dump();
     ASSERT_TRUE(systemAccountMade(name)) << log();
-    const std::string home = webPath(name);
-    const passwd* pw = ::getpwnam(name.c_str());
-    ASSERT_NE(pw, nullptr);
     // The web space's document root and its private directory are what a
     // web space's backup holds.
-    const std::string site = home + "/htdocs";
-    std::filesystem::create_directories(site + "/private");
-    std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
-    std::ofstream(site + "/private/secret.txt") << "kept\n";
-    std::filesystem::create_symlink("index.html", site + "/start.html");
-    for (const std::string& p : {site, site + "/private", site + "/index.html", site + "/private/secret.txt",
-                                 site + "/start.html"})
-        ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-    ::chmod((site + "/private").c_str(), 0750);
-    ::chmod((site + "/private/secret.txt").c_str(), 0640);
+    const std::string site = fillSite(name, 0);
     const std::string copy = tmp / "site-copy";
     ASSERT_EQ(testsupport::run({"/bin/cp", "-a", site, copy}).status, 0);
-    auto described = [](const std::string& dir) {
-        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
-    };
     const std::string before = described(site);
 
     json job = api("POST", "/backup/web/" + name, json::object());
@@ -390,12 +255,7 @@ TEST_F(BackupRoadTar, AKilledDaemonLeavesTheJobFailedWithAReason)
 {
     startPanel();
     startDaemon();
-    ::chmod(tmp.path().c_str(), 0755);
-    const std::string store = tmp / "tarstore";
-    const passwd* system = ::getpwnam("quintovale");
-    ASSERT_NE(system, nullptr);
-    std::filesystem::create_directories(store);
-    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
+    const std::string store = diskStore();
     json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", store}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     const std::string storagePath = made["location"].get<std::string>().substr(
@@ -416,9 +276,7 @@ TEST_F(BackupRoadTar, AKilledDaemonLeavesTheJobFailedWithAReason)
     ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201);
     const std::string state = "SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'";
     ASSERT_TRUE(waitFor([&] { return one(state) == "5"; }, 60)) << one(state) << daemonLog();
-    ::kill(_daemon, SIGKILL);
-    waitpid(_daemon, nullptr, 0);
-    _daemon = -1;
+    killDaemon();
     // Its worker went with it; a new daemon logs in and reports no job.
     startDaemon();
     ASSERT_TRUE(waitFor([&] { return one(state) != "5"; }, 90)) << daemonLog() << log();

@@ -10,16 +10,13 @@
 // database, read with the mysql client; and the temporary logins that the
 // backup and the restore used are gone from the server afterwards.
 
-#include "WebRoadFixture.h"
+#include "BackupRoadFixture.h"
 
 #include "MailClients.h"
 #include "MariaDbTestServer.h"
 
 #include <pwd.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -33,52 +30,44 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-// The system user the panel's programs run as; useradd is tried again
-// while another test holds the user database's lock.
-void systemUser(const std::string& name)
+// The first column of a query on the suite's server, as root.
+std::vector<std::string> column(mariadbtest::RawConnection& root, const std::string& sql)
 {
-    std::string out;
-    const bool made = testsupport::waitUntil([&] {
-        if (::getpwnam(name.c_str()))
-            return true;
-        out = testsupport::run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
-        return ::getpwnam(name.c_str()) != nullptr;
-    });
-    if (!made)
-        throw std::runtime_error("useradd " + name + " failed: " + out);
+    std::vector<std::string> out;
+    if (mysql_query(root.get(), sql.c_str()) == 0) {
+        MYSQL_RES* res = mysql_store_result(root.get());
+        while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr)
+            out.push_back(row[0]);
+        if (res)
+            mysql_free_result(res);
+    }
+    return out;
+}
+
+// The logins a query on the suite's server names.
+std::set<std::string> logins(const std::string& sql)
+{
+    mariadbtest::RawConnection root("", true);
+    const auto users = column(root, sql);
+    return {users.begin(), users.end()};
 }
 
 // The logins the suite's server holds.
 std::set<std::string> serverLogins()
 {
-    mariadbtest::RawConnection root("", true);
-    std::set<std::string> out;
-    if (mysql_query(root.get(), "SELECT User FROM mysql.user") == 0) {
-        MYSQL_RES* res = mysql_store_result(root.get());
-        while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr)
-            out.insert(row[0]);
-        if (res)
-            mysql_free_result(res);
-    }
-    return out;
+    return logins("SELECT User FROM mysql.user");
 }
 
 // The logins holding rights on one database.
 std::set<std::string> loginsOf(const std::string& database)
 {
-    mariadbtest::RawConnection root("", true);
-    std::set<std::string> out;
-    if (mysql_query(root.get(), ("SELECT User FROM mysql.db WHERE Db='" + database + "'").c_str()) == 0) {
-        MYSQL_RES* res = mysql_store_result(root.get());
-        while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr)
-            out.insert(row[0]);
-        if (res)
-            mysql_free_result(res);
-    }
-    return out;
+    return logins("SELECT User FROM mysql.db WHERE Db='" + database + "'");
 }
 
-class BackupTargetsRoad : public WebRoad, public ::testing::WithParamInterface<std::string> {
+class BackupTargetsRoad : public BackupRoadFixture, public ::testing::WithParamInterface<std::string> {
+public:
+    BackupTargetsRoad() : BackupRoadFixture({.debug = true, .ownRunDirectory = true}) {}
+
 protected:
     void SetUp() override
     {
@@ -113,13 +102,11 @@ protected:
     void TearDown() override
     {
         stopDaemon();
-        if (!_remote.empty())
-            removeUser(_remote);
         for (const auto& link : _mailLinks)
             ::unlink(link.c_str());
         if (_hostSocketLinked)
             ::unlink(kHostSocket);
-        WebRoad::TearDown();
+        BackupRoadFixture::TearDown();
         dropLeftovers();
     }
 
@@ -132,16 +119,11 @@ protected:
         mariadbtest::RawConnection root("", true);
         std::vector<std::string> drops;
         for (const auto& contract : _contracts) {
-            if (mysql_query(root.get(), ("SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`') FROM "
-                                         "information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" + contract +
-                                         "%' UNION ALL SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host)) "
-                                         "FROM mysql.user WHERE User LIKE '" + contract + "%'").c_str()) != 0)
-                continue;
-            MYSQL_RES* res = mysql_store_result(root.get());
-            while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr)
-                drops.push_back(row[0]);
-            if (res)
-                mysql_free_result(res);
+            for (auto& drop : column(root, "SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`') FROM "
+                                           "information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" + contract +
+                                           "%' UNION ALL SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host)) "
+                                           "FROM mysql.user WHERE User LIKE '" + contract + "%'"))
+                drops.push_back(std::move(drop));
         }
         for (const auto& db : _databases) {
             if (!db.name.empty())
@@ -151,13 +133,6 @@ protected:
         }
         for (const auto& d : drops)
             root.exec(d);
-    }
-
-    std::string one(const std::string& sql)
-    {
-        std::string out = query(sql);
-        out.erase(out.find_last_not_of("\r\n") + 1);
-        return out;
     }
 
     // The panel with the host's mail services and database server managed:
@@ -272,80 +247,17 @@ protected:
     // service.
     void storage(const std::string& tool)
     {
-        _remote = uniqueName("bkt");
-        const std::string home = tmp / ("remote-" + _remote);
-        auto r = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", _remote});
-        ASSERT_EQ(r.status, 0) << r.out;
-        _sshPort = svc.startSshd(_remote);
-        const passwd* rpw = ::getpwnam(_remote.c_str());
-        ASSERT_NE(rpw, nullptr);
-        std::filesystem::create_directories(home + "/.ssh");
-        auto keygen =
-            testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
-        ASSERT_EQ(keygen.status, 0) << keygen.out;
-        std::ofstream(home + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
-        for (const std::string& p : {home + "/.ssh", home + "/.ssh/authorized_keys"})
-            ASSERT_EQ(::chown(p.c_str(), rpw->pw_uid, rpw->pw_gid), 0);
-        ::chmod((home + "/.ssh").c_str(), 0700);
-        ::chmod((home + "/.ssh/authorized_keys").c_str(), 0600);
-
+        const StorageHost host = startStorageHost("bkt");
         json made = api("POST", "/servers/localhost/backup/storage",
-                        {{"type", tool}, {"description", "targets"}, {"host", "127.0.0.1"}, {"port", _sshPort},
-                         {"path", home + "/repo"}, {"password", "targets' \"pass\""},
-                         {"auth", {{"user", _remote}, {"key", testsupport::readFile(tmp / "client_key")}}}});
+                        sshStorage(tool, "targets", host, host.home + "/repo", "targets' \"pass\""));
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
         const std::string location = made["location"];
         const std::string storagePath = location.substr(location.find("/servers/"));
-        json seen;
-        ASSERT_TRUE(waitFor([&] {
-            seen = api("GET", storagePath)["body"]["data"];
-            return seen.contains("hostKey");
-        }, 60)) << seen.dump() << daemonLog();
-        ASSERT_EQ(api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}})["status"], 204);
-        ASSERT_TRUE(waitFor([&] {
-            seen = api("GET", storagePath)["body"]["data"];
-            return seen.value("status", "") == "ok";
-        }, 90)) << seen.dump() << daemonLog() << svc.sshdLog();
+        confirmHostKey(storagePath);
         json service = api("PATCH", "/servers/localhost/backup",
                            {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
         ASSERT_EQ(service["status"], 204) << service.dump() << log();
     }
-
-    // The backup daemon of this tree, logged in as the service "backup".
-    void startDaemon()
-    {
-        const std::string out = tmp / "qvbackup.out";
-        const std::string sock = tmp / "run/quintovale.sock";
-        const std::string pidFile = tmp / "qvbackup.pid";
-        _daemon = fork();
-        if (_daemon == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            // A run directory of its own: a daemon starting beside it (a
-            // second run of the suite on this host) removes the key files
-            // it finds in the host's, taking them for its own stale ones.
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                (::mkdir("/run/qvbackup", 0711) != 0 && errno != EEXIST) ||
-                ::mount("tmpfs", "/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") != 0)
-                _exit(126);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_TRUE(waitFor([&] { return log().find("Backup service of server 'localhost' lists") != std::string::npos; },
-                            30))
-            << daemonLog();
-    }
-    void stopDaemon()
-    {
-        if (_daemon > 0) {
-            ::kill(_daemon, SIGTERM);
-            waitpid(_daemon, nullptr, 0);
-            _daemon = -1;
-        }
-    }
-    std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
 
     // Waits until a backup job reached its end; its REST path.
     std::string backedUp(const std::string& route, const std::string& objectName)
@@ -384,21 +296,13 @@ protected:
     }
 
     std::string server;
-    pid_t _daemon = -1;
-    std::string _remote;
-    int _sshPort = 0;
     std::vector<std::string> _mailLinks, _contracts;
     std::vector<Db> _databases;
     static constexpr const char* kHostSocket = "/run/mysqld/mysqld.sock";
     bool _hostSocketLinked = false;
 };
 
-std::string toolName(const ::testing::TestParamInfo<std::string>& info)
-{
-    return info.param;
-}
-
-INSTANTIATE_TEST_SUITE_P(Tools, BackupTargetsRoad, ::testing::Values("borg", "restic"), toolName);
+INSTANTIATE_TEST_SUITE_P(Tools, BackupTargetsRoad, ::testing::Values("borg", "restic"), backupToolName);
 
 TEST_P(BackupTargetsRoad, AMailboxAndADatabaseComeBackFromTheRepository)
 {
@@ -416,7 +320,7 @@ TEST_P(BackupTargetsRoad, AMailboxAndADatabaseComeBackFromTheRepository)
     ASSERT_NE(one("SELECT MB_FOLDER FROM MAILBOXES WHERE MB_NAME='fresh'"),
               one("SELECT MB_FOLDER FROM MAILBOXES WHERE MB_NAME='info'"));
     svc.startDovecot();
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    startDaemon();
     ASSERT_NO_FATAL_FAILURE(storage(tool));
 
     // Two mails delivered by Postfix into the mailbox.
@@ -544,15 +448,9 @@ TEST_F(BackupTargetsRoadTick, AScheduleAtTheCurrentMinuteMakesItsJobOnceAndRemov
     sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('backup.schedule.tick', '1')");
     stop();
     start();
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    startDaemon();
     // A storage on the server's own disk, in a directory of the system user.
-    ::chmod(tmp.path().c_str(), 0755);
-    const std::string store = tmp / "tarstore";
-    const passwd* system = ::getpwnam("quintovale");
-    ASSERT_NE(system, nullptr);
-    std::filesystem::create_directories(store);
-    ASSERT_EQ(::chown(store.c_str(), system->pw_uid, system->pw_gid), 0);
-    ::chmod(store.c_str(), 0700);
+    const std::string store = diskStore(0700);
     json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", store}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     const std::string storagePath = made["location"].get<std::string>().substr(

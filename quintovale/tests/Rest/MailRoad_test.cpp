@@ -20,27 +20,13 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-// The system user qvpolicyd runs as; useradd is tried again while another
-// test holds the user database's lock.
-void mailRoadSystemUser(const std::string& name)
-{
-    std::string out;
-    const bool made = testsupport::waitUntil([&] {
-        if (::getpwnam(name.c_str()))
-            return true;
-        out = testsupport::run({"useradd", "-r", "-M", "-U", "-s", "/usr/sbin/nologin", name}).out;
-        return ::getpwnam(name.c_str()) != nullptr;
-    });
-    if (!made)
-        throw std::runtime_error("useradd " + name + " failed: " + out);
-}
-
 class MailRoad : public WebRoad {
 protected:
     void SetUp() override
     {
         WebRoad::SetUp();
-        mailRoadSystemUser("quintovale");
+        // The system user qvpolicyd runs as.
+        systemUser("quintovale");
         svc.startPostfix();
         svc.prepareDovecot();
         // The agent's scripts write the daemons' ports, not the standard ones.

@@ -1,0 +1,290 @@
+#pragma once
+// The backup road through the real programs, on top of the web road: the
+// backup daemon of this tree logged in to the panel host's own agent as its
+// backup service, its output kept beside the test's other files; the login
+// of a storage host (a Linux user of its own, removed afterwards), and
+// Debian's sshd on loopback as the host of a borg or restic repository,
+// with a client key the panel hands to the tool; a web space filled with a
+// small site of its user's, with modes and a link; and the description of
+// a tree that tells whether a restore brought back its owners and modes.
+//
+// Set-up that cannot be done throws std::runtime_error with the reason, so
+// that a test (whose body fails on it) and a benchmark driving the fixture
+// outside a test run (which skips on it) share one set-up. The test program
+// must define QV_BACKUP (the daemon's binary) besides what the web road
+// needs.
+
+#include "WebRoadFixture.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace servicetest {
+
+// How the backup daemon runs.
+struct BackupDaemonStart {
+    // With "-d": what the daemon logs at the debug level, which a test
+    // shows when it fails; a benchmark runs it as a provider does.
+    bool debug = true;
+    // In a mount namespace with an empty run directory of its own: a
+    // daemon starting beside it (a second run of the suite on this host)
+    // removes the key files it finds in the host's, taking them for its
+    // own stale ones.
+    bool ownRunDirectory = false;
+};
+
+class BackupRoadFixture : public WebRoad {
+public:
+    explicit BackupRoadFixture(BackupDaemonStart how = {}) : _how(how) {}
+
+protected:
+    void TearDown() override
+    {
+        stopDaemon();
+        for (const auto& user : _storageUsers)
+            removeUser(user);
+        WebRoad::TearDown();
+    }
+
+    // The backup daemon of this tree, logged in as the service "backup";
+    // back once the agent took it as its backup service and its list of
+    // jobs reached the panel (a daemon started again waits for its own
+    // login, not the one before). Forked from the calling thread, so it
+    // trusts what that thread trusts.
+    void startDaemon()
+    {
+        const std::string out = tmp / "qvbackup.out";
+        const std::string sock = tmp / "run/quintovale.sock";
+        const std::string pidFile = tmp / "qvbackup.pid";
+        const size_t logins = count(log(), kDaemonLogin);
+        const BackupDaemonStart how = _how;
+        _daemon = fork();
+        if (_daemon == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (how.ownRunDirectory &&
+                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 (::mkdir("/run/qvbackup", 0711) != 0 && errno != EEXIST) ||
+                 ::mount("tmpfs", "/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") != 0))
+                _exit(126);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (how.debug)
+                execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
+            else
+                execl(QV_BACKUP, QV_BACKUP, "-f", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
+            _exit(127);
+        }
+        if (_daemon < 0)
+            throw std::runtime_error(std::string("cannot fork the backup daemon: ") + strerror(errno));
+        if (!waitFor([&] { return count(log(), kDaemonLogin) > logins; }, 30))
+            throw std::runtime_error("the backup daemon did not log in:\n" + daemonLog());
+    }
+    void stopDaemon() { endDaemon(SIGTERM); }
+    // The daemon killed as a crash or the OOM killer would.
+    void killDaemon() { endDaemon(SIGKILL); }
+    std::string daemonLog() { return testsupport::readFile(tmp / "qvbackup.out"); }
+
+    // How often the text stands in another.
+    static size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    // A login of a storage host: a Linux user with a shell (borg and
+    // restic run their server side through it), a home of its own in the
+    // test's directory and, when given, a password; removed after the
+    // test.
+    std::string makeStorageUser(const std::string& stem, const std::string& password = "")
+    {
+        const std::string user = uniqueName(stem);
+        const std::string home = tmp / ("remote-" + user);
+        auto made = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", user});
+        if (made.status != 0)
+            throw std::runtime_error("useradd " + user + ": " + made.out);
+        _storageUsers.push_back(user);
+        if (!password.empty()) {
+            auto set = testsupport::run({"/usr/sbin/chpasswd"}, user + ":" + password + "\n");
+            if (set.status != 0)
+                throw std::runtime_error("chpasswd " + user + ": " + set.out);
+        }
+        return user;
+    }
+    static std::string homeOf(const std::string& user)
+    {
+        const passwd* pw = ::getpwnam(user.c_str());
+        return pw ? pw->pw_dir : "";
+    }
+
+    // The storage host of a repository: sshd on loopback and a login of
+    // its (named from the stem) who lets the panel's key (clientKey()) in.
+    struct StorageHost {
+        std::string user, home;
+        int sshPort = 0;
+    };
+    StorageHost startStorageHost(const std::string& stem)
+    {
+        StorageHost host;
+        host.user = makeStorageUser(stem);
+        host.home = homeOf(host.user);
+        host.sshPort = svc.startSshd(host.user);
+        const passwd* pw = ::getpwnam(host.user.c_str());
+        if (!pw)
+            throw std::runtime_error("no user " + host.user);
+        std::filesystem::create_directories(host.home + "/.ssh");
+        auto keygen =
+            testsupport::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / "client_key"});
+        if (keygen.status != 0)
+            throw std::runtime_error("ssh-keygen: " + keygen.out);
+        std::ofstream(host.home + "/.ssh/authorized_keys") << testsupport::readFile(tmp / "client_key.pub");
+        for (const std::string& p : {host.home + "/.ssh", host.home + "/.ssh/authorized_keys"})
+            if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                throw std::runtime_error("cannot give " + p + " to " + host.user);
+        ::chmod((host.home + "/.ssh").c_str(), 0700);
+        ::chmod((host.home + "/.ssh/authorized_keys").c_str(), 0600);
+        return host;
+    }
+    // The private key the storage host lets in, as a storage's "auth"
+    // takes it.
+    std::string clientKey() { return testsupport::readFile(tmp / "client_key"); }
+
+    // The input of a borg or restic storage on the storage host.
+    nlohmann::json sshStorage(const std::string& tool, const std::string& description, const StorageHost& host,
+                              const std::string& repo, const std::string& repoPassword)
+    {
+        return {{"type", tool},
+                {"description", description},
+                {"host", "127.0.0.1"},
+                {"port", host.sshPort},
+                {"path", repo},
+                {"password", repoPassword},
+                {"auth", {{"user", host.user}, {"key", clientKey()}}}};
+    }
+
+    // The storage's host key, reported by the daemon's first try, confirmed
+    // as it is; back once the storage is initialised.
+    void confirmHostKey(const std::string& storagePath)
+    {
+        nlohmann::json seen;
+        if (!waitFor([&] {
+                seen = api("GET", storagePath)["body"]["data"];
+                return seen.contains("hostKey");
+            }, 60))
+            throw std::runtime_error("the storage's host key was not reported: " + seen.dump() + "\n" + daemonLog());
+        nlohmann::json confirmed = api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}});
+        if (confirmed["status"] != 204)
+            throw std::runtime_error("the host key was not confirmed: " + confirmed.dump());
+        if (!waitFor([&] {
+                seen = api("GET", storagePath)["body"]["data"];
+                return seen.value("status", "") == "ok";
+            }, 90))
+            throw std::runtime_error("the storage was not initialised: " + seen.dump() + "\n" + daemonLog() +
+                                     svc.sshdLog());
+    }
+
+    // The directory of a tar storage on the server's own disk, of the
+    // system user the daemon runs its work as, as a provider sets one up;
+    // with the mode when given (else as made).
+    std::string diskStore(std::optional<mode_t> mode = std::nullopt)
+    {
+        ::chmod(tmp.path().c_str(), 0755);
+        const std::string store = tmp / "tarstore";
+        const passwd* system = ::getpwnam("quintovale");
+        if (!system)
+            throw std::runtime_error("no system user quintovale");
+        std::filesystem::create_directories(store);
+        if (::chown(store.c_str(), system->pw_uid, system->pw_gid) != 0)
+            throw std::runtime_error("cannot give " + store + " to quintovale");
+        if (mode)
+            ::chmod(store.c_str(), *mode);
+        return store;
+    }
+
+    // A small site in the document root of the contract's web space, all
+    // of its user's: a page, a private directory (0750) with a secret
+    // (0640), `blobBytes` random bytes (0604; none for 0) and a link to the
+    // page. The document root.
+    std::string fillSite(const std::string& contract, size_t blobBytes)
+    {
+        const passwd* pw = ::getpwnam(contract.c_str());
+        if (!pw)
+            throw std::runtime_error("no user " + contract);
+        const std::string site = webPath(contract) + "/htdocs";
+        std::filesystem::create_directories(site + "/private");
+        std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
+        std::ofstream(site + "/private/secret.txt") << "kept\n";
+        std::vector<std::string> owned = {site, site + "/private", site + "/index.html", site + "/private/secret.txt"};
+        if (blobBytes > 0) {
+            auto filled = testsupport::run(
+                {"/bin/sh", "-c", "head -c " + std::to_string(blobBytes) + " /dev/urandom > '" + site + "/blob.bin'"});
+            if (filled.status != 0)
+                throw std::runtime_error("blob.bin: " + filled.out);
+            owned.push_back(site + "/blob.bin");
+        }
+        std::filesystem::create_symlink("index.html", site + "/start.html");
+        owned.push_back(site + "/start.html");
+        for (const std::string& p : owned)
+            if (::lchown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                throw std::runtime_error("cannot give " + p + " to " + contract);
+        ::chmod((site + "/private").c_str(), 0750);
+        ::chmod((site + "/private/secret.txt").c_str(), 0640);
+        if (blobBytes > 0)
+            ::chmod((site + "/blob.bin").c_str(), 0604);
+        return site;
+    }
+
+    // A tree below the directory as a restore must bring it back: names,
+    // owners, groups, modes, kinds and link targets.
+    static std::string described(const std::string& dir)
+    {
+        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
+    }
+
+    // The one value of a panel query.
+    std::string one(const std::string& sql)
+    {
+        std::string out = query(sql);
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
+    pid_t _daemon = -1;
+
+private:
+    static constexpr const char* kDaemonLogin = "Backup service of server 'localhost' lists";
+
+    void endDaemon(int signal)
+    {
+        if (_daemon > 0) {
+            ::kill(_daemon, signal);
+            waitpid(_daemon, nullptr, 0);
+            _daemon = -1;
+        }
+    }
+
+    BackupDaemonStart _how;
+    std::vector<std::string> _storageUsers;
+};
+
+// A tool parameter's name in a test's name.
+inline std::string backupToolName(const ::testing::TestParamInfo<std::string>& info)
+{
+    return info.param;
+}
+
+} // namespace servicetest
