@@ -7,6 +7,7 @@
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsJob.h"
 
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
 
@@ -28,7 +29,7 @@ const char* const kLabel = "_acme-challenge";
 
 std::string lowered(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    StringUtil::toLower(s);
     return s;
 }
 

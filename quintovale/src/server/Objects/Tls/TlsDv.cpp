@@ -6,6 +6,7 @@
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Web/Subdomain.h"
 
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -50,8 +51,7 @@ bool dvHostName(const std::string& s)
 
 std::string dvLower(std::string s)
 {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    StringUtil::toLower(s);
     return s;
 }
 
@@ -410,10 +410,7 @@ void createDomainValidation(DB::Connection& conn, unsigned long certId, const nl
             if (method == ch.end() || !method->is_string() || *method != "file")
                 continue;
             const std::string& domain = dvMember(authz, "domain", "domain");
-            std::string low = domain;
-            for (auto& x : low)
-                x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
-            if (dnsNames.count(low))
+            if (dnsNames.count(dvLower(domain)))
                 continue; // proven by its TXT record
             const std::string& path = dvMember(ch, "path", "path");
             const std::string& contents = dvMember(ch, "contents", "contents");

@@ -12,6 +12,7 @@
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Process/ServerChild.h"
 
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -35,8 +36,7 @@ std::vector<std::string> fileValidatedNames(const std::vector<std::string>& name
     for (const auto& n : names) {
         const std::string id = n.rfind("*.", 0) == 0 ? n.substr(2) : n;
         std::string low = id;
-        for (auto& c : low)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        StringUtil::toLower(low);
         if (!dns.count(low))
             out.push_back(n);
     }
