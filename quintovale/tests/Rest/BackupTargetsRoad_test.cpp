@@ -515,9 +515,9 @@ TEST_F(BackupTargetsRoadTick, AScheduleAtTheCurrentMinuteMakesItsJobOnceAndRemov
     ASSERT_TRUE(inStore(oldest)) << testsupport::run({"/usr/bin/find", store}).out;
     ASSERT_TRUE(inStore(newer));
 
-    // The schedule moved to the current minute; one taken at least a few
-    // seconds before it ends, so that the tick meets it.
-    if (local.tm_sec = static_cast<int>(::time(nullptr) % 60); local.tm_sec > 54)
+    // The schedule moved to the current minute; one with at least 20
+    // seconds left, so that the tick meets it on a loaded machine too.
+    if (local.tm_sec = static_cast<int>(::time(nullptr) % 60); local.tm_sec > 40)
         std::this_thread::sleep_for(std::chrono::seconds(61 - local.tm_sec));
     const time_t at = ::time(nullptr);
     localtime_r(&at, &local);
