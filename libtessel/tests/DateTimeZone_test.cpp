@@ -78,6 +78,23 @@ TEST(DateTimeZoneTest, ConversionVarsTable) {
     }
 }
 
+// The library's UTC is found in the constant table before the maps exist:
+// it must be the zone that the name and its links give through the maps.
+TEST(DateTimeZoneTest, TheLibrarysUtcIsTheTablesEtcUtc) {
+    const Date when = D(2024, 7, 1);
+    short offset = -1, save = -1;
+    std::string format, letter;
+    DateTimeZone::utcTz.getConversionVars(when, &offset, format, &save, letter);
+    for (const char* name : {"Etc/UTC", "UTC", "Zulu"}) {
+        Vars v = varsOf(name, when);
+        EXPECT_EQ(v.offset, offset) << name;
+        EXPECT_EQ(v.format, format) << name;
+        EXPECT_EQ(v.save, save) << name;
+    }
+    EXPECT_EQ(offset, 0);
+    EXPECT_EQ(format, "UTC");
+}
+
 TEST(DateTimeZoneTest, NamesAreExactAndLinksShareTheirZone) {
     EXPECT_TRUE(DateTimeZone::isValidTzIdent("Europe/Berlin"));
     EXPECT_TRUE(DateTimeZone::isValidTzIdent("W-SU"));
@@ -89,7 +106,7 @@ TEST(DateTimeZoneTest, NamesAreExactAndLinksShareTheirZone) {
     EXPECT_THROW(DateTimeZone("Mars/Olympus"), std::out_of_range);
     EXPECT_THROW(DateTimeZone(""), std::out_of_range);
 
-    const auto& ids = DateTimeZone::_zoneDataIds;
+    const auto& ids = DateTimeZone::zoneDataIds();
     EXPECT_EQ(ids.at("W-SU"), ids.at("Europe/Moscow"));
     EXPECT_EQ(ids.at("UTC"), ids.at("Etc/UTC"));
     EXPECT_EQ(ids.at("Universal"), ids.at("Etc/UTC"));
@@ -98,25 +115,25 @@ TEST(DateTimeZoneTest, NamesAreExactAndLinksShareTheirZone) {
 }
 
 TEST(DateTimeZoneTest, TablesAreConsistentAndCarryTheCommittedRelease) {
-    const auto& zones = DateTimeZone::_zones;
+    const auto& zones = DateTimeZone::zones();
     ASSERT_FALSE(zones.empty());
     EXPECT_EQ(zones.front(), "Africa/Abidjan");
     EXPECT_EQ(zones.back(), "WET");
     EXPECT_TRUE(std::is_sorted(zones.begin(), zones.end()));
     EXPECT_TRUE(std::binary_search(zones.begin(), zones.end(), "Europe/Berlin"));
     EXPECT_FALSE(std::binary_search(zones.begin(), zones.end(), "W-SU"));  // a link, not a zone
-    EXPECT_GT(DateTimeZone::_zoneDataIds.size(), zones.size());
+    EXPECT_GT(DateTimeZone::zoneDataIds().size(), zones.size());
 
     std::set<int> zoneIds;
-    for (const auto& [name, id] : DateTimeZone::_zoneDataIds) {
-        ASSERT_TRUE(DateTimeZone::_zoneData.count(id)) << name;
+    for (const auto& [name, id] : DateTimeZone::zoneDataIds()) {
+        ASSERT_TRUE(DateTimeZone::zoneData().count(id)) << name;
         zoneIds.insert(id);
     }
     EXPECT_EQ(zoneIds.size(), zones.size());
-    EXPECT_EQ(DateTimeZone::_zoneData.size(), zones.size());
+    EXPECT_EQ(DateTimeZone::zoneData().size(), zones.size());
 
     const Date start1970 = D(1970, 1, 1);
-    for (const auto& [id, lines] : DateTimeZone::_zoneData) {
+    for (const auto& [id, lines] : DateTimeZone::zoneData()) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().until, D(9999, 12, 31, 23, 59, 59)) << id;
         Date prev = start1970;
@@ -126,12 +143,12 @@ TEST(DateTimeZoneTest, TablesAreConsistentAndCarryTheCommittedRelease) {
             EXPECT_NE(l.until.dayOfWeek(), 0) << id;
             prev = l.until;
             if (l.rules != 0) {
-                EXPECT_TRUE(DateTimeZone::_zoneRules.count(l.rules)) << id;
+                EXPECT_TRUE(DateTimeZone::zoneRules().count(l.rules)) << id;
             }
         }
     }
-    EXPECT_FALSE(DateTimeZone::_zoneRules.count(0));
-    for (const auto& [id, rules] : DateTimeZone::_zoneRules) {
+    EXPECT_FALSE(DateTimeZone::zoneRules().count(0));
+    for (const auto& [id, rules] : DateTimeZone::zoneRules()) {
         // Besides the rules that hold from 1970 on, a set keeps only the one
         // rule whose change was in force when 1970 began.
         int before1970 = 0;
@@ -281,7 +298,7 @@ TEST(DateTimeZoneTest, AgreesWithHostZoneFilesAwayFromTransitions) {
     int compared = 0;
     std::ostringstream failures;
     int failureCount = 0;
-    for (const auto& [name, id] : DateTimeZone::_zoneDataIds) {
+    for (const auto& [name, id] : DateTimeZone::zoneDataIds()) {
         (void)id;
         std::string path = "/usr/share/zoneinfo/" + name;
         if (stat(path.c_str(), &st) != 0 || name.rfind("posix", 0) == 0 || name.rfind("right", 0) == 0)

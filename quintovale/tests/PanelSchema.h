@@ -48,7 +48,7 @@ inline std::string fingerprint(const std::string& text)
     };
     add(text);
     // The time zones are rows of a new database too.
-    for (const auto& zone : DateTimeZone::_zones)
+    for (const auto& zone : DateTimeZone::zones())
         add(zone);
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));

@@ -1,13 +1,18 @@
 #include "libtessel/Util/DateTimeZone.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "Util/tz/TzTables.h"
 
-// The tables are filled from constant data before any default-priority
-// static constructor of the library runs, so that code run during start-up
-// (and at exit, in reverse) may already format dates in a zone.
+// The version and UTC are ready before any default-priority static
+// constructor of the library runs, so that code run during start-up (and at
+// exit, in reverse) may already format dates. The maps are built at their
+// first use and never freed, for the same reason: most runs of a short
+// program never convert a date to a zone, and building them cost it more
+// than the rest of its start.
 #define QV_TZ_INIT __attribute__((init_priority(200)))
 
 namespace {
@@ -51,19 +56,54 @@ std::vector<std::string> buildZones() {
     return out;
 }
 
+struct Tables {
+    std::map<int, std::list<DateTimeZone::tzRule>> rules = buildRules();
+    std::map<int, std::list<DateTimeZone::tzData>> data = buildData();
+    std::map<std::string, int> ids = buildIds();
+    std::vector<std::string> zones = buildZones();
+};
+
+const Tables& tables() {
+    static const Tables* const built = new Tables;
+    return *built;
+}
+
+// The zone of a name, from the constant table itself (no map needed).
+int zoneOfConstant(const char* name) {
+    const tzgen::Name* end = tzgen::names + tzgen::nameCount;
+    const tzgen::Name* found = std::lower_bound(tzgen::names, end, name, [](const tzgen::Name& n, const char* key) {
+        return std::strcmp(n.name, key) < 0;
+    });
+    if (found == end || std::strcmp(found->name, name) != 0)
+        throw std::out_of_range(std::string("no time zone ") + name);
+    return found->zone;
+}
+
 } // namespace
 
 std::string DateTimeZone::_version QV_TZ_INIT(tzgen::version);
-std::map<int, std::list<DateTimeZone::tzRule>> DateTimeZone::_zoneRules QV_TZ_INIT = buildRules();
-std::map<int, std::list<DateTimeZone::tzData>> DateTimeZone::_zoneData QV_TZ_INIT = buildData();
-std::map<std::string, int> DateTimeZone::_zoneDataIds QV_TZ_INIT = buildIds();
-std::vector<std::string> DateTimeZone::_zones QV_TZ_INIT = buildZones();
-DateTimeZone DateTimeZone::utcTz QV_TZ_INIT("Etc/UTC");
+DateTimeZone DateTimeZone::utcTz QV_TZ_INIT(zoneOfConstant("Etc/UTC"));
 
-DateTimeZone::DateTimeZone(const std::string& name) : _lines(&_zoneData.at(_zoneDataIds.at(name))) {}
+const std::map<int, std::list<DateTimeZone::tzRule>>& DateTimeZone::zoneRules() {
+    return tables().rules;
+}
+
+const std::map<int, std::list<DateTimeZone::tzData>>& DateTimeZone::zoneData() {
+    return tables().data;
+}
+
+const std::map<std::string, int>& DateTimeZone::zoneDataIds() {
+    return tables().ids;
+}
+
+const std::vector<std::string>& DateTimeZone::zones() {
+    return tables().zones;
+}
+
+DateTimeZone::DateTimeZone(const std::string& name) : _zone(zoneDataIds().at(name)) {}
 
 bool DateTimeZone::isValidTzIdent(const std::string& name) {
-    return _zoneDataIds.find(name) != _zoneDataIds.end();
+    return zoneDataIds().find(name) != zoneDataIds().end();
 }
 
 DateTimeZone DateTimeZone::fromTzVariable(const char* value) {
@@ -81,7 +121,7 @@ const DateTimeZone& DateTimeZone::local() {
 void DateTimeZone::getConversionVars(const Date& date, short* offset, std::string& format, short* save,
                                      std::string& letter) const {
     const tzData* line = nullptr;
-    for (const tzData& l : *_lines) {
+    for (const tzData& l : zoneData().at(_zone)) {
         if (!(l.until < date)) {
             line = &l;
             break;
@@ -96,8 +136,8 @@ void DateTimeZone::getConversionVars(const Date& date, short* offset, std::strin
     letter.clear();
     if (line->rules == 0)
         return;
-    auto set = _zoneRules.find(line->rules);
-    if (set == _zoneRules.end())
+    auto set = zoneRules().find(line->rules);
+    if (set == zoneRules().end())
         return;
 
     try {

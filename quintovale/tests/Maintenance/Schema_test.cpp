@@ -130,7 +130,7 @@ protected:
                 got.emplace_back(s->colName(i));
             EXPECT_EQ(got, expected) << table;
         }
-        EXPECT_EQ(number("SELECT COUNT(*) FROM TIMEZONES"), DateTimeZone::_zones.size());
+        EXPECT_EQ(number("SELECT COUNT(*) FROM TIMEZONES"), DateTimeZone::zones().size());
 
         // Only once, and a refused second run changes nothing.
         EXPECT_THROW(DbSchema::create(*driver, *conn), std::runtime_error);

@@ -1,8 +1,8 @@
 #pragma once
 // The built-in time zone table (zones and rules in force from 1970 on),
 // compiled into the library from the IANA zic input; the host's zone files
-// are never read. The tables are built before main and never change, so any
-// thread may use DateTimeZone objects without locks.
+// are never read. The tables are built at their first use (thread-safe) and
+// never change, so any thread may use DateTimeZone objects without locks.
 
 #include <cstdint>
 #include <list>
@@ -35,10 +35,12 @@ public:
     };
 
     static std::string _version;
-    static std::map<int, std::list<tzRule>> _zoneRules;
-    static std::map<int, std::list<tzData>> _zoneData;
-    static std::map<std::string, int> _zoneDataIds;
-    static std::vector<std::string> _zones;
+    // Rule sets by id; the lines of each zone by zone id; zone ids by name
+    // (links included); the names of the zones proper, in byte order.
+    static const std::map<int, std::list<tzRule>>& zoneRules();
+    static const std::map<int, std::list<tzData>>& zoneData();
+    static const std::map<std::string, int>& zoneDataIds();
+    static const std::vector<std::string>& zones();
     static DateTimeZone utcTz;
 
     // Exact, case-sensitive; links are accepted. Unknown names throw
@@ -64,5 +66,7 @@ public:
                            std::string& letter) const;
 
 private:
-    const std::list<tzData>* _lines;
+    explicit DateTimeZone(int zone) : _zone(zone) {}
+
+    int _zone;
 };

@@ -146,7 +146,7 @@ void DbSchema::create(DB::Driver& driver, DB::Connection& connection, const std:
             if (!table.empty())
                 made.push_back(std::move(table));
         }
-        for (const auto& zone : DateTimeZone::_zones) {
+        for (const auto& zone : DateTimeZone::zones()) {
             std::unique_ptr<DB::Statement> s(connection.prepare("INSERT INTO TIMEZONES (TZ_NAME) VALUES (:1)"));
             s->bindString(zone.c_str());
             s->execute();
