@@ -346,3 +346,67 @@ TEST_F(TlsKeyFiles, OtherKeyTypes)
 }
 
 } // namespace tlskey_test
+
+namespace tlskey_test {
+
+// A key is read by the label of its PEM text when it starts with one: each
+// form must give the very key the openssl command line reads from it, and a
+// text the label does not describe must be refused as before, not half-read.
+TEST_F(TlsKeyFiles, EachPemFormGivesTheSameKey)
+{
+    const std::string ec = openssl({"pkey", "-traditional"}, keyPem);
+    const std::string rsaPkcs8 = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
+    const std::string rsa = openssl({"pkey", "-traditional"}, rsaPkcs8);
+    auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    auto relabel = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* form;
+        std::string pem;
+        const char* passphrase;
+        const std::string* same; // null: refused
+    } cases[] = {
+        {"EC, traditional", ec, nullptr, &ec},
+        {"EC, traditional, CRLF lines", crlf(ec), nullptr, &ec},
+        {"EC, blank lines first", "\n\n" + ec, nullptr, &ec},
+        {"EC, PKCS #8", openssl({"pkcs8", "-topk8", "-nocrypt"}, ec), nullptr, &ec},
+        {"EC, text before the key", "a comment\n" + ec, nullptr, &ec},
+        {"RSA, traditional", rsa, nullptr, &rsa},
+        {"RSA, PKCS #8", rsaPkcs8, nullptr, &rsa},
+        {"RSA, traditional, encrypted",
+         openssl({"rsa", "-traditional", "-aes256", "-passout", "pass:s3cret"}, rsa), "s3cret", &rsa},
+        {"RSA under the EC label", relabel(rsa, "RSA PRIVATE KEY", "EC PRIVATE KEY"), nullptr, nullptr},
+        {"EC under the RSA label", relabel(ec, "EC PRIVATE KEY", "RSA PRIVATE KEY"), nullptr, nullptr},
+        {"label only", "-----BEGIN EC PRIVATE KEY-----\n-----END EC PRIVATE KEY-----\n", nullptr, nullptr},
+        {"label, no line end", "-----BEGIN EC PRIVATE KEY-----", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (!c.same) {
+            EXPECT_TRUE(startsWith(errorOf([&] { TlsKey::loadString(c.pem.data(), c.pem.size(), c.passphrase); }),
+                                   "key import failed"))
+                << c.form;
+            continue;
+        }
+        std::unique_ptr<TlsKey> key;
+        ASSERT_NO_THROW(key = TlsKey::loadString(c.pem.data(), c.pem.size(), c.passphrase)) << c.form;
+        RunResult pub = run({"openssl", "pkey", "-pubout", "-outform", "DER"}, *c.same);
+        ASSERT_EQ(pub.status, 0) << pub.out;
+        EXPECT_EQ(bytesToString(key->derPublicSpki()), pub.out) << c.form;
+        // The private half too: both write the same key.
+        EXPECT_EQ(key->pem(), TlsKey::loadString(c.same->data(), c.same->size(), nullptr)->pem()) << c.form;
+    }
+    // Nothing of a refused narrow attempt is left on the error queue.
+    ERR_clear_error();
+    EXPECT_NO_THROW(TlsKey::loadString(ec.data(), ec.size(), nullptr));
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+} // namespace tlskey_test

@@ -26,6 +26,37 @@ struct KeyFileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, KeyFileCloser>;
 
+// The structure and key type that the label of a PEM key names. OpenSSL 3.0
+// sets a decoder context up by testing each of its decoders against each key
+// type and structure it is given: for a bare "PEM" that is every one of them,
+// which cost a short run (one key, a few requests) more than its signatures.
+struct PemKind {
+    const char* label;
+    const char* structure;
+    const char* keyType; // null: named inside the structure
+};
+
+const PemKind pemKinds[] = {
+    {"-----BEGIN EC PRIVATE KEY-----", "type-specific", "EC"},
+    {"-----BEGIN RSA PRIVATE KEY-----", "type-specific", "RSA"},
+    {"-----BEGIN PRIVATE KEY-----", "PrivateKeyInfo", nullptr},
+};
+
+// Only a text that starts with the key (after white space) is read the narrow
+// way; anything else, text before the key included, the general way.
+const PemKind* pemKindOf(const char* data, size_t size)
+{
+    size_t i = 0;
+    while (i < size && isspace(static_cast<unsigned char>(data[i])))
+        ++i;
+    for (const PemKind& kind : pemKinds) {
+        const size_t n = strlen(kind.label);
+        if (size - i > n && memcmp(data + i, kind.label, n) == 0 && (data[i + n] == '\n' || data[i + n] == '\r'))
+            return &kind;
+    }
+    return nullptr;
+}
+
 std::unique_ptr<TlsKey> fromDecoded(PkeyPtr key)
 {
     switch (EVP_PKEY_get_base_id(key.get())) {
@@ -183,10 +214,32 @@ std::unique_ptr<TlsKey> TlsKey::loadFile(const char* path, const char* passphras
 
 std::unique_ptr<TlsKey> TlsKey::loadString(const char* data, unsigned long length, const char* passphrase)
 {
+    const size_t size = data ? length : 0;
+    if (const PemKind* kind = pemKindOf(data, size)) {
+        // What the narrow decoder cannot read goes the general way below, so
+        // that the key and the error text are those of the general decoder.
+        ERR_set_mark();
+        EVP_PKEY* raw = nullptr;
+        DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", kind->structure, kind->keyType,
+                                                        OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+        size_t len = size;
+        bool ok = ctx
+                  && (!passphrase
+                      || OSSL_DECODER_CTX_set_passphrase(ctx.get(), reinterpret_cast<const unsigned char*>(passphrase),
+                                                         strlen(passphrase)))
+                  && OSSL_DECODER_from_data(ctx.get(), &p, &len);
+        PkeyPtr key(raw);
+        if (ok && key) {
+            ERR_clear_last_mark();
+            return fromDecoded(std::move(key));
+        }
+        ERR_pop_to_mark();
+    }
     EVP_PKEY* raw = nullptr;
     DecoderCtxPtr ctx = newDecoder(&raw, "PEM", nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR, passphrase);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-    size_t len = data ? length : 0;
+    size_t len = size;
     int ok = OSSL_DECODER_from_data(ctx.get(), &p, &len);
     PkeyPtr key(raw);
     if (!ok || !key)
