@@ -36,15 +36,31 @@ namespace {
 
 const char* const invalidOrderText = "Order state 'invalid' received. Order will not be fullfilled!";
 
+// One run of checkValidation may take three steps (check, refresh,
+// finalize), each starting from the request: the account is read once and
+// shared, as decoding its key costs more than the work of a step. Steps only
+// read the account; another document is read anew.
+const Vevi::Account& accountOf(const json& document)
+{
+    static json read;
+    static std::unique_ptr<const Vevi::Account> account;
+    if (!account || document != read) {
+        auto fresh = std::make_unique<const Vevi::Account>(document);
+        read = document;
+        account = std::move(fresh);
+    }
+    return *account;
+}
+
 // What every step of the certificate road starts with.
 struct Step {
     Vevi::Directory* directory;
     Vevi::Client client;
-    Vevi::Account account;
+    const Vevi::Account& account;
     Vevi::Order order;
 
     Step(json& request, const std::string& logPrefix)
-        : directory(directoryOf(request, logPrefix)), client(directory), account(request.at("account")),
+        : directory(directoryOf(request, logPrefix)), client(directory), account(accountOf(request.at("account"))),
           order(request.at("order").at("vevi"))
     {
     }

@@ -19,8 +19,6 @@
 #include <clocale>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
-#include <iterator>
 #include <libintl.h>
 #include <list>
 #include <sstream>
@@ -93,6 +91,18 @@ std::string trustDirectoryOf(const json& request)
     return directory->get<std::string>();
 }
 
+// The whole request, in blocks: a stream iterator takes a call per byte,
+// which for a request with an account and a CSR cost as much as parsing it.
+std::string readAll(FILE* in)
+{
+    std::string text;
+    char block[16384];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, in)) > 0)
+        text.append(block, n);
+    return text;
+}
+
 void setError(json& result, const char* detail)
 {
     result["success"] = false;
@@ -160,7 +170,7 @@ int main(int argc, char* argv[])
     Commands::run_t run = Commands::find(command);
     bool requestRead = true;
     if (run) {
-        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        std::string input = readAll(stdin);
         try {
             request = json::parse(input);
         } catch (const std::exception& e) {
