@@ -39,17 +39,21 @@ const char* const invalidOrderText = "Order state 'invalid' received. Order will
 // One run of checkValidation may take three steps (check, refresh,
 // finalize), each starting from the request: the account is read once and
 // shared, as decoding its key costs more than the work of a step. Steps only
-// read the account; another document is read anew.
+// read the account; another document is read anew. Never freed, so that the
+// key is not freed after the TLS library's own clean-up at exit.
 const Vevi::Account& accountOf(const json& document)
 {
-    static json read;
-    static std::unique_ptr<const Vevi::Account> account;
-    if (!account || document != read) {
+    struct Read {
+        json document;
+        std::unique_ptr<const Vevi::Account> account;
+    };
+    static Read* const read = new Read;
+    if (!read->account || document != read->document) {
         auto fresh = std::make_unique<const Vevi::Account>(document);
-        read = document;
-        account = std::move(fresh);
+        read->document = document;
+        read->account = std::move(fresh);
     }
-    return *account;
+    return *read->account;
 }
 
 // What every step of the certificate road starts with.
