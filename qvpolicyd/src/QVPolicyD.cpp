@@ -89,12 +89,12 @@ constexpr size_t kMaxCachedNames = 100000;
 
 // The row that applies to accounts without one of their own: "*@domain"
 // for an address, "*" for a plain name.
-std::string wildcardOf(const std::string& user)
+std::string wildcardOf(std::string_view user)
 {
     size_t at = user.find('@');
     std::string wildcard = "*";
-    if (at != std::string::npos)
-        wildcard.append(user, at, std::string::npos);
+    if (at != std::string_view::npos)
+        wildcard.append(user.substr(at));
     return wildcard;
 }
 
@@ -518,7 +518,7 @@ void QVPolicyD::scheduleFlush(ConnectionOnDemand& conn)
     }
 }
 
-QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::string& name, int64_t now)
+QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, std::string_view name, int64_t now)
 {
     const time_t mono = monotonicSeconds();
     auto it = _names.find(name);
@@ -534,10 +534,12 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::st
     int32_t interval1 = -1, limit1 = -1, interval2 = -1, limit2 = -1, sendStatus = 0;
     uint32_t rejected = 0;
     {
+        // Bound as a C string, alive as long as the statement.
+        const std::string bound(name);
         StmtPtr st = prepare(conn.get(),
             "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
             "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS WHERE U_USER = :1");
-        st->bindString(name.c_str());
+        st->bindString(bound.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
         if (row) {
@@ -567,7 +569,7 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::st
     }
     if (_names.size() >= kMaxCachedNames)
         _names.clear();
-    _names[name] = entry;
+    _names.insert_or_assign(std::string(name), entry);
     if (entry.id == 0)
         return nullptr;
 
@@ -627,7 +629,7 @@ int QVPolicyD::dumpDb(DB::Connection& conn)
     return 0;
 }
 
-int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool count, int* limit, int* interval)
+int QVPolicyD::lookup(ConnectionOnDemand& conn, std::string_view user, bool count, int* limit, int* interval)
 {
     *limit = -1;
     *interval = -1;
@@ -660,7 +662,9 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
             return n;
         };
         const int64_t count1 = mailsSince(rule->interval1);
-        if (Log::wants(Log::DEBUG, 0))
+        // Asked once: each asking takes the log's lock.
+        const bool debug = Log::wants(Log::DEBUG, 0);
+        if (debug)
             Log::logf(Log::DEBUG, 0, nullptr, 0, "count1: %lld, limit1: %d", static_cast<long long>(count1),
                 rule->limit1);
 
@@ -677,7 +681,7 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
             *interval = rule->interval1;
         } else if (rule->limit2 > 0) {
             const int64_t count2 = mailsSince(rule->interval2);
-            if (Log::wants(Log::DEBUG, 0))
+            if (debug)
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "count2: %lld,limit2: %d", static_cast<long long>(count2),
                     rule->limit2);
             if (count2 >= rule->limit2) {
@@ -695,7 +699,7 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
             ++rule->rejected;
             if (rule->sendStatus == 0) {
                 nlohmann::json body = {
-                    {"mail", user},
+                    {"mail", std::string(user)},
                     {"matchedLimit", rule->name},
                     {"blockedStatus", true},
                     {"message", "Limit reached -> reject mail"},
@@ -715,7 +719,7 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
         bool stateChanged = false;
         if (rule->sendStatus == 1) {
             nlohmann::json body = {
-                {"mail", user},
+                {"mail", std::string(user)},
                 {"matchedLimit", rule->name},
                 {"blockedStatus", false},
                 {"message", "User can send mails again"},

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class EventLoop;
@@ -110,8 +111,8 @@ public:
     // count false: a query that changes nothing. limit and interval receive
     // the rule that rejected (-1 otherwise).
     // The connection is taken only when a row must be read or written.
-    int lookup(ConnectionOnDemand& conn, const std::string& user, bool count, int* limit, int* interval);
-    int lookup(DB::Connection& conn, const std::string& user, bool count, int* limit, int* interval)
+    int lookup(ConnectionOnDemand& conn, std::string_view user, bool count, int* limit, int* interval);
+    int lookup(DB::Connection& conn, std::string_view user, bool count, int* limit, int* interval)
     {
         ConnectionOnDemand given(conn);
         return lookup(given, user, count, limit, interval);
@@ -143,13 +144,18 @@ private:
         int32_t id = 0;
         time_t read = 0; // monotonic seconds
     };
+    // Names are looked up as the request holds them, without a copy.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
 
     // -1 when there is no "dbschema" row; throws DB::DBException.
     static int readVersion(DB::Connection& conn);
 
     // The rule row for the name itself (not its wildcard), read again when
     // its cache entry is old; null without a row. Throws DB::DBException.
-    CachedRule* ruleOf(ConnectionOnDemand& conn, const std::string& name, int64_t now);
+    CachedRule* ruleOf(ConnectionOnDemand& conn, std::string_view name, int64_t now);
     // Reads every rule row and the counters within its windows at once, so
     // that the first mails after a start need no reads of their own.
     void preload(DB::Connection& conn);
@@ -162,7 +168,7 @@ private:
     EventWatcherTimer* _cleanupTimer = nullptr;
     EventWatcherTimer* _flushTimer = nullptr;
     std::unique_ptr<StatsWriter> _writer;
-    std::unordered_map<std::string, CachedName> _names;
+    std::unordered_map<std::string, CachedName, NameHash, std::equal_to<>> _names;
     std::unordered_map<int32_t, CachedRule> _rules;
     PendingWrites _pending;
     size_t _pendingMails = 0;

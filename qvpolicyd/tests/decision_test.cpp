@@ -195,11 +195,20 @@ TEST_F(QvpolicydProtocol, RequestsAsPostfixWritesThem)
         // An unauthenticated client: empty name, nothing counted.
         c.write("request=smtpd_access_policy\nsasl_username=\n\n");
         EXPECT_EQ(c.answer(), dunno());
+        // The name in one read and the end of its request in a later one:
+        // the name outlives the bytes it came in, and a second one after
+        // the cut does not replace it.
+        c.write("request=smtpd_access_policy\nsasl_username=p@example.com\n");
+        c.readUntil([](const std::string& in) { return !in.empty(); }, 0.3);
+        EXPECT_EQ(c.pending(), "");
+        c.write("sasl_username=other@example.com\nsize=0\n\n");
+        EXPECT_EQ(c.answer(), dunno());
     }
     // The first of two sasl_username lines decided.
-    EXPECT_EQ(s.count("p@example.com"), "5");
+    EXPECT_EQ(s.count("p@example.com"), "6");
     EXPECT_EQ(s.count("other@example.com"), "0");
     EXPECT_NE(s.daemon->log().find("Failed to parse line -> ignoring: no equals sign"), std::string::npos);
+    EXPECT_NE(s.daemon->log().find("sasl_username: p@example.com\n"), std::string::npos);
     // A client that closes before its answer costs nothing.
     {
         Client gone(s.daemon->policySock);
