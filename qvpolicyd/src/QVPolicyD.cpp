@@ -316,6 +316,7 @@ void QVPolicyD::deleteUser(DB::Connection& conn, const std::string& user)
         // Counters that could not be written yet must not come back as
         // rows of an account that is gone.
         _pending.forget(id);
+        pendingChanged();
         if (_writer)
             _writer->forget(id);
         _rules.erase(id);
@@ -455,6 +456,7 @@ void QVPolicyD::submitPending()
         return;
     _submitted = _writer->submit(std::move(_pending));
     _pending.clear();
+    pendingChanged();
     _pendingMails = 0;
 }
 
@@ -467,6 +469,7 @@ bool QVPolicyD::syncCounters(DB::Connection& conn)
     } else if (!_pending.empty()) {
         _pending.write(conn);
         _pending.clear();
+        pendingChanged();
     }
     // Read again from what the database holds now; rows whose changes are
     // not written yet keep them.
@@ -500,11 +503,13 @@ void QVPolicyD::scheduleFlush(ConnectionOnDemand& conn)
             _pending.write(conn.get());
         } catch (...) {
             _pending.clear();
+            pendingChanged();
             _rules.clear();
             _names.clear();
             throw;
         }
         _pending.clear();
+        pendingChanged();
         _pendingMails = 0;
         return;
     }
@@ -715,7 +720,12 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, std::string_view user, bool coun
         int64_t bucketMinutes = std::max<int64_t>(1, std::min(rule->interval1, rule->interval2));
         int64_t bucketStart = now - now % (bucketMinutes * 60);
         ++rule->buckets[bucketStart];
-        ++_pending.stats[{rule->id, bucketStart}];
+        if (rule->pendingBatch != _pendingBatch || rule->pendingBucket != bucketStart) {
+            rule->pendingCount = &_pending.stats[{rule->id, bucketStart}];
+            rule->pendingBucket = bucketStart;
+            rule->pendingBatch = _pendingBatch;
+        }
+        ++*rule->pendingCount;
         bool stateChanged = false;
         if (rule->sendStatus == 1) {
             nlohmann::json body = {

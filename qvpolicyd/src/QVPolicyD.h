@@ -138,6 +138,13 @@ private:
         std::map<int64_t, int64_t> buckets;
         // The writer's generation that holds this row's last change.
         uint64_t changed = 0;
+        // This row's entry of the pending batch for pendingBucket, so that a
+        // mail is counted without a search of the batch (a tree of as many
+        // entries as accounts sent mail, and a cache miss per level). Valid
+        // while pendingBatch is the batch now pending.
+        int64_t* pendingCount = nullptr;
+        int64_t pendingBucket = 0;
+        uint64_t pendingBatch = 0;
     };
     // A name as looked up in USERS: the row's id, 0 for none.
     struct CachedName {
@@ -163,6 +170,9 @@ private:
     void noteChange(CachedRule& rule, bool state);
     void scheduleFlush(ConnectionOnDemand& conn);
     void submitPending();
+    // After _pending lost entries (handed over, written, cleared or an
+    // account forgotten): the rows' pointers into it are stale.
+    void pendingChanged() { ++_pendingBatch; }
 
     EventLoop* _loop = nullptr;
     EventWatcherTimer* _cleanupTimer = nullptr;
@@ -171,6 +181,7 @@ private:
     std::unordered_map<std::string, CachedName, NameHash, std::equal_to<>> _names;
     std::unordered_map<int32_t, CachedRule> _rules;
     PendingWrites _pending;
+    uint64_t _pendingBatch = 1;
     size_t _pendingMails = 0;
     // The writer's generation of the last batch handed over.
     uint64_t _submitted = 0;

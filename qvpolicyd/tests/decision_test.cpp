@@ -60,6 +60,23 @@ TEST_P(QvpolicydDecision, LimitBlocksNotifiesOnceAndUnblocks)
     EXPECT_TRUE(s.agent->syncStatus().empty());
 }
 
+// The writer takes a batch every few dozen milliseconds, without any limit
+// command: mails of the same accounts before and after each hand-over all
+// count, in the database and against the limit, and none counts twice.
+TEST_P(QvpolicydDecision, MailsAcrossBatchesAllCount)
+{
+    s.agent->setLimit("a@example.com", 60, 5);
+    s.agent->setLimit("b@example.com", 60, 100);
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(s.policy("a@example.com"), dunno()) << round;
+        EXPECT_EQ(s.policy("b@example.com"), dunno()) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    EXPECT_EQ(s.policy("a@example.com"), limitReached(5, 60, "a@example.com"));
+    EXPECT_EQ(s.count("a@example.com"), "5");
+    EXPECT_EQ(s.count("b@example.com"), "5");
+}
+
 TEST_P(QvpolicydDecision, RulesAndFallbacks)
 {
     s.agent->setLimit("*@example.org", 60, 2);
