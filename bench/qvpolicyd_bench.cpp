@@ -6,9 +6,9 @@
 // answers every request with "action=DUNNO" and touches no database: the
 // ratio shows what the daemon's decision, counting and serving loop cost
 // against the socket work alone. Beside the rates, the server CPU time per
-// answer of each (the daemon's processes, the responder's thread): on a
-// loaded machine the machine sets the rates, while the CPU per answer stays
-// what the server's own work costs. A second figure is the decision
+// answer of each (the daemon's processes, and apart the worker's loop
+// thread; the responder's thread): on a loaded machine the machine sets the
+// rates, while the CPU per answer stays what the server's own work costs. A second figure is the decision
 // (QVPolicyD::lookup, counted) called in-process on the same database,
 // writing each mail at once.
 //
@@ -71,16 +71,19 @@ double threadCpuSeconds(clockid_t clock)
 
 // The CPU time of every thread of a process, from the scheduler's account in
 // nanoseconds rather than the clock ticks of /proc/PID/stat.
+double taskCpuSeconds(const std::filesystem::path& task)
+{
+    std::ifstream in(task / "schedstat");
+    unsigned long long ns = 0;
+    return in >> ns ? static_cast<double>(ns) / 1e9 : 0;
+}
+
 double processCpuSeconds(pid_t pid)
 {
     double total = 0;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        unsigned long long ns = 0;
-        if (in >> ns)
-            total += static_cast<double>(ns) / 1e9;
-    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        total += taskCpuSeconds(task.path());
     return total;
 }
 
@@ -189,10 +192,13 @@ struct LoadResult {
     long answers = 0;
     long errors = 0;
     double serverCpuSeconds = 0;
+    double loopCpuSeconds = 0;
 };
 
-// serverCpu: the server's CPU seconds so far.
-LoadResult runLoad(const std::string& socketPath, const std::function<double()>& serverCpu)
+// serverCpu: the server's CPU seconds so far; loopCpu: those of the thread
+// that serves the clients.
+LoadResult runLoad(const std::string& socketPath, const std::function<double()>& serverCpu,
+    const std::function<double()>& loopCpu)
 {
     std::vector<std::vector<double>> latencies(kClients);
     std::atomic<long> errors{0};
@@ -235,6 +241,7 @@ LoadResult runLoad(const std::string& socketPath, const std::function<double()>&
         });
     }
     const double cpuBefore = serverCpu();
+    const double loopBefore = loopCpu();
     auto start = Clock::now();
     end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
     go = true;
@@ -242,6 +249,7 @@ LoadResult runLoad(const std::string& socketPath, const std::function<double()>&
         t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpuUsed = serverCpu() - cpuBefore;
+    const double loopUsed = loopCpu() - loopBefore;
     std::vector<double> all;
     for (auto& v : latencies)
         all.insert(all.end(), v.begin(), v.end());
@@ -250,6 +258,7 @@ LoadResult runLoad(const std::string& socketPath, const std::function<double()>&
     r.errors = errors;
     r.rate = all.size() / elapsed;
     r.serverCpuSeconds = cpuUsed;
+    r.loopCpuSeconds = loopUsed;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         r.p99us = all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
@@ -403,6 +412,15 @@ public:
             total += processCpuSeconds(child);
         return total;
     }
+    // The worker's main thread, whose loop serves the clients (the counter
+    // writer and the supervisor are left out).
+    double loopCpuSeconds() const
+    {
+        double total = 0;
+        for (pid_t child : childrenOf(_pid))
+            total += taskCpuSeconds("/proc/" + std::to_string(child) + "/task/" + std::to_string(child));
+        return total;
+    }
 
 private:
     std::string _dir;
@@ -416,13 +434,15 @@ void report(benchmark::State& state, const Target& t, const std::string& dir)
     for (auto _ : state) {
         {
             EpollResponder responder(dir + "/reference.sock");
-            reference = runLoad(responder.path(), [&] { return responder.cpuSeconds(); });
+            auto cpu = [&] { return responder.cpuSeconds(); };
+            reference = runLoad(responder.path(), cpu, cpu);
         }
         inProcess = inProcessRate(t);
         if (t.driver == "sqlite")
             chownTree(dir + "/db");
         Daemon daemon(dir, t);
-        load = runLoad(daemon.socket(), [&] { return daemon.cpuSeconds(); });
+        load = runLoad(
+            daemon.socket(), [&] { return daemon.cpuSeconds(); }, [&] { return daemon.loopCpuSeconds(); });
     }
     if (load.errors > 0 || reference.errors > 0)
         state.SkipWithError("clients saw errors");
@@ -432,6 +452,7 @@ void report(benchmark::State& state, const Target& t, const std::string& dir)
     state.counters["epoll_reference_p99_us"] = reference.p99us;
     state.counters["ratio_to_epoll_reference"] = reference.rate > 0 ? load.rate / reference.rate : 0;
     state.counters["cpu_us_per_decision"] = load.answers ? load.serverCpuSeconds * 1e6 / load.answers : 0;
+    state.counters["loop_cpu_us_per_decision"] = load.answers ? load.loopCpuSeconds * 1e6 / load.answers : 0;
     state.counters["epoll_reference_cpu_us_per_request"] =
         reference.answers ? reference.serverCpuSeconds * 1e6 / reference.answers : 0;
     state.counters["inprocess_per_s"] = inProcess;

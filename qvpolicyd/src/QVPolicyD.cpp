@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -106,6 +107,44 @@ void execWithId(DB::Connection& conn, const char* sql, int32_t id)
 }
 
 } // namespace
+
+void QVPolicyD::Buckets::add(int64_t start, int64_t mails)
+{
+    if (_entries.empty() || _entries.back().first < start) {
+        _entries.emplace_back(start, mails);
+        return;
+    }
+    if (_entries.back().first == start) {
+        _entries.back().second += mails;
+        return;
+    }
+    // Older than the newest: rows read from the database in any order, or
+    // a clock that went back.
+    auto it = std::lower_bound(_entries.begin(), _entries.end(), start,
+        [](const std::pair<int64_t, int64_t>& e, int64_t s) { return e.first < s; });
+    if (it != _entries.end() && it->first == start)
+        it->second += mails;
+    else
+        _entries.insert(it, {start, mails});
+}
+
+void QVPolicyD::Buckets::dropBefore(int64_t from)
+{
+    if (_entries.empty() || _entries.front().first >= from)
+        return;
+    auto it = std::lower_bound(_entries.begin(), _entries.end(), from,
+        [](const std::pair<int64_t, int64_t>& e, int64_t s) { return e.first < s; });
+    _entries.erase(_entries.begin(), it);
+}
+
+int64_t QVPolicyD::Buckets::since(int64_t from) const
+{
+    int64_t n = 0;
+    // From the newest back: the window is mostly the tail.
+    for (auto it = _entries.rbegin(); it != _entries.rend() && it->first >= from; ++it)
+        n += it->second;
+    return n;
+}
 
 DB::Connection& ConnectionOnDemand::get()
 {
@@ -429,7 +468,7 @@ void QVPolicyD::preload(DB::Connection& conn)
         CachedRule& rule = it->second;
         int64_t ts = row->int64(C{1});
         if (ts >= windowStart(now, std::max(rule.interval1, rule.interval2)))
-            rule.buckets[ts] += row->int64(C{2});
+            rule.buckets.add(ts, row->int64(C{2}));
     }
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Read the limits of %zu accounts ahead", _rules.size());
 }
@@ -559,7 +598,7 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, std::string_v
     }
     auto found = entry.id ? _rules.find(entry.id) : _rules.end();
     const bool fresh = entry.id && (found == _rules.end() || isWritten(found->second));
-    std::map<int64_t, int64_t> buckets;
+    Buckets buckets;
     if (fresh) {
         // Read before anything is cached: a failing read leaves no half of
         // a rule behind.
@@ -570,7 +609,7 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, std::string_v
         st->bindInt64(&from);
         st->execute();
         while (DB::Row* row = st->fetchRow())
-            buckets[row->int64(C{0})] += row->int64(C{1});
+            buckets.add(row->int64(C{0}), row->int64(C{1}));
     }
     if (_names.size() >= kMaxCachedNames)
         _names.clear();
@@ -659,13 +698,8 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, std::string_view user, bool coun
         }
         // Counters that left both windows are of no more use.
         const int64_t keepFrom = windowStart(now, std::max(rule->interval1, rule->interval2));
-        rule->buckets.erase(rule->buckets.begin(), rule->buckets.lower_bound(keepFrom));
-        auto mailsSince = [&](int32_t windowMinutes) {
-            int64_t n = 0;
-            for (auto it = rule->buckets.lower_bound(windowStart(now, windowMinutes)); it != rule->buckets.end(); ++it)
-                n += it->second;
-            return n;
-        };
+        rule->buckets.dropBefore(keepFrom);
+        auto mailsSince = [&](int32_t windowMinutes) { return rule->buckets.since(windowStart(now, windowMinutes)); };
         const int64_t count1 = mailsSince(rule->interval1);
         // Asked once: each asking takes the log's lock.
         const bool debug = Log::wants(Log::DEBUG, 0);
@@ -719,7 +753,7 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, std::string_view user, bool coun
 
         int64_t bucketMinutes = std::max<int64_t>(1, std::min(rule->interval1, rule->interval2));
         int64_t bucketStart = now - now % (bucketMinutes * 60);
-        ++rule->buckets[bucketStart];
+        rule->buckets.add(bucketStart, 1);
         if (rule->pendingBatch != _pendingBatch || rule->pendingBucket != bucketStart) {
             rule->pendingCount = &_pending.stats[{rule->id, bucketStart}];
             rule->pendingBucket = bucketStart;

@@ -22,11 +22,12 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class EventLoop;
 class EventWatcherTimer;
@@ -124,6 +125,22 @@ public:
     static void initPool();
 
 private:
+    // Bucket start -> mails counted in it (written or not), oldest first.
+    // Mails come in time order, so a count lands on the last entry, and a
+    // decision sums one contiguous run instead of walking tree nodes spread
+    // over the heap.
+    class Buckets {
+    public:
+        void add(int64_t start, int64_t mails);
+        // Forgets the buckets that start before from.
+        void dropBefore(int64_t from);
+        // The mails of the buckets that start at or after from.
+        int64_t since(int64_t from) const;
+
+    private:
+        std::vector<std::pair<int64_t, int64_t>> _entries;
+    };
+
     // A rule row with the counters of its window and its blocked state.
     struct CachedRule {
         int32_t id = 0;
@@ -134,8 +151,7 @@ private:
         int32_t limit2 = -1;
         int32_t sendStatus = 0;
         uint32_t rejected = 0;
-        // Bucket start -> mails counted in it (written or not).
-        std::map<int64_t, int64_t> buckets;
+        Buckets buckets;
         // The writer's generation that holds this row's last change.
         uint64_t changed = 0;
         // This row's entry of the pending batch for pendingBucket, so that a

@@ -77,6 +77,28 @@ TEST_P(QvpolicydDecision, MailsAcrossBatchesAllCount)
     EXPECT_EQ(s.count("b@example.com"), "5");
 }
 
+// Counters read from the database: each window sums only the buckets that
+// start within it, and a bucket older than both counts for neither.
+TEST_P(QvpolicydDecision, WindowsSumTheirOwnBuckets)
+{
+    const std::string user = "w@example.com";
+    s.agent->setLimit(user, 60, 3, 1440, 5);
+    const std::string id = s.db->value("SELECT U_ID FROM USERS WHERE U_USER = '" + user + "'");
+    const long now = static_cast<long>(::time(nullptr));
+    // Newest first: the rows need not come back in time order.
+    for (const auto& [age, mails] : {std::pair{2 * 3600, 3}, std::pair{25 * 3600, 100}})
+        s.db->exec("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (" + id + ", " +
+                   std::to_string(now - age) + ", " + std::to_string(mails) + ", 0)");
+    s.sync();
+    // The day holds 3 mails, the hour none.
+    EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.policy(user), limitReached(5, 1440, user));
+    // The hour's own limit still holds apart from the day's.
+    s.agent->setLimit(user, 60, 2, 1440, 50);
+    EXPECT_EQ(s.policy(user), limitReached(2, 60, user));
+}
+
 TEST_P(QvpolicydDecision, RulesAndFallbacks)
 {
     s.agent->setLimit("*@example.org", 60, 2);
