@@ -5,9 +5,16 @@
 // run with the same clients, is a bare epoll responder on a UNIX socket that
 // answers every request with "action=DUNNO" and touches no database: the
 // ratio shows what the daemon's decision, counting and serving loop cost
-// against the socket work alone. A second figure is the decision
+// against the socket work alone. Beside the rates, the server CPU time per
+// answer of each (the daemon's processes, and apart the worker's loop
+// thread; the responder's thread): on a loaded machine the machine sets the
+// rates, while the CPU per answer stays what the server's own work costs. A second figure is the decision
 // (QVPolicyD::lookup, counted) called in-process on the same database,
 // writing each mail at once.
+//
+// QV_BENCH_POLICYD_BIN names another build of the daemon to measure in place
+// of this tree's, so that two builds compare back to back on one machine
+// state.
 //
 // SQLite in a temporary directory; MariaDB on a private server started with
 // the tests' fixture script (or the one described by QV_BENCH_MARIADB_STATE);
@@ -30,9 +37,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <string>
@@ -52,6 +61,41 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
 constexpr int kAccounts = 1000;
 constexpr double kSeconds = 3.0;
+
+double threadCpuSeconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time of every thread of a process, from the scheduler's account in
+// nanoseconds rather than the clock ticks of /proc/PID/stat.
+double taskCpuSeconds(const std::filesystem::path& task)
+{
+    std::ifstream in(task / "schedstat");
+    unsigned long long ns = 0;
+    return in >> ns ? static_cast<double>(ns) / 1e9 : 0;
+}
+
+double processCpuSeconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        total += taskCpuSeconds(task.path());
+    return total;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child;
+    while (in >> child)
+        out.push_back(child);
+    return out;
+}
 
 std::string account(int i)
 {
@@ -147,9 +191,14 @@ struct LoadResult {
     double p99us = 0;
     long answers = 0;
     long errors = 0;
+    double serverCpuSeconds = 0;
+    double loopCpuSeconds = 0;
 };
 
-LoadResult runLoad(const std::string& socketPath)
+// serverCpu: the server's CPU seconds so far; loopCpu: those of the thread
+// that serves the clients.
+LoadResult runLoad(const std::string& socketPath, const std::function<double()>& serverCpu,
+    const std::function<double()>& loopCpu)
 {
     std::vector<std::vector<double>> latencies(kClients);
     std::atomic<long> errors{0};
@@ -191,12 +240,16 @@ LoadResult runLoad(const std::string& socketPath)
             ::close(fd);
         });
     }
+    const double cpuBefore = serverCpu();
+    const double loopBefore = loopCpu();
     auto start = Clock::now();
     end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
     go = true;
     for (auto& t : threads)
         t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpuUsed = serverCpu() - cpuBefore;
+    const double loopUsed = loopCpu() - loopBefore;
     std::vector<double> all;
     for (auto& v : latencies)
         all.insert(all.end(), v.begin(), v.end());
@@ -204,6 +257,8 @@ LoadResult runLoad(const std::string& socketPath)
     r.answers = static_cast<long>(all.size());
     r.errors = errors;
     r.rate = all.size() / elapsed;
+    r.serverCpuSeconds = cpuUsed;
+    r.loopCpuSeconds = loopUsed;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         r.p99us = all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
@@ -242,6 +297,11 @@ public:
         ::unlink(_path.c_str());
     }
     const std::string& path() const { return _path; }
+    double cpuSeconds()
+    {
+        clockid_t clock;
+        return pthread_getcpuclockid(_thread.native_handle(), &clock) == 0 ? threadCpuSeconds(clock) : 0;
+    }
 
 private:
     void serve()
@@ -305,13 +365,15 @@ public:
             << "/policy.sock\nsock_owner = root\nsock_group = root\nlookup_sock_addr = socket:" << dir
             << "/lookup.sock\nlookup_sock_owner = root\nlookup_sock_group = root\n";
         out.close();
+        const char* given = getenv("QV_BENCH_POLICYD_BIN");
+        const std::string program = given && *given ? given : QV_POLICYD_BIN;
         _pid = fork();
         if (_pid == 0) {
             int null = ::open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execl(QV_POLICYD_BIN, QV_POLICYD_BIN, "-d", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), program.c_str(), "-d", "-f", conf.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         // Ready once a request is answered: the worker then serves.
@@ -342,6 +404,23 @@ public:
         waitpid(_pid, &st, 0);
     }
     std::string socket() const { return _dir + "/policy.sock"; }
+    // The supervisor's and its workers' CPU seconds so far.
+    double cpuSeconds() const
+    {
+        double total = processCpuSeconds(_pid);
+        for (pid_t child : childrenOf(_pid))
+            total += processCpuSeconds(child);
+        return total;
+    }
+    // The worker's main thread, whose loop serves the clients (the counter
+    // writer and the supervisor are left out).
+    double loopCpuSeconds() const
+    {
+        double total = 0;
+        for (pid_t child : childrenOf(_pid))
+            total += taskCpuSeconds("/proc/" + std::to_string(child) + "/task/" + std::to_string(child));
+        return total;
+    }
 
 private:
     std::string _dir;
@@ -355,13 +434,15 @@ void report(benchmark::State& state, const Target& t, const std::string& dir)
     for (auto _ : state) {
         {
             EpollResponder responder(dir + "/reference.sock");
-            reference = runLoad(responder.path());
+            auto cpu = [&] { return responder.cpuSeconds(); };
+            reference = runLoad(responder.path(), cpu, cpu);
         }
         inProcess = inProcessRate(t);
         if (t.driver == "sqlite")
             chownTree(dir + "/db");
         Daemon daemon(dir, t);
-        load = runLoad(daemon.socket());
+        load = runLoad(
+            daemon.socket(), [&] { return daemon.cpuSeconds(); }, [&] { return daemon.loopCpuSeconds(); });
     }
     if (load.errors > 0 || reference.errors > 0)
         state.SkipWithError("clients saw errors");
@@ -370,6 +451,10 @@ void report(benchmark::State& state, const Target& t, const std::string& dir)
     state.counters["epoll_reference_per_s"] = reference.rate;
     state.counters["epoll_reference_p99_us"] = reference.p99us;
     state.counters["ratio_to_epoll_reference"] = reference.rate > 0 ? load.rate / reference.rate : 0;
+    state.counters["cpu_us_per_decision"] = load.answers ? load.serverCpuSeconds * 1e6 / load.answers : 0;
+    state.counters["loop_cpu_us_per_decision"] = load.answers ? load.loopCpuSeconds * 1e6 / load.answers : 0;
+    state.counters["epoll_reference_cpu_us_per_request"] =
+        reference.answers ? reference.serverCpuSeconds * 1e6 / reference.answers : 0;
     state.counters["inprocess_per_s"] = inProcess;
     state.counters["answers"] = static_cast<double>(load.answers);
 }

@@ -4,12 +4,14 @@
 #include "LogLimiter.h"
 #include "QVPolicyD.h"
 
-#include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <sys/uio.h>
 
 namespace {
 
@@ -19,6 +21,9 @@ const char* const kLookupError = "TEMP unknown request detected";
 // rather than to bounce it.
 const char* const kPolicyDbError = "action=DEFER_IF_PERMIT Lookup error please try again later\n\n";
 const char* const kLookupDbError = "TEMP Lookup error. please try again later!";
+constexpr std::string_view kPolicyDunno = "action=DUNNO\n\n";
+// How much of a peer's line goes into a log line.
+constexpr size_t kLoggedBytes = 200;
 
 // Lines a peer causes per request or per connection, one limit per kind.
 LogLimiter g_parseLog(10.0);
@@ -28,6 +33,31 @@ LogLimiter g_lookupLog(10.0);
 std::string heldBackNote(unsigned long heldBack)
 {
     return heldBack ? " (" + std::to_string(heldBack) + " similar lines held back)" : std::string();
+}
+
+// What a policy line is trimmed of at both ends. Tested character by
+// character: a set search would cost a library call per character looked
+// at, for some twenty lines of every mail.
+constexpr bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first != last && isBlank(*first))
+        ++first;
+    while (last != first && isBlank(last[-1]))
+        --last;
+    return std::string_view(first, static_cast<size_t>(last - first));
+}
+
+// A peer's bytes for a log line: cut, and as printf's "%.*s" takes them.
+int loggedLength(std::string_view text)
+{
+    return static_cast<int>(std::min(text.size(), kLoggedBytes));
 }
 
 // The longest netstring head: the digits of the largest payload that fits
@@ -53,25 +83,18 @@ void Conn::wantRead(bool on)
     _socket.wantRead(on);
 }
 
-void Conn::send(const std::vector<unsigned char>& data)
+void Conn::send(std::string_view data)
 {
-    ChunkQueue queue;
-    queue.add(new std::vector<unsigned char>(data));
-    if (_socket.send(queue) == 1)
-        finish();
+    struct iovec piece = {const_cast<char*>(data.data()), data.size()};
+    send(&piece, 1);
 }
 
-void Conn::send(const std::string& data)
+void Conn::send(const struct iovec* pieces, int count)
 {
-    ChunkQueue queue;
-    queue.add(data);
-    if (_socket.send(queue) == 1)
+    // Lent rather than queued: an answer the socket takes at once (nearly
+    // every one) costs no copy, no allocation and no lock of the output.
+    if (_socket.send(pieces, count) == 1)
         finish();
-}
-
-void Conn::send(const char* data, size_t len)
-{
-    send(std::string(data, len));
 }
 
 void Conn::finish()
@@ -104,34 +127,33 @@ void PolicyConn::socketClosedHandler()
     finish();
 }
 
-size_t PolicyConn::getPolicyLine(const unsigned char* data, size_t len, std::string* name, std::string* value,
-    bool* endOfRequest)
+size_t PolicyConn::getPolicyLine(const unsigned char* data, size_t len, std::string_view* name,
+    std::string_view* value, bool* endOfRequest)
 {
     const void* lf = std::memchr(data, '\n', len);
     if (!lf)
         return 0;
     size_t lineLen = static_cast<size_t>(static_cast<const unsigned char*>(lf) - data);
-    std::string line(reinterpret_cast<const char*>(data), lineLen);
-    StringUtil::trim(line, " \t\n\f\r\v");
+    std::string_view line = trimmed(std::string_view(reinterpret_cast<const char*>(data), lineLen));
+    *name = {};
+    *value = {};
     if (line.empty()) {
         *endOfRequest = true;
-    } else {
-        *endOfRequest = false;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            unsigned long heldBack;
-            if (g_parseLog.allow(&heldBack)) {
-                // Cut: the line is the peer's and may be as long as the
-                // read buffer.
-                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse line -> ignoring: %s%s",
-                    line.substr(0, 200).c_str(), heldBackNote(heldBack).c_str());
-            }
-            name->clear();
-            value->clear();
-        } else {
-            *name = line.substr(0, eq);
-            *value = line.substr(eq + 1);
+        return lineLen + 1;
+    }
+    *endOfRequest = false;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        unsigned long heldBack;
+        if (g_parseLog.allow(&heldBack)) {
+            // Cut: the line is the peer's and may be as long as the read
+            // buffer.
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse line -> ignoring: %.*s%s", loggedLength(line),
+                line.data(), heldBackNote(heldBack).c_str());
         }
+    } else {
+        *name = line.substr(0, eq);
+        *value = line.substr(eq + 1);
     }
     return lineLen + 1;
 }
@@ -145,7 +167,8 @@ size_t PolicyConn::refuse(size_t len, const char* why)
     if (g_refuseLog.allow(&heldBack))
         Log::logf(Log::WARNING, 0, nullptr, 0, "%s -> closing connection%s", why, heldBackNote(heldBack).c_str());
     _refused = true;
-    _attributes.clear();
+    _user.clear();
+    _hasUser = false;
     _socket.shutdown();
     return len;
 }
@@ -156,9 +179,13 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
     if (_refused)
         return len;
     size_t offset = 0;
+    // The request's sasl_username as it stands in this read's bytes, which
+    // are gone once the read callback returns.
+    std::string_view userHere;
+    bool userIsHere = false;
     for (;;) {
-        std::string name;
-        std::string value;
+        std::string_view name;
+        std::string_view value;
         bool end = false;
         size_t used = getPolicyLine(data + offset, len - offset, &name, &value, &end);
         if (used == 0)
@@ -169,21 +196,25 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
             if (++_lines > maxRequestLines || _bytes > maxRequestBytes)
                 return refuse(len, "Policy request too long");
             // The first value of a repeated attribute counts.
-            if (!name.empty())
-                _attributes.emplace(std::move(name), std::move(value));
+            if (!_hasUser && name == "sasl_username") {
+                _hasUser = true;
+                userHere = value;
+                userIsHere = true;
+            }
             continue;
         }
 
-        auto it = _attributes.find("sasl_username");
-        if (it == _attributes.end()) {
+        if (!_hasUser) {
             Log::log(Log::DEBUG, 0, nullptr, 0, "sasl_username not found in message!");
         } else {
-            const std::string& user = it->second;
+            const std::string_view user = userIsHere ? userHere : std::string_view(_user);
             // The database compares names up to a NUL: such a name would be
             // counted against another account.
-            if (user.find('\0') != std::string::npos)
+            if (user.find('\0') != std::string_view::npos)
                 return refuse(len, "Malformed sasl_username (NUL byte)");
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "sasl_username: %s", user.c_str());
+            if (Log::wants(Log::DEBUG, 0))
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "sasl_username: %.*s", static_cast<int>(user.size()),
+                    user.data());
             int limit = -1;
             int interval = -1;
             int result;
@@ -192,23 +223,36 @@ size_t PolicyConn::handleRequest(const unsigned char* data, size_t len, bool buf
                 result = _policyd->lookup(conn, user, true, &limit, &interval);
             }
             switch (result) {
-            case QVPolicyD::Reject:
-                send(StringUtil::sprintf("action=REJECT You have reached the configured limit of %d mails per %d "
-                                         "minutes (%s)\n\n",
-                    limit, interval, user.c_str()));
+            case QVPolicyD::Reject: {
+                char head[128];
+                int n = std::snprintf(head, sizeof head,
+                    "action=REJECT You have reached the configured limit of %d mails per %d minutes (", limit,
+                    interval);
+                struct iovec pieces[3] = {
+                    {head, static_cast<size_t>(n)},
+                    {const_cast<char*>(user.data()), user.size()},
+                    {const_cast<char*>(")\n\n"), 3},
+                };
+                send(pieces, 3);
                 break;
+            }
             case QVPolicyD::DbError:
-                send(std::string(kPolicyDbError));
+                send(kPolicyDbError);
                 break;
             default:
-                send(std::string("action=DUNNO\n\n"));
+                send(kPolicyDunno);
                 break;
             }
         }
-        _attributes.clear();
+        _user.clear();
+        _hasUser = false;
+        userIsHere = false;
         _lines = 0;
         _bytes = 0;
     }
+    // The request goes on in a later read: the name is kept past this one.
+    if (userIsHere)
+        _user.assign(userHere);
     // A line that fills the whole read buffer can never end in it.
     if (offset == 0 && bufferFull)
         return refuse(len, "Policy request line too long");
@@ -246,7 +290,7 @@ bool LookupConn::countsLookup(bool lookupIsLocal, int postdropGid, int peerGid)
     return peerGid == postdropGid;
 }
 
-size_t LookupConn::getLookupLine(const unsigned char* data, size_t len, std::string* payload)
+size_t LookupConn::getLookupLine(const unsigned char* data, size_t len, std::string_view* payload)
 {
     const char* text = reinterpret_cast<const char*>(data);
     // The head is judged byte by byte as it arrives, so that it meets the
@@ -280,13 +324,20 @@ size_t LookupConn::getLookupLine(const unsigned char* data, size_t len, std::str
             Log::logf(Log::ERR, 0, nullptr, 0, "missing , in line%s", heldBackNote(heldBack).c_str());
         throw std::runtime_error(kLookupError);
     }
-    payload->assign(text + colon + 1, length);
+    *payload = std::string_view(text + colon + 1, length);
     return total;
 }
 
-void LookupConn::sendLookupMessage(const std::string& payload)
+void LookupConn::sendLookupMessage(std::string_view payload)
 {
-    send(std::to_string(payload.size()) + ":" + payload + ",");
+    char head[24];
+    int n = std::snprintf(head, sizeof head, "%zu:", payload.size());
+    struct iovec pieces[3] = {
+        {head, static_cast<size_t>(n)},
+        {const_cast<char*>(payload.data()), payload.size()},
+        {const_cast<char*>(","), 1},
+    };
+    send(pieces, 3);
 }
 
 size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
@@ -297,18 +348,20 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
     bool answered = false;
     try {
         while (offset < len) {
-            std::string payload;
+            std::string_view payload;
             size_t used = getLookupLine(data + offset, len - offset, &payload);
             if (used == 0)
                 break;
             offset += used;
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "received: '%s'", payload.c_str());
+            if (Log::wants(Log::DEBUG, 0))
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "received: '%.*s'", static_cast<int>(payload.size()),
+                    payload.data());
             size_t space = payload.find(' ');
-            if (space == std::string::npos) {
+            if (space == std::string_view::npos) {
                 unsigned long heldBack;
                 if (g_lookupLog.allow(&heldBack))
-                    Log::logf(Log::ERR, 0, nullptr, 0, "malformed line: '%s'%s", payload.substr(0, 200).c_str(),
-                        heldBackNote(heldBack).c_str());
+                    Log::logf(Log::ERR, 0, nullptr, 0, "malformed line: '%.*s'%s", loggedLength(payload),
+                        payload.data(), heldBackNote(heldBack).c_str());
                 sendLookupMessage("TEMP Malformed request line (no space)");
                 // Shut down rather than dropped at once, so that the reply
                 // still leaves before the connection closes.
@@ -316,10 +369,10 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
                 _socket.shutdown();
                 return len;
             }
-            std::string map = payload.substr(0, space);
-            std::string key = payload.substr(space + 1);
+            std::string_view map = payload.substr(0, space);
+            std::string_view key = payload.substr(space + 1);
             // Compared up to a NUL by the database: another account's name.
-            if (key.find('\0') != std::string::npos)
+            if (key.find('\0') != std::string_view::npos)
                 throw std::runtime_error(kLookupError);
             answered = true;
             if (map != "user") {
@@ -336,7 +389,7 @@ size_t LookupConn::handleRequest(const unsigned char* data, size_t len)
             }
             switch (result) {
             case QVPolicyD::Accept:
-                sendLookupMessage("OK " + key);
+                sendLookupMessage("OK " + std::string(key));
                 break;
             case QVPolicyD::Reject:
                 if (limit != -1 && interval != -1)

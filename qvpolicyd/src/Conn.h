@@ -6,6 +6,9 @@
 // Both parsers tell "need more bytes" (0 consumed) apart from "malformed".
 // What a client may make us hold is bounded: the socket's 4096-byte read
 // buffer for one line or netstring, and a number of lines per policy request.
+// Lines are read as views into the socket's buffer; of a policy request only
+// the one attribute that decides (sasl_username) is kept, and copied only
+// when the request goes on past the bytes of one read.
 //
 // Threading: the worker's loop thread only. A connection never deletes
 // itself; finish() hands it to its owner, which deletes it later on the loop.
@@ -14,10 +17,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
-#include <vector>
+#include <string_view>
 
+struct iovec;
 class QVPolicyD;
 
 class Conn {
@@ -31,9 +34,10 @@ public:
     virtual void socketClosedHandler() = 0;
 
     void wantRead(bool on);
-    void send(const std::vector<unsigned char>& data);
-    void send(const std::string& data);
-    void send(const char* data, size_t len);
+    // The bytes are the caller's again on return: what the peer cannot take
+    // at once is copied into the socket's output.
+    void send(std::string_view data);
+    void send(const struct iovec* pieces, int count);
     void finish();
 
 protected:
@@ -56,9 +60,10 @@ public:
     void socketClosedHandler() override;
 
     // 0 while the line is incomplete, else the bytes of the line with its
-    // line feed.
-    static size_t getPolicyLine(const unsigned char* data, size_t len, std::string* name, std::string* value,
-        bool* endOfRequest);
+    // line feed. name and value point into data; both are empty for a line
+    // without "=".
+    static size_t getPolicyLine(const unsigned char* data, size_t len, std::string_view* name,
+        std::string_view* value, bool* endOfRequest);
     size_t handleRequest(const unsigned char* data, size_t len, bool bufferFull);
 
 private:
@@ -67,7 +72,10 @@ private:
 
     QVPolicyD* _policyd;
     bool _lookupIsLocal;
-    std::map<std::string, std::string> _attributes;
+    // The request's first sasl_username, held here only while the request
+    // goes on in a later read.
+    std::string _user;
+    bool _hasUser = false;
     size_t _lines = 0;
     size_t _bytes = 0;
     bool _refused = false;
@@ -84,8 +92,9 @@ public:
     // 0 while incomplete; throws std::runtime_error "TEMP unknown request
     // detected" for a malformed netstring, also one that could never fit the
     // read buffer.
-    static size_t getLookupLine(const unsigned char* data, size_t len, std::string* payload);
-    void sendLookupMessage(const std::string& payload);
+    // The payload points into data.
+    static size_t getLookupLine(const unsigned char* data, size_t len, std::string_view* payload);
+    void sendLookupMessage(std::string_view payload);
     size_t handleRequest(const unsigned char* data, size_t len);
 
     // Whether a lookup from a local peer with this group counts the mail:

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -89,12 +90,12 @@ constexpr size_t kMaxCachedNames = 100000;
 
 // The row that applies to accounts without one of their own: "*@domain"
 // for an address, "*" for a plain name.
-std::string wildcardOf(const std::string& user)
+std::string wildcardOf(std::string_view user)
 {
     size_t at = user.find('@');
     std::string wildcard = "*";
-    if (at != std::string::npos)
-        wildcard.append(user, at, std::string::npos);
+    if (at != std::string_view::npos)
+        wildcard.append(user.substr(at));
     return wildcard;
 }
 
@@ -106,6 +107,44 @@ void execWithId(DB::Connection& conn, const char* sql, int32_t id)
 }
 
 } // namespace
+
+void QVPolicyD::Buckets::add(int64_t start, int64_t mails)
+{
+    if (_entries.empty() || _entries.back().first < start) {
+        _entries.emplace_back(start, mails);
+        return;
+    }
+    if (_entries.back().first == start) {
+        _entries.back().second += mails;
+        return;
+    }
+    // Older than the newest: rows read from the database in any order, or
+    // a clock that went back.
+    auto it = std::lower_bound(_entries.begin(), _entries.end(), start,
+        [](const std::pair<int64_t, int64_t>& e, int64_t s) { return e.first < s; });
+    if (it != _entries.end() && it->first == start)
+        it->second += mails;
+    else
+        _entries.insert(it, {start, mails});
+}
+
+void QVPolicyD::Buckets::dropBefore(int64_t from)
+{
+    if (_entries.empty() || _entries.front().first >= from)
+        return;
+    auto it = std::lower_bound(_entries.begin(), _entries.end(), from,
+        [](const std::pair<int64_t, int64_t>& e, int64_t s) { return e.first < s; });
+    _entries.erase(_entries.begin(), it);
+}
+
+int64_t QVPolicyD::Buckets::since(int64_t from) const
+{
+    int64_t n = 0;
+    // From the newest back: the window is mostly the tail.
+    for (auto it = _entries.rbegin(); it != _entries.rend() && it->first >= from; ++it)
+        n += it->second;
+    return n;
+}
 
 DB::Connection& ConnectionOnDemand::get()
 {
@@ -316,6 +355,7 @@ void QVPolicyD::deleteUser(DB::Connection& conn, const std::string& user)
         // Counters that could not be written yet must not come back as
         // rows of an account that is gone.
         _pending.forget(id);
+        pendingChanged();
         if (_writer)
             _writer->forget(id);
         _rules.erase(id);
@@ -428,7 +468,7 @@ void QVPolicyD::preload(DB::Connection& conn)
         CachedRule& rule = it->second;
         int64_t ts = row->int64(C{1});
         if (ts >= windowStart(now, std::max(rule.interval1, rule.interval2)))
-            rule.buckets[ts] += row->int64(C{2});
+            rule.buckets.add(ts, row->int64(C{2}));
     }
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Read the limits of %zu accounts ahead", _rules.size());
 }
@@ -455,6 +495,7 @@ void QVPolicyD::submitPending()
         return;
     _submitted = _writer->submit(std::move(_pending));
     _pending.clear();
+    pendingChanged();
     _pendingMails = 0;
 }
 
@@ -467,6 +508,7 @@ bool QVPolicyD::syncCounters(DB::Connection& conn)
     } else if (!_pending.empty()) {
         _pending.write(conn);
         _pending.clear();
+        pendingChanged();
     }
     // Read again from what the database holds now; rows whose changes are
     // not written yet keep them.
@@ -500,11 +542,13 @@ void QVPolicyD::scheduleFlush(ConnectionOnDemand& conn)
             _pending.write(conn.get());
         } catch (...) {
             _pending.clear();
+            pendingChanged();
             _rules.clear();
             _names.clear();
             throw;
         }
         _pending.clear();
+        pendingChanged();
         _pendingMails = 0;
         return;
     }
@@ -518,7 +562,7 @@ void QVPolicyD::scheduleFlush(ConnectionOnDemand& conn)
     }
 }
 
-QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::string& name, int64_t now)
+QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, std::string_view name, int64_t now)
 {
     const time_t mono = monotonicSeconds();
     auto it = _names.find(name);
@@ -534,10 +578,12 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::st
     int32_t interval1 = -1, limit1 = -1, interval2 = -1, limit2 = -1, sendStatus = 0;
     uint32_t rejected = 0;
     {
+        // Bound as a C string, alive as long as the statement.
+        const std::string bound(name);
         StmtPtr st = prepare(conn.get(),
             "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, "
             "U_SEND_STATUS, U_REJECTED_COUNT FROM USERS WHERE U_USER = :1");
-        st->bindString(name.c_str());
+        st->bindString(bound.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
         if (row) {
@@ -552,7 +598,7 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::st
     }
     auto found = entry.id ? _rules.find(entry.id) : _rules.end();
     const bool fresh = entry.id && (found == _rules.end() || isWritten(found->second));
-    std::map<int64_t, int64_t> buckets;
+    Buckets buckets;
     if (fresh) {
         // Read before anything is cached: a failing read leaves no half of
         // a rule behind.
@@ -563,11 +609,11 @@ QVPolicyD::CachedRule* QVPolicyD::ruleOf(ConnectionOnDemand& conn, const std::st
         st->bindInt64(&from);
         st->execute();
         while (DB::Row* row = st->fetchRow())
-            buckets[row->int64(C{0})] += row->int64(C{1});
+            buckets.add(row->int64(C{0}), row->int64(C{1}));
     }
     if (_names.size() >= kMaxCachedNames)
         _names.clear();
-    _names[name] = entry;
+    _names.insert_or_assign(std::string(name), entry);
     if (entry.id == 0)
         return nullptr;
 
@@ -627,7 +673,7 @@ int QVPolicyD::dumpDb(DB::Connection& conn)
     return 0;
 }
 
-int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool count, int* limit, int* interval)
+int QVPolicyD::lookup(ConnectionOnDemand& conn, std::string_view user, bool count, int* limit, int* interval)
 {
     *limit = -1;
     *interval = -1;
@@ -652,15 +698,12 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
         }
         // Counters that left both windows are of no more use.
         const int64_t keepFrom = windowStart(now, std::max(rule->interval1, rule->interval2));
-        rule->buckets.erase(rule->buckets.begin(), rule->buckets.lower_bound(keepFrom));
-        auto mailsSince = [&](int32_t windowMinutes) {
-            int64_t n = 0;
-            for (auto it = rule->buckets.lower_bound(windowStart(now, windowMinutes)); it != rule->buckets.end(); ++it)
-                n += it->second;
-            return n;
-        };
+        rule->buckets.dropBefore(keepFrom);
+        auto mailsSince = [&](int32_t windowMinutes) { return rule->buckets.since(windowStart(now, windowMinutes)); };
         const int64_t count1 = mailsSince(rule->interval1);
-        if (Log::wants(Log::DEBUG, 0))
+        // Asked once: each asking takes the log's lock.
+        const bool debug = Log::wants(Log::DEBUG, 0);
+        if (debug)
             Log::logf(Log::DEBUG, 0, nullptr, 0, "count1: %lld, limit1: %d", static_cast<long long>(count1),
                 rule->limit1);
 
@@ -677,7 +720,7 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
             *interval = rule->interval1;
         } else if (rule->limit2 > 0) {
             const int64_t count2 = mailsSince(rule->interval2);
-            if (Log::wants(Log::DEBUG, 0))
+            if (debug)
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "count2: %lld,limit2: %d", static_cast<long long>(count2),
                     rule->limit2);
             if (count2 >= rule->limit2) {
@@ -695,7 +738,7 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
             ++rule->rejected;
             if (rule->sendStatus == 0) {
                 nlohmann::json body = {
-                    {"mail", user},
+                    {"mail", std::string(user)},
                     {"matchedLimit", rule->name},
                     {"blockedStatus", true},
                     {"message", "Limit reached -> reject mail"},
@@ -710,12 +753,17 @@ int QVPolicyD::lookup(ConnectionOnDemand& conn, const std::string& user, bool co
 
         int64_t bucketMinutes = std::max<int64_t>(1, std::min(rule->interval1, rule->interval2));
         int64_t bucketStart = now - now % (bucketMinutes * 60);
-        ++rule->buckets[bucketStart];
-        ++_pending.stats[{rule->id, bucketStart}];
+        rule->buckets.add(bucketStart, 1);
+        if (rule->pendingBatch != _pendingBatch || rule->pendingBucket != bucketStart) {
+            rule->pendingCount = &_pending.stats[{rule->id, bucketStart}];
+            rule->pendingBucket = bucketStart;
+            rule->pendingBatch = _pendingBatch;
+        }
+        ++*rule->pendingCount;
         bool stateChanged = false;
         if (rule->sendStatus == 1) {
             nlohmann::json body = {
-                {"mail", user},
+                {"mail", std::string(user)},
                 {"matchedLimit", rule->name},
                 {"blockedStatus", false},
                 {"message", "User can send mails again"},

@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class EventLoop;
 class EventWatcherTimer;
@@ -110,8 +112,8 @@ public:
     // count false: a query that changes nothing. limit and interval receive
     // the rule that rejected (-1 otherwise).
     // The connection is taken only when a row must be read or written.
-    int lookup(ConnectionOnDemand& conn, const std::string& user, bool count, int* limit, int* interval);
-    int lookup(DB::Connection& conn, const std::string& user, bool count, int* limit, int* interval)
+    int lookup(ConnectionOnDemand& conn, std::string_view user, bool count, int* limit, int* interval);
+    int lookup(DB::Connection& conn, std::string_view user, bool count, int* limit, int* interval)
     {
         ConnectionOnDemand given(conn);
         return lookup(given, user, count, limit, interval);
@@ -123,6 +125,22 @@ public:
     static void initPool();
 
 private:
+    // Bucket start -> mails counted in it (written or not), oldest first.
+    // Mails come in time order, so a count lands on the last entry, and a
+    // decision sums one contiguous run instead of walking tree nodes spread
+    // over the heap.
+    class Buckets {
+    public:
+        void add(int64_t start, int64_t mails);
+        // Forgets the buckets that start before from.
+        void dropBefore(int64_t from);
+        // The mails of the buckets that start at or after from.
+        int64_t since(int64_t from) const;
+
+    private:
+        std::vector<std::pair<int64_t, int64_t>> _entries;
+    };
+
     // A rule row with the counters of its window and its blocked state.
     struct CachedRule {
         int32_t id = 0;
@@ -133,15 +151,26 @@ private:
         int32_t limit2 = -1;
         int32_t sendStatus = 0;
         uint32_t rejected = 0;
-        // Bucket start -> mails counted in it (written or not).
-        std::map<int64_t, int64_t> buckets;
+        Buckets buckets;
         // The writer's generation that holds this row's last change.
         uint64_t changed = 0;
+        // This row's entry of the pending batch for pendingBucket, so that a
+        // mail is counted without a search of the batch (a tree of as many
+        // entries as accounts sent mail, and a cache miss per level). Valid
+        // while pendingBatch is the batch now pending.
+        int64_t* pendingCount = nullptr;
+        int64_t pendingBucket = 0;
+        uint64_t pendingBatch = 0;
     };
     // A name as looked up in USERS: the row's id, 0 for none.
     struct CachedName {
         int32_t id = 0;
         time_t read = 0; // monotonic seconds
+    };
+    // Names are looked up as the request holds them, without a copy.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
     };
 
     // -1 when there is no "dbschema" row; throws DB::DBException.
@@ -149,7 +178,7 @@ private:
 
     // The rule row for the name itself (not its wildcard), read again when
     // its cache entry is old; null without a row. Throws DB::DBException.
-    CachedRule* ruleOf(ConnectionOnDemand& conn, const std::string& name, int64_t now);
+    CachedRule* ruleOf(ConnectionOnDemand& conn, std::string_view name, int64_t now);
     // Reads every rule row and the counters within its windows at once, so
     // that the first mails after a start need no reads of their own.
     void preload(DB::Connection& conn);
@@ -157,14 +186,18 @@ private:
     void noteChange(CachedRule& rule, bool state);
     void scheduleFlush(ConnectionOnDemand& conn);
     void submitPending();
+    // After _pending lost entries (handed over, written, cleared or an
+    // account forgotten): the rows' pointers into it are stale.
+    void pendingChanged() { ++_pendingBatch; }
 
     EventLoop* _loop = nullptr;
     EventWatcherTimer* _cleanupTimer = nullptr;
     EventWatcherTimer* _flushTimer = nullptr;
     std::unique_ptr<StatsWriter> _writer;
-    std::unordered_map<std::string, CachedName> _names;
+    std::unordered_map<std::string, CachedName, NameHash, std::equal_to<>> _names;
     std::unordered_map<int32_t, CachedRule> _rules;
     PendingWrites _pending;
+    uint64_t _pendingBatch = 1;
     size_t _pendingMails = 0;
     // The writer's generation of the last batch handed over.
     uint64_t _submitted = 0;

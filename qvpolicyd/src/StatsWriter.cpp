@@ -16,6 +16,14 @@ using StmtPtr = std::unique_ptr<DB::Statement>;
 
 void PendingWrites::merge(PendingWrites&& later)
 {
+    // The usual case, a writer that kept up: taken over whole rather than
+    // rebuilt entry by entry under the lock the worker waits for.
+    if (empty()) {
+        std::swap(stats, later.stats);
+        std::swap(users, later.users);
+        later.clear();
+        return;
+    }
     for (const auto& [key, mails] : later.stats)
         stats[key] += mails;
     for (auto& [id, state] : later.users)

@@ -60,6 +60,45 @@ TEST_P(QvpolicydDecision, LimitBlocksNotifiesOnceAndUnblocks)
     EXPECT_TRUE(s.agent->syncStatus().empty());
 }
 
+// The writer takes a batch every few dozen milliseconds, without any limit
+// command: mails of the same accounts before and after each hand-over all
+// count, in the database and against the limit, and none counts twice.
+TEST_P(QvpolicydDecision, MailsAcrossBatchesAllCount)
+{
+    s.agent->setLimit("a@example.com", 60, 5);
+    s.agent->setLimit("b@example.com", 60, 100);
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(s.policy("a@example.com"), dunno()) << round;
+        EXPECT_EQ(s.policy("b@example.com"), dunno()) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    EXPECT_EQ(s.policy("a@example.com"), limitReached(5, 60, "a@example.com"));
+    EXPECT_EQ(s.count("a@example.com"), "5");
+    EXPECT_EQ(s.count("b@example.com"), "5");
+}
+
+// Counters read from the database: each window sums only the buckets that
+// start within it, and a bucket older than both counts for neither.
+TEST_P(QvpolicydDecision, WindowsSumTheirOwnBuckets)
+{
+    const std::string user = "w@example.com";
+    s.agent->setLimit(user, 60, 3, 1440, 5);
+    const std::string id = s.db->value("SELECT U_ID FROM USERS WHERE U_USER = '" + user + "'");
+    const long now = static_cast<long>(::time(nullptr));
+    // Newest first: the rows need not come back in time order.
+    for (const auto& [age, mails] : {std::pair{2 * 3600, 3}, std::pair{25 * 3600, 100}})
+        s.db->exec("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (" + id + ", " +
+                   std::to_string(now - age) + ", " + std::to_string(mails) + ", 0)");
+    s.sync();
+    // The day holds 3 mails, the hour none.
+    EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.policy(user), limitReached(5, 1440, user));
+    // The hour's own limit still holds apart from the day's.
+    s.agent->setLimit(user, 60, 2, 1440, 50);
+    EXPECT_EQ(s.policy(user), limitReached(2, 60, user));
+}
+
 TEST_P(QvpolicydDecision, RulesAndFallbacks)
 {
     s.agent->setLimit("*@example.org", 60, 2);
@@ -195,11 +234,20 @@ TEST_F(QvpolicydProtocol, RequestsAsPostfixWritesThem)
         // An unauthenticated client: empty name, nothing counted.
         c.write("request=smtpd_access_policy\nsasl_username=\n\n");
         EXPECT_EQ(c.answer(), dunno());
+        // The name in one read and the end of its request in a later one:
+        // the name outlives the bytes it came in, and a second one after
+        // the cut does not replace it.
+        c.write("request=smtpd_access_policy\nsasl_username=p@example.com\n");
+        c.readUntil([](const std::string& in) { return !in.empty(); }, 0.3);
+        EXPECT_EQ(c.pending(), "");
+        c.write("sasl_username=other@example.com\nsize=0\n\n");
+        EXPECT_EQ(c.answer(), dunno());
     }
     // The first of two sasl_username lines decided.
-    EXPECT_EQ(s.count("p@example.com"), "5");
+    EXPECT_EQ(s.count("p@example.com"), "6");
     EXPECT_EQ(s.count("other@example.com"), "0");
     EXPECT_NE(s.daemon->log().find("Failed to parse line -> ignoring: no equals sign"), std::string::npos);
+    EXPECT_NE(s.daemon->log().find("sasl_username: p@example.com\n"), std::string::npos);
     // A client that closes before its answer costs nothing.
     {
         Client gone(s.daemon->policySock);
