@@ -4,6 +4,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 #include "server/Session/WebsocketHelper.h"
 #include "server/WebApp/WebsocketPush.h"
@@ -63,8 +64,11 @@ QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, const
             const std::string hostId = message.at("hostId").get<std::string>();
             DB::Connection conn = DbPool::getConnection();
             Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
-            if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
-                    static_cast<uint32_t>(server->getId())))
+            // Every browser of a user asks the same right of one message:
+            // the kept answer spares a rights query per WebSocket. The pooled
+            // connection has no transaction of its own here.
+            if (!RightsCache::objectPermission(*session, conn,
+                    {Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())}))
                 return;
             WebsocketPush::write(connection, WebsocketPush::frame(cmd, message));
         });
