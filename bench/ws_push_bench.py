@@ -26,7 +26,9 @@ sessions were logged in before: their rows and cookies are not counted.
 
 Environment: SESSIONS (default 1000), ROUNDS (default 5), READERS (the
 client's reading processes, default 4), BENCH_DIR (the Release build
-directory, default build-bench).
+directory, default build-bench), PERF_DIR (when set, "perf record" with
+DWARF call graphs follows the process that holds the WebSockets during the
+pushes only, into PERF_DIR/panel.data and PERF_DIR/library.data).
 """
 import base64
 import os
@@ -280,7 +282,21 @@ def reader(sockets, buffers, commands, answers):
             out.flush()
 
 
-def measure(port, targets, trigger, process):
+def profiler(process, name):
+    """perf following the process during the pushes, when PERF_DIR asks."""
+    directory = os.environ.get("PERF_DIR")
+    if not directory:
+        return None
+    os.makedirs(directory, exist_ok=True)
+    perf = subprocess.Popen(["perf", "record", "-F", "4999", "--call-graph", "dwarf,32768", "-p", str(process),
+                             "-o", os.path.join(directory, name + ".data")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # perf writes its header before it samples.
+    time.sleep(1.0)
+    return perf
+
+
+def measure(port, targets, trigger, process, name):
     """Opens the WebSockets, then triggers ROUNDS + 1 pushes; returns the
     fan-out times (s, the warm-up dropped) and the memory per WebSocket
     (KiB).
@@ -325,6 +341,7 @@ def measure(port, targets, trigger, process):
         os.close(answers_w)
         readers.append((pid, os.fdopen(commands_w, "w"), os.fdopen(answers_r, "r")))
     results = []
+    perf = profiler(process, name)
     try:
         for n in range(ROUNDS + 1):
             marker = "bench-%d-%d.service" % (os.getpid(), n)
@@ -342,6 +359,9 @@ def measure(port, targets, trigger, process):
             if n > 0:
                 results.append(max(lasts) - start)
     finally:
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         for pid, commands, answers in readers:
             commands.close()
             answers.close()
@@ -380,7 +400,7 @@ def main():
         def ref_trigger(marker):
             control.sendall(("GET /fanout?name=%s HTTP/1.1\r\nHost: bench\r\n\r\n" % marker).encode())
 
-        ref_times, ref_memory = measure(port, ref_targets, ref_trigger, ref.pid)
+        ref_times, ref_memory = measure(port, ref_targets, ref_trigger, ref.pid, "library")
         control.close()
 
         # The panel.
@@ -413,7 +433,8 @@ def main():
             agent.stdin.write('systemd.unit.status.change {"name":"%s","status":"active"}\n' % marker)
             agent.stdin.flush()
 
-        panel_times, panel_memory = measure(panel.http, panel_targets, panel_trigger, panel.server_process())
+        panel_times, panel_memory = measure(panel.http, panel_targets, panel_trigger, panel.server_process(),
+                                              "panel")
 
         ref_push = statistics.median(ref_times)
         panel_push = statistics.median(panel_times)

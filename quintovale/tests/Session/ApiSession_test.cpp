@@ -8,6 +8,7 @@
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Session/ApiSession.h"
+#include "server/Session/RightsCache.h"
 
 #include "libtessel/Util/I18n.h"
 
@@ -305,6 +306,67 @@ TEST_P(ApiSessions, RightsWrittenInATransactionAreSeenWhenItCommits)
     // Raw SQL through the portable dialect is seen the same way.
     exec("UPDATE CUSTOMERPERMISSIONS SET CP_NEG=0 WHERE CP_CUSTOMERID=3 AND CP_MODULEID=1 AND CP_PERMISSIONID=2");
     EXPECT_EQ(request("/").body["api"], true);
+}
+
+// The key itself is checked at every request: whatever rights of its user
+// are kept, a deleted key is refused at once.
+TEST_P(ApiSessions, DeletedKeyIsRefusedAtOnceThoughItsRightsAreKept)
+{
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    ASSERT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    exec("DELETE FROM APIKEYS WHERE AK_NAME='c200-key'");
+    Answer a = request("/", {bearer(kC200Key)});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Invalid API key");
+}
+
+// Kept answers to single object rights: each asked twice (the second from
+// what is kept) equals the database's own answer for that user and object,
+// and a right written through the product, or inside a transaction that
+// then commits, is seen by the next question.
+TEST_P(ApiSessions, KeptObjectRightsFollowTheirUserObjectAndWrites)
+{
+    struct Case {
+        uint32_t customer, user;
+        RightsCache::ObjectRight right;
+        bool granted;
+    } cases[] = {
+        {3, 5, {2, 3, 1, 100}, true},   // directly to the user
+        {3, 5, {2, 3, 1, 101}, true},   // through group 10
+        {3, 5, {2, 4, 1, 101}, false},  // the customer's is withdrawn
+        {3, 5, {2, 3, 1, 102}, false},  // another contract
+        {3, 5, {2, 5, 1, 102}, false},  // the customer's, not the user's
+        {3, 4, {2, 5, 1, 102}, true},   // the same for the main user
+        {5, 7, {2, 3, 1, 100}, true},   // the same object, another customer
+        {5, 7, {2, 3, 1, 101}, false},
+    };
+    const Case* asked = nullptr;
+    handler = [&asked](HttpRequest& r) {
+        TestSession s(r, asked->customer, asked->user, "u");
+        DB::Connection db = DbPool::getConnection();
+        return json{{"kept", RightsCache::objectPermission(s, db, asked->right)},
+                    {"db", s.hasObjectPermission(db, asked->right.module, asked->right.permission,
+                                                 asked->right.objectType, asked->right.objectId)}};
+    };
+    for (int round = 0; round < 2; round++)
+        for (const Case& c : cases) {
+            asked = &c;
+            Answer a = request("/");
+            EXPECT_EQ(a.body["kept"], c.granted) << c.user << " " << c.right.objectId << " round " << round;
+            EXPECT_EQ(a.body["db"], c.granted) << c.user << " " << c.right.objectId;
+        }
+
+    const Case& direct = cases[0];
+    asked = &direct;
+    exec("DELETE FROM USERPERMISSIONS WHERE UP_USERID=5 AND UP_MODULEID=2 AND UP_OBJECTID=100");
+    EXPECT_EQ(request("/").body["kept"], false);
+    // Written on another connection in a transaction: the answer read
+    // while it may still roll back must not outlive its commit.
+    conn->begin();
+    Permissions::addUserPermission(*conn, 2, 3, Permissions::OBJ_HOSTINGCONTRACT, 100, 5);
+    EXPECT_EQ(request("/").body["kept"], false);
+    conn->commit();
+    EXPECT_EQ(request("/").body["kept"], true);
 }
 
 // Uses are written later, not lost: those of the last second reach the

@@ -1,5 +1,7 @@
 #include "server/Session/RightsCache.h"
 
+#include "server/Session/UserInfo.h"
+
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/db.h"
 
@@ -16,10 +18,48 @@ struct RightsEntry {
     RightsCache::Rights rights;
 };
 
+struct ObjectKey {
+    uint32_t customerId, userId;
+    RightsCache::ObjectRight right;
+    bool operator==(const ObjectKey& o) const
+    {
+        return customerId == o.customerId && userId == o.userId && right.module == o.right.module &&
+               right.permission == o.right.permission && right.objectType == o.right.objectType &&
+               right.objectId == o.right.objectId;
+    }
+};
+
+struct ObjectKeyHash {
+    size_t operator()(const ObjectKey& k) const
+    {
+        uint64_t h = (static_cast<uint64_t>(k.customerId) << 32) | k.userId;
+        for (uint32_t v : {k.right.module, k.right.permission, k.right.objectType, k.right.objectId})
+            h = (h ^ v) * 0x100000001b3ULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+struct ObjectEntry {
+    uint64_t generation;
+    uint64_t poolSerial;
+    time_t loaded;
+    bool granted;
+};
+
 std::atomic<uint64_t> gGeneration{1};
 std::atomic<time_t> gMaxAge{RightsCache::kDefaultMaxAgeSeconds};
 std::mutex gRightsMtx;
 std::unordered_map<uint64_t, RightsEntry> gEntries;
+std::unordered_map<ObjectKey, ObjectEntry, ObjectKeyHash> gObjects;
+
+// One rule for both kinds of entry. A clock stepped back counts as old as
+// well.
+bool stillValid(uint64_t generation, uint64_t poolSerial, time_t loaded, uint64_t currentGeneration,
+                uint64_t currentSerial, time_t now)
+{
+    return generation == currentGeneration && poolSerial == currentSerial && now >= loaded &&
+           now - loaded < RightsCache::maxAge();
+}
 
 void rightsWritten()
 {
@@ -56,8 +96,7 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
     if (it == gEntries.end())
         return false;
     const RightsEntry& e = it->second;
-    // A clock stepped back counts as old as well.
-    if (e.generation != current || e.poolSerial != serial || now < e.loaded || now - e.loaded >= maxAge()) {
+    if (!stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now)) {
         gEntries.erase(it);
         return false;
     }
@@ -85,6 +124,37 @@ void RightsCache::forget(uint32_t customerId, uint32_t userId)
 {
     std::lock_guard<std::mutex> lock(gRightsMtx);
     gEntries.erase(keyOf(customerId, userId));
+    std::erase_if(gObjects, [&](const auto& entry) {
+        return entry.first.customerId == customerId && entry.first.userId == userId;
+    });
+}
+
+bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, const ObjectRight& right)
+{
+    const ObjectKey key{user.getCustomerId(), user.getUserId(), right};
+    {
+        const uint64_t current = generation();
+        const uint64_t serial = DbPool::serial();
+        const time_t now = time(nullptr);
+        std::lock_guard<std::mutex> lock(gRightsMtx);
+        auto it = gObjects.find(key);
+        if (it != gObjects.end()) {
+            const ObjectEntry& e = it->second;
+            if (stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now))
+                return e.granted;
+            gObjects.erase(it);
+        }
+    }
+    const uint64_t before = generation();
+    const bool granted = user.hasObjectPermission(db, right.module, right.permission, right.objectType, right.objectId);
+    if (maxAge() == 0 || before != generation())
+        return granted;
+    const uint64_t serial = DbPool::serial();
+    std::lock_guard<std::mutex> lock(gRightsMtx);
+    if (gObjects.size() >= kMaxEntries)
+        gObjects.clear();
+    gObjects[key] = ObjectEntry{before, serial, time(nullptr), granted};
+    return granted;
 }
 
 time_t RightsCache::maxAge()

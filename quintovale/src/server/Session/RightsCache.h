@@ -13,14 +13,24 @@
 // takes the generation before its read, so a right written while the read
 // runs makes the entry stale at once.
 //
+// The answers to single object rights (hasObjectPermission) are kept the
+// same way and under the same bounds, for callers that ask one right of
+// many sessions of the same users (a push to every browser).
+//
 // Threads: all functions may be called from any thread.
 
 #include "server/Objects/Users/Permissions.h"
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <utility>
+
+namespace DB {
+class Connection;
+}
+class UserInfo;
 
 class RightsCache {
 public:
@@ -41,6 +51,18 @@ public:
     static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
     // Every entry goes stale (a right written where the watch cannot see).
     static void invalidate();
-    // The entry of one user goes (a login reads its rights afresh).
+    // The entry of one user goes (a login reads its rights afresh), with
+    // the object answers kept for that user.
     static void forget(uint32_t customerId, uint32_t userId);
+
+    struct ObjectRight {
+        Permissions::ModulePermission module;
+        Permissions::Permission permission;
+        Permissions::ObjectType objectType;
+        uint32_t objectId;
+    };
+    // user.hasObjectPermission(db, right), answered from a valid kept answer
+    // or read and kept. Not for a connection whose open transaction wrote
+    // rights: it would see its own write, a kept answer would not.
+    static bool objectPermission(const UserInfo& user, DB::Connection& db, const ObjectRight& right);
 };

@@ -4,6 +4,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 #include "server/Session/WebsocketHelper.h"
 #include "server/WebApp/WebsocketPush.h"
@@ -12,6 +13,7 @@
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/WebsocketConnection.h"
+#include "libtessel/Socket/Http/WebsocketPacket.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,30 @@ void subscribe(WebSession& session, const UUID& connectionId, const char* name, 
     }
 }
 
+// The frame of one message as a packet. A broadcast hands every WebSocket
+// the same message on the same worker, so the frame is built and
+// serialised once per message rather than once per browser; equal
+// messages give equal frames, so a message that merely sits where the last
+// one sat is never mistaken for it.
+const WebsocketPacket& framePacket(const char* cmd, const nlohmann::json& message)
+{
+    struct Last {
+        const char* cmd = nullptr;
+        nlohmann::json message;
+        WebsocketPacket packet{WebsocketPacket::TEXT};
+    };
+    thread_local Last last;
+    if (last.cmd != cmd || last.message != message) {
+        // Serialised first: a message that cannot be leaves the last one.
+        WebsocketPacket packet(WebsocketPacket::TEXT);
+        packet.setDataJson(WebsocketPush::frame(cmd, message));
+        last.packet = std::move(packet);
+        last.message = message;
+        last.cmd = cmd;
+    }
+    return last.packet;
+}
+
 // Topics 3 and 20: pushed only when the user may (still) see the server.
 QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, const char* cmd)
 {
@@ -63,10 +89,13 @@ QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, const
             const std::string hostId = message.at("hostId").get<std::string>();
             DB::Connection conn = DbPool::getConnection();
             Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
-            if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
-                    static_cast<uint32_t>(server->getId())))
+            // Every browser of a user asks the same right of one message:
+            // the kept answer spares a rights query per WebSocket. The pooled
+            // connection has no transaction of its own here.
+            if (!RightsCache::objectPermission(*session, conn,
+                    {Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())}))
                 return;
-            WebsocketPush::write(connection, WebsocketPush::frame(cmd, message));
+            connection.send(framePacket(cmd, message));
         });
     };
 }
