@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "libtessel/Util/RegEx.h"
 
@@ -25,9 +26,9 @@ public:
         struct MatchDataFree {
             void operator()(pcre2_match_data_8* data) const;
         };
-        // The text of group k of the last match; empty for a group beyond
-        // the last that took part, or one that did not take part.
-        std::string group(const char* line, int k) const;
+        // The text of group k of the last match, inside line; empty for a
+        // group beyond the last that took part, or one that did not take part.
+        std::string_view group(const char* line, int k) const;
 
         Stats* stats;
         Session* session;
@@ -40,6 +41,9 @@ public:
         bool excludeSession = false;
         std::shared_ptr<RegEx> regex;
         std::string pattern;
+        // Bytes every match holds (empty: none known): a line without them
+        // is passed over without a match attempt.
+        std::string literal;
         int type;
         // Made once for the rule's groups: every line is matched once, into
         // this, without an allocation.

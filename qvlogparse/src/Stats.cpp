@@ -18,27 +18,41 @@ inline unsigned char fold(char c)
 }
 }
 
-Stats::statsData& Stats::lookup(const std::string& account)
+Stats::statsData& Stats::lookup(std::string_view account)
 {
+    // Before the fold: growing folds every name again in the same buffer.
+    if (slots.empty() || (static_cast<size_t>(count) + 1) * 2 > slots.size())
+        grow();
     foldBuffer.resize(account.size());
     for (size_t i = 0; i < account.size(); ++i)
         foldBuffer[i] = static_cast<char>(fold(account[i]));
-    if (slots.empty() || (entries.size() + 1) * 2 > slots.size())
-        grow();
     const uint64_t hash = std::hash<std::string_view>()(foldBuffer);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         Slot& slot = slots[i];
         if (slot.entry == 0) {
-            entries.push_back(Entry{foldBuffer, account, statsData()});
-            slot.hash = hash;
-            slot.entry = static_cast<uint32_t>(entries.size());
-            return entries.back().data;
+            if (count % kChunkSize == 0)
+                chunks.push_back(std::make_unique<Entry[]>(kChunkSize));
+            Entry& e = entry(count);
+            e.nameAt = names.size();
+            e.length = account.size();
+            names.append(account);
+            slot.tag = tag;
+            slot.nameAt = e.nameAt;
+            slot.entry = ++count;
+            return e.data;
         }
-        if (slot.hash == hash) {
-            Entry& e = entries[slot.entry - 1];
-            if (e.folded == foldBuffer)
-                return e.data;
+        if (slot.tag == tag) {
+            Entry& e = entry(slot.entry - 1);
+            const char* name = names.data() + slot.nameAt;
+            if (e.length == account.size()) {
+                size_t k = 0;
+                while (k < account.size() && fold(name[k]) == static_cast<unsigned char>(foldBuffer[k]))
+                    ++k;
+                if (k == account.size())
+                    return e.data;
+            }
         }
     }
 }
@@ -50,7 +64,13 @@ void Stats::grow()
     for (const Slot& slot : slots) {
         if (slot.entry == 0)
             continue;
-        size_t i = slot.hash & mask;
+        // The slot keeps only the hash's high half: the position comes
+        // from the name again.
+        const Entry& e = entry(slot.entry - 1);
+        foldBuffer.resize(e.length);
+        for (size_t k = 0; k < e.length; ++k)
+            foldBuffer[k] = static_cast<char>(fold(names[e.nameAt + k]));
+        size_t i = std::hash<std::string_view>()(foldBuffer) & mask;
         while (bigger[i].entry != 0)
             i = (i + 1) & mask;
         bigger[i] = slot;
@@ -76,16 +96,17 @@ void Stats::addSession(const Session::sessionData& s)
 
 std::string Stats::render() const
 {
+    auto name = [this](const Entry* e) { return std::string_view(names.data() + e->nameAt, e->length); };
     std::vector<const Entry*> sorted;
-    sorted.reserve(entries.size());
-    for (const Entry& e : entries)
-        sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
+    sorted.reserve(count);
+    for (uint32_t k = 0; k < count; ++k)
+        sorted.push_back(&entry(k));
+    std::sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) { return name(a) < name(b); });
     std::string out = kHeader;
     char num[32];
     for (const Entry* e : sorted) {
         const statsData& d = e->data;
-        out += e->name;
+        out += name(e);
         for (uint64_t v : {d.inboundCount, d.inboundSize, d.outboundCount, d.outboundSize, d.errorCount,
                  d.successfulCount}) {
             int n = snprintf(num, sizeof num, " %" PRIu64, v);

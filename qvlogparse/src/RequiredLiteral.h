@@ -1,0 +1,16 @@
+#pragma once
+// The text that every match of a rule's pattern must contain, so that a line
+// without it can be passed over without running the matcher: most lines of a
+// mail log match none of a block's rules, and a byte search costs a fraction
+// of a match attempt (the matcher's call alone costs more).
+#include <string>
+#include <string_view>
+
+// The longest run of bytes that any match of pattern holds, read the way
+// PCRE2 reads it in byte mode with the RegEx flags given. Empty when no run
+// is certain: an alternative at the top, caseless matching, option settings,
+// verbs, quoting, look-arounds and POSIX classes all give up rather than
+// risk a line being skipped that would have matched. Only text outside
+// quantified and alternated parts counts; a group that is neither is read
+// through, so the run goes on across its parentheses.
+std::string requiredLiteral(std::string_view pattern, unsigned int regexFlags);
