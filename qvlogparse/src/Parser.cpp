@@ -106,7 +106,7 @@ Parser::Action::Action(const LPConfiguration::Logfile::Action& rule, Stats* stat
 
 void Parser::Action::match(const char* line, size_t length, time_t now)
 {
-    if (!literal.empty() && !memmem(line, length, literal.data(), literal.size()))
+    if (!literal.foundIn(line, length))
         return;
     // One search per line; the groups are read from where it left them.
     if (!regex->match(line, length, data.get(), 0, &count))

@@ -3,6 +3,7 @@
 // collecting sessions and counting them into the block's statistics.
 // One thread: the daemon's loop thread.
 #include "LPConfiguration.h"
+#include "RequiredLiteral.h"
 #include "Session.h"
 #include "Stats.h"
 
@@ -43,7 +44,7 @@ public:
         std::string pattern;
         // Bytes every match holds (empty: none known): a line without them
         // is passed over without a match attempt.
-        std::string literal;
+        LiteralSearch literal;
         int type;
         // Made once for the rule's groups: every line is matched once, into
         // this, without an allocation.

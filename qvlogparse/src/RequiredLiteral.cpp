@@ -3,6 +3,10 @@
 #include "libtessel/Util/RegEx.h"
 
 #include <cstddef>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The reader follows PCRE2's syntax only as far as it must to know which
 // bytes are plain text at the level it reads; everything it does not follow
@@ -297,4 +301,39 @@ std::string requiredLiteral(std::string_view pattern, unsigned int regexFlags)
     if (!scan.sequence(0, pattern.size()))
         return {};
     return scan.finish();
+}
+
+bool LiteralSearch::foundIn(const char* text, size_t length) const
+{
+    const size_t k = literal.size();
+    if (k == 0)
+        return true;
+    if (length < k)
+        return false;
+    const char* const needle = literal.data();
+    if (k == 1)
+        return std::memchr(text, needle[0], length) != nullptr;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    // Positions i..i+15 start a candidate; the last byte of the last one
+    // is text[i + 15 + k - 1], inside the text.
+    for (; i + 15 + k <= length; i += 16) {
+        const __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + k - 1));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(text + at + 1, needle + 1, k - 2) == 0)
+                return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + k <= length; ++i)
+        if (text[i] == needle[0] && text[i + k - 1] == needle[k - 1] && std::memcmp(text + i + 1, needle + 1, k - 2) == 0)
+            return true;
+    return false;
 }

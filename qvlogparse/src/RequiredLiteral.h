@@ -3,6 +3,7 @@
 // without it can be passed over without running the matcher: most lines of a
 // mail log match none of a block's rules, and a byte search costs a fraction
 // of a match attempt (the matcher's call alone costs more).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,3 +15,19 @@
 // quantified and alternated parts counts; a group that is neither is read
 // through, so the run goes on across its parentheses.
 std::string requiredLiteral(std::string_view pattern, unsigned int regexFlags);
+
+// Finds one literal in lines. glibc's memmem took a third of the parser's
+// time on short lines and needles: here the literal's first and last bytes
+// are compared at 16 positions at once, and the bytes between only where
+// both agree.
+class LiteralSearch {
+public:
+    explicit LiteralSearch(std::string literal) : literal(std::move(literal)) {}
+    bool empty() const { return literal.empty(); }
+    const std::string& text() const { return literal; }
+    // Whether text holds the literal; an empty literal is in every text.
+    bool foundIn(const char* text, size_t length) const;
+
+private:
+    std::string literal;
+};

@@ -18,15 +18,18 @@ inline unsigned char fold(char c)
 }
 }
 
-Stats::statsData& Stats::lookup(std::string_view account)
+uint64_t Stats::hashOf(std::string_view account)
 {
-    // Before the fold: growing folds every name again in the same buffer.
-    if (slots.empty() || (static_cast<size_t>(count) + 1) * 2 > slots.size())
-        grow();
     foldBuffer.resize(account.size());
     for (size_t i = 0; i < account.size(); ++i)
         foldBuffer[i] = static_cast<char>(fold(account[i]));
-    const uint64_t hash = std::hash<std::string_view>()(foldBuffer);
+    return std::hash<std::string_view>()(foldBuffer);
+}
+
+Stats::statsData& Stats::lookup(std::string_view account, uint64_t hash)
+{
+    if (slots.empty() || (static_cast<size_t>(count) + 1) * 2 > slots.size())
+        grow();
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -48,13 +51,30 @@ Stats::statsData& Stats::lookup(std::string_view account)
             const char* name = names.data() + slot.nameAt;
             if (e.length == account.size()) {
                 size_t k = 0;
-                while (k < account.size() && fold(name[k]) == static_cast<unsigned char>(foldBuffer[k]))
+                while (k < account.size() && fold(name[k]) == fold(account[k]))
                     ++k;
                 if (k == account.size())
                     return e.data;
             }
         }
     }
+}
+
+void Stats::prefetchSlot(uint64_t hash) const
+{
+    if (!slots.empty())
+        __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+}
+
+void Stats::prefetchEntry(uint64_t hash) const
+{
+    if (slots.empty())
+        return;
+    const Slot& slot = slots[hash & (slots.size() - 1)];
+    if (slot.entry == 0 || slot.tag != static_cast<uint32_t>(hash >> 32))
+        return;
+    __builtin_prefetch(&entry(slot.entry - 1));
+    __builtin_prefetch(names.data() + slot.nameAt);
 }
 
 void Stats::grow()
@@ -80,15 +100,34 @@ void Stats::grow()
 
 void Stats::addSession(const Session::sessionData& s)
 {
+    // Among many accounts every lookup waits for its slot and then for its
+    // entry and name. Asked for all of a session's names first, those
+    // fetches overlap, and the session waits about as long as one lookup.
+    constexpr size_t kAhead = 8;
+    std::string_view name[kAhead];
+    uint64_t hash[kAhead];
+    size_t ahead = 0;
+    if (!s.from.empty())
+        name[ahead++] = s.from;
+    for (auto it = s.recipients.begin(); it != s.recipients.end() && ahead < kAhead; ++it)
+        name[ahead++] = *it;
+    for (size_t k = 0; k < ahead; ++k) {
+        hash[k] = hashOf(name[k]);
+        prefetchSlot(hash[k]);
+    }
+    for (size_t k = 0; k < ahead; ++k)
+        prefetchEntry(hash[k]);
+
     // Sizes and counts wrap modulo 2^64 like the counters themselves.
     const uint64_t size = static_cast<uint64_t>(s.size);
+    size_t k = 0;
     if (!s.from.empty()) {
-        statsData& e = getStat(s.from);
+        statsData& e = lookup(s.from, hash[k++]);
         e.outboundSize += size * s.outboundCount;
         e.outboundCount += s.outboundCount;
     }
     for (const auto& rcpt : s.recipients) {
-        statsData& e = getStat(rcpt);
+        statsData& e = k < ahead ? lookup(rcpt, hash[k++]) : lookup(rcpt);
         e.inboundSize += size * s.inboundCount;
         e.inboundCount += s.inboundCount;
     }

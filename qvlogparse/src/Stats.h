@@ -40,7 +40,14 @@ public:
     static const char* const kHeader;
 
 private:
-    statsData& lookup(std::string_view account);
+    statsData& lookup(std::string_view account) { return lookup(account, hashOf(account)); }
+    statsData& lookup(std::string_view account, uint64_t hash);
+    // The hash of the name in ASCII lower case.
+    uint64_t hashOf(std::string_view account);
+    // Hints to fetch what a lookup of hash reads first: its slot, and then
+    // the entry and the name that slot holds.
+    void prefetchSlot(uint64_t hash) const;
+    void prefetchEntry(uint64_t hash) const;
 
     std::string outputFile;
     // One cache line each.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace requiredliteral_test {
 
 // Each row: a pattern, the bytes the reader should demand of a line, and a
@@ -72,6 +75,45 @@ TEST(RequiredLiteral, EveryMatchHoldsTheLiteral)
         ASSERT_TRUE(re.match(line)) << c.what << ": the row's line does not match " << c.pattern;
         EXPECT_NE(line.find(literal), std::string::npos) << c.what << ": a matching line lacks '" << literal << "'";
     }
+}
+
+// The search reads 16 positions at a time and the rest one by one: the
+// literal at every place of texts around those block lengths, and near
+// misses that share its end bytes, are answered as a plain find answers.
+TEST(LiteralSearch, AgreesWithFindAtEveryPlace)
+{
+    const std::string literals[] = {"q", "qz", "qmz", "postfix/qmgr[", ", status=sent", "aaaaaaaaaaaaaaaaaaab"};
+    for (const std::string& lit : literals) {
+        LiteralSearch search(lit);
+        for (size_t length = 0; length <= 50; ++length) {
+            for (size_t at = 0; at + lit.size() <= length || at == 0; ++at) {
+                // Filler of 'a' holds the literal's middle bytes for the
+                // last row, so that only the ends tell it apart.
+                std::string text(length, 'a');
+                std::string miss = text;
+                if (at + lit.size() <= length) {
+                    text.replace(at, lit.size(), lit);
+                    miss.replace(at, lit.size(), lit);
+                    if (lit.size() >= 3)
+                        miss[at + lit.size() / 2] = '#';
+                    else
+                        miss[at] = '#';
+                }
+                for (const std::string& t : {text, miss}) {
+                    // The text alone in its buffer: a read past its end is
+                    // the sanitizers' to see.
+                    std::unique_ptr<char[]> exact(new char[t.size() + 1]);
+                    std::memcpy(exact.get(), t.data(), t.size());
+                    const bool want = std::string_view(t).find(lit) != std::string_view::npos;
+                    EXPECT_EQ(search.foundIn(exact.get(), t.size()), want) << "'" << lit << "' in '" << t << "'";
+                }
+                if (at + lit.size() > length)
+                    break;
+            }
+        }
+    }
+    EXPECT_TRUE(LiteralSearch("").foundIn("", 0));
+    EXPECT_FALSE(LiteralSearch("abc").foundIn(nullptr, 0));
 }
 
 } // namespace requiredliteral_test
