@@ -5,6 +5,7 @@
 
 #include "libtessel/Util/RegEx.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdint>
@@ -83,7 +84,6 @@ Parser::Action::Action(const LPConfiguration::Logfile::Action& rule, Stats* stat
     , session(session)
     , regex(rule.regex)
     , pattern(rule.pattern)
-    , literal(requiredLiteral(rule.pattern, rule.regexFlags))
     , type(rule.type)
     , data(pcre2_match_data_create(LPConfiguration::kMaxCaptures + 1, nullptr))
 {
@@ -106,8 +106,6 @@ Parser::Action::Action(const LPConfiguration::Logfile::Action& rule, Stats* stat
 
 void Parser::Action::match(const char* line, size_t length, time_t now)
 {
-    if (!literal.foundIn(line, length))
-        return;
     // One search per line; the groups are read from where it left them.
     if (!regex->match(line, length, data.get(), 0, &count))
         return;
@@ -141,8 +139,11 @@ void Parser::Action::match(const char* line, size_t length, time_t now)
         }
         if (excludeSession)
             rec.excludeSession = true;
-        if (fromGroup > 0)
+        if (fromGroup > 0) {
             rec.from.assign(group(line, fromGroup));
+            if (!rec.from.empty())
+                stats->prefetch(rec.from);
+        }
         if (toGroup > 0) {
             const std::string_view to = group(line, toGroup);
             bool seen = false;
@@ -151,8 +152,10 @@ void Parser::Action::match(const char* line, size_t length, time_t now)
                     seen = true;
                     break;
                 }
-            if (!seen)
+            if (!seen) {
                 rec.recipients.emplace_back(to);
+                stats->prefetch(to);
+            }
         }
         if (type == LPConfiguration::Logfile::Action::DONE) {
             if (!rec.excludeSession)
@@ -197,8 +200,27 @@ void Parser::Action::match(const char* line, size_t length, time_t now)
 Parser::Parser(const LPConfiguration::Logfile& block)
     : stats(block.outputFile)
 {
-    for (const auto& rule : block.actions)
-        actions.emplace_back(rule, &stats, &session);
+    for (const auto& rule : block.actions) {
+        Action& a = actions.emplace_back(rule, &stats, &session);
+        // The longest, and a second that is not too short to tell lines
+        // apart: a rule's line and its daemon's other lines often share the
+        // longest (the daemon's name), and a failed match attempt costs
+        // several searches.
+        std::vector<std::string> texts = requiredLiterals(rule.pattern, rule.regexFlags);
+        if (texts.size() > 2)
+            texts.resize(2);
+        if (texts.size() == 2 && texts[1].size() < 4)
+            texts.pop_back();
+        for (std::string& t : texts) {
+            size_t k = 0;
+            while (k < searches.size() && searches[k].text() != t)
+                ++k;
+            if (k == searches.size())
+                searches.emplace_back(std::move(t));
+            a.literals.push_back(k);
+        }
+    }
+    found.resize(searches.size());
 }
 
 void Parser::parse(const char* line, size_t length)
@@ -208,7 +230,19 @@ void Parser::parse(const char* line, size_t length)
 
 void Parser::parse(const char* line, size_t length, time_t now)
 {
+    std::fill(found.begin(), found.end(), kUnknown);
     for (auto& a : actions) {
+        bool lacking = false;
+        for (size_t k : a.literals) {
+            if (found[k] == kUnknown)
+                found[k] = searches[k].foundIn(line, length) ? kFound : kMissing;
+            if (found[k] == kMissing) {
+                lacking = true;
+                break;
+            }
+        }
+        if (lacking)
+            continue;
         try {
             a.match(line, length, now);
         } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libtessel/Util/RegEx.h"
 
@@ -22,6 +23,11 @@ public:
     public:
         Action(const LPConfiguration::Logfile::Action& rule, Stats* stats, Session* session);
         void match(const char* line, size_t length, time_t now);
+
+        // Bytes every match holds, as searches of the parser's own (none:
+        // none known): a line without one of them is passed over without a
+        // match attempt.
+        std::vector<size_t> literals;
 
     private:
         struct MatchDataFree {
@@ -42,9 +48,6 @@ public:
         bool excludeSession = false;
         std::shared_ptr<RegEx> regex;
         std::string pattern;
-        // Bytes every match holds (empty: none known): a line without them
-        // is passed over without a match attempt.
-        LiteralSearch literal;
         int type;
         // Made once for the rule's groups: every line is matched once, into
         // this, without an allocation.
@@ -70,6 +73,12 @@ public:
 
 private:
     std::list<Action> actions;
+    // Each distinct literal of the rules once, and per line whether it was
+    // found (kFound, kMissing) or not yet looked for: rules of one daemon
+    // often demand the same text, and it is searched for once a line.
+    std::vector<LiteralSearch> searches;
+    enum : unsigned char { kUnknown, kFound, kMissing };
+    std::vector<unsigned char> found;
     Stats stats;
     Session session;
 };

@@ -2,6 +2,7 @@
 
 #include "libtessel/Util/RegEx.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #if defined(__SSE2__)
@@ -249,24 +250,31 @@ public:
         return true;
     }
 
-    std::string finish()
+    std::vector<std::string> finish()
     {
         endRun();
-        return best;
+        std::stable_sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) {
+            return a.size() > b.size();
+        });
+        std::vector<std::string> once;
+        for (std::string& r : runs)
+            if (std::find(once.begin(), once.end(), r) == once.end())
+                once.push_back(std::move(r));
+        return once;
     }
 
 private:
     void endRun()
     {
-        if (run.size() > best.size())
-            best = run;
+        if (!run.empty())
+            runs.push_back(std::move(run));
         run.clear();
         lastText = false;
     }
 
     std::string_view p;
     std::string run;
-    std::string best;
+    std::vector<std::string> runs;
     // The token before was a byte of the run, which a quantifier after it
     // takes out.
     bool lastText = false;
@@ -274,7 +282,7 @@ private:
 
 } // namespace
 
-std::string requiredLiteral(std::string_view pattern, unsigned int regexFlags)
+std::vector<std::string> requiredLiterals(std::string_view pattern, unsigned int regexFlags)
 {
     // Only flags known to leave plain bytes alone; caseless matching would
     // need the search to fold too.
@@ -313,26 +321,34 @@ bool LiteralSearch::foundIn(const char* text, size_t length) const
     const char* const needle = literal.data();
     if (k == 1)
         return std::memchr(text, needle[0], length) != nullptr;
-    size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[k - 1]);
-    // Positions i..i+15 start a candidate; the last byte of the last one
-    // is text[i + 15 + k - 1], inside the text.
-    for (; i + 15 + k <= length; i += 16) {
-        const __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-        const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + k - 1));
-        unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
-        while (mask != 0) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (std::memcmp(text + at + 1, needle + 1, k - 2) == 0)
+    // Positions at..at+15 start a candidate each; the last byte of the last
+    // one is text[at + 15 + k - 1], inside the text.
+    if (length >= 15 + k) {
+        const __m128i first = _mm_set1_epi8(needle[0]);
+        const __m128i last = _mm_set1_epi8(needle[k - 1]);
+        auto block = [&](size_t at) {
+            const __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+            const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + k - 1));
+            unsigned mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
+            while (mask != 0) {
+                const size_t pos = at + static_cast<size_t>(__builtin_ctz(mask));
+                if (std::memcmp(text + pos + 1, needle + 1, k - 2) == 0)
+                    return true;
+                mask &= mask - 1;
+            }
+            return false;
+        };
+        const size_t lastBlock = length - 15 - k;
+        for (size_t at = 0; at < lastBlock; at += 16)
+            if (block(at))
                 return true;
-            mask &= mask - 1;
-        }
+        // The rest in one block that overlaps the one before.
+        return block(lastBlock);
     }
 #endif
-    for (; i + k <= length; ++i)
+    for (size_t i = 0; i + k <= length; ++i)
         if (text[i] == needle[0] && text[i + k - 1] == needle[k - 1] && std::memcmp(text + i + 1, needle + 1, k - 2) == 0)
             return true;
     return false;

@@ -6,15 +6,17 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// The longest run of bytes that any match of pattern holds, read the way
-// PCRE2 reads it in byte mode with the RegEx flags given. Empty when no run
-// is certain: an alternative at the top, caseless matching, option settings,
+// The runs of bytes that every match of pattern holds, read the way PCRE2
+// reads it in byte mode with the RegEx flags given: longest first (among
+// equals, first in the pattern first), each once. None when no run is
+// certain: an alternative at the top, caseless matching, option settings,
 // verbs, quoting, look-arounds and POSIX classes all give up rather than
 // risk a line being skipped that would have matched. Only text outside
 // quantified and alternated parts counts; a group that is neither is read
-// through, so the run goes on across its parentheses.
-std::string requiredLiteral(std::string_view pattern, unsigned int regexFlags);
+// through, so a run goes on across its parentheses.
+std::vector<std::string> requiredLiterals(std::string_view pattern, unsigned int regexFlags);
 
 // Finds one literal in lines. glibc's memmem took a third of the parser's
 // time on short lines and needles: here the literal's first and last bytes

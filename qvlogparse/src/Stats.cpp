@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -35,27 +37,28 @@ Stats::statsData& Stats::lookup(std::string_view account, uint64_t hash)
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         Slot& slot = slots[i];
         if (slot.entry == 0) {
+            if (account.size() > UINT32_MAX - names.size() || count == UINT32_MAX)
+                throw std::length_error("too many account names");
             if (count % kChunkSize == 0)
                 chunks.push_back(std::make_unique<Entry[]>(kChunkSize));
             Entry& e = entry(count);
-            e.nameAt = names.size();
-            e.length = account.size();
+            e.hash = hash;
+            e.nameAt = static_cast<uint32_t>(names.size());
+            e.length = static_cast<uint32_t>(account.size());
             names.append(account);
             slot.tag = tag;
             slot.nameAt = e.nameAt;
+            slot.length = e.length;
             slot.entry = ++count;
             return e.data;
         }
-        if (slot.tag == tag) {
-            Entry& e = entry(slot.entry - 1);
+        if (slot.tag == tag && slot.length == account.size()) {
             const char* name = names.data() + slot.nameAt;
-            if (e.length == account.size()) {
-                size_t k = 0;
-                while (k < account.size() && fold(name[k]) == fold(account[k]))
-                    ++k;
-                if (k == account.size())
-                    return e.data;
-            }
+            size_t k = 0;
+            while (k < account.size() && fold(name[k]) == fold(account[k]))
+                ++k;
+            if (k == account.size())
+                return entry(slot.entry - 1).data;
         }
     }
 }
@@ -81,19 +84,12 @@ void Stats::grow()
 {
     std::vector<Slot> bigger(slots.empty() ? 1024 : slots.size() * 2);
     const size_t mask = bigger.size() - 1;
-    for (const Slot& slot : slots) {
-        if (slot.entry == 0)
-            continue;
-        // The slot keeps only the hash's high half: the position comes
-        // from the name again.
-        const Entry& e = entry(slot.entry - 1);
-        foldBuffer.resize(e.length);
-        for (size_t k = 0; k < e.length; ++k)
-            foldBuffer[k] = static_cast<char>(fold(names[e.nameAt + k]));
-        size_t i = std::hash<std::string_view>()(foldBuffer) & mask;
+    for (uint32_t k = 0; k < count; ++k) {
+        const Entry& e = entry(k);
+        size_t i = e.hash & mask;
         while (bigger[i].entry != 0)
             i = (i + 1) & mask;
-        bigger[i] = slot;
+        bigger[i] = Slot{static_cast<uint32_t>(e.hash >> 32), k + 1, e.nameAt, e.length};
     }
     slots.swap(bigger);
 }

@@ -29,6 +29,10 @@ public:
     statsData& getStat(std::string_view account) { return lookup(account); }
 
     void addSession(const Session::sessionData& session);
+    // A hint that the account is counted soon (a session's sender or
+    // recipient, at the line that names it): fetches its index slot, so that
+    // the session's end finds it at hand.
+    void prefetch(std::string_view account) { prefetchSlot(hashOf(account)); }
 
     // The file's text: header line plus one line per account in byte order.
     std::string render() const;
@@ -53,17 +57,21 @@ private:
     // One cache line each.
     struct alignas(64) Entry {
         statsData data;
+        // Of the folded name: growing the index reads the entries in order
+        // and no name.
+        uint64_t hash = 0;
         // The name as first seen, in names.
-        uint64_t nameAt = 0;
-        uint64_t length = 0;
+        uint32_t nameAt = 0;
+        uint32_t length = 0;
     };
-    // A slot of the index: the high half of the folded name's hash, the
-    // entry's number plus one (0: empty), and where its name lies, so that
-    // the entry and its name are read side by side once the slot is read.
+    // A slot of the index: the high half of the hash, the entry's number
+    // plus one (0: empty), and where its name lies, so that the name is
+    // compared and the entry fetched at once when the slot is read.
     struct Slot {
         uint32_t tag = 0;
         uint32_t entry = 0;
-        uint64_t nameAt = 0;
+        uint32_t nameAt = 0;
+        uint32_t length = 0;
     };
     Entry& entry(uint32_t k) { return chunks[k >> kChunkShift][k & (kChunkSize - 1)]; }
     const Entry& entry(uint32_t k) const { return chunks[k >> kChunkShift][k & (kChunkSize - 1)]; }
@@ -78,7 +86,9 @@ private:
     // slot, then the entry and its name, which the slot locates both of so
     // that they are fetched at once. A name held in an entry's own string
     // was a third miss behind the entry, and a fourth for its counters.
-    // Entries live in fixed chunks, so that none moves as they grow.
+    // Entries live in fixed chunks, so that none moves as they grow. Names
+    // are placed by 32-bit offsets: past 4 GiB of names an account is
+    // refused (std::length_error) rather than misplaced.
     static constexpr unsigned kChunkShift = 12;
     static constexpr uint32_t kChunkSize = 1u << kChunkShift;
     std::vector<std::unique_ptr<Entry[]>> chunks;

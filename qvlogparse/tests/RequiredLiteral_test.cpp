@@ -9,10 +9,11 @@
 
 namespace requiredliteral_test {
 
-// Each row: a pattern, the bytes the reader should demand of a line, and a
-// line that PCRE2 matches. The line is what shows a wrong answer: it holds
-// the right bytes but not those a careless reader would take (a POSIX
-// class's ']', a braced argument, a count's digits, an optional byte).
+// Each row: a pattern, the longest bytes the reader should demand of a
+// line, and a line that PCRE2 matches. The line is what shows a wrong
+// answer, for every run demanded: it holds the right bytes but not those a
+// careless reader would take (a POSIX class's ']', a braced argument, a
+// count's digits, an optional byte).
 struct Case {
     const char* what;
     const char* pattern;
@@ -64,17 +65,26 @@ const Case kCases[] = {
     {"empty pattern", "", "", "anything"},
 };
 
-TEST(RequiredLiteral, EveryMatchHoldsTheLiteral)
+TEST(RequiredLiteral, EveryMatchHoldsTheLiterals)
 {
     for (const Case& c : kCases) {
-        const std::string literal = requiredLiteral(c.pattern, c.flags);
-        EXPECT_EQ(literal, c.literal) << c.what << ": " << c.pattern;
+        const std::vector<std::string> literals = requiredLiterals(c.pattern, c.flags);
+        EXPECT_EQ(literals.empty() ? std::string() : literals.front(), c.literal) << c.what << ": " << c.pattern;
         // The row's own line must match, or it shows nothing.
         RegEx re(c.pattern, c.flags);
         const std::string line = c.matching;
         ASSERT_TRUE(re.match(line)) << c.what << ": the row's line does not match " << c.pattern;
-        EXPECT_NE(line.find(literal), std::string::npos) << c.what << ": a matching line lacks '" << literal << "'";
+        for (const std::string& literal : literals)
+            EXPECT_NE(line.find(literal), std::string::npos)
+                << c.what << ": a matching line lacks '" << literal << "'";
     }
+}
+
+TEST(RequiredLiteral, RunsComeLongestFirstAndOnce)
+{
+    EXPECT_EQ(requiredLiterals("postfix/qmgr\\[[0-9]+\\]: ([0-9A-F]+): from=<([^>]*)>, size=([0-9]+)", RegEx::JIT),
+        (std::vector<std::string>{"postfix/qmgr[", ": from=<", ">, size=", "]: "}));
+    EXPECT_EQ(requiredLiterals("ab.cd.ab.x", 0), (std::vector<std::string>{"ab", "cd", "x"}));
 }
 
 // The search reads 16 positions at a time and the rest one by one: the
