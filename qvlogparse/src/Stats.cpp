@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -14,18 +14,72 @@ const char* const Stats::kHeader = "# <account name> <inbound count> <inbound si
                                    "<error count> <successfull count>\n";
 
 namespace {
-inline unsigned char fold(char c)
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Eight bytes with the ASCII capitals made small and every other byte as it
+// was: the fold of a name eight bytes at a time.
+inline uint64_t foldWord(uint64_t x)
 {
-    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const uint64_t low = x & (0x7f * kOnes);
+    // Per byte below 0x80, without carries: the high bit is set from 'A'
+    // on, and from past 'Z' on.
+    const uint64_t fromA = low + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t capital = fromA & ~pastZ & ~x & (0x80 * kOnes);
+    return x | (capital >> 2);
 }
+
+inline uint64_t word(const char* p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
+
+// The last n (< 8) bytes, zero-filled; the same layout for every name.
+inline uint64_t tailWord(const char* p, size_t n)
+{
+    uint64_t w = 0;
+    for (size_t k = 0; k < n; ++k)
+        w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    return w;
+}
+
+inline uint64_t mix(uint64_t h)
+{
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return h;
+}
+
+// Whether a and b, both n bytes, are equal once folded.
+inline bool sameFolded(const char* a, const char* b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (foldWord(word(a + i)) != foldWord(word(b + i)))
+            return false;
+    return i == n || foldWord(tailWord(a + i, n - i)) == foldWord(tailWord(b + i, n - i));
+}
+
+} // namespace
 
 uint64_t Stats::hashOf(std::string_view account)
 {
-    foldBuffer.resize(account.size());
-    for (size_t i = 0; i < account.size(); ++i)
-        foldBuffer[i] = static_cast<char>(fold(account[i]));
-    return std::hash<std::string_view>()(foldBuffer);
+    const char* p = account.data();
+    const size_t n = account.size();
+    uint64_t h = n * 0x9e3779b97f4a7c15ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        h = (h ^ foldWord(word(p + i))) * 0x9e3779b97f4a7c15ull;
+    if (i < n)
+        h = (h ^ foldWord(tailWord(p + i, n - i))) * 0x9e3779b97f4a7c15ull;
+    // The low bits place the slot: every byte has to reach them.
+    return mix(h);
 }
 
 Stats::statsData& Stats::lookup(std::string_view account, uint64_t hash)
@@ -52,14 +106,9 @@ Stats::statsData& Stats::lookup(std::string_view account, uint64_t hash)
             slot.entry = ++count;
             return e.data;
         }
-        if (slot.tag == tag && slot.length == account.size()) {
-            const char* name = names.data() + slot.nameAt;
-            size_t k = 0;
-            while (k < account.size() && fold(name[k]) == fold(account[k]))
-                ++k;
-            if (k == account.size())
-                return entry(slot.entry - 1).data;
-        }
+        if (slot.tag == tag && slot.length == account.size()
+            && sameFolded(names.data() + slot.nameAt, account.data(), account.size()))
+            return entry(slot.entry - 1).data;
     }
 }
 

@@ -47,7 +47,7 @@ private:
     statsData& lookup(std::string_view account) { return lookup(account, hashOf(account)); }
     statsData& lookup(std::string_view account, uint64_t hash);
     // The hash of the name in ASCII lower case.
-    uint64_t hashOf(std::string_view account);
+    static uint64_t hashOf(std::string_view account);
     // Hints to fetch what a lookup of hash reads first: its slot, and then
     // the entry and the name that slot holds.
     void prefetchSlot(uint64_t hash) const;
@@ -96,5 +96,4 @@ private:
     std::vector<Slot> slots;
     // The names as first seen, end to end.
     std::string names;
-    std::string foldBuffer;
 };

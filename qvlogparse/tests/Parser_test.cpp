@@ -301,6 +301,33 @@ TEST(LogparseStats, WithoutOutputFileNothingIsWritten)
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// Names are folded eight bytes at a time; only ASCII capitals fold, at any
+// place of a word or of the bytes after the last whole word.
+TEST(LogparseStats, OnlyAsciiCapitalsShareAnEntry)
+{
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool shared;
+    } cases[] = {
+        {"capitals everywhere", "abcdefghijklmnopqrstuvwxyz@x.example", "ABCDEFGHIJKLMNOPQRSTUVWXYZ@X.EXAMPLE", true},
+        {"capital in the tail", "user1234@d.examplE", "user1234@d.example", true},
+        {"'@' is not 'a'", "@bc", "abc", false},
+        {"'[' is not '{'", "x[y", "x{y", false},
+        {"'`' is not '@'", "12345678`", "12345678@", false},
+        {"a byte above 0x80 does not fold", "ab\xc1", "ab\xe1", false},
+        {"nor does one whose low bits are 'Z'", "abcdefgh\xda", "abcdefgh\xfa", false},
+        {"same bytes and a NUL", "abcdefgh", std::string("abcdefgh\0", 9), false},
+    };
+    for (const Case& c : cases) {
+        Stats s("");
+        s.get(c.a).inboundCount = 1;
+        s.get(c.b).inboundCount += 10;
+        EXPECT_EQ(s.size(), c.shared ? 1u : 2u) << c.what;
+        EXPECT_EQ(s.get(c.a).inboundCount, c.shared ? 11u : 1u) << c.what;
+    }
+}
+
 TEST(LogparseStats, ManyAccountsKeepTheirOwnCountersWhileTheTableGrows)
 {
     // Enough accounts for the index to grow several times; every third is
