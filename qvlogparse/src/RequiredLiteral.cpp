@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // The reader follows PCRE2's syntax only as far as it must to know which
 // bytes are plain text at the level it reads; everything it does not follow
@@ -311,6 +314,44 @@ std::vector<std::string> requiredLiterals(std::string_view pattern, unsigned int
     return scan.finish();
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// 32 candidates a step; the caller sees to length >= 31 + k and k >= 2.
+__attribute__((target("avx2"))) bool foundAvx2(const char* text, size_t length, const char* needle, size_t k)
+{
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+    auto block = [&](size_t at) __attribute__((target("avx2"))) {
+        const __m256i atFirst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i atLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + k - 1));
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(atFirst, first), _mm256_cmpeq_epi8(atLast, last))));
+        while (mask != 0) {
+            const size_t pos = at + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(text + pos + 1, needle + 1, k - 2) == 0)
+                return true;
+            mask &= mask - 1;
+        }
+        return false;
+    };
+    const size_t lastBlock = length - 31 - k;
+    for (size_t at = 0; at < lastBlock; at += 32)
+        if (block(at))
+            return true;
+    return block(lastBlock);
+}
+
+} // namespace
+#endif
+
+LiteralSearch::LiteralSearch(std::string literal) : literal(std::move(literal))
+{
+#if defined(__x86_64__)
+    wide = __builtin_cpu_supports("avx2");
+#endif
+}
+
 bool LiteralSearch::foundIn(const char* text, size_t length) const
 {
     const size_t k = literal.size();
@@ -321,6 +362,10 @@ bool LiteralSearch::foundIn(const char* text, size_t length) const
     const char* const needle = literal.data();
     if (k == 1)
         return std::memchr(text, needle[0], length) != nullptr;
+#if defined(__x86_64__)
+    if (wide && length >= 31 + k)
+        return foundAvx2(text, length, needle, k);
+#endif
 #if defined(__SSE2__)
     // Positions at..at+15 start a candidate each; the last byte of the last
     // one is text[at + 15 + k - 1], inside the text.

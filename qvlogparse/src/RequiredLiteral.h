@@ -20,11 +20,11 @@ std::vector<std::string> requiredLiterals(std::string_view pattern, unsigned int
 
 // Finds one literal in lines. glibc's memmem took a third of the parser's
 // time on short lines and needles: here the literal's first and last bytes
-// are compared at 16 positions at once, and the bytes between only where
-// both agree.
+// are compared at 32 positions at once (16 without AVX2, and one by one in
+// texts shorter than that), and the bytes between only where both agree.
 class LiteralSearch {
 public:
-    explicit LiteralSearch(std::string literal) : literal(std::move(literal)) {}
+    explicit LiteralSearch(std::string literal);
     bool empty() const { return literal.empty(); }
     const std::string& text() const { return literal; }
     // Whether text holds the literal; an empty literal is in every text.
@@ -32,4 +32,5 @@ public:
 
 private:
     std::string literal;
+    bool wide = false;
 };

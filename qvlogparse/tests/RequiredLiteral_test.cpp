@@ -87,7 +87,7 @@ TEST(RequiredLiteral, RunsComeLongestFirstAndOnce)
     EXPECT_EQ(requiredLiterals("ab.cd.ab.x", 0), (std::vector<std::string>{"ab", "cd", "x"}));
 }
 
-// The search reads 16 positions at a time and the rest one by one: the
+// The search reads 32 or 16 positions at a time, or one by one: the
 // literal at every place of texts around those block lengths, and near
 // misses that share its end bytes, are answered as a plain find answers.
 TEST(LiteralSearch, AgreesWithFindAtEveryPlace)
@@ -95,7 +95,7 @@ TEST(LiteralSearch, AgreesWithFindAtEveryPlace)
     const std::string literals[] = {"q", "qz", "qmz", "postfix/qmgr[", ", status=sent", "aaaaaaaaaaaaaaaaaaab"};
     for (const std::string& lit : literals) {
         LiteralSearch search(lit);
-        for (size_t length = 0; length <= 50; ++length) {
+        for (size_t length = 0; length <= 100; ++length) {
             for (size_t at = 0; at + lit.size() <= length || at == 0; ++at) {
                 // Filler of 'a' holds the literal's middle bytes for the
                 // last row, so that only the ends tell it apart.
