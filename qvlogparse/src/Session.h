@@ -3,6 +3,7 @@
 // server's queue id), filled line by line until a DONE rule counts it.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
