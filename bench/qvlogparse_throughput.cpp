@@ -1,6 +1,9 @@
 // Lines per second through the log parser's reader and a three-rule Postfix
 // configuration, against `grep -cE` with the same three patterns over the
-// same file, measured in turns in one run.
+// same file, measured in turns in one run. Both wall-clock and CPU time are
+// reported: on a shared machine the wall-clock ratio moves with what else
+// runs, while the CPU seconds of each side (the parser's thread, grep's
+// process) move much less.
 //
 // The file holds 2 million generated Postfix lines: per message a connect,
 // a cleanup, the queue manager's "from=" line, one or two deliveries and the
@@ -19,7 +22,9 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -131,7 +136,19 @@ long parseFile(const Corpus& c, const LPConfiguration& config)
     return lines;
 }
 
-double grepSeconds(const Corpus& c)
+double threadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Seconds {
+    double wall = 0;
+    double cpu = 0;
+};
+
+Seconds grepSeconds(const Corpus& c)
 {
     std::string out = c.dir + "/grep.out";
     posix_spawn_file_actions_t actions;
@@ -147,10 +164,12 @@ double grepSeconds(const Corpus& c)
     if (posix_spawnp(&pid, "grep", &actions, nullptr, const_cast<char* const*>(argv), env) != 0)
         throw std::runtime_error("grep could not be started");
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage ru = {};
+    wait4(pid, &st, 0, &ru);
     auto t1 = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);
-    return std::chrono::duration<double>(t1 - t0).count();
+    auto sec = [](const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+    return {std::chrono::duration<double>(t1 - t0).count(), sec(ru.ru_utime) + sec(ru.ru_stime)};
 }
 
 void BM_QvlogparseAgainstGrep(benchmark::State& state)
@@ -160,15 +179,19 @@ void BM_QvlogparseAgainstGrep(benchmark::State& state)
     // Warm the page cache for both.
     parseFile(c, config);
     grepSeconds(c);
-    double ours = 0, grep = 0;
+    double ours = 0, grep = 0, oursCpu = 0, grepCpu = 0;
     long lines = 0;
     for (auto _ : state) {
+        const double cpu0 = threadCpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         lines = parseFile(c, config);
         auto t1 = std::chrono::steady_clock::now();
+        oursCpu += threadCpuSeconds() - cpu0;
         double s = std::chrono::duration<double>(t1 - t0).count();
         ours += s;
-        grep += grepSeconds(c);
+        const Seconds g = grepSeconds(c);
+        grep += g.wall;
+        grepCpu += g.cpu;
         state.SetIterationTime(s);
     }
     const double n = static_cast<double>(state.iterations());
@@ -176,6 +199,7 @@ void BM_QvlogparseAgainstGrep(benchmark::State& state)
     state.counters["qvlogparse_lines_per_s"] = static_cast<double>(lines) * n / ours;
     state.counters["grep_lines_per_s"] = static_cast<double>(lines) * n / grep;
     state.counters["ratio_qvlogparse_to_grep"] = grep / ours;
+    state.counters["cpu_ratio_qvlogparse_to_grep"] = grepCpu / oursCpu;
 }
 BENCHMARK(BM_QvlogparseAgainstGrep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

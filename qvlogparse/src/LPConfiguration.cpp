@@ -174,7 +174,8 @@ LPConfiguration::LPConfiguration(const std::string& path)
             throw std::runtime_error(StringUtil::sprintf(
                 "Error in line %zu of configuration file %s: rule without expression", lineNo, path.c_str()));
         // Matched against every line of the log: worth its machine code.
-        action.regex = std::make_shared<RegEx>(action.pattern, RegEx::JIT);
+        action.regexFlags = RegEx::JIT;
+        action.regex = std::make_shared<RegEx>(action.pattern, action.regexFlags);
         block.actions.push_back(std::move(action));
     }
 }

@@ -35,6 +35,8 @@ public:
             int type = NEW;
             std::shared_ptr<RegEx> regex;
             std::string pattern;
+            // The RegEx flags regex was compiled with.
+            unsigned int regexFlags = 0;
         };
         int type = FILE;
         std::string name;

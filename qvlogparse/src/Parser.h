@@ -3,6 +3,7 @@
 // collecting sessions and counting them into the block's statistics.
 // One thread: the daemon's loop thread.
 #include "LPConfiguration.h"
+#include "RequiredLiteral.h"
 #include "Session.h"
 #include "Stats.h"
 
@@ -11,6 +12,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libtessel/Util/RegEx.h"
 
@@ -21,13 +24,18 @@ public:
         Action(const LPConfiguration::Logfile::Action& rule, Stats* stats, Session* session);
         void match(const char* line, size_t length, time_t now);
 
+        // Bytes every match holds, as searches of the parser's own (none:
+        // none known): a line without one of them is passed over without a
+        // match attempt.
+        std::vector<size_t> literals;
+
     private:
         struct MatchDataFree {
             void operator()(pcre2_match_data_8* data) const;
         };
-        // The text of group k of the last match; empty for a group beyond
-        // the last that took part, or one that did not take part.
-        std::string group(const char* line, int k) const;
+        // The text of group k of the last match, inside line; empty for a
+        // group beyond the last that took part, or one that did not take part.
+        std::string_view group(const char* line, int k) const;
 
         Stats* stats;
         Session* session;
@@ -65,6 +73,12 @@ public:
 
 private:
     std::list<Action> actions;
+    // Each distinct literal of the rules once, and per line whether it was
+    // found (kFound, kMissing) or not yet looked for: rules of one daemon
+    // often demand the same text, and it is searched for once a line.
+    std::vector<LiteralSearch> searches;
+    enum : unsigned char { kUnknown, kFound, kMissing };
+    std::vector<unsigned char> found;
     Stats stats;
     Session session;
 };

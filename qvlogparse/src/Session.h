@@ -3,9 +3,11 @@
 // server's queue id), filled line by line until a DONE rule counts it.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 
 class Session {
 public:
@@ -26,14 +28,23 @@ public:
     // life of the daemon.
     static constexpr time_t kMaxIdleSeconds = 24 * 60 * 60;
 
-    sessionData& get(const std::string& key)
+    // The record of key, made empty on first sight. The key is looked up as
+    // it lies in the line: a string is made only for a new session.
+    sessionData& get(std::string_view key)
     {
         auto it = sessions.find(key);
-        if (it == sessions.end())
-            it = sessions.emplace(key, sessionData()).first;
+        if (it == sessions.end()) {
+            it = sessions.emplace(std::string(key), sessionData()).first;
+            it->second.key = it->first;
+        }
         return it->second;
     }
-    void remove(const std::string& key) { sessions.erase(key); }
+    void remove(std::string_view key)
+    {
+        auto it = sessions.find(key);
+        if (it != sessions.end())
+            sessions.erase(it);
+    }
 
     // Drops sessions idle since before now - kMaxIdleSeconds; returns how many.
     size_t expire(time_t now)
@@ -52,5 +63,5 @@ public:
     size_t size() const { return sessions.size(); }
 
 private:
-    std::map<std::string, sessionData> sessions;
+    std::map<std::string, sessionData, std::less<>> sessions;
 };

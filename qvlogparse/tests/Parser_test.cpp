@@ -207,6 +207,43 @@ TEST(LogparseRules, SessionsWithoutALineFor24HoursAreDropped)
     EXPECT_EQ(f.parser->getSession().size(), 0u);
 }
 
+// Lines are passed over when they lack bytes a rule demands; these rules
+// demand none that the lines' case, alternative or missing part would lack.
+TEST(LogparseRules, LinesWithoutARulesPlainTextStillMatchIt)
+{
+    Fixture f("NEW: fSO (?i)OUT:(\\S+) (\\d+)()\n"
+              "NEW: fSE (?:in|inbound):(\\S+) (\\d+)()\n"
+              "NEW: fSO (\\S+) sent (\\d+)()(?: via relay)?\n"
+              "NEW: fSE (\\S+) got (\\d+)(?:\\.\\d+)?() bytes$\n");
+    f.feed("out:a@x 5");
+    f.feed("inbound:b@x 7");
+    f.feed("c@x sent 9");
+    f.feed("d@x got 3 bytes");
+    f.feed("d@x got 4 byte"); // the text is there, the match is not
+    EXPECT_EQ(f.body(),
+        "a@x 0 0 1 5 0 0\n"
+        "b@x 1 7 0 0 0 0\n"
+        "c@x 0 0 1 9 0 0\n"
+        "d@x 1 3 0 0 0 0\n");
+}
+
+// The size group is read where it ends, though the line goes on in digits.
+TEST(LogparseRules, SizeIsReadWithinItsGroup)
+{
+    Fixture f("NEW: fSO direct (\\S+) (\\d{2})\\d*()\n"
+              "NEW: IfS (\\w+): from=(\\S+) size=(\\d{3})\n"
+              "UPDATE: ItE (\\w+): to=(\\S+)()\n"
+              "DONE: I (\\w+): removed\n");
+    f.feed("direct a@x 12345");
+    f.feed("Q: from=s@x size=1234567");
+    f.feed("Q: to=r@x");
+    f.feed("Q: removed");
+    EXPECT_EQ(f.body(),
+        "a@x 0 0 1 12 0 0\n"
+        "r@x 1 123 0 0 0 0\n"
+        "s@x 0 0 0 0 0 0\n");
+}
+
 TEST(LogparseStats, FileHasTheExactHeaderAndIsReplacedWhole)
 {
     Fixture f(kPostfix);
@@ -262,6 +299,33 @@ TEST(LogparseStats, WithoutOutputFileNothingIsWritten)
     s.dump();
     std::filesystem::current_path(cwd);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Names are folded eight bytes at a time; only ASCII capitals fold, at any
+// place of a word or of the bytes after the last whole word.
+TEST(LogparseStats, OnlyAsciiCapitalsShareAnEntry)
+{
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool shared;
+    } cases[] = {
+        {"capitals everywhere", "abcdefghijklmnopqrstuvwxyz@x.example", "ABCDEFGHIJKLMNOPQRSTUVWXYZ@X.EXAMPLE", true},
+        {"capital in the tail", "user1234@d.examplE", "user1234@d.example", true},
+        {"'@' is not 'a'", "@bc", "abc", false},
+        {"'[' is not '{'", "x[y", "x{y", false},
+        {"'`' is not '@'", "12345678`", "12345678@", false},
+        {"a byte above 0x80 does not fold", "ab\xc1", "ab\xe1", false},
+        {"nor does one whose low bits are 'Z'", "abcdefgh\xda", "abcdefgh\xfa", false},
+        {"same bytes and a NUL", "abcdefgh", std::string("abcdefgh\0", 9), false},
+    };
+    for (const Case& c : cases) {
+        Stats s("");
+        s.get(c.a).inboundCount = 1;
+        s.get(c.b).inboundCount += 10;
+        EXPECT_EQ(s.size(), c.shared ? 1u : 2u) << c.what;
+        EXPECT_EQ(s.get(c.a).inboundCount, c.shared ? 11u : 1u) << c.what;
+    }
 }
 
 TEST(LogparseStats, ManyAccountsKeepTheirOwnCountersWhileTheTableGrows)
