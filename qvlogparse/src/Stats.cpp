@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <sys/random.h>
 #include <vector>
 
 const char* const Stats::kHeader = "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> "
@@ -46,6 +47,14 @@ inline uint64_t tailWord(const char* p, size_t n)
     return w;
 }
 
+uint64_t randomKey()
+{
+    uint64_t k = 0;
+    if (getrandom(&k, sizeof k, 0) != sizeof k)
+        throw std::runtime_error("no random key for the account index");
+    return k;
+}
+
 inline uint64_t mix(uint64_t h)
 {
     h ^= h >> 30;
@@ -68,11 +77,13 @@ inline bool sameFolded(const char* a, const char* b, size_t n)
 
 } // namespace
 
-uint64_t Stats::hashOf(std::string_view account)
+Stats::Stats(std::string outputFile) : outputFile(std::move(outputFile)), key(randomKey()) {}
+
+uint64_t Stats::hashOf(std::string_view account) const
 {
     const char* p = account.data();
     const size_t n = account.size();
-    uint64_t h = n * 0x9e3779b97f4a7c15ull;
+    uint64_t h = (key ^ n) * 0x9e3779b97f4a7c15ull;
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
         h = (h ^ foldWord(word(p + i))) * 0x9e3779b97f4a7c15ull;

@@ -20,7 +20,7 @@ public:
         uint64_t successfulCount = 0;
     };
 
-    explicit Stats(std::string outputFile) : outputFile(std::move(outputFile)) {}
+    explicit Stats(std::string outputFile);
 
     // The entry of the account; names that differ only in ASCII case share
     // the entry created first, under the form seen first. The entry stays
@@ -43,17 +43,23 @@ public:
 
     static const char* const kHeader;
 
+    // The hash of the name in ASCII lower case, under this table's key.
+    uint64_t hashOf(std::string_view account) const;
+
 private:
     statsData& lookup(std::string_view account) { return lookup(account, hashOf(account)); }
     statsData& lookup(std::string_view account, uint64_t hash);
-    // The hash of the name in ASCII lower case.
-    static uint64_t hashOf(std::string_view account);
     // Hints to fetch what a lookup of hash reads first: its slot, and then
     // the entry and the name that slot holds.
     void prefetchSlot(uint64_t hash) const;
     void prefetchEntry(uint64_t hash) const;
 
     std::string outputFile;
+    // The names come from mail that anyone can send: with a hash known in
+    // advance, a sender could pick addresses that all land in one run of
+    // slots and make every lookup walk it. A random key per table keeps the
+    // slots unknowable from outside.
+    uint64_t key;
     // One cache line each.
     struct alignas(64) Entry {
         statsData data;

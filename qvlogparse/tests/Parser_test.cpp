@@ -328,6 +328,20 @@ TEST(LogparseStats, OnlyAsciiCapitalsShareAnEntry)
     }
 }
 
+// Where a name lands in the index must not be known outside, or mail to
+// chosen addresses could pile them into one run of slots: two tables place
+// the same names differently, and a table finds a name under any case.
+TEST(LogparseStats, EachTableHashesNamesWithAKeyOfItsOwn)
+{
+    Stats one(""), other("");
+    const std::pair<std::string_view, std::string_view> names[] = {
+        {"a@b.example", "A@B.Example"}, {"postmaster@example.org", "POSTMASTER@EXAMPLE.ORG"}, {"x", "X"}};
+    for (auto [name, upper] : names) {
+        EXPECT_NE(one.hashOf(name), other.hashOf(name)) << name;
+        EXPECT_EQ(one.hashOf(name), one.hashOf(upper)) << name;
+    }
+}
+
 TEST(LogparseStats, ManyAccountsKeepTheirOwnCountersWhileTheTableGrows)
 {
     // Enough accounts for the index to grow several times; every third is
