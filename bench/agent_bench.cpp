@@ -15,13 +15,18 @@
 // answer bytes (a blocking client on the Unix socket; the library's client,
 // the test agent peer, over TLS), and BM_BareLua, luaL_newstate +
 // luaL_openlibs + a call of a Lua function that returns true (+ lua_close).
-// "ratio" is our time / the reference's sum (goal: at most 1.5).
+// "ratio" is our time / the reference's sum (goal: at most 1.2).
+// "cpu_us" is the CPU time per round trip of the answering side (the
+// agent's process, or the bare client's thread or process) and "cpu_ratio"
+// the agent's over the bare client's plus BM_BareLua's: on a loaded machine
+// the wall times are mostly waiting for a core, the CPU times are not.
 //
 // BM_Throughput: 1,000 such commands sent at once over the Unix socket and
 // all their answers awaited; the agent's queue runs them on up to 10
 // workers. "commands_per_s" is the figure.
 
 #include "AgentPanel.h"
+#include "BenchFigures.h"
 #include "ServiceFixture.h"
 #include "TlsTestUtil.h"
 
@@ -30,9 +35,13 @@
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -118,7 +127,13 @@ struct Agent {
         auto r = testsupport::run({QUINTOVALE_BIN, "-c", conf});
         if (r.status != 0 || !panel->waitForCmd("SYSINFO", nullptr, 30))
             throw std::runtime_error("the agent did not log in: " + r.out + testsupport::readFile(dir / "quintovale.log"));
+        const int supervisor = atoi(testsupport::readFile(dir / "run/quintovale.pid").c_str());
+        auto clients = servicetest::childrenNamed(supervisor, "client");
+        if (clients.size() == 1)
+            clientPid = clients[0];
     }
+    // The agent's process; -1 when it was not found.
+    int clientPid = -1;
     ~Agent() { testsupport::run({QUINTOVALE_BIN, "-c", conf, "-k", "stop"}); }
 };
 
@@ -157,7 +172,15 @@ struct Echo {
         });
         if (!panel->waitForCmd("AUTH"))
             throw std::runtime_error("the echo client did not log in");
+        pthread_getcpuclockid(thread.native_handle(), &clock);
     }
+    double cpuSeconds() const
+    {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    clockid_t clock{};
     ~Echo()
     {
         panel.reset(); // closes the connection: the client's loop ends
@@ -189,6 +212,7 @@ struct TlsEcho {
         if (!panel.panel->waitForCmd("AUTH"))
             throw std::runtime_error("the echo peer did not log in");
     }
+    double cpuSeconds() const { return benchfigures::processCpuSeconds(pid); }
     ~TlsEcho()
     {
         ::kill(pid, SIGTERM);
@@ -208,40 +232,62 @@ bool roundTrip(FakePanel& panel, uint32_t task)
            answer.data.value("status", false) == true;
 }
 
-double pingPongSeconds[2] = {0, 0}; // Unix socket, TLS
-double bareLuaSeconds = 0;
+// Seconds per round trip: wall time and the answering side's CPU time.
+struct Figures {
+    double seconds = 0;
+    double cpu = 0;
+};
 
-// Round trips one after the other; seconds per round trip, 0 on failure.
-double roundTrips(benchmark::State& state, FakePanel& panel)
+Figures pingPong[2]; // Unix socket, TLS
+Figures bareLua;
+
+// Round trips one after the other; zeros on failure. cpuSeconds reads the
+// answering side's CPU clock.
+Figures roundTrips(benchmark::State& state, FakePanel& panel, const std::function<double()>& cpuSeconds)
 {
     uint32_t task = 0;
+    const double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     int64_t n = 0;
     for (auto _ : state) {
         if (!roundTrip(panel, ++task)) {
             state.SkipWithError("no successful answer");
-            return 0;
+            return {};
         }
         ++n;
     }
-    return n > 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n : 0;
+    if (n == 0)
+        return {};
+    Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(n),
+        (cpuSeconds() - cpu0) / static_cast<double>(n)};
+    state.counters["cpu_us"] = f.cpu * 1e6;
+    benchfigures::labelWithLoad(state);
+    return f;
 }
 
 void BM_QvcpPingPong(benchmark::State& state)
 {
     current.reset();
     Echo echo;
-    pingPongSeconds[0] = roundTrips(state, *echo.panel);
+    pingPong[0] = roundTrips(state, *echo.panel, [&echo] { return echo.cpuSeconds(); });
 }
 
 void BM_QvcpPingPongTls(benchmark::State& state)
 {
     TlsEcho echo;
-    pingPongSeconds[1] = roundTrips(state, *echo.panel.panel);
+    pingPong[1] = roundTrips(state, *echo.panel.panel, [&echo] { return echo.cpuSeconds(); });
+}
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void BM_BareLua(benchmark::State& state)
 {
+    const double cpu0 = threadCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     int64_t n = 0;
     for (auto _ : state) {
@@ -255,17 +301,25 @@ void BM_BareLua(benchmark::State& state)
         lua_close(L);
         ++n;
     }
-    if (n > 0)
-        bareLuaSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+    if (n > 0) {
+        bareLua = {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(n),
+            (threadCpuSeconds() - cpu0) / static_cast<double>(n)};
+        state.counters["cpu_us"] = bareLua.cpu * 1e6;
+    }
 }
 
 void agentRoundTrips(benchmark::State& state, bool tls)
 {
-    double s = roundTrips(state, *agent(tls).panel);
-    double reference = pingPongSeconds[tls ? 1 : 0] + bareLuaSeconds;
-    if (s > 0 && pingPongSeconds[tls ? 1 : 0] > 0 && bareLuaSeconds > 0) {
+    Agent& a = agent(tls);
+    const int pid = a.clientPid;
+    Figures f = roundTrips(state, *a.panel, [pid] { return benchfigures::processCpuSeconds(pid); });
+    const Figures& bare = pingPong[tls ? 1 : 0];
+    if (f.seconds > 0 && bare.seconds > 0 && bareLua.seconds > 0) {
+        const double reference = bare.seconds + bareLua.seconds;
         state.counters["reference_us"] = reference * 1e6;
-        state.counters["ratio"] = s / reference;
+        state.counters["ratio"] = f.seconds / reference;
+        if (pid > 0 && bare.cpu + bareLua.cpu > 0)
+            state.counters["cpu_ratio"] = f.cpu / (bare.cpu + bareLua.cpu);
     }
 }
 

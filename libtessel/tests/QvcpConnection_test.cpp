@@ -635,6 +635,54 @@ TEST(QvcpConnection, LargePacketsArriveAsTheyWereWhenSentThoughTheSenderChangesT
     }
 }
 
+// Programs hold their peer's connection as a plain connection (the agent's
+// panel client) and send packets through the generic interface; the bytes
+// must be those of a packet sent as a packet, whatever its size and thread.
+TEST(QvcpConnection, PacketSentThroughTheGenericInterfaceHasThePacketsBytes)
+{
+    struct Case {
+        const char* what;
+        size_t dataSize;
+        bool fromAnotherThread;
+    };
+    const Case cases[] = {
+        {"empty data, loop thread", 0, false},
+        {"small, loop thread", 40, false},
+        {"small, another thread", 40, true},
+        {"at the small packets' limit and beyond it", 16384, false},
+        {"large, another thread (rest queued)", 600000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveConnection lc;
+        QvcpPacket sent("QV.cron.update.status", Bytes(c.dataSize, 'x'));
+        sent.setTaskId(0xA1B2C3D4);
+        sent.setFinal(false);
+        sent.setStream(true);
+        auto sendBoth = [&] {
+            // 2 once a megabyte waits for the peer: queued all the same.
+            EXPECT_NE(lc.conn->send(static_cast<const SerializableInterface&>(sent)), 1);
+            EXPECT_NE(lc.conn->send(sent), 1);
+        };
+        if (c.fromAnotherThread)
+            std::thread(sendBoth).join();
+        else
+            sendBoth();
+        auto got = lc.answers(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].flags, 0x0A); // version 1, stream, not final
+        EXPECT_EQ(got[1].flags, 0x0A);
+        EXPECT_EQ(got[0].fmtByte, got[1].fmtByte);
+        EXPECT_EQ(got[0].taskId, 0xA1B2C3D4u);
+        EXPECT_EQ(got[1].taskId, 0xA1B2C3D4u);
+        EXPECT_EQ(got[0].cmd, "QV.cron.update.status");
+        EXPECT_EQ(got[1].cmd, "QV.cron.update.status");
+        EXPECT_TRUE(got[0].data == std::string(c.dataSize, 'x'));
+        EXPECT_TRUE(got[1].data == got[0].data);
+        EXPECT_TRUE(lc.received.empty()) << lc.received.size() << " bytes beyond the two packets";
+    }
+}
+
 TEST(QvcpConnection, PeerCredentialsOfAUnixPeer)
 {
     LiveConnection lc;

@@ -490,6 +490,14 @@ int QvcpConnection::send(QvcpPacket&& packet)
 
 int QvcpConnection::send(const SerializableInterface& object)
 {
+    // A packet sent through the generic interface (the agent's answers
+    // through its panel client) takes the small packets' way as well: the
+    // same bytes without a heap buffer for the header.
+    if (const auto* packet = dynamic_cast<const QvcpPacket*>(&object)) {
+        int result;
+        if (sendSmall(*packet, result))
+            return result;
+    }
     ChunkQueue queue;
     object.serialize(queue);
     return _socket.send(queue);

@@ -5,6 +5,7 @@
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Util/Log.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -146,11 +147,16 @@ std::vector<unsigned char>* QvcpPacket::headerBuffer(bool withData) const
     headerBytes(head);
     auto* buf = new std::vector<unsigned char>;
     try {
-        buf->reserve(headerSize + _cmd.size() + (withData ? _data.size() : 0));
-        buf->insert(buf->end(), head, head + headerSize);
-        buf->insert(buf->end(), _cmd.begin(), _cmd.end());
-        if (withData)
-            buf->insert(buf->end(), _data.begin(), _data.end());
+        // Sized once and filled by copies: inserts after a reserve made GCC
+        // see writes past a buffer of the header's size.
+        const size_t data = withData ? _data.size() : 0;
+        buf->resize(headerSize + _cmd.size() + data);
+        unsigned char* at = buf->data();
+        std::memcpy(at, head, headerSize);
+        if (!_cmd.empty())
+            std::memcpy(at + headerSize, _cmd.data(), _cmd.size());
+        if (data != 0)
+            std::memcpy(at + headerSize + _cmd.size(), _data.data(), data);
     } catch (...) {
         delete buf;
         throw;

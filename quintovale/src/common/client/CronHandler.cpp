@@ -16,7 +16,9 @@ void CronHandler::cronUpdate(QvcpRequest& request, json& data)
     // A malformed request fails here, before any Lua call, and the router
     // answers it; the crontab stays as it was.
     const std::string& account = data.at("account").get_ref<const std::string&>();
-    const json crontab = data.contains("crontab") ? data["crontab"] : json();
+    // The handler's own copy of the request: the crontab is moved out of it,
+    // copied once into the answer.
+    json crontab = data.contains("crontab") ? std::move(data["crontab"]) : json();
     const bool suspended = data.contains("suspended") ? data["suspended"].get<bool>() : json().get<bool>();
     std::string mail;
     if (data.is_object() && data.contains("mailto"))
@@ -29,7 +31,7 @@ void CronHandler::cronUpdate(QvcpRequest& request, json& data)
     label.append(account.size() > 64 ? "...)" : ")");
     HandlerUtils::execLua(result, label, lua, lua["QV"]["cron"]["update"],
         {LuaArg::string(account), mail.empty() ? LuaArg::nil() : LuaArg::string(mail),
-            crontab.is_null() ? LuaArg::nil() : LuaArg::json(crontab), LuaArg::boolean(suspended)});
+            crontab.is_null() ? LuaArg::nil() : LuaArg::json(std::move(crontab)), LuaArg::boolean(suspended)});
     HandlerUtils::answerPanel(request, result);
 }
 

@@ -56,7 +56,10 @@ void execLua(json& result, const std::string& label, QvLua::State& state, const 
         const bool ok = results.at(0).get<bool>();
         result["status"] = ok;
         if (ok) {
-            Log::log(Log::INFO, 0, nullptr, 0, label + " OK");
+            // Every successful command passes here: its line is made only
+            // for a log that takes it.
+            if (Log::wants(Log::INFO, 0))
+                Log::log(Log::INFO, 0, nullptr, 0, label + " OK");
         } else if (results.size() >= 2 && results[1].is_string()) {
             Log::log(Log::ERR, 0, nullptr, 0, label + " ERROR: " + results[1].get<std::string>());
             result["msg"] = results[1];
