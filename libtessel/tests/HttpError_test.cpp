@@ -77,6 +77,46 @@ TEST(HttpError, JsonDetailIsTheDetailElseTheTextElseTheDescription)
     }
 }
 
+// The plain problem document is made once per status and kept: each
+// status must keep its own, whatever was answered before on the thread, and
+// a text or the nice form must not be served from it.
+TEST(HttpError, EachStatusKeepsItsOwnProblemDocument)
+{
+    Server server;
+    server.handler = [](HttpRequest& req) {
+        const Http::Status status = static_cast<Http::Status>(std::stoi(req.getUri().substr(1)));
+        req.answer(HttpError(req, status, req["text"], nullptr));
+    };
+    Client client(server);
+    struct Case {
+        const char* target;
+        int status;
+        std::string detail;
+        bool indented;
+    };
+    const std::string notFound = Http::statusDescriptions.at(Http::NOT_FOUND);
+    const Case cases[] = {
+        {"/404", 404, notFound, false},
+        {"/400", 400, Http::statusDescriptions.at(Http::BAD_REQUEST), false},
+        {"/404?text=gone", 404, "gone", false},
+        {"/404?nice=1", 404, notFound, true},
+        {"/503", 503, Http::statusDescriptions.at(Http::SERVICE_UNAVAILABLE), false},
+        {"/404", 404, notFound, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n");
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status);
+        const auto doc = nlohmann::json::parse(r->body);
+        EXPECT_EQ(doc["status"], c.status);
+        EXPECT_EQ(doc["title"], Http::statusTexts.at(static_cast<Http::Status>(c.status)));
+        EXPECT_EQ(doc["detail"], c.detail);
+        EXPECT_EQ(r->body, (c.indented ? doc.dump(2) : doc.dump()) + "\n");
+    }
+}
+
 TEST(HttpError, NiceParameterIndentsTheProblemDocument)
 {
     Server server;

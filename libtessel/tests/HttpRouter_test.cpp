@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -240,6 +241,58 @@ TEST(HttpRouter, RouteTable)
             EXPECT_TRUE(client.received.empty()) << "nothing after the answer";
         }
     }
+}
+
+// A path no route takes is answered without an exception and cleaned up
+// inline: requests pipelined behind it must still be read, in order, on
+// the kept connection, and each refusal leaves its access-log line.
+TEST(HttpRouter, PipelinedPathsNoRouteTakesAreAnsweredInOrderAndLogged)
+{
+    qvtest::TempDir dir;
+    const std::string logFile = dir.path() + "/access.log";
+    LogFd log(logFile);
+    RoutedServer rs;
+    rs.server.accessLog = &log;
+    rs.router.get("/a", false, named("a"));
+    Client client(rs.server);
+    ASSERT_TRUE(client.send("GET /nothing" + H + "\r\nGET /a" + H + "\r\nGET /none?token=s3" + H +
+                            "\r\nHEAD /nothing" + H + "\r\nGET /a" + H + "\r\n"));
+    struct Expected {
+        int status;
+        std::string handler;
+        bool head;
+    };
+    for (const Expected& e : {Expected{404, "", false}, Expected{200, "a", false}, Expected{404, "", false},
+                              Expected{404, "", true}, Expected{200, "a", false}}) {
+        auto r = client.next(e.head);
+        ASSERT_TRUE(r.has_value()) << e.status;
+        EXPECT_EQ(r->status, e.status);
+        auto handler = r->headers.find("x-handler");
+        EXPECT_EQ(handler == r->headers.end() ? "" : handler->second, e.handler);
+        if (e.status == 404) {
+            EXPECT_EQ(r->headers["connection"].rfind("Keep-Alive", 0), 0u) << r->headers["connection"];
+        }
+        if (e.status == 404 && !e.head) {
+            EXPECT_EQ(nlohmann::json::parse(r->body).value("status", 0), 404);
+        }
+    }
+    EXPECT_TRUE(client.received.empty()) << "nothing answered twice";
+    // Still open afterwards.
+    ASSERT_TRUE(client.send("GET /nothing" + H + "\r\n"));
+    auto last = client.next();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->status, 404);
+
+    std::ifstream in(logFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u);
+    const char* const logged[] = {"\"GET /nothing HTTP/1.1\" 404 ", "\"GET /a HTTP/1.1\" 200 ",
+                                  "\"GET /none?token=*** HTTP/1.1\" 404 ", "\"HEAD /nothing HTTP/1.1\" 404 ",
+                                  "\"GET /a HTTP/1.1\" 200 ", "\"GET /nothing HTTP/1.1\" 404 "};
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_NE(lines[i].find(logged[i]), std::string::npos) << lines[i];
 }
 
 TEST(HttpRouter, JobQueueRunsFlaggedRoutesOnTheWorkerWithTwoHandOvers)

@@ -183,6 +183,18 @@ bool caseEquals(std::string_view text, std::string_view lower)
     return true;
 }
 
+// While set, a request finished on the loop thread is cleaned up once the
+// read returns (see ioRead) rather than by a wake-up of the loop of its own.
+struct DispatchMark {
+    bool& flag;
+    explicit DispatchMark(bool& f)
+        : flag(f)
+    {
+        flag = true;
+    }
+    ~DispatchMark() { flag = false; }
+};
+
 bool isDigits(std::string_view text)
 {
     if (text.empty())
@@ -450,7 +462,10 @@ size_t HttpConnection::readRequest(const uint8_t* data, size_t len, bool bufferF
                     headDeadline = 0;
                     processHead();
                     if (headerReadyCb) {
-                        if (headerReadyCb(*request) == Http::QUEUED) {
+                        const Http::RouterStatus routed = headerReadyCb(*request);
+                        if (routed == Http::NO_ROUTE)
+                            return readError(Http::NOT_FOUND, std::string(), nullptr, consumed, len);
+                        if (routed == Http::QUEUED) {
                             // A worker owns the request now; it resumes reading.
                             _socket.wantRead(false);
                             removeDeadline();
@@ -499,15 +514,7 @@ size_t HttpConnection::readRequest(const uint8_t* data, size_t len, bool bufferF
                         return consumed;
                     }
                     {
-                        struct Dispatching {
-                            bool& flag;
-                            explicit Dispatching(bool& f)
-                                : flag(f)
-                            {
-                                flag = true;
-                            }
-                            ~Dispatching() { flag = false; }
-                        } mark(dispatching);
+                        DispatchMark mark(dispatching);
                         requestCompleteCb(*request);
                     }
                     // The read deadline ends here; a request answered during
@@ -834,6 +841,9 @@ size_t HttpConnection::readError(Http::Status status, const std::string& text,
     } else if (keepaliveCount == 0) {
         result = len;
     }
+    // Refusals come in floods (scanners): each one's clean-up is done
+    // inline, as for an answered request, not by a wake-up of its own.
+    DispatchMark mark(dispatching);
     finish(*request);
     return result;
 }

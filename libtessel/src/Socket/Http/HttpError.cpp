@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 
 std::string HttpError::errorTemplate = R"QVPAGE(<!DOCTYPE html>
@@ -72,6 +73,29 @@ std::string HttpError::errorTemplate = R"QVPAGE(<!DOCTYPE html>
 </html>
 )QVPAGE";
 
+namespace {
+
+// The problem document with the status's own description, as addJsonBody
+// would write it, newline included. Per thread: answers are built on the
+// loop thread and on workers alike.
+const std::string& plainProblem(Http::Status status, const std::string& title, const std::string& description)
+{
+    thread_local std::map<Http::Status, std::string> made;
+    auto it = made.find(status);
+    if (it == made.end()) {
+        const nlohmann::json problem = {
+            {"success", false},
+            {"status", static_cast<int>(status)},
+            {"title", title},
+            {"detail", description},
+        };
+        it = made.emplace(status, problem.dump() + "\n").first;
+    }
+    return it->second;
+}
+
+} // namespace
+
 HttpError::HttpError(HttpRequest& request, Http::Status status, const std::string& text, const nlohmann::json& detail)
     : HttpResponse(request)
 {
@@ -86,6 +110,12 @@ HttpError::HttpError(HttpRequest& request, Http::Status status, const std::strin
         headers["Content-Language"] = "en";
         headers["Content-Security-Policy"] = "frame-ancestors 'none';";
         headers["Cache-Control"] = "no-store";
+        if (detail.empty() && text.empty() && request["nice"] != "1") {
+            // The answer of a path no route takes and of most refusals: the
+            // same text for every request of its status, made once.
+            body.add(plainProblem(status, title, description));
+            return;
+        }
         nlohmann::json problem = {
             {"success", false},
             {"status", static_cast<int>(status)},

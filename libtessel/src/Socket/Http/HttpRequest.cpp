@@ -73,6 +73,13 @@ std::string maskSecrets(const std::string& target)
 // a client forge the fields after it.
 std::string logField(const std::string& text)
 {
+    // Nearly every path and agent is plain ASCII: it goes as it is,
+    // without the three passes below.
+    bool plain = true;
+    for (char ch : text)
+        plain = plain && ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '"';
+    if (plain)
+        return text;
     // The backslash first: a client's own "\x0a" must not read like an
     // escaped byte.
     std::string out = text;

@@ -79,6 +79,12 @@ std::string HttpRouter::methodList(const UriPath& node)
 
 void HttpRouter::route(HttpRequest& request)
 {
+    if (!routeFound(request))
+        throw Http::exception(Http::NOT_FOUND, "");
+}
+
+bool HttpRouter::routeFound(HttpRequest& request)
+{
     auto rewritten = rewrites.find(request.getUri());
     if (rewritten != rewrites.end())
         request.setUri(rewritten->second);
@@ -93,7 +99,7 @@ void HttpRouter::route(HttpRequest& request)
     try {
         const UriPath* node = findUriPath(request.getUri(), 0, routes, request.getUriVars());
         if (!node)
-            throw Http::exception(Http::NOT_FOUND, "");
+            return false;
 
         const Http::Method method = request.getMethod();
         auto entry = node->handlers.find(method);
@@ -135,6 +141,7 @@ void HttpRouter::route(HttpRequest& request)
 
         // The tree never changes after start-up, so the pointer stays valid.
         request.setRoute(const_cast<HttpRouterUriHandler*>(&entry->second));
+        return true;
     } catch (const Router::internalException& e) {
         throw Http::exception(Http::INTERNAL_SERVER_ERROR, e.what());
     } catch (const Router::invalidInputException& e) {
@@ -144,8 +151,8 @@ void HttpRouter::route(HttpRequest& request)
 
 Http::RouterStatus HttpRouter::preflightRoute(HttpRequest& request)
 {
-    if (!request.getRoute())
-        route(request);
+    if (!request.getRoute() && !routeFound(request))
+        return Http::NO_ROUTE;
     const HttpRouterUriHandler& entry = *request.getRoute();
     if (entry.preflightHandler) {
         if (entry.useJobQueue && jobQueueInvoker) {

@@ -163,7 +163,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
         addPhpSettings(conn, *session, account, customerNumber, data);
     if (showBackup)
         addBackups(conn, *session, account, data);
-    answerData(request, data);
+    answerData(request, std::move(data));
 }
 
 void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)

@@ -158,6 +158,16 @@ void answerData(HttpRequest& request, const nlohmann::json& data)
     request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}, {"data", data}}, Http::OK));
 }
 
+void answerData(HttpRequest& request, nlohmann::json&& data)
+{
+    // An initializer list copies what it holds: a whole object's view would
+    // be copied once more just to be wrapped.
+    nlohmann::json body = nlohmann::json::object();
+    body["success"] = true;
+    body["data"] = std::move(data);
+    request.answer(HttpResponseJson(request, body, Http::OK));
+}
+
 void answerSuccess(HttpRequest& request)
 {
     request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}}, Http::OK));

@@ -37,6 +37,8 @@ constexpr uint32_t maxPageSize = 10000;
 
 // The answers every resource gives.
 void answerData(HttpRequest& request, const nlohmann::json& data);
+// The same, taking the data over instead of copying it into the answer.
+void answerData(HttpRequest& request, nlohmann::json&& data);
 void answerSuccess(HttpRequest& request);
 // 201 with the new object's address (path below "/api/v1/").
 void answerCreated(HttpRequest& request, const std::string& path, const nlohmann::json* data = nullptr);

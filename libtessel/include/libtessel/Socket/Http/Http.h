@@ -57,10 +57,14 @@ enum Status : int {
 
 // What the connection's header-ready and request-complete callbacks report:
 // QUEUED means another thread owns the request now and the connection must
-// stop reading until it is told to go on.
+// stop reading until it is told to go on. NO_ROUTE (header-ready only): no
+// route takes the path, and the connection answers 404 as for an
+// Http::exception(NOT_FOUND) from the callback. Scanners send floods of
+// such paths, and throwing cost more than the rest of the answer.
 enum RouterStatus : int {
     QUEUED = 0,
     HANDLED = 1,
+    NO_ROUTE = 2,
 };
 
 extern const std::map<Method, std::string> methodNames;

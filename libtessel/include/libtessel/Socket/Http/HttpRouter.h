@@ -95,7 +95,8 @@ public:
     // the answer. Loop thread.
     void route(HttpRequest& request);
     // The connection's callbacks: QUEUED when the request went to the
-    // invoker, HANDLED when everything ran here.
+    // invoker, HANDLED when everything ran here; preflightRoute reports a
+    // path no route takes as NO_ROUTE instead of throwing.
     Http::RouterStatus preflightRoute(HttpRequest& request);
     Http::RouterStatus completeRoute(HttpRequest& request);
     // Worker thread, once per invoker call.
@@ -110,6 +111,9 @@ private:
     void addEntry(Http::Method method, const std::string& pattern, bool useJobQueue, const F& handler,
         const Handler& preflightHandler, F HttpRouterUriHandler::*slot);
     static std::string methodList(const UriPath& node);
+    // route() without the not-found exception: false when no route takes
+    // the path. Every other refusal still throws.
+    bool routeFound(HttpRequest& request);
 
     UriPath routes;
     CorsUriPath corsPaths;
