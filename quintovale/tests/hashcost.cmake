@@ -1,0 +1,12 @@
+# The fixtures of these programs make users and log in for most of their
+# cases, and at the product's cost of a password hash (about 0.15 s of CPU
+# each) hashing was the largest part of their CPU. None of their cases
+# measures the hash; those that do keep the product's cost: the login
+# service's answer times and saturated hash threads (qv_Session_tests), and
+# the hash's own tests, which give their counts explicitly.
+foreach(_t qv_Objects_tests qv_Rest_tests qv_WebApp_tests qv_OAuth_tests)
+  if(TARGET ${_t})
+    target_sources(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/CheapPasswordHashes.cpp)
+  endif()
+endforeach()
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/CheapPasswordHashes.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
