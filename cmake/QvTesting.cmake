@@ -3,6 +3,12 @@ if(QV_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# The commands of tests that are not programs of this build (scripts run by
+# an interpreter) get the launcher that CTest puts before the programs'
+# tests, CMAKE_CROSSCOMPILING_EMULATOR: bench/suite_cpu.sh sets it to count
+# each test's CPU with the servers it starts. Empty otherwise.
+set(QV_TEST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
+
 # qv_link_tessel(<target>): link libtessel into a program so that it stays
 # among the needed libraries ahead of the C++ runtime even when the program
 # calls nothing of it yet: its throw hook must be found first.

@@ -11,11 +11,11 @@ target_link_libraries(vevi_test_server PRIVATE OpenSSL::Crypto)
 
 set(CERTWRIGHT_FIXTURE_STATE ${CMAKE_BINARY_DIR}/certwright-fixture.env)
 add_test(NAME certwright_peers_start
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vevi_fixture.py start
+  COMMAND ${QV_TEST_LAUNCHER} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vevi_fixture.py start
           ${CERTWRIGHT_FIXTURE_STATE} $<TARGET_FILE:vevi_test_server>)
 set_tests_properties(certwright_peers_start PROPERTIES FIXTURES_SETUP certwright_peers TIMEOUT 120)
 add_test(NAME certwright_peers_stop
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vevi_fixture.py stop ${CERTWRIGHT_FIXTURE_STATE})
+  COMMAND ${QV_TEST_LAUNCHER} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vevi_fixture.py stop ${CERTWRIGHT_FIXTURE_STATE})
 set_tests_properties(certwright_peers_stop PROPERTIES FIXTURES_CLEANUP certwright_peers TIMEOUT 60)
 
 qv_add_gtests(certwright ${CMAKE_CURRENT_SOURCE_DIR}/tests certwright_vevi tessel OpenSSL::SSL OpenSSL::Crypto)

@@ -13,9 +13,9 @@ if(QV_BUILD_TESTS)
   set(QV_MARIADB_STATE_FILE ${CMAKE_BINARY_DIR}/mariadb-fixture.env CACHE INTERNAL "")
   set(_fixture_script ${CMAKE_CURRENT_SOURCE_DIR}/mariadb/mariadb_fixture.py)
 
-  add_test(NAME mariadb_server_start COMMAND ${Python3_EXECUTABLE} ${_fixture_script} start ${QV_MARIADB_STATE_FILE})
+  add_test(NAME mariadb_server_start COMMAND ${QV_TEST_LAUNCHER} ${Python3_EXECUTABLE} ${_fixture_script} start ${QV_MARIADB_STATE_FILE})
   set_tests_properties(mariadb_server_start PROPERTIES FIXTURES_SETUP mariadb TIMEOUT 120)
-  add_test(NAME mariadb_server_stop COMMAND ${Python3_EXECUTABLE} ${_fixture_script} stop ${QV_MARIADB_STATE_FILE})
+  add_test(NAME mariadb_server_stop COMMAND ${QV_TEST_LAUNCHER} ${Python3_EXECUTABLE} ${_fixture_script} stop ${QV_MARIADB_STATE_FILE})
   set_tests_properties(mariadb_server_stop PROPERTIES FIXTURES_CLEANUP mariadb TIMEOUT 120)
 
   file(GLOB _db_test_sources CONFIGURE_DEPENDS

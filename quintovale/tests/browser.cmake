@@ -3,14 +3,14 @@
 # pages go to test-artifacts/browser/ of the build directory. Debian's
 # Python, where python3-selenium is installed.
 add_test(NAME WebApp.Browser
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_browser_test.py
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_browser_test.py
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser)
 set_tests_properties(WebApp.Browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 # A web-space terminal typed in Chromium, through the panel and its own
 # agent to qvterm as a user the test makes.
 add_test(NAME WebApp.BrowserTerminal
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webterm_browser_test.py
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webterm_browser_test.py
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-terminal $<TARGET_FILE_DIR:qvterm>)
 set_tests_properties(WebApp.BrowserTerminal PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

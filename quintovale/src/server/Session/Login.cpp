@@ -115,7 +115,8 @@ const std::string& dummyHash()
     static const std::string hash = [] {
         std::vector<unsigned char> salt(8);
         common::Util::fillRandom(salt);
-        return "{PBKDF2}" + PasswordHash::pbkdf2(StringUtil::createRandomString(16, kRandomAlphabet), salt, 325000);
+        return "{PBKDF2}" + PasswordHash::pbkdf2(StringUtil::createRandomString(16, kRandomAlphabet), salt,
+                                                PasswordHash::meanIterations());
     }();
     return hash;
 }

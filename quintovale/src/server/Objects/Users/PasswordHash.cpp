@@ -6,9 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
+
+std::atomic<uint32_t> gIterationBase{300000};
+std::atomic<uint32_t> gIterationSpread{50000};
 
 const char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -28,6 +32,22 @@ std::string hexCount(uint32_t value)
 }
 
 } // namespace
+
+uint32_t PasswordHash::newIterations(uint32_t random)
+{
+    return gIterationBase.load() + random % gIterationSpread.load();
+}
+
+uint32_t PasswordHash::meanIterations()
+{
+    return gIterationBase.load() + gIterationSpread.load() / 2;
+}
+
+void PasswordHash::lowerCostForTests(uint32_t base, uint32_t spread)
+{
+    gIterationBase = base > 0 ? base : 1;
+    gIterationSpread = spread > 0 ? spread : 1;
+}
 
 bool PasswordHash::equal(const std::string& a, const std::string& b)
 {

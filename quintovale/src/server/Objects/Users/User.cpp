@@ -56,14 +56,14 @@ uint32_t randomNumber()
     return r;
 }
 
-// "{PBKDF2}" text of a new secret: 8 random salt bytes, 300000 plus up to
-// 49999 random iterations.
+// "{PBKDF2}" text of a new secret: 8 random salt bytes and
+// PasswordHash::newIterations.
 std::string hashSecret(const std::string& secret)
 {
     std::vector<unsigned char> salt(8);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
         throw std::runtime_error("no random bytes for the password salt");
-    const std::string hashed = PasswordHash::pbkdf2(secret, salt, 300000 + randomNumber() % 50000);
+    const std::string hashed = PasswordHash::pbkdf2(secret, salt, PasswordHash::newIterations(randomNumber()));
     if (hashed.empty())
         throw std::runtime_error("password hashing failed");
     return "{PBKDF2}" + hashed;
