@@ -212,8 +212,13 @@ cpu_us() {
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000000 / hz}' "/proc/$1/stat"
 }
 
-# "rps p99ms requests [cpu-us-per-request]" of one wrk run; pid: the server
-# whose CPU is counted.
+# Thread switches of a server so far, all threads (voluntary and not).
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
+}
+
+# "rps p99ms requests [cpu-us-per-request switches-per-request]" of one wrk
+# run; pid: the server whose CPU is counted.
 measure() { # url [extra wrk args...]
   local url=$1 out rps p99 value unit reqs
   shift
@@ -231,12 +236,15 @@ measure() { # url [extra wrk args...]
 }
 
 measure_cpu() { # pid url [wrk args...]
-  local pid=$1 before after m
+  local pid=$1 before after m sb sa
   shift
+  sb=$(switches "$pid")
   before=$(cpu_us "$pid")
   m=$(measure "$@")
   after=$(cpu_us "$pid")
-  awk -v m="$m" -v b="$before" -v a="$after" 'BEGIN {split(m, f, " "); printf "%s %s %s %.3f\n", f[1], f[2], f[3], (f[3] > 0 ? (a - b) / f[3] : 0)}'
+  sa=$(switches "$pid")
+  awk -v m="$m" -v b="$before" -v a="$after" -v sb="$sb" -v sa="$sa" \
+    'BEGIN {split(m, f, " "); printf "%s %s %s %.3f %.3f\n", f[1], f[2], f[3], (f[3] > 0 ? (a - b) / f[3] : 0), (f[3] > 0 ? (sa - sb) / f[3] : 0)}'
 }
 
 # As measure_cpu, for a server of several processes: the master and its
@@ -337,6 +345,13 @@ for row in $ROWS; do
       report workers "${ours[@]}" -- "${theirs[@]}"
       WORKER_CPU=$(COL=4 col "${ours[@]}")
       LOOP_CPU=$(COL=4 col "${loop[@]}")
+      # Each worker turn against the loop turn right after it: on a shared
+      # machine the two medians may come from turns of different load.
+      HANDOFF_PAIRED=$(for i in "${!ours[@]}"; do
+        awk -v w="${ours[$i]}" -v l="${loop[$i]}" 'BEGIN {split(w, a, " "); split(l, b, " "); print a[4] - b[4]}'
+      done | median)
+      WORKER_SW=$(COL=5 col "${ours[@]}")
+      LOOP_SW=$(COL=5 col "${loop[@]}")
       ;;
     loops)
       THREADS=4
@@ -368,4 +383,6 @@ fi
 if [ -n "${WORKER_CPU:-}" ]; then
   awk -v w="$WORKER_CPU" -v l="$LOOP_CPU" \
     'BEGIN {printf "workers: server CPU per request %.2f us on a worker, %.2f us on the loop: hand-off %.2f us (goal <= 2 us)\n", w, l, w - l}'
+  awk -v p="$HANDOFF_PAIRED" -v ws="$WORKER_SW" -v ls="$LOOP_SW" \
+    'BEGIN {printf "workers: hand-off of adjacent turns %.2f us (median); thread switches per request %.3f on a worker, %.3f on the loop\n", p, ws, ls}'
 fi
