@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace {
@@ -164,6 +165,50 @@ TEST(JobQueue, ABatchPushedByTheLoopThreadReachesEveryWorkerItNeeds)
     }
     queue.stop();
     EXPECT_EQ(queue.getAliveWorkers(), 0u);
+}
+
+namespace {
+
+// CPU time of the whole process (every thread) in microseconds.
+long processCpuUs()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+} // namespace
+
+// Workers that watched for the next job while a stream of them came must
+// go to sleep once it stops: a watch that did not end would hold a CPU for
+// as long as the queue is idle.
+TEST(JobQueue, IdleWorkersUseNoCpuOnceAStreamOfJobsEnds)
+{
+    LoopThread lt;
+    QvServerJobQueue queue(&lt.loop, 4, 4, 4);
+    queue.run(makeWorker);
+    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 4; }));
+    // Batches from the loop thread and single jobs from this one, close
+    // together, so that the workers' watches catch jobs and grow.
+    std::atomic<int> ran{0};
+    int pushed = 0;
+    for (int round = 0; round < 200; ++round) {
+        onLoopThread(lt, [&] {
+            for (int i = 0; i < 3; ++i)
+                queue.push(Payload(PlainJob([&] { ++ran; })));
+        });
+        queue.push(Payload(PlainJob([&] { ++ran; })));
+        pushed += 4;
+    }
+    ASSERT_TRUE(eventually([&] { return ran == pushed; })) << ran << " of " << pushed;
+    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long before = processCpuUs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const long used = processCpuUs() - before;
+    // One worker spinning through the pause would use the whole 400 ms.
+    EXPECT_LT(used, 40000) << "the idle pool used " << used << " us of CPU in 400 ms";
+    queue.stop();
 }
 
 // Stopped from a loop callback right behind its pushes, the queue does not
