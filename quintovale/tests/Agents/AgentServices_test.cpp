@@ -52,6 +52,30 @@ protected:
         return std::stoull("0" + query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "'"));
     }
 
+    // A user of the administrator's customer with the administrator's
+    // password and contact, who may log in, watch servers (3, 1) and see
+    // the server (3, 3).
+    void serverWatcher(int id, const std::string& name, const std::string& hostId)
+    {
+        const std::string user = std::to_string(id);
+        sql("INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD, U_CONTACTID) SELECT " + user + ", 1, '" +
+            name + "', U_PASSWORD, U_CONTACTID FROM USERS WHERE U_ID=1");
+        for (const char* pair : {"1, 1", "3, 1"})
+            sql("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (" + user + ", " +
+                pair + ")");
+        sql("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) "
+            "VALUES (" + user + ", 3, 3, 2, " + std::to_string(serverId(hostId)) + ")");
+    }
+
+    // The status of a request of the session that only asks whether it
+    // lasts (and, being a request, keeps it alive).
+    int sessionStatus(const Login& session)
+    {
+        return browser({{"method", "GET"}, {"url", url("/app/session")}, {"params", {{"id", session.id}}},
+                           {"cookie", session.cookie}})
+            .value("status", 0);
+    }
+
     // A contract with its web space on the server (and its mail there too).
     void contract(uint64_t id, const std::string& name, uint64_t server, const std::string& extra = "")
     {
@@ -813,6 +837,92 @@ TEST_P(AgentServices, ServiceChangesReachOnlyWhoMaySeeTheServer)
     EXPECT_EQ(adminWs->output().find("exim.service"), std::string::npos);
     // The reseller saw none of it.
     EXPECT_EQ(resellerWs->output(), "open qvws1\n");
+    stop();
+}
+
+// A WebSocket's pushes follow its session as the session's next request
+// would find it, not as it was when the socket opened: the right to watch
+// servers withdrawn, or the session logged out, ends them at once, while a
+// browser that keeps both still gets every change.
+TEST_P(AgentServices, ServiceChangesStopWithTheRightOrTheSession)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    serverWatcher(2, "operator", "web1");
+    serverWatcher(3, "viewer", "web1");
+    Login admin = login("admin", kPassword);
+    Login op = login("operator", kPassword);
+    Login viewer = login("viewer", kPassword);
+    ASSERT_FALSE(op.cookie.empty() || viewer.cookie.empty());
+    auto adminWs = websocket(admin);
+    auto opWs = websocket(op);
+    auto viewerWs = websocket(viewer);
+    for (auto* ws : {adminWs.get(), opWs.get(), viewerWs.get()})
+        ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
+
+    auto web1 = agent("web1");
+    for (auto* ws : {adminWs.get(), opWs.get(), viewerWs.get()})
+        EXPECT_TRUE(ws->waitFor(R"({"cmd":"/server/status/change","data":{"event":"connected","hostId":"web1"}})"))
+            << ws->output();
+
+    sql("DELETE FROM USERPERMISSIONS WHERE UP_USERID=2 AND UP_MODULEID=3 AND UP_PERMISSIONID=1");
+    auto out = browser({{"method", "POST"}, {"url", url("/app/logout")}, {"json", {{"id", viewer.id}}},
+        {"cookie", viewer.cookie}});
+    ASSERT_EQ(out.value("status", 0), 200) << out.dump();
+    EXPECT_EQ(sessionStatus(viewer), 401);
+    EXPECT_EQ(sessionStatus(op), 200);
+
+    web1->write(R"(systemd.unit.status.change {"name":"after.service","status":"active"})");
+    web1->write(R"(systemd.unit.status.change {"name":"later.service","status":"failed"})");
+    EXPECT_TRUE(adminWs->waitFor(
+        R"({"cmd":"/service/status/change","data":{"hostId":"web1","name":"later.service","status":"failed"}})"))
+        << adminWs->output();
+    EXPECT_NE(adminWs->output().find("after.service"), std::string::npos) << adminWs->output();
+    // One delivery hands a change to every WebSocket in turn: the others'
+    // turns are over well before this.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto* ws : {opWs.get(), viewerWs.get()}) {
+        EXPECT_EQ(ws->output().find(".service"), std::string::npos) << ws->output();
+        EXPECT_EQ(ws->output().find("closed"), std::string::npos) << ws->output();
+    }
+    stop();
+}
+
+// A session that runs out while its browser only listens gets no more
+// pushes, as its requests are refused; one whose browser's requests keep it
+// alive goes on getting them past the time it had when its socket opened.
+TEST_P(AgentServices, ServiceChangesStopWhenTheSessionRunsOut)
+{
+    using std::chrono::seconds;
+    start();
+    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('session.timeout', '10')");
+    stop();
+    start();
+    setAdminPassword();
+    server("web1");
+    serverWatcher(2, "operator", "web1");
+    Login admin = login("admin", kPassword);
+    Login op = login("operator", kPassword);
+    auto adminWs = websocket(admin);
+    auto opWs = websocket(op);
+    ASSERT_TRUE(adminWs->waitFor("open qvws1")) << adminWs->output() << log();
+    ASSERT_TRUE(opWs->waitFor("open qvws1")) << opWs->output();
+    const auto opened = std::chrono::steady_clock::now();
+    auto web1 = agent("web1");
+    for (auto* ws : {adminWs.get(), opWs.get()})
+        EXPECT_TRUE(ws->waitFor(R"({"cmd":"/server/status/change","data":{"event":"connected","hostId":"web1"}})"))
+            << ws->output();
+
+    std::this_thread::sleep_until(opened + seconds(5));
+    EXPECT_EQ(sessionStatus(admin), 200);
+    // The operator's session was last used when its socket opened.
+    std::this_thread::sleep_until(opened + seconds(11));
+    web1->write(R"(systemd.unit.status.change {"name":"late.service","status":"active"})");
+    EXPECT_TRUE(adminWs->waitFor("late.service")) << adminWs->output() << log();
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_EQ(opWs->output().find("late.service"), std::string::npos) << opWs->output();
+    EXPECT_EQ(sessionStatus(op), 401);
     stop();
 }
 

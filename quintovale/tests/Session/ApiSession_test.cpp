@@ -369,6 +369,36 @@ TEST_P(ApiSessions, KeptObjectRightsFollowTheirUserObjectAndWrites)
     EXPECT_EQ(request("/").body["kept"], true);
 }
 
+// What a push asks of every browser of a user: the kept rights answered in
+// place. Nothing is answered for a user whose rights are not kept, nor once
+// a right was written; reading them as a request does keeps them again.
+TEST_P(ApiSessions, KeptRightsAnswerInPlaceUntilARightIsWritten)
+{
+    bool read = false;
+    handler = [&read](HttpRequest&) {
+        if (read) {
+            std::list<UserInfo::PermissionPair> rights;
+            DB::Connection db = DbPool::getReadConnection();
+            AuthSession::effectivePermissions(db, 3, 4, rights);
+        }
+        json out = json::array();
+        for (auto [user, permission] : {std::pair<uint32_t, uint32_t>{4, 2}, {4, 99}, {5, 2}}) {
+            const std::optional<bool> held = RightsCache::holds(3, user, Permissions::MOD_PANEL, permission);
+            out.push_back(held ? json(*held) : json(nullptr));
+        }
+        return out;
+    };
+    RightsCache::invalidate();
+    EXPECT_EQ(request("/").body, json::parse("[null, null, null]"));
+    read = true;
+    EXPECT_EQ(request("/").body, json::parse("[true, false, null]"));
+    read = false;
+    exec("UPDATE CUSTOMERPERMISSIONS SET CP_NEG=1 WHERE CP_CUSTOMERID=3 AND CP_MODULEID=1 AND CP_PERMISSIONID=2");
+    EXPECT_EQ(request("/").body, json::parse("[null, null, null]"));
+    read = true;
+    EXPECT_EQ(request("/").body, json::parse("[false, false, null]"));
+}
+
 // Uses are written later, not lost: those of the last second reach the
 // table when the pool closes, as at the server's stop.
 TEST_P(ApiSessions, UsesNotWrittenYetAreWrittenWhenThePoolCloses)

@@ -163,22 +163,27 @@ AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions:
     return checkPerm(request, bits, std::list<PermissionPair>{{module, permission}});
 }
 
-void AuthSession::loadEffectivePermissions(DB::Connection& db)
+void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, uint32_t userId,
+                                       std::list<PermissionPair>& out)
 {
-    _permissions.clear();
-    uint32_t customer = _customerId, user = getUserId();
-    if (RightsCache::find(customer, user, _permissions))
+    out.clear();
+    if (RightsCache::find(customerId, userId, out))
         return;
     const uint64_t generation = RightsCache::generation();
     std::unique_ptr<DB::Statement> s(db.prepare(kEffectivePermissionSql));
-    s->bindUInt32(&customer);
-    s->bindUInt32(&user);
+    s->bindUInt32(&customerId);
+    s->bindUInt32(&userId);
     s->execute();
     while (DB::Row* row = s->fetchRow())
-        _permissions.emplace_back(row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"));
+        out.emplace_back(row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"));
     // Rights this connection's own transaction wrote and may still roll
     // back are safe here too: their end moves the generation on.
-    RightsCache::store(customer, user, generation, _permissions);
+    RightsCache::store(customerId, userId, generation, out);
+}
+
+void AuthSession::loadEffectivePermissions(DB::Connection& db)
+{
+    effectivePermissions(db, _customerId, getUserId(), _permissions);
 }
 
 void AuthSession::switchIntoUser(DB::Connection& db)

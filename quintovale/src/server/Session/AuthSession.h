@@ -147,9 +147,15 @@ public:
     // The log category of the authentication code.
     static constexpr unsigned char LOG_AUTH = 5;
 
+    // The rights the customer and user both hold (all of the customer's for
+    // its main user), as every request reads them: from the kept rights
+    // (RightsCache), else read and kept.
+    static void effectivePermissions(DB::Connection& db, uint32_t customerId, uint32_t userId,
+                                     std::list<PermissionPair>& out);
+
 protected:
-    // Replaces the permission list by the rights the customer and user both
-    // hold (all of the customer's for its main user).
+    // Replaces the permission list by effectivePermissions of this session's
+    // customer and user.
     void loadEffectivePermissions(DB::Connection& db);
     void classifyPeer();
 

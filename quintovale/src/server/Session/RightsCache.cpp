@@ -104,6 +104,27 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
     return true;
 }
 
+std::optional<bool> RightsCache::holds(uint32_t customerId, uint32_t userId, Permissions::ModulePermission module,
+                                       Permissions::Permission permission)
+{
+    const uint64_t current = generation();
+    const uint64_t serial = DbPool::serial();
+    const time_t now = time(nullptr);
+    std::lock_guard<std::mutex> lock(gRightsMtx);
+    auto it = gEntries.find(keyOf(customerId, userId));
+    if (it == gEntries.end())
+        return std::nullopt;
+    const RightsEntry& e = it->second;
+    if (!stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now)) {
+        gEntries.erase(it);
+        return std::nullopt;
+    }
+    for (const auto& [m, p] : e.rights)
+        if (m == module && p == permission)
+            return true;
+    return false;
+}
+
 void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights)
 {
     if (maxAge() == 0 || generationBeforeRead != generation())

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <optional>
 #include <utility>
 
 namespace DB {
@@ -48,6 +49,11 @@ public:
     static uint64_t generation();
     // The rights of a valid entry into out; false when there is none.
     static bool find(uint32_t customerId, uint32_t userId, Rights& out);
+    // Whether the valid entry of the user holds the pair, without copying
+    // it (a push asks this of every browser); nullopt when there is none,
+    // which the caller fills as a request would.
+    static std::optional<bool> holds(uint32_t customerId, uint32_t userId, Permissions::ModulePermission module,
+                                     Permissions::Permission permission);
     static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
     // Every entry goes stale (a right written where the watch cannot see).
     static void invalidate();

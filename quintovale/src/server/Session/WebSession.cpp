@@ -2,6 +2,7 @@
 
 #include "server/Session/AuthCookie.h"
 #include "server/Session/LookupTransaction.h"
+#include "server/Session/RightsCache.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Objects/Customers/Contact.h"
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <list>
@@ -635,6 +637,74 @@ unsigned WebSession::getExpireSeconds() const
     if (elapsed > timeout)
         return 0;
     return timeout - static_cast<unsigned>(elapsed);
+}
+
+namespace {
+
+// A request refuses a session idle for the timeout or whose id was made more
+// than a day and the timeout ago (loadSessionId).
+unsigned secondsLeftAt(time_t lastAccess, time_t loginTime, time_t now)
+{
+    const int64_t timeout = sessionTimeout();
+    const int64_t idle = static_cast<int64_t>(lastAccess) + timeout - now;
+    const int64_t aged = static_cast<int64_t>(loginTime) + timeout + 86400 - now;
+    const int64_t left = std::min(idle, aged);
+    return left > 0 ? static_cast<unsigned>(left) : 0;
+}
+
+} // namespace
+
+unsigned WebSession::secondsLeft() const
+{
+    if (!_lastAccessSet)
+        return 0;
+    return secondsLeftAt(_lastAccess.toEpoch(), _loginTime.toEpoch(), time(nullptr));
+}
+
+unsigned WebSession::secondsLeftNow(DB::Connection& db) const
+{
+    if (_sessionId == 0)
+        return 0;
+    // The checks of loadSessionId on the row; a mailbox login has no row in
+    // USERS.
+    const bool mailbox = _userType == USER_MAILBOX;
+    const bool cookie = _sessionCookie != 0;
+    const char* sql = mailbox
+                          ? (cookie ? "SELECT S_TIMESTAMP FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 "
+                                      "AND S_COOKIE=:3"
+                                    : "SELECT S_TIMESTAMP FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0")
+                          : (cookie ? "SELECT S_TIMESTAMP FROM SESSIONS, USERS WHERE S_ID=:1 AND S_RANDOM=:2 AND "
+                                      "S_FREE=0 AND S_COOKIE=:3 AND S_USERID=U_ID AND U_DELETED=0"
+                                    : "SELECT S_TIMESTAMP FROM SESSIONS, USERS WHERE S_ID=:1 AND S_RANDOM=:2 AND "
+                                      "S_FREE=0 AND S_USERID=U_ID AND U_DELETED=0");
+    uint32_t sid = _sessionId, random = _random, sessionCookie = _sessionCookie;
+    std::unique_ptr<DB::Statement> s(db.prepare(sql));
+    s->bindUInt32(&sid);
+    s->bindUInt32(&random);
+    if (cookie)
+        s->bindUInt32(&sessionCookie);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("S_TIMESTAMP"))
+        return 0;
+    const time_t lastAccess = Date(row->datetime("S_TIMESTAMP")).toEpoch();
+    return secondsLeftAt(lastAccess, _loginTime.toEpoch(), time(nullptr));
+}
+
+bool WebSession::holdsNow(DB::Connection& db, Permissions::ModulePermission module,
+                          Permissions::Permission permission) const
+{
+    if (_userType != USER_PANEL)
+        return hasPermission(module, permission);
+    const uint32_t customer = _customerId, user = getUserId();
+    if (std::optional<bool> kept = RightsCache::holds(customer, user, module, permission))
+        return *kept;
+    std::list<PermissionPair> rights;
+    effectivePermissions(db, customer, user, rights);
+    for (const auto& [m, p] : rights)
+        if (m == module && p == permission)
+            return true;
+    return false;
 }
 
 void WebSession::changeLanguage(DB::Connection& db, const std::string& language)

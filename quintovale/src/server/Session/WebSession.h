@@ -64,6 +64,21 @@ public:
     void resetPasswordExpiry(DB::Connection& db);
     unsigned getExpireSeconds() const;
 
+    // What the next request of this session would find, asked without
+    // touching the session (a push must not keep it alive). Any thread:
+    // they read only what the load set.
+    //
+    // The seconds until its loaded row makes it too old for a request (idle
+    // for the timeout, or logged in too long ago).
+    unsigned secondsLeft() const;
+    // The same as its row says now: 0 when the session ended (logged out,
+    // expired, its slot taken by another) or its user was deleted. One read.
+    unsigned secondsLeftNow(DB::Connection& db) const;
+    // Whether it holds the right: a panel user's session through the kept
+    // rights of its user (RightsCache, read and kept when none are valid),
+    // any other the fixed rights it was loaded with.
+    bool holdsNow(DB::Connection& db, Permissions::ModulePermission module, Permissions::Permission permission) const;
+
     const std::string& sessionString() const { return _sessionIdText; }
     std::string cookieString() const;
     const std::string& getAuthCookie() const { return _authCookie; }

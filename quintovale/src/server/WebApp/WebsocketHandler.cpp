@@ -76,22 +76,60 @@ const WebsocketPacket& framePacket(const char* cmd, const nlohmann::json& messag
     return last.packet;
 }
 
-// Topics 3 and 20: pushed only when the user may (still) see the server.
-QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, const char* cmd)
+// What the pushes of one connection know of its session between reads of
+// its row; shared by the connection's subscriptions and used only inside
+// its target's `with`, whose lock orders them.
+//
+// A session that ends in this process (a logout, the purge of expired ones)
+// takes its subscriptions with it (its storage goes). What is left is the
+// session that merely runs out while its browser only listens: a push reads
+// the row again once the time the session had left when last read is over
+// (its browser's requests may have moved it on), so that a live session
+// costs one read per timeout, not one per push.
+struct SessionWatch {
+    time_t validUntil = 0;
+    bool ended = false;
+};
+
+bool sessionLasts(const WebSession& session, SessionWatch& watch, DB::Connection& conn)
 {
-    return [target, cmd](const nlohmann::json& message, QvMessageBus::status&) {
+    if (watch.ended)
+        return false;
+    const time_t now = time(nullptr);
+    if (now < watch.validUntil)
+        return true;
+    const unsigned left = session.secondsLeftNow(conn);
+    if (left == 0) {
+        // For good: a row that says so now never says otherwise for this
+        // session (a new login takes a new random).
+        watch.ended = true;
+        return false;
+    }
+    watch.validUntil = now + static_cast<time_t>(left);
+    return true;
+}
+
+// Topics 3 and 20: pushed only while the session lasts and its user may see
+// servers and this server, decided as its next request would decide them
+// (the kept rights of its user), not by what it held when it connected.
+QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, std::shared_ptr<SessionWatch> watch,
+    const char* cmd)
+{
+    return [target, watch, cmd](const nlohmann::json& message, QvMessageBus::status&) {
         if (!message.is_object() || !message.contains("hostId"))
             return;
         target->with([&](WebsocketConnection& connection, HttpRequest& request) {
-            auto* session = dynamic_cast<AuthSession*>(request.getSession());
-            if (!session || !session->hasPermission(Permissions::MOD_SERVER, 1))
+            auto* session = dynamic_cast<WebSession*>(request.getSession());
+            if (!session || watch->ended)
                 return;
             const std::string hostId = message.at("hostId").get<std::string>();
             DB::Connection conn = DbPool::getConnection();
-            Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
-            // Every browser of a user asks the same right of one message:
-            // the kept answer spares a rights query per WebSocket. The pooled
+            // Every browser of a user asks the same rights of one message:
+            // the kept answers spare a rights query per WebSocket. The pooled
             // connection has no transaction of its own here.
+            if (!sessionLasts(*session, *watch, conn) || !session->holdsNow(conn, Permissions::MOD_SERVER, 1))
+                return;
+            Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
             if (!RightsCache::objectPermission(*session, conn,
                     {Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())}))
                 return;
@@ -125,25 +163,15 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
         return;
     }
     if (session->hasPermission(Permissions::MOD_SERVER, 1)) {
-        initServiceChanges(connection, request, session);
-        initServerChanges(connection, request, session);
+        auto watch = std::make_shared<SessionWatch>();
+        watch->validUntil = time(nullptr) + static_cast<time_t>(session->secondsLeft());
+        subscribe(*session, connectionId, "serviceChanges", MessageBusTypes::ServiceStatusChanged, connectionId,
+            serverFilter(target, watch, "/service/status/change"));
+        subscribe(*session, connectionId, "ServerConnection", MessageBusTypes::ServerConnectionChanged, connectionId,
+            serverFilter(target, watch, "/server/status/change"));
     }
     subscribe(*session, connectionId, "Data2Websocket", MessageBusTypes::WebSessionPush, uuid,
         [target](const nlohmann::json& message, QvMessageBus::status&) { target->send(message); });
-}
-
-void WebsocketHandler::initServiceChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session)
-{
-    const UUID connectionId = *request.getId();
-    subscribe(*session, connectionId, "serviceChanges", MessageBusTypes::ServiceStatusChanged, connectionId,
-        serverFilter(WebsocketPush::of(connection), "/service/status/change"));
-}
-
-void WebsocketHandler::initServerChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session)
-{
-    const UUID connectionId = *request.getId();
-    subscribe(*session, connectionId, "ServerConnection", MessageBusTypes::ServerConnectionChanged, connectionId,
-        serverFilter(WebsocketPush::of(connection), "/server/status/change"));
 }
 
 void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)

@@ -4,7 +4,9 @@
 // addressed to its web session (screenshots, permission reloads) and, for
 // an onboarding session, the confirmation of its code on the command line.
 // Each connection subscribes to the message bus at its upgrade; the
-// subscriptions end with the connection.
+// subscriptions end with the connection or its session. The changes of
+// servers follow the session's rights and life as its next request would
+// find them, not what it held at the upgrade.
 
 #include "server/MessageBus/MessageBus.h"
 
@@ -25,8 +27,6 @@ public:
     static void addRoutes(WebsocketRouter& router);
     // Loop thread, right after the upgrade of a connection.
     static void onConnect(WebsocketConnection& connection, HttpRequest& request);
-    static void initServiceChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session);
-    static void initServerChanges(WebsocketConnection& connection, HttpRequest& request, WebSession* session);
     // Relays a fetched screenshot to every web session that may see its
     // contract (on the sessions' own topic, so every tab of each gets it).
     static void screenshotFetched(const nlohmann::json& message, QvMessageBus::status& status);
