@@ -22,11 +22,13 @@
 // machine falls on all three alike. A part's figure is its median per round
 // trip over the slices: "agent_us", "pingpong_us", "lua_us";
 // "reference_us" is pingpong_us + lua_us and "ratio" agent_us /
-// reference_us (goal: at most 1.2); "ratio_p25" and "ratio_p75" are the
-// quartiles of the rounds' own ratios. "cpu_us" is the median CPU time per
+// reference_us (goal: at most 1.2); "ratio_p25", "ratio_p50" and
+// "ratio_p75" are the quartiles of the rounds' own ratios (the medians of
+// the parts come from different rounds; a round's ratio is of slices run
+// under the same load). "cpu_us" is the median CPU time per
 // round trip of the answering side (the agent's process, the bare client's
 // thread or process; "pingpong_cpu_us", "lua_cpu_us", "reference_cpu_us"
-// alike) and "cpu_ratio" with "cpu_ratio_p25"/"cpu_ratio_p75" the same
+// alike) and "cpu_ratio" with "cpu_ratio_p25/p50/p75" the same
 // figures of CPU time: on a loaded machine the wall times are mostly
 // waiting for a core, the CPU times are not. The time column is the mean
 // of the agent's slices per round trip.
@@ -549,6 +551,7 @@ void agentRoundTrips(benchmark::State& state, bool tls)
     state.counters["reference_us"] = reference * 1e6;
     state.counters["ratio"] = agentWall / reference;
     state.counters["ratio_p25"] = benchfigures::percentile(ratios, 0.25);
+    state.counters["ratio_p50"] = median(ratios);
     state.counters["ratio_p75"] = benchfigures::percentile(ratios, 0.75);
     state.counters["cpu_us"] = agentCpu * 1e6;
     state.counters["pingpong_cpu_us"] = median(cpu[pp]) * 1e6;
@@ -557,6 +560,7 @@ void agentRoundTrips(benchmark::State& state, bool tls)
     if (referenceCpu > 0) {
         state.counters["cpu_ratio"] = agentCpu / referenceCpu;
         state.counters["cpu_ratio_p25"] = benchfigures::percentile(cpuRatios, 0.25);
+        state.counters["cpu_ratio_p50"] = median(cpuRatios);
         state.counters["cpu_ratio_p75"] = benchfigures::percentile(cpuRatios, 0.75);
     }
     benchfigures::labelWithLoad(state);
