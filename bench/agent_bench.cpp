@@ -9,44 +9,71 @@
 // command in flight at a time. Two transports: the Unix socket through which
 // the panel host's own agent is reached, and TCP on loopback with TLS and
 // the agent's client certificate, as a managed server's agent reaches its
-// panel ("Tls"). The reference is the sum of two parts measured in the same
-// run: BM_QvcpPingPong, the same packets over the same transport between the
-// same stand-in panel and a bare client that answers each with the agent's
-// answer bytes (a blocking client on the Unix socket; the library's client,
-// the test agent peer, over TLS), and BM_BareLua, luaL_newstate +
-// luaL_openlibs + a call of a Lua function that returns true (+ lua_close).
-// "ratio" is our time / the reference's sum (goal: at most 1.2).
-// "cpu_us" is the CPU time per round trip of the answering side (the
-// agent's process, or the bare client's thread or process) and "cpu_ratio"
-// the agent's over the bare client's plus BM_BareLua's: on a loaded machine
-// the wall times are mostly waiting for a core, the CPU times are not.
+// panel ("Tls"). The reference is the sum of two parts: the same packets
+// over the same transport between the same stand-in panel and a bare client
+// that answers each with the agent's answer bytes (a blocking client on the
+// Unix socket; the library's client, the test agent peer, over TLS), and
+// luaL_newstate + luaL_openlibs + a call of a Lua function that returns
+// true (+ lua_close).
+//
+// The three parts run in one run, alternating: each iteration is a round of
+// one slice of each part (round trips one after the other for 25 ms), in an
+// order that rotates through all six, so that the load of this shared
+// machine falls on all three alike. A part's figure is its median per round
+// trip over the slices: "agent_us", "pingpong_us", "lua_us";
+// "reference_us" is pingpong_us + lua_us and "ratio" agent_us /
+// reference_us (goal: at most 1.2); "ratio_p25", "ratio_p50" and
+// "ratio_p75" are the quartiles of the rounds' own ratios (the medians of
+// the parts come from different rounds; a round's ratio is of slices run
+// under the same load). "cpu_us" is the median CPU time per
+// round trip of the answering side (the agent's process, the bare client's
+// thread or process; "pingpong_cpu_us", "lua_cpu_us", "reference_cpu_us"
+// alike) and "cpu_ratio" with "cpu_ratio_p25/p50/p75" the same
+// figures of CPU time: on a loaded machine the wall times are mostly
+// waiting for a core, the CPU times are not. The time column is the mean
+// of the agent's slices per round trip.
 //
 // BM_Throughput: 1,000 such commands sent at once over the Unix socket and
 // all their answers awaited; the agent's queue runs them on up to 10
 // workers. "commands_per_s" is the figure.
 
-#include "AgentPanel.h"
 #include "BenchFigures.h"
 #include "ServiceFixture.h"
 #include "TlsTestUtil.h"
 
+#include "libtessel/Socket/Connection.h"
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/ListenSocket.h"
+#include "libtessel/Socket/Qvcp/QvcpConnection.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/TlsContext.h"
 #include "main/BlockingQvcpClient.h"
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
-using agenttest::FakePanel;
 using nlohmann::json;
 
 // The whole request: one the handler refuses ends in an exception, whose
@@ -68,97 +95,254 @@ Certs& certs()
     return c;
 }
 
-// The stand-in panel over TCP on loopback, taking only clients with a
-// certificate of the CA.
-struct TlsPanel {
-    TlsContext tls{TlsContext::SERVER};
-    int port = testsupport::freePort();
-    std::unique_ptr<FakePanel> panel;
-
-    TlsPanel()
-    {
-        tls.alpn({"qvcp/1"});
-        tls.cert(certs().panel + ".pem");
-        tls.key(certs().panel + ".key");
-        std::string der = certs().ca.der();
-        tls.ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
-        panel = std::make_unique<FakePanel>("127.0.0.1", std::to_string(port), tls);
-    }
+struct Packet {
+    std::string cmd;
+    uint32_t taskId = 0;
+    json data;
 };
 
-// The real service, its agent logged in to the stand-in panel (over TLS or
-// the Unix socket). The library's connection classes keep one event loop
-// each, so only one stand-in panel exists at a time.
-struct Agent {
-    const bool overTls;
-    testsupport::TempDir dir{"qvagentbench"};
-    std::unique_ptr<TlsPanel> tlsPanel;
-    std::unique_ptr<FakePanel> unixPanel;
-    FakePanel* panel = nullptr;
-    std::string conf;
+// The stand-in panel: a control-protocol server on a loop thread of its
+// own that accepts every "AUTH" with "AUTH_OK", records every packet its
+// clients send and sends a command to the client a caller names. Unlike the
+// tests' stand-in panel it keeps every client that logged in, so that the
+// agent and the bare client of the reference are connected at once and take
+// turns within one run. The library's connection classes keep one timeout
+// list on one loop: only one panel exists at a time.
+class Panel {
+public:
+    explicit Panel(const std::string& path) { listen(std::make_unique<ListenSocket>(path, 0600, "", ""), nullptr); }
+    // Over TCP with TLS: a context that has CA certificates requires the
+    // client's certificate. It must outlive the panel.
+    Panel(const std::string& host, const std::string& port, TlsContext& tls)
+    {
+        listen(std::make_unique<ListenSocket>(host, port), &tls);
+    }
+    ~Panel()
+    {
+        _stop = true;
+        _loop.wakeup();
+        _thread.join();
+        _listener->close();
+        _listener->remove();
+        _manager.reset();
+        _listener.reset();
+    }
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
 
-    explicit Agent(bool tls) : overTls(tls)
+    // Waits for the n-th login since the start; the number of the client
+    // that logged in last, -1 when fewer came.
+    int waitForLogins(size_t n, double seconds = testsupport::kWaitSeconds)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        if (!_cv.wait_for(lock, toMs(seconds), [&] { return _clients.size() >= n; }))
+            return -1;
+        return static_cast<int>(_clients.size()) - 1;
+    }
+
+    // Sends a command to a client that is still connected; false otherwise.
+    bool send(int client, const std::string& cmd, const json& data, uint32_t taskId)
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        if (client < 0 || static_cast<size_t>(client) >= _clients.size() || !_clients[client])
+            return false;
+        QvcpPacket packet(cmd, data);
+        packet.setTaskId(taskId);
+        return _clients[client]->send(packet) == 0;
+    }
+
+    bool waitForCmd(const std::string& cmd, double seconds)
+    {
+        return waitFor([&](const Packet& p) { return p.cmd == cmd; }, nullptr, seconds);
+    }
+    bool waitForAnswer(const std::string& cmd, uint32_t taskId, Packet* out, double seconds)
+    {
+        return waitFor([&](const Packet& p) { return p.cmd == cmd && p.taskId == taskId; }, out, seconds);
+    }
+    // Waits until n packets have come (counted since the last clear()).
+    bool waitForCount(size_t n, double seconds)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        return _cv.wait_for(lock, toMs(seconds), [&] { return _packets.size() >= n; });
+    }
+    std::vector<Packet> packets()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        return _packets;
+    }
+    // Forgets the packets seen so far (a long run keeps the search short).
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        _packets.clear();
+    }
+
+private:
+    static std::chrono::milliseconds toMs(double seconds)
+    {
+        return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    }
+
+    bool waitFor(const std::function<bool(const Packet&)>& fits, Packet* out, double seconds)
+    {
+        std::unique_lock<std::mutex> lock(_mtx);
+        return _cv.wait_for(lock, toMs(seconds), [&] {
+            for (const auto& p : _packets)
+                if (fits(p)) {
+                    if (out)
+                        *out = p;
+                    return true;
+                }
+            return false;
+        });
+    }
+
+    void listen(std::unique_ptr<ListenSocket> listener, TlsContext* tls)
+    {
+        Socket::init(_loop);
+        QvcpConnection::init(_loop);
+        _manager = std::make_unique<ConnectionManager>(&_loop);
+        _listener = std::move(listener);
+        _listener->listen(_loop, [this](Socket&& s) { accept(std::move(s)); }, tls);
+        _thread = std::thread([this] {
+            while (!_stop)
+                _loop.run();
+        });
+    }
+
+    void record(QvcpRequest& request)
+    {
+        Packet p{request.getCmd(), request.getTaskId(), request.getDataJson()};
+        {
+            std::lock_guard<std::mutex> lock(_mtx);
+            _packets.push_back(std::move(p));
+        }
+        _cv.notify_all();
+    }
+
+    void accept(Socket&& socket)
+    {
+        auto* c = new QvcpConnection(_manager.get(), std::move(socket));
+        c->setAuthCb("internal", [this](const std::string&, QvcpRequest& r) {
+            auto& conn = r.getConnection<QvcpConnection>();
+            if (r.getCmd() == "AUTH") {
+                conn.setAuthenticated(true);
+                r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"port", 788}}}}));
+                // Counted once "AUTH_OK" is on its way: a caller that saw
+                // the login may send the client commands at once.
+                {
+                    std::lock_guard<std::mutex> lock(_mtx);
+                    _clients.push_back(&conn);
+                }
+            }
+            record(r);
+            conn.finish(r);
+        });
+        c->setRequestCompleteCb([this](QvcpRequest& r) {
+            record(r);
+            r.getConnection<QvcpConnection>().finish(r);
+        });
+        c->setDisconnectCb([this](QvcpConnection& conn) {
+            std::lock_guard<std::mutex> lock(_mtx);
+            for (auto& client : _clients)
+                if (client == &conn)
+                    client = nullptr;
+        });
+        _manager->registerConnection(c);
+    }
+
+    EventLoop _loop;
+    std::unique_ptr<ConnectionManager> _manager;
+    std::unique_ptr<ListenSocket> _listener;
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::vector<Packet> _packets;
+    // In the order of their logins; null once gone.
+    std::vector<QvcpConnection*> _clients;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One transport's stand-in panel with both its clients logged in: the bare
+// client of the reference first, then the real service's agent.
+class Rig {
+public:
+    const bool overTls;
+
+    explicit Rig(bool tls) : overTls(tls)
     {
         if (geteuid() != 0)
             throw std::runtime_error("the program runs as root only");
-        servicetest::prepareStateDir(dir.path());
-        mkdir((dir / "lua").c_str(), 0755);
-        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
-        std::ofstream(dir / "lua/quintovale.lua", std::ios::binary) << src.rdbuf();
-        setenv("QV_LUA_PATH", (dir / "lua").c_str(), 1);
-        setenv("QV_LUA_JOURNAL", "/dev/null", 1);
-        std::string c = servicetest::serviceConfig(dir.path(), testsupport::freePort(), testsupport::freePort());
-        // Each command logs at debug level: measure the agent, not its log.
-        c.replace(c.find("log_level = debug"), 17, "log_level = warning");
-        if (tls) {
-            tlsPanel = std::make_unique<TlsPanel>();
-            panel = tlsPanel->panel.get();
-            std::ofstream(dir / "agent.pem") << testsupport::readFile(certs().agent + ".pem")
-                                            << testsupport::readFile(certs().agent + ".key");
-            c += "server = 127.0.0.1:" + std::to_string(tlsPanel->port) + "\nhost_id = web1\n" +
-                 "qvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + certs().ca.certPath() + "\n";
-        } else {
-            unixPanel = std::make_unique<FakePanel>(dir / "panel.sock");
-            panel = unixPanel.get();
-            c += "server = socket:" + (dir / "panel.sock") + "\n";
+        try {
+            start();
+        } catch (...) {
+            stop();
+            throw;
         }
-        conf = dir / "quintovale.conf";
-        std::ofstream(conf) << c;
-        auto r = testsupport::run({QUINTOVALE_BIN, "-c", conf});
-        if (r.status != 0 || !panel->waitForCmd("SYSINFO", nullptr, 30))
-            throw std::runtime_error("the agent did not log in: " + r.out + testsupport::readFile(dir / "quintovale.log"));
-        const int supervisor = atoi(testsupport::readFile(dir / "run/quintovale.pid").c_str());
-        auto clients = servicetest::childrenNamed(supervisor, "client");
-        if (clients.size() == 1)
-            clientPid = clients[0];
     }
-    // The agent's process; -1 when it was not found.
-    int clientPid = -1;
-    ~Agent() { testsupport::run({QUINTOVALE_BIN, "-c", conf, "-k", "stop"}); }
-};
+    ~Rig() { stop(); }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
 
-std::unique_ptr<Agent> current;
+    Panel& panel() { return *_panel; }
+    int echoClient() const { return _echoClient; }
+    int agentClient() const { return _agentClient; }
+    // The CPU clocks of the answering sides: the bare client's thread or
+    // process, the agent's process (all its threads, its workers too).
+    clockid_t echoClock() const { return _echoClock; }
+    clockid_t agentClock() const { return _agentClock; }
 
-Agent& agent(bool tls)
-{
-    if (!current || current->overTls != tls) {
-        current.reset();
-        current = std::make_unique<Agent>(tls);
-    }
-    return *current;
-}
-
-// A bare control-protocol client that answers every packet with the agent's
-// answer to it.
-struct Echo {
-    testsupport::TempDir dir{"qvagentref"};
-    std::unique_ptr<FakePanel> panel;
-    std::thread thread;
-
-    Echo()
+private:
+    void start()
     {
-        panel = std::make_unique<FakePanel>(dir / "panel.sock");
-        thread = std::thread([path = dir / "panel.sock"] {
+        if (overTls) {
+            _tls.alpn({"qvcp/1"});
+            _tls.cert(certs().panel + ".pem");
+            _tls.key(certs().panel + ".key");
+            std::string der = certs().ca.der();
+            _tls.ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+            _port = testsupport::freePort();
+            _panel = std::make_unique<Panel>("127.0.0.1", std::to_string(_port), _tls);
+        } else {
+            _panel = std::make_unique<Panel>(_dir / "panel.sock");
+        }
+        startEcho();
+        if ((_echoClient = _panel->waitForLogins(1)) < 0)
+            throw std::runtime_error("the bare client did not log in");
+        startAgent();
+    }
+
+    void startEcho()
+    {
+        if (overTls) {
+            std::vector<std::string> args = {AGENT_PEER, "127.0.0.1:" + std::to_string(_port), "web1", "--ca",
+                certs().ca.derPath(), "--cert", certs().agent + ".pem", "--key", certs().agent + ".key", "--echo",
+                "--timeout", "3600"};
+            _echoPid = fork();
+            if (_echoPid == 0) {
+                // It says what it got before its login; the report is ours.
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                std::vector<char*> argv;
+                for (auto& a : args)
+                    argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            if (_echoPid < 0 || clock_getcpuclockid(_echoPid, &_echoClock) != 0)
+                throw std::runtime_error("the bare client did not start");
+            return;
+        }
+        _echoThread = std::thread([path = _dir / "panel.sock"] {
             BlockingQvcpClient c;
             c.connect(path);
             c.send("AUTH", json{{"host_id", "localhost"}});
@@ -170,157 +354,216 @@ struct Echo {
                 c.send(answer);
             }
         });
-        if (!panel->waitForCmd("AUTH"))
-            throw std::runtime_error("the echo client did not log in");
-        pthread_getcpuclockid(thread.native_handle(), &clock);
+        pthread_getcpuclockid(_echoThread.native_handle(), &_echoClock);
     }
-    double cpuSeconds() const
-    {
-        timespec t{};
-        clock_gettime(clock, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    }
-    clockid_t clock{};
-    ~Echo()
-    {
-        panel.reset(); // closes the connection: the client's loop ends
-        thread.join();
-    }
-};
 
-// The library's client as the bare peer over TLS: the test agent peer in
-// its echo mode, a process of its own.
-struct TlsEcho {
-    TlsPanel panel;
-    pid_t pid = -1;
-
-    TlsEcho()
+    void startAgent()
     {
-        current.reset();
-        std::vector<std::string> args = {AGENT_PEER, "127.0.0.1:" + std::to_string(panel.port), "web1", "--ca",
-            certs().ca.derPath(), "--cert", certs().agent + ".pem", "--key", certs().agent + ".key", "--echo",
-            "--timeout", "3600"};
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+        const std::string state = _dir.path();
+        servicetest::prepareStateDir(state);
+        mkdir((state + "/lua").c_str(), 0755);
+        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
+        std::ofstream(state + "/lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+        setenv("QV_LUA_PATH", (state + "/lua").c_str(), 1);
+        setenv("QV_LUA_JOURNAL", "/dev/null", 1);
+        std::string c = servicetest::serviceConfig(state, testsupport::freePort(), testsupport::freePort());
+        // Each command logs at debug level: measure the agent, not its log.
+        c.replace(c.find("log_level = debug"), 17, "log_level = warning");
+        if (overTls) {
+            std::ofstream(state + "/agent.pem") << testsupport::readFile(certs().agent + ".pem")
+                                                << testsupport::readFile(certs().agent + ".key");
+            c += "server = 127.0.0.1:" + std::to_string(_port) + "\nhost_id = web1\n" +
+                 "qvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + certs().ca.certPath() + "\n";
+        } else {
+            c += "server = socket:" + (_dir / "panel.sock") + "\n";
         }
-        if (!panel.panel->waitForCmd("AUTH"))
-            throw std::runtime_error("the echo peer did not log in");
+        _conf = state + "/quintovale.conf";
+        std::ofstream(_conf) << c;
+        auto r = testsupport::run({QUINTOVALE_BIN, "-c", _conf});
+        _started = r.status == 0;
+        if (!_started || !_panel->waitForCmd("SYSINFO", 30))
+            throw std::runtime_error("the agent did not log in: " + r.out + testsupport::readFile(state + "/quintovale.log"));
+        // The agent logged in after the bare client: the last login is its.
+        _agentClient = _panel->waitForLogins(2);
+        const int supervisor = atoi(testsupport::readFile(state + "/run/quintovale.pid").c_str());
+        auto clients = servicetest::childrenNamed(supervisor, "client");
+        if (_agentClient < 0 || clients.size() != 1 || clock_getcpuclockid(clients[0], &_agentClock) != 0)
+            throw std::runtime_error("the agent's process was not found");
     }
-    double cpuSeconds() const { return benchfigures::processCpuSeconds(pid); }
-    ~TlsEcho()
+
+    void stop()
     {
-        ::kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        if (_started)
+            testsupport::run({QUINTOVALE_BIN, "-c", _conf, "-k", "stop"});
+        _started = false;
+        if (_echoPid > 0) {
+            ::kill(_echoPid, SIGTERM);
+            waitpid(_echoPid, nullptr, 0);
+            _echoPid = -1;
+        }
+        _panel.reset(); // closes the connections: the blocking client's loop ends
+        if (_echoThread.joinable())
+            _echoThread.join();
     }
+
+    testsupport::TempDir _dir{"qvagentbench"};
+    TlsContext _tls{TlsContext::SERVER};
+    int _port = 0;
+    std::unique_ptr<Panel> _panel;
+    std::thread _echoThread;
+    pid_t _echoPid = -1;
+    clockid_t _echoClock{};
+    int _echoClient = -1;
+    std::string _conf;
+    bool _started = false;
+    int _agentClient = -1;
+    clockid_t _agentClock{};
 };
+
+std::unique_ptr<Rig> current;
+
+Rig& rig(bool tls)
+{
+    if (!current || current->overTls != tls) {
+        current.reset();
+        current = std::make_unique<Rig>(tls);
+    }
+    return *current;
+}
 
 // One command and its answer; false when none came or it was no success (a
 // refused request measures the refusal, not the road).
-bool roundTrip(FakePanel& panel, uint32_t task)
+bool roundTrip(Panel& panel, int client, uint32_t task)
 {
     panel.clear();
-    if (!panel.send("QV.cron.update", kRequest, task))
+    if (!panel.send(client, "QV.cron.update", kRequest, task))
         return false;
-    agenttest::Packet answer;
+    Packet answer;
     return panel.waitForAnswer("QV.cron.update.status", task, &answer, 10) && answer.data.is_object() &&
            answer.data.value("status", false) == true;
 }
 
-// Seconds per round trip: wall time and the answering side's CPU time.
+void bareLuaCall()
+{
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    luaL_dostring(L, "function update(request) return true end");
+    lua_getglobal(L, "update");
+    lua_newtable(L);
+    lua_call(L, 1, 1);
+    benchmark::DoNotOptimize(lua_toboolean(L, -1));
+    lua_close(L);
+}
+
+enum class Part { Agent, PingPong, Lua };
+
+// All six orders of the three parts, one per round in turn: each part
+// follows and precedes each other as often.
+constexpr std::array<std::array<Part, 3>, 6> kOrders = {{
+    {Part::Agent, Part::PingPong, Part::Lua},
+    {Part::PingPong, Part::Lua, Part::Agent},
+    {Part::Lua, Part::Agent, Part::PingPong},
+    {Part::Agent, Part::Lua, Part::PingPong},
+    {Part::Lua, Part::PingPong, Part::Agent},
+    {Part::PingPong, Part::Agent, Part::Lua},
+}};
+
+constexpr auto kSlice = std::chrono::milliseconds(25);
+
+// Seconds per round trip of one slice: wall time and the answering side's
+// CPU time.
 struct Figures {
     double seconds = 0;
     double cpu = 0;
 };
 
-Figures pingPong[2]; // Unix socket, TLS
-Figures bareLua;
-
-// Round trips one after the other; zeros on failure. cpuSeconds reads the
-// answering side's CPU clock.
-Figures roundTrips(benchmark::State& state, FakePanel& panel, const std::function<double()>& cpuSeconds)
+// Round trips of one part one after the other for a slice's time; none
+// when one failed.
+std::optional<Figures> slice(Rig& r, Part part, uint32_t& task)
 {
-    uint32_t task = 0;
-    const double cpu0 = cpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
+    const clockid_t clock = part == Part::Agent ? r.agentClock()
+                            : part == Part::PingPong ? r.echoClock()
+                                                     : CLOCK_THREAD_CPUTIME_ID;
+    const int client = part == Part::Agent ? r.agentClient() : r.echoClient();
+    const double cpu0 = cpuSeconds(clock);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = t0;
     int64_t n = 0;
-    for (auto _ : state) {
-        if (!roundTrip(panel, ++task)) {
-            state.SkipWithError("no successful answer");
-            return {};
-        }
+    do {
+        if (part == Part::Lua)
+            bareLuaCall();
+        else if (!roundTrip(r.panel(), client, ++task))
+            return std::nullopt;
         ++n;
-    }
-    if (n == 0)
-        return {};
-    Figures f{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(n),
-        (cpuSeconds() - cpu0) / static_cast<double>(n)};
-    state.counters["cpu_us"] = f.cpu * 1e6;
-    benchfigures::labelWithLoad(state);
-    return f;
+        t = std::chrono::steady_clock::now();
+    } while (t - t0 < kSlice);
+    const double count = static_cast<double>(n);
+    return Figures{std::chrono::duration<double>(t - t0).count() / count, (cpuSeconds(clock) - cpu0) / count};
 }
 
-void BM_QvcpPingPong(benchmark::State& state)
+double median(const std::vector<double>& v)
 {
-    current.reset();
-    Echo echo;
-    pingPong[0] = roundTrips(state, *echo.panel, [&echo] { return echo.cpuSeconds(); });
-}
-
-void BM_QvcpPingPongTls(benchmark::State& state)
-{
-    TlsEcho echo;
-    pingPong[1] = roundTrips(state, *echo.panel.panel, [&echo] { return echo.cpuSeconds(); });
-}
-
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-void BM_BareLua(benchmark::State& state)
-{
-    const double cpu0 = threadCpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    for (auto _ : state) {
-        lua_State* L = luaL_newstate();
-        luaL_openlibs(L);
-        luaL_dostring(L, "function update(request) return true end");
-        lua_getglobal(L, "update");
-        lua_newtable(L);
-        lua_call(L, 1, 1);
-        benchmark::DoNotOptimize(lua_toboolean(L, -1));
-        lua_close(L);
-        ++n;
-    }
-    if (n > 0) {
-        bareLua = {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(n),
-            (threadCpuSeconds() - cpu0) / static_cast<double>(n)};
-        state.counters["cpu_us"] = bareLua.cpu * 1e6;
-    }
+    return benchfigures::percentile(v, 0.5);
 }
 
 void agentRoundTrips(benchmark::State& state, bool tls)
 {
-    Agent& a = agent(tls);
-    const int pid = a.clientPid;
-    Figures f = roundTrips(state, *a.panel, [pid] { return benchfigures::processCpuSeconds(pid); });
-    const Figures& bare = pingPong[tls ? 1 : 0];
-    if (f.seconds > 0 && bare.seconds > 0 && bareLua.seconds > 0) {
-        const double reference = bare.seconds + bareLua.seconds;
-        state.counters["reference_us"] = reference * 1e6;
-        state.counters["ratio"] = f.seconds / reference;
-        if (pid > 0 && bare.cpu + bareLua.cpu > 0)
-            state.counters["cpu_ratio"] = f.cpu / (bare.cpu + bareLua.cpu);
+    Rig& r = rig(tls);
+    uint32_t task = 0;
+    // A first slice of each part, not counted: the agent's worker, the
+    // caches and the allocators are warm when the rounds begin.
+    for (Part part : kOrders[0])
+        if (!slice(r, part, task)) {
+            state.SkipWithError("no successful answer");
+            return;
+        }
+    std::array<std::vector<double>, 3> wall, cpu;
+    std::vector<double> ratios, cpuRatios;
+    size_t round = 0;
+    for (auto _ : state) {
+        std::array<Figures, 3> f;
+        for (Part part : kOrders[round % kOrders.size()]) {
+            auto s = slice(r, part, task);
+            if (!s) {
+                state.SkipWithError("no successful answer");
+                return;
+            }
+            f[static_cast<size_t>(part)] = *s;
+        }
+        ++round;
+        for (size_t i = 0; i < f.size(); ++i) {
+            wall[i].push_back(f[i].seconds);
+            cpu[i].push_back(f[i].cpu);
+        }
+        const auto& [agent, pingPong, lua] = f;
+        state.SetIterationTime(agent.seconds);
+        ratios.push_back(agent.seconds / (pingPong.seconds + lua.seconds));
+        if (pingPong.cpu + lua.cpu > 0)
+            cpuRatios.push_back(agent.cpu / (pingPong.cpu + lua.cpu));
     }
+    const auto ag = static_cast<size_t>(Part::Agent), pp = static_cast<size_t>(Part::PingPong),
+               lu = static_cast<size_t>(Part::Lua);
+    const double agentWall = median(wall[ag]), reference = median(wall[pp]) + median(wall[lu]);
+    const double agentCpu = median(cpu[ag]), referenceCpu = median(cpu[pp]) + median(cpu[lu]);
+    state.counters["agent_us"] = agentWall * 1e6;
+    state.counters["pingpong_us"] = median(wall[pp]) * 1e6;
+    state.counters["lua_us"] = median(wall[lu]) * 1e6;
+    state.counters["reference_us"] = reference * 1e6;
+    state.counters["ratio"] = agentWall / reference;
+    state.counters["ratio_p25"] = benchfigures::percentile(ratios, 0.25);
+    state.counters["ratio_p50"] = median(ratios);
+    state.counters["ratio_p75"] = benchfigures::percentile(ratios, 0.75);
+    state.counters["cpu_us"] = agentCpu * 1e6;
+    state.counters["pingpong_cpu_us"] = median(cpu[pp]) * 1e6;
+    state.counters["lua_cpu_us"] = median(cpu[lu]) * 1e6;
+    state.counters["reference_cpu_us"] = referenceCpu * 1e6;
+    if (referenceCpu > 0) {
+        state.counters["cpu_ratio"] = agentCpu / referenceCpu;
+        state.counters["cpu_ratio_p25"] = benchfigures::percentile(cpuRatios, 0.25);
+        state.counters["cpu_ratio_p50"] = median(cpuRatios);
+        state.counters["cpu_ratio_p75"] = benchfigures::percentile(cpuRatios, 0.75);
+    }
+    benchfigures::labelWithLoad(state);
 }
 
 void BM_AgentRoundTrip(benchmark::State& state)
@@ -335,14 +578,15 @@ void BM_AgentRoundTripTls(benchmark::State& state)
 
 void BM_Throughput(benchmark::State& state)
 {
-    FakePanel& panel = *agent(false).panel;
+    Rig& r = rig(false);
+    Panel& panel = r.panel();
     const uint32_t batch = 1000;
     int64_t n = 0;
     uint32_t task = 1000000;
     for (auto _ : state) {
         panel.clear();
         for (uint32_t i = 0; i < batch; ++i)
-            panel.send("QV.cron.update", kRequest, ++task);
+            panel.send(r.agentClient(), "QV.cron.update", kRequest, ++task);
         // Packets are counted as they come (cheap); other packets than the
         // answers (none are expected) make the wait longer.
         size_t need = batch;
@@ -364,9 +608,7 @@ void BM_Throughput(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_BareLua)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QvcpPingPong)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QvcpPingPongTls)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AgentRoundTrip)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+// 160 rounds of three 25 ms slices: about 13 s a transport.
+BENCHMARK(BM_AgentRoundTrip)->UseManualTime()->Iterations(160)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Throughput)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentRoundTripTls)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AgentRoundTripTls)->UseManualTime()->Iterations(160)->Unit(benchmark::kMicrosecond);
