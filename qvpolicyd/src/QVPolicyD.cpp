@@ -70,13 +70,6 @@ private:
     bool _active;
 };
 
-// Buckets at or after this moment lie within the window. A window of -1
-// points into the future, so nothing counts.
-int64_t windowStart(int64_t now, int32_t interval)
-{
-    return now - static_cast<int64_t>(interval) * 60;
-}
-
 time_t monotonicSeconds()
 {
     struct timespec ts;
@@ -370,28 +363,8 @@ void QVPolicyD::cleanupDB(DB::Connection& conn)
 {
     Log::log(Log::DEBUG, 0, nullptr, 0, "DBCleanup triggered");
     try {
-        struct Window {
-            int32_t id;
-            int64_t keepFrom;
-        };
-        std::vector<Window> windows;
-        int64_t now = ::time(nullptr);
-        {
-            StmtPtr st = prepare(conn, "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
-            st->execute();
-            while (DB::Row* row = st->fetchRow()) {
-                int32_t larger = std::max(row->int32(C{1}), row->int32(C{2}));
-                windows.push_back(Window{row->int32(C{0}), windowStart(now, larger)});
-            }
-        }
-        // Read first, delete afterwards: not every driver may run a second
-        // statement while a result is still open on the connection.
-        for (Window& w : windows) {
-            StmtPtr st = prepare(conn, "DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2");
-            st->bindInt32(&w.id);
-            st->bindInt64(&w.keepFrom);
-            st->execute();
-        }
+        for (const StatsPurge::Window& w : StatsPurge::windows(conn, ::time(nullptr)))
+            StatsPurge::purge(conn, w);
     } catch (const DB::DBException& e) {
         Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
         throw std::runtime_error(textOf(e));
@@ -402,13 +375,6 @@ void QVPolicyD::start(EventLoop* loop)
 {
     cleanup();
     _loop = loop;
-    _cleanupTimer = loop->watchTimer(
-        60.0,
-        [this](int) {
-            DB::Connection conn = DbPool::getConnection();
-            cleanupDB(conn);
-        },
-        true, true);
     _flushTimer = loop->watchTimer(
         flushSeconds,
         [this](int) {
@@ -418,7 +384,9 @@ void QVPolicyD::start(EventLoop* loop)
         false, false);
     StatsWriter::Target target{(*cfg)["db_driver"], (*cfg)["library_path"], (*cfg)["db_host"], (*cfg)["db_name"],
         (*cfg)["db_user"], (*cfg)["db_password"], driverOptions()};
-    _writer = std::make_unique<StatsWriter>(std::move(target));
+    // The writer's thread removes the outdated counters as well: on this
+    // loop, one statement per account kept every client waiting.
+    _writer = std::make_unique<StatsWriter>(std::move(target), cleanupSeconds);
     try {
         DB::Connection conn = DbPool::getConnection();
         preload(conn);
@@ -475,8 +443,6 @@ void QVPolicyD::preload(DB::Connection& conn)
 
 void QVPolicyD::cleanup()
 {
-    delete _cleanupTimer;
-    _cleanupTimer = nullptr;
     delete _flushTimer;
     _flushTimer = nullptr;
     _flushArmed = false;

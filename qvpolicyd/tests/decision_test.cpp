@@ -178,6 +178,59 @@ TEST_P(QvpolicydDecision, FiftyClientsAtOnceNeverPassTheLimit)
     EXPECT_EQ(s.agent->syncStatus().size(), 1u);
 }
 
+// The minutely removal of outdated counters costs one statement per account.
+// While it works through many accounts, mails are answered and a limit
+// command's wait for the counters ends; afterwards exactly the counters
+// before each account's larger window are gone.
+TEST_P(QvpolicydDecision, MailsAreServedWhileOutdatedCountersAreRemoved)
+{
+    const std::string user = "busy@example.com";
+    s.agent->setLimit(user, 60, 1000000);
+    const int accounts = 2000;
+    const long now = static_cast<long>(::time(nullptr));
+    // Both before the larger window of 1440 minutes; the last within it.
+    const std::string old = std::to_string(now - 3 * 24 * 3600), older = std::to_string(now - 2000 * 60),
+                      recent = std::to_string(now - 1000 * 60);
+    for (int from = 0; from < accounts; from += 250) {
+        std::string users, stats;
+        for (int i = from; i < from + 250; ++i) {
+            std::string id = std::to_string(100000 + i);
+            users += std::string(users.empty() ? "" : ", ") + "(" + id + ", 'acct" + std::to_string(i) +
+                     "@example.net', 60, 100, 1440, 1000)";
+            stats += std::string(stats.empty() ? "" : ", ") + "(" + id + ", " + old + ", 1, 0), (" + id + ", " +
+                     older + ", 1, 0), (" + id + ", " + recent + ", 1, 0)";
+        }
+        s.db->exec("INSERT INTO USERS (U_ID, U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+                   "U_LIMIT_2_LIMIT) VALUES " +
+                   users);
+        s.db->exec("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES " + stats);
+    }
+    auto outdated = [&] { return std::stol(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS < " + recent)); };
+    const long before = outdated();
+    ASSERT_EQ(before, 2L * accounts);
+
+    // The clean-up is due a minute after the start.
+    ASSERT_TRUE(waitForText(s.daemon->logFile, "DBCleanup triggered", 1, 2 * kWait)) << s.daemon->log();
+    int answered = 0, answeredDuring = 0, syncedDuring = 0;
+    for (long left = outdated(); left > 0; left = outdated()) {
+        ASSERT_EQ(s.policy(user), dunno()) << "left " << left;
+        ++answered;
+        if (left < before && outdated() > 0)
+            ++answeredDuring;
+        // A limit command waits for the counters, which are written
+        // between the accounts of the clean-up.
+        if (left < before && syncedDuring == 0) {
+            s.sync();
+            if (outdated() > 0)
+                ++syncedDuring;
+        }
+    }
+    EXPECT_GT(answeredDuring, 0) << "no mail was answered while the clean-up ran (" << answered << " in all)";
+    EXPECT_EQ(syncedDuring, 1) << "the counters were not written while the clean-up ran";
+    EXPECT_EQ(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS = " + recent), std::to_string(accounts));
+    EXPECT_EQ(s.count(user), std::to_string(answered));
+}
+
 TEST_P(QvpolicydDecision, BrokenDatabaseIsReportedNotGuessed)
 {
     s.agent->setLimit("a@example.com", 60, 5);
