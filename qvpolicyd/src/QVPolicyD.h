@@ -86,6 +86,9 @@ public:
     void setUser(DB::Connection& conn, std::string& user, int interval1, int limit1, int interval2, int limit2);
     std::list<PolicyUser> getUser(DB::Connection& conn, const std::string& user);
     void deleteUser(DB::Connection& conn, const std::string& user);
+    // Removes the counters before each account's larger window, all at once
+    // (for the dump); the worker's minutely clean-up runs on the writer's
+    // thread instead.
     void cleanupDB(DB::Connection& conn);
 
     // Starts the counter writer, which also removes outdated counters, and

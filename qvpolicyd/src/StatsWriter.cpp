@@ -210,6 +210,11 @@ void StatsWriter::run()
     // The clean-up under way: the accounts read, the next one to delete from.
     std::vector<StatsPurge::Window> cleaning;
     size_t cleaned = 0;
+    // Under a steady load the next batch is queued before the last one is
+    // written, and a clean-up that waited for an idle moment would never
+    // end: after each batch it has as long as that batch took, meanwhile
+    // the worker's mails merge into one later batch.
+    Clock::time_point cleanupTurnEnds{};
     Clock::time_point retryAt{};
 
     std::unique_lock<std::mutex> lock(_mtx);
@@ -218,7 +223,9 @@ void StatsWriter::run()
     for (;;) {
         // A full disk or a server away: no point in trying at every batch,
         // the next tries come at this pace unless a sync or the stop asks.
-        auto batchDue = [&] { return !_queued.empty() && (!_failing.load() || Clock::now() >= retryAt); };
+        auto batchDue = [&] {
+            return !_queued.empty() && (!_failing.load() || _syncWanted || Clock::now() >= retryAt);
+        };
         auto ready = [&] { return _stop || batchDue() || (_syncWanted && _attempted < _submitted); };
         Clock::time_point until = cleaned < cleaning.size() ? Clock::now() : nextCleanup;
         if (!_queued.empty() && _failing.load())
@@ -228,9 +235,10 @@ void StatsWriter::run()
         else
             _work.wait_until(lock, until, ready);
 
-        if (!ready()) {
-            // Nothing for the counters: the next step of the clean-up, if
-            // one is under way or due.
+        const bool cleanupTurn = cleaned < cleaning.size() && !_stop && Clock::now() < cleanupTurnEnds;
+        if (cleanupTurn || !ready()) {
+            // Nothing for the counters, or the clean-up's turn: its next
+            // step, if one is under way or due.
             const bool due = cleaned < cleaning.size() || Clock::now() >= nextCleanup;
             if (!due)
                 continue;
@@ -278,6 +286,7 @@ void StatsWriter::run()
         _syncWanted = false;
         lock.unlock();
 
+        const auto writeStart = Clock::now();
         bool ok = false;
         try {
             batch.write(connection());
@@ -294,6 +303,8 @@ void StatsWriter::run()
             dropBroken();
         }
 
+        const auto written = Clock::now();
+        cleanupTurnEnds = written + std::max<Clock::duration>(written - writeStart, std::chrono::milliseconds(2));
         lock.lock();
         if (ok) {
             _durable.store(generation);
