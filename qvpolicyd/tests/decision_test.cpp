@@ -271,6 +271,28 @@ TEST_P(QvpolicydDecision, StopDuringTheCleanUpWritesTheMailsAndLeavesTheRest)
     EXPECT_EQ(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS = " + recent), std::to_string(accounts));
 }
 
+// A clean-up the database refuses is logged and leaves the writer writing.
+TEST_P(QvpolicydDecision, FailedCleanUpIsLoggedAndCountingGoesOn)
+{
+    const std::string user = "busy@example.com";
+    s.agent->setLimit(user, 60, 1000000);
+    addIdleAccounts(*s.db, 10);
+    // Counters are added and updated, never deleted, by the decisions.
+    if (GetParam() == "SQLite") {
+        // With SQLite's own shell: the product's dialect has no triggers.
+        auto r = testsupport::run({"/usr/bin/sqlite3", static_cast<SqliteBackend&>(*s.db).file(),
+            "CREATE TRIGGER KEEP_STATS BEFORE DELETE ON STATS BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"});
+        ASSERT_EQ(r.status, 0) << r.out;
+    } else
+        s.db->exec("CREATE TRIGGER KEEP_STATS BEFORE DELETE ON STATS FOR EACH ROW SIGNAL SQLSTATE '45000' SET "
+                   "MESSAGE_TEXT = 'deletes refused'");
+    EXPECT_EQ(s.policy(user), dunno());
+    ASSERT_TRUE(waitForText(s.daemon->logFile, "deletes refused", 1, 2 * kWait)) << s.daemon->log();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.count(user), "6");
+}
+
 TEST_P(QvpolicydDecision, BrokenDatabaseIsReportedNotGuessed)
 {
     s.agent->setLimit("a@example.com", 60, 5);
