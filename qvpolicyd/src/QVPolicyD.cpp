@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -371,6 +373,21 @@ void QVPolicyD::cleanupDB(DB::Connection& conn)
     }
 }
 
+double QVPolicyD::cleanupInterval()
+{
+    const std::string& text = (*cfg)["cleanup_interval"];
+    if (text.empty())
+        return cleanupSeconds;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || seconds < 1 || seconds > 86400) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid cleanup_interval, using %.0f seconds", cleanupSeconds);
+        return cleanupSeconds;
+    }
+    return static_cast<double>(seconds);
+}
+
 void QVPolicyD::start(EventLoop* loop)
 {
     cleanup();
@@ -386,7 +403,7 @@ void QVPolicyD::start(EventLoop* loop)
         (*cfg)["db_user"], (*cfg)["db_password"], driverOptions()};
     // The writer's thread removes the outdated counters as well: on this
     // loop, one statement per account kept every client waiting.
-    _writer = std::make_unique<StatsWriter>(std::move(target), cleanupSeconds);
+    _writer = std::make_unique<StatsWriter>(std::move(target), cleanupInterval());
     try {
         DB::Connection conn = DbPool::getConnection();
         preload(conn);

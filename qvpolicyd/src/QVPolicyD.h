@@ -109,8 +109,12 @@ public:
     // Cached rule rows are read again after this many seconds: rows that
     // change outside the daemon take effect within it.
     static constexpr time_t ruleSeconds = 10;
-    // Counters outside every window are removed this often.
+    // Counters outside every window are removed this often unless the
+    // configuration's "cleanup_interval" (seconds) says otherwise.
     static constexpr double cleanupSeconds = 60.0;
+    // The configured interval, or cleanupSeconds when it is not a whole
+    // number of seconds from 1 to a day.
+    static double cleanupInterval();
 
     // The exit status of the dump command.
     int dumpDb(DB::Connection& conn);

@@ -208,11 +208,20 @@ std::string addIdleAccounts(Backend& db, int accounts)
 
 } // namespace
 
+// The clean-up every few seconds instead of every minute, so that its tests
+// meet one soon; whether it ran before or after the test's rows went in, a
+// later one takes them.
+class QvpolicydCleanUp : public ::testing::TestWithParam<std::string> {
+protected:
+    Service s{GetParam(), "cleanup_interval = 2\n"};
+};
+QVPOLICYD_ON_BOTH_BACKENDS(QvpolicydCleanUp);
+
 // The minutely removal of outdated counters costs one statement per account.
 // While it works through many accounts, mails are answered and a limit
 // command's wait for the counters ends; afterwards exactly the counters
 // before each account's larger window are gone.
-TEST_P(QvpolicydDecision, MailsAreServedWhileOutdatedCountersAreRemoved)
+TEST_P(QvpolicydCleanUp, MailsAreServedWhileOutdatedCountersAreRemoved)
 {
     const std::string user = "busy@example.com";
     s.agent->setLimit(user, 60, 1000000);
@@ -222,7 +231,6 @@ TEST_P(QvpolicydDecision, MailsAreServedWhileOutdatedCountersAreRemoved)
     const long before = outdated();
     ASSERT_EQ(before, 2L * accounts);
 
-    // The clean-up is due a minute after the start.
     ASSERT_TRUE(waitForText(s.daemon->logFile, "DBCleanup triggered", 1, 2 * kWait)) << s.daemon->log();
     int answered = 0, answeredDuring = 0, syncedDuring = 0;
     for (long left = outdated(); left > 0; left = outdated()) {
@@ -246,7 +254,7 @@ TEST_P(QvpolicydDecision, MailsAreServedWhileOutdatedCountersAreRemoved)
 
 // A stop in the middle of a clean-up writes the mails counted so far and
 // does not wait for the rest of it, which the next clean-up takes up.
-TEST_P(QvpolicydDecision, StopDuringTheCleanUpWritesTheMailsAndLeavesTheRest)
+TEST_P(QvpolicydCleanUp, StopDuringTheCleanUpWritesTheMailsAndLeavesTheRest)
 {
     const std::string user = "busy@example.com";
     s.agent->setLimit(user, 60, 1000000);
@@ -272,7 +280,7 @@ TEST_P(QvpolicydDecision, StopDuringTheCleanUpWritesTheMailsAndLeavesTheRest)
 }
 
 // A clean-up the database refuses is logged and leaves the writer writing.
-TEST_P(QvpolicydDecision, FailedCleanUpIsLoggedAndCountingGoesOn)
+TEST_P(QvpolicydCleanUp, FailedCleanUpIsLoggedAndCountingGoesOn)
 {
     const std::string user = "busy@example.com";
     s.agent->setLimit(user, 60, 1000000);
