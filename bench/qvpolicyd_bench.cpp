@@ -12,6 +12,13 @@
 // (QVPolicyD::lookup, counted) called in-process on the same database,
 // writing each mail at once.
 //
+// The clean-up cases run the same clients across the daemon's minutely
+// removal of outdated counters over 2000 accounts (one statement each):
+// the answers completed while it ran, their rate against the same daemon's
+// rate just before it (same run, same clients), and the longest answer that
+// overlapped it. A clean-up on the serving loop shows as no answers during
+// it and an answer as long as the whole clean-up.
+//
 // QV_BENCH_POLICYD_BIN names another build of the daemon to measure in place
 // of this tree's, so that two builds compare back to back on one machine
 // state.
@@ -471,6 +478,182 @@ void BM_PolicyDecisionsSqlite(benchmark::State& state)
 }
 BENCHMARK(BM_PolicyDecisionsSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// --- Decisions across the minutely clean-up -------------------------------------
+
+constexpr int kIdleAccounts = 2000;
+
+struct CleanupResult {
+    double cleanupSeconds = 0;
+    long answersDuring = 0;
+    double rateDuring = 0;
+    double rateBefore = 0;
+    double longestDuringMs = 0;
+    long errors = 0;
+};
+
+std::unique_ptr<DB::Connection> connectTo(DB::Driver& driver, const Target& t)
+{
+    return std::unique_ptr<DB::Connection>(driver.connect(t.host.empty() ? nullptr : t.host.c_str(),
+        t.database.c_str(), t.user.empty() ? nullptr : t.user.c_str(),
+        t.password.empty() ? nullptr : t.password.c_str(), t.options.c_str()));
+}
+
+long countOf(DB::Connection& conn, const std::string& sql)
+{
+    std::unique_ptr<DB::Statement> st(conn.prepare(sql.c_str()));
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    return row ? static_cast<long>(row->int64(static_cast<unsigned short>(0))) : 0;
+}
+
+// Accounts that send nothing, each with two counters before its larger
+// window (1440 minutes): work for the clean-up only.
+std::string addOutdatedCounters(const Target& t)
+{
+    DB::Driver driver(t.driver.c_str(), QV_DB_DRIVER_BUILD_DIR);
+    auto conn = connectTo(driver, t);
+    QVPolicyD policy;
+    conn->begin();
+    for (int i = 0; i < kIdleAccounts; ++i) {
+        std::string name = "idle" + std::to_string(i) + "@bench.example";
+        policy.setUser(*conn, name, 60, 100, 1440, 1000);
+    }
+    const long now = static_cast<long>(::time(nullptr));
+    for (long age : {3L * 24 * 3600, 2L * 24 * 3600})
+        conn->exec(("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) SELECT U_ID, " +
+                    std::to_string(now - age) + ", 1, 0 FROM USERS WHERE U_USER LIKE 'idle%'")
+                       .c_str());
+    conn->commit();
+    return "SELECT COUNT(*) FROM STATS WHERE S_TS < " + std::to_string(now - 1440L * 60);
+}
+
+// ready: when the daemon first answered; its clean-up is due a minute after.
+CleanupResult runThroughCleanup(const std::string& socketPath, const Target& t, const std::string& outdatedSql,
+    Clock::time_point ready)
+{
+    struct Answer {
+        Clock::time_point sent, answered;
+    };
+    std::vector<std::vector<Answer>> answers(kClients);
+    std::atomic<long> errors{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            int fd = connectUnix(socketPath);
+            if (fd < 0) {
+                ++errors;
+                return;
+            }
+            while (!go.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            long n = c;
+            char buf[256];
+            while (!stop.load()) {
+                std::string req = request(account(static_cast<int>(n % kAccounts)));
+                n += kClients;
+                auto t0 = Clock::now();
+                if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+                    ++errors;
+                    break;
+                }
+                std::string answer;
+                while (answer.find("\n\n") == std::string::npos) {
+                    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+                    if (r <= 0)
+                        break;
+                    answer.append(buf, static_cast<size_t>(r));
+                }
+                if (answer != "action=DUNNO\n\n") {
+                    ++errors;
+                    break;
+                }
+                answers[c].push_back(Answer{t0, Clock::now()});
+            }
+            ::close(fd);
+        });
+    }
+    DB::Driver driver(t.driver.c_str(), QV_DB_DRIVER_BUILD_DIR);
+    auto conn = connectTo(driver, t);
+    const long initial = countOf(*conn, outdatedSql);
+    // The load starts a few seconds ahead of the clean-up, not for the
+    // whole minute: the machine is shared.
+    std::this_thread::sleep_until(ready + std::chrono::seconds(50));
+    const auto loadStart = Clock::now();
+    go = true;
+    Clock::time_point cleanupStart{}, cleanupEnd{};
+    const auto giveUp = ready + std::chrono::seconds(150);
+    while (Clock::now() < giveUp) {
+        long left = countOf(*conn, outdatedSql);
+        if (left < initial && cleanupStart == Clock::time_point{})
+            cleanupStart = Clock::now();
+        if (left == 0) {
+            cleanupEnd = Clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    CleanupResult r;
+    r.errors = errors;
+    if (cleanupEnd == Clock::time_point{}) {
+        ++r.errors;
+        return r;
+    }
+    long before = 0;
+    for (const auto& list : answers) {
+        for (const Answer& a : list) {
+            if (a.answered < cleanupStart)
+                ++before;
+            else if (a.answered <= cleanupEnd)
+                ++r.answersDuring;
+            if (a.answered >= cleanupStart && a.sent <= cleanupEnd)
+                r.longestDuringMs = std::max(
+                    r.longestDuringMs, std::chrono::duration<double, std::milli>(a.answered - a.sent).count());
+        }
+    }
+    r.cleanupSeconds = std::chrono::duration<double>(cleanupEnd - cleanupStart).count();
+    r.rateDuring = r.cleanupSeconds > 0 ? r.answersDuring / r.cleanupSeconds : 0;
+    const double beforeSeconds = std::chrono::duration<double>(cleanupStart - loadStart).count();
+    r.rateBefore = beforeSeconds > 0 ? before / beforeSeconds : 0;
+    return r;
+}
+
+void reportCleanup(benchmark::State& state, const Target& t, const std::string& dir)
+{
+    const std::string outdatedSql = addOutdatedCounters(t);
+    CleanupResult r;
+    for (auto _ : state) {
+        if (t.driver == "sqlite")
+            chownTree(dir + "/db");
+        Daemon daemon(dir, t);
+        r = runThroughCleanup(daemon.socket(), t, outdatedSql, Clock::now());
+    }
+    if (r.errors > 0)
+        state.SkipWithError("clients saw errors or the clean-up did not end");
+    state.counters["cleanup_s"] = r.cleanupSeconds;
+    state.counters["answers_during_cleanup"] = static_cast<double>(r.answersDuring);
+    state.counters["decisions_per_s_during"] = r.rateDuring;
+    state.counters["decisions_per_s_before"] = r.rateBefore;
+    state.counters["ratio_during_to_before"] = r.rateBefore > 0 ? r.rateDuring / r.rateBefore : 0;
+    state.counters["longest_answer_during_ms"] = r.longestDuringMs;
+}
+
+void BM_PolicyCleanupSqlite(benchmark::State& state)
+{
+    std::string dir = tempDir();
+    ::mkdir((dir + "/db").c_str(), 0755);
+    Target t{"sqlite", "", dir + "/db/policy.db", "", "", "create,journal_mode=WAL"};
+    prepareDatabase(t);
+    reportCleanup(state, t, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_PolicyCleanupSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 struct MariaDb {
     std::string script;
     std::string stateFile;
@@ -520,9 +703,16 @@ struct MariaDb {
     }
 };
 
-void BM_PolicyDecisionsMariaDb(benchmark::State& state)
+// One private server for every MariaDB case of the run.
+MariaDb& sharedMariaDb()
 {
     static MariaDb mdb;
+    return mdb;
+}
+
+void BM_PolicyDecisionsMariaDb(benchmark::State& state)
+{
+    MariaDb& mdb = sharedMariaDb();
     if (!mdb.skip.empty()) {
         state.SkipWithError(mdb.skip.c_str());
         return;
@@ -539,5 +729,24 @@ void BM_PolicyDecisionsMariaDb(benchmark::State& state)
     std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_PolicyDecisionsMariaDb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PolicyCleanupMariaDb(benchmark::State& state)
+{
+    MariaDb& mdb = sharedMariaDb();
+    if (!mdb.skip.empty()) {
+        state.SkipWithError(mdb.skip.c_str());
+        return;
+    }
+    const std::string name = "qvtest_policy_cleanup_bench";
+    mdb.recreate(name);
+    std::string dir = tempDir();
+    Target t{"mysql", mdb.server["MARIADB_HOST"], name, mdb.server["MARIADB_USER"], mdb.server["MARIADB_PASSWORD"],
+        "port=" + mdb.server["MARIADB_PORT"]};
+    prepareDatabase(t);
+    reportCleanup(state, t, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_PolicyCleanupMariaDb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -69,13 +71,6 @@ private:
     DB::Connection& _conn;
     bool _active;
 };
-
-// Buckets at or after this moment lie within the window. A window of -1
-// points into the future, so nothing counts.
-int64_t windowStart(int64_t now, int32_t interval)
-{
-    return now - static_cast<int64_t>(interval) * 60;
-}
 
 time_t monotonicSeconds()
 {
@@ -370,45 +365,33 @@ void QVPolicyD::cleanupDB(DB::Connection& conn)
 {
     Log::log(Log::DEBUG, 0, nullptr, 0, "DBCleanup triggered");
     try {
-        struct Window {
-            int32_t id;
-            int64_t keepFrom;
-        };
-        std::vector<Window> windows;
-        int64_t now = ::time(nullptr);
-        {
-            StmtPtr st = prepare(conn, "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
-            st->execute();
-            while (DB::Row* row = st->fetchRow()) {
-                int32_t larger = std::max(row->int32(C{1}), row->int32(C{2}));
-                windows.push_back(Window{row->int32(C{0}), windowStart(now, larger)});
-            }
-        }
-        // Read first, delete afterwards: not every driver may run a second
-        // statement while a result is still open on the connection.
-        for (Window& w : windows) {
-            StmtPtr st = prepare(conn, "DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2");
-            st->bindInt32(&w.id);
-            st->bindInt64(&w.keepFrom);
-            st->execute();
-        }
+        for (const StatsPurge::Window& w : StatsPurge::windows(conn, ::time(nullptr)))
+            StatsPurge::purge(conn, w);
     } catch (const DB::DBException& e) {
         Log::log(Log::ERR, 0, nullptr, 0, textOf(e));
         throw std::runtime_error(textOf(e));
     }
 }
 
+double QVPolicyD::cleanupInterval()
+{
+    const std::string& text = (*cfg)["cleanup_interval"];
+    if (text.empty())
+        return cleanupSeconds;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || seconds < 1 || seconds > 86400) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid cleanup_interval, using %.0f seconds", cleanupSeconds);
+        return cleanupSeconds;
+    }
+    return static_cast<double>(seconds);
+}
+
 void QVPolicyD::start(EventLoop* loop)
 {
     cleanup();
     _loop = loop;
-    _cleanupTimer = loop->watchTimer(
-        60.0,
-        [this](int) {
-            DB::Connection conn = DbPool::getConnection();
-            cleanupDB(conn);
-        },
-        true, true);
     _flushTimer = loop->watchTimer(
         flushSeconds,
         [this](int) {
@@ -418,7 +401,9 @@ void QVPolicyD::start(EventLoop* loop)
         false, false);
     StatsWriter::Target target{(*cfg)["db_driver"], (*cfg)["library_path"], (*cfg)["db_host"], (*cfg)["db_name"],
         (*cfg)["db_user"], (*cfg)["db_password"], driverOptions()};
-    _writer = std::make_unique<StatsWriter>(std::move(target));
+    // The writer's thread removes the outdated counters as well: on this
+    // loop, one statement per account kept every client waiting.
+    _writer = std::make_unique<StatsWriter>(std::move(target), cleanupInterval());
     try {
         DB::Connection conn = DbPool::getConnection();
         preload(conn);
@@ -475,8 +460,6 @@ void QVPolicyD::preload(DB::Connection& conn)
 
 void QVPolicyD::cleanup()
 {
-    delete _cleanupTimer;
-    _cleanupTimer = nullptr;
     delete _flushTimer;
     _flushTimer = nullptr;
     _flushArmed = false;

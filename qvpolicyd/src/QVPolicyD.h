@@ -12,8 +12,8 @@
 //
 // Threading: every operation but initDb runs on the worker's event-loop
 // thread (or in main for the dump); decisions are therefore strictly
-// sequential within one daemon. Only the batch writing runs on a thread of
-// its own (StatsWriter).
+// sequential within one daemon. Only the batch writing and the minutely
+// removal of outdated counters run on a thread of their own (StatsWriter).
 
 #include "StatsWriter.h"
 
@@ -86,9 +86,13 @@ public:
     void setUser(DB::Connection& conn, std::string& user, int interval1, int limit1, int interval2, int limit2);
     std::list<PolicyUser> getUser(DB::Connection& conn, const std::string& user);
     void deleteUser(DB::Connection& conn, const std::string& user);
+    // Removes the counters before each account's larger window, all at once
+    // (for the dump); the worker's minutely clean-up runs on the writer's
+    // thread instead.
     void cleanupDB(DB::Connection& conn);
 
-    // Starts the clean-up timer and the counter writer on the worker's loop.
+    // Starts the counter writer, which also removes outdated counters, and
+    // the batch timer on the worker's loop.
     void start(EventLoop* loop);
     // Stops both; what the decisions changed is written first.
     void cleanup();
@@ -105,6 +109,12 @@ public:
     // Cached rule rows are read again after this many seconds: rows that
     // change outside the daemon take effect within it.
     static constexpr time_t ruleSeconds = 10;
+    // Counters outside every window are removed this often unless the
+    // configuration's "cleanup_interval" (seconds) says otherwise.
+    static constexpr double cleanupSeconds = 60.0;
+    // The configured interval, or cleanupSeconds when it is not a whole
+    // number of seconds from 1 to a day.
+    static double cleanupInterval();
 
     // The exit status of the dump command.
     int dumpDb(DB::Connection& conn);
@@ -191,7 +201,6 @@ private:
     void pendingChanged() { ++_pendingBatch; }
 
     EventLoop* _loop = nullptr;
-    EventWatcherTimer* _cleanupTimer = nullptr;
     EventWatcherTimer* _flushTimer = nullptr;
     std::unique_ptr<StatsWriter> _writer;
     std::unordered_map<std::string, CachedName, NameHash, std::equal_to<>> _names;

@@ -5,14 +5,40 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 namespace {
 
 using StmtPtr = std::unique_ptr<DB::Statement>;
+// Result columns are addressed by position.
+using C = unsigned short;
 
 } // namespace
+
+std::vector<StatsPurge::Window> StatsPurge::windows(DB::Connection& conn, int64_t now)
+{
+    std::vector<Window> windows;
+    StmtPtr st(conn.prepare("SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS"));
+    st->execute();
+    while (DB::Row* row = st->fetchRow()) {
+        int32_t larger = std::max(row->int32(C{1}), row->int32(C{2}));
+        windows.push_back(Window{row->int32(C{0}), windowStart(now, larger)});
+    }
+    return windows;
+}
+
+void StatsPurge::purge(DB::Connection& conn, const Window& window)
+{
+    int32_t id = window.id;
+    int64_t keepFrom = window.keepFrom;
+    StmtPtr st(conn.prepare("DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2"));
+    st->bindInt32(&id);
+    st->bindInt64(&keepFrom);
+    st->execute();
+}
 
 void PendingWrites::merge(PendingWrites&& later)
 {
@@ -88,7 +114,8 @@ void PendingWrites::write(DB::Connection& conn) const
     }
 }
 
-StatsWriter::StatsWriter(Target target) : _target(std::move(target))
+StatsWriter::StatsWriter(Target target, double cleanupSeconds)
+    : _target(std::move(target)), _cleanupSeconds(cleanupSeconds)
 {
     _thread = std::thread([this] { run(); });
     // The worker accepts clients only once the writer holds its connection:
@@ -142,32 +169,108 @@ void StatsWriter::forget(int32_t id)
 
 void StatsWriter::run()
 {
+    using Clock = std::chrono::steady_clock;
     std::unique_ptr<DB::Driver> driver;
     std::unique_ptr<DB::Connection> conn;
     LogLimiter failures(10.0);
     bool threadReady = false;
     auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    // A failed write or clean-up dropped the connection: a new one, which
+    // may fail while descriptors are short, and is tried again later.
+    auto connection = [&]() -> DB::Connection& {
+        if (!driver) {
+            driver = std::make_unique<DB::Driver>(_target.driver.c_str(), _target.directory.c_str());
+            driver->threadInit();
+            threadReady = true;
+        }
+        if (!conn) {
+            conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
+                text(_target.password), _target.options.c_str()));
+        }
+        return *conn;
+    };
+    // A server connection that failed may be broken for good (a server that
+    // went away): the next try opens a new one. A file stays usable (a full
+    // disk) and is kept, descriptors and all.
+    auto dropBroken = [&] {
+        if (_target.driver != "sqlite")
+            conn.reset();
+    };
     // Connected at once: the worker may run short of descriptors later
     // (more clients than it may open), and its counters must still go out.
     try {
-        driver = std::make_unique<DB::Driver>(_target.driver.c_str(), _target.directory.c_str());
-        driver->threadInit();
-        threadReady = true;
-        conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
-            text(_target.password), _target.options.c_str()));
+        connection();
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to connect the mail counter writer: %s", e.what());
     }
+
+    const auto cleanupEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        _cleanupSeconds > 0 ? _cleanupSeconds : 0.0));
+    Clock::time_point nextCleanup = _cleanupSeconds > 0 ? Clock::now() + cleanupEvery : Clock::time_point::max();
+    // The clean-up under way: the accounts read, the next one to delete from.
+    std::vector<StatsPurge::Window> cleaning;
+    size_t cleaned = 0;
+    // Under a steady load the next batch is queued before the last one is
+    // written, and a clean-up that waited for an idle moment would never
+    // end: after each batch it has as long as that batch took, meanwhile
+    // the worker's mails merge into one later batch.
+    Clock::time_point cleanupTurnEnds{};
+    Clock::time_point retryAt{};
+
     std::unique_lock<std::mutex> lock(_mtx);
     _started = true;
     _done.notify_all();
     for (;;) {
-        if (_failing.load() && !_stop && !_syncWanted) {
-            // A full disk or a server away: no point in trying at every
-            // batch, the next tries come at this pace.
-            _work.wait_for(lock, std::chrono::duration<double>(retrySeconds), [&] { return _stop || _syncWanted; });
+        // A full disk or a server away: no point in trying at every batch,
+        // the next tries come at this pace unless a sync or the stop asks.
+        auto batchDue = [&] {
+            return !_queued.empty() && (!_failing.load() || _syncWanted || Clock::now() >= retryAt);
+        };
+        auto ready = [&] { return _stop || batchDue() || (_syncWanted && _attempted < _submitted); };
+        Clock::time_point until = cleaned < cleaning.size() ? Clock::now() : nextCleanup;
+        if (!_queued.empty() && _failing.load())
+            until = std::min(until, retryAt);
+        if (until == Clock::time_point::max())
+            _work.wait(lock, ready);
+        else
+            _work.wait_until(lock, until, ready);
+
+        const bool cleanupTurn = cleaned < cleaning.size() && !_stop && Clock::now() < cleanupTurnEnds;
+        if (cleanupTurn || !ready()) {
+            // Nothing for the counters, or the clean-up's turn: its next
+            // step, if one is under way or due.
+            const bool due = cleaned < cleaning.size() || Clock::now() >= nextCleanup;
+            if (!due)
+                continue;
+            lock.unlock();
+            try {
+                if (cleaned < cleaning.size()) {
+                    StatsPurge::purge(connection(), cleaning[cleaned]);
+                    ++cleaned;
+                } else {
+                    nextCleanup += cleanupEvery;
+                    if (nextCleanup <= Clock::now())
+                        nextCleanup = Clock::now() + cleanupEvery;
+                    Log::log(Log::DEBUG, 0, nullptr, 0, "DBCleanup triggered");
+                    cleaning = StatsPurge::windows(connection(), ::time(nullptr));
+                    cleaned = 0;
+                }
+            } catch (const std::exception& e) {
+                // Given up until the next one: what is left then lies
+                // before a later window as well.
+                Log::log(Log::ERR, 0, nullptr, 0, e.what());
+                cleaning.clear();
+                cleaned = 0;
+                dropBroken();
+            }
+            if (cleaned >= cleaning.size()) {
+                cleaning.clear();
+                cleaned = 0;
+            }
+            lock.lock();
+            continue;
         }
-        _work.wait(lock, [&] { return _stop || !_queued.empty() || (_syncWanted && _attempted < _submitted); });
+
         if (_queued.empty()) {
             if (_stop)
                 break;
@@ -183,20 +286,10 @@ void StatsWriter::run()
         _syncWanted = false;
         lock.unlock();
 
+        const auto writeStart = Clock::now();
         bool ok = false;
         try {
-            if (!driver) {
-                driver = std::make_unique<DB::Driver>(_target.driver.c_str(), _target.directory.c_str());
-                driver->threadInit();
-                threadReady = true;
-            }
-            // A failed write dropped the connection: a new one, which may
-            // fail while descriptors are short, and is tried again later.
-            if (!conn) {
-                conn.reset(driver->connect(text(_target.host), _target.database.c_str(), text(_target.user),
-                    text(_target.password), _target.options.c_str()));
-            }
-            batch.write(*conn);
+            batch.write(connection());
             ok = true;
         } catch (const std::exception& e) {
             unsigned long heldBack;
@@ -207,13 +300,11 @@ void StatsWriter::run()
                 else
                     Log::logf(Log::ERR, 0, nullptr, 0, "Failed to write mail counters: %s", e.what());
             }
-            // A server connection that failed may be broken for good (a
-            // server that went away): the next try opens a new one. A file
-            // stays usable (a full disk) and is kept, descriptors and all.
-            if (_target.driver != "sqlite")
-                conn.reset();
+            dropBroken();
         }
 
+        const auto written = Clock::now();
+        cleanupTurnEnds = written + std::max<Clock::duration>(written - writeStart, std::chrono::milliseconds(2));
         lock.lock();
         if (ok) {
             _durable.store(generation);
@@ -222,6 +313,8 @@ void StatsWriter::run()
             batch.merge(std::move(_queued));
             std::swap(batch, _queued);
             _failing.store(true);
+            retryAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(retrySeconds));
         }
         _attempted = generation;
         ++_attempts;

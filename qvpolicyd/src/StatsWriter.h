@@ -8,6 +8,13 @@
 // What a crash of the worker can lose is the batch not yet written: at most
 // the mails of one batch interval. A clean stop writes everything first.
 //
+// The same thread removes the counters that no window needs any more, once
+// in a while, one account at a time between batches: a clean-up is one
+// statement per account, and on the loop thread it kept every client waiting
+// for as many round trips. A batch or a sync that comes in meanwhile is
+// served before the next account, and a stop abandons the rest of it (the
+// next start's clean-up takes it up again).
+//
 // Threading: submit, sync, forget and the destructor are for the worker's
 // loop thread; the writer thread only writes. failing() and
 // durableGeneration() may be read from any thread.
@@ -20,10 +27,32 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace DB {
 class Connection;
 }
+
+// Buckets at or after this moment lie within the window. A window of -1
+// points into the future, so nothing counts.
+inline int64_t windowStart(int64_t now, int32_t interval)
+{
+    return now - static_cast<int64_t>(interval) * 60;
+}
+
+// The removal of the counters that lie before each account's larger window.
+// All accounts are read first and deleted from afterwards: not every driver
+// may run a second statement while a result is still open on the connection.
+namespace StatsPurge {
+struct Window {
+    int32_t id;
+    int64_t keepFrom;
+};
+// Throws DB::DBException.
+std::vector<Window> windows(DB::Connection& conn, int64_t now);
+// One account's outdated counters; throws DB::DBException.
+void purge(DB::Connection& conn, const Window& window);
+} // namespace StatsPurge
 
 // What the decisions changed since the last batch.
 struct PendingWrites {
@@ -51,7 +80,9 @@ public:
         std::string driver, directory, host, database, user, password, options;
     };
 
-    explicit StatsWriter(Target target);
+    // cleanupSeconds: how often outdated counters are removed, the first
+    // time this long after the start; 0 for never.
+    explicit StatsWriter(Target target, double cleanupSeconds = 0);
     // Writes what is still queued (one try) and ends the thread.
     ~StatsWriter();
     StatsWriter(const StatsWriter&) = delete;
@@ -77,6 +108,7 @@ private:
     void run();
 
     Target _target;
+    double _cleanupSeconds;
     std::mutex _mtx;
     std::condition_variable _work;
     std::condition_variable _done;

@@ -63,6 +63,7 @@ std::list<Configuration::cfgItems> configItems()
         {"db_user", "", 1, false},
         {"db_password", "", 1, false},
         {"db_options", "", 1, false},
+        {"cleanup_interval", "60", 1, false},
         {"qvcp_local", "socket:/var/run/quintovale/quintovale.sock", 1, true},
         {"sock_addr", "socket:/var/spool/postfix/private/qvpolicyd", 1, false},
         {"sock_owner", "postfix", 1, false},

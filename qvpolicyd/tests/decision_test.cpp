@@ -4,6 +4,7 @@
 
 #include "PolicydTest.h"
 
+#include <algorithm>
 #include <sys/mount.h>
 #include <thread>
 
@@ -176,6 +177,128 @@ TEST_P(QvpolicydDecision, FiftyClientsAtOnceNeverPassTheLimit)
     EXPECT_EQ(s.count(user), "20");
     EXPECT_EQ(s.column(user, "U_REJECTED_COUNT"), "30");
     EXPECT_EQ(s.agent->syncStatus().size(), 1u);
+}
+
+namespace {
+
+// Accounts that send nothing, each with two counters before its larger
+// window (1440 minutes) and one within it. Returns the moment of the one
+// within: every counter before it is outdated.
+std::string addIdleAccounts(Backend& db, int accounts)
+{
+    const long now = static_cast<long>(::time(nullptr));
+    const std::string old = std::to_string(now - 3 * 24 * 3600), older = std::to_string(now - 2000 * 60),
+                      recent = std::to_string(now - 1000 * 60);
+    for (int from = 0; from < accounts; from += 250) {
+        std::string users, stats;
+        for (int i = from; i < std::min(accounts, from + 250); ++i) {
+            std::string id = std::to_string(100000 + i);
+            users += std::string(users.empty() ? "" : ", ") + "(" + id + ", 'idle" + std::to_string(i) +
+                     "@example.net', 60, 100, 1440, 1000)";
+            stats += std::string(stats.empty() ? "" : ", ") + "(" + id + ", " + old + ", 1, 0), (" + id + ", " +
+                     older + ", 1, 0), (" + id + ", " + recent + ", 1, 0)";
+        }
+        db.exec("INSERT INTO USERS (U_ID, U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+                "U_LIMIT_2_LIMIT) VALUES " +
+                users);
+        db.exec("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES " + stats);
+    }
+    return recent;
+}
+
+} // namespace
+
+// The clean-up every few seconds instead of every minute, so that its tests
+// meet one soon; whether it ran before or after the test's rows went in, a
+// later one takes them.
+class QvpolicydCleanUp : public ::testing::TestWithParam<std::string> {
+protected:
+    Service s{GetParam(), "cleanup_interval = 2\n"};
+};
+QVPOLICYD_ON_BOTH_BACKENDS(QvpolicydCleanUp);
+
+// The minutely removal of outdated counters costs one statement per account.
+// While it works through many accounts, mails are answered and a limit
+// command's wait for the counters ends; afterwards exactly the counters
+// before each account's larger window are gone.
+TEST_P(QvpolicydCleanUp, MailsAreServedWhileOutdatedCountersAreRemoved)
+{
+    const std::string user = "busy@example.com";
+    s.agent->setLimit(user, 60, 1000000);
+    const int accounts = 2000;
+    const std::string recent = addIdleAccounts(*s.db, accounts);
+    auto outdated = [&] { return std::stol(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS < " + recent)); };
+    const long before = outdated();
+    ASSERT_EQ(before, 2L * accounts);
+
+    ASSERT_TRUE(waitForText(s.daemon->logFile, "DBCleanup triggered", 1, 2 * kWait)) << s.daemon->log();
+    int answered = 0, answeredDuring = 0, syncedDuring = 0;
+    for (long left = outdated(); left > 0; left = outdated()) {
+        ASSERT_EQ(s.policy(user), dunno()) << "left " << left;
+        ++answered;
+        if (left < before && outdated() > 0)
+            ++answeredDuring;
+        // A limit command waits for the counters, which are written
+        // between the accounts of the clean-up.
+        if (left < before && syncedDuring == 0) {
+            s.sync();
+            if (outdated() > 0)
+                ++syncedDuring;
+        }
+    }
+    EXPECT_GT(answeredDuring, 0) << "no mail was answered while the clean-up ran (" << answered << " in all)";
+    EXPECT_EQ(syncedDuring, 1) << "the counters were not written while the clean-up ran";
+    EXPECT_EQ(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS = " + recent), std::to_string(accounts));
+    EXPECT_EQ(s.count(user), std::to_string(answered));
+}
+
+// A stop in the middle of a clean-up writes the mails counted so far and
+// does not wait for the rest of it, which the next clean-up takes up.
+TEST_P(QvpolicydCleanUp, StopDuringTheCleanUpWritesTheMailsAndLeavesTheRest)
+{
+    const std::string user = "busy@example.com";
+    s.agent->setLimit(user, 60, 1000000);
+    // Enough accounts that the clean-up outlasts the stop by far.
+    const int accounts = 20000;
+    const std::string recent = addIdleAccounts(*s.db, accounts);
+    auto outdated = [&] { return std::stol(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS < " + recent)); };
+    const long before = outdated();
+
+    ASSERT_TRUE(waitForText(s.daemon->logFile, "DBCleanup triggered", 1, 2 * kWait)) << s.daemon->log();
+    int answered = 0;
+    while (outdated() == before) {
+        ASSERT_EQ(s.policy(user), dunno());
+        ++answered;
+    }
+    for (int i = 0; i < 3; ++i, ++answered)
+        ASSERT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.daemon->signalAndWait(SIGINT), 0) << s.daemon->console();
+    EXPECT_GT(outdated(), 0) << "the stop waited for the whole clean-up";
+    EXPECT_EQ(s.db->value("SELECT SUM(S_COUNT) FROM STATS, USERS WHERE S_USERID = U_ID AND U_USER = '" + user + "'"),
+        std::to_string(answered));
+    EXPECT_EQ(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS = " + recent), std::to_string(accounts));
+}
+
+// A clean-up the database refuses is logged and leaves the writer writing.
+TEST_P(QvpolicydCleanUp, FailedCleanUpIsLoggedAndCountingGoesOn)
+{
+    const std::string user = "busy@example.com";
+    s.agent->setLimit(user, 60, 1000000);
+    addIdleAccounts(*s.db, 10);
+    // Counters are added and updated, never deleted, by the decisions.
+    if (GetParam() == "SQLite") {
+        // With SQLite's own shell: the product's dialect has no triggers.
+        auto r = testsupport::run({"/usr/bin/sqlite3", static_cast<SqliteBackend&>(*s.db).file(),
+            "CREATE TRIGGER KEEP_STATS BEFORE DELETE ON STATS BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"});
+        ASSERT_EQ(r.status, 0) << r.out;
+    } else
+        s.db->exec("CREATE TRIGGER KEEP_STATS BEFORE DELETE ON STATS FOR EACH ROW SIGNAL SQLSTATE '45000' SET "
+                   "MESSAGE_TEXT = 'deletes refused'");
+    EXPECT_EQ(s.policy(user), dunno());
+    ASSERT_TRUE(waitForText(s.daemon->logFile, "deletes refused", 1, 2 * kWait)) << s.daemon->log();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(s.policy(user), dunno());
+    EXPECT_EQ(s.count(user), "6");
 }
 
 TEST_P(QvpolicydDecision, BrokenDatabaseIsReportedNotGuessed)
