@@ -926,6 +926,64 @@ TEST_P(AgentServices, ServiceChangesStopWhenTheSessionRunsOut)
     stop();
 }
 
+// Locking a user or removing it through the REST interface ends its open
+// sessions as a logout would: its next request is refused and its WebSocket
+// gets no further push, at once rather than when the session would have run
+// out. Another user's session goes on; unlocking lets the user log in again
+// but does not bring the ended session back.
+TEST_P(AgentServices, LockedOrRemovedUsersSessionsEnd)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    serverWatcher(2, "operator", "web1");
+    serverWatcher(3, "viewer", "web1");
+    serverWatcher(4, "bystander", "web1");
+    Login admin = login("admin", kPassword);
+    Login op = login("operator", kPassword);
+    Login viewer = login("viewer", kPassword);
+    Login bystander = login("bystander", kPassword);
+    auto opWs = websocket(op);
+    auto viewerWs = websocket(viewer);
+    auto bystanderWs = websocket(bystander);
+    for (auto* ws : {opWs.get(), viewerWs.get(), bystanderWs.get()})
+        ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
+    auto web1 = agent("web1");
+    for (auto* ws : {opWs.get(), viewerWs.get(), bystanderWs.get()})
+        EXPECT_TRUE(ws->waitFor(R"({"cmd":"/server/status/change","data":{"event":"connected","hostId":"web1"}})"))
+            << ws->output();
+
+    auto rest = [&](const std::string& method, const std::string& login, const json& body) {
+        json request = {{"method", method}, {"url", url("/api/v1/users/" + login)},
+            {"params", {{"id", admin.id}}}, {"cookie", admin.cookie}};
+        if (!body.is_null())
+            request["json"] = body;
+        return browser(request).value("status", 0);
+    };
+    ASSERT_EQ(rest("PATCH", "operator", {{"status", "locked"}}), 204) << log();
+    ASSERT_EQ(rest("DELETE", "viewer", nullptr), 200) << log();
+    EXPECT_EQ(std::stoi(query("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0 AND S_USERID IN (2, 3)")), 0);
+    EXPECT_EQ(sessionStatus(op), 401);
+    EXPECT_EQ(sessionStatus(viewer), 401);
+    EXPECT_EQ(sessionStatus(bystander), 200);
+
+    web1->write(R"(systemd.unit.status.change {"name":"after.service","status":"active"})");
+    EXPECT_TRUE(bystanderWs->waitFor(
+        R"({"cmd":"/service/status/change","data":{"hostId":"web1","name":"after.service","status":"active"}})"))
+        << bystanderWs->output();
+    // One delivery hands a change to every WebSocket in turn.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto* ws : {opWs.get(), viewerWs.get()})
+        EXPECT_EQ(ws->output().find("after.service"), std::string::npos) << ws->output();
+
+    ASSERT_EQ(rest("PATCH", "operator", {{"status", "active"}}), 204) << log();
+    EXPECT_EQ(sessionStatus(op), 401);
+    Login again = login("operator", kPassword);
+    EXPECT_EQ(sessionStatus(again), 200);
+    EXPECT_EQ(sessionStatus(bystander), 200);
+    stop();
+}
+
 TEST_P(AgentServices, LiveStatsFlowUntilDisabledOrClosed)
 {
     start();

@@ -129,6 +129,7 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
     }
     user.save(conn, session);
     conn.commit();
+    user.endSessions(conn);
     WebSession::reloadUserPermissions(conn, static_cast<uint32_t>(user.getId()));
 
     if (user.getActivityAlert()) {
@@ -159,6 +160,7 @@ void Users::del(HttpRequest& request)
     Objects::User user(conn, *session, request.uriVar("login"));
     user.remove(conn, session);
     conn.commit();
+    user.endSessions(conn);
     answerSuccess(request);
 }
 

@@ -439,7 +439,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
             "RCON_TITLE, CON2.CON_FIRSTNAME AS RCON_FIRSTNAME, CON2.CON_LASTNAME AS RCON_LASTNAME, CON2.CON_COMPANY "
             "AS RCON_COMPANY FROM SESSIONS LEFT JOIN USERS U2 ON (S_REALUID = U2.U_ID) LEFT JOIN CONTACTS CON2 ON "
             "(U2.U_CONTACTID=CON2.CON_ID) , USERS U1, CONTACTS CON1 WHERE S_ID=:1 AND S_USERID=U1.U_ID AND "
-            "U1.U_DELETED=0 AND U1.U_CONTACTID=CON1.CON_ID"));
+            "U1.U_DELETED=0 AND U1.U_LOCKED=0 AND U1.U_CONTACTID=CON1.CON_ID"));
         u->bindUInt32(&sid);
         u->execute();
         DB::Row* ur = u->fetchRow();
@@ -595,6 +595,36 @@ void WebSession::terminate(DB::Connection& db, uint32_t sessionId)
     eraseStorage(sessionId);
 }
 
+void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
+{
+    // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
+    auto endAll = [&] {
+        std::vector<uint32_t> ids;
+        {
+            std::unique_ptr<DB::Statement> s(db.prepare(
+                "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
+            s->bindUInt32(&userId);
+            s->execute();
+            while (DB::Row* row = s->fetchRow())
+                ids.push_back(row->uint32("S_ID"));
+        }
+        for (uint32_t id : ids)
+            terminate(db, id);
+    };
+    if (db.inTransaction()) {
+        endAll();
+        return;
+    }
+    db.begin();
+    try {
+        endAll();
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
 void WebSession::purgeExpired(DB::Connection& db)
 {
     Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
@@ -674,9 +704,9 @@ unsigned WebSession::secondsLeftNow(DB::Connection& db) const
                                       "AND S_COOKIE=:3"
                                     : "SELECT S_TIMESTAMP FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0")
                           : (cookie ? "SELECT S_TIMESTAMP FROM SESSIONS, USERS WHERE S_ID=:1 AND S_RANDOM=:2 AND "
-                                      "S_FREE=0 AND S_COOKIE=:3 AND S_USERID=U_ID AND U_DELETED=0"
+                                      "S_FREE=0 AND S_COOKIE=:3 AND S_USERID=U_ID AND U_DELETED=0 AND U_LOCKED=0"
                                     : "SELECT S_TIMESTAMP FROM SESSIONS, USERS WHERE S_ID=:1 AND S_RANDOM=:2 AND "
-                                      "S_FREE=0 AND S_USERID=U_ID AND U_DELETED=0");
+                                      "S_FREE=0 AND S_USERID=U_ID AND U_DELETED=0 AND U_LOCKED=0");
     uint32_t sid = _sessionId, random = _random, sessionCookie = _sessionCookie;
     std::unique_ptr<DB::Statement> s(db.prepare(sql));
     s->bindUInt32(&sid);

@@ -72,7 +72,8 @@ public:
     // for the timeout, or logged in too long ago).
     unsigned secondsLeft() const;
     // The same as its row says now: 0 when the session ended (logged out,
-    // expired, its slot taken by another) or its user was deleted. One read.
+    // expired, its slot taken by another) or its user was deleted or locked.
+    // One read.
     unsigned secondsLeftNow(DB::Connection& db) const;
     // Whether it holds the right: a panel user's session through the kept
     // rights of its user (RightsCache, read and kept when none are valid),
@@ -98,6 +99,10 @@ public:
     // Forgets the process's copy (tests that make a new database).
     static void resetSessionSalt();
     static void terminate(DB::Connection& db, uint32_t sessionId);
+    // Ends, as a logout would, every panel session of the user: its own and
+    // those where it acts as a user below its customer. For a user locked
+    // or removed; runs its own transaction when db has none.
+    static void endUserSessions(DB::Connection& db, uint32_t userId);
     static void purgeExpired(DB::Connection& db);
     static bool checkPassword(const std::string& password, const char* storedHash);
     // How many password hashes run at once: the cores, at most four.

@@ -8,6 +8,7 @@
 #include "server/Objects/Users/Permissions.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
+#include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/DateTimeZone.h"
@@ -431,6 +432,7 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
     }
 
     const bool passwordChanged = isModified("password");
+    const bool locks = !isNew && isModified("status") && _status == "locked";
     if (passwordChanged) {
         if (_password.size() < 5) {
             setError("password", std::vector<const char*>{}, "Password too short");
@@ -591,6 +593,11 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
     _permissionsDel.clear();
     if (!_mainUser)
         _prefix = getPrefix(conn, _customerId);
+    if (locks) {
+        _sessionsToEnd = true;
+        if (!conn.inTransaction())
+            endSessions(conn);
+    }
 }
 
 void User::remove(DB::Connection& conn, const UserInfo* caller)
@@ -609,6 +616,17 @@ void User::remove(DB::Connection& conn, const UserInfo* caller)
     Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (ID %lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
     writeLog(conn, caller, 7, "User deleted");
+    _sessionsToEnd = true;
+    if (!conn.inTransaction())
+        endSessions(conn);
+}
+
+void User::endSessions(DB::Connection& conn)
+{
+    if (!_sessionsToEnd)
+        return;
+    _sessionsToEnd = false;
+    WebSession::endUserSessions(conn, static_cast<uint32_t>(_id));
 }
 
 std::list<User> User::getUserList(DB::Connection& conn, unsigned long customerId, const std::string& sort,
