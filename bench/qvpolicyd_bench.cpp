@@ -710,42 +710,35 @@ MariaDb& sharedMariaDb()
     return mdb;
 }
 
-void BM_PolicyDecisionsMariaDb(benchmark::State& state)
+// A fresh database of that name on the shared server, reached over TCP (the
+// daemon's user cannot reach the server's socket), measured by run.
+void onMariaDb(benchmark::State& state, const std::string& name,
+    void (*run)(benchmark::State&, const Target&, const std::string&))
 {
     MariaDb& mdb = sharedMariaDb();
     if (!mdb.skip.empty()) {
         state.SkipWithError(mdb.skip.c_str());
         return;
     }
-    const std::string name = "qvtest_policy_bench";
     mdb.recreate(name);
     std::string dir = tempDir();
-    // Over TCP, as the daemon's user cannot reach the server's socket.
     Target t{"mysql", mdb.server["MARIADB_HOST"], name, mdb.server["MARIADB_USER"], mdb.server["MARIADB_PASSWORD"],
         "port=" + mdb.server["MARIADB_PORT"]};
     prepareDatabase(t);
-    report(state, t, dir);
+    run(state, t, dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+void BM_PolicyDecisionsMariaDb(benchmark::State& state)
+{
+    onMariaDb(state, "qvtest_policy_bench", report);
 }
 BENCHMARK(BM_PolicyDecisionsMariaDb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PolicyCleanupMariaDb(benchmark::State& state)
 {
-    MariaDb& mdb = sharedMariaDb();
-    if (!mdb.skip.empty()) {
-        state.SkipWithError(mdb.skip.c_str());
-        return;
-    }
-    const std::string name = "qvtest_policy_cleanup_bench";
-    mdb.recreate(name);
-    std::string dir = tempDir();
-    Target t{"mysql", mdb.server["MARIADB_HOST"], name, mdb.server["MARIADB_USER"], mdb.server["MARIADB_PASSWORD"],
-        "port=" + mdb.server["MARIADB_PORT"]};
-    prepareDatabase(t);
-    reportCleanup(state, t, dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    onMariaDb(state, "qvtest_policy_cleanup_bench", reportCleanup);
 }
 BENCHMARK(BM_PolicyCleanupMariaDb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -314,6 +314,23 @@ std::vector<std::string> requiredLiterals(std::string_view pattern, unsigned int
     return scan.finish();
 }
 
+namespace {
+
+// Whether one of the candidates of a block (bit i of mask: the first and the
+// last byte of the needle match at at + i) holds the whole needle.
+inline bool anyCandidate(const char* text, size_t at, unsigned mask, const char* needle, size_t k)
+{
+    while (mask != 0) {
+        const size_t pos = at + static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(text + pos + 1, needle + 1, k - 2) == 0)
+            return true;
+        mask &= mask - 1;
+    }
+    return false;
+}
+
+} // namespace
+
 #if defined(__x86_64__)
 namespace {
 
@@ -327,13 +344,7 @@ __attribute__((target("avx2"))) bool foundAvx2(const char* text, size_t length, 
         const __m256i atLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + k - 1));
         unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
             _mm256_and_si256(_mm256_cmpeq_epi8(atFirst, first), _mm256_cmpeq_epi8(atLast, last))));
-        while (mask != 0) {
-            const size_t pos = at + static_cast<size_t>(__builtin_ctz(mask));
-            if (std::memcmp(text + pos + 1, needle + 1, k - 2) == 0)
-                return true;
-            mask &= mask - 1;
-        }
-        return false;
+        return anyCandidate(text, at, mask, needle, k);
     };
     const size_t lastBlock = length - 31 - k;
     for (size_t at = 0; at < lastBlock; at += 32)
@@ -377,13 +388,7 @@ bool LiteralSearch::foundIn(const char* text, size_t length) const
             const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + k - 1));
             unsigned mask = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
-            while (mask != 0) {
-                const size_t pos = at + static_cast<size_t>(__builtin_ctz(mask));
-                if (std::memcmp(text + pos + 1, needle + 1, k - 2) == 0)
-                    return true;
-                mask &= mask - 1;
-            }
-            return false;
+            return anyCandidate(text, at, mask, needle, k);
         };
         const size_t lastBlock = length - 15 - k;
         for (size_t at = 0; at < lastBlock; at += 16)
