@@ -193,6 +193,24 @@ std::string request(const std::string& user)
            user + "\nrecipient=someone@example.org\nsasl_method=PLAIN\nsasl_username=" + user + "\n\n";
 }
 
+// One mail of the benchmark's account number i asked on the connection,
+// and whether it was answered as every benchmark mail must be.
+bool decidedDunno(int fd, int i)
+{
+    const std::string req = request(account(i));
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return false;
+    std::string answer;
+    char buf[256];
+    while (answer.find("\n\n") == std::string::npos) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(r));
+    }
+    return answer == "action=DUNNO\n\n";
+}
+
 struct LoadResult {
     double rate = 0;
     double p99us = 0;
@@ -222,23 +240,11 @@ LoadResult runLoad(const std::string& socketPath, const std::function<double()>&
             while (!go.load())
                 std::this_thread::yield();
             long n = c;
-            char buf[256];
             while (Clock::now() < end) {
-                std::string req = request(account(static_cast<int>(n % kAccounts)));
+                const int who = static_cast<int>(n % kAccounts);
                 n += kClients;
                 auto t0 = Clock::now();
-                if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-                    ++errors;
-                    break;
-                }
-                std::string answer;
-                while (answer.find("\n\n") == std::string::npos) {
-                    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-                    if (r <= 0)
-                        break;
-                    answer.append(buf, static_cast<size_t>(r));
-                }
-                if (answer != "action=DUNNO\n\n") {
+                if (!decidedDunno(fd, who)) {
                     ++errors;
                     break;
                 }
@@ -548,23 +554,11 @@ CleanupResult runThroughCleanup(const std::string& socketPath, const Target& t, 
             while (!go.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             long n = c;
-            char buf[256];
             while (!stop.load()) {
-                std::string req = request(account(static_cast<int>(n % kAccounts)));
+                const int who = static_cast<int>(n % kAccounts);
                 n += kClients;
                 auto t0 = Clock::now();
-                if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-                    ++errors;
-                    break;
-                }
-                std::string answer;
-                while (answer.find("\n\n") == std::string::npos) {
-                    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-                    if (r <= 0)
-                        break;
-                    answer.append(buf, static_cast<size_t>(r));
-                }
-                if (answer != "action=DUNNO\n\n") {
+                if (!decidedDunno(fd, who)) {
                     ++errors;
                     break;
                 }
