@@ -129,7 +129,8 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
     }
     user.save(conn, session);
     conn.commit();
-    user.endSessions(conn);
+    if (user.endsSessions())
+        WebSession::endUserSessions(conn, static_cast<uint32_t>(user.getId()));
     WebSession::reloadUserPermissions(conn, static_cast<uint32_t>(user.getId()));
 
     if (user.getActivityAlert()) {
@@ -160,7 +161,8 @@ void Users::del(HttpRequest& request)
     Objects::User user(conn, *session, request.uriVar("login"));
     user.remove(conn, session);
     conn.commit();
-    user.endSessions(conn);
+    if (user.endsSessions())
+        WebSession::endUserSessions(conn, static_cast<uint32_t>(user.getId()));
     answerSuccess(request);
 }
 

@@ -8,7 +8,6 @@
 #include "server/Objects/Users/Permissions.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
-#include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/DateTimeZone.h"
@@ -593,11 +592,8 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
     _permissionsDel.clear();
     if (!_mainUser)
         _prefix = getPrefix(conn, _customerId);
-    if (locks) {
+    if (locks)
         _sessionsToEnd = true;
-        if (!conn.inTransaction())
-            endSessions(conn);
-    }
 }
 
 void User::remove(DB::Connection& conn, const UserInfo* caller)
@@ -617,16 +613,6 @@ void User::remove(DB::Connection& conn, const UserInfo* caller)
               static_cast<unsigned long>(_id));
     writeLog(conn, caller, 7, "User deleted");
     _sessionsToEnd = true;
-    if (!conn.inTransaction())
-        endSessions(conn);
-}
-
-void User::endSessions(DB::Connection& conn)
-{
-    if (!_sessionsToEnd)
-        return;
-    _sessionsToEnd = false;
-    WebSession::endUserSessions(conn, static_cast<uint32_t>(_id));
 }
 
 std::list<User> User::getUserList(DB::Connection& conn, unsigned long customerId, const std::string& sort,

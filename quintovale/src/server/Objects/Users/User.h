@@ -131,13 +131,12 @@ public:
     // Marks an additional user deleted; a main user goes only with its
     // customer.
     void remove(DB::Connection& conn, const UserInfo* caller);
-    // A save that locks the user, or a remove, ends the user's browser
-    // sessions as a logout ends one (rows, kept storage, WebSocket
-    // subscriptions). Without a transaction of conn that happens at once;
-    // inside one it waits for this call after the commit, so that a rolled
-    // back lock ends nothing and no session row is held locked across the
-    // caller's further work. A call with nothing pending does nothing.
-    void endSessions(DB::Connection& conn);
+    // Whether this object's save locked the user or its remove removed it:
+    // the caller then ends the user's browser sessions as a logout ends one
+    // (WebSession::endUserSessions) once its transaction has committed, so
+    // that a rolled-back lock ends nothing and no session row is held
+    // locked across the caller's further work.
+    bool endsSessions() const { return _sessionsToEnd; }
 
     // The live users of a customer; sort is "", "login", "firstname",
     // "lastname" or "lastLoginTime".
@@ -194,7 +193,7 @@ private:
     std::string _password;
     uint64_t _contact = 0;
     std::string _status;
-    // Set by a save that locked or a remove, until endSessions.
+    // Set by a save that locked or a remove.
     bool _sessionsToEnd = false;
     bool _forcePasswordChange = false;
     std::string _language;
