@@ -75,6 +75,16 @@ std::string HttpError::errorTemplate = R"QVPAGE(<!DOCTYPE html>
 
 namespace {
 
+nlohmann::json problemOf(Http::Status status, const std::string& title, nlohmann::json detail)
+{
+    return {
+        {"success", false},
+        {"status", static_cast<int>(status)},
+        {"title", title},
+        {"detail", std::move(detail)},
+    };
+}
+
 // The problem document with the status's own description, as addJsonBody
 // would write it, newline included. Per thread: answers are built on the
 // loop thread and on workers alike.
@@ -82,15 +92,8 @@ const std::string& plainProblem(Http::Status status, const std::string& title, c
 {
     thread_local std::map<Http::Status, std::string> made;
     auto it = made.find(status);
-    if (it == made.end()) {
-        const nlohmann::json problem = {
-            {"success", false},
-            {"status", static_cast<int>(status)},
-            {"title", title},
-            {"detail", description},
-        };
-        it = made.emplace(status, problem.dump() + "\n").first;
-    }
+    if (it == made.end())
+        it = made.emplace(status, problemOf(status, title, description).dump() + "\n").first;
     return it->second;
 }
 
@@ -116,18 +119,8 @@ HttpError::HttpError(HttpRequest& request, Http::Status status, const std::strin
             body.add(plainProblem(status, title, description));
             return;
         }
-        nlohmann::json problem = {
-            {"success", false},
-            {"status", static_cast<int>(status)},
-            {"title", title},
-        };
-        if (!detail.empty())
-            problem["detail"] = detail;
-        else if (!text.empty())
-            problem["detail"] = text;
-        else
-            problem["detail"] = description;
-        addJsonBody(problem);
+        addJsonBody(problemOf(status, title,
+            !detail.empty() ? detail : nlohmann::json(!text.empty() ? text : description)));
         return;
     }
 

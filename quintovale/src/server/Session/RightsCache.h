@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <list>
 #include <optional>
 #include <utility>
