@@ -160,6 +160,14 @@ local function awaitNextLook(written)
     end
 end
 
+-- Every way a login goes (removal, rename, a mailbox made a forward only)
+-- answers only once Dovecot no longer takes it.
+local function removeUser(address)
+    if conf.exists(M.userFile(address)) then
+        awaitNextLook(writeUser(address, nil))
+    end
+end
+
 local function makeUsersDir()
     conf.mkdir(M.usersDir())
     QV.exec({ "/bin/chmod", "0755", etc("/quintovale"), M.usersDir() })
@@ -387,7 +395,7 @@ local function withMailbox(req, fn)
         checkOwner(r)
         local ok, text = fn(r)
         if ok and r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
-            writeUser(r.old, nil)
+            removeUser(r.old)
         end
         return ok, text
     end)
@@ -406,7 +414,7 @@ local function setMailbox(_, req)
             writeUser(r.address, table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid),
                 "", home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":"))
         else
-            writeUser(r.address, nil)
+            removeUser(r.address)
         end
         return true
     end)
@@ -414,9 +422,7 @@ end
 
 local function deleteMailbox(_, req)
     return withMailbox(req, function(r)
-        if conf.exists(M.userFile(r.address)) then
-            awaitNextLook(writeUser(r.address, nil))
-        end
+        removeUser(r.address)
         -- The mail goes with the mailbox.
         local path = M.maildir(r.contract, r.folder)
         if QV.fs.is_dir(path) and not QV.fs.is_symlink(path) then

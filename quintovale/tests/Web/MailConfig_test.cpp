@@ -160,11 +160,11 @@ TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPa
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(mailclients::firstLine(readFile(svc.path("/var/mail/c1/1/maildirsize"))), "10485760S");
 
-    // A rename keeps the mail and moves the login; a delete ends both.
-    // Dovecot reads the changed user file at its next look at it.
+    // A rename keeps the mail and moves the login; a delete ends both,
+    // each by the time its command is answered.
     ASSERT_EQ(both("editMailbox", mailbox("hello", "1", "Secret new", "old_addr = 'info@site.test'")), "true nil");
     auto refusedLogin = [&](const std::string& user, const std::string& pw) {
-        return RealService::eventually([&] { return imap(user, pw, "marker").substr(0, 12) == "LOGIN FAILED"; });
+        return imap(user, pw, "marker").substr(0, 12) == "LOGIN FAILED";
     };
     EXPECT_TRUE(refusedLogin("info@site.test", "Secret one"));
     EXPECT_EQ(imap("hello@site.test", "Secret new", "marker-direct"), "FOUND 1");
@@ -191,9 +191,14 @@ TEST_F(MailConfig, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone
     ASSERT_EQ(both("editMailbox", mailbox("info", "1", "Secret two", "old_addr = 'info@site.test'")), "true nil");
     EXPECT_TRUE(RealService::eventually([&] { return imap("info@site.test", "Secret two", "x") == "FOUND 0"; }));
 
+    // A rename in the second of the old name's last login moves it at once.
     EXPECT_EQ(imap("info@site.test", "Secret two", "x"), "FOUND 0");
-    ASSERT_EQ(both("deleteMailbox", "{ name = 'info', domain = 'site.test', contract = 'c1', id = '1' }"), "true nil");
+    ASSERT_EQ(both("editMailbox", mailbox("hello", "1", "Secret two", "old_addr = 'info@site.test'")), "true nil");
     EXPECT_EQ(imap("info@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("hello@site.test", "Secret two", "x"), "FOUND 0");
+
+    ASSERT_EQ(both("deleteMailbox", "{ name = 'hello', domain = 'site.test', contract = 'c1', id = '1' }"), "true nil");
+    EXPECT_EQ(imap("hello@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
     EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
 }
 
@@ -224,6 +229,7 @@ TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
                   "forwards = { 'one@site.test' } }"),
         "true nil");
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/two@site.test")));
+    EXPECT_EQ(imap("two@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
     // A "/" in the local part would make the file name a path; Dovecot's
     // login alphabet has no "/" either.
     const std::string slash = both("addMailbox", mailbox("a/b", "12", "Secret"));
