@@ -136,12 +136,27 @@ TEST_F(DatabaseDump, FailuresLeaveNoOptionFile)
         auto a = dump(rig, "wrong password", true);
         EXPECT_TRUE(waitFor([&] { return log.contains("Mysqldump process exited with status code 2"); }));
         EXPECT_TRUE(log.contains("Mysqldump stderr: "));
-        // gzip made a whole (empty) member of the failed dump's nothing;
-        // its last 8 bytes were held back, so the browser's copy is not a
-        // valid gzip file (a member takes at least 20 bytes).
-        EXPECT_LT(a.body.size(), 20u);
+        // gzip made a whole (empty) member of the failed dump's nothing,
+        // which the stream never began with.
+        EXPECT_EQ(a.body, "");
         EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
         EXPECT_EQ(optionFiles(), 0);
+    }
+    // mysqldump writes its header and then fails to lock a view whose table
+    // is gone: nothing of it begins a download, gzipped or not.
+    {
+        mariadbtest::RawConnection raw(src.name);
+        raw.exec("CREATE TABLE gone (id INT)");
+        raw.exec("CREATE VIEW zv AS SELECT id FROM gone");
+        raw.exec("DROP TABLE gone");
+        for (bool compress : {true, false}) {
+            qvtest::CaptureLog log;
+            auto a = dump(rig, kPassword, compress);
+            EXPECT_TRUE(waitFor([&] { return log.contains("when using LOCK TABLES"); })) << compress;
+            EXPECT_EQ(a.body, "") << compress;
+            EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+        }
+        raw.exec("DROP VIEW zv");
     }
     {
         qvtest::CaptureLog log;

@@ -262,14 +262,20 @@ void DatabaseTransferClient::readStdout(Process& process)
         }
         return;
     }
-    if (_compress) {
+    // The stream begins only with a whole piece or once the dump has ended:
+    // mysqldump writes its header before it locks the tables, and a dump
+    // that fails there is answered with its error, not as the start of a
+    // download (the failure and the stream travel on different connections).
+    if (_compress || !_streaming) {
         _held.insert(_held.end(), piece->begin(), piece->end());
-        if (_held.size() <= kTrailer) {
+        const size_t keep = _compress ? kTrailer : 0;
+        if ((!_streaming && _held.size() < kPiece) || _held.size() <= keep) {
             delete piece;
             return;
         }
-        piece->assign(_held.begin(), _held.end() - kTrailer);
-        _held.erase(_held.begin(), _held.end() - kTrailer);
+        piece->assign(_held.begin(), _held.end() - static_cast<std::ptrdiff_t>(keep));
+        _held.erase(_held.begin(), _held.end() - static_cast<std::ptrdiff_t>(keep));
+        _streaming = true;
     }
     ChunkQueue queue;
     queue.add(piece);

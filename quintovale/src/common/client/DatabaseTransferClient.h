@@ -69,8 +69,10 @@ private:
     std::string _optionFile;
     bool _paused = false;
     // gzip's last bytes (its trailer) go out only once mysqldump has ended
-    // well: a failed dump must not reach the browser as a whole file.
+    // well: a failed dump must not reach the browser as a whole file. Until
+    // the stream begins (_streaming) its first output waits here too.
     std::vector<unsigned char> _held;
+    bool _streaming = false;
     bool _dumpOk = false;
     bool _gzipEnded = false;
     bool _told = false;
