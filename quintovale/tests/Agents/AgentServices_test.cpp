@@ -408,13 +408,23 @@ TEST_P(AgentServices, MailServicesFollowTheirServersReportsAndAnswers)
     EXPECT_TRUE(waitFor([&] { return query(smtp) == id1 + "|3.7.11|1|3|3|\n"; })) << query(smtp);
     EXPECT_TRUE(waitFor([&] { return query(imap) == id1 + "|2.3.19|4|doveconf: bad|0\n"; })) << query(imap);
 
-    // A malformed mail section is logged; the other one is still read.
+    // A malformed mail section is logged; the other one is still read. A
+    // third server reports it: an agent's commands run side by side, so
+    // the second one's answers above may still be at work and would then
+    // be taken for the row its report makes.
+    issue("ca", "web3", "web3");
+    server("web3");
+    const std::string id3 = std::to_string(serverId("web3"));
+    auto web3 = agent("web3");
     from = logSize();
-    seen = web2->output().size();
-    web2->write(R"(SYSINFO {"smtpserver":"postfix","popimapserver":[{"type":"dovecot","binversion":"2.3.21"}]})");
+    seen = web3->output().size();
+    web3->write(R"(SYSINFO {"smtpserver":"postfix","popimapserver":[{"type":"dovecot","binversion":"2.3.21"}]})");
     EXPECT_TRUE(logLine({"SYSINFO(smtpserver) not taken: SYSINFO(smtpserver): array expected"}, from));
-    EXPECT_TRUE(web2->waitFor("systemd.unit.status.monitor", seen)) << web2->output();
-    EXPECT_EQ(query(imap), id1 + "|2.3.19|4|doveconf: bad|0\n" + id2 + "|2.3.21|0||0\n");
+    EXPECT_TRUE(web3->waitFor("systemd.unit.status.monitor", seen)) << web3->output();
+    const std::string all = "(" + id1 + ", " + id2 + ", " + id3 + ")";
+    EXPECT_EQ(query("SELECT PI_SERVERID, PI_VERSION, PI_STATUS, COALESCE(PI_STATUSMSG, ''), PI_CLIENTVERSION FROM "
+                    "POP3IMAPSERVERS WHERE PI_SERVERID IN " + all + " ORDER BY PI_SERVERID"),
+        id1 + "|2.3.19|4|doveconf: bad|0\n" + id3 + "|2.3.21|0||0\n");
     EXPECT_EQ(query(smtp), id1 + "|3.7.11|1|3|3|\n");
     stop();
 }
