@@ -472,15 +472,21 @@ void report(benchmark::State& state, const Target& t, const std::string& dir)
     state.counters["answers"] = static_cast<double>(load.answers);
 }
 
-void BM_PolicyDecisionsSqlite(benchmark::State& state)
+// A fresh SQLite database in WAL mode, measured by run.
+void onSqlite(benchmark::State& state, void (*run)(benchmark::State&, const Target&, const std::string&))
 {
     std::string dir = tempDir();
     ::mkdir((dir + "/db").c_str(), 0755);
     Target t{"sqlite", "", dir + "/db/policy.db", "", "", "create,journal_mode=WAL"};
     prepareDatabase(t);
-    report(state, t, dir);
+    run(state, t, dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+void BM_PolicyDecisionsSqlite(benchmark::State& state)
+{
+    onSqlite(state, report);
 }
 BENCHMARK(BM_PolicyDecisionsSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -638,13 +644,7 @@ void reportCleanup(benchmark::State& state, const Target& t, const std::string& 
 
 void BM_PolicyCleanupSqlite(benchmark::State& state)
 {
-    std::string dir = tempDir();
-    ::mkdir((dir + "/db").c_str(), 0755);
-    Target t{"sqlite", "", dir + "/db/policy.db", "", "", "create,journal_mode=WAL"};
-    prepareDatabase(t);
-    reportCleanup(state, t, dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    onSqlite(state, reportCleanup);
 }
 BENCHMARK(BM_PolicyCleanupSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

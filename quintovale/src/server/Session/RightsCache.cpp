@@ -5,6 +5,7 @@
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -119,10 +120,7 @@ std::optional<bool> RightsCache::holds(uint32_t customerId, uint32_t userId, Per
         gEntries.erase(it);
         return std::nullopt;
     }
-    for (const auto& [m, p] : e.rights)
-        if (m == module && p == permission)
-            return true;
-    return false;
+    return std::find(e.rights.begin(), e.rights.end(), Rights::value_type{module, permission}) != e.rights.end();
 }
 
 void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights)

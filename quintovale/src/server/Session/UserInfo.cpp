@@ -13,6 +13,7 @@
 #include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <memory>
@@ -94,10 +95,8 @@ uint32_t UserInfo::getMailboxId() const
 
 bool UserInfo::hasPermission(Permissions::ModulePermission module, Permissions::Permission permission) const
 {
-    for (const auto& p : _permissions)
-        if (p.first == module && p.second == permission)
-            return true;
-    return false;
+    return std::find(_permissions.begin(), _permissions.end(), PermissionPair{module, permission}) !=
+           _permissions.end();
 }
 
 bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::ModulePermission module,

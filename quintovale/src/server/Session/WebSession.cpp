@@ -597,32 +597,20 @@ void WebSession::terminate(DB::Connection& db, uint32_t sessionId)
 
 void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
 {
+    LookupTransaction transaction(db);
     // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
-    auto endAll = [&] {
-        std::vector<uint32_t> ids;
-        {
-            std::unique_ptr<DB::Statement> s(db.prepare(
-                "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
-            s->bindUInt32(&userId);
-            s->execute();
-            while (DB::Row* row = s->fetchRow())
-                ids.push_back(row->uint32("S_ID"));
-        }
-        for (uint32_t id : ids)
-            terminate(db, id);
-    };
-    if (db.inTransaction()) {
-        endAll();
-        return;
+    std::vector<uint32_t> ids;
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare(
+            "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
+        s->bindUInt32(&userId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            ids.push_back(row->uint32("S_ID"));
     }
-    db.begin();
-    try {
-        endAll();
-        db.commit();
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
+    for (uint32_t id : ids)
+        terminate(db, id);
+    transaction.commit();
 }
 
 void WebSession::purgeExpired(DB::Connection& db)
@@ -731,10 +719,7 @@ bool WebSession::holdsNow(DB::Connection& db, Permissions::ModulePermission modu
         return *kept;
     std::list<PermissionPair> rights;
     effectivePermissions(db, customer, user, rights);
-    for (const auto& [m, p] : rights)
-        if (m == module && p == permission)
-            return true;
-    return false;
+    return std::find(rights.begin(), rights.end(), PermissionPair{module, permission}) != rights.end();
 }
 
 void WebSession::changeLanguage(DB::Connection& db, const std::string& language)
