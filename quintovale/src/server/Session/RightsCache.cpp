@@ -87,9 +87,14 @@ uint64_t RightsCache::generation()
     return gGeneration.load(std::memory_order_acquire);
 }
 
-bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
+namespace {
+
+// Runs use on the user's valid entry, under the lock; an outdated entry is
+// dropped. False when there is none.
+template <typename F>
+bool withValidEntry(uint32_t customerId, uint32_t userId, F&& use)
 {
-    const uint64_t current = generation();
+    const uint64_t current = RightsCache::generation();
     const uint64_t serial = DbPool::serial();
     const time_t now = time(nullptr);
     std::lock_guard<std::mutex> lock(gRightsMtx);
@@ -101,26 +106,26 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
         gEntries.erase(it);
         return false;
     }
-    out = e.rights;
+    use(e.rights);
     return true;
+}
+
+} // namespace
+
+bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
+{
+    return withValidEntry(customerId, userId, [&](const Rights& rights) { out = rights; });
 }
 
 std::optional<bool> RightsCache::holds(uint32_t customerId, uint32_t userId, Permissions::ModulePermission module,
                                        Permissions::Permission permission)
 {
-    const uint64_t current = generation();
-    const uint64_t serial = DbPool::serial();
-    const time_t now = time(nullptr);
-    std::lock_guard<std::mutex> lock(gRightsMtx);
-    auto it = gEntries.find(keyOf(customerId, userId));
-    if (it == gEntries.end())
+    bool held = false;
+    if (!withValidEntry(customerId, userId, [&](const Rights& rights) {
+            held = std::find(rights.begin(), rights.end(), Rights::value_type{module, permission}) != rights.end();
+        }))
         return std::nullopt;
-    const RightsEntry& e = it->second;
-    if (!stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now)) {
-        gEntries.erase(it);
-        return std::nullopt;
-    }
-    return std::find(e.rights.begin(), e.rights.end(), Rights::value_type{module, permission}) != e.rights.end();
+    return held;
 }
 
 void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights)
