@@ -566,7 +566,8 @@ TEST_F(DatabaseAgent, StatisticsReportEachDatabase)
     ASSERT_EQ(ask("QV.db.connect", request).value("status", false), true);
     const size_t after = panel->count();
     EXPECT_TRUE(panel->waitForCmd("MYSQLSTATS", nullptr, 30, after)) << log();
-    EXPECT_NE(log().find("next run in 2 seconds"), std::string::npos);
+    // The run logs its next time after its report is sent.
+    EXPECT_TRUE(waitFor([&] { return log().find("next run in 2 seconds") != std::string::npos; }, 30)) << log();
 }
 
 // The workers run commands for one server side by side while the panel
