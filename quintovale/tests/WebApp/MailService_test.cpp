@@ -39,13 +39,24 @@ protected:
             s->bindString(value.c_str());
             s->execute();
         };
+        // The local agent reports the host's real name and its mail
+        // services once, as it logs in; the rows below are the test's only
+        // once that report is taken (a report half-way through would make
+        // a row of its own beside them, or name the host again). The suite's
+        // host runs Postfix and Dovecot, so the report ends with both found.
+        auto count = [&](const char* sql) {
+            std::unique_ptr<DB::Statement> s(c->prepare(sql));
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            return row ? row->int64("N") : 0;
+        };
+        ASSERT_TRUE(waitFor([&] {
+            return count("SELECT COUNT(*) AS N FROM POP3IMAPSERVERS WHERE PI_SERVERID=1 AND PI_FOUND=1") == 1 &&
+                   count("SELECT COUNT(*) AS N FROM MAILSERVERS WHERE MS_SERVERID=1 AND MS_FOUND=1") == 1;
+        })) << readFile(tmp / "quintovale.log");
         for (const char* sql : {
                  "UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1",
                  "INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (9, 2)",
-                 // The service's own host name: the local agent reports the
-                 // host's real name for the server as soon as it logs in.
-                 // It may have reported the host's mail services already;
-                 // the rows are the test's, at a version no report raises.
                  "DELETE FROM MAILSERVERS WHERE MS_SERVERID=1",
                  "DELETE FROM POP3IMAPSERVERS WHERE PI_SERVERID=1",
                  "INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_TYPE, MS_VERSION, MS_MANAGED, MS_CFG_DISCOVERY, "
