@@ -660,7 +660,9 @@ local function detect()
     local found = { type = "bind", config = etc("/named.conf"), features = 1, units = { bind = "named.service" } }
     local code, out = QV.exec({ M.binary, "-v" })
     if code == 0 and out then
-        found.binversion = out:match("^BIND (%S+)")
+        -- The upstream number alone: the panel keeps ten characters, and
+        -- Debian adds its package revision and name after it.
+        found.binversion = out:match("^BIND ([%d%.]+)")
     end
     found.pkgversion = conf.pkgversion("bind9")
     found.revision = tonumber((conf.read(etc("/quintovale/revision")) or ""):match("^(%d+)")) or 0

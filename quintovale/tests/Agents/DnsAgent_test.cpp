@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sys/stat.h>
 
 namespace dnsagent_test {
@@ -61,11 +62,11 @@ protected:
         svc.reset();
     }
 
-    void start()
+    void start(Packet* sysinfo = nullptr)
     {
         auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});
         ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_TRUE(panel->waitForCmd("SYSINFO", nullptr, 60)) << readFile(tmp / "quintovale.log");
+        ASSERT_TRUE(panel->waitForCmd("SYSINFO", sysinfo, 60)) << readFile(tmp / "quintovale.log");
     }
 
     json ask(const std::string& cmd, const json& data)
@@ -146,7 +147,14 @@ protected:
 
 TEST_F(DnsAgent, AZoneIsServedUpdatedAndTransferredToItsSecondary)
 {
-    start();
+    Packet sysinfo;
+    start(&sysinfo);
+    // The host's named, reported by the number the panel keeps (at most
+    // ten characters), not by Debian's whole version text.
+    ASSERT_TRUE(sysinfo.data.contains("dnsserver")) << sysinfo.data.dump();
+    const std::string version = sysinfo.data["dnsserver"][0].value("binversion", "");
+    EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+(\\.[0-9]+)+")) && version.size() <= 10)
+        << sysinfo.data["dnsserver"].dump();
     // The configuration: its revision is confirmed, and named serves on
     // with it.
     json answer = ask("QV.dns.configure", {{"server", "bind"}, {"revision", 5}, {"interfaces", {"127.0.0.1"}},
