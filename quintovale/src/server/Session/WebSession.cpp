@@ -115,6 +115,23 @@ const char* nullIfEmpty(const std::string& s)
     return s.empty() ? nullptr : s.c_str();
 }
 
+// One column of every row the bound statement selects, read whole (and the
+// statement released) before the caller changes the rows.
+std::vector<uint32_t> selectedIds(std::unique_ptr<DB::Statement> s, const char* column)
+{
+    std::vector<uint32_t> ids;
+    s->execute();
+    while (DB::Row* row = s->fetchRow())
+        ids.push_back(row->uint32(column));
+    return ids;
+}
+
+void endSelectedSessions(DB::Connection& db, std::unique_ptr<DB::Statement> select)
+{
+    for (uint32_t id : selectedIds(std::move(select), "S_ID"))
+        WebSession::terminate(db, id);
+}
+
 } // namespace
 
 #pragma GCC diagnostic pop
@@ -599,41 +616,21 @@ void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
 {
     LookupTransaction transaction(db);
     // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
-    std::vector<uint32_t> ids;
-    {
-        std::unique_ptr<DB::Statement> s(db.prepare(
-            "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
-        s->bindUInt32(&userId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            ids.push_back(row->uint32("S_ID"));
-    }
-    for (uint32_t id : ids)
-        terminate(db, id);
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
+    s->bindUInt32(&userId);
+    endSelectedSessions(db, std::move(s));
     transaction.commit();
 }
 
 void WebSession::purgeExpired(DB::Connection& db)
 {
     Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
-    db.begin();
-    try {
-        std::vector<uint32_t> ids;
-        {
-            std::unique_ptr<DB::Statement> s(
-                db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_TIMESTAMP <= :1"));
-            s->bindDateTime(cutoff);
-            s->execute();
-            while (DB::Row* row = s->fetchRow())
-                ids.push_back(row->uint32("S_ID"));
-        }
-        for (uint32_t id : ids)
-            terminate(db, id);
-        db.commit();
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
+    LookupTransaction transaction(db);
+    std::unique_ptr<DB::Statement> s(db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_TIMESTAMP <= :1"));
+    s->bindDateTime(cutoff);
+    endSelectedSessions(db, std::move(s));
+    transaction.commit();
 }
 
 void WebSession::logout()
@@ -793,16 +790,10 @@ void WebSession::reloadUserPermissions(DB::Connection& db, uint32_t userId)
 
 void WebSession::reloadCustomerPermissions(DB::Connection& db, uint32_t customerId)
 {
-    std::vector<uint32_t> users;
-    {
-        std::unique_ptr<DB::Statement> s(db.prepare(
-            "SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0"));
-        s->bindUInt32(&customerId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            users.push_back(row->uint32("S_USERID"));
-    }
-    for (uint32_t user : users)
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        "SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0"));
+    s->bindUInt32(&customerId);
+    for (uint32_t user : selectedIds(std::move(s), "S_USERID"))
         reloadUserPermissions(db, user);
 }
 
