@@ -15,6 +15,7 @@
 #include "server/Objects/Web/WsStatsSettings.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -22,26 +23,6 @@
 namespace RestApi1 {
 
 namespace {
-
-// The transaction of one change: rolled back unless committed.
-class WebTransaction {
-public:
-    explicit WebTransaction(DB::Connection& conn) : _conn(conn) { _conn.begin(); }
-    ~WebTransaction()
-    {
-        if (!_done && _conn.inTransaction())
-            _conn.rollback();
-    }
-    void commit()
-    {
-        _conn.commit();
-        _done = true;
-    }
-
-private:
-    DB::Connection& _conn;
-    bool _done = false;
-};
 
 // The configuration of a web server after a committed change. An agent
 // that is away gets it with its next report after its login (the panel's
@@ -113,7 +94,7 @@ void Servers::listWebservers(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string& language = session->getLanguage();
-    WebTransaction tx(conn);
+    DB::Transaction tx(conn);
     nlohmann::json data = {{"webservers", nlohmann::json::array()}};
     for (const Objects::WebServer& ws : Objects::WebServer::list(conn, *server, language)) {
         nlohmann::json j = ws;
@@ -152,7 +133,7 @@ void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server statistic settings (");
-    WebTransaction tx(conn);
+    DB::Transaction tx(conn);
     Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
     settings.edit(body);
     settings.save(conn);
@@ -179,7 +160,7 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string sw = request.uriVar("sw");
     {
-        WebTransaction tx(conn);
+        DB::Transaction tx(conn);
         Objects::WebServer ws(conn, *server, sw, session->getLanguage());
         ws.edit(body);
         ws.save(conn, session);
@@ -197,7 +178,7 @@ void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
     const std::string sw = request.uriVar("sw");
     std::string name;
     {
-        WebTransaction tx(conn);
+        DB::Transaction tx(conn);
         Objects::IpGroup group(static_cast<unsigned long>(server->getId()), sw, body, session->getLanguage());
         group.save(conn, session);
         name = group.getName();
@@ -231,7 +212,7 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
     uint64_t groupId = 0;
     bool ipsChanged = false;
     {
-        WebTransaction tx(conn);
+        DB::Transaction tx(conn);
         Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()), sw,
             request.uriVar("name"), session->getLanguage());
         group.edit(body);
@@ -253,7 +234,7 @@ void Servers::deleteIpGroup(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to delete IpGroup (");
-    WebTransaction tx(conn);
+    DB::Transaction tx(conn);
     Objects::IpGroup group(conn, session->getCustomerId(), static_cast<unsigned long>(server->getId()),
         request.uriVar("sw"), request.uriVar("name"), session->getLanguage());
     group.remove(conn, *session);
@@ -281,7 +262,7 @@ void Servers::editWebRuntime(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request WebRuntime details (");
-    WebTransaction tx(conn);
+    DB::Transaction tx(conn);
     Objects::WebRuntime runtime(*server, conn, *session, request.uriVar("code"));
     runtime.edit(body);
     runtime.save(conn, *session);
@@ -304,7 +285,7 @@ void Servers::editIpAddress(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit Ip Address details (");
     {
-        WebTransaction tx(conn);
+        DB::Transaction tx(conn);
         // Looked up on the server of the path only: another server's
         // address is not found here.
         Objects::IpAddress address(conn, server->getId(), request.uriVar("ip"), session->getLanguage());

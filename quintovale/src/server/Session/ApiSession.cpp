@@ -1,6 +1,5 @@
 #include "server/Session/ApiSession.h"
 
-#include "server/Session/LookupTransaction.h"
 
 #include "server/Objects/Users/ApiKeyUsage.h"
 
@@ -8,6 +7,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -116,7 +116,7 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
     // failure, expired blocks removed) goes to the writer, and the key's use
     // is counted in memory (ApiKeyUsage).
     DB::Connection db = DbPool::getReadConnection();
-    LookupTransaction lookups(db, LookupTransaction::Kind::READS);
+    DB::Transaction lookups(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
     try {
         checkKey(db, request, type, stored);
     } catch (...) {

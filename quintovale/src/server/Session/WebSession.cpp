@@ -1,7 +1,6 @@
 #include "server/Session/WebSession.h"
 
 #include "server/Session/AuthCookie.h"
-#include "server/Session/LookupTransaction.h"
 #include "server/Session/RightsCache.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Process/QvDefaults.h"
@@ -12,6 +11,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Base64.h"
@@ -393,7 +393,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         "S_CUSTOMERID=CUST_ID AND S_TIMEZONE=TZ_ID";
     if (cookie != 0)
         sql += " AND S_COOKIE=:4";
-    LookupTransaction reads(db, LookupTransaction::Kind::READS);
+    DB::Transaction reads(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
     std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
@@ -614,7 +614,7 @@ void WebSession::terminate(DB::Connection& db, uint32_t sessionId)
 
 void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
 {
-    LookupTransaction transaction(db);
+    DB::Transaction transaction(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
     std::unique_ptr<DB::Statement> s(db.prepare(
         "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
@@ -626,7 +626,7 @@ void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
 void WebSession::purgeExpired(DB::Connection& db)
 {
     Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
-    LookupTransaction transaction(db);
+    DB::Transaction transaction(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     std::unique_ptr<DB::Statement> s(db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_TIMESTAMP <= :1"));
     s->bindDateTime(cutoff);
     endSelectedSessions(db, std::move(s));
@@ -833,8 +833,8 @@ WebSession::WebSession(const HttpRequest& request, std::string& tokenOut, const 
     DB::Connection db = DbPool::getConnection();
     checkIpBlocking(db, IP_LOGIN_FAILED);
     purgeExpired(db);
-    db.begin();
-    try {
+    DB::Transaction transaction(db);
+    {
         _contactId = 1;
         _customerId = 1;
         _userId = 1;
@@ -867,13 +867,9 @@ WebSession::WebSession(const HttpRequest& request, std::string& tokenOut, const 
         s->bindUInt32(&sid);
         s->execute();
         s.reset();
-        db.commit();
+        transaction.commit();
         _loginToken = token;
         tokenOut = token;
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
     }
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+// A transaction that rolls back unless it is committed: the one guard for
+// every BEGIN of the tree, so that an exception between BEGIN and COMMIT
+// never leaves a transaction open on a connection that another share still
+// holds (the last share's forced rollback covers only a connection that is
+// given up).
+//
+// Kind::Reads begins with db_begin_read: on an SQLite reader in WAL mode it
+// waits for no writer and takes no write lock; Kind::Writes takes SQLite's
+// write lock at BEGIN. A guard made with Outer::Join on a connection that
+// already runs a transaction is the caller's: it neither commits nor rolls
+// back, and its commit() only marks it spent. With Outer::Refuse (the
+// default) such a connection makes the constructor throw, as BEGIN does.
+//
+// commit() and rollback() end it once; any later call throws
+// std::logic_error: by then the connection may run another caller's
+// transaction, which a stale guard must not end.
+//
+// Threads: as its connection's (one thread at a time).
+
+#include <cstdint>
+
+namespace DB {
+
+class Connection;
+
+class Transaction {
+public:
+    enum class Kind : uint8_t {
+        Writes,
+        Reads,
+    };
+    enum class Outer : uint8_t {
+        Refuse,
+        Join,
+    };
+
+    explicit Transaction(Connection& conn, Kind kind = Kind::Writes, Outer outer = Outer::Refuse);
+    // Rolls back what ran unless it was committed; a failing ROLLBACK is
+    // logged through the connection's driver, never thrown.
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();
+    void rollback();
+
+    // False for a guard that joined the caller's transaction.
+    bool owns() const { return _owns; }
+    // Neither committed nor rolled back yet.
+    bool open() const { return !_ended; }
+
+private:
+    void end(const char* what);
+
+    Connection& _conn;
+    bool _owns;
+    bool _ended = false;
+};
+
+} // namespace DB
