@@ -87,6 +87,14 @@ TEST(AuthorizedKeysLine, ReadAndWrittenBack)
         {"empty option names write nothing", "no-pty,,restrict, " + kEd, "", {{"", true}, {"no-pty", true}, {"restrict", true}},
          kEd, "no-pty,restrict " + kEd},
         {"a quote inside a value comes back", R"(command="echo \"hi\"" )" + kEd, "", {{"command", "echo \"hi\""}}, kEd, ""},
+        // sshd escapes nothing but a quote: other backslashes are themselves,
+        // also before an escaped quote.
+        {"backslashes before an escaped quote", R"(command="a\\\"b\c\\d" )" + kEd, "", {{"command", R"(a\\"b\c\\d)"}}, kEd,
+         ""},
+        {"a value ending in an escaped quote", R"(environment="A=x\\\"" )" + kEd, "", {{"environment", {R"(A=x\\")"}}}, kEd,
+         ""},
+        {"a tab ends the options", "no-pty\t" + kEd, "", {{"no-pty", true}}, kEd, "no-pty " + kEd},
+        {"from patterns split at every comma", R"(from="a\",b" )" + kEd, "", {{"from", {"a\"", "b"}}}, kEd, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +108,25 @@ TEST(AuthorizedKeysLine, ReadAndWrittenBack)
         AuthorizedKeysEntry again(lines.back(), lines.size() > 1 ? lines[0].substr(5) : "");
         EXPECT_EQ(again.getHash(), e.getHash());
     }
+}
+
+// A line sshd reads other than it looks: a value whose last backslash
+// takes the closing quote, patterns that go on as an option, and a quote in
+// the first key's comment. sshd admits the second key, with the command the
+// first key's comment began; the entry is read as just that.
+TEST(AuthorizedKeysLine, ReadWhereSshdFindsTheKeyAndItsOptions)
+{
+    const std::string other = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEgiavNoxL4PHAQtY09c+u32UJZF4zv48xxD8091JC4k";
+    const std::string line =
+        R"(environment="A=x\\",from=",command=" )" + kEd + " laptop;id\" " + other + " smuggled";
+    AuthorizedKeysEntry e(line, "");
+    EXPECT_EQ(e.key(), other + " smuggled");
+    EXPECT_EQ(e.options(), (json{{"environment", {"A=x\\\",from="}}, {"command", " " + kEd + " laptop;id"}}));
+    // Written again, it says the same to sshd and to the reader.
+    EXPECT_NO_THROW(e.checkWritable());
+    AuthorizedKeysEntry again(static_cast<std::string>(e), "");
+    EXPECT_EQ(again.key(), e.key());
+    EXPECT_EQ(again.options(), e.options());
 }
 
 TEST(AuthorizedKeysLine, IdentifiersAndJson)
@@ -157,7 +184,12 @@ TEST(AuthorizedKeysLine, OnlySafeEntriesAreWritable)
         {"newline in an environment", {{"key", kEd}, {"options", {{"environment", {"A=1\nB"}}}}}, false},
         {"final backslash eats the quote", {{"key", kEd}, {"options", {{"command", "x\\"}, {"environment", {"A=\",restrict"}}}}},
          false},
-        {"two backslashes are fine", {{"key", kEd}, {"options", {{"command", "x\\\\"}}}}, true},
+        // Whatever stands before it, a final backslash and the closing quote
+        // read as a quote.
+        {"two final backslashes eat the quote as well", {{"key", kEd}, {"options", {{"command", "x\\\\"}}}}, false},
+        {"a final backslash in a from pattern", {{"key", kEd}, {"options", {{"from", {"10.0.0.1\\", "x"}}}}}, false},
+        {"backslashes and quotes inside a value", {{"key", kEd}, {"options", {{"command", "a\\\"b\\c\\\\d\""}}}}, true},
+        {"a quote in the key's own comment", {{"key", kEd + " Jo\"s laptop"}}, false},
         {"option name with a comma", {{"key", kEd}, {"options", {{"no-pty,command=\"sh\"", true}}}}, false},
         {"comma in a from pattern", {{"key", kEd}, {"options", {{"from", {"a,b"}}}}}, false},
         {"number as a value", {{"key", kEd}, {"options", {{"command", 1}}}}, false},
