@@ -286,6 +286,40 @@ TEST_F(AtomicChange, LinksAndFifosAreRefused)
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"authorized_keys", "elsewhere"}));
 }
 
+// The owner of the home renames `.ssh` away while a change runs and puts a
+// link to another directory in its place, holding a file of the temporary
+// file's name: the change removes or renames only in the directory it read.
+TEST_F(AtomicChange, ADirectorySwappedMeanwhileIsNotWhereTheChangeActs)
+{
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "dropped");
+        const std::string base = dir.file(saved ? "saved" : "dropped");
+        const std::string ssh = base + "/.ssh", moved = base + "/moved", victim = base + "/victim";
+        for (const auto& d : {base, ssh, victim})
+            ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+        write(ssh + "/authorized_keys", "old\n");
+        write(victim + "/authorized_keys", "victim\n");
+        {
+            AtomicFileChange f(ssh + "/authorized_keys");
+            auto staged = names(ssh);
+            ASSERT_EQ(staged.size(), 2u);
+            const std::string tmp = staged[0] == "authorized_keys" ? staged[1] : staged[0];
+            ASSERT_EQ(::rename(ssh.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), ssh.c_str()), 0);
+            write(victim + "/" + tmp, "victim's own\n");
+            f.writeAll("new\n");
+            if (saved)
+                f.save();
+            // Gone (or in place) in the directory the change read.
+            EXPECT_EQ(testsupport::readFile(victim + "/" + tmp), "victim's own\n");
+        }
+        EXPECT_EQ(testsupport::readFile(victim + "/authorized_keys"), "victim\n");
+        EXPECT_EQ(names(victim).size(), 2u);
+        EXPECT_EQ(names(moved), std::vector<std::string>{"authorized_keys"});
+        EXPECT_EQ(testsupport::readFile(moved + "/authorized_keys"), saved ? "new\n" : "old\n");
+    }
+}
+
 // Whoever holds the file's exclusive lock makes the change give up after
 // its wait, not wait for ever.
 TEST_F(AtomicChange, AHeldLockIsWaitedForBoundedly)
