@@ -465,9 +465,10 @@ public:
     // pid file and log under <root>/etc/ssh-test: public keys only, read
     // from each user's ~/.ssh/authorized_keys with StrictModes and PAM, as
     // on a managed server (so a user without password, "!", logs in with
-    // a key). `allowUsers`, when given, is the only user it lets in.
-    // Ready once its port takes connections.
-    int startSshd(const std::string& allowUsers = "")
+    // a key). `allowUsers`, when given, is the only user it lets in;
+    // `extraConfig` (whole lines) comes after the rest. Ready once its port
+    // takes connections.
+    int startSshd(const std::string& allowUsers = "", const std::string& extraConfig = "")
     {
         const std::string dir = path("/etc/ssh-test");
         std::filesystem::create_directories(dir);
@@ -485,7 +486,7 @@ public:
             // As Debian's own configuration has it: restic reaches its
             // repositories over SFTP.
             << "Subsystem sftp internal-sftp\n"
-            << (allowUsers.empty() ? "" : "AllowUsers " + allowUsers + "\n");
+            << (allowUsers.empty() ? "" : "AllowUsers " + allowUsers + "\n") << extraConfig;
         ::chmod((dir + "/sshd_config").c_str(), 0600);
         _sshd = spawn({"/usr/sbin/sshd", "-D", "-E", dir + "/sshd.log", "-f", dir + "/sshd_config"});
         waitUntil("sshd", _sshd, [this] { return connects(_sshdPort); }, dir + "/sshd.log");

@@ -215,6 +215,14 @@ TEST_P(RestSshKeys, RightsShellAccessAndTheEntrysChecksComeFirst)
          json{{"key", kKey}, {"options", {{"environment", {"A=1\nB=2"}}}}}, 400},
         {"a final backslash in a command", kC200Key, "POST", "/webspace/c200web/ssh",
          json{{"key", kKey}, {"options", {{"command", "ls \\"}}}}, 400},
+        // sshd would admit the second key, with a command begun in the
+        // first key's comment.
+        {"a key smuggled behind another", kC200Key, "POST", "/webspace/c200web/ssh",
+         json{{"key", kKey + " laptop;id\" " + kKey},
+             {"options", {{"environment", {"A=x\\\\"}}, {"from", {"", "command="}}}}},
+         400},
+        {"two final backslashes in a from pattern", kC200Key, "PATCH", "/webspace/c200web/ssh/abcdef",
+         json{{"key", kKey}, {"options", {{"from", {"10.0.0.1\\\\"}}}}}, 400},
         {"an option the panel does not know", kC200Key, "POST", "/webspace/c200web/ssh",
          json{{"key", kKey}, {"options", {{"cert-authority", true}}}}, 400},
     };

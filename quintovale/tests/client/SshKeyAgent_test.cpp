@@ -10,6 +10,8 @@
 #include "ServiceFixture.h"
 #include "TestUser.h"
 
+#include "libtessel/Util/StringUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,9 +73,9 @@ protected:
         return answer.data;
     }
 
-    testsupport::RunResult ssh(const std::string& command = "id -un")
+    testsupport::RunResult ssh(const std::string& command = "id -un", const std::string& identity = "")
     {
-        return run({"/usr/bin/ssh", "-F", "/dev/null", "-i", key, "-p", std::to_string(svc.sshdPort()), "-o",
+        return run({"/usr/bin/ssh", "-F", "/dev/null", "-i", identity.empty() ? key : identity, "-p", std::to_string(svc.sshdPort()), "-o",
             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
             "IdentitiesOnly=yes", "-o", "ConnectTimeout=30", "-o", "LogLevel=ERROR", user->name + "@127.0.0.1",
             command});
@@ -251,6 +253,169 @@ TEST_F(SshKeyAgent, EntriesThatWouldWriteMoreThanTheyShowAreRefused)
     EXPECT_EQ(readFile("/root/.ssh/authorized_keys"), rootKeys);
     EXPECT_EQ(ask("QV.ssh.key.list", {{"path", home + "/../.."}})["success"], false);
     EXPECT_EQ(ask("QV.ssh.key.list", {{"path", "relative"}})["success"], false);
+}
+
+// "SHA256:..." of each key ssh-keygen finds in a public key or
+// authorized_keys file, in file order.
+std::vector<std::string> fingerprintsIn(const std::string& path)
+{
+    auto r = run({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", path});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> out;
+    for (const auto& line : StringUtil::split<std::vector<std::string>>(r.out, "\n", false, false)) {
+        auto fields = StringUtil::split<std::vector<std::string>>(line, " ", true, false);
+        out.push_back(fields.size() > 1 ? fields[1] : line);
+    }
+    return out;
+}
+
+// Each entry the agent writes is read by sshd as given: ssh-keygen finds
+// the given key in the file, and a login with it gets the given options
+// (the command as given, the environment values byte for byte, the from
+// patterns deciding), while the panel lists those same options.
+TEST_F(SshKeyAgent, SshdReadsEachWrittenEntryAsItWasGiven)
+{
+    svc.startSshd(user->name, "PermitUserEnvironment yes\n");
+    const std::string keys = home + "/.ssh/authorized_keys";
+    const std::vector<std::string> given = fingerprintsIn(key + ".pub");
+    struct Case {
+        const char* what;
+        json options;
+        bool logsIn;
+        std::string out;
+    } cases[] = {
+        {"quotes and backslashes in the command and the environment",
+         {{"command", R"(printf '[%s]' "$A" "$B" "$C" 'q\"r' "$SSH_ORIGINAL_COMMAND")"},
+          {"environment", {R"(A=x\"y)", R"(B=a\\b\c")", R"(C=\\"\")"}}},
+         true, R"([x\"y][a\\b\c"][\\"\"][q\"r][id -un])"},
+        {"an escaped quote at the end of a value", {{"command", R"(printf '%s\n' "\\\\\"")"}}, true, "\\\\\"\n"},
+        {"from patterns that let the loopback in", {{"from", {"10.9.8.7", "127.0.0.1"}}, {"command", "echo in"}}, true,
+         "in\n"},
+        {"from patterns that keep it out", {{"from", {"10.9.8.7", "!127.0.0.1", "*"}}}, false, ""},
+        {"flags beside a command", {{"restrict", true}, {"command", "echo \"restricted, but in\""}}, true,
+         "restricted, but in\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"comment", "case"}, {"options", c.options}}}}),
+            (json{{"success", true}}));
+        EXPECT_EQ(fingerprintsIn(keys), given) << readFile(keys);
+        auto in = ssh();
+        if (c.logsIn) {
+            EXPECT_EQ(in.status, 0) << in.out << readFile(keys) << svc.sshdLog();
+            EXPECT_EQ(in.out, c.out) << readFile(keys);
+        } else
+            EXPECT_NE(in.status, 0) << in.out << readFile(keys);
+        json listed = ask("QV.ssh.key.list", json::object());
+        ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+        EXPECT_EQ(listed["data"][0]["key"], pub);
+        EXPECT_EQ(listed["data"][0]["options"], c.options) << readFile(keys);
+        EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", listed["data"][0]["identifier"]}}), (json{{"success", true}}));
+        EXPECT_EQ(readFile(keys), "");
+    }
+}
+
+// An entry that would make sshd admit another key than the one it lists:
+// a value whose last backslash takes the closing quote, patterns that go
+// on as a command, and a quote in the listed key's own comment. The agent
+// refuses it; and where the user wrote such a line himself, the panel
+// lists the key and command sshd admits, and removes it.
+TEST_F(SshKeyAgent, AKeySmuggledBehindAnotherIsNeitherWrittenNorHidden)
+{
+    svc.startSshd(user->name);
+    const std::string keys = home + "/.ssh/authorized_keys";
+    const std::string second = tmp / "second_key";
+    ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "other", "-f", second}).status, 0);
+    std::string secondPub = readFile(second + ".pub");
+    secondPub.erase(secondPub.find_last_not_of("\n") + 1);
+    const json smuggling = {{"key", pub + " laptop;echo smuggled\" " + secondPub},
+        {"options", {{"environment", {"A=x\\\\"}}, {"from", {"", "command="}}}}};
+    const json refused = {{"success", false}, {"detail", "Invalid key entry"}, {"httpStatus", 400}};
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"new", smuggling}}), refused);
+    // Either half alone is refused as well.
+    json values = smuggling;
+    values["key"] = pub;
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"new", values}}), refused);
+    EXPECT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", smuggling["key"]}}}}), refused);
+    EXPECT_FALSE(std::filesystem::exists(keys) && readFile(keys).find("ssh-") != std::string::npos) << readFile(keys);
+    EXPECT_NE(ssh("id -un", second).status, 0);
+
+    // The same line as the writer of old put it there.
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"comment", "kept"}}}}), (json{{"success", true}}));
+    std::ofstream(keys, std::ios::app) << "environment=\"A=x\\\\\",from=\",command=\" " << smuggling["key"].get<std::string>()
+                                       << "\n";
+    auto in = ssh("id -un", second);
+    ASSERT_EQ(in.status, 0) << in.out << svc.sshdLog();
+    // The command began in the first key's comment (the shell does not find
+    // the key's type as a program, then runs the echo).
+    EXPECT_NE(in.out.find("smuggled\n"), std::string::npos) << in.out;
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+    const json& shown = listed["data"][1];
+    EXPECT_EQ(shown["key"], secondPub) << shown.dump();
+    EXPECT_EQ(shown["options"]["command"], " " + pub + " laptop;echo smuggled") << shown.dump();
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", shown["identifier"]}}), (json{{"success", true}}));
+    EXPECT_NE(ssh("id -un", second).status, 0);
+    EXPECT_EQ(readFile(keys), "#!QV kept\n" + pub + "\n");
+}
+
+// A line the user wrote in another encoding does not take the list down:
+// it is shown with U+FFFD for its bytes, and its identifier still names it.
+TEST_F(SshKeyAgent, ALineThatIsNotUtf8IsListedAndRemovable)
+{
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"comment", "panel"}}}}), (json{{"success", true}}));
+    const std::string keys = home + "/.ssh/authorized_keys";
+    const std::string own = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    std::ofstream(keys, std::ios::app) << "#!QV caf\xe9\n" << own << " J\xfcrgen\n";
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["success"], true) << listed.dump(-1, ' ', false, json::error_handler_t::replace);
+    ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["data"][1]["key"], own + " J\xef\xbf\xbdrgen");
+    EXPECT_EQ(listed["data"][1]["comment"], "caf\xef\xbf\xbd");
+    EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", listed["data"][1]["identifier"]}}), (json{{"success", true}}));
+    EXPECT_EQ(readFile(keys), "#!QV panel\n" + pub + "\n");
+}
+
+// `.ssh` is made with the rights of whoever owns the home: by the user in
+// a home of his, by root (and given to the user) only in a home of root's
+// that nobody else may change, and not at all in anyone else's.
+TEST_F(SshKeyAgent, TheKeyDirectoryIsMadeWithTheRightsOfTheHomesOwner)
+{
+    TestUser other("qvso", "", "/bin/sh");
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool made;
+    } cases[] = {
+        {"the user's home", user->uid, user->gid, 0755, true},
+        {"the user's home he may not write", user->uid, user->gid, 0555, false},
+        {"root's home", 0, 0, 0755, true},
+        {"root's home the user's group may write", 0, user->gid, 0775, false},
+        {"another user's home", other.uid, other.gid, 0755, false},
+    };
+    const std::string ssh = home + "/.ssh";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(ssh);
+        ASSERT_EQ(::chown(home.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+        json added = ask("QV.ssh.key.add", {{"new", {{"key", pub}}}});
+        if (!c.made) {
+            EXPECT_EQ(added["success"], false) << added.dump();
+            EXPECT_FALSE(std::filesystem::exists(ssh));
+            continue;
+        }
+        EXPECT_EQ(added, (json{{"success", true}}));
+        struct stat st = statOf(ssh);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, user->uid);
+        EXPECT_EQ(st.st_gid, user->gid);
+        EXPECT_EQ(readFile(ssh + "/authorized_keys"), pub + "\n");
+    }
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
 }
 
 // The agent's workers change one file at the same time: no change is lost

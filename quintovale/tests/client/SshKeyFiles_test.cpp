@@ -87,6 +87,14 @@ TEST(AuthorizedKeysLine, ReadAndWrittenBack)
         {"empty option names write nothing", "no-pty,,restrict, " + kEd, "", {{"", true}, {"no-pty", true}, {"restrict", true}},
          kEd, "no-pty,restrict " + kEd},
         {"a quote inside a value comes back", R"(command="echo \"hi\"" )" + kEd, "", {{"command", "echo \"hi\""}}, kEd, ""},
+        // sshd escapes nothing but a quote: other backslashes are themselves,
+        // also before an escaped quote.
+        {"backslashes before an escaped quote", R"(command="a\\\"b\c\\d" )" + kEd, "", {{"command", R"(a\\"b\c\\d)"}}, kEd,
+         ""},
+        {"a value ending in an escaped quote", R"(environment="A=x\\\"" )" + kEd, "", {{"environment", {R"(A=x\\")"}}}, kEd,
+         ""},
+        {"a tab ends the options", "no-pty\t" + kEd, "", {{"no-pty", true}}, kEd, "no-pty " + kEd},
+        {"from patterns split at every comma", R"(from="a\",b" )" + kEd, "", {{"from", {"a\"", "b"}}}, kEd, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +108,25 @@ TEST(AuthorizedKeysLine, ReadAndWrittenBack)
         AuthorizedKeysEntry again(lines.back(), lines.size() > 1 ? lines[0].substr(5) : "");
         EXPECT_EQ(again.getHash(), e.getHash());
     }
+}
+
+// A line sshd reads other than it looks: a value whose last backslash
+// takes the closing quote, patterns that go on as an option, and a quote in
+// the first key's comment. sshd admits the second key, with the command the
+// first key's comment began; the entry is read as just that.
+TEST(AuthorizedKeysLine, ReadWhereSshdFindsTheKeyAndItsOptions)
+{
+    const std::string other = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEgiavNoxL4PHAQtY09c+u32UJZF4zv48xxD8091JC4k";
+    const std::string line =
+        R"(environment="A=x\\",from=",command=" )" + kEd + " laptop;id\" " + other + " smuggled";
+    AuthorizedKeysEntry e(line, "");
+    EXPECT_EQ(e.key(), other + " smuggled");
+    EXPECT_EQ(e.options(), (json{{"environment", {"A=x\\\",from="}}, {"command", " " + kEd + " laptop;id"}}));
+    // Written again, it says the same to sshd and to the reader.
+    EXPECT_NO_THROW(e.checkWritable());
+    AuthorizedKeysEntry again(static_cast<std::string>(e), "");
+    EXPECT_EQ(again.key(), e.key());
+    EXPECT_EQ(again.options(), e.options());
 }
 
 TEST(AuthorizedKeysLine, IdentifiersAndJson)
@@ -157,7 +184,12 @@ TEST(AuthorizedKeysLine, OnlySafeEntriesAreWritable)
         {"newline in an environment", {{"key", kEd}, {"options", {{"environment", {"A=1\nB"}}}}}, false},
         {"final backslash eats the quote", {{"key", kEd}, {"options", {{"command", "x\\"}, {"environment", {"A=\",restrict"}}}}},
          false},
-        {"two backslashes are fine", {{"key", kEd}, {"options", {{"command", "x\\\\"}}}}, true},
+        // Whatever stands before it, a final backslash and the closing quote
+        // read as a quote.
+        {"two final backslashes eat the quote as well", {{"key", kEd}, {"options", {{"command", "x\\\\"}}}}, false},
+        {"a final backslash in a from pattern", {{"key", kEd}, {"options", {{"from", {"10.0.0.1\\", "x"}}}}}, false},
+        {"backslashes and quotes inside a value", {{"key", kEd}, {"options", {{"command", "a\\\"b\\c\\\\d\""}}}}, true},
+        {"a quote in the key's own comment", {{"key", kEd + " Jo\"s laptop"}}, false},
         {"option name with a comma", {{"key", kEd}, {"options", {{"no-pty,command=\"sh\"", true}}}}, false},
         {"comma in a from pattern", {{"key", kEd}, {"options", {{"from", {"a,b"}}}}}, false},
         {"number as a value", {{"key", kEd}, {"options", {{"command", 1}}}}, false},
@@ -252,6 +284,40 @@ TEST_F(AtomicChange, LinksAndFifosAreRefused)
     EXPECT_EQ(thrown([&] { AtomicFileChange f(target); }), "Failed to open file (" + target + "): not a regular file");
     EXPECT_EQ(testsupport::readFile(dir.file("elsewhere")), "secret\n");
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"authorized_keys", "elsewhere"}));
+}
+
+// The owner of the home renames `.ssh` away while a change runs and puts a
+// link to another directory in its place, holding a file of the temporary
+// file's name: the change removes or renames only in the directory it read.
+TEST_F(AtomicChange, ADirectorySwappedMeanwhileIsNotWhereTheChangeActs)
+{
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "dropped");
+        const std::string base = dir.file(saved ? "saved" : "dropped");
+        const std::string ssh = base + "/.ssh", moved = base + "/moved", victim = base + "/victim";
+        for (const auto& d : {base, ssh, victim})
+            ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+        write(ssh + "/authorized_keys", "old\n");
+        write(victim + "/authorized_keys", "victim\n");
+        {
+            AtomicFileChange f(ssh + "/authorized_keys");
+            auto staged = names(ssh);
+            ASSERT_EQ(staged.size(), 2u);
+            const std::string tmp = staged[0] == "authorized_keys" ? staged[1] : staged[0];
+            ASSERT_EQ(::rename(ssh.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), ssh.c_str()), 0);
+            write(victim + "/" + tmp, "victim's own\n");
+            f.writeAll("new\n");
+            if (saved)
+                f.save();
+            // Gone (or in place) in the directory the change read.
+            EXPECT_EQ(testsupport::readFile(victim + "/" + tmp), "victim's own\n");
+        }
+        EXPECT_EQ(testsupport::readFile(victim + "/authorized_keys"), "victim\n");
+        EXPECT_EQ(names(victim).size(), 2u);
+        EXPECT_EQ(names(moved), std::vector<std::string>{"authorized_keys"});
+        EXPECT_EQ(testsupport::readFile(moved + "/authorized_keys"), saved ? "new\n" : "old\n");
+    }
 }
 
 // Whoever holds the file's exclusive lock makes the change give up after

@@ -143,6 +143,9 @@ TEST(SshKeyEntry, KeyAndCommentChecks)
         {"key data of another type", {{"key", "ssh-rsa " + key.substr(12)}}, {{"key", "Invalid input"}}},
         {"a pasted line with its newline", {{"key", key + " me@laptop\n"}}, "<accepted>"},
         {"the key's own comment with blanks", {{"key", key + " Jo's old laptop"}}, "<accepted>"},
+        // A quote there opens a quoted stretch where sshd looks for the end
+        // of the options.
+        {"a quote in the key's own comment", {{"key", key + " Jo\"s laptop"}}, {{"key", "Invalid input"}}},
         {"only a type", {{"key", "ssh-ed25519"}}, {{"key", "Invalid input"}}},
         {"unknown type", {{"key", "ssh-foo AAAA"}}, {{"key", "Invalid input"}}},
         {"no key", json::object(), {{"key", "Missing input"}}},
@@ -196,7 +199,12 @@ TEST(SshKeyEntry, OptionValues)
         {"environment", {"A=1\nssh-ed25519 AAAA"}, false},
         {"environment", {"A=1\r"}, false},
         {"command", "uptime\\", false},
-        {"command", "echo \\\\", true},
+        // sshd reads a final backslash and the closing quote as a quote,
+        // however many backslashes stand before.
+        {"command", "echo \\\\", false},
+        {"environment", {"A=x\\\\"}, false},
+        {"from", {"10.0.0.2", "10.0.0.1\\"}, false},
+        {"command", "echo \"a\\\"b\" c\\d", true},
         {"from", {std::string("10.0.0.1") + '\0'}, false},
         {"permitopen", {"db1:3306\\"}, false},
     };

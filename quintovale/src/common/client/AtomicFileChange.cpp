@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
+#include <utility>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,18 +43,32 @@ bool flockWithin(int fd, int operation, std::chrono::milliseconds wait)
 AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::milliseconds lockWait)
     : _filename(std::move(filename)), _filenameText(_filename.string())
 {
-    std::filesystem::path tmp = _filename.parent_path() / ("." + _filename.filename().string() + "_XXXXXX");
+    _baseName = _filename.filename().string();
+    std::filesystem::path tmp = _filename.parent_path() / ("." + _baseName + "_XXXXXX");
     _tmpFilename = tmp.string();
 
+    // Every later step names its files below this descriptor: the directory
+    // can be renamed or replaced by a link meanwhile by whoever owns its
+    // parent, and a removal or rename by name would then act elsewhere.
+    const std::string dir = _filename.has_parent_path() ? _filename.parent_path().string() : ".";
     errno = 0;
-    int fd = ::open(_filenameText.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    _dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_dirFd < 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), fileErrorText(errno).c_str()));
+    errno = 0;
+    int fd = ::openat(_dirFd, _baseName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        closeDir();
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), fileErrorText(error).c_str()));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = errno ? errno : EINVAL;
         ::close(fd);
+        closeDir();
         throw std::runtime_error(StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(),
             S_ISREG(st.st_mode) ? fileErrorText(error).c_str() : "not a regular file"));
     }
@@ -63,6 +79,7 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
     if (!_targetFile) {
         const int error = errno;
         ::close(fd);
+        closeDir();
         throw std::runtime_error(
             StringUtil::sprintf("Failed to open file (%s): %s", _filenameText.c_str(), fileErrorText(error).c_str()));
     }
@@ -70,15 +87,17 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
         const int error = errno;
         std::fclose(_targetFile);
         _targetFile = nullptr;
+        closeDir();
         throw std::runtime_error(
             StringUtil::sprintf("Failed to lock file (%s): %s", _filenameText.c_str(), fileErrorText(error).c_str()));
     }
     errno = 0;
-    _tmpFd = ::mkostemp(_tmpFilename.data(), O_CLOEXEC);
+    _tmpFd = makeTemporary();
     if (_tmpFd < 0) {
         const int error = errno;
         std::fclose(_targetFile);
         _targetFile = nullptr;
+        closeDir();
         throw std::runtime_error(StringUtil::sprintf("Failed to create temporary file (%s): %s",
             _tmpFilename.c_str(), fileErrorText(error).c_str()));
     }
@@ -89,9 +108,10 @@ AtomicFileChange::AtomicFileChange(std::filesystem::path filename, std::chrono::
         const int error = errno;
         std::fclose(_targetFile);
         _targetFile = nullptr;
-        ::unlink(_tmpFilename.c_str());
+        ::unlinkat(_dirFd, tmpBaseName().c_str(), 0);
         ::close(_tmpFd);
         _tmpFd = -1;
+        closeDir();
         throw std::runtime_error(
             StringUtil::sprintf("Failed to lock file (%s): %s", _tmpFilename.c_str(), fileErrorText(error).c_str()));
     }
@@ -110,19 +130,55 @@ void AtomicFileChange::release() noexcept
         _targetFile = nullptr;
     }
     if (_tmpFd >= 0) {
-        ::unlink(_tmpFilename.c_str());
+        ::unlinkat(_dirFd, tmpBaseName().c_str(), 0);
         ::close(_tmpFd);
         _tmpFd = -1;
     }
+    closeDir();
+}
+
+void AtomicFileChange::closeDir() noexcept
+{
+    if (_dirFd >= 0)
+        ::close(_dirFd);
+    _dirFd = -1;
+}
+
+std::string AtomicFileChange::tmpBaseName() const
+{
+    return std::filesystem::path(_tmpFilename).filename().string();
+}
+
+// mkostemp's rule (six random characters, O_EXCL, mode 0600) below the
+// directory's descriptor; it names the file it made in _tmpFilename.
+int AtomicFileChange::makeTemporary()
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kLetters) - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "." + _baseName + "_";
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[pick(random)];
+        errno = 0;
+        const int fd = ::openat(_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            _tmpFilename = (_filename.parent_path() / name).string();
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 AtomicFileChange::AtomicFileChange(AtomicFileChange&& other) noexcept
     : _targetFile(other._targetFile), _tmpFd(other._tmpFd), _filename(std::move(other._filename)),
       _filenameText(std::move(other._filenameText)), _tmpFilename(std::move(other._tmpFilename)),
-      _targetSize(other._targetSize)
+      _baseName(std::move(other._baseName)), _dirFd(other._dirFd), _targetSize(other._targetSize)
 {
     other._targetFile = nullptr;
     other._tmpFd = -1;
+    other._dirFd = -1;
 }
 
 AtomicFileChange& AtomicFileChange::operator=(AtomicFileChange&& other) noexcept
@@ -137,6 +193,8 @@ AtomicFileChange& AtomicFileChange::operator=(AtomicFileChange&& other) noexcept
     _filename = std::move(other._filename);
     _filenameText = std::move(other._filenameText);
     _tmpFilename = std::move(other._tmpFilename);
+    _baseName = std::move(other._baseName);
+    _dirFd = std::exchange(other._dirFd, -1);
     _targetSize = other._targetSize;
     return *this;
 }
@@ -173,7 +231,7 @@ void AtomicFileChange::save()
 {
     struct stat st {};
     errno = 0;
-    if (::stat(_filenameText.c_str(), &st) != 0)
+    if (::fstatat(_dirFd, _baseName.c_str(), &st, 0) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to stat() on file (%s): %s", _filenameText.c_str(), fileErrorText(errno).c_str()));
     // By descriptor: a name in a directory its owner writes to can have
@@ -182,7 +240,7 @@ void AtomicFileChange::save()
     if (::fchmod(_tmpFd, st.st_mode & 07777) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to copy upload file permissions: %s", fileErrorText(errno).c_str()));
     errno = 0;
-    if (::rename(_tmpFilename.c_str(), _filenameText.c_str()) != 0)
+    if (::renameat(_dirFd, tmpBaseName().c_str(), _dirFd, _baseName.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to move tmp file (%s) to original (%s): %s",
             _tmpFilename.c_str(), _filenameText.c_str(), fileErrorText(errno).c_str()));
     std::fclose(_targetFile);

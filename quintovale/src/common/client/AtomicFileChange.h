@@ -12,7 +12,11 @@
 // another user's file) is refused instead of being read or replaced, and a
 // FIFO cannot hold the caller in open(). The shared lock is waited for at
 // most `lockWait`: the target's owner can hold an exclusive flock on it for
-// as long as he likes.
+// as long as he likes. The directory is held open from construction on, and
+// every later step (the temporary file, its removal, the rename) names its
+// files below that descriptor: the owner of the directory's parent can
+// rename it or replace it by a link meanwhile, and the change still acts in
+// the directory it read.
 //
 // A plain value, used by one thread at a time; no logging. Every failure is
 // a std::runtime_error whose text names the file and the system's error.
@@ -53,12 +57,17 @@ public:
 
 private:
     void release() noexcept;
+    void closeDir() noexcept;
+    std::string tmpBaseName() const;
+    int makeTemporary();
 
     FILE* _targetFile = nullptr;
     int _tmpFd = -1;
     std::filesystem::path _filename;
     std::string _filenameText;
     std::string _tmpFilename;
+    std::string _baseName; // of the target
+    int _dirFd = -1;       // the target's directory as it was at construction
     char* _lineBuffer = nullptr;
     size_t _lineBufferSize = 0;
     off_t _targetSize = 0;

@@ -27,27 +27,24 @@ bool isListValued(const std::string& name)
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// A quoted value as this class writes it, and as sshd reads it: one pair of
-// double quotes around it, `\"` for a quote inside. Anything else (an
-// unquoted value, a lone quote) loses the quotes at its ends.
-std::string unquoteOptionValue(const std::string& value)
+// sshd's own reading of a quoted option value, which starts at `at` (a
+// double quote): it ends at the first quote that no backslash stands
+// before; `\"` is a quote and every other backslash is itself. `at` is left
+// after the closing quote; false when there is none.
+bool readQuotedValue(const std::string& text, size_t& at, std::string& value)
 {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        size_t backslashes = 0;
-        for (size_t i = value.size() - 1; i > 1 && value[i - 1] == '\\'; --i)
-            ++backslashes;
-        if (backslashes % 2 == 0) {
-            std::string out;
-            out.reserve(value.size() - 2);
-            for (size_t i = 1; i + 1 < value.size(); ++i) {
-                if (value[i] == '\\' && i + 2 < value.size() && value[i + 1] == '"')
-                    ++i;
-                out += value[i];
-            }
-            return out;
-        }
+    value.clear();
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+            value += '"';
+            ++i;
+        } else if (text[i] == '"') {
+            at = i + 1;
+            return true;
+        } else
+            value += text[i];
     }
-    return StringUtil::ctrim(value, "\"");
+    return false;
 }
 
 std::string quotedOptionValue(const std::string& value) { return "\"" + StringUtil::quoteEscape(value) + "\""; }
@@ -109,49 +106,68 @@ AuthorizedKeysEntry::AuthorizedKeysEntry(std::string line, std::string comment) 
         _key = std::move(line);
         return;
     }
-    // The options end at the first blank outside double quotes; a quote
-    // after an odd run of backslashes is part of the value.
+    // The options end where sshd ends them: at the first blank or tab
+    // outside double quotes, where `\"` opens or closes nothing.
     size_t separator = std::string::npos;
     bool inQuotes = false;
-    size_t backslashes = 0;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"' && backslashes % 2 == 0)
+        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"')
+            ++i;
+        else if (c == '"')
             inQuotes = !inQuotes;
-        else if (c == ' ' && !inQuotes) {
+        else if ((c == ' ' || c == '\t') && !inQuotes) {
             separator = i;
             break;
         }
-        backslashes = 0;
     }
     if (separator == std::string::npos)
         throw std::invalid_argument("options separator not found: " + line);
 
+    // Each option is a name, or a name, `=` and a value; a quoted value runs
+    // to its closing quote (sshd's reading), and a comma or the end follows.
+    // sshd admits no line with an unquoted value; it is read up to the next
+    // comma so that the panel can show and remove the line all the same.
+    const std::string text = line.substr(0, separator);
     _options = json::object();
-    for (const std::string& piece : splitQuoted(line.substr(0, separator), ',')) {
-        auto parts = splitQuoted(piece, '=');
-        if (parts.size() > 2)
-            throw std::invalid_argument("options entry formated invalid");
-        const std::string& name = parts[0];
-        if (parts.size() == 1) {
-            _options[name] = true;
-            continue;
-        }
-        std::string value = unquoteOptionValue(parts[1]);
-        if (name == "from") {
-            _options[name] = splitQuoted(value, ',');
-        } else if (isListValued(name)) {
-            if (!_options.contains(name))
-                _options[name] = json::array();
-            // A flag of the same name before it is `true`, which takes no
-            // element: the JSON library's type error.
-            _options[name].push_back(std::move(value));
+    size_t at = 0;
+    for (;;) {
+        const size_t nameEnd = text.find_first_of("=,", at);
+        const std::string name = text.substr(at, nameEnd == std::string::npos ? std::string::npos : nameEnd - at);
+        at = nameEnd;
+        if (at != std::string::npos && text[at] == '=') {
+            std::string value;
+            if (++at < text.size() && text[at] == '"') {
+                if (!readQuotedValue(text, at, value) || (at < text.size() && text[at] != ','))
+                    throw std::invalid_argument("options entry formated invalid");
+            } else {
+                const size_t valueEnd = text.find(',', at);
+                value = text.substr(at, valueEnd == std::string::npos ? std::string::npos : valueEnd - at);
+                at = valueEnd;
+                if (value.find_first_of("=\"") != std::string::npos)
+                    throw std::invalid_argument("options entry formated invalid");
+            }
+            if (name == "from") {
+                // sshd splits the patterns at every comma, quotes or not.
+                _options[name] = StringUtil::split<std::vector<std::string>>(value, ",", false, true);
+            } else if (isListValued(name)) {
+                if (!_options.contains(name))
+                    _options[name] = json::array();
+                // A flag of the same name before it is `true`, which takes no
+                // element: the JSON library's type error.
+                _options[name].push_back(std::move(value));
+            } else
+                _options[name] = std::move(value);
         } else
-            _options[name] = std::move(value);
+            _options[name] = true;
+        if (at == std::string::npos || at >= text.size())
+            break;
+        ++at; // the comma
+        if (at == text.size()) {
+            // A comma at the end names one more (empty) option.
+            _options[""] = true;
+            break;
+        }
     }
     _key = line.substr(separator + 1);
 }
@@ -207,6 +223,10 @@ std::string AuthorizedKeysEntry::keyProblem(const std::string& key)
         return "key too long";
     if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return keyControlCharacter(c); }))
         return "control character in key";
+    // A quote in the key's own comment would open a quoted stretch where
+    // sshd looks for the end of the options.
+    if (key.find('"') != std::string::npos)
+        return "quote in key";
     const size_t typeEnd = key.find(' ');
     if (typeEnd == std::string::npos)
         return "no key data";
@@ -229,12 +249,10 @@ std::string AuthorizedKeysEntry::valueProblem(const std::string& value)
 {
     if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return keyControlCharacter(c); }))
         return "control character in value";
-    // sshd reads `\"` as a quote inside the value: a final backslash would
-    // take the closing quote, and the next option's text with it.
-    size_t backslashes = 0;
-    for (auto it = value.rbegin(); it != value.rend() && *it == '\\'; ++it)
-        ++backslashes;
-    if (backslashes % 2 == 1)
+    // sshd escapes nothing but a quote: the written value's last backslash
+    // and its closing quote read as a quote, whatever stands before them, and
+    // the value runs on into the next option's text.
+    if (!value.empty() && value.back() == '\\')
         return "backslash at the end of a value";
     return "";
 }

@@ -6,6 +6,12 @@
 // identifier, the first six characters of the unpadded base64url SHA-256
 // of its line form, is how the panel and API clients address the entry.
 //
+// Both directions follow sshd's own rule: inside a quoted value `\"` is a
+// quote and every other backslash is itself, so the reader finds the key
+// and each value where sshd does, and the writer puts a backslash before
+// each quote only. A value ending in a backslash cannot be written (its
+// closing quote would read as a quote), nor a key text holding a quote.
+//
 // The reader takes any line apart without judging it; checkWritable() is
 // the gate before a line goes into a file: the key must be a real public
 // key, and nothing may leave its line or its quoted value (a newline, a CR,

@@ -2,6 +2,7 @@
 
 #include "common/client/AtomicFileChange.h"
 #include "common/client/AuthorizedKeysEntry.h"
+#include "common/client/FileApiPaths.h"
 #include "common/client/HandlerUtils.h"
 #include "common/client/QvcpAnswer.h"
 #include "common/client/UidSwitchGuard.h"
@@ -143,6 +144,15 @@ int openKeyFile(const std::string& path, int flags)
     return fd;
 }
 
+// The JSON form of an entry read from the file, fit to be sent: bytes of
+// the user's that are not UTF-8 show as U+FFFD (the panel's answer would
+// fail as a whole otherwise), while the identifier stays that of the bytes
+// in the file, so that the entry can still be replaced or removed.
+json shownEntry(const AuthorizedKeysEntry& entry)
+{
+    return json::parse(entry.toJson().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 void answerKeys(QvcpRequest& request, json result)
 {
     if (uint32_t random = client::Qvcp::requestRandom(request))
@@ -158,24 +168,40 @@ json keyFailure(const char* detail, int status)
     return out;
 }
 
-// Creates `.ssh` (0700) as the agent and gives it to the user; the owner
-// change goes through a descriptor opened without following a link, so a
-// link put there meanwhile is not what changes hands.
+// Makes `.ssh` (0700) for the user, below the home opened without
+// following a link. In a home of the user's, the user makes it: root would
+// have to give the new directory away by its name, which the owner of the
+// home can meanwhile point at another directory of his tree. A home of
+// root's (an SFTP chroot, which the user must not own) gets it from root,
+// through that descriptor, when nobody else may change the home's entries.
 void makeSshDir(const KeyFile& f, const std::string& user)
 {
     auto [uid, gid] = Util::getpwnam(user);
-    errno = 0;
-    if (::mkdir(f.sshDir.c_str(), 0700) != 0)
-        throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", f.sshDir.c_str(), std::strerror(errno)));
-    int fd = ::open(f.sshDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchown(fd, uid, gid) != 0) {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error(StringUtil::sprintf("chown(%s, %d, %d) failed: %s", f.sshDir.c_str(),
-            static_cast<int>(uid), static_cast<int>(gid), std::strerror(error)));
+    const std::string home = f.sshDir.substr(0, f.sshDir.size() - 4); // with its final slash
+    auto fail = [&f](const char* step, int error) {
+        return std::runtime_error(StringUtil::sprintf("%s(%s) failed: %s", step, f.sshDir.c_str(), std::strerror(error)));
+    };
+    const fileapi::Fd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!homeFd || ::fstat(homeFd.get(), &st) != 0)
+        throw fail("open home", errno);
+    if (st.st_uid == uid) {
+        UidSwitchGuard guard(user, "");
+        UidSwitchStep step(guard);
+        if (::mkdirat(homeFd.get(), ".ssh", 0700) != 0)
+            throw fail("mkdir", errno);
+        return;
     }
-    ::close(fd);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        throw std::runtime_error("home of another owner or open to others (" + shownKeyText(home) + ")");
+    if (::mkdirat(homeFd.get(), ".ssh", 0700) != 0)
+        throw fail("mkdir", errno);
+    const fileapi::Fd fd(::openat(homeFd.get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        throw fail("open", errno);
+    if (::fchown(fd.get(), uid, gid) != 0)
+        throw std::runtime_error(StringUtil::sprintf("chown(%s, %d, %d) failed: %s", f.sshDir.c_str(),
+            static_cast<int>(uid), static_cast<int>(gid), std::strerror(errno)));
 }
 
 // Lines of an open file, each with its newline; owns the descriptor.
@@ -360,7 +386,7 @@ void SshKeyHandler::list(QvcpRequest& request, json& data)
                 break;
             }
             try {
-                result.push_back(AuthorizedKeysEntry(line, pendingMarker).toJson());
+                result.push_back(shownEntry(AuthorizedKeysEntry(line, pendingMarker)));
             } catch (const std::invalid_argument&) {
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "ignoring invalid line found in authorized_keys file '%s'",
                     f.path.c_str());
