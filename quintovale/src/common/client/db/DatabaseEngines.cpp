@@ -83,6 +83,34 @@ void checkNotOwnedByOthers(DB::Connection& conn, const std::string& name, const 
             "Database '" + HandlerUtils::shownName(name) + "' exists already and belongs to another login");
 }
 
+// A database that exists on the server is this login's only when the login
+// holds the grant the panel's creation wrote: a repeated creation whose
+// answer was lost finds both and goes on, while a database made by hand, or
+// left behind when the panel's row went, has no such grant and is refused
+// rather than handed over with its data.
+void checkExistingIsOwn(DB::Connection& conn, const std::string& name, const std::string& login)
+{
+    bool exists;
+    {
+        std::unique_ptr<DB::Statement> st(
+            conn.prepare("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=:1"));
+        st->bindString(name.c_str());
+        st->execute();
+        exists = st->fetchRow() != nullptr;
+    }
+    if (!exists)
+        return;
+    const std::string pattern = mysqltext::grantPattern(name);
+    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user=:3"));
+    st->bindString(name.c_str());
+    st->bindString(pattern.c_str());
+    st->bindString(login.c_str());
+    st->execute();
+    if (!st->fetchRow())
+        throw std::runtime_error("Database '" + HandlerUtils::shownName(name) +
+                                 "' exists already on the server and was not made for this login");
+}
+
 } // namespace
 
 json addDatabaseWork(Entry& entry, json& data)
@@ -96,23 +124,31 @@ json addDatabaseWork(Entry& entry, json& data)
     const bool hashed = data.contains("hashed") ? data["hashed"].get<bool>() : false;
     checkDatabaseName(name);
     mysqltext::checkSecret("password", passwd);
-    prepareThread();
-    std::lock_guard<std::mutex> lock(entry.mtx);
-    // Under the mutex: a reconnect may change the entry's own login.
-    checkLogin(entry, login);
-    ensureBackslashEscapes(*entry.conn);
-    checkNotOwnedByOthers(*entry.conn, name, login);
-    run(*entry.conn, "CREATE DATABASE IF NOT EXISTS " + mysqltext::identifier(name));
-
+    // Every network is read before anything is made: an entry that is no
+    // network changes nothing on the server.
     std::vector<std::string> hosts = networkHosts(data);
     hosts.push_back("localhost");
     if (external > 0)
         hosts.push_back("%");
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    prepareThread();
+    std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    checkLogin(entry, login);
+    ensureBackslashEscapes(*entry.conn);
+    checkNotOwnedByOthers(*entry.conn, name, login);
+    checkExistingIsOwn(*entry.conn, name, login);
+    // The grants come before the database: the server keeps a grant on a
+    // name that does not exist yet, and a creation that fails half-way then
+    // leaves either nothing, or the grant that lets its repetition know the
+    // database as this login's. A database made first and its account
+    // refused (a password rule, a lost connection) would stay without a
+    // grant and be refused for good.
     for (const auto& host : hosts)
         DatabaseHandler::MySQL_createUserGrantAll(
             *entry.conn, name, login, host, passwd, hashed, host == "%" && external == 2);
+    run(*entry.conn, "CREATE DATABASE IF NOT EXISTS " + mysqltext::identifier(name));
     return {{"status", true}};
 }
 
