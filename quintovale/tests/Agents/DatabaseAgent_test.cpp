@@ -491,6 +491,14 @@ TEST_F(DatabaseAgent, ADatabaseThePanelDidNotMakeIsNotHandedOver)
             "Database '" + c.name + "' exists already on the server and was not made for this login");
         EXPECT_EQ(a["name"], c.name);
     }
+    // A change of the refused row would make the login's accounts with
+    // their grants; its removal would drop the database.
+    json a = askDb("QV.db.update", db(byHand, login, {{"passwd", "pw"}, {"external", 1}}));
+    EXPECT_EQ(a.value("msg", ""),
+        "Database '" + byHand + "' exists already on the server and was not made for this login");
+    a = askDb("QV.db.delete", db(byHand, login));
+    EXPECT_EQ(a.value("status", false), true) << a.dump();
+    EXPECT_TRUE(databaseExists(byHand));
     // The refused login got no account and no grant, so it reads nothing.
     EXPECT_TRUE(hostsOf(login).empty());
     EXPECT_EQ(root.value("SELECT COUNT(*) FROM mysql.db WHERE User='" + login + "'"), "0");
@@ -502,7 +510,7 @@ TEST_F(DatabaseAgent, ADatabaseThePanelDidNotMakeIsNotHandedOver)
     const std::string own = prefix + "own";
     ASSERT_EQ(askDb("QV.db.add", db(own, login, {{"passwd", "pw"}})).value("status", false), true);
     ASSERT_TRUE(worked(asLogin(login, "pw", "CREATE TABLE t (v INT); INSERT INTO t VALUES (5)", own)));
-    json a = askDb("QV.db.add", db(own, login, {{"passwd", "pw"}}));
+    a = askDb("QV.db.add", db(own, login, {{"passwd", "pw"}}));
     EXPECT_EQ(a.value("status", false), true) << a.dump();
     auto r = asLogin(login, "pw", "SELECT v FROM t", own);
     EXPECT_TRUE(worked(r)) << r.out;

@@ -83,12 +83,13 @@ void checkNotOwnedByOthers(DB::Connection& conn, const std::string& name, const 
             "Database '" + HandlerUtils::shownName(name) + "' exists already and belongs to another login");
 }
 
+enum class Ownership { ABSENT, OWN, FOREIGN };
+
 // A database that exists on the server is this login's only when the login
 // holds the grant the panel's creation wrote: a repeated creation whose
-// answer was lost finds both and goes on, while a database made by hand, or
-// left behind when the panel's row went, has no such grant and is refused
-// rather than handed over with its data.
-void checkExistingIsOwn(DB::Connection& conn, const std::string& name, const std::string& login)
+// answer was lost finds both, while a database made by hand, or left behind
+// when the panel's row went, has no such grant.
+Ownership ownershipOf(DB::Connection& conn, const std::string& name, const std::string& login)
 {
     bool exists;
     {
@@ -99,14 +100,21 @@ void checkExistingIsOwn(DB::Connection& conn, const std::string& name, const std
         exists = st->fetchRow() != nullptr;
     }
     if (!exists)
-        return;
+        return Ownership::ABSENT;
     const std::string pattern = mysqltext::grantPattern(name);
     std::unique_ptr<DB::Statement> st(conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user=:3"));
     st->bindString(name.c_str());
     st->bindString(pattern.c_str());
     st->bindString(login.c_str());
     st->execute();
-    if (!st->fetchRow())
+    return st->fetchRow() ? Ownership::OWN : Ownership::FOREIGN;
+}
+
+// Refused rather than handed over with its data: a creation, and a change
+// of the row whose creation was refused, would grant the login on it.
+void checkNotForeign(DB::Connection& conn, const std::string& name, const std::string& login)
+{
+    if (ownershipOf(conn, name, login) == Ownership::FOREIGN)
         throw std::runtime_error("Database '" + HandlerUtils::shownName(name) +
                                  "' exists already on the server and was not made for this login");
 }
@@ -138,7 +146,7 @@ json addDatabaseWork(Entry& entry, json& data)
     checkLogin(entry, login);
     ensureBackslashEscapes(*entry.conn);
     checkNotOwnedByOthers(*entry.conn, name, login);
-    checkExistingIsOwn(*entry.conn, name, login);
+    checkNotForeign(*entry.conn, name, login);
     // The grants come before the database: the server keeps a grant on a
     // name that does not exist yet, and a creation that fails half-way then
     // leaves either nothing, or the grant that lets its repetition know the
@@ -192,6 +200,8 @@ json updateDatabaseWork(Entry& entry, json& data)
     if (!data.contains("external") || !data["external"].is_number())
         throw std::runtime_error("Missing or invalid external access setting");
     const int external = data["external"].get<int>();
+    // Before the first account is made or dropped.
+    checkNotForeign(conn, name, login);
 
     bool anyHost;
     {
@@ -237,8 +247,15 @@ json removeDatabaseWork(Entry& entry, json& data)
     checkLogin(entry, login);
     DB::Connection& conn = *entry.conn;
     ensureBackslashEscapes(conn);
-    Log::logf(Log::INFO, kDb, nullptr, 0, "dropping database '%s'", HandlerUtils::shownName(name).c_str());
-    run(conn, "DROP DATABASE IF EXISTS " + mysqltext::identifier(name));
+    // The row of a creation that was refused names a database that is not
+    // the login's: the row may go, the database and its data stay.
+    if (ownershipOf(conn, name, login) == Ownership::FOREIGN) {
+        Log::logf(Log::WARNING, kDb, nullptr, 0, "not dropping database '%s': it was not made for '%s'",
+            HandlerUtils::shownName(name).c_str(), HandlerUtils::shownName(login).c_str());
+    } else {
+        Log::logf(Log::INFO, kDb, nullptr, 0, "dropping database '%s'", HandlerUtils::shownName(name).c_str());
+        run(conn, "DROP DATABASE IF EXISTS " + mysqltext::identifier(name));
+    }
 
     // The privilege rows name the database as the grant's pattern, in which
     // "_" and "%" are escaped: compared with the bare name alone, the rows of
