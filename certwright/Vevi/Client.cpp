@@ -344,6 +344,10 @@ std::list<Authorization> Client::loadAuthorizations(const Account& account, cons
     for (const auto& url : urls) {
         try {
             loaded.push_back(loadAuthorization(account, url));
+        } catch (const Transfer::BudgetSpent&) {
+            // The others would be refused as well, and a run that answered
+            // with part of its authorizations would look complete.
+            throw;
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to load authorization '%s': %s", url.c_str(), e.what());
         }
@@ -362,6 +366,10 @@ std::list<Authorization> Client::loadAuthorizations(const Account& account, cons
     for (const auto& url : urls) {
         try {
             loaded.push_back(loadAuthorization(account, url));
+        } catch (const Transfer::BudgetSpent&) {
+            // The others would be refused as well, and a run that answered
+            // with part of its authorizations would look complete.
+            throw;
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to load authorization '%s': %s", url.c_str(), e.what());
             continue;

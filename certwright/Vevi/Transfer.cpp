@@ -289,7 +289,9 @@ struct Transfer::Connection {
     void wait(short events)
     {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
+            // Rounded up: a wait cut short of its end by the rounding would
+            // report a plain time-out where the run's budget is spent.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now()).count();
             if (left <= 0)
                 fail("Operation timed out");
             pollfd p{fd, events, 0};
@@ -626,8 +628,8 @@ HttpResult Transfer::once(const Request& request, const std::string& url)
         setBudget(budgetSeconds);
     const auto now = steady::now();
     if (now >= deadline)
-        throw std::runtime_error(StringUtil::sprintf("The run's time budget of %d s is used up; '%s' was not asked",
-                                                     budgetSeconds, shown(url).c_str()));
+        throw BudgetSpent(StringUtil::sprintf("The run's time budget of %d s is used up; '%s' was not asked",
+                                              budgetSeconds, shown(url).c_str()));
     const auto until = std::min(deadline, now + std::chrono::seconds(requestTimeoutSeconds));
 
     std::string head = std::string(Http::methodNames.at(request.method)) + " " + u.target + " HTTP/1.1\r\nHost: "
@@ -673,8 +675,8 @@ HttpResult Transfer::once(const Request& request, const std::string& url)
     } catch (const std::exception&) {
         connection.reset();
         if (steady::now() >= deadline)
-            throw std::runtime_error(StringUtil::sprintf("The run's time budget of %d s ran out while waiting for '%s'",
-                                                         budgetSeconds, shown(url).c_str()));
+            throw BudgetSpent(StringUtil::sprintf("The run's time budget of %d s ran out while waiting for '%s'",
+                                                  budgetSeconds, shown(url).c_str()));
         throw;
     }
 }

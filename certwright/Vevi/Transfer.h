@@ -30,6 +30,8 @@
 //
 // One thread; one request at a time.
 
+#include "Exception.h"
+
 #include "libtessel/Socket/Http/Http.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,6 +48,13 @@ namespace Vevi {
 
 class Transfer {
 public:
+    // The run's time budget is spent. Not final: the authority may well
+    // answer the next run, which the panel starts after its own back-off.
+    class BudgetSpent : public Exception {
+    public:
+        explicit BudgetSpent(const std::string& message) : Exception(message, false, std::string()) {}
+    };
+
     static constexpr size_t answerLimit = 1024 * 1024;
     static constexpr size_t chainLimit = 4 * 1024 * 1024;
     static constexpr size_t headerLimit = 64 * 1024;
@@ -84,9 +93,10 @@ public:
     static void setTrustDirectory(const std::string& directory) { trustDirectory = directory; }
     static const std::string& getTrustDirectory() { return trustDirectory; }
 
-    // Blocking. Any HTTP status is an answer; what the rules above refuse,
-    // a spent budget and a failed transfer ("Curl easy perform failed: ",
-    // the text the commands document for it) throw std::runtime_error.
+    // Blocking. Any HTTP status is an answer; what the rules above refuse
+    // and a failed transfer ("Curl easy perform failed: ", the text the
+    // commands document for it) throw std::runtime_error, a spent budget
+    // BudgetSpent.
     HttpResult exchange(const Request& request);
 
     // An authority's JSON, at most maxJsonDepth levels deep.

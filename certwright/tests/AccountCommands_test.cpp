@@ -623,7 +623,8 @@ TEST_F(CertwrightCommands, RunEndsWithItsTimeBudget)
     request["configuration"]["override"] = json{{"newNonce", "https://" + silent.hostPort() + "/nonce"}};
     auto r = runCommand("createAccount", request);
     EXPECT_EQ(r.doc["success"], false) << r.out;
-    EXPECT_EQ(r.doc["final"], true);
+    // Not final: a later run may find the authority in time.
+    EXPECT_EQ(r.doc["final"], false);
     EXPECT_EQ(r.doc["detail"],
               "The run's time budget of 2 s ran out while waiting for 'https://" + silent.hostPort() + "/nonce'");
     EXPECT_LE(r.doc["duration"].get<int>(), 3);

@@ -102,6 +102,81 @@ private:
     std::thread thread;
 };
 
+// A slow authority: a TCP relay in front of pebble that holds each piece
+// of pebble's answers for a while before passing it on. TLS runs through it
+// unchanged, so the program verifies pebble itself; pebble names its
+// resources after the Host it was asked by, so every request of a run that
+// found the directory here comes through here.
+class SlowRelay {
+public:
+    SlowRelay(const std::string& host, uint16_t port) : target(port)
+    {
+        inet_pton(AF_INET, host.c_str(), &address);
+        thread = std::thread([this] { serve(); });
+    }
+    ~SlowRelay()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::string hostPort() const { return listener.hostPort(); }
+    void setHold(std::chrono::milliseconds h) { hold = h; }
+
+private:
+    void serve()
+    {
+        while (!stop) {
+            pollfd p{listener.fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr = address;
+            a.sin_port = htons(target);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                relay(client, server);
+            ::close(server);
+            ::close(client);
+        }
+    }
+    // One connection at a time: the program keeps one.
+    void relay(int client, int server)
+    {
+        char buf[16384];
+        while (!stop) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                if (i == 1) {
+                    // Held in small steps, so that the test's end is not.
+                    for (auto until = std::chrono::steady_clock::now() + hold.load();
+                         !stop && std::chrono::steady_clock::now() < until;)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (::write(i == 0 ? server : client, buf, static_cast<size_t>(n)) != n)
+                    return;
+            }
+        }
+    }
+
+    cwtest::Tripwire listener;
+    in_addr address{};
+    uint16_t target;
+    std::atomic<std::chrono::milliseconds> hold{std::chrono::milliseconds(0)};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
 class CertwrightPebbleRoad : public cwtest::PeerTest {
 protected:
     json account;
@@ -245,6 +320,54 @@ TEST_F(CertwrightPebbleRoad, AnOrderBesideAValidAuthorizationAnswersOnlyThePendi
                         : answered.doc;
         ASSERT_EQ(done["order"]["status"], "finalized") << done.dump();
         fetchAndVerify(done["order"], cwtest::stateOf("PEBBLE_VALID_MANAGEMENT"), names);
+    }
+}
+
+// The panel ends a run after its own limit and sends a budget below it: a
+// slow authority makes the program end itself within that budget with a
+// document that says so and is not final, instead of being killed with no
+// answer at all; an authority slow but in time still gets the order out.
+TEST_F(CertwrightPebbleRoad, ASlowAuthorityEndsTheRunWithinItsBudget)
+{
+    // https://host:port/path of pebble's directory, reached through the relay.
+    const std::string pebble = cwtest::stateOf("PEBBLE_VALID_DIRECTORY");
+    const std::string rest = pebble.substr(std::string("https://").size());
+    const std::string hostPort = rest.substr(0, rest.find('/'));
+    const std::string path = rest.substr(rest.find('/'));
+    const std::string host = hostPort.substr(0, hostPort.rfind(':'));
+    const auto port = static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+    ASSERT_EQ(host, "127.0.0.1") << pebble;
+    SlowRelay relay(host, port);
+    const std::string slowDirectory = "https://" + relay.hostPort() + path;
+    newAccount(slowDirectory);
+    const std::vector<std::string> names{"slow.road.test"};
+
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds hold;
+        int budget;
+        bool ordered;
+    };
+    for (const Case& c : {Case{"slower than the budget", std::chrono::milliseconds(4000), 2, false},
+                          Case{"slow, but within it", std::chrono::milliseconds(200), 20, true}}) {
+        SCOPED_TRACE(c.what);
+        relay.setHold(c.hold);
+        json req = request(json{{"domains", names}});
+        req["configuration"]["timeBudget"] = c.budget;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = runCommand("requestCertificate", req);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.ordered) {
+            EXPECT_EQ(r.doc["success"], true) << r.out;
+            EXPECT_EQ(r.doc["order"]["status"], "validationsLoaded") << r.out;
+            continue;
+        }
+        EXPECT_LT(took, std::chrono::seconds(c.budget + 2));
+        EXPECT_EQ(r.doc["success"], false) << r.out;
+        EXPECT_EQ(r.doc["final"], false) << r.out;
+        EXPECT_EQ(r.doc["detail"], "The run's time budget of 2 s ran out while waiting for '" + slowDirectory + "'")
+            << r.out;
+        EXPECT_LE(r.doc["duration"].get<int>(), c.budget + 1);
     }
 }
 

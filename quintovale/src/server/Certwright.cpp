@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,23 @@ std::string Certwright::modulePath(const std::string& module)
     if (!ok)
         throw std::runtime_error("Invalid TLS module name");
     return g_moduleDirectory + "/certwright." + name;
+}
+
+int Certwright::timeBudget(double limitSeconds)
+{
+    return std::max(1, static_cast<int>(limitSeconds * 2 / 3));
+}
+
+json Certwright::budgeted(const json& configuration, double limitSeconds)
+{
+    if (!configuration.is_object() && !configuration.is_null())
+        return configuration;
+    json out = configuration.is_null() ? json::object() : configuration;
+    const int budget = timeBudget(limitSeconds);
+    auto own = out.find("timeBudget");
+    if (own == out.end() || !own->is_number_integer() || own->get<int64_t>() < 1 || own->get<int64_t>() > budget)
+        out["timeBudget"] = budget;
+    return out;
 }
 
 std::string Certwright::compactJson(const json& value)

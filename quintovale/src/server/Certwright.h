@@ -48,4 +48,15 @@ public:
     static std::string compactJson(const nlohmann::json& value);
     // Null, {} and [] count as nothing to send.
     static bool emptyJson(const nlohmann::json& value);
+
+    // The seconds a module may talk to its authority in a run the panel
+    // ends after limitSeconds: two thirds of them, so that a module that
+    // spends its budget still writes its answer before it is killed, and
+    // the panel reads why the run failed instead of losing it.
+    static int timeBudget(double limitSeconds);
+    // The provider's configuration as a module gets it for such a run: with
+    // "timeBudget" set to timeBudget(limitSeconds), or kept where the
+    // configuration asks for less. A configuration that is no object (none
+    // at all: null) is handed on as it is, the budget added to null.
+    static nlohmann::json budgeted(const nlohmann::json& configuration, double limitSeconds);
 };

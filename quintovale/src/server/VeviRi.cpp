@@ -1,5 +1,6 @@
 #include "server/VeviRi.h"
 
+#include "server/Certwright.h"
 #include "server/Objects/Tls/TlsCert.h"
 
 #include "common/ProcessManager.h"
@@ -59,7 +60,9 @@ void VeviRi::run(const std::string& module, const nlohmann::json& configuration,
                  std::unique_ptr<Objects::TlsCert> cert, Callback callback)
 {
     const std::string input =
-        nlohmann::json{{"cert", cert->getCertObj().pem()}, {"configuration", configuration}}.dump();
+        nlohmann::json{{"cert", cert->getCertObj().pem()},
+                       {"configuration", Certwright::budgeted(configuration, kTimeoutSeconds)}}
+            .dump();
     const std::string path = programPath(module);
     std::vector<std::string> args;
     if (cfg && (*cfg)["log_level"] == "debug")

@@ -445,8 +445,94 @@ TEST_F(DatabaseAgent, UpdateMovesTheAccountsToTheHostsAsked)
 
     a = askDb("QV.db.add", db(prefix + "bad", prefix + "y", {{"passwd", "pw"}, {"connectfrom", {"no-network"}}}));
     EXPECT_EQ(a.value("status", true), false) << a.dump();
-    EXPECT_TRUE(databaseExists(prefix + "bad"));
+    // Nothing is made: a database without its grant could not be taken by
+    // the repeated command.
+    EXPECT_FALSE(databaseExists(prefix + "bad"));
     EXPECT_TRUE(hostsOf(prefix + "y").empty());
+}
+
+// A database the server has already is handed to a new login only when the
+// panel made it for that login: one made by hand, or left behind by a
+// removed row, keeps its data from whoever asks for its name.
+TEST_F(DatabaseAgent, ADatabaseThePanelDidNotMakeIsNotHandedOver)
+{
+    connect();
+    mariadbtest::RawConnection root("", true);
+    const std::string login = prefix + "new";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string setup;
+    };
+    const std::string byHand = prefix + "hand";
+    const std::string leftOver = prefix + "left";
+    const std::string wild = prefix + "w_d";
+    const Case cases[] = {
+        {"made by hand", byHand, "CREATE DATABASE `" + byHand + "`"},
+        {"left by a removed login", leftOver, "CREATE DATABASE `" + leftOver + "`"},
+        {"name with a wildcard", wild, "CREATE DATABASE `" + wild + "`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.exec(c.setup);
+        root.exec("CREATE TABLE `" + c.name + "`.secrets (v VARCHAR(20))");
+        root.exec("INSERT INTO `" + c.name + "`.secrets VALUES ('s3cret')");
+    }
+    // The left-over database's old login is gone, its privilege row with it.
+    root.exec("CREATE USER '" + prefix + "gone'@'localhost' IDENTIFIED BY 'pw'");
+    root.exec("GRANT ALL ON `" + leftOver + "`.* TO '" + prefix + "gone'@'localhost'");
+    root.exec("DROP USER '" + prefix + "gone'@'localhost'");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json a = askDb("QV.db.add", db(c.name, login, {{"passwd", "pw"}}));
+        EXPECT_EQ(a.value("status", true), false) << a.dump();
+        EXPECT_EQ(a.value("msg", ""),
+            "Database '" + c.name + "' exists already on the server and was not made for this login");
+        EXPECT_EQ(a["name"], c.name);
+    }
+    // A change of the refused row would make the login's accounts with
+    // their grants; its removal would drop the database.
+    json a = askDb("QV.db.update", db(byHand, login, {{"passwd", "pw"}, {"external", 1}}));
+    EXPECT_EQ(a.value("msg", ""),
+        "Database '" + byHand + "' exists already on the server and was not made for this login");
+    a = askDb("QV.db.delete", db(byHand, login));
+    EXPECT_EQ(a.value("status", false), true) << a.dump();
+    EXPECT_TRUE(databaseExists(byHand));
+    // The refused login got no account and no grant, so it reads nothing.
+    EXPECT_TRUE(hostsOf(login).empty());
+    EXPECT_EQ(root.value("SELECT COUNT(*) FROM mysql.db WHERE User='" + login + "'"), "0");
+    EXPECT_TRUE(refused(asLogin(login, "pw", "SELECT v FROM secrets", byHand)));
+    EXPECT_EQ(root.value("SELECT v FROM `" + byHand + "`.secrets"), "s3cret");
+
+    // The panel's own database, created again because the first answer was
+    // lost, is still the login's.
+    const std::string own = prefix + "own";
+    ASSERT_EQ(askDb("QV.db.add", db(own, login, {{"passwd", "pw"}})).value("status", false), true);
+    ASSERT_TRUE(worked(asLogin(login, "pw", "CREATE TABLE t (v INT); INSERT INTO t VALUES (5)", own)));
+    a = askDb("QV.db.add", db(own, login, {{"passwd", "pw"}}));
+    EXPECT_EQ(a.value("status", false), true) << a.dump();
+    auto r = asLogin(login, "pw", "SELECT v FROM t", own);
+    EXPECT_TRUE(worked(r)) << r.out;
+    EXPECT_EQ(r.out, "5\n");
+}
+
+// A creation whose account the server refuses leaves nothing that would
+// make its repetition look like a foreign database.
+TEST_F(DatabaseAgent, ACreationRefusedHalfWayCanBeRepeated)
+{
+    connect();
+    const std::string name = prefix + "retry";
+    const std::string login = prefix + "retry";
+    // Not a stored hash the server accepts: the account is refused.
+    json a = askDb("QV.db.add", db(name, login, {{"passwd", "no-hash"}, {"hashed", true}}));
+    ASSERT_EQ(a.value("status", true), false) << a.dump();
+    EXPECT_FALSE(databaseExists(name));
+
+    a = askDb("QV.db.add", db(name, login, {{"passwd", "pw"}}));
+    EXPECT_EQ(a.value("status", false), true) << a.dump();
+    EXPECT_TRUE(databaseExists(name));
+    EXPECT_TRUE(worked(asLogin(login, "pw", "CREATE TABLE t (v INT)", name)));
 }
 
 // A login that still has rights on another database keeps its accounts

@@ -163,7 +163,7 @@ TEST_P(TlsDns, AWildcardIsProvenThroughTheCustomersZoneAndItsRecordsGoWhenTheVal
     // them (the account decrypted), and every name to order.
     const json request = json::parse(mod.request());
     EXPECT_EQ(request["account"], (json{{"kid", "https://ca.test/acct/7"}, {"key", "k"}}));
-    EXPECT_EQ(request["configuration"], (json{{"directory", "https://ca.test/dir"}}));
+    EXPECT_EQ(request["configuration"], (json{{"directory", "https://ca.test/dir"}, {"timeBudget", 20}}));
     EXPECT_EQ(request["cache"], (json{{"nonce", "n1"}}));
     EXPECT_EQ(request["domains"], (json{"*.site.test", "site.test"}));
     EXPECT_EQ(mod.args(), "requestCertificate\n");

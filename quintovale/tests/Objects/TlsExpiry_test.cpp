@@ -198,6 +198,8 @@ protected:
             << "input=$(/bin/cat)\n"
             << "case \"$input\" in *'\"cert\":\"-----BEGIN CERTIFICATE'*'\"configuration\":{\"directory\"'*) ;; "
                "*) exit 8;; esac\n"
+            // The budget below the panel's limit of 30 s.
+            << "case \"$input\" in *'\"timeBudget\":20}'*) ;; *) exit 7;; esac\n"
             << "echo run >> " << d << "/runs\n"
             << "while [ -e " << d << "/hold ]; do /bin/sleep 0.05; done\n"
             << "/bin/cat " << d << "/answer\n"

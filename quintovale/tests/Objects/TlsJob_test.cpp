@@ -364,10 +364,11 @@ protected:
     void setAnswer(const std::string& text) { std::ofstream(dir.path() + "/tls/answer.json") << text; }
 
     // Runs the module once for the job and waits for its answer's handling.
-    void runModule(uint64_t id, TlsProduct::CertwrightProcess::Command command)
+    void runModule(uint64_t id, TlsProduct::CertwrightProcess::Command command,
+                   double limit = TlsProduct::kRunLimitSeconds)
     {
         auto& p = ProcessManager::newProcess<TlsProduct::CertwrightProcess>(true, "CertWright", load(id), command);
-        p.exec(Certwright::modulePath("ssl-letsencrypt"), {TlsProduct::CertwrightProcess::commandWord(command)}, 30,
+        p.exec(Certwright::modulePath("ssl-letsencrypt"), {TlsProduct::CertwrightProcess::commandWord(command)}, limit,
                {});
         p.writeStdin("{}");
         p.startWatchers();
@@ -419,14 +420,14 @@ TEST_P(TlsModule, HostileOrUnusableAnswersLeaveTheJobOrFailItWithoutPublishingAn
         {"a success that is no boolean", R"({"success":"yes","final":true})", 0, "2:<null>"},
         {"nested too deeply", deep, 0, "2:<null>"},
         {"larger than any answer", "{\"success\":false,\"detail\":\"" + std::string(TlsProduct::kMaxAnswer, 'x') + "\"}",
-         0, "2:<null>"},
+         0, "2:certificate module wrote more than 1 MiB"},
         {"a failure that is not final", R"({"success":false,"detail":"rate limited"})", 0, "2:rate limited"},
         {"a validation elsewhere",
          R"({"success":true,"validations":[{"domain":"example.test","challenges":[{"method":"file","path":"/x/../../etc/tok","contents":"c"}]}]})",
          0, "-1:Validation file outside /.well-known/acme-challenge from the certificate module"},
         // Last: these replace the double.
-        {"a failed run", R"({"success":true,"final":true})", 3, "2:<null>"},
-        {"an answer without end", "", -1, "2:<null>"},
+        {"a failed run", R"({"success":true,"final":true})", 3, "2:certificate module ended with exit code 3"},
+        {"an answer without end", "", -1, "2:certificate module wrote more than 1 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -446,6 +447,44 @@ TEST_P(TlsModule, HostileOrUnusableAnswersLeaveTheJobOrFailItWithoutPublishingAn
         EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS"), c.expected);
         EXPECT_EQ(text("SELECT COUNT(*) FROM SSLFILEAUTH"), "0");
         EXPECT_TRUE(sent(link1, "QV.web.addValidation").empty());
+    }
+}
+
+// A run the panel ends without an answer (its time limit, output beyond
+// any answer, a crash) says so on the job, which keeps its state and waits
+// a back-off instead of starting the next run at the driver's next pass or
+// holding a new order back for an hour.
+TEST_P(TlsModule, ARunWithoutAnAnswerTellsTheJobWhyAndPutsItOff)
+{
+    struct Case {
+        const char* what;
+        std::string script;
+        double limit;
+        const char* message;
+    } cases[] = {
+        {"past its time limit", "#!/bin/sh\ncat >/dev/null\nexec sleep 30\n", 1,
+         "certificate module did not answer within 1 s"},
+        {"output without end", "#!/bin/sh\ncat >/dev/null\nexec yes '{\"success\":true}'\n", 30,
+         "certificate module wrote more than 1 MiB"},
+        {"a crash", "#!/bin/sh\ncat >/dev/null\nkill -SEGV $$\n", 30, "certificate module ended by signal 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM TLSJOBS");
+        // An order under way, as the driver marks it before the run.
+        const uint64_t id = job(10, 0, ", TJ_PROCESSING", ", '2026-01-01 00:00:00'");
+        writeScript(dir.path() + "/tls/certwright.vevi", c.script);
+        const Date before;
+        const auto started = std::chrono::steady_clock::now();
+        runModule(id, TlsProduct::CertwrightProcess::REQUEST, c.limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        auto j = load(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->getState(), TlsJob::STATE_NOT_STARTED);
+        EXPECT_EQ(text("SELECT TJ_MESSAGE FROM TLSJOBS"), c.message);
+        EXPECT_NEAR((j->getRetry() - before).toSeconds(), TlsProduct::kFailedRunBackoffSeconds, 2);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_PROCESSING IS NULL"), "1");
+        EXPECT_FALSE(TlsJob::runUnderway(id));
     }
 }
 
@@ -560,7 +599,8 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
     EXPECT_EQ(request, (json{{"uniqueId", id},
                              {"account", {{"kid", "https://ca.test/acct/9"}}},
                              {"domains", json::array({"example.test"})},
-                             {"configuration", {{"directory", "https://ca.test/dir"}}},
+                             // The module ends itself before the panel's limit.
+                             {"configuration", {{"directory", "https://ca.test/dir"}, {"timeBudget", 20}}},
                              {"cache", {{"tsExpire", 1}}}}))
         << request.dump();
     std::string args;

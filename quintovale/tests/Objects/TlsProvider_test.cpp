@@ -110,7 +110,9 @@ TEST_P(Providers, AStartRegistersEveryEnabledProviderWithItsModule)
     EXPECT_EQ(load(), 0);
 
     EXPECT_EQ(module.args(), "register\n");
-    EXPECT_EQ(json::parse(module.request()), json::parse(R"({"configuration": {"directory": "https://ca.test/dir"}})"));
+    // The registration runs for at most 15 s; the module is told 10.
+    EXPECT_EQ(json::parse(module.request()),
+              json::parse(R"({"configuration": {"directory": "https://ca.test/dir", "timeBudget": 10}})"));
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLPROVIDERS"), "1");
     EXPECT_EQ(text("SELECT SP_MODULE FROM SSLPROVIDERS WHERE SP_NAME='Test CA'"), "vevi");
     EXPECT_EQ(text("SELECT SP_PRIO FROM SSLPROVIDERS"), "30");
@@ -292,5 +294,28 @@ TEST(ModuleOutputInTheLog, KeysAndAccountsAreRedactedAtAnyDepth)
 } // namespace
 
 QV_ON_BOTH_BACKENDS(Providers);
+
+// The budget a module is given for a run: below the run's limit whatever
+// the provider's configuration says, a smaller one of its own kept.
+TEST(ModuleBudget, EveryRunTellsTheModuleToEndBeforeThePanelDoes)
+{
+    struct Case {
+        const char* what;
+        json configuration;
+        json expected;
+    } cases[] = {
+        {"none", nullptr, {{"timeBudget", 20}}},
+        {"no budget", {{"directory", "d"}}, {{"directory", "d"}, {"timeBudget", 20}}},
+        {"a longer one", {{"timeBudget", 180}}, {{"timeBudget", 20}}},
+        {"a shorter one", {{"timeBudget", 5}}, {{"timeBudget", 5}}},
+        {"no number", {{"timeBudget", "forever"}}, {{"timeBudget", 20}}},
+        {"none at all", {{"timeBudget", 0}}, {{"timeBudget", 20}}},
+        {"not an object", "text", "text"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Certwright::budgeted(c.configuration, 30), c.expected) << c.what;
+    EXPECT_EQ(Certwright::timeBudget(15), 10);
+    EXPECT_EQ(Certwright::timeBudget(1), 1);
+}
 
 } // namespace tlsprovider_test

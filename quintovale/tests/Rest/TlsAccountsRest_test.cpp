@@ -98,6 +98,8 @@ TEST_P(RestTlsAccounts, AnAccountIsRegisteredListedReadEditedAndDeactivated)
     EXPECT_EQ(request["termsOfServiceAgreed"], true);
     EXPECT_EQ(request["eab-hmac"], kHmac);
     EXPECT_EQ(request["configuration"]["directory"], "https://ca.test/dir");
+    // Below the panel's limit of the run, so that the module answers.
+    EXPECT_EQ(request["configuration"]["timeBudget"], 20);
     EXPECT_EQ(request["cache"], json::parse(R"({"nonce":"n"})"));
 
     EXPECT_EQ(text("SELECT SA_CUSTOMERID FROM SSLACCOUNTS"), "3");

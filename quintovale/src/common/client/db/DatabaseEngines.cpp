@@ -83,6 +83,42 @@ void checkNotOwnedByOthers(DB::Connection& conn, const std::string& name, const 
             "Database '" + HandlerUtils::shownName(name) + "' exists already and belongs to another login");
 }
 
+enum class Ownership { ABSENT, OWN, FOREIGN };
+
+// A database that exists on the server is this login's only when the login
+// holds the grant the panel's creation wrote: a repeated creation whose
+// answer was lost finds both, while a database made by hand, or left behind
+// when the panel's row went, has no such grant.
+Ownership ownershipOf(DB::Connection& conn, const std::string& name, const std::string& login)
+{
+    bool exists;
+    {
+        std::unique_ptr<DB::Statement> st(
+            conn.prepare("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=:1"));
+        st->bindString(name.c_str());
+        st->execute();
+        exists = st->fetchRow() != nullptr;
+    }
+    if (!exists)
+        return Ownership::ABSENT;
+    const std::string pattern = mysqltext::grantPattern(name);
+    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user=:3"));
+    st->bindString(name.c_str());
+    st->bindString(pattern.c_str());
+    st->bindString(login.c_str());
+    st->execute();
+    return st->fetchRow() ? Ownership::OWN : Ownership::FOREIGN;
+}
+
+// Refused rather than handed over with its data: a creation, and a change
+// of the row whose creation was refused, would grant the login on it.
+void checkNotForeign(DB::Connection& conn, const std::string& name, const std::string& login)
+{
+    if (ownershipOf(conn, name, login) == Ownership::FOREIGN)
+        throw std::runtime_error("Database '" + HandlerUtils::shownName(name) +
+                                 "' exists already on the server and was not made for this login");
+}
+
 } // namespace
 
 json addDatabaseWork(Entry& entry, json& data)
@@ -96,23 +132,31 @@ json addDatabaseWork(Entry& entry, json& data)
     const bool hashed = data.contains("hashed") ? data["hashed"].get<bool>() : false;
     checkDatabaseName(name);
     mysqltext::checkSecret("password", passwd);
-    prepareThread();
-    std::lock_guard<std::mutex> lock(entry.mtx);
-    // Under the mutex: a reconnect may change the entry's own login.
-    checkLogin(entry, login);
-    ensureBackslashEscapes(*entry.conn);
-    checkNotOwnedByOthers(*entry.conn, name, login);
-    run(*entry.conn, "CREATE DATABASE IF NOT EXISTS " + mysqltext::identifier(name));
-
+    // Every network is read before anything is made: an entry that is no
+    // network changes nothing on the server.
     std::vector<std::string> hosts = networkHosts(data);
     hosts.push_back("localhost");
     if (external > 0)
         hosts.push_back("%");
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    prepareThread();
+    std::lock_guard<std::mutex> lock(entry.mtx);
+    // Under the mutex: a reconnect may change the entry's own login.
+    checkLogin(entry, login);
+    ensureBackslashEscapes(*entry.conn);
+    checkNotOwnedByOthers(*entry.conn, name, login);
+    checkNotForeign(*entry.conn, name, login);
+    // The grants come before the database: the server keeps a grant on a
+    // name that does not exist yet, and a creation that fails half-way then
+    // leaves either nothing, or the grant that lets its repetition know the
+    // database as this login's. A database made first and its account
+    // refused (a password rule, a lost connection) would stay without a
+    // grant and be refused for good.
     for (const auto& host : hosts)
         DatabaseHandler::MySQL_createUserGrantAll(
             *entry.conn, name, login, host, passwd, hashed, host == "%" && external == 2);
+    run(*entry.conn, "CREATE DATABASE IF NOT EXISTS " + mysqltext::identifier(name));
     return {{"status", true}};
 }
 
@@ -156,6 +200,8 @@ json updateDatabaseWork(Entry& entry, json& data)
     if (!data.contains("external") || !data["external"].is_number())
         throw std::runtime_error("Missing or invalid external access setting");
     const int external = data["external"].get<int>();
+    // Before the first account is made or dropped.
+    checkNotForeign(conn, name, login);
 
     bool anyHost;
     {
@@ -201,8 +247,15 @@ json removeDatabaseWork(Entry& entry, json& data)
     checkLogin(entry, login);
     DB::Connection& conn = *entry.conn;
     ensureBackslashEscapes(conn);
-    Log::logf(Log::INFO, kDb, nullptr, 0, "dropping database '%s'", HandlerUtils::shownName(name).c_str());
-    run(conn, "DROP DATABASE IF EXISTS " + mysqltext::identifier(name));
+    // The row of a creation that was refused names a database that is not
+    // the login's: the row may go, the database and its data stay.
+    if (ownershipOf(conn, name, login) == Ownership::FOREIGN) {
+        Log::logf(Log::WARNING, kDb, nullptr, 0, "not dropping database '%s': it was not made for '%s'",
+            HandlerUtils::shownName(name).c_str(), HandlerUtils::shownName(login).c_str());
+    } else {
+        Log::logf(Log::INFO, kDb, nullptr, 0, "dropping database '%s'", HandlerUtils::shownName(name).c_str());
+        run(conn, "DROP DATABASE IF EXISTS " + mysqltext::identifier(name));
+    }
 
     // The privilege rows name the database as the grant's pattern, in which
     // "_" and "%" are escaped: compared with the bare name alone, the rows of

@@ -91,7 +91,8 @@ void logTrace()
 // The request of both commands: what the provider keeps for its module.
 void addProvider(json& request, const TlsProvider* provider)
 {
-    request["configuration"] = provider ? provider->getConfiguration() : json();
+    request["configuration"] = Certwright::budgeted(provider ? provider->getConfiguration() : json(),
+                                                    TlsAccount::kRunTimeout);
     if (provider && !Certwright::emptyJson(provider->getCache()))
         request["cache"] = provider->getCache();
 }

@@ -79,6 +79,9 @@ public:
 
     private:
         void handleAnswer(const std::string& out);
+        // A run that ended without an answer: the job keeps its state and
+        // tells why, and waits kFailedRunBackoffSeconds.
+        void backOff(const std::string& why);
         void cutOff(size_t collected);
         bool _cut = false;
         std::shared_ptr<TlsJob> _job;
@@ -92,6 +95,13 @@ public:
     static nlohmann::json parseAnswer(const std::string& output);
     static constexpr size_t kMaxAnswer = 1 << 20;
     static constexpr int kMaxDepth = 32;
+    // A job's module run is ended after this long; the module is told to
+    // end itself before (Certwright::budgeted).
+    static constexpr double kRunLimitSeconds = 30;
+    // How long a job waits after a run that gave no answer (killed at its
+    // limit or for its output, crashed): an authority too slow for one run
+    // is not asked again at the next pass of the driver.
+    static constexpr unsigned kFailedRunBackoffSeconds = 300;
 
     uint64_t productId = 0;
     bool free_ = false;

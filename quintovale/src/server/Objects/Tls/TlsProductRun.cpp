@@ -28,6 +28,7 @@
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsCert.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::share
     const TlsAccount account(conn, tlsAccountId, language, nullptr);
     req["account"] = account.getAccountObject();
     const TlsProvider provider(conn, account.getProviderName(), language);
-    req["configuration"] = provider.getConfiguration();
+    req["configuration"] = Certwright::budgeted(provider.getConfiguration(), kRunLimitSeconds);
     req["cache"] = provider.getCache();
     const std::string path = Certwright::modulePath(provider.getModule());
     switch (command) {
@@ -257,7 +258,7 @@ void TlsProduct::run(DB::Connection& conn, const TlsCert& cert, const std::share
         if (moduleDebug())
             args.emplace_back("-d");
         args.emplace_back(CertwrightProcess::commandWord(command));
-        proc->exec(path, args, 30, {});
+        proc->exec(path, args, kRunLimitSeconds, {});
         proc->writeStdin(input);
         proc->startWatchers();
     } catch (const std::runtime_error& e) {
@@ -317,12 +318,25 @@ void TlsProduct::CertwrightProcess::exitHandler(int pid, int status)
 {
     Process::exitHandler(pid, status);
     try {
-        if (exitCode() != 0) {
+        // The last read may have brought the output past the bound without
+        // another handler call to see it.
+        const bool cut = _cut || getStdout().size() > kMaxAnswer || getStderr().size() > kMaxAnswer;
+        if (exitCode() != 0 || cut) {
             Log::logf(Log::ERR, 0, nullptr, 0, "CertWright tool returned with exit code %i", exitCode());
             if (!getStdout().empty())
                 Log::log(Log::ERR, 0, nullptr, 0, "- output: " + loggable(getStdout(), 2048));
             if (!getStderr().empty())
                 Log::logf(Log::ERR, 0, nullptr, 0, "- error: %.2048s", getStderr().c_str());
+            // The time limit first: a run killed for it may have written a
+            // lot before.
+            if (timedOut())
+                backOff(StringUtil::sprintf("certificate module did not answer within %.0f s", timeout()));
+            else if (cut)
+                backOff(StringUtil::sprintf("certificate module wrote more than %zu MiB", kMaxAnswer >> 20));
+            else if (terminatingSignal() != 0)
+                backOff(StringUtil::sprintf("certificate module ended by signal %d", terminatingSignal()));
+            else
+                backOff(StringUtil::sprintf("certificate module ended with exit code %d", exitCode()));
         } else {
             handleAnswer(getStdout());
         }
@@ -332,6 +346,19 @@ void TlsProduct::CertwrightProcess::exitHandler(int pid, int status)
     }
     // Last: destroys this object.
     ProcessManager::close(*this);
+}
+
+void TlsProduct::CertwrightProcess::backOff(const std::string& why)
+{
+    Log::logf(Log::ERR, 0, nullptr, 0, "TLS job %lu: %s", static_cast<unsigned long>(_job->getId()), why.c_str());
+    DB::Connection conn = DbPool::getConnection();
+    Date retry;
+    retry.addHMS(0, 0, kFailedRunBackoffSeconds);
+    _job->setError(false, why);
+    // Also ends the order's in-progress mark, which would otherwise hold a
+    // new order back for an hour rather than for the back-off.
+    _job->setRetry(retry);
+    _job->save(conn);
 }
 
 void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)

@@ -151,7 +151,7 @@ void TlsProvider::save(DB::Connection& db, EventLoop& loop, const Date& fileTime
         }
     }
 
-    json request = {{"configuration", _configuration}};
+    json request = {{"configuration", Certwright::budgeted(_configuration, kRegisterTimeout)}};
     if (!Certwright::emptyJson(_cache))
         request["cache"] = _cache;
     const std::string path = Certwright::modulePath(_module);
