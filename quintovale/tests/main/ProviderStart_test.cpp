@@ -65,7 +65,8 @@ TEST_F(ServiceTest, ProviderFilesAreReadAtStartAndABrokenOneIsSkipped)
     EXPECT_NE(log.find("registered new TLS provider: Start CA"), std::string::npos) << log;
     EXPECT_EQ(readFile(tmp / "db/module-user"), "nobody\n");
     EXPECT_EQ(json::parse(readFile(tmp / "db/module-request")),
-              json::parse(R"({"configuration": {"directory": "https://ca.test/dir"}})"));
+              json::parse(R"({"configuration": {"directory": "https://ca.test/dir", "timeBudget": 10}})"))
+        << "the registration tells the module to end before the panel's 15 s";
 
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
