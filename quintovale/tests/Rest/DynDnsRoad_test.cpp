@@ -115,6 +115,21 @@ protected:
         ASSERT_EQ(pw.status, 0) << pw.out;
     }
 
+    // A browser's login as a raw request from the given (forwarded) address.
+    static nlohmann::json login(const std::string& name, const std::string& password, const std::string& from)
+    {
+        const std::string body =
+            nlohmann::json{{"login", name}, {"passwd", password}, {"auth", {{"confirm", true}}}}.dump();
+        std::string hex;
+        for (unsigned char c : body) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return {{"method", "POST"}, {"path", "/quintovale/app/login"}, {"body", hex},
+                {"headers", {{"X-Forwarded-For", from}}}};
+    }
+
     static constexpr const char* kAdminPassword = "a long test password";
 
     size_t logCount(const std::string& text) const
@@ -273,39 +288,54 @@ TEST_F(DynDnsRoad, AFloodOfGuessesFromRotatingAddressesLeavesSessionsAndLoginsSe
                            {"Cookie", "id=" + cookie},
                            {"x-session-options", "notouch"}}},
                          {"afterSent", true}};
-    const std::string loginBody =
-        nlohmann::json{{"login", "admin"}, {"passwd", kAdminPassword}, {"auth", {{"confirm", true}}}}.dump();
-    std::string hexBody;
-    for (unsigned char c : loginBody) {
-        static const char digits[] = "0123456789abcdef";
-        hexBody += digits[c >> 4];
-        hexBody += digits[c & 15];
-    }
-    nlohmann::json login{{"method", "POST"},
-                         {"path", "/quintovale/app/login"},
-                         {"body", hexBody},
-                         {"headers", {{"X-Forwarded-For", "192.0.2.11"}}},
-                         {"afterSent", true}};
     requests.push_back(check);
-    requests.push_back(login);
+    // From a network the account used before, and from one it never did:
+    // the guesses take turns with the latter, not place ahead of it.
+    requests.push_back(login("admin", kAdminPassword, "192.0.2.11"));
+    requests.push_back(login("admin", kAdminPassword, "203.0.113.5"));
+    for (size_t i = guesses; i < requests.size(); ++i)
+        requests[i]["afterSent"] = true;
     const nlohmann::json answers = burst(requests);
     ASSERT_EQ(answers.size(), requests.size());
-    const nlohmann::json& checked = answers[guesses];
-    const nlohmann::json& loggedIn = answers[guesses + 1];
-    EXPECT_EQ(checked.value("status", 0), 200) << checked.dump();
-    EXPECT_EQ(loggedIn.value("status", 0), 200) << loggedIn.dump();
-    int afterCheck = 0, afterLogin = 0;
-    for (int i = 0; i < guesses; ++i) {
+    for (int i = 0; i < guesses; ++i)
         EXPECT_EQ(answers[i].value("text", ""), "badauth\n") << answers[i].dump();
-        afterCheck += answers[i].value("ended", 0.0) > checked.value("ended", 0.0);
-        afterLogin += answers[i].value("ended", 0.0) > loggedIn.value("ended", 0.0);
+    for (size_t mine = guesses; mine < answers.size(); ++mine) {
+        SCOPED_TRACE(requests[mine].dump());
+        EXPECT_EQ(answers[mine].value("status", 0), 200) << answers[mine].dump();
+        int later = 0;
+        for (int i = 0; i < guesses; ++i)
+            later += answers[i].value("ended", 0.0) > answers[mine].value("ended", 0.0);
+        // On request workers (ten at most), each waited until all but the
+        // last few guesses were through.
+        EXPECT_GT(later, guesses / 2) << answers[mine].dump();
     }
-    // On request workers (ten at most), both waited until all but the last
-    // few guesses were through.
-    EXPECT_GT(afterCheck, guesses / 2) << checked.dump();
-    EXPECT_GT(afterLogin, guesses / 2) << loggedIn.dump();
     // Every guess got its hash: none was turned away for being one of many.
     EXPECT_EQ(logCount("Dynamic DNS: invalid password for user"), static_cast<size_t>(guesses));
+}
+
+// The other way round: a flood of wrong browser passwords from rotating
+// addresses leaves a router's update its turns.
+TEST_F(DynDnsRoad, AFloodOfWrongLoginsLeavesUpdatesTheirTurns)
+{
+    behindProxy();
+    const int wrong = 60;
+    nlohmann::json requests = nlohmann::json::array();
+    for (int i = 0; i < wrong; ++i)
+        requests.push_back(login("admin", "wrong password", "10." + std::to_string(i) + ".0.1"));
+    nlohmann::json update = guess("198.51.100.77", 0);
+    update["headers"]["Authorization"] = "Basic " + Base64::encode(std::string("router:Router pw 1"));
+    update["afterSent"] = true;
+    requests.push_back(update);
+    const nlohmann::json answers = burst(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    const nlohmann::json& mine = answers.back();
+    EXPECT_EQ(mine.value("text", ""), "nochg\n") << mine.dump();
+    int later = 0;
+    for (int i = 0; i < wrong; ++i) {
+        EXPECT_EQ(answers[i].value("detail", ""), "Unknown user or invalid password") << answers[i].dump();
+        later += answers[i].value("ended", 0.0) > mine.value("ended", 0.0);
+    }
+    EXPECT_GT(later, wrong / 2) << mine.dump();
 }
 
 // Guesses of one network beyond its share of the queue are answered with
