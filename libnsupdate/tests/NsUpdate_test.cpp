@@ -494,6 +494,14 @@ TEST_F(NsUpdateTest, TamperedAnswersAreRefused)
             EXPECT_NE(std::string(e.what()).find("pointer"), std::string::npos) << e.what();
         }
     }
+    {
+        // The answer's owner spelt out as one label "ns1.upd" before
+        // "example": the same text as the name asked for, another name.
+        TamperRelay relay(svc->named(0).port, [](std::string& a) {
+            a.replace(33, 2, std::string("\x07ns1.upd\x07" "example", 17));
+        });
+        EXPECT_TRUE(NsUpdate("upd.example", "ns1", server(relay.port())).query(RR_A).empty());
+    }
     // Untampered through the relay: the same update goes through.
     TamperRelay relay(svc->named(0).port, [](std::string&) {});
     NsUpdate u("upd.example", "tampered", server(relay.port()));
