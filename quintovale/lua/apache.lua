@@ -514,8 +514,16 @@ local function refuseTakenNames(user, vhosts)
     local taken = namesOfOthers(user)
     local function clash(name)
         name = name:lower()
-        if taken[name] or taken["*." .. (name:match("^[^.]+%.(.+)$") or "")] then
+        if taken[name] then
             return true
+        end
+        -- Apache's "*" also stands for several labels.
+        local dot = name:find(".", 1, true)
+        while dot do
+            if taken["*." .. name:sub(dot + 1)] then
+                return true
+            end
+            dot = name:find(".", dot + 1, true)
         end
         local below = name:match("^%*%.(.+)$")
         if below then

@@ -376,6 +376,10 @@ TEST_F(WebConfig, AHostNameOfAnotherWebSpaceIsRefused)
             ", vhosts = { { servername = " + luaText(servername) + ", aliases = { " + aliases +
             " }, docroot = 'htdocs' } } }";
     };
+    // The first web space also answers for every name below wild.test.
+    const std::string first = "{ name = " + luaText(user.name()) + ", home = " + luaText(home) +
+        ", vhosts = { { servername = 'www.site.test', aliases = { 'site.test', '*.wild.test' }, docroot = 'htdocs' } } }";
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + first + "))"), "true nil");
     const std::string theirFile = svc.path("/etc/apache2/sites-enabled/qv-" + intruder.name() + ".conf");
     ASSERT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "") + "))"), "true nil");
     const std::string theirs = readFile(theirFile);
@@ -386,6 +390,7 @@ TEST_F(WebConfig, AHostNameOfAnotherWebSpaceIsRefused)
         {"the other's server name", "www.site.test", ""},
         {"the other's alias, in capitals", "own.test", "'SITE.test'"},
         {"a wildcard over the other's name", "own.test", "'*.site.test'"},
+        {"a name below the other's wildcard", "a.b.wild.test", ""},
     };
     for (const auto& c : cases) {
         const std::string answer = lua("answer(QV.web.configureVHost(" + request(c.servername, c.aliases) + "))");
