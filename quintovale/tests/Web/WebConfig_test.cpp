@@ -360,6 +360,53 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
     EXPECT_EQ(get("/").second, user.name() + " 128M\n");
 }
 
+// Apache serves a name from the first host that carries it: a second web
+// space that names another's host or alias is refused, its own files stay
+// as they were, and the first keeps its site.
+TEST_F(WebConfig, AHostNameOfAnotherWebSpaceIsRefused)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
+    SystemUser intruder{"qvx"};
+    const std::string theirHome = svc.path("/home/" + intruder.name());
+    std::filesystem::create_directories(theirHome + "/htdocs");
+    std::ofstream(theirHome + "/htdocs/index.php") << "<?php echo \"intruder\\n\";\n";
+    auto request = [&](const std::string& servername, const std::string& aliases) {
+        return "{ name = " + luaText(intruder.name()) + ", home = " + luaText(theirHome) +
+            ", vhosts = { { servername = " + luaText(servername) + ", aliases = { " + aliases +
+            " }, docroot = 'htdocs' } } }";
+    };
+    // The first web space also answers for every name below wild.test.
+    const std::string first = "{ name = " + luaText(user.name()) + ", home = " + luaText(home) +
+        ", vhosts = { { servername = 'www.site.test', aliases = { 'site.test', '*.wild.test' }, docroot = 'htdocs' } } }";
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + first + "))"), "true nil");
+    const std::string theirFile = svc.path("/etc/apache2/sites-enabled/qv-" + intruder.name() + ".conf");
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "") + "))"), "true nil");
+    const std::string theirs = readFile(theirFile);
+    struct Case {
+        const char* what;
+        std::string servername, aliases;
+    } cases[] = {
+        {"the other's server name", "www.site.test", ""},
+        {"the other's alias, in capitals", "own.test", "'SITE.test'"},
+        {"a wildcard over the other's name", "own.test", "'*.site.test'"},
+        {"a name below the other's wildcard", "a.b.wild.test", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = lua("answer(QV.web.configureVHost(" + request(c.servername, c.aliases) + "))");
+        EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
+        EXPECT_NE(answer.find("is already served by another web space"), std::string::npos) << c.what << ": " << answer;
+        EXPECT_EQ(readFile(theirFile), theirs) << c.what;
+    }
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+    // Its own names again, and the first web space's change of its own.
+    EXPECT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "'www.own.test'") + "))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "96M") + "))"), "true nil");
+    // Once the first web space is gone, its names are free.
+    ASSERT_EQ(lua("answer(QV.web.disableVhostConfig({ name = " + luaText(user.name()) + " }))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "'site.test'") + "))"), "true nil");
+}
+
 TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
 {
     const std::string tab = svc.path("/var/spool/cron/crontabs/" + user.name());
