@@ -158,16 +158,12 @@ local function setQuota(group, home, quota)
 end
 
 -- A directory of a web space with its owner and mode, made or closed by
--- descriptor: the user owns the home and may have swapped any entry of it
--- for a link at any moment. mkdir_rec walks from the home and takes no
--- link at all (a planted one fails the call); setperm then sets owner
--- and mode of what it opened, never leaving the home, so that an
--- existing directory of an earlier version, made 0755, is closed as well.
+-- descriptor (QV.fs.makeOwnedDir): the user owns the home and may have
+-- swapped any entry of it for a link at any moment; no step follows one,
+-- and a planted link fails the call. An existing directory of an earlier
+-- version, made 0755, is closed as well.
 local function ownDir(path, mode, user, group)
-    local ok, err = QV.fs.mkdir_rec(path, mode, user, group)
-    if ok then
-        ok, err = QV.fs.setperm(path, mode, user, group)
-    end
+    local ok, err = QV.fs.makeOwnedDir(path, mode, user, group)
     if not ok then
         conf.fail("cannot prepare " .. path .. ": " .. tostring(err))
     end
@@ -175,10 +171,9 @@ end
 
 -- The home and its directories (M.layout), made or brought back to their
 -- modes; called on every add and update, so that a web space made open
--- by an earlier version is closed the next time it is touched. Only an
--- account's home is worked in by descriptor (QV.fs treats a user below
--- uid 1000 as a system user and its paths as given): such a user is no
--- web space here.
+-- by an earlier version is closed the next time it is touched. QV.fs works
+-- only in an account's home (a user of uid 1000 or above): a user below
+-- is no web space here.
 local function makeHome(name, group, home)
     conf.mkdir(base())
     local uid = QV.sys.user_exists(name)

@@ -146,7 +146,7 @@ function M.sessionDir(user, group, home)
         QV.log.print(QV.log.INFO, "PHP sessions of " .. user .. ": " .. home .. " is not its web space")
         return
     end
-    local ok, err = QV.fs.mkdir_rec(dir, "0700", user, group)
+    local ok, err = QV.fs.makeOwnedDir(dir, "0700", user, group)
     if not ok then
         QV.log.print(QV.log.WARNING, "PHP sessions of " .. user .. " have no directory " .. dir .. ": " .. tostring(err))
     end
