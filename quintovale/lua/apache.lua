@@ -564,6 +564,7 @@ local function configureVHost(req)
     end
     -- Apache does not start with a log whose directory is missing.
     conf.mkdir(sysconfig.logDir(user))
+    phpfpm.sessionDir(user, group, home)
     local files = {
         { path = phpfpm.poolFile(user), content = phpfpm.pool(user, group, home, req.php) },
         { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected) },

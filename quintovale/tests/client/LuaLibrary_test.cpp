@@ -598,6 +598,77 @@ TEST(LuaFs, AccountPathsStayInTheHome)
     EXPECT_EQ(got, json({true}));
 }
 
+// A directory of an account's home is made or closed from descriptors
+// that follow no link: what the account planted in its tree leads root
+// nowhere, and a directory that exists gets owner and mode all the same.
+TEST(LuaFs, OwnedDirectoriesAreMadeAndClosedWithoutFollowingLinks)
+{
+    testsupport::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string home = tmp.path() + "/home", outside = tmp.path() + "/outside";
+    TestUser user("qvod", home);
+    ASSERT_GE(user.uid, 1000u);
+    ::mkdir(outside.c_str(), 0700);
+    std::ofstream(outside + "/secret") << "root's";
+    ::chmod((outside + "/secret").c_str(), 0600);
+
+    QvLua::State L;
+    auto call = [&](const std::string& args) {
+        return lua(L, "local H, O, U = '" + home + "', '" + outside + "', '" + user.name +
+                "'; local r = table.pack(QV.fs.makeOwnedDir(" + args + ")); return {r[1] == true, r[2], r[3]}");
+    };
+    // The home itself, missing: made.
+    EXPECT_EQ(call("H, '0750', U, 'www-data'")[0], true);
+    EXPECT_EQ(statOf(home).st_uid, user.uid);
+    EXPECT_EQ(statOf(home).st_gid, ::getgrnam("www-data")->gr_gid);
+    EXPECT_EQ(statOf(home).st_mode & 07777, 0750u);
+    // An open directory of the account's, closed.
+    ::mkdir((home + "/open").c_str(), 0777);
+    ::chmod((home + "/open").c_str(), 0777);
+    EXPECT_EQ(call("H .. '/open', '0700', U, U")[0], true);
+    EXPECT_EQ(statOf(home + "/open").st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(home + "/open").st_uid, user.uid);
+    // Missing steps between are made the same way.
+    EXPECT_EQ(call("H .. '/a/b', '0750', U, U")[0], true);
+    EXPECT_EQ(statOf(home + "/a").st_mode & 07777, 0750u);
+    EXPECT_EQ(statOf(home + "/a/b").st_uid, user.uid);
+
+    ::symlink(outside.c_str(), (home + "/dirlink").c_str());
+    ::symlink((outside + "/secret").c_str(), (home + "/filelink").c_str());
+    ::symlink("open", (home + "/inner").c_str());
+    ::symlink("..", (home + "/up").c_str());
+    std::ofstream(home + "/file") << "x";
+    struct Case {
+        const char* what;
+        std::string args;
+    } refused[] = {
+        {"a link to a directory outside", "H .. '/dirlink', '0777', U, U"},
+        {"a link to a file outside", "H .. '/filelink', '0777', U, U"},
+        {"a link that stays inside", "H .. '/inner', '0777', U, U"},
+        {"through a directory link", "H .. '/dirlink/made', '0777', U, U"},
+        {"through a link to the parent", "H .. '/up/outside', '0777', U, U"},
+        {"'..' out of the home", "H .. '/../outside', '0777', U, U"},
+        {"a file", "H .. '/file', '0777', U, U"},
+        {"a path elsewhere", "O, '0777', U, U"},
+        {"a prefix that is not the home", "H .. 'x', '0777', U, U"},
+        {"a system user", "O, '0777', 'daemon', 'daemon'"},
+        {"an unknown user", "H, '0777', 'qv-no-such-user-here', 'root'"},
+        {"a mode that is no number", "H, 'rwx', U, U"},
+    };
+    for (const auto& c : refused) {
+        json got = call(c.args);
+        EXPECT_EQ(got[0], false) << c.what << ": " << got.dump();
+    }
+    EXPECT_EQ(statOf(outside).st_uid, 0u);
+    EXPECT_EQ(statOf(outside).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(outside + "/secret").st_uid, 0u);
+    EXPECT_EQ(statOf(outside + "/secret").st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(outside + "/made").st_mode, 0u);
+    EXPECT_EQ(statOf(home + "/open").st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(home).st_mode & 07777, 0750u);
+    EXPECT_EQ(statOf(tmp.path() + "/homex").st_mode, 0u);
+}
+
 TEST(LuaFs, CopyAndRename)
 {
     QvLua::State L;
