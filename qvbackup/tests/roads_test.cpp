@@ -674,11 +674,58 @@ TEST_P(Road, RunsAsTheStorageUser)
     }
     // The user's cache, where the user may write.
     struct stat st{};
-    std::string cache = borg() ? dir.file("cache/borg") : dir.file("cache/restic/" + std::to_string(pw->pw_uid));
+    std::string cache = dir.file("cache/" + GetParam() + "/" + std::to_string(pw->pw_uid));
     ASSERT_EQ(::stat(cache.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
     if (!borg()) {
         EXPECT_NE(sh("ls -A '" + cache + "'"), "") << "restic kept nothing in its cache";
+    }
+}
+
+// The cache below a web space, whose user may have put a link where the
+// cache goes (here to a directory of root's): nothing of root's is made or
+// handed to the user through it; a plain directory of the user's serves.
+TEST_P(Road, LinkPlantedWhereTheCacheGoesGetsNothingChowned)
+{
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string roots = dir.file("roots");
+    sh("mkdir -m 0755 '" + roots + "' && echo secret > '" + roots + "/file'");
+    auto contents = [&] { return sh("cd '" + roots + "' && find . -printf '%p %u %m\\n' | sort"); };
+    const std::string before = contents();
+
+    for (bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "a link to root's directory" : "the user's own directory");
+        const std::string home = dir.file(planted ? "home-planted" : "home-plain");
+        sh("mkdir -p '" + home + "/src/tree' && echo data > '" + home + "/src/tree/file' && chown -R nobody '" +
+           home + "'");
+        if (planted)
+            sh("su -s /bin/sh nobody -c \"ln -s '" + roots + "' '" + home + "/.cache'\"");
+        json s = storage(home + "/repo");
+        s["user"] = "nobody";
+        json init = {{"cacheBaseDir", home + "/.cache"}, {"storage", s}};
+        auto a = agent->runJob("backup.init", init);
+        ASSERT_TRUE(a) << daemon->console();
+        if (planted) {
+            EXPECT_EQ((*a)["success"], false) << a->dump();
+            EXPECT_NE(a->value("detail", "").find("Failed to create cache directory"), std::string::npos)
+                << a->dump();
+        } else {
+            EXPECT_EQ((*a)["success"], true) << a->dump() << daemon->console();
+            s["name"] = "b1";
+            json b = init;
+            b["storage"] = s;
+            b["target"] = {{"type", "files"}, {"basepath", home + "/src"}, {"paths", {"tree"}}};
+            auto r = agent->runJob("backup.backup", b);
+            ASSERT_TRUE(r) << daemon->console();
+            EXPECT_EQ((*r)["success"], true) << r->dump();
+            struct stat st{};
+            ASSERT_EQ(::lstat((home + "/.cache/" + GetParam() + "/" + std::to_string(pw->pw_uid)).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, pw->pw_uid);
+        }
+        EXPECT_EQ(contents(), before) << "root's directory was changed through the link";
     }
 }
 

@@ -254,7 +254,7 @@ TEST_P(Jobs, DispatchKeepsTheDaemonsLimitAndSendsWhatToBackUp)
                                   {"compress", true},
                                   {"nice", 5},
                                   {"ionice", 3}}},
-                                {"cacheBaseDir", "/var/www/acme/.cache"}}}));
+                                {"cacheBaseDir", "/var/cache/qvbackup/web"}}}));
     EXPECT_EQ(sent[1].taskId, jobTask(mail));
     EXPECT_EQ(sent[1].data["target"], json({{"type", "files"}, {"basepath", "/var/mail/acme"}, {"paths", {"1"}}}));
     // Read as the user the maildirs belong to.
@@ -473,6 +473,8 @@ TEST_P(Jobs, RestoresAreQueuedSentAndAnsweredByTheirOwnServer)
     EXPECT_EQ(sent[0].taskId, restoreTask(restore.getId()));
     EXPECT_EQ(sent[0].data["storage"]["name"], "acme_1");
     EXPECT_EQ(sent[0].data["target"]["basepath"], "/var/www/acme");
+    // The daemon's root never works below the web space for its cache.
+    EXPECT_EQ(sent[0].data["cacheBaseDir"], "/var/cache/qvbackup/web");
 
     // Another server's answer, or a backup job's task id, do nothing.
     restoreStatus(link2, restoreTask(restore.getId()), {{"success", true}});

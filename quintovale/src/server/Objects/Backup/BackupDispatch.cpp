@@ -44,10 +44,12 @@ std::string archiveNameOf(DB::Row* row)
     return BackupSql::text(row, "HC_NAME") + "_" + std::to_string(row->uint64("BJ_ID"));
 }
 
-std::string cacheDirOf(Backup::types type, const Account& account)
+std::string cacheDirOf(Backup::types type)
 {
+    // Never in the web space: its user could lead the daemon's root steps
+    // there anywhere. The daemon keeps one directory per user below these.
     switch (type) {
-    case Backup::TYPE_WEB: return account.getPath() + "/.cache";
+    case Backup::TYPE_WEB: return "/var/cache/qvbackup/web";
     case Backup::TYPE_MAIL: return "/var/cache/qvbackup/mail";
     case Backup::TYPE_DB: return "/var/cache/qvbackup/db";
     }
@@ -207,7 +209,7 @@ nlohmann::json Backup::getQvcpJson(Server& server, DB::Connection& conn, const B
     return {{"target", std::move(target)},
             {"storage", storage.getQvcpJson(archiveNameOf(row), storageUserOf(type, account), service.getNice(),
                                             service.getIoNice())},
-            {"cacheBaseDir", cacheDirOf(type, account)}};
+            {"cacheBaseDir", cacheDirOf(type)}};
 }
 
 void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint32_t)
@@ -290,7 +292,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
                 row->isNull("BJ_ARCHIVENAME") ? archiveNameOf(row) : std::string(row->string("BJ_ARCHIVENAME"));
             nlohmann::json body{{"storage", storage.getQvcpJson(archive, storageUserOf(type, account),
                                                                 service.getNice(), service.getIoNice())},
-                                {"cacheBaseDir", cacheDirOf(type, account)}};
+                                {"cacheBaseDir", cacheDirOf(type)}};
             if (mark == 2) {
                 Stmt del(conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1"));
                 del->bindUInt64(&id);

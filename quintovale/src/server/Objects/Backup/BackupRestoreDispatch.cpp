@@ -168,7 +168,7 @@ nlohmann::json restoreBody(DB::Connection& conn, Server& server, DB::Row* row)
                   {"basepath", account.getPath()},
                   {"paths", account.backupDirs()},
                   {"user", account.getSystemUserLogin()}};
-        cacheDir = account.getPath() + "/.cache";
+        cacheDir = "/var/cache/qvbackup/web";
         storageUser = account.getSystemUserLogin();
         break;
     }
