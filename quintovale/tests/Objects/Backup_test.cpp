@@ -16,6 +16,7 @@
 #include "common/Crypt.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Date.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,7 @@ protected:
     {
         msgBus.shutdown();
         QvDefaults::_defaults.erase("backup.restore.dbUserTimeout");
+        QvDefaults::_defaults.erase("backup.noAnswerTimeout");
         TwoAgentsDb::TearDown();
     }
 
@@ -294,6 +296,7 @@ TEST_P(Jobs, BackupAnswersMoveTheJobOnlyForward)
         bool throws;
     };
     const std::string longText(300, 'x');
+    const std::string malformed = "Malformed report from the backup service: ";
     const std::vector<Case> cases = {
         {"running", 1, {{"running", true}}, "5:<null>:<null>:<null>", false},
         {"done with sizes and name", 5,
@@ -305,11 +308,22 @@ TEST_P(Jobs, BackupAnswersMoveTheJobOnlyForward)
         {"running after the end", 6, {{"running", true}}, "6:<null>:<null>:<null>", false},
         {"success after a failure", 8, {{"success", true}}, "8:<null>:<null>:<null>", false},
         {"canceled takes nothing", 10, {{"success", true}}, "10:<null>:<null>:<null>", false},
-        {"no success", 5, {{"running", false}}, "5:<null>:<null>:<null>", true},
-        {"path as name", 5, {{"success", true}, {"name", "../etc/passwd"}}, "5:<null>:<null>:<null>", true},
-        {"size as text", 5, {{"success", true}, {"dataSize", "7"}}, "5:<null>:<null>:<null>", true},
-        {"detail as number", 5, {{"success", false}, {"detail", 3}}, "5:<null>:<null>:<null>", true},
-        {"not an object", 5, json::array({1}), "5:<null>:<null>:<null>", true},
+        // A malformed final answer fails the job with what was wrong, and
+        // stores nothing else of it; one that says the job runs changes
+        // nothing.
+        {"no success", 5, {{"running", false}}, "8:" + malformed + "key 'success' not found:<null>:<null>", false},
+        {"path as name", 5, {{"success", true}, {"name", "../etc/passwd"}},
+         "8:" + malformed + "backup report: invalid archive name:<null>:<null>", false},
+        {"size as text", 5, {{"success", true}, {"dataSize", "7"}},
+         "8:" + malformed + "backup report: 'dataSize' is no unsigned number:<null>:<null>", false},
+        {"detail as number", 5, {{"success", false}, {"detail", 3}},
+         "8:" + malformed + "type must be string, but is number:<null>:<null>", false},
+        {"running as text", 1, {{"running", "yes"}}, "8:" + malformed + "type must be boolean, but is string:<null>:<null>",
+         false},
+        {"not an object", 5, json::array({1}), "8:" + malformed + "backup report is no object:<null>:<null>", false},
+        {"running with a path as name", 1, {{"running", true}, {"name", "../etc/passwd"}}, "1:<null>:<null>:<null>",
+         true},
+        {"malformed after the end", 6, {{"success", "no"}}, "6:<null>:<null>:<null>", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +335,51 @@ TEST_P(Jobs, BackupAnswersMoveTheJobOnlyForward)
             backupStatus(link1, jobTask(id), c.answer);
         EXPECT_EQ(jobRow(id, "BJ_STATUS, BJ_MESSAGE, BJ_ARCHIVENAME, BJ_DATASIZE"), c.after);
     }
+}
+
+// A backup whose final answer never comes fails once the setting's minutes
+// have passed since it was handed out, and its slot of the daemon's limit
+// goes to the next job in the same run; a database job's login is given
+// back. Jobs within the time, deletions and ended jobs are left alone.
+TEST_P(Jobs, ABackupWithoutAFinalAnswerFailsPastTheLimitAndFreesItsSlot)
+{
+    QvDefaults::_defaults["backup.noAnswerTimeout"] = "300";
+    Date recent;
+    recent.subtractHMS(4, 0, 0);
+    const std::string old = "'2026-01-01 00:00:00'";
+    const std::string withinTime = "'" + recent.format("%Y-%m-%d %H:%M:%S") + "'";
+    const std::string login = Crypt::encrypt(json{{"database", 40}, {"username", "tmpu"}, {"password", "pw"}}.dump());
+    const uint64_t silent = job(1, 10, 10, "acme", 5, ", BJ_STARTED", ", " + old);
+    const uint64_t within = job(2, 10, 20, "info@acme.test", 1, ", BJ_STARTED", ", " + withinTime);
+    const uint64_t database =
+        job(3, 10, 40, "acme_shop", 1, ", BJ_STARTED, BJ_OPTIONS", ", " + old + ", '" + login + "'");
+    const uint64_t deletion = job(1, 11, 11, "beta", 1, ", BJ_STARTED, BJ_DELETE", ", " + old + ", 1");
+    const uint64_t ended = job(1, 10, 10, "acme", 6, ", BJ_STARTED", ", " + old);
+    const uint64_t queued = job(1, 10, 10, "acme", 0);
+    drainBus();
+
+    // Server 2 takes two at a time: until the run, three hold its slots.
+    Backup::checkPendingBackups(*conn, 2, 0);
+    EXPECT_TRUE(sentTo(link1).empty());
+    Backup::checkPendingBackups(*conn, 0, 0);
+    EXPECT_EQ(jobRow(silent, "BJ_STATUS, BJ_MESSAGE"), "8:no answer from the backup service");
+    EXPECT_NE(jobRow(silent, "BJ_FINISHED"), "<null>");
+    EXPECT_EQ(jobRow(database, "BJ_STATUS, BJ_MESSAGE"), "8:no answer from the backup service");
+    EXPECT_EQ(jobRow(within, "BJ_STATUS, BJ_MESSAGE"), "1:<null>");
+    EXPECT_EQ(jobRow(deletion, "BJ_STATUS, BJ_MESSAGE"), "1:<null>");
+    EXPECT_EQ(jobRow(ended, "BJ_STATUS, BJ_MESSAGE"), "6:<null>");
+    auto bus = drainBus();
+    ASSERT_EQ(bus.size(), 1u);
+    EXPECT_EQ(bus[0]["topic"], 8);
+    EXPECT_EQ(bus[0]["message"]["username"], "tmpu");
+    auto sent = sentTo(link1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].taskId, jobTask(queued));
+    EXPECT_TRUE(sentTo(link2).empty());
+
+    // A late answer does not undo the failure.
+    backupStatus(link1, jobTask(silent), {{"running", true}});
+    EXPECT_EQ(jobRow(silent), "8");
 }
 
 // Answers that must not touch a job: another server's, a task id of another
