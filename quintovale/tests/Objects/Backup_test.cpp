@@ -453,6 +453,13 @@ TEST_P(Jobs, DeletionsAreSentRetriedAndAnnounced)
     drainBus();
     deleteStatus(link1, jobTask(gone), {{"success", true}});
     EXPECT_TRUE(drainBus().empty());
+
+    // A malformed final report is a failure a retry may cure, with what
+    // was wrong; the deletion does not stay in hand for good.
+    const uint64_t odd = job(1, 10, 10, "acme", 1, ", BJ_DELETE, BJ_RETRY_COUNT", ", 1, 0");
+    deleteStatus(link1, jobTask(odd), {{"running", false}});
+    EXPECT_EQ(jobRow(odd, "BJ_STATUS, BJ_MESSAGE, BJ_RETRY_COUNT"),
+              "8:Malformed report from the backup service: key 'success' not found:1");
 }
 
 TEST_P(Jobs, ADatabaseBackupGetsItsTemporaryLoginAndGivesItBack)
