@@ -382,6 +382,37 @@ TEST_P(Jobs, ABackupWithoutAFinalAnswerFailsPastTheLimitAndFreesItsSlot)
     EXPECT_EQ(jobRow(silent), "8");
 }
 
+// Restores alike: one handed out past the setting's minutes without a final
+// answer fails, one within them runs on; a malformed final answer fails a
+// restore in hand with what was wrong, and touches one that has ended.
+TEST_P(Jobs, ARestoreWithoutAFinalAnswerFailsPastTheLimit)
+{
+    QvDefaults::_defaults["backup.noAnswerTimeout"] = "300";
+    Date recent;
+    recent.subtractHMS(4, 0, 0);
+    const uint64_t stored = job(1, 10, 10, "acme", 6, ", BJ_ARCHIVENAME", ", 'acme_1'");
+    auto restoreRow = [&](int state, const std::string& started) {
+        exec("INSERT INTO RESTOREJOBS (RJ_BACKUPJOBID, RJ_TYPE, RJ_STATUS, RJ_CREATED, RJ_STARTED) VALUES (" +
+             std::to_string(stored) + ", 1, " + std::to_string(state) + ", '2026-12-01 10:00:00', '" + started + "')");
+        return std::stoull(text("SELECT MAX(RJ_ID) FROM RESTOREJOBS"));
+    };
+    auto restoreRowText = [&](uint64_t id) {
+        return text("SELECT RJ_STATUS, RJ_MESSAGE FROM RESTOREJOBS WHERE RJ_ID=" + std::to_string(id));
+    };
+    const uint64_t silent = restoreRow(5, "2026-01-01 00:00:00");
+    const uint64_t within = restoreRow(3, recent.format("%Y-%m-%d %H:%M:%S"));
+    const uint64_t ended = restoreRow(6, "2026-01-01 00:00:00");
+    Backup::checkPendingBackups(*conn, 0, 0);
+    EXPECT_EQ(restoreRowText(silent), "8:no answer from the backup service");
+    EXPECT_EQ(restoreRowText(within), "3:<null>");
+    EXPECT_EQ(restoreRowText(ended), "6:<null>");
+
+    restoreStatus(link1, restoreTask(within), {{"running", false}});
+    EXPECT_EQ(restoreRowText(within), "8:Malformed report from the backup service: key 'success' not found");
+    restoreStatus(link1, restoreTask(ended), json::array({1}));
+    EXPECT_EQ(restoreRowText(ended), "6:<null>");
+}
+
 // Answers that must not touch a job: another server's, a task id of another
 // kind, a job that is gone.
 TEST_P(Jobs, HostileAnswersActOnNoJobOfAnotherServerOrKind)
@@ -545,7 +576,8 @@ TEST_P(Jobs, RestoresAreQueuedSentAndAnsweredByTheirOwnServer)
     // Another server's answer, or a backup job's task id, do nothing.
     restoreStatus(link2, restoreTask(restore.getId()), {{"success", true}});
     restoreStatus(link1, jobTask(restore.getId()), {{"success", true}});
-    EXPECT_ANY_THROW(restoreStatus(link1, restoreTask(restore.getId()), {{"running", false}}));
+    // A malformed answer that says the restore runs changes nothing.
+    EXPECT_ANY_THROW(restoreStatus(link1, restoreTask(restore.getId()), {{"running", true}, {"detail", 3}}));
     EXPECT_EQ(text("SELECT RJ_STATUS FROM RESTOREJOBS"), "3");
     restoreStatus(link1, restoreTask(restore.getId()), {{"running", true}, {"detail", "copying"}});
     EXPECT_EQ(text("SELECT RJ_STATUS, RJ_MESSAGE FROM RESTOREJOBS"), "5:copying");

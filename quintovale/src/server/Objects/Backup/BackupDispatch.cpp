@@ -221,6 +221,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
     if (serverId == 0 && jobId == 0) {
         BackupRestore::expireLoginWaits(conn);
         expireSilentJobs(conn);
+        BackupRestore::expireSilentRestores(conn);
     }
     std::lock_guard<std::mutex> lock(dispatchLock);
     const Date now;

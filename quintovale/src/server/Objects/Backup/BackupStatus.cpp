@@ -97,17 +97,11 @@ Report readFinalReport(const nlohmann::json& report, uint64_t jobId)
     try {
         return readReport(report);
     } catch (const std::exception& e) {
-        const bool running = report.is_object() && report.contains("running") && report["running"].is_boolean() &&
-                             report["running"].get<bool>();
-        if (running)
+        if (BackupSql::saysRunning(report))
             throw;
-        // The JSON library's texts start with their own code in brackets.
-        std::string why = e.what();
-        if (!why.empty() && why[0] == '[' && why.find("] ") != std::string::npos)
-            why.erase(0, why.find("] ") + 2);
         Report r;
         r.malformed = true;
-        r.detail = BackupSql::fitColumn("Malformed report from the backup service: " + why, BackupSql::kMessageWidth);
+        r.detail = BackupSql::malformedReport(e);
         Log::logf(Log::WARNING, 0, nullptr, 0, "Backup job %lu: %s", static_cast<unsigned long>(jobId),
                   r.detail->c_str());
         return r;
