@@ -145,7 +145,7 @@ local function pairChecker(crt, key, what)
     return { "/bin/sh", "-c",
         'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
             .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "$3 and key do not match" >&2; exit 1; }',
-        "sh", crt, key, what }
+        "sh", crt, key, what, staged = true }
 end
 
 -- The files of a web space's certificate: the certificate with its chain

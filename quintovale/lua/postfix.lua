@@ -261,7 +261,7 @@ local function pairChecker(crt, key)
     return { "/bin/sh", "-c",
         'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
             .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "the certificate and key do not match" >&2; exit 1; }',
-        "sh", crt, key }
+        "sh", crt, key, staged = true }
 end
 
 -- The certificate files <base>.crt (with the chain) and <base>.key of a

@@ -45,3 +45,12 @@ if(_t)
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
   add_dependencies(${_t} qvlua)
 endif()
+# The modules' replace of a set of files, through qvlua, with Debian's
+# named-checkzone as a checker of the staged copy.
+qv_test_target(_t qv_ConfigReplace_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()
