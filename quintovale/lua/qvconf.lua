@@ -175,18 +175,40 @@ function M.mkdir(dir)
     end
 end
 
+-- Writes the new content beside path and answers the staged file and, for
+-- the hidden staging, the private directory that holds it. The hidden
+-- staging takes a fresh directory each time (mkdtemp): two writers of one
+-- file, a second agent or a command run by hand, never share a staged name,
+-- and a name that already lies there is never written through.
 local function writeNew(path, content, mode, staging)
     local dir, base = path:match("^(.*)/([^/]*)$")
     M.mkdir(dir)
-    local tmp = staging == "hidden" and (dir .. "/." .. base .. ".qvnew") or (path .. ".qvnew")
+    local tmp, tmpdir = path .. ".qvnew", nil
+    if staging == "hidden" then
+        local made, where = QV.fs.mkdtemp(dir .. "/." .. base .. ".XXXXXX")
+        if not made then
+            M.fail(tostring(where))
+        end
+        tmpdir, tmp = where, where .. "/new"
+    end
+    local function undo(text)
+        os.remove(tmp)
+        if tmpdir then
+            os.remove(tmpdir)
+        end
+        M.fail(text)
+    end
     local f, err = io.open(tmp, "w")
     if not f then
-        M.fail("cannot write " .. tmp .. ": " .. tostring(err))
+        undo("cannot write " .. tmp .. ": " .. tostring(err))
     end
-    f:write(content)
-    f:close()
+    local wrote, werr = f:write(content)
+    local closed, cerr = f:close()
+    if not wrote or not closed then
+        undo("cannot write " .. tmp .. ": " .. tostring(werr or cerr))
+    end
     QV.exec({ "/bin/chmod", mode or "0644", tmp })
-    return tmp
+    return tmp, tmpdir
 end
 
 -- Runs a checker command; true, or false with its output.
@@ -215,11 +237,14 @@ end
 function M.replace(files, checkers)
     for _, f in ipairs(files) do
         if f.content then
-            f.tmp = writeNew(f.path, f.content, f.mode, f.staging)
+            f.tmp, f.tmpdir = writeNew(f.path, f.content, f.mode, f.staging)
             if f.owner then
                 local code, _, err = QV.exec({ "/bin/chown", f.owner, f.tmp })
                 if code ~= 0 then
                     os.remove(f.tmp)
+                    if f.tmpdir then
+                        os.remove(f.tmpdir)
+                    end
                     M.fail("cannot give " .. f.path .. " to " .. f.owner .. ": " .. tostring(err))
                 end
             end
@@ -231,6 +256,11 @@ function M.replace(files, checkers)
                 local ok, err = os.rename(f.tmp, f.path)
                 if not ok then
                     os.remove(f.tmp)
+                end
+                if f.tmpdir then
+                    os.remove(f.tmpdir)
+                end
+                if not ok then
                     M.fail("cannot put " .. f.path .. " in place: " .. tostring(err))
                 end
             else
@@ -246,6 +276,9 @@ function M.replace(files, checkers)
         end
         if f.tmp then
             os.rename(f.tmp, f.path)
+            if f.tmpdir then
+                os.remove(f.tmpdir)
+            end
         end
     end
     for _, checker in ipairs(checkers or {}) do
