@@ -317,6 +317,26 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
         std::string answer = lua(std::string("answer(QV.web.") + fn + "(" + c.request + "))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
     }
+    // Apache replaces "${NAME}" inside quotes as well: a realm, path or
+    // target holding it would show the customer the server's variables.
+    // The proxy's host is one the server allows, so that only the variable
+    // is refused.
+    const std::vector<Case> variables = {
+        {"a variable in a protected directory's title", panelProtect("htdocs/p", "Hi ${APACHE_RUN_USER}", "{ 'alice' }")},
+        {"a variable in a protected path", panelProtect("htdocs/${APACHE_LOG_DIR}", "T", "{ 'alice' }")},
+        {"a variable in a protected path of the module's request",
+            vhostRequest("www.site.test", "128M", "htdocs/${APACHE_LOG_DIR}")},
+        {"a variable in a redirect", panelDoc("www.site.test", "2", "https://x.test/${APACHE_RUN_USER}")},
+        {"a variable in a redirect that keeps the path", panelDoc("www.site.test", "3", "https://x.test/${A}/*")},
+        {"a variable in a proxy target", panelDoc("www.site.test", "4", "http://back.test/${APACHE_PID_FILE}/")},
+        {"a variable in a document root", panelDoc("www.site.test", "1", "htdocs/${APACHE_LOG_DIR}")},
+    };
+    for (const auto& c : variables) {
+        std::string answer =
+            lua("QV.quintovale.proxy_hosts = { 'back.test' }\nanswer(QV.web.configureVHost(" + c.request + "))");
+        EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Apache would replace"), std::string::npos) << c.what << ": " << answer;
+    }
     EXPECT_EQ(readFile(vhost), vhostBefore);
     EXPECT_EQ(readFile(pool), poolBefore);
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
