@@ -322,7 +322,8 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     // The proxy's host is one the server allows, so that only the variable
     // is refused.
     const std::vector<Case> variables = {
-        {"a variable in a protected directory's title", panelProtect("htdocs/p", "Hi ${APACHE_RUN_USER}", "{ 'alice' }")},
+        {"a variable in a protected directory's title",
+            panelProtect("htdocs/p", "Hi ${APACHE_RUN_USER}", "{ 'alice' }")},
         {"a variable in a protected path", panelProtect("htdocs/${APACHE_LOG_DIR}", "T", "{ 'alice' }")},
         {"a variable in a protected path of the module's request",
             vhostRequest("www.site.test", "128M", "htdocs/${APACHE_LOG_DIR}")},
