@@ -134,8 +134,8 @@ TEST_F(CronHandler, TheCrontabGoesToLuaAndTheVerdictBackWithTheTaskId)
 // The scripts of the source tree write the crontab under a private root.
 // The panel sends a new crontab of one account for each change of its jobs,
 // and two quick changes reach the agent's workers side by side: each must
-// be written whole, answered true, and the file must be one of the lists
-// sent, never a mixture, with no staged file left behind.
+// be answered true, and the file must be the list sent last, never an older
+// one or a mixture, with no staged file left behind.
 class CronWrites : public ServiceTest {
 protected:
     void SetUp() override
@@ -160,7 +160,7 @@ protected:
     std::string panelSock, root;
 };
 
-TEST_F(CronWrites, ParallelUpdatesOfOneAccountEachWriteAWholeCrontab)
+TEST_F(CronWrites, ParallelUpdatesOfOneAccountLeaveTheListSentLast)
 {
     TestUser user("qvcron");
     auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
@@ -202,7 +202,7 @@ TEST_F(CronWrites, ParallelUpdatesOfOneAccountEachWriteAWholeCrontab)
         lists.insert(line.substr(at + 10));
     }
     EXPECT_EQ(jobs, 3) << text;
-    EXPECT_EQ(lists.size(), 1u) << text;
+    EXPECT_EQ(lists, std::set<std::string>{std::to_string(kCalls)}) << text;
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(spool))
         names.push_back(entry.path().filename());
