@@ -94,8 +94,16 @@ function M.reload()
     return conf.signal(conf.path("/run/apache2/apache2.pid"), 10)
 end
 
+-- A value between double quotes. Apache replaces "${NAME}" with a variable
+-- of its own or of its environment wherever it stands in a line, quotes
+-- included: a customer's realm, path or target holding it would show the
+-- customer the server's settings, so it is refused rather than written.
 local function quoted(value, what)
-    return '"' .. conf.text(value, what) .. '"'
+    local text = conf.text(value, what)
+    if text:find("${", 1, true) then
+        conf.fail((what or "value") .. " holds \"${\", which Apache would replace: " .. conf.show(value))
+    end
+    return '"' .. text .. '"'
 end
 
 -- A redirect's destination: an http or https URL that fits between

@@ -195,13 +195,15 @@ end
 
 -- Where a file is staged before it replaces `path`: beside it, under a
 -- name with a leading dot when staging is "hidden" (for directories whose
--- daemon reads every other name).
-local function stagedPath(path, staging)
+-- daemon reads every other name). The name ends with the replace's own tag:
+-- two writers of one file (a second agent, a command run by hand) never
+-- stage under one name, where the later would remove the earlier's copy.
+local function stagedPath(path, staging, tag)
     local dir, base = path:match("^(.*)/([^/]*)$")
     if staging == "hidden" then
-        return dir .. "/." .. base .. ".qvnew"
+        return dir .. "/." .. base .. ".qvnew." .. tag
     end
-    return path .. ".qvnew"
+    return path .. ".qvnew." .. tag
 end
 
 -- A process as "<pid>-<start time>", so that a number used again by
@@ -344,6 +346,7 @@ end
 -- lock.
 function M.replace(files, checkers)
     M.recover()
+    local tag = (processTag("self") or "0-0") .. "-" .. (tostring(files):match("0x(%x+)") or "0")
     for _, f in ipairs(files) do
         f.tmp, f.existed, f.old, f.placed = nil, nil, nil, nil
     end
@@ -366,7 +369,7 @@ function M.replace(files, checkers)
                 discard(files)
                 error(why, 0)
             end
-            local tmp = stagedPath(f.path, f.staging)
+            local tmp = stagedPath(f.path, f.staging, tag)
             local ok, err = QV.fs.write_atomic(f.path, f.content, f.mode or "0644", f.owner, tmp)
             if not ok then
                 discard(files)

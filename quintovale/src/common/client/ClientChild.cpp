@@ -300,7 +300,11 @@ void ClientChild::run()
     std::unique_ptr<QvClientJobQueue> queue;
     // The routers exist before the queue (the order of the start-up), so
     // the invoker reaches the queue through its owner.
-    auto invoker = [&queue](QvcpRequest& request) { queue->push(&request); };
+    auto invoker = [&queue](QvcpRequest& request) {
+        if (request.getCmd() == "QV.cron.update")
+            CronHandler::arrived(request);
+        queue->push(&request);
+    };
     auto serverRouter = std::make_unique<QvcpRouter>(invoker, client::Qvcp::enrichError);
     auto serviceRouter = std::make_unique<QvcpServiceRouter>(invoker, nullptr);
 

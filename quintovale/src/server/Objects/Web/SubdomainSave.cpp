@@ -367,8 +367,10 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         // address, and so does a reverse proxy (which hosts it may reach is
         // the web server's own rule). None may hold what the web server's
         // configuration cannot quote, which would only fail there, for every
-        // host of the contract.
-        const bool quotable = _webTarget.find_first_of("\"\\") == std::string::npos;
+        // host of the contract; nor "${", which the web server replaces with
+        // a variable of its own even between quotes.
+        const bool quotable =
+            _webTarget.find_first_of("\"\\") == std::string::npos && _webTarget.find("${") == std::string::npos;
         const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
         const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302 || mode == MODE_PROXY) &&
                             (!quotable || !webAddress(_webTarget));
