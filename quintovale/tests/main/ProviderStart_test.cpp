@@ -2,10 +2,11 @@
 // "/etc/quintovale", with the module programs of "/usr/lib/quintovale/tls":
 // the real binary runs as root in a private mount namespace whose /etc and
 // /usr/lib are writable overlays holding the test's files, so that the
-// host's own directories are never touched. A broken file (no JSON, a
-// module name that is a path, a missing member) is skipped with its reason
-// and the start goes on; the good file's provider is registered with the
-// module, as the service user.
+// host's own directories are never touched; its /etc/quintovale holds the
+// test's files only, whatever provider files the host has there. A broken
+// file (no JSON, a module name that is a path, a missing member) is skipped
+// with its reason and the start goes on; the good file's provider is
+// registered with the module, as the service user.
 
 #include "ServiceFixture.h"
 #include "client/FakeSystemd.h"
@@ -48,7 +49,8 @@ TEST_F(ServiceTest, ProviderFilesAreReadAtStartAndABrokenOneIsSkipped)
     ASSERT_EQ(chmod(module.c_str(), 0755), 0);
 
     const std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (tmp / "etc-up") +
-                               ",workdir=" + (tmp / "etc-work") + " /etc && mount -t overlay overlay -o lowerdir=" +
+                               ",workdir=" + (tmp / "etc-work") + " /etc && mount --bind " + etc +
+                               " /etc/quintovale && mount -t overlay overlay -o lowerdir=" +
                                "/usr/lib,upperdir=" + (tmp / "lib-up") + ",workdir=" + (tmp / "lib-work") +
                                " /usr/lib || exit 99; exec '" + QUINTOVALE_BIN + "' -c '" + conf + "'";
     auto start = run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
