@@ -9,7 +9,8 @@ does; the host the agent manages is a private root (QV_LUA_ROOT), with a
 Postfix queue directory and mail log of its own. Each program is checked
 through what its peers use: the panel's HTTP socket, the agent's log of the
 daemons' logins on its service socket (by the processes of this build),
-qvpolicyd's Postfix policy socket and qvlogparse's statistics file. Then
+qvpolicyd's Postfix policy socket and qvlogparse's statistics file; the
+agent's report offers 127.0.0.1 to web and mail. Then
 the run is ended twice, once with Ctrl-C (SIGINT to its process group) and
 once by ending the panel alone: no process of the run may be left.
 """
@@ -19,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -170,6 +172,9 @@ class Run:
                         self.explain)
         assert os.stat(policy).st_uid == pwd.getpwnam("postfix").pw_uid, "the socket is not Postfix's"
         if first:
+            # The agent's report offers the loopback address to web and mail
+            # (an IP group may take it, so that curl --resolve reaches it).
+            await_condition("127.0.0.1 among the host's addresses", self.loopback_found, 60, self.explain)
             # qvlogparse follows the root's mail log and writes the counts
             # where the agent reads them (its first write comes ten seconds
             # after its start).
@@ -181,6 +186,15 @@ class Run:
             await_condition("qvlogparse's statistics",
                             lambda: self.alive() and re.search(r"^info@example\.net 1 700 ", read(stats), re.M),
                             60, lambda: read(stats) + self.explain())
+
+    def loopback_found(self):
+        self.alive()
+        try:
+            with sqlite3.connect(os.path.join(self.state, "db/quintovale.db"), timeout=30) as c:
+                return c.execute("SELECT COUNT(*) FROM IPS JOIN SERVERS ON SRV_ID=IP_SERVERID WHERE "
+                                 "SRV_HOSTID='localhost' AND IP_ADDRESS='127.0.0.1' AND IP_FOUND=1").fetchone()[0] == 1
+        except sqlite3.Error:
+            return False
 
     def ended(self, how, seconds=60):
         sid = self.process.pid
