@@ -11,8 +11,9 @@ through what its peers use: the panel's HTTP socket, the agent's log of the
 daemons' logins on its service socket (by the processes of this build),
 qvpolicyd's Postfix policy socket and qvlogparse's statistics file; the
 agent's report offers 127.0.0.1 to web and mail. Then
-the run is ended twice, once with Ctrl-C (SIGINT to its process group) and
-once by ending the panel alone: no process of the run may be left.
+the run is ended in each way it may end: Ctrl-C (SIGINT to its process
+group), the panel ending alone, a TERM for the script; no process of the
+run may be left.
 """
 import os
 import pwd
@@ -226,19 +227,26 @@ def main():
     try:
         run.prepare()
 
-        # Ctrl-C at the terminal: SIGINT for every process of the group.
-        run.start()
-        run.check_everything_serves(first=True)
-        os.killpg(run.process.pid, signal.SIGINT)
-        run.ended("Ctrl-C")
+        def ctrl_c():
+            # At the terminal: SIGINT for every process of the group.
+            os.killpg(run.process.pid, signal.SIGINT)
 
-        # The panel ending on its own ends the companions with it.
-        run.start()
-        run.check_everything_serves(first=False)
-        panel = int(read(os.path.join(run.state, "run/quintovale.pid")).split()[0])
-        assert os.path.realpath("/proc/%d/exe" % panel) == os.path.realpath(build + "/quintovale/quintovale")
-        os.kill(panel, signal.SIGTERM)
-        run.ended("the panel's end")
+        def panel_ends():
+            # The service ending on its own takes the daemons with it.
+            panel = int(read(os.path.join(run.state, "run/quintovale.pid")).split()[0])
+            assert os.path.realpath("/proc/%d/exe" % panel) == os.path.realpath(build + "/quintovale/quintovale")
+            os.kill(panel, signal.SIGTERM)
+
+        def script_terminated():
+            # As a service manager or `kill` stops `make run`.
+            run.process.terminate()
+
+        for first, (how, end) in enumerate([("Ctrl-C", ctrl_c), ("the panel's end", panel_ends),
+                                            ("a TERM for the script", script_terminated)]):
+            run.start()
+            run.check_everything_serves(first=first == 0)
+            end()
+            run.ended(how)
     finally:
         # Whatever a failed check left of the run's process group.
         if getattr(run, "process", None):
