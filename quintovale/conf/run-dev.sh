@@ -42,7 +42,8 @@ fi
 STATE=$(dirname "$CONF")
 LOGDIR=$STATE/log
 # The agent's local service socket, as the configuration names it.
-SOCKET=$(sed -n 's/^[[:space:]]*qvcp_local[[:space:]]*=[[:space:]]*socket:\(.*[^[:space:]]\)[[:space:]]*$/\1/p' "$CONF" | head -n 1)
+SOCKET=$(sed -n 's/^[[:space:]]*qvcp_local[[:space:]]*=[[:space:]]*socket:\(.*[^[:space:]]\)[[:space:]]*$/\1/p' \
+    "$CONF" | head -n 1)
 
 pids=
 # Started in the background of a script, a program would ignore SIGINT and
