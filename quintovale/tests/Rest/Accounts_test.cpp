@@ -185,8 +185,8 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "100");
 
     Reply changed = call(kAdminKey, "PATCH", "/accounts/web2", json{{"comment", "the shop"}, {"subdomains", 25}});
-    ASSERT_EQ(changed.status, 200) << changed.body;
-    EXPECT_EQ(changed.doc, (json{{"success", true}}));
+    ASSERT_EQ(changed.status, 204) << changed.body;
+    EXPECT_TRUE(changed.body.empty()) << changed.body;
     Reply read = get(kAdminKey, "/accounts/web2");
     EXPECT_EQ(read.doc["data"]["comment"], "the shop");
     EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "25");
@@ -475,12 +475,12 @@ TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
     };
 
     Reply other = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"comment", "no mail change"}});
-    ASSERT_EQ(other.status, 200) << other.body;
+    ASSERT_EQ(other.status, 204) << other.body;
     for (const auto& b : boxes)
         EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.before)) << b.name;
 
     Reply limit = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 50}});
-    ASSERT_EQ(limit.status, 200) << limit.body;
+    ASSERT_EQ(limit.status, 204) << limit.body;
     EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "50");
     for (const auto& b : boxes)
         EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.after)) << b.name;
@@ -494,7 +494,7 @@ TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
     Reply online = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 70}});
     Objects::Server::disconnect(agent.conn);
     Objects::Server::clearRegistry();
-    ASSERT_EQ(online.status, 200) << online.body;
+    ASSERT_EQ(online.status, 204) << online.body;
     EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "70");
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=17"), 4u);
 }
@@ -819,7 +819,7 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
     };
     for (const auto& c : stored) {
         Reply r = call(kAdminKey, "PATCH", "/accounts/saver", c.body);
-        ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+        ASSERT_EQ(r.status, 204) << c.what << " " << r.body;
         for (const auto& [name, value] : c.columns)
             EXPECT_EQ(column(name), value) << c.what << ": " << name;
     }

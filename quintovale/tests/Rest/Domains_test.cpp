@@ -536,7 +536,7 @@ TEST_P(RestDomains, DetailsCarryTheContractAndTheChoicesAskedFor)
         {"a flag the form does not know", kAdminKey, "/domains/site.test?show=records", 400,
          "Unrecognized show flag: records"},
         {"a flag with SQL", kAdminKey, "/domains/site.test?show=apps'--", 400, "Unrecognized show flag: apps'--"},
-        {"a host name with a path", kAdminKey, "/domains/site.test/..%2f..", 400, ""},
+        {"a host name with a path: no host at all", kAdminKey, "/domains/site.test/..%2f..", 404, ""},
         {"another customer's zone with flags", kC400Key, "/domains/site.test?show=apps", 404, ""},
     };
     for (const auto& c : cases) {

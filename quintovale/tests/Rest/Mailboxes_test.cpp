@@ -399,7 +399,7 @@ TEST_P(RestMailboxes, OnlyTheCallersOwnMailboxesAreReached)
          "/mailboxes/mallory@c200.example", 404},
         {"the customer's own id text under another salt", kC200Key, "GET", "/mailboxes/" + adminsIdText, 404},
         {"an id text that does not decrypt", kAdminKey, "GET", "/mailboxes/zzzzzz", 404},
-        {"a path that is neither address nor id", kAdminKey, "GET", "/mailboxes/a%0Ab@example.org", 400},
+        {"a path that is neither address nor id", kAdminKey, "GET", "/mailboxes/a%0Ab@example.org", 404},
         {"another customer's mailbox to delete", kC400Key, "DELETE", "/mailboxes/" + c200IdText, 404},
         {"a read-only key deletes", kReadOnlyKey, "DELETE", "/mailboxes/mallory@c200.example", 401},
         {"no key", "", "GET", "/mailboxes", 401},

@@ -157,7 +157,7 @@ TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
                         60))
         << log();
     json changed = api("PATCH", "/accounts/away1", {{"webspace", 20}});
-    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
     EXPECT_NE(updateStatus("away1"), "0");
 
     // The agent logs in and reports: the waiting configuration goes out,
