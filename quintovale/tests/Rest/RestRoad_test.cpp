@@ -100,7 +100,7 @@ TEST_F(RestRoad, AnAccountMadeOverTheApiIsConfiguredByTheAgent)
     // A change of the account while the agent is connected goes to it at
     // once, and the agent's answer clears the mark.
     json changed = api("PATCH", "/customers/A100/accounts/a100web", {{"webspace", 200}});
-    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
     ASSERT_TRUE(waitFor([&] { return configured("a100web"); }, 60)) << readFile(journal) << log();
     EXPECT_TRUE(waitFor([&] { return updateStatus("a100web") == "0"; }, 60))
         << updateStatus("a100web") << "\n" << log();
