@@ -143,6 +143,35 @@ TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
     EXPECT_NE(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'"), "0");
 }
 
+// A change answers 204 without a body; one that leaves the accounts below
+// a reseller account holding more than it offers is stored and answers
+// 200 with that warning, which a 204 could not carry.
+TEST_P(RestAccounts, AChangeAnswersWithoutBodyUnlessItCarriesAWarning)
+{
+    Reply reseller = call(kAdminKey, "POST", "/customers/R100/accounts",
+                          json{{"name", "res1"}, {"customers", 5}, {"subdomains", 100}});
+    ASSERT_EQ(reseller.status, 201) << reseller.body;
+    for (const auto& [name, space] : {std::pair<const char*, int>{"c200a", 60}, {"c200b", 30}}) {
+        Reply made = call(kResellerKey, "POST", "/customers/C200/accounts",
+                          json{{"name", name}, {"resellerAccount", "res1"}, {"subdomains", space}});
+        ASSERT_EQ(made.status, 201) << name << ": " << made.body;
+    }
+    Reply plain = call(kResellerKey, "PATCH", "/customers/C200/accounts/c200b", json{{"comment", "plain"}});
+    EXPECT_EQ(plain.status, 204) << plain.body;
+    EXPECT_TRUE(plain.body.empty()) << plain.body;
+    // The reseller account offers less than its accounts already hold.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SUBDOMAINS=50 WHERE HC_NAME='res1'");
+    Reply warned = call(kResellerKey, "PATCH", "/customers/C200/accounts/c200b", json{{"comment", "warned"}});
+    ASSERT_EQ(warned.status, 200) << warned.body;
+    EXPECT_EQ(warned.doc["success"], true);
+    ASSERT_TRUE(warned.doc["warning"].is_array()) << warned.body;
+    ASSERT_EQ(warned.doc["warning"].size(), 1u) << warned.body;
+    EXPECT_EQ(warned.doc["warning"][0].get<std::string>().rfind("Over-assigned resources with existing accounts: ", 0),
+              0u)
+        << warned.body;
+    EXPECT_EQ(text("SELECT HC_COMMENT FROM HOSTINGCONTRACTS WHERE HC_NAME='c200b'"), "warned");
+}
+
 TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
 {
     for (const char* name : {"web2", "web10"})
