@@ -381,11 +381,11 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         // The document root lies inside the web space: a ".." segment or an
         // absolute path elsewhere would let one web space serve another's
         // files. A redirect goes to a web address, and so does a reverse
-        // proxy (which hosts it may reach is
-        // the web server's own rule). None may hold what the web server's
-        // configuration cannot quote, which would only fail there, for every
-        // host of the contract; nor "${", which the web server replaces with
-        // a variable of its own even between quotes.
+        // proxy (which hosts it may reach is the web server's own rule).
+        // None may hold what the web server's configuration cannot quote,
+        // which would only fail there, for every host of the contract; nor
+        // "${", which the web server replaces with a variable of its own
+        // even between quotes.
         const bool quotable =
             _webTarget.find_first_of("\"\\") == std::string::npos && _webTarget.find("${") == std::string::npos;
         const bool badRoot = mode == MODE_WEBSPACE && (!webspaceRoot(_webTarget, account.getPath()) || !quotable);
