@@ -12,15 +12,18 @@
 #include "server/Process/QvDefaults.h"
 
 #include "ServiceObjectFixture.h"
+#include "TestSupport.h"
 
 #include "common/Crypt.h"
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -548,6 +551,15 @@ TEST_P(Jobs, ADatabaseBackupGetsItsTemporaryLoginAndGivesItBack)
     EXPECT_EQ(bus[0]["message"]["username"], "late");
     EXPECT_EQ(jobRow(planned, "BJ_STATUS, BJ_OPTIONS"), "10:<null>");
     EXPECT_TRUE(sentTo(link1).empty());
+    // The login's removal confirmed: said for the canceled job.
+    testsupport::CaptureChannel capture;
+    Log::registerChannel(&capture, Log::DEBUG, {0});
+    answerOnBus(MessageBusTypes::DbUserDeleted, bus[0]["message"]["requester"], json::object());
+    Log::unregisterChannel(&capture);
+    const std::string said = "database user for canceled backup deleted! (" + std::to_string(planned) + ")";
+    EXPECT_TRUE(std::any_of(capture.got.begin(), capture.got.end(), [&](const auto& l) { return l.second == said; }))
+        << said;
+    EXPECT_EQ(jobRow(planned, "BJ_STATUS, BJ_OPTIONS"), "10:<null>");
 }
 
 TEST_P(Jobs, RestoresAreQueuedSentAndAnsweredByTheirOwnServer)

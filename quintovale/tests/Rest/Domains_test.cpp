@@ -193,6 +193,57 @@ TEST_P(RestDomains, AWwwPairFollowsTheHostItPrefers)
     EXPECT_EQ(notHere.doc["detail"], (json{{"web", {{"wwwSync", "Option not available."}}}}));
 }
 
+// A document root names a directory of the contract's own web space, as the
+// agent reads it: relative to the home or absolute below it. What the agent
+// would refuse (and with it every host of the contract) is refused here, on
+// creation and on change alike.
+TEST_P(RestDomains, ADocumentRootStaysInsideTheWebSpace)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site/' WHERE HC_ID=" + contract);
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
+    struct Case {
+        std::string target;
+        bool stored;
+    } cases[] = {
+        {"htdocs", true},
+        {"htdocs/shop/", true},
+        {"a//b", true},
+        {"", true},
+        {"/var/www/site", true},
+        {"/var/www/site/htdocs", true},
+        {"//var/www/site//htdocs", true},
+        {"/var/www/other/htdocs", false},
+        {"/var/www/sitex/htdocs", false},
+        {"/etc", false},
+        {"/", false},
+        {"/var/www", false},
+        {"./htdocs", false},
+        {"htdocs/.", false},
+        {"/var/www/site/../other", false},
+        {"htdocs/..", false},
+        {"..", false},
+        {"htdocs\\..\\..", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string host = "h" + std::to_string(++n);
+        const json web = {{"enabled", true}, {"type", "webspace"}, {"target", c.target}};
+        Reply made = call(kAdminKey, "POST", "/domains/site.test", json{{"host", host}, {"web", web}});
+        EXPECT_EQ(made.status, c.stored ? 201 : 400) << c.target << ": " << made.body;
+        if (!c.stored) {
+            EXPECT_EQ(made.doc["detail"], (json{{"web", {{"target", "Invalid input"}}}})) << c.target;
+            EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='" + host + "'"), 0u) << c.target;
+            // Nor does a change put it on a host that serves.
+            Reply changed = call(kAdminKey, "PATCH", "/domains/site.test", json{{"web", web}});
+            EXPECT_EQ(changed.status, 400) << c.target << ": " << changed.body;
+        } else {
+            EXPECT_EQ(webColumns(host), "1|" + c.target + "|1|1") << c.target;
+        }
+    }
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/site.test", json{{"web", webspace}}).status, 204);
+    EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
+}
+
 TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
@@ -485,7 +536,7 @@ TEST_P(RestDomains, DetailsCarryTheContractAndTheChoicesAskedFor)
         {"a flag the form does not know", kAdminKey, "/domains/site.test?show=records", 400,
          "Unrecognized show flag: records"},
         {"a flag with SQL", kAdminKey, "/domains/site.test?show=apps'--", 400, "Unrecognized show flag: apps'--"},
-        {"a host name with a path", kAdminKey, "/domains/site.test/..%2f..", 400, ""},
+        {"a host name with a path: no host at all", kAdminKey, "/domains/site.test/..%2f..", 404, ""},
         {"another customer's zone with flags", kC400Key, "/domains/site.test?show=apps", 404, ""},
     };
     for (const auto& c : cases) {

@@ -458,6 +458,24 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     EXPECT_EQ(nlohmann::json::parse(logList.body, nullptr, false),
               nlohmann::json({{"success", true}, {"data", {"access.log", "2026/error.log"}}}))
         << logList.body;
+    // A subdirectory the user may not open is passed over; a logs
+    // directory it may not read fails the list instead of answering it
+    // empty, and the log names the pattern.
+    fs::permissions(logs + "/2026", fs::perms::none);
+    Answer passedOver = send(name, {"GET", "/log/files"});
+    EXPECT_EQ(nlohmann::json::parse(passedOver.body, nullptr, false),
+              nlohmann::json({{"success", true}, {"data", {"access.log"}}}))
+        << passedOver.body << log();
+    fs::permissions(logs + "/2026", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const fs::perms logsMode = fs::status(logs).permissions();
+    fs::permissions(logs, fs::perms::none);
+    Answer unreadable = send(name, {"GET", "/log/files"});
+    fs::permissions(logs, logsMode);
+    EXPECT_EQ(unreadable.status, "500") << unreadable.body << log();
+    EXPECT_NE(unreadable.body.find("Failed to list logfiles"), std::string::npos) << unreadable.body;
+    EXPECT_TRUE(waitFor([&] { return log().find("/logs/*.log) failed (list logfiles)") != std::string::npos; }, 30))
+        << log();
 
     // Followed from the last whole line of its last 15 bytes; a line the
     // server writes while the client watches comes after it.

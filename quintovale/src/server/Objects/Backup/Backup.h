@@ -135,7 +135,7 @@ public:
     static std::string storageUserOf(types type, const Account& account);
     // Asks for a temporary database login to be dropped again (topic 8);
     // BJ_OPTIONS of the job is cleared when the answer comes (topic 9).
-    static void releaseDbUser(uint64_t jobId, nlohmann::json login);
+    static void releaseDbUser(uint64_t jobId, nlohmann::json login, bool canceled = false);
 
     // ---- the backup daemon's answers (BackupStatus.cpp), job queue
     static void handleBackupStatus(QvcpRequest& request, nlohmann::json& data);

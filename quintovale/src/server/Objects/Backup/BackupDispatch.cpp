@@ -111,7 +111,7 @@ void loginAnswered(uint64_t serverId, uint64_t jobId, uint64_t databaseId, const
     if (s->affectedRows() == 0) {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Backup for database user already canceled -> deleting user! (%lu)",
                   static_cast<unsigned long>(jobId));
-        Backup::releaseDbUser(jobId, std::move(login));
+        Backup::releaseDbUser(jobId, std::move(login), true);
         return;
     }
     Backup::checkPendingBackups(conn, serverId, jobId);

@@ -389,8 +389,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
         st->execute();
         DB::Row* row = st->fetchRow();
         _outboundLimitEnabled = row && !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
-        _limitEditable = contract.getOwnerId() != 0 && (contract.getOwnerId() == user.getCustomerId() ||
-                                                        contract.getCustomerId() != user.getCustomerId());
+        _limitEditable = limitEditableBy(user, contract.getOwnerId(), contract.getCustomerId());
     }
     // A second rename before the mail server confirmed the first still
     // renames from the address the server knows.

@@ -54,18 +54,34 @@ bool hostHasCname(const std::list<std::shared_ptr<basic_Object>>& records, const
     return false;
 }
 
-bool hasParentSegment(const std::string& path)
+// A document root the agent serves: relative to the contract's home, or
+// absolute below it, with no "." or ".." segment (the agent refuses those,
+// and with them every host of the contract). Whether a directory on the way
+// is a link is the web server's matter: the panel sees only the text.
+bool webspaceRoot(const std::string& path, const std::string& home)
 {
+    // A backslash splits segments here too: "..\\x" is refused as well.
+    std::string whole; // the segments that are not empty, each after a "/"
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return true;
+        const std::string segment = path.substr(start, end - start);
+        if (segment == ".." || segment == ".")
+            return false;
+        if (!segment.empty())
+            whole += "/" + segment;
         start = end + 1;
     }
-    return false;
+    if (path.empty() || path[0] != '/')
+        return true;
+    std::string base = home;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    if (whole.empty())
+        whole = "/";
+    return !base.empty() && (whole == base || whole.rfind(base + "/", 0) == 0);
 }
 
 // An http or https address without spaces.
@@ -362,16 +378,17 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
                                           : MODE_PROXY;
         destination = _webTarget;
         hasDestination = true;
-        // The document root lies inside the web space: a ".." segment would
-        // let one web space serve another's files. A redirect goes to a web
-        // address, and so does a reverse proxy (which hosts it may reach is
-        // the web server's own rule). None may hold what the web server's
-        // configuration cannot quote, which would only fail there, for every
-        // host of the contract; nor "${", which the web server replaces with
-        // a variable of its own even between quotes.
+        // The document root lies inside the web space: a ".." segment or an
+        // absolute path elsewhere would let one web space serve another's
+        // files. A redirect goes to a web address, and so does a reverse
+        // proxy (which hosts it may reach is the web server's own rule).
+        // None may hold what the web server's configuration cannot quote,
+        // which would only fail there, for every host of the contract; nor
+        // "${", which the web server replaces with a variable of its own
+        // even between quotes.
         const bool quotable =
             _webTarget.find_first_of("\"\\") == std::string::npos && _webTarget.find("${") == std::string::npos;
-        const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
+        const bool badRoot = mode == MODE_WEBSPACE && (!webspaceRoot(_webTarget, account.getPath()) || !quotable);
         const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302 || mode == MODE_PROXY) &&
                             (!quotable || !webAddress(_webTarget));
         if (badRoot || badUrl) {
