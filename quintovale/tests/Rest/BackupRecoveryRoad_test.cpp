@@ -425,6 +425,64 @@ TEST_P(BackupRecoveryRepo, AKilledDaemonLeavesTheJobFailedAndTheRepositoryWhole)
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+// On a host as installed: a storage in a directory of root fails its check
+// with what a backup would meet there, named for the system user the
+// daemon writes as; moved to a place that user may make, its check makes
+// the directory and passes; a second storage of that directory is refused.
+// A backup that fails there then does not make its user wait for the next.
+TEST_F(BackupRecovery, TheStoragesCheckMeetsWhatABackupWouldAndAFailureCostsNoWait)
+{
+    startPanel();
+    startDaemon();
+    const std::string rootsDir = sharedDir() + "/of-root";
+    ASSERT_EQ(::mkdir(rootsDir.c_str(), 0755), 0) << strerror(errno);
+    const std::string storagePath = makeStorage({{"type", "tar"}, {"path", rootsDir}});
+    ASSERT_FALSE(storagePath.empty());
+    json refused = settledStorage(storagePath);
+    ASSERT_EQ(refused.value("status", ""), "error") << refused.dump() << daemonLog();
+    const std::string why = refused.value("statusMsg", "");
+    EXPECT_NE(why.find("No write access to backup destination (" + rootsDir + ")"), std::string::npos) << why;
+    EXPECT_NE(why.find("system user quintovale"), std::string::npos) << why;
+    EXPECT_TRUE(std::filesystem::is_empty(rootsDir));
+
+    const std::string store = diskStore();
+    json moved = api("PATCH", storagePath, {{"path", store}});
+    ASSERT_EQ(moved["status"], 204) << moved.dump() << log();
+    json checked;
+    ASSERT_TRUE(waitFor([&] {
+        checked = api("GET", storagePath)["body"]["data"];
+        return checked.value("status", "") == "ok";
+    }, 90)) << checked.dump() << daemonLog();
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("quintovale")->pw_uid);
+    json twice = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", store + "/"}});
+    EXPECT_EQ(twice["status"], 400) << twice.dump();
+    EXPECT_NE(twice.dump().find("Path already used by another backup storage"), std::string::npos) << twice.dump();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM BACKUPSTORAGE"), "1");
+    useAsDefault(storagePath);
+
+    // A contract that waits an hour between manual backups; its first one
+    // meets a storage it can no longer write to.
+    const std::string name = uniqueName("bkw");
+    json w = makeOwnWebContract(name, {{"backup", {{"count", 10}, {"wait", 60}}}});
+    ASSERT_EQ(w["status"], 201) << w.dump();
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    fillSite(name, 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0500), 0);
+    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201) << log();
+    ASSERT_TRUE(waitFor([&] { const std::string s = jobState(name); return s == "8" || s == "10" || s == "6"; }, 120))
+        << jobsSeen() << daemonLog();
+    ASSERT_EQ(jobState(name), "8") << jobsSeen();
+    ::chmod(store.c_str(), 0755);
+    json again = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(again["status"], 201) << again.dump() << jobsSeen();
+    ASSERT_TRUE(waitFor([&] { return jobState(name) == "6"; }, 120)) << jobsSeen() << daemonLog();
+    // A backup made starts the wait.
+    json third = api("POST", "/backup/web/" + name, json::object());
+    EXPECT_EQ(third["status"], 503) << third.dump();
+}
+
 // A backup daemon that comes back lists its jobs; the panel ends the jobs
 // of its own server that it no longer holds, and leaves alone those of
 // another server of the same panel, which that server's daemon may be
