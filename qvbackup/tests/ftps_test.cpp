@@ -84,7 +84,7 @@ protected:
                     "\nrsa_private_key_file=" + dir.file(ca + "-server.key") + "\n";
         conf += extra;
         writeFile(dir.file("vsftpd.conf"), conf, 0600);
-        server = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", dir.file("vsftpd.conf")},
+        server = std::make_unique<Process>(std::vector<std::string>{vsftpdProgram(), dir.file("vsftpd.conf")},
                                            dir.file("vsftpd.out"));
         auto end = deadline(kWait);
         for (;;) {
