@@ -231,11 +231,11 @@ TEST_F(BackupRecovery, AKilledDaemonStopsItsFtpsUploadAndTheJobFails)
 
 // FTPS hosts the daemon must not use: one whose certificate comes from a
 // root it does not trust, and one that speaks plain FTP alone, which would
-// see the login in the clear. A storage there is ready at once (its
-// directory is made by the first upload), and its backup fails with the
-// reason: nothing is written there, and the login never crosses the wire
+// see the login in the clear. A storage there fails its check, which
+// uploads as a backup would, with the reason, and cannot take backups:
+// nothing is written there, and the login never crosses the wire
 // unencrypted. "insecure" waives the certificate check, never TLS itself.
-TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheBackupWithTheReason)
+TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheCheckWithTheReason)
 {
     startPanel();
     // Only the root of the first server is trusted.
@@ -270,7 +270,21 @@ TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheBackupWithTheReason)
             input["insecure"] = true;
         const std::string storagePath = makeStorage(input);
         ASSERT_FALSE(storagePath.empty());
-        ASSERT_EQ(settledStorage(storagePath).value("status", ""), "ok");
+        // The check meets what the backup would, and says so first.
+        const json checked = settledStorage(storagePath);
+        if (!*c.reason) {
+            ASSERT_EQ(checked.value("status", ""), "ok") << checked.dump();
+        } else {
+            EXPECT_EQ(checked.value("status", ""), "error") << checked.dump();
+            EXPECT_NE(checked.value("statusMsg", "").find(c.reason), std::string::npos) << checked.dump();
+            EXPECT_EQ(checked.dump().find(kFtpPassword), std::string::npos);
+            // Nor do backups go there.
+            json refused = api("PATCH", "/servers/localhost/backup",
+                               {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+            EXPECT_EQ(refused["status"], 400) << refused.dump();
+            EXPECT_FALSE(std::filesystem::exists(home + "/" + dir));
+            continue;
+        }
         useAsDefault(storagePath);
         const std::string last = one("SELECT COALESCE(MAX(BJ_ID), 0) FROM BACKUPJOBS");
         json made = api("POST", "/backup/web/" + name, json::object());
@@ -282,14 +296,8 @@ TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheBackupWithTheReason)
             outcome = one(job);
             return outcome.rfind("6|", 0) == 0 || outcome.rfind("8|", 0) == 0;
         }, 120)) << outcome << daemonLog();
-        if (!*c.reason) {
-            EXPECT_EQ(outcome.substr(0, 2), "6|") << outcome;
-            EXPECT_TRUE(std::filesystem::is_directory(home + "/" + dir));
-            continue;
-        }
-        EXPECT_EQ(outcome.substr(0, 2), "8|") << outcome;
-        EXPECT_NE(outcome.find(c.reason), std::string::npos) << outcome;
-        EXPECT_FALSE(std::filesystem::exists(home + "/" + dir));
+        EXPECT_EQ(outcome.substr(0, 2), "6|") << outcome;
+        EXPECT_TRUE(std::filesystem::is_directory(home + "/" + dir));
     }
     // The plain server never saw the login.
     const std::string plainLog = testsupport::readFile(plain.logFile);
