@@ -26,8 +26,9 @@ PACKAGES=(
   # the browser application's fonts, and the browser its tests drive
   fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont woff2
   chromium chromium-driver python3-selenium
-  # the backup daemon's outside programs and the peers of its tests
-  borgbackup restic openssh-server tar vsftpd
+  # the backup daemon's outside programs and the peers of its tests (vsftpd,
+  # the FTPS peer, is unpacked below)
+  borgbackup restic openssh-server tar
   # the agent's platform tests: quotas on a loop image, users, a private
   # system bus, journal files
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
@@ -40,25 +41,25 @@ PACKAGES=(
   # the name server and DKIM signer the Lua scripts configure, and the DNS
   # clients their tests check with
   bind9 bind9-dnsutils opendkim opendkim-tools
-  # the libraries of the FTP server the Lua scripts configure (proftpd-basic,
-  # unpacked below)
-  libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23
+  # the FTP server the Lua scripts configure, with mod_tls for FTPS; and the
+  # libraries of the unpacked vsftpd below
+  proftpd-basic proftpd-mod-crypto
+  libcap2 libpam0g libpam-modules libssl3 libwrap0
 )
 
-# ProFTPD (proftpd-basic: proftpd-core, and proftpd-mod-crypto for mod_tls)
-# conflicts in Debian with vsftpd, the backup daemon's FTPS peer above: for
-# the tests its programs and modules are unpacked beside the system, where
-# the FTP tests find them when /usr/sbin/proftpd is not installed. A host
-# that serves FTP installs proftpd-basic instead of vsftpd.
-PROFTPD_DIR=/opt/quintovale-test/proftpd
-if [ ! -x "$PROFTPD_DIR/usr/sbin/proftpd" ] && [ ! -x /usr/sbin/proftpd ] && [ "$(id -u)" -eq 0 ]; then
+# vsftpd, the FTPS storage host of the backup tests, conflicts in Debian
+# with ProFTPD above (both provide ftp-server): its program is unpacked
+# beside the system, where the tests find it when /usr/sbin/vsftpd is not
+# installed. First, so that a host whose vsftpd the installation of ProFTPD
+# replaces keeps a peer for its tests.
+VSFTPD_DIR=/opt/quintovale-test/vsftpd
+if [ ! -x "$VSFTPD_DIR/usr/sbin/vsftpd" ] && [ "$(id -u)" -eq 0 ]; then
   debs=$(mktemp -d)
   chmod 755 "$debs"
   # A fresh host has no package lists yet.
-  (cd "$debs" && { apt-get download proftpd-core proftpd-mod-crypto ||
-    { apt-get update && apt-get download proftpd-core proftpd-mod-crypto; }; })
-  mkdir -p "$PROFTPD_DIR"
-  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$PROFTPD_DIR"; done
+  (cd "$debs" && { apt-get download vsftpd || { apt-get update && apt-get download vsftpd; }; })
+  mkdir -p "$VSFTPD_DIR"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$VSFTPD_DIR"; done
   rm -rf "$debs"
 fi
 

@@ -216,22 +216,51 @@ protected:
                                      svc.sshdLog());
     }
 
-    // The directory of a tar storage on the server's own disk, of the
-    // system user the daemon runs its work as, as a provider sets one up;
-    // with the mode when given (else as made).
-    std::string diskStore(std::optional<mode_t> mode = std::nullopt)
+    // A directory every user may write to, as /tmp on any host (the
+    // test's own root is made passable for the system user, as / is).
+    std::string sharedDir()
     {
         ::chmod(tmp.path().c_str(), 0755);
-        const std::string store = tmp / "tarstore";
+        const std::string shared = tmp / "shared";
+        std::filesystem::create_directories(shared);
+        ::chmod(shared.c_str(), 01777);
+        return shared;
+    }
+
+    // The directory of a tar storage on the server's own disk, below the
+    // shared directory. Without a mode it does not exist yet: the storage's
+    // check makes it, as the system user the daemon writes as. With a mode
+    // that user makes it first, with that mode, as its administrator
+    // would.
+    std::string diskStore(std::optional<mode_t> mode = std::nullopt)
+    {
+        const std::string store = sharedDir() + "/tarstore";
+        if (mode)
+            makeAsSystemUser(store, *mode);
+        return store;
+    }
+
+    // mkdir by the system user "quintovale", in a child that is that user.
+    static void makeAsSystemUser(const std::string& dir, mode_t mode)
+    {
         const passwd* system = ::getpwnam("quintovale");
         if (!system)
             throw std::runtime_error("no system user quintovale");
-        std::filesystem::create_directories(store);
-        if (::chown(store.c_str(), system->pw_uid, system->pw_gid) != 0)
-            throw std::runtime_error("cannot give " + store + " to quintovale");
-        if (mode)
-            ::chmod(store.c_str(), *mode);
-        return store;
+        const uid_t uid = system->pw_uid;
+        const gid_t gid = system->pw_gid;
+        const pid_t child = ::fork();
+        if (child < 0)
+            throw std::runtime_error(std::string("fork: ") + strerror(errno));
+        if (child == 0) {
+            if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(3);
+            ::umask(0);
+            ::_exit(::mkdir(dir.c_str(), mode) == 0 ? 0 : 4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("the system user could not make " + dir);
     }
 
     // A small site in the document root of the contract's web space, all

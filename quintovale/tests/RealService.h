@@ -427,9 +427,9 @@ public:
 
     const Named& named(int i) const { return _named.at(static_cast<size_t>(i)); }
 
-    // Where ProFTPD's programs and modules lie: Debian's package, or the
-    // copy that scripts/install-deps.sh unpacks on a host where vsftpd
-    // holds the package's place. Empty for the package.
+    // Where ProFTPD's programs and modules lie: Debian's package, or a copy
+    // unpacked on a host where vsftpd holds the package's place. Empty for
+    // the package.
     static std::string proftpdPrefix()
     {
         if (::access("/usr/sbin/proftpd", X_OK) == 0)
@@ -495,6 +495,16 @@ public:
     int sshdPort() const { return _sshdPort; }
     std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
 
+    // Debian's vsftpd: the package's program, or the copy that
+    // scripts/install-deps.sh unpacks where ProFTPD holds the package's
+    // place.
+    static std::string vsftpdProgram()
+    {
+        if (::access("/usr/sbin/vsftpd", X_OK) == 0)
+            return "/usr/sbin/vsftpd";
+        return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
+    }
+
     // Debian's vsftpd as a storage host reached over FTPS: in the
     // foreground on a free loopback port, the host's own users logging in
     // through PAM with their passwords, into their homes. With `tls` the
@@ -539,7 +549,7 @@ public:
         std::ofstream(dir + "/vsftpd.conf") << conf.str();
         // vsftpd reads only a configuration file of its owner.
         ::chmod((dir + "/vsftpd.conf").c_str(), 0600);
-        f.pid = spawn({"/usr/sbin/vsftpd", dir + "/vsftpd.conf"}, dir + "/vsftpd.out");
+        f.pid = spawn({vsftpdProgram(), dir + "/vsftpd.conf"}, dir + "/vsftpd.out");
         _ftps.push_back(f);
         waitUntil("vsftpd", f.pid, [&f] { return connects(f.port); }, dir + "/vsftpd.out");
         return f;

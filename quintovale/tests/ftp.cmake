@@ -1,6 +1,6 @@
 # The FTP configuration tests run the system's Lua scripts, from the source
-# tree, through qvlua against ProFTPD (Debian's, or the copy
-# scripts/install-deps.sh unpacks beside vsftpd), with curl as the client.
+# tree, through qvlua against Debian's ProFTPD (which scripts/install-deps.sh
+# installs), with curl as the client.
 qv_test_target(_t qv_FtpConfig_test)
 if(_t)
   target_compile_definitions(${_t} PRIVATE

@@ -202,6 +202,15 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
 // The daemon's run directory (pid file, key files) belongs to the host: each
 // test gets an empty one of its own, so that neither another test nor a
 // daemon running beside the suite sees or leaves files in it.
+// Debian's vsftpd: the package's program, or the copy that
+// scripts/install-deps.sh unpacks where ProFTPD holds the package's place.
+inline std::string vsftpdProgram()
+{
+    if (::access("/usr/sbin/vsftpd", X_OK) == 0)
+        return "/usr/sbin/vsftpd";
+    return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
+}
+
 inline bool privateMounts()
 {
     if (::unshare(CLONE_NEWNS) != 0)

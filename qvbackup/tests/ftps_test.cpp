@@ -84,7 +84,7 @@ protected:
                     "\nrsa_private_key_file=" + dir.file(ca + "-server.key") + "\n";
         conf += extra;
         writeFile(dir.file("vsftpd.conf"), conf, 0600);
-        server = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", dir.file("vsftpd.conf")},
+        server = std::make_unique<Process>(std::vector<std::string>{vsftpdProgram(), dir.file("vsftpd.conf")},
                                            dir.file("vsftpd.out"));
         auto end = deadline(kWait);
         for (;;) {
@@ -214,6 +214,30 @@ TEST_F(Ftps, InitBackupDelete)
 // The restore streams the archive back into tar. The replies to the commands
 // sent while the data connection's TLS handshake waits must not be left
 // unread (the restore would stand still).
+// The check of an FTPS storage writes as a backup will: into a directory
+// its login cannot write it fails, with the reason and the login; a usable
+// directory is made as a backup's upload makes it and left empty.
+TEST_F(Ftps, TheCheckUploadsAsTheBackupWill)
+{
+    startServer("ca");
+    const std::string locked = home + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0) << strerror(errno);
+    json s = storage();
+    s["path"] = "/locked";
+    json refused = run("backup.init", request(s));
+    EXPECT_EQ(refused["success"], false) << refused.dump();
+    const std::string why = refused.value("detail", "");
+    EXPECT_NE(why.find("No write access to backup destination (/locked) as the FTP user"), std::string::npos) << why;
+    EXPECT_NE(why.find(ftpUser), std::string::npos) << why;
+    EXPECT_EQ(why.find(password), std::string::npos) << why;
+    EXPECT_TRUE(std::filesystem::is_empty(locked));
+
+    json ok = run("backup.init", request(storage()));
+    ASSERT_EQ(ok["success"], true) << ok.dump() << daemon->console() << testsupport::readFile(dir.file("vsftpd.log"));
+    ASSERT_TRUE(std::filesystem::is_directory(home + "/backups/tar"));
+    EXPECT_TRUE(std::filesystem::is_empty(home + "/backups/tar"));
+}
+
 TEST_F(Ftps, Restore)
 {
     startServer("ca");

@@ -210,6 +210,43 @@ TEST_F(TarLocal, OnePathsContentsRestoreIntoTheTargetItself)
 
 // tar says only that it "Wrote only" part of a record when the storage's
 // file system fills up: the status says the disk is full.
+// The check of a storage writes as a backup will: a directory that exists
+// but that the system user cannot write, or one it cannot create, fails the
+// check with the reason and the user's name, not the first backup; a
+// usable one is left as it was found.
+TEST_F(TarLocal, TheCheckWritesAsTheBackupWill)
+{
+    const std::string rootOwned = dir.file("rootowned");
+    ASSERT_EQ(::mkdir(rootOwned.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* detail;
+    };
+    const std::vector<Case> refused = {
+        {"a directory of root", rootOwned, "No write access to backup destination"},
+        {"a directory below one of root", rootOwned + "/tar", "Failed to create backup directory"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        json s = storage();
+        s["path"] = c.path;
+        json a = run("backup.init", request(s));
+        EXPECT_EQ(a["success"], false) << a.dump();
+        const std::string detail = a.value("detail", "");
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << a.dump();
+        EXPECT_NE(detail.find("system user quintovale"), std::string::npos) << a.dump();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(rootOwned));
+
+    json ok = run("backup.init", request(storage()));
+    ASSERT_EQ(ok["success"], true) << ok.dump() << daemon->console();
+    EXPECT_TRUE(std::filesystem::is_empty(store));
+    struct stat st{};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kSystemUid);
+}
+
 TEST_F(TarLocal, FullStorageSaysTheDiskIsFull)
 {
     std::string small = dir.file("small");

@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
@@ -220,6 +221,48 @@ TEST_P(Accounts, NullColumnsInheritThePlanAndSetColumnsOverride)
         exec(std::string("UPDATE HOSTINGCONTRACTS SET ") + c.set + " WHERE HC_ID=" + std::to_string(id));
         Account a(*conn, id, "en", false);
         c.check(a);
+    }
+}
+
+// The wait between manual backups runs from the last backup that was made:
+// a failed or cancelled one leaves the user free to try again at once.
+TEST_P(Accounts, OnlyAMadeBackupStartsTheWaitForTheNext)
+{
+    Account a = create(admin, {{"name", "waits"}, {"backup", {{"count", 5}, {"wait", 60}}}}, 1);
+    const std::string id = std::to_string(a.getId());
+    const auto minutesAgo = [](int minutes) {
+        time_t at = ::time(nullptr) - minutes * 60;
+        struct tm t{};
+        gmtime_r(&at, &t);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+        return std::string(buf);
+    };
+    struct Job {
+        int status;
+        int minutesAgo;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Job> jobs;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"no backup yet", {}, true},
+        {"a backup made ten minutes ago", {{6, 10}}, false},
+        {"a backup that failed ten minutes ago", {{8, 10}}, true},
+        {"a backup cancelled ten minutes ago", {{10, 10}}, true},
+        {"made two hours ago, then failed", {{6, 120}, {8, 10}}, true},
+        {"failed, then made", {{8, 30}, {6, 10}}, false},
+        {"the limit of five reached by old backups", {{6, 500}, {6, 400}, {6, 300}, {6, 200}, {6, 100}}, false},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM BACKUPJOBS");
+        for (const Job& j : c.jobs)
+            exec("INSERT INTO BACKUPJOBS (BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED, "
+                 "BJ_FINISHED) VALUES (" + id + ", 1, " + id + ", 'waits', " + std::to_string(j.status) + ", '" +
+                 minutesAgo(j.minutesAgo + 1) + "', '" + minutesAgo(j.minutesAgo) + "')");
+        EXPECT_EQ(a.allowBackupCreation(*conn, Objects::Backup::TYPE_WEB, a.getId()), c.allowed) << c.what;
     }
 }
 

@@ -222,6 +222,52 @@ TEST_P(StorageDb, LoginChangesAreDatedAndTheGlobalFlagMovesTheStorage)
     EXPECT_EQ(text("SELECT BST_SERVERID FROM BACKUPSTORAGE"), "3");
 }
 
+// Two storages of one directory would write and delete each other's
+// archives: a second one of the same disk or of the same remote directory
+// is refused, by creation and by a change, and nothing is written or sent.
+TEST_P(StorageDb, TwoStoragesOfOneDirectoryAreRefused)
+{
+    const json taken = {{"path", "Path already used by another backup storage"}};
+    create({{"type", "tar"}, {"path", "/srv/backup"}});
+    create({{"type", "borg"}, {"host", "store.example.org"}, {"path", "/srv/borg"}, {"auth", {{"key", "K"}}}});
+    ASSERT_EQ(inits(link1).size(), 2u);
+    struct Case {
+        const char* what;
+        json input;
+        unsigned long server;
+    };
+    const std::vector<Case> refused = {
+        {"the same directory", {{"type", "tar"}, {"path", "/srv/backup"}}, 2},
+        {"written another way", {{"type", "tar"}, {"path", "//srv/./backup/"}}, 2},
+        {"a global one over it", {{"type", "tar"}, {"path", "/srv/backup"}, {"global", true}}, 3},
+        {"the same remote directory", {{"type", "borg"}, {"host", "STORE.example.org"}, {"path", "/srv/borg/"},
+                                       {"auth", {{"key", "K"}}}}, 3},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(refusalOf([&] { create(c.input, c.server); }), taken) << c.what;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGE"), "2");
+    EXPECT_TRUE(inits(link1).empty());
+    EXPECT_TRUE(inits(link2).empty());
+
+    // Other places are other storages: another server's disk, another
+    // host or port, a directory below.
+    create({{"type", "tar"}, {"path", "/srv/backup"}}, 3);
+    create({{"type", "borg"}, {"host", "store.example.org"}, {"port", 2222}, {"path", "/srv/borg"},
+            {"auth", {{"key", "K"}}}});
+    create({{"type", "borg"}, {"host", "other.example.org"}, {"path", "/srv/borg"}, {"auth", {{"key", "K"}}}});
+    const uint64_t below = create({{"type", "tar"}, {"path", "/srv/backup/web"}});
+    EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGE"), "6");
+
+    // A change onto a taken directory is refused; saving itself again is not.
+    BackupStorage moved(*conn, below, "en");
+    moved.edit({{"path", "/srv/backup/"}});
+    EXPECT_EQ(refusalOf([&] { moved.save(*conn, admin, 2); }), taken);
+    BackupStorage same(*conn, below, "en");
+    same.edit({{"description", "web"}, {"path", "/srv/backup/web"}});
+    EXPECT_NO_THROW(same.save(*conn, admin, 2));
+    EXPECT_EQ(text("SELECT BST_PATH FROM BACKUPSTORAGE WHERE BST_ID=" + std::to_string(below)), "/srv/backup/web");
+}
+
 TEST_P(StorageDb, AnswersSettleOnlyStoragesOfTheAnsweringServer)
 {
     exec("INSERT INTO BACKUPSVC (BS_SERVERID, BS_MANAGED) VALUES (2, 1)");

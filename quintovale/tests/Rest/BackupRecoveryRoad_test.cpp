@@ -231,11 +231,11 @@ TEST_F(BackupRecovery, AKilledDaemonStopsItsFtpsUploadAndTheJobFails)
 
 // FTPS hosts the daemon must not use: one whose certificate comes from a
 // root it does not trust, and one that speaks plain FTP alone, which would
-// see the login in the clear. A storage there is ready at once (its
-// directory is made by the first upload), and its backup fails with the
-// reason: nothing is written there, and the login never crosses the wire
+// see the login in the clear. A storage there fails its check, which
+// uploads as a backup would, with the reason, and cannot take backups:
+// nothing is written there, and the login never crosses the wire
 // unencrypted. "insecure" waives the certificate check, never TLS itself.
-TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheBackupWithTheReason)
+TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheCheckWithTheReason)
 {
     startPanel();
     // Only the root of the first server is trusted.
@@ -270,7 +270,21 @@ TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheBackupWithTheReason)
             input["insecure"] = true;
         const std::string storagePath = makeStorage(input);
         ASSERT_FALSE(storagePath.empty());
-        ASSERT_EQ(settledStorage(storagePath).value("status", ""), "ok");
+        // The check meets what the backup would, and says so first.
+        const json checked = settledStorage(storagePath);
+        if (!*c.reason) {
+            ASSERT_EQ(checked.value("status", ""), "ok") << checked.dump();
+        } else {
+            EXPECT_EQ(checked.value("status", ""), "error") << checked.dump();
+            EXPECT_NE(checked.value("statusMsg", "").find(c.reason), std::string::npos) << checked.dump();
+            EXPECT_EQ(checked.dump().find(kFtpPassword), std::string::npos);
+            // Nor do backups go there.
+            json refused = api("PATCH", "/servers/localhost/backup",
+                               {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+            EXPECT_EQ(refused["status"], 400) << refused.dump();
+            EXPECT_FALSE(std::filesystem::exists(home + "/" + dir));
+            continue;
+        }
         useAsDefault(storagePath);
         const std::string last = one("SELECT COALESCE(MAX(BJ_ID), 0) FROM BACKUPJOBS");
         json made = api("POST", "/backup/web/" + name, json::object());
@@ -282,14 +296,8 @@ TEST_F(BackupRecovery, AnFtpsHostItMustNotUseFailsTheBackupWithTheReason)
             outcome = one(job);
             return outcome.rfind("6|", 0) == 0 || outcome.rfind("8|", 0) == 0;
         }, 120)) << outcome << daemonLog();
-        if (!*c.reason) {
-            EXPECT_EQ(outcome.substr(0, 2), "6|") << outcome;
-            EXPECT_TRUE(std::filesystem::is_directory(home + "/" + dir));
-            continue;
-        }
-        EXPECT_EQ(outcome.substr(0, 2), "8|") << outcome;
-        EXPECT_NE(outcome.find(c.reason), std::string::npos) << outcome;
-        EXPECT_FALSE(std::filesystem::exists(home + "/" + dir));
+        EXPECT_EQ(outcome.substr(0, 2), "6|") << outcome;
+        EXPECT_TRUE(std::filesystem::is_directory(home + "/" + dir));
     }
     // The plain server never saw the login.
     const std::string plainLog = testsupport::readFile(plain.logFile);
@@ -423,6 +431,64 @@ TEST_P(BackupRecoveryRepo, AKilledDaemonLeavesTheJobFailedAndTheRepositoryWhole)
     EXPECT_NE(listed.out.find(archive), std::string::npos) << archive << "\n" << listed.out;
     check = tool(name, {"check"});
     EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// On a host as installed: a storage in a directory of root fails its check
+// with what a backup would meet there, named for the system user the
+// daemon writes as; moved to a place that user may make, its check makes
+// the directory and passes; a second storage of that directory is refused.
+// A backup that fails there then does not make its user wait for the next.
+TEST_F(BackupRecovery, TheStoragesCheckMeetsWhatABackupWouldAndAFailureCostsNoWait)
+{
+    startPanel();
+    startDaemon();
+    const std::string rootsDir = sharedDir() + "/of-root";
+    ASSERT_EQ(::mkdir(rootsDir.c_str(), 0755), 0) << strerror(errno);
+    const std::string storagePath = makeStorage({{"type", "tar"}, {"path", rootsDir}});
+    ASSERT_FALSE(storagePath.empty());
+    json refused = settledStorage(storagePath);
+    ASSERT_EQ(refused.value("status", ""), "error") << refused.dump() << daemonLog();
+    const std::string why = refused.value("statusMsg", "");
+    EXPECT_NE(why.find("No write access to backup destination (" + rootsDir + ")"), std::string::npos) << why;
+    EXPECT_NE(why.find("system user quintovale"), std::string::npos) << why;
+    EXPECT_TRUE(std::filesystem::is_empty(rootsDir));
+
+    const std::string store = diskStore();
+    json moved = api("PATCH", storagePath, {{"path", store}});
+    ASSERT_EQ(moved["status"], 204) << moved.dump() << log();
+    json checked;
+    ASSERT_TRUE(waitFor([&] {
+        checked = api("GET", storagePath)["body"]["data"];
+        return checked.value("status", "") == "ok";
+    }, 90)) << checked.dump() << daemonLog();
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("quintovale")->pw_uid);
+    json twice = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", store + "/"}});
+    EXPECT_EQ(twice["status"], 400) << twice.dump();
+    EXPECT_NE(twice.dump().find("Path already used by another backup storage"), std::string::npos) << twice.dump();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM BACKUPSTORAGE"), "1");
+    useAsDefault(storagePath);
+
+    // A contract that waits an hour between manual backups; its first one
+    // meets a storage it can no longer write to.
+    const std::string name = uniqueName("bkw");
+    json w = makeOwnWebContract(name, {{"backup", {{"count", 10}, {"wait", 60}}}});
+    ASSERT_EQ(w["status"], 201) << w.dump();
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    fillSite(name, 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0500), 0);
+    ASSERT_EQ(api("POST", "/backup/web/" + name, json::object())["status"], 201) << log();
+    ASSERT_TRUE(waitFor([&] { const std::string s = jobState(name); return s == "8" || s == "10" || s == "6"; }, 120))
+        << jobsSeen() << daemonLog();
+    ASSERT_EQ(jobState(name), "8") << jobsSeen();
+    ::chmod(store.c_str(), 0755);
+    json again = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(again["status"], 201) << again.dump() << jobsSeen();
+    ASSERT_TRUE(waitFor([&] { return jobState(name) == "6"; }, 120)) << jobsSeen() << daemonLog();
+    // A backup made starts the wait.
+    json third = api("POST", "/backup/web/" + name, json::object());
+    EXPECT_EQ(third["status"], 503) << third.dump();
 }
 
 // A backup daemon that comes back lists its jobs; the panel ends the jobs

@@ -460,6 +460,25 @@ TEST_P(RestServersServices, RefusalsLeaveEveryServiceAsItWas)
         ADD_FAILURE() << "sent " << p.cmd;
 }
 
+// FTPS switched on without a certificate is refused with the reason at the
+// certificate, and nothing is stored or sent.
+TEST_P(RestServersServices, FtpsWithoutACertificateSaysWhy)
+{
+    agentReports();
+    const std::vector<Service> list = services();
+    const std::string before = storedOf(list);
+    for (const json& tls : {json{{"enabled", true}}, json{{"enabled", true}, {"onlyTls", true}}}) {
+        SCOPED_TRACE(tls.dump());
+        Reply r = call(kAdminKey, "PATCH", "/servers/localhost/ftp", json{{"managed", true}, {"tls", tls}});
+        ASSERT_EQ(r.status, 400) << r.body;
+        ASSERT_TRUE(r.doc.is_object()) << r.body;
+        EXPECT_NE(r.body.find("A certificate is needed for FTPS"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("certificate"), std::string::npos) << r.body;
+        EXPECT_TRUE(sent("QV.ftp.configure").empty());
+    }
+    EXPECT_EQ(storedOf(list), before);
+}
+
 // The backup service of a server: its settings with the default storage
 // and, on request, every storage of the server, each under the caller's id
 // and without a secret; the default storage changes by that same id.

@@ -481,10 +481,56 @@ void Ftp::cleanupDone()
         stoppedCb(true, std::nullopt);
 }
 
+// The check writes as a backup will: a small file uploaded into the
+// directory (which the upload makes when it is missing, as a backup's
+// does) as the storage's FTP login, then removed again.
 void Ftp::startMkdir(Callback done)
 {
     TarTransport::startMkdir(std::move(done));
-    startedCb(true, std::nullopt);
+    probeName = ".qvbackup-check-" + std::to_string(::getpid()) + "-" + std::to_string(jobId);
+    probeSent = false;
+    unsigned task = static_cast<unsigned>(jobId);
+    archiveConnection = std::make_unique<CurlFtp>(
+        host, port, user, password, insecure, false,
+        [this](CurlFtp*, char* buf, size_t size, size_t n) -> size_t {
+            static const char kProbe[] = "qvbackup\n";
+            if (probeSent || size * n < sizeof kProbe - 1)
+                return 0;
+            std::memcpy(buf, kProbe, sizeof kProbe - 1);
+            probeSent = true;
+            return sizeof kProbe - 1;
+        },
+        [this, task](CurlFtp*, CURLcode code, const char* message) {
+            invoke(task, command, ".status", [&] {
+                err = StringUtil::sprintf("No write access to backup destination (%s) as the FTP user %s: %s (%d)",
+                                          path.c_str(), qvbackup::Util::quoteForLog(user).c_str(), message,
+                                          static_cast<int>(code));
+                Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", (unsigned long)jobId, err.c_str());
+                startedCb(false, false);
+            });
+        },
+        [this, task](CurlFtp*) { invoke(task, command, ".status", [&] { removeProbe(); }); });
+    archiveConnection->setInactivity(inactivity);
+    archiveConnection->startUpload(remote(probeName), nullptr);
+}
+
+void Ftp::removeProbe()
+{
+    unsigned task = static_cast<unsigned>(jobId);
+    filelistConnection = std::make_unique<CurlFtp>(
+        host, port, user, password, insecure, false, [](CurlFtp*, char*, size_t, size_t) { return size_t(0); },
+        [this, task](CurlFtp*, CURLcode code, const char* message) {
+            invoke(task, command, ".status", [&] {
+                err = StringUtil::sprintf("Failed to delete check file (%s) as the FTP user %s: %s (%d)",
+                                          remote(probeName).c_str(), qvbackup::Util::quoteForLog(user).c_str(),
+                                          message, static_cast<int>(code));
+                Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", (unsigned long)jobId, err.c_str());
+                startedCb(false, false);
+            });
+        },
+        [this, task](CurlFtp*) { invoke(task, command, ".status", [&] { startedCb(true, std::nullopt); }); });
+    filelistConnection->setInactivity(inactivity);
+    filelistConnection->unlinkMulti({remote(probeName)});
 }
 
 void Ftp::startDelete(Callback done)

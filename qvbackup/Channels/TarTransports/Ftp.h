@@ -57,6 +57,7 @@ private:
     void cleanupStep(std::unique_ptr<qvbackup::CurlFtp>& conn, bool& unlinkTried, const std::string& remote,
                      const char* what, bool failed, const char* message);
     void cleanupDone();
+    void removeProbe();
     std::string remote(const std::string& name) const;
     static void closeFd(int& fd);
 
@@ -96,6 +97,9 @@ private:
     bool cleanupFailed = false;
     int cleanupPending = 0;
     bool stopReported = false;
+    // The storage check's file, and whether its content went out.
+    std::string probeName;
+    bool probeSent = false;
 };
 
 } // namespace Channels::TarTransports

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ void Local::start(Callback started, Callback stopped)
         UidSwitchGuard guard(uid, gid);
         guard.lock();
         if (direction == upload) {
-            if (::access(dir.c_str(), W_OK) != 0)
+            // The effective user decides, as for the files opened below.
+            if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0)
                 throw std::runtime_error(StringUtil::sprintf("No write access to backup destination (%s): %s",
                                                              dir.c_str(), strerror(errno)));
             archivePath = dir + "/" + archiveName;
@@ -133,13 +135,53 @@ void Local::startMkdir(Callback done)
         std::filesystem::create_directories(dir, ec);
         if (ec) {
             ok = false;
-            err = "Failed to create backup directory: " + ec.message();
+            err = "Failed to create backup directory: " + ec.message() + whoWrites();
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", (unsigned long)jobId, err.c_str());
+        } else if (!probeWrite()) {
+            ok = false;
             Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", (unsigned long)jobId, err.c_str());
         }
     }
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] mkdir tar transport for local files - finished.",
               (unsigned long)jobId);
     startedCb(ok, false);
+}
+
+std::string Local::whoWrites() const
+{
+    const passwd* pw = ::getpwuid(uid);
+    return StringUtil::sprintf(" (backups are written as the system user %s, uid %u)",
+                               pw ? pw->pw_name : "?", static_cast<unsigned>(uid));
+}
+
+// A directory that exists is not yet one a backup can use: the check writes
+// a file there as a backup would, and takes it away again. Called with the
+// user switched.
+bool Local::probeWrite()
+{
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        err = StringUtil::sprintf("No write access to backup destination (%s): %s", dir.c_str(), strerror(errno)) +
+              whoWrites();
+        return false;
+    }
+    const std::string probe = dir + "/.qvbackup-check-" + std::to_string(::getpid()) + "-" + std::to_string(jobId);
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        err = StringUtil::sprintf("Failed to open backup destination file (%s): %s", probe.c_str(), strerror(errno)) +
+              whoWrites();
+        return false;
+    }
+    static const char kProbe[] = "qvbackup\n";
+    const bool written = ::write(fd, kProbe, sizeof kProbe - 1) == static_cast<ssize_t>(sizeof kProbe - 1);
+    const int writeErrno = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (!written) {
+        err = StringUtil::sprintf("Failed to write backup destination file (%s): %s", probe.c_str(),
+                                  strerror(writeErrno));
+        return false;
+    }
+    return true;
 }
 
 void Local::startDelete(Callback done)

@@ -23,6 +23,9 @@ public:
 
 private:
     void closeFds();
+    bool probeWrite();
+    // The user the work is done as, for the texts that say why it failed.
+    std::string whoWrites() const;
 
     unsigned uid = 0;
     unsigned gid = 0;

@@ -690,13 +690,19 @@ bool Account::allowAddDynDns() const
 
 bool Account::allowBackupCreation(DB::Connection& db, unsigned int type, unsigned long objectId) const
 {
-    Stmt s(db.prepare("SELECT COUNT(*) AS BACKUP_COUNT, MAX(BJ_FINISHED) AS BACKUP_TS FROM BACKUPJOBS WHERE "
-                      "BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:3"));
+    // The wait runs from the last backup that was made: one that failed or
+    // was cancelled left nothing to wait for, and its user tries again.
+    Stmt s(db.prepare("SELECT COUNT(*) AS BACKUP_COUNT, (SELECT MAX(BJ_FINISHED) FROM BACKUPJOBS WHERE "
+                      "BJ_CONTRACTID=:4 AND BJ_TYPE=:5 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:6 AND "
+                      "BJ_STATUS<>8 AND BJ_STATUS<>10) AS BACKUP_TS FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND "
+                      "BJ_TYPE=:2 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:3"));
     uint64_t id = _id, object = objectId;
     uint32_t kind = type;
-    s->bindUInt64(&id);
-    s->bindUInt32(&kind);
-    s->bindUInt64(&object);
+    for (int twice = 0; twice < 2; ++twice) {
+        s->bindUInt64(&id);
+        s->bindUInt32(&kind);
+        s->bindUInt64(&object);
+    }
     s->execute();
     DB::Row* row = s->fetchRow();
     if (!row)

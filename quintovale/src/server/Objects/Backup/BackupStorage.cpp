@@ -14,6 +14,7 @@
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -67,6 +68,34 @@ std::string storageCanonicalHostKey(const std::string& line)
     } catch (const std::exception&) {
         return std::string();
     }
+}
+
+// A path as the backup service resolves it: repeated slashes, "." and a
+// trailing slash name the same directory.
+std::string storageSamePath(const std::string& path)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        const std::string part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() || path[0] == '/')
+                out += '/';
+            out += part;
+        }
+        i = j + 1;
+    }
+    return out.empty() && !path.empty() && path[0] == '/' ? "/" : out;
+}
+
+std::string storageLower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 std::string storageFingerprint(const std::string& line)
@@ -329,6 +358,12 @@ void BackupStorage::save(DB::Connection& conn, UserInfo&, unsigned long serverId
     // 7.
     if (repository && _protocol == "local")
         setError("type", std::vector<const char*>{}, tr("selected backup type can't be used for local backups"));
+    // Two storages in one place would write each other's archives and
+    // delete each other's backups: a directory of the same disk (the same
+    // server, or a global storage that every server writes to), or the same
+    // directory of one remote host.
+    if (!_path.empty() && usesPathOfAnother(conn))
+        setError("path", std::vector<const char*>{}, tr("Path already used by another backup storage"));
     // 8.
     throwOnError();
 
@@ -359,6 +394,31 @@ void BackupStorage::save(DB::Connection& conn, UserInfo&, unsigned long serverId
     // 11. A storage of a server is initialised on its own server.
     if (_status == STATUS_INIT || _status == STATUS_ERROR)
         init(conn, _global ? serverId : _serverId);
+}
+
+bool BackupStorage::usesPathOfAnother(DB::Connection& conn) const
+{
+    StorageStmt st(conn.prepare("SELECT BST_ID, BST_SERVERID, BST_HOST, BST_PORT, BST_PATH FROM BACKUPSTORAGE "
+                                "WHERE BST_ID<>:1"));
+    const uint64_t id = _id;
+    st->bindUInt64(&id);
+    st->execute();
+    const std::string path = storageSamePath(_path);
+    const std::string host = storageLower(_host);
+    while (DB::Row* row = st->fetchRow()) {
+        if (storageSamePath(storageText(row, "BST_PATH")) != path || storageLower(storageText(row, "BST_HOST")) != host)
+            continue;
+        if (!host.empty()) {
+            const uint64_t port = row->isNull("BST_PORT") ? 0 : row->uint64("BST_PORT");
+            if (port == _port)
+                return true;
+            continue;
+        }
+        const uint64_t server = row->isNull("BST_SERVERID") ? 0 : row->uint64("BST_SERVERID");
+        if (server == 0 || _serverId == 0 || server == _serverId)
+            return true;
+    }
+    return false;
 }
 
 void BackupStorage::saveKeys(DB::Connection& conn)

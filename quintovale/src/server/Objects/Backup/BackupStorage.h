@@ -116,6 +116,8 @@ private:
     void declare();
     void loadKeys(DB::Connection& conn);
     void saveKeys(DB::Connection& conn);
+    // Whether another storage writes into the directory this one names.
+    bool usesPathOfAnother(DB::Connection& conn) const;
 
     uint64_t _id = 0;
     std::string _description;

@@ -208,6 +208,11 @@ void FtpServer::save(DB::Connection& db, UserInfo& user)
         throw InputException("Invalid PASV port range ('to' must be same or larger than 'from')");
 
     ExtraValues extra;
+    // FTPS serves a certificate: switching it on without one says so.
+    if (_tlsEnabled && _tlsCertificateId == 0) {
+        setError("tls", std::vector<const char*>{"tls", "certificate"}, tr("A certificate is needed for FTPS"));
+        throwOnError();
+    }
     if (_tlsEnabled) {
         // The key of the certificate travels to the agent: only one the
         // caller's customer may use (or the panel's own) is accepted.
