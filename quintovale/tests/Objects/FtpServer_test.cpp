@@ -220,9 +220,10 @@ TEST_P(FtpDb, SaveRefusalsWriteNothing)
         "Invalid PASV port range ('to' must be same or larger than 'from')");
     EXPECT_EQ(refusalOf([&] { saving({{"pasvFrom", 3001}, {"pasvTo", 3000}}); }),
         "Invalid PASV port range ('to' must be same or larger than 'from')");
-    // TLS without a certificate, or with another customer's, whose key
-    // would go to this agent.
-    EXPECT_THROW(saving({{"managed", true}, {"tls", {{"enabled", true}}}}), basic_Object::NotFoundException);
+    // TLS without a certificate says why; with another customer's, whose
+    // key would go to this agent, the certificate is not found.
+    EXPECT_EQ(refusalOf([&] { saving({{"managed", true}, {"tls", {{"enabled", true}}}}); }),
+        (nlohmann::json{{"tls", {{"certificate", "A certificate is needed for FTPS"}}}}));
     EXPECT_THROW(saving({{"tls", {{"enabled", true}, {"certificate", 6}}}}), basic_Object::NotFoundException);
     EXPECT_THROW(saving({{"tls", {{"enabled", true}, {"certificate", 99}}}}), basic_Object::NotFoundException);
     Server::disconnect(link1.conn);
