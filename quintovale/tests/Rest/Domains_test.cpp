@@ -240,6 +240,17 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
         {"a quote in a redirect", kAdminKey, "POST", "/domains/site.test",
          json{{"host", "t12"}, {"web", {{"enabled", true}, {"type", "redirect_301"}, {"target", "https://x.test/\" x"}}}},
          400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a web server variable in a document root", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t15"},
+              {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs/${APACHE_LOG_DIR}"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a web server variable in a redirect", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t16"},
+              {"web", {{"enabled", true}, {"type", "redirect_302"}, {"target", "https://x.test/${HOME}"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a web server variable in a proxy target", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t17"}, {"web", {{"enabled", true}, {"type", "proxy"}, {"target", "http://x.test/${HOME}/"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
         {"web for a host with an underscore", kAdminKey, "POST", "/domains/site.test",
          json{{"host", "_t4"}, {"web", webspace}}, 400,
          json{{"web", {{"enabled", "Webspace cannot be enabled for subdomain with underscore."}}}}},
@@ -306,6 +317,56 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/domains/c200.test").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(hosts(), 0u);
+}
+
+// A zone may not lie above or below a zone of a customer outside the
+// caller's own part of the customer tree, nor be one of its hosts: the web
+// server would give that customer's names to the first host it reads.
+TEST_P(RestDomains, AZoneNestedInAnotherCustomersZoneIsRefused)
+{
+    grant(2, 2, 10);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
+    for (const char* name : {"b.test", "deep.c.test"}) {
+        Reply r = call(kAdminKey, "POST", "/customers/C400/domains",
+                       json{{"account", "c400web"}, {"domain", name}, {"www", true}});
+        ASSERT_EQ(r.status, 201) << name << ": " << r.body;
+    }
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    const uint64_t zones = count("SELECT COUNT(*) FROM DOMAINS");
+    struct Case {
+        const char* what;
+        std::string domain;
+    } refused[] = {
+        {"below another customer's zone", "shop.b.test"},
+        {"two labels below it", "a.shop.b.test"},
+        {"a host of that zone", "www.b.test"},
+        {"above another customer's zone", "c.test"},
+        {"in capitals", "SHOP.B.test"},
+    };
+    for (const auto& c : refused) {
+        Reply r = call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", c.domain}});
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_EQ(r.doc["detail"], (json{{"domain", "Domain " + c.domain + " already exists"}})) << c.what;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), zones);
+    // A disabled zone keeps its names: enabled again, it would meet the
+    // newcomer's hosts.
+    exec("UPDATE DOMAINS SET D_ENABLED=0 WHERE D_NAME='b.test'");
+    EXPECT_EQ(call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "x.b.test"}})
+                  .status,
+              400);
+
+    // A name that only ends in the same letters is another name; zones of
+    // the caller's own customers nest as they like.
+    for (const char* name : {"xb.test", "r.test", "shop.r.test", "c200.deep.test"}) {
+        Reply r = call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", name}});
+        EXPECT_EQ(r.status, 201) << name << ": " << r.body;
+    }
+    // The provider's tree holds every customer: its own zone below C400's
+    // is its choice.
+    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "own.deep.c.test"}}).status, 201);
+    // The exact name stays taken, whoever asks.
+    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "r.test"}}).status, 400);
 }
 
 // Several names in one request: a zone each, each with its apex host and,

@@ -114,6 +114,11 @@ public:
 
     // ---- dispatch (BackupDispatch.cpp)
     static void checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint32_t = 0);
+    // Fails the backups handed to a daemon longer ago than the setting
+    // "backup.noAnswerTimeout" (minutes; the daemon's own four-hour limit
+    // and a margin) that never got a final answer, giving back their slots
+    // and temporary logins. The schedules' minute tick runs it.
+    static void expireSilentJobs(DB::Connection& conn);
     // The "backup.backup" body for one row of the dispatch query; null when
     // nothing is to be sent now.
     static nlohmann::json getQvcpJson(Server& server, DB::Connection& conn, const BackupServer& service,

@@ -418,7 +418,9 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
     if (addressChanged || isModified("aliases"))
         checkAddressFree(db);
     checkForwards();
-    if (isModified("name") && _name == "*" && _mailbox)
+    // The catch-all only forwards, whether it is named so or made a mailbox
+    // later: the mail server has no maildir for "*".
+    if ((isModified("name") || isModified("mailbox")) && _name == "*" && _mailbox)
         setError("name", kTopLevel, tr("Wildcard e-mail address only available for forwarding"));
     if (isModified("limit_perHour")) {
         if (!_outboundLimitEnabled)

@@ -151,6 +151,16 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
             _dnsMxChanged = true;
         }
     }
+    // The switch is the mail server's: without it nothing would answer the
+    // clients that the records point at.
+    if (_mailEnabled && isModified("mail_autoconfig")) {
+        if (!_mailAutoconfig)
+            columns["SD_AUTOCONFIG"] = 0u;
+        else if (mailService && mailService->discovery())
+            columns["SD_AUTOCONFIG"] = 1u;
+        else
+            hostError(*this, lang, "mail", "autoconfig", "Autoconfig feature not enabled on mail server.");
+    }
     if (_id == 0 && !isModified("mail_autoconfig") &&
         std::strtoul(QvDefaults::get("mail.autoconfig.default", "0"), nullptr, 10) == 1) {
         _mailAutoconfig = true;
@@ -321,11 +331,22 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         }
     }
 
+    // A host whose address records follow its dynamic-DNS login cannot
+    // also take the web server's address or a www partner's.
+    const bool dynDns = dynDnsInUse(db, account);
     if (_domain.getTemplateId() != 0 && !_dnsNoAutoA) {
         if (hostHasCname(_dnsRr, _hostPunycode))
             hostError(*this, lang, "web", "enabled", "Conflicting CNAME record exists");
         if (_host.empty() && _wwwSyncApplies && !isNull("web_wwwSync") && hostHasCname(_dnsRr, "www"))
             hostError(*this, lang, "web", "wwwSync", "Conflicting CNAME record exists in www subdomain");
+        if (dynDns) {
+            hostError(*this, lang, "web", "enabled", "Webspace cannot be enabled while DynDns is in use");
+            return;
+        }
+    }
+    if (_wwwSyncApplies && isModified("web_wwwSync") && !_webWwwSync.empty() && dynDns) {
+        hostError(*this, lang, "web", "wwwSync", "wwwSync option not available while DynDns is in use");
+        return;
     }
 
     // The web mode and its destination, for the HTTP side and, with a
@@ -346,8 +367,10 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         // address, and so does a reverse proxy (which hosts it may reach is
         // the web server's own rule). None may hold what the web server's
         // configuration cannot quote, which would only fail there, for every
-        // host of the contract.
-        const bool quotable = _webTarget.find_first_of("\"\\") == std::string::npos;
+        // host of the contract; nor "${", which the web server replaces with
+        // a variable of its own even between quotes.
+        const bool quotable =
+            _webTarget.find_first_of("\"\\") == std::string::npos && _webTarget.find("${") == std::string::npos;
         const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
         const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302 || mode == MODE_PROXY) &&
                             (!quotable || !webAddress(_webTarget));
@@ -503,6 +526,21 @@ void Subdomain::checkDynDns(DB::Connection& db, const Account& account, bool ser
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while webspace is enabled.");
     else if (_wwwSyncApplies && !_webWwwSync.empty())
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while wwwSync option is enabled.");
+}
+
+bool Subdomain::dynDnsInUse(DB::Connection& db, const Account& account) const
+{
+    if (account.getDynDns() == 0)
+        return false;
+    if (auto login = std::dynamic_pointer_cast<DynDns>(_dyndns); login && login->isModified("enabled"))
+        return login->isEnabled();
+    if (_id == 0)
+        return false;
+    uint64_t id = _id;
+    Stmt s(db.prepare("SELECT DD_SUBDOMAINID FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1"));
+    s->bindUInt64(&id);
+    s->execute();
+    return s->fetchRow() != nullptr;
 }
 
 void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId)
