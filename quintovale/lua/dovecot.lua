@@ -38,8 +38,12 @@ function M.legacyUsersFile()
     return etc("/quintovale/users")
 end
 
+-- The checker reads the configuration as the daemon's start does: with
+-- -x it opens every "<file" value, which -n alone takes on trust, so that
+-- a certificate file the start could not open fails here. It prints one
+-- setting only, never the contents of a key.
 function M.checker()
-    return { "/usr/bin/doveconf", "-n", "-c", etc("/dovecot.conf") }
+    return { "/usr/bin/doveconf", "-x", "-c", etc("/dovecot.conf"), "-h", "hostname" }
 end
 
 function M.reload()
@@ -308,8 +312,61 @@ local function optionsText(opts)
     return table.concat(lines, "\n") .. "\n"
 end
 
+-- The certificate and key that Debian's 10-ssl.conf names. Dovecot reads
+-- a "<file" value where it is set, before local.conf can set another one,
+-- so that a host without them (the package makes them only from the
+-- ssl-cert snakeoil pair, when that exists) cannot start Dovecot at all,
+-- whatever local.conf says. When both are missing they become the server's
+-- certificate (links to the module's own files) or, without one, a
+-- self-signed pair for the host name, as a stock installation has. A file
+-- of the administrator's is never replaced.
+function M.stockTls()
+    return etc("/private/dovecot.pem"), etc("/private/dovecot.key")
+end
+
+local function ensureStockTls(opts)
+    local crt, key = M.stockTls()
+    if conf.exists(crt) or conf.exists(key) then
+        return
+    end
+    local dirPath = etc("/private")
+    conf.mkdir(dirPath)
+    QV.exec({ "/bin/chmod", "0700", dirPath })
+    -- Links whose targets are gone count as missing and are made anew.
+    os.remove(crt)
+    os.remove(key)
+    if opts.tls then
+        for _, pair in ipairs({ { opts.tls .. ".crt", crt }, { opts.tls .. ".key", key } }) do
+            local code, _, err = QV.exec({ "/bin/ln", "-s", pair[1], pair[2] })
+            if code ~= 0 then
+                conf.fail("cannot link " .. pair[2] .. ": " .. tostring(err))
+            end
+        end
+        return
+    end
+    local tmpCrt, tmpKey = crt .. ".qvnew", key .. ".qvnew"
+    local code, out, err = QV.exec({ "/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-days", "3650", "-subj", "/CN=" .. (opts.hostname or "localhost"),
+        "-keyout", tmpKey, "-out", tmpCrt })
+    if code ~= 0 then
+        os.remove(tmpCrt)
+        os.remove(tmpKey)
+        conf.fail("cannot make Dovecot's certificate: " .. tostring(err or out))
+    end
+    QV.exec({ "/bin/chmod", "0600", tmpKey })
+    QV.exec({ "/bin/chmod", "0644", tmpCrt })
+    local ok, renameErr = os.rename(tmpKey, key)
+    if ok then
+        ok, renameErr = os.rename(tmpCrt, crt)
+    end
+    if not ok then
+        conf.fail("cannot put Dovecot's certificate in place: " .. tostring(renameErr))
+    end
+end
+
 local function apply(opts, extra, checkers)
     conf.mkdir(etc("/quintovale"))
+    ensureStockTls(opts)
     makeUsersDir()
     splitLegacyUsers()
     local files = {

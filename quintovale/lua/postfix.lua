@@ -47,16 +47,24 @@ function M.queueDir()
 end
 
 -- The sockets Postfix talks to, in its queue directory's private part.
+-- Postfix names them relative to the queue directory: its daemons run
+-- there, and those that Debian's master.cf runs chrooted see nothing else
+-- (an absolute path would be looked up inside the jail). Dovecot and
+-- qvpolicyd, which make the sockets, take the whole path.
+M.AUTH_SOCKET = "private/auth"
+M.LMTP_SOCKET = "private/dovecot-lmtp"
+M.POLICY_SOCKET = "private/qvpolicyd"
+
 function M.authSocket()
-    return M.queueDir() .. "/private/auth"
+    return M.queueDir() .. "/" .. M.AUTH_SOCKET
 end
 
 function M.lmtpSocket()
-    return M.queueDir() .. "/private/dovecot-lmtp"
+    return M.queueDir() .. "/" .. M.LMTP_SOCKET
 end
 
 function M.policySocket()
-    return M.queueDir() .. "/private/qvpolicyd"
+    return M.queueDir() .. "/" .. M.POLICY_SOCKET
 end
 
 function M.checker()
@@ -349,10 +357,10 @@ local function baseSettings()
         { "virtual_alias_maps", "hash:" .. mapPath("forwards") .. ", hash:" .. mapPath("aliases") },
         { "recipient_bcc_maps", "hash:" .. mapPath("recipient_bcc") },
         { "sender_bcc_maps", "hash:" .. mapPath("sender_bcc") },
-        { "virtual_transport", "lmtp:unix:" .. M.lmtpSocket() },
+        { "virtual_transport", "lmtp:unix:" .. M.LMTP_SOCKET },
         { "smtpd_sasl_auth_enable", "yes" },
         { "smtpd_sasl_type", "dovecot" },
-        { "smtpd_sasl_path", M.authSocket() },
+        { "smtpd_sasl_path", M.AUTH_SOCKET },
         -- Relaying is for logged-in senders only.
         { "smtpd_relay_restrictions", "permit_sasl_authenticated, reject_unauth_destination" },
     }
@@ -791,6 +799,9 @@ local function masterCf(smtps, clientIpv4Only)
     return text
 end
 
+-- The restriction class that asks qvpolicyd.
+local SENDING_LIMIT = "quintovale_sending_limit"
+
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
@@ -858,8 +869,15 @@ local function configure(req)
     end
     if boolOf(req.limit, "limit") then
         -- Each recipient of a logged-in sender is counted by qvpolicyd,
-        -- which answers the limit's refusal itself.
-        table.insert(restrictions, 1, "check_policy_service unix:" .. M.policySocket())
+        -- which answers the limit's refusal itself. Only submissions are
+        -- asked about (check_sasl_access looks nothing up for a client
+        -- that did not log in), so that inbound mail never waits for the
+        -- service; while it cannot be reached its answer is the one it
+        -- gives a mailbox without a rule, never Postfix's own 451.
+        set("smtpd_restriction_classes", SENDING_LIMIT)
+        set(SENDING_LIMIT, "check_policy_service unix:" .. M.POLICY_SOCKET)
+        set("smtpd_policy_service_default_action", "DUNNO")
+        table.insert(restrictions, 1, "check_sasl_access static:" .. SENDING_LIMIT)
     end
     if #restrictions > 0 then
         restrictions[#restrictions + 1] = "permit"

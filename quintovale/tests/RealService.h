@@ -212,25 +212,44 @@ public:
         waitUntil("dovecot", _dovecot, [this] { return connects(imapPort()); }, path("/var/log/dovecot.log"));
     }
 
-    // Dovecot's own dovecot.conf, which the scripts check theirs with.
+    // Debian's /etc/dovecot, copied under the root with its own paths
+    // moved there (its private key directory stays empty: the host's keys
+    // are not the test's), which the scripts check theirs with. A file of
+    // conf.d sorted before local.conf moves the base, state and log under
+    // the root and the listeners to loopback.
     void prepareDovecot()
     {
         _dovecotReady = true;
         const std::string r = root();
-        for (const char* d : {"/etc/dovecot", "/run/dovecot", "/var/lib/dovecot", "/var/log"})
+        for (const char* d : {"/etc", "/run/dovecot", "/var/lib/dovecot", "/var/log"})
             std::filesystem::create_directories(path(d));
         ::chmod(path("/run/dovecot").c_str(), 0755);
-        std::ofstream(path("/etc/dovecot/dovecot.conf"))
+        const std::string etc = path("/etc/dovecot");
+        std::filesystem::remove_all(etc);
+        std::filesystem::copy("/etc/dovecot", etc, std::filesystem::copy_options::recursive);
+        std::filesystem::remove_all(etc + "/private");
+        std::filesystem::create_directory(etc + "/private");
+        ::chmod((etc + "/private").c_str(), 0700);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(etc)) {
+            if (!e.is_regular_file())
+                continue;
+            std::string text = testsupport::readFile(e.path());
+            bool changed = false;
+            for (size_t at = 0; (at = text.find("/etc/dovecot/", at)) != std::string::npos; at += etc.size() + 1) {
+                text.replace(at, 13, etc + "/");
+                changed = true;
+            }
+            if (changed)
+                std::ofstream(e.path(), std::ios::trunc) << text;
+        }
+        std::ofstream(etc + "/conf.d/99-qvtest.conf")
             << "base_dir = " << r << "/run/dovecot\n"
             << "state_dir = " << r << "/var/lib/dovecot\n"
             << "log_path = " << r << "/var/log/dovecot.log\n"
             << "listen = 127.0.0.1\n"
-            << "ssl = no\n"
-            << "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
             // The tests refuse logins on purpose; Dovecot's delay of each
             // refusal (doubling per address up to 15 s) would only add waits.
-            << "auth_failure_delay = 0\n"
-            << "!include_try local.conf\n";
+            << "auth_failure_delay = 0\n";
     }
 
     // The Lua scripts' port map (QV.quintovale.ports) for the mail daemons.
@@ -815,8 +834,9 @@ public:
     }
 
 private:
-    // Debian's master.cf with the SMTP service on `listen` and no service
-    // in a chroot, which the private root could not furnish.
+    // Debian's master.cf with the SMTP service on `listen`; the services
+    // Debian runs chrooted stay chrooted, in the private root's queue
+    // directory.
     static std::string masterCf(const std::string& listen)
     {
         std::ifstream in("/usr/share/postfix/master.cf.dist");
@@ -838,7 +858,6 @@ private:
             }
             if (fields[0] == "smtp" && fields[1] == "inet")
                 fields[0] = listen;
-            fields[4] = "n";
             std::string joined;
             for (const auto& f : fields)
                 joined += (joined.empty() ? "" : " ") + f;

@@ -201,6 +201,35 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
     }));
 }
 
+// The server's sending limit is on, qvpolicyd is not running (not yet
+// started, or stopped): mail from outside is still taken, through the
+// chrooted smtpd of Debian's master.cf, and delivered over LMTP.
+TEST_F(MailRoad, WithTheLimitOnAndQvpolicydNotRunningMailFromOutsideIsStillTaken)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "calm.test"));
+    json made = api("POST", "/mailboxes",
+                    {{"name", "info"}, {"domain", "calm.test"}, {"mailbox", true}, {"password", "Calm!Secret42"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    // The limit's own row waits for qvpolicyd (the mailbox stays pending);
+    // both services have the mailbox once its user file is there.
+    ASSERT_TRUE(waitFor([&] {
+        return mapBytes("mailboxes").find("info@calm.test ") != std::string::npos &&
+               std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/info@calm.test"));
+    }, 90)) << status("info", "calm.test") << "\n" << log();
+    const std::string mainCf = testsupport::readFile(svc.path("/etc/postfix/main.cf"));
+    ASSERT_NE(mainCf.find("check_policy_service"), std::string::npos) << mainCf;
+    ASSERT_FALSE(std::filesystem::exists(svc.path("/var/spool/postfix/private/qvpolicyd")));
+    svc.startDovecot();
+
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "info@calm.test", "calm-in"),
+              "SENT")
+        << testsupport::readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "info@calm.test", "Calm!Secret42", "calm-in") == "FOUND 1";
+    })) << testsupport::readFile(svc.path("/var/log/mail.log"));
+}
+
 // The catch-all "*" made through REST takes the mail of every address of
 // the domain that has none of its own, while a mailbox of the domain keeps
 // its own mail; once removed, unknown addresses are refused again.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -425,6 +426,98 @@ TEST_F(MailConfig, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
     EXPECT_EQ(report, "postfix 3 postfix.service");
     report = lua("local r = QV.popimap.detect()[1] answer(r.type, r.disable_cram)");
     EXPECT_EQ(report, "dovecot true");
+}
+
+// Debian's master.cf runs smtpd and the LMTP client chrooted in the queue
+// directory: the login, the delivery and the sending limit reach Dovecot
+// and qvpolicyd from inside it. With the limit on and qvpolicyd not
+// running, mail from outside never asks for it and is taken; a logged-in
+// sender's mail asks, and goes as if no rule held.
+TEST_F(MailConfig, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmissionsStillAsk)
+{
+    const std::string master = readFile(svc.path("/etc/postfix/master.cf"));
+    for (const char* service : {"smtpd", "lmtp"}) {
+        bool chrooted = false;
+        std::istringstream lines(master);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> f;
+            for (std::string w; words >> w;)
+                f.push_back(w);
+            if (f.size() >= 8 && f[0] != "#" && f[7] == service && f[4] == "y")
+                chrooted = true;
+        }
+        EXPECT_TRUE(chrooted) << service << " is not chrooted:\n" << master;
+    }
+
+    configure("limit = true");
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string log = svc.path("/var/log/mail.log");
+
+    EXPECT_EQ(send("info@site.test", "inbound-while-down"), "SENT") << readFile(log);
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "inbound-while-down")) << readFile(log);
+    EXPECT_EQ(readFile(log).find("private/qvpolicyd"), std::string::npos) << readFile(log);
+
+    // Logged in (over the chrooted smtpd's SASL socket), the sender is
+    // asked about; the unreachable service lets the mail go.
+    EXPECT_EQ(send("info@site.test", "submitted-while-down", "auth", "info@site.test", "Secret one", "info@site.test"),
+        "SENT")
+        << readFile(log);
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "submitted-while-down"));
+    EXPECT_TRUE(RealService::eventually([&] { return readFile(log).find("private/qvpolicyd") != std::string::npos; }))
+        << readFile(log);
+    EXPECT_EQ(send("info@site.test", "x", "auth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
+        "REFUSED 535 ");
+}
+
+// Debian's 10-ssl.conf names a certificate and key below
+// /etc/dovecot/private that a host may lack, and Dovecot reads them before
+// local.conf: the scripts give a stock configuration files it can start
+// with, and their checker refuses what the start would.
+TEST_F(MailConfig, DovecotStartsFromTheStockConfigurationWithoutItsTlsFiles)
+{
+    const std::string pem = svc.path("/etc/dovecot/private/dovecot.pem");
+    const std::string key = svc.path("/etc/dovecot/private/dovecot.key");
+    ASSERT_NE(readFile(svc.path("/etc/dovecot/conf.d/10-ssl.conf")).find("ssl_cert = <" + pem), std::string::npos);
+    ASSERT_FALSE(std::filesystem::exists(pem));
+
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0") << readFile(svc.path("/var/log/dovecot.log"));
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto pair = run({"/bin/sh", "-c",
+        "[ \"$(openssl x509 -noout -pubkey -in \"$1\")\" = \"$(openssl pkey -pubout -in \"$2\")\" ]", "sh", pem, key});
+    EXPECT_EQ(pair.status, 0) << pair.out;
+
+    // The administrator's own files stay as they are; one of them missing
+    // is what the start would fail on, and the checker refuses it.
+    const std::string keyText = readFile(key);
+    const std::string localConf = readFile(svc.path("/etc/dovecot/local.conf"));
+    ASSERT_TRUE(std::filesystem::remove(pem));
+    std::string answer =
+        lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 5, imapconn = 20, pop3conn = -1 }))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("dovecot.pem"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(key), keyText);
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/local.conf")), localConf);
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+}
+
+// Configured with the server's certificate first, a stock host's Dovecot
+// serves that certificate, also to the files 10-ssl.conf names.
+TEST_F(MailConfig, AStockDovecotConfiguredWithTlsFirstServesTheServersCertificate)
+{
+    auto [crt, key] = certificate("mx");
+    configure("", "ssl = true, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/private/dovecot.pem")), crt);
+    auto s = run({"/bin/sh", "-c",
+        "echo a LOGOUT | /usr/bin/openssl s_client -starttls imap -connect 127.0.0.1:" + std::to_string(svc.imapPort()) +
+            " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"});
+    EXPECT_NE(s.out.find("mx.qvtest.example"), std::string::npos) << s.out;
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
 }
 
 // The server's whole alias map (sent to an agent whose configuration is
