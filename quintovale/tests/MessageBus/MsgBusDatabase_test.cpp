@@ -247,7 +247,7 @@ TEST_F(MsgBusDatabaseTest, DeletionAnswersOnlyWhenARequesterIsNamed)
         {"no username", {{"database", 7}}, "missing database or username in Messagebus delete db user request"},
         {"root", {{"database", 7}, {"username", "root"}}, "Invalid database login"},
         {"maintenance login", {{"database", 7}, {"username", "debian-sys-maint"}}, "Invalid database login"},
-        {"already deleted", {{"database", 7}, {"username", "tmp_a"}, {"requester", kRequester}}, "tmp_a"},
+        {"already deleted", {{"database", 7}, {"username", "tmp_a"}, {"requester", kRequester}}, "Database user not found!"},
         {"bad requester", {{"database", 7}, {"username", "tmp_b"}, {"requester", 42}}, ""},
     };
     for (const auto& c : refused) {
