@@ -686,6 +686,24 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
             s->bindUInt64(&serverId);
             s->execute();
         }
+        if (!ok && id > 0) {
+            // A zone the name server refused to load (its check failed) is
+            // not there for the updates that follow: its addZone row waits
+            // at the head of the journal, is sent again, rebuilt from the
+            // panel's current data, with the next push, and keeps the
+            // refusal for the zone's own view.
+            const uint64_t rowId = static_cast<uint64_t>(id);
+            PushStmt s(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1, OL_DATA=:2 WHERE OL_ID=:3 AND OL_OBJTYPE=1 "
+                                    "AND OL_EVENT=1 AND OL_SRVTYPE=1 AND OL_SRVID IN (SELECT NS_ID FROM "
+                                    "NAMESERVERS WHERE NS_SERVERID=:4)"));
+            const DB_TIME now = Date().toDbTime();
+            const std::string refusal = message.empty() ? std::string("refused") : message;
+            s->bindDateTime(&now);
+            s->bindString(refusal.c_str());
+            s->bindUInt64(&rowId);
+            s->bindUInt64(&serverId);
+            s->execute();
+        }
         if (ok && id > 0) {
             // Only a row of one of this server's own name servers: an answer
             // acknowledges what was sent to it, never another server's rows.
