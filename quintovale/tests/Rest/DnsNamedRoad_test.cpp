@@ -9,6 +9,7 @@
 #include "ServiceApiKey.h"
 
 #include <optional>
+#include <sstream>
 
 namespace dnsnamedroad_test {
 
@@ -233,12 +234,26 @@ TEST_F(DnsNamedRoad, ARefusedZoneIsSentAgainWhenMendedAndLeavesWithItsContract)
         return !api("GET", "/domains/road.test")["body"]["data"]["dns"].contains("refused");
     })) << api("GET", "/domains/road.test").dump();
 
-    // The contract removed, the name server no longer serves its zone.
+    // A zone that loads at once starts at the panel's serial.
+    json other = api("POST", "/domains", {{"account", contract}, {"domain", "other.test"}, {"dnsTemplate", "road"}});
+    ASSERT_EQ(other["status"], 201) << other.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return primary.dig("other.test", "SOA").find("ns1.road.test.") != std::string::npos; }, 60))
+        << query("SELECT * FROM OBJECTLOG") << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
+    std::istringstream soa(primary.dig("other.test", "SOA"));
+    std::string mname, rname;
+    uint64_t served = 0;
+    soa >> mname >> rname >> served;
+    const json otherZone = api("GET", "/domains/other.test")["body"]["data"];
+    EXPECT_EQ(served, otherZone["dnsSerial"].get<uint64_t>()) << otherZone.dump();
+    EXPECT_GT(served, 2000000000u) << otherZone.dump();
+
+    // The contract removed, the name server no longer serves its zones.
     json removed = api("DELETE", "/accounts/" + contract + "?confirm=true");
     ASSERT_TRUE(removed["status"] == 200 || removed["status"] == 204) << removed.dump() << log();
     ASSERT_TRUE(waitFor([&] { return primary.dig("road.test", "SOA") == ""; }, 60))
         << primary.dig("road.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG") << log();
     EXPECT_EQ(primary.dig("www.road.test", "A"), "");
+    ASSERT_TRUE(waitFor([&] { return primary.dig("other.test", "SOA") == ""; }, 60)) << log();
     EXPECT_EQ(query("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='road.test'"), "0\n");
 }
 
