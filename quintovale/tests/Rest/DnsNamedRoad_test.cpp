@@ -74,7 +74,7 @@ protected:
                 {"primary", {{"id", "localhost"}, {"name", "ns1.road.test"}, {"ttl", 3600}, {"hidden", false}}},
                 {"secondaries", json::array({{{"id", "ns2.secondary.test"}, {"name", "ns2.secondary.test"},
                                     {"ttl", 3600}, {"external", true}}})},
-                {"soa", {{"email", "hostmaster@road.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                {"soa", {{"email", "dns.admin@road.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
                             {"negativeTtl", 300}, {"ttl", 3600}}}});
         ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << log();
     }
@@ -229,7 +229,9 @@ TEST_F(DnsNamedRoad, ARefusedZoneIsSentAgainWhenMendedAndLeavesWithItsContract)
     ASSERT_TRUE(waitFor([&] { return primary.dig("www.road.test", "A") == "192.0.2.10\n"; }, 60))
         << primary.dig("road.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG")
         << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
-    EXPECT_NE(primary.dig("road.test", "SOA").find("ns1.road.test."), std::string::npos);
+    // The template's mailbox, a dot in its name, is the SOA's first label.
+    EXPECT_EQ(primary.dig("road.test", "SOA").find("ns1.road.test. dns\\.admin.road.test. "), 0u)
+        << primary.dig("road.test", "SOA");
     ASSERT_TRUE(waitFor([&] {
         return !api("GET", "/domains/road.test")["body"]["data"]["dns"].contains("refused");
     })) << api("GET", "/domains/road.test").dump();

@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <limits>
 #include <memory>
@@ -98,7 +99,7 @@ bool validEmail(const std::string& s)
     if (s.empty() || s.size() > 255)
         return false;
     for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '.' || c == '@' || c == '-' || c == '_' || c == '+'))
+        if (!(std::isalnum(c) || (c != 0 && std::strchr(".@-_+=~&%", c))))
             return false;
     return true;
 }
