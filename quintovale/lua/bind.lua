@@ -248,18 +248,25 @@ local function zoneFile(req, zone)
     if type(email) ~= "string" or email == "" then
         email = "hostmaster@" .. zone
     end
+    local rname
     local lp, dom = email:match("^([^@]+)@(.+)$")
     if lp then
-        if not lp:match("^[%w_%-]+$") then
+        -- The mailbox is the first label of the SOA's RNAME: a dot in it
+        -- is escaped, the other characters a mailbox of the panel may hold
+        -- stand as they are in a master file.
+        if #lp > 63 or not lp:match("^[%w_%-%+=~&%%%.]+$") or lp:find("..", 1, true) or lp:match("^%.")
+            or lp:match("%.$") then
             conf.fail("the zone's e-mail address cannot stand in its SOA record: " .. conf.show(email))
         end
-        email = lp .. "." .. dom
+        rname = lp:gsub("%.", "\\.") .. "." .. target(dom, "e-mail domain")
+    else
+        rname = target(email, "e-mail address")
     end
     local lines = {
         "; Written by quintovale; named keeps this zone's changes in its journal.",
         "$TTL " .. uint(req.rrttl or 3600, "TTL", 2147483647),
         "@ IN SOA " .. target(req.master or ("ns1." .. zone), "primary name server") .. " "
-            .. target(email, "e-mail address") .. " ( "
+            .. rname .. " ( "
             .. uint(req.serial or 1, "serial", 4294967295) .. " " .. uint(req.refresh or 86400, "refresh", 2147483647) .. " "
             .. uint(req.retry or 7200, "retry", 2147483647) .. " " .. uint(req.expire or 3600000, "expire", 2147483647)
             .. " " .. uint(req.minttl or 3600, "minimum TTL", 2147483647) .. " )",

@@ -28,6 +28,64 @@ function M.reload()
     return conf.signal(conf.path("/run/opendkim/opendkim.pid"), 10)
 end
 
+M.binary = "/usr/sbin/opendkim"
+
+-- The version OpenDKIM reports ("opendkim: OpenDKIM Filter v2.11.0"), or
+-- nil when it is not installed.
+function M.version()
+    if not QV.fs.is_file(M.binary) then
+        return nil
+    end
+    local code, out = QV.exec({ M.binary, "-V" })
+    if code ~= 0 or not out then
+        return nil
+    end
+    return out:match("OpenDKIM Filter v([%d%.]+)")
+end
+
+-- Where Postfix reaches OpenDKIM, from the Socket of opendkim.conf (the
+-- Debian unit starts OpenDKIM with that file alone), in Postfix's milter
+-- syntax. Postfix's daemons run in the queue directory, most of them
+-- chrooted to it: a UNIX socket below it is named relative to it, which
+-- holds in and out of the chroot; one elsewhere is out of their reach, so
+-- it is refused rather than written as a milter that never signs.
+function M.milter(queueDir)
+    local socket
+    for line in (conf.read(conf.path("/etc/opendkim.conf")) or ""):gmatch("[^\n]+") do
+        local v = line:match("^%s*Socket%s+(%S+)%s*$")
+        if v then
+            socket = v
+        end
+    end
+    if not socket then
+        conf.fail("opendkim.conf names no Socket for Postfix to reach OpenDKIM")
+    end
+    local port, host = socket:match("^inet:(%d+)@%[?([%w%.%-]+)%]?$")
+    if not port then
+        port = socket:match("^inet:(%d+)$")
+        host = port and "127.0.0.1"
+    end
+    if port and tonumber(port) >= 1 and tonumber(port) <= 65535 then
+        return "inet:" .. host .. ":" .. port
+    end
+    local port6, host6 = socket:match("^inet6:(%d+)@%[?([%x:]+)%]?$")
+    if port6 and tonumber(port6) >= 1 and tonumber(port6) <= 65535 then
+        return "inet:[" .. host6 .. "]:" .. port6
+    end
+    local path = socket:match("^local:(/[%w_%.%-/]+)$") or socket:match("^unix:(/[%w_%.%-/]+)$")
+        or socket:match("^(/[%w_%.%-/]+)$")
+    if path and not path:find("/../", 1, true) then
+        local below = path:sub(1, #queueDir + 1) == queueDir .. "/" and path:sub(#queueDir + 2)
+        if below and below ~= "" then
+            return "unix:" .. below
+        end
+        conf.fail("OpenDKIM listens on " .. conf.show(socket) .. ", outside Postfix's queue directory "
+            .. queueDir .. ", where its chrooted daemons cannot reach it: give OpenDKIM a Socket inet:PORT@127.0.0.1 "
+            .. "or local:" .. queueDir .. "/opendkim/opendkim.sock")
+    end
+    conf.fail("OpenDKIM's Socket is not one Postfix can reach: " .. conf.show(socket))
+end
+
 local function selectorName(value)
     if type(value) ~= "string" or #value > 63 or not value:match("^[%w][%w_%-]*$") then
         conf.fail("the selector is not a DNS label: " .. conf.show(value))

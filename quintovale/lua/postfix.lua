@@ -805,7 +805,7 @@ local SENDING_LIMIT = "quintovale_sending_limit"
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
-    for _, feature in ipairs({ "antivirus", "spamfilter", "greylist", "dkim", "srs", "dane" }) do
+    for _, feature in ipairs({ "antivirus", "spamfilter", "greylist", "srs", "dane" }) do
         if boolOf(req[feature], feature) then
             conf.fail(feature .. " is not part of this build")
         end
@@ -883,6 +883,15 @@ local function configure(req)
         restrictions[#restrictions + 1] = "permit"
         set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
     end
+    if boolOf(req.dkim, "dkim") then
+        -- OpenDKIM signs what the domains' keys cover, for mail that
+        -- arrives by SMTP and for what is submitted locally alike; mail
+        -- goes on unsigned while the signer is away, never refused.
+        local milter = require("opendkim").milter(M.queueDir())
+        set("smtpd_milters", milter)
+        set("non_smtpd_milters", milter)
+        set("milter_default_action", "accept")
+    end
     local smtps = false
     if boolOf(req.ssl, "ssl") then
         local files, checker = tlsFiles(req)
@@ -908,6 +917,10 @@ local function configure(req)
     end
     extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(smtps, req.out_ipv6 == "") }
     return conf.configured(M.lock, revisionFile(), req.revision, function()
+        -- Every map main.cf names exists, empty before the first mailbox:
+        -- a missing one makes cleanup defer each mail, also ones that no
+        -- map concerns.
+        writeMaps(loadMaps())
         return apply(settings, extra, checkers)
     end)
 end
@@ -924,6 +937,12 @@ local function detect()
         found.binversion = out:match("^(%S+)")
     end
     found.pkgversion = conf.pkgversion("postfix")
+    -- The DKIM signer the panel may switch on for this server.
+    local dkim = require("opendkim").version()
+    if dkim then
+        found.dkim = dkim
+        found.units.dkim = "opendkim.service"
+    end
     found.revision = tonumber((conf.read(revisionFile()) or ""):match("^(%d+)")) or 0
     return { found }
 end

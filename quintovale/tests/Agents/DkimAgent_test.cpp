@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -183,6 +184,93 @@ TEST_F(DkimAgent, HostileNamesAndKeysChangeNothing)
     ASSERT_TRUE(panel->send("QV.dkim.update", {{"domain", "road.example"}, {"dkim", "yes"}}, 13));
     ASSERT_TRUE(panel->waitForAnswer("QV.dkim.update.status", 13, &answer, 60));
     EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
+}
+
+// The agent reports the signer it found beside Postfix, so that the panel
+// offers DKIM; Postfix, configured with DKIM on, hands its mail to
+// OpenDKIM at the socket opendkim.conf names, and the mail leaves signed
+// with the domain's key. A socket Postfix's chrooted daemons cannot reach
+// is refused, not written.
+TEST_F(DkimAgent, PostfixWithDkimOnSignsThroughTheReportedOpenDkim)
+{
+    svc->startPostfix();
+    // OpenDKIM, as its own user, reads its tables and keys below the
+    // private root, as it does below / on a host; the root lies below the
+    // world-writable /tmp, which its check of a key's directories would
+    // take for an unsafe place.
+    ASSERT_EQ(::chmod(svc->root().c_str(), 0711), 0);
+    std::ofstream(svc->path("/etc/opendkim.conf"), std::ios::app) << "RequireSafeKeys no\n";
+    const std::string postfixDir = svc->path("/etc/postfix");
+    // The test keeps each accepted mail in the hold queue to read it.
+    ASSERT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-e", "header_checks = static:HOLD"}).status, 0);
+    Packet sysinfo;
+    auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO", &sysinfo, 60)) << readFile(tmp / "quintovale.log");
+    const json& smtp = sysinfo.data["smtpserver"];
+    ASSERT_TRUE(smtp.is_array() && !smtp.empty()) << sysinfo.data.dump();
+    const std::string version = run({"/bin/sh", "-c", "/usr/sbin/opendkim -V | sed -n 's/.*Filter v//p'"}).out;
+    EXPECT_EQ(smtp[0].value("dkim", ""), version.substr(0, version.find('\n'))) << smtp.dump();
+    EXPECT_EQ(smtp[0]["units"].value("dkim", ""), "opendkim.service") << smtp.dump();
+
+    serveZone();
+    const size_t from = logSize();
+    ASSERT_TRUE(panel->send("QV.dkim.update",
+        {{"domain", "road.example"}, {"dkim", true}, {"selector", "sel1"}, {"key", key}}, 5));
+    ASSERT_TRUE(logged("QV.dkim.addDomain(road.example) OK", from)) << readFile(tmp / "quintovale.log");
+
+    json configure = {{"server", "postfix"}, {"revision", 3}, {"ips", {"127.0.0.1"}}, {"msgsize", 25},
+        {"hideIp", false}, {"antivirus", false}, {"spamfilter", false}, {"greylist", false}, {"dkim", true},
+        {"srs", false}, {"dane", false}, {"limit", false}, {"subaddr", false}, {"bccIn", false}, {"bccOut", false}};
+    Packet answer;
+    ASSERT_TRUE(panel->send("QV.smtp.configure", configure, 21));
+    ASSERT_TRUE(panel->waitForAnswer("QV.smtp.configure.status", 21, &answer, 60));
+    ASSERT_EQ(answer.data["status"], true) << answer.data.dump();
+    const std::string milter = "inet:127.0.0.1:" + std::to_string(svc->milterPort()) + "\n";
+    EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "smtpd_milters"}).out, milter);
+    EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "non_smtpd_milters"}).out, milter);
+
+    // A mail from the domain, submitted on the host, is signed with its key.
+    auto submitted = run({"/bin/sh", "-c",
+        "printf 'From: info@road.example\\nTo: someone@elsewhere.example\\nSubject: signed\\n\\nbody\\n' | "
+        "MAIL_CONFIG='" + postfixDir + "' /usr/sbin/sendmail -f info@road.example someone@elsewhere.example"});
+    ASSERT_EQ(submitted.status, 0) << submitted.out;
+    std::string held;
+    ASSERT_TRUE(waitFor([&] {
+        held = run({"/bin/sh", "-c", "/usr/sbin/postqueue -c '" + postfixDir + "' -j"}).out;
+        return held.find("\"queue_name\": \"hold\"") != std::string::npos;
+    }, 60)) << held << readFile(svc->path("/var/log/mail.log"));
+    const json entry = json::parse(held.substr(0, held.find('\n')));
+    const std::string headers = run({"/usr/sbin/postcat", "-c", postfixDir, "-hq",
+        entry["queue_id"].get<std::string>()}).out;
+    EXPECT_NE(headers.find("DKIM-Signature:"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("d=road.example"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("s=sel1"), std::string::npos) << headers;
+
+    // DKIM off takes the milters out again.
+    configure["dkim"] = false;
+    configure["revision"] = 4;
+    ASSERT_TRUE(panel->send("QV.smtp.configure", configure, 22));
+    ASSERT_TRUE(panel->waitForAnswer("QV.smtp.configure.status", 22, &answer, 60));
+    ASSERT_EQ(answer.data["status"], true) << answer.data.dump();
+    EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "smtpd_milters"}).out, "\n");
+
+    // Debian's own socket lies outside the queue directory: refused with
+    // the reason, and Postfix keeps what it had.
+    const std::string conf = svc->path("/etc/opendkim.conf");
+    std::string text = readFile(conf);
+    const size_t at = text.find("Socket inet:");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('\n', at) - at, "Socket local:/run/opendkim/opendkim.sock");
+    std::ofstream(conf, std::ios::trunc) << text;
+    configure["dkim"] = true;
+    configure["revision"] = 5;
+    ASSERT_TRUE(panel->send("QV.smtp.configure", configure, 23));
+    ASSERT_TRUE(panel->waitForAnswer("QV.smtp.configure.status", 23, &answer, 60));
+    EXPECT_EQ(answer.data["status"], false) << answer.data.dump();
+    EXPECT_NE(answer.data.value("msg", "").find("outside Postfix's queue directory"), std::string::npos)
+        << answer.data.dump();
+    EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "smtpd_milters"}).out, "\n");
 }
 
 } // namespace

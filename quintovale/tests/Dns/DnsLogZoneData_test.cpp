@@ -180,6 +180,32 @@ TEST_P(DnsZoneRecords, HostsWithoutAutomaticRecordsKeepTheirOwn)
         (json{{{"data", "mx1.example.org"}, {"prio", 5}}, {{"data", "mx2.example.org"}, {"prio", 15}}}));
 }
 
+// The implied MX names a fully qualified host: the service's own name,
+// else its server's; a bare label (a host that knows no domain of its
+// own) would stand for a top-level name, so it gives no MX at all.
+TEST_P(DnsZoneRecords, TheImpliedMxNamesAFullyQualifiedHost)
+{
+    const struct {
+        const char* service;
+        const char* server;
+        json mx;
+    } cases[] = {
+        {"NULL", "'mail.provider.example'", {{{"data", "mail.provider.example"}, {"prio", 10}}}},
+        {"'mx.provider.example'", "'vm'", {{{"data", "mx.provider.example"}, {"prio", 10}}}},
+        {"'mx'", "'mail.provider.example'", {{{"data", "mail.provider.example"}, {"prio", 10}}}},
+        {"''", "'vm'", json::array()},
+        {"NULL", "'localhost'", json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " / " + c.server);
+        exec(std::string("UPDATE MAILSERVERS SET MS_HOSTNAME=") + c.service + " WHERE MS_ID=40");
+        exec(std::string("UPDATE SERVERS SET SRV_HOSTNAME=") + c.server + " WHERE SRV_ID=2");
+        EXPECT_EQ(DnsZoneData::hostUpdate(*conn, 31, 15, false), (json{{"mx", c.mx}}));
+        const json zone = DnsZoneData::fullZone(*conn, 20, json::array(), json());
+        EXPECT_EQ(zone["www"].value("mx", json::array()), c.mx) << zone.dump();
+    }
+}
+
 // Record data that would change what the zone file or the dynamic update
 // says is left out; the other records of the host still go.
 // The apex's rows may hold an empty or a NULL host, whichever its own row

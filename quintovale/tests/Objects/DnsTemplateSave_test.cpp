@@ -169,7 +169,11 @@ TEST_P(DtsDb, EntriesThatCollideAreReportedByIndexAndNothingIsStored)
         const char* what;
         json secondaries;
         json errors;
+        bool hidden = false;
     } cases[] = {
+        // No zone of it would have a name server in its NS set.
+        {"a hidden primary alone", json::array(),
+            {{"primary", {{"hidden", "A hidden primary server needs at least one secondary server."}}}}, true},
         {"a secondary named like the primary", {dtsSecondary("ns2", "ns1.example.org")},
             {{"secondaries", {{{"name", "This name is already in use with the primary server."}}}}}},
         {"the primary as secondary", {dtsSecondary("ns1", "other.example.org")},
@@ -188,6 +192,7 @@ TEST_P(DtsDb, EntriesThatCollideAreReportedByIndexAndNothingIsStored)
         SCOPED_TRACE(c.what);
         json doc = dtsTemplate("Standard", "ns1", {});
         doc["secondaries"] = c.secondaries;
+        doc["primary"]["hidden"] = c.hidden;
         EXPECT_EQ(dtsRefusal([&] { create(doc); }), c.errors);
     }
     // Refused saves made no key and flagged no name server either.

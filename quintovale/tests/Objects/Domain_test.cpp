@@ -17,6 +17,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 
+#include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -268,10 +269,16 @@ TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
           });
     EXPECT_TRUE(z->needDnsUpdate());
 
-    // Without a serial the template's zone starts at 0.
+    // Without a serial the template's zone starts at the day's serial,
+    // which the name server then loads.
     auto zero = fresh({{"domain", "zero.test"}, {"dnsTemplate", "Standard"}}, admin);
+    const Date today;
+    const std::string base = std::to_string(static_cast<uint32_t>(today.getYear()) * 1000000u +
+        static_cast<uint32_t>(today.getMonth()) * 10000u + static_cast<uint32_t>(today.getDay()) * 100u + 1u);
     until("DnsLog::domainAdd", [&] { zero->save(*conn, admin); },
-          [&](bool) { EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='zero.test'"), "0"); });
+          [&](bool reached) {
+              EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='zero.test'"), reached ? "0" : base);
+          });
 }
 
 TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)

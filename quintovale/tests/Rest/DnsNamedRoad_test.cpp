@@ -9,6 +9,7 @@
 #include "ServiceApiKey.h"
 
 #include <optional>
+#include <sstream>
 
 namespace dnsnamedroad_test {
 
@@ -42,6 +43,42 @@ protected:
         return joined;
     }
 
+    // The panel with its host's name server managed, and the template
+    // "road": that name server primary, the test's second named its
+    // external secondary. Gives the pid of the agent.
+    void managedTemplate(int& agent)
+    {
+        startPanel();
+        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        ASSERT_FALSE(ids.empty()) << log();
+        server = ids.substr(0, ids.find('\n'));
+        // The agent reports the name server it found under the root.
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM NAMESERVERS WHERE NS_FOUND=1 AND NS_SERVERID=" + server) == "1\n";
+        })) << log();
+        // The provider hands its host's name server to the panel (which makes
+        // its update key) and may put it into templates.
+        json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+        EXPECT_EQ(managed.dump().find("tsig"), std::string::npos) << managed.dump();
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
+            "VALUES (1, 3, 3, 2, " + server + ")");
+        agent = logPid("/usr/sbin/named -v");
+        ASSERT_GT(agent, 0) << log();
+        const auto& secondary = svc.named(1);
+        json ext = api("POST", "/dns/ext-servers",
+            {{"name", "ns2.secondary.test"}, {"ips", json::array({secondary.address})}, {"tsig", {{"enabled", false}}}});
+        ASSERT_EQ(ext["status"], 201) << ext.dump() << log();
+        json tmpl = api("POST", "/dns/templates",
+            {{"name", "road"},
+                {"primary", {{"id", "localhost"}, {"name", "ns1.road.test"}, {"ttl", 3600}, {"hidden", false}}},
+                {"secondaries", json::array({{{"id", "ns2.secondary.test"}, {"name", "ns2.secondary.test"},
+                                    {"ttl", 3600}, {"external", true}}})},
+                {"soa", {{"email", "dns.admin@road.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                            {"negativeTtl", 300}, {"ttl", 3600}}}});
+        ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << log();
+    }
+
     std::string server;
 };
 
@@ -49,35 +86,9 @@ protected:
 
 TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToItsSecondary)
 {
-    startPanel();
-    const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-    ASSERT_FALSE(ids.empty()) << log();
-    server = ids.substr(0, ids.find('\n'));
-    // The agent reports the name server it found under the root.
-    ASSERT_TRUE(waitFor([&] {
-        return query("SELECT COUNT(*) FROM NAMESERVERS WHERE NS_FOUND=1 AND NS_SERVERID=" + server) == "1\n";
-    })) << log();
-    // The provider hands its host's name server to the panel (which makes
-    // its update key) and may put it into templates.
-    json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
-    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
-    EXPECT_EQ(managed.dump().find("tsig"), std::string::npos) << managed.dump();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
-        "VALUES (1, 3, 3, 2, " + server + ")");
-    const int agent = logPid("/usr/sbin/named -v");
-    ASSERT_GT(agent, 0) << log();
+    int agent = 0;
+    ASSERT_NO_FATAL_FAILURE(managedTemplate(agent));
     const auto& secondary = svc.named(1);
-    json ext = api("POST", "/dns/ext-servers",
-        {{"name", "ns2.secondary.test"}, {"ips", json::array({secondary.address})}, {"tsig", {{"enabled", false}}}});
-    ASSERT_EQ(ext["status"], 201) << ext.dump() << log();
-    json tmpl = api("POST", "/dns/templates",
-        {{"name", "road"},
-            {"primary", {{"id", "localhost"}, {"name", "ns1.road.test"}, {"ttl", 3600}, {"hidden", false}}},
-            {"secondaries", json::array({{{"id", "ns2.secondary.test"}, {"name", "ns2.secondary.test"},
-                                {"ttl", 3600}, {"external", true}}})},
-            {"soa", {{"email", "hostmaster@road.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
-                        {"negativeTtl", 300}, {"ttl", 3600}}}});
-    ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << log();
     const std::string contract = uniqueName("dns");
     ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
     sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
@@ -183,6 +194,69 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
     };
     ASSERT_TRUE(waitFor([&] { return validated().out.find("; fully validated") != std::string::npos; }, 60))
         << validated().out;
+}
+
+TEST_F(DnsNamedRoad, ARefusedZoneIsSentAgainWhenMendedAndLeavesWithItsContract)
+{
+    int agent = 0;
+    ASSERT_NO_FATAL_FAILURE(managedTemplate(agent));
+    const std::string contract = uniqueName("dns");
+    ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+    const auto& primary = svc.named(0);
+    // The template's primary name lies in the zone without an address:
+    // named-checkzone refuses the zone's first load, and the zone says so.
+    json zone = api("POST", "/domains", {{"account", contract}, {"domain", "road.test"}, {"dnsTemplate", "road"}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    std::string refusal;
+    ASSERT_TRUE(waitFor([&] {
+        json read = api("GET", "/domains/road.test");
+        const json& data = read["body"]["data"];
+        if (data.contains("dns") && data["dns"].contains("refused"))
+            refusal = data["dns"]["refused"].get<std::string>();
+        return !refusal.empty();
+    }, 60)) << api("GET", "/domains/road.test").dump() << query("SELECT * FROM OBJECTLOG") << log();
+    EXPECT_NE(refusal.find("no address records"), std::string::npos) << refusal;
+    EXPECT_EQ(primary.dig("road.test", "SOA"), "");
+
+    // The address given, the zone goes again in full, with the record of
+    // the change, and its refusal is gone.
+    json mended = api("PATCH", "/domains/road.test",
+        {{"dns", {{"rr", json::array({{{"host", "ns1"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.53"}},
+                             {{"host", "www"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.10"}}})}}}});
+    ASSERT_EQ(mended["status"], 204) << mended.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return primary.dig("www.road.test", "A") == "192.0.2.10\n"; }, 60))
+        << primary.dig("road.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG")
+        << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
+    // The template's mailbox, a dot in its name, is the SOA's first label.
+    EXPECT_EQ(primary.dig("road.test", "SOA").find("ns1.road.test. dns\\.admin.road.test. "), 0u)
+        << primary.dig("road.test", "SOA");
+    ASSERT_TRUE(waitFor([&] {
+        return !api("GET", "/domains/road.test")["body"]["data"]["dns"].contains("refused");
+    })) << api("GET", "/domains/road.test").dump();
+
+    // A zone that loads at once starts at the panel's serial.
+    json other = api("POST", "/domains", {{"account", contract}, {"domain", "other.test"}, {"dnsTemplate", "road"}});
+    ASSERT_EQ(other["status"], 201) << other.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return primary.dig("other.test", "SOA").find("ns1.road.test.") != std::string::npos; }, 60))
+        << query("SELECT * FROM OBJECTLOG") << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
+    std::istringstream soa(primary.dig("other.test", "SOA"));
+    std::string mname, rname;
+    uint64_t served = 0;
+    soa >> mname >> rname >> served;
+    const json otherZone = api("GET", "/domains/other.test")["body"]["data"];
+    EXPECT_EQ(served, otherZone["dnsSerial"].get<uint64_t>()) << otherZone.dump();
+    EXPECT_GT(served, 2000000000u) << otherZone.dump();
+
+    // The contract removed, the name server no longer serves its zones.
+    json removed = api("DELETE", "/accounts/" + contract + "?confirm=true");
+    ASSERT_TRUE(removed["status"] == 200 || removed["status"] == 204) << removed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return primary.dig("road.test", "SOA") == ""; }, 60))
+        << primary.dig("road.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG") << log();
+    EXPECT_EQ(primary.dig("www.road.test", "A"), "");
+    ASSERT_TRUE(waitFor([&] { return primary.dig("other.test", "SOA") == ""; }, 60)) << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='road.test'"), "0\n");
 }
 
 } // namespace dnsnamedroad_test

@@ -9,6 +9,7 @@
 
 #include "RestFixture.h"
 
+#include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Util/Base64.h"
@@ -45,16 +46,21 @@ protected:
         // A customer's contract on the panel's host with web space, mail
         // and two dynamic-DNS hosts, made while the host's agent is there
         // (web space needs its web server online); its features give its
-        // rights. The host's mail server signs with DKIM, as its agent
-        // reported.
+        // rights. The host's agent reports OpenDKIM beside its mail
+        // server, and the provider switches signing on.
         exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
-        exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_SOFTWARE, SF_VERSION, SF_FOUND, "
-             "SF_ENABLED) VALUES (2, 1, 'DKIM', 'opendkim', '2.11', 1, 1)");
         const std::string host = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
         {
             qvcptest::LiveConnection agent;
-            Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+            auto server = Objects::Server::get(*conn, 1, "en");
+            server->connected(*conn, agent.conn, json::object());
+            Objects::SmtpServer::parseSysinfo(*server, *conn,
+                json::array({{{"type", "postfix"}, {"binversion", "3.7.11"}, {"config", "/etc/postfix"},
+                              {"dkim", "2.11.0"}, {"units", {{"dkim", "opendkim.service"}}}}}),
+                -1);
+            Reply dkim = call(kAdminKey, "PATCH", "/servers/" + host + "/mail/smtp", json{{"dkim", {{"enabled", true}}}});
+            ASSERT_EQ(dkim.status, 204) << dkim.body;
             Reply made = call(kAdminKey, "POST", "/accounts",
                               json{{"name", "road"}, {"customers", 0}, {"webspace", 100}, {"webserver", host},
                                    {"subdomains", 10}, {"dns", true}, {"dynDns", 2},

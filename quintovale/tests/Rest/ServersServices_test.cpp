@@ -278,6 +278,38 @@ TEST_P(RestServersServices, TheSmtpServiceShowsEveryFoundAddressOnRequest)
     EXPECT_EQ(withIps.body.find("192.0.2.90"), std::string::npos) << withIps.body;
 }
 
+// DKIM is offered where the agent reported a signer: switched on without
+// one it is refused, not stored as off and answered as done; once the
+// report names OpenDKIM, the same request switches it on and the
+// configuration carries it.
+TEST_P(RestServersServices, DkimIsSwitchedOnOnlyWhereTheAgentReportedItsSigner)
+{
+    auto server = agentReports();
+    const json on = {{"managed", true}, {"dkim", {{"enabled", true}}}};
+    Reply refused = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", on);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"dkim", {{"enabled", "DKIM not available."}}}})) << refused.body;
+    EXPECT_EQ(text("SELECT MS_MANAGED FROM MAILSERVERS"), "0");
+    EXPECT_TRUE(sent("QV.smtp.configure").empty());
+
+    Objects::SmtpServer::parseSysinfo(*server, *conn,
+        json::array({{{"type", "postfix"}, {"binversion", "3.7.2"}, {"config", "/etc/postfix"}, {"dkim", "2.11.0"},
+            {"units", {{"postfix", "postfix@-.service"}, {"dkim", "opendkim.service"}}}}}),
+        -1);
+    EXPECT_EQ(text("SELECT SF_SOFTWARE || ':' || SF_VERSION || ':' || SF_ENABLED FROM SERVICEFEATURES WHERE "
+                   "SF_FEATURE='DKIM'"),
+        "OpenDKIM:2.11.0:0");
+    Reply enabled = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", on);
+    ASSERT_EQ(enabled.status, 204) << enabled.body;
+    EXPECT_EQ(text("SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_FEATURE='DKIM'"), "1");
+    const std::vector<json> configs = sent("QV.smtp.configure");
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0]["dkim"], true) << configs[0].dump();
+    Reply shown = get(kAdminKey, "/servers/localhost/mail/smtp");
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_EQ(shown.doc["data"]["dkim"]["enabled"], true) << shown.body;
+}
+
 // A new default SPF record reaches the zones: the hosts of the mail
 // service without an SPF record of their own are journalled again and the
 // journal goes to the managed name server after the answer. A change of

@@ -115,6 +115,18 @@ bool DnsLog::domainAdd(DB::Connection& conn, uint64_t zoneId, uint64_t templateI
         return false;
     }
     insertDomEntryExpandNs(conn, ADD_ZONE, zoneId, tpl, nullptr);
+    s.reset();
+    // A zone bound without a serial of its own starts at the day's serial,
+    // as every later change counts on: the name server loads it with that
+    // serial and counts on from there, instead of from 0 while the panel
+    // shows the date.
+    const Date now;
+    const uint32_t base = static_cast<uint32_t>(now.getYear()) * 1000000u +
+        static_cast<uint32_t>(now.getMonth()) * 10000u + static_cast<uint32_t>(now.getDay()) * 100u + 1u;
+    JournalStmt u(conn.prepare("UPDATE DOMAINS SET D_SERIAL=:1 WHERE D_ID=:2 AND (D_SERIAL IS NULL OR D_SERIAL=0)"));
+    u->bindUInt32(&base);
+    u->bindUInt64(&zoneId);
+    u->execute();
     return true;
 }
 

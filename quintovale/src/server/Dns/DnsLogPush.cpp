@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <limits>
 #include <memory>
@@ -98,7 +99,7 @@ bool validEmail(const std::string& s)
     if (s.empty() || s.size() > 255)
         return false;
     for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '.' || c == '@' || c == '-' || c == '_' || c == '+'))
+        if (!(std::isalnum(c) || (c != 0 && std::strchr(".@-_+=~&%", c))))
             return false;
     return true;
 }
@@ -683,6 +684,24 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
             s->bindString(message.c_str());
             if (ok && id >= 0)
                 s->bindInt64(&id);
+            s->bindUInt64(&serverId);
+            s->execute();
+        }
+        if (!ok && id > 0) {
+            // A zone the name server refused to load (its check failed) is
+            // not there for the updates that follow: its addZone row waits
+            // at the head of the journal, is sent again, rebuilt from the
+            // panel's current data, with the next push, and keeps the
+            // refusal for the zone's own view.
+            const uint64_t rowId = static_cast<uint64_t>(id);
+            PushStmt s(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1, OL_DATA=:2 WHERE OL_ID=:3 AND OL_OBJTYPE=1 "
+                                    "AND OL_EVENT=1 AND OL_SRVTYPE=1 AND OL_SRVID IN (SELECT NS_ID FROM "
+                                    "NAMESERVERS WHERE NS_SERVERID=:4)"));
+            const DB_TIME now = Date().toDbTime();
+            const std::string refusal = message.empty() ? std::string("refused") : message;
+            s->bindDateTime(&now);
+            s->bindString(refusal.c_str());
+            s->bindUInt64(&rowId);
             s->bindUInt64(&serverId);
             s->execute();
         }

@@ -193,8 +193,8 @@ struct ImpliedBuilder {
             return;
         mxDone = true;
         if (mx1.empty()) {
-            const std::string host = msHost.empty() ? srvHost : msHost;
-            if (validTarget(host))
+            const std::string host = DnsZoneData::impliedMxHost(msHost, srvHost);
+            if (!host.empty())
                 mx.push_back({{"data", host}, {"prio", 10}});
             return;
         }
@@ -249,6 +249,18 @@ bool validTarget(const std::string& target)
     if (!target.empty() && target.back() == '.')
         return validName(target.substr(0, target.size() - 1), false);
     return validName(target, false);
+}
+
+std::string impliedMxHost(const std::string& serviceHost, const std::string& serverHost)
+{
+    for (const std::string* host : {&serviceHost, &serverHost}) {
+        std::string name = *host;
+        if (!name.empty() && name.back() == '.')
+            name.pop_back();
+        if (validTarget(*host) && name.find('.') != std::string::npos)
+            return *host;
+    }
+    return "";
 }
 
 std::string publishedAddress(DB::Row* row)

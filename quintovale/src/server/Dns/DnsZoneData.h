@@ -31,6 +31,12 @@ bool validZone(const std::string& zone);
 // optional final dot; "." alone for a SRV target that offers no service.
 bool validTarget(const std::string& target);
 
+// The host an implied MX names: the mail service's own host name, else
+// its server's, whichever first is fully qualified (two labels at least;
+// a bare "vm" would be taken for a top-level name); empty for none, and
+// the zone then gets no implied MX.
+std::string impliedMxHost(const std::string& serviceHost, const std::string& serverHost);
+
 // The published address of an IPS row: IP_NAT when set, else IP_ADDRESS.
 std::string publishedAddress(DB::Row* row);
 

@@ -8,6 +8,7 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Servers/DbLog.h"
+#include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
@@ -2926,6 +2927,19 @@ void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::stri
     checkAccountObjectDeletion(conn, id);
 }
 
+namespace {
+
+// The contract's zones leave the panel with it, and their removal goes to
+// the name servers now: a journal that waited for some other change would
+// leave a removed customer's zones served.
+void removeZonesOf(DB::Connection& conn, uint64_t id)
+{
+    if (Domain::deleteByAccount(conn, id))
+        DnsLog::updateDns(conn, 0);
+}
+
+} // namespace
+
 void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
 {
     uint64_t server = 0, systemUser = 0;
@@ -2952,7 +2966,7 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
         return;
     }
     if (!server) {
-        Domain::deleteByAccount(conn, id);
+        removeZonesOf(conn, id);
         deleteFromDb(conn, id);
         return;
     }
@@ -2961,7 +2975,7 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
         Log::log(Log::DEBUG, 0, nullptr, 0, "Not all TLS certificates deleted!");
         return;
     }
-    Domain::deleteByAccount(conn, id);
+    removeZonesOf(conn, id);
     if (!systemUser) {
         deleteFromDb(conn, id);
         return;

@@ -162,6 +162,12 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
         if (!entryErrors.empty())
             errors["secondaries"][i] = std::move(entryErrors);
     }
+    // A zone's NS set holds the visible primary and the secondaries: a
+    // hidden primary alone leaves every zone of the template without a
+    // name server, which the name server refuses to load.
+    if (_primaryHidden && entries.empty())
+        setError("primary_hidden", std::vector<const char*>{"primary", "hidden"},
+            tr("A hidden primary server needs at least one secondary server."));
     throwOnError();
 
     // Slots 1 to 4 from the first four entries; more are not stored.

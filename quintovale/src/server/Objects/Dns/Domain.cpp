@@ -284,6 +284,15 @@ void Domain::load(DB::Connection& db, DB::Row* row)
     _dnssecCapable = !row->isNull("NS_FEATURES") && (row->uint64("NS_FEATURES") & 1) != 0;
     _external = !row->isNull("D_TYPE") && row->uint64("D_TYPE") == 1;
     loadDnssecKeys(db);
+    _dnsRefusal.clear();
+    if (_templateId != 0) {
+        std::unique_ptr<DB::Statement> s(db.prepare("SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 "
+                                                    "AND OL_OBJID=:1 AND OL_DATA IS NOT NULL ORDER BY OL_ID DESC"));
+        s->bindUInt64(&_id);
+        s->execute();
+        if (DB::Row* r = s->fetchRow())
+            _dnsRefusal = r->string("OL_DATA") ? r->string("OL_DATA") : "";
+    }
 }
 
 const Account& Domain::getAccount(DB::Connection& db) const
@@ -345,6 +354,8 @@ Domain::operator nlohmann::json() const
         }
         if (_defaultRrTtl != 0)
             out["dns"]["defaultRrTtl"] = _defaultRrTtl;
+        if (!_dnsRefusal.empty())
+            out["dns"]["refused"] = _dnsRefusal;
     } else {
         out.erase("dnsSerial");
         out.erase("dnssec");

@@ -100,7 +100,9 @@ public:
     static uint64_t countByAccount(DB::Connection& db, uint64_t accountId);
     // Removes the zones of a contract that is deleted, with their hosts,
     // journalling the deletion of the served ones first.
-    static void deleteByAccount(DB::Connection& db, uint64_t accountId);
+    // True when a removal of a served zone was journalled: the caller
+    // pushes the journal, so that the name servers stop serving it.
+    static bool deleteByAccount(DB::Connection& db, uint64_t accountId);
     // Journals the automatic SPF record of every host whose mail that
     // service serves, in served zones, without an SPF record of its own.
     static void updateDefaultSpf(DB::Connection& db, const SmtpServer& smtpServer);
@@ -174,6 +176,9 @@ private:
     std::string _dnsTemplate;
     uint64_t _templateId = 0;
     uint64_t _defaultRrTtl = 0;
+    // The name server's refusal of the zone's first load, while it waits
+    // to be sent again; empty when none is pending.
+    std::string _dnsRefusal;
     bool _dnssecEnabled = false;
     std::vector<unsigned long> _addKeys, _delKeys;
     KeyList _keys;

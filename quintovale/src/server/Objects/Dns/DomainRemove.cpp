@@ -62,7 +62,7 @@ void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool
     DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, kZoneDeleted, "Domain deleted", _domain);
 }
 
-void Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
+bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
 {
     std::vector<std::pair<uint64_t, bool>> zones;
     {
@@ -74,9 +74,10 @@ void Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
     }
     // Every served zone's deletion is journalled before anything goes: a
     // journal that fails leaves the contract's zones as they were.
+    bool journalled = false;
     for (const auto& [zone, served] : zones)
-        if (served)
-            DnsLog::domainDelete(db, static_cast<unsigned long>(zone));
+        if (served && DnsLog::domainDelete(db, static_cast<unsigned long>(zone)))
+            journalled = true;
     // The contract's own deletion does not remove its zones' rows: left
     // behind, an enabled one would keep its name taken for good.
     for (const auto& [zone, served] : zones) {
@@ -87,6 +88,7 @@ void Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
         s->bindUInt64(&id);
         s->execute();
     }
+    return journalled;
 }
 
 uint64_t Domain::countByAccount(DB::Connection& db, uint64_t accountId)

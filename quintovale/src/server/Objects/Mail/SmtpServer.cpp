@@ -233,6 +233,11 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
         }
     }
 
+    // DKIM switched on where the agent has reported no signer would be
+    // stored as off and answered as done: it is refused instead.
+    if (isModified("dkim_enabled") && _dkimEnabled && _dkimSoftware.empty())
+        setError("enabled", std::vector<const char*>{"dkim", "enabled"}, tr("DKIM not available."));
+
     static const char* const kModes[] = {"all", "allv4", "allv6", "selected"};
     unsigned inboundCode = 0;
     for (unsigned i = 0; i < 4; ++i)
