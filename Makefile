@@ -28,24 +28,21 @@ RUN_PORT    ?= 8443
 
 # The service in the foreground on SQLite, state in ./var, HTTPS on
 # 127.0.0.1:$(RUN_PORT), the local agent beside it with the Lua main script
-# in ./var/lua (its journal there shows what the agent was asked); the first
-# start asks for the administrator's password (or takes QVINITPW); Ctrl-C
-# stops it. Only what the service runs is built: the programs and the driver
-# modules, not the test suite.
-RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm
+# in ./var/lua (its journal there shows what the agent was asked), and the
+# companion daemons the agent serves through its local service socket:
+# qvpolicyd (sending limits), qvbackup (backups) and qvlogparse (mail
+# statistics), each with its configuration in ./var and its output in
+# ./var/log. The first start asks for the administrator's password (or takes
+# QVINITPW); Ctrl-C, or the service ending, stops them all. Only what the
+# service runs is built: the programs and the driver modules, not the test
+# suite.
+RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm qvpolicyd qvbackup qvlogparse
 
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
-	@mkdir -p $(STATE_DIR)/run $(STATE_DIR)/log $(STATE_DIR)/db
-	@sed -e 's|@STATE@|$(STATE_DIR)|g' -e 's|@PORT@|$(RUN_PORT)|g' \
-	    -e 's|@LIBDIR@|$(CURDIR)/$(BUILD_DIR)/drivers|g' \
-	    -e 's|@RESDIR@|$(CURDIR)/$(BUILD_DIR)/quintovale/res|g' \
-	    -e 's|@QVTERMDIR@|$(CURDIR)/$(BUILD_DIR)/qvterm|g' \
-	    quintovale/conf/dev.conf.in > $(STATE_DIR)/quintovale.conf
-	@mkdir -p $(STATE_DIR)/lua
-	@cp quintovale/lua/*.lua $(STATE_DIR)/lua/
+	@sh quintovale/conf/dev-state.sh $(CURDIR) $(CURDIR)/$(BUILD_DIR) $(STATE_DIR) $(RUN_PORT)
 	@QV_LUA_PATH=$(STATE_DIR)/lua sh quintovale/conf/run-dev.sh $(BUILD_DIR)/quintovale/quintovale \
-	    $(STATE_DIR)/quintovale.conf $(STATE_DIR)/db/quintovale.db
+	    $(STATE_DIR)/quintovale.conf $(STATE_DIR)/db/quintovale.db $(CURDIR)/$(BUILD_DIR)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON

@@ -5,12 +5,14 @@ in the same run.
 
 Starts the real program as root in a temporary directory (SQLite in WAL
 mode, as `make run` has it), sets the administrator's password, and runs
-three rounds of SECONDS each:
+four rounds of SECONDS each:
 
   quiet    no flood (the reference);
   unknown  CONNECTIONS threads each send logins of names that do not exist,
            every attempt from a new loopback address 127.x.y.z (x >= 1);
-  known    the same with wrong passwords of the administrator's own login.
+  known    the same with wrong passwords of the administrator's own login;
+  dyndns   the same with wrong passwords of a dynamic DNS host's login,
+           each as costly to check as a panel password.
 
 In every round one thread logs the administrator in again and again from
 127.0.0.1 (a network the account used before the flood), and another checks
@@ -28,6 +30,8 @@ BUILD_DIR holds quintovale/quintovale and drivers/ (a Release build:
 """
 import http.client
 import json
+import base64
+import hashlib
 import os
 import shutil
 import socket
@@ -41,6 +45,14 @@ import threading
 import time
 
 PASSWORD = "a long bench password"
+DYNDNS_HOST = "home.bench.test"
+
+
+def dyndns_hash(password):
+    """A stored dynamic DNS password hash, as the panel writes one."""
+    salt = os.urandom(8)
+    key = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 100000, dklen=16)
+    return "{PBKDF2}%x$%s$%s" % (100000, base64.b64encode(salt).decode(), base64.b64encode(key).decode())
 
 
 def free_port():
@@ -74,6 +86,13 @@ class Service:
         # while the same account logs in again.
         db = sqlite3.connect(os.path.join(self.dir, "db", "panel.db"))
         db.execute("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('login.concurrent', 'admin')")
+        # A host with a dynamic DNS login, for the flood of guesses.
+        db.execute("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (7, 1, 'b', 1)")
+        db.execute("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID, D_DNSSETID) VALUES "
+                   "(10, 'bench.test', 'bench.test', 7, 0)")
+        db.execute("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_HOST_IDN) VALUES (101, 10, 'home', 'home')")
+        db.execute("INSERT INTO DYNAMICDNS (DD_SUBDOMAINID, DD_LOGIN, DD_PASSWORD, DD_TTL) VALUES (101, 'router', ?, 60)",
+                   (dyndns_hash("router password"),))
         db.commit()
         db.close()
         self.qv("-c", self.conf)
@@ -174,12 +193,20 @@ def round_(service, kind, seconds, connections):
             name = "admin" if kind == "known" else "nosuch%d-%d" % (n, i)
             try:
                 c = connect(port, source)
-                status, body, _ = post(c, "/quintovale/app/login", {"login": name, "passwd": "wrong"})
+                if kind == "dyndns":
+                    auth = base64.b64encode(b"router:wrong %d" % i).decode()
+                    c.request("GET", "/quintovale/api/v1/dyndns/update?hostname=%s&myip=nochg" % DYNDNS_HOST,
+                              headers={"Authorization": "Basic " + auth})
+                    r = c.getresponse()
+                    status, body = r.status, r.read()
+                    detail = body.decode(errors="replace").strip()[:60]
+                else:
+                    status, body, _ = post(c, "/quintovale/app/login", {"login": name, "passwd": "wrong"})
+                    try:
+                        detail = json.loads(body).get("detail", "")
+                    except ValueError:
+                        detail = ""
                 c.close()
-                try:
-                    detail = json.loads(body).get("detail", "")
-                except ValueError:
-                    detail = ""
                 key = "%d %s" % (status, detail)
             except Exception as e:  # a refused or reset connection is an answer too
                 key = type(e).__name__
@@ -232,7 +259,7 @@ def main():
         raise SystemExit("the program runs only as root")
     service = Service(build)
     try:
-        rounds = [round_(service, kind, seconds, connections) for kind in ("quiet", "unknown", "known")]
+        rounds = [round_(service, kind, seconds, connections) for kind in ("quiet", "unknown", "known", "dyndns")]
     finally:
         service.stop()
     for r in rounds:

@@ -61,7 +61,8 @@ int main(int argc, char* argv[])
     setlocale(LC_ALL, "");
     bindtextdomain(QVBACKUP_TEXT_DOMAIN, "/usr/share/locale");
     textdomain(QVBACKUP_TEXT_DOMAIN);
-    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QV_SSHPASS", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_BACKUP_SSH_TIMEOUT"});
+    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QV_SSHPASS", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_BACKUP_SSH_TIMEOUT",
+                       "QV_BACKUP_INACTIVITY_TIMEOUT"});
     DeferCall envCleanup([] { Daemon::cleanup(); });
     DeferCall consoleCleanup([&console] { delete console; });
     Proctitle::init(argc, argv);

@@ -24,8 +24,10 @@ namespace {
 
 // The words of a text; a double-quoted word keeps its blanks, and inside
 // it (and outside) a backslash escapes the next character or stands
-// before three decimal digits of a byte.
-std::vector<std::string> words(uint16_t type, const std::string& text, std::vector<bool>* quoted = nullptr)
+// before three decimal digits of a byte. `escaped` tells which words held
+// a backslash.
+std::vector<std::string> words(uint16_t type, const std::string& text, std::vector<bool>* quoted = nullptr,
+                               std::vector<bool>* escaped = nullptr)
 {
     std::vector<std::string> out;
     size_t i = 0;
@@ -42,6 +44,7 @@ std::vector<std::string> words(uint16_t type, const std::string& text, std::vect
             ++i;
         std::string w;
         bool closed = !q;
+        bool hadEscape = false;
         while (i < text.size()) {
             char c = text[i];
             if (q && c == '"') {
@@ -54,6 +57,7 @@ std::vector<std::string> words(uint16_t type, const std::string& text, std::vect
             if (!q && c == '"')
                 badData(type, "a quote inside a word");
             if (c == '\\') {
+                hadEscape = true;
                 if (i + 3 < text.size() + 0 && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
                     std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
                     std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
@@ -78,6 +82,8 @@ std::vector<std::string> words(uint16_t type, const std::string& text, std::vect
         out.push_back(std::move(w));
         if (quoted)
             quoted->push_back(q);
+        if (escaped)
+            escaped->push_back(hadEscape);
     }
     return out;
 }
@@ -223,6 +229,12 @@ struct Reader {
             if (len > 63)
                 badData(type, "a compressed or malformed name");
             want(1 + len);
+            // Only what addRR takes back: a label byte outside the host
+            // name alphabet (a dot or a blank inside a label) would come
+            // back from the text as another name.
+            for (unsigned char c : d.substr(at + 1, len))
+                if (!std::isalnum(c) && c != '-' && c != '_')
+                    badData(type, "a name that is not a host name");
             at += 1 + len;
         }
         return nameText(d.substr(start, at - start));
@@ -250,9 +262,15 @@ std::string dotted(const std::string& name)
 std::string NsUpdate::rdataWire(uint16_t type, const std::string& text)
 {
     std::string out;
-    std::vector<bool> quoted;
-    const std::vector<std::string> w = words(type, text, &quoted);
-    auto name = [&](size_t i) { return nameWire(checkedName(w.at(i), "record data", false, true)); };
+    std::vector<bool> quoted, escaped;
+    const std::vector<std::string> w = words(type, text, &quoted, &escaped);
+    // An escaped dot ("a\.b", "a\046b") is a byte inside one label, not a
+    // separator; host names need no escape, so none is taken in a name.
+    auto name = [&](size_t i) {
+        if (escaped.at(i))
+            badData(type, "an escape in a name");
+        return nameWire(checkedName(w.at(i), "record data", false, true));
+    };
     switch (type) {
     case RR_A:
     case RR_AAAA: {
@@ -329,7 +347,7 @@ std::string NsUpdate::rdataWire(uint16_t type, const std::string& text)
         need(type, w, 3);
         out += static_cast<char>(number(type, w[0], 255));
         const std::string& tag = w[1];
-        bool ok = !tag.empty() && tag.size() <= 15 && !quoted[1];
+        bool ok = !tag.empty() && tag.size() <= 15 && !quoted[1] && !escaped[1];
         for (unsigned char c : tag)
             ok = ok && std::isalnum(c);
         if (!ok)
@@ -416,7 +434,15 @@ std::string NsUpdate::rdataText(uint16_t type, const std::string& wire)
         out = std::to_string(r.u8());
         const unsigned len = r.u8();
         r.want(len);
-        out += " " + std::string(wire.substr(r.at, len));
+        // A tag is letters and digits (RFC 8659); any other byte written
+        // as it is would read back as another tag.
+        const std::string_view tag = std::string_view(wire).substr(r.at, len);
+        bool ok = !tag.empty() && tag.size() <= 15;
+        for (unsigned char c : tag)
+            ok = ok && std::isalnum(c);
+        if (!ok)
+            badData(type, "the property is not a tag of letters and digits");
+        out += " " + std::string(tag);
         r.at += len;
         out += " " + quotedText(r.rest());
         break;

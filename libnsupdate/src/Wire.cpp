@@ -79,7 +79,9 @@ std::string readName(const std::string& m, size_t& pos, std::string* wire, size_
             fail("malformed answer: a name is longer than 255 bytes");
         if (!text.empty())
             text += '.';
-        text.append(m, at + 1, len);
+        // As nameText writes a label: a dot inside one never passes for a
+        // separator when the name is compared with the owner asked for.
+        text += nameText(std::string_view(m).substr(at, 1 + len));
         at += 1 + len;
     }
     if (wire)

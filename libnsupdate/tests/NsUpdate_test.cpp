@@ -109,6 +109,7 @@ TEST_F(NsUpdateTest, EveryTypeGoesInAndComesBackInTheFormItWasGiven)
         {"TXT escapes", RR_TXT, "\"say \\\"hi\\\" \\\\ ok\"", "\"say \\\"hi\\\" \\\\ ok\"", "\"say \\\"hi\\\" \\\\ ok\""},
         {"SRV", RR_SRV, "0 5 5060 sip.upd.example", "0 5 5060 sip.upd.example.", "0 5 5060 sip.upd.example"},
         {"CAA", RR_CAA, "0 issue ca.example.net", "0 issue \"ca.example.net\"", "0 issue \"ca.example.net\""},
+        {"CAA escapes", RR_CAA, "0 issue \"a\\\\b\\\"c\"", "0 issue \"a\\\\b\\\"c\"", "0 issue \"a\\\\b\\\"c\""},
         {"TLSA", RR_TLSA, "3 1 1 0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef",
             "3 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF01234567 89ABCDEF",
             "3 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"},
@@ -150,6 +151,87 @@ TEST_F(NsUpdateTest, EveryTypeGoesInAndComesBackInTheFormItWasGiven)
         EXPECT_TRUE(NsUpdate("upd.example", host, server()).query(c.type).empty());
     }
     (void)txt300;
+}
+
+// The text of record data reads back as the same bytes, or is refused:
+// master-file escapes (RFC 1035 5.1) would otherwise turn a dot inside a
+// label into a separator, and a CAA tag (RFC 8659: letters and digits)
+// with any other byte into another tag.
+TEST(NsUpdateText, RecordDataReadsBackAsTheSameBytesOrIsRefused)
+{
+    using namespace std::string_literals;
+    struct Exact {
+        const char* what;
+        rrTypes type;
+        std::string wire, text;
+    } exact[] = {
+        {"a host name", RR_CNAME, "\x05x-y_z\x07""example\x00"s, "x-y_z.example"},
+        {"an MX target", RR_MX, "\x00\x0a\x02mx\x07""example\x00"s, "10 mx.example"},
+        {"a CAA value with a backslash and a quote", RR_CAA, "\x00\x05issue"s + "a\\b\"c", "0 issue \"a\\\\b\\\"c\""},
+        {"a CAA value with bytes beyond ASCII", RR_CAA, "\x80\x03tag"s + "\x01\xff", "128 tag \"\\001\\255\""},
+        {"an empty CAA value", RR_CAA, "\x00\x05issue"s, "0 issue \"\""},
+        {"TXT with a zero byte and a backslash", RR_TXT, "\x04" "a\x00\\b"s, "\"a\\000\\\\b\""},
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.what);
+        const std::string text = NsUpdate::rdataText(c.type, c.wire);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(NsUpdate::rdataWire(c.type, text), c.wire);
+    }
+
+    struct Wire {
+        const char* what;
+        rrTypes type;
+        std::string wire;
+    } unreadable[] = {
+        {"a dot inside a label", RR_CNAME, "\x03" "a.b\x07" "example\x00"s},
+        {"a blank inside a label", RR_PTR, "\x03" "a b\x07" "example\x00"s},
+        {"a backslash inside a label", RR_NS, "\x03" "a\\6\x07" "example\x00"s},
+        {"a wildcard label", RR_CNAME, "\x01*\x07" "example\x00"s},
+        {"an SRV target with a quote", RR_SRV, "\x00\x01\x00\x02\x00\x03\x02" "a\"\x00"s},
+        {"a CAA tag with a backslash", RR_CAA, "\x00\x02\\6x"s},
+        {"a CAA tag with a hyphen", RR_CAA, "\x00\x05is-ue"s},
+        {"an empty CAA tag", RR_CAA, "\x00\x00x"s},
+        {"a CAA tag of 16 letters", RR_CAA, "\x00\x10" + std::string(16, 'a') + "x"},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(NsUpdate::rdataText(c.type, c.wire), NsUpdate::Error);
+    }
+
+    struct Text {
+        const char* what;
+        rrTypes type;
+        const char* text;
+    } refused[] = {
+        {"an escaped dot in a name", RR_CNAME, "a\\.b.example"},
+        {"a decimal escape of a dot", RR_CNAME, "a\\046b.example"},
+        {"an escaped letter in a name", RR_MX, "10 m\\x.example"},
+        {"a decimal escape in a CAA tag", RR_CAA, "0 \\105ssue \"ca.example\""},
+        {"an escaped digit as a CAA tag", RR_CAA, "0 \\6 \"x\""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(NsUpdate::rdataWire(c.type, c.text), NsUpdate::Error);
+    }
+}
+
+// A name the server holds that the text form cannot carry (Debian's
+// nsupdate writes a dot inside a label) is refused by query(), not
+// handed on as a text that names another host.
+TEST_F(NsUpdateTest, ANameTheTextCannotCarryIsRefusedWhenRead)
+{
+    const AlgoKey& k = key(0);
+    auto r = testsupport::run({"/usr/bin/nsupdate", "-y", "hmac-md5:" + k.name + ":" + k.base64},
+        "server 127.0.0.1 " + std::to_string(svc->named(0).port) + "\nzone upd.example\n"
+            "update add odd.upd.example 300 CNAME a\\.b.upd.example.\nsend\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(dig("odd.upd.example", "CNAME"), "a\\.b.upd.example.\n");
+    EXPECT_THROW(NsUpdate("upd.example", "odd", server()).query(RR_CNAME), NsUpdate::Error);
+    // The owner is removed as a whole; nothing reads its data.
+    NsUpdate u("upd.example", "odd", server());
+    ASSERT_NO_THROW(u.remove(k.algo, k.name, k.secret));
+    EXPECT_EQ(dig("odd.upd.example", "CNAME"), "");
 }
 
 TEST_F(NsUpdateTest, ChangesApplyInOrderAndRemoveClearsTheOwner)
@@ -411,6 +493,14 @@ TEST_F(NsUpdateTest, TamperedAnswersAreRefused)
         } catch (const NsUpdate::Error& e) {
             EXPECT_NE(std::string(e.what()).find("pointer"), std::string::npos) << e.what();
         }
+    }
+    {
+        // The answer's owner spelt out as one label "ns1.upd" before
+        // "example": the same text as the name asked for, another name.
+        TamperRelay relay(svc->named(0).port, [](std::string& a) {
+            a.replace(33, 2, std::string("\x07ns1.upd\x07" "example", 17));
+        });
+        EXPECT_TRUE(NsUpdate("upd.example", "ns1", server(relay.port())).query(RR_A).empty());
     }
     // Untampered through the relay: the same update goes through.
     TamperRelay relay(svc->named(0).port, [](std::string&) {});

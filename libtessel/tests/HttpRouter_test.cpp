@@ -122,6 +122,8 @@ void fillTableRouter(HttpRouter& router)
     router.addPath(Http::HEAD, "/h", false, named("h-head"));
     router.get("/u/{id:^\\d+$}", false, [](HttpRequest& r) { reply(r, "u", "id=" + r.uriVar("id")); });
     router.get("/bad/{id}", false, named("bad"));
+    router.get("/api/u/{id:^\\d+$}", false, named("api-u"));
+    router.unmatchedVariableIsNoRoute("/api/");
     router.get("/static/**", false, [](HttpRequest& r) { reply(r, "static", r.uriVar("*")); });
     router.get("/b", false, named("b"));
     router.get("/c", false, named("c"));
@@ -182,6 +184,9 @@ const std::vector<RouteCase> routeCases = {
     {"own HEAD handler wins", "HEAD /h" + H, 200, "h-head", "", {}, false, true},
     {"variable", "GET /u/42" + H, 200, "u", "id=42", {}},
     {"variable failing its regex", "GET /u/x" + H, 400, "", "Invalid input: URI variable id", {}},
+    {"variable failing its regex below a no-route prefix", "GET /api/u/x" + H, 404, "", "", {}},
+    {"NUL below a no-route prefix", "GET /api/u/%00" + H, 404, "", "", {}},
+    {"variable below a no-route prefix", "GET /api/u/7" + H, 200, "api-u", "api-u", {}},
     {"variable without regex", "GET /bad/1" + H, 500, "", "URI variable defined without regex ({id})!", {}},
     {"no route", "GET /nothing" + H, 404, "", "", {}},
     {"rest wildcard decoded", "GET /static/css/a%20b.css" + H, 200, "static", "css/a b.css", {}},

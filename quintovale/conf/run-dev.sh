@@ -1,12 +1,21 @@
 #!/bin/sh
-# A local development run: run-dev.sh <program> <configuration> <database>.
-# The first start makes the database; while the administrator has no
-# password yet it is set the way `--pwreset` does (QVINITPW, else asked on
-# the terminal); then the service runs in the foreground until Ctrl-C.
+# A local development run: run-dev.sh <program> <configuration> <database>
+# [<build dir>]. The first start makes the database; while the administrator
+# has no password yet it is set the way `--pwreset` does (QVINITPW, else
+# asked on the terminal); then the service runs in the foreground until
+# Ctrl-C.
+#
+# With a build directory (as `make run` calls it) the companion daemons the
+# agent serves through its local service socket run beside the service,
+# each with its configuration in the configuration's directory (written by
+# dev-state.sh) and its output in log/: qvpolicyd (sending limits),
+# qvbackup (backups) and qvlogparse (the mail statistics). Ctrl-C, a TERM or
+# HUP for this script, or the service ending for any reason ends them all.
 set -e
 QV=$1
 CONF=$2
 DB=$3
+BUILD=$4
 
 admin_without_password() {
     python3 - "$DB" <<'PY'
@@ -26,4 +35,64 @@ if admin_without_password; then
     "$QV" -c "$CONF" -k stop >/dev/null
     "$QV" -c "$CONF" --pwreset
 fi
-exec "$QV" -c "$CONF" -f
+if [ -z "$BUILD" ]; then
+    exec "$QV" -c "$CONF" -f
+fi
+
+STATE=$(dirname "$CONF")
+LOGDIR=$STATE/log
+# The agent's local service socket, as the configuration names it.
+SOCKET=$(sed -n 's/^[[:space:]]*qvcp_local[[:space:]]*=[[:space:]]*socket:\(.*[^[:space:]]\)[[:space:]]*$/\1/p' \
+    "$CONF" | head -n 1)
+
+pids=
+# Started in the background of a script, a program would ignore SIGINT and
+# SIGQUIT: it gets their default back, so that Ctrl-C reaches it.
+start() {
+    name=$1
+    shift
+    env --default-signal=INT,QUIT "$@" </dev/null >>"$LOGDIR/$name.out" 2>&1 &
+    pids="$pids $!"
+}
+panel=
+stop_all() {
+    for p in $pids; do
+        kill -TERM "$p" 2>/dev/null || :
+    done
+    for p in $pids; do
+        wait "$p" 2>/dev/null || :
+    done
+}
+# Ctrl-C reaches every program of the terminal's process group itself; the
+# script waits for the service to end. A TERM or HUP is passed on to it.
+trap ':' INT
+trap '[ -n "$panel" ] && kill -TERM "$panel" 2>/dev/null || :' TERM HUP
+
+env --default-signal=INT,QUIT "$QV" -c "$CONF" -f &
+panel=$!
+# From here on a failing step must not end the script before the service:
+# the daemons started by then would be left behind.
+set +e
+
+# qvpolicyd works as the user the agent takes the service "policy" from.
+if ! getent passwd quintovale >/dev/null; then
+    echo "run-dev.sh: adding the system user quintovale for qvpolicyd"
+    useradd -r -M -U -d /nonexistent -s /usr/sbin/nologin quintovale
+fi
+if chown quintovale:quintovale "$STATE/policyd" && runuser -u quintovale -- test -w "$STATE/policyd"; then
+    start qvpolicyd "$BUILD/qvpolicyd/qvpolicyd" -d -f "$STATE/qvpolicyd.conf"
+else
+    echo "run-dev.sh: qvpolicyd not started: the user quintovale cannot write $STATE/policyd" \
+        "(the checkout must be reachable for it)" >&2
+fi
+start qvbackup "$BUILD/qvbackup/qvbackup" -f -l "$SOCKET" -p "$STATE/run/qvbackup.pid"
+start qvlogparse "$BUILD/qvlogparse/qvlogparse" -d -c "$STATE/qvlogparse.conf"
+
+status=0
+while :; do
+    wait "$panel"
+    status=$?
+    kill -0 "$panel" 2>/dev/null || break
+done
+stop_all
+exit "$status"

@@ -13,6 +13,13 @@
 -- The accounts themselves live in the host's user database (/etc/passwd),
 -- whatever the root: a user's home there is the web space under the root.
 --
+-- A web space is closed to the others, whose PHP, cron jobs and shells run
+-- as their own users on the same host: the home and its document root
+-- belong to the user and the web server's group (mode 0750), so that only
+-- the user and the web server enter them; logs, tmp and the PHP sessions
+-- in tmp/sessions are the user's alone. tmp carries the web server's group
+-- all the same, which is where the application installer learns it.
+--
 -- Every name reaches useradd and friends only after qvconf's system-name
 -- check, and every command is an argument list (no shell); a password
 -- travels on a pipe, never in an argument.
@@ -24,6 +31,18 @@ local M = {}
 M.lock = "qv-accounts"
 M.webBase = "/var/www"
 M.ftpUsers = "/etc/quintovale/ftpd.passwd"
+-- The group the web server runs as (Debian's Apache: www-data): the only
+-- one besides the user that may enter a web space.
+M.webGroup = "www-data"
+-- The directories of a web space, in the order they are made: the
+-- relative path, its mode, and whether its group is the web server's
+-- (otherwise the user's own).
+M.layout = {
+    { "htdocs", "0750", true },
+    { "logs", "0750", false },
+    { "tmp", "0700", true },
+    { "tmp/sessions", "0700", false },
+}
 M.shells = {
     sh = "/bin/bash",
     scponly = "/usr/bin/scponly",
@@ -138,19 +157,33 @@ local function setQuota(group, home, quota)
     end
 end
 
+-- A directory of a web space with its owner and mode, made or closed by
+-- descriptor (QV.fs.makeOwnedDir): the user owns the home and may have
+-- swapped any entry of it for a link at any moment; no step follows one,
+-- and a planted link fails the call. An existing directory of an earlier
+-- version, made 0755, is closed as well.
+local function ownDir(path, mode, user, group)
+    local ok, err = QV.fs.makeOwnedDir(path, mode, user, group)
+    if not ok then
+        conf.fail("cannot prepare " .. path .. ": " .. tostring(err))
+    end
+end
+
+-- The home and its directories (M.layout), made or brought back to their
+-- modes; called on every add and update, so that a web space made open
+-- by an earlier version is closed the next time it is touched. QV.fs works
+-- only in an account's home (a user of uid 1000 or above): a user below
+-- is no web space here.
 local function makeHome(name, group, home)
     conf.mkdir(base())
-    if not QV.fs.is_dir(home) then
-        run({ "/bin/mkdir", "-m", "0755", home })
+    local uid = QV.sys.user_exists(name)
+    if not uid or tonumber(uid) < 1000 then
+        conf.fail("user " .. name .. " has no uid of an account")
     end
-    for _, sub in ipairs({ "htdocs", "logs", "tmp" }) do
-        local dir = home .. "/" .. sub
-        if not QV.fs.is_dir(dir) then
-            run({ "/bin/mkdir", "-m", sub == "tmp" and "0700" or "0755", dir })
-        end
-        run({ "/bin/chown", name .. ":" .. group, dir })
+    ownDir(home, "0750", name, M.webGroup)
+    for _, entry in ipairs(M.layout) do
+        ownDir(home .. "/" .. entry[1], entry[2], name, entry[3] and M.webGroup or group)
     end
-    run({ "/bin/chown", name .. ":" .. group, home })
 end
 
 -- The web space's own FTP login (defined with the FTP user file below).
@@ -200,6 +233,7 @@ local function updateAccount(name, req)
         if not QV.sys.user_exists(name) or not isOurs(home) then
             conf.fail("no web space user " .. name)
         end
+        makeHome(name, name, home)
         if req.shell ~= nil then
             run({ "/usr/sbin/usermod", "-s", shellOf(req.shell), name })
         end

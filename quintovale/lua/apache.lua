@@ -272,8 +272,16 @@ local function replaceWithModules(files, checkers)
     return ok, text
 end
 
+-- A value between double quotes. Apache replaces "${NAME}" with a variable
+-- of its own or of its environment wherever it stands in a line, quotes
+-- included: a customer's realm, path or target holding it would show the
+-- customer the server's settings, so it is refused rather than written.
 local function quoted(value, what)
-    return '"' .. conf.text(value, what) .. '"'
+    local text = conf.text(value, what)
+    if text:find("${", 1, true) then
+        conf.fail((what or "value") .. " holds \"${\", which Apache would replace: " .. conf.show(value))
+    end
+    return '"' .. text .. '"'
 end
 
 -- A redirect's destination: an http or https URL that fits between
@@ -323,7 +331,7 @@ local function pairChecker(crt, key, what)
     return { "/bin/sh", "-c",
         'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
             .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "$3 and key do not match" >&2; exit 1; }',
-        "sh", crt, key, what }
+        "sh", crt, key, what, staged = true }
 end
 
 -- The files of a web space's certificate: the certificate with its chain
@@ -666,6 +674,66 @@ local function sweepGone(keep)
     end
 end
 
+-- The names the other web spaces' hosts answer to. Apache hands a request
+-- to the first host whose name or alias fits it, in the order it reads its
+-- files, so a name in two web spaces would serve one customer's host from
+-- the other's files.
+local function namesOfOthers(user)
+    local own = vhostFile(user)
+    local taken = {}
+    for _, file in ipairs(QV.fs.glob(conf.path("/etc/apache2/sites-enabled") .. "/qv-*.conf") or {}) do
+        if file ~= own then
+            for line in (conf.read(file) or ""):gmatch("[^\n]+") do
+                local host = line:match("^%s+ServerName (%S+)$") or line:match("^%s+ServerAlias (%S+)$")
+                if host then
+                    taken[host:lower()] = true
+                end
+            end
+        end
+    end
+    return taken
+end
+
+-- Refuses a host name or alias that another web space serves, also where
+-- a wildcard ("*.b.test") of one side covers a name of the other.
+local function refuseTakenNames(user, vhosts)
+    local taken = namesOfOthers(user)
+    local function clash(name)
+        name = name:lower()
+        if taken[name] then
+            return true
+        end
+        -- Apache's "*" also stands for several labels.
+        local dot = name:find(".", 1, true)
+        while dot do
+            if taken["*." .. name:sub(dot + 1)] then
+                return true
+            end
+            dot = name:find(".", dot + 1, true)
+        end
+        local below = name:match("^%*%.(.+)$")
+        if below then
+            for other in pairs(taken) do
+                if other:sub(-#below - 1) == "." .. below then
+                    return true
+                end
+            end
+        end
+        return false
+    end
+    for _, v in ipairs(vhosts) do
+        local names = { v.servername }
+        for _, alias in ipairs(type(v.aliases) == "table" and v.aliases or {}) do
+            names[#names + 1] = alias
+        end
+        for _, name in ipairs(names) do
+            if type(name) == "string" and clash(name) then
+                conf.fail("the host " .. conf.show(name) .. " is already served by another web space")
+            end
+        end
+    end
+end
+
 local function configureVHost(req)
     conf.request(req)
     if req.path ~= nil and req.home == nil then
@@ -682,6 +750,7 @@ local function configureVHost(req)
     end
     -- Apache does not start with a log whose directory is missing.
     conf.mkdir(sysconfig.logDir(user))
+    phpfpm.sessionDir(user, group, home)
     local files = {
         { path = phpfpm.poolFile(user), content = phpfpm.pool(user, group, home, req.php) },
         { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected) },
@@ -707,6 +776,7 @@ local function configureVHost(req)
         privateTlsDir()
     end
     local answer = { conf.locked(M.lock, function()
+        refuseTakenNames(user, req.vhosts or {})
         local ok, text = replaceWithModules(files, checkers)
         if not ok then
             return false, text

@@ -581,7 +581,7 @@ local function addZone(req, update)
         end
         if rewrite then
             files[#files + 1] = { path = zonePath(zone, "master"), content = zoneFile(req, zone), owner = "bind:bind" }
-            checkers[#checkers + 1] = { "/usr/bin/named-checkzone", zone, zonePath(zone, "master") }
+            checkers[#checkers + 1] = { "/usr/bin/named-checkzone", zone, zonePath(zone, "master"), staged = true }
         end
         files[#files + 1] = { path = zoneConfPath(zone), content = statement }
         index[zone] = kind

@@ -13,6 +13,34 @@ local conf = require("qvconf")
 
 local M = {}
 
+M.lock = "qv-cron"
+
+-- The values cron takes in each field, and the names it knows for months
+-- and weekdays (three letters, any case).
+local FIELDS = {
+    minute = { 0, 59 },
+    hour = { 0, 23 },
+    day = { 1, 31 },
+    month = { 1, 12, names = { jan = 1, feb = 2, mar = 3, apr = 4, may = 5, jun = 6, jul = 7, aug = 8, sep = 9,
+        oct = 10, nov = 11, dec = 12 } },
+    weekday = { 0, 7, names = { sun = 0, mon = 1, tue = 2, wed = 3, thu = 4, fri = 5, sat = 6 } },
+}
+
+-- One value of a field: a number within the field's bounds or one of its
+-- names; nil otherwise.
+local function fieldValue(text, range)
+    if text:match("^%d%d?%d?%d?$") then
+        local n = tonumber(text)
+        return (n >= range[1] and n <= range[2]) and n or nil
+    end
+    return range.names and range.names[text:lower()] or nil
+end
+
+-- A time field as cron reads it: a comma-separated list of "*", a value
+-- or a range of two values, each with an optional "/step". Debian's cron
+-- drops a user's whole crontab over one field it cannot read (minute 99,
+-- a step of 0), so such a field is refused here, before anything is
+-- written, rather than silently stopping every job of the account.
 local function field(value, what)
     if value == nil or value == "" then
         return "*"
@@ -20,7 +48,29 @@ local function field(value, what)
     if type(value) == "number" then
         value = tostring(math.floor(value))
     end
-    if type(value) ~= "string" or #value > 64 or not value:match("^[%w%*/,%-]+$") then
+    local range = FIELDS[what]
+    local good = type(value) == "string" and #value <= 64 and value:match("^[%w%*/,%-]+$") ~= nil
+    if good then
+        for item in (value .. ","):gmatch("([^,]*),") do
+            local span, step = item:match("^([^/]*)/(%d%d?%d?)$")
+            if not span then
+                span = item
+            elseif tonumber(step) < 1 or not span:find("[%*%-]") then
+                -- A step of 0, and a step after a single value, which
+                -- cron refuses.
+                good = false
+            end
+            local from, to = span:match("^([^%-]+)%-([^%-]+)$")
+            if span == "*" then
+                -- every value
+            elseif from then
+                good = good and fieldValue(from, range) ~= nil and fieldValue(to, range) ~= nil
+            else
+                good = good and fieldValue(span, range) ~= nil
+            end
+        end
+    end
+    if not good then
         conf.fail("cron " .. what .. " is not allowed: " .. conf.show(value))
     end
     return value
@@ -34,10 +84,22 @@ local function mailAddress(value, what)
 end
 
 -- The command as cron reads it: one line, and "%" (which cron turns into
--- a line feed of the command's input) escaped.
+-- a line feed of the command's input) escaped. cron's backslash escapes
+-- only a following "%" and is otherwise kept as it is, so no crontab text
+-- gives the shell a backslash before a percent sign (the line "a\\%b"
+-- runs "a\" with "b" as input). Such a command is refused, and so is one
+-- of blanks alone, a job line Debian's cron cannot read and for which it
+-- drops the whole crontab.
 local function command(value)
     if type(value) ~= "string" or value == "" or #value > 4096 or value:find("%c") then
         conf.fail("cron command is not allowed: " .. conf.show(value))
+    end
+    if not value:find("%S") then
+        conf.fail("cron command is only blanks: " .. conf.show(value))
+    end
+    if value:find("\\%", 1, true) then
+        conf.fail("cron command holds a backslash before a percent sign, which cron cannot pass on: "
+            .. conf.show(value))
     end
     return (value:gsub("%%", "\\%%"))
 end
@@ -88,14 +150,18 @@ local function update(account, mailto, crontab, suspended)
     local text = crontabText(account, mailto, crontab, suspended == true)
     local dir = conf.path("/var/spool/cron/crontabs")
     local group = QV.sys.group_exists("crontab") and "crontab" or "root"
-    -- The new file is written under a name cron skips (a leading dot)
-    -- and renamed over the old one.
-    local ok, err = conf.replace({ { path = dir .. "/" .. account, content = text, mode = "0600",
-        owner = account .. ":" .. group, staging = "hidden" } }, {})
-    if not ok then
-        return false, err
-    end
-    return true
+    -- The agent's workers run updates side by side; the lock puts two of
+    -- one account one after the other, so that each writes and renames its
+    -- whole file. The new file is staged under a fresh name cron skips (a
+    -- leading dot) and renamed over the old one.
+    return conf.locked(M.lock, function()
+        local ok, err = conf.replace({ { path = dir .. "/" .. account, content = text, mode = "0600",
+            owner = account .. ":" .. group, staging = "hidden" } }, {})
+        if not ok then
+            return false, err
+        end
+        return true
+    end)
 end
 
 function M.install(cron)

@@ -168,9 +168,13 @@ local function removeUser(address)
     end
 end
 
+-- The users' directory names every mailbox of the host: only Dovecot's
+-- auth process lists and enters it, not the web spaces' users.
 local function makeUsersDir()
     conf.mkdir(M.usersDir())
-    QV.exec({ "/bin/chmod", "0755", etc("/quintovale"), M.usersDir() })
+    QV.exec({ "/bin/chmod", "0755", etc("/quintovale") })
+    QV.exec({ "/bin/chown", "root:" .. M.authGroup, M.usersDir() })
+    QV.exec({ "/bin/chmod", "0750", M.usersDir() })
 end
 
 -- Hosts configured before the mailboxes had files of their own keep them

@@ -111,7 +111,7 @@ local function addDomain(domain, key, selector)
         files[#files + 1] = { path = keyFile, content = key, mode = "0600", owner = "opendkim:opendkim",
             staging = "hidden" }
         -- The key must be a private key, not only PEM.
-        local checkers = { { "/usr/bin/openssl", "pkey", "-noout", "-in", keyFile } }
+        local checkers = { { "/usr/bin/openssl", "pkey", "-noout", "-in", keyFile, staged = true } }
         return conf.replaceAndReload(M, files, nil, checkers)
     end)
 end

@@ -1,5 +1,8 @@
 -- PHP-FPM 8.2: one pool per web space, running as the web space's system
--- user, listening on a Unix socket that only the web server's user may use.
+-- user, listening on a Unix socket that only the web server's user may use,
+-- and kept to its web space: open_basedir is the web space's directory,
+-- and uploads, temporary files and sessions stay in its own tmp (the
+-- directories accounts.lua makes), never in the host's shared ones.
 -- Files under the root (see qvconf.lua):
 --   /etc/php/8.2/fpm/pool.d/qv-<user>.conf   the pool
 --   /run/php/qv-<user>.sock                  its socket
@@ -32,6 +35,10 @@ function M.reload()
     return conf.reloadOrStart(conf.path("/run/php/php8.2-fpm.pid"), 12, "php8.2-fpm")
 end
 
+-- The settings that keep a pool inside its web space: set by pool() alone,
+-- after the customer's, and never taken from the customer.
+local confining = { open_basedir = true, upload_tmp_dir = true, sys_temp_dir = true, ["session.save_path"] = true }
+
 -- The settings a customer chose, as a sorted list of {name, value}. They
 -- arrive either as a table name -> value or as a list of {name=, value=}.
 local function settings(php)
@@ -42,6 +49,9 @@ local function settings(php)
     local function add(name, value)
         if type(name) ~= "string" or #name > 128 or not name:match("^[%a_][%w_%.]*$") then
             conf.fail("PHP setting name is not allowed: " .. conf.show(name))
+        end
+        if confining[name:lower()] then
+            conf.fail("PHP setting " .. name .. " is set by the web space's own directories")
         end
         if type(value) == "boolean" then
             value = value and "1" or "0"
@@ -105,6 +115,45 @@ function M.fromPanel(phpini)
     return out
 end
 
+-- The web space's directories as PHP reads them. open_basedir is a list
+-- split at ":" whose entries match as prefixes unless they end in "/"
+-- (without it "/var/www/a" would open "/var/www/ab" as well);
+-- session.save_path takes "N;" and "N;MODE;" prefixes; inside the ini
+-- reader's double quotes "$", "\" and the quote itself are read specially.
+-- A home holding any of them is refused rather than written.
+local function confinement(home)
+    home = conf.text(home, "home"):gsub("/+$", "")
+    if home == "" or home:find('[:;$"\\]') then
+        conf.fail("the home cannot confine PHP: " .. conf.show(home))
+    end
+    return {
+        { "open_basedir", home .. "/" },
+        { "upload_tmp_dir", home .. "/tmp" },
+        { "sys_temp_dir", home .. "/tmp" },
+        { "session.save_path", home .. "/tmp/sessions" },
+    }
+end
+
+-- The directory of a web space's PHP sessions, made by its user's rules
+-- (accounts.lua makes it with the account; a home of an earlier version
+-- gets it when its pool is written). Refused for a home that is not the
+-- user's: the pool is written all the same, and its sessions fail.
+function M.sessionDir(user, group, home)
+    home = home:gsub("/+$", "")
+    local dir = home .. "/tmp/sessions"
+    local uid = QV.sys.user_exists(user)
+    -- Only an account's own home is worked in by descriptor; any other
+    -- directory is left to whoever made it.
+    if not uid or tonumber(uid) < 1000 or QV.sys.user_getHome(user) ~= home then
+        QV.log.print(QV.log.INFO, "PHP sessions of " .. user .. ": " .. home .. " is not its web space")
+        return
+    end
+    local ok, err = QV.fs.makeOwnedDir(dir, "0700", user, group)
+    if not ok then
+        QV.log.print(QV.log.WARNING, "PHP sessions of " .. user .. " have no directory " .. dir .. ": " .. tostring(err))
+    end
+end
+
 -- The pool file's text for a web space; refuses what it cannot quote.
 function M.pool(user, group, home, php)
     local lines = {
@@ -121,8 +170,14 @@ function M.pool(user, group, home, php)
         "pm.process_idle_timeout = 60s",
         'chdir = "' .. conf.text(home, "home") .. '"',
         "catch_workers_output = yes",
+        -- Debian cleans only its own session directory by cron and turns
+        -- PHP's collection off; these sessions are collected by PHP.
+        'php_value[session.gc_probability] = "1"',
     }
     for _, item in ipairs(settings(php)) do
+        lines[#lines + 1] = "php_admin_value[" .. item[1] .. '] = "' .. item[2] .. '"'
+    end
+    for _, item in ipairs(confinement(home)) do
         lines[#lines + 1] = "php_admin_value[" .. item[1] .. '] = "' .. item[2] .. '"'
     end
     return table.concat(lines, "\n") .. "\n"

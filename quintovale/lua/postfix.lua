@@ -78,13 +78,31 @@ function M.reload()
     return true
 end
 
--- A map's text: "key value" lines, keys in order.
+-- The domain's catch-all: the local part "*" of the panel. Postfix's key
+-- for it in an alias map is "@domain", tried after every table's entry of
+-- the full address; the literal "*@domain" would catch nothing.
+local CATCHALL_MAPS = { aliases = true, forwards = true }
+
+local function catchallDomain(addr)
+    return addr:match("^%*@(.+)$")
+end
+
+-- A map's entries from its text, "key value" lines, in the form the module
+-- keeps: a catch-all under "*@domain", and without the entries mapText
+-- adds for the mailboxes of a catch-all's domain.
 local function readMap(name)
     local map = {}
     local text = conf.read(mapPath(name))
     if text then
         for line in text:gmatch("[^\n]+") do
             local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
+            if k and CATCHALL_MAPS[name] then
+                if k:find("^@") then
+                    k = "*" .. k
+                elseif k == v then
+                    k = nil
+                end
+            end
             if k then
                 map[k] = v
             end
@@ -93,11 +111,43 @@ local function readMap(name)
     return map
 end
 
-local function mapText(map)
-    local keys = conf.sortedKeys(map)
+-- A map's text: "key value" lines, keys in order. In a domain with a
+-- catch-all, every mailbox that no alias or forward entry names also gets
+-- an entry of its own address in the forwards map: Postfix rewrites every
+-- recipient through the alias maps, again after each rewrite, and without
+-- that entry the domain's "@domain" would take the mailbox's mail too.
+-- Such an entry (a key that maps to itself, which nothing else writes) is
+-- made here only and is left out again when the map is read.
+local function mapText(map, name, maps)
+    local out = map
+    if CATCHALL_MAPS[name] then
+        out = {}
+        for k, v in pairs(map) do
+            local d = catchallDomain(k)
+            out[d and ("@" .. d) or k] = v
+        end
+        if name == "forwards" and maps and maps.mailboxes then
+            local aliases = maps.aliases or {}
+            local catchall = {}
+            for _, m in ipairs({ aliases, map }) do
+                for k in pairs(m) do
+                    local d = catchallDomain(k)
+                    if d then
+                        catchall[d] = true
+                    end
+                end
+            end
+            for addr in pairs(maps.mailboxes) do
+                if catchall[addr:match("@(.*)$")] and not out[addr] and not aliases[addr] then
+                    out[addr] = addr
+                end
+            end
+        end
+    end
+    local keys = conf.sortedKeys(out)
     local lines = { "# Written by quintovale; changes here are overwritten." }
     for _, k in ipairs(keys) do
-        lines[#lines + 1] = k .. " " .. map[k]
+        lines[#lines + 1] = k .. " " .. out[k]
     end
     return table.concat(lines, "\n") .. "\n"
 end
@@ -116,7 +166,8 @@ end
 -- all; a refused map leaves every old one in place. A map whose text is
 -- the same as the one in place is left alone (a mailbox changes one or
 -- two of the six).
-local function writeMaps(maps)
+local function writeMaps(maps, all)
+    all = all or maps
     local staged = {}
     local function unstage()
         for _, s in ipairs(staged) do
@@ -128,16 +179,21 @@ local function writeMaps(maps)
     for _, name in ipairs(MAPS) do
         local map = maps[name]
         local path = mapPath(name)
-        if map and currentMapText(path) ~= mapText(map) then
+        local text = map and mapText(map, name, all)
+        if map and currentMapText(path) ~= text then
             local tmp = path .. ".qvnew"
             local f, err = io.open(tmp, "w")
             if not f then
                 unstage()
                 conf.fail("cannot write " .. tmp .. ": " .. tostring(err))
             end
-            f:write(mapText(map))
-            f:close()
+            local wrote, werr = f:write(text)
+            local closed, cerr = f:close()
             staged[#staged + 1] = { path = path, tmp = tmp }
+            if not wrote or not closed then
+                unstage()
+                conf.fail("cannot write " .. tmp .. ": " .. tostring(werr or cerr))
+            end
             local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp })
             if not ok then
                 unstage()
@@ -261,7 +317,7 @@ local function pairChecker(crt, key)
     return { "/bin/sh", "-c",
         'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
             .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "the certificate and key do not match" >&2; exit 1; }',
-        "sh", crt, key }
+        "sh", crt, key, staged = true }
 end
 
 -- The certificate files <base>.crt (with the chain) and <base>.key of a
@@ -383,6 +439,10 @@ function M.mailboxRequest(req)
         r.old = conf.address(req.old_addr, "former address")
     end
     r.mailbox = boolOf(req.mailbox, "mailbox")
+    if r.mailbox and r.localpart == "*" then
+        -- The catch-all only forwards: a maildir for "*" would be no one's.
+        conf.fail("the catch-all address of " .. r.domain .. " can only forward")
+    end
     r.aliases = {}
     for _, a in ipairs(list(req.aliases, "aliases")) do
         local full
@@ -658,7 +718,7 @@ local function fixAliases(req)
             end
         end
         ensureBlock()
-        writeMaps({ aliases = maps.aliases, forwards = maps.forwards })
+        writeMaps({ aliases = maps.aliases, forwards = maps.forwards }, maps)
         return M.reload()
     end)
 end

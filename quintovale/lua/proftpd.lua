@@ -288,7 +288,13 @@ local function configure(req)
             extra = files
             checkers[1] = checker
         end
-        return conf.replaceAndReload(M, { { path = M.confPath(), content = confText(s) } }, extra, checkers)
+        -- proftpd -t reads the certificate files the configuration names:
+        -- the staged configuration alone is the whole new state only when
+        -- no certificate file changes with it.
+        local main = M.checker()
+        main.staged = #extra == 0
+        return conf.replaceAndReload({ checker = function() return main end, reload = M.reload },
+            { { path = M.confPath(), content = confText(s) } }, extra, checkers)
     end)
 end
 

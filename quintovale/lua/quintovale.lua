@@ -321,6 +321,12 @@ if not journalPath then
             end,
         })
     end
+    -- A replace that an agent killed half-way left is undone before any
+    -- module reads or writes the files it named.
+    local recovered, err = pcall(require("qvconf").recover)
+    if not recovered then
+        QV.log.print(QV.log.WARNING, "cannot undo an unfinished replace: " .. tostring(err))
+    end
     require("apache").install(QV.web)
     require("accounts").install(QV.web, QV.ftp)
     require("cron").install(QV.cron)

@@ -175,20 +175,6 @@ function M.mkdir(dir)
     end
 end
 
-local function writeNew(path, content, mode, staging)
-    local dir, base = path:match("^(.*)/([^/]*)$")
-    M.mkdir(dir)
-    local tmp = staging == "hidden" and (dir .. "/." .. base .. ".qvnew") or (path .. ".qvnew")
-    local f, err = io.open(tmp, "w")
-    if not f then
-        M.fail("cannot write " .. tmp .. ": " .. tostring(err))
-    end
-    f:write(content)
-    f:close()
-    QV.exec({ "/bin/chmod", mode or "0644", tmp })
-    return tmp
-end
-
 -- Runs a checker command; true, or false with its output.
 function M.check(argv)
     local code, out, err = QV.exec(argv)
@@ -202,64 +188,276 @@ function M.check(argv)
     return false, text
 end
 
--- Replaces a set of files: each entry {path=, content=, mode=, owner=,
--- staging=}; an entry without content removes its file; staging "hidden"
--- writes the new file under a name with a leading dot (for directories
--- whose daemon reads every other name). Without checkers each new file is
--- simply renamed over its old one. The new files are written beside
--- the old ones (".qvnew"), the old ones are moved aside (".qvold") and the
--- new ones take their places; then every checker runs on the configuration
--- as it now stands on disk. When one refuses it, the old files come back
--- and the answer is false with the checker's text; nothing is reloaded
--- in between, since the callers hold the module's lock.
-function M.replace(files, checkers)
+-- Whether a name exists, a dangling link included.
+local function present(path)
+    return QV.fs.is_file(path) == true or QV.fs.is_symlink(path) == true or QV.fs.is_dir(path) == true
+end
+
+-- Where a file is staged before it replaces `path`: beside it, under a
+-- name with a leading dot when staging is "hidden" (for directories whose
+-- daemon reads every other name). The name ends with the replace's own tag:
+-- two writers of one file (a second agent, a command run by hand) never
+-- stage under one name, where the later would remove the earlier's copy.
+local function stagedPath(path, staging, tag)
+    local dir, base = path:match("^(.*)/([^/]*)$")
+    if staging == "hidden" then
+        return dir .. "/." .. base .. ".qvnew." .. tag
+    end
+    return path .. ".qvnew." .. tag
+end
+
+-- A process as "<pid>-<start time>", so that a number used again by
+-- another process is not taken for the one that wrote a journal; nil when
+-- no such process runs.
+local function processTag(pid)
+    local text = M.read("/proc/" .. pid .. "/stat")
+    local id, rest = (text or ""):match("^(%d+) .*%) (.*)$")
+    if not id then
+        return nil
+    end
+    local fields = {}
+    for field in rest:gmatch("%S+") do
+        fields[#fields + 1] = field
+    end
+    -- Field 22 of the line, the 20th after the command's name.
+    return fields[20] and (id .. "-" .. fields[20]) or nil
+end
+
+local function journalDir()
+    return M.path("/var/lib/quintovale/replace")
+end
+
+local function syncDirs(files)
+    local done = {}
     for _, f in ipairs(files) do
-        if f.content then
-            f.tmp = writeNew(f.path, f.content, f.mode, f.staging)
-            if f.owner then
-                local code, _, err = QV.exec({ "/bin/chown", f.owner, f.tmp })
-                if code ~= 0 then
-                    os.remove(f.tmp)
-                    M.fail("cannot give " .. f.path .. " to " .. f.owner .. ": " .. tostring(err))
+        local dir = f.path:match("^(.*)/[^/]*$")
+        if dir and not done[dir] then
+            done[dir] = true
+            QV.fs.sync_dir(dir)
+        end
+    end
+end
+
+-- Puts back what a journal names: each old file from its ".qvold" link,
+-- each file that was new is removed, each staged file goes. Every step
+-- can be taken again, so an undo that is itself cut short is finished at
+-- the next start.
+local function undo(journal, text)
+    local files = {}
+    for kind, path in text:gmatch("(%a+)\t([^\n]+)\n") do
+        if kind == "old" then
+            if present(path .. ".qvold") then
+                os.rename(path .. ".qvold", path)
+                -- Both names of one file: rename leaves them be.
+                if present(path .. ".qvold") then
+                    os.remove(path .. ".qvold")
                 end
+            end
+        elseif kind == "new" then
+            os.remove(path)
+        elseif kind == "tmp" then
+            os.remove(path)
+        end
+        files[#files + 1] = { path = path }
+    end
+    syncDirs(files)
+    os.remove(journal)
+    QV.fs.sync_dir(journalDir())
+end
+
+-- Finishes the replaces of an agent that died half-way: every journal of
+-- a process that no longer runs is undone, so each file is again the one
+-- its checker last accepted. Journals of running processes (this one's
+-- other threads among them) are theirs.
+function M.recover()
+    for _, journal in ipairs(QV.fs.glob(journalDir() .. "/*.replace") or {}) do
+        local pid, start = journal:match("/(%d+)%-(%d+)%-[%w]+%.replace$")
+        if pid and processTag(pid) ~= pid .. "-" .. start then
+            local text = M.read(journal)
+            if text then
+                QV.log.print(QV.log.WARNING, "undoing the unfinished replace of " .. journal)
+                undo(journal, text)
             end
         end
     end
-    if not checkers or #checkers == 0 then
+end
+
+local function discard(files)
+    for _, f in ipairs(files) do
+        if f.tmp then
+            os.remove(f.tmp)
+        end
+    end
+end
+
+-- A checker run on the staged files: each argument that names a file of
+-- the set names its staged copy instead.
+local function stagedArgv(checker, files)
+    local map = {}
+    for _, f in ipairs(files) do
+        if f.tmp then
+            map[f.path] = f.tmp
+        end
+    end
+    local argv = {}
+    for i, a in ipairs(checker) do
+        argv[i] = map[a] or a
+    end
+    return argv
+end
+
+-- Puts the old files of a live check back in place: each by a rename of
+-- its ".qvold" link, so that its path is never missing.
+local function rollback(files, journal)
+    for i = #files, 1, -1 do
+        local f = files[i]
+        if f.old then
+            os.rename(f.path .. ".qvold", f.path)
+            if present(f.path .. ".qvold") then
+                os.remove(f.path .. ".qvold")
+            end
+        elseif f.placed then
+            os.remove(f.path)
+        end
+        if f.tmp and not f.placed then
+            os.remove(f.tmp)
+        end
+    end
+    syncDirs(files)
+    os.remove(journal)
+    QV.fs.sync_dir(journalDir())
+end
+
+-- Replaces a set of files: each entry {path=, content=, mode=, owner=,
+-- staging=}; an entry without content removes its file; staging "hidden"
+-- writes the new file under a name with a leading dot (for directories
+-- whose daemon reads every other name). Each new file is written whole
+-- beside its old one by QV.fs.write_atomic (mode and owner set on the new
+-- file, every write and the fsync checked: a full disk fails the replace
+-- and leaves the old file). A checker marked `staged = true` takes the
+-- files it checks as arguments: it runs on the staged copies before
+-- anything is renamed. The other checkers read the live tree: the new
+-- files take their places, each old one kept by a hard link ".qvold" so
+-- that no path is ever missing, and when a checker refuses, the old files
+-- come back by rename. A journal names the files of such a replace while
+-- it runs; the next start (M.recover) undoes what an agent killed
+-- half-way left. The answer is true, or false with the checker's text;
+-- nothing is reloaded in between, since the callers hold the module's
+-- lock.
+function M.replace(files, checkers)
+    M.recover()
+    local tag = (processTag("self") or "0-0") .. "-" .. (tostring(files):match("0x(%x+)") or "0")
+    for _, f in ipairs(files) do
+        f.tmp, f.existed, f.old, f.placed = nil, nil, nil, nil
+    end
+    local staged, live = {}, {}
+    for _, c in ipairs(checkers or {}) do
+        if c.staged then
+            staged[#staged + 1] = c
+        else
+            live[#live + 1] = c
+        end
+    end
+    for _, f in ipairs(files) do
+        if type(f.path) ~= "string" or f.path:find("[%c]") or not f.path:find("^/.*[^/]$") then
+            discard(files)
+            M.fail("not a file path: " .. M.show(f.path))
+        end
+        if f.content then
+            local made, why = pcall(M.mkdir, f.path:match("^(.*)/[^/]*$"))
+            if not made then
+                discard(files)
+                error(why, 0)
+            end
+            local tmp = stagedPath(f.path, f.staging, tag)
+            local ok, err = QV.fs.write_atomic(f.path, f.content, f.mode or "0644", f.owner, tmp)
+            if not ok then
+                discard(files)
+                M.fail(tostring(err))
+            end
+            f.tmp = tmp
+        end
+    end
+    for _, checker in ipairs(staged) do
+        local ok, text = M.check(stagedArgv(checker, files))
+        if not ok then
+            discard(files)
+            return false, text
+        end
+    end
+    if #live == 0 then
         for _, f in ipairs(files) do
             if f.tmp then
                 local ok, err = os.rename(f.tmp, f.path)
                 if not ok then
-                    os.remove(f.tmp)
+                    discard(files)
                     M.fail("cannot put " .. f.path .. " in place: " .. tostring(err))
                 end
+                f.tmp = nil
             else
                 os.remove(f.path)
             end
         end
+        syncDirs(files)
         return true
     end
+
+    -- A stale ".qvold" (of a replace that finished but died before it
+    -- removed them) goes before the journal can name it.
+    local lines = {}
     for _, f in ipairs(files) do
-        if exists(f.path) then
-            os.rename(f.path, f.path .. ".qvold")
+        os.remove(f.path .. ".qvold")
+        f.existed = present(f.path)
+        lines[#lines + 1] = (f.existed and "old\t" or "new\t") .. f.path .. "\n"
+        if f.tmp then
+            lines[#lines + 1] = "tmp\t" .. f.tmp .. "\n"
+        end
+    end
+    -- Unique among the replaces that run at the same time in this
+    -- process: the address of a table that lives as long as the call.
+    local token = tostring(lines):match("0x(%x+)") or tostring(#lines)
+    local made, why = pcall(M.mkdir, journalDir())
+    if not made then
+        discard(files)
+        error(why, 0)
+    end
+    local journal = journalDir() .. "/" .. (processTag("self") or "0-0") .. "-" .. token .. ".replace"
+    local written, err = QV.fs.write_atomic(journal, table.concat(lines), "0600")
+    if not written then
+        discard(files)
+        M.fail("cannot record the replace in " .. journal .. ": " .. tostring(err))
+    end
+    for _, f in ipairs(files) do
+        if f.existed then
+            local linked, text = QV.fs.link(f.path, f.path .. ".qvold")
+            if not linked then
+                rollback(files, journal)
+                M.fail(tostring(text))
+            end
             f.old = true
         end
         if f.tmp then
-            os.rename(f.tmp, f.path)
+            local ok, text = os.rename(f.tmp, f.path)
+            if not ok then
+                rollback(files, journal)
+                M.fail("cannot put " .. f.path .. " in place: " .. tostring(text))
+            end
+            f.placed = true
+        elseif f.old then
+            os.remove(f.path)
         end
     end
-    for _, checker in ipairs(checkers or {}) do
+    syncDirs(files)
+    for _, checker in ipairs(live) do
         local ok, text = M.check(checker)
         if not ok then
-            for _, f in ipairs(files) do
-                os.remove(f.path)
-                if f.old then
-                    os.rename(f.path .. ".qvold", f.path)
-                end
-            end
+            rollback(files, journal)
             return false, text
         end
     end
+    -- Once the journal is gone the new files stand; the links are left-overs.
+    os.remove(journal)
+    QV.fs.sync_dir(journalDir())
     for _, f in ipairs(files) do
         if f.old then
             os.remove(f.path .. ".qvold")
@@ -450,12 +648,11 @@ function M.configured(lock, revisionPath, revision, apply)
         if revision ~= nil then
             -- The configuration is in place, but a revision not recorded
             -- would be reported as never applied: the panel hears why.
-            local f, err = io.open(revisionPath, "w")
-            if not f then
+            local written, err = QV.fs.write_atomic(revisionPath,
+                string.format("%d", tonumber(revision) or 0) .. "\n", "0644")
+            if not written then
                 return false, "cannot record the revision in " .. revisionPath .. ": " .. tostring(err)
             end
-            f:write(string.format("%d", tonumber(revision) or 0), "\n")
-            f:close()
         end
         return true
     end)

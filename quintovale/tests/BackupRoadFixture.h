@@ -29,6 +29,8 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace servicetest {
@@ -43,6 +45,12 @@ struct BackupDaemonStart {
     // removes the key files it finds in the host's, taking them for its
     // own stale ones.
     bool ownRunDirectory = false;
+    // With ownRunDirectory: directories of the test (first) bound over the
+    // host's (second) in the daemon's namespace, so that what the daemon
+    // finds at a fixed place of the host (Debian's MariaDB client
+    // configuration, the mail spool) is the test's and never the host's
+    // own, and the host's stays untouched.
+    std::vector<std::pair<std::string, std::string>> binds;
 };
 
 class BackupRoadFixture : public WebRoad {
@@ -50,6 +58,9 @@ public:
     explicit BackupRoadFixture(BackupDaemonStart how = {}) : _how(how) {}
 
 protected:
+    // Before startDaemon: one more directory bound in the daemon's namespace.
+    void bindForDaemon(const std::string& from, const std::string& to) { _how.binds.emplace_back(from, to); }
+
     void TearDown() override
     {
         stopDaemon();
@@ -70,6 +81,11 @@ protected:
         const std::string pidFile = tmp / "qvbackup.pid";
         const size_t logins = count(log(), kDaemonLogin);
         const BackupDaemonStart how = _how;
+        if (!how.binds.empty() && !how.ownRunDirectory)
+            throw std::logic_error("bound directories need the daemon's own namespace");
+        for (const auto& [from, to] : how.binds)
+            if (!std::filesystem::is_directory(from) || !std::filesystem::is_directory(to))
+                throw std::runtime_error("cannot bind " + from + " over " + to + ": both must be directories");
         _daemon = fork();
         if (_daemon == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -78,6 +94,9 @@ protected:
                  (::mkdir("/run/qvbackup", 0711) != 0 && errno != EEXIST) ||
                  ::mount("tmpfs", "/run/qvbackup", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711") != 0))
                 _exit(126);
+            for (const auto& [from, to] : how.binds)
+                if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                    _exit(126);
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);

@@ -722,16 +722,26 @@ public:
     // The system directory `dir` (/etc, /usr/lib) becomes writable for
     // this thread and the programs it starts, for files a program looks
     // for at a fixed place: an overlay whose changes land under this root
-    // and end with the test, the machine's directory unchanged.
+    // and end with the test, the machine's directory unchanged. Of /etc,
+    // /etc/quintovale starts empty.
     void overlayInThisThread(const std::string& dir)
     {
         privateMountsInThisThread();
         const std::string base = path("/overlay" + dir);
         std::filesystem::create_directories(base + "/upper");
         std::filesystem::create_directories(base + "/work");
+        // The program's own directory holds the test's files only: the
+        // provider files of a host that runs the program stay out.
+        const std::string own = base + "/upper/quintovale";
+        if (dir == "/etc")
+            std::filesystem::create_directories(own);
         const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
         if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
             throw std::runtime_error("overlay on " + dir + ": " + std::strerror(errno));
+        if (dir == "/etc") {
+            if (::mount(own.c_str(), "/etc/quintovale", nullptr, MS_BIND, nullptr) != 0)
+                throw std::runtime_error(std::string("bind on /etc/quintovale: ") + std::strerror(errno));
+        }
     }
 
     // The calling thread leaves the machine's mount namespace for a private

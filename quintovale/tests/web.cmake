@@ -36,6 +36,24 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
   add_dependencies(${_t} certwright.vevi)
 endif()
+# Two web spaces kept apart: the Lua scripts, through qvlua, against
+# Debian's Apache, PHP-FPM, Postfix and Dovecot.
+qv_test_target(_t qv_WebSpacesApart_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()
+# The modules' replace of a set of files, through qvlua, with Debian's
+# named-checkzone as a checker of the staged copy.
+qv_test_target(_t qv_ConfigReplace_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE
+    QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()
 # The web server's modules and start by the Lua scripts, through qvlua, on
 # a relocated copy of Debian's Apache configuration.
 qv_test_target(_t qv_WebStockModules_test)

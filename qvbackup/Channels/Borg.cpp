@@ -1,5 +1,7 @@
 #include "Channels/Borg.h"
 
+#include "Channels/CacheDir.h"
+
 #include "ClientChild.h"
 #include "QvcpExceptionGuard.h"
 #include "Util.h"
@@ -41,7 +43,6 @@ Borg::~Borg()
 void Borg::prepare(const nlohmann::json& storage)
 {
     parseConfig(storage);
-    borgBaseDir = cacheBaseDir + "/borg";
     auto [uid, gid] = ::Util::getpwnam(localUser);
     localUid = static_cast<int>(uid);
     localGid = static_cast<int>(gid);
@@ -98,20 +99,7 @@ void Borg::startDelete()
 void Borg::execBorg(const std::string& command, const std::string& directory, const std::list<std::string>& paths)
 {
     std::vector<std::string> env = {"LC_ALL=C"};
-    struct stat st;
-    if (::stat(borgBaseDir.c_str(), &st) != 0) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Cache Directory (%s) does not exist -> creating", borgBaseDir.c_str());
-        mode_t old = ::umask(022);
-        std::error_code ec;
-        std::filesystem::create_directories(borgBaseDir, ec);
-        ::umask(old);
-        if (ec)
-            throw std::runtime_error("Failed to create backup directory: " + ec.message());
-        if (static_cast<int>(::geteuid()) != localUid &&
-            ::chown(borgBaseDir.c_str(), static_cast<uid_t>(localUid), static_cast<gid_t>(localGid)) != 0)
-            throw std::runtime_error(StringUtil::sprintf("Failed to chown cache directory (%s): %s",
-                                                         borgBaseDir.c_str(), strerror(errno)));
-    }
+    borgBaseDir = CacheDir::forUser(cacheBaseDir, "borg", static_cast<uid_t>(localUid), static_cast<gid_t>(localGid));
     env.push_back("BORG_BASE_DIR=" + borgBaseDir);
     if (!repoPassword.empty())
         env.push_back("BORG_PASSPHRASE=" + repoPassword);
@@ -135,6 +123,9 @@ void Borg::execBorg(const std::string& command, const std::string& directory, co
         location += "::" + repoName;
 
     std::vector<std::string> args = {"--log-json", command};
+    // The progress report keeps a healthy run from looking stalled.
+    if (command == "create" || command == "extract" || command == "delete")
+        args.push_back("--progress");
     if (command == "create") {
         args.push_back("--json");
         args.push_back("--stats");
@@ -173,7 +164,9 @@ void Borg::execBorg(const std::string& command, const std::string& directory, co
                            std::function<void(int, int)>([this](int c, int s) { processExit(c, s); }), ".status"));
     process->setProcessTimeoutCb(QvcpExceptionGuard(static_cast<unsigned>(jobId), name,
                                                     std::function<void()>([this] { processTimeout(); }), ".status"));
-    process->setStdErrCb([this](qvbackup::Process* p) { errors.drainStdErr(*p); });
+    process->setStdErrCb([this](qvbackup::Process* p) { readErrors(*p); });
+    process->ownProcessGroup(true);
+    process->setInactivityLimit(inactivityLimit());
     // A borg that outlived a killed worker would finish an archive nobody
     // hears of and hold the repository's lock against the next job; on
     // TERM it gives the lock back.
@@ -247,7 +240,10 @@ void Borg::processTimeout()
         return;
     reported = true;
     removeTmpFiles();
-    error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
+    error = process->inactive()
+                ? StringUtil::sprintf("Borg process wrote nothing for %u seconds and was ended (jobId: %lu)",
+                                      inactivityLimit(), jobId)
+                : StringUtil::sprintf("Borg process timed out (%lu)", jobId);
     Log::log(Log::ERR, 0, nullptr, 0, error);
     finished(false, false);
 }
@@ -266,6 +262,48 @@ void Borg::parseOutput()
             archiveSize = doc[compressed].get<uint64_t>();
     } catch (const nlohmann::json::parse_error& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse borg output (jobId: %lu): %s", jobId, e.what());
+    }
+}
+
+bool Borg::isProgressLine(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.empty() || line.front() != '{' || line.size() > 64 * 1024)
+        return false;
+    const nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_object())
+        return false;
+    const auto type = doc.find("type");
+    return type != doc.end() && type->is_string() &&
+           (*type == "archive_progress" || *type == "progress_percent" || *type == "progress_message");
+}
+
+void Borg::readErrors(qvbackup::Process& p)
+{
+    char buf[65536];
+    // A bounded amount per call, as the other readers.
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = p.readStdErr(buf, sizeof buf);
+        if (n == 0 && !partialLine.empty()) {
+            errors.append(partialLine.data(), partialLine.size());
+            partialLine.clear();
+        }
+        if (n <= 0)
+            return;
+        partialLine.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = partialLine.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string_view line(partialLine.data() + start, nl + 1 - start);
+            if (!isProgressLine(line))
+                errors.append(line.data(), line.size());
+        }
+        partialLine.erase(0, start);
+        // A line without end goes as it is.
+        if (partialLine.size() > 64 * 1024) {
+            errors.append(partialLine.data(), partialLine.size());
+            partialLine.clear();
+        }
     }
 }
 

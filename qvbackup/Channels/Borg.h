@@ -7,6 +7,7 @@
 #include "Channels/RepoChannelBase.h"
 
 #include <memory>
+#include <string_view>
 
 namespace qvbackup {
 class Process;
@@ -33,6 +34,9 @@ public:
 
     // Borg's standard error less its usage message, as lines.
     static std::list<std::string> removeUsage(const std::string& text);
+    // A line of borg's progress report (--progress with --log-json), which
+    // shows that borg is working and says nothing worth keeping.
+    static bool isProgressLine(std::string_view line);
 
 private:
     void prepare(const nlohmann::json& storage);
@@ -40,6 +44,7 @@ private:
     void processExit(int exitCode, int signal);
     void processTimeout();
     void parseOutput();
+    void readErrors(qvbackup::Process& p);
 
     std::unique_ptr<qvbackup::Process> process;
     qvbackup::BoundedOutput errors{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};
@@ -49,6 +54,7 @@ private:
     int localGid = -1;
     bool backup = false;
     bool reported = false;
+    std::string partialLine;
     std::string borgBaseDir;
     std::string cacheBaseDir;
 };

@@ -201,6 +201,17 @@ unsigned RepoChannelBase::sshTimeout()
     return 30;
 }
 
+unsigned RepoChannelBase::inactivityLimit()
+{
+    if (const char* text = ::getenv("QV_BACKUP_INACTIVITY_TIMEOUT")) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0 && value <= 86400)
+            return static_cast<unsigned>(value);
+    }
+    return 1800;
+}
+
 std::string RepoChannelBase::sshLog() const
 {
     if (sshLogFile.empty())

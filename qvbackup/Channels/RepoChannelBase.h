@@ -41,6 +41,12 @@ public:
     // (checked every so many seconds, given up after three misses): 30, or
     // QV_BACKUP_SSH_TIMEOUT of the environment.
     static unsigned sshTimeout();
+    // Seconds a tool may write nothing (borg reports its progress, restic
+    // its status) before it is ended with everything it started: a storage
+    // host that stalls behind a live connection would otherwise hold the
+    // job until its four-hour limit. 1800, or QV_BACKUP_INACTIVITY_TIMEOUT
+    // of the environment.
+    static unsigned inactivityLimit();
     // The password feeder: this program itself.
     static std::string selfPath();
     // The host as the known-hosts format names it ("[host]:port" unless the

@@ -1,5 +1,6 @@
 #include "Channels/Restic.h"
 
+#include "Channels/CacheDir.h"
 #include "Channels/StagedRestore.h"
 #include "ClientChild.h"
 #include "QvcpExceptionGuard.h"
@@ -171,28 +172,9 @@ void Restic::startDelete()
 
 std::string Restic::userCacheDir()
 {
-    // restic runs as the storage's user and keeps its cache between runs:
-    // each user gets a directory of its own, below one that only root may
-    // change, so that no user reaches another's cache.
-    std::string base = cacheBaseDir + "/restic";
-    std::error_code ec;
-    mode_t old = ::umask(022);
-    std::filesystem::create_directories(base, ec);
-    ::umask(old);
-    if (ec)
-        throw std::runtime_error(StringUtil::sprintf("Failed to create cache directory (%s): %s", base.c_str(),
-                                                     ec.message().c_str()));
-    std::string mine = base + "/" + std::to_string(uid);
-    if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error(StringUtil::sprintf("Failed to create cache directory (%s): %s", mine.c_str(),
-                                                     strerror(errno)));
-    struct stat st;
-    if (::lstat(mine.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error(StringUtil::sprintf("Cache directory (%s) is not a directory", mine.c_str()));
-    if ((st.st_uid != uid || st.st_gid != gid) && ::lchown(mine.c_str(), uid, gid) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to chown cache directory (%s): %s", mine.c_str(),
-                                                     strerror(errno)));
-    return mine + "/";
+    // restic runs as the storage's user and keeps its cache between runs,
+    // each user in a directory of its own.
+    return CacheDir::forUser(cacheBaseDir, "restic", uid, gid) + "/";
 }
 
 void Restic::execRestic(const std::string& command, const std::string& dir, const std::list<std::string>& paths)
@@ -320,6 +302,12 @@ void Restic::startProcess(qvbackup::Process& p, const std::vector<std::string>& 
     // restic ends with the worker that supervises it: on TERM it gives
     // back its lock; left running it would hold it unseen.
     p.endWithParent(SIGTERM);
+    // Its ssh ends with it.
+    p.ownProcessGroup(true);
+    // This restic says nothing while it restores: only the time limit
+    // holds there.
+    if (restoreTarget.empty())
+        p.setInactivityLimit(inactivityLimit());
     UidSwitchGuard guard(uid, gid);
     guard.lock();
     if (::chdir(dir.c_str()) != 0)
@@ -397,7 +385,10 @@ void Restic::processTimeout()
         return;
     reported = true;
     removeTmpFiles();
-    error = StringUtil::sprintf("Restic process timed out (jobId: %lu)", jobId);
+    error = process->inactive()
+                ? StringUtil::sprintf("Restic process wrote nothing for %u seconds and was ended (jobId: %lu)",
+                                      inactivityLimit(), jobId)
+                : StringUtil::sprintf("Restic process timed out (jobId: %lu)", jobId);
     Log::log(Log::ERR, 0, nullptr, 0, error);
     finished(false, false);
 }

@@ -553,6 +553,60 @@ TEST_P(Road, HostFloodingStandardErrorIsCut)
     std::cout << "worker kB: " << before << " -> peak " << peak << ", detail " << detail.size() << " bytes\n";
 }
 
+// The tool's ssh below it: its child whose command line holds the text.
+pid_t sshOf(pid_t tool)
+{
+    return toolOf(tool, "ssh -o StrictHostKeyChecking=yes");
+}
+
+// A storage host that floods standard error and then stalls behind a live
+// connection (ssh's keep-alives are answered): the job ends once the tool
+// has written nothing for the inactivity limit (the service's setting
+// shortens it), and the tool's ssh ends with it.
+TEST_P(Road, StalledHostEndsTheJobAfterTheInactivityLimit)
+{
+    daemon.reset();
+    ::setenv("QV_BACKUP_INACTIVITY_TIMEOUT", "3", 1);
+    daemon = std::make_unique<Daemon>(dir);
+    auth = daemon->startWith(*agent);
+    ::unsetenv("QV_BACKUP_INACTIVITY_TIMEOUT");
+    Sshd sshd;
+    std::string pub = testsupport::readFile(sshd.dir.file("client_key.pub"));
+    writeFile(sshd.dir.file("authorized_keys"),
+              "command=\"yes 'Remote flood line' | head -c 2000000 >&2; exec sleep 60\" " + pub, 0644);
+    unsigned id = agent->nextTask();
+    agent->send("backup.backup", request(sshStorage(sshd, sshd.home + "/stall", true, "s"), src, {"tree"}), id);
+    pid_t tool = toolOf(auth["pid"].get<pid_t>(), borg() ? "--log-json create" : " --json backup");
+    ASSERT_GT(tool, 0) << daemon->console();
+    pid_t ssh = sshOf(tool);
+    ASSERT_GT(ssh, 0) << daemon->console();
+    auto r = agent->finalOf("backup.backup", id, 90);
+    ASSERT_TRUE(r) << "no final status\n" << daemon->console();
+    EXPECT_EQ((*r)["success"], false) << r->dump().substr(0, 2000);
+    EXPECT_NE((*r)["detail"].get<std::string>().find("wrote nothing for 3 seconds"), std::string::npos)
+        << r->dump().substr(0, 2000);
+    EXPECT_TRUE(gone(ssh, kWait)) << "the tool's ssh outlived the job";
+}
+
+// The service stopped during a job over ssh whose host holds the session
+// open: the tool's ssh ends with the tool, closing its session there.
+TEST_P(Road, StoppedServiceEndsTheToolsSsh)
+{
+    Sshd sshd;
+    std::string pub = testsupport::readFile(sshd.dir.file("client_key.pub"));
+    writeFile(sshd.dir.file("authorized_keys"), "command=\"exec sleep 60\" " + pub, 0644);
+    agent->send("backup.backup", request(sshStorage(sshd, sshd.home + "/held", true, "h"), src, {"tree"}),
+                agent->nextTask());
+    pid_t tool = toolOf(auth["pid"].get<pid_t>(), borg() ? "--log-json create" : " --json backup");
+    ASSERT_GT(tool, 0) << daemon->console();
+    pid_t ssh = sshOf(tool);
+    ASSERT_GT(ssh, 0) << daemon->console();
+    daemon.reset();
+    EXPECT_TRUE(gone(tool, kWait)) << "the tool outlived the service";
+    EXPECT_TRUE(gone(ssh, kWait)) << "the tool's ssh outlived the service";
+    ::kill(ssh, SIGKILL);
+}
+
 // A link planted in the restore's target (here to a file only root may
 // read and write) is replaced, never written through; a link that is
 // already there where the backup has one is no reason to fail.
@@ -674,11 +728,58 @@ TEST_P(Road, RunsAsTheStorageUser)
     }
     // The user's cache, where the user may write.
     struct stat st{};
-    std::string cache = borg() ? dir.file("cache/borg") : dir.file("cache/restic/" + std::to_string(pw->pw_uid));
+    std::string cache = dir.file("cache/" + GetParam() + "/" + std::to_string(pw->pw_uid));
     ASSERT_EQ(::stat(cache.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
     if (!borg()) {
         EXPECT_NE(sh("ls -A '" + cache + "'"), "") << "restic kept nothing in its cache";
+    }
+}
+
+// The cache below a web space, whose user may have put a link where the
+// cache goes (here to a directory of root's): nothing of root's is made or
+// handed to the user through it; a plain directory of the user's serves.
+TEST_P(Road, LinkPlantedWhereTheCacheGoesGetsNothingChowned)
+{
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string roots = dir.file("roots");
+    sh("mkdir -m 0755 '" + roots + "' && echo secret > '" + roots + "/file'");
+    auto contents = [&] { return sh("cd '" + roots + "' && find . -printf '%p %u %m\\n' | sort"); };
+    const std::string before = contents();
+
+    for (bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "a link to root's directory" : "the user's own directory");
+        const std::string home = dir.file(planted ? "home-planted" : "home-plain");
+        sh("mkdir -p '" + home + "/src/tree' && echo data > '" + home + "/src/tree/file' && chown -R nobody '" +
+           home + "'");
+        if (planted)
+            sh("su -s /bin/sh nobody -c \"ln -s '" + roots + "' '" + home + "/.cache'\"");
+        json s = storage(home + "/repo");
+        s["user"] = "nobody";
+        json init = {{"cacheBaseDir", home + "/.cache"}, {"storage", s}};
+        auto a = agent->runJob("backup.init", init);
+        ASSERT_TRUE(a) << daemon->console();
+        if (planted) {
+            EXPECT_EQ((*a)["success"], false) << a->dump();
+            EXPECT_NE(a->value("detail", "").find("Failed to create cache directory"), std::string::npos)
+                << a->dump();
+        } else {
+            EXPECT_EQ((*a)["success"], true) << a->dump() << daemon->console();
+            s["name"] = "b1";
+            json b = init;
+            b["storage"] = s;
+            b["target"] = {{"type", "files"}, {"basepath", home + "/src"}, {"paths", {"tree"}}};
+            auto r = agent->runJob("backup.backup", b);
+            ASSERT_TRUE(r) << daemon->console();
+            EXPECT_EQ((*r)["success"], true) << r->dump();
+            struct stat st{};
+            ASSERT_EQ(::lstat((home + "/.cache/" + GetParam() + "/" + std::to_string(pw->pw_uid)).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, pw->pw_uid);
+        }
+        EXPECT_EQ(contents(), before) << "root's directory was changed through the link";
     }
 }
 

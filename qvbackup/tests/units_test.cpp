@@ -54,6 +54,30 @@ TEST(QvbackupUnits, BorgUsageIsDropped)
     EXPECT_EQ(Channels::Borg::removeUsage("a\n\nb\n").size(), 2u);
 }
 
+// Progress reports are dropped from what is kept of borg's errors; what the
+// host or borg said stays, a remote line that merely looks like a report
+// included.
+TEST(QvbackupUnits, BorgProgressLinesAreTheOnlyOnesDropped)
+{
+    struct Case {
+        const char* line;
+        bool progress;
+    } cases[] = {
+        {R"({"original_size": 10, "nfiles": 1, "time": 1.5, "type": "archive_progress", "path": "tree/a"})" "\n", true},
+        {R"({"message": "Calculating statistics", "type": "progress_percent", "current": 1, "total": 9})", true},
+        {R"({"type": "progress_message", "finished": true, "msgid": "cache.commit"})" "\r\n", true},
+        {R"({"type": "log_message", "levelname": "ERROR", "message": "Repository does not exist."})", false},
+        {R"({"type": "log_message", "levelname": "WARNING", "message": "Remote: {\"type\": \"archive_progress\"}"})",
+         false},
+        {R"({"type": ["archive_progress"]})", false},
+        {R"({"type": "archive_progress")", false},
+        {"Remote: archive_progress", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Channels::Borg::isProgressLine(c.line), c.progress) << c.line;
+}
+
 TEST(QvbackupUnits, RestorePathsStayBelowTheBase)
 {
     testsupport::TempDir base{"qvbunits"};

@@ -162,6 +162,7 @@ Process& Process::operator=(Process&& other) noexcept
     std::swap(_umaskSet, other._umaskSet);
     std::swap(_umask, other._umask);
     std::swap(_parentDeathSignal, other._parentDeathSignal);
+    std::swap(_ownGroup, other._ownGroup);
     std::swap(_ignoreStdout, other._ignoreStdout);
     std::swap(_inW, other._inW);
     std::swap(_outW, other._outW);
@@ -175,7 +176,7 @@ Process::~Process()
 {
     int pid = _pid.load();
     if (pid > 0 && !_exited)
-        ::kill(pid, SIGKILL);
+        ::kill(_ownGroup ? -pid : pid, SIGKILL);
     destroyWatchers();
     closeFds();
     closeProcessFd(_altIn);
@@ -307,6 +308,10 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     }
 
     if (pid == 0) {
+        // Before anything can fork: the parent sets it too, so that a
+        // signal it sends at once reaches the group.
+        if (_ownGroup)
+            ::setpgid(0, 0);
         if (needGate)
             ::close(gate[1]);
         // The program starts with a clean signal state: the calling thread
@@ -411,6 +416,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         _exit(71);
     }
 
+    if (_ownGroup)
+        ::setpgid(pid, pid);
     closeProcessFd(in[0]);
     closeProcessFd(out[1]);
     closeProcessFd(err[1]);
@@ -447,7 +454,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         _childW = _loop.watchChild(pid, [this](int p, int status) { childExited(p, status); }, true);
         _timer = _loop.watchTimer(timeoutSeconds, [this](int revents) { timeoutHandler(revents); }, false, false);
     } catch (...) {
-        ::kill(pid, SIGKILL);
+        ::kill(_ownGroup ? -pid : pid, SIGKILL);
         closeAll();
         destroyWatchers();
         closeFds();
@@ -634,10 +641,15 @@ void Process::abandonOutput()
     }
 }
 
-void Process::childExited(int, int status)
+void Process::childExited(int pid, int status)
 {
     if (WIFSTOPPED(status) || WIFCONTINUED(status))
         return;
+    // What the child started and left holding its pipes would hold the
+    // job after the child itself has ended. (Pids are handed out in turn,
+    // so the group's number is not someone else's a moment after.)
+    if (_ownGroup && pid > 0 && (!_outDone || !_errDone))
+        ::kill(-pid, SIGKILL);
     EventWatcher* gone[2] = {nullptr, nullptr};
     TakenPipe input;
     {
@@ -694,7 +706,7 @@ void Process::signal(int signo)
     int pid = _pid.load();
     // Once reaped, the number may already belong to someone else.
     if (pid > 0 && !_exited)
-        ::kill(pid, signo);
+        ::kill(_ownGroup ? -pid : pid, signo);
 }
 
 int Process::runCommand(EventLoop& loop, const std::string& path, const std::vector<std::string>& args,

@@ -46,6 +46,13 @@ public:
     // process killed included), so that a program whose supervisor is gone
     // does not run on unseen, holding what the next run needs.
     void endWithParent(int signo);
+    // The child leads a process group of its own, and every signal of ours
+    // (the time limit's and the destructor's kill included) goes to the
+    // whole group while the child has not been reaped: what a tool started
+    // (borg's and restic's ssh) ends with it. When the child exits while
+    // its output pipes are still held open, the rest of its group is
+    // killed, as nothing of it is waited for any more.
+    void ownProcessGroup(bool own) { _ownGroup = own; }
     // Recorded only: output is still read, so the child never blocks on it.
     void ignoreStdout(bool ignore);
 
@@ -172,4 +179,5 @@ private:
     bool _umaskSet = false;
     int _parentDeathSignal = 0;
     unsigned _umask = 0;
+    bool _ownGroup = false;
 };

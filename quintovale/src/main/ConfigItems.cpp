@@ -55,6 +55,10 @@ std::list<Configuration::cfgItems> mainProgram()
         {"qvcp_ssl_ca", "/etc/quintovale/qvcp-ca.pem", 1, false},
         {"server", internalServer, 1, false},
         {"host_id", "localhost", 1, false},
+        // "yes": the agent reports the loopback interface's addresses with
+        // the host's others, so that web and mail can be set up on
+        // 127.0.0.1 (a development host); a server leaves it at "no".
+        {"offer_loopback", "no", 1, false},
         // Seconds a request waits for its agent's answer; tests shorten it.
         {"qvcp_task_timeout", "30", 1, false},
         // Seconds a user's effective rights are kept between requests: the

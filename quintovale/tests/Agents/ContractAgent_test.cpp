@@ -154,7 +154,7 @@ TEST_F(ContractAgent, AChangeWaitsForTheAgentAndGoesOutWhenItLogsInAgain)
     // configuration due, and nothing goes out.
     stopAgent();
     json changed = api("PATCH", "/accounts/site1", {{"webspace", 200}});
-    ASSERT_EQ(changed.value("status", 0), 200) << changed.dump() << log();
+    ASSERT_EQ(changed.value("status", 0), 204) << changed.dump() << log();
     const std::string due = query("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'");
     EXPECT_NE(due, "0\n");
     EXPECT_EQ(vhostCalls("site1").size(), 1u);

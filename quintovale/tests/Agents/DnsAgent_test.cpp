@@ -226,6 +226,14 @@ TEST_F(DnsAgent, AZoneIsServedUpdatedAndTransferredToItsSecondary)
     EXPECT_EQ(dig("www2.road.example", "A"), dig("www.road.example", "A"));
     EXPECT_EQ(dig("www2.road.example", "TXT"), dig("www.road.example", "TXT"));
 
+    // A CAA value reaches named as the panel gave it, its backslash and
+    // quote included.
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 62}, {"key", secret}, {"zone", "road.example"},
+                                      {"host", "ca"},
+                                      {"data", {{"caa", {{{"flag", 0}, {"property", "issue"}, {"data", "a\\b\"c d"}}}}}}});
+    EXPECT_EQ(answer["status"], true) << answer.dump();
+    EXPECT_EQ(dig("ca.road.example", "CAA"), "0 issue \"a\\\\b\\\"c d\"\n");
+
     // A delegation's NS set: a replaced name server goes, the other stays.
     answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 59}, {"key", secret}, {"zone", "road.example"},
                                       {"host", "sub"}, {"data", {{"ns", {{{"data", "ns1.example.net"}},

@@ -12,14 +12,18 @@
 #include "server/Process/QvDefaults.h"
 
 #include "ServiceObjectFixture.h"
+#include "TestSupport.h"
 
 #include "common/Crypt.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/Log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,7 @@ protected:
     {
         msgBus.shutdown();
         QvDefaults::_defaults.erase("backup.restore.dbUserTimeout");
+        QvDefaults::_defaults.erase("backup.noAnswerTimeout");
         TwoAgentsDb::TearDown();
     }
 
@@ -254,7 +259,7 @@ TEST_P(Jobs, DispatchKeepsTheDaemonsLimitAndSendsWhatToBackUp)
                                   {"compress", true},
                                   {"nice", 5},
                                   {"ionice", 3}}},
-                                {"cacheBaseDir", "/var/www/acme/.cache"}}}));
+                                {"cacheBaseDir", "/var/cache/qvbackup/web"}}}));
     EXPECT_EQ(sent[1].taskId, jobTask(mail));
     EXPECT_EQ(sent[1].data["target"], json({{"type", "files"}, {"basepath", "/var/mail/acme"}, {"paths", {"1"}}}));
     // Read as the user the maildirs belong to.
@@ -294,6 +299,7 @@ TEST_P(Jobs, BackupAnswersMoveTheJobOnlyForward)
         bool throws;
     };
     const std::string longText(300, 'x');
+    const std::string malformed = "Malformed report from the backup service: ";
     const std::vector<Case> cases = {
         {"running", 1, {{"running", true}}, "5:<null>:<null>:<null>", false},
         {"done with sizes and name", 5,
@@ -305,11 +311,22 @@ TEST_P(Jobs, BackupAnswersMoveTheJobOnlyForward)
         {"running after the end", 6, {{"running", true}}, "6:<null>:<null>:<null>", false},
         {"success after a failure", 8, {{"success", true}}, "8:<null>:<null>:<null>", false},
         {"canceled takes nothing", 10, {{"success", true}}, "10:<null>:<null>:<null>", false},
-        {"no success", 5, {{"running", false}}, "5:<null>:<null>:<null>", true},
-        {"path as name", 5, {{"success", true}, {"name", "../etc/passwd"}}, "5:<null>:<null>:<null>", true},
-        {"size as text", 5, {{"success", true}, {"dataSize", "7"}}, "5:<null>:<null>:<null>", true},
-        {"detail as number", 5, {{"success", false}, {"detail", 3}}, "5:<null>:<null>:<null>", true},
-        {"not an object", 5, json::array({1}), "5:<null>:<null>:<null>", true},
+        // A malformed final answer fails the job with what was wrong, and
+        // stores nothing else of it; one that says the job runs changes
+        // nothing.
+        {"no success", 5, {{"running", false}}, "8:" + malformed + "key 'success' not found:<null>:<null>", false},
+        {"path as name", 5, {{"success", true}, {"name", "../etc/passwd"}},
+         "8:" + malformed + "backup report: invalid archive name:<null>:<null>", false},
+        {"size as text", 5, {{"success", true}, {"dataSize", "7"}},
+         "8:" + malformed + "backup report: 'dataSize' is no unsigned number:<null>:<null>", false},
+        {"detail as number", 5, {{"success", false}, {"detail", 3}},
+         "8:" + malformed + "type must be string, but is number:<null>:<null>", false},
+        {"running as text", 1, {{"running", "yes"}}, "8:" + malformed + "type must be boolean, but is string:<null>:<null>",
+         false},
+        {"not an object", 5, json::array({1}), "8:" + malformed + "backup report is no object:<null>:<null>", false},
+        {"running with a path as name", 1, {{"running", true}, {"name", "../etc/passwd"}}, "1:<null>:<null>:<null>",
+         true},
+        {"malformed after the end", 6, {{"success", "no"}}, "6:<null>:<null>:<null>", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +338,82 @@ TEST_P(Jobs, BackupAnswersMoveTheJobOnlyForward)
             backupStatus(link1, jobTask(id), c.answer);
         EXPECT_EQ(jobRow(id, "BJ_STATUS, BJ_MESSAGE, BJ_ARCHIVENAME, BJ_DATASIZE"), c.after);
     }
+}
+
+// A backup whose final answer never comes fails once the setting's minutes
+// have passed since it was handed out, and its slot of the daemon's limit
+// goes to the next job in the same run; a database job's login is given
+// back. Jobs within the time, deletions and ended jobs are left alone.
+TEST_P(Jobs, ABackupWithoutAFinalAnswerFailsPastTheLimitAndFreesItsSlot)
+{
+    QvDefaults::_defaults["backup.noAnswerTimeout"] = "300";
+    Date recent;
+    recent.subtractHMS(4, 0, 0);
+    const std::string old = "'2026-01-01 00:00:00'";
+    const std::string withinTime = "'" + recent.format("%Y-%m-%d %H:%M:%S") + "'";
+    const std::string login = Crypt::encrypt(json{{"database", 40}, {"username", "tmpu"}, {"password", "pw"}}.dump());
+    const uint64_t silent = job(1, 10, 10, "acme", 5, ", BJ_STARTED", ", " + old);
+    const uint64_t within = job(2, 10, 20, "info@acme.test", 1, ", BJ_STARTED", ", " + withinTime);
+    const uint64_t database =
+        job(3, 10, 40, "acme_shop", 1, ", BJ_STARTED, BJ_OPTIONS", ", " + old + ", '" + login + "'");
+    const uint64_t deletion = job(1, 11, 11, "beta", 1, ", BJ_STARTED, BJ_DELETE", ", " + old + ", 1");
+    const uint64_t ended = job(1, 10, 10, "acme", 6, ", BJ_STARTED", ", " + old);
+    const uint64_t queued = job(1, 10, 10, "acme", 0);
+    drainBus();
+
+    // Server 2 takes two at a time: until the run, three hold its slots.
+    Backup::checkPendingBackups(*conn, 2, 0);
+    EXPECT_TRUE(sentTo(link1).empty());
+    Backup::checkPendingBackups(*conn, 0, 0);
+    EXPECT_EQ(jobRow(silent, "BJ_STATUS, BJ_MESSAGE"), "8:no answer from the backup service");
+    EXPECT_NE(jobRow(silent, "BJ_FINISHED"), "<null>");
+    EXPECT_EQ(jobRow(database, "BJ_STATUS, BJ_MESSAGE"), "8:no answer from the backup service");
+    EXPECT_EQ(jobRow(within, "BJ_STATUS, BJ_MESSAGE"), "1:<null>");
+    EXPECT_EQ(jobRow(deletion, "BJ_STATUS, BJ_MESSAGE"), "1:<null>");
+    EXPECT_EQ(jobRow(ended, "BJ_STATUS, BJ_MESSAGE"), "6:<null>");
+    auto bus = drainBus();
+    ASSERT_EQ(bus.size(), 1u);
+    EXPECT_EQ(bus[0]["topic"], 8);
+    EXPECT_EQ(bus[0]["message"]["username"], "tmpu");
+    auto sent = sentTo(link1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].taskId, jobTask(queued));
+    EXPECT_TRUE(sentTo(link2).empty());
+
+    // A late answer does not undo the failure.
+    backupStatus(link1, jobTask(silent), {{"running", true}});
+    EXPECT_EQ(jobRow(silent), "8");
+}
+
+// Restores alike: one handed out past the setting's minutes without a final
+// answer fails, one within them runs on; a malformed final answer fails a
+// restore in hand with what was wrong, and touches one that has ended.
+TEST_P(Jobs, ARestoreWithoutAFinalAnswerFailsPastTheLimit)
+{
+    QvDefaults::_defaults["backup.noAnswerTimeout"] = "300";
+    Date recent;
+    recent.subtractHMS(4, 0, 0);
+    const uint64_t stored = job(1, 10, 10, "acme", 6, ", BJ_ARCHIVENAME", ", 'acme_1'");
+    auto restoreRow = [&](int state, const std::string& started) {
+        exec("INSERT INTO RESTOREJOBS (RJ_BACKUPJOBID, RJ_TYPE, RJ_STATUS, RJ_CREATED, RJ_STARTED) VALUES (" +
+             std::to_string(stored) + ", 1, " + std::to_string(state) + ", '2026-12-01 10:00:00', '" + started + "')");
+        return std::stoull(text("SELECT MAX(RJ_ID) FROM RESTOREJOBS"));
+    };
+    auto restoreRowText = [&](uint64_t id) {
+        return text("SELECT RJ_STATUS, RJ_MESSAGE FROM RESTOREJOBS WHERE RJ_ID=" + std::to_string(id));
+    };
+    const uint64_t silent = restoreRow(5, "2026-01-01 00:00:00");
+    const uint64_t within = restoreRow(3, recent.format("%Y-%m-%d %H:%M:%S"));
+    const uint64_t ended = restoreRow(6, "2026-01-01 00:00:00");
+    Backup::checkPendingBackups(*conn, 0, 0);
+    EXPECT_EQ(restoreRowText(silent), "8:no answer from the backup service");
+    EXPECT_EQ(restoreRowText(within), "3:<null>");
+    EXPECT_EQ(restoreRowText(ended), "6:<null>");
+
+    restoreStatus(link1, restoreTask(within), {{"running", false}});
+    EXPECT_EQ(restoreRowText(within), "8:Malformed report from the backup service: key 'success' not found");
+    restoreStatus(link1, restoreTask(ended), json::array({1}));
+    EXPECT_EQ(restoreRowText(ended), "6:<null>");
 }
 
 // Answers that must not touch a job: another server's, a task id of another
@@ -394,6 +487,13 @@ TEST_P(Jobs, DeletionsAreSentRetriedAndAnnounced)
     drainBus();
     deleteStatus(link1, jobTask(gone), {{"success", true}});
     EXPECT_TRUE(drainBus().empty());
+
+    // A malformed final report is a failure a retry may cure, with what
+    // was wrong; the deletion does not stay in hand for good.
+    const uint64_t odd = job(1, 10, 10, "acme", 1, ", BJ_DELETE, BJ_RETRY_COUNT", ", 1, 0");
+    deleteStatus(link1, jobTask(odd), {{"running", false}});
+    EXPECT_EQ(jobRow(odd, "BJ_STATUS, BJ_MESSAGE, BJ_RETRY_COUNT"),
+              "8:Malformed report from the backup service: key 'success' not found:1");
 }
 
 TEST_P(Jobs, ADatabaseBackupGetsItsTemporaryLoginAndGivesItBack)
@@ -451,6 +551,15 @@ TEST_P(Jobs, ADatabaseBackupGetsItsTemporaryLoginAndGivesItBack)
     EXPECT_EQ(bus[0]["message"]["username"], "late");
     EXPECT_EQ(jobRow(planned, "BJ_STATUS, BJ_OPTIONS"), "10:<null>");
     EXPECT_TRUE(sentTo(link1).empty());
+    // The login's removal confirmed: said for the canceled job.
+    testsupport::CaptureChannel capture;
+    Log::registerChannel(&capture, Log::DEBUG, {0});
+    answerOnBus(MessageBusTypes::DbUserDeleted, bus[0]["message"]["requester"], json::object());
+    Log::unregisterChannel(&capture);
+    const std::string said = "database user for canceled backup deleted! (" + std::to_string(planned) + ")";
+    EXPECT_TRUE(std::any_of(capture.got.begin(), capture.got.end(), [&](const auto& l) { return l.second == said; }))
+        << said;
+    EXPECT_EQ(jobRow(planned, "BJ_STATUS, BJ_OPTIONS"), "10:<null>");
 }
 
 TEST_P(Jobs, RestoresAreQueuedSentAndAnsweredByTheirOwnServer)
@@ -473,11 +582,14 @@ TEST_P(Jobs, RestoresAreQueuedSentAndAnsweredByTheirOwnServer)
     EXPECT_EQ(sent[0].taskId, restoreTask(restore.getId()));
     EXPECT_EQ(sent[0].data["storage"]["name"], "acme_1");
     EXPECT_EQ(sent[0].data["target"]["basepath"], "/var/www/acme");
+    // The daemon's root never works below the web space for its cache.
+    EXPECT_EQ(sent[0].data["cacheBaseDir"], "/var/cache/qvbackup/web");
 
     // Another server's answer, or a backup job's task id, do nothing.
     restoreStatus(link2, restoreTask(restore.getId()), {{"success", true}});
     restoreStatus(link1, jobTask(restore.getId()), {{"success", true}});
-    EXPECT_ANY_THROW(restoreStatus(link1, restoreTask(restore.getId()), {{"running", false}}));
+    // A malformed answer that says the restore runs changes nothing.
+    EXPECT_ANY_THROW(restoreStatus(link1, restoreTask(restore.getId()), {{"running", true}, {"detail", 3}}));
     EXPECT_EQ(text("SELECT RJ_STATUS FROM RESTOREJOBS"), "3");
     restoreStatus(link1, restoreTask(restore.getId()), {{"running", true}, {"detail", "copying"}});
     EXPECT_EQ(text("SELECT RJ_STATUS, RJ_MESSAGE FROM RESTOREJOBS"), "5:copying");

@@ -155,7 +155,12 @@ TEST_P(DatabaseLogins, OnlyTheDatabasesOwnInternalLoginIsMarkedForDeletion)
     };
     for (const auto& c : missing) {
         SCOPED_TRACE(c.what);
-        EXPECT_THROW(remove(c.database, c.login), basic_Object::NotFoundException);
+        try {
+            remove(c.database, c.login);
+            ADD_FAILURE() << "marked";
+        } catch (const basic_Object::NotFoundException& e) {
+            EXPECT_STREQ(e.what(), "Database user not found!");
+        }
     }
     EXPECT_EQ(number("SELECT COUNT(*) FROM DBS WHERE DB_STATUS<>0"), 0u);
 

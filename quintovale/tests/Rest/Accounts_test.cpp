@@ -143,6 +143,35 @@ TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
     EXPECT_NE(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'"), "0");
 }
 
+// A change answers 204 without a body; one that leaves the accounts below
+// a reseller account holding more than it offers is stored and answers
+// 200 with that warning, which a 204 could not carry.
+TEST_P(RestAccounts, AChangeAnswersWithoutBodyUnlessItCarriesAWarning)
+{
+    Reply reseller = call(kAdminKey, "POST", "/customers/R100/accounts",
+                          json{{"name", "res1"}, {"customers", 5}, {"subdomains", 100}});
+    ASSERT_EQ(reseller.status, 201) << reseller.body;
+    for (const auto& [name, space] : {std::pair<const char*, int>{"c200a", 60}, {"c200b", 30}}) {
+        Reply made = call(kResellerKey, "POST", "/customers/C200/accounts",
+                          json{{"name", name}, {"resellerAccount", "res1"}, {"subdomains", space}});
+        ASSERT_EQ(made.status, 201) << name << ": " << made.body;
+    }
+    Reply plain = call(kResellerKey, "PATCH", "/customers/C200/accounts/c200b", json{{"comment", "plain"}});
+    EXPECT_EQ(plain.status, 204) << plain.body;
+    EXPECT_TRUE(plain.body.empty()) << plain.body;
+    // The reseller account offers less than its accounts already hold.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SUBDOMAINS=50 WHERE HC_NAME='res1'");
+    Reply warned = call(kResellerKey, "PATCH", "/customers/C200/accounts/c200b", json{{"comment", "warned"}});
+    ASSERT_EQ(warned.status, 200) << warned.body;
+    EXPECT_EQ(warned.doc["success"], true);
+    ASSERT_TRUE(warned.doc["warning"].is_array()) << warned.body;
+    ASSERT_EQ(warned.doc["warning"].size(), 1u) << warned.body;
+    EXPECT_EQ(warned.doc["warning"][0].get<std::string>().rfind("Over-assigned resources with existing accounts: ", 0),
+              0u)
+        << warned.body;
+    EXPECT_EQ(text("SELECT HC_COMMENT FROM HOSTINGCONTRACTS WHERE HC_NAME='c200b'"), "warned");
+}
+
 TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
 {
     for (const char* name : {"web2", "web10"})
@@ -185,8 +214,8 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "100");
 
     Reply changed = call(kAdminKey, "PATCH", "/accounts/web2", json{{"comment", "the shop"}, {"subdomains", 25}});
-    ASSERT_EQ(changed.status, 200) << changed.body;
-    EXPECT_EQ(changed.doc, (json{{"success", true}}));
+    ASSERT_EQ(changed.status, 204) << changed.body;
+    EXPECT_TRUE(changed.body.empty()) << changed.body;
     Reply read = get(kAdminKey, "/accounts/web2");
     EXPECT_EQ(read.doc["data"]["comment"], "the shop");
     EXPECT_EQ(text("SELECT HC_SUBDOMAINS FROM HOSTINGCONTRACTS WHERE HC_NAME='web2'"), "25");
@@ -475,12 +504,12 @@ TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
     };
 
     Reply other = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"comment", "no mail change"}});
-    ASSERT_EQ(other.status, 200) << other.body;
+    ASSERT_EQ(other.status, 204) << other.body;
     for (const auto& b : boxes)
         EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.before)) << b.name;
 
     Reply limit = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 50}});
-    ASSERT_EQ(limit.status, 200) << limit.body;
+    ASSERT_EQ(limit.status, 204) << limit.body;
     EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "50");
     for (const auto& b : boxes)
         EXPECT_EQ(statusOf(b.name), static_cast<uint64_t>(b.after)) << b.name;
@@ -494,7 +523,7 @@ TEST_P(RestAccounts, AChangedHourlyMailLimitMarksTheMailboxesAgain)
     Reply online = call(kAdminKey, "PATCH", "/accounts/mailer", json{{"limitPerHour", 70}});
     Objects::Server::disconnect(agent.conn);
     Objects::Server::clearRegistry();
-    ASSERT_EQ(online.status, 200) << online.body;
+    ASSERT_EQ(online.status, 204) << online.body;
     EXPECT_EQ(text("SELECT HC_MAILLIMIT_HOUR FROM HOSTINGCONTRACTS WHERE HC_ID=" + id), "70");
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_STATUS=17"), 4u);
 }
@@ -819,7 +848,7 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
     };
     for (const auto& c : stored) {
         Reply r = call(kAdminKey, "PATCH", "/accounts/saver", c.body);
-        ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+        ASSERT_EQ(r.status, 204) << c.what << " " << r.body;
         for (const auto& [name, value] : c.columns)
             EXPECT_EQ(column(name), value) << c.what << ": " << name;
     }

@@ -180,7 +180,7 @@ TEST_P(BackupLists, TheBackupsOfOneObject)
         {"another customer's contract", kC400Key, "/backup/web/alpha", 200, {}},
         {"another customer's mailbox", kC400Key, "/backup/mail/alpha/info@alpha.example", 200, {}},
         {"an unknown contract", kC200Key, "/backup/web/nosuch", 404, {}},
-        {"an address that is none", kC200Key, "/backup/mail/alpha/no-at-sign", 400, {}},
+        {"an address that is none", kC200Key, "/backup/mail/alpha/no-at-sign", 404, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

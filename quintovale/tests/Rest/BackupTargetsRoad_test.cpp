@@ -66,7 +66,7 @@ std::set<std::string> loginsOf(const std::string& database)
 
 class BackupTargetsRoad : public BackupRoadFixture, public ::testing::WithParamInterface<std::string> {
 public:
-    BackupTargetsRoad() : BackupRoadFixture({.debug = true, .ownRunDirectory = true}) {}
+    BackupTargetsRoad() : BackupRoadFixture({.debug = true, .ownRunDirectory = true, .binds = {}}) {}
 
 protected:
     void SetUp() override
@@ -82,30 +82,30 @@ protected:
         std::filesystem::create_directories(svc.path("/run"));
         std::ofstream(svc.path("/etc/mysql/my.cnf")) << "[client]\nport = 3306\n\n[mysqld]\nsocket = /run/qvdb.sock\n";
         ASSERT_EQ(::symlink(mariadbtest::server().socket.c_str(), svc.path("/run/qvdb.sock").c_str()), 0);
-        // The backup daemon's mysqldump and mysql reach the host's server
-        // where a host without a private root has it: the standard socket
-        // of Debian's configuration leads to the suite's server, whose
-        // directory the daemon's system user may pass as it may Debian's.
-        std::error_code ec;
+        // The backup daemon's mysqldump and mysql read Debian's client
+        // configuration as on a host without a private root: in the
+        // daemon's namespace it names the suite's server (a server of the
+        // host's own stays out of reach), whose directory the daemon's
+        // system user may pass as it may Debian's.
+        const std::string clientConf = tmp / "daemon-etc-mysql";
+        std::filesystem::create_directories(clientConf);
+        ::chmod(clientConf.c_str(), 0755);
+        std::ofstream(clientConf + "/my.cnf") << "[client-server]\nsocket = " << mariadbtest::server().socket << "\n";
+        ::chmod((clientConf + "/my.cnf").c_str(), 0644);
+        bindForDaemon(clientConf, "/etc/mysql");
+        // Its mail spool, where it reads a contract's mail, is the test's.
+        std::filesystem::create_directories(mailSpool());
+        ::chmod(mailSpool().c_str(), 0755);
+        bindForDaemon(mailSpool(), "/var/mail");
         const std::string socketDir = std::filesystem::path(mariadbtest::server().socket).parent_path();
         struct stat dirStat{};
         ASSERT_EQ(::stat(socketDir.c_str(), &dirStat), 0);
         ::chmod(socketDir.c_str(), (dirStat.st_mode & 07777) | 0111);
-        if (!std::filesystem::exists(std::filesystem::symlink_status(kHostSocket, ec))) {
-            ASSERT_EQ(::symlink(mariadbtest::server().socket.c_str(), kHostSocket), 0) << strerror(errno);
-            _hostSocketLinked = true;
-        }
-        ASSERT_EQ(std::filesystem::canonical(kHostSocket, ec), std::filesystem::canonical(mariadbtest::server().socket))
-            << kHostSocket << " is another server's";
     }
 
     void TearDown() override
     {
         stopDaemon();
-        for (const auto& link : _mailLinks)
-            ::unlink(link.c_str());
-        if (_hostSocketLinked)
-            ::unlink(kHostSocket);
         BackupRoadFixture::TearDown();
         dropLeftovers();
     }
@@ -171,7 +171,7 @@ protected:
     // A contract of the administrator with web space, mail and databases on
     // the panel's host and a domain whose apex takes mail. The backup
     // daemon reads a contract's mail where a host without a private root
-    // keeps it: that place leads to the root's.
+    // keeps it: that place of its mail spool leads to the root's.
     void contract(const std::string& name, const std::string& domain)
     {
         _contracts.push_back(name);
@@ -185,9 +185,8 @@ protected:
         // mail as a stored host would.
         sql("UPDATE SUBDOMAINS SET SD_MAILSERVERID=" + server + " WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM "
             "DOMAINS WHERE D_NAME='" + domain + "')");
-        const std::string link = "/var/mail/" + name;
-        ASSERT_EQ(::symlink(svc.path(link).c_str(), link.c_str()), 0) << link << ": " << strerror(errno);
-        _mailLinks.push_back(link);
+        const std::string link = mailSpool() + "/" + name;
+        ASSERT_EQ(::symlink(svc.path("/var/mail/" + name).c_str(), link.c_str()), 0) << link << ": " << strerror(errno);
         ASSERT_TRUE(systemAccountMade(name)) << log();
     }
 
@@ -295,11 +294,12 @@ protected:
         return one(state);
     }
 
+    // The directory the backup daemon sees as /var/mail.
+    std::string mailSpool() const { return tmp / "daemon-var-mail"; }
+
     std::string server;
-    std::vector<std::string> _mailLinks, _contracts;
+    std::vector<std::string> _contracts;
     std::vector<Db> _databases;
-    static constexpr const char* kHostSocket = "/run/mysqld/mysqld.sock";
-    bool _hostSocketLinked = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, BackupTargetsRoad, ::testing::Values("borg", "restic"), backupToolName);

@@ -262,6 +262,65 @@ TEST_P(RestDnsRoad, ADynamicDnsHostIsUpdatedByItsLogin)
     EXPECT_EQ(count("SELECT COUNT(*) FROM DDLOG"), 1u);
 }
 
+// Mail-client auto-configuration is the mail server's feature: a host asks
+// for it and gets it stored only where the server offers it.
+TEST_P(RestDnsRoad, AutoconfigIsStoredOnlyWhereTheMailServerOffersIt)
+{
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    const json on = {{"mail", {{"enabled", true}, {"autoconfig", true}}}};
+    Reply refused = call(kAdminKey, "PATCH", "/domains/road.test", on);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"mail", {{"autoconfig", "Autoconfig feature not enabled on mail server."}}}}))
+        << refused.body;
+    EXPECT_EQ(text("SELECT SD_AUTOCONFIG FROM SUBDOMAINS WHERE SD_HOST=''"), "0");
+
+    exec("UPDATE MAILSERVERS SET MS_CFG_DISCOVERY=1, MS_DISCOVERY_HOST='mail.provider.test' WHERE MS_ID=1");
+    Reply stored = call(kAdminKey, "PATCH", "/domains/road.test", on);
+    ASSERT_EQ(stored.status, 204) << stored.body;
+    EXPECT_EQ(text("SELECT SD_AUTOCONFIG FROM SUBDOMAINS WHERE SD_HOST=''"), "1");
+    EXPECT_EQ(get(kAdminKey, "/domains/road.test").doc["data"]["mail"]["autoconfig"], true);
+    Reply off = call(kAdminKey, "PATCH", "/domains/road.test", json{{"mail", {{"autoconfig", false}}}});
+    ASSERT_EQ(off.status, 204) << off.body;
+    EXPECT_EQ(text("SELECT SD_AUTOCONFIG FROM SUBDOMAINS WHERE SD_HOST=''"), "0");
+}
+
+// A host whose addresses its dynamic-DNS login sets takes neither the web
+// server's address nor a www partner's.
+TEST_P(RestDnsRoad, AHostOnDynamicDnsTakesNoWebAndNoWwwSync)
+{
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (1, 1, 4, '192.0.2.1')");
+    exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'shared', 0, 1, 1)");
+    exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (1, 1)");
+    const json login = {{"enabled", true}, {"login", "roadhome"}, {"password", "Secret-2026-road"}};
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains/road.test", json{{"host", "home"}, {"dyndns", login}}).status, 201);
+    const json web = {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}};
+    Reply webOn = call(kAdminKey, "PATCH", "/domains/road.test/home", json{{"web", web}});
+    EXPECT_EQ(webOn.status, 400) << webOn.body;
+    EXPECT_EQ(webOn.doc["detail"]["web"], (json{{"enabled", "Webspace cannot be enabled while DynDns is in use"}}))
+        << webOn.body;
+    EXPECT_EQ(text("SELECT COALESCE(SD_WEBCONFIG, -1) FROM SUBDOMAINS WHERE SD_HOST='home'"), "-1");
+
+    // The bare name with its www partner, its addresses its own (no
+    // automatic A records), on dynamic DNS: www synchronisation is refused.
+    Reply unsynced = call(kAdminKey, "PATCH", "/domains/road.test", json{{"web", {{"wwwSync", nullptr}}}});
+    ASSERT_EQ(unsynced.status, 204) << unsynced.body;
+    Reply apex = call(kAdminKey, "PATCH", "/domains/road.test",
+                      json{{"dns", {{"noAutoA", true}}}, {"dyndns", {{"enabled", true}, {"login", "roadapex"},
+                                                                     {"password", "Secret-2026-apex"}}}});
+    ASSERT_EQ(apex.status, 204) << apex.body;
+    Reply sync = call(kAdminKey, "PATCH", "/domains/road.test",
+                      json{{"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}, {"wwwSync", "preferWww"}}}});
+    EXPECT_EQ(sync.status, 400) << sync.body;
+    EXPECT_EQ(sync.doc["detail"]["web"], (json{{"wwwSync", "wwwSync option not available while DynDns is in use"}}))
+        << sync.body;
+    // Switched off, the login is gone and the host takes web again.
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/road.test/home", json{{"dyndns", {{"enabled", false}}}}).status, 204);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS, SUBDOMAINS WHERE DD_SUBDOMAINID=SD_ID AND SD_HOST='home'"), 0u);
+    Reply later = call(kAdminKey, "PATCH", "/domains/road.test/home", json{{"web", web}});
+    EXPECT_EQ(later.status, 204) << later.body;
+}
+
 } // namespace
 
 QV_ON_BOTH_BACKENDS(RestDnsRoad);

@@ -193,6 +193,57 @@ TEST_P(RestDomains, AWwwPairFollowsTheHostItPrefers)
     EXPECT_EQ(notHere.doc["detail"], (json{{"web", {{"wwwSync", "Option not available."}}}}));
 }
 
+// A document root names a directory of the contract's own web space, as the
+// agent reads it: relative to the home or absolute below it. What the agent
+// would refuse (and with it every host of the contract) is refused here, on
+// creation and on change alike.
+TEST_P(RestDomains, ADocumentRootStaysInsideTheWebSpace)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site/' WHERE HC_ID=" + contract);
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
+    struct Case {
+        std::string target;
+        bool stored;
+    } cases[] = {
+        {"htdocs", true},
+        {"htdocs/shop/", true},
+        {"a//b", true},
+        {"", true},
+        {"/var/www/site", true},
+        {"/var/www/site/htdocs", true},
+        {"//var/www/site//htdocs", true},
+        {"/var/www/other/htdocs", false},
+        {"/var/www/sitex/htdocs", false},
+        {"/etc", false},
+        {"/", false},
+        {"/var/www", false},
+        {"./htdocs", false},
+        {"htdocs/.", false},
+        {"/var/www/site/../other", false},
+        {"htdocs/..", false},
+        {"..", false},
+        {"htdocs\\..\\..", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string host = "h" + std::to_string(++n);
+        const json web = {{"enabled", true}, {"type", "webspace"}, {"target", c.target}};
+        Reply made = call(kAdminKey, "POST", "/domains/site.test", json{{"host", host}, {"web", web}});
+        EXPECT_EQ(made.status, c.stored ? 201 : 400) << c.target << ": " << made.body;
+        if (!c.stored) {
+            EXPECT_EQ(made.doc["detail"], (json{{"web", {{"target", "Invalid input"}}}})) << c.target;
+            EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='" + host + "'"), 0u) << c.target;
+            // Nor does a change put it on a host that serves.
+            Reply changed = call(kAdminKey, "PATCH", "/domains/site.test", json{{"web", web}});
+            EXPECT_EQ(changed.status, 400) << c.target << ": " << changed.body;
+        } else {
+            EXPECT_EQ(webColumns(host), "1|" + c.target + "|1|1") << c.target;
+        }
+    }
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/site.test", json{{"web", webspace}}).status, 204);
+    EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
+}
+
 TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}}).status, 201);
@@ -239,6 +290,17 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
          json{{"web", {{"target", "Invalid input"}}}}},
         {"a quote in a redirect", kAdminKey, "POST", "/domains/site.test",
          json{{"host", "t12"}, {"web", {{"enabled", true}, {"type", "redirect_301"}, {"target", "https://x.test/\" x"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a web server variable in a document root", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t15"},
+              {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs/${APACHE_LOG_DIR}"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a web server variable in a redirect", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t16"},
+              {"web", {{"enabled", true}, {"type", "redirect_302"}, {"target", "https://x.test/${HOME}"}}}},
+         400, json{{"web", {{"target", "Invalid input"}}}}},
+        {"a web server variable in a proxy target", kAdminKey, "POST", "/domains/site.test",
+         json{{"host", "t17"}, {"web", {{"enabled", true}, {"type", "proxy"}, {"target", "http://x.test/${HOME}/"}}}},
          400, json{{"web", {{"target", "Invalid input"}}}}},
         {"web for a host with an underscore", kAdminKey, "POST", "/domains/site.test",
          json{{"host", "_t4"}, {"web", webspace}}, 400,
@@ -306,6 +368,56 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
     EXPECT_EQ(call(kResellerKey, "DELETE", "/customers/C200/domains/c200.test").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(hosts(), 0u);
+}
+
+// A zone may not lie above or below a zone of a customer outside the
+// caller's own part of the customer tree, nor be one of its hosts: the web
+// server would give that customer's names to the first host it reads.
+TEST_P(RestDomains, AZoneNestedInAnotherCustomersZoneIsRefused)
+{
+    grant(2, 2, 10);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
+    for (const char* name : {"b.test", "deep.c.test"}) {
+        Reply r = call(kAdminKey, "POST", "/customers/C400/domains",
+                       json{{"account", "c400web"}, {"domain", name}, {"www", true}});
+        ASSERT_EQ(r.status, 201) << name << ": " << r.body;
+    }
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    const uint64_t zones = count("SELECT COUNT(*) FROM DOMAINS");
+    struct Case {
+        const char* what;
+        std::string domain;
+    } refused[] = {
+        {"below another customer's zone", "shop.b.test"},
+        {"two labels below it", "a.shop.b.test"},
+        {"a host of that zone", "www.b.test"},
+        {"above another customer's zone", "c.test"},
+        {"in capitals", "SHOP.B.test"},
+    };
+    for (const auto& c : refused) {
+        Reply r = call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", c.domain}});
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_EQ(r.doc["detail"], (json{{"domain", "Domain " + c.domain + " already exists"}})) << c.what;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), zones);
+    // A disabled zone keeps its names: enabled again, it would meet the
+    // newcomer's hosts.
+    exec("UPDATE DOMAINS SET D_ENABLED=0 WHERE D_NAME='b.test'");
+    EXPECT_EQ(call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "x.b.test"}})
+                  .status,
+              400);
+
+    // A name that only ends in the same letters is another name; zones of
+    // the caller's own customers nest as they like.
+    for (const char* name : {"xb.test", "r.test", "shop.r.test", "c200.deep.test"}) {
+        Reply r = call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", name}});
+        EXPECT_EQ(r.status, 201) << name << ": " << r.body;
+    }
+    // The provider's tree holds every customer: its own zone below C400's
+    // is its choice.
+    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "own.deep.c.test"}}).status, 201);
+    // The exact name stays taken, whoever asks.
+    EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "r.test"}}).status, 400);
 }
 
 // Several names in one request: a zone each, each with its apex host and,
@@ -424,7 +536,7 @@ TEST_P(RestDomains, DetailsCarryTheContractAndTheChoicesAskedFor)
         {"a flag the form does not know", kAdminKey, "/domains/site.test?show=records", 400,
          "Unrecognized show flag: records"},
         {"a flag with SQL", kAdminKey, "/domains/site.test?show=apps'--", 400, "Unrecognized show flag: apps'--"},
-        {"a host name with a path", kAdminKey, "/domains/site.test/..%2f..", 400, ""},
+        {"a host name with a path: no host at all", kAdminKey, "/domains/site.test/..%2f..", 404, ""},
         {"another customer's zone with flags", kC400Key, "/domains/site.test?show=apps", 404, ""},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "server/Objects/Dns/DynDns.h"
 
+#include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Date.h"
 
 #include <sstream>
@@ -78,6 +79,58 @@ protected:
     {
         return a.headers.find("WWW-Authenticate: Basic realm=\"Dynamic DNS\"") != std::string::npos;
     }
+
+    // Raw requests, all at once, through the hostile peer script (see
+    // there); the service must trust the forwarded addresses (kBehindProxy).
+    nlohmann::json burst(const nlohmann::json& requests)
+    {
+        auto r = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/hostile_client.py"},
+                                  nlohmann::json{{"port", httpsPort}, {"requests", requests}, {"parallel", true}}.dump());
+        nlohmann::json answers = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << r.out;
+        return answers.is_array() ? answers : nlohmann::json::array();
+    }
+
+    // A guess of the host's password from the given (forwarded) address.
+    nlohmann::json guess(const std::string& from, int n) const
+    {
+        const std::string credentials = "router:wrong " + std::to_string(n);
+        return {{"method", "GET"},
+                {"path", "/quintovale/api/v1/dyndns/update?hostname=home.site.test&myip=192.0.2.1&myip6=2001:db8::1"},
+                {"headers",
+                 {{"X-Forwarded-For", from}, {"Authorization", "Basic " + Base64::encode(credentials)}}}};
+    }
+
+    // Restarted trusting X-Forwarded-For from loopback, so that a burst can
+    // come from many addresses; the administrator may hold several
+    // sessions at once.
+    void behindProxy()
+    {
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('login.concurrent', 'admin')");
+        extraConfig = "http_proxy_ip_from = 127.0.0.1\nhttp_proxy_ip_header = X-Forwarded-For\n";
+        stop();
+        start();
+        auto pw = testsupport::run({"env", std::string("QVINITPW=") + kAdminPassword, QUINTOVALE_BIN, "-c", conf,
+                                    "--pwreset"});
+        ASSERT_EQ(pw.status, 0) << pw.out;
+    }
+
+    // A browser's login as a raw request from the given (forwarded) address.
+    static nlohmann::json login(const std::string& name, const std::string& password, const std::string& from)
+    {
+        const std::string body =
+            nlohmann::json{{"login", name}, {"passwd", password}, {"auth", {{"confirm", true}}}}.dump();
+        std::string hex;
+        for (unsigned char c : body) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return {{"method", "POST"}, {"path", "/quintovale/app/login"}, {"body", hex},
+                {"headers", {{"X-Forwarded-For", from}}}};
+    }
+
+    static constexpr const char* kAdminPassword = "a long test password";
 
     size_t logCount(const std::string& text) const
     {
@@ -205,6 +258,116 @@ TEST_F(DynDnsRoad, AHammeringPeerCostsNoHashesAndAnotherClientStillGetsThrough)
     // refused: guessing teaches it nothing. Others are not affected.
     EXPECT_EQ(update(base, "router:Router pw 1", "127.0.0.2").body, "badauth\n");
     EXPECT_EQ(update(base, "router:Router pw 1", "127.0.0.3").body, "nochg\n");
+}
+
+// Wrong passwords from rotating addresses, each a hash of the full cost,
+// arrive all at once; a logged-in administrator's session check and a new
+// login sent after them are answered while most of the guesses still wait
+// for their hash, instead of queueing behind them for a request worker.
+TEST_F(DynDnsRoad, AFloodOfGuessesFromRotatingAddressesLeavesSessionsAndLoginsServed)
+{
+    behindProxy();
+    nlohmann::json first = browser({{"method", "POST"},
+                                    {"url", AgentService::url("/app/login")},
+                                    // The session is bound to its browser's name.
+                                    {"headers", {{"X-Forwarded-For", "192.0.2.10"}, {"User-Agent", "qv-browser"}}},
+                                    {"json", {{"login", "admin"}, {"passwd", kAdminPassword}, {"auth", {{"confirm", true}}}}}});
+    ASSERT_EQ(first.value("status", 0), 200) << first.dump();
+    const std::string id = first["body"].value("id", ""), cookie = cookieOf(first);
+    ASSERT_FALSE(cookie.empty()) << first.dump();
+
+    const int guesses = 60;
+    nlohmann::json requests = nlohmann::json::array();
+    for (int i = 0; i < guesses; ++i)
+        requests.push_back(guess("10." + std::to_string(i) + ".0.1", i));
+    nlohmann::json check{{"method", "GET"},
+                         {"path", "/quintovale/app/session?id=" + id},
+                         {"headers",
+                          {{"X-Forwarded-For", "192.0.2.10"},
+                           {"User-Agent", "qv-browser"},
+                           {"Cookie", "id=" + cookie},
+                           {"x-session-options", "notouch"}}},
+                         {"afterSent", true}};
+    requests.push_back(check);
+    // From a network the account used before, and from one it never did:
+    // the guesses take turns with the latter, not place ahead of it.
+    requests.push_back(login("admin", kAdminPassword, "192.0.2.11"));
+    requests.push_back(login("admin", kAdminPassword, "203.0.113.5"));
+    for (size_t i = guesses; i < requests.size(); ++i)
+        requests[i]["afterSent"] = true;
+    const nlohmann::json answers = burst(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (int i = 0; i < guesses; ++i)
+        EXPECT_EQ(answers[i].value("text", ""), "badauth\n") << answers[i].dump();
+    for (size_t mine = guesses; mine < answers.size(); ++mine) {
+        SCOPED_TRACE(requests[mine].dump());
+        EXPECT_EQ(answers[mine].value("status", 0), 200) << answers[mine].dump();
+        int later = 0;
+        for (int i = 0; i < guesses; ++i)
+            later += answers[i].value("ended", 0.0) > answers[mine].value("ended", 0.0);
+        // On request workers (ten at most), each waited until all but the
+        // last few guesses were through.
+        EXPECT_GT(later, guesses / 2) << answers[mine].dump();
+    }
+    // Every guess got its hash: none was turned away for being one of many.
+    EXPECT_EQ(logCount("Dynamic DNS: invalid password for user"), static_cast<size_t>(guesses));
+}
+
+// The other way round: a flood of wrong browser passwords from rotating
+// addresses leaves a router's update its turns.
+TEST_F(DynDnsRoad, AFloodOfWrongLoginsLeavesUpdatesTheirTurns)
+{
+    behindProxy();
+    const int wrong = 60;
+    nlohmann::json requests = nlohmann::json::array();
+    for (int i = 0; i < wrong; ++i)
+        requests.push_back(login("admin", "wrong password", "10." + std::to_string(i) + ".0.1"));
+    nlohmann::json update = guess("198.51.100.77", 0);
+    update["headers"]["Authorization"] = "Basic " + Base64::encode(std::string("router:Router pw 1"));
+    update["afterSent"] = true;
+    requests.push_back(update);
+    const nlohmann::json answers = burst(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    const nlohmann::json& mine = answers.back();
+    EXPECT_EQ(mine.value("text", ""), "nochg\n") << mine.dump();
+    int later = 0;
+    for (int i = 0; i < wrong; ++i) {
+        EXPECT_EQ(answers[i].value("detail", ""), "Unknown user or invalid password") << answers[i].dump();
+        later += answers[i].value("ended", 0.0) > mine.value("ended", 0.0);
+    }
+    EXPECT_GT(later, wrong / 2) << mine.dump();
+}
+
+// Guesses of one network beyond its share of the queue are answered with
+// the protocol's "try again later" at once, and leave no hash behind.
+TEST_F(DynDnsRoad, GuessesBeyondTheirNetworksShareAreAskedToComeBackLater)
+{
+    behindProxy();
+    nlohmann::json requests = nlohmann::json::array();
+    for (int i = 1; i <= 40; ++i)
+        requests.push_back(guess("198.51.100." + std::to_string(i), i));
+    const nlohmann::json answers = burst(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    size_t judged = 0, later = 0;
+    for (const nlohmann::json& a : answers) {
+        EXPECT_EQ(a.value("status", 0), 200) << a.dump();
+        const std::string text = a.value("text", "");
+        if (text == "badauth\n")
+            ++judged;
+        else if (text == "911 Too many updates at once - please try again later\n")
+            ++later;
+        else
+            ADD_FAILURE() << a.dump();
+    }
+    EXPECT_GT(later, 0u);
+    EXPECT_EQ(judged + later, requests.size());
+    EXPECT_EQ(logCount("Dynamic DNS: invalid password for user"), judged);
+    // Once the burst is through, the network's own client is served again.
+    nlohmann::json right = guess("198.51.100.1", 0);
+    right["headers"]["Authorization"] = "Basic " + Base64::encode(std::string("router:Router pw 1"));
+    const nlohmann::json after = burst(nlohmann::json::array({right}));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].value("text", ""), "nochg\n") << after[0].dump();
 }
 
 } // namespace

@@ -192,7 +192,7 @@ TEST_P(RestFtp, OnlyTheCallersOwnAccountsAreReached)
         {"a read-only key creating", kReadOnlyKey, "POST", "/webspace/c200web/ftp", account("ro"), 401},
         {"no key", "", "GET", "/webspace/c200web/ftp", std::nullopt, 401},
         {"a login outside the route's alphabet", kC200Key, "GET", "/webspace/c200web/ftp/c200web-mine'--",
-         std::nullopt, 400},
+         std::nullopt, 404},
     };
     for (const auto& c : cases) {
         Reply r = call(c.key, c.method, c.path, c.body);

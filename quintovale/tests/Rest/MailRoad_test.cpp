@@ -201,6 +201,62 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
     }));
 }
 
+// The catch-all "*" made through REST takes the mail of every address of
+// the domain that has none of its own, while a mailbox of the domain keeps
+// its own mail; once removed, unknown addresses are refused again.
+TEST_F(MailRoad, TheCatchAllTakesMailForUnknownAddressesAndTheMailboxesKeepTheirOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "all.test"));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+    for (const auto& [name, pw] : {std::pair{"alice", "Alice!Secret42"}, std::pair{"bob", "Bob!Secret4242"}}) {
+        json made = api("POST", "/mailboxes",
+                        {{"name", name}, {"domain", "all.test"}, {"mailbox", true}, {"password", pw}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        ASSERT_TRUE(inSync(name, "all.test")) << log();
+    }
+    json all = api("POST", "/mailboxes",
+                   {{"name", "*"}, {"domain", "all.test"}, {"mailbox", false},
+                    {"forward", {{"enabled", true}, {"addresses", {"alice@all.test"}}}}});
+    ASSERT_EQ(all["status"], 201) << all.dump() << log();
+    ASSERT_TRUE(inSync("*", "all.test")) << status("*", "all.test") << "\n" << log();
+    svc.startDovecot();
+
+    const auto sendTo = [&](const std::string& to, const std::string& marker) {
+        return mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", to, marker);
+    };
+    EXPECT_EQ(sendTo("nobody@all.test", "all-nobody"), "SENT") << mapBytes("forwards");
+    EXPECT_EQ(sendTo("bob@all.test", "all-bob"), "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "alice@all.test", "Alice!Secret42", "all-nobody") == "FOUND 1";
+    })) << testsupport::readFile(svc.path("/var/log/mail.log")) << mapBytes("forwards");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "bob@all.test", "Bob!Secret4242", "all-bob") == "FOUND 1";
+    })) << testsupport::readFile(svc.path("/var/log/mail.log")) << mapBytes("forwards");
+    EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "alice@all.test", "Alice!Secret42", "all-bob"), "FOUND 0");
+
+    // The catch-all is reached by its id, which the list shows; a maildir
+    // for "*" is refused at the save.
+    json list = api("GET", "/mailboxes");
+    ASSERT_EQ(list["status"], 200) << list.dump();
+    std::string id;
+    for (const auto& entry : list["body"]["data"])
+        if (entry.value("name", "") == "*")
+            id = entry.value("id", "");
+    ASSERT_FALSE(id.empty()) << list.dump();
+    json box = api("PATCH", "/mailboxes/" + id, {{"mailbox", true}, {"password", "Star!Secret4242"}});
+    EXPECT_EQ(box["status"], 400) << box.dump();
+    EXPECT_NE(box.dump().find("Wildcard e-mail address only available for forwarding"), std::string::npos)
+        << box.dump();
+
+    json gone = api("DELETE", "/mailboxes/" + id);
+    ASSERT_EQ(gone["status"], 200) << gone.dump();
+    ASSERT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='*'") == "0\n"; }, 90))
+        << log();
+    EXPECT_TRUE(RealService::eventually([&] { return sendTo("nobody@all.test", "x").substr(0, 12) == "REFUSED 550 "; }))
+        << mapBytes("forwards");
+}
+
 TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing)
 {
     ASSERT_NO_FATAL_FAILURE(managedMailServices());

@@ -399,7 +399,7 @@ TEST_P(RestMailboxes, OnlyTheCallersOwnMailboxesAreReached)
          "/mailboxes/mallory@c200.example", 404},
         {"the customer's own id text under another salt", kC200Key, "GET", "/mailboxes/" + adminsIdText, 404},
         {"an id text that does not decrypt", kAdminKey, "GET", "/mailboxes/zzzzzz", 404},
-        {"a path that is neither address nor id", kAdminKey, "GET", "/mailboxes/a%0Ab@example.org", 400},
+        {"a path that is neither address nor id", kAdminKey, "GET", "/mailboxes/a%0Ab@example.org", 404},
         {"another customer's mailbox to delete", kC400Key, "DELETE", "/mailboxes/" + c200IdText, 404},
         {"a read-only key deletes", kReadOnlyKey, "DELETE", "/mailboxes/mallory@c200.example", 401},
         {"no key", "", "GET", "/mailboxes", 401},
@@ -512,6 +512,62 @@ TEST_P(RestMailboxes, MailboxesAreCreatedChangedAndDeleted)
     Reply orphan = call(kAdminKey, "DELETE", "/mailboxes/bob@example.org");
     EXPECT_EQ(orphan.status, 404) << orphan.body;
     EXPECT_EQ(std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='bob'")) & 4, 0u);
+}
+
+// Who may set an address's hourly sending limit is one rule for a new
+// address and a stored one, reached by address or by id: the contract's
+// owner may, also when it acts as its customer; the customer the contract is
+// for may not.
+TEST_P(RestMailboxes, TheSendingLimitFollowsOneRuleForNewAndStoredAddresses)
+{
+    exec("UPDATE MAILSERVERS SET MS_OUTBOUND_LIMIT=1 WHERE MS_ID=1");
+    // C200's contract, owned by its reseller R100.
+    const std::string id = contract("resold", "resold.example", 3);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_OWNERID=2 WHERE HC_ID=" + id);
+    const std::vector<std::string> asCustomer{"X-Customer-ID: C200"};
+    auto box = [](const std::string& name, const json& limit) {
+        return json{{"name", name}, {"domain", "resold.example"}, {"mailbox", true}, {"password", "Corr3ct-horse"},
+                    {"quotaSize", 10}, {"limit", limit}};
+    };
+    const json refused = {{"limit", {{"perHour", "Not permitted to change this setting"}}}};
+    auto limitOf = [this](const std::string& name) {
+        return text("SELECT COALESCE(MB_LIMIT_HOUR, -1) FROM MAILBOXES WHERE MB_NAME='" + name + "'");
+    };
+
+    // The reseller acting as C200: made with its limit, then changed by
+    // address and by id.
+    Reply made = call(kResellerKey, "POST", "/mailboxes", box("ann", {{"perHour", 10}}), asCustomer);
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(limitOf("ann"), "10");
+    Reply read = call(kResellerKey, "GET", "/mailboxes/ann@resold.example", std::nullopt, asCustomer);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.doc["data"]["limit"]["editable"], true) << read.body;
+    Reply byAddress = call(kResellerKey, "PATCH", "/mailboxes/ann@resold.example", json{{"limit", {{"perHour", 20}}}},
+                           asCustomer);
+    EXPECT_EQ(byAddress.status, 204) << byAddress.body;
+    EXPECT_EQ(limitOf("ann"), "20");
+    const std::string annId = read.doc["data"]["id"];
+    Reply byId = call(kResellerKey, "PATCH", "/mailboxes/" + annId, json{{"limit", {{"perHour", 30}}}}, asCustomer);
+    EXPECT_EQ(byId.status, 204) << byId.body;
+    EXPECT_EQ(limitOf("ann"), "30");
+
+    // C200 itself: neither on a new address nor on a stored one, by either
+    // name.
+    Reply own = call(kC200Key, "POST", "/mailboxes", box("bea", {{"perHour", 10}}));
+    EXPECT_EQ(own.status, 400) << own.body;
+    EXPECT_EQ(own.doc["detail"], refused) << own.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='bea'"), 0u);
+    Reply ownRead = get(kC200Key, "/mailboxes/ann@resold.example");
+    ASSERT_EQ(ownRead.status, 200) << ownRead.body;
+    EXPECT_FALSE(ownRead.doc["data"]["limit"].contains("editable")) << ownRead.body;
+    // Ids are encrypted with the caller's own key.
+    const std::string ownId = ownRead.doc["data"]["id"];
+    for (const std::string& path : {std::string("/mailboxes/ann@resold.example"), "/mailboxes/" + ownId}) {
+        Reply changed = call(kC200Key, "PATCH", path, json{{"limit", {{"perHour", 99}}}});
+        EXPECT_EQ(changed.status, 400) << path << ": " << changed.body;
+        EXPECT_EQ(changed.doc["detail"], refused) << path;
+    }
+    EXPECT_EQ(limitOf("ann"), "30");
 }
 
 // A body that another customer's domain, map syntax, nesting or size

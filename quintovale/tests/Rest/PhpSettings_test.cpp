@@ -71,24 +71,24 @@ TEST_P(RestPhpSettings, AnOverrideIsStoredShownAndResetWithinItsLimits)
         int status;
         std::string stored; // PS_INT/PS_UNIT/PS_TXT after the request, empty: no row
     } cases[] = {
-        {"a value in its unit", {{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}, 200, "256/2/"},
-        {"the upper limit in another unit", {{"name", "memory_limit"}, {"value", "2097152"}, {"unit", "kilo"}}, 200,
+        {"a value in its unit", {{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}, 204, "256/2/"},
+        {"the upper limit in another unit", {{"name", "memory_limit"}, {"value", "2097152"}, {"unit", "kilo"}}, 204,
          "2097152/1/"},
         {"beyond the upper limit", {{"name", "memory_limit"}, {"value", "3"}, {"unit", "giga"}}, 400, "2097152/1/"},
         {"below the lower limit", {{"name", "memory_limit"}, {"value", "15"}, {"unit", "mega"}}, 400, "2097152/1/"},
         {"an integer that is no number", {{"name", "memory_limit"}, {"value", "abc"}, {"unit", "mega"}}, 400,
          "2097152/1/"},
-        {"a unit suffix in the text", {{"name", "memory_limit"}, {"value", "128M"}, {"unit", "mega"}}, 200, "128/2/"},
+        {"a unit suffix in the text", {{"name", "memory_limit"}, {"value", "128M"}, {"unit", "mega"}}, 204, "128/2/"},
         {"bytes below the lower limit", {{"name", "memory_limit"}, {"value", "128M"}}, 400, "128/2/"},
-        {"a boolean", {{"name", "display_errors"}, {"value", "On"}}, 200, "1//"},
-        {"a text", {{"name", "date.timezone"}, {"value", "Europe/Berlin"}}, 200, "//Europe/Berlin"},
+        {"a boolean", {{"name", "display_errors"}, {"value", "On"}}, 204, "1//"},
+        {"a text", {{"name", "date.timezone"}, {"value", "Europe/Berlin"}}, 204, "//Europe/Berlin"},
         {"a text with a second line", {{"name", "date.timezone"}, {"value", "UTC\nauto_prepend_file=/etc/passwd"}},
          400, "//Europe/Berlin"},
         {"a text ending in a line feed", {{"name", "date.timezone"}, {"value", "UTC\n"}}, 400, "//Europe/Berlin"},
         {"a variable the template does not have", {{"name", "disable_functions"}, {"value", "x"}}, 400, ""},
         {"bounds the variable does not have", {{"name", "memory_limit"}, {"minVersion", "8.1"}, {"value", "64"},
                                                 {"unit", "mega"}}, 400, "128/2/"},
-        {"a reset", {{"name", "date.timezone"}, {"value", nullptr}}, 200, ""},
+        {"a reset", {{"name", "date.timezone"}, {"value", nullptr}}, 204, ""},
     };
     for (const auto& c : cases) {
         Reply r = set(kAdminKey, "phpweb", json::array({c.setting}));
@@ -125,13 +125,13 @@ TEST_P(RestPhpSettings, WhoMayOverrideFollowsTheVariablesLevel)
 {
     contract("c200php", 3, 2);
     Reply own = set(kC200Key, "c200php", json::array({{{"name", "memory_limit"}, {"value", "64"}, {"unit", "mega"}}}));
-    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.status, 204) << own.body;
     Reply ownerOnly = set(kC200Key, "c200php", json::array({{{"name", "allow_url_fopen"}, {"value", "on"}}}));
     EXPECT_EQ(ownerOnly.status, 400) << ownerOnly.body;
     EXPECT_EQ(ownerOnly.doc["detail"], (json{{"phpSettings", {{"allow_url_fopen//", "Setting cannot be modified"}}}}));
     EXPECT_EQ(override_("c200php", "allow_url_fopen"), "");
     Reply stranger = set(kC400Key, "c200php", json::array({{{"name", "memory_limit"}, {"value", "512"}, {"unit", "mega"}}}));
-    EXPECT_NE(stranger.status, 200) << stranger.body;
+    EXPECT_EQ(stranger.status / 100, 4) << stranger.body;
     EXPECT_EQ(override_("c200php", "memory_limit"), "64/2/");
     // The customer's list holds only what is open to it.
     Reply list = get(kC200Key, "/accounts/c200php?show=phpSettings");
@@ -141,7 +141,7 @@ TEST_P(RestPhpSettings, WhoMayOverrideFollowsTheVariablesLevel)
     // The same pair is stored once however often it is set.
     EXPECT_EQ(set(kC200Key, "c200php", json::array({{{"name", "memory_limit"}, {"value", "96"}, {"unit", "mega"}}}))
                   .status,
-              200);
+              204);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PHPSETTINGS"), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_P(RestPhpSettings, TheWebServerConfigurationCarriesTheOverride)
     const std::string id = contract("phpweb");
     ASSERT_EQ(set(kAdminKey, "phpweb", json::array({{{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}}))
                   .status,
-              200);
+              204);
     const json config = Objects::Account::vhostConfigDocument(*conn, std::stoull(id));
     ASSERT_TRUE(config.is_object()) << config.dump();
     EXPECT_EQ(config["phpini"]["memory_limit"]["value"], "256M") << config.dump();

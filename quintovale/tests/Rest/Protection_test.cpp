@@ -159,6 +159,12 @@ TEST_P(RestProtection, InputThatCouldReachTheConfigurationIsRefused)
         {"a quote", "POST", "/directories", dir("x\"y"), {{"path", "Invalid input"}}},
         {"a path of 251 characters", "POST", "/directories", dir(std::string(251, 'p')), {{"path", "Invalid input"}}},
         {"dots inside a name", "POST", "/directories", dir("x..y/..z"), nullptr},
+        {"a web server variable in a path", "POST", "/directories", dir("x/${APACHE_LOG_DIR}"),
+         {{"path", "Invalid input"}}},
+        {"a web server variable in a title", "POST", "/directories",
+         json{{"path", "v"}, {"title", "Hi ${APACHE_RUN_USER}"}, {"users", {"alice"}}}, {{"title", "Invalid input"}}},
+        {"a dollar sign and braces apart", "POST", "/directories",
+         json{{"path", "$x/{y}"}, {"title", "Price $5 {net}"}, {"users", {"alice"}}}, nullptr},
         {"a protected path", "POST", "/directories", dir("a"), {{"path", "This directory is already password-protected"}}},
         {"a rename onto a protected path", "PATCH", "/directories", json{{"path", "b"}, {"newPath", "a"}},
          {{"newPath", "This directory is already password-protected"}}},
@@ -193,7 +199,8 @@ TEST_P(RestProtection, InputThatCouldReachTheConfigurationIsRefused)
     EXPECT_EQ(call(kAdminKey, "POST", base + "/directories", json{{"path", "c"}, {"title", "T"}, {"users", {"nobody"}}})
                   .status, 404);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWPATHS WHERE PP_PATH='c'"), 0u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM PWPATHS"), 3u);
+    // "a", "b" and the two names the table admits.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PWPATHS"), 4u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWUSERS"), 1u);
     EXPECT_EQ(call(kAdminKey, "POST", base + "/users", json{{"user", "alice"}, {"password", "pw"}}).status, 409);
     EXPECT_EQ(call("", "DELETE", base + "/directories").status, 400);

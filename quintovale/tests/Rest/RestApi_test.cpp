@@ -231,10 +231,11 @@ TEST_P(RestLists, ContactsAreCreatedReadChangedAndDeletedWithinTheCustomer)
     // is no id at all is 404 too, not 400.
     EXPECT_EQ(get(kC400Key, "/contacts/" + id).status, 404);
     EXPECT_EQ(get(kC200Key, "/contacts/zzzzzz").status, 404);
-    // A segment outside the variable's pattern never reaches the handler.
+    // A segment outside the variable's pattern never reaches the handler:
+    // it names no object either, and is answered as one that is not there.
     Reply bad = get(kC200Key, "/contacts/a.b");
-    EXPECT_EQ(bad.status, 400) << bad.body;
-    EXPECT_EQ(bad.detail(), "Invalid input: URI variable id");
+    EXPECT_EQ(bad.status, 404) << bad.body;
+    EXPECT_EQ(bad.detail(), "The requested resource couldn't be found.");
 
     // Change: 204; an empty body is refused.
     Reply empty = call(kC200Key, "PATCH", "/contacts/" + id, json::object());

@@ -100,7 +100,7 @@ TEST_F(RestRoad, AnAccountMadeOverTheApiIsConfiguredByTheAgent)
     // A change of the account while the agent is connected goes to it at
     // once, and the agent's answer clears the mark.
     json changed = api("PATCH", "/customers/A100/accounts/a100web", {{"webspace", 200}});
-    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
     ASSERT_TRUE(waitFor([&] { return configured("a100web"); }, 60)) << readFile(journal) << log();
     EXPECT_TRUE(waitFor([&] { return updateStatus("a100web") == "0"; }, 60))
         << updateStatus("a100web") << "\n" << log();
@@ -157,7 +157,7 @@ TEST_F(RestRoad, WorkForAServerWhoseAgentIsAwayWaitsForItsLogin)
                         60))
         << log();
     json changed = api("PATCH", "/accounts/away1", {{"webspace", 20}});
-    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
     EXPECT_NE(updateStatus("away1"), "0");
 
     // The agent logs in and reports: the waiting configuration goes out,

@@ -132,8 +132,8 @@ TEST_P(RestServersDb, RefusalsLeaveTheServiceAsItWas)
         {kAdminKey, "GET", "/servers/web9/db/mysql", std::nullopt, 404},
         {kAdminKey, "GET", "/servers/nosuch/db/mysql", std::nullopt, 404},
         // A code in capitals, or with a quote, selects no route.
-        {kAdminKey, "GET", "/servers/localhost/db/MYSQL", std::nullopt, 400},
-        {kAdminKey, "GET", "/servers/localhost/db/my'sql", std::nullopt, 400},
+        {kAdminKey, "GET", "/servers/localhost/db/MYSQL", std::nullopt, 404},
+        {kAdminKey, "GET", "/servers/localhost/db/my'sql", std::nullopt, 404},
         // A login that would start a line of its own in the agent's
         // connection settings.
         {kAdminKey, "PATCH", "/servers/localhost/db/mysql", json{{"managed", true}, {"username", "root\nhost=evil"}},

@@ -239,9 +239,9 @@ TEST_P(RestServersWeb, RefusalsAndHostileInput)
         {kResellerKey, "PATCH", "/servers/localhost/web/apache", json{{"managed", true}}, 404},
         {kResellerKey, "GET", "/servers/localhost/webruntimes", std::nullopt, 404},
         {kResellerKey, "GET", "/servers/localhost/ips", std::nullopt, 404},
-        // Names outside the routes' patterns are refused before any handler.
-        {kAdminKey, "GET", "/servers/localhost/web/lighttpd", std::nullopt, 400},
-        {kAdminKey, "GET", "/servers/localhost/webruntimes/php-8.2", std::nullopt, 400},
+        // Names outside the routes' patterns name nothing: no handler runs.
+        {kAdminKey, "GET", "/servers/localhost/web/lighttpd", std::nullopt, 404},
+        {kAdminKey, "GET", "/servers/localhost/webruntimes/php-8.2", std::nullopt, 404},
         {kAdminKey, "GET", "/servers/web9/web/apache", std::nullopt, 404},
         // Input that would end a directive, or is no address at all.
         {kAdminKey, "PATCH", "/servers/localhost/web/apache", json{{"ips", {"192.0.2.30\nListen 1"}}}, 400},

@@ -126,7 +126,7 @@ TEST_P(RestServers, RightsDecideWhatIsSeenAndChanged)
         // A host id nobody has: the standard description.
         {kAdminKey, "GET", "/servers/nosuch", 404, "The requested resource couldn't be found."},
         // A host id outside its pattern selects no handler.
-        {kAdminKey, "GET", "/servers/" + std::string(129, 'a'), 400, "Invalid input: URI variable id"},
+        {kAdminKey, "GET", "/servers/" + std::string(129, 'a'), 404, "The requested resource couldn't be found."},
     };
     for (const auto& c : cases) {
         Reply r = call(c.key, c.method, c.path, c.method == "GET" || c.method == "DELETE"

@@ -119,7 +119,7 @@ TEST_P(RestUsers, SingleSignOnReachesOnlyLiveUsersOfDirectSubCustomers)
         {kC200Key, "c200", json::object(), 401, "Not authorised for this operation"},
         {kResellerKey, "c200", json{{"exitUrl", "javascript:alert(1)"}}, 400, ""},
         {kResellerKey, "c200", json{{"exitUrl", 5}}, 400, ""},
-        {kResellerKey, std::string(51, 'a'), json::object(), 400, "Invalid input: URI variable login"},
+        {kResellerKey, std::string(51, 'a'), json::object(), 404, "The requested resource couldn't be found."},
     };
     for (const auto& c : cases) {
         Reply r = call(c.key, "POST", "/sso/" + c.login, c.body);

@@ -66,7 +66,7 @@ TEST_F(WebRoad, AChangeWaitsForTheAgentAndTheContractsRemovalClearsTheHost)
         ASSERT_TRUE(away.away()) << log();
         // The web space's owner gets a login shell: recorded, not sent.
         json changed = api("PATCH", "/customers/" + customer + "/accounts/" + name, {{"shell", "shell"}});
-        ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+        ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
         EXPECT_EQ(systemAccountStatus(name), "8");
         EXPECT_EQ(std::string(::getpwnam(name.c_str())->pw_shell), "/usr/sbin/nologin");
     }

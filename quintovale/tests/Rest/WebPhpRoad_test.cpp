@@ -43,7 +43,7 @@ TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
 
     const std::string contract = "/customers/" + customer + "/accounts/" + name;
     json changed = api("PATCH", contract, {{"phpSettings", {{{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}}}});
-    ASSERT_EQ(changed["status"], 200) << changed.dump() << log();
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
     const std::string pool = svc.path("/etc/php/8.2/fpm/pool.d/qv-" + name + ".conf");
     EXPECT_TRUE(shows("256M")) << fetch("php.test").second << "\n" << testsupport::readFile(pool) << log();
 

@@ -283,7 +283,10 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     const nlohmann::json htdocs = entry(root, "htdocs");
     EXPECT_EQ(htdocs.value("type", ""), "dir") << root.body;
     EXPECT_EQ(htdocs.value("user", ""), name) << root.body;
-    EXPECT_EQ(htdocs.value("mode", ""), "0755") << root.body;
+    // Closed to the other web spaces: open to the web server through its
+    // group alone.
+    EXPECT_EQ(htdocs.value("mode", ""), "0750") << root.body;
+    EXPECT_EQ(htdocs.value("group", ""), "www-data") << root.body;
     // The web directories alone: the document root (the application
     // directory is not there yet).
     Answer webDirs = send(name, {"GET", "/files", {{"path", "/"}, {"show", "httpdirs"}}});
@@ -398,8 +401,12 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     EXPECT_EQ(notMade.status, "500") << notMade.body << log();
     EXPECT_NE(notMade.body.find("Failed to create target directory"), std::string::npos) << notMade.body;
     EXPECT_FALSE(fs::exists(home + "/htdocs/locked/below"));
-    // Nothing of the refused uploads is left behind.
-    EXPECT_TRUE(fs::is_empty(home + "/tmp"));
+    // Nothing of the refused uploads is left behind: tmp holds the PHP
+    // sessions' directory alone.
+    std::set<std::string> inTmp;
+    for (const auto& e : fs::directory_iterator(home + "/tmp"))
+        inTmp.insert(e.path().filename().string());
+    EXPECT_EQ(inTmp, std::set<std::string>{"sessions"});
 
     // Removed: a file, a tree only when asked for.
     Answer gone = send(name, {"DELETE", "/files/rm", {{"path", "/htdocs/site/copy.html"}}});
@@ -451,6 +458,24 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     EXPECT_EQ(nlohmann::json::parse(logList.body, nullptr, false),
               nlohmann::json({{"success", true}, {"data", {"access.log", "2026/error.log"}}}))
         << logList.body;
+    // A subdirectory the user may not open is passed over; a logs
+    // directory it may not read fails the list instead of answering it
+    // empty, and the log names the pattern.
+    fs::permissions(logs + "/2026", fs::perms::none);
+    Answer passedOver = send(name, {"GET", "/log/files"});
+    EXPECT_EQ(nlohmann::json::parse(passedOver.body, nullptr, false),
+              nlohmann::json({{"success", true}, {"data", {"access.log"}}}))
+        << passedOver.body << log();
+    fs::permissions(logs + "/2026", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const fs::perms logsMode = fs::status(logs).permissions();
+    fs::permissions(logs, fs::perms::none);
+    Answer unreadable = send(name, {"GET", "/log/files"});
+    fs::permissions(logs, logsMode);
+    EXPECT_EQ(unreadable.status, "500") << unreadable.body << log();
+    EXPECT_NE(unreadable.body.find("Failed to list logfiles"), std::string::npos) << unreadable.body;
+    EXPECT_TRUE(waitFor([&] { return log().find("/logs/*.log) failed (list logfiles)") != std::string::npos; }, 30))
+        << log();
 
     // Followed from the last whole line of its last 15 bytes; a line the
     // server writes while the client watches comes after it.
@@ -513,6 +538,9 @@ TEST_F(FilesRoad, PathsLinksKeysAndNamesThatReachOutsideAreRefused)
         Call call;
         const char* status;
     };
+    // The links to the neighbour's web space end at its closed home, which
+    // the web space's user (whom the file manager acts as) cannot enter:
+    // not found, before the file manager's own check of the link.
     const Row rows[] = {
         {"'..' in a listing", adminsKey, name, {"GET", "/files", {{"path", "/htdocs/../.."}}}, "400"},
         {"'..' in a download", adminsKey, name, {"GET", "/files/download", {{"path", "../../../../etc/passwd"}}}, "400"},
@@ -527,12 +555,12 @@ TEST_F(FilesRoad, PathsLinksKeysAndNamesThatReachOutsideAreRefused)
         {"a link to /etc/shadow, followed", adminsKey, name, {"GET", "/log/stream", {{"path", "/htdocs/shadow"}, {"offset", "0"}}}, "400"},
         {"a link to /etc/shadow, its mode changed", adminsKey, name, {"PATCH", "/files/perms", {{"path", "/htdocs/shadow"}}, R"({"mode": "0666"})"}, "400"},
         {"a link to /etc/shadow, an empty upload onto it", adminsKey, name, {"POST", "/files/upload", {{"path", "/htdocs/shadow"}}, "", tmp.file("empty")}, "400"},
-        {"a link to the neighbour's file, downloaded", adminsKey, name, {"GET", "/files/download", {{"path", "/htdocs/neighbour"}}}, "400"},
-        {"a link to the neighbour's directory, listed", adminsKey, name, {"GET", "/files", {{"path", "/htdocs/neighbourdir"}}}, "400"},
-        {"a link to the neighbour's directory, uploaded into", adminsKey, name, {"POST", "/files/upload", {{"path", "/htdocs/neighbourdir/planted.txt"}}, "", source}, "400"},
-        {"a link to the neighbour's directory, copied out of", adminsKey, name, {"PATCH", "/files/cp", {{"from", "/htdocs/neighbourdir/secret.txt"}, {"to", "/htdocs/got.txt"}}}, "400"},
-        {"a link to the neighbour's directory, a directory made in it", adminsKey, name, {"POST", "/files/mkdir", {{"path", "/htdocs/neighbourdir/made"}}}, "400"},
-        {"a link to the neighbour's directory, removed from", adminsKey, name, {"DELETE", "/files/rm", {{"path", "/htdocs/neighbourdir/secret.txt"}}}, "400"},
+        {"a link to the neighbour's file, downloaded", adminsKey, name, {"GET", "/files/download", {{"path", "/htdocs/neighbour"}}}, "404"},
+        {"a link to the neighbour's directory, listed", adminsKey, name, {"GET", "/files", {{"path", "/htdocs/neighbourdir"}}}, "404"},
+        {"a link to the neighbour's directory, uploaded into", adminsKey, name, {"POST", "/files/upload", {{"path", "/htdocs/neighbourdir/planted.txt"}}, "", source}, "404"},
+        {"a link to the neighbour's directory, copied out of", adminsKey, name, {"PATCH", "/files/cp", {{"from", "/htdocs/neighbourdir/secret.txt"}, {"to", "/htdocs/got.txt"}}}, "404"},
+        {"a link to the neighbour's directory, a directory made in it", adminsKey, name, {"POST", "/files/mkdir", {{"path", "/htdocs/neighbourdir/made"}}}, "404"},
+        {"a link to the neighbour's directory, removed from", adminsKey, name, {"DELETE", "/files/rm", {{"path", "/htdocs/neighbourdir/secret.txt"}}}, "404"},
         {"another customer's key lists", theirKey, name, {"GET", "/files", {{"path", "/"}}}, "404"},
         {"another customer's key downloads", theirKey, name, {"GET", "/files/download", {{"path", "/htdocs/keep.txt"}}}, "404"},
         {"another customer's key uploads", theirKey, name, {"POST", "/files/upload", {{"path", "/htdocs/planted.txt"}}, "", source}, "404"},

@@ -284,6 +284,18 @@ TEST_P(RestFiles, ListingIsTheAgentsAnswerPassedOn)
     Reply missing = answerOf(*client);
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.detail(), "File or directory not found");
+    // The agent's generic error names no status, and a refusal may carry
+    // no text: the status defaults to 500, the text to none.
+    client = start(kAdminKey, "GET", "/webspace/site/files?path=/gone");
+    cmd = command("QV.files.get");
+    reply(cmd, json{{"success", false}, {"httpStatus", 403}});
+    EXPECT_EQ(answerOf(*client).status, 403);
+    client = start(kAdminKey, "GET", "/webspace/site/files?path=/gone");
+    cmd = command("QV.files.get");
+    reply(cmd, json{{"success", false}, {"detail", "No such user"}});
+    Reply generic = answerOf(*client);
+    EXPECT_EQ(generic.status, 500);
+    EXPECT_EQ(generic.detail(), "No such user");
     client = start(kAdminKey, "GET", "/webspace/site/files?path=/x");
     cmd = command("QV.files.get");
     reply(cmd, json{{"success", "yes"}});
@@ -373,6 +385,14 @@ TEST_P(RestFiles, RefusalsComeBeforeTheAgentIsAsked)
         {"a read-only key: upload", kReadOnlyKey, "POST", "/webspace/site/files/upload?path=a", "abc", 401, ""},
         {"a read-only key: upload status", kReadOnlyKey, "GET", "/webspace/site/files/upload/status", "", 401, ""},
         {"no key: log stream", "", "GET", "/webspace/site/log/stream?path=a.log&offset=0", "", 401, ""},
+        // The caller comes first: without a key, nothing else is looked at.
+        {"no key: mkdir without path", "", "POST", "/webspace/site/files/mkdir", "", 401, ""},
+        {"no key: mv without either", "", "PATCH", "/webspace/site/files/mv", "", 401, ""},
+        {"no key: cp with a NUL", "", "PATCH", "/webspace/site/files/cp" + q({{"from", nul}, {"to", "b"}}), "", 401,
+         ""},
+        {"no key: rm without path", "", "DELETE", "/webspace/site/files/rm", "", 401, ""},
+        {"a read-only key: mkdir without path", kReadOnlyKey, "POST", "/webspace/site/files/mkdir", "", 401, ""},
+        {"an account name outside its pattern", kAdminKey, "GET", "/webspace/a%20b/files?path=/", "", 404, ""},
         {"no path", kAdminKey, "GET", "/webspace/site/files", "", 400, "Missing parameter 'path'"},
         {"a path with NUL", kAdminKey, "GET", "/webspace/site/files" + q({{"path", nul}}), "", 400,
          "Invalid value for 'path'"},

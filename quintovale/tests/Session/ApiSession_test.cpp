@@ -182,17 +182,34 @@ TEST_P(ApiSessions, LocalPeerPassesSocketWhitelist)
     EXPECT_EQ(usage("local-key"), 1u);
 }
 
-TEST_P(ApiSessions, FiveUnknownKeysBlockThePeerBeforeAnyLookup)
+// A billing system's key keeps working while a caller behind the same
+// address guesses: the block that five unknown keys earn refuses unknown
+// keys only, and leaves the browser logins of that address alone.
+TEST_P(ApiSessions, UnknownKeysBlockOnlyUnknownKeysOfThePeer)
 {
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(requestFrom("10.5.5.5", "/", {bearer("unknownunknownunknown" + std::to_string(i))}).detail,
                   "Invalid API key");
-    // Even a good key is refused now, and not counted.
-    Answer a = requestFrom("10.5.5.5", "/", {bearer(kC200Key)});
-    EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.detail, "Access blocked");
-    EXPECT_EQ(usage("c200-key"), 0u);
-    EXPECT_EQ(requestFrom("10.5.5.6", "/", {bearer(kC200Key)}).status, 200);
+    // The same wrong key again and new ones alike.
+    for (const std::string& key : {std::string("unknownunknownunknown0"), std::string("unknownunknownunknownX")}) {
+        Answer a = requestFrom("10.5.5.5", "/", {bearer(key)});
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.detail, "Access blocked");
+    }
+    // A blocked guesser adds no rows, however many keys it tries.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), 5u);
+    Answer good = requestFrom("10.5.5.5", "/", {bearer(kC200Key)});
+    EXPECT_EQ(good.status, 200) << good.detail;
+    EXPECT_EQ(usage("c200-key"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPBLOCK WHERE IB_BLOCKED=0"), 0u)
+        << "the browser logins of the address are blocked too";
+    EXPECT_EQ(requestFrom("10.5.5.6", "/", {bearer("unknownunknownunknown0")}).detail, "Invalid API key");
+
+    // Nor does a block of the address's browser logins refuse its key.
+    exec("INSERT INTO IPBLOCK (IB_ADDRTYPE, IB_ADDR1, IB_ADDR2, IB_MASK, IB_TIMEOUT, IB_BLOCKED) VALUES "
+         "(4, 168101127, NULL, 32, '2099-01-01 00:00:00', 0)");
+    EXPECT_EQ(requestFrom("10.5.5.7", "/", {bearer(kC200Key)}).status, 200);
+    EXPECT_EQ(requestFrom("10.5.5.7", "/", {bearer("unknownunknownunknown0")}).detail, "Invalid API key");
 }
 
 TEST_P(ApiSessions, MaintenanceModeAdmitsAdministratorsOnly)

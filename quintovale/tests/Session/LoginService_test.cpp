@@ -2,6 +2,7 @@
 // with its administrator password set the way an installation sets it, and
 // a Python HTTP client on loopback for the browser.
 
+#include "ServiceApiKey.h"
 #include "ServiceFixture.h"
 
 #include "server/Objects/Customers/Sso.h"
@@ -529,6 +530,42 @@ TEST_F(LoginService, ForwardedAddressesAreCountedPerClient)
         EXPECT_EQ(answers[5 + i].value("detail", ""), cases[i].detail);
     }
     EXPECT_EQ(iplogRows(), 5u);
+}
+
+// A billing system and its administrator share one address with a caller
+// that presents wrong API keys: the caller's guesses end in a block of
+// unknown keys from that address, while the billing system's key and the
+// administrator's browser login keep working.
+TEST_F(LoginService, WrongApiKeysBesideAClientLockOutNeitherItsKeyNorTheBrowserLogin)
+{
+    startService(kBehindProxy);
+    setAdminPassword();
+    const std::string key(40, 'K');
+    addAdminApiKey(tmp / "db/panel.db", key, "billing", 15);
+    const std::string from = "198.51.100.40";
+    auto apiRequest = [&](const std::string& bearer) {
+        return json{{"method", "GET"},
+                    {"path", "/quintovale/api/v1/countries"},
+                    {"headers", {{"X-Forwarded-For", from}, {"Authorization", "Bearer " + bearer}}}};
+    };
+    json requests = json::array();
+    // Six wrong ones, one of them twice.
+    for (int i = 0; i < 5; ++i)
+        requests.push_back(apiRequest(std::string(39, 'w') + std::to_string(i)));
+    requests.push_back(apiRequest(std::string(39, 'w') + "0"));
+    requests.push_back(apiRequest(key));
+    requests.push_back(loginRequest("admin", kPassword, from, json{{"confirm", true}}));
+    requests.push_back(apiRequest(std::string(40, 'g')));
+    const json answers = hostile(requests);
+    ASSERT_EQ(answers.size(), 9u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(answers[i].value("detail", ""), "Invalid API key") << i << answers[i].dump();
+    EXPECT_EQ(answers[5].value("detail", ""), "Access blocked") << answers[5].dump();
+    EXPECT_EQ(answers[6].value("status", 0), 200) << answers[6].dump();
+    EXPECT_EQ(answers[7].value("status", 0), 200) << answers[7].dump();
+    // Guessing stays refused.
+    EXPECT_EQ(answers[8].value("status", 0), 401);
+    EXPECT_EQ(answers[8].value("detail", ""), "Access blocked");
 }
 
 // Checking and counting are one step: a burst of wrong passwords sent at

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -120,6 +121,103 @@ TEST_F(AccountScripts, SystemUserIsMadeChangedAndRemoved)
     EXPECT_FALSE(std::filesystem::exists(home));
     // Gone already: done.
     EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + luaText(user) + ", {}))"), "true\n");
+}
+
+// Owner, group and mode of a path, not following a link: "user:group 0750".
+std::string ownership(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    passwd* pw = ::getpwuid(st.st_uid);
+    group* gr = ::getgrgid(st.st_gid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return std::string(pw ? pw->pw_name : "?") + ":" + (gr ? gr->gr_name : "?") + " " + mode;
+}
+
+// The home and its document root are the user's and the web server's
+// alone; the rest the user's. A home left open by an earlier version
+// (everything 0755 and the user's group) is closed again by the next
+// repeated add and by an update.
+TEST_F(AccountScripts, AWebSpaceIsClosedToOtherUsersAndClosedAgainWhenTouched)
+{
+    const std::string user = name("qvcl");
+    const std::string home = root.path() + "/var/www/" + user;
+    ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home + "\n");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"", user + ":www-data 0750"},
+        {"/htdocs", user + ":www-data 0750"},
+        {"/logs", user + ":" + user + " 0750"},
+        {"/tmp", user + ":www-data 0700"},
+        {"/tmp/sessions", user + ":" + user + " 0700"},
+    };
+    auto check = [&](const char* when) {
+        for (const auto& [rel, want] : expected)
+            EXPECT_EQ(ownership(home + rel), want) << when << ": " << rel;
+    };
+    check("made");
+
+    auto open = [&] {
+        for (const auto& [rel, want] : expected) {
+            ASSERT_EQ(::chmod((home + rel).c_str(), 0755), 0);
+            ASSERT_EQ(::chown((home + rel).c_str(), ::getpwnam(user.c_str())->pw_uid, ::getgrnam(user.c_str())->gr_gid),
+                0);
+        }
+    };
+    open();
+    EXPECT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home + "\n");
+    check("added again");
+    open();
+    EXPECT_EQ(lua("answer(QV.web.updateAccount(" + luaText(user) + ", { name = " + luaText(user) + " }))"), "true\n");
+    check("updated");
+}
+
+// The user owns its home and may swap any directory in it for a link
+// before the panel repeats a command: root then neither gives away nor
+// opens what the link names, and the command fails instead of reporting a
+// web space it did not make.
+TEST_F(AccountScripts, ALinkPlantedInTheHomeLeadsRootNowhere)
+{
+    const std::string user = name("qvln");
+    const std::string home = root.path() + "/var/www/" + user;
+    ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home + "\n");
+    const std::string outside = root.path() + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/secret") << "root's";
+    ASSERT_EQ(::chmod((outside + "/secret").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string entry;
+        std::string target;
+    } cases[] = {
+        {"the document root for a directory outside", "htdocs", outside},
+        {"the logs for a root file", "logs", outside + "/secret"},
+        {"tmp, so that sessions lie outside", "tmp", outside},
+        {"the sessions for a directory outside", "tmp/sessions", outside},
+        {"the document root for the home's parent", "htdocs", ".."},
+    };
+    const uid_t uid = ::getpwnam(user.c_str())->pw_uid;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string entry = home + "/" + c.entry, moved = entry + ".kept";
+        ASSERT_EQ(::rename(entry.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(c.target.c_str(), entry.c_str()), 0);
+        ASSERT_EQ(::lchown(entry.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        for (const std::string& call : {"QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil)",
+                 "QV.web.updateAccount(" + luaText(user) + ", { name = " + luaText(user) + " })"}) {
+            const std::string answer = lua("answer(" + call + ")");
+            EXPECT_EQ(answer.rfind("false ", 0), 0u) << call << ": " << answer;
+        }
+        EXPECT_EQ(ownership(outside), "root:root 0700");
+        EXPECT_EQ(ownership(outside + "/secret"), "root:root 0600");
+        EXPECT_EQ(ownership(root.path() + "/var/www"), "root:root 0755");
+        EXPECT_EQ(readFile(outside + "/secret"), "root's");
+        ASSERT_EQ(::unlink(entry.c_str()), 0);
+        ASSERT_EQ(::rename(moved.c_str(), entry.c_str()), 0);
+    }
+    // With its directories back the web space is made again.
+    EXPECT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home + "\n");
 }
 
 // No hostile name reaches useradd, and a user that is no web space of this

@@ -449,6 +449,67 @@ TEST_F(MailConfig, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)
     EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 554 ");
 }
 
+// The catch-all "*" of a domain takes the mail of every address the domain
+// has no entry for, as Postfix reads its map ("@domain"), while the
+// domain's mailboxes, their aliases and forwards keep their own mail.
+TEST_F(MailConfig, TheCatchAllTakesUnknownAddressesAndLeavesTheMailboxesTheirOwn)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("third", "4", "Secret 3rd", "forwards = { 'info@site.test' }")), "true nil");
+    const std::string catchall = "{ name = '*', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                                 "forwards = { 'info@site.test' } }";
+    ASSERT_EQ(both("addMailbox", catchall), "true nil");
+
+    // What Postfix finds in the written map, asked with its own tool.
+    const std::string forwards = "hash:" + svc.path("/etc/postfix/quintovale/forwards");
+    const auto lookup = [&](const std::string& key) {
+        return run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-q", key, forwards}).out;
+    };
+    EXPECT_EQ(lookup("@site.test"), "info@site.test\n") << readFile(svc.path("/etc/postfix/quintovale/forwards"));
+    EXPECT_EQ(lookup("*@site.test"), "");
+    EXPECT_EQ(lookup("other@site.test"), "other@site.test\n");
+
+    EXPECT_EQ(send("nobody@site.test", "to-nobody"), "SENT");
+    EXPECT_EQ(send("other@site.test", "to-other"), "SENT");
+    EXPECT_EQ(send("contact@site.test", "to-contact"), "SENT");
+    EXPECT_EQ(send("third@site.test", "to-third"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "to-nobody"))
+        << readFile(svc.path("/var/log/mail.log")) << readFile(svc.path("/etc/postfix/quintovale/forwards"));
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "to-other")) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "to-contact"));
+    EXPECT_TRUE(delivered("third@site.test", "Secret 3rd", "to-third"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "to-third"));
+    for (const char* marker : {"to-other", "to-contact"})
+        EXPECT_EQ(imap("info@site.test", "Secret one", marker), "FOUND 0") << marker;
+
+    // A mailbox added later keeps its mail too; a maildir for "*" is no
+    // one's and is refused.
+    ASSERT_EQ(both("addMailbox", mailbox("late", "5", "Secret late")), "true nil");
+    EXPECT_EQ(send("late@site.test", "to-late"), "SENT");
+    EXPECT_TRUE(delivered("late@site.test", "Secret late", "to-late"));
+    EXPECT_EQ(both("addMailbox", mailbox("*", "6", "Secret star")).substr(0, 6), "false ");
+
+    // The whole alias map of the domain, as the panel sends it, keeps the
+    // catch-all and the mailboxes their own mail.
+    ASSERT_EQ(lua("answer(QV.smtp.fixAliases({ ['site.test'] = { ['*'] = { 'other@site.test' }, "
+                  "contact = { 'other@site.test' } } }))"),
+        "true nil");
+    EXPECT_EQ(lookup("@site.test"), "other@site.test\n");
+    EXPECT_EQ(send("someone@site.test", "to-someone"), "SENT");
+    EXPECT_EQ(send("info@site.test", "to-info"), "SENT");
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "to-someone")) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "to-info"));
+
+    // Without the catch-all an unknown address is refused again and the
+    // mailboxes' own entries leave the map.
+    ASSERT_EQ(lua("answer(QV.smtp.fixAliases({ ['site.test'] = { contact = { 'other@site.test' } } }))"), "true nil");
+    EXPECT_EQ(lookup("@site.test"), "");
+    EXPECT_EQ(lookup("other@site.test"), "");
+    EXPECT_EQ(send("nobody@site.test", "x").substr(0, 12), "REFUSED 550 ");
+}
+
 // qvlogparse reads Postfix's own log; the agent's reader of its statistics
 // file makes the SMTPSTATS figures from it.
 TEST_F(MailConfig, LogParserCountsTheDeliveredMailsForTheAgentsReport)

@@ -317,6 +317,27 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
         std::string answer = lua(std::string("answer(QV.web.") + fn + "(" + c.request + "))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
     }
+    // Apache replaces "${NAME}" inside quotes as well: a realm, path or
+    // target holding it would show the customer the server's variables.
+    // The proxy's host is one the server allows, so that only the variable
+    // is refused.
+    const std::vector<Case> variables = {
+        {"a variable in a protected directory's title",
+            panelProtect("htdocs/p", "Hi ${APACHE_RUN_USER}", "{ 'alice' }")},
+        {"a variable in a protected path", panelProtect("htdocs/${APACHE_LOG_DIR}", "T", "{ 'alice' }")},
+        {"a variable in a protected path of the module's request",
+            vhostRequest("www.site.test", "128M", "htdocs/${APACHE_LOG_DIR}")},
+        {"a variable in a redirect", panelDoc("www.site.test", "2", "https://x.test/${APACHE_RUN_USER}")},
+        {"a variable in a redirect that keeps the path", panelDoc("www.site.test", "3", "https://x.test/${A}/*")},
+        {"a variable in a proxy target", panelDoc("www.site.test", "4", "http://back.test/${APACHE_PID_FILE}/")},
+        {"a variable in a document root", panelDoc("www.site.test", "1", "htdocs/${APACHE_LOG_DIR}")},
+    };
+    for (const auto& c : variables) {
+        std::string answer =
+            lua("QV.quintovale.proxy_hosts = { 'back.test' }\nanswer(QV.web.configureVHost(" + c.request + "))");
+        EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Apache would replace"), std::string::npos) << c.what << ": " << answer;
+    }
     EXPECT_EQ(readFile(vhost), vhostBefore);
     EXPECT_EQ(readFile(pool), poolBefore);
     EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
@@ -360,6 +381,53 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
     EXPECT_EQ(get("/").second, user.name() + " 128M\n");
 }
 
+// Apache serves a name from the first host that carries it: a second web
+// space that names another's host or alias is refused, its own files stay
+// as they were, and the first keeps its site.
+TEST_F(WebConfig, AHostNameOfAnotherWebSpaceIsRefused)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
+    SystemUser intruder{"qvx"};
+    const std::string theirHome = svc.path("/home/" + intruder.name());
+    std::filesystem::create_directories(theirHome + "/htdocs");
+    std::ofstream(theirHome + "/htdocs/index.php") << "<?php echo \"intruder\\n\";\n";
+    auto request = [&](const std::string& servername, const std::string& aliases) {
+        return "{ name = " + luaText(intruder.name()) + ", home = " + luaText(theirHome) +
+            ", vhosts = { { servername = " + luaText(servername) + ", aliases = { " + aliases +
+            " }, docroot = 'htdocs' } } }";
+    };
+    // The first web space also answers for every name below wild.test.
+    const std::string first = "{ name = " + luaText(user.name()) + ", home = " + luaText(home) +
+        ", vhosts = { { servername = 'www.site.test', aliases = { 'site.test', '*.wild.test' }, docroot = 'htdocs' } } }";
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + first + "))"), "true nil");
+    const std::string theirFile = svc.path("/etc/apache2/sites-enabled/qv-" + intruder.name() + ".conf");
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "") + "))"), "true nil");
+    const std::string theirs = readFile(theirFile);
+    struct Case {
+        const char* what;
+        std::string servername, aliases;
+    } cases[] = {
+        {"the other's server name", "www.site.test", ""},
+        {"the other's alias, in capitals", "own.test", "'SITE.test'"},
+        {"a wildcard over the other's name", "own.test", "'*.site.test'"},
+        {"a name below the other's wildcard", "a.b.wild.test", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = lua("answer(QV.web.configureVHost(" + request(c.servername, c.aliases) + "))");
+        EXPECT_EQ(answer.substr(0, 6), "false ") << c.what << ": " << answer;
+        EXPECT_NE(answer.find("is already served by another web space"), std::string::npos) << c.what << ": " << answer;
+        EXPECT_EQ(readFile(theirFile), theirs) << c.what;
+    }
+    EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+    // Its own names again, and the first web space's change of its own.
+    EXPECT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "'www.own.test'") + "))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "96M") + "))"), "true nil");
+    // Once the first web space is gone, its names are free.
+    ASSERT_EQ(lua("answer(QV.web.disableVhostConfig({ name = " + luaText(user.name()) + " }))"), "true nil");
+    EXPECT_EQ(lua("answer(QV.web.configureVHost(" + request("own.test", "'site.test'") + "))"), "true nil");
+}
+
 TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
 {
     const std::string tab = svc.path("/var/spool/cron/crontabs/" + user.name());
@@ -381,8 +449,18 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     EXPECT_EQ(readFile(tab).find("true\n"), std::string::npos);
     const std::string kept = readFile(tab);
 
+    // Debian's cron drops a user's whole crontab over one line it cannot
+    // read, and cuts a command at a "%" its backslash does not escape:
+    // such jobs never reach the file. The lists are Lua text.
     for (const char* jobs : {"{ { cmd = 'true\\n* * * * * root sh' } }", "{ { min = '* * * * *', cmd = 'x' } }",
-             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }"}) {
+             "{ { min = '1\\n', cmd = 'x' } }", "{ { cmd = 'x', email = 'a@b\\nSHELL=/x' } }",
+             "{ { min = '99', cmd = 'x' } }", "{ { min = 60, cmd = 'x' } }", "{ { hour = '24', cmd = 'x' } }",
+             "{ { day = '0', cmd = 'x' } }", "{ { day = '32', cmd = 'x' } }", "{ { month = '13', cmd = 'x' } }",
+             "{ { month = 'january', cmd = 'x' } }", "{ { dow = '8', cmd = 'x' } }", "{ { min = '*/0', cmd = 'x' } }",
+             "{ { min = '5/10', cmd = 'x' } }", "{ { min = '1-60', cmd = 'x' } }", "{ { min = '1,', cmd = 'x' } }",
+             "{ { min = ',1', cmd = 'x' } }", "{ { min = '**', cmd = 'x' } }", "{ { dow = 'mon/2', cmd = 'x' } }",
+             "{ { cmd = '   ' } }", "{ { cmd = 'date +\\\\%s' } }", "{ { cmd = 'printf \\\\\\\\%s x' } }",
+             "{ { cmd = 'php run.php' }, { cmd = ' ' } }"}) {
         std::string answer = lua("answer(QV.cron.update(" + luaText(user.name()) + ", nil, " + jobs + ", false))");
         EXPECT_EQ(answer.substr(0, 6), "false ") << jobs << ": " << answer;
     }
@@ -399,6 +477,23 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     text = readFile(tab);
     EXPECT_NE(text.find("\n* * * * * php run.php\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("* * * * * \n"), std::string::npos) << text;
+
+    // What cron reads, at the edges of each field, is written as given.
+    ASSERT_EQ(lua("answer(QV.cron.update(" + luaText(user.name()) +
+                  ", nil, { { min = '0-59/30', hour = '23', day = '1,31', month = 'jan-mar/2', dow = 'MON-fri', "
+                  "cmd = 'a' }, { min = 59, hour = 0, day = '*/10', month = 'DEC', dow = '0,7', cmd = 'b' }, "
+                  "{ min = '5-1', month = '12', dow = 'sun', cmd = 'echo a\\\\b 50% \\\\\\\\' } }, false))"),
+        "true nil");
+    text = readFile(tab);
+    EXPECT_NE(text.find("\n0-59/30 23 1,31 jan-mar/2 MON-fri a\n59 0 */10 DEC 0,7 b\n"
+                        "5-1 * * 12 sun echo a\\b 50\\% \\\\\n"),
+        std::string::npos)
+        << text;
+    // The new file is staged under a hidden name of its own, which goes.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(svc.path("/var/spool/cron/crontabs")))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{user.name()});
 }
 
 } // namespace

@@ -201,6 +201,11 @@ TEST_P(MailConfig, RefusalsLookAlike)
          "UPDATE SUBDOMAINS SET SD_AUTOCONFIG=1"},
         {"SMTP service without discovery", "UPDATE MAILSERVERS SET MS_CFG_DISCOVERY=0",
          "UPDATE MAILSERVERS SET MS_CFG_DISCOVERY=1"},
+        // The mailbox stays, its domain serves no zone here: nothing to
+        // describe, not a failure of the server.
+        {"a disabled zone", "UPDATE DOMAINS SET D_ENABLED=0", "UPDATE DOMAINS SET D_ENABLED=1"},
+        {"no zone of the mailbox's domain", "UPDATE DOMAINS SET D_NAME='elsewhere.test'",
+         "UPDATE DOMAINS SET D_NAME='example.org'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 using nlohmann::json;
 
@@ -194,7 +197,7 @@ TEST(AgentStartup, TheScriptsPhpProgramIsTakenWhenItIsAText)
 
 // The detection with scripts given as text: what the document makes of
 // their answers.
-json detect(const std::string& script)
+json detect(const std::string& script, bool withLoopback = false)
 {
     QvLua::State state;
     state("QVS.web = {}\nQV.distribution = {name = 'debian', version = 12, description = 'Debian 12'}\n"
@@ -203,7 +206,22 @@ json detect(const std::string& script)
           "for _, m in ipairs({'web','dns','smtp','popimap','db','ftp','backup'}) do QV[m] = {detect = function() "
           "return {} end} end\nQV.web.getPHP = function() return {} end\n" +
           script);
-    return LuaConfig::detect(state);
+    return LuaConfig::detect(state, withLoopback);
+}
+
+// The addresses of an interface report ("interfaces"), by interface name.
+std::map<std::string, std::set<std::string>> reportedAddresses(const json& doc)
+{
+    std::map<std::string, std::set<std::string>> out;
+    if (!doc.contains("interfaces") || !doc["interfaces"].is_object())
+        return out;
+    for (const auto& [name, itf] : doc["interfaces"].items()) {
+        out[name];
+        if (itf.contains("ips"))
+            for (const auto& ip : itf["ips"])
+                out[name].insert(ip["addr"].get<std::string>());
+    }
+    return out;
 }
 
 TEST(SystemInformation, WhatTheScriptsAnswer)
@@ -241,6 +259,29 @@ TEST(SystemInformation, FailuresOfSingleDetections)
     EXPECT_TRUE(doc.contains("dbserver"));
     // Without a distribution table the detection ends.
     EXPECT_THROW(detect("QV.distribution = nil\n"), std::exception);
+}
+
+// This host's own interfaces: a server keeps its loopback address out of
+// what web and mail may be set up on; a development host offers it beside
+// the others.
+TEST(SystemInformation, LoopbackIsOfferedOnlyWhenTheHostSaysSo)
+{
+    const auto server = reportedAddresses(detect(""));
+    for (const auto& [name, addresses] : server) {
+        EXPECT_EQ(addresses.count("127.0.0.1"), 0u) << name;
+        EXPECT_EQ(addresses.count("::1"), 0u) << name;
+    }
+    const auto development = reportedAddresses(detect("", true));
+    bool offered = false;
+    for (const auto& [name, addresses] : development) {
+        offered = offered || addresses.count("127.0.0.1") > 0;
+        for (const auto& a : addresses)
+            EXPECT_NE(a.rfind("fe80:", 0), 0u) << name << ": a link-local address stays out";
+    }
+    EXPECT_TRUE(offered) << json(development).dump();
+    // The other interfaces are reported as before.
+    for (const auto& [name, addresses] : server)
+        EXPECT_EQ(development.count(name), 1u) << name;
 }
 
 } // namespace

@@ -413,6 +413,65 @@ TEST(ProcList, KernelThreads)
     EXPECT_GT(kernel, 0u);
 }
 
+// Any process names itself and its arguments as it likes: control
+// characters and bytes that are no UTF-8 show as '?', in the bare name as
+// in the arguments, and the list stays one the answer can carry.
+TEST(ProcList, NamesAndArgumentsShowNoControlCharacters)
+{
+    const char hostile[] = "a\nb\x1b\xff\xc3\xa9";
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    // One that names itself and waits; one that ends and stays a zombie
+    // (no arguments: its name in brackets); one whose argument is hostile.
+    pid_t named = ::fork();
+    if (named == 0) {
+        ::close(hold[1]);
+        ::prctl(PR_SET_NAME, hostile);
+        char c;
+        while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::prctl(PR_SET_NAME, hostile);
+        ::_exit(0);
+    }
+    pid_t argued = ::fork();
+    if (argued == 0) {
+        ::dup2(hold[0], 0);
+        ::execl("/bin/sh", "/bin/sh", "-c", "read x", "n\xff\x01\xc3\xa9", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(hold[0]);
+    const std::string shown = "a?b??\xc3\xa9";
+    nlohmann::json list;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const nlohmann::json *a = nullptr, *z = nullptr, *s = nullptr;
+    for (;;) {
+        list = ProcList::get(true);
+        a = findPid(list, named);
+        z = findPid(list, zombie);
+        s = findPid(list, argued);
+        const bool ready = a && (*a)["cmd"] == shown && z && (*z)["cmdline"].get<std::string>().rfind("[", 0) == 0 &&
+                           s && (*s)["cmd"] == "sh";
+        if (ready || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(hold[1]);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((*a)["cmd"], shown);
+    EXPECT_EQ((*z)["cmd"], shown);
+    EXPECT_EQ((*z)["cmdline"], "[" + shown + "]");
+    EXPECT_EQ((*s)["cmdline"], "/bin/sh -c read x n??\xc3\xa9");
+    EXPECT_NO_THROW(list.dump()) << "the list is no JSON an answer can carry";
+    for (pid_t p : {named, zombie, argued})
+        ::waitpid(p, nullptr, 0);
+}
+
 // The "cpu" line of /proc/stat as numbers.
 std::vector<unsigned long long> cpuLine()
 {

@@ -5,10 +5,13 @@
 
 #include "AgentPanel.h"
 #include "ServiceFixture.h"
+#include "TestUser.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace cronhandler_test {
@@ -126,6 +129,84 @@ TEST_F(CronHandler, TheCrontabGoesToLuaAndTheVerdictBackWithTheTaskId)
         EXPECT_FALSE(answer.data.contains("status")) << answer.data.dump();
         EXPECT_EQ(calls().size(), before);
     }
+}
+
+// The scripts of the source tree write the crontab under a private root.
+// The panel sends a new crontab of one account for each change of its jobs,
+// and two quick changes reach the agent's workers side by side: each must
+// be answered true, and the file must be the list sent last, never an older
+// one or a mixture, with no staged file left behind.
+class CronWrites : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        const std::string script = QV_LUA_SCRIPT;
+        setenv("QV_LUA_PATH", script.substr(0, script.rfind('/')).c_str(), 1);
+        unsetenv("QV_LUA_JOURNAL");
+        root = tmp / "root";
+        setenv("QV_LUA_ROOT", root.c_str(), 1);
+        panelSock = tmp / "panel.sock";
+        panel = std::make_unique<FakePanel>(panelSock);
+    }
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_ROOT");
+    }
+
+    std::unique_ptr<FakePanel> panel;
+    std::string panelSock, root;
+};
+
+TEST_F(CronWrites, ParallelUpdatesOfOneAccountLeaveTheListSentLast)
+{
+    TestUser user("qvcron");
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+
+    // List n: three jobs that each name n, so that a file put together
+    // from two lists shows.
+    const auto list = [](int n) {
+        json jobs = json::array();
+        for (int k = 0; k < 3; ++k)
+            jobs.push_back({{"active", true}, {"min", std::to_string(k)}, {"cmd", "echo list" + std::to_string(n)}});
+        return jobs;
+    };
+    constexpr int kCalls = 200;
+    for (int n = 1; n <= kCalls; ++n)
+        ASSERT_TRUE(panel->send("QV.cron.update",
+            {{"account", user.name}, {"crontab", list(n)}, {"suspended", false}}, static_cast<uint32_t>(1000 + n)));
+    std::vector<std::string> failures;
+    for (int n = 1; n <= kCalls; ++n) {
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.cron.update.status", static_cast<uint32_t>(1000 + n), &answer, 120))
+            << n << "\n" << readFile(tmp / "quintovale.log");
+        if (answer.data.value("status", false) != true)
+            failures.push_back(answer.data.dump());
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kCalls << " failed, first: " << failures.front();
+
+    const std::string spool = root + "/var/spool/cron/crontabs";
+    const std::string text = readFile(spool + "/" + user.name);
+    std::set<std::string> lists;
+    int jobs = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find(" echo list");
+        if (at == std::string::npos)
+            continue;
+        ++jobs;
+        lists.insert(line.substr(at + 10));
+    }
+    EXPECT_EQ(jobs, 3) << text;
+    EXPECT_EQ(lists, std::set<std::string>{std::to_string(kCalls)}) << text;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(spool))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{user.name});
 }
 
 } // namespace cronhandler_test

@@ -598,6 +598,77 @@ TEST(LuaFs, AccountPathsStayInTheHome)
     EXPECT_EQ(got, json({true}));
 }
 
+// A directory of an account's home is made or closed from descriptors
+// that follow no link: what the account planted in its tree leads root
+// nowhere, and a directory that exists gets owner and mode all the same.
+TEST(LuaFs, OwnedDirectoriesAreMadeAndClosedWithoutFollowingLinks)
+{
+    testsupport::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string home = tmp.path() + "/home", outside = tmp.path() + "/outside";
+    TestUser user("qvod", home);
+    ASSERT_GE(user.uid, 1000u);
+    ::mkdir(outside.c_str(), 0700);
+    std::ofstream(outside + "/secret") << "root's";
+    ::chmod((outside + "/secret").c_str(), 0600);
+
+    QvLua::State L;
+    auto call = [&](const std::string& args) {
+        return lua(L, "local H, O, U = '" + home + "', '" + outside + "', '" + user.name +
+                "'; local r = table.pack(QV.fs.makeOwnedDir(" + args + ")); return {r[1] == true, r[2], r[3]}");
+    };
+    // The home itself, missing: made.
+    EXPECT_EQ(call("H, '0750', U, 'www-data'")[0], true);
+    EXPECT_EQ(statOf(home).st_uid, user.uid);
+    EXPECT_EQ(statOf(home).st_gid, ::getgrnam("www-data")->gr_gid);
+    EXPECT_EQ(statOf(home).st_mode & 07777, 0750u);
+    // An open directory of the account's, closed.
+    ::mkdir((home + "/open").c_str(), 0777);
+    ::chmod((home + "/open").c_str(), 0777);
+    EXPECT_EQ(call("H .. '/open', '0700', U, U")[0], true);
+    EXPECT_EQ(statOf(home + "/open").st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(home + "/open").st_uid, user.uid);
+    // Missing steps between are made the same way.
+    EXPECT_EQ(call("H .. '/a/b', '0750', U, U")[0], true);
+    EXPECT_EQ(statOf(home + "/a").st_mode & 07777, 0750u);
+    EXPECT_EQ(statOf(home + "/a/b").st_uid, user.uid);
+
+    ::symlink(outside.c_str(), (home + "/dirlink").c_str());
+    ::symlink((outside + "/secret").c_str(), (home + "/filelink").c_str());
+    ::symlink("open", (home + "/inner").c_str());
+    ::symlink("..", (home + "/up").c_str());
+    std::ofstream(home + "/file") << "x";
+    struct Case {
+        const char* what;
+        std::string args;
+    } refused[] = {
+        {"a link to a directory outside", "H .. '/dirlink', '0777', U, U"},
+        {"a link to a file outside", "H .. '/filelink', '0777', U, U"},
+        {"a link that stays inside", "H .. '/inner', '0777', U, U"},
+        {"through a directory link", "H .. '/dirlink/made', '0777', U, U"},
+        {"through a link to the parent", "H .. '/up/outside', '0777', U, U"},
+        {"'..' out of the home", "H .. '/../outside', '0777', U, U"},
+        {"a file", "H .. '/file', '0777', U, U"},
+        {"a path elsewhere", "O, '0777', U, U"},
+        {"a prefix that is not the home", "H .. 'x', '0777', U, U"},
+        {"a system user", "O, '0777', 'daemon', 'daemon'"},
+        {"an unknown user", "H, '0777', 'qv-no-such-user-here', 'root'"},
+        {"a mode that is no number", "H, 'rwx', U, U"},
+    };
+    for (const auto& c : refused) {
+        json got = call(c.args);
+        EXPECT_EQ(got[0], false) << c.what << ": " << got.dump();
+    }
+    EXPECT_EQ(statOf(outside).st_uid, 0u);
+    EXPECT_EQ(statOf(outside).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(outside + "/secret").st_uid, 0u);
+    EXPECT_EQ(statOf(outside + "/secret").st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(outside + "/made").st_mode, 0u);
+    EXPECT_EQ(statOf(home + "/open").st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(home).st_mode & 07777, 0750u);
+    EXPECT_EQ(statOf(tmp.path() + "/homex").st_mode, 0u);
+}
+
 TEST(LuaFs, CopyAndRename)
 {
     QvLua::State L;
@@ -638,6 +709,104 @@ TEST(LuaFs, CopyAndRename)
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000007);
     EXPECT_EQ(statOf(d + "/copy").st_mode, 0u);
     EXPECT_EQ(testsupport::run({"rm", "-rf", otherDir}).status, 0);
+}
+
+// A whole new file takes the name in one rename: the mode and owner asked
+// for whatever the umask, a link under the temporary or the final name
+// replaced as a name and never written through.
+TEST(LuaFs, WriteAtomicPutsAWholeFileInPlace)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp, away;
+    const std::string d = tmp.path(), secret = away.path() + "/secret";
+    std::ofstream(secret) << "root's";
+    std::ofstream(d + "/old") << "old text";
+    const ino_t oldInode = statOf(d + "/old").st_ino;
+    ::symlink(secret.c_str(), (d + "/.planted.qvnew").c_str());
+    ::symlink(secret.c_str(), (d + "/link").c_str());
+    ::symlink(secret.c_str(), (d + "/lnk").c_str());
+    auto* daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const mode_t mask = ::umask(077);
+    json got = lua(L, "local fs, d = QV.fs, '" + d + R"('
+        return {fs.write_atomic(d .. '/new', 'new text', '0644', 'daemon:daemon'),
+                fs.write_atomic(d .. '/suid', '#!/bin/sh\n', '4755', 'daemon'),
+                fs.write_atomic(d .. '/group', '', 416, ':daemon'),
+                fs.write_atomic(d .. '/old', 'replaced'),
+                fs.write_atomic(d .. '/planted', 'mine'),
+                fs.write_atomic(d .. '/link', 'not through'),
+                fs.write_atomic(d .. '/staged', 'checked first', '0600', nil, d .. '/.staged.next')}
+    )");
+    ::umask(mask);
+    EXPECT_EQ(got, json({true, true, true, true, true, true, true}));
+    EXPECT_EQ(testsupport::readFile(d + "/new"), "new text");
+    EXPECT_EQ(statOf(d + "/new").st_mode & 07777, 0644u);
+    EXPECT_EQ(statOf(d + "/new").st_uid, daemon->pw_uid);
+    EXPECT_EQ(statOf(d + "/new").st_gid, daemon->pw_gid);
+    // The owner goes first, so the set-user-id bit it would clear stays.
+    EXPECT_EQ(statOf(d + "/suid").st_mode & 07777, 04755u);
+    EXPECT_EQ(statOf(d + "/suid").st_uid, daemon->pw_uid);
+    EXPECT_EQ(statOf(d + "/group").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(d + "/group").st_uid, 0u);
+    EXPECT_EQ(statOf(d + "/group").st_gid, daemon->pw_gid);
+    EXPECT_EQ(testsupport::readFile(d + "/old"), "replaced");
+    EXPECT_NE(statOf(d + "/old").st_ino, oldInode);
+    EXPECT_EQ(statOf(d + "/old").st_mode & 07777, 0644u);
+    EXPECT_EQ(testsupport::readFile(secret), "root's");
+    EXPECT_TRUE(S_ISREG(statOf(d + "/planted").st_mode));
+    EXPECT_TRUE(S_ISREG(statOf(d + "/link").st_mode));
+    EXPECT_EQ(testsupport::readFile(d + "/link"), "not through");
+    EXPECT_EQ(statOf(d + "/.planted.qvnew").st_mode, 0u);
+    // Staged: the content waits under its own name, the target is not there yet.
+    EXPECT_EQ(statOf(d + "/staged").st_mode, 0u);
+    EXPECT_EQ(testsupport::readFile(d + "/.staged.next"), "checked first");
+    EXPECT_EQ(statOf(d + "/.staged.next").st_mode & 07777, 0600u);
+
+    // Refusals answer nil, a text and an error number, and leave nothing behind.
+    ::mkdir((d + "/sub").c_str(), 0755);
+    const auto before = testsupport::run({"/bin/ls", "-A", d}).out;
+    struct Case {
+        const char* what;
+        std::string call;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"a mode that is no octal number", "write_atomic(d .. '/x', 'x', 'rw')", EINVAL, "not a file mode"},
+        {"a mode with more than permission bits", "write_atomic(d .. '/x', 'x', '10000')", EINVAL, "not a file mode"},
+        {"a mode with trailing text", "write_atomic(d .. '/x', 'x', '0644 root')", EINVAL, "not a file mode"},
+        {"an unknown user", "write_atomic(d .. '/x', 'x', '0644', 'qv-no-such-user-here')", ENOENT,
+            "cannot give"},
+        {"an unknown group", "write_atomic(d .. '/x', 'x', '0644', 'root:qv-no-such-group')", ENOENT,
+            "cannot give"},
+        {"a staged file in another directory", "write_atomic(d .. '/x', 'x', '0644', nil, A .. '/x.new')", EINVAL,
+            "the staged file must lie beside"},
+        {"a staged file that is the target", "write_atomic(d .. '/x', 'x', '0644', nil, d .. '/x')", EINVAL,
+            "the staged file cannot be"},
+        {"a directory that is not there", "write_atomic(d .. '/none/x', 'x')", ENOENT, "cannot open"},
+        {"a path that names a directory", "write_atomic(d .. '/', 'x')", EINVAL, "not a file path"},
+        {"a directory in the target's place", "write_atomic(d .. '/sub', 'x')", EISDIR, "cannot put"},
+    };
+    ::mkdir((away.path() + "/x.new").c_str(), 0755);
+    for (const auto& c : cases) {
+        json r = lua(L, "local d, A = '" + d + "', '" + away.path() + "'; local r = table.pack(QV.fs." + c.call +
+                "); return {r[1] == nil, r[2] or '', r[3] or 0}");
+        EXPECT_EQ(r[0], true) << c.what << ": " << r.dump();
+        EXPECT_EQ(r[2], c.error) << c.what << ": " << r.dump();
+        EXPECT_EQ(r[1].get<std::string>().rfind(c.text, 0), 0u) << c.what << ": " << r.dump();
+    }
+    EXPECT_EQ(testsupport::run({"/bin/ls", "-A", d}).out, before);
+    EXPECT_TRUE(S_ISDIR(statOf(d + "/sub").st_mode));
+
+    // A hard link of a link is a second name of the link, not of its target.
+    got = lua(L, "local fs, d = QV.fs, '" + d + R"('
+        local again = table.pack(fs.link(d .. '/new', d .. '/old'))
+        return {fs.link(d .. '/new', d .. '/new.qvold'), fs.link(d .. '/lnk', d .. '/lnk.qvold'), again[1] == nil,
+                again[3], fs.sync_dir(d)}
+    )");
+    EXPECT_EQ(got, json({true, true, true, EEXIST, true}));
+    EXPECT_EQ(statOf(d + "/new.qvold").st_ino, statOf(d + "/new").st_ino);
+    EXPECT_TRUE(S_ISLNK(statOf(d + "/lnk.qvold").st_mode));
+    EXPECT_EQ(testsupport::readFile(d + "/old"), "replaced");
 }
 
 TEST(LuaFs, ParseIni)

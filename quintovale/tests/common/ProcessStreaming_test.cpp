@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -183,4 +185,97 @@ TEST(ProcessStreaming, NoCallbackAfterDestruction)
         loop.run();
     delete t;
     EXPECT_FALSE(called);
+}
+
+namespace {
+
+// Ended, or a zombie whose parent is gone: nothing of it runs any more.
+bool ended(pid_t pid, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        std::string st = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = st.rfind(')');
+        if (close == std::string::npos || st.compare(close + 2, 1, "Z") == 0)
+            return true;
+        struct timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+} // namespace
+
+// What the child started goes with it, however the child ends for us: the
+// object destroyed while it runs, or its time limit (which the descendant
+// would otherwise hold until the descendant ends, through the pipe).
+TEST(ProcessStreaming, AProcessGroupEndsWithItsChild)
+{
+    for (const bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "time limit");
+        EventLoop loop;
+        auto p = std::make_unique<qvbackup::Process>(loop);
+        p->ownProcessGroup(true);
+        bool exited = false;
+        p->setProcessExitCb([&](int, int) { exited = true; });
+        p->exec("/bin/sh", {"-c", "sleep 300 & echo $!; wait"}, destroy ? 30. : 0.5, {});
+        p->startWatchers();
+        ASSERT_TRUE(runUntil(loop, [&] { return p->getStdout().find('\n') != std::string::npos; }));
+        const pid_t descendant = static_cast<pid_t>(std::stol(p->getStdout()));
+        ASSERT_GT(descendant, 0);
+        if (destroy) {
+            p.reset();
+        } else {
+            ASSERT_TRUE(runUntil(loop, [&] { return exited; }, 10));
+            EXPECT_TRUE(p->timedOut());
+        }
+        EXPECT_TRUE(ended(descendant, 10)) << "the child's own child outlived it";
+        ::kill(descendant, SIGKILL);
+    }
+}
+
+// A child that writes nothing for the inactivity limit is ended as for its
+// time limit; one that keeps writing (here to standard error, read by a
+// callback) runs on past that limit to its end.
+TEST(ProcessStreaming, SilenceForTheInactivityLimitEndsTheChild)
+{
+    {
+        EventLoop loop;
+        qvbackup::Process p(loop);
+        std::vector<std::string> events;
+        p.setInactivityLimit(0.4);
+        p.setProcessTimeoutCb([&] { events.push_back("timeout"); });
+        p.setProcessExitCb([&](int code, int sig) {
+            events.push_back("exit " + std::to_string(code) + " " + std::to_string(sig));
+        });
+        p.exec("/bin/sh", {"-c", "echo started; exec sleep 30"}, 30., {});
+        p.startWatchers();
+        ASSERT_TRUE(runUntil(loop, [&] { return events.size() == 2; }, 10));
+        EXPECT_EQ(events, (std::vector<std::string>{"timeout", "exit -1 9"}));
+        EXPECT_TRUE(p.inactive());
+        EXPECT_EQ(p.getStdout(), "started\n");
+    }
+    {
+        EventLoop loop;
+        qvbackup::Process p(loop);
+        std::string err;
+        std::vector<std::pair<int, int>> exits;
+        bool timeout = false;
+        p.setInactivityLimit(0.5);
+        p.setProcessTimeoutCb([&] { timeout = true; });
+        p.setStdErrCb([&](qvbackup::Process* self) {
+            char buf[256];
+            ssize_t r;
+            while ((r = self->readStdErr(buf, sizeof buf)) > 0)
+                err.append(buf, static_cast<size_t>(r));
+        });
+        p.setProcessExitCb([&](int code, int sig) { exits.emplace_back(code, sig); });
+        p.exec("/bin/sh", {"-c", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo $i >&2; sleep 0.1; done"}, 30., {});
+        p.startWatchers();
+        ASSERT_TRUE(runUntil(loop, [&] { return !exits.empty(); }, 20));
+        EXPECT_FALSE(timeout);
+        EXPECT_FALSE(p.inactive());
+        EXPECT_EQ(exits, (std::vector<std::pair<int, int>>{{0, 0}}));
+        EXPECT_EQ(err, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+    }
 }

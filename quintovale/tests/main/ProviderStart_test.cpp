@@ -2,10 +2,11 @@
 // "/etc/quintovale", with the module programs of "/usr/lib/quintovale/tls":
 // the real binary runs as root in a private mount namespace whose /etc and
 // /usr/lib are writable overlays holding the test's files, so that the
-// host's own directories are never touched. A broken file (no JSON, a
-// module name that is a path, a missing member) is skipped with its reason
-// and the start goes on; the good file's provider is registered with the
-// module, as the service user.
+// host's own directories are never touched; its /etc/quintovale holds the
+// test's files only, whatever provider files the host has there. A broken
+// file (no JSON, a module name that is a path, a missing member) is skipped
+// with its reason and the start goes on; the good file's provider is
+// registered with the module, as the service user.
 
 #include "ServiceFixture.h"
 #include "client/FakeSystemd.h"
@@ -48,7 +49,8 @@ TEST_F(ServiceTest, ProviderFilesAreReadAtStartAndABrokenOneIsSkipped)
     ASSERT_EQ(chmod(module.c_str(), 0755), 0);
 
     const std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (tmp / "etc-up") +
-                               ",workdir=" + (tmp / "etc-work") + " /etc && mount -t overlay overlay -o lowerdir=" +
+                               ",workdir=" + (tmp / "etc-work") + " /etc && mount --bind " + etc +
+                               " /etc/quintovale && mount -t overlay overlay -o lowerdir=" +
                                "/usr/lib,upperdir=" + (tmp / "lib-up") + ",workdir=" + (tmp / "lib-work") +
                                " /usr/lib || exit 99; exec '" + QUINTOVALE_BIN + "' -c '" + conf + "'";
     auto start = run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
@@ -65,7 +67,8 @@ TEST_F(ServiceTest, ProviderFilesAreReadAtStartAndABrokenOneIsSkipped)
     EXPECT_NE(log.find("registered new TLS provider: Start CA"), std::string::npos) << log;
     EXPECT_EQ(readFile(tmp / "db/module-user"), "nobody\n");
     EXPECT_EQ(json::parse(readFile(tmp / "db/module-request")),
-              json::parse(R"({"configuration": {"directory": "https://ca.test/dir"}})"));
+              json::parse(R"({"configuration": {"directory": "https://ca.test/dir", "timeBudget": 10}})"))
+        << "the registration tells the module to end before the panel's 15 s";
 
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));

@@ -10,7 +10,8 @@ With "parallel": true every request has a connection and a thread of its
 own; all connect first, then all send at once, except that a request with
 "afterSent": true sends only once every other request has been sent.
 Standard output: a JSON array, one object per request: "status", "detail",
-"seconds", "ended" (seconds from the common start to its answer), or
+"text" (the first 200 bytes of the body, as text), "seconds", "ended"
+(seconds from the common start to its answer), or
 "error" when no answer came. Certificates are not verified: the service
 under test makes its own self-signed one.
 """
@@ -52,7 +53,8 @@ def exchange(port, ctx, r, t0, connected=None, go=None, sent=None):
     except ValueError:
         detail = ""
     now = time.monotonic()
-    return {"status": a.status, "detail": detail, "seconds": now - start, "ended": now - t0,
+    return {"status": a.status, "detail": detail, "text": text[:200].decode("utf-8", "replace"),
+            "seconds": now - start, "ended": now - t0,
             "frameOptions": a.getheader("X-Frame-Options", "")}
 
 

@@ -145,6 +145,10 @@ bool HttpRouter::routeFound(HttpRequest& request)
     } catch (const Router::internalException& e) {
         throw Http::exception(Http::INTERNAL_SERVER_ERROR, e.what());
     } catch (const Router::invalidInputException& e) {
+        const std::string& uri = request.getUri();
+        for (const std::string& prefix : noRoutePrefixes)
+            if (uri.compare(0, prefix.size(), prefix) == 0)
+                return false;
         throw Http::exception(Http::BAD_REQUEST, e.what());
     }
 }

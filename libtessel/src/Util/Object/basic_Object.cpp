@@ -61,3 +61,5 @@ basic_Object::NotFoundException::NotFoundException(const std::string& language, 
     : std::runtime_error(notFoundText(language, what, "/id=" + std::to_string(id)))
 {
 }
+
+basic_Object::NotFoundException::NotFoundException(const std::string& message) : std::runtime_error(message) {}

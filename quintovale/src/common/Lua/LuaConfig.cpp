@@ -86,7 +86,7 @@ bool isEmpty(const json& value)
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-void hostFacts(json& doc)
+void hostFacts(json& doc, bool withLoopback)
 {
     std::unique_ptr<os_handle, decltype(&os_free)> handle(os_init(), os_free);
     if (char* name = os_hostname_fqdn_get(handle.get())) {
@@ -100,7 +100,8 @@ void hostFacts(json& doc)
     if (os_if* list = os_if_get(handle.get())) {
         json interfaces;
         for (os_if* itf = list; itf; itf = itf->next) {
-            const bool taken = !(itf->flags & 4) || ((itf->ifFlags & IFF_UP) && !(itf->ifFlags & IFF_LOOPBACK));
+            const bool loopback = (itf->flags & 4) && (itf->ifFlags & IFF_LOOPBACK);
+            const bool taken = !(itf->flags & 4) || ((itf->ifFlags & IFF_UP) && (!loopback || withLoopback));
             if (!taken)
                 continue;
             json value;
@@ -114,7 +115,7 @@ void hostFacts(json& doc)
             for (os_if_addr* a = itf->addrs; a; a = a->next) {
                 if (a->family == AF_INET)
                     ips.push_back({{"version", 4}, {"addr", a->addr}, {"mask", a->prefix}});
-                else if (a->family == AF_INET6 && !(a->classFlags & (1 | 4)))
+                else if (a->family == AF_INET6 && !(a->classFlags & (loopback ? 4 : 1 | 4)))
                     ips.push_back({{"version", 6}, {"addr", a->addr}, {"prefix", a->prefix}});
             }
             if (!ips.empty())
@@ -152,7 +153,7 @@ void hostFacts(json& doc)
 
 } // namespace
 
-json LuaConfig::detect(QvLua::State& state)
+json LuaConfig::detect(QvLua::State& state, bool withLoopback)
 {
     json doc;
     auto QV = state["QV"];
@@ -217,6 +218,6 @@ json LuaConfig::detect(QvLua::State& state)
     guarded(state, "QV.ftp.detect failed: %s", [&] { doc["ftpserver"] = normalised(QV["ftp"]["detect"].call<json>()); });
     guarded(state, "QV.backup.detect failed: %s", [&] { doc["backup"] = QV["backup"]["detect"].call<json>(); });
 
-    hostFacts(doc);
+    hostFacts(doc, withLoopback);
     return doc;
 }

@@ -15,5 +15,8 @@ class LuaConfig {
 public:
     // Throws (std::exception) when the scripts hand back a shape the panel
     // cannot read; single failing detections are logged and left out.
-    static nlohmann::json detect(QvLua::State& state);
+    // The loopback interface is left out of the interfaces unless
+    // `withLoopback` (a development host offers its loopback addresses for
+    // web and mail); down interfaces and link-local addresses always are.
+    static nlohmann::json detect(QvLua::State& state, bool withLoopback = false);
 };

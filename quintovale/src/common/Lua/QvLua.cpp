@@ -77,6 +77,7 @@ int prepareState(lua_State* L)
     lua_qv_exec_lib_register(L);
     lua_qv_popen_lib_register(L);
     lua_qv_fs_lib_register(L);
+    lua_qv_fs_atomic_register(L);
     lua_qv_sys_lib_register(L);
     lua_qv_crypt_lib_register(L);
     lua_qv_expect_lib_register(L);

@@ -57,6 +57,8 @@ void lua_qv_popen_lib_register(lua_State* L);
 
 // QV.fs
 void lua_qv_fs_lib_register(lua_State* L);
+// QV.fs.write_atomic, link and sync_dir (lua_qv_fs_atomic.cpp)
+void lua_qv_fs_atomic_register(lua_State* L);
 
 // QV.sys, QV.util and QV.bits
 void lua_qv_sys_lib_register(lua_State* L);

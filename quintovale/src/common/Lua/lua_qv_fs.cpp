@@ -349,6 +349,71 @@ int QV_fs_mkdir_rec(lua_State* L)
     return 1;
 }
 
+// makeOwnedDir(path, mode, user, group): a directory of an account's home
+// (or the home itself), made when missing, then given owner and mode.
+// Every step is opened from the one before with O_NOFOLLOW | O_DIRECTORY,
+// starting at the home's parent, which is root's: no link is followed
+// below it, and owner and mode are set on the opened directory, so that an
+// entry the account swaps for a link between two steps meets a
+// descriptor, never a name. Unlike setperm it also closes a directory that
+// exists, and it refuses to work for a user that is no account.
+int QV_fs_make_owned_dir(lua_State* L)
+{
+    requireStrings(L, 4);
+    const std::string path = argString(L, 1), modeText = argString(L, 2), user = argString(L, 3),
+                      group = argString(L, 4);
+    mode_t mode = 0;
+    if (!parseMode(modeText, mode))
+        return failureText(L, "Not a valid file mode (must be octal number string)", -1);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (int n = lookupOwner(L, path, user, group, uid, gid))
+        return n;
+    std::string home;
+    if (!accountHome(uid, user, home) || home.empty())
+        return failureText(L, "No account with a home: " + user, EPERM);
+    std::vector<std::string> rest;
+    if (!below(path, home, rest))
+        return leavesHome(L, user);
+    for (const auto& c : rest)
+        if (c == ".." || c == ".")
+            return leavesHome(L, user);
+    const auto homeParts = components(home);
+    if (homeParts.empty())
+        return leavesHome(L, user);
+    std::string parent;
+    for (size_t i = 0; i + 1 < homeParts.size(); ++i)
+        parent += "/" + homeParts[i];
+    Fd dir(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
+        return failure(L, errno);
+    std::vector<std::string> steps{homeParts.back()};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const bool last = i + 1 == steps.size();
+        // Made closed; owner and mode follow on the descriptor.
+        const bool created = ::mkdirat(dir.fd, steps[i].c_str(), 0700) == 0;
+        if (!created && errno != EEXIST)
+            return failure(L, errno);
+        int next = ::openat(dir.fd, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int e = errno;
+            lua_qv_log_print(6, "QV.fs.makeOwnedDir(%s): %s", path.c_str(), ::strerror(e));
+            return failure(L, e);
+        }
+        dir = next;
+        if (last || created) {
+            if (::fchown(dir.fd, uid, gid) != 0 || ::fchmod(dir.fd, mode) != 0) {
+                int e = errno;
+                lua_qv_log_print(6, "QV.fs.makeOwnedDir(%s): %s", path.c_str(), ::strerror(e));
+                return failure(L, e);
+            }
+        }
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 int QV_fs_mkdir(lua_State* L)
 {
     requireStrings(L, 1);
@@ -811,6 +876,7 @@ void lua_qv_fs_lib_register(lua_State* L)
 {
     static const luaL_Reg functions[] = {{"basename", QV_fs_basename}, {"dirname", QV_fs_dirname},
         {"copy", QV_fs_copy}, {"rename", QV_fs_rename}, {"mkdir", QV_fs_mkdir}, {"mkdir_rec", QV_fs_mkdir_rec},
+        {"makeOwnedDir", QV_fs_make_owned_dir},
         {"rmdir", QV_fs_rmdir}, {"mkdtemp", QV_fs_mkdtemp}, {"setperm", QV_fs_setperm}, {"is_dir", QV_fs_is_dir},
         {"is_file", QV_fs_is_file}, {"is_symlink", QV_fs_is_symlink}, {"filecount", QV_fs_filecount},
         {"glob", QV_fs_glob}, {"parse_ini", QV_fs_parse_ini}, {"getUserQuota", QV_fs_get_user_quota},

@@ -69,6 +69,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -103,6 +104,15 @@ int64_t revisionInt(const std::string& version)
 bool isUnixAddress(const std::string& address)
 {
     return address.rfind("socket:", 0) == 0;
+}
+
+// The configuration's "offer_loopback"; "yes" (or "true", "on", "1") only,
+// so that a mistyped value keeps a server's loopback to itself.
+bool offersLoopback()
+{
+    std::string value = (*cfg)["offer_loopback"];
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "yes" || value == "true" || value == "on" || value == "1";
 }
 
 } // namespace
@@ -300,7 +310,11 @@ void ClientChild::run()
     std::unique_ptr<QvClientJobQueue> queue;
     // The routers exist before the queue (the order of the start-up), so
     // the invoker reaches the queue through its owner.
-    auto invoker = [&queue](QvcpRequest& request) { queue->push(&request); };
+    auto invoker = [&queue](QvcpRequest& request) {
+        if (request.getCmd() == "QV.cron.update")
+            CronHandler::arrived(request);
+        queue->push(&request);
+    };
     auto serverRouter = std::make_unique<QvcpRouter>(invoker, client::Qvcp::enrichError);
     auto serviceRouter = std::make_unique<QvcpServiceRouter>(invoker, nullptr);
 
@@ -342,7 +356,7 @@ void ClientChild::run()
 
     try {
         QvLua::State state(luaMainScript());
-        sysconfig = LuaConfig::detect(state);
+        sysconfig = LuaConfig::detect(state, offersLoopback());
         takePhpBinary(state);
         auto updated = state["QV"]["quintovale"]["updateSysconfig"].callResArr();
         if (updated.empty() || updated[0].is_null() || (updated[0].is_boolean() && !updated[0].get<bool>()))

@@ -13,6 +13,9 @@ class QvcpRouter;
 class CronHandler {
 public:
     static void addRoutes(QvcpRouter& router);
+    // Called on the loop thread for each "QV.cron.update" as it is handed to
+    // the job queue: the order of arrival, which the workers then keep.
+    static void arrived(const QvcpRequest& request);
     // Runs on a worker of the agent's job queue with the worker's Lua state.
     static void cronUpdate(QvcpRequest& request, nlohmann::json& data);
 };

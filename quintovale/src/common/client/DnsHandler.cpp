@@ -201,7 +201,15 @@ bool DnsHandler::updateSubdomain(const json& data)
         perEntry("txt", RR_TXT, [&](const json& e) { return txtPieces(dnsHandlerText(e, "data")); });
         single("cname", RR_CNAME);
         perEntry("caa", RR_CAA, [&](const json& e) {
-            return dnsHandlerNumber(e, "flag") + " " + dnsHandlerText(e, "property") + " " + dnsHandlerText(e, "data");
+            // The value between quotes with its quotes and backslashes
+            // escaped: bare, "a\b" would reach the name server as "ab".
+            std::string value = "\"";
+            for (char c : dnsHandlerText(e, "data")) {
+                if (c == '\\' || c == '"')
+                    value += '\\';
+                value += c;
+            }
+            return dnsHandlerNumber(e, "flag") + " " + dnsHandlerText(e, "property") + " " + value + "\"";
         });
         perEntry("srv", RR_SRV,
             [&](const json& e) { return joined(e, {"prio", "weight", "port"}) + dnsHandlerText(e, "data"); });

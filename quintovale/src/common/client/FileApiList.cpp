@@ -295,17 +295,28 @@ void FileApiHandler::listLogfiles(QvcpRequest& request, const json& data)
         };
         // The names of dirfd's regular *.log files (with prefix) go to out;
         // its subdirectories to subdirs when given. Hidden names are left
-        // out, as a shell pattern leaves them.
+        // out, as a shell pattern leaves them. Unopened: the user may not
+        // read the directory; Broken: it failed while it was read.
+        enum class Scan { Read, Unopened, Broken };
         auto scan = [&](int dirfd, const std::string& prefix, std::vector<std::string>& out,
                         std::vector<std::string>* subdirs) {
             int error = 0;
             Dir dir = openStream(dirfd, error);
-            if (!dir)
-                return;
-            while (dirent* e = ::readdir(dir.get())) {
+            if (!dir) {
+                errno = error;
+                return Scan::Unopened;
+            }
+            for (;;) {
+                errno = 0;
+                dirent* e = ::readdir(dir.get());
+                if (!e) {
+                    if (errno != 0)
+                        return Scan::Broken;
+                    break;
+                }
                 if (++scanned > kMaxScanned || top.size() + below.size() >= kMaxEntries) {
                     full = true;
-                    return;
+                    return Scan::Read;
                 }
                 const std::string name = e->d_name;
                 if (name[0] == '.')
@@ -323,17 +334,37 @@ void FileApiHandler::listLogfiles(QvcpRequest& request, const json& data)
                 else if (subdirs && S_ISDIR(st.st_mode))
                     subdirs->push_back(name);
             }
+            return Scan::Read;
+        };
+        auto failed = [&](const char* pattern) {
+            const int error = errno;
+            as.release();
+            Log::logf(Log::ERR, 0, nullptr, 0, "glob(%s) failed (list logfiles)",
+                      shown(basePath + "/logs/" + pattern).c_str());
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "list logfiles: %s", strerror(error));
+            sendQvcpError(request, "Failed to list logfiles", Http::INTERNAL_SERVER_ERROR, 0);
         };
         std::vector<std::string> subdirs;
-        scan(logs.get(), "", top, &subdirs);
+        if (scan(logs.get(), "", top, &subdirs) != Scan::Read) {
+            failed("*.log");
+            return;
+        }
         for (const std::string& sub : subdirs) {
             if (full)
                 break;
+            Fd d;
             try {
-                Fd d = openInside(base, "logs/" + sub, O_DIRECTORY);
-                scan(d.get(), sub + "/", below, nullptr);
+                d = openInside(base, "logs/" + sub, O_DIRECTORY);
             } catch (const Refusal&) {
                 // A link out of the web space, or gone since: not listed.
+                continue;
+            }
+            // A subdirectory the user may not open is passed over, as a
+            // shell pattern passes it over; one that fails while it is read
+            // fails the listing.
+            if (scan(d.get(), sub + "/", below, nullptr) == Scan::Broken) {
+                failed("*/*.log");
+                return;
             }
         }
         as.release();

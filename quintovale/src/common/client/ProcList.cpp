@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -83,6 +84,64 @@ struct Record {
     unsigned long ids[4] = {0, 0, 0, 0}; // ruid, euid, rgid, egid
 };
 
+// Length of the well-formed UTF-8 sequence at p (at most left bytes), 0
+// when there is none: overlong forms, surrogates and values past U+10FFFF
+// are none either.
+size_t utf8Length(const unsigned char* p, size_t left)
+{
+    const unsigned char lead = p[0];
+    size_t more;
+    uint32_t cp;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        more = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        more = 2;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        more = 3;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (more >= left)
+        return 0;
+    for (size_t i = 1; i <= more; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        return 0;
+    return more + 1;
+}
+
+// A name or argument as a process list prints it: each control character
+// and each byte that is no part of a UTF-8 character shown as '?'. Any
+// process may name itself as it likes; the list is read by a terminal or a
+// browser, and a byte the answer's JSON cannot carry would fail the whole
+// list.
+void appendShown(std::string& out, const unsigned char* p, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const size_t len = utf8Length(p + i, n - i);
+        if (len == 0) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p + i), len);
+        i += len;
+    }
+}
+
 // "Name:\tvalue ..." lines of /proc/<pid>/status.
 bool readStatus(int dirFd, Record& r)
 {
@@ -129,7 +188,8 @@ bool readStat(int dirFd, Record& r)
     char* close = std::strrchr(buf, ')');
     if (!open || !close || close < open)
         return false;
-    r.cmd.assign(open + 1, close);
+    r.cmd.clear();
+    appendShown(r.cmd, reinterpret_cast<const unsigned char*>(open + 1), static_cast<size_t>(close - open - 1));
     // Fields after the name, counted from 3 (state).
     char* p = close + 1;
     int field = 2;
@@ -150,9 +210,8 @@ bool readStat(int dirFd, Record& r)
     return field == 15;
 }
 
-// The arguments joined by blanks, control characters shown as '?', as a
-// process list prints them; a process without arguments (a kernel thread,
-// a zombie) shows its name in brackets.
+// The arguments joined by blanks, shown as appendShown does; a process
+// without arguments (a kernel thread, a zombie) shows its name in brackets.
 void readCmdline(int dirFd, Record& r)
 {
     char buf[4096];
@@ -162,9 +221,16 @@ void readCmdline(int dirFd, Record& r)
         while (n > 0 && buf[n - 1] == '\0')
             --n;
         r.cmdline.reserve(static_cast<size_t>(n));
-        for (ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(buf[i]);
-            r.cmdline.push_back(c == '\0' ? ' ' : (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c));
+        // The arguments one by one: a NUL between them is a blank.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buf);
+        size_t start = 0;
+        for (size_t i = 0; i <= static_cast<size_t>(n); ++i) {
+            if (i < static_cast<size_t>(n) && bytes[i] != '\0')
+                continue;
+            appendShown(r.cmdline, bytes + start, i - start);
+            if (i < static_cast<size_t>(n))
+                r.cmdline.push_back(' ');
+            start = i + 1;
         }
     }
     if (r.cmdline.empty())

@@ -163,6 +163,9 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data)
     connection.setAuthenticated(true);
     request.answer(QvcpPacket("auth_ok"));
     if (isRelayedService(service)) {
+        // As visible as a refused login: which daemon serves this host.
+        Log::logf(Log::INFO, 0, nullptr, 0, "QvcpServiceAuth: service '%s' logged in (uid=%u, pid=%u)",
+            service.c_str(), uid, pid);
         BasicHandler::qvServiceConnected(service, true);
         tellPanel("QV." + service + ".connected");
     }

@@ -9,7 +9,31 @@ namespace qvbackup {
 
 Process::~Process()
 {
+    delete _idleTimer;
     delete _deferredCheck;
+}
+
+void Process::startWatchers()
+{
+    if (_idleLimit > 0 && !_idleTimer) {
+        _lastOutput = std::chrono::steady_clock::now();
+        // Looked at four times per limit: ended between one and one and a
+        // quarter limits after the last byte.
+        _idleTimer = loop().watchTimer(_idleLimit / 4, [this](int) { idleCheck(); }, true, true);
+    }
+    ::Process::startWatchers();
+}
+
+void Process::idleCheck()
+{
+    if (!isRunning() || hasExited() || _inactive || timedOut())
+        return;
+    const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - _lastOutput;
+    if (quiet.count() < _idleLimit)
+        return;
+    _inactive = true;
+    _idleTimer->stop();
+    timeoutHandler(0);
 }
 
 ssize_t Process::readStdOut(void* buffer, unsigned long size)
@@ -31,6 +55,8 @@ ssize_t Process::readPipe(int fd, EventWatcherIO* watcher, bool stdoutPipe, void
     ssize_t r;
     while ((r = ::read(fd, buffer, size)) < 0 && errno == EINTR) {
     }
+    if (r > 0)
+        _lastOutput = std::chrono::steady_clock::now();
     if (r != 0 || (stdoutPipe ? stdoutFinished() : stderrFinished()))
         return r;
     if (stdoutPipe)
@@ -69,6 +95,9 @@ void Process::wantReadStdErr(bool on)
 void Process::stdoutHandler(int revents)
 {
     if (!_outCb) {
+        // Before the base's handler, which may end with this object gone.
+        if (revents & EV_READ)
+            _lastOutput = std::chrono::steady_clock::now();
         ::Process::stdoutHandler(revents);
         return;
     }
@@ -81,6 +110,9 @@ void Process::stdoutHandler(int revents)
 void Process::stderrHandler(int revents)
 {
     if (!_errCb) {
+        // Before the base's handler, which may end with this object gone.
+        if (revents & EV_READ)
+            _lastOutput = std::chrono::steady_clock::now();
         ::Process::stderrHandler(revents);
         return;
     }
@@ -108,6 +140,8 @@ void Process::abandonOutput()
 
 void Process::exitHandler(int pid, int status)
 {
+    if (_idleTimer)
+        _idleTimer->stop();
     ::Process::exitHandler(pid, status);
     if (_exitCb) {
         // The callback may destroy this object: nothing may follow it.

@@ -15,6 +15,7 @@
 
 #include "common/Process.h"
 
+#include <chrono>
 #include <functional>
 
 namespace qvbackup {
@@ -39,6 +40,15 @@ public:
     void wantReadStdErr(bool want);
     int getStdoutFd() const { return stdoutFd(); }
 
+    // A child that writes nothing to either pipe for this many seconds is
+    // ended as for its time limit (the time-out callback runs, timedOut()
+    // turns true) and inactive() tells the two apart. Set before
+    // startWatchers(); 0 or less: no limit.
+    void setInactivityLimit(double seconds) { _idleLimit = seconds; }
+    bool inactive() const { return _inactive; }
+    // The base's, and the inactivity watch with it.
+    void startWatchers();
+
 protected:
     void timeoutHandler(int revents) override;
     void stdoutHandler(int revents) override;
@@ -54,8 +64,14 @@ private:
     std::function<void()> _timeoutCb;
     std::function<void(Process*)> _outCb;
     std::function<void(Process*)> _errCb;
+    void idleCheck();
+
     bool _inCallback = false;
     EventWatcherTimer* _deferredCheck = nullptr;
+    double _idleLimit = 0;
+    bool _inactive = false;
+    std::chrono::steady_clock::time_point _lastOutput;
+    EventWatcherTimer* _idleTimer = nullptr;
 };
 
 } // namespace qvbackup

@@ -238,13 +238,18 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     conn.commit();
     if (webServerOnline(conn, account))
         Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
-    nlohmann::json answer{{"success", true}};
-    if (!account.getWarnings().empty())
-        answer["warning"] = account.getWarnings();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     if (account.isMailLimitChanged())
         resendMailboxes(conn, account);
-    request.answer(HttpResponseJson(request, answer, Http::OK));
+    // A change answers 204 as every change of the interface does; only
+    // warnings (a reseller account's new limits below what its accounts
+    // use) need a body to reach the caller.
+    if (account.getWarnings().empty()) {
+        answerNoContent(request);
+        return;
+    }
+    request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}, {"warning", account.getWarnings()}},
+                                    Http::OK));
 }
 
 void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)

@@ -4,17 +4,21 @@
 // understand ("good", "nochg", "badauth", ...), always with status 200.
 //
 // Unauthenticated callers cost a bounded amount of work: the password hash
-// runs with no transaction open and no write connection held, and a peer
-// that keeps failing is answered "badauth" without any hash at all.
+// runs on the login queue's threads with no transaction open and no write
+// connection held, and a peer that keeps failing is answered "badauth"
+// without any hash at all.
 
 #include "server/Rest/Domains.h"
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Dns/DynDns.h"
+#include "server/Session/AuthSession.h"
+#include "server/Session/LoginQueue.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/ExceptionTracer.h"
@@ -23,6 +27,7 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace RestApi1 {
 
@@ -68,31 +73,52 @@ std::string dynAddress(const std::string& value)
 
 } // namespace
 
-void Domains::dyndnsUpdate(HttpRequest& request)
-{
-    request.checkBasicAuth(kDynRealm);
-    std::optional<uint64_t> pushZone;
-    try {
-        if (!request.hasParam("hostname") || request["hostname"].empty())
-            throw Objects::DynDnsUpdate::Exception("notfqdn");
-        auto [login, password] = request.getBasicCredentials();
-        const std::string hostName = request.getParam("hostname", kDynHostnamePattern);
-        std::optional<std::string> v4, v6;
-        if (request.hasParam("myip"))
-            v4 = dynAddress(request.getParam("myip", kDynIpv4Pattern));
-        if (request.hasParam("myip6"))
-            v6 = dynAddress(request.getParam("myip6", kDynIpv6Pattern));
+namespace {
 
-        const std::string& peer = request.getPeerAddr();
-        if (!Objects::DynDnsUpdate::throttle.acquire(peer))
-            throw Objects::DynDnsUpdate::Exception("badauth");
+// What the request asks, read and checked before it waits for a hash.
+struct DynAsk {
+    std::string login;
+    std::string password;
+    std::string hostName;
+    std::optional<std::string> v4, v6;
+};
+
+// Answers what escapes fn the way the protocol does: every answer a line
+// with status 200.
+template <class Fn>
+bool dynGuarded(HttpRequest& request, Fn&& fn)
+{
+    try {
+        fn();
+        return true;
+    } catch (const DB::DBException& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "DBError on dyndns update: %.500s", e.what());
+        const std::string& trace = ExceptionTracer::getLastExceptionMsg();
+        if (!trace.empty())
+            Log::logf(Log::EMERG, 0, nullptr, 0, "%.2000s", trace.c_str());
+        dynAnswer(request, "911 Database error");
+    } catch (const Objects::DynDnsUpdate::Exception& e) {
+        dynAnswer(request, e.what());
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error on dyndns update: %.500s", e.what());
+        dynAnswer(request, "911 Internal error");
+    }
+    return false;
+}
+
+// The hash, the update and its answer, with the peer's check taken.
+void dynRun(HttpRequest& request, const DynAsk& ask)
+{
+    const std::string& peer = request.getPeerAddr();
+    std::optional<uint64_t> pushZone;
+    const bool ok = dynGuarded(request, [&] {
         std::unique_ptr<Objects::DynDnsUpdate> update;
         try {
             // Finding the host and checking the password only read: on a
             // read connection, outside any transaction, so that the hash
             // holds up no writer.
             DB::Connection reader = DbPool::getReadConnection();
-            update = std::make_unique<Objects::DynDnsUpdate>(reader, login, password, hostName,
+            update = std::make_unique<Objects::DynDnsUpdate>(reader, ask.login, ask.password, ask.hostName,
                                                               request.getLanguage());
         } catch (const Objects::DynDnsUpdate::Exception& e) {
             if (std::string(e.what()) != "badauth")
@@ -106,31 +132,17 @@ void Domains::dyndnsUpdate(HttpRequest& request)
         DB::Connection conn = DbPool::getConnection();
         conn.begin();
         update->enforceLimit(conn);
-        if (v4)
-            update->updateV4(*v4);
-        if (v6)
-            update->updateV6(*v6);
+        if (ask.v4)
+            update->updateV4(*ask.v4);
+        if (ask.v6)
+            update->updateV6(*ask.v6);
         update->save(conn, request);
         conn.commit();
         dynAnswer(request, update->changed ? "good" : "nochg");
         if (update->changed)
             pushZone = update->domainId;
-    } catch (const DB::DBException& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "DBError on dyndns update: %.500s", e.what());
-        const std::string& trace = ExceptionTracer::getLastExceptionMsg();
-        if (!trace.empty())
-            Log::logf(Log::EMERG, 0, nullptr, 0, "%.2000s", trace.c_str());
-        dynAnswer(request, "911 Database error");
-        return;
-    } catch (const Objects::DynDnsUpdate::Exception& e) {
-        dynAnswer(request, e.what());
-        return;
-    } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Error on dyndns update: %.500s", e.what());
-        dynAnswer(request, "911 Internal error");
-        return;
-    }
-    if (!pushZone)
+    });
+    if (!ok || !pushZone)
         return;
     // After the answer: the client has its result whatever the push does;
     // rows the push cannot send now wait in the journal for the next one.
@@ -141,6 +153,52 @@ void Domains::dyndnsUpdate(HttpRequest& request)
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Dynamic DNS: zone %lu not pushed: %.300s",
                   static_cast<unsigned long>(*pushZone), e.what());
+    }
+}
+
+// Update clients read a 911 as "try again later", unlike badauth, after
+// which they stop.
+const char* const kDynBusy = "911 Too many updates at once - please try again later";
+
+} // namespace
+
+void Domains::dyndnsUpdate(HttpRequest& request)
+{
+    request.checkBasicAuth(kDynRealm);
+    DynAsk ask;
+    const std::string peer = request.getPeerAddr();
+    const bool asked = dynGuarded(request, [&] {
+        if (!request.hasParam("hostname") || request["hostname"].empty())
+            throw Objects::DynDnsUpdate::Exception("notfqdn");
+        std::tie(ask.login, ask.password) = request.getBasicCredentials();
+        ask.hostName = request.getParam("hostname", kDynHostnamePattern);
+        if (request.hasParam("myip"))
+            ask.v4 = dynAddress(request.getParam("myip", kDynIpv4Pattern));
+        if (request.hasParam("myip6"))
+            ask.v6 = dynAddress(request.getParam("myip6", kDynIpv6Pattern));
+        if (!Objects::DynDnsUpdate::throttle.acquire(peer))
+            throw Objects::DynDnsUpdate::Exception("badauth");
+    });
+    if (!asked)
+        return;
+    // The hash waits on the login queue, in the updates' lane: never on a
+    // job-queue worker, where a flood of them held up every request of the
+    // logged-in users.
+    if (!LoginQueue::running() || LoginQueue::onQueueThread()) {
+        dynRun(request, ask);
+        return;
+    }
+    auto refuse = [peer](HttpRequest& r) {
+        Objects::DynDnsUpdate::throttle.release(peer);
+        dynAnswer(r, kDynBusy);
+    };
+    try {
+        LoginQueue::submit(
+            request, LoginQueue::Lane::Update, AuthSession::networkOf(peer),
+            [ask = std::move(ask)](HttpRequest& r) { dynRun(r, ask); }, refuse);
+    } catch (const Http::exception&) {
+        // Not handed over: still this handler's to answer.
+        refuse(request);
     }
 }
 

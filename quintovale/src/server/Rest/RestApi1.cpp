@@ -76,6 +76,9 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
 {
     g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
     g_routes = 0;
+    // A name or id that cannot be one names no object: the interface
+    // answers that as it answers an unknown one.
+    router.unmatchedVariableIsNoRoute(g_prefix + "/");
     // The installer order of the full interface; resources not built yet
     // register nothing rather than routes that only refuse.
     detail::counted(Accounts::addRoutes(router));

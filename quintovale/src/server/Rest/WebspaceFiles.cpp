@@ -365,10 +365,9 @@ void Files::sendQvcpPacket(HttpRequest& request, const std::string& cmd)
     sendOrDrop(*server, packet, taskId);
 }
 
-void Files::fsOp(HttpRequest& request, const std::string& op, uint8_t crud, nlohmann::json payload)
+void Files::fsOp(HttpRequest& request, AuthSession& session, const std::string& op, nlohmann::json payload)
 {
-    AuthSession* session = AuthSession::checkPerm(request, crud, 2, 5);
-    Webspace space(request, *session);
+    Webspace space(request, session);
     std::shared_ptr<Objects::Server> server = space.webServer();
     payload["username"] = space.user;
     payload["basePath"] = space.basePath;
@@ -379,39 +378,43 @@ void Files::fsOp(HttpRequest& request, const std::string& op, uint8_t crud, nloh
     sendOrDrop(*server, packet, taskId);
 }
 
-// The parameters are checked before the right (fsOp): a malformed request
-// is refused alike for every caller, and nothing has been asked of the
-// database or the agent yet.
+// The caller and its right come first: a request without them learns
+// nothing of what else it got wrong. The parameters follow, before the
+// database or the agent is asked.
 void Files::mkdir(HttpRequest& request)
 {
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 2, 5);
     requirePath(request, "path");
-    fsOp(request, "mkdir", UserInfo::CRUD_UPDATE, nlohmann::json{{"path", request["path"]}});
+    fsOp(request, *session, "mkdir", nlohmann::json{{"path", request["path"]}});
 }
 
 void Files::rm(HttpRequest& request)
 {
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 2, 5);
     requirePath(request, "path");
     nlohmann::json payload{{"path", request["path"]}};
     if (request["recursive"] == "true")
         payload["recursive"] = true;
-    fsOp(request, "rm", UserInfo::CRUD_DELETE, std::move(payload));
+    fsOp(request, *session, "rm", std::move(payload));
 }
 
 void Files::mv(HttpRequest& request)
 {
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 2, 5);
     requirePath(request, "from");
     requirePath(request, "to");
-    fsOp(request, "mv", UserInfo::CRUD_UPDATE, nlohmann::json{{"from", request["from"]}, {"to", request["to"]}});
+    fsOp(request, *session, "mv", nlohmann::json{{"from", request["from"]}, {"to", request["to"]}});
 }
 
 void Files::cp(HttpRequest& request)
 {
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 2, 5);
     requirePath(request, "from");
     requirePath(request, "to");
     nlohmann::json payload{{"from", request["from"]}, {"to", request["to"]}};
     if (request["recursive"] == "true")
         payload["recursive"] = true;
-    fsOp(request, "cp", UserInfo::CRUD_UPDATE, std::move(payload));
+    fsOp(request, *session, "cp", std::move(payload));
 }
 
 void Files::changeFilePermissions(HttpRequest& request)
@@ -466,10 +469,10 @@ void Files::qvcpResponseGet(QvcpRequest& packet, nlohmann::json& answer)
         if (!success) {
             Log::log(Log::ERR, 0, nullptr, 0, "received error packet from client while downloading");
             if (!task->started) {
-                // Both are required: a mistyped one is a parsing error.
-                answer.at("httpStatus").get<int>();
-                const std::string detail = answer.at("detail").get<std::string>();
-                answerError(*task, failureStatus(answer), detail);
+                // The agent's status and text as the other routes take them:
+                // its generic error carries no status, and a refusal may
+                // carry no text.
+                answerError(*task, failureStatus(answer), failureDetail(answer));
             } else {
                 // The chunks sent so far are all the client gets.
                 task->complete();

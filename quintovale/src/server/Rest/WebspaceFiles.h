@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+class AuthSession;
 class HttpRequest;
 class HttpRouter;
 class QvcpRequest;
@@ -67,7 +68,7 @@ private:
     // "get", "download" or "stream".
     static void sendQvcpPacket(HttpRequest& request, const std::string& cmd);
     // "mkdir", "rm", "mv" or "cp", with the operation's own keys.
-    static void fsOp(HttpRequest& request, const std::string& op, uint8_t crud, nlohmann::json payload);
+    static void fsOp(HttpRequest& request, AuthSession& session, const std::string& op, nlohmann::json payload);
 };
 
 } // namespace RestApi1

@@ -63,10 +63,12 @@ void Files::uploadPreflight(HttpRequest& request)
 {
     // The body is never read on this request's connection: whatever the
     // answer, the connection ends with it unless the agent takes the body.
+    // The caller first: a request without the right learns nothing of its
+    // other faults.
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 5);
     const std::string& length = request.getHeader("content-length");
     if (length.empty())
         throw Http::exception(Http::BAD_REQUEST, "Request malformed. Content-Length header missing");
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 5);
     const std::string& language = session->getLanguage();
     if (!request.hasParam("path"))
         throw Http::exception(Http::BAD_REQUEST,

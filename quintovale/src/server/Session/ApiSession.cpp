@@ -131,8 +131,12 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
 void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, KeyType type, const std::string& stored)
 {
     const bool requestLanguage = !request.getHeader("accept-language").empty();
-    checkIpBlocking(db, IP_LOGIN_FAILED);
-
+    // No block of the peer's address comes before the look-up: a key that
+    // exists is admitted whatever others beside it failed, and the address
+    // is blocked for unknown keys only (IP_UNKNOWN_KEY), apart from the
+    // browser logins' count. A key of 16 or more characters is not found by
+    // guessing; the block bounds what guessing costs.
+    classifyPeer();
     std::optional<KeyRow> key = findKey(db, stored, type);
     if (!key && type == KEY_API) {
         // An OAuth access token is taken where a key is, but only within the
@@ -147,8 +151,9 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     }
     if (!key) {
         // Never any part of the presented secret in the log.
+        checkIpBlocking(db, IP_UNKNOWN_KEY);
         Log::log(Log::INFO, LOG_AUTH, nullptr, 0, "API access denied (unknown API key)");
-        logIpAbuse(db, IP_LOGIN_FAILED);
+        logIpAbuse(db, IP_UNKNOWN_KEY);
         throw Http::exception(Http::UNAUTHORIZED, "Invalid API key");
     }
     // A whitelist without entries (keys stored before an empty list was kept

@@ -31,6 +31,10 @@ public:
         // Anonymous OAuth client registrations: counted like failures, so
         // that one address cannot fill the database with them.
         IP_REGISTRATION = 2,
+        // Unknown API keys and OAuth tokens: a block refuses only unknown
+        // ones, so that a guesser beside a client cannot lock out that
+        // client's key or its users' browser logins.
+        IP_UNKNOWN_KEY = 3,
     };
     // How a peer is keyed: by user id on a local socket, by address for
     // IPv4, by /64 network for IPv6.

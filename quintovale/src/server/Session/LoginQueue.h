@@ -9,6 +9,10 @@
 // logins are served fairly: those from a device or network their account
 // used before first, and within a lane one network after the other, so that
 // a thousand attempts from one network wait behind one attempt of another.
+// Dynamic DNS updates check a password hash of the same cost for anybody
+// who asks: they wait in a lane of their own, with a bound of its own, so
+// that a flood of them neither takes a job-queue worker nor the places of
+// waiting logins; they take turns with logins from unknown places.
 // Sorting a login into its lane reads the database, so it happens here too,
 // first of all: the job queue only hands the request over.
 //
@@ -27,6 +31,7 @@ public:
         Arrived, // not yet sorted into one of the two below: a few reads
         Known,   // a device or network the account logged in from before
         Other,
+        Update,  // a dynamic DNS update: its own bound (kUpdatesWaiting)
     };
 
     LoginQueue() = delete;
@@ -45,12 +50,16 @@ public:
     // must return at once and touch the request no more. When the network
     // already has its share of waiting logins, or the queue is full, throws
     // Http::exception 503 instead and the request stays with the caller.
+    // refuse, when given, answers a request that waited too long or is
+    // still waiting at stop() in place of the 503 (a protocol of its own).
     static void submit(HttpRequest& request, Lane lane, const std::string& network,
-                       std::function<void(HttpRequest&)> fn);
+                       std::function<void(HttpRequest&)> fn, std::function<void(HttpRequest&)> refuse = {});
 
-    // How many logins of one network may wait, and of all networks.
+    // How many logins of one network may wait, and of all networks; the
+    // updates lane counts apart, against its own bound.
     static constexpr unsigned kPerNetwork = 8;
     static constexpr unsigned kWaiting = 512;
+    static constexpr unsigned kUpdatesWaiting = 128;
     // A login that waited longer is answered 503 without being run: its
     // browser has most likely given up.
     static constexpr double kMaxWaitSeconds = 20.0;

@@ -50,7 +50,10 @@ public:
     bool isMailbox() const { return _userType == USER_MAILBOX; }
     const std::string& getUserName() const { return _userName; }
     const std::string& getFullUserName() const { return _fullUserName; }
-    uint32_t getRealCustomerId() const { return _realCustomerId; }
+    // The customer that really logged in: without a switch into another
+    // customer, the acting one (a session kind that never switches leaves
+    // the real one unset).
+    uint32_t getRealCustomerId() const { return _realCustomerId != 0 ? _realCustomerId : _customerId; }
     // The user who really logged in; typed as getUserId.
     uint32_t getRealUserId() const;
     // Someone else logged in and acts as this user (never for a mailbox).

@@ -13,9 +13,12 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace App {
@@ -97,6 +100,25 @@ void answerXml(HttpRequest& request, const std::string& body)
     throw Http::exception(Http::BAD_REQUEST, text);
 }
 
+// Anybody may ask, as often as they like: one line a second about
+// addresses whose domain serves no zone, with the number left out since.
+void logNoZone(const std::string& domain)
+{
+    static std::mutex mutex;
+    static time_t last = 0;
+    static unsigned unlogged = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const time_t now = time(nullptr);
+    if (now == last) {
+        ++unlogged;
+        return;
+    }
+    Log::logf(Log::INFO, 0, nullptr, 0, "Mail client configuration: no zone serves '%s' (%u more since the last line)",
+              StringUtil::hexEscapeNonPrintable(domain.substr(0, 255)).c_str(), unlogged);
+    last = now;
+    unlogged = 0;
+}
+
 } // namespace
 
 bool EmailAutodiscover::lookupEmailConfig(DB::Connection& db, const std::string& address, config* out,
@@ -105,8 +127,17 @@ bool EmailAutodiscover::lookupEmailConfig(DB::Connection& db, const std::string&
     const Objects::Mailbox mailbox(db, address, language);
     const Objects::SmtpServer smtp = mailbox.getSmtpServer(db);
     const Objects::ImapServer imap = mailbox.getImapServer(db);
-    const auto [domainId, subdomainId] =
-        Objects::Subdomain::getIdsByName(db, 0, mailbox.getDomain(), language, true, 0);
+    // A mailbox whose domain has no zone (removed, disabled, never made
+    // here) has nothing to describe: no configuration, as for an address
+    // that may not be configured.
+    std::pair<uint64_t, uint64_t> ids;
+    try {
+        ids = Objects::Subdomain::getIdsByName(db, 0, mailbox.getDomain(), language, true, 0);
+    } catch (const std::runtime_error&) {
+        logNoZone(mailbox.getDomain());
+        return false;
+    }
+    const auto [domainId, subdomainId] = ids;
     const Objects::Domain domain(db, domainId, language);
     const Objects::Subdomain subdomain(db, domain, subdomainId, language);
 

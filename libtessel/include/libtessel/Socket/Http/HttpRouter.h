@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 class HttpRequest;
 
@@ -87,6 +88,10 @@ public:
     void corsAllowCredentials(bool allow) { corsCredentials = allow; }
     void corsAllowHeaders(std::string headers) { corsHeaders = std::move(headers); }
 
+    // Below prefix, a path segment that fails its variable's pattern selects
+    // no route (404) instead of being refused as malformed input (400).
+    void unmatchedVariableIsNoRoute(std::string prefix) { noRoutePrefixes.push_back(std::move(prefix)); }
+
     // The first rule for a URI stays; the strings are moved from either way.
     void redirect(std::string& from, std::string& to, bool temporary);
     void rewrite(std::string& from, std::string& to);
@@ -121,5 +126,6 @@ private:
     std::string corsHeaders;
     std::map<std::string, std::pair<std::string, bool>> redirects;
     std::map<std::string, std::string> rewrites;
+    std::vector<std::string> noRoutePrefixes;
     std::function<void(HttpRequest&)> jobQueueInvoker;
 };

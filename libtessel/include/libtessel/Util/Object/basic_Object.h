@@ -40,6 +40,8 @@ public:
     public:
         NotFoundException(const std::string& language, const std::string& what, const std::string& key);
         NotFoundException(const std::string& language, const std::string& what, uint64_t id);
+        // A text of its own, as it stands.
+        explicit NotFoundException(const std::string& message);
         ~NotFoundException() override = default;
     };
 

@@ -394,20 +394,24 @@ void Backup::deleteOldest(DB::Connection& conn, const Account& account, types ty
     purge->execute();
 }
 
-void Backup::releaseDbUser(uint64_t jobId, nlohmann::json login)
+void Backup::releaseDbUser(uint64_t jobId, nlohmann::json login, bool canceled)
 {
     const UUIDv4 requester;
     login.erase("password");
     login["requester"] = requester.str();
     msgBus.connect(MessageBusTypes::DbUserDeleted, requester,
-                   [jobId](const nlohmann::json&, QvMessageBus::status& st) {
+                   [jobId, canceled](const nlohmann::json&, QvMessageBus::status& st) {
                        DB::Connection conn = DbPool::getConnection();
                        Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_OPTIONS=NULL WHERE BJ_ID=:1"));
                        uint64_t id = jobId;
                        s->bindUInt64(&id);
                        s->execute();
-                       Log::logf(Log::DEBUG, 0, nullptr, 0, "database user of backup %lu deleted",
-                                 static_cast<unsigned long>(jobId));
+                       if (canceled)
+                           Log::logf(Log::DEBUG, 0, nullptr, 0, "database user for canceled backup deleted! (%lu)",
+                                     static_cast<unsigned long>(jobId));
+                       else
+                           Log::logf(Log::DEBUG, 0, nullptr, 0, "database user of backup %lu deleted",
+                                     static_cast<unsigned long>(jobId));
                        st = QvMessageBus::DONE;
                    });
     msgBus.send(MessageBusTypes::DbUserDeleteRequest, UUID(), std::move(login));
@@ -449,7 +453,7 @@ void Backup::cancelAutomated(DB::Connection& conn, uint64_t serverId, const std:
         // A job in state 2 still waits for its login: the creation answer
         // finds it canceled and drops the login then.
         if (job.type == TYPE_DB && job.status == STATE_PREPARED && !job.options.empty())
-            releaseDbUser(job.id, nlohmann::json::parse(Crypt::decrypt(job.options)));
+            releaseDbUser(job.id, nlohmann::json::parse(Crypt::decrypt(job.options)), true);
     }
 }
 

@@ -114,6 +114,11 @@ public:
 
     // ---- dispatch (BackupDispatch.cpp)
     static void checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint32_t = 0);
+    // Fails the backups handed to a daemon longer ago than the setting
+    // "backup.noAnswerTimeout" (minutes; the daemon's own four-hour limit
+    // and a margin) that never got a final answer, giving back their slots
+    // and temporary logins. The schedules' minute tick runs it.
+    static void expireSilentJobs(DB::Connection& conn);
     // The "backup.backup" body for one row of the dispatch query; null when
     // nothing is to be sent now.
     static nlohmann::json getQvcpJson(Server& server, DB::Connection& conn, const BackupServer& service,
@@ -130,7 +135,7 @@ public:
     static std::string storageUserOf(types type, const Account& account);
     // Asks for a temporary database login to be dropped again (topic 8);
     // BJ_OPTIONS of the job is cleared when the answer comes (topic 9).
-    static void releaseDbUser(uint64_t jobId, nlohmann::json login);
+    static void releaseDbUser(uint64_t jobId, nlohmann::json login, bool canceled = false);
 
     // ---- the backup daemon's answers (BackupStatus.cpp), job queue
     static void handleBackupStatus(QvcpRequest& request, nlohmann::json& data);

@@ -15,6 +15,7 @@
 #include "server/Objects/Db/DbServer.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Process/QvDefaults.h"
 
 #include "common/Crypt.h"
 
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -44,10 +46,12 @@ std::string archiveNameOf(DB::Row* row)
     return BackupSql::text(row, "HC_NAME") + "_" + std::to_string(row->uint64("BJ_ID"));
 }
 
-std::string cacheDirOf(Backup::types type, const Account& account)
+std::string cacheDirOf(Backup::types type)
 {
+    // Never in the web space: its user could lead the daemon's root steps
+    // there anywhere. The daemon keeps one directory per user below these.
     switch (type) {
-    case Backup::TYPE_WEB: return account.getPath() + "/.cache";
+    case Backup::TYPE_WEB: return "/var/cache/qvbackup/web";
     case Backup::TYPE_MAIL: return "/var/cache/qvbackup/mail";
     case Backup::TYPE_DB: return "/var/cache/qvbackup/db";
     }
@@ -107,7 +111,7 @@ void loginAnswered(uint64_t serverId, uint64_t jobId, uint64_t databaseId, const
     if (s->affectedRows() == 0) {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Backup for database user already canceled -> deleting user! (%lu)",
                   static_cast<unsigned long>(jobId));
-        Backup::releaseDbUser(jobId, std::move(login));
+        Backup::releaseDbUser(jobId, std::move(login), true);
         return;
     }
     Backup::checkPendingBackups(conn, serverId, jobId);
@@ -207,15 +211,18 @@ nlohmann::json Backup::getQvcpJson(Server& server, DB::Connection& conn, const B
     return {{"target", std::move(target)},
             {"storage", storage.getQvcpJson(archiveNameOf(row), storageUserOf(type, account), service.getNice(),
                                             service.getIoNice())},
-            {"cacheBaseDir", cacheDirOf(type, account)}};
+            {"cacheBaseDir", cacheDirOf(type)}};
 }
 
 void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint32_t)
 {
     // The schedules' minute tick is the full run: restores that waited too
     // long for their database login end there too.
-    if (serverId == 0 && jobId == 0)
+    if (serverId == 0 && jobId == 0) {
         BackupRestore::expireLoginWaits(conn);
+        expireSilentJobs(conn);
+        BackupRestore::expireSilentRestores(conn);
+    }
     std::lock_guard<std::mutex> lock(dispatchLock);
     const Date now;
     DB_TIME nowDb = now.toDbTime();
@@ -290,7 +297,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
                 row->isNull("BJ_ARCHIVENAME") ? archiveNameOf(row) : std::string(row->string("BJ_ARCHIVENAME"));
             nlohmann::json body{{"storage", storage.getQvcpJson(archive, storageUserOf(type, account),
                                                                 service.getNice(), service.getIoNice())},
-                                {"cacheBaseDir", cacheDirOf(type, account)}};
+                                {"cacheBaseDir", cacheDirOf(type)}};
             if (mark == 2) {
                 Stmt del(conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1"));
                 del->bindUInt64(&id);
@@ -311,6 +318,53 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
         upd->execute();
         if (--free == 0)
             return;
+    }
+}
+
+void Backup::expireSilentJobs(DB::Connection& conn)
+{
+    const uint32_t minutes = QvDefaults::getUInt32("backup.noAnswerTimeout", "300");
+    Date cutoff;
+    cutoff.subtractHMS(0, minutes, 0);
+    DB_TIME before = cutoff.toDbTime();
+    struct Silent {
+        uint64_t id;
+        bool database;
+        std::optional<std::string> login;
+    };
+    std::vector<Silent> silent;
+    {
+        // A deletion keeps the start of its backup: it is not timed here.
+        Stmt s(conn.prepare("SELECT BJ_ID, BJ_TYPE, BJ_OPTIONS FROM BACKUPJOBS WHERE BJ_STATUS IN (1, 5) AND "
+                            "BJ_DELETE=0 AND BJ_STARTED<:1"));
+        s->bindDateTime(&before);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            silent.push_back({row->uint64("BJ_ID"), row->uint32("BJ_TYPE") == TYPE_DB,
+                              row->isNull("BJ_OPTIONS") ? std::nullopt
+                                                        : std::optional<std::string>(row->string("BJ_OPTIONS"))});
+    }
+    DB_TIME now = Date().toDbTime();
+    for (const Silent& job : silent) {
+        // Only a job still waiting: an answer that came meanwhile stands.
+        Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1, BJ_FINISHED=:2 WHERE BJ_ID=:3 AND "
+                            "BJ_STATUS IN (1, 5) AND BJ_DELETE=0"));
+        s->bindString("no answer from the backup service");
+        s->bindDateTime(&now);
+        s->bindUInt64(&job.id);
+        s->execute();
+        if (s->affectedRows() == 0)
+            continue;
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Backup job %lu got no final answer within %u minutes: failed",
+                  static_cast<unsigned long>(job.id), minutes);
+        if (job.database && job.login) {
+            try {
+                releaseDbUser(job.id, nlohmann::json::parse(Crypt::decrypt(*job.login)));
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Backup job %lu: unable to give back its database user: %s",
+                          static_cast<unsigned long>(job.id), e.what());
+            }
+        }
     }
 }
 

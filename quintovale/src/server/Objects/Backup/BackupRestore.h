@@ -84,6 +84,10 @@ public:
     // Ends the database restores that have waited for their temporary login
     // longer than the setting "backup.restore.dbUserTimeout" (minutes).
     static void expireLoginWaits(DB::Connection& conn);
+    // Fails the restores handed to a daemon longer ago than the setting
+    // "backup.noAnswerTimeout" (minutes) that never got a final answer,
+    // giving back their slots and temporary logins.
+    static void expireSilentRestores(DB::Connection& conn);
 
 private:
     uint64_t _id = 0;

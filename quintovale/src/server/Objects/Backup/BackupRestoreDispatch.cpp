@@ -168,7 +168,7 @@ nlohmann::json restoreBody(DB::Connection& conn, Server& server, DB::Row* row)
                   {"basepath", account.getPath()},
                   {"paths", account.backupDirs()},
                   {"user", account.getSystemUserLogin()}};
-        cacheDir = account.getPath() + "/.cache";
+        cacheDir = "/var/cache/qvbackup/web";
         storageUser = account.getSystemUserLogin();
         break;
     }
@@ -236,6 +236,35 @@ void BackupRestore::expireLoginWaits(DB::Connection& conn)
     if (s->affectedRows() > 0)
         Log::logf(Log::WARNING, 0, nullptr, 0, "%lu restore(s) waited too long for their database user: failed",
                   static_cast<unsigned long>(s->affectedRows()));
+}
+
+void BackupRestore::expireSilentRestores(DB::Connection& conn)
+{
+    const uint32_t minutes = QvDefaults::getUInt32("backup.noAnswerTimeout", "300");
+    Date cutoff;
+    cutoff.subtractHMS(0, minutes, 0);
+    DB_TIME before = cutoff.toDbTime();
+    std::vector<uint64_t> silent;
+    {
+        Stmt s(conn.prepare("SELECT RJ_ID FROM RESTOREJOBS WHERE RJ_STATUS IN (3, 4, 5) AND RJ_STARTED<:1"));
+        s->bindDateTime(&before);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            silent.push_back(row->uint64("RJ_ID"));
+    }
+    for (uint64_t id : silent) {
+        // Only a restore still waiting: an answer that came meanwhile stands.
+        Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2 AND RJ_STATUS IN (3, 4, "
+                            "5)"));
+        s->bindString("no answer from the backup service");
+        s->bindUInt64(&id);
+        s->execute();
+        if (s->affectedRows() == 0)
+            continue;
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Restore %lu got no final answer within %u minutes: failed",
+                  static_cast<unsigned long>(id), minutes);
+        releaseRestoreLogin(conn, id);
+    }
 }
 
 void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long serverId, unsigned long restoreId,
@@ -323,16 +352,30 @@ void BackupRestore::handleRestoreStatus(QvcpRequest& request, nlohmann::json& da
     }
     uint64_t restoreId = *found;
 
-    // Read whole before anything is written.
-    if (!data.is_object())
-        throw std::invalid_argument("restore answer is no object");
+    // Read whole before anything is written. A malformed final answer
+    // still ends a restore in hand, failed with what was wrong: left
+    // running it would hold a slot of the server's limit for good.
     std::string text;
-    if (data.contains("detail"))
-        text = BackupSql::fitColumn(data["detail"].get<std::string>(), BackupSql::kMessageWidth);
-    const bool running = data.contains("running") && data["running"].get<bool>();
+    bool running = false;
+    bool malformed = false;
     uint32_t state = STATE_RUNNING;
-    if (!running)
-        state = data.at("success").get<bool>() ? STATE_FINISHED : STATE_ERROR;
+    try {
+        if (!data.is_object())
+            throw std::invalid_argument("restore answer is no object");
+        if (data.contains("detail"))
+            text = BackupSql::fitColumn(data["detail"].get<std::string>(), BackupSql::kMessageWidth);
+        running = data.contains("running") && data["running"].get<bool>();
+        if (!running)
+            state = data.at("success").get<bool>() ? STATE_FINISHED : STATE_ERROR;
+    } catch (const std::exception& e) {
+        if (BackupSql::saysRunning(data))
+            throw;
+        malformed = true;
+        running = false;
+        state = STATE_ERROR;
+        text = BackupSql::malformedReport(e);
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Restore %lu: %s", static_cast<unsigned long>(restoreId), text.c_str());
+    }
 
     DB::Connection conn = DbPool::getConnection();
     {
@@ -352,7 +395,7 @@ void BackupRestore::handleRestoreStatus(QvcpRequest& request, nlohmann::json& da
     std::string sql = "UPDATE RESTOREJOBS SET RJ_STATUS=:2, RJ_MESSAGE=:3";
     if (state == STATE_FINISHED)
         sql += " ,RJ_FINISHED=:4";
-    sql += " WHERE RJ_ID=:1 AND RJ_STATUS<=:2";
+    sql += malformed ? " WHERE RJ_ID=:1 AND RJ_STATUS IN (3, 4, 5)" : " WHERE RJ_ID=:1 AND RJ_STATUS<=:2";
     uint64_t changed = 0;
     {
         Stmt s(conn.prepare(sql.c_str()));

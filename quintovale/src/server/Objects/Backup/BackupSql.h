@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -77,5 +78,24 @@ constexpr const char* kMailUser = "vmail";
 constexpr std::size_t kMessageWidth = 200;
 // BJ_ARCHIVENAME is VARCHAR(255).
 constexpr std::size_t kNameWidth = 255;
+
+// Whether a daemon's report says its job runs (a malformed one that does is
+// refused; any other malformed one is the job's end).
+inline bool saysRunning(const nlohmann::json& report)
+{
+    return report.is_object() && report.contains("running") && report["running"].is_boolean() &&
+           report["running"].get<bool>();
+}
+
+// The message a job gets for a malformed final report: what was wrong, in
+// the texts of our own checks and of the JSON library (less its code in
+// brackets), never the report's contents.
+inline std::string malformedReport(const std::exception& e)
+{
+    std::string why = e.what();
+    if (!why.empty() && why[0] == '[' && why.find("] ") != std::string::npos)
+        why.erase(0, why.find("] ") + 2);
+    return fitColumn("Malformed report from the backup service: " + why, kMessageWidth);
+}
 
 } // namespace Objects::BackupSql

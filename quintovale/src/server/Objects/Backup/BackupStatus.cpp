@@ -1,8 +1,9 @@
 // The backup daemon's answers on backups and archive deletions, and the list
 // of its jobs it sends whenever it (re)connects. Every answer comes from a
 // peer: it is read whole before anything is written (a malformed one
-// changes nothing), it acts only on jobs of its own kind (the task id says
-// which) and only on jobs that the answering server carries out.
+// changes nothing, except that a malformed final one fails its job), it
+// acts only on jobs of its own kind (the task id says which) and only on
+// jobs that the answering server carries out.
 
 #include "server/Objects/Backup/Backup.h"
 
@@ -43,6 +44,8 @@ struct Report {
     std::optional<std::string> name;
     std::optional<uint64_t> archiveSize;
     std::optional<uint64_t> dataSize;
+    // Made from a malformed final report: it ends only a job in hand.
+    bool malformed = false;
 };
 
 std::optional<uint64_t> unsignedMember(const nlohmann::json& report, const char* key)
@@ -84,6 +87,25 @@ Report readReport(const nlohmann::json& report)
     r.archiveSize = unsignedMember(report, "archiveSize");
     r.dataSize = unsignedMember(report, "dataSize");
     return r;
+}
+
+// A final report the daemon got wrong still ends its job, failed with the
+// reason: left running, the job would hold a slot of the server's parallel
+// limit for good. A report that says the job runs is refused as before.
+Report readFinalReport(const nlohmann::json& report, uint64_t jobId)
+{
+    try {
+        return readReport(report);
+    } catch (const std::exception& e) {
+        if (BackupSql::saysRunning(report))
+            throw;
+        Report r;
+        r.malformed = true;
+        r.detail = BackupSql::malformedReport(e);
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Backup job %lu: %s", static_cast<unsigned long>(jobId),
+                  r.detail->c_str());
+        return r;
+    }
 }
 
 // Whether the job exists and is one of the answering server's; a job of
@@ -142,7 +164,7 @@ void Backup::handleBackupStatus(QvcpRequest& request, nlohmann::json& data)
 void Backup::handleBackupStatus_int(DB::Connection& conn, Server& server, uint64_t jobId,
                                     const nlohmann::json& report, bool live)
 {
-    const Report r = readReport(report);
+    const Report r = readFinalReport(report, jobId);
     const Owner owner = ownerOf(conn, jobId, server);
     if (owner == Owner::Other)
         return;
@@ -177,7 +199,7 @@ void Backup::handleBackupStatus_int(DB::Connection& conn, Server& server, uint64
     }
     if (r.name)
         sql += ", BJ_ARCHIVENAME=" + param();
-    sql += " WHERE BJ_ID=" + param() + " AND BJ_STATUS<=:1";
+    sql += " WHERE BJ_ID=" + param() + (r.malformed ? " AND BJ_STATUS IN (1, 5)" : " AND BJ_STATUS<=:1");
     {
         Stmt s(conn.prepare(sql.c_str()));
         s->bindUInt32(&state);
@@ -226,7 +248,7 @@ void Backup::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
     if (!found)
         return;
     uint64_t jobId = *found;
-    const Report r = readReport(data);
+    const Report r = readFinalReport(data, jobId);
     const std::string text = r.detail.value_or(std::string());
     const uint32_t state = r.running ? STATE_RUNNING : r.success ? STATE_FINISHED : STATE_ERROR;
 

@@ -189,10 +189,10 @@ uint64_t Database::deleteInternalUser(DB::Connection& conn, const std::string& l
     const std::optional<CustomerDatabaseRow> row = getId() ? customerDatabaseRow(conn, getId()) : std::nullopt;
     if (!row)
         throw basic_Object::NotFoundException("en", "Database", getId());
-    // A name that no internal login can have is not looked up, and only a
-    // checked name goes into the refusal's text.
+    // A name that no internal login can have is not looked up: no such
+    // login, as for one that is not there.
     if (!validInternalLogin(login))
-        throw basic_Object::NotFoundException("en", "Database user", std::string("(invalid name)"));
+        throw basic_Object::NotFoundException(std::string("Database user not found!"));
     uint64_t id = 0;
     {
         Stmt s(conn.prepare(
@@ -203,7 +203,7 @@ uint64_t Database::deleteInternalUser(DB::Connection& conn, const std::string& l
         s->execute();
         DB::Row* r = s->fetchRow();
         if (!r)
-            throw basic_Object::NotFoundException("en", "Database user", login);
+            throw basic_Object::NotFoundException(std::string("Database user not found!"));
         id = r->uint64("DB_ID");
     }
     uint32_t deleting = 4;

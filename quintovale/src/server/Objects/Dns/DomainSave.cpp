@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Objects {
 
@@ -26,6 +27,57 @@ using Stmt = std::unique_ptr<DB::Statement>;
 
 constexpr DbLog::Event kZoneAdded = static_cast<DbLog::Event>(2);
 constexpr DbLog::Event kZoneEdited = static_cast<DbLog::Event>(30);
+
+// The names a zone lies below: each parent down to the last label
+// ("a.b.test" gives "b.test" and "test").
+std::vector<std::string> parentNames(const std::string& name)
+{
+    std::vector<std::string> out;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+        out.push_back(name.substr(dot + 1));
+    return out;
+}
+
+// A LIKE pattern for every name below `name`; both dialects escape with a
+// backslash.
+std::string belowPattern(const std::string& name)
+{
+    std::string out = "%.";
+    for (char c : name) {
+        if (c == '\\' || c == '%' || c == '_')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Whether a zone of someone outside the caller's part of the customer
+// tree lies above or below `name`. The web server picks the first host of
+// a name, so a customer who made "shop.b.test" under another customer's
+// "b.test" (or "test" above it) would take that customer's hosts; a name
+// that is a host of such a zone lies below it and is caught the same way.
+bool foreignZoneNested(DB::Connection& db, const std::string& name, uint64_t caller)
+{
+    const std::vector<std::string> parents = parentNames(name);
+    const std::string pattern = belowPattern(name);
+    std::string sql = "SELECT D_ID FROM DOMAINS LEFT JOIN HOSTINGCONTRACTS ON HC_ID=D_CONTRACTID WHERE "
+                      "(D_NAME LIKE :2";
+    if (!parents.empty()) {
+        sql += " OR D_NAME IN (";
+        for (size_t i = 0; i < parents.size(); ++i)
+            sql += (i ? ", :" : ":") + std::to_string(i + 3);
+        sql += ")";
+    }
+    sql += ") AND (HC_CUSTOMERID IS NULL OR HC_CUSTOMERID NOT IN (SELECT C.CUST_ID FROM CUSTOMERS C, CUSTOMERS U "
+           "WHERE U.CUST_ID=:1 AND C.CUST_IDLEFT>=U.CUST_IDLEFT AND C.CUST_IDRIGHT<=U.CUST_IDRIGHT))";
+    Stmt s(db.prepare(sql.c_str()));
+    s->bindUInt64(&caller);
+    s->bindString(pattern.c_str());
+    for (const auto& p : parents)
+        s->bindString(p.c_str());
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
 
 } // namespace
 
@@ -59,7 +111,9 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
         s->bindString(_punycode.c_str());
         s->bindUInt64(&contract);
         s->execute();
-        if (s->fetchRow()) {
+        const bool taken = s->fetchRow() != nullptr;
+        s.reset();
+        if (taken || foreignZoneNested(db, _punycode, user.getCustomerId())) {
             errors["domain"] = "Domain " + _domain + " already exists";
             throw InputException(errors);
         }

@@ -42,7 +42,9 @@ void DynDns::declare()
 
 bool DynDns::enabled(bool v)
 {
-    if (v != _enabled || markAllModified) {
+    // A login read from a request starts disabled: switching it off must
+    // still count as a change, or save would keep the stored login.
+    if (v != _enabled || markAllModified || !v) {
         setModified("enabled");
         _enabled = v;
     }

@@ -129,7 +129,7 @@ Mailbox::Mailbox(DB::Connection& db, const std::string& address, const std::stri
     st->bindString(local.c_str());
     st->bindString(domain.c_str());
     st->execute();
-    loadFirst(db, *st, address, nullptr, 0);
+    loadFirst(db, *st, address, nullptr);
 }
 
 Mailbox::Mailbox(DB::Connection& db, uint64_t id, const std::string& lang) : DbObject(_rules, lang)
@@ -140,7 +140,7 @@ Mailbox::Mailbox(DB::Connection& db, uint64_t id, const std::string& lang) : DbO
     st->bindInt64(&since);
     st->bindUInt64(&id);
     st->execute();
-    loadFirst(db, *st, "id=" + std::to_string(id), nullptr, 0);
+    loadFirst(db, *st, "id=" + std::to_string(id), nullptr);
 }
 
 namespace {
@@ -175,7 +175,7 @@ Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, unsigned long id) : D
     st->bindInt64(&since);
     st->bindUInt64(&key);
     st->execute();
-    loadFirst(db, *st, "id=" + std::to_string(id), &user, user.getCustomerId());
+    loadFirst(db, *st, "id=" + std::to_string(id), &user);
 }
 
 Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, const std::string& address)
@@ -193,25 +193,27 @@ Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, const std::string& ad
     st->bindString(local.c_str());
     st->bindString(domain.c_str());
     st->execute();
-    // Under a switched login the contract's own customer is the one that
-    // really logged in.
-    loadFirst(db, *st, address, &user, user.getRealCustomerId());
+    loadFirst(db, *st, address, &user);
 }
 
 Mailbox::~Mailbox() = default;
 
-void Mailbox::loadFirst(DB::Connection& db, DB::Statement& st, const std::string& key, const UserInfo* user,
-                        uint32_t secondCustomer)
+bool Mailbox::limitEditableBy(const UserInfo& user, uint64_t ownerId, uint64_t contractCustomerId)
+{
+    // The owner of a contract may change the hourly limits of its
+    // addresses; the customer the contract is for may not. Under a switched
+    // login that customer is the one that really logged in: a reseller that
+    // acts as its customer is still the owner.
+    return ownerId != 0 && (ownerId == user.getCustomerId() || contractCustomerId != user.getRealCustomerId());
+}
+
+void Mailbox::loadFirst(DB::Connection& db, DB::Statement& st, const std::string& key, const UserInfo* user)
 {
     DB::Row* row = st.fetchRow();
     if (!row)
         throw NotFoundException(language, "Mailbox", key);
-    if (user && !row->isNull("HC_OWNERID")) {
-        // The owner of a contract may change the hourly limits of its
-        // mailboxes; the customer the contract is for may not.
-        _limitEditable = row->uint64("HC_OWNERID") == user->getCustomerId() ||
-                         row->uint64("HC_CUSTOMERID") != uint64_t(secondCustomer);
-    }
+    if (user && !row->isNull("HC_OWNERID"))
+        _limitEditable = limitEditableBy(*user, row->uint64("HC_OWNERID"), row->uint64("HC_CUSTOMERID"));
     load(db, &st, row);
 }
 

@@ -289,8 +289,11 @@ private:
     bool flag(const char* changeName, bool& member, bool value);
     // The loading constructors' common part: the statement has been bound
     // and executed; no row is NotFoundException for key.
-    void loadFirst(DB::Connection& db, DB::Statement& statement, const std::string& key, const UserInfo* user,
-                   uint32_t secondCustomer);
+    void loadFirst(DB::Connection& db, DB::Statement& statement, const std::string& key, const UserInfo* user);
+    // Whether the caller may set the hourly limits of a contract's
+    // addresses: one rule for a new address and a loaded one, by id or by
+    // address alike.
+    static bool limitEditableBy(const UserInfo& user, uint64_t ownerId, uint64_t contractCustomerId);
     void load(DB::Connection& db, DB::Statement* stmt, DB::Row* first);
     // Save's steps that need the database, in MailboxSave.cpp.
     void resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValues& columns);

@@ -389,8 +389,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
         st->execute();
         DB::Row* row = st->fetchRow();
         _outboundLimitEnabled = row && !row->isNull("MS_OUTBOUND_LIMIT") && row->int64("MS_OUTBOUND_LIMIT") == 1;
-        _limitEditable = contract.getOwnerId() != 0 && (contract.getOwnerId() == user.getCustomerId() ||
-                                                        contract.getCustomerId() != user.getCustomerId());
+        _limitEditable = limitEditableBy(user, contract.getOwnerId(), contract.getCustomerId());
     }
     // A second rename before the mail server confirmed the first still
     // renames from the address the server knows.
@@ -418,7 +417,9 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
     if (addressChanged || isModified("aliases"))
         checkAddressFree(db);
     checkForwards();
-    if (isModified("name") && _name == "*" && _mailbox)
+    // The catch-all only forwards, whether it is named so or made a mailbox
+    // later: the mail server has no maildir for "*".
+    if ((isModified("name") || isModified("mailbox")) && _name == "*" && _mailbox)
         setError("name", kTopLevel, tr("Wildcard e-mail address only available for forwarding"));
     if (isModified("limit_perHour")) {
         if (!_outboundLimitEnabled)

@@ -24,7 +24,11 @@ using Stmt = std::unique_ptr<DB::Statement>;
 
 const char* const kCronSchedulePattern =
     "(?s)(?=^.{1,50}$)^((\\*(/\\d+)?)|(\\d+(-\\d+)?))(,((\\*(/\\d+)?)|(\\d+(-\\d+)?)))*$";
-const char* const kCronCommandPattern = "(?s)^(?=.{0,250}$)[[:print:]]*$";
+// cron's backslash escapes only a following "%", so a command holding "\%"
+// cannot be written so that it reaches the shell whole; and a command of
+// blanks alone is a job line Debian's cron cannot read, for which it drops
+// the account's whole crontab. Both are refused here, at the save.
+const char* const kCronCommandPattern = "(?s)^(?=.{0,250}$)(?! +$)(?!.*\\\\%)[[:print:]]*$";
 const char* const kCronMailPattern =
     "(?is)(?=^.{0,200}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
     "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";

@@ -21,10 +21,12 @@ namespace {
 using Stmt = std::unique_ptr<DB::Statement>;
 
 // 1 to 250 printable characters, "\z" so that a final line feed does not
-// slip through, no "..", quote or backslash.
-const char* const kPwPathPattern = "(*UTF8)(?s)^(?=.{1,250}\\z)(?!(?:.*/)?\\.\\.(?:/|\\z))(?!.*[\"\\\\])"
+// slip through, no "..", quote or backslash, and no "${", which the web
+// server would replace with a variable of its own even between quotes.
+const char* const kPwPathPattern = "(*UTF8)(?s)^(?=.{1,250}\\z)(?!(?:.*/)?\\.\\.(?:/|\\z))(?!.*[\"\\\\])(?!.*\\$\\{)"
                                    "([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
-const char* const kPwTitlePattern = "(*UTF8)(?s)^(?=.{1,100}\\z)(?!.*[\"\\\\])([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
+const char* const kPwTitlePattern =
+    "(*UTF8)(?s)^(?=.{1,100}\\z)(?!.*[\"\\\\])(?!.*\\$\\{)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
 const char* const kPwLoginsPattern = "^[\\w.-]{1,40}\\z";
 
 } // namespace

@@ -193,6 +193,9 @@ private:
     // The two phases of save.
     void checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns);
     void checkDynDns(DB::Connection& db, const Account& account, bool served);
+    // Whether the host's addresses come from its dynamic-DNS login: the
+    // login this request carries, else the stored one.
+    bool dynDnsInUse(DB::Connection& db, const Account& account) const;
     void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
     // The zone side of a saved host in a served zone: auto-configuration
     // names, SPF and the change journal.

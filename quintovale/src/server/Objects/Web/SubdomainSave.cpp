@@ -54,18 +54,34 @@ bool hostHasCname(const std::list<std::shared_ptr<basic_Object>>& records, const
     return false;
 }
 
-bool hasParentSegment(const std::string& path)
+// A document root the agent serves: relative to the contract's home, or
+// absolute below it, with no "." or ".." segment (the agent refuses those,
+// and with them every host of the contract). Whether a directory on the way
+// is a link is the web server's matter: the panel sees only the text.
+bool webspaceRoot(const std::string& path, const std::string& home)
 {
+    // A backslash splits segments here too: "..\\x" is refused as well.
+    std::string whole; // the segments that are not empty, each after a "/"
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return true;
+        const std::string segment = path.substr(start, end - start);
+        if (segment == ".." || segment == ".")
+            return false;
+        if (!segment.empty())
+            whole += "/" + segment;
         start = end + 1;
     }
-    return false;
+    if (path.empty() || path[0] != '/')
+        return true;
+    std::string base = home;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    if (whole.empty())
+        whole = "/";
+    return !base.empty() && (whole == base || whole.rfind(base + "/", 0) == 0);
 }
 
 // An http or https address without spaces.
@@ -150,6 +166,16 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
             columns["SD_MAILSERVERID"] = kNoValue;
             _dnsMxChanged = true;
         }
+    }
+    // The switch is the mail server's: without it nothing would answer the
+    // clients that the records point at.
+    if (_mailEnabled && isModified("mail_autoconfig")) {
+        if (!_mailAutoconfig)
+            columns["SD_AUTOCONFIG"] = 0u;
+        else if (mailService && mailService->discovery())
+            columns["SD_AUTOCONFIG"] = 1u;
+        else
+            hostError(*this, lang, "mail", "autoconfig", "Autoconfig feature not enabled on mail server.");
     }
     if (_id == 0 && !isModified("mail_autoconfig") &&
         std::strtoul(QvDefaults::get("mail.autoconfig.default", "0"), nullptr, 10) == 1) {
@@ -321,11 +347,22 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         }
     }
 
+    // A host whose address records follow its dynamic-DNS login cannot
+    // also take the web server's address or a www partner's.
+    const bool dynDns = dynDnsInUse(db, account);
     if (_domain.getTemplateId() != 0 && !_dnsNoAutoA) {
         if (hostHasCname(_dnsRr, _hostPunycode))
             hostError(*this, lang, "web", "enabled", "Conflicting CNAME record exists");
         if (_host.empty() && _wwwSyncApplies && !isNull("web_wwwSync") && hostHasCname(_dnsRr, "www"))
             hostError(*this, lang, "web", "wwwSync", "Conflicting CNAME record exists in www subdomain");
+        if (dynDns) {
+            hostError(*this, lang, "web", "enabled", "Webspace cannot be enabled while DynDns is in use");
+            return;
+        }
+    }
+    if (_wwwSyncApplies && isModified("web_wwwSync") && !_webWwwSync.empty() && dynDns) {
+        hostError(*this, lang, "web", "wwwSync", "wwwSync option not available while DynDns is in use");
+        return;
     }
 
     // The web mode and its destination, for the HTTP side and, with a
@@ -341,14 +378,17 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
                                           : MODE_PROXY;
         destination = _webTarget;
         hasDestination = true;
-        // The document root lies inside the web space: a ".." segment would
-        // let one web space serve another's files. A redirect goes to a web
-        // address, and so does a reverse proxy (which hosts it may reach is
-        // the web server's own rule). None may hold what the web server's
-        // configuration cannot quote, which would only fail there, for every
-        // host of the contract.
-        const bool quotable = _webTarget.find_first_of("\"\\") == std::string::npos;
-        const bool badRoot = mode == MODE_WEBSPACE && (hasParentSegment(_webTarget) || !quotable);
+        // The document root lies inside the web space: a ".." segment or an
+        // absolute path elsewhere would let one web space serve another's
+        // files. A redirect goes to a web address, and so does a reverse
+        // proxy (which hosts it may reach is the web server's own rule).
+        // None may hold what the web server's configuration cannot quote,
+        // which would only fail there, for every host of the contract; nor
+        // "${", which the web server replaces with a variable of its own
+        // even between quotes.
+        const bool quotable =
+            _webTarget.find_first_of("\"\\") == std::string::npos && _webTarget.find("${") == std::string::npos;
+        const bool badRoot = mode == MODE_WEBSPACE && (!webspaceRoot(_webTarget, account.getPath()) || !quotable);
         const bool badUrl = (mode == MODE_REDIRECT_301 || mode == MODE_REDIRECT_302 || mode == MODE_PROXY) &&
                             (!quotable || !webAddress(_webTarget));
         if (badRoot || badUrl) {
@@ -503,6 +543,21 @@ void Subdomain::checkDynDns(DB::Connection& db, const Account& account, bool ser
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while webspace is enabled.");
     else if (_wwwSyncApplies && !_webWwwSync.empty())
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while wwwSync option is enabled.");
+}
+
+bool Subdomain::dynDnsInUse(DB::Connection& db, const Account& account) const
+{
+    if (account.getDynDns() == 0)
+        return false;
+    if (auto login = std::dynamic_pointer_cast<DynDns>(_dyndns); login && login->isModified("enabled"))
+        return login->isEnabled();
+    if (_id == 0)
+        return false;
+    uint64_t id = _id;
+    Stmt s(db.prepare("SELECT DD_SUBDOMAINID FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1"));
+    s->bindUInt64(&id);
+    s->execute();
+    return s->fetchRow() != nullptr;
 }
 
 void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId)

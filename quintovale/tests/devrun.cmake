@@ -1,0 +1,7 @@
+# `make run`'s scripts (dev-state.sh, run-dev.sh) with a private state
+# directory and root: the panel, its agent and the companion daemons of the
+# build tree serve, and end together.
+add_test(NAME DevRun.MakeRunStartsAndEndsTheCompanionDaemons
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/devrun/make_run_test.py
+          ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(DevRun.MakeRunStartsAndEndsTheCompanionDaemons PROPERTIES TIMEOUT 300)
