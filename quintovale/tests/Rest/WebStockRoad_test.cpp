@@ -119,18 +119,15 @@ TEST_F(WebStockRoad, SwitchingManagementOnEnablesTheModulesAndStartsApache)
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
     const std::string home = webPath(name);
-    // The pool's process, not the script's owner: its real user id.
+    // The pool's process, not the script's owner.
     std::ofstream(home + "/htdocs/index.php")
-        << "<?php preg_match('/^Uid:\\s+(\\d+)/m', file_get_contents('/proc/self/status'), $m);\n"
-        << "echo 'php as ', $m[1], \"\\n\";\n";
+        << "<?php echo 'php as ', posix_getpwuid(posix_geteuid())['name'], \"\\n\";\n";
     ::chmod((home + "/htdocs/index.php").c_str(), 0644);
     json domain = api("POST", "/customers/" + customer + "/domains",
         {{"account", name}, {"domain", "stock.test"},
          {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
     ASSERT_EQ(domain["status"], 201) << domain.dump() << log();
-    const struct passwd* user = ::getpwnam(name.c_str());
-    ASSERT_NE(user, nullptr);
-    const auto expected = std::make_pair(std::string("200"), "php as " + std::to_string(user->pw_uid) + "\n");
+    const auto expected = std::make_pair(std::string("200"), "php as " + name + "\n");
     EXPECT_TRUE(RealService::eventually([&] { return ask("stock.test") == expected; }))
         << ask("stock.test").first << " " << ask("stock.test").second << "\n" << log();
     EXPECT_EQ(enabled("proxy_fcgi.load"), "../mods-available/proxy_fcgi.load");
