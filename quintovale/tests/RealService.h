@@ -147,8 +147,9 @@ public:
                 std::filesystem::remove(path(std::string("/etc/apache2/mods-enabled/") + m + suffix));
         relocate(path("/etc/apache2/envvars"), {{"/var/run/apache2", r + "/run/apache2"},
             {"/var/lock/apache2", r + "/run/lock/apache2"}, {"/var/log/apache2", r + "/var/log/apache2"}});
-        relocate(path("/etc/apache2/ports.conf"), {{"Listen 80\n", "Listen 127.0.0.1:" + std::to_string(plainPort) + "\n"},
-            {"Listen 443\n", "Listen 127.0.0.1:" + std::to_string(tlsPort) + "\n"}});
+        relocate(path("/etc/apache2/ports.conf"),
+            {{"Listen 80\n", "Listen 127.0.0.1:" + std::to_string(plainPort) + "\n"},
+                {"Listen 443\n", "Listen 127.0.0.1:" + std::to_string(tlsPort) + "\n"}});
         std::filesystem::create_directories(path("/run/lock/apache2"));
         initScript("apache2", ". \"" + r + "/etc/apache2/envvars\" && exec /usr/sbin/apache2 -d \"" + r +
             "/etc/apache2\" -k start");
