@@ -7,7 +7,8 @@
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
 --   /etc/apache2/quintovale/passwd/<user>/users     the web space's logins, as the panel sends them
 --   /var/log/apache2/quintovale/<user>/error.log   the web space's error log (sysconfig.lua)
---   /run/apache2/apache2.pid                        the server's PID (USR1 reloads)
+--   /etc/apache2/mods-enabled/<module>.load, .conf  links to the modules the files use (as a2enmod)
+--   /run/apache2/apache2.pid                        the server's PID (USR1 reloads; no server: started)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
 --
 -- The request of QV.web.configureVHost (a table):
@@ -83,15 +84,192 @@ local function protectedFromPanel(map)
     return list
 end
 
+-- Apache run on the configuration under a private root with `args`.
+-- Debian's configuration takes its paths and user from envvars, which
+-- apache2ctl reads before it runs the server: a root that has one is read
+-- the same way (apache2ctl itself would make the host's run directories).
+local function underRoot(args)
+    local dir = conf.path("/etc/apache2")
+    local envvars = dir .. "/envvars"
+    local argv = { M.binary, "-d", dir, "-f", dir .. "/apache2.conf" }
+    for _, a in ipairs(args) do
+        argv[#argv + 1] = a
+    end
+    if not conf.exists(envvars) then
+        return argv
+    end
+    -- The paths are arguments of the shell, never part of its script.
+    local sh = { "/bin/sh", "-c", '. "$1" && shift && exec "$@"', "sh", envvars }
+    for _, a in ipairs(argv) do
+        sh[#sh + 1] = a
+    end
+    return sh
+end
+
 function M.checker()
     if conf.root() == "/" then
         return { "/usr/sbin/apache2ctl", "configtest" }
     end
-    return { M.binary, "-t", "-f", conf.path("/etc/apache2/apache2.conf") }
+    return underRoot({ "-t" })
 end
 
 function M.reload()
-    return conf.signal(conf.path("/run/apache2/apache2.pid"), 10)
+    return conf.reloadOrStart(conf.path("/run/apache2/apache2.pid"), 10, "apache2")
+end
+
+-- The modules the agent's own files need, by the directives they hold;
+-- what stands inside <IfModule> is optional and asks for nothing. The
+-- handler of a PHP pool is the classic case: without proxy_fcgi Apache
+-- accepts the file and hands out the scripts' source.
+local moduleUses = {
+    { "^SSLEngine%s", "ssl" },
+    { "^SSLProxyEngine%s", "ssl" },
+    { "^Header%s", "headers" },
+    { "^RequestHeader%s", "headers" },
+    { '^SetHandler%s+"?proxy:unix:', "proxy_fcgi" },
+    { '^SetHandler%s+"?proxy:fcgi:', "proxy_fcgi" },
+    { '^ProxyPass%s+%S+%s+"?https?://', "proxy_http" },
+    { "^Rewrite%a+%s", "rewrite" },
+    { "^AuthType%s+Basic", "auth_basic" },
+    { "^AuthUserFile%s", "authn_file" },
+    { "^Require%s+user%s", "authz_user" },
+    { "^Require%s+valid%-user", "authz_user" },
+    { "^Alias%s", "alias" },
+    { "^Redirect%s", "alias" },
+    { "^RedirectMatch%s", "alias" },
+}
+
+-- The modules the texts use, in a stable order.
+local function modulesUsed(texts)
+    local set, list = {}, {}
+    for _, text in ipairs(texts) do
+        local optional = 0
+        for line in text:gmatch("[^\n]+") do
+            line = line:gsub("^%s+", "")
+            if line:match("^<IfModule[%s>]") then
+                optional = optional + 1
+            elseif line:match("^</IfModule>") then
+                optional = math.max(0, optional - 1)
+            elseif optional == 0 then
+                for _, use in ipairs(moduleUses) do
+                    if line:match(use[1]) and not set[use[2]] then
+                        set[use[2]] = true
+                        list[#list + 1] = use[2]
+                    end
+                end
+            end
+        end
+    end
+    return list
+end
+
+-- A "# Depends:" or "# Conflicts:" line of a module's .load file, read as
+-- a2enmod reads it: up to the first line that is neither empty nor a
+-- comment.
+local function moduleHeader(file, key)
+    local names = {}
+    local f = io.open(file, "r")
+    if not f then
+        return names
+    end
+    for line in f:lines() do
+        local value = line:match("^# " .. key .. ":%s+(.-)%s*$")
+        if value then
+            for n in value:gmatch("%S+") do
+                names[#names + 1] = n
+            end
+            break
+        end
+        if not line:match("^%s*$") and not line:match("^%s*#") then
+            break
+        end
+    end
+    f:close()
+    return names
+end
+
+-- Enables a module the way Debian's a2enmod links it: its dependencies
+-- first, then mods-enabled/<name>.load (and .conf where there is one) as
+-- relative links to ../mods-available. `made` collects the links made, so
+-- that a refused configuration takes them back.
+local function enableModule(name, made, depth)
+    if type(name) ~= "string" or not name:match("^[%w_]+$") then
+        conf.fail("not an Apache module name: " .. conf.show(name))
+    end
+    if depth > 16 then
+        conf.fail("the dependencies of Apache's module " .. name .. " go round")
+    end
+    local available = conf.path("/etc/apache2/mods-available/")
+    local enabled = conf.path("/etc/apache2/mods-enabled/")
+    if not conf.exists(available .. name .. ".load") then
+        conf.fail("Apache's module " .. name .. " does not exist: no " .. available .. name .. ".load")
+    end
+    for _, dep in ipairs(moduleHeader(available .. name .. ".load", "Depends")) do
+        enableModule(dep, made, depth + 1)
+    end
+    for _, other in ipairs(moduleHeader(available .. name .. ".load", "Conflicts")) do
+        if other ~= name and conf.exists(enabled .. other .. ".load") then
+            conf.fail("Apache's module " .. name .. " conflicts with the enabled module " .. other)
+        end
+    end
+    for _, suffix in ipairs({ ".load", ".conf" }) do
+        local link = enabled .. name .. suffix
+        if conf.exists(available .. name .. suffix) and not conf.exists(link) then
+            -- A link whose target is gone is a2enmod's "dangling symlink":
+            -- it is made again.
+            if QV.fs.is_symlink(link) then
+                os.remove(link)
+            end
+            local ok, text = conf.check({ "/bin/ln", "-s", "../mods-available/" .. name .. suffix, link })
+            if not ok then
+                conf.fail("cannot enable Apache's module " .. name .. ": " .. text)
+            end
+            made[#made + 1] = link
+            QV.log.print(QV.log.INFO, "enabled Apache's module " .. name .. suffix)
+        end
+    end
+end
+
+-- Enables what the texts use, where the configuration has Debian's layout
+-- of modules (a configuration of its own loads them its own way); the
+-- links made.
+local function enableModules(texts)
+    local made = {}
+    if not QV.fs.is_dir(conf.path("/etc/apache2/mods-available")) then
+        return made
+    end
+    conf.mkdir(conf.path("/etc/apache2/mods-enabled"))
+    for _, name in ipairs(modulesUsed(texts)) do
+        enableModule(name, made, 0)
+    end
+    return made
+end
+
+-- conf.replace with the modules the new files use enabled first; a refused
+-- configuration takes back the links made for it.
+local function replaceWithModules(files, checkers)
+    local texts = {}
+    for _, f in ipairs(files) do
+        if f.content and f.path:match("%.conf$") then
+            texts[#texts + 1] = f.content
+        end
+    end
+    local made = {}
+    local okMods, errMods = pcall(function() made = enableModules(texts) end)
+    local function takeBack()
+        for i = #made, 1, -1 do
+            os.remove(made[i])
+        end
+    end
+    if not okMods then
+        takeBack()
+        error(errMods, 0)
+    end
+    local ok, text = conf.replace(files, checkers)
+    if not ok then
+        takeBack()
+    end
+    return ok, text
 end
 
 -- A value between double quotes. Apache replaces "${NAME}" with a variable
@@ -599,7 +777,7 @@ local function configureVHost(req)
     end
     local answer = { conf.locked(M.lock, function()
         refuseTakenNames(user, req.vhosts or {})
-        local ok, text = conf.replace(files, checkers)
+        local ok, text = replaceWithModules(files, checkers)
         if not ok then
             return false, text
         end
@@ -886,7 +1064,7 @@ local function configure(req)
         table.insert(checkers, 1, pairChecker(ssl .. ".crt", ssl .. ".key", "the default certificate"))
     end
     return conf.locked(M.lock, function()
-        local ok, text = conf.replace(files, checkers)
+        local ok, text = replaceWithModules(files, checkers)
         if not ok then
             return false, text
         end
@@ -1087,7 +1265,7 @@ local function detect()
     if conf.exists(cfg) then
         -- Debian's configuration needs the variables apache2ctl sets.
         local argv = conf.root() == "/" and { "/usr/sbin/apache2ctl", "-M" }
-            or { M.binary, "-t", "-D", "DUMP_MODULES", "-f", cfg }
+            or underRoot({ "-t", "-D", "DUMP_MODULES" })
         local mcode, mods = QV.exec(argv)
         if mcode == 0 and mods then
             found.modules = {}

@@ -29,8 +29,10 @@ function M.checker()
     return { M.binary, "-t", "-y", conf.path("/etc/php/8.2/fpm/php-fpm.conf") }
 end
 
+-- A master that is not running is started (conf.reloadOrStart): a pool
+-- written while nothing runs it serves nothing.
 function M.reload()
-    return conf.signal(conf.path("/run/php/php8.2-fpm.pid"), 12)
+    return conf.reloadOrStart(conf.path("/run/php/php8.2-fpm.pid"), 12, "php8.2-fpm")
 end
 
 -- The settings that keep a pool inside its web space: set by pool() alone,

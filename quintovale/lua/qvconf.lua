@@ -479,6 +479,68 @@ function M.signal(pidFile, sig)
     return true
 end
 
+-- The process of a daemon's PID file when it runs, else nil (no file, no
+-- number, or a process that is gone: a PID file a crash left behind).
+function M.runningPid(pidFile)
+    local text = M.read(pidFile)
+    local pid = text and tonumber(text:match("^%s*(%d+)%s*$"))
+    if pid and pid > 0 and QV.fs.is_dir("/proc/" .. string.format("%d", pid)) then
+        return pid
+    end
+    return nil
+end
+
+-- How a daemon that is not running is started: through systemd where it
+-- runs the host, else with Debian's init script. Under a private root (a
+-- test's or a developer's) the root's own init script stands in for
+-- Debian's, so that the daemon starts from the root's configuration; such
+-- a root without one has no way to start it (nil).
+local function startCommand(name)
+    if M.root() == "/" then
+        if QV.fs.is_dir("/run/systemd/system") then
+            return { "/usr/bin/systemctl", "start", name .. ".service" }
+        end
+        return { "/etc/init.d/" .. name, "start" }
+    end
+    local own = M.path("/etc/init.d/" .. name)
+    if QV.fs.is_file(own) then
+        return { own, "start" }
+    end
+    return nil
+end
+
+-- A configuration change reaches the daemon of the PID file: a running one
+-- is signalled to reload, one that is not running is started (see
+-- startCommand) and must then run; a start that fails, or leaves nothing
+-- running, is the answer's failure, so that no change passes for served
+-- while nothing serves it. Only a private root without an init script
+-- keeps the files for a start of its own.
+function M.reloadOrStart(pidFile, sig, name)
+    if M.runningPid(pidFile) then
+        return M.signal(pidFile, sig)
+    end
+    local argv = startCommand(name)
+    if not argv then
+        return true
+    end
+    if argv[1]:sub(1, 1) == "/" and not QV.fs.is_file(argv[1]) then
+        return false, name .. " is not running and cannot be started: no " .. argv[1]
+    end
+    QV.log.print(QV.log.INFO, name .. " is not running: starting it with " .. table.concat(argv, " "))
+    local ok, text = M.check(argv)
+    if not ok then
+        return false, name .. " is not running and did not start: " .. text:sub(1, 2000)
+    end
+    -- A forking start may return before the daemon wrote its PID file.
+    for _ = 1, 150 do
+        if M.runningPid(pidFile) then
+            return true
+        end
+        QV.exec({ "/bin/sleep", "0.1" })
+    end
+    return false, name .. " is not running: " .. table.concat(argv, " ") .. " left no running process in " .. pidFile
+end
+
 -- Runs fn while holding the named lock of every Lua state of the process.
 function M.locked(name, fn, ...)
     QV.mutex.lock(name)

@@ -64,6 +64,7 @@ public:
         for (auto& f : _ftps)
             stop(f.pid);
         stop(_proftpd);
+        stopStock();
         stop(_apache);
         stop(_fpm);
         stop(_cron);
@@ -122,6 +123,68 @@ public:
             << "IncludeOptional sites-enabled/*.conf\n";
         _apache = spawn({"/usr/sbin/apache2", "-f", path("/etc/apache2/apache2.conf"), "-D", "FOREGROUND"});
         waitUntil("apache2", _apache, [this] { return connects(_port); }, path("/var/log/apache2/error.log"));
+    }
+
+    // Debian's own Apache configuration, copied from the package's
+    // /etc/apache2 and relocated under this root: envvars names the root's
+    // run, lock and log directories and ports.conf listens on loopback at
+    // `plainPort` and `tlsPort`. The modules are the package's default set
+    // (the few a web space needs that Debian leaves off stay off: enabling
+    // them is the agent's work); only Debian's default site is kept.
+    // Nothing is started: the root's init script, which the agent runs for
+    // a web server that is not running, starts Apache from this
+    // configuration as apache2ctl does, and stopStock() ends it.
+    void stockApache(int plainPort, int tlsPort)
+    {
+        _port = plainPort;
+        const std::string r = root();
+        copyTree("/etc/apache2", path("/etc/apache2"));
+        for (const auto& e : std::filesystem::directory_iterator(path("/etc/apache2/sites-enabled")))
+            if (e.path().filename() != "000-default.conf")
+                std::filesystem::remove(e.path());
+        for (const char* m : {"ssl", "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers", "rewrite"})
+            for (const char* suffix : {".load", ".conf"})
+                std::filesystem::remove(path(std::string("/etc/apache2/mods-enabled/") + m + suffix));
+        relocate(path("/etc/apache2/envvars"), {{"/var/run/apache2", r + "/run/apache2"},
+            {"/var/lock/apache2", r + "/run/lock/apache2"}, {"/var/log/apache2", r + "/var/log/apache2"}});
+        relocate(path("/etc/apache2/ports.conf"),
+            {{"Listen 80\n", "Listen 127.0.0.1:" + std::to_string(plainPort) + "\n"},
+                {"Listen 443\n", "Listen 127.0.0.1:" + std::to_string(tlsPort) + "\n"}});
+        std::filesystem::create_directories(path("/run/lock/apache2"));
+        initScript("apache2", ". \"" + r + "/etc/apache2/envvars\" && exec /usr/sbin/apache2 -d \"" + r +
+            "/etc/apache2\" -k start");
+        _stock.push_back(path("/run/apache2/apache2.pid"));
+    }
+
+    // Debian's own PHP-FPM configuration (the master's file, php.ini and
+    // the package's pool) relocated under this root, its PID file, log and
+    // sockets there; started by the root's init script as stockApache's.
+    void stockPhpFpm()
+    {
+        const std::string r = root();
+        const std::string fpm = "/etc/php/8.2/fpm";
+        for (const char* f : {"/php-fpm.conf", "/php.ini", "/pool.d/www.conf"})
+            std::filesystem::copy_file(fpm + f, path(fpm + f), std::filesystem::copy_options::overwrite_existing);
+        relocate(path(fpm + "/php-fpm.conf"), {{"/run/php/php8.2-fpm.pid", r + "/run/php/php8.2-fpm.pid"},
+            {"/var/log/php8.2-fpm.log", r + "/var/log/php/php8.2-fpm.log"},
+            {"include=/etc/php/8.2/fpm/pool.d/", "include=" + r + "/etc/php/8.2/fpm/pool.d/"}});
+        relocate(path(fpm + "/pool.d/www.conf"), {{"/run/php/php8.2-fpm.sock", r + "/run/php/php8.2-fpm.sock"}});
+        initScript("php8.2-fpm", "exec /usr/sbin/php-fpm8.2 --fpm-config \"" + r + fpm + "/php-fpm.conf\" -c \"" + r +
+            fpm + "/php.ini\"");
+        _stock.push_back(path("/run/php/php8.2-fpm.pid"));
+    }
+
+    // Ends the daemons the agent started from stockApache's and
+    // stockPhpFpm's configuration (by their PID files) and waits until they
+    // are gone: a web space's user cannot be removed while its pool runs.
+    void stopStock()
+    {
+        for (const std::string& file : _stock) {
+            const int pid = std::atoi(testsupport::readFile(file).c_str());
+            if (pid > 0 && ::kill(pid, SIGTERM) == 0)
+                eventually([pid] { return ::kill(pid, 0) != 0; });
+        }
+        _stock.clear();
     }
 
     // The PHP-FPM master with one pool of its own (it refuses to start
@@ -866,6 +929,39 @@ private:
         return out;
     }
 
+    // A package's configuration directory copied as it is, links kept.
+    static void copyTree(const std::string& from, const std::string& to)
+    {
+        std::filesystem::create_directories(to);
+        testsupport::RunResult r = testsupport::run({"/bin/cp", "-a", from + "/.", to});
+        if (r.status != 0)
+            throw std::runtime_error("cp -a " + from + ": " + r.out);
+    }
+
+    // Replaces each text of a copied file by its relocated form; a text
+    // the package's file does not hold is an error, not a silent host path.
+    static void relocate(const std::string& file, const std::vector<std::pair<std::string, std::string>>& moves)
+    {
+        std::string text = testsupport::readFile(file);
+        for (const auto& [from, to] : moves) {
+            if (text.find(from) == std::string::npos)
+                throw std::runtime_error(file + " holds no " + from);
+            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                text.replace(at, from.size(), to);
+        }
+        std::ofstream(file, std::ios::trunc) << text;
+    }
+
+    // The root's init script of a daemon: what the agent runs to start it
+    // when it is not running.
+    void initScript(const std::string& name, const std::string& start)
+    {
+        std::filesystem::create_directories(path("/etc/init.d"));
+        const std::string file = path("/etc/init.d/" + name);
+        std::ofstream(file, std::ios::trunc) << "#!/bin/sh\n[ \"$1\" = start ] || exit 3\n" << start << "\n";
+        ::chmod(file.c_str(), 0755);
+    }
+
     static std::string modules()
     {
         std::string out;
@@ -1036,6 +1132,8 @@ private:
     int _ftpPasv = 0;
     int _milterPort = 0;
     int _port = 0;
+    // The PID files of the daemons started from the stock configurations.
+    std::vector<std::string> _stock;
     pid_t _apache = -1;
     pid_t _fpm = -1;
     pid_t _cron = -1;

@@ -83,8 +83,8 @@ protected:
     {
         prepare();
         providerFile("tls-pebble.json", pebbleProvider());
-        svc.startPhpFpm();
-        svc.startApache();
+        svc.stockPhpFpm();
+        svc.stockApache(plainPort, tlsPort);
         startPanel();
         manageTheWebServer();
         svc.pebble().resolveTo(address);

@@ -38,6 +38,8 @@ protected:
     {
         if (pidFromFile() > 0 && alive(pidFromFile()))
             stop();
+        // The pools the agent started run as the web spaces' users.
+        svc.stopStock();
         for (const auto& name : _users)
             removeUser(name);
         unsetenv("QV_LUA_PATH");

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace restservice_test {
 
 namespace {
@@ -26,9 +28,20 @@ const std::string kKey = "servicekeyservicekeyservicekey01";
 
 class RestService : public ServiceTest {
 protected:
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        unsetenv("QV_LUA_ROOT");
+    }
+
     void SetUp() override
     {
         ServiceTest::SetUp();
+        // The agent's scripts configure a private root, never this host's
+        // web server (which they would also start).
+        const std::string root = tmp / "root";
+        ::mkdir(root.c_str(), 0755);
+        setenv("QV_LUA_ROOT", root.c_str(), 1);
         conf = writeConfig();
         auto start = qv({"-c", conf});
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");

@@ -5,10 +5,14 @@
 
 #include "RestFixture.h"
 
+#include "server/Agents/QvcpHandlers.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
+#include "SocketTestSupport.h"
+
+#include <optional>
 
 namespace serversweb_test {
 
@@ -24,6 +28,8 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
+        // The agents' status answers, as the panel routes them.
+        QvcpHandlers::addRoutes(*qvcpRouter);
         grant(2, 3, 1);
         addKey(1, 0, "admin-read", kAdminReadKey, 2);
         for (const char* sql : {
@@ -52,6 +58,11 @@ protected:
     void agentLogsIn()
     {
         Objects::Server::get(*conn, 1ul, "en")->connected(*conn, link.conn, json::object());
+        link.conn->setAuthenticated(true);
+        link.conn->setRequestCompleteCb([this](QvcpRequest& r) {
+            qvcpRouter->route(r);
+            ++routed;
+        });
     }
 
     // The configuration packets the agent received so far.
@@ -67,6 +78,8 @@ protected:
     }
 
     qvcptest::LiveConnection link;
+    // The agent's answers that went through the panel's router.
+    int routed = 0;
 };
 
 TEST_P(RestServersWeb, AWebServerMarkedManagedGetsItsConfiguration)
@@ -87,14 +100,50 @@ TEST_P(RestServersWeb, AWebServerMarkedManagedGetsItsConfiguration)
     EXPECT_EQ(count("SELECT COUNT(*) FROM WEBSERVERIPS"), 0u);
 
     agentLogsIn();
-    Reply managed = call(kAdminKey, "PATCH", "/servers/localhost/web/apache", manage);
-    ASSERT_EQ(managed.status, 204) << managed.body;
+    // The change waits for the agent's answer to its configuration: a
+    // refusal is the answer's failure, with the agent's text, a success 204.
+    std::vector<json> sent;
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "refused");
+        httptest::Client c(*server);
+        const std::string body = manage.dump();
+        ASSERT_TRUE(c.send(httptest::jsonRequest("PATCH", "/quintovale/api/v1/servers/localhost/web/apache", "test",
+            {"Authorization: Bearer " + kAdminKey}, httptest::bodyHeaders(body, "application/json"), body)));
+        std::optional<qvcptest::WirePacket> command;
+        for (int i = 0; i < 500 && !command; ++i) {
+            c.waitFor([] { return false; }, 0.02);
+            link.peerDrain();
+            qvcptest::WirePacket p;
+            while (!command && qvcptest::takePacket(link.received, p))
+                if (p.cmd == "QV.web.configure")
+                    command = p;
+        }
+        ASSERT_TRUE(command);
+        EXPECT_NE(command->taskId, 0u);
+        EXPECT_EQ(text("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_ID=5"), "2");
+        const json data = json::parse(command->data);
+        sent.push_back(data);
+        const json answer = taken ? json{{"server", "apache"}, {"status", true}, {"revision", data["revision"]}}
+                                  : json{{"server", "apache"}, {"status", false},
+                                         {"msg", "Invalid command 'SSLEngine', perhaps misspelled"}};
+        const int before = routed;
+        link.peerWrite(qvcptest::packet("QV.web.configure.status", answer.dump(), command->taskId));
+        ASSERT_TRUE(qvtest::runUntil(link.loop, [&] { return routed > before; }, 10));
+        Reply managed = httptest::jsonReplyOf(c.next(false, 10));
+        if (taken) {
+            ASSERT_EQ(managed.status, 204) << managed.body;
+            EXPECT_EQ(text("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_ID=5"), "3");
+        } else {
+            EXPECT_EQ(managed.status, 409) << managed.body;
+            EXPECT_NE(managed.body.find("Invalid command 'SSLEngine'"), std::string::npos) << managed.body;
+            EXPECT_EQ(text("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_ID=5"), "4");
+        }
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM WEBSERVERIPS WHERE WI_WEBSERVERID=5 AND WI_IPID=30"), 1u);
-    std::vector<json> sent = configurations();
-    ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["interfaces"], json({"192.0.2.30:80"}));
     EXPECT_EQ(sent[0]["ssl_sni"]["interfaces"], json({"192.0.2.30:443"}));
-    EXPECT_EQ(text("SELECT WS_STATUS FROM WEBSERVERS WHERE WS_ID=5"), "2");
+    EXPECT_EQ(text("SELECT WS_CLIENTVERSION FROM WEBSERVERS WHERE WS_ID=5"),
+        text("SELECT WS_COREVERSION FROM WEBSERVERS WHERE WS_ID=5"));
     // The panel's private key travels to the agent only, never in answers.
     Reply listed = get(kAdminKey, "/servers/localhost/web");
     EXPECT_EQ(listed.body.find("PRIVATE KEY"), std::string::npos);

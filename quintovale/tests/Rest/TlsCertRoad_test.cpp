@@ -51,10 +51,9 @@ TEST_F(TlsCertRoad, ACertificateLeavesApacheWithItsContract)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
-    svc.startPhpFpm();
-    svc.startApache();
     const auto [plain, tls] = moveWebPorts();
-    (void)plain;
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
     startPanel();
     manageTheWebServer();
     const std::string name = uniqueName("tc");

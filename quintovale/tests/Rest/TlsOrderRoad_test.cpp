@@ -44,8 +44,8 @@ protected:
     {
         prepare();
         providerFile("tls-pebble.json", orderingProvider());
-        svc.startPhpFpm();
-        svc.startApache();
+        svc.stockPhpFpm();
+        svc.stockApache(plainPort, tlsPort);
         // The panel's mails are written with the page of a resource archive
         // of the test's own.
         std::filesystem::create_directories(tmp / "res");

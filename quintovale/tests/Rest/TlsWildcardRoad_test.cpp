@@ -66,8 +66,8 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::create_directories("/etc/quintovale");
         providerFile("tls-pebble.json", wildcardProvider());
-        svc.startPhpFpm();
-        svc.startApache();
+        svc.stockPhpFpm();
+        svc.stockApache(plainPort, tlsPort);
         startPanel();
         manageTheWebServer();
 

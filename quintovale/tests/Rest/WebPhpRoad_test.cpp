@@ -20,8 +20,8 @@ using nlohmann::json;
 
 TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
 {
-    svc.startPhpFpm();
-    svc.startApache();
+    svc.stockPhpFpm();
+    svc.stockApache(testsupport::freePort(), testsupport::freePort());
     startPanel();
     webServerOfThePanelHost();
     const std::string customer = makeCustomer("W320");
@@ -65,8 +65,8 @@ TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
 // an override of its own once the template is applied, not before.
 TEST_F(WebRoad, AnAppliedDefaultTemplateIsWhatASiteWithoutOverridesSees)
 {
-    svc.startPhpFpm();
-    svc.startApache();
+    svc.stockPhpFpm();
+    svc.stockApache(testsupport::freePort(), testsupport::freePort());
     startPanel();
     webServerOfThePanelHost();
     const std::string customer = makeCustomer("W321");

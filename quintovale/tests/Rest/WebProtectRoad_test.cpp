@@ -48,8 +48,8 @@ protected:
 
 TEST_F(WebProtectRoad, AProtectedDirectoryAsksForItsLoginsPassword)
 {
-    svc.startPhpFpm();
-    svc.startApache();
+    svc.stockPhpFpm();
+    svc.stockApache(testsupport::freePort(), testsupport::freePort());
     startProtectPanel();
     webServerOfThePanelHost();
     const std::string name = uniqueName("wpr");

@@ -67,9 +67,12 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
-    svc.startPhpFpm();
-    svc.startApache();
-    plainPort = moveWebPorts().first;
+    // The packages' own configuration: the agent enables the modules and
+    // starts both daemons.
+    const auto [plain, tls] = moveWebPorts();
+    plainPort = plain;
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
     startPanel();
     manageTheWebServer();
     const std::string customer = makeCustomer("W310");
@@ -116,10 +119,10 @@ TEST_F(WebSubRoad, AHostWithACertificateIsServedOverTls)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
-    svc.startPhpFpm();
-    svc.startApache();
     const auto [plain, tls] = moveWebPorts();
     plainPort = plain;
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
     startPanel();
     manageTheWebServer();
     const std::string customer = makeCustomer("W330");

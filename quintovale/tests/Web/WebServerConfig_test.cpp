@@ -25,9 +25,11 @@ class WebServerConfig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        svc.startApache();
+        // Debian's own configuration, not running: the first change enables
+        // the modules it uses and starts it.
         plainPort = freePort();
         tlsPort = freePort();
+        svc.stockApache(plainPort, tlsPort);
         auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-nodes", "-keyout", svc.path("/test.key"), "-out", svc.path("/test.crt"), "-days", "2", "-subj",
             "/CN=Default SSL Certificate"});

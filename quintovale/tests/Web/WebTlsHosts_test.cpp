@@ -30,10 +30,12 @@ class WebTlsHosts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        svc.startPhpFpm();
-        svc.startApache();
         plainPort = freePort();
         tlsPort = freePort();
+        // Debian's own configurations, not running: the first change
+        // enables the modules it uses and starts both.
+        svc.stockPhpFpm();
+        svc.stockApache(plainPort, tlsPort);
         home = svc.path("/home/" + user.name());
         std::filesystem::create_directories(home + "/htdocs");
         for (const std::string& d : std::vector<std::string>{home, home + "/htdocs"})

@@ -16,10 +16,29 @@
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Web/WebServer.h"
+#include "server/Rest/Servers.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 
 #include <nlohmann/json.hpp>
+
+namespace {
+
+// The web server's status is booked first; then the edit that waits for
+// this answer ends with it, also when the answer was malformed, rather than
+// with a time-out.
+void webConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
+{
+    try {
+        Objects::WebServer::handleConfigureStatus(request, answer);
+    } catch (...) {
+        RestApi1::Servers::answerWebConfigure(request, answer);
+        throw;
+    }
+    RestApi1::Servers::answerWebConfigure(request, answer);
+}
+
+} // namespace
 
 void QvcpHandlers::addRoutes(QvcpRouter& router)
 {
@@ -54,7 +73,7 @@ void QvcpHandlers::addRoutes(QvcpRouter& router)
         {"QV.ftp.configure.status", true, &Objects::FtpServer::handleConfigureStatus},
         {"QV.popimap.configure.status", true, &Objects::ImapServer::handleConfigureStatus},
         {"QV.smtp.configure.status", true, &Objects::SmtpServer::handleConfigureStatus},
-        {"QV.web.configure.status", true, &Objects::WebServer::handleConfigureStatus},
+        {"QV.web.configure.status", true, &webConfigureStatus},
         {"QV.web.vhostConfig.status", true, &Objects::Account::handleVhostConfigStatus},
         {"QV.web.addValidation.status", true, &Objects::TlsDv::handleAddStatus},
         {"QV.web.delValidation.status", true, &Objects::TlsDv::handleDelStatus},

@@ -12,6 +12,7 @@ class Connection;
 }
 class HttpRequest;
 class HttpRouter;
+class QvcpRequest;
 class QvcpRouter;
 
 namespace Objects {
@@ -40,7 +41,13 @@ public:
     static void getStatsSettings(HttpRequest& request);
     static void editStatsSettings(HttpRequest& request, nlohmann::json& body);
     static void getWebserver(HttpRequest& request);
+    // A change that sends the web server's configuration waits for the
+    // agent's answer: 204 once the agent's check took it, 409 with the
+    // checker's text when it refused it (answerWebConfigure).
     static void editWebserver(HttpRequest& request, nlohmann::json& body);
+    // Ends the request an answer to "QV.web.configure" names, if one of this
+    // agent's server waits for it; after the answer's booking.
+    static void answerWebConfigure(const QvcpRequest& request, const nlohmann::json& answer);
     static void createIpGroup(HttpRequest& request, nlohmann::json& body);
     static void getIpGroup(HttpRequest& request);
     static void editIpGroup(HttpRequest& request, nlohmann::json& body);

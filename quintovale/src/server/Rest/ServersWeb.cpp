@@ -3,6 +3,7 @@
 
 #include "server/Rest/Servers.h"
 
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/ServerWeb.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/NotInBuild.h"
@@ -17,8 +18,11 @@
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 
 namespace RestApi1 {
 
@@ -166,8 +170,78 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
         ws.save(conn, session);
         tx.commit();
     }
-    pushWebConfig(*server, conn, sw);
-    answerNoContent(request);
+    // The change is done once the agent's check took the configuration it
+    // makes: the request waits for the agent's answer (answerWebConfigure)
+    // or the task's time-out. Nothing to send is done now.
+    auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
+    const unsigned taskId = task.getId();
+    task.data = {{"server", server->getId()}, {"webserver", sw}};
+    bool sent = false;
+    try {
+        sent = Objects::WebServer::updateConfig(*server, conn, sw, taskId);
+    } catch (const basic_Object::NotAvailableException& e) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %s", sw.c_str(),
+            server->getHostId().c_str(), e.what());
+    } catch (...) {
+        QvcpTask::removeTask(taskId);
+        request.setQvcpTaskId(0);
+        throw;
+    }
+    if (!sent) {
+        QvcpTask::removeTask(taskId);
+        request.setQvcpTaskId(0);
+        answerNoContent(request);
+    }
+}
+
+void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::json& answer)
+{
+    const unsigned taskId = request.getTaskId();
+    if (taskId == 0)
+        return;
+    // Only a parked edit of this agent's own server: another agent cannot
+    // end someone else's request by naming its task. Read under the
+    // registry's lock without taking the task, which would stop its
+    // time-out.
+    Objects::Server::Ptr sender = Objects::Server::get(request);
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        auto it = QvcpTask::_tasksList.find(taskId);
+        if (it == QvcpTask::_tasksList.end())
+            return;
+        auto* parked = dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (!parked || !sender || !parked->data.is_object() || !parked->data.contains("webserver") ||
+            parked->data.value("server", uint64_t{0}) != sender->getId())
+            return;
+    }
+    QvcpHttpStorage* parked = nullptr;
+    try {
+        parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(taskId));
+    } catch (const std::exception&) {
+        return; // timed out in between
+    }
+    if (!parked)
+        return;
+    const bool ok = answer.is_object() && answer.contains("status") && answer["status"].is_boolean() &&
+        answer["status"].get<bool>();
+    if (ok) {
+        parked->response.setStatus(Http::NO_CONTENT);
+        if (parked->request)
+            parked->request->answer(parked->response);
+        parked->complete();
+        return;
+    }
+    // The checker's text says what the host lacks ("Invalid command
+    // 'SSLEngine'"); the same text is the web server's status message.
+    std::string why;
+    for (const char* key : {"msg", "detail"})
+        if (why.empty() && answer.is_object() && answer.contains(key) && answer[key].is_string())
+            why = answer[key].get<std::string>();
+    if (why.size() > 2000)
+        why = why.substr(0, 2000) + "...";
+    why = StringUtil::hexEscapeNonPrintable(why);
+    parked->error(Http::CONFLICT, why.empty() ? std::string("The agent did not take the web server's configuration")
+                                              : "The agent did not take the web server's configuration: " + why);
 }
 
 void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)

@@ -599,7 +599,7 @@ void WebServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
         AutoDeploy::manageWeb(conn);
 }
 
-void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::string& name)
+bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::string& name, unsigned taskId)
 {
     const uint64_t serverId = server.getId();
     uint64_t wsId = 0;
@@ -615,7 +615,7 @@ void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
         if (!row) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Can't find webserver %s on server %s", name.c_str(),
                 server.getHostId().c_str());
-            return;
+            return false;
         }
         wsId = row->uint64("WS_ID");
         core = row->int32("WS_COREVERSION");
@@ -625,7 +625,7 @@ void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
     }
     if (core == client || !managed) {
         updateStatus(conn, 3, "Configuration ok.", static_cast<unsigned long>(wsId));
-        return;
+        return false;
     }
     {
         std::unique_ptr<DB::Statement> st(
@@ -635,11 +635,11 @@ void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
         DB::Row* row = st->fetchRow();
         if (!row) {
             Log::logf(Log::ERR, 0, nullptr, 0, "No result while reading IPCOUNT for webserver %s", name.c_str());
-            return;
+            return false;
         }
         if (!localhost && row->uint64("IPCOUNT") == 0) {
             updateStatus(conn, 1, "No IP address assigned to this web server.", static_cast<unsigned long>(wsId));
-            return;
+            return false;
         }
     }
 
@@ -689,8 +689,11 @@ void WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
         wsAddDefaultCertificate(conn, sni);
         body["ssl_sni"] = std::move(sni);
     }
-    server.send(QvcpPacket("QV.web.configure", body, 1));
+    QvcpPacket packet("QV.web.configure", body, 1);
+    packet.setTaskId(taskId);
+    server.send(packet);
     updateStatus(conn, 2, "Configuration ok, waiting for reload", static_cast<unsigned long>(wsId));
+    return true;
 }
 
 void WebServer::updateStatus(DB::Connection& conn, int status, const std::string& message, unsigned long wsId)

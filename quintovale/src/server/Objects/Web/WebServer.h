@@ -58,8 +58,10 @@ public:
     static void parseSysinfo(Server& server, DB::Connection& conn, const nlohmann::json& webservers);
     // Sends the configuration of the named web server when it is due and
     // records the configuration status; a name the server has no web server
-    // of is logged and skipped.
-    static void updateConfig(Server& server, DB::Connection& conn, const std::string& name);
+    // of is logged and skipped. True when the packet went to the agent;
+    // with a task id the packet carries it, so that the agent's answer
+    // names the request that waits for it.
+    static bool updateConfig(Server& server, DB::Connection& conn, const std::string& name, unsigned taskId = 0);
     static void updateStatus(DB::Connection& conn, int status, const std::string& message, unsigned long id);
     // "QV.web.configure.status": only rows of the answering server.
     static void handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer);
