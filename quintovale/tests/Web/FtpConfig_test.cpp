@@ -5,6 +5,7 @@
 // settings say; a configuration the server's own check refuses leaves the
 // last good one serving, and the answer says why.
 
+#include "ModuleScript.h"
 #include "RealService.h"
 #include "TestSupport.h"
 
@@ -52,19 +53,9 @@ protected:
     // server's programs set; the "RESULT" line the body printed.
     std::string lua(const std::string& body)
     {
-        const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
-                              << svc.proftpdLua()
-                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
-                              << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
-                                 "tostring(msg):gsub('\\n', ' ')) end\n"
-                              << body << "\n";
-        auto r = run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR,
-            QVLUA_BIN, script});
-        auto at = r.out.rfind("RESULT ");
-        if (at == std::string::npos)
-            return "no result: " + r.out;
-        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+        return moduletest::runModuleScript(
+            svc.path("/test.lua"), std::string("QV.quintovale.root = ") + luaText(svc.root()) + "\n" + svc.proftpdLua(),
+            body);
     }
 
     std::string account(const std::string& name, const std::string& path, const std::string& password)

@@ -2,6 +2,7 @@
 // the agent's workers run them, configure a real Apache with PHP-FPM under
 // a private root; the sites are then asked with curl.
 
+#include "ModuleScript.h"
 #include "RealService.h"
 #include "TestSupport.h"
 
@@ -38,17 +39,8 @@ protected:
     // the "RESULT" line the body prints.
     std::string lua(const std::string& body)
     {
-        const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
-                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
-                              << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
-                                 "tostring(msg):gsub('\\n', ' ')) end\n"
-                              << body << "\n";
-        auto r = run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
-        auto at = r.out.rfind("RESULT ");
-        if (at == std::string::npos)
-            return "no result: " + r.out;
-        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+        return moduletest::runModuleScript(svc.path("/test.lua"),
+                                           std::string("QV.quintovale.root = ") + luaText(svc.root()) + "\n", body);
     }
 
     std::string vhostRequest(const std::string& servername, const std::string& memoryLimit,

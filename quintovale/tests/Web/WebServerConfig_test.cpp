@@ -5,6 +5,7 @@
 // domain-validation files written as the web space's user, and the removal
 // of a deployed certificate.
 
+#include "ModuleScript.h"
 #include "RealService.h"
 #include "TestSupport.h"
 
@@ -49,18 +50,11 @@ protected:
     // set; returns the "RESULT" line the body prints.
     std::string lua(const std::string& body)
     {
-        const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
-                              << "QV.quintovale.ports = { [80] = " << plainPort << ", [443] = " << tlsPort << " }\n"
-                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
-                              << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
-                                 "tostring(msg):gsub('\\n', ' ')) end\n"
-                              << body << "\n";
-        auto r = run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
-        auto at = r.out.rfind("RESULT ");
-        if (at == std::string::npos)
-            return "no result: " + r.out;
-        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+        return moduletest::runModuleScript(svc.path("/test.lua"),
+                                           std::string("QV.quintovale.root = ") + luaText(svc.root())
+                                               + "\nQV.quintovale.ports = { [80] = " + std::to_string(plainPort)
+                                               + ", [443] = " + std::to_string(tlsPort) + " }\n",
+                                           body);
     }
 
     std::string configure(const std::string& interfaces, const std::string& sslInterfaces, const std::string& crt,

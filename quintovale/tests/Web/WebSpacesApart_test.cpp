@@ -8,6 +8,7 @@
 // still serve its site.
 
 #include "MailClients.h"
+#include "ModuleScript.h"
 #include "RealService.h"
 #include "TestSupport.h"
 
@@ -50,19 +51,10 @@ protected:
     // returns the "RESULT" line the body prints.
     std::string lua(const std::string& body)
     {
-        const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
-                              << "QV.quintovale.ports = " << ports << "\n"
-                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
-                              << "local function answer(ok, msg) print('RESULT ' .. tostring(ok) .. ' ' .. "
-                                 "tostring(msg):gsub('\\n', ' ')) end\n"
-                              << body << "\n";
-        auto r = run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR,
-            QVLUA_BIN, script});
-        auto at = r.out.rfind("RESULT ");
-        if (at == std::string::npos)
-            return "no result: " + r.out;
-        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+        return moduletest::runModuleScript(svc.path("/test.lua"),
+                                           std::string("QV.quintovale.root = ") + luaText(svc.root())
+                                               + "\nQV.quintovale.ports = " + ports + "\n",
+                                           body);
     }
 
     // A web space with its system user, FTP login and one host served
