@@ -1,5 +1,7 @@
 #include "common/client/ProcList.h"
 
+#include "common/Unicode.h"
+
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/Util.h"
 
@@ -84,39 +86,6 @@ struct Record {
     unsigned long ids[4] = {0, 0, 0, 0}; // ruid, euid, rgid, egid
 };
 
-// Length of the well-formed UTF-8 sequence at p (at most left bytes), 0
-// when there is none: overlong forms, surrogates and values past U+10FFFF
-// are none either.
-size_t utf8Length(const unsigned char* p, size_t left)
-{
-    const unsigned char lead = p[0];
-    size_t more;
-    uint32_t cp;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        more = 1;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        more = 2;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        more = 3;
-        cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (more >= left)
-        return 0;
-    for (size_t i = 1; i <= more; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        return 0;
-    return more + 1;
-}
-
 // A name or argument as a process list prints it: each control character
 // and each byte that is no part of a UTF-8 character shown as '?'. Any
 // process may name itself as it likes; the list is read by a terminal or a
@@ -131,7 +100,7 @@ void appendShown(std::string& out, const unsigned char* p, size_t n)
             ++i;
             continue;
         }
-        const size_t len = utf8Length(p + i, n - i);
+        const size_t len = Unicode::sequenceLength(p + i, n - i);
         if (len == 0) {
             out.push_back('?');
             ++i;

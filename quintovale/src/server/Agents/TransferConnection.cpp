@@ -13,6 +13,7 @@
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/LogThrottle.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
@@ -124,18 +125,12 @@ void TransferConnection::timeoutHandler()
     if ((_state != Header && _state != Metadata) || _socket.isClosed())
         return;
     // A flood of such peers makes one line a minute, with their number.
-    static int64_t lastLine = 0;
-    static unsigned unlogged = 0;
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    if (now - lastLine < kStalledLogInterval) {
-        ++unlogged;
-    } else {
+    static LogThrottle throttle(kStalledLogInterval);
+    unsigned long unlogged = 0;
+    if (throttle.admit(unlogged))
         Log::logf(Log::INFO, 0, nullptr, 0,
-            "%s: no complete transfer opening within %ld seconds, closing connection (%u more since the last line)",
+            "%s: no complete transfer opening within %ld seconds, closing connection (%lu more since the last line)",
             _socket.getPeerAddr().c_str(), _openingTimeout, unlogged);
-        lastLine = now;
-        unlogged = 0;
-    }
     // Nothing is owed to such a peer: no lingering either.
     _state = Failed;
     _socket.close();

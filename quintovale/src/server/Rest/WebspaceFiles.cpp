@@ -22,6 +22,7 @@
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/LogThrottle.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
@@ -49,18 +50,10 @@ const char* const kNotFound = "Object not found or not authorised for it";
 // likes: one line a second about them, with the number left out since.
 void logRefusedAnswer(const std::string& text)
 {
-    static std::mutex mutex;
-    static time_t last = 0;
-    static unsigned unlogged = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    const time_t now = time(nullptr);
-    if (now == last) {
-        ++unlogged;
-        return;
-    }
-    Log::logf(Log::ERR, 0, nullptr, 0, "%s (%u more since the last line)", text.c_str(), unlogged);
-    last = now;
-    unlogged = 0;
+    static LogThrottle throttle;
+    unsigned long unlogged = 0;
+    if (throttle.admit(unlogged))
+        Log::logf(Log::ERR, 0, nullptr, 0, "%s (%lu more since the last line)", text.c_str(), unlogged);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/LogThrottle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,15 +46,10 @@ std::string column(DB::Row& row, const char* name)
 // second, with the number of those that came since the last line.
 void logUnknownToken()
 {
-    static std::atomic<time_t> last{0};
-    static std::atomic<unsigned long> unlogged{0};
-    const time_t now = time(nullptr);
-    time_t before = last.load();
-    if (now == before || !last.compare_exchange_strong(before, now)) {
-        unlogged.fetch_add(1);
+    static LogThrottle throttle;
+    unsigned long more = 0;
+    if (!throttle.admit(more))
         return;
-    }
-    const unsigned long more = unlogged.exchange(0);
     if (more == 0)
         Log::log(Log::ERR, 0, nullptr, 0, "SSO token not found in database");
     else

@@ -14,6 +14,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/LogThrottle.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <ctime>
@@ -104,19 +105,12 @@ void answerXml(HttpRequest& request, const std::string& body)
 // addresses whose domain serves no zone, with the number left out since.
 void logNoZone(const std::string& domain)
 {
-    static std::mutex mutex;
-    static time_t last = 0;
-    static unsigned unlogged = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    const time_t now = time(nullptr);
-    if (now == last) {
-        ++unlogged;
+    static LogThrottle throttle;
+    unsigned long unlogged = 0;
+    if (!throttle.admit(unlogged))
         return;
-    }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Mail client configuration: no zone serves '%s' (%u more since the last line)",
+    Log::logf(Log::INFO, 0, nullptr, 0, "Mail client configuration: no zone serves '%s' (%lu more since the last line)",
               StringUtil::hexEscapeNonPrintable(domain.substr(0, 255)).c_str(), unlogged);
-    last = now;
-    unlogged = 0;
 }
 
 } // namespace
