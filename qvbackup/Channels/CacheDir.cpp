@@ -5,6 +5,7 @@
 #include "common/client/UidSwitchGuard.h"
 
 #include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,24 +19,6 @@
 namespace Channels::CacheDir {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int f)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = f;
-    }
-};
 
 // Nobody but root can change what the names in this directory lead to:
 // root's, and writable by no one else (in a sticky directory others may
@@ -73,7 +56,7 @@ std::string asUser(const std::string& full, uid_t uid, gid_t gid)
     std::filesystem::create_directories(full, ec);
     if (ec)
         throw failure("as its user", full, ec.value());
-    Fd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0)
         throw failure("as its user", full, errno);
@@ -103,7 +86,7 @@ std::string forUser(const std::string& base, const std::string& tool, uid_t uid,
         parts.push_back(p);
     }
 
-    Fd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.fd < 0)
         throw failure("open /", full, errno);
     for (const auto& part : parts) {
@@ -136,7 +119,7 @@ std::string forUser(const std::string& base, const std::string& tool, uid_t uid,
     const std::string mine = std::to_string(uid);
     if (::mkdirat(cur.fd, mine.c_str(), 0700) != 0 && errno != EEXIST)
         throw failure("mkdir", full, errno);
-    Fd dir(openDir(cur.fd, mine.c_str()));
+    UniqueFd dir(openDir(cur.fd, mine.c_str()));
     struct stat st;
     if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0)
         throw failure("open", full, errno);

@@ -3,6 +3,7 @@
 #include "Util.h"
 
 #include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,18 +23,6 @@ namespace {
 constexpr int kMaxDepth = 200;
 // At most this many failures are named; the rest are counted.
 constexpr size_t kMaxNamed = 20;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 int openDir(int at, const char* name)
 {
@@ -73,8 +62,8 @@ public:
                     fail(path, "too deep to merge");
                     continue;
                 }
-                Fd sub(openDir(from, name.c_str()));
-                Fd live(openDir(to, name.c_str()));
+                UniqueFd sub(openDir(from, name.c_str()));
+                UniqueFd live(openDir(to, name.c_str()));
                 if (sub.fd < 0 || live.fd < 0) {
                     fail(path, strerror(errno));
                     continue;
@@ -138,8 +127,8 @@ std::string create(const std::string& dir)
 
 std::string moveIntoPlace(const std::string& staging, const std::string& dir)
 {
-    Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (from.fd < 0 || to.fd < 0)
         return StringUtil::sprintf("Failed to open %s: %s",
                                    qvbackup::Util::quoteForLog(from.fd < 0 ? staging : dir).c_str(), strerror(errno));

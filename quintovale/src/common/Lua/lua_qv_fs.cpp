@@ -224,18 +224,35 @@ int QV_fs_dirname(lua_State* L)
     return 1;
 }
 
+// The arguments (path, mode, user, group) of setperm and makeOwnedDir,
+// the owner looked up. The caller has checked them with requireStrings.
+struct OwnerArguments {
+    std::string path, user;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    // 0, or the number of results of the refusal it pushed.
+    int read(lua_State* L)
+    {
+        path = argString(L, 1);
+        user = argString(L, 3);
+        if (!parseMode(argString(L, 2), mode))
+            return failureText(L, "Not a valid file mode (must be octal number string)", -1);
+        return lookupOwner(L, path, user, argString(L, 4), uid, gid);
+    }
+};
+
 int QV_fs_setperm(lua_State* L)
 {
     requireStrings(L, 4);
-    const std::string path = argString(L, 1), modeText = argString(L, 2), user = argString(L, 3),
-                      group = argString(L, 4);
-    mode_t mode = 0;
-    if (!parseMode(modeText, mode))
-        return failureText(L, "Not a valid file mode (must be octal number string)", -1);
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (int n = lookupOwner(L, path, user, group, uid, gid))
+    OwnerArguments a;
+    if (int n = a.read(L))
         return n;
+    const std::string &path = a.path, &user = a.user;
+    const mode_t mode = a.mode;
+    const uid_t uid = a.uid;
+    const gid_t gid = a.gid;
     std::string home;
     if (accountHome(uid, user, home)) {
         std::vector<std::string> rest;
@@ -360,15 +377,13 @@ int QV_fs_mkdir_rec(lua_State* L)
 int QV_fs_make_owned_dir(lua_State* L)
 {
     requireStrings(L, 4);
-    const std::string path = argString(L, 1), modeText = argString(L, 2), user = argString(L, 3),
-                      group = argString(L, 4);
-    mode_t mode = 0;
-    if (!parseMode(modeText, mode))
-        return failureText(L, "Not a valid file mode (must be octal number string)", -1);
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (int n = lookupOwner(L, path, user, group, uid, gid))
+    OwnerArguments a;
+    if (int n = a.read(L))
         return n;
+    const std::string &path = a.path, &user = a.user;
+    const mode_t mode = a.mode;
+    const uid_t uid = a.uid;
+    const gid_t gid = a.gid;
     std::string home;
     if (!accountHome(uid, user, home) || home.empty())
         return failureText(L, "No account with a home: " + user, EPERM);

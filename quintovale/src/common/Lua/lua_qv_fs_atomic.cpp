@@ -22,6 +22,8 @@
 #include "common/Lua/lua_qv.h"
 #include "common/Lua/lua_qv_proc.h"
 
+#include "libtessel/Util/UniqueFd.h"
+
 #include <lua.hpp>
 
 #include <cerrno>
@@ -70,19 +72,6 @@ bool splitPath(const std::string& path, std::string& dir, std::string& base)
     }
     return !base.empty() && base != "." && base != "..";
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
 
 // Removes the temporary file unless released: every way out of a failed
 // write leaves the directory as it was.
@@ -204,7 +193,7 @@ int QV_fs_write_atomic(lua_State* L)
             return failed(L, "the staged file cannot be " + path.substr(0, 256) + " itself", EINVAL);
     }
 
-    Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.fd < 0) {
         const int e = errno;
         return failedErrno(L, "cannot open " + dir.substr(0, 256), e);
@@ -216,7 +205,7 @@ int QV_fs_write_atomic(lua_State* L)
         const int e = errno;
         return failedErrno(L, "cannot clear " + dir.substr(0, 256) + "/" + tmp, e);
     }
-    Descriptor fd(::openat(dirFd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    UniqueFd fd(::openat(dirFd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
     if (fd.fd < 0) {
         const int e = errno;
         return failedErrno(L, "cannot create " + dir.substr(0, 256) + "/" + tmp, e);
@@ -282,7 +271,7 @@ int QV_fs_sync_dir(lua_State* L)
 {
     luaL_checkstring(L, 1);
     const std::string dir = stringArg(L, 1);
-    Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0 || ::fsync(fd.fd) != 0) {
         const int e = errno;
         return failedErrno(L, "cannot sync " + dir.substr(0, 256), e);
