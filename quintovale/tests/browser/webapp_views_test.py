@@ -190,11 +190,26 @@ class ViewsTest(base.BrowserTest):
                                   ("accounts", "/accounts", "#account-list:not([data-loading])"),
                                   ("users", "/users", "#user-list:not([data-loading])"),
                                   ("search", "/search", "#search"),
+                                  ("preferences", "/preferences", "#preferences #prefs-form"),
                                   ("not-built", "/newsletter", "#not-built"),
                                   ("not-found", "/no/such/view", "#not-found")):
             self.view(name, path, ready)
         errors = self.console_errors()
         assert not errors, errors
+
+    def password_change_asks_for_the_current_one(self):
+        self.go("/preferences", "#password-form")
+        for css, text in (("#password-form-password", "not my password"), ("#password-form-newPassword", "another long pw 1"),
+                          ("#password-form-repeat", "another long pw 1")):
+            self.fill(css, text)
+        # A toast of an earlier check may still cover the button.
+        self.d.execute_script("arguments[0].click()", self.find("#password-form button[type=submit]"))
+        self.await_css("#password-form [role=alert]")
+        for css in ("#password-form-password", "#password-form-newPassword", "#password-form-repeat"):
+            assert self.find(css).get_attribute("value") == "", css
+
+    def the_push_channel_is_open(self):
+        self.await_css("#live-state[data-connected='1']")
 
     def a_second_language_is_a_file(self):
         # The catalogue of every language the archive holds has English's keys.
@@ -237,6 +252,8 @@ def main():
         t.check("customer removal is confirmed", t.customer_removal_is_confirmed)
         t.check("markup in names stays text", t.markup_in_names_stays_text)
         t.check("every view passes axe", t.every_view_passes_axe)
+        t.check("password change asks for the current one", t.password_change_asks_for_the_current_one)
+        t.check("the push channel is open", t.the_push_channel_is_open)
         t.check("a second language is a file", t.a_second_language_is_a_file)
         if t.failures:
             print("failed:", ", ".join(t.failures))

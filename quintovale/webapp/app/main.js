@@ -14,6 +14,8 @@ import { Accounts } from './views/Accounts.js';
 import { Users } from './views/Users.js';
 import { ApiKeys } from './views/ApiKeys.js';
 import { Search } from './views/Search.js';
+import { Preferences } from './views/Preferences.js';
+import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
 
@@ -25,6 +27,7 @@ const VIEWS = [
   ['/users', Users],
   ['/apikeys', ApiKeys],
   ['/search', Search],
+  ['/preferences', Preferences],
 ];
 
 function menuItem(path) {
@@ -55,6 +58,7 @@ async function start() {
   await loadCatalogues(QV.lang);
   document.title = t('app.title');
   render(html`<${App} />`, document.getElementById('app'));
+  startLive();
 }
 
 start();

@@ -5,10 +5,13 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
+import { changes } from '../lib/live.js';
 
 const PAGE_SIZES = [25, 50, 100];
 
-export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty }) {
+// `live`: the rows carry agents' answers (pending changes), so the list is
+// fetched again when the panel pushes a state change.
+export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live }) {
   const [search, setSearch] = useState('');
   const [query, setQuery] = useState('');
   const [sort, setSort] = useState(defaultSort || null);
@@ -31,7 +34,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
         else setState({ loading: false, rows: [], count: 0, error: r.error });
       });
     return () => { stale = true; };
-  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload]);
+  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0]);
 
   const pages = Math.max(1, Math.ceil(state.count / size));
   function toggle(key) {

@@ -8,6 +8,7 @@ import { href, follow } from '../lib/router.js';
 import { Menu } from './Menu.js';
 import { Toasts } from './Toasts.js';
 import { actBack } from '../lib/acting.js';
+import { connected } from '../lib/live.js';
 
 async function logout() {
   const r = await app.post('logout', { id: QV.id });
@@ -31,10 +32,15 @@ export function Shell({ children }) {
       <a class="qv-brand" href=${href('/')} onClick=${e => follow(e, '/')}>Quintovale</a>
       <a class="qv-header-search" href=${href('/search')} onClick=${e => follow(e, '/search')}>
         <span class="mdi mdi-magnify" aria-hidden="true"></span><span class="qv-visually-hidden">${t('nav.search')}</span></a>
+      <span class="qv-live" id="live-state" data-connected=${connected.value ? '1' : '0'}
+          title=${connected.value ? t('live.on') : t('live.off')}>
+        <span class=${'mdi ' + (connected.value ? 'mdi-lan-connect' : 'mdi-lan-disconnect')} aria-hidden="true"></span>
+        <span class="qv-visually-hidden">${connected.value ? t('live.on') : t('live.off')}</span></span>
       <span class="qv-user">
         <span class="mdi mdi-account-circle" aria-hidden="true"></span>
         <span id="user-name">${user.name || user.login}</span>
         ${user.admin ? html`<span id="acting">(${user.admin.login})</span>` : null}
+        <a href=${href('/preferences')} onClick=${e => follow(e, '/preferences')} class="qv-button secondary" id="open-preferences">${t('nav.preferences')}</a>
         <a href=${href('/apikeys')} onClick=${e => follow(e, '/apikeys')} class="qv-button secondary">${t('nav.apikeys')}</a>
         <button class="qv-button" id="logout" type="button" onClick=${logout}>
           <span class="mdi mdi-logout" aria-hidden="true"></span> ${t('action.logout')}</button>

@@ -15,6 +15,6 @@ export function Accounts() {
   ];
   return html`<main class="qv-main" id="accounts">
     <h1>${t('nav.accounts')}</h1>
-    <${List} id="account-list" path="accounts" columns=${columns} rowKey=${a => a.name} />
+    <${List} id="account-list" path="accounts" columns=${columns} rowKey=${a => a.name} live=${true} />
   </main>`;
 }
