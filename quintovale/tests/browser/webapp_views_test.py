@@ -197,6 +197,24 @@ class ViewsTest(base.BrowserTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    def user_is_created_locked_and_removed(self):
+        self.go("/users", "#user-list:not([data-loading])")
+        self.find("#user-new").click()
+        for css, text in (("#user-form-login", "helper"), ("#user-form-firstName", "Hanna"),
+                          ("#user-form-lastName", "Helper"), ("#user-form-password", "a long secret 4 helper")):
+            self.fill(css, text)
+        self.find("#user-form button[type=submit]").click()
+        self.await_css("#user-list tr[data-key=helper]")
+        self.d.execute_script("arguments[0].click()", self.find("#user-list button[data-lock=helper]"))
+        base.await_condition("the lock", lambda: self.panel.sql(
+            "SELECT U_LOCKED FROM USERS WHERE U_LOGIN='helper'") == [(1,)])
+        # The panel's own administrator is offered neither.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#user-list button[data-lock=admin]")
+        self.d.execute_script("arguments[0].click()", self.await_css("#user-list button[data-remove=helper]"))
+        self.find("dialog[open] #confirm-yes").click()
+        base.await_condition("the removal", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#user-list tr[data-key=helper]"))
+
     def password_change_asks_for_the_current_one(self):
         self.go("/preferences", "#password-form")
         for css, text in (("#password-form-password", "not my password"), ("#password-form-newPassword", "another long pw 1"),
@@ -252,6 +270,7 @@ def main():
         t.check("customer removal is confirmed", t.customer_removal_is_confirmed)
         t.check("markup in names stays text", t.markup_in_names_stays_text)
         t.check("every view passes axe", t.every_view_passes_axe)
+        t.check("user is created, locked and removed", t.user_is_created_locked_and_removed)
         t.check("password change asks for the current one", t.password_change_asks_for_the_current_one)
         t.check("the push channel is open", t.the_push_channel_is_open)
         t.check("a second language is a file", t.a_second_language_is_a_file)
