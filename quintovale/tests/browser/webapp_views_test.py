@@ -210,10 +210,33 @@ class ViewsTest(base.BrowserTest):
             "SELECT U_LOCKED FROM USERS WHERE U_LOGIN='helper'") == [(1,)])
         # The panel's own administrator is offered neither.
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#user-list button[data-lock=admin]")
-        self.d.execute_script("arguments[0].click()", self.await_css("#user-list button[data-remove=helper]"))
+        # The list redraws after the lock: the button is looked up in the
+        # page at the moment of the click.
+        base.await_condition("the removal's confirmation", lambda: self.d.execute_script(
+            "const b = document.querySelector('#user-list button[data-remove=helper]'); if (b) b.click();"
+            "return !!document.querySelector('dialog[open] #confirm-yes')"))
         self.find("dialog[open] #confirm-yes").click()
         base.await_condition("the removal", lambda: not self.d.find_elements(
             self.By.CSS_SELECTOR, "#user-list tr[data-key=helper]"))
+
+    def accounts_are_paged_sorted_and_searched_by_the_server(self):
+        for i in range(30):
+            r = self.rest("POST", "accounts", {"name": "pg%02d" % i, "customers": 0})
+            assert r["status"] in (200, 201), r
+        self.go("/accounts", "#account-list:not([data-loading])")
+        names = lambda: self.d.execute_script(  # noqa: E731 - read in one go, the rows redraw meanwhile
+            "return [...document.querySelectorAll('#account-list tbody tr[data-key]')].map(r => r.dataset.key)")
+        base.await_condition("30 rows", lambda: len(names()) == 30)
+        self.d.execute_script("const s = document.querySelector('.qv-pager select'); s.value = '25';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        base.await_condition("a page of 25", lambda: len(names()) == 25 and names()[0] == "pg00")
+        self.d.execute_script("arguments[0].click()", self.find(".qv-pager button[aria-label]:last-of-type"))
+        base.await_condition("the second page", lambda: names() == ["pg%02d" % i for i in range(25, 30)])
+        self.d.execute_script("arguments[0].click()", self.find("#account-list th button.qv-sort"))
+        base.await_condition("descending order", lambda: names()[:1] == ["pg29"])
+        self.fill("#account-list-search", "pg1")
+        base.await_condition("the search", lambda: sorted(names()) == ["pg%02d" % i for i in range(10, 20)])
+        self.shot("view-accounts-paged")
 
     def password_change_asks_for_the_current_one(self):
         self.go("/preferences", "#password-form")
@@ -271,6 +294,8 @@ def main():
         t.check("markup in names stays text", t.markup_in_names_stays_text)
         t.check("every view passes axe", t.every_view_passes_axe)
         t.check("user is created, locked and removed", t.user_is_created_locked_and_removed)
+        t.check("accounts are paged, sorted and searched by the server",
+                t.accounts_are_paged_sorted_and_searched_by_the_server)
         t.check("password change asks for the current one", t.password_change_asks_for_the_current_one)
         t.check("the push channel is open", t.the_push_channel_is_open)
         t.check("a second language is a file", t.a_second_language_is_a_file)
