@@ -230,13 +230,35 @@ class ViewsTest(base.BrowserTest):
         self.d.execute_script("const s = document.querySelector('.qv-pager select'); s.value = '25';"
                               "s.dispatchEvent(new Event('change', {bubbles: true}))")
         base.await_condition("a page of 25", lambda: len(names()) == 25 and names()[0] == "pg00")
-        self.d.execute_script("arguments[0].click()", self.find(".qv-pager button[aria-label]:last-of-type"))
-        base.await_condition("the second page", lambda: names() == ["pg%02d" % i for i in range(25, 30)])
+        # "Next" until the second page shows (a click while the first page
+        # still loads is taken by the page being replaced); it stops there.
+        base.await_condition("the second page", lambda: self.d.execute_script(
+            "const b = [...document.querySelectorAll('.qv-pager button')].pop(); if (!b.disabled) b.click()") or
+            names() == ["pg%02d" % i for i in range(25, 30)])
         self.d.execute_script("arguments[0].click()", self.find("#account-list th button.qv-sort"))
         base.await_condition("descending order", lambda: names()[:1] == ["pg29"])
         self.fill("#account-list-search", "pg1")
         base.await_condition("the search", lambda: sorted(names()) == ["pg%02d" % i for i in range(10, 20)])
         self.shot("view-accounts-paged")
+        # One contract's limits are changed in its form and it is removed.
+        self.find("#account-list tbody a").click()
+        name = self.await_css("#account[data-name]").get_attribute("data-name")
+        self.await_css("#account #account-form")
+        self.fill("#account-form-users", "7")
+        self.find("#account-form button[type=submit]").click()
+        base.await_condition("the saved limit", lambda: json.loads(self.rest("GET", "accounts/" + name)["body"])["data"]["users"] == 7)
+        self.axe_check("account")
+        self.shot("view-account")
+        self.d.execute_script("arguments[0].click()", self.find("#account-remove"))
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes"))
+        # The server wants the removal confirmed with what goes along: the
+        # second question, and only then is it gone.
+        base.await_condition("the list of what goes along", lambda: self.d.execute_script(
+            "return !!document.querySelector('dialog[open] .qv-confirm-items, dialog[open] p')"))
+        assert self.rest("GET", "accounts/" + name)["status"] == 200
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes:not([disabled])"))
+        self.await_css("#accounts #account-list")
+        base.await_condition("the removal", lambda: self.rest("GET", "accounts/" + name)["status"] == 404)
 
     def password_change_asks_for_the_current_one(self):
         self.go("/preferences", "#password-form")

@@ -10,7 +10,7 @@ import { applyTheme } from './lib/theme.js';
 import { Shell } from './components/Shell.js';
 import { Dashboard } from './views/Dashboard.js';
 import { Customers, CustomerDetail } from './views/Customers.js';
-import { Accounts } from './views/Accounts.js';
+import { Accounts, AccountDetail } from './views/Accounts.js';
 import { Users } from './views/Users.js';
 import { ApiKeys } from './views/ApiKeys.js';
 import { Search } from './views/Search.js';
@@ -24,6 +24,7 @@ const VIEWS = [
   ['/customers', Customers],
   ['/customers/:id', CustomerDetail],
   ['/accounts', Accounts],
+  ['/accounts/:name', AccountDetail],
   ['/users', Users],
   ['/apikeys', ApiKeys],
   ['/search', Search],

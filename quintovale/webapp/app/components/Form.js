@@ -26,7 +26,7 @@ function Field({ field, value, errors, onInput, formId }) {
     input = html`<input type=${field.type || 'text'} ...${common} value=${value ?? ''}
       autocomplete=${field.autocomplete || (field.type === 'password' ? 'new-password' : null)}
       maxlength=${field.maxlength || null} min=${field.min ?? null} max=${field.max ?? null}
-      onInput=${e => onInput(field.type === 'number' ? e.target.valueAsNumber : e.target.value)} />`;
+      onInput=${e => onInput(field.type === 'number' ? (Number.isNaN(e.target.valueAsNumber) ? null : e.target.valueAsNumber) : e.target.value)} />`;
   }
   return html`<div class=${'qv-field' + (field.type === 'checkbox' ? ' check' : '')}>
     <label for=${id}>${field.label}</label>

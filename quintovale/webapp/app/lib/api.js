@@ -90,7 +90,7 @@ export async function request(method, path, { body, query } = {}) {
   if (response.ok && (!parsed || parsed.success !== false))
     return { ok: true, status: response.status, data: parsed ? parsed.data : null, count: parsed ? parsed.count : undefined, body: parsed };
   refused(response.status);
-  return { ok: false, status: response.status, error: errorOf(response.status, parsed) };
+  return { ok: false, status: response.status, error: errorOf(response.status, parsed), body: parsed };
 }
 
 // /app/<path>
