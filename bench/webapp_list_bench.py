@@ -45,9 +45,11 @@ CONTRACTS = int(os.environ.get("CONTRACTS", "10000"))
 SEARCH = "w0999"
 
 
-def seed(origin, cookie, session_id):
+def seed(origin, cookie, session_id, agent):
     s = requests.Session()
     s.cookies.set("id", cookie)
+    # The session is the browser's: it is bound to its user agent.
+    s.headers["User-Agent"] = agent
     url = origin + "/quintovale/api/v1/accounts?id=" + session_id
 
     def make(i):
@@ -158,7 +160,7 @@ def main():
         cookie = driver.get_cookie("id")["value"]
 
         t0 = time.perf_counter()
-        rows = seed(panel.origin, cookie, session_id)
+        rows = seed(panel.origin, cookie, session_id, driver.execute_script("return navigator.userAgent"))
         print("seeded %d contracts in %.1f s" % (len(rows), time.perf_counter() - t0))
         www = os.path.join(work, "www")
         write_static(www, rows)
