@@ -8,7 +8,7 @@
 #include "RealService.h"
 #include "TestSupport.h"
 
-#include "common/client/Stats.h"
+#include "agent/platform/Stats.h"
 
 #include <gtest/gtest.h>
 

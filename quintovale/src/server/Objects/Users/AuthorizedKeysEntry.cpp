@@ -1,6 +1,6 @@
 #include "server/Objects/Users/AuthorizedKeysEntry.h"
 
-#include "common/client/AuthorizedKeysEntry.h"
+#include "agent/handlers/AuthorizedKeysEntry.h"
 
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
