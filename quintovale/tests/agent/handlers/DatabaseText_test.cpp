@@ -1,6 +1,6 @@
 // How the agent writes networks, names and secrets into the account
 // statements of a MySQL/MariaDB server; what these texts do on a real
-// server is shown by the database agent tests (Agents/DatabaseAgent_test).
+// server is shown by the database agent tests (DatabaseAgent_test beside this file).
 
 #include "agent/handlers/db/MySQLNetwork.h"
 #include "agent/handlers/db/MySqlText.h"
