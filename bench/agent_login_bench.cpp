@@ -17,7 +17,7 @@
 // "bytes_per_server" is the figure.
 
 #include "main/ConfigItems.h"
-#include "server/Agents/QvcpHandler.h"
+#include "server/Agents/AgentLogin.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Servers/Server.h"

@@ -5,7 +5,7 @@
 
 #include "main/ConfigItems.h"
 #include "server/Agents/InternalServices.h"
-#include "server/Agents/QvcpHandler.h"
+#include "server/Agents/AgentLogin.h"
 #include "PanelSchema.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"

@@ -5,7 +5,7 @@
 
 #include "RestFixture.h"
 
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
 

@@ -2,7 +2,7 @@
 // type made by Debian's ssh-keygen (with its fingerprints), and the options
 // of an authorized_keys entry.
 
-#include "server/Objects/Users/AuthorizedKeysEntry.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 
 #include "common/SshPubKey.h"
 

@@ -1,6 +1,6 @@
 #include "server/Agents/QvWebsocket.h"
 
-#include "server/Agents/WebTermTest.h"
+#include "server/Agents/WebTermCommands.h"
 
 #include "common/GenericSessionCleanup.h"
 #include "common/Util.h"

@@ -3,7 +3,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Users/AuthorizedKeysEntry.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 

@@ -1,6 +1,6 @@
 #include "server/Session/WebsocketHelper.h"
 
-#include "server/Agents/WebTermTest.h"
+#include "server/Agents/WebTermCommands.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"

@@ -4,7 +4,7 @@
 // file, on real files in a temporary directory.
 
 #include "agent/handlers/AtomicFileChange.h"
-#include "agent/handlers/AuthorizedKeysEntry.h"
+#include "agent/handlers/AuthorizedKeysLine.h"
 #include "agent/handlers/SshKeyHandler.h"
 
 #include "libtessel/Util/StringUtil.h"

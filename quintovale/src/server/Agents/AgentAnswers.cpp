@@ -1,6 +1,6 @@
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentAnswers.h"
 
-#include "server/Agents/WebTermTest.h"
+#include "server/Agents/WebTermCommands.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Web/Cron.h"

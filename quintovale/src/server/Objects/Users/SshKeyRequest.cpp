@@ -1,6 +1,6 @@
-#include "server/Objects/Users/AuthorizedKeysEntry.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 
-#include "agent/handlers/AuthorizedKeysEntry.h"
+#include "agent/handlers/AuthorizedKeysLine.h"
 
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"

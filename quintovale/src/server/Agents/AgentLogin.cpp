@@ -1,4 +1,4 @@
-#include "server/Agents/QvcpHandler.h"
+#include "server/Agents/AgentLogin.h"
 
 #include "main/Version.h"
 #include "server/MessageBus/MessageBus.h"

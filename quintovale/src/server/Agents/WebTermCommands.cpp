@@ -1,4 +1,4 @@
-#include "server/Agents/WebTermTest.h"
+#include "server/Agents/WebTermCommands.h"
 
 #include "server/Agents/TerminalStorage.h"
 #include "server/Objects/Accounts/Account.h"

@@ -1,4 +1,4 @@
-#include "agent/handlers/AuthorizedKeysEntry.h"
+#include "agent/handlers/AuthorizedKeysLine.h"
 
 #include "common/SshPubKey.h"
 
