@@ -464,7 +464,7 @@ TEST_F(AgentLink, LocalLoginConnectsTheServerAndTellsTheBus)
     // Only "localhost" logs in locally; the refusal closes the connection.
     QvcpRequest& wrong = packet("AUTH", json{{"host_id", "web1"}});
     try {
-        QvcpHandler::qvclientLocalAuthHandler(wrong, wrong.getDataJson());
+        AgentLogin::qvclientLocalAuthHandler(wrong, wrong.getDataJson());
         ADD_FAILURE() << "accepted";
     } catch (const Qvcp::exception& e) {
         EXPECT_EQ(e.status(), 401);
@@ -475,7 +475,7 @@ TEST_F(AgentLink, LocalLoginConnectsTheServerAndTellsTheBus)
         SCOPED_TRACE(bad.dump());
         QvcpRequest& r = packet("AUTH", bad);
         try {
-            QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+            AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
             ADD_FAILURE() << "accepted";
         } catch (const Qvcp::exception& e) {
             EXPECT_STREQ(e.what(), "AUTH payload malformed (unable to get host_id)");
@@ -492,10 +492,10 @@ TEST_F(AgentLink, ExternalLoginWithoutCertificateNamesNoHost)
     for (const std::string& host : {std::string("web1"), std::string(60000, 'h')}) {
         SCOPED_TRACE(host.size());
         QvcpRequest& r = packet("AUTH", json{{"host_id", host}});
-        QvcpHandler::notePeerCertificate(*lc.conn);
-        EXPECT_TRUE(QvcpHandler::certificateNames(*lc.conn).empty());
+        AgentLogin::notePeerCertificate(*lc.conn);
+        EXPECT_TRUE(AgentLogin::certificateNames(*lc.conn).empty());
         try {
-            QvcpHandler::qvclientAuthHandler(r, r.getDataJson());
+            AgentLogin::qvclientAuthHandler(r, r.getDataJson());
             ADD_FAILURE() << "accepted";
         } catch (const Qvcp::exception& e) {
             EXPECT_EQ(e.status(), 401);
@@ -511,7 +511,7 @@ TEST_F(AgentLink, ExternalLoginWithoutCertificateNamesNoHost)
 TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 {
     QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}, {"revision_int", 30300000000ULL}});
-    QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+    AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
     lc.conn->finish(r);
     auto answers = lc.answers(1);
     ASSERT_EQ(answers.size(), 1u);
@@ -555,7 +555,7 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 
     // A repeated login on the same connection changes nothing.
     QvcpRequest& again = packet("AUTH", json{{"host_id", "localhost"}, {"version", "9.9.9"}});
-    QvcpHandler::qvclientLocalAuthHandler(again, again.getDataJson());
+    AgentLogin::qvclientLocalAuthHandler(again, again.getDataJson());
     lc.conn->finish(again);
     EXPECT_EQ(json(*local)["qvVersion"], "3.3.0");
     EXPECT_EQ(local->getWatchedServices(), std::vector<std::string>{"nginx.service"});

@@ -11,7 +11,7 @@
 
 using nlohmann::json;
 
-const std::vector<std::string> AuthorizedKeysEntry::listValuedOptions = {"environment", "from", "permitlisten",
+const std::vector<std::string> AuthorizedKeysLine::listValuedOptions = {"environment", "from", "permitlisten",
     "permitopen"};
 
 namespace {
@@ -23,7 +23,7 @@ const char* const kKeyTypes[] = {"sk-ecdsa-sha2-nistp256@openssh.com", "sk-ssh-e
 
 bool isListValued(const std::string& name)
 {
-    const auto& list = AuthorizedKeysEntry::listValuedOptions;
+    const auto& list = AuthorizedKeysLine::listValuedOptions;
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
@@ -90,7 +90,7 @@ std::vector<std::string> splitQuoted(const std::string& text, char separator)
     return pieces;
 }
 
-bool AuthorizedKeysEntry::entryHasOptions(const std::string& line)
+bool AuthorizedKeysLine::entryHasOptions(const std::string& line)
 {
     for (const char* type : kKeyTypes)
         if (StringUtil::startsWith(line, type))
@@ -98,7 +98,7 @@ bool AuthorizedKeysEntry::entryHasOptions(const std::string& line)
     return true;
 }
 
-AuthorizedKeysEntry::AuthorizedKeysEntry(std::string line, std::string comment) : _comment(std::move(comment))
+AuthorizedKeysLine::AuthorizedKeysLine(std::string line, std::string comment) : _comment(std::move(comment))
 {
     StringUtil::trim(line, kEntryBlanks);
     StringUtil::trim(_comment, kEntryBlanks);
@@ -172,7 +172,7 @@ AuthorizedKeysEntry::AuthorizedKeysEntry(std::string line, std::string comment) 
     _key = line.substr(separator + 1);
 }
 
-AuthorizedKeysEntry::AuthorizedKeysEntry(const json& entry)
+AuthorizedKeysLine::AuthorizedKeysLine(const json& entry)
 {
     if (!entry.is_object() || !entry.contains("key"))
         throw std::invalid_argument("'key' not found in authorized_keys json");
@@ -183,7 +183,7 @@ AuthorizedKeysEntry::AuthorizedKeysEntry(const json& entry)
         _options = entry["options"];
 }
 
-std::string AuthorizedKeysEntry::serializeOptions(const json& options)
+std::string AuthorizedKeysLine::serializeOptions(const json& options)
 {
     std::string out;
     auto add = [&out](const std::string& text) {
@@ -217,7 +217,7 @@ std::string AuthorizedKeysEntry::serializeOptions(const json& options)
     return out;
 }
 
-std::string AuthorizedKeysEntry::keyProblem(const std::string& key)
+std::string AuthorizedKeysLine::keyProblem(const std::string& key)
 {
     if (key.size() > 16384)
         return "key too long";
@@ -245,7 +245,7 @@ std::string AuthorizedKeysEntry::keyProblem(const std::string& key)
     return "";
 }
 
-std::string AuthorizedKeysEntry::valueProblem(const std::string& value)
+std::string AuthorizedKeysLine::valueProblem(const std::string& value)
 {
     if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return keyControlCharacter(c); }))
         return "control character in value";
@@ -257,7 +257,7 @@ std::string AuthorizedKeysEntry::valueProblem(const std::string& value)
     return "";
 }
 
-void AuthorizedKeysEntry::checkWritable() const
+void AuthorizedKeysLine::checkWritable() const
 {
     auto refuse = [](const std::string& what, const std::string& why) {
         throw std::invalid_argument("invalid authorized_keys entry: " + what + ": " + why);
@@ -297,7 +297,7 @@ void AuthorizedKeysEntry::checkWritable() const
     }
 }
 
-AuthorizedKeysEntry::operator std::string() const
+AuthorizedKeysLine::operator std::string() const
 {
     std::string line;
     if (!_comment.empty())
@@ -311,13 +311,13 @@ AuthorizedKeysEntry::operator std::string() const
     return line + _key;
 }
 
-std::string AuthorizedKeysEntry::getHash() const
+std::string AuthorizedKeysLine::getHash() const
 {
     const auto digest = Hash::hash(static_cast<std::string>(*this), Hash::SHA256);
     return Base64::encode(digest, true).substr(0, 6);
 }
 
-json AuthorizedKeysEntry::toJson() const
+json AuthorizedKeysLine::toJson() const
 {
     json out = json::object();
     if (!_comment.empty())

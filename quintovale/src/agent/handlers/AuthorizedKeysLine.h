@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-class AuthorizedKeysEntry {
+class AuthorizedKeysLine {
 public:
     // The options whose values are lists.
     static const std::vector<std::string> listValuedOptions;
@@ -34,10 +34,10 @@ public:
     // From a line of the file and the marker text above it (empty: none).
     // Throws "options separator not found: <line>" or "options entry
     // formated invalid".
-    AuthorizedKeysEntry(std::string line, std::string comment);
+    AuthorizedKeysLine(std::string line, std::string comment);
     // From the JSON form ("key" required; "comment", "options" optional).
     // Throws "'key' not found in authorized_keys json".
-    explicit AuthorizedKeysEntry(const nlohmann::json& entry);
+    explicit AuthorizedKeysLine(const nlohmann::json& entry);
 
     static bool entryHasOptions(const std::string& line);
     static std::string serializeOptions(const nlohmann::json& options);

@@ -148,7 +148,7 @@ int openKeyFile(const std::string& path, int flags)
 // the user's that are not UTF-8 show as U+FFFD (the panel's answer would
 // fail as a whole otherwise), while the identifier stays that of the bytes
 // in the file, so that the entry can still be replaced or removed.
-json shownEntry(const AuthorizedKeysEntry& entry)
+json shownEntry(const AuthorizedKeysLine& entry)
 {
     return json::parse(entry.toJson().dump(-1, ' ', false, json::error_handler_t::replace));
 }
@@ -270,7 +270,7 @@ AtomicFileChange openChange(const KeyFile& f, UidSwitchGuard& guard)
 
 // Invalid `new` of a change: the panel checks the entry before it sends
 // it, so this is a panel that should not be trusted with the file.
-bool refusedEntry(QvcpRequest& request, const AuthorizedKeysEntry& entry)
+bool refusedEntry(QvcpRequest& request, const AuthorizedKeysLine& entry)
 {
     try {
         entry.checkWritable();
@@ -316,7 +316,7 @@ bool searchReplace(AtomicFileChange& file, const std::string& identifier, const 
         }
         const std::string markerText = pendingMarker.empty() ? "" : withoutNewlineOf(pendingMarker).substr(5);
         try {
-            AuthorizedKeysEntry entry(withoutNewlineOf(line), markerText);
+            AuthorizedKeysLine entry(withoutNewlineOf(line), markerText);
             if (entry.getHash() == identifier) {
                 matched = true;
                 if (!replacement.empty())
@@ -386,7 +386,7 @@ void SshKeyHandler::list(QvcpRequest& request, json& data)
                 break;
             }
             try {
-                result.push_back(shownEntry(AuthorizedKeysEntry(line, pendingMarker)));
+                result.push_back(shownEntry(AuthorizedKeysLine(line, pendingMarker)));
             } catch (const std::invalid_argument&) {
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "ignoring invalid line found in authorized_keys file '%s'",
                     f.path.c_str());
@@ -407,7 +407,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data)
     // Request errors go to the router's error answer.
     const KeyFile f = keyFileOf(data);
     const std::string user = userOf(data);
-    const AuthorizedKeysEntry entry(data.at("new"));
+    const AuthorizedKeysLine entry(data.at("new"));
     if (refusedEntry(request, entry))
         return;
     KeyFileTurn turn(f.path);
@@ -488,7 +488,7 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data)
             answerKeys(request, keyFailure("authorized_keys file not found", 404));
             return;
         }
-        const AuthorizedKeysEntry entry(data.at("new"));
+        const AuthorizedKeysLine entry(data.at("new"));
         if (refusedEntry(request, entry))
             return;
         result = rewriteEntry(f, data, static_cast<std::string>(entry));

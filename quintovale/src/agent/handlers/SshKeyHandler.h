@@ -3,7 +3,7 @@
 // QV.ssh.key.list, .add, .edit and .del on <path>/.ssh/authorized_keys of
 // the web space's system user. Entries the panel wrote stand under a marker
 // line "#!QV <comment>"; every entry is addressed by its identifier
-// (AuthorizedKeysEntry::getHash).
+// (AuthorizedKeysLine::getHash).
 //
 // Files are opened, created and replaced as the web space's user
 // (UidSwitchGuard), so that the user's own rights bound what the agent does

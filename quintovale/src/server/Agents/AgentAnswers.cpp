@@ -40,7 +40,7 @@ void webConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 
 } // namespace
 
-void QvcpHandlers::addRoutes(QvcpRouter& router)
+void AgentAnswers::addRoutes(QvcpRouter& router)
 {
     using Handler = void (*)(QvcpRequest&, nlohmann::json&);
     // Every answer but the terminal's books rows, so it runs on a worker
@@ -82,7 +82,7 @@ void QvcpHandlers::addRoutes(QvcpRouter& router)
         {"wai.download.response", true, &Objects::WebAppInstallation::handleDownloadResponse},
         {"wai.install.response", true, &Objects::WebAppInstallation::handleInstallResponse},
         {"wai.uninstall.response", true, &Objects::WebAppInstallation::handleUninstallResponse},
-        {"webterm.start.status", false, &WebTermTest::startStatus},
+        {"webterm.start.status", false, &WebTermCommands::startStatus},
     };
     for (const auto& r : routes)
         router.addCmd(r.cmd, r.queued, std::function<void(QvcpRequest&, nlohmann::json&)>(r.handler));

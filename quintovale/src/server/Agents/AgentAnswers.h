@@ -5,8 +5,8 @@
 
 class QvcpRouter;
 
-class QvcpHandlers {
+class AgentAnswers {
 public:
-    QvcpHandlers() = delete;
+    AgentAnswers() = delete;
     static void addRoutes(QvcpRouter& router);
 };

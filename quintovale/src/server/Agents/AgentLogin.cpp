@@ -25,7 +25,7 @@
 
 #include <algorithm>
 
-const char* const QvcpHandler::clientCfgNames[] = {"qvcp_data_port_offset", nullptr};
+const char* const AgentLogin::clientCfgNames[] = {"qvcp_data_port_offset", nullptr};
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string textOf(const nlohmann::json& data, const char* key)
 nlohmann::json serverConfig()
 {
     nlohmann::json c = nlohmann::json::object();
-    for (const char* const* name = QvcpHandler::clientCfgNames; *name; ++name)
+    for (const char* const* name = AgentLogin::clientCfgNames; *name; ++name)
         c[*name] = (*cfg)[*name];
     return c;
 }
@@ -88,7 +88,7 @@ void sendPanelSettings(QvcpRequest& request, const std::string& hostId)
 
 } // namespace
 
-void QvcpHandler::addRoutes(QvcpRouter& router)
+void AgentLogin::addRoutes(QvcpRouter& router)
 {
     router.addAuthType("external", true,
         [](QvcpRequest& r, nlohmann::json& data) { qvclientAuthHandler(r, data); });
@@ -96,7 +96,7 @@ void QvcpHandler::addRoutes(QvcpRouter& router)
         [](QvcpRequest& r, nlohmann::json& data) { qvclientLocalAuthHandler(r, data); });
 }
 
-void QvcpHandler::notePeerCertificate(QvcpConnection& connection)
+void AgentLogin::notePeerCertificate(QvcpConnection& connection)
 {
     if (connection.getSession())
         return;
@@ -113,13 +113,13 @@ void QvcpHandler::notePeerCertificate(QvcpConnection& connection)
     connection.setSession(std::move(identity));
 }
 
-std::vector<std::string> QvcpHandler::certificateNames(const QvcpConnection& connection)
+std::vector<std::string> AgentLogin::certificateNames(const QvcpConnection& connection)
 {
     auto* identity = dynamic_cast<PeerIdentity*>(connection.getSession());
     return identity ? identity->names : std::vector<std::string>{};
 }
 
-std::string QvcpHandler::versionSuffix(const std::string& version, const std::string& extra)
+std::string AgentLogin::versionSuffix(const std::string& version, const std::string& extra)
 {
     std::string s;
     if (!version.empty())
@@ -131,7 +131,7 @@ std::string QvcpHandler::versionSuffix(const std::string& version, const std::st
     return s;
 }
 
-void QvcpHandler::qvclientAuthHandler(QvcpRequest& request, const nlohmann::json& data)
+void AgentLogin::qvclientAuthHandler(QvcpRequest& request, const nlohmann::json& data)
 {
     QvcpConnection& connection = request.getConnection<QvcpConnection>();
     const std::string hostId = hostIdOf(connection, data);
@@ -164,7 +164,7 @@ void QvcpHandler::qvclientAuthHandler(QvcpRequest& request, const nlohmann::json
     sendPanelSettings(request, hostId);
 }
 
-void QvcpHandler::qvclientLocalAuthHandler(QvcpRequest& request, const nlohmann::json& data)
+void AgentLogin::qvclientLocalAuthHandler(QvcpRequest& request, const nlohmann::json& data)
 {
     QvcpConnection& connection = request.getConnection<QvcpConnection>();
     if (connection.getPeerUid() != 0)

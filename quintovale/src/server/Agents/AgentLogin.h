@@ -22,7 +22,7 @@ class QvcpConnection;
 class QvcpRequest;
 class QvcpRouter;
 
-class QvcpHandler {
+class AgentLogin {
 public:
     // Configuration items whose values agents take over (AUTH_OK
     // "serverConfig").

@@ -115,7 +115,7 @@ void storeSubscription(HttpRequest& upgrade, const char* key, std::shared_ptr<RS
 void addRoutes(WebsocketRouter& websocketRouter, QvcpRouter& qvcpRouter)
 {
     Live::addRoutes(websocketRouter, qvcpRouter);
-    WebTermTest::addRoutes(websocketRouter);
+    WebTermCommands::addRoutes(websocketRouter);
 }
 
 void Live::addRoutes(WebsocketRouter& ws, QvcpRouter& qvcp)

@@ -20,7 +20,7 @@
 
 #include <limits>
 
-const char* const WebTermTest::namePattern =
+const char* const WebTermCommands::namePattern =
     R"((?is)^(?:server-[\w\d\._-]{1,128}|webspace-(?=.{1,64}$)[0-9]*[a-z_-][a-z0-9_-]*)$)";
 
 namespace {
@@ -142,17 +142,17 @@ uint16_t dimension(const nlohmann::json& data, const char* key)
 
 } // namespace
 
-void WebTermTest::addRoutes(WebsocketRouter& router)
+void WebTermCommands::addRoutes(WebsocketRouter& router)
 {
     const std::string term = std::string("/term/{name:") + namePattern + "}";
     const std::string id = "/{id:^\\d{1,12}$}";
-    router.addCmd(term + "/new", true, &WebTermTest::start);
-    router.addCmd(term + id + "/input", false, &WebTermTest::input);
-    router.addCmd(term + id + "/close", false, &WebTermTest::close);
-    router.addCmd(term + id + "/resize", false, &WebTermTest::resize);
+    router.addCmd(term + "/new", true, &WebTermCommands::start);
+    router.addCmd(term + id + "/input", false, &WebTermCommands::input);
+    router.addCmd(term + id + "/close", false, &WebTermCommands::close);
+    router.addCmd(term + id + "/resize", false, &WebTermCommands::resize);
 }
 
-void WebTermTest::start(WebsocketRequest& request)
+void WebTermCommands::start(WebsocketRequest& request)
 {
     const std::string name = request["name"];
     try {
@@ -162,12 +162,12 @@ void WebTermTest::start(WebsocketRequest& request)
     }
 }
 
-void WebTermTest::input(WebsocketRequest& request)
+void WebTermCommands::input(WebsocketRequest& request)
 {
     browserCommand(request, [&] { inputChecked(request); });
 }
 
-void WebTermTest::inputChecked(WebsocketRequest& request)
+void WebTermCommands::inputChecked(WebsocketRequest& request)
 {
     TerminalRelay* terminal = terminalOf(request);
     nlohmann::json message = request.getDataJson();
@@ -197,17 +197,17 @@ void WebTermTest::inputChecked(WebsocketRequest& request)
         terminal->input(bytes.data(), bytes.size());
 }
 
-void WebTermTest::close(WebsocketRequest& request)
+void WebTermCommands::close(WebsocketRequest& request)
 {
     terminalOf(request)->close();
 }
 
-void WebTermTest::resize(WebsocketRequest& request)
+void WebTermCommands::resize(WebsocketRequest& request)
 {
     browserCommand(request, [&] { resizeChecked(request); });
 }
 
-void WebTermTest::resizeChecked(WebsocketRequest& request)
+void WebTermCommands::resizeChecked(WebsocketRequest& request)
 {
     TerminalRelay* terminal = terminalOf(request);
     nlohmann::json message = request.getDataJson();
@@ -222,7 +222,7 @@ void WebTermTest::resizeChecked(WebsocketRequest& request)
     server->send(packet);
 }
 
-void WebTermTest::startStatus(QvcpRequest& request, nlohmann::json& data)
+void WebTermCommands::startStatus(QvcpRequest& request, nlohmann::json& data)
 {
     QvcpTask* found = QvcpTask::getTask(request.getTaskId());
     auto* task = dynamic_cast<QvcpTerminalStorage*>(found);
@@ -233,7 +233,7 @@ void WebTermTest::startStatus(QvcpRequest& request, nlohmann::json& data)
     task->complete();
 }
 
-void WebTermTest::websocketDisconnected(HttpRequest& request)
+void WebTermCommands::websocketDisconnected(HttpRequest& request)
 {
     if (auto terminals = TerminalStorage::find(request))
         terminals->disconnect();

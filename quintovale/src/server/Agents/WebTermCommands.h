@@ -16,7 +16,7 @@ class QvcpRequest;
 class WebsocketRequest;
 class WebsocketRouter;
 
-class WebTermTest {
+class WebTermCommands {
 public:
     // The terminal name of the command paths: "server-" and a host id, or
     // "webspace-" and an account name. The alternatives are grouped, so that

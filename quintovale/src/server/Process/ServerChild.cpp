@@ -578,7 +578,7 @@ int ServerChild::serve()
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
         qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); },
             [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "Error in QvcpHandler: %s", e.what());
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
             });
         websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
         httpRouter->corsAllowCredentials(true);
@@ -597,8 +597,8 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
-        QvcpHandler::addRoutes(*qvcpRouter);
-        QvcpHandlers::addRoutes(*qvcpRouter);
+        AgentLogin::addRoutes(*qvcpRouter);
+        AgentAnswers::addRoutes(*qvcpRouter);
         Internal::addRoutes(*qvcpRouter);
         Cli::addRoutes(*qvcpRouter);
         QvWebsocket::addRoutes(*websocketRouter, *qvcpRouter);
@@ -688,7 +688,7 @@ int ServerChild::serve()
                         mgr->registerConnection(c);
                         c->enableLegacyCompat();
                         c->setAuthCb("external", [qrouter](const std::string& type, QvcpRequest& r) {
-                            QvcpHandler::notePeerCertificate(r.getConnection<QvcpConnection>());
+                            AgentLogin::notePeerCertificate(r.getConnection<QvcpConnection>());
                             qrouter->routeAuth(type, r);
                         });
                         c->setRequestCompleteCb([qrouter](QvcpRequest& r) { qrouter->route(r); });

@@ -70,7 +70,7 @@ SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
 // The entry as the agent writes it; its checks answer 400.
 json sshKeyEntryOf(const SshKeyTarget& target, const json& body)
 {
-    return static_cast<json>(Objects::AuthorizedKeysEntry(body, target.language));
+    return static_cast<json>(Objects::SshKeyRequest(body, target.language));
 }
 
 void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::string& command)

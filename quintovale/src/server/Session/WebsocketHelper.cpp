@@ -40,7 +40,7 @@ void WebsocketHelper::onClose(WebsocketConnection& connection)
 void WebsocketHelper::cleanup(HttpRequest& request)
 {
     try {
-        WebTermTest::websocketDisconnected(request);
+        WebTermCommands::websocketDisconnected(request);
         WebSession* session = nullptr;
         if (Session* held = request.getSession()) {
             session = dynamic_cast<WebSession*>(held);

@@ -98,14 +98,14 @@ TEST(AuthorizedKeysLine, ReadAndWrittenBack)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AuthorizedKeysEntry e(c.line, c.comment);
+        AuthorizedKeysLine e(c.line, c.comment);
         EXPECT_EQ(e.key(), c.key);
         EXPECT_EQ(e.options(), c.options.is_null() ? json() : c.options);
         const std::string line = c.written.empty() ? StringUtil::ctrim(c.line, " \n") : c.written;
         EXPECT_EQ(static_cast<std::string>(e), line);
         // What is written reads back as the same entry.
         auto lines = StringUtil::split<std::vector<std::string>>(line, "\n", false, false);
-        AuthorizedKeysEntry again(lines.back(), lines.size() > 1 ? lines[0].substr(5) : "");
+        AuthorizedKeysLine again(lines.back(), lines.size() > 1 ? lines[0].substr(5) : "");
         EXPECT_EQ(again.getHash(), e.getHash());
     }
 }
@@ -119,21 +119,21 @@ TEST(AuthorizedKeysLine, ReadWhereSshdFindsTheKeyAndItsOptions)
     const std::string other = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEgiavNoxL4PHAQtY09c+u32UJZF4zv48xxD8091JC4k";
     const std::string line =
         R"(environment="A=x\\",from=",command=" )" + kEd + " laptop;id\" " + other + " smuggled";
-    AuthorizedKeysEntry e(line, "");
+    AuthorizedKeysLine e(line, "");
     EXPECT_EQ(e.key(), other + " smuggled");
     EXPECT_EQ(e.options(), (json{{"environment", {"A=x\\\",from="}}, {"command", " " + kEd + " laptop;id"}}));
     // Written again, it says the same to sshd and to the reader.
     EXPECT_NO_THROW(e.checkWritable());
-    AuthorizedKeysEntry again(static_cast<std::string>(e), "");
+    AuthorizedKeysLine again(static_cast<std::string>(e), "");
     EXPECT_EQ(again.key(), e.key());
     EXPECT_EQ(again.options(), e.options());
 }
 
 TEST(AuthorizedKeysLine, IdentifiersAndJson)
 {
-    AuthorizedKeysEntry bare(kEd, "");
+    AuthorizedKeysLine bare(kEd, "");
     EXPECT_EQ(bare.toJson(), json({{"key", kEd}, {"identifier", bare.getHash()}}));
-    AuthorizedKeysEntry marked(kEd, "office");
+    AuthorizedKeysLine marked(kEd, "office");
     EXPECT_NE(marked.getHash(), bare.getHash());
     EXPECT_EQ(marked.toJson()["comment"], "office");
     for (const auto& e : {bare, marked}) {
@@ -143,21 +143,21 @@ TEST(AuthorizedKeysLine, IdentifiersAndJson)
             std::string::npos);
     }
     // Option order and quoting do not change the identifier.
-    EXPECT_EQ(AuthorizedKeysEntry("no-pty,command=x " + kEd, "").getHash(),
-        AuthorizedKeysEntry("command=\"x\",no-pty " + kEd, "").getHash());
+    EXPECT_EQ(AuthorizedKeysLine("no-pty,command=x " + kEd, "").getHash(),
+        AuthorizedKeysLine("command=\"x\",no-pty " + kEd, "").getHash());
     // The panel's form: false flags write nothing, and no blank before the key.
-    AuthorizedKeysEntry fromPanel(json{{"key", kEd}, {"options", {{"no-pty", false}, {"restrict", false}}}});
+    AuthorizedKeysLine fromPanel(json{{"key", kEd}, {"options", {{"no-pty", false}, {"restrict", false}}}});
     EXPECT_EQ(static_cast<std::string>(fromPanel), kEd);
 }
 
 TEST(AuthorizedKeysLine, RefusedLines)
 {
-    EXPECT_EQ(thrown([] { AuthorizedKeysEntry("foo", ""); }), "options separator not found: foo");
-    EXPECT_EQ(thrown([] { AuthorizedKeysEntry("environment=A=1 " + kEd, ""); }), "options entry formated invalid");
-    EXPECT_EQ(thrown([] { AuthorizedKeysEntry(json{{"comment", "x"}}); }), "'key' not found in authorized_keys json");
-    EXPECT_EQ(thrown([] { AuthorizedKeysEntry(json::array()); }), "'key' not found in authorized_keys json");
+    EXPECT_EQ(thrown([] { AuthorizedKeysLine("foo", ""); }), "options separator not found: foo");
+    EXPECT_EQ(thrown([] { AuthorizedKeysLine("environment=A=1 " + kEd, ""); }), "options entry formated invalid");
+    EXPECT_EQ(thrown([] { AuthorizedKeysLine(json{{"comment", "x"}}); }), "'key' not found in authorized_keys json");
+    EXPECT_EQ(thrown([] { AuthorizedKeysLine(json::array()); }), "'key' not found in authorized_keys json");
     // A flag, then a value of a list option: the JSON library's type error.
-    EXPECT_THROW(AuthorizedKeysEntry("environment,environment=\"A=1\" " + kEd, ""), nlohmann::json::type_error);
+    EXPECT_THROW(AuthorizedKeysLine("environment,environment=\"A=1\" " + kEd, ""), nlohmann::json::type_error);
 }
 
 // The gate before a line is written: only a real key, and nothing that
@@ -196,7 +196,7 @@ TEST(AuthorizedKeysLine, OnlySafeEntriesAreWritable)
         {"options not an object", {{"key", kEd}, {"options", "no-pty"}}, false},
     };
     for (const auto& c : cases) {
-        AuthorizedKeysEntry e(c.entry);
+        AuthorizedKeysLine e(c.entry);
         if (c.writable)
             EXPECT_NO_THROW(e.checkWritable()) << c.what;
         else
@@ -357,7 +357,7 @@ protected:
 TEST_F(Rewrite, EntriesGoWithTheirMarkersAndEverythingElseStays)
 {
     const std::string foreign = "no-pty ssh-rsa AAAAforeign user@host\n";
-    const std::string marked = AuthorizedKeysEntry(kEd, "office").getHash();
+    const std::string marked = AuthorizedKeysLine(kEd, "office").getHash();
     const std::string content = "# the user's own note\n" + foreign + "\n#!QV office\n" + kEd + "\n# end\n";
 
     auto [removed, hit] = rewrite(content, marked, "");
@@ -374,7 +374,7 @@ TEST_F(Rewrite, EntriesGoWithTheirMarkersAndEverythingElseStays)
     EXPECT_EQ(same, content);
 
     // The same line twice: both go.
-    const std::string bare = AuthorizedKeysEntry(kEd, "").getHash();
+    const std::string bare = AuthorizedKeysLine(kEd, "").getHash();
     auto [twice, hit4] = rewrite(kEd + "\n" + foreign + kEd + "\n", bare, "");
     EXPECT_TRUE(hit4);
     EXPECT_EQ(twice, foreign);
@@ -383,7 +383,7 @@ TEST_F(Rewrite, EntriesGoWithTheirMarkersAndEverythingElseStays)
 TEST_F(Rewrite, MarkersMoveToTheirEntryOrGo)
 {
     const std::string foreign = "ssh-rsa AAAAforeign\n";
-    const std::string fid = AuthorizedKeysEntry(foreign, "").getHash();
+    const std::string fid = AuthorizedKeysLine(foreign, "").getHash();
     // A marker above a comment line stands directly above its entry after
     // the rewrite; a marker that no entry follows goes.
     auto [moved, hit] = rewrite("#!QV office\n# note\n" + kEd + "\n" + foreign + "#!QV dangling\n", fid, "");

@@ -26,7 +26,7 @@ const char* const kListen =
 const char* const kOpen =
     R"(^([0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\.[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?)*|((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])|\[(([0-9a-fA-F]{1,4}:){7,7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:){1,6}:[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}:){1,4}(:[0-9a-fA-F]{1,4}){1,3}|([0-9a-fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|[0-9a-fA-F]{1,4}:((:[0-9a-fA-F]{1,4}){1,6})|:((:[0-9a-fA-F]{1,4}){1,7}|:)|fe80:(:[0-9a-fA-F]{0,4}){0,4}%[0-9a-zA-Z]{1,}|::(ffff(:0{1,4}){0,1}:){0,1}((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])|([0-9a-fA-F]{1,4}:){1,4}:((25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9])\.){3,3}(25[0-5]|(2[0-4]|1{0,1}[0-9]){0,1}[0-9]))\]):(([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]{2}|99[0-8][0-9]|999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])|\*)$)";
 
-using E = AuthorizedKeysEntry;
+using E = SshKeyRequest;
 
 FormRules flag(const char* name, bool& member, bool (E::*setter)(bool))
 {
@@ -35,7 +35,7 @@ FormRules flag(const char* name, bool& member, bool (E::*setter)(bool))
 
 } // namespace
 
-AuthorizedKeysEntry::AuthorizedKeysEntry(const nlohmann::json& input, const std::string& language)
+SshKeyRequest::SshKeyRequest(const nlohmann::json& input, const std::string& language)
     : Object(_rules, language)
 {
     std::vector<FormRules> options = {
@@ -73,30 +73,30 @@ AuthorizedKeysEntry::AuthorizedKeysEntry(const nlohmann::json& input, const std:
     fromJson(input);
 }
 
-bool AuthorizedKeysEntry::key(const std::string& v)
+bool SshKeyRequest::key(const std::string& v)
 {
     const std::string trimmed = StringUtil::ctrim(v, " \t\r\n");
     if (!set("key", {}, _key, trimmed))
         return false;
-    if (::AuthorizedKeysEntry::keyProblem(trimmed).empty())
+    if (AuthorizedKeysLine::keyProblem(trimmed).empty())
         return true;
     _key.clear();
     setError("key", std::vector<const char*>{}, I18n::gettext(language, "Invalid input"));
     return false;
 }
 
-bool AuthorizedKeysEntry::writable(const char* option, const std::string& value)
+bool SshKeyRequest::writable(const char* option, const std::string& value)
 {
-    if (::AuthorizedKeysEntry::valueProblem(value).empty())
+    if (AuthorizedKeysLine::valueProblem(value).empty())
         return true;
     setError(option, std::vector<const char*>{"options", option}, I18n::gettext(language, "Invalid input"));
     return false;
 }
 
-bool AuthorizedKeysEntry::writable(const char* option, const std::vector<std::string>& value)
+bool SshKeyRequest::writable(const char* option, const std::vector<std::string>& value)
 {
     for (const auto& entry : value)
-        if (!::AuthorizedKeysEntry::valueProblem(entry).empty()) {
+        if (!AuthorizedKeysLine::valueProblem(entry).empty()) {
             setError(option, std::vector<const char*>{"options", option},
                 std::string(I18n::gettext(language, "Invalid input")) + " (" + entry + ")");
             return false;

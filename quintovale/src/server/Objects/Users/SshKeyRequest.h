@@ -5,7 +5,7 @@
 // never stores it.
 //
 // Beyond its patterns, every value passes the agent's own gate
-// (::AuthorizedKeysEntry::keyProblem and valueProblem): the key must be a
+// (AuthorizedKeysLine::keyProblem and valueProblem): the key must be a
 // public key that decodes as its type, and no value may hold a line break,
 // a NUL or a final backslash, which would carry text out of its line or its
 // quotes into options the customer never chose.
@@ -17,11 +17,11 @@
 
 namespace Objects {
 
-class AuthorizedKeysEntry : public Object<AuthorizedKeysEntry> {
+class SshKeyRequest : public Object<SshKeyRequest> {
 public:
     // Throws basic_Object::InputException with the field errors.
-    AuthorizedKeysEntry(const nlohmann::json& input, const std::string& language);
-    ~AuthorizedKeysEntry() override = default;
+    SshKeyRequest(const nlohmann::json& input, const std::string& language);
+    ~SshKeyRequest() override = default;
 
     operator nlohmann::json() const override { return ObjectBase::operator nlohmann::json(); }
 
