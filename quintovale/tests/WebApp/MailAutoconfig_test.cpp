@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-namespace mailconfig_test {
+namespace mailautoconfig_test {
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<std::string> autodiscoverEntries(const std::string& xml)
     return out;
 }
 
-class MailConfig : public apptest::AppRoutes {
+class MailAutoconfig : public apptest::AppRoutes {
 protected:
     Reply autoconfig(const std::string& address, std::vector<std::string> headers = {})
     {
@@ -78,7 +78,7 @@ protected:
     }
 };
 
-TEST_P(MailConfig, DocumentsAsTheClientsReadThem)
+TEST_P(MailAutoconfig, DocumentsAsTheClientsReadThem)
 {
     // Neither service has a certificate, CRAM-MD5 is on, mode imap-pop3.
     Reply get = autoconfig("info@example.org");
@@ -148,7 +148,7 @@ TEST_P(MailConfig, DocumentsAsTheClientsReadThem)
     }
 }
 
-TEST_P(MailConfig, ModesAndTlsGiveTheirEntries)
+TEST_P(MailAutoconfig, ModesAndTlsGiveTheirEntries)
 {
     struct Case {
         const char* what;
@@ -188,7 +188,7 @@ TEST_P(MailConfig, ModesAndTlsGiveTheirEntries)
     }
 }
 
-TEST_P(MailConfig, RefusalsLookAlike)
+TEST_P(MailAutoconfig, RefusalsLookAlike)
 {
     const std::string refused = "Object not found or not authorised for it";
     struct Case {
@@ -244,7 +244,7 @@ TEST_P(MailConfig, RefusalsLookAlike)
 // The Autodiscover body comes from anybody: no document type, entity or
 // external fetch is honoured, nesting and size are bounded, and a broken
 // body is the client's error. The service answers the next request.
-TEST_P(MailConfig, HostileAutodiscoverBodies)
+TEST_P(MailAutoconfig, HostileAutodiscoverBodies)
 {
     const std::string secret = dir.file("secret.txt");
     std::ofstream(secret) << "TOP-SECRET-CONTENT\n";
@@ -312,7 +312,7 @@ TEST_P(MailConfig, HostileAutodiscoverBodies)
     EXPECT_EQ(autoconfig("info@example.org").status, 200);
 }
 
-TEST_P(MailConfig, ProfileForAppleDevices)
+TEST_P(MailAutoconfig, ProfileForAppleDevices)
 {
     exec("UPDATE MAILSERVERS SET MS_HOSTNAME='smtp.example.net'");
     exec("UPDATE POP3IMAPSERVERS SET PI_HOSTNAME='imap.example.net'");
@@ -399,7 +399,7 @@ TEST_P(MailConfig, ProfileForAppleDevices)
 // With a certificate the profile is PKCS#7 signed data that OpenSSL
 // verifies and whose content is the profile; a certificate without its key
 // fails rather than sending the profile unsigned.
-TEST_P(MailConfig, SignedProfile)
+TEST_P(MailAutoconfig, SignedProfile)
 {
     const std::string key = dir.file("key.pem"), crt = dir.file("crt.pem");
     auto gen = testsupport::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -439,8 +439,8 @@ TEST_P(MailConfig, SignedProfile)
     EXPECT_EQ(broken.body.find("PRIVATE"), std::string::npos);
 }
 
-QV_SESSION_BACKENDS(MailConfig);
+QV_SESSION_BACKENDS(MailAutoconfig);
 
 } // namespace
 
-} // namespace mailconfig_test
+} // namespace mailautoconfig_test

@@ -19,13 +19,13 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-namespace mailconfig_test {
+namespace mailmodules_test {
 
 namespace {
 
 using namespace testsupport;
 
-class MailConfig : public ::testing::Test {
+class MailModules : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -113,7 +113,7 @@ protected:
     bool dovecotUp = false;
 };
 
-TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPassword)
+TEST_F(MailModules, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPassword)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
@@ -176,7 +176,7 @@ TEST_F(MailConfig, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPa
 // change of its mtime (in seconds) or size: a password changed in the
 // second of the last write keeps the size, and a login in the second of a
 // removal would make the maildir again.
-TEST_F(MailConfig, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone)
+TEST_F(MailModules, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
@@ -199,7 +199,7 @@ TEST_F(MailConfig, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone
 // first login that names it: a mailbox logs in as soon as its command is
 // answered, also the second and third made within one second (one shared
 // file is looked at once a second).
-TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
+TEST_F(MailModules, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
 {
     configure();
     // One script, so that the mailboxes follow each other within the
@@ -249,7 +249,7 @@ TEST_F(MailConfig, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
 // A host whose mailboxes are still in the one users file of before keeps
 // their logins: the next mailbox command splits it into the mailboxes' own
 // files before the configuration that reads them takes its place.
-TEST_F(MailConfig, AFormerSharedUsersFileIsSplitAndItsMailboxesStillLogIn)
+TEST_F(MailModules, AFormerSharedUsersFileIsSplitAndItsMailboxesStillLogIn)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
@@ -278,7 +278,7 @@ TEST_F(MailConfig, AFormerSharedUsersFileIsSplitAndItsMailboxesStillLogIn)
     EXPECT_EQ(imap("new@site.test", "Secret new", "x"), "FOUND 0");
 }
 
-TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
+TEST_F(MailModules, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
@@ -346,7 +346,7 @@ TEST_F(MailConfig, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
 }
 
-TEST_F(MailConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
+TEST_F(MailModules, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
@@ -385,7 +385,7 @@ TEST_F(MailConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
 }
 
-TEST_F(MailConfig, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
+TEST_F(MailModules, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
 {
     auto [crt, key] = certificate("mx");
     configure("ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key),
@@ -425,7 +425,7 @@ TEST_F(MailConfig, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
 // and qvpolicyd from inside it. With the limit on and qvpolicyd not
 // running, mail from outside never asks for it and is taken; a logged-in
 // sender's mail asks, and goes as if no rule held.
-TEST_F(MailConfig, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmissionsStillAsk)
+TEST_F(MailModules, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmissionsStillAsk)
 {
     const std::string master = readFile(svc.path("/etc/postfix/master.cf"));
     for (const char* service : {"smtpd", "lmtp"}) {
@@ -466,7 +466,7 @@ TEST_F(MailConfig, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmissi
 // /etc/dovecot/private that a host may lack, and Dovecot reads them before
 // local.conf: the scripts give a stock configuration files it can start
 // with, and their checker refuses what the start would.
-TEST_F(MailConfig, DovecotStartsFromTheStockConfigurationWithoutItsTlsFiles)
+TEST_F(MailModules, DovecotStartsFromTheStockConfigurationWithoutItsTlsFiles)
 {
     const std::string pem = svc.path("/etc/dovecot/private/dovecot.pem");
     const std::string key = svc.path("/etc/dovecot/private/dovecot.key");
@@ -499,7 +499,7 @@ TEST_F(MailConfig, DovecotStartsFromTheStockConfigurationWithoutItsTlsFiles)
 
 // Configured with the server's certificate first, a stock host's Dovecot
 // serves that certificate, also to the files 10-ssl.conf names.
-TEST_F(MailConfig, AStockDovecotConfiguredWithTlsFirstServesTheServersCertificate)
+TEST_F(MailModules, AStockDovecotConfiguredWithTlsFirstServesTheServersCertificate)
 {
     auto [crt, key] = certificate("mx");
     configure("", "ssl = true, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
@@ -514,7 +514,7 @@ TEST_F(MailConfig, AStockDovecotConfiguredWithTlsFirstServesTheServersCertificat
 
 // The server's whole alias map (sent to an agent whose configuration is
 // old) and the mail domains of subdomains without a mailbox.
-TEST_F(MailConfig, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)
+TEST_F(MailModules, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'old' }")), "true nil");
@@ -537,7 +537,7 @@ TEST_F(MailConfig, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)
 // The catch-all "*" of a domain takes the mail of every address the domain
 // has no entry for, as Postfix reads its map ("@domain"), while the
 // domain's mailboxes, their aliases and forwards keep their own mail.
-TEST_F(MailConfig, TheCatchAllTakesUnknownAddressesAndLeavesTheMailboxesTheirOwn)
+TEST_F(MailModules, TheCatchAllTakesUnknownAddressesAndLeavesTheMailboxesTheirOwn)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
@@ -597,7 +597,7 @@ TEST_F(MailConfig, TheCatchAllTakesUnknownAddressesAndLeavesTheMailboxesTheirOwn
 
 // qvlogparse reads Postfix's own log; the agent's reader of its statistics
 // file makes the SMTPSTATS figures from it.
-TEST_F(MailConfig, LogParserCountsTheDeliveredMailsForTheAgentsReport)
+TEST_F(MailModules, LogParserCountsTheDeliveredMailsForTheAgentsReport)
 {
     configure();
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
@@ -633,4 +633,4 @@ TEST_F(MailConfig, LogParserCountsTheDeliveredMailsForTheAgentsReport)
 
 } // namespace
 
-} // namespace mailconfig_test
+} // namespace mailmodules_test
