@@ -409,6 +409,41 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
         }
     }
 
+    // A mailbox's password the same way; inside the transaction its row
+    // must still hold the password that was checked.
+    const char* const mailboxSql =
+        "SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_PASSWORD, MB_STATUS, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
+        "CUST_LOCKED, CUST_CRYPTOSALT, U_TIMEZONE, TZ_NAME, U_LOCKED, U_LANGUAGE, U_RANDOM FROM MAILBOXES, "
+        "HOSTINGCONTRACTS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID), USERPERMISSIONS WHERE "
+        "MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_WEBLOGIN=1 AND MB_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
+        "HC_CUSTOMERID=CUST_ID AND CUST_ID=U_CUSTOMERID AND U_DELETED=0 AND U_ID=UP_USERID AND "
+        "UP_MODULEID=0 AND UP_PERMISSIONID=0";
+    const size_t at = login.find('@');
+    const std::string mailboxName = login.substr(0, at), mailboxDomain = login.substr(at + 1);
+    std::string verifiedMailboxPassword;
+    if (method == Method::Mailbox) {
+        bool known = false;
+        {
+            std::unique_ptr<DB::Statement> s(db.prepare(mailboxSql));
+            s->bindString(mailboxName.c_str());
+            s->bindString(mailboxDomain.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                known = true;
+                verifiedMailboxPassword = col(*row, "MB_PASSWORD");
+            }
+        }
+        if (!known)
+            refuseCounted("Unknown e-mail user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                          I18n::gettext(getLanguage(), unknownText));
+        db = DB::Connection();
+        const bool matched = Objects::Mailbox::checkPassword(password, verifiedMailboxPassword, true);
+        db = DbPool::getConnection();
+        if (!matched)
+            refuseCounted("Invalid password for e-mail user '" + shownLogin + "' (IP: " + clientIp + ")",
+                          Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
+    }
+
     // Expired sessions are freed only once the password, if any, is right:
     // they are never loaded again anyway, and a flood of wrong passwords
     // would otherwise pay a transaction each on the one connection. The
@@ -465,17 +500,9 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             activityAlert = row->uint32("U_ACTIVITYALERT");
         } else if (method == Method::Mailbox) {
             tx.emplace(db);
-            const size_t at = login.find('@');
-            const std::string name = login.substr(0, at), domain = login.substr(at + 1);
-            std::unique_ptr<DB::Statement> s(db.prepare(
-                "SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_PASSWORD, MB_STATUS, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
-                "CUST_LOCKED, CUST_CRYPTOSALT, U_TIMEZONE, TZ_NAME, U_LOCKED, U_LANGUAGE, U_RANDOM FROM MAILBOXES, "
-                "HOSTINGCONTRACTS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID), USERPERMISSIONS WHERE "
-                "MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_WEBLOGIN=1 AND MB_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
-                "HC_CUSTOMERID=CUST_ID AND CUST_ID=U_CUSTOMERID AND U_DELETED=0 AND U_ID=UP_USERID AND "
-                "UP_MODULEID=0 AND UP_PERMISSIONID=0"));
-            s->bindString(name.c_str());
-            s->bindString(domain.c_str());
+            std::unique_ptr<DB::Statement> s(db.prepare(mailboxSql));
+            s->bindString(mailboxName.c_str());
+            s->bindString(mailboxDomain.c_str());
             s->execute();
             DB::Row* row = s->fetchRow();
             if (!row) {
@@ -483,7 +510,9 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 refuseCounted("Unknown e-mail user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
                               I18n::gettext(getLanguage(), unknownText));
             }
-            if (!Objects::Mailbox::checkPassword(password, col(*row, "MB_PASSWORD"), true)) {
+            // Checked above; a password changed since then is not the one
+            // that was verified.
+            if (col(*row, "MB_PASSWORD") != verifiedMailboxPassword) {
                 s.reset();
                 refuseCounted("Invalid password for e-mail user '" + shownLogin + "' (IP: " + clientIp + ")",
                               Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
