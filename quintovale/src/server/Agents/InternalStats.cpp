@@ -8,6 +8,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -201,7 +202,7 @@ void Stats::webTraffic(QvcpRequest& request, const nlohmann::json& data)
     Objects::Server::Ptr server = Objects::Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     for (const auto& site : data) {
         const std::string domain = site.at("domain").get<std::string>();
         uint64_t contractId = Objects::Subdomain::getAccountByName(conn, domain, serverId);
@@ -213,7 +214,7 @@ void Stats::webTraffic(QvcpRequest& request, const nlohmann::json& data)
         Rrd::Rrd::update(conn, "TRAFFIC", "CONTRACTID", contractId, time(nullptr), Rrd::Rrd::COUNTER,
             sample(site, {"out", "in", "hits"}), &Rrd::Traffic::createDefaultArchives);
     }
-    conn.commit();
+    tx.commit();
 }
 
 void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
@@ -314,7 +315,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
     Objects::Server::Ptr server = Objects::Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     const int64_t now = time(nullptr);
     for (const auto& entry : data) {
         const std::string group = entry.at("group").get<std::string>();
@@ -351,7 +352,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
     for (const auto& [id, s] : resellers)
         Rrd::Rrd::update(conn, "WEBSPACE", "CONTRACTID", id, now, Rrd::Rrd::GAUGE, s,
             &Rrd::Webspace::createDefaultArchives);
-    conn.commit();
+    tx.commit();
 }
 
 void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
@@ -361,7 +362,7 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
     Objects::Server::Ptr server = Objects::Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     DB_TIME now = Date().toDbTime();
     for (const auto& entry : data) {
         const std::string contract = entry.at("contract").get<std::string>();
@@ -385,7 +386,7 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
         up->bindUInt64(&id);
         up->execute();
     }
-    conn.commit();
+    tx.commit();
 }
 
 } // namespace Internal

@@ -17,6 +17,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -669,8 +670,8 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     const uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
     bool hostConfirmed = false;
-    conn.begin();
-    try {
+    {
+        DB::Transaction tx(conn);
         {
             std::string sql = "UPDATE NAMESERVERS SET NS_STATUS=:1, NS_STATUSMSG=:2";
             if (ok && id >= 0)
@@ -736,10 +737,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
                 d->execute();
             }
         }
-        conn.commit();
-    } catch (...) {
-        conn.rollback();
-        throw;
+        tx.commit();
     }
     // A certificate's challenge records are host changes.
     if (hostConfirmed)

@@ -16,6 +16,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -287,7 +288,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
     if (!variables.empty()) {
         // One transaction for the whole set: hundreds of single commits
         // would hold the panel's database for seconds.
-        db.begin();
+        DB::Transaction tx(db);
         for (const auto& [key, value] : variables) {
             AgentStmt st(db.prepare("INSERT INTO DBCONFIG(DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (:1, :2, :3)"));
             st->bindUInt64(&serviceId);
@@ -295,7 +296,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
             st->bindString(value->c_str());
             st->execute();
         }
-        db.commit();
+        tx.commit();
     }
     if (skipped)
         Log::logf(Log::WARNING, 0, nullptr, 0, "Database service %lu: %zu reported variables not kept (too long or too many)",

@@ -563,14 +563,14 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
     }
 }
 
-void Mailbox::savePassword(DB::Connection& db, const std::string& fresh)
+void Mailbox::savePassword(DB::Connection& db, const std::string& fresh, const std::string& passwordForm)
 {
     if (!password(fresh))
         throwOnError();
     // The same password again is still a change the owner asked for.
     setModified("password");
     ExtraValues columns;
-    _passwordForm = hashPassword(fresh);
+    _passwordForm = passwordForm;
     _storedPassword = Crypt::encrypt(_passwordForm);
     columns["MB_PASSWORD"] = _storedPassword;
     _status &= ~kStatusError;

@@ -16,6 +16,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -467,7 +468,7 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
         return next;
     });
     const DB_TIME now = Date().toDbTime();
-    conn.begin();
+    DB::Transaction tx(conn);
     Stmt up(conn.prepare(ok ? "UPDATE MAILBOXES SET MB_UPDATETS=:1, MB_OLDADDR=NULL WHERE MB_ID=:2"
                             : "UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2"));
     up->bindDateTime(&now);
@@ -482,7 +483,7 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
             del->execute();
         }
     }
-    conn.commit();
+    tx.commit();
 }
 
 void Mailbox::handleMailboxDeleteStatus(QvcpRequest& request, json& data)
@@ -557,7 +558,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
     Server::Ptr server = Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     uint64_t id = 0, locked = 0;
     {
         Stmt st(conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2"));
@@ -567,7 +568,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
         DB::Row* row = st->fetchRow();
         if (!row) {
             st.reset();
-            conn.rollback();
+            tx.rollback();
             return;
         }
         id = row->uint64("HC_ID");
@@ -580,7 +581,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
         up->bindUInt64(&id);
         up->execute();
     }
-    conn.commit();
+    tx.commit();
 }
 
 void Mailbox::handlePolicySetStatus(QvcpRequest& request, json& data)
