@@ -8,7 +8,7 @@
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"

@@ -6,8 +6,8 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"

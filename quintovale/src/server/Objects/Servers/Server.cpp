@@ -2,7 +2,7 @@
 
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/IpAddress.h"

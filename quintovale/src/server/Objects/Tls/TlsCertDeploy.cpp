@@ -7,11 +7,11 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsProduct.h"

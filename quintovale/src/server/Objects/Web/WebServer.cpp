@@ -1,8 +1,8 @@
 #include "server/Objects/Web/WebServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
 #include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/AutoDeploy.h"
