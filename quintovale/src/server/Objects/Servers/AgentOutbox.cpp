@@ -1,5 +1,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
+
 #include "server/Objects/Servers/Server.h"
+
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/I18n.h"
 
