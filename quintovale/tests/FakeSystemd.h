@@ -2,6 +2,8 @@
 // A private system bus and a systemd manager of our own on it, for the
 // tests of the agent's systemd client.
 
+#include "TestSupport.h"
+
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -53,9 +55,7 @@ public:
         }
         // The socket's file appears at bind(), a moment before the daemon
         // listens on it: ready is when a connection is taken.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!accepting() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::waitUntil([this] { return accepting(); }, 60);
     }
     bool accepting() const
     {

@@ -10,7 +10,7 @@
 #include <pwd.h>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,33 +20,36 @@ public:
     explicit TestUser(const std::string& stem, const std::string& home = "", const std::string& shell = "/usr/sbin/nologin")
         : name(stem + std::to_string(::getpid() % 100000))
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            std::vector<std::string> args = {"useradd", "-M", "-U", "-s", shell};
-            if (!home.empty()) {
-                args.push_back("-d");
-                args.push_back(home);
-            }
-            args.push_back(name);
-            testsupport::run(args);
-            if (passwd* pw = ::getpwnam(name.c_str())) {
+        std::vector<std::string> args = {"useradd", "-M", "-U", "-s", shell};
+        if (!home.empty()) {
+            args.push_back("-d");
+            args.push_back(home);
+        }
+        args.push_back(name);
+        const bool made = testsupport::waitUntil(
+            [&] {
+                testsupport::run(args);
+                passwd* pw = ::getpwnam(name.c_str());
+                if (!pw)
+                    return false;
                 uid = pw->pw_uid;
                 gid = pw->pw_gid;
-                return;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("useradd " + name + " failed");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+                return true;
+            },
+            60, kRetryPause);
+        if (!made)
+            throw std::runtime_error("useradd " + name + " failed");
     }
     ~TestUser()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::getpwnam(name.c_str()) && std::chrono::steady_clock::now() < deadline) {
-            testsupport::run({"userdel", name});
-            if (::getpwnam(name.c_str()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        testsupport::waitUntil(
+            [&] {
+                if (!::getpwnam(name.c_str()))
+                    return true;
+                testsupport::run({"userdel", name});
+                return ::getpwnam(name.c_str()) == nullptr;
+            },
+            60, kRetryPause);
         testsupport::run({"groupdel", name});
     }
     TestUser(const TestUser&) = delete;
@@ -55,6 +58,10 @@ public:
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
+
+private:
+    // Each try starts a program that takes the user database's lock.
+    static constexpr std::chrono::milliseconds kRetryPause{100};
 };
 
 // What a command through a link could change of /etc/shadow: its kind,

@@ -24,22 +24,6 @@ void notFound(const char* what, int error)
 
 } // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = std::exchange(other._fd, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd()
-{
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
 std::string procPath(int fd)
 {
     return "/proc/self/fd/" + std::to_string(fd);

@@ -17,6 +17,7 @@
 // panel gets; the handlers turn it into their error answer.
 
 #include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Util/UniqueFd.h"
 
 #include <dirent.h>
 #include <memory>
@@ -41,23 +42,7 @@ private:
     Http::Status _status;
 };
 
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(Fd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return _fd; }
-    int release() { return std::exchange(_fd, -1); }
-    explicit operator bool() const { return _fd >= 0; }
-
-private:
-    int _fd = -1;
-};
+using Fd = UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }

@@ -2,6 +2,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Stats/Rrd.h"
@@ -298,13 +299,10 @@ void Stats::requestQuotaStats(DB::Connection& conn)
         }
         // An agent that went away in between is skipped; the next run asks
         // again.
-        try {
-            if (!groups.empty())
-                server->send(QvcpPacket("quota.request", groups));
-            if (!folders.empty())
-                server->send(QvcpPacket("mailquota.request", folders));
-        } catch (const basic_Object::NotAvailableException&) {
-        }
+        if (!groups.empty())
+            Objects::AgentOutbox::offer(*server, QvcpPacket("quota.request", groups));
+        if (!folders.empty())
+            Objects::AgentOutbox::offer(*server, QvcpPacket("mailquota.request", folders));
     }
 }
 

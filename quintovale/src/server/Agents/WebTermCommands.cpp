@@ -3,6 +3,7 @@
 #include "server/Agents/TerminalStorage.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 
@@ -126,7 +127,7 @@ void startChecked(WebsocketRequest& request, const std::string& routeName)
         nlohmann::json{{"readOnly", false}, {"action", "shell"}, {"random", random},
             {"remoteIp", upgrade.getPeerAddr()}, {"user", user}});
     packet.setTaskId(taskId);
-    server->send(packet);
+    Objects::AgentOutbox::send(*server, packet);
 }
 
 uint16_t dimension(const nlohmann::json& data, const char* key)
@@ -219,7 +220,7 @@ void WebTermCommands::resizeChecked(WebsocketRequest& request)
         return;
     QvcpPacket packet("webterm.resize", nlohmann::json{{"random", terminal->getRandom()}, {"cols", cols}, {"lines", rows}});
     packet.setTaskId(terminal->getTaskId());
-    server->send(packet);
+    Objects::AgentOutbox::send(*server, packet);
 }
 
 void WebTermCommands::startStatus(QvcpRequest& request, nlohmann::json& data)

@@ -12,6 +12,7 @@
 
 #include "common/Crypt.h"
 #include "common/TsigKey.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsDns.h"
 
@@ -275,7 +276,7 @@ void sendUpdate(Objects::Server& server, const json& body)
     if (Log::wants(Log::DEBUG, 0))
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (%s, serverID=%lu)",
             body.value("cmd", "").c_str(), static_cast<unsigned long>(server.getId()));
-    server.send(QvcpPacket("QV.dns.update", body));
+    Objects::AgentOutbox::send(server, QvcpPacket("QV.dns.update", body));
 }
 
 void zoneRejected(const JournalRow& row, const char* what)
@@ -613,8 +614,7 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(k.serverId), "en");
                 // An agent that is away gets the keys with a later push: the
                 // flag stays until an answer clears it.
-                if (server->isConnected())
-                    server->send(QvcpPacket("QV.dns.update", body));
+                Objects::AgentOutbox::offer(*server, QvcpPacket("QV.dns.update", body));
             } catch (const DB::DBException& e) {
                 Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: DB Error: %s", e.what());
             } catch (const std::exception& e) {

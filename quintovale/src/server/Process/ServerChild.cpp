@@ -602,21 +602,6 @@ int ServerChild::serve()
         Internal::addRoutes(*qvcpRouter);
         Cli::addRoutes(*qvcpRouter);
         QvWebsocket::addRoutes(*websocketRouter, *qvcpRouter);
-        // Contracts reach their server's agent through the registry; a
-        // server without a connected agent keeps the change pending.
-        Objects::Account::setAgentLink([](uint64_t serverId, const QvcpPacket& packet) {
-            for (const auto& server : Objects::Server::getList(true)) {
-                if (server->getId() != serverId)
-                    continue;
-                try {
-                    server->send(packet);
-                    return true;
-                } catch (const basic_Object::NotAvailableException&) {
-                    return false;
-                }
-            }
-            return false;
-        });
         RestApi1::addRoutes(*httpRouter, *qvcpRouter, jq, loop);
         Routes::addRoutes(*httpRouter, *websocketRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");

@@ -2,6 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
@@ -48,7 +49,7 @@ void askAgent(HttpRequest& request, Objects::Server& server, const std::string& 
     packet.setTaskId(taskId);
     task.response.contentType("application/json");
     try {
-        server.send(packet);
+        Objects::AgentOutbox::send(server, packet);
     } catch (...) {
         // The agent went away in between: the error answer is the request's
         // only one.

@@ -2,6 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Users/SshKeyRequest.h"
 #include "server/Rest/RestApi1.h"
@@ -82,7 +83,7 @@ void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::strin
     QvcpPacket packet(command, std::move(target.data), 1);
     packet.setTaskId(taskId);
     try {
-        target.server->send(packet);
+        Objects::AgentOutbox::send(*target.server, packet);
     } catch (...) {
         QvcpTask::removeTask(taskId);
         throw;

@@ -2,7 +2,7 @@
 // what the browser must send next when one step is missing.
 
 #include "server/Session/AuthCookie.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Mail/Mailbox.h"

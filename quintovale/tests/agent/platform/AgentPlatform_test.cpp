@@ -341,16 +341,18 @@ const nlohmann::json* findPid(const nlohmann::json& list, long pid)
 template <typename Lister>
 nlohmann::json awaitListed(Lister lister, long pid, const std::string& user)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        nlohmann::json list = lister();
-        const nlohmann::json* p = findPid(list, pid);
-        if (p && (*p)["ruser"] == user && (*p)["cmd"] == "qvproc-child")
-            return *p;
-        if (std::chrono::steady_clock::now() > deadline)
-            return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    nlohmann::json found;
+    testsupport::waitUntil(
+        [&] {
+            nlohmann::json list = lister();
+            const nlohmann::json* p = findPid(list, pid);
+            if (!p || (*p)["ruser"] != user || (*p)["cmd"] != "qvproc-child")
+                return false;
+            found = *p;
+            return true;
+        },
+        60);
+    return found;
 }
 
 TEST(ProcList, ProcessOfATestUser)
@@ -446,19 +448,17 @@ TEST(ProcList, NamesAndArgumentsShowNoControlCharacters)
     ::close(hold[0]);
     const std::string shown = "a?b??\xc3\xa9";
     nlohmann::json list;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const nlohmann::json *a = nullptr, *z = nullptr, *s = nullptr;
-    for (;;) {
-        list = ProcList::get(true);
-        a = findPid(list, named);
-        z = findPid(list, zombie);
-        s = findPid(list, argued);
-        const bool ready = a && (*a)["cmd"] == shown && z && (*z)["cmdline"].get<std::string>().rfind("[", 0) == 0 &&
-                           s && (*s)["cmd"] == "sh";
-        if (ready || std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::waitUntil(
+        [&] {
+            list = ProcList::get(true);
+            a = findPid(list, named);
+            z = findPid(list, zombie);
+            s = findPid(list, argued);
+            return a && (*a)["cmd"] == shown && z && (*z)["cmdline"].get<std::string>().rfind("[", 0) == 0 && s &&
+                   (*s)["cmd"] == "sh";
+        },
+        60);
     ::close(hold[1]);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(z, nullptr);

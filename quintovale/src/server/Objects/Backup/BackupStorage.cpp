@@ -3,6 +3,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -582,7 +583,7 @@ void BackupStorage::init(DB::Connection& conn, unsigned long serverId)
         std::lock_guard<std::mutex> lock(storagePendingMutex);
         storagePendingGlobalInits[_id] = server->getId();
     }
-    server->send(packet);
+    AgentOutbox::send(*server, packet);
 }
 
 void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answer)

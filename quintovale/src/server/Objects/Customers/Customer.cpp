@@ -1,7 +1,7 @@
 #include "server/Objects/Customers/Customer.h"
 
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 #include "server/Objects/Plans/ResellerSettings.h"

@@ -9,6 +9,7 @@
 #include "server/Objects/Db/DbServer.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -218,7 +219,7 @@ void DbServer::connectDb(Server& server, const std::string& code, const std::str
     const uint32_t interval = QvDefaults::getUInt32("db.stats.interval", "0");
     if (interval != 0)
         body["stats"] = interval;
-    server.send(QvcpPacket("QV.db.connect", body, 1));
+    AgentOutbox::send(server, QvcpPacket("QV.db.connect", body, 1));
 }
 
 void DbServer::connectDb()

@@ -3,7 +3,8 @@
 #include "common/Crypt.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
@@ -462,7 +463,7 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
         }
     }
     for (const auto& [command, body] : packets)
-        server.send(QvcpPacket(command, body, 1));
+        AgentOutbox::send(server, QvcpPacket(command, body, 1));
 }
 
 bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type)
@@ -487,9 +488,8 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
         s->bindUInt64(&r.id);
         s->execute();
         auto server = Server::get(db, static_cast<unsigned long>(r.server), "en");
-        if (!server->isConnected())
+        if (!AgentOutbox::offer(*server, QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1)))
             return false;
-        server->send(QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1));
     }
     return rows.empty();
 }

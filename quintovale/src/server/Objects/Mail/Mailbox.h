@@ -76,7 +76,7 @@ public:
     // Sends each pending row's command (QV.mail.add, .edit, .delete) and
     // its policy packets to the server's agent: mailbox 0 = every pending
     // row of the server's managed mail services, else that one row. Task
-    // 0 = none. Writes no status: the answers do. Server::send's
+    // 0 = none. Writes no status: the answers do. AgentOutbox::send's
     // NotAvailableException (agent gone) reaches the caller; the rows
     // stay pending.
     static void checkPendingOperations(Server& server, DB::Connection& db, uint64_t mailboxId, uint32_t taskId);

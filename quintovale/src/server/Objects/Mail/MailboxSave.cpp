@@ -4,8 +4,8 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"

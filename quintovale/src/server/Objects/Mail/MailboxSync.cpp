@@ -8,6 +8,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -156,7 +157,7 @@ void syncSend(Server& server, const std::string& cmd, const json& data, uint32_t
     QvcpPacket packet(cmd, data);
     if (taskId != 0)
         packet.setTaskId(taskId);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
 }
 
 void syncNames(DB::Connection& db, const char* sql, uint64_t id, json& kept, json& removed)

@@ -1,4 +1,4 @@
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 
 #include "server/Session/UserInfo.h"
 
