@@ -2,6 +2,8 @@
 -- Files under the root (see qvconf.lua):
 --   /etc/dovecot/local.conf               the server's configuration (Debian's
 --                                         dovecot.conf includes it last)
+--   /etc/dovecot/conf.d/10-auth.conf      Debian's, with its include of the
+--                                         system passdb commented out
 --   /etc/dovecot/quintovale/users.d/<address>   a mailbox: its passwd-file
 --                                         line with the password's hash, home
 --                                         and quota
