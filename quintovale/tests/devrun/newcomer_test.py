@@ -11,7 +11,9 @@ steps, with curl alone: the administrator logs in and makes an API key,
 switches the web server's management on with the loopback address the
 agent offers, makes a customer, a contract with web space and a zone whose
 hosts serve it; a PHP page of the web space answers over HTTP as the
-contract's user.
+contract's user. Then a tar storage on the disk, the backup service
+managed with it, an own contract that keeps backups: its web space backed
+up, damaged and restored is `diff -r` equal to what it was.
 """
 import json
 import os
@@ -124,6 +126,19 @@ class Newcomer(Run):
             doc = text
         return doc, int(code) if code.isdigit() else 0
 
+    def api_location(self, method, path, body):
+        """A creation: the path of its Location header and the status code."""
+        out = self.curl("-X", method, "-H", "Authorization: Bearer " + self.key, "-H", "Accept: application/json",
+                        "-H", "Content-Type: application/json", "-D", "-", "-o", "/dev/null", "-d", json.dumps(body),
+                        "https://127.0.0.1:%d/quintovale/api/v1%s" % (self.panel_port, path))
+        code, location = 0, ""
+        for line in out.splitlines():
+            if line.startswith("HTTP/"):
+                code = int(line.split()[1])
+            elif line.lower().startswith("location:"):
+                location = line.split(":", 1)[1].strip()
+        return location or out, code
+
     def api_key(self):
         base = "https://127.0.0.1:%d/quintovale/app" % self.panel_port
         cookies = os.path.join(self.state, "cookies")
@@ -156,6 +171,7 @@ def main():
     os.chmod(base, 0o755)
     run = Newcomer(source, build, base)
     contract = "nc%d" % (os.getpid() % 100000)
+    own = "nco%d" % (os.getpid() % 100000)
     try:
         run.prepare()
         run.start()
@@ -198,6 +214,51 @@ def main():
         await_condition("the PHP page as the contract's user",
                         lambda: run.curl("--resolve", resolve, url) == contract + "\n", 120,
                         lambda: run.curl("--resolve", resolve, url) + "\n" + run.explain())
+
+        # Backups: a tar storage on the host's disk that the daemon's user
+        # may write, the backup service managed with it as default, an own
+        # contract that keeps backups, a backup of its web space.
+        store = os.path.join(base, "store")
+        os.mkdir(store, 0o700)
+        shutil.chown(store, "quintovale", "quintovale")
+        doc, code = run.api_location("POST", "/servers/localhost/backup/storage",
+                                     {"type": "tar", "description": "disk", "path": store})
+        check(code == 201, "storage: %d %s" % (code, doc), run)
+        storage = doc[doc.find("/servers/"):]
+        await_condition("the storage's status ok",
+                        lambda: (run.api("GET", storage)[0] or {}).get("data", {}).get("status") == "ok", 60,
+                        run.explain)
+        doc, code = run.api("PATCH", "/servers/localhost/backup",
+                            {"managed": True, "defaultStorage": storage[storage.rfind("/") + 1:]})
+        check(code == 204, "backup service: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/accounts", {"name": own, "webspace": 100, "webserver": "localhost",
+                                                  "backup": {"count": 5}})
+        check(code == 201, "own contract: %d %s" % (code, doc), run)
+        site = os.path.join(run.root, "var/www", own, "htdocs")
+        await_condition("the own contract's web space", lambda: os.path.isdir(site), 120, run.explain)
+        subprocess.run(["runuser", "-u", own, "--", "sh", "-c", "echo kept > \"$1/index.html\" && "
+                        "mkdir \"$1/sub\" && echo deeper > \"$1/sub/page.html\"", "sh", site], check=True)
+        copy = os.path.join(base, "site-copy")
+        subprocess.run(["cp", "-a", site, copy], check=True)
+        doc, code = run.api_location("POST", "/backup/web/" + own, {})
+        check(code == 201, "backup: %d %s" % (code, doc), run)
+        job = doc[doc.find("/backup/jobs/"):]
+        await_condition("the backup finished",
+                        lambda: (run.api("GET", job)[0] or {}).get("data", {}).get("status") == "finished", 180,
+                        lambda: str(run.api("GET", job)) + run.explain())
+        # Damaged, then restored from the job (a step the README does not
+        # show).
+        shutil.rmtree(os.path.join(site, "sub"))
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("defaced\n")
+        doc, code = run.api("POST", job, {})
+        check(code == 204, "restore: %d %s" % (code, doc), run)
+
+        def same():
+            return subprocess.run(["diff", "-r", "--no-dereference", copy, site], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        await_condition("the restored web space diff -r equal", same, 180, run.explain)
+
         os.killpg(run.process.pid, signal.SIGINT)
         run.ended("Ctrl-C")
     finally:
@@ -208,16 +269,17 @@ def main():
                 pass
             run.process.wait()
         run.stop_stock()
-        for _ in range(50):
-            try:
-                pwd.getpwnam(contract)
-            except KeyError:
-                break
-            subprocess.run(["userdel", contract], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.1)
-        subprocess.run(["groupdel", contract], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for user in (contract, own):
+            for _ in range(50):
+                try:
+                    pwd.getpwnam(user)
+                except KeyError:
+                    break
+                subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.1)
+            subprocess.run(["groupdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(base, ignore_errors=True)
-    print("newcomer: a PHP page served through REST alone on make run's configuration")
+    print("newcomer: a PHP page served and a backup restored through REST alone on make run's configuration")
 
 
 if __name__ == "__main__":
