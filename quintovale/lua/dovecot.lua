@@ -2,6 +2,8 @@
 -- Files under the root (see qvconf.lua):
 --   /etc/dovecot/local.conf               the server's configuration (Debian's
 --                                         dovecot.conf includes it last)
+--   /etc/dovecot/conf.d/10-auth.conf      Debian's, with its include of the
+--                                         system passdb commented out
 --   /etc/dovecot/quintovale/users.d/<address>   a mailbox: its passwd-file
 --                                         line with the password's hash, home
 --                                         and quota
@@ -364,6 +366,37 @@ local function ensureStockTls(opts)
     end
 end
 
+-- Debian's 10-auth.conf includes auth-system.conf.ext, whose PAM passdb
+-- and passwd userdb come before local.conf's: every host account (a web
+-- space's user among them) could log in to IMAP and POP3 with its system
+-- password, and each mailbox login waited for PAM's refusal (about two
+-- seconds) before the mailboxes' own file was asked. local.conf cannot
+-- take a passdb out again, so the include is commented out where Debian's
+-- administrator would do it; the text of the file is kept otherwise. The
+-- new file (nil when nothing is to change) is checked with the rest.
+function M.authConf()
+    return etc("/conf.d/10-auth.conf")
+end
+
+local function systemAuthOff()
+    local text = conf.read(M.authConf())
+    if not text then
+        return nil
+    end
+    local out, changed = {}, false
+    for line in (text .. (text:sub(-1) == "\n" and "" or "\n")):gmatch("([^\n]*)\n") do
+        if line:match("^%s*!include%S*%s+auth%-system%.conf%.ext%s*$") then
+            line = "#" .. line .. " # off: only the panel's mailboxes log in (quintovale)"
+            changed = true
+        end
+        out[#out + 1] = line
+    end
+    if not changed then
+        return nil
+    end
+    return table.concat(out, "\n") .. "\n"
+end
+
 local function apply(opts, extra, checkers)
     conf.mkdir(etc("/quintovale"))
     ensureStockTls(opts)
@@ -373,6 +406,10 @@ local function apply(opts, extra, checkers)
         { path = etc("/local.conf"), content = localConf(opts) },
         { path = optionsFile(), content = optionsText(opts) },
     }
+    local auth = systemAuthOff()
+    if auth then
+        files[#files + 1] = { path = M.authConf(), content = auth }
+    end
     local ok, text = conf.replaceAndReload(M, files, extra, checkers)
     if ok then
         os.remove(M.legacyUsersFile())
@@ -382,7 +419,7 @@ end
 
 local function ensureConf()
     local text = conf.read(etc("/local.conf")) or ""
-    if not text:find(M.usersDir() .. "/", 1, true) then
+    if not text:find(M.usersDir() .. "/", 1, true) or systemAuthOff() then
         local ok, err = apply(savedOptions())
         if not ok then
             conf.fail(err)
