@@ -515,7 +515,7 @@ TEST_F(MailModules, AStockDovecotConfiguredWithTlsFirstServesTheServersCertifica
 // On Debian's own 10-auth.conf a host account with a password (a web
 // space's user, say) must not read mail over IMAP, and a mailbox's login
 // must not wait for PAM to refuse it first.
-TEST_F(MailConfig, OnStockAuthOnlyTheMailboxesLogInAndWithoutPamsDelay)
+TEST_F(MailModules, OnStockAuthOnlyTheMailboxesLogInAndWithoutPamsDelay)
 {
     ASSERT_NE(readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf")).find("\n!include auth-system.conf.ext"),
         std::string::npos);
