@@ -525,8 +525,18 @@ function M.start(pidFile, name, unit, runs)
         return false, name .. " is not running and cannot be started: no " .. argv[1]
     end
     QV.log.print(QV.log.INFO, name .. " is not running: starting it with " .. table.concat(argv, " "))
-    local ok, text = M.check(argv)
-    if not ok then
+    -- The start's output goes to a file: a daemon that keeps the standard
+    -- output and error it was started with would hold a pipe open, and
+    -- the wait for its end would never end.
+    local out = os.tmpname()
+    local code = QV.exec({ "/bin/sh", "-c", 'f=$1; shift; "$@" >"$f" 2>&1 </dev/null', "sh", out,
+        table.unpack(argv) })
+    local text = (M.read(out) or ""):gsub("%s+$", "")
+    os.remove(out)
+    if code ~= 0 then
+        if text == "" then
+            text = argv[1] .. " exited with code " .. tostring(code)
+        end
         return false, name .. " is not running and did not start: " .. text:sub(1, 2000)
     end
     -- A forking start may return before the daemon wrote its PID file.
