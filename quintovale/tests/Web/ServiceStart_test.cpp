@@ -1,4 +1,4 @@
-// The mail, name and FTP servers' configuration by the system's Lua
+// The mail, signing, name and FTP servers' configuration by the system's Lua
 // scripts, run by qvlua as the agent's workers run them, while the daemon
 // is stopped: the configuration starts it through the root's init script
 // (which stands in for Debian's under a private root), and the daemon then
@@ -53,13 +53,28 @@ std::string greeting(int port)
     return line;
 }
 
+// Whether something takes connections on 127.0.0.1:port.
+bool listens(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 class ServiceStart : public ::testing::Test {
 protected:
     ~ServiceStart() override
     {
         // What the init scripts started is no child of the test: ended by
         // its PID file (Postfix's by the service helper).
-        for (const char* file : {"/run/dovecot/master.pid", "/run/named/named.pid", "/run/proftpd.pid"}) {
+        for (const char* file :
+            {"/run/dovecot/master.pid", "/run/named/named.pid", "/run/proftpd.pid", "/run/opendkim/opendkim.pid"}) {
             const int pid = std::atoi(readFile(svc.path(file)).c_str());
             if (pid > 0 && ::kill(pid, SIGTERM) == 0)
                 RealService::eventually([pid] { return ::kill(pid, 0) != 0; });
@@ -116,6 +131,11 @@ TEST_F(ServiceStart, AStoppedDaemonIsStartedByItsConfigurationAndServes)
     const RealService::Named& ns = svc.named(0);
     const std::string ftpSettings = svc.proftpdLua();
     auto [pasvFrom, pasvTo] = svc.ftpPassivePorts();
+    svc.startOpendkim(ns.port);
+    auto made = run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+        svc.path("/dkim.key")});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string key = readFile(svc.path("/dkim.key"));
 
     const std::vector<Daemon> daemons = {
         {"dovecot", [] {}, "exec /usr/sbin/dovecot -c \"" + r + "/etc/dovecot/dovecot.conf\"", mailPorts,
@@ -155,6 +175,18 @@ TEST_F(ServiceStart, AStoppedDaemonIsStartedByItsConfigurationAndServes)
             "answer(QV.ftp.configure({ server = 'proftpd', revision = 1, maxconn = 20, maxipconn = 10, pasvfrom = " +
                 std::to_string(pasvFrom) + ", pasvto = " + std::to_string(pasvTo) + " }))",
             [&] { return greeting(svc.ftpPort()).substr(0, 4); }, "220 "},
+        // The signer behind Postfix's milter: a domain's key reaches it.
+        {"opendkim",
+            [&] {
+                const int pid = std::atoi(readFile(svc.path("/run/opendkim/opendkim.pid")).c_str());
+                ASSERT_GT(pid, 0);
+                ::kill(pid, SIGTERM);
+                ASSERT_TRUE(RealService::eventually([&] { return !listens(svc.milterPort()); }));
+            },
+            "exec /usr/sbin/opendkim -x \"" + r + "/etc/opendkim.conf\"", "",
+            "answer(QV.dkim.addDomain('site.test', " + luaText(key) + ", 'sel1'))",
+            [&] { return listens(svc.milterPort()) ? std::string("takes connections") : std::string("closed"); },
+            "takes connections"},
     };
     for (const Daemon& d : daemons) {
         SCOPED_TRACE(d.name);
