@@ -26,34 +26,6 @@ namespace RestApi1 {
 
 namespace {
 
-// Whether a change of the contract still waits for an agent: its web
-// server's configuration (the update counter), a status change not yet
-// confirmed (the pending bits of the status word: web 4, mail 32, FTP
-// 256), or a system user or FTP account with a job not yet done. While the
-// server's agent is away a change is stored and answered; the contract's
-// view says that it has not reached the host yet.
-bool contractPending(DB::Connection& conn, uint64_t contractId)
-{
-    constexpr uint64_t kStatusPendingBits = 4 | 32 | 256;
-    {
-        std::unique_ptr<DB::Statement> s(
-            conn.prepare("SELECT HC_UPDATESTATUS, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
-        s->bindUInt64(&contractId);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row)
-            return false;
-        if ((!row->isNull("HC_UPDATESTATUS") && row->int64("HC_UPDATESTATUS") > 0) ||
-            (row->uint64("HC_LOCKED_V3") & kStatusPendingBits) != 0)
-            return true;
-    }
-    std::unique_ptr<DB::Statement> s(conn.prepare(
-        "SELECT COUNT(*) AS N FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND (AC_STATUS > 0 OR AC_DELETED = 1)"));
-    s->bindUInt64(&contractId);
-    s->execute();
-    DB::Row* row = s->fetchRow();
-    return row && row->uint64("N") > 0;
-}
 
 std::list<UserInfo::PermissionPair> ownPairs(const std::string& customerNumber)
 {
@@ -171,7 +143,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
-    data["pending"] = contractPending(conn, account.getId());
+    data["pending"] = Lists::Accounts::pending(conn, account.getId());
     if (owner && showOverride && account.getTemplateId() != 0) {
         data["override"] = overrideNames(account.getOverwritten());
     }
