@@ -74,7 +74,8 @@ protected:
         // What the init scripts started is no child of the test: ended by
         // its PID file (Postfix's by the service helper).
         for (const char* file :
-            {"/run/dovecot/master.pid", "/run/named/named.pid", "/run/proftpd.pid", "/run/opendkim/opendkim.pid"}) {
+            {"/run/dovecot/master.pid", "/run/named/named.pid", "/run/proftpd.pid", "/run/opendkim/opendkim.pid",
+                "/run/mysqld/server.pid"}) {
             const int pid = std::atoi(readFile(svc.path(file)).c_str());
             if (pid > 0 && ::kill(pid, SIGTERM) == 0)
                 RealService::eventually([pid] { return ::kill(pid, 0) != 0; });
@@ -203,6 +204,45 @@ TEST_F(ServiceStart, AStoppedDaemonIsStartedByItsConfigurationAndServes)
         EXPECT_EQ(lua(d.settings, d.configure), "true nil");
         EXPECT_EQ(d.probe(), d.expected);
     }
+}
+
+// The host's database server that is not running is started before the
+// agent connects to it (QV.db.start): its PID file is the one the files
+// my.cnf includes name, as Debian's mariadb.conf.d does. A running server
+// is left alone.
+TEST_F(ServiceStart, ADatabaseServerThatIsNotRunningIsStartedBeforeTheAgentConnects)
+{
+    const std::string r = svc.root();
+    for (const char* d : {"/var/lib/mysql", "/run/mysqld", "/var/log/mysql", "/etc/mysql/mariadb.conf.d"}) {
+        std::filesystem::create_directories(svc.path(d));
+        ::chmod(svc.path(d).c_str(), 0755);
+    }
+    for (const char* d : {"/var/lib/mysql", "/run/mysqld", "/var/log/mysql"})
+        ASSERT_EQ(run({"/bin/chown", "mysql:mysql", svc.path(d)}).status, 0);
+    auto installed = run({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql", "--datadir=" + r +
+        "/var/lib/mysql", "--auth-root-authentication-method=socket", "--skip-test-db"});
+    ASSERT_EQ(installed.status, 0) << installed.out;
+    std::ofstream(svc.path("/etc/mysql/my.cnf"))
+        << "[mysqld]\nsocket = /run/mysqld/mysqld.sock\n\n!includedir /etc/mysql/mariadb.conf.d/\n";
+    std::ofstream(svc.path("/etc/mysql/mariadb.conf.d/50-server.cnf")) << "[mysqld]\npid-file = /run/mysqld/server.pid\n";
+    initScript("mariadb", "/usr/sbin/mariadbd --no-defaults --user=mysql --datadir=\"" + r +
+        "/var/lib/mysql\" --socket=\"" + r + "/run/mysqld/mysqld.sock\" --pid-file=\"" + r +
+        "/run/mysqld/server.pid\" --skip-networking --log-error=\"" + r + "/var/log/mysql/error.log\" "
+        "</dev/null >/dev/null 2>&1 &");
+    auto alive = [&] {
+        return run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + r + "/run/mysqld/mysqld.sock", "-uroot",
+            "ping"}).out;
+    };
+    ASSERT_NE(alive(), "mysqld is alive\n");
+
+    EXPECT_EQ(lua("", "answer(QV.db.start())"), "true nil") << readFile(svc.path("/var/log/mysql/error.log"));
+    EXPECT_EQ(alive(), "mysqld is alive\n") << readFile(svc.path("/var/log/mysql/error.log"));
+    const std::string pid = readFile(svc.path("/run/mysqld/server.pid"));
+
+    initScript("mariadb", "echo 'started twice' >&2; exit 1");
+    EXPECT_EQ(lua("", "answer(QV.db.start())"), "true nil");
+    EXPECT_EQ(readFile(svc.path("/run/mysqld/server.pid")), pid);
+    EXPECT_EQ(alive(), "mysqld is alive\n");
 }
 
 // A daemon whose start fails, or that ends at once, leaves the change
