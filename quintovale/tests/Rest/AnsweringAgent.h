@@ -36,7 +36,7 @@ public:
     }
 
     // The link's answers go through `router`, as the panel routes them
-    // (the router holds QvcpHandlers' routes); the link must belong to a
+    // (the router holds AgentAnswers' routes); the link must belong to a
     // connected server.
     AnsweringAgent(qvcptest::LiveConnection& link, QvcpRouter& router) : _link(link)
     {

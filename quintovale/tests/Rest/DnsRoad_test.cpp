@@ -10,7 +10,7 @@
 #include "AnsweringAgent.h"
 #include "RestFixture.h"
 
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        QvcpHandlers::addRoutes(*qvcpRouter);
+        AgentAnswers::addRoutes(*qvcpRouter);
         for (int permission : {0, 1, 3, 7, 10})
             grant(1, 2, permission);
         grant(1, 3, 8);

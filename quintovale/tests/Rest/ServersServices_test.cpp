@@ -9,7 +9,7 @@
 
 #include "common/Crypt.h"
 
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
@@ -102,7 +102,7 @@ protected:
         RestApi::SetUp();
         Objects::Server::clearRegistry();
         // The agents' status answers, as the panel routes them.
-        QvcpHandlers::addRoutes(*qvcpRouter);
+        AgentAnswers::addRoutes(*qvcpRouter);
         grant(2, 3, 1);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",
