@@ -67,8 +67,9 @@ public:
                     p.cmd.compare(p.cmd.size() - suffix.size(), suffix.size(), suffix) != 0)
                     continue;
                 const int before = _routed;
-                _link.peerWrite(
-                    qvcptest::packet(p.cmd + ".status", verdict(nlohmann::json::parse(p.data)).dump(), p.taskId));
+                _link.peerWrite(qvcptest::packet(
+                    answerAs ? answerAs(p.cmd) : p.cmd + ".status", verdict(nlohmann::json::parse(p.data)).dump(),
+                    p.taskId));
                 qvtest::runUntil(_link.loop, [&] { return _routed > before; }, 10);
             }
         }
@@ -94,6 +95,8 @@ public:
     }
 
     Verdict verdict = &AnsweringAgent::taken;
+    // The answer's command for a command, when not the command's own.
+    std::function<std::string(const std::string&)> answerAs;
 
 private:
     qvcptest::LiveConnection& _link;

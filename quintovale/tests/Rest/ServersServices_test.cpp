@@ -10,6 +10,7 @@
 #include "common/Crypt.h"
 
 #include "server/Agents/AgentAnswers.h"
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
@@ -19,6 +20,7 @@
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/UUID.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
@@ -101,8 +103,10 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        // The agents' status answers, as the panel routes them.
+        // The agents' status answers, as the panel routes them; a parked
+        // change times out on the server's loop.
         AgentAnswers::addRoutes(*qvcpRouter);
+        QvcpTask::init(server->loop);
         grant(2, 3, 1);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",
@@ -127,6 +131,16 @@ protected:
     }
     void TearDown() override
     {
+        // A change still parked goes before its server and connection.
+        std::vector<uint32_t> parked;
+        {
+            std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+            for (const auto& entry : QvcpTask::_tasksList)
+                parked.push_back(entry.first);
+        }
+        for (uint32_t id : parked)
+            QvcpTask::removeTask(id);
+        QvcpHttpStorage::setTimeout(30);
         Objects::Server::disconnect(link.conn);
         Objects::Server::clearRegistry();
         RestApi::TearDown();
@@ -401,6 +415,19 @@ TEST_P(RestServersServices, TheAgentsRefusalIsTheChangesAnswer)
         EXPECT_EQ(done.status, 204) << done.body;
         EXPECT_EQ(sent(s.command).size(), 1u);
     }
+}
+
+// An answer of another family with the parked change's task (the FTP
+// server's answer to the SMTP server's command) ends nothing: the change
+// waits for its own answer, and without one it times out.
+TEST_P(RestServersServices, AnAnswerOfAnotherServiceDoesNotEndTheChange)
+{
+    agentReports();
+    QvcpHttpStorage::setTimeout(1);
+    agent->answerAs = [](const std::string&) { return std::string("QV.ftp.configure.status"); };
+    Reply r = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", json{{"managed", true}});
+    EXPECT_EQ(r.status, 408) << r.body;
+    EXPECT_EQ(sent("QV.smtp.configure").size(), 1u);
 }
 
 // A new default SPF record reaches the zones: the hosts of the mail
