@@ -11,7 +11,7 @@
 --   /etc/dovecot/quintovale/revision      the configuration revision last applied
 --   /var/mail/<contract>/<folder>/        a mailbox's maildir, with its
 --                                         maildirsize quota file
---   /run/dovecot/master.pid               the master's PID (HUP reloads)
+--   /run/dovecot/master.pid               the master's PID (HUP reloads; none: started)
 -- Every maildir belongs to the one mail user (QV.quintovale.mail_user,
 -- "vmail" by default, made when the host lacks it). Postfix (postfix.lua)
 -- hands mail over LMTP and asks for SMTP AUTH on the sockets this file
@@ -48,8 +48,9 @@ function M.checker()
     return { "/usr/bin/doveconf", "-x", "-c", etc("/dovecot.conf"), "-h", "hostname" }
 end
 
+-- A master that is not running is started (conf.reloadOrStart).
 function M.reload()
-    return conf.signal(conf.path("/run/dovecot/master.pid"), 1)
+    return conf.reloadOrStart(conf.path("/run/dovecot/master.pid"), 1, "dovecot")
 end
 
 -- The mail user every maildir belongs to: its name, uid and gid.
