@@ -27,9 +27,9 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (int permission : {0, 1, 3, 7, 10})
-            grant(1, 2, permission);
-        grant(1, 3, 8);
+        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::HOSTING_RESELLING})
+            grant(1, right);
+        grant(1, Rights::SERVER_DNS);
         Objects::Server::clearRegistry();
         // The panel's host serves the primary, a second managed server the
         // secondary; both run a managed name server.

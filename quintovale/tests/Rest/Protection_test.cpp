@@ -22,7 +22,7 @@ protected:
     {
         RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 3);
+            grant(customer, Rights::HOSTING_WEBSPACE);
         // As the server process links contracts to their agents.
         Objects::Account::setAgentLink([](uint64_t serverId, const QvcpPacket& packet) {
             for (const auto& server : Objects::Server::getList(true))

@@ -98,7 +98,7 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        grant(2, 3, 1);
+        grant(2, Rights::SERVER_SERVERS);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",
                  "INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME) VALUES (3, 1, 'eth0')",

@@ -83,16 +83,16 @@ TEST_P(Sessions, Guards)
         json out = json::array();
         struct Case {
             uint8_t mask, bits;
-            std::list<UserInfo::PermissionPair> pairs;
+            std::vector<Permissions::Pair> pairs;
             const char* error; // empty: allowed
         } cases[] = {
-            {15, 1 | 4, {{1, 1}}, ""},
-            {5, 1 | 4, {{2, 14}}, ""},
-            {4, 1 | 4, {{1, 1}}, "Not authorised for this operation"},
-            {15, 2, {{9, 9}, {2, 14}}, ""},
+            {15, 1 | 4, {Rights::PANEL_LOGIN}, ""},
+            {5, 1 | 4, {Rights::HOSTING_MAILBOX_LOGIN}, ""},
+            {4, 1 | 4, {Rights::PANEL_LOGIN}, "Not authorised for this operation"},
+            {15, 2, {Permissions::Pair::fromRow(9, 9), Rights::HOSTING_MAILBOX_LOGIN}, ""},
             {15, 2, {}, "Not authorised for this operation"},
-            {15, 2, {{1, 2}}, "Not authorised for this operation"},
-            {0, 0, {{1, 1}}, ""},
+            {15, 2, {Rights::PANEL_API}, "Not authorised for this operation"},
+            {0, 0, {Rights::PANEL_LOGIN}, ""},
         };
         for (const auto& c : cases) {
             s.setCrud(c.mask);

@@ -26,7 +26,6 @@ std::mutex AuthSession::_storageMtx;
 namespace {
 
 // The panel's right to manage the customers below one's own.
-constexpr Permissions::Permission kCustomerManagement = 7;
 
 const char kEffectivePermissionSql[] =
     "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
@@ -120,13 +119,13 @@ void AuthSession::requireCrud(uint8_t bits) const
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised to read objects"));
 }
 
-void AuthSession::requirePerm(uint8_t bits, const std::list<PermissionPair>& pairs) const
+void AuthSession::requirePerm(uint8_t bits, const std::vector<Permissions::Pair>& rights) const
 {
     bool allowed = hasCRUD(bits);
     if (allowed) {
         allowed = false;
-        for (const auto& p : pairs)
-            if (hasPermission(p.first, p.second)) {
+        for (const Permissions::Pair& p : rights)
+            if (hasPermission(p)) {
                 allowed = true;
                 break;
             }
@@ -147,20 +146,19 @@ AuthSession* AuthSession::checkCrud(Request& request, uint8_t bits)
     return session;
 }
 
-AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, const std::list<PermissionPair>& pairs)
+AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, const std::vector<Permissions::Pair>& rights)
 {
     AuthSession* session = check(request);
     if (!session)
         throw Http::exception(Http::UNAUTHORIZED,
                               I18n::gettext(request.getLanguage(), "Not authorised for this operation"));
-    session->requirePerm(bits, pairs);
+    session->requirePerm(bits, rights);
     return session;
 }
 
-AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions::ModulePermission module,
-                                    Permissions::Permission permission)
+AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions::Pair right)
 {
-    return checkPerm(request, bits, std::list<PermissionPair>{{module, permission}});
+    return checkPerm(request, bits, std::vector<Permissions::Pair>{right});
 }
 
 void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, uint32_t userId,
@@ -200,7 +198,7 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     // Acting as a sub-customer's user is customer management: without that
     // right a user holding the API right alone (or a mailbox login) could
     // act as any user below its customer.
-    if (!hasPermission(Permissions::MOD_PANEL, kCustomerManagement))
+    if (!hasPermission(Rights::PANEL_CUSTOMERS))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));
 
     const bool byCustomer = !customerHeader.empty();
