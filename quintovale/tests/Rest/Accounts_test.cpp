@@ -194,7 +194,10 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
         {kAdminKey, "/accounts/nosuch", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},
         // Read bit only, and a customer without the hosting right.
         {kReadOnlyKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
-        {kResellerKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
+        // The reseller may act for its customers, and the refusal says how.
+        {kResellerKey, "/accounts/web2", json{{"comment", "x"}}, 401,
+         "Not authorised for this operation: the right comes with a hosting contract that has it; to act for a "
+         "customer, send X-Customer-ID: <customer number> (its main user) or X-User-Name: <login>"},
         // A user of another customer holding the right on its own accounts:
         // not found rather than forbidden, so that names do not leak.
         {kStaffKey, "/accounts/web2", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <algorithm>
 #include <system_error>
 #include <typeinfo>
 
@@ -25,7 +26,9 @@ std::mutex AuthSession::_storageMtx;
 
 namespace {
 
-// The panel's right to manage the customers below one's own.
+// The second half of a refusal that acting for a customer would lift.
+const char kActForCustomer[] = "the right comes with a hosting contract that has it; to act for a customer, send "
+                               "X-Customer-ID: <customer number> (its main user) or X-User-Name: <login>";
 
 const char kEffectivePermissionSql[] =
     "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
@@ -129,6 +132,14 @@ void AuthSession::requirePerm(uint8_t bits, const std::vector<Permissions::Pair>
                 allowed = true;
                 break;
             }
+        // A contract's right asked of a caller who may act for its
+        // customers and did not ask to (the administrator's own key on a
+        // customer's web space): the answer says how.
+        if (!allowed && !isMailbox() && !actsForAnotherUser() && hasPermission(Rights::PANEL_CUSTOMERS) &&
+            std::any_of(rights.begin(), rights.end(), Rights::perContract)) {
+            const std::string refusal = I18n::gettext(getLanguage(), "Not authorised for this operation");
+            throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), kActForCustomer));
+        }
     }
     if (!allowed)
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));

@@ -235,4 +235,18 @@ struct Rights {
     static constexpr Permissions::Pair LINKS_CUSTOM{6, 1};
     // The first-run (onboarding) dialog.
     static constexpr Permissions::Pair ONBOARDING{8, 1};
+
+    // A right a customer holds by a contract that has the feature (the
+    // contract's marker, or one of its features' rights): a caller without
+    // such a contract of its own gets it by acting for the contract's
+    // customer.
+    static constexpr bool perContract(Permissions::Pair right)
+    {
+        for (Permissions::Pair p : {HOSTING_CONTRACT, HOSTING_WEBSPACE, HOSTING_FTP_FILES, HOSTING_FTP,
+                                    HOSTING_DATABASES, HOSTING_MAIL, HOSTING_DOMAINS, HOSTING_APPS, HOSTING_CRON,
+                                    HOSTING_BACKUP, HOSTING_SITEBUILDER, HOSTING_WEBSHELL})
+            if (p == right)
+                return true;
+        return false;
+    }
 };
