@@ -218,7 +218,7 @@ struct Rights {
     // Managed servers, their services, DNS templates, backup storages and
     // schedules.
     static constexpr Permissions::Pair SERVER_SERVERS{3, 1};
-    // Terminals on servers.
+    // Adding servers, and terminals on servers.
     static constexpr Permissions::Pair SERVER_TERMINAL{3, 2};
     // On a server: using it (its web server, statistics, terminal, backup
     // storages), and placing contracts on it.
