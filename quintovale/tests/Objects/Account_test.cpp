@@ -1291,8 +1291,9 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
     // The administrator's view is unfiltered.
     Account full(*conn, "perm1", "en");
     EXPECT_EQ(json(full).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
-    for (Permissions::Pair p : {Rights::HOSTING_FTP_FILES, Rights::HOSTING_FTP, Rights::HOSTING_MAIL, Rights::HOSTING_APPS,
-                                Rights::HOSTING_CRON, Rights::HOSTING_SITEBUILDER, Rights::HOSTING_WEBSHELL})
+    for (Permissions::Pair p :
+         {Rights::HOSTING_FTP_FILES, Rights::HOSTING_FTP, Rights::HOSTING_MAIL, Rights::HOSTING_APPS,
+          Rights::HOSTING_CRON, Rights::HOSTING_SITEBUILDER, Rights::HOSTING_WEBSHELL})
         grant(p);
     Account all(*conn, cUser, "perm1", "");
     EXPECT_EQ(json(all).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));

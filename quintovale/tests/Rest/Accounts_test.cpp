@@ -20,7 +20,10 @@ protected:
     {
         RestApi::SetUp();
         for (auto [customer, right] :
-             std::initializer_list<std::pair<int, Permissions::Pair>>{{1, Rights::HOSTING_CONTRACT}, {1, Rights::HOSTING_CUSTOMER_CONTRACTS}, {1, Rights::HOSTING_RESELLING}, {2, Rights::HOSTING_RESELLING}})
+             std::initializer_list<std::pair<int, Permissions::Pair>>{{1, Rights::HOSTING_CONTRACT},
+                                                                      {1, Rights::HOSTING_CUSTOMER_CONTRACTS},
+                                                                      {1, Rights::HOSTING_RESELLING},
+                                                                      {2, Rights::HOSTING_RESELLING}})
             grant(customer, right);
         Objects::Server::clearRegistry();
     }

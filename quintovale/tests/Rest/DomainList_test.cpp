@@ -19,7 +19,8 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::HOSTING_RESELLING})
+        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS,
+                                        Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::HOSTING_RESELLING})
             grant(1, right);
         Objects::Server::clearRegistry();
         // Two contracts of the provider with zones; "site" holds three

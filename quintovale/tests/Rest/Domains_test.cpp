@@ -19,7 +19,8 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_WEBSPACE, Rights::HOSTING_RESELLING})
+        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS,
+                                        Rights::HOSTING_WEBSPACE, Rights::HOSTING_RESELLING})
             grant(1, right);
         Objects::Server::clearRegistry();
         // A contract with web space on the panel's host, whose web server

@@ -470,8 +470,8 @@ TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
 // the initial password a customer's main user was created with.
 TEST_P(RestLists, NoAnswerCarriesAStoredCredential)
 {
-    for (auto [customer, right] :
-         std::initializer_list<std::pair<int, Permissions::Pair>>{{1, Rights::HOSTING_CONTRACT}, {1, Rights::HOSTING_CUSTOMER_CONTRACTS}, {1, Rights::HOSTING_RESELLING}})
+    for (auto [customer, right] : std::initializer_list<std::pair<int, Permissions::Pair>>{
+             {1, Rights::HOSTING_CONTRACT}, {1, Rights::HOSTING_CUSTOMER_CONTRACTS}, {1, Rights::HOSTING_RESELLING}})
         grant(customer, right);
     exec("UPDATE USERS SET U_OTPSECRET='JBSWY3DPEHPK3PXPJBSWY3DP' WHERE U_ID IN (1, 4, 5)");
     const std::string initial = "Initial-Secret-4711";

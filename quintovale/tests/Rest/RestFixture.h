@@ -61,7 +61,16 @@ protected:
         addKey(7, 0, "c400-key", kC400Key, 15);
         addKey(4, 0, "read-key", kReadOnlyKey, 2);
         addKey(4, 1, "oauth-token", kOAuthToken, 15);
-        for (auto [customer, right] : std::initializer_list<std::pair<int, Permissions::Pair>>{{2, Rights::PANEL_API}, {2, Rights::PANEL_EVENT_LOG}, {2, Rights::PANEL_USERS}, {2, Rights::PANEL_CUSTOMERS}, {3, Rights::PANEL_EVENT_LOG}, {3, Rights::PANEL_USERS}, {5, Rights::PANEL_API}, {5, Rights::PANEL_EVENT_LOG}, {5, Rights::PANEL_USERS}})
+        for (auto [customer, right] :
+             std::initializer_list<std::pair<int, Permissions::Pair>>{{2, Rights::PANEL_API},
+                                                                      {2, Rights::PANEL_EVENT_LOG},
+                                                                      {2, Rights::PANEL_USERS},
+                                                                      {2, Rights::PANEL_CUSTOMERS},
+                                                                      {3, Rights::PANEL_EVENT_LOG},
+                                                                      {3, Rights::PANEL_USERS},
+                                                                      {5, Rights::PANEL_API},
+                                                                      {5, Rights::PANEL_EVENT_LOG},
+                                                                      {5, Rights::PANEL_USERS}})
             grant(customer, right);
         // C200's sub-user may use the API, and no more than (1,1).
         exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (5, 1, 2)");

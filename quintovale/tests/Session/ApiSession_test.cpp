@@ -362,8 +362,9 @@ TEST_P(ApiSessions, KeptObjectRightsFollowTheirUserObjectAndWrites)
         TestSession s(r, asked->customer, asked->user, "u");
         DB::Connection db = DbPool::getConnection();
         return json{{"kept", RightsCache::objectPermission(s, db, asked->right)},
-                    {"db", s.hasObjectPermission(db, Permissions::Pair::fromRow(asked->right.module, asked->right.permission),
-                                                 asked->right.objectType, asked->right.objectId)}};
+                    {"db",
+                     s.hasObjectPermission(db, Permissions::Pair::fromRow(asked->right.module, asked->right.permission),
+                                           asked->right.objectType, asked->right.objectId)}};
     };
     for (int round = 0; round < 2; round++)
         for (const Case& c : cases) {
@@ -400,7 +401,8 @@ TEST_P(ApiSessions, KeptRightsAnswerInPlaceUntilARightIsWritten)
         }
         json out = json::array();
         for (auto [user, permission] : {std::pair<uint32_t, uint32_t>{4, 2}, {4, 99}, {5, 2}}) {
-            const std::optional<bool> held = RightsCache::holds(3, user, Permissions::Pair::fromRow(Permissions::MOD_PANEL, permission));
+            const std::optional<bool> held =
+                RightsCache::holds(3, user, Permissions::Pair::fromRow(Permissions::MOD_PANEL, permission));
             out.push_back(held ? json(*held) : json(nullptr));
         }
         return out;

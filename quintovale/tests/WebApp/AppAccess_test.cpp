@@ -58,7 +58,8 @@ protected:
         // passkeys (1, 4), customers (1, 7) and reseller settings (1, 9).
         for (Permissions::Pair right : {Rights::PANEL_OWN_PASSWORD, Rights::PANEL_CUSTOMERS, Rights::PANEL_SETTINGS})
             grant(1, right);
-        for (Permissions::Pair right : {Rights::PANEL_LOGIN, Rights::PANEL_API, Rights::PANEL_USERS, Rights::PANEL_CUSTOMERS})
+        for (Permissions::Pair right :
+             {Rights::PANEL_LOGIN, Rights::PANEL_API, Rights::PANEL_USERS, Rights::PANEL_CUSTOMERS})
             grant(2, right);
         exec("UPDATE CONTACTS SET CON_CUSTOMERID=2 WHERE CON_ID=102");
         exec("UPDATE CONTACTS SET CON_CUSTOMERID=3 WHERE CON_ID IN (104, 105)");

@@ -192,12 +192,15 @@ std::string Backups::fromWhere(Binds& binds) const
         Permissions::Pair right;
         const char* tables;
     } kinds[] = {
-        {Rights::HOSTING_WEBSPACE, " , HOSTINGCONTRACTS, BACKUPJOBS WHERE PERM.CP_OBJECTID=HC_ID AND BJ_TYPE=1 AND HC_ID=BJ_OBJECTID AND "
-            "HC_ID=:6"},
-        {Rights::HOSTING_MAIL, " , MAILBOXES, BACKUPJOBS WHERE PERM.CP_OBJECTID=MB_CONTRACTID AND BJ_TYPE=2 AND MB_ID=BJ_OBJECTID AND "
-            "MB_CONTRACTID=:6"},
-        {Rights::HOSTING_DATABASES, " , DBS, BACKUPJOBS WHERE PERM.CP_OBJECTID=DB_CONTRACTID AND BJ_TYPE=3 AND DB_ID=BJ_OBJECTID AND "
-            "DB_INTERNAL=0 AND DB_CONTRACTID=:6"},
+        {Rights::HOSTING_WEBSPACE,
+         " , HOSTINGCONTRACTS, BACKUPJOBS WHERE PERM.CP_OBJECTID=HC_ID AND BJ_TYPE=1 AND HC_ID=BJ_OBJECTID AND "
+         "HC_ID=:6"},
+        {Rights::HOSTING_MAIL,
+         " , MAILBOXES, BACKUPJOBS WHERE PERM.CP_OBJECTID=MB_CONTRACTID AND BJ_TYPE=2 AND MB_ID=BJ_OBJECTID AND "
+         "MB_CONTRACTID=:6"},
+        {Rights::HOSTING_DATABASES,
+         " , DBS, BACKUPJOBS WHERE PERM.CP_OBJECTID=DB_CONTRACTID AND BJ_TYPE=3 AND DB_ID=BJ_OBJECTID AND "
+         "DB_INTERNAL=0 AND DB_CONTRACTID=:6"},
     };
     const auto& kind = kinds[objectType - 1];
     std::string sql = " FROM " + permissionScope(binds, kind.right, Permissions::OBJ_HOSTINGCONTRACT) + kind.tables;

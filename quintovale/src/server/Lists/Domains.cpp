@@ -59,7 +59,8 @@ std::string Domains::scopeFrom(Binds& binds) const
         permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         return " FROM ";
     }
-    return std::string(" FROM ") + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) + " , ";
+    return std::string(" FROM ") + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT)
+        + " , ";
 }
 
 std::string Domains::whereSql(Binds& binds, const char* zoneJoin) const

@@ -84,7 +84,9 @@ std::string column(DB::Row* row, const char* name)
 
 void Accounts::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_RESELLING, Rights::SERVER_USE});
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_CREATE,
+                               {Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_RESELLING, Rights::SERVER_USE});
     DB::Connection conn = DbPool::getConnection();
     const uint32_t customerId = session->getCustomerId();
     nlohmann::json data = nlohmann::json::object();
@@ -256,8 +258,9 @@ void Accounts::showNewDomain(HttpRequest& request, const Objects::Customer* cust
     for (const Listed& l : listed) {
         // Another owner's account only where the caller may add domains to
         // it; it is left out rather than refused.
-        if (l.owner != callerCustomer &&
-            !session->hasObjectPermission(conn, Rights::HOSTING_DOMAINS, Permissions::OBJ_HOSTINGCONTRACT, static_cast<uint32_t>(l.id)))
+        if (l.owner != callerCustomer
+            && !session->hasObjectPermission(conn, Rights::HOSTING_DOMAINS, Permissions::OBJ_HOSTINGCONTRACT,
+                                             static_cast<uint32_t>(l.id)))
             continue;
         const Objects::Account account(conn, static_cast<unsigned long>(l.id), session->getLanguage(), false);
         const nlohmann::json view = account;

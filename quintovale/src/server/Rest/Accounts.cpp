@@ -168,7 +168,8 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
 
 void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {Rights::HOSTING_RESELLING, Rights::SERVER_USE});
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {Rights::HOSTING_RESELLING, Rights::SERVER_USE});
     DB::Connection conn = DbPool::getConnection();
     uint64_t target = session->getCustomerId();
     if (!customerNumber.empty()) {

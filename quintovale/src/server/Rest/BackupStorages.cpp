@@ -31,7 +31,8 @@ void refuseEmptyStorageChange(const nlohmann::json& body, const AuthSession& ses
 std::shared_ptr<Objects::Server> managedServer(DB::Connection& conn, HttpRequest& request, AuthSession& session)
 {
     auto server = Objects::Server::get(conn, request.uriVar("id"), session.getLanguage());
-    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())))
+    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                     static_cast<uint32_t>(server->getId())))
         throw Http::exception(Http::NOT_FOUND,
                               I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
     return server;

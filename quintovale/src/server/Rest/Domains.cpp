@@ -165,7 +165,8 @@ unsigned Domains::addRoutes(HttpRouter& router)
 
 void Domains::get(HttpRequest& request)
 {
-    GenericList::get2<Lists::Domains>(request, {Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::PANEL_CUSTOMERS}, std::string());
+    GenericList::get2<Lists::Domains>(
+        request, {Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::PANEL_CUSTOMERS}, std::string());
 }
 
 namespace {
@@ -370,7 +371,8 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     refuseRestOfBody(body, *session);
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), "");
     const Objects::Account& account = domain.getAccount(conn);
-    if (!session->hasObjectPermission(conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, static_cast<uint32_t>(account.getId())))
+    if (!session->hasObjectPermission(conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT,
+                                      static_cast<uint32_t>(account.getId())))
         throw zoneNotAuthorised(*session);
     conn.begin();
     decryptHostCertificate(*session, host);

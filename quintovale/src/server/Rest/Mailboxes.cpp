@@ -134,8 +134,9 @@ void Mailboxes::showNew(HttpRequest& request)
     std::set<uint64_t> serverIds;
     {
         std::unique_ptr<DB::Statement> st(conn.prepare(mailDomainsSql().c_str()));
-        const uint32_t customer = session->getCustomerId(), module = Rights::HOSTING_CONTRACT.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
-                       user = session->getUserId();
+        const uint32_t customer = session->getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+                       objectType = Permissions::OBJ_HOSTINGCONTRACT,
+                       permission = Rights::HOSTING_CONTRACT.permission(), user = session->getUserId();
         st->bindUInt32(&customer);
         st->bindUInt32(&module);
         st->bindUInt32(&objectType);

@@ -25,7 +25,8 @@ std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest
 {
     const std::string& hostId = request.uriVar("id");
     auto server = Objects::Server::get(conn, hostId, session.getLanguage());
-    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId()))) {
+    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                     static_cast<uint32_t>(server->getId()))) {
         Log::log(Log::INFO, kLogCategory, nullptr, 0, std::string(refusal) + hostId + ")");
         throw Http::exception(Http::NOT_FOUND,
                               I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
@@ -116,7 +117,8 @@ void Servers::getDetails(HttpRequest& request)
 {
     TableQuery query(request, {"stats"}, {}, {});
     const bool stats = query.show("stats");
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, stats ? Rights::SERVER_USE : Rights::SERVER_SERVERS);
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_READ, stats ? Rights::SERVER_USE : Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
     nlohmann::json data;

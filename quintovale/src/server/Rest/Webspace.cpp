@@ -30,7 +30,8 @@ namespace {
 void requireWebspaceRight(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                         Permissions::Pair right, const char* logText, const std::string& name)
 {
-    if (session.hasObjectPermission(conn, right, Permissions::OBJ_HOSTINGCONTRACT, static_cast<uint32_t>(account.getId())))
+    if (session.hasObjectPermission(conn, right, Permissions::OBJ_HOSTINGCONTRACT,
+                                    static_cast<uint32_t>(account.getId())))
         return;
     Log::log(Log::INFO, 0, nullptr, 0, std::string(logText) + name.substr(0, 32) + ")");
     throw Http::exception(Http::NOT_FOUND, I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
@@ -80,7 +81,8 @@ void Processes::getProcesses(HttpRequest& request)
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        requireWebspaceRight(conn, *session, account, Rights::HOSTING_WEBSPACE, "Not permitted to access webspace (", name);
+        requireWebspaceRight(conn, *session, account, Rights::HOSTING_WEBSPACE, "Not permitted to access webspace (",
+                             name);
         server = account.getWebServer(conn);
         user = account.getSystemUserLogin();
     }
@@ -113,7 +115,8 @@ void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        requireWebspaceRight(conn, *session, account, Rights::HOSTING_FTP, "Not permitted to execute in webspace (", name);
+        requireWebspaceRight(conn, *session, account, Rights::HOSTING_FTP, "Not permitted to execute in webspace (",
+                             name);
         if (account.getSystemUserLogin().empty())
             throw Http::exception(Http::INTERNAL_SERVER_ERROR, "No username configured for this account");
         if (account.getPath().empty())

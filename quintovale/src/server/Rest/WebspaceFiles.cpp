@@ -81,7 +81,8 @@ Webspace::Webspace(HttpRequest& request, AuthSession& session) : name(request.ur
 {
     _conn.emplace(DbPool::getConnection());
     _account = std::make_unique<Objects::Account>(*_conn, session, name, "");
-    if (!session.hasObjectPermission(*_conn, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT, static_cast<uint32_t>(_account->getId()))) {
+    if (!session.hasObjectPermission(*_conn, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT,
+                                     static_cast<uint32_t>(_account->getId()))) {
         // The route's pattern bounds the name to 32 characters of its own
         // alphabet.
         Log::log(Log::INFO, 0, nullptr, 0, "Not permitted to access files (" + name + ")");

@@ -38,7 +38,8 @@ const std::vector<PathFilter>& pathFilters()
         {Rights::HOSTING_FTP, {"/files"}},
         {Rights::HOSTING_MAIL, {"/backup/mail", "/backup/jobs/mail", "/mailboxes"}},
         {Rights::HOSTING_TLS, {"/tls"}},
-        {Rights::SERVER_SERVERS, {"/backup/schedules", "/backup-storage", "/customlinks", "/dns", "/php-settings", "/servers"}},
+        {Rights::SERVER_SERVERS,
+         {"/backup/schedules", "/backup-storage", "/customlinks", "/dns", "/php-settings", "/servers"}},
     };
     return filters;
 }

@@ -114,7 +114,8 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
 std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
 {
     Stmt st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
-    const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER, permission = Rights::SERVER_USE.permission();
+    const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER,
+                   permission = Rights::SERVER_USE.permission();
     st->bindUInt32(&customerId);
     st->bindUInt32(&module);
     st->bindUInt32(&type);

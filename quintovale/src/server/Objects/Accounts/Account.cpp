@@ -324,7 +324,8 @@ Account::Account(DB::Connection& db, const UserInfo& user, const std::string& na
 {
     uint32_t customer = user.getCustomerId();
     uint32_t userId = user.getUserId();
-    uint32_t module = Rights::HOSTING_CONTRACT.module(), type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission();
+    uint32_t module = Rights::HOSTING_CONTRACT.module(), type = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CONTRACT.permission();
     if (!customerNumber.empty()) {
         loadOne(db,
                 std::string("FROM CUSTOMERS C1, CUSTOMERS C2 LEFT JOIN RESELLERS ON (RES_CUSTOMERID=C2.CUST_OWNER), "
@@ -1541,8 +1542,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         Mailbox::accountPolicyLimitUpdated(db, _id);
     Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
               _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, isNew ? DbLog::EV_ACCOUNT_ADDED : DbLog::EV_ACCOUNT_EDITED,
-               isNew ? "Account added" : "Account edited", _name);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
+               isNew ? DbLog::EV_ACCOUNT_ADDED : DbLog::EV_ACCOUNT_EDITED, isNew ? "Account added" : "Account edited",
+               _name);
     _loadedTemplateId = _templateId;
     _loadedTemplateName = _templateName;
     keepLoadedCopies();

@@ -73,8 +73,8 @@ Backup::Backup(DB::Connection& conn, const UserInfo& user, types type, uint64_t 
     const std::string sql = std::string(kJobWithServer) + ", " + Account::permissionSet() +
                             " WHERE PERM.CP_OBJECTID=BJ_CONTRACTID AND BJ_ID=:6 AND BJ_TYPE=:7 AND BJ_STATUS<>0";
     Stmt s(conn.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = rightOf(type).module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
-             permission = rightOf(type).permission(),
+    uint32_t customer = user.getCustomerId(), module = rightOf(type).module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = rightOf(type).permission(),
              userId = user.getUserId(), kind = type;
     s->bindUInt32(&customer);
     s->bindUInt32(&module);

@@ -52,7 +52,9 @@ BackupRestore::BackupRestore(DB::Connection& conn, const UserInfo& user, unsigne
                             Account::permissionSet() +
                             " WHERE RJ_BACKUPJOBID=BJ_ID AND PERM.CP_OBJECTID=BJ_CONTRACTID AND RJ_ID=:6";
     Stmt s(conn.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_BACKUP.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_BACKUP.permission(), userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_BACKUP.module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_BACKUP.permission(),
+             userId = user.getUserId();
     uint64_t key = id;
     s->bindUInt32(&customer);
     s->bindUInt32(&module);

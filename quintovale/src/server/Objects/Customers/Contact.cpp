@@ -219,11 +219,13 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
         extra.emplace("CON_CUSTOMERID", static_cast<unsigned int>(session.getCustomerId()));
         _id = addRecord(conn, "CONTACTS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_ADDED, "Contact added", getFullName());
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_ADDED, "Contact added",
+                   getFullName());
     } else {
         updateRecord(conn, "CONTACTS", "CON_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_EDITED, "Contact edited", getFullName());
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_EDITED, "Contact edited",
+                   getFullName());
     }
 }
 
@@ -240,7 +242,8 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
         s->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_DELETED, "Contact deleted", getFullName());
+    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_DELETED, "Contact deleted",
+               getFullName());
 }
 
 } // namespace Objects

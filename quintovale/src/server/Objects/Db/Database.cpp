@@ -262,7 +262,9 @@ Database::Database(DB::Connection& conn, const Account& contract, const std::str
 
 Database::Database(DB::Connection& conn, const UserInfo& user, uint64_t id) : Database(user.getLanguage())
 {
-    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_DATABASES.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_DATABASES.permission(), userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_DATABASES.module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_DATABASES.permission(),
+             userId = user.getUserId();
     loadWhere(conn,
         std::string(Account::permissionSet()) +
             ", DBS, DBSERVERS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND DB_ID=:6",

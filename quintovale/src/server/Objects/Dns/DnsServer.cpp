@@ -144,7 +144,8 @@ std::list<DnsServer> DnsServer::getList(DB::Connection& conn, const UserInfo& us
     {
         NsStmt st(conn.prepare(sql.c_str()));
         const uint32_t customer = user.getCustomerId();
-        const uint32_t module = Rights::SERVER_USE.module(), objectType = Permissions::OBJ_SERVER, permission = Rights::SERVER_USE.permission();
+        const uint32_t module = Rights::SERVER_USE.module(), objectType = Permissions::OBJ_SERVER,
+                       permission = Rights::SERVER_USE.permission();
         const uint32_t userId = user.getUserId();
         st->bindUInt32(&customer);
         st->bindUInt32(&module);

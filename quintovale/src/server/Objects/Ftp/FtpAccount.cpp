@@ -105,7 +105,8 @@ void FtpAccount::loadWhere(DB::Connection& db, const UserInfo& session, const Ac
                            const char* condition, const std::string& key, uint64_t id)
 {
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), contractId = contract.getId();
-    uint32_t module = Rights::HOSTING_FTP.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_FTP.permission();
+    uint32_t module = Rights::HOSTING_FTP.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_FTP.permission();
     const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + Account::permissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON AC_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND " + condition + " AND HC_DELETED=0 AND HC_ID=:7 AND AC_INTERNAL=0 AND AC_DELETED=0";

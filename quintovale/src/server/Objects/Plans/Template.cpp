@@ -260,7 +260,9 @@ bool Template::fitsResellerAccounts(DB::Connection& db, const UserInfo& user) co
            ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID AND "
            "(HC_MAXCUSTOMERS IS NOT NULL OR HP_MAXCUSTOMERS IS NOT NULL)";
     Stmt s(db.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(), type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(), userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+             type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
+             userId = user.getUserId();
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
     s->bindUInt32(&type);

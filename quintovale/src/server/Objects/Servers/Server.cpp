@@ -392,7 +392,8 @@ void Server::save(DB::Connection& conn, UserInfo& user)
         Permissions::addCustomerPermission(conn, p, Permissions::OBJ_SERVER, id32,
             user.getCustomerId(), false);
     if (!user.isMainUser(conn))
-        for (Permissions::Pair p : {Rights::SERVER_OBJECT, Rights::SERVER_USE, Rights::SERVER_USE_4, Rights::SERVER_USE_5})
+        for (Permissions::Pair p :
+             {Rights::SERVER_OBJECT, Rights::SERVER_USE, Rights::SERVER_USE_4, Rights::SERVER_USE_5})
             Permissions::addUserPermission(conn, p, Permissions::OBJ_SERVER, id32,
                 user.getUserId());
     Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' added (id=%lu).", hostId.c_str(),

@@ -349,8 +349,8 @@ void User::checkQuota(DB::Connection& conn, const UserInfo& caller) const
         mainUser |= u.module == 0 && u.permission == 0;
     std::set<uint64_t> contracts;
     for (const auto& c : customerSet) {
-        if (c.module != Permissions::MOD_HOSTING || c.permission != 0 || c.objectType != Permissions::OBJ_HOSTINGCONTRACT ||
-            !c.objectId)
+        if (c.module != Permissions::MOD_HOSTING || c.permission != 0
+            || c.objectType != Permissions::OBJ_HOSTINGCONTRACT || !c.objectId)
             continue;
         bool held = mainUser;
         for (const auto& u : userSet)

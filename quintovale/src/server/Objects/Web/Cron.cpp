@@ -85,7 +85,8 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
 {
     declare();
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
-    uint32_t module = Rights::HOSTING_CRON.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CRON.permission();
+    uint32_t module = Rights::HOSTING_CRON.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CRON.permission();
     const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + Account::permissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";

@@ -258,8 +258,8 @@ void PhpTemplate::remove(DB::Connection& db, const UserInfo& caller)
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_DELETED, "PHP template deleted",
-               _name);
+    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_DELETED,
+               "PHP template deleted", _name);
 }
 
 void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
