@@ -5,7 +5,7 @@
 
 #include "AgentServiceFixture.h"
 #include "server/Objects/Users/Permissions.h"
-#include "client/TestUser.h"
+#include "TestUser.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,6 +7,7 @@
 #include "server/Lists/PhpTemplates.h"
 
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 
@@ -69,10 +70,10 @@ void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(body, session->getLanguage());
     phpTemplate.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "php-settings/" + phpTemplate.getName());
 }
 
@@ -88,13 +89,13 @@ void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
         body.erase("apply");
     }
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
     phpTemplate.edit(body);
     phpTemplate.save(conn, *session);
     if (apply)
         Objects::PhpTemplate::apply(conn, *session, phpTemplate.getId());
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -102,13 +103,13 @@ void PhpSettings::deleteTemplate(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
     if (phpTemplate.getId() == 1)
         throw basic_Object::NotAvailableException(
             I18n::gettext(session->getLanguage(), "'default' template can't be deleted"));
     phpTemplate.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -117,10 +118,10 @@ void PhpSettings::createSetting(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     const uint64_t templateId = Objects::PhpTemplate::getId(conn, *session, request.uriVar("template"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting(templateId, body, session->getLanguage());
     setting.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "php-settings/" + request.uriVar("template") + "/" + setting.getName() + "/" +
                                boundText(body, "minVersion") + "/" + boundText(body, "maxVersion"));
 }
@@ -139,11 +140,11 @@ void PhpSettings::patchSetting(HttpRequest& request, nlohmann::json& body)
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);
     setting.edit(body);
     setting.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -151,10 +152,10 @@ void PhpSettings::deleteSetting(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);
     setting.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 

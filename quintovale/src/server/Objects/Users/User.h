@@ -5,7 +5,7 @@
 // field rules; save() writes it, remove() marks it deleted, and the rights
 // that may be granted to it are offered as a tree.
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Object/DbObject.h"
