@@ -1269,9 +1269,10 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
                           c);
     const std::string id = std::to_string(made.getId());
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/perm1' WHERE HC_ID=" + id);
-    auto grant = [&](int permission) {
+    auto grant = [&](Permissions::Pair right) {
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-             "CP_NEG) VALUES (" + std::to_string(c) + ", 2, " + std::to_string(permission) + ", 1, " + id + ", 0)");
+             "CP_NEG) VALUES (" + std::to_string(c) + ", " + std::to_string(right.module()) + ", " +
+             std::to_string(right.permission()) + ", 1, " + id + ", 0)");
     };
     // Saving granted the customer what the contract's features need.
     EXPECT_EQ(text("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id +
@@ -1279,8 +1280,8 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
               "10");
     EXPECT_EQ(json(Account(*conn, cUser, "perm1", "")).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
     exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id + " AND CP_PERMISSIONID<>0");
-    grant(3);
-    grant(6);
+    grant(Rights::HOSTING_WEBSPACE);
+    grant(Rights::HOSTING_DATABASES);
     Account a(*conn, cUser, "perm1", "");
     json j = a;
     EXPECT_EQ(a.getWebspace(), 100);
@@ -1294,7 +1295,9 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
     // The administrator's view is unfiltered.
     Account full(*conn, "perm1", "en");
     EXPECT_EQ(json(full).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
-    for (int p : {4, 5, 7, 9, 11, 16, 17})
+    for (Permissions::Pair p :
+         {Rights::HOSTING_FTP_FILES, Rights::HOSTING_FTP, Rights::HOSTING_MAIL, Rights::HOSTING_APPS,
+          Rights::HOSTING_CRON, Rights::HOSTING_SITEBUILDER, Rights::HOSTING_WEBSHELL})
         grant(p);
     Account all(*conn, cUser, "perm1", "");
     EXPECT_EQ(json(all).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));

@@ -19,12 +19,12 @@ protected:
     void SetUp() override
     {
         RestAgentApi::SetUp();
-        grant(1, 2, 11);
-        grant(3, 2, 11);
+        grant(1, Rights::HOSTING_CRON);
+        grant(3, Rights::HOSTING_CRON);
         // The reseller and C400 may manage cron jobs, but hold no right on
         // the contracts of others.
-        grant(2, 2, 11);
-        grant(5, 2, 11);
+        grant(2, Rights::HOSTING_CRON);
+        grant(5, Rights::HOSTING_CRON);
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'web2', 'web2', 1)");
     }
     // A contract of the customer on the web server with its system login

@@ -17,8 +17,8 @@ protected:
     {
         RestApi::SetUp();
         // The provider and the reseller manage DNS; C400 does not.
-        grant(1, 3, 8);
-        grant(2, 3, 8);
+        grant(1, Rights::SERVER_DNS);
+        grant(2, Rights::SERVER_DNS);
     }
 
     // The template rows and external servers of one customer.

@@ -61,8 +61,6 @@ protected:
         json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
         ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
         EXPECT_EQ(managed.dump().find("tsig"), std::string::npos) << managed.dump();
-        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
-            "VALUES (1, 3, 3, 2, " + server + ")");
         agent = logPid("/usr/sbin/named -v");
         ASSERT_GT(agent, 0) << log();
         const auto& secondary = svc.named(1);
@@ -91,8 +89,6 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
     const auto& secondary = svc.named(1);
     const std::string contract = uniqueName("dns");
     ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
     // The zone and its records are made while the agent is away: their
     // journal waits, and the zone then reaches the name server in one piece.
     std::optional<AgentAway> away(std::in_place, *this, agent);
@@ -202,8 +198,6 @@ TEST_F(DnsNamedRoad, ARefusedZoneIsSentAgainWhenMendedAndLeavesWithItsContract)
     ASSERT_NO_FATAL_FAILURE(managedTemplate(agent));
     const std::string contract = uniqueName("dns");
     ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
     const auto& primary = svc.named(0);
     // The template's primary name lies in the zone without an address:
     // named-checkzone refuses the zone's first load, and the zone says so.

@@ -27,7 +27,7 @@ protected:
         // The mail right as a module right of the session; the contracts
         // grant it per object below.
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 7);
+            grant(customer, Rights::HOSTING_MAIL);
         exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
              "(1, 1, 1, 1, 'smtp.example.net')");

@@ -18,9 +18,9 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        grant(1, 2, 0);
-        grant(1, 2, 1);
-        grant(3, 2, 0);
+        grant(1, Rights::HOSTING_CONTRACT);
+        grant(1, Rights::HOSTING_CUSTOMER_CONTRACTS);
+        grant(3, Rights::HOSTING_CONTRACT);
     }
     void TearDown() override
     {

@@ -18,7 +18,7 @@ protected:
     {
         RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 3);
+            grant(customer, Rights::HOSTING_WEBSPACE);
     }
 
     // A contract of the customer on server 1 with its web path and system

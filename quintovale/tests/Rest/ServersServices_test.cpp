@@ -107,7 +107,7 @@ protected:
         // change times out on the server's loop.
         AgentAnswers::addRoutes(*qvcpRouter);
         QvcpTask::init(server->loop);
-        grant(2, 3, 1);
+        grant(2, Rights::SERVER_SERVERS);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",
                  "INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME) VALUES (3, 1, 'eth0')",

@@ -30,7 +30,7 @@ protected:
         Objects::Server::clearRegistry();
         // The agents' status answers, as the panel routes them.
         AgentAnswers::addRoutes(*qvcpRouter);
-        grant(2, 3, 1);
+        grant(2, Rights::SERVER_SERVERS);
         addKey(1, 0, "admin-read", kAdminReadKey, 2);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",

@@ -133,7 +133,7 @@ void Live::statsEnable(WebsocketRequest& request)
 {
     WebsocketConnection& connection = *request.getConnection();
     HttpRequest& upgrade = connection.getRequest();
-    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Permissions::MOD_SERVER, 1);
+    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     const uint32_t taskId = common::Util::getRandom();
     const std::string hostId = dataText(request, "server");
     if (hostId.empty())
@@ -141,7 +141,7 @@ void Live::statsEnable(WebsocketRequest& request)
 
     DB::Connection conn = DbPool::getConnection();
     Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
-    if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+    if (!session->hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
             static_cast<uint32_t>(server->getId()))) {
         Log::log(Log::INFO, 0, nullptr, 0,
             "Not permitted to request live server statistics (" + hostId.substr(0, 128) + ")");
@@ -184,7 +184,7 @@ void Live::procsEnable(WebsocketRequest& request)
 {
     WebsocketConnection& connection = *request.getConnection();
     HttpRequest& upgrade = connection.getRequest();
-    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Permissions::MOD_SERVER, 1);
+    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     const uint32_t taskId = common::Util::getRandom();
     const std::string cmd = cmdOf(request);
     const std::string account = dataText(request, "account");

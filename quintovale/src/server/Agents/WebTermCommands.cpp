@@ -83,10 +83,10 @@ void startChecked(WebsocketRequest& request, const std::string& routeName)
     Objects::Server::Ptr server;
     std::string user;
     if (context == "server") {
-        if (!session->hasPermission(Permissions::MOD_SERVER, 2))
+        if (!session->hasPermission(Rights::SERVER_TERMINAL))
             throw Http::exception(Http::UNAUTHORIZED, tr(*session, "Not authorised for this operation"));
         server = Objects::Server::get(conn, name, session->getLanguage());
-        if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+        if (!session->hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
                 static_cast<uint32_t>(server->getId()))) {
             Log::log(Log::INFO, 0, nullptr, 0, "Not permitted for web terminal to server (" + name.substr(0, 128) + ")");
             throw Http::exception(Http::NOT_FOUND, tr(*session, "Object not found or not authorised for it"));
@@ -95,10 +95,10 @@ void startChecked(WebsocketRequest& request, const std::string& routeName)
     } else if (context == "webspace") {
         // A shell in a web space runs commands there: the same rights as
         // running a command in it through the API.
-        if (!session->hasCRUD(UserInfo::CRUD_CREATE) || !session->hasPermission(Permissions::MOD_HOSTING, 5))
+        if (!session->hasCRUD(UserInfo::CRUD_CREATE) || !session->hasPermission(Rights::HOSTING_FTP))
             throw Http::exception(Http::UNAUTHORIZED, tr(*session, "Not authorised for this operation"));
         Objects::Account account(conn, *session, name, "");
-        if (!session->hasObjectPermission(conn, Permissions::MOD_HOSTING, 5, Permissions::OBJ_HOSTINGCONTRACT,
+        if (!session->hasObjectPermission(conn, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT,
                 static_cast<uint32_t>(account.getId())) ||
             !account.hasShellAccess()) {
             Log::log(Log::INFO, 0, nullptr, 0, "Not permitted for web terminal to account '" + name.substr(0, 64) + "'");

@@ -29,7 +29,7 @@ std::string Accounts::fromWhere(Binds& binds) const
               "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
               "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID";
     } else {
-        sql = " FROM " + permissionScope(binds, 2, 1, 0) +
+        sql = " FROM " + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) +
               ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
     }
     return sql + searchSql(binds, {"HC_NAME", "HC_COMMENT", "HP_NAME"});
@@ -131,7 +131,7 @@ nlohmann::json Accounts::query(DB::Connection& connection)
         if (account.getCustomers() == 0 && customerNumber.empty())
             account.filterUserPermissions(connection, *session);
         const bool editable = account.getOwnerId() == customerId &&
-                              (!customerNumber.empty() || session->hasPermission(2, 1));
+                              (!customerNumber.empty() || session->hasPermission(Rights::HOSTING_CUSTOMER_CONTRACTS));
         nlohmann::json j = account;
         toCallersView(*session, j, editable);
         j["editable"] = editable;

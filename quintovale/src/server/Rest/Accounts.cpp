@@ -27,11 +27,11 @@ namespace RestApi1 {
 namespace {
 
 
-std::list<UserInfo::PermissionPair> ownPairs(const std::string& customerNumber)
+std::vector<Permissions::Pair> ownPairs(const std::string& customerNumber)
 {
     if (customerNumber.empty())
-        return {{2, 0}};
-    return {{1, 7}};
+        return {Rights::HOSTING_CONTRACT};
+    return {Rights::PANEL_CUSTOMERS};
 }
 
 void decryptPlanIds(const AuthSession& session, nlohmann::json& body)
@@ -103,7 +103,7 @@ void Accounts::getList(HttpRequest& request)
         if (show == "new-domain")
             return showNewDomain(request, nullptr);
     }
-    GenericList::get2<Lists::Accounts>(request, {{2, 0}, {3, 3}}, std::string());
+    GenericList::get2<Lists::Accounts>(request, {Rights::HOSTING_CONTRACT, Rights::SERVER_USE}, std::string());
 }
 
 // The extra members of one account's read, defined at the end of this file.
@@ -171,11 +171,12 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
 
 void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {{2, 10}, {3, 3}});
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {Rights::HOSTING_RESELLING, Rights::SERVER_USE});
     DB::Connection conn = DbPool::getConnection();
     uint64_t target = session->getCustomerId();
     if (!customerNumber.empty()) {
-        if (!session->hasPermission(1, 7))
+        if (!session->hasPermission(Rights::PANEL_CUSTOMERS))
             throw Http::exception(Http::UNAUTHORIZED,
                                   I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
         target = Objects::Customer(conn, *session, customerNumber).getId();

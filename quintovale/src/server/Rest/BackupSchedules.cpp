@@ -17,8 +17,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kScheduleModule = static_cast<Permissions::ModulePermission>(1);
-constexpr auto kSchedulePermission = static_cast<Permissions::Permission>(8);
 
 void refuseEmptyScheduleChange(const nlohmann::json& body, const AuthSession& session)
 {
@@ -43,12 +41,12 @@ unsigned BackupSchedules::addRoutes(HttpRouter& router)
 
 void BackupSchedules::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::BackupSchedules, kScheduleModule, kSchedulePermission>(request);
+    GenericList::get<Lists::BackupSchedules>(request, Rights::PANEL_ADMIN);
 }
 
 void BackupSchedules::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_ADMIN);
     DB::Connection conn = DbPool::getConnection();
     const Objects::BackupSchedule schedule(conn, session->decryptId(request.uriVar("id")), session->getLanguage());
     nlohmann::json j = schedule;
@@ -58,7 +56,7 @@ void BackupSchedules::get(HttpRequest& request)
 
 void BackupSchedules::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_ADMIN);
     DB::Connection conn = DbPool::getConnection();
     Objects::BackupSchedule schedule(body, session->getLanguage());
     DB::Transaction tx(conn);
@@ -69,7 +67,7 @@ void BackupSchedules::post(HttpRequest& request, nlohmann::json& body)
 
 void BackupSchedules::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_ADMIN);
     refuseEmptyScheduleChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
@@ -83,7 +81,7 @@ void BackupSchedules::patch(HttpRequest& request, nlohmann::json& body)
 
 void BackupSchedules::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_ADMIN);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
     DB::Transaction tx(conn);

@@ -20,8 +20,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kStorageModule = static_cast<Permissions::ModulePermission>(3);
-constexpr auto kStoragePermission = static_cast<Permissions::Permission>(1);
 
 void refuseEmptyStorageChange(const nlohmann::json& body, const AuthSession& session)
 {
@@ -34,7 +32,8 @@ void refuseEmptyStorageChange(const nlohmann::json& body, const AuthSession& ses
 std::shared_ptr<Objects::Server> managedServer(DB::Connection& conn, HttpRequest& request, AuthSession& session)
 {
     auto server = Objects::Server::get(conn, request.uriVar("id"), session.getLanguage());
-    if (!session.hasObjectPermission(conn, 3, 3, 2, static_cast<uint32_t>(server->getId())))
+    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                     static_cast<uint32_t>(server->getId())))
         throw Http::exception(Http::NOT_FOUND,
                               I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
     return server;
@@ -78,7 +77,7 @@ unsigned BackupStorage::addRoutes(HttpRouter& router)
 
 void BackupStorage::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const Objects::BackupStorage storage(conn, *session, session->decryptId(request.uriVar("storageId")));
@@ -88,7 +87,7 @@ void BackupStorage::get(HttpRequest& request)
 
 void BackupStorage::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     Objects::BackupStorage storage(body, session->getLanguage());
@@ -101,7 +100,7 @@ void BackupStorage::post(HttpRequest& request, nlohmann::json& body)
 
 void BackupStorage::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     refuseEmptyStorageChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
@@ -117,7 +116,7 @@ void BackupStorage::patch(HttpRequest& request, nlohmann::json& body)
 
 void BackupStorage::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const uint32_t id = session->decryptId(request.uriVar("storageId"));

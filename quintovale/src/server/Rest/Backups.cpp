@@ -26,8 +26,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kBackupModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kBackupPermission = static_cast<Permissions::Permission>(15);
 
 const char* const kMailboxPattern =
     "(?is)(?=^.{0,200}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\\.)"
@@ -38,12 +36,12 @@ struct Kind {
     const char* word;
     Objects::Backup::types type;
     // The right on the account that a manual backup of the kind needs.
-    uint32_t permission;
+    Permissions::Pair right;
 };
 constexpr Kind kKinds[] = {
-    {"web", Objects::Backup::TYPE_WEB, 3},
-    {"mail", Objects::Backup::TYPE_MAIL, 7},
-    {"db", Objects::Backup::TYPE_DB, 6},
+    {"web", Objects::Backup::TYPE_WEB, Rights::HOSTING_WEBSPACE},
+    {"mail", Objects::Backup::TYPE_MAIL, Rights::HOSTING_MAIL},
+    {"db", Objects::Backup::TYPE_DB, Rights::HOSTING_DATABASES},
 };
 
 const Kind& kindOf(const std::string& word)
@@ -153,18 +151,18 @@ void Backups::getList(const std::string& kind, HttpRequest& request)
     const std::string object = request.getUriVars().count("object") ? request.uriVar("object") : std::string();
     if (!object.empty())
         vars["object"] = object;
-    GenericList::get<Lists::Backups, kBackupModule, kBackupPermission>(request, vars);
+    GenericList::get<Lists::Backups>(request, Rights::HOSTING_BACKUP, vars);
 }
 
 void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_BACKUP);
     const std::string& language = session->getLanguage();
     const Kind& k = kindOf(kind);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Account account(conn, request.uriVar("account"), language);
-    if (!session->hasObjectPermission(conn, kBackupModule, static_cast<Permissions::Permission>(k.permission), 1,
+    if (!session->hasObjectPermission(conn, k.right, Permissions::OBJ_HOSTINGCONTRACT,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(language, "Not authorised for this operation"));
     std::string objectName = account.getName();
@@ -188,14 +186,12 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
 
 void Backups::listJobs(HttpRequest& request)
 {
-    GenericList::get2<Lists::BackupJobs>(request, {{kBackupModule, kBackupPermission},
-                                                   {static_cast<Permissions::ModulePermission>(1),
-                                                    static_cast<Permissions::Permission>(7)}});
+    GenericList::get2<Lists::BackupJobs>(request, {Rights::HOSTING_BACKUP, Rights::PANEL_CUSTOMERS});
 }
 
 void Backups::getDetails(const std::string& kind, HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     const Objects::Backup job = loadJob(conn, *session, kind, request);
     answerData(request, jobView(*session, job));
@@ -203,7 +199,7 @@ void Backups::getDetails(const std::string& kind, HttpRequest& request)
 
 void Backups::listRestores(const std::string& kind, HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     const Objects::Backup job = loadJob(conn, *session, kind, request);
     nlohmann::json data = nlohmann::json::array();
@@ -217,7 +213,7 @@ void Backups::listRestores(const std::string& kind, HttpRequest& request)
 
 void Backups::getRestoreDetails(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     const Objects::BackupRestore r(conn, *session, session->decryptId(request.uriVar("id")));
     nlohmann::json j = r;
@@ -227,7 +223,7 @@ void Backups::getRestoreDetails(HttpRequest& request)
 
 void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     const Objects::Backup job = loadJob(conn, *session, kind, request);
@@ -251,7 +247,7 @@ void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::j
 
 void Backups::remove(const std::string& kind, HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Backup job = loadJob(conn, *session, kind, request);

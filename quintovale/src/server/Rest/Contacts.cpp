@@ -14,7 +14,7 @@ namespace RestApi1 {
 
 namespace {
 
-const std::list<UserInfo::PermissionPair> kPairs{{1, 7}, {1, 6}};
+const std::vector<Permissions::Pair> kPairs{Rights::PANEL_CUSTOMERS, Rights::PANEL_USERS};
 
 nlohmann::json view(const AuthSession& session, const Objects::Contact& contact)
 {

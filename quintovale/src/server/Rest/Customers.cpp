@@ -81,12 +81,12 @@ void Customers::getList(HttpRequest& request)
 {
     if (request.hasParam("show") && request["show"] == "new")
         return showNew(request);
-    GenericList::get<Lists::Customers, 1, 7>(request);
+    GenericList::get<Lists::Customers>(request, Rights::PANEL_CUSTOMERS);
 }
 
 void Customers::create(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
     decryptContact(*session, body);
     if (body.contains("user"))
         decryptContact(*session, body["user"]);
@@ -100,7 +100,7 @@ void Customers::create(HttpRequest& request, nlohmann::json& body)
 
 void Customers::getDetails(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     nlohmann::json data = customer;
@@ -113,7 +113,7 @@ void Customers::getDetails(HttpRequest& request)
 
 void Customers::update(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
@@ -126,7 +126,7 @@ void Customers::update(HttpRequest& request, nlohmann::json& body)
 
 void Customers::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
@@ -138,7 +138,7 @@ void Customers::del(HttpRequest& request)
 void Customers::getAccountList(HttpRequest& request)
 {
     if (request.hasParam("show") && request["show"] == "new-domain") {
-        AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+        AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
         std::unique_ptr<Objects::Customer> customer;
         {
             DB::Connection conn = DbPool::getConnection();
@@ -146,17 +146,17 @@ void Customers::getAccountList(HttpRequest& request)
         }
         return Accounts::showNewDomain(request, customer.get());
     }
-    GenericList::get<Lists::Accounts, 1, 7>(request, std::string(request.uriVar("cid")));
+    GenericList::get<Lists::Accounts>(request, Rights::PANEL_CUSTOMERS, std::string(request.uriVar("cid")));
 }
 
 void Customers::getLogList(HttpRequest& request)
 {
-    GenericList::get<Lists::EventLogs, 1, 7>(request, std::string(request.uriVar("cid")));
+    GenericList::get<Lists::EventLogs>(request, Rights::PANEL_CUSTOMERS, std::string(request.uriVar("cid")));
 }
 
 void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_CUSTOMERS);
     const std::string& lang = session->getLanguage();
     const std::string cid = request.uriVar("cid");
     const std::string login = request.uriVar("login");
@@ -258,7 +258,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
 
 void Customers::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     const Objects::ResellerSettings settings(conn, session->getCustomerId(), session->getLanguage());
     answerData(request, nlohmann::json{{"cid", settings.getCid(conn)}});
@@ -266,7 +266,7 @@ void Customers::showNew(HttpRequest& request)
 
 void Customers::getLoginInfoMail(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     const Objects::LoginInfoMail mail(conn, request.uriVar("cid"), request.uriVar("login"), *session,
                                       request.getServerUrl("http"));
@@ -275,7 +275,7 @@ void Customers::getLoginInfoMail(HttpRequest& request)
 
 void Customers::sendLoginInfoMail(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::LoginInfoMail mail(body, "en");
     // The path names whose mail this is: it goes to that customer's stored

@@ -51,8 +51,6 @@ namespace dbdump {
 
 using nlohmann::json;
 
-constexpr auto kModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kPermission = static_cast<Permissions::Permission>(6);
 // An agent's or the bus's text reaches a log line and an answer cut to this.
 constexpr size_t kMessageLength = 200;
 // Seconds (whole, from the clock's second) a finished dump stream waits for
@@ -186,7 +184,7 @@ void Databases::dump(HttpRequest& request)
 {
     using namespace dbdump;
     const UUIDv4 subscriber;
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kModule, kPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_DATABASES);
     uint64_t databaseId = 0;
     std::string name;
     Objects::Server::Ptr server;

@@ -40,8 +40,6 @@ std::string pathSegment(const std::string& name)
     return out;
 }
 
-constexpr Permissions::ModulePermission kDnsModule = 3;
-constexpr Permissions::Permission kDnsPermission = 8;
 
 const char* const kTemplateNamePattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kServerNamePattern =
@@ -50,7 +48,7 @@ const char* const kServerNamePattern =
 
 AuthSession* dnsRight(HttpRequest& request, uint8_t crud)
 {
-    return AuthSession::checkPerm(request, crud, kDnsModule, kDnsPermission);
+    return AuthSession::checkPerm(request, crud, Rights::SERVER_DNS);
 }
 
 void refuseEmptyChange(const nlohmann::json& body, const AuthSession& session)
@@ -89,7 +87,7 @@ void DnsManagement::templatesList(HttpRequest& request)
         templatesListServers(request);
         return;
     }
-    GenericList::get<Lists::DnsTemplates, kDnsModule, kDnsPermission>(request);
+    GenericList::get<Lists::DnsTemplates>(request, Rights::SERVER_DNS);
 }
 
 void DnsManagement::templatesListServers(HttpRequest& request)
@@ -163,7 +161,7 @@ void DnsManagement::templateDelete(HttpRequest& request)
 
 void DnsManagement::extServersList(HttpRequest& request)
 {
-    GenericList::get<Lists::ExtDnsServers, kDnsModule, kDnsPermission>(request);
+    GenericList::get<Lists::ExtDnsServers>(request, Rights::SERVER_DNS);
 }
 
 void DnsManagement::extServerGet(HttpRequest& request)

@@ -39,15 +39,15 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
     request.answer(HttpResponseJson(request, out, Http::OK));
 }
 
-template <class ListView, Permissions::ModulePermission M, Permissions::Permission P, class... Extra>
-void get(HttpRequest& request, Extra&&... extra)
+template <class ListView, class... Extra>
+void get(HttpRequest& request, Permissions::Pair right, Extra&&... extra)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, M, P);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, right);
     run<ListView>(request, session, std::forward<Extra>(extra)...);
 }
 
 template <class ListView, class... Extra>
-void get2(HttpRequest& request, const std::list<UserInfo::PermissionPair>& pairs, Extra&&... extra)
+void get2(HttpRequest& request, const std::vector<Permissions::Pair>& pairs, Extra&&... extra)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, pairs);
     run<ListView>(request, session, std::forward<Extra>(extra)...);

@@ -26,8 +26,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kMailModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kMailPermission = static_cast<Permissions::Permission>(7);
 
 // An address of at most 200 characters, or an encrypted mailbox id.
 const char* const kMailboxAddressVar =
@@ -126,19 +124,20 @@ void Mailboxes::getList(HttpRequest& request)
         showNew(request);
         return;
     }
-    GenericList::get<Lists::Mailboxes, kMailModule, kMailPermission>(request);
+    GenericList::get<Lists::Mailboxes>(request, Rights::HOSTING_MAIL);
 }
 
 void Mailboxes::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_MAIL);
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json domains = nlohmann::json::array();
     std::set<uint64_t> serverIds;
     {
         std::unique_ptr<DB::Statement> st(conn.prepare(mailDomainsSql().c_str()));
-        const uint32_t customer = session->getCustomerId(), module = 2, objectType = 1, permission = 0,
-                       user = session->getUserId();
+        const uint32_t customer = session->getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+                       objectType = Permissions::OBJ_HOSTINGCONTRACT,
+                       permission = Rights::HOSTING_CONTRACT.permission(), user = session->getUserId();
         st->bindUInt32(&customer);
         st->bindUInt32(&module);
         st->bindUInt32(&objectType);
@@ -178,7 +177,7 @@ void Mailboxes::showNew(HttpRequest& request)
 
 void Mailboxes::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_MAIL);
     const std::string& address = request.uriVar("address");
     const std::map<std::string, bool> show = parseShow(request, {"domains", "mailserver", "backup"});
     DB::Connection conn = DbPool::getConnection();
@@ -206,7 +205,7 @@ void Mailboxes::get(HttpRequest& request)
 
 void Mailboxes::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_MAIL);
     // The body's field rules are checked before a connection is taken.
     Objects::Mailbox mailbox(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
@@ -223,7 +222,7 @@ void Mailboxes::post(HttpRequest& request, nlohmann::json& body)
 
 void Mailboxes::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_MAIL);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
@@ -240,7 +239,7 @@ void Mailboxes::patch(HttpRequest& request, nlohmann::json& body)
 
 void Mailboxes::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_MAIL);
     DB::Connection conn = DbPool::getConnection();
     const std::string& address = request.uriVar("address");
     DB::Transaction tx(conn);

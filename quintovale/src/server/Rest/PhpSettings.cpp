@@ -17,8 +17,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kPhpModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kPhpPermission = static_cast<Permissions::Permission>(13);
 
 const char* const kTemplatePattern = "^[a-zA-Z0-9.\\-_]{1,100}$";
 const char* const kBoundPattern = "(?s)^((\\d{1,2}(\\.\\d{1,2}(\\.\\d{1,2})?)?)?|-)$";
@@ -57,12 +55,12 @@ unsigned PhpSettings::addRoutes(HttpRouter& router)
 
 void PhpSettings::getTemplateList(HttpRequest& request)
 {
-    GenericList::get<Lists::PhpTemplates, kPhpModule, kPhpPermission>(request);
+    GenericList::get<Lists::PhpTemplates>(request, Rights::HOSTING_PHP);
 }
 
 void PhpSettings::getTemplate(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     const TableQuery query(request, {}, {"key", "name", "value", "modifiableBy", "maxVersion"}, {});
     answerData(request, Objects::PhpTemplate(conn, *session, request.uriVar("template"), &query));
@@ -70,7 +68,7 @@ void PhpSettings::getTemplate(HttpRequest& request)
 
 void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(body, session->getLanguage());
@@ -81,7 +79,7 @@ void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)
 
 void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_PHP);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
@@ -103,7 +101,7 @@ void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
 
 void PhpSettings::deleteTemplate(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
@@ -117,7 +115,7 @@ void PhpSettings::deleteTemplate(HttpRequest& request)
 
 void PhpSettings::createSetting(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     const uint64_t templateId = Objects::PhpTemplate::getId(conn, *session, request.uriVar("template"));
     DB::Transaction tx(conn);
@@ -130,14 +128,14 @@ void PhpSettings::createSetting(HttpRequest& request, nlohmann::json& body)
 
 void PhpSettings::getSetting(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     answerData(request, loadSetting(conn, *session, request));
 }
 
 void PhpSettings::patchSetting(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_PHP);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
@@ -152,7 +150,7 @@ void PhpSettings::patchSetting(HttpRequest& request, nlohmann::json& body)
 
 void PhpSettings::deleteSetting(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);

@@ -19,8 +19,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kProtectModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kProtectPermission = static_cast<Permissions::Permission>(3);
 
 const char* const kProtectLoginVar = "(?s)^[\\w._-]{0,40}$";
 
@@ -83,7 +81,7 @@ unsigned Protection::addRoutes(HttpRouter& router)
 
 void Protection::listProtectUsers(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     nlohmann::json data = nlohmann::json::array();
@@ -94,7 +92,7 @@ void Protection::listProtectUsers(HttpRequest& request)
 
 void Protection::getProtectUser(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::PwUser user(conn, account, request.uriVar("user"), session->getLanguage());
@@ -103,7 +101,7 @@ void Protection::getProtectUser(HttpRequest& request)
 
 void Protection::addProtectUser(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::PwUser user(account, body, session->getLanguage());
@@ -116,7 +114,7 @@ void Protection::addProtectUser(HttpRequest& request, nlohmann::json& body)
 
 void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
@@ -133,7 +131,7 @@ void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
 
 void Protection::deleteProtectUser(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);
@@ -147,7 +145,7 @@ void Protection::deleteProtectUser(HttpRequest& request)
 
 void Protection::listProtectedDirectories(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
@@ -174,7 +172,7 @@ void Protection::listProtectedDirectories(HttpRequest& request)
 
 void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
@@ -190,7 +188,7 @@ void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& bod
 
 void Protection::editProtectedDirectory(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
         throw basic_Object::InputException(
@@ -211,7 +209,7 @@ void Protection::deleteProtectedDirectory(HttpRequest& request)
 {
     if (!request.hasParam("path"))
         throw Http::exception(Http::BAD_REQUEST, "Missing parameter 'path'");
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     const std::string& path = request["path"];

@@ -27,7 +27,8 @@ std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest
 {
     const std::string& hostId = request.uriVar("id");
     auto server = Objects::Server::get(conn, hostId, session.getLanguage());
-    if (!session.hasObjectPermission(conn, 3, 3, 2, static_cast<uint32_t>(server->getId()))) {
+    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                     static_cast<uint32_t>(server->getId()))) {
         Log::log(Log::INFO, kLogCategory, nullptr, 0, std::string(refusal) + hostId + ")");
         throw Http::exception(Http::NOT_FOUND,
                               I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
@@ -85,12 +86,12 @@ unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 
 void Servers::get(HttpRequest& request)
 {
-    GenericList::get<Lists::Servers, 3, 1>(request);
+    GenericList::get<Lists::Servers>(request, Rights::SERVER_SERVERS);
 }
 
 void Servers::add(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 3, 2);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::SERVER_TERMINAL);
     Objects::Server server(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
@@ -101,7 +102,7 @@ void Servers::add(HttpRequest& request, nlohmann::json& body)
 
 void Servers::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
     DB::Transaction tx(conn);
@@ -118,7 +119,8 @@ void Servers::getDetails(HttpRequest& request)
 {
     TableQuery query(request, {"stats"}, {}, {});
     const bool stats = query.show("stats");
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, stats ? 3 : 1);
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_READ, stats ? Rights::SERVER_USE : Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
     nlohmann::json data;
@@ -135,7 +137,7 @@ void Servers::getDetails(HttpRequest& request)
 
 void Servers::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::SERVER_SERVERS);
     const bool force = request.getParam("force", "^(true|false)?$") == "true";
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
@@ -153,7 +155,7 @@ void Servers::del(HttpRequest& request)
 
 void Servers::getProcesses(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     std::shared_ptr<Objects::Server> server;
     {
         DB::Connection conn = DbPool::getConnection();

@@ -230,7 +230,7 @@ unsigned Servers::addServiceRoutes(HttpRouter& router, const std::string& one)
 
 void Servers::getBackupServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     TableQuery query(request, {"storage"}, {}, {});
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
@@ -264,7 +264,7 @@ void Servers::getBackupServer(HttpRequest& request)
 
 void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
     checkServiceBody(body, session->getLanguage());
@@ -283,7 +283,7 @@ void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getImapServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request imap server details (");
     const Objects::ImapServer service(*server, conn, session->getLanguage());
@@ -292,7 +292,7 @@ void Servers::getImapServer(HttpRequest& request)
 
 void Servers::editImapServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request pop/imap server details (");
     checkServiceBody(body, session->getLanguage());
@@ -309,7 +309,7 @@ void Servers::editImapServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getSmtpServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     TableQuery query(request, {"ips"}, {}, {});
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request smtp server details (");
@@ -326,7 +326,7 @@ void Servers::getSmtpServer(HttpRequest& request)
 
 void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request smtp server details (");
     checkServiceBody(body, session->getLanguage());
@@ -358,7 +358,7 @@ void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getFtpServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request ftp server details (");
     const Objects::FtpServer service(*server, conn, session->getLanguage());
@@ -367,7 +367,7 @@ void Servers::getFtpServer(HttpRequest& request)
 
 void Servers::editFtpServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit ftp server details (");
     checkServiceBody(body, session->getLanguage());
@@ -384,7 +384,7 @@ void Servers::editFtpServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getDnsServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request dns server details (");
     const Objects::DnsServer service(*server, conn, session->getLanguage());
@@ -395,7 +395,7 @@ void Servers::getDnsServer(HttpRequest& request)
 
 void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit dns server details (");
     checkServiceBody(body, session->getLanguage());

@@ -40,7 +40,7 @@ struct SshKeyTarget {
 // needs to find the key file; throws the HTTP answer when one is missing.
 SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
 {
-    AuthSession* session = AuthSession::checkPerm(request, crud, 2, 3);
+    AuthSession* session = AuthSession::checkPerm(request, crud, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     const std::string& name = request.uriVar("account");
     SshKeyTarget t;
@@ -50,7 +50,8 @@ SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
         const Objects::Account account(conn, *session, name, "");
         // A caller held off this contract sees it as one he cannot see; a
         // contract without shell access has no keys to give.
-        const bool permitted = session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId()));
+        const bool permitted = session->hasObjectPermission(
+            conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, static_cast<uint32_t>(account.getId()));
         if (!permitted || account.getShell() == "no") {
             Log::log(Log::INFO, 0, nullptr, 0, "Not permitted to access ssh keys (" + name.substr(0, 32) + ")");
             throw Http::exception(permitted ? Http::FORBIDDEN : Http::NOT_FOUND,

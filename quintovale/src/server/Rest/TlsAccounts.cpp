@@ -68,7 +68,7 @@ unsigned TlsAccounts::addRoutes(HttpRouter& router)
 
 void TlsAccounts::getList(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_TLS);
     const auto show = parseShow(request, {"products"});
     if (request.hasParam("sort") && !request["sort"].empty())
         throw Http::exception(Http::BAD_REQUEST, "Unrecognized sort value: " + request["sort"].substr(0, 64));
@@ -91,7 +91,7 @@ void TlsAccounts::getList(HttpRequest& request)
 
 void TlsAccounts::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_TLS);
     DB::Connection conn = DbPool::getConnection();
     const Objects::TlsAccount account(conn, session->decryptId(request.uriVar("id")), session->getLanguage(), session);
     json data = tlsAccountView(account);
@@ -101,7 +101,7 @@ void TlsAccounts::get(HttpRequest& request)
 
 void TlsAccounts::post(HttpRequest& request, json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_TLS);
     std::unique_ptr<Objects::TlsAccount> account;
     {
         DB::Connection conn = DbPool::getConnection();
@@ -149,7 +149,7 @@ void TlsAccounts::post(HttpRequest& request, json& body)
 
 void TlsAccounts::patch(HttpRequest& request, json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_TLS);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
     DB::Transaction tx(conn);
@@ -162,7 +162,7 @@ void TlsAccounts::patch(HttpRequest& request, json& body)
 
 void TlsAccounts::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_TLS);
     bool deactivate = true;
     if (request.hasParam("deactivate")) {
         const std::string& value = request["deactivate"];

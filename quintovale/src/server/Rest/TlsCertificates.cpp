@@ -22,12 +22,10 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr Permissions::ModulePermission kTlsModule = 2;
-constexpr Permissions::Permission kTlsPermission = 12;
 
 AuthSession* tlsRight(HttpRequest& request, uint8_t crud)
 {
-    return AuthSession::checkPerm(request, crud, kTlsModule, kTlsPermission);
+    return AuthSession::checkPerm(request, crud, Rights::HOSTING_TLS);
 }
 
 // The certificate of {id}; the panel's own certificates are not the
@@ -54,7 +52,7 @@ unsigned TlsCerts::addRoutes(HttpRouter& router)
 
 void TlsCerts::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::TlsCerts, kTlsModule, kTlsPermission>(request);
+    GenericList::get<Lists::TlsCerts>(request, Rights::HOSTING_TLS);
 }
 
 void TlsCerts::get(HttpRequest& request)

@@ -19,7 +19,7 @@ unsigned TlsProviders::addRoutes(HttpRouter& router)
 
 void TlsProviders::getList(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_TLS);
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json data = nlohmann::json::array();
     for (const auto& provider : Objects::TlsProvider::getList(conn, *session))

@@ -46,7 +46,7 @@ void Users::getList(HttpRequest& request)
 {
     if (request.hasParam("show") && request["show"] == "new")
         return showNew(request);
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     TableQuery query(request, {}, {"login", "firstname", "", "lastname", "lastLoginTime"}, {});
     // An empty key (a value that starts with ",") orders by login.
@@ -62,7 +62,7 @@ void Users::getList(HttpRequest& request)
 
 void Users::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::User self(conn, static_cast<unsigned long>(session->getUserId()), session->getLanguage());
     nlohmann::json data{{"permissionTree", self.getPermissions(conn, *session).first}};
@@ -74,7 +74,7 @@ void Users::showNew(HttpRequest& request)
 
 void Users::getDetails(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::User user(conn, *session, request.uriVar("login"));
     nlohmann::json data = view(*session, user);
@@ -86,7 +86,7 @@ void Users::getDetails(HttpRequest& request)
 
 void Users::create(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     decryptUserContact(*session, body);
     Objects::User user(body, session->getLanguage());
@@ -98,7 +98,7 @@ void Users::create(HttpRequest& request, nlohmann::json& body)
 
 void Users::update(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_USERS);
     const std::string& lang = session->getLanguage();
     if (body.empty())
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
@@ -156,7 +156,7 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
 
 void Users::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::User user(conn, *session, request.uriVar("login"));

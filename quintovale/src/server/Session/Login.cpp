@@ -738,7 +738,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 s->bindUInt32(&user);
                 s->execute();
             }
-            if (!hasPermission(1, 1)) {
+            if (!hasPermission(Rights::PANEL_LOGIN)) {
                 tx->rollback();
                 throw Http::exception(Http::UNAUTHORIZED, "Not permitted for web login");
             }
@@ -840,7 +840,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             DB::Row* row = s->fetchRow();
             const bool maintenance = row && col(*row, "QV_VALUE") == "1";
             s.reset();
-            if (maintenance && !hasPermission(1, 8)) {
+            if (maintenance && !hasPermission(Rights::PANEL_ADMIN)) {
                 tx->rollback();
                 throw Http::exception(Http::SERVICE_UNAVAILABLE,
                                       "Maintenance mode - login only allowed for administrators");

@@ -706,17 +706,17 @@ unsigned WebSession::secondsLeftNow(DB::Connection& db) const
     return secondsLeftAt(lastAccess, _loginTime.toEpoch(), time(nullptr));
 }
 
-bool WebSession::holdsNow(DB::Connection& db, Permissions::ModulePermission module,
-                          Permissions::Permission permission) const
+bool WebSession::holdsNow(DB::Connection& db, Permissions::Pair right) const
 {
     if (_userType != USER_PANEL)
-        return hasPermission(module, permission);
+        return hasPermission(right);
     const uint32_t customer = _customerId, user = getUserId();
-    if (std::optional<bool> kept = RightsCache::holds(customer, user, module, permission))
+    if (std::optional<bool> kept = RightsCache::holds(customer, user, right))
         return *kept;
     std::list<PermissionPair> rights;
     effectivePermissions(db, customer, user, rights);
-    return std::find(rights.begin(), rights.end(), PermissionPair{module, permission}) != rights.end();
+    return std::find(rights.begin(), rights.end(), PermissionPair{right.module(), right.permission()}) !=
+           rights.end();
 }
 
 void WebSession::changeLanguage(DB::Connection& db, const std::string& language)

@@ -310,7 +310,8 @@ Account::Account(DB::Connection& db, const UserInfo& user, const std::string& na
 {
     uint32_t customer = user.getCustomerId();
     uint32_t userId = user.getUserId();
-    uint32_t module = 2, type = 1, permission = 0;
+    uint32_t module = Rights::HOSTING_CONTRACT.module(), type = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CONTRACT.permission();
     if (!customerNumber.empty()) {
         loadOne(db,
                 std::string("FROM CUSTOMERS C1, CUSTOMERS C2 LEFT JOIN RESELLERS ON (RES_CUSTOMERID=C2.CUST_OWNER), "
@@ -1527,8 +1528,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         Mailbox::accountPolicyLimitUpdated(db, _id);
     Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
               _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 21 : 22),
-               isNew ? "Account added" : "Account edited", _name);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
+               isNew ? DbLog::EV_ACCOUNT_ADDED : DbLog::EV_ACCOUNT_EDITED, isNew ? "Account added" : "Account edited",
+               _name);
     _loadedTemplateId = _templateId;
     _loadedTemplateName = _templateName;
     keepLoadedCopies();
@@ -1557,7 +1559,7 @@ Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const 
             return 0;
         }
         const uint64_t id = server->getId();
-        if (!user.hasObjectPermission(db, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+        if (!user.hasObjectPermission(db, Rights::SERVER_USE, Permissions::OBJ_SERVER,
                                       static_cast<uint32_t>(id))) {
             setError(field, none, notPermitted);
             return 0;
@@ -1716,18 +1718,21 @@ void Account::writePermissions(DB::Connection& db, const UserInfo& user, bool is
         Permissions::deleteGroupCustomer(db, 1, id, _customerId);
         Permissions::deleteCustomerPermissions(db, 1, id, _customerId);
     }
-    auto grant = [&](uint32_t module, uint32_t permission, bool negative) {
-        Permissions::addCustomerPermission(db, module, permission, 1, id, customer, negative);
+    auto grant = [&](Permissions::Pair right, bool negative) {
+        Permissions::addCustomerPermission(db, right, Permissions::OBJ_HOSTINGCONTRACT, id, customer, negative);
     };
-    grant(2, 0, false);
+    grant(Rights::HOSTING_CONTRACT, false);
     const bool withPlan = _templateId != 0 && _plan;
     const uint64_t group = withPlan ? _plan->getPermissionGroupId() : 0;
     if (!withPlan) {
-        for (uint32_t p : {1u, 4u, 5u, 3u})
-            grant(1, p, false);
+        for (Permissions::Pair p : {Rights::PANEL_LOGIN, Rights::PANEL_OWN_PASSWORD, Rights::PANEL_OWN_LANGUAGE,
+                                    Rights::PANEL_EVENT_LOG})
+            grant(p, false);
         if (_customers != 0) {
-            for (auto [m, p] : {std::pair{2u, 1u}, {2u, 2u}, {2u, 10u}, {1u, 7u}, {1u, 9u}, {1u, 10u}})
-                grant(m, p, false);
+            for (Permissions::Pair p : {Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_PLANS,
+                                        Rights::HOSTING_RESELLING, Rights::PANEL_CUSTOMERS, Rights::PANEL_SETTINGS,
+                                        Rights::PANEL_REPORTS})
+                grant(p, false);
         }
     } else if (group > 0) {
         // No group, no membership: a plan without one gives nothing further.
@@ -1736,35 +1741,35 @@ void Account::writePermissions(DB::Connection& db, const UserInfo& user, bool is
     struct Feature {
         bool on;
         const char* name;
-        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        std::vector<Permissions::Pair> pairs;
         bool everyContract;
         const char* alsoForGrant;
     };
     const Feature features[] = {
-        {_api, "api", {{1, 2}}, true, nullptr},
-        {_users != 1, "users", {{1, 6}}, true, nullptr},
-        {_webspace != 0, "webspace", {{2, 3}}, false, nullptr},
-        {_tlsManagement, "tls", {{2, 12}}, false, nullptr},
-        {_extDomains != 0, "extDomains", {{2, 8}}, false, nullptr},
-        {_ftpAccounts != 0, "ftpAccounts", {{2, 5}, {2, 4}}, false, nullptr},
-        {_databases != 0, "databases", {{2, 6}}, false, nullptr},
-        {_mailaddrs != 0, "mailaddrs", {{2, 7}}, false, nullptr},
-        {_cronjobs != 0, "cronjobs", {{2, 11}}, false, nullptr},
-        {_apps != 0, "apps", {{2, 9}}, false, nullptr},
-        {_sbSites != 0, "sitebuilder_sites", {{2, 16}}, false, nullptr},
-        {_backupCount != 0, "backup_count", {{2, 15}}, false, "backup_plans"},
-        {_shell == "webShell", "shell", {{2, 17}}, false, nullptr},
+        {_api, "api", {Rights::PANEL_API}, true, nullptr},
+        {_users != 1, "users", {Rights::PANEL_USERS}, true, nullptr},
+        {_webspace != 0, "webspace", {Rights::HOSTING_WEBSPACE}, false, nullptr},
+        {_tlsManagement, "tls", {Rights::HOSTING_TLS}, false, nullptr},
+        {_extDomains != 0, "extDomains", {Rights::HOSTING_DOMAINS}, false, nullptr},
+        {_ftpAccounts != 0, "ftpAccounts", {Rights::HOSTING_FTP, Rights::HOSTING_FTP_FILES}, false, nullptr},
+        {_databases != 0, "databases", {Rights::HOSTING_DATABASES}, false, nullptr},
+        {_mailaddrs != 0, "mailaddrs", {Rights::HOSTING_MAIL}, false, nullptr},
+        {_cronjobs != 0, "cronjobs", {Rights::HOSTING_CRON}, false, nullptr},
+        {_apps != 0, "apps", {Rights::HOSTING_APPS}, false, nullptr},
+        {_sbSites != 0, "sitebuilder_sites", {Rights::HOSTING_SITEBUILDER}, false, nullptr},
+        {_backupCount != 0, "backup_count", {Rights::HOSTING_BACKUP}, false, "backup_plans"},
+        {_shell == "webShell", "shell", {Rights::HOSTING_WEBSHELL}, false, nullptr},
     };
     for (const auto& f : features) {
         if (!f.everyContract && _customers != 0)
             continue;
         const bool own = isOverwritten(f.name);
         if (f.on && (!withPlan || own || (f.alsoForGrant && isOverwritten(f.alsoForGrant)))) {
-            for (auto [m, p] : f.pairs)
-                grant(m, p, false);
+            for (Permissions::Pair p : f.pairs)
+                grant(p, false);
         } else if (!f.on && withPlan && own) {
-            for (auto [m, p] : f.pairs)
-                grant(m, p, true);
+            for (Permissions::Pair p : f.pairs)
+                grant(p, true);
         }
     }
     if (user.getCustomerId() == _customerId && !user.isMainUser(db)) {
@@ -1957,7 +1962,7 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
         _deleted = true;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Account '%.64s' successfully removed.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23), "Account deleted",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_ACCOUNT_DELETED, "Account deleted",
                _name);
 }
 

@@ -52,7 +52,9 @@ BackupRestore::BackupRestore(DB::Connection& conn, const UserInfo& user, unsigne
                             Account::permissionSet() +
                             " WHERE RJ_BACKUPJOBID=BJ_ID AND PERM.CP_OBJECTID=BJ_CONTRACTID AND RJ_ID=:6";
     Stmt s(conn.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = 2, objectType = 1, permission = 15, userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_BACKUP.module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_BACKUP.permission(),
+             userId = user.getUserId();
     uint64_t key = id;
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
@@ -143,7 +145,7 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
     _id = conn.lastInsertId();
     Log::logf(Log::INFO, 0, nullptr, 0, "RestoreJob '%lu' successfully created.", static_cast<unsigned long>(_id));
     const std::string data = objectName + " (" + Backup::types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(57),
+    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_RESTORE_ADDED,
                "Restore job created", data);
 }
 

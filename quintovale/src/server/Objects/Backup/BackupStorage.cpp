@@ -167,7 +167,8 @@ BackupStorage::BackupStorage(DB::Connection& conn, const UserInfo& user, unsigne
     declare();
     // A global storage is joined with every permitted server: it is found
     // when there is at least one.
-    const uint32_t customer = user.getCustomerId(), module = 3, objectType = 2, permission = 3,
+    const uint32_t customer = user.getCustomerId(), module = Rights::SERVER_USE.module(),
+                   objectType = Permissions::OBJ_SERVER, permission = Rights::SERVER_USE.permission(),
                    userId = user.getUserId();
     const uint64_t storageId = id;
     StorageStmt st(conn.prepare((std::string(kStorageSelect) + Account::permissionSetSql() +

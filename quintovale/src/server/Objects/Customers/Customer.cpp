@@ -322,11 +322,13 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
             throw basic_Object::InputException(errors);
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(14), "Customer added", _cid);
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_ADDED, "Customer added",
+                   _cid);
     } else {
         updateRecord(conn, "CUSTOMERS", "CUST_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Customer edited", _cid);
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_EDITED, "Customer edited",
+                   _cid);
     }
     if (isModified("contact"))
         _contact = std::make_shared<Contact>(conn, session, _contactId);
@@ -384,7 +386,8 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
         throw;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
-    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(9), "Customer deleted", _cid);
+    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_DELETED, "Customer deleted",
+               _cid);
     if (_contact && _contact->getRefCount(conn) == 0) {
         Contact owner(conn, session, _contact->getId());
         owner.remove(conn, session);

@@ -19,7 +19,7 @@ namespace {
 
 using DtStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kDtDeletedEvent = static_cast<DbLog::Event>(19);
+constexpr DbLog::Event kDtDeletedEvent = DbLog::EV_DNS_TEMPLATE_DELETED;
 
 const char* const kDtSelect = "SELECT DNSTEMPLATES.*, COUNT(D_ID) AS DOMAINCOUNT FROM DNSTEMPLATES LEFT JOIN DOMAINS ON "
                               "(D_DNSSETID=DT_ID) WHERE ";

@@ -27,8 +27,8 @@ namespace {
 
 using DtSaveStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kDtAddedEvent = static_cast<DbLog::Event>(18);
-constexpr DbLog::Event kDtEditedEvent = static_cast<DbLog::Event>(24);
+constexpr DbLog::Event kDtAddedEvent = DbLog::EV_DNS_TEMPLATE_ADDED;
+constexpr DbLog::Event kDtEditedEvent = DbLog::EV_DNS_TEMPLATE_EDITED;
 
 // hmac-sha256 in the TsigKey table.
 constexpr TsigKey::Algo kDtTsigAlgo = 3;

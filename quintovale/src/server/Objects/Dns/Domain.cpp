@@ -171,7 +171,8 @@ void Domain::loadVisible(DB::Connection& db, const UserInfo& user, const std::st
 {
     uint32_t customer = user.getCustomerId();
     uint32_t userId = user.getUserId();
-    uint32_t module = 2, type = 1, permission = 0;
+    uint32_t module = Rights::HOSTING_CONTRACT.module(), type = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CONTRACT.permission();
     std::string sql;
     unsigned next;
     if (customerNumber.empty()) {

@@ -28,7 +28,7 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kZoneDeleted = static_cast<DbLog::Event>(9);
+constexpr DbLog::Event kZoneDeleted = DbLog::EV_ZONE_DELETED;
 constexpr uint32_t kTxt = 16;
 
 } // namespace

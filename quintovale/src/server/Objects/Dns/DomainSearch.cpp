@@ -97,8 +97,10 @@ nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const st
                               uint32_t limit)
 {
     nlohmann::json result = {{"type", "domains"}, {"data", nlohmann::json::array()}};
-    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
-    const bool below = user.hasPermission(1, 7);
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+             type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
+             userId = user.getUserId();
+    const bool below = user.hasPermission(Rights::PANEL_CUSTOMERS);
     const std::string pattern = "%" + Account::likeLiteral(text) + "%";
     auto bind = [&](DB::Statement& s) {
         s.bindUInt32(&customer);

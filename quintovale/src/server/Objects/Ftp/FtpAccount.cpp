@@ -107,7 +107,8 @@ void FtpAccount::loadWhere(DB::Connection& db, const UserInfo& session, const Ac
                            const char* condition, const std::string& key, uint64_t id)
 {
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), contractId = contract.getId();
-    uint32_t module = 2, objectType = 1, permission = 5;
+    uint32_t module = Rights::HOSTING_FTP.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_FTP.permission();
     const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + Account::permissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON AC_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND " + condition + " AND HC_DELETED=0 AND HC_ID=:7 AND AC_INTERNAL=0 AND AC_DELETED=0";
@@ -294,10 +295,10 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
         s->bindUInt64(&id);
         s->execute();
         if (isModified("password"))
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(10),
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_PASSWORD,
                        "FTP account password changed", _login);
         if (isModified("baseDir"))
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(20),
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_DIRECTORY,
                        "FTP account base directory edited", _login);
         return;
     }
@@ -314,7 +315,7 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
     f.add("AC_INTERNAL", static_cast<unsigned int>(_internal));
     _id = ObjectDb::addRecord(*this, f, db, "ACCOUNTS", {}, true, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "FTP account '%.64s' successfully created.", _login.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(12), "FTP account created",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_ADDED, "FTP account created",
                _login);
 }
 
@@ -330,7 +331,7 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(13), "FTP account deleted",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_DELETED, "FTP account deleted",
                _login);
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using FtpStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kFtpChangedEvent = static_cast<DbLog::Event>(16);
+constexpr DbLog::Event kFtpChangedEvent = DbLog::EV_FTP_SERVER_CHANGED;
 
 struct FtpSoftware {
     const char* name;

@@ -30,8 +30,8 @@ const char* const kImapWebmail =
     "Za-z]|-){0,61}[0-9A-Za-z])?)*(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]"
     "{2}|99[0-8][0-9]|999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/.*)?)?$";
 
-constexpr DbLog::Event kImapEnabledEvent = static_cast<DbLog::Event>(11);
-constexpr DbLog::Event kImapChangedEvent = static_cast<DbLog::Event>(13);
+constexpr DbLog::Event kImapEnabledEvent = DbLog::EV_IMAP_ENABLED;
+constexpr DbLog::Event kImapChangedEvent = DbLog::EV_IMAP_CHANGED;
 
 std::string imapColumn(DB::Row* row, const char* column)
 {

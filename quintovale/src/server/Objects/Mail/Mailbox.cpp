@@ -149,7 +149,8 @@ namespace {
 // permission 7 on object type 1, the hosting contract).
 struct MailRight {
     uint64_t customer, user;
-    uint32_t module = 2, objectType = 1, permission = 7;
+    uint32_t module = Rights::HOSTING_MAIL.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_MAIL.permission();
     explicit MailRight(const UserInfo& caller) : customer(caller.getCustomerId()), user(caller.getUserId()) {}
     void bind(DB::Statement& st) const
     {

@@ -64,7 +64,7 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
     const std::string address = _name + "@" + _domain;
     Log::logf(Log::INFO, 0, nullptr, 0, "Deleting mailbox '%s' (ID %lu)", address.c_str(),
         static_cast<unsigned long>(_id));
-    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(11), "Mailbox deleted",
+    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_DELETED, "Mailbox deleted",
         address);
 }
 

@@ -26,8 +26,8 @@ std::string smtpColumn(DB::Row* row, const char* column)
     return v ? v : "";
 }
 
-constexpr DbLog::Event kSmtpEnabledEvent = static_cast<DbLog::Event>(10);
-constexpr DbLog::Event kSmtpChangedEvent = static_cast<DbLog::Event>(12);
+constexpr DbLog::Event kSmtpEnabledEvent = DbLog::EV_SMTP_ENABLED;
+constexpr DbLog::Event kSmtpChangedEvent = DbLog::EV_SMTP_CHANGED;
 
 } // namespace
 

@@ -146,7 +146,8 @@ void TlsCert::save(DB::Connection& db, const UserInfo& user)
     save(db, std::move(columns));
     TlsCertLog::write(db, static_cast<unsigned long>(_id), isNew ? "Cert created (API)" : "Cert edited (API)");
 
-    DbLog::log(db, user, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 31 : 32),
+    DbLog::log(db, user, DbLog::MOD_PANEL, DbLog::LEVEL_INFO,
+               isNew ? DbLog::EV_TLS_CERT_ADDED : DbLog::EV_TLS_CERT_EDITED,
                isNew ? "TLS certificate added" : "TLS certificate edited", _name);
 }
 

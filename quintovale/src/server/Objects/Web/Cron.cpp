@@ -86,7 +86,8 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
 {
     declare();
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
-    uint32_t module = 2, objectType = 1, permission = 11;
+    uint32_t module = Rights::HOSTING_CRON.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CRON.permission();
     const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + Account::permissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";
@@ -137,12 +138,12 @@ void Cron::save(DB::Connection& db, const UserInfo& user)
         extra["CJ_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "CRONJOBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17), "Cron job added",
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_ADDED, "Cron job added",
                    cronLogData(_description));
         return;
     }
     updateRecord(db, "CRONJOBS", "CJ_ID", _id, extra, false);
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(19), "Cron job edited",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_EDITED, "Cron job edited",
                cronLogData(_description));
 }
 
@@ -154,7 +155,7 @@ void Cron::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Cron job deleted",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_DELETED, "Cron job deleted",
                cronLogData(_description));
 }
 

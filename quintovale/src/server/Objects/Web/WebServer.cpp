@@ -251,7 +251,7 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 st->execute();
                 ++changes;
                 if (user)
-                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23),
+                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
                         "Added IP to web server", r.address);
             } else if (!wanted && r.assigned && r.webServerId == id) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from web server", r.address.c_str());
@@ -272,7 +272,7 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 }
                 ++changes;
                 if (user)
-                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23),
+                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
                         "Removed IP from web server", r.address);
             }
         }
@@ -300,12 +300,12 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
     if (_managementEnabled) {
         Log::log(Log::INFO, 0, nullptr, 0, "Enabled web service management for server " + hostId);
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(4),
+            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_ENABLED,
                 "Enabled Web server management", data);
     } else {
         Log::log(Log::INFO, 0, nullptr, 0, "Updated web service settings for server " + hostId);
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23),
+            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
                 "Modified Web server configuration", data);
     }
     loadIps(conn);
