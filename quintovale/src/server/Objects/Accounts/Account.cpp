@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -103,44 +104,6 @@ const char* const kOtherJoins =
     "WS_MANAGED=1 AND WS_FOUND=1) LEFT JOIN EXTENSIONCONFIGS HCEXTCFG ON (HC_SITEBUILDER_CFGID=HCEXTCFG.EC_ID) LEFT "
     "JOIN EXTENSIONCONFIGS HPEXTCFG ON (HP_SITEBUILDER_CFGID=HPEXTCFG.EC_ID)";
 const std::string kJoins = std::string("HOSTINGCONTRACTS") + kPlanJoin + kCustomerJoins + kOtherJoins;
-
-// The contract ids on which customer :1 holds module :2, permission :4 for
-// object type :3 and user :5 holds it too (or is a main user).
-const char* const kPermissionSet =
-    "(SELECT DISTINCT C.OBJ AS CP_OBJECTID FROM (SELECT GC_OBJECTID AS OBJ FROM GROUPCUSTOMERS, GROUPPERMISSIONS "
-    "WHERE GC_CUSTOMERID=:1 AND GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND "
-    "GC_OBJECTTYPE=:3 AND GC_OBJECTID NOT IN (SELECT CP_OBJECTID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND "
-    "CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND CP_NEG<>0 AND CP_OBJECTID IS NOT NULL) UNION "
-    "SELECT CP_OBJECTID AS OBJ FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND "
-    "CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND CP_NEG=0) C WHERE :5 IN (SELECT UP_USERID FROM USERPERMISSIONS "
-    "WHERE UP_USERID=:5 AND UP_MODULEID=0 AND UP_PERMISSIONID=0) OR :5 IN (SELECT GU_USERID FROM GROUPUSERS, "
-    "GROUPPERMISSIONS WHERE GU_USERID=:5 AND GP_GROUPID=GU_GROUPID AND GP_MODULEID=0 AND GP_PERMISSIONID=0) OR "
-    "C.OBJ IN (SELECT UP_OBJECTID FROM USERPERMISSIONS WHERE UP_USERID=:5 AND UP_MODULEID=:2 AND UP_PERMISSIONID=:4 "
-    "AND UP_OBJECTTYPE=:3) OR C.OBJ IN (SELECT GU_OBJECTID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
-    "GP_GROUPID=GU_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:3)) PERM";
-
-} // namespace
-
-const char* Account::permissionSet()
-{
-    return kPermissionSet;
-}
-
-namespace {
-
-// A LIKE pattern that matches text literally; the dialect makes the
-// backslash the escape character on every driver.
-std::string likeLiteral(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char ch : text) {
-        if (ch == '\\' || ch == '_' || ch == '%')
-            out.push_back('\\');
-        out.push_back(ch);
-    }
-    return out;
-}
 
 } // namespace
 
@@ -275,7 +238,7 @@ Account::Account(DB::Connection& db, const UserInfo& user, const std::string& na
         return;
     }
     loadOne(db,
-            std::string("FROM ") + kPermissionSet + ", " + kJoins +
+            std::string("FROM ") + SqlParts::contractPermissionSet() + ", " + kJoins +
                 " WHERE PERM.CP_OBJECTID=HC_ID AND HC_NAME=:6 AND HC_DELETED=0",
             [&](DB::Statement& s) {
                 s.bindUInt32(&customer);
@@ -929,14 +892,6 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
     _ownerId = owner;
 }
 
-const char* Account::permissionSetSql()
-{
-    return kPermissionSet;
-}
 
-std::string Account::likeLiteral(const std::string& text)
-{
-    return Objects::likeLiteral(text);
-}
 
 } // namespace Objects

@@ -194,10 +194,6 @@ public:
     std::vector<std::string> backupDirs() const { return {_htdocsDir, "priv", "apps"}; }
     std::string dbPrefix() const { return _dbPrefix; }
     std::string ftpPrefix() const { return _ftpPrefix; }
-    // The derived table PERM (column CP_OBJECTID) of the contracts on which
-    // customer :1 holds module :2, permission :4 for object type :3 and
-    // user :5 holds it too.
-    static const char* permissionSet();
     // The leading text of the name and the first number in it (all bits set
     // when the digits do not fit).
     void splitAccountName(std::string& text, unsigned long& number) const;
@@ -285,15 +281,6 @@ public:
 
     // The joined names that a customer other than the owner may change.
     static const std::vector<std::string> _userEditWhitelist;
-
-    // The contract ids the caller holds a right on, as the subquery PERM
-    // with the column CP_OBJECTID; it binds :1 customer, :2 module, :3
-    // object type, :4 permission and :5 user. Other objects' searches scope
-    // themselves by it.
-    static const char* permissionSetSql();
-    // A LIKE pattern (backslash escapes on every driver) that matches text
-    // literally.
-    static std::string likeLiteral(const std::string& text);
 
 private:
     // Through the agent outbox. False: no agent of that server is connected;

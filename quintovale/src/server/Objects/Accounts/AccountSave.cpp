@@ -8,6 +8,7 @@
 #include "common/Util.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -225,7 +226,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     if (isNew) {
         if (hasUpper(_name))
             setError("name", none, I18n::gettext(language, "Only lower-case letters allowed"));
-        std::string pattern = likeLiteral(_name);
+        std::string pattern = SqlParts::likeLiteral(_name);
         Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1"));
         s->bindString(pattern.c_str());
         s->execute();

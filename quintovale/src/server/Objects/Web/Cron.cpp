@@ -2,6 +2,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
@@ -87,7 +88,7 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
     declare();
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
     uint32_t module = 2, objectType = 1, permission = 11;
-    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + Account::permissionSet() +
+    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";
     Stmt s(db.prepare(sql.c_str()));
