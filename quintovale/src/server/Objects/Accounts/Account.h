@@ -116,9 +116,10 @@ public:
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
 
-    // Rebuilds the whole web server configuration of the contract and sends
-    // it to the agent of its web server; the answer comes later. Nothing is
-    // sent for a contract without a web path.
+    // Rebuilds the whole web server configuration of the contract
+    // (webServerDocument, Objects/Web/WebServerDocument.h) and sends it to
+    // the agent of its web server; the answer comes later. Nothing is sent
+    // for a contract without a web path.
     static void updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
     static void disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
     // The PHP runtimes the contract may choose on its web server; keep is a
@@ -130,9 +131,6 @@ public:
                                                                           const std::string& identifier) const;
     // The finished installations of web applications: {"id", "name"}.
     nlohmann::json getAvailableApps(DB::Connection& db) const;
-
-    // The document of "QV.web.vhostConfig"; null without a web path.
-    static nlohmann::json vhostConfigDocument(DB::Connection& db, uint64_t id);
 
     // The agents' answers, run on job-queue workers. The forms with a
     // server id are what the request forms call once they know which

@@ -3,6 +3,8 @@
 // and statistics), sending it or the disabling of the contract to the web
 // server's agent, and the agent's answer.
 
+#include "server/Objects/Web/WebServerDocument.h"
+
 #include "server/Objects/Accounts/Account.h"
 
 #include "common/Crypt.h"
@@ -22,100 +24,6 @@ namespace Objects {
 namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
-
-} // namespace
-
-void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
-{
-    if (data.is_null() || data.empty()) {
-        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
-        return;
-    }
-    auto text = [&data](const char* key) {
-        auto it = data.find(key);
-        return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string server = text("server"), name = text("name");
-    std::string msg = text("msg");
-    const bool ok = data.at("status").get<bool>();
-    if (ok && msg.empty())
-        msg = "Configuration ok.";
-    if (ok) {
-        uint64_t id = 0, customer = 0, locked = 0;
-        {
-            Stmt s(db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
-                              "HC_NAME=:2"));
-            s->bindUInt64(&serverId);
-            s->bindString(name.c_str());
-            s->execute();
-            if (DB::Row* row = s->fetchRow()) {
-                id = row->uint64("HC_ID");
-                customer = row->uint64("HC_CUSTOMERID");
-                locked = row->uint64("HC_LOCKED_V3");
-            }
-        }
-        if (!id) {
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "SUBSCRIPTION '%.64s' NOT FOUND!?", name.c_str());
-        } else {
-            auto it = data.find("updatestatus");
-            if (it != data.end() && !it->is_null()) {
-                int64_t seen = it->get<int64_t>();
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1 AND HC_UPDATESTATUS<=:2"));
-                s->bindUInt64(&id);
-                s->bindInt64(&seen);
-                s->execute();
-            } else {
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1"));
-                s->bindUInt64(&id);
-                s->execute();
-            }
-            if (locked & 4) {
-                uint64_t rest = locked & ~uint64_t(4);
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
-                s->bindUInt64(&rest);
-                s->bindUInt64(&id);
-                s->execute();
-            }
-            std::vector<uint64_t> gone;
-            {
-                Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME FROM SSLCERTS LEFT JOIN SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) "
-                                  "WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS NULL)) AND SD_ID "
-                                  "IS NULL AND SSL_FILENAME IS NOT NULL AND SSL_STATUS=4"));
-                s->bindUInt64(&customer);
-                s->execute();
-                while (DB::Row* row = s->fetchRow())
-                    gone.push_back(row->uint64("SSL_ID"));
-            }
-            for (uint64_t cert : gone) {
-                Stmt s(db.prepare("DELETE FROM SSLCERTS WHERE SSL_ID=:1"));
-                s->bindUInt64(&cert);
-                s->execute();
-            }
-        }
-    }
-    if (!server.empty()) {
-        uint32_t wsStatus = ok ? 3 : 4;
-        Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
-        s->bindUInt32(&wsStatus);
-        s->bindString(msg.c_str());
-        s->bindUInt64(&serverId);
-        s->bindString(server.c_str());
-        s->execute();
-    }
-}
-
-void Account::handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data)
-{
-    if (data.is_null() || data.empty()) {
-        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
-        return;
-    }
-    uint64_t serverId = Server::get(request)->getId();
-    DB::Connection db = DbPool::getConnection();
-    vhostConfigStatus(db, serverId, data);
-}
-
-namespace {
 
 std::string columnText(DB::Row* row, const char* column)
 {
@@ -243,7 +151,7 @@ bool phpSetting(DB::Row* row, nlohmann::json& out)
 
 } // namespace
 
-nlohmann::json Account::vhostConfigDocument(DB::Connection& db, uint64_t id)
+nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
 {
     nlohmann::json doc;
     uint64_t customer = 0;
@@ -572,7 +480,7 @@ void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t 
         s->bindUInt64(&id);
         s->execute();
     }
-    nlohmann::json doc = vhostConfigDocument(db, id);
+    nlohmann::json doc = webServerDocument(db, id);
     if (doc.is_null())
         return;
     QvcpPacket packet("QV.web.vhostConfig", doc, 1);
@@ -601,6 +509,96 @@ void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t
     if (taskId)
         packet.setTaskId(taskId);
     sendToAgent(serverId, packet);
+}
+
+void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+{
+    if (data.is_null() || data.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
+        return;
+    }
+    auto text = [&data](const char* key) {
+        auto it = data.find(key);
+        return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string server = text("server"), name = text("name");
+    std::string msg = text("msg");
+    const bool ok = data.at("status").get<bool>();
+    if (ok && msg.empty())
+        msg = "Configuration ok.";
+    if (ok) {
+        uint64_t id = 0, customer = 0, locked = 0;
+        {
+            Stmt s(db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
+                              "HC_NAME=:2"));
+            s->bindUInt64(&serverId);
+            s->bindString(name.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                id = row->uint64("HC_ID");
+                customer = row->uint64("HC_CUSTOMERID");
+                locked = row->uint64("HC_LOCKED_V3");
+            }
+        }
+        if (!id) {
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "SUBSCRIPTION '%.64s' NOT FOUND!?", name.c_str());
+        } else {
+            auto it = data.find("updatestatus");
+            if (it != data.end() && !it->is_null()) {
+                int64_t seen = it->get<int64_t>();
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1 AND HC_UPDATESTATUS<=:2"));
+                s->bindUInt64(&id);
+                s->bindInt64(&seen);
+                s->execute();
+            } else {
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1"));
+                s->bindUInt64(&id);
+                s->execute();
+            }
+            if (locked & 4) {
+                uint64_t rest = locked & ~uint64_t(4);
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
+                s->bindUInt64(&rest);
+                s->bindUInt64(&id);
+                s->execute();
+            }
+            std::vector<uint64_t> gone;
+            {
+                Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME FROM SSLCERTS LEFT JOIN SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) "
+                                  "WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS NULL)) AND SD_ID "
+                                  "IS NULL AND SSL_FILENAME IS NOT NULL AND SSL_STATUS=4"));
+                s->bindUInt64(&customer);
+                s->execute();
+                while (DB::Row* row = s->fetchRow())
+                    gone.push_back(row->uint64("SSL_ID"));
+            }
+            for (uint64_t cert : gone) {
+                Stmt s(db.prepare("DELETE FROM SSLCERTS WHERE SSL_ID=:1"));
+                s->bindUInt64(&cert);
+                s->execute();
+            }
+        }
+    }
+    if (!server.empty()) {
+        uint32_t wsStatus = ok ? 3 : 4;
+        Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
+        s->bindUInt32(&wsStatus);
+        s->bindString(msg.c_str());
+        s->bindUInt64(&serverId);
+        s->bindString(server.c_str());
+        s->execute();
+    }
+}
+
+void Account::handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (data.is_null() || data.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
+        return;
+    }
+    uint64_t serverId = Server::get(request)->getId();
+    DB::Connection db = DbPool::getConnection();
+    vhostConfigStatus(db, serverId, data);
 }
 
 } // namespace Objects
