@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1323,6 +1324,31 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
         EXPECT_EQ(d.allowDatabaseCreation(&reason), k.allowed);
         EXPECT_EQ(reason, k.reason);
         EXPECT_EQ(d.allowDatabaseCreation(nullptr), k.allowed);
+    }
+}
+
+// A permit this build cannot decide says so instead of answering true;
+// the application flag follows the contract's limit like the others.
+TEST_P(Accounts, PermitsWithoutTheirCheckSayItIsNotBuilt)
+{
+    const uint64_t id = rawContract("permits", "");
+    Account a(*conn, static_cast<unsigned long>(id), "en", false);
+    std::string reason;
+    const std::vector<std::pair<const char*, std::function<void()>>> standIns = {
+        {"suspended", [&] { a.checkSuspended(true); }},
+        {"disabled", [&] { a.checkDisabled(true); }},
+        {"ftp", [&] { a.allowFtpAccountCreation(&reason); }},
+        {"mailbox", [&] { a.allowMailboxCreation(1, &reason); }},
+        {"domain", [&] { a.allowDomainCreation(&reason); }},
+        {"subdomain", [&] { a.allowSubdomainCreation(&reason); }},
+        {"app", [&] { a.allowAppInstallation(&reason); }},
+    };
+    for (const auto& [what, call] : standIns)
+        EXPECT_THROW(call(), Objects::NotInBuildError) << what;
+
+    for (const auto& [apps, has] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"3", true}, {"-1", true}}) {
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_APPS=") + apps + " WHERE HC_ID=" + std::to_string(id));
+        EXPECT_EQ(Account(*conn, static_cast<unsigned long>(id), "en", false).hasApps(), has) << apps;
     }
 }
 

@@ -82,7 +82,7 @@ void Cron::post(HttpRequest& request, nlohmann::json& body)
     if (!session->hasObjectPermission(conn, kCronModule, kCronPermission, static_cast<Permissions::ObjectType>(1),
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
-    if (!account.allowCronjobCreation(nullptr))
+    if (!account.allowCronjobCreation(conn, nullptr))
         throw Http::exception(Http::CONFLICT, I18n::gettext(lang, "Creation of cron jobs not permitted"));
     Objects::Cron job(body, account, lang);
     DB::Transaction tx(conn);

@@ -8,6 +8,7 @@
 #include "server/Objects/Backup/BackupPlanSelection.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Customer.h"
+#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -543,6 +544,66 @@ std::shared_ptr<Server> Account::getMailServer(DB::Connection& db) const
     if (!_mailServerId)
         throw basic_Object::NotFoundException(language, "Server", "No Mail server configured for this account");
     return Server::get(db, static_cast<unsigned long>(_mailServerId), language);
+}
+
+bool Account::checkSuspended(bool) const
+{
+    notInBuild("The contract's suspension check");
+}
+
+bool Account::checkDisabled(bool) const
+{
+    notInBuild("The contract's disabled check");
+}
+
+bool Account::allowCronjobCreation(DB::Connection& db, std::string* error) const
+{
+    if (_deleted) {
+        if (error)
+            *error = I18n::gettext(language, "Account is being deleted");
+        return false;
+    }
+    if (_cronjobs == -1)
+        return true;
+    int64_t jobs = 0;
+    if (_cronjobs > 0) {
+        Stmt s(db.prepare("SELECT COUNT(*) AS JOBS FROM CRONJOBS WHERE CJ_CONTRACTID=:1"));
+        uint64_t id = _id;
+        s->bindUInt64(&id);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            jobs = row->int64("JOBS");
+        if (jobs < _cronjobs)
+            return true;
+    }
+    if (error)
+        *error = I18n::gettext(language, "No more cron jobs available for this account");
+    return false;
+}
+
+bool Account::allowFtpAccountCreation(std::string*) const
+{
+    notInBuild("The contract's FTP account limit");
+}
+
+bool Account::allowMailboxCreation(unsigned long, std::string*) const
+{
+    notInBuild("The contract's mailbox limit");
+}
+
+bool Account::allowDomainCreation(std::string*) const
+{
+    notInBuild("The contract's domain limit");
+}
+
+bool Account::allowSubdomainCreation(std::string*) const
+{
+    notInBuild("The contract's subdomain limit");
+}
+
+bool Account::allowAppInstallation(std::string*) const
+{
+    notInBuild("The contract's application limit");
 }
 
 bool Account::allowSiteBuilderSiteCreation(std::string* error) const

@@ -8,6 +8,12 @@
 // nothing here begins or commits one. Work for the agents never happens in
 // a save: saving leaves marks (HC_UPDATESTATUS, HC_LOCKED_V3) that
 // checkPendingOperations turns into commands after the caller committed.
+//
+// By concern: Account.cpp loads, holds the field rules, the JSON views,
+// edits and permits; AccountSave.cpp stores; AccountRemoval.cpp removes;
+// AccountQueries.cpp answers the queries over contracts; AccountPending.cpp
+// sends the work due on the agents; the web server's configuration
+// document is in Objects/Web/WebServerDocument.*.
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/AccountProperties.h"
@@ -35,7 +41,6 @@ namespace Objects {
 
 class Server;
 class Template;
-class Server;
 class PhpSettingAccount;
 class IpGroup;
 
@@ -202,8 +207,11 @@ public:
     std::shared_ptr<Server> getMailServer(DB::Connection& db) const;
 
     // ---- feature tests and permits
-    bool checkSuspended(bool) const { return false; }
-    bool checkDisabled(bool) const { return false; }
+    // The checks below that this build cannot make throw NotInBuildError
+    // (a 503 for a request that reaches one) rather than answer a fixed
+    // true or false that a caller would act on.
+    bool checkSuspended(bool) const;
+    bool checkDisabled(bool) const;
     bool hasWebspace() const { return _webspace != 0; }
     bool hasMinisites() const { return _minisites; }
     bool hasPhp() const { return _php != "no"; }
@@ -213,16 +221,19 @@ public:
     bool hasMail() const { return _mailaddrs != 0; }
     bool hasDatabase() const { return _databases != 0; }
     bool hasExtDbAccess() const { return _dbExtAccess; }
-    bool hasApps() const { return true; }
+    bool hasApps() const { return _apps != 0; }
     bool hasBackup() const { return _backupPlanCount != 0 || _backupCount != 0; }
     bool hasSiteBuilderSites() const { return _sitebuilderCfgId != 0; }
     bool hasLogs() const { return _logs; }
-    bool allowCronjobCreation(std::string*) const { return true; }
-    bool allowFtpAccountCreation(std::string*) const { return true; }
-    bool allowMailboxCreation(unsigned long, std::string*) const { return true; }
-    bool allowDomainCreation(std::string*) const { return true; }
-    bool allowSubdomainCreation(std::string*) const { return true; }
-    bool allowAppInstallation(std::string*) const { return true; }
+    // Whether another cron job may be made: the contract is not being
+    // deleted and holds fewer jobs than its limit (-1: no limit, 0: none);
+    // error gets the reason.
+    bool allowCronjobCreation(DB::Connection& db, std::string* error) const;
+    bool allowFtpAccountCreation(std::string*) const;
+    bool allowMailboxCreation(unsigned long, std::string*) const;
+    bool allowDomainCreation(std::string*) const;
+    bool allowSubdomainCreation(std::string*) const;
+    bool allowAppInstallation(std::string*) const;
     bool allowSiteBuilderSiteCreation(std::string* error) const;
     bool allowAddDynDns() const;
     // type: 1 web, 2 mail, 3 database (the backup jobs' BJ_TYPE).
