@@ -323,6 +323,21 @@ TEST_P(RestCron, EveryChangeSendsTheWholeCrontabToAConnectedAgent)
     EXPECT_EQ(last, (json{{"account", "cronweb"}, {"suspended", true}, {"crontab", json::array()}}));
 }
 
+// A customer suspended above the contract's own (its reseller) suspends
+// the crontab as it suspends the web configuration.
+TEST_P(RestCron, ASuspendedResellerSuspendsTheCrontabsBelowIt)
+{
+    contract("c200web", 3);
+    connectAgent();
+    post(kC200Key, "c200web", job("echo theirs"));
+    EXPECT_EQ(nextCrontab().first["suspended"], false);
+    exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2");
+    Objects::Cron::checkPendingOperations(*Objects::Server::get(*conn, 1, "en"), *conn);
+    auto [held, task] = nextCrontab();
+    EXPECT_EQ(held["suspended"], true) << held.dump();
+    EXPECT_NE(task, 0u);
+}
+
 // An answer settles the rows of its contract that its own delivery
 // carried: not rows changed since, not another server's contract, not a
 // login nobody has; a failure leaves them waiting as failed.
