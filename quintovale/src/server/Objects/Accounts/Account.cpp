@@ -10,7 +10,6 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Plans/Template.h"
-#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
@@ -20,7 +19,6 @@
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/RegEx.h"
@@ -111,11 +109,6 @@ const std::string kJoins = std::string("HOSTINGCONTRACTS") + kPlanJoin + kCustom
 const std::vector<std::string> Account::_userEditWhitelist = {
     "phpSettings", "comment", "primaryDomain", "stats_software", "stats_subdomain", "stats_user", "stats_password",
     "stats_lang"};
-
-bool Account::sendToAgent(uint64_t serverId, const QvcpPacket& packet)
-{
-    return AgentOutbox::offer(serverId, packet);
-}
 
 void Account::declare()
 {

@@ -292,10 +292,6 @@ public:
     static const std::vector<std::string> _userEditWhitelist;
 
 private:
-    // Through the agent outbox. False: no agent of that server is connected;
-    // the marks stay and the work goes out on the next pending-operation
-    // check.
-    static bool sendToAgent(uint64_t serverId, const QvcpPacket& packet);
     // The overrides the input gave, written by save.
     void savePhpSettings(DB::Connection& db, const UserInfo& user);
     // The reseller propagation resets and saves derived contracts.

@@ -12,6 +12,7 @@
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Users/Permissions.h"
@@ -333,7 +334,7 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
     }
     // The rows stay until the web server's answer; each later run asks
     // again while the contract is marked.
-    sendToAgent(server, QvcpPacket("QV.web.deleteAccount", doc, 1));
+    AgentOutbox::offer(server, QvcpPacket("QV.web.deleteAccount", doc, 1));
 }
 
 void Account::accountObjectDeleted(DB::Connection& conn, const nlohmann::json& payload)

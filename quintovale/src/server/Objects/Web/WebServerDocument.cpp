@@ -8,6 +8,7 @@
 #include "server/Objects/Accounts/Account.h"
 
 #include "common/Crypt.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
@@ -486,7 +487,7 @@ void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t 
     QvcpPacket packet("QV.web.vhostConfig", doc, 1);
     if (taskId)
         packet.setTaskId(taskId);
-    if (!sendToAgent(serverId, packet))
+    if (!AgentOutbox::offer(serverId, packet))
         return;
     Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=NULL WHERE HC_ID=:1"));
     s->bindUInt64(&id);
@@ -508,7 +509,7 @@ void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t
     QvcpPacket packet("QV.web.disableVhostConfig", nlohmann::json{{"name", name}}, 1);
     if (taskId)
         packet.setTaskId(taskId);
-    sendToAgent(serverId, packet);
+    AgentOutbox::offer(serverId, packet);
 }
 
 void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
