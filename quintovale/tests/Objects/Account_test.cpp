@@ -10,6 +10,7 @@
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Plans/ResellerSettings.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -951,11 +953,11 @@ TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
     const uint64_t r = newCustomer(admin, "R-1", "reseller");
     Account a = create(admin, {{"name", "susp"}, {"webspace", 10}}, r);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/susp' WHERE HC_NAME='susp'");
-    EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), false);
+    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), false);
     exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=" + std::to_string(r));
-    EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), true);
+    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), true);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
-    EXPECT_TRUE(Account::vhostConfigDocument(*conn, a.getId()).is_null());
+    EXPECT_TRUE(Objects::webServerDocument(*conn, a.getId()).is_null());
 }
 
 // Reseller contract res1 (customer R) with its counters, status word,
@@ -1325,6 +1327,31 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
         EXPECT_EQ(d.allowDatabaseCreation(&reason), k.allowed);
         EXPECT_EQ(reason, k.reason);
         EXPECT_EQ(d.allowDatabaseCreation(nullptr), k.allowed);
+    }
+}
+
+// A permit this build cannot decide says so instead of answering true;
+// the application flag follows the contract's limit like the others.
+TEST_P(Accounts, PermitsWithoutTheirCheckSayItIsNotBuilt)
+{
+    const uint64_t id = rawContract("permits", "");
+    Account a(*conn, static_cast<unsigned long>(id), "en", false);
+    std::string reason;
+    const std::vector<std::pair<const char*, std::function<void()>>> standIns = {
+        {"suspended", [&] { a.checkSuspended(true); }},
+        {"disabled", [&] { a.checkDisabled(true); }},
+        {"ftp", [&] { a.allowFtpAccountCreation(&reason); }},
+        {"mailbox", [&] { a.allowMailboxCreation(1, &reason); }},
+        {"domain", [&] { a.allowDomainCreation(&reason); }},
+        {"subdomain", [&] { a.allowSubdomainCreation(&reason); }},
+        {"app", [&] { a.allowAppInstallation(&reason); }},
+    };
+    for (const auto& [what, call] : standIns)
+        EXPECT_THROW(call(), Objects::NotInBuildError) << what;
+
+    for (const auto& [apps, has] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"3", true}, {"-1", true}}) {
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_APPS=") + apps + " WHERE HC_ID=" + std::to_string(id));
+        EXPECT_EQ(Account(*conn, static_cast<unsigned long>(id), "en", false).hasApps(), has) << apps;
     }
 }
 
@@ -1817,7 +1844,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_TXT) VALUES (3, " + id + ", '')");
     exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_INT) VALUES (5, " + id + ", 1)");
 
-    const json doc = Account::vhostConfigDocument(*conn, a.getId());
+    const json doc = Objects::webServerDocument(*conn, a.getId());
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
                                         {"path", "/var/stats"},
@@ -1878,14 +1905,14 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=2, HC_RCIDRIGHT=3 WHERE HC_ID=" + id);
     create(admin, {{"name", "upper"}, {"customers", 2}, {"php", "no"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=1, HC_RCIDRIGHT=4 WHERE HC_NAME='upper'");
-    const json limited = Account::vhostConfigDocument(*conn, a.getId());
+    const json limited = Objects::webServerDocument(*conn, a.getId());
     EXPECT_EQ(limited.at("hasPHP"), 0);
     EXPECT_FALSE(limited.contains("phpini"));
     // A certificate that is no certificate ends the build.
     std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
     broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     broken->execute();
-    EXPECT_ANY_THROW(Account::vhostConfigDocument(*conn, a.getId()));
+    EXPECT_ANY_THROW(Objects::webServerDocument(*conn, a.getId()));
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

@@ -80,7 +80,7 @@ void Cron::post(HttpRequest& request, nlohmann::json& body)
     if (!session->hasObjectPermission(conn, Rights::HOSTING_CRON, Permissions::OBJ_HOSTINGCONTRACT,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
-    if (!account.allowCronjobCreation(nullptr))
+    if (!account.allowCronjobCreation(conn, nullptr))
         throw Http::exception(Http::CONFLICT, I18n::gettext(lang, "Creation of cron jobs not permitted"));
     Objects::Cron job(body, account, lang);
     DB::Transaction tx(conn);

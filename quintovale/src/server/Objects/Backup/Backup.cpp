@@ -6,6 +6,7 @@
 #include "server/Objects/Backup/BackupSql.h"
 #include "server/Objects/Backup/BackupStorage.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -70,7 +71,7 @@ Backup::Backup(DB::Row* row, const std::string& language) : DbObject(_rules, lan
 Backup::Backup(DB::Connection& conn, const UserInfo& user, types type, uint64_t id)
     : DbObject(_rules, user.getLanguage())
 {
-    const std::string sql = std::string(kJobWithServer) + ", " + Account::permissionSet() +
+    const std::string sql = std::string(kJobWithServer) + ", " + SqlParts::contractPermissionSet() +
                             " WHERE PERM.CP_OBJECTID=BJ_CONTRACTID AND BJ_ID=:6 AND BJ_TYPE=:7 AND BJ_STATUS<>0";
     Stmt s(conn.prepare(sql.c_str()));
     uint32_t customer = user.getCustomerId(), module = rightOf(type).module(),

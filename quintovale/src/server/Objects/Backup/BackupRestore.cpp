@@ -1,6 +1,6 @@
 #include "server/Objects/Backup/BackupRestore.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Backup/BackupSql.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Db/Database.h"
@@ -49,7 +49,7 @@ BackupRestore::BackupRestore(DB::Connection& conn, const UserInfo& user, unsigne
 {
     buildRules();
     const std::string sql = std::string("SELECT RESTOREJOBS.* FROM RESTOREJOBS, BACKUPJOBS, ") +
-                            Account::permissionSet() +
+                            SqlParts::contractPermissionSet() +
                             " WHERE RJ_BACKUPJOBID=BJ_ID AND PERM.CP_OBJECTID=BJ_CONTRACTID AND RJ_ID=:6";
     Stmt s(conn.prepare(sql.c_str()));
     uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_BACKUP.module(),

@@ -1,6 +1,6 @@
 #include "server/Objects/Backup/BackupStorage.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/ObjectsUtils.h"
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -171,7 +171,7 @@ BackupStorage::BackupStorage(DB::Connection& conn, const UserInfo& user, unsigne
                    objectType = Permissions::OBJ_SERVER, permission = Rights::SERVER_USE.permission(),
                    userId = user.getUserId();
     const uint64_t storageId = id;
-    StorageStmt st(conn.prepare((std::string(kStorageSelect) + Account::permissionSetSql() +
+    StorageStmt st(conn.prepare((std::string(kStorageSelect) + SqlParts::contractPermissionSet() +
                          ", BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:6 AND "
                          "(BST_SERVERID=PERM.CP_OBJECTID OR BST_SERVERID IS NULL)").c_str()));
     st->bindUInt32(&customer);

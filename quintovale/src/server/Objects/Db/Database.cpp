@@ -6,6 +6,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Sso.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
@@ -266,7 +267,7 @@ Database::Database(DB::Connection& conn, const UserInfo& user, uint64_t id) : Da
              objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_DATABASES.permission(),
              userId = user.getUserId();
     loadWhere(conn,
-        std::string(Account::permissionSet()) +
+        std::string(SqlParts::contractPermissionSet()) +
             ", DBS, DBSERVERS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND DB_ID=:6",
         std::to_string(id), [&](DB::Statement& s) {
             s.bindUInt32(&customer);

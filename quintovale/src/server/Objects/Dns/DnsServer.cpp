@@ -4,8 +4,8 @@
 
 #include "server/Objects/Dns/DnsServer.h"
 
-#include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Session/UserInfo.h"
@@ -138,7 +138,7 @@ std::list<DnsServer> DnsServer::getList(DB::Connection& conn, const UserInfo& us
 {
     const std::string sql = std::string("SELECT NAMESERVERS.* FROM NAMESERVERS WHERE NS_FOUND=1 AND NS_MANAGED=1 AND "
                                         "NS_SERVERID IN (SELECT CP_OBJECTID FROM ") +
-                            Account::permissionSet() + ") ORDER BY NS_ID";
+                            SqlParts::contractPermissionSet() + ") ORDER BY NS_ID";
     // Rows first: each object runs queries of its own on the connection.
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     {

@@ -5,6 +5,7 @@
 
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 
@@ -176,7 +177,7 @@ void Domain::loadVisible(DB::Connection& db, const UserInfo& user, const std::st
     std::string sql;
     unsigned next;
     if (customerNumber.empty()) {
-        sql = std::string(kLoadColumns) + Account::permissionSet() +
+        sql = std::string(kLoadColumns) + SqlParts::contractPermissionSet() +
               ", DOMAINS JOIN HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID)" + kLoadJoins +
               " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND ";
         next = 6;

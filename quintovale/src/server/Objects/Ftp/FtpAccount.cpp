@@ -4,6 +4,7 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
@@ -109,7 +110,7 @@ void FtpAccount::loadWhere(DB::Connection& db, const UserInfo& session, const Ac
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), contractId = contract.getId();
     uint32_t module = Rights::HOSTING_FTP.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
              permission = Rights::HOSTING_FTP.permission();
-    const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + Account::permissionSet() +
+    const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON AC_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND " + condition + " AND HC_DELETED=0 AND HC_ID=:7 AND AC_INTERNAL=0 AND AC_DELETED=0";
     Stmt s(db.prepare(sql.c_str()));

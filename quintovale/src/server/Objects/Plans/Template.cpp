@@ -1,7 +1,7 @@
 #include "server/Objects/Plans/Template.h"
 
-#include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Session/UserInfo.h"
@@ -256,7 +256,7 @@ bool Template::fitsResellerAccounts(DB::Connection& db, const UserInfo& user) co
         std::string c = std::string("COALESCE(HC_") + l.column + ", HP_" + l.column + ")";
         sql += std::string(", IF(MIN(") + c + ") = -1, -1, SUM(" + c + ")) AS " + l.alias;
     }
-    sql += std::string(" FROM ") + Account::permissionSetSql() +
+    sql += std::string(" FROM ") + SqlParts::contractPermissionSet() +
            ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID AND "
            "(HC_MAXCUSTOMERS IS NOT NULL OR HP_MAXCUSTOMERS IS NOT NULL)";
     Stmt s(db.prepare(sql.c_str()));

@@ -2,6 +2,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
@@ -88,7 +89,7 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
     uint32_t module = Rights::HOSTING_CRON.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
              permission = Rights::HOSTING_CRON.permission();
-    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + Account::permissionSet() +
+    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";
     Stmt s(db.prepare(sql.c_str()));
@@ -197,11 +198,13 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
     bool suspended = false;
     {
         // The crontab is written for the contract's system user; a
-        // suspended contract or customer keeps its jobs out of it, as its
-        // web configuration does.
-        Stmt s(db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS ON "
-                          "(HC_CUSTOMERID=CUST_ID) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND "
-                          "AC_DELETED=0) WHERE HC_ID=:1"));
+        // suspended contract, customer or customer above it (a reseller)
+        // keeps its jobs out of it, as its web configuration does.
+        Stmt s(db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS "
+                          "CUST1 ON (HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON ((CUST2.CUST_ID="
+                          "CUST1.CUST_ID OR (CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= "
+                          "CUST1.CUST_IDRIGHT)) AND CUST2.CUST_LOCKED=2) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID "
+                          "AND AC_TYPE=0 AND AC_DELETED=0) WHERE HC_ID=:1"));
         s->bindUInt64(&contractId);
         s->execute();
         DB::Row* row = s->fetchRow();
