@@ -13,11 +13,14 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/UUID.h"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,68 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
         static_cast<unsigned long>(_id));
     DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(11), "Mailbox deleted",
         address);
+}
+
+Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor)
+{
+    // The names that reach this mailbox, as the forward targets hold them
+    // in any case.
+    std::set<std::string> here{_name + "@" + _domain};
+    {
+        Stmt st(db.prepare("SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1 AND MA_DELETE=0"));
+        st->bindUInt64(&_id);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            here.insert(removalText(row, "MA_NAME") + "@" + _domain);
+    }
+    std::set<std::string> lowered;
+    for (std::string name : here) {
+        StringUtil::toLower(name);
+        lowered.insert(std::move(name));
+    }
+
+    // Every address of the contract that forwards, not itself on its way
+    // out, with its current targets.
+    struct Forwarder {
+        std::string address;
+        bool mailbox = false;
+        bool reachesHere = false;
+        bool reachesElsewhere = false;
+    };
+    std::map<uint64_t, Forwarder> forwarders;
+    {
+        Stmt st(db.prepare("SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATUS, MF_ADDRESS FROM MAILBOXES, "
+                           "MAILFORWARDS WHERE MB_CONTRACTID=:1 AND MB_ID<>:2 AND MB_FORWARD=1 AND MF_MAILBOXID=MB_ID "
+                           "AND MF_DELETE=0 ORDER BY MB_NAME, MB_DOMAIN, MB_ID"));
+        st->bindUInt64(&_accountId);
+        st->bindUInt64(&_id);
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            if (row->uint64("MB_STATUS") & kStatusDeleting)
+                continue;
+            Forwarder& f = forwarders[row->uint64("MB_ID")];
+            f.address = removalText(row, "MB_NAME") + "@" + removalText(row, "MB_DOMAIN");
+            f.mailbox = row->uint64("MB_TYPE") == 1;
+            std::string target = removalText(row, "MF_ADDRESS");
+            StringUtil::toLower(target);
+            (lowered.count(target) ? f.reachesHere : f.reachesElsewhere) = true;
+        }
+    }
+
+    ForwardsHere out;
+    for (const auto& [id, f] : forwarders) {
+        if (!f.reachesHere)
+            continue;
+        if (f.mailbox || f.reachesElsewhere) {
+            out.kept.push_back(f.address);
+            continue;
+        }
+        Mailbox forward(db, id, language);
+        forward.remove(db, actor);
+        out.removedIds.push_back(id);
+        out.removed.push_back(f.address);
+    }
+    return out;
 }
 
 void Mailbox::deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t contractId, const std::string& name,
