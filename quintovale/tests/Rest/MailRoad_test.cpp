@@ -419,7 +419,8 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
         EXPECT_EQ(map.find("root"), std::string::npos) << map;
 
     // Another server's agent answers for bob: nothing changes.
-    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web2', 1)");
+    json web2Made = api("POST", "/servers", {{"id", "web2"}});
+    ASSERT_EQ(web2Made["status"], 201) << web2Made.dump() << log();
     auto web2 = agent("web2");
     const size_t from = logSize();
     web2->write(R"(QV.mail.delete.status {"name":"bob","domain":"own.test","status":true})");
