@@ -13,6 +13,8 @@ PACKAGES=(
   libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the linter of the agent's Lua scripts (CTest's "luacheck")
+  lua-check
   # the reference peers the benchmarks measure against: the transfer and HTTP
   # benchmarks' server, the HTTP load generator, the certificate client's
   # ACME client
@@ -26,6 +28,9 @@ PACKAGES=(
   # the browser application's fonts, and the browser its tests drive
   fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont woff2
   chromium chromium-driver python3-selenium
+  # the bundler of the browser application (its libraries come from npm,
+  # pinned by quintovale/webapp/package-lock.json; npm itself below)
+  esbuild
   # the backup daemon's outside programs and the peers of its tests (vsftpd,
   # the FTPS peer, is unpacked below)
   borgbackup restic openssh-server tar
@@ -69,6 +74,13 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm installs the browser application's locked libraries at build time.
+# A host that has Node.js from elsewhere (with its own npm) keeps it: Debian's
+# npm package would ask for Debian's nodejs in its place.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

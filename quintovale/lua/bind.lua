@@ -235,7 +235,7 @@ local function hostLines(host, set, lines)
         if type(e.property) ~= "string" or not e.property:match("^%w+$") or #e.property > 15 then
             conf.fail("CAA property is not a tag: " .. conf.show(e.property))
         end
-        add(e, "CAA", uint(e.flag, "CAA flag", 255) .. " " .. e.property .. ' "' .. conf.text(e.data, "CAA value") .. '"')
+        add(e, "CAA", uint(e.flag, "CAA flag", 255) .. " " .. e.property .. ' "' .. conf.text(e.data, "CAA value") .. '"') -- luacheck: no max line length
     end
     for _, e in ipairs(list(set.sshfp)) do
         add(e, "SSHFP", uint(e.algorithm, "SSHFP algorithm", 255) .. " " .. uint(e.type, "SSHFP type", 255) .. " "
@@ -267,7 +267,7 @@ local function zoneFile(req, zone)
         "$TTL " .. uint(req.rrttl or 3600, "TTL", 2147483647),
         "@ IN SOA " .. target(req.master or ("ns1." .. zone), "primary name server") .. " "
             .. rname .. " ( "
-            .. uint(req.serial or 1, "serial", 4294967295) .. " " .. uint(req.refresh or 86400, "refresh", 2147483647) .. " "
+            .. uint(req.serial or 1, "serial", 4294967295) .. " " .. uint(req.refresh or 86400, "refresh", 2147483647) .. " " -- luacheck: no max line length
             .. uint(req.retry or 7200, "retry", 2147483647) .. " " .. uint(req.expire or 3600000, "expire", 2147483647)
             .. " " .. uint(req.minttl or 3600, "minimum TTL", 2147483647) .. " )",
     }
@@ -459,7 +459,7 @@ local function baseFiles()
     QV.exec({ "/bin/chown", "bind:bind", zoneDir() })
     local files = {
         { path = etc("/named.conf.local"),
-          content = withMarkedLine(etc("/named.conf.local"), 'include "' .. etc("/quintovale/named.conf") .. '"; ' .. MARK) },
+          content = withMarkedLine(etc("/named.conf.local"), 'include "' .. etc("/quintovale/named.conf") .. '"; ' .. MARK) }, -- luacheck: no max line length
         { path = etc("/quintovale/named.conf"), content = "// Written by quintovale; changes here are overwritten.\n"
             .. 'include "' .. etc("/quintovale/keys.conf") .. '";\n'
             .. 'include "' .. etc("/quintovale/zones.conf") .. '";\n' },
@@ -508,7 +508,7 @@ local function configure(req)
     end
     local options = "// Written by quintovale; changes here are overwritten.\n"
     if #addrs > 0 then
-        options = options .. "listen-on port " .. string.format("%d", conf.port(53)) .. " { " .. table.concat(addrs, " ")
+        options = options .. "listen-on port " .. string.format("%d", conf.port(53)) .. " { " .. table.concat(addrs, " ") -- luacheck: no max line length
             .. " };\n"
     end
     local files = {
@@ -549,7 +549,7 @@ local function updateKeys(req)
         lines[#lines + 1] = "server " .. (ipAddress(ip, "peer")) .. ' { keys { "' .. name .. '"; }; };'
     end
     return conf.locked(M.lock, function()
-        return apply({ { path = etc("/quintovale/keys.conf"), content = table.concat(lines, "\n") .. "\n", mode = "0640",
+        return apply({ { path = etc("/quintovale/keys.conf"), content = table.concat(lines, "\n") .. "\n", mode = "0640", -- luacheck: no max line length
             owner = "root:bind" } })
     end)
 end

@@ -140,7 +140,7 @@ local function tableFiles(domains)
         { "# Written by quintovale; changes here are overwritten." }
     for _, d in ipairs(conf.sortedKeys(domains)) do
         local s = domains[d]
-        keys[#keys + 1] = s .. "._domainkey." .. d .. " " .. d .. ":" .. s .. ":" .. dir() .. "/keys/" .. d .. ".private"
+        keys[#keys + 1] = s .. "._domainkey." .. d .. " " .. d .. ":" .. s .. ":" .. dir() .. "/keys/" .. d .. ".private" -- luacheck: no max line length
         signing[#signing + 1] = "*@" .. d .. " " .. s .. "._domainkey." .. d
     end
     local files = {

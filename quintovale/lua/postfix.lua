@@ -202,7 +202,7 @@ local function writeMaps(maps, all)
                 unstage()
                 conf.fail("cannot write " .. tmp .. ": " .. tostring(werr or cerr))
             end
-            local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp })
+            local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp }) -- luacheck: no redefined
             if not ok then
                 unstage()
                 conf.fail("postmap refused the map " .. name .. ": " .. text)
@@ -594,7 +594,7 @@ local function setMailbox(_, req)
         forget(maps, r.address)
         if r.old then
             local oldDomain = r.old:match("@(.*)$")
-            if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then
+            if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then -- luacheck: no max line length
                 conf.fail("the former address " .. r.old .. " belongs to another hosting contract")
             end
             forget(maps, r.old)

@@ -944,18 +944,13 @@ public:
         std::ofstream(path("/etc/proftpd/conf.d/loopback.conf")) << "DefaultAddress 127.0.0.1\nSocketBindTight on\n";
     }
 
-    // Waits up to the deadline for `done`; false when it never held.
+    // Waits up to the deadline for `done`; false when it never held. The
+    // shared poll at a daemon's pace: its probes start programs and send
+    // mail, so they come at most every half second.
     template <class F>
     static bool eventually(F done, std::chrono::seconds deadline = kStartDeadline)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (auto pause = std::chrono::milliseconds(20);; pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(pause);
-        }
+        return testsupport::waitUntil(done, static_cast<double>(deadline.count()), std::chrono::milliseconds(500));
     }
 
 private:

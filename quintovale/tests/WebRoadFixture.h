@@ -134,16 +134,23 @@ protected:
     // concurrent test holds the user database's lock.
     static void removeUser(const std::string& name)
     {
-        for (int i = 0; i < 100 && ::getpwnam(name.c_str()); ++i) {
-            testsupport::run({"/usr/sbin/userdel", name});
-            if (::getpwnam(name.c_str()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        for (int i = 0; i < 100 && ::getgrnam(name.c_str()); ++i) {
-            testsupport::run({"/usr/sbin/groupdel", name});
-            if (::getgrnam(name.c_str()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // About ten seconds of tries each, a tenth of a second apart.
+        testsupport::waitUntil(
+            [&] {
+                if (!::getpwnam(name.c_str()))
+                    return true;
+                testsupport::run({"/usr/sbin/userdel", name});
+                return ::getpwnam(name.c_str()) == nullptr;
+            },
+            10, std::chrono::milliseconds(100));
+        testsupport::waitUntil(
+            [&] {
+                if (!::getgrnam(name.c_str()))
+                    return true;
+                testsupport::run({"/usr/sbin/groupdel", name});
+                return ::getgrnam(name.c_str()) == nullptr;
+            },
+            10, std::chrono::milliseconds(100));
     }
 
     // A system user of the panel's programs (the one they run as, with

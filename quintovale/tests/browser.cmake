@@ -14,3 +14,10 @@ add_test(NAME WebApp.BrowserTerminal
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-terminal $<TARGET_FILE_DIR:qvterm>)
 set_tests_properties(WebApp.BrowserTerminal PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The application's views as a person works in them, in Chromium, with
+# axe-core from the build's locked npm libraries run in each view.
+add_test(NAME WebApp.BrowserViews
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_views_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-views ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserViews PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

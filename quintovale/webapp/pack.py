@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Packs the browser application into its resource archive.
 
-pack.py <source dir> <archive> [<depfile>]
+pack.py <source dir> <archive> [--bundle <dir>] [<depfile>]
 
-Every file below the source directory becomes the entry "res/" + its path;
+Every file below the source directory becomes the entry "res/" + its path,
+except the application's module sources and its npm manifests, which reach
+the archive only as the bundle that esbuild made of them: the files below
+the bundle directory, entered the same way and over the plain files;
 the fonts come from Debian's font packages (their style sheets rewritten to
 the archive's layout). Text entries also get a gzip copy "<entry>.gz" that
 the server hands to browsers which accept it. The archive is written by
@@ -38,7 +41,8 @@ WOFF2_FROM_TTF = {
 }
 
 TEXT_SUFFIXES = (".js", ".css", ".json", ".svg", ".html")
-SKIP = {"pack.py", "README.md"}
+SKIP = {"pack.py", "README.md", "package.json", "package-lock.json", "build-app.sh"}
+SKIP_DIRS = {"app", "node_modules"}
 
 
 def mdi_css():
@@ -54,9 +58,11 @@ def mdi_css():
     return (css[:start] + face + css[end:]).encode("utf-8")
 
 
-def entries(source):
+def entries(source, bundle):
     out = {}
     for root, dirs, files in os.walk(source):
+        if root == source:
+            dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
         dirs.sort()
         for name in sorted(files):
             rel = os.path.relpath(os.path.join(root, name), source)
@@ -64,6 +70,13 @@ def entries(source):
                 continue
             with open(os.path.join(root, name), "rb") as f:
                 out["res/" + rel.replace(os.sep, "/")] = f.read()
+    if bundle:
+        for root, dirs, files in os.walk(bundle):
+            dirs.sort()
+            for name in sorted(files):
+                rel = os.path.relpath(os.path.join(root, name), bundle)
+                with open(os.path.join(root, name), "rb") as f:
+                    out["res/" + rel.replace(os.sep, "/")] = f.read()
     for key, path in DEBIAN_FILES.items():
         with open(path, "rb") as f:
             out[key] = f.read()
@@ -84,8 +97,14 @@ def entries(source):
 
 
 def main():
-    source, archive = sys.argv[1], sys.argv[2]
-    data = entries(source)
+    args = sys.argv[1:]
+    bundle = None
+    if "--bundle" in args:
+        i = args.index("--bundle")
+        bundle = args[i + 1]
+        del args[i:i + 2]
+    source, archive = args[0], args[1]
+    data = entries(source, bundle)
     records = bytearray()
     for key in sorted(data):
         k = key.encode("utf-8")
@@ -93,8 +112,8 @@ def main():
         records += b"+%d,%d:" % (len(k), len(v)) + k + b"->" + v + b"\n"
     records += b"\n"
     subprocess.run(["cdb", "-c", "-t", archive + ".tmp", archive], input=bytes(records), check=True)
-    if len(sys.argv) > 3:
-        with open(sys.argv[3], "w", encoding="utf-8") as f:
+    if len(args) > 2:
+        with open(args[2], "w", encoding="utf-8") as f:
             deps = [os.path.join(r, n) for r, _, fs in os.walk(source) for n in fs]
             f.write(archive + ": " + " ".join(sorted(deps) + sorted(DEBIAN_FILES.values()) +
                                                sorted(WOFF2_FROM_TTF.values()) + [MDI_CSS]) + "\n")

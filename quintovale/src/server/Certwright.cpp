@@ -3,6 +3,7 @@
 #include "server/Objects/Tls/TlsProvider.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Log.h"
 
@@ -171,21 +172,17 @@ int Certwright::loadProviders(DB::Connection& db, EventLoop& loop, std::string d
     std::vector<std::string> paths(found.gl_pathv, found.gl_pathv + found.gl_pathc);
     globfree(&found);
     for (const std::string& path : paths) {
-        db.begin();
+        // The guard has rolled the file back before a handler runs.
         try {
+            DB::Transaction tx(db);
             loadProvider(db, loop, path.c_str());
-            db.commit();
+            tx.commit();
         } catch (const std::runtime_error& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "%s: %s", path.c_str(), e.what());
-            db.rollback();
         } catch (const json::exception& e) {
             // A module whose answer (or whose stored cache) is no JSON fails
             // its file, not the whole start.
             Log::logf(Log::ERR, 0, nullptr, 0, "%s: not a JSON answer: %s", path.c_str(), e.what());
-            db.rollback();
-        } catch (...) {
-            db.rollback();
-            throw;
         }
     }
     return 0;

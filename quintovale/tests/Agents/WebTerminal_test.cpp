@@ -4,7 +4,7 @@
 // connection and runs qvterm on a pseudo terminal.
 
 #include "AgentServiceFixture.h"
-#include "client/TestUser.h"
+#include "TestUser.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,6 +11,7 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Process/QvDefaults.h"
@@ -893,7 +894,7 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     std::mutex m;
     std::set<uint64_t> connected;
     std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
-    Account::setAgentLink([&](uint64_t server, const QvcpPacket& packet) {
+    Objects::AgentOutbox::setLink([&](uint64_t server, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         if (!connected.count(server))
             return false;
@@ -908,7 +909,10 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     // The agent logs in again: its report runs the check.
     connected.insert(1);
     Account::checkPendingOperations(*conn, 1, 0, 0, 7);
-    ASSERT_EQ(sent.size(), 1u);
+    // The configuration, then the locked web space's crontab.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<1>(sent[1]), "QV.cron.update");
+    EXPECT_EQ(std::get<0>(sent[1]), 1u);
     const auto& [server, cmd, doc, task] = sent[0];
     EXPECT_EQ(server, 1u);
     EXPECT_EQ(cmd, "QV.web.vhostConfig");
@@ -939,7 +943,7 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     // Malformed answers are refused without writing.
     EXPECT_NO_THROW(Account::vhostConfigStatus(*conn, 1, json::object()));
     EXPECT_THROW(Account::vhostConfigStatus(*conn, 1, {{"name", "site"}}), json::exception);
-    Account::setAgentLink(nullptr);
+    Objects::AgentOutbox::setLink(nullptr);
 }
 
 TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
@@ -1634,7 +1638,7 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
 
     std::mutex m;
     std::vector<std::pair<std::string, json>> sent;
-    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+    Objects::AgentOutbox::setLink([&](uint64_t, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         const auto& data = packet.getData();
         sent.emplace_back(packet.getCmd(), json::parse(data.begin(), data.end()));
@@ -1693,14 +1697,14 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     QvMessageBus::status busStatus{};
     EXPECT_NO_THROW(Account::handleAccountObjectDeletion(json::array(), busStatus));
     EXPECT_NO_THROW(Account::accountObjectDeleted(*conn, {{"other", 1}}));
-    Account::setAgentLink(nullptr);
+    Objects::AgentOutbox::setLink(nullptr);
 }
 
 TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
 {
     std::mutex m;
     std::vector<std::string> sent;
-    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+    Objects::AgentOutbox::setLink([&](uint64_t, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         const auto& data = packet.getData();
         sent.push_back(packet.getCmd() + " " + json::parse(data.begin(), data.end()).value("name", ""));
@@ -1735,7 +1739,7 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
     Account::ftpAccountCreated(*conn, created);
     EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig later"}));
     EXPECT_THROW(Account::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
-    Account::setAgentLink(nullptr);
+    Objects::AgentOutbox::setLink(nullptr);
 }
 
 // One contract with every kind of virtual host: plain, redirect to HTTPS,

@@ -5,7 +5,7 @@
 
 #include "RestFixture.h"
 
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
 
@@ -29,7 +29,7 @@ protected:
         RestApi::SetUp();
         Objects::Server::clearRegistry();
         // The agents' status answers, as the panel routes them.
-        QvcpHandlers::addRoutes(*qvcpRouter);
+        AgentAnswers::addRoutes(*qvcpRouter);
         grant(2, 3, 1);
         addKey(1, 0, "admin-read", kAdminReadKey, 2);
         for (const char* sql : {

@@ -303,7 +303,10 @@ class BrowserTest:
         self.fill("#key-password", ADMIN_PASSWORD)
         self.find("#key-add").click()
         self.await_css("#key-list li[data-name='Test key']")
+        # The view forgets a password once it was sent: asked again.
+        assert self.find("#key-password").get_attribute("value") == ""
         self.find("#key-required").click()
+        self.fill("#key-password", ADMIN_PASSWORD)
         self.find("#key-save").click()
         self.await_css("#key-saved")
         self.shot("security-keys")

@@ -7,7 +7,7 @@
 #include "server/Objects/Backup/BackupRestore.h"
 #include "server/Objects/Backup/BackupServer.h"
 #include "server/Objects/Backup/BackupStorage.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/Server.h"
 

@@ -6,6 +6,7 @@
 #include "server/Rest/RestApi1.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -60,9 +61,9 @@ void BackupSchedules::post(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kScheduleModule, kSchedulePermission);
     DB::Connection conn = DbPool::getConnection();
     Objects::BackupSchedule schedule(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     schedule.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "backup/schedules/" + session->encryptId(static_cast<uint32_t>(schedule.getId())));
 }
 
@@ -72,11 +73,11 @@ void BackupSchedules::patch(HttpRequest& request, nlohmann::json& body)
     refuseEmptyScheduleChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupSchedule schedule(conn, id, session->getLanguage());
     schedule.edit(body);
     schedule.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -85,10 +86,10 @@ void BackupSchedules::del(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kScheduleModule, kSchedulePermission);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupSchedule schedule(conn, id, session->getLanguage());
     schedule.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 

@@ -7,6 +7,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -91,9 +92,9 @@ void BackupStorage::post(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     Objects::BackupStorage storage(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     storage.save(conn, *session, server->getId());
-    conn.commit();
+    tx.commit();
     answerCreated(request, "servers/" + request.uriVar("id") + "/backup/storage/" +
                                session->encryptId(static_cast<uint32_t>(storage.getId())));
 }
@@ -105,12 +106,12 @@ void BackupStorage::patch(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const uint32_t id = session->decryptId(request.uriVar("storageId"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupStorage storage(conn, *session, id);
     checkServerOf(storage, *server, *session);
     storage.edit(body);
     storage.save(conn, *session, server->getId());
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -120,12 +121,12 @@ void BackupStorage::del(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const uint32_t id = session->decryptId(request.uriVar("storageId"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupStorage storage(conn, *session, id);
     checkServerOf(storage, *server, *session);
     const uint64_t serverId = storage.getServerId();
     storage.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
     try {
         Objects::Backup::checkPendingBackups(conn, serverId, 0, 0);

@@ -12,6 +12,7 @@
 #include "server/Rest/RestApi1.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -161,7 +162,7 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
     const std::string& language = session->getLanguage();
     const Kind& k = kindOf(kind);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Account account(conn, request.uriVar("account"), language);
     if (!session->hasObjectPermission(conn, kBackupModule, static_cast<Permissions::Permission>(k.permission), 1,
                                       static_cast<uint32_t>(account.getId())))
@@ -179,7 +180,7 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
         throw Http::exception(Http::SERVICE_UNAVAILABLE, I18n::gettext(language, "Backup limit reached!"));
     Objects::Backup job(k.type, objectName, body, language);
     job.save(conn, account, *session);
-    conn.commit();
+    tx.commit();
     answerEmpty(request, Http::CREATED,
                 "backup/jobs/" + kind + "/" + session->encryptId(static_cast<uint32_t>(job.getId())));
     startDueBackups(conn, job.getServerId(), job.getId());
@@ -228,7 +229,7 @@ void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::j
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kBackupModule, kBackupPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     const Objects::Backup job = loadJob(conn, *session, kind, request);
     auto server = Objects::Server::get(conn, job.getServerId(), "en");
     if (!server->isConnected() || !server->isQvServiceConnected("backup"))
@@ -237,7 +238,7 @@ void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::j
         throw Http::exception(Http::SERVICE_UNAVAILABLE, "Backup/Restore limit reached. please try again later");
     Objects::BackupRestore r(conn, job, *session, body);
     r.restore(conn, *session, body);
-    conn.commit();
+    tx.commit();
     answerEmpty(request, Http::NO_CONTENT,
                 "backup/jobs/restore/" + session->encryptId(static_cast<uint32_t>(r.getId())));
     try {
@@ -252,10 +253,10 @@ void Backups::remove(const std::string& kind, HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kBackupModule, kBackupPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Backup job = loadJob(conn, *session, kind, request);
     job.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerEmpty(request, Http::NO_CONTENT, "");
     startDueBackups(conn, job.getServerId(), job.getId());
 }

@@ -6,6 +6,7 @@
 #include "server/Objects/Web/Cron.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -84,11 +85,11 @@ void Cron::post(HttpRequest& request, nlohmann::json& body)
     if (!account.allowCronjobCreation(nullptr))
         throw Http::exception(Http::CONFLICT, I18n::gettext(lang, "Creation of cron jobs not permitted"));
     Objects::Cron job(body, account, lang);
-    conn.begin();
+    DB::Transaction tx(conn);
     // An account without a web server keeps no job it could never run.
     auto server = account.getWebServer(conn);
     job.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *server, account);
     answerCreated(request, "accounts/" + account.getName() + "/cron/" +
                                session->encryptId(static_cast<uint32_t>(job.getId())));
@@ -103,11 +104,11 @@ void Cron::patch(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Cron job(conn, *session, account, id);
     job.edit(body);
     job.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, account);
     answerNoContent(request);
 }
@@ -118,10 +119,10 @@ void Cron::del(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Cron job(conn, *session, account, id);
     job.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, account);
     answerSuccess(request);
 }

@@ -13,6 +13,7 @@
 #include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -91,9 +92,9 @@ void Customers::create(HttpRequest& request, nlohmann::json& body)
         decryptContact(*session, body["user"]);
     DB::Connection conn = DbPool::getConnection();
     Objects::Customer customer(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     customer.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "customers/" + customer.getCid());
 }
 
@@ -114,12 +115,12 @@ void Customers::update(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     decryptContact(*session, body);
     customer.edit(body);
     customer.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -127,10 +128,10 @@ void Customers::del(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 1, 7);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     customer.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 
@@ -179,7 +180,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     }
 
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     uint64_t userId = 0;
     {
         std::unique_ptr<DB::Statement> st(conn.prepare(
@@ -194,14 +195,14 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
             userId = row->uint64("U_ID");
     }
     if (!userId) {
-        conn.rollback();
+        tx.rollback();
         throw Http::exception(Http::NOT_FOUND, I18n::gettext(lang, "Object not found or not authorised for it"));
     }
     Objects::User user(conn, static_cast<unsigned long>(userId), lang);
 
     if (body.contains("resetEmail")) {
         // Only the reset link: nothing of the body is applied.
-        conn.rollback();
+        tx.rollback();
         const std::string address = body["resetEmail"].get<std::string>();
         const std::string code = std::to_string(time(nullptr)) + "-" + user.createResetToken(conn);
         const std::string& userLang = user.getLanguage();
@@ -226,7 +227,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     const bool alertBefore = user.getActivityAlert();
     user.edit(body);
     user.save(conn, session);
-    conn.commit();
+    tx.commit();
 
     const std::string& userLang = user.getLanguage();
     if (alertBefore != user.getActivityAlert() || user.getActivityAlert()) {

@@ -8,6 +8,7 @@
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -108,9 +109,9 @@ void Databases::post(HttpRequest& request, nlohmann::json& body)
             text += " (" + reason + ")";
         throw Http::exception(Http::CONFLICT, text);
     }
-    conn.begin();
+    DB::Transaction tx(conn);
     database.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushDatabase(conn, database);
     answerCreated(request, "databases/" + session->encryptId(static_cast<uint32_t>(database.getId())));
 }
@@ -122,11 +123,11 @@ void Databases::patch(HttpRequest& request, nlohmann::json& body)
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Database database = databaseOfPath(conn, *session, request);
     database.edit(conn, *session, body);
     database.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushDatabase(conn, database);
     answerNoContent(request);
 }
@@ -135,10 +136,10 @@ void Databases::del(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kDbModule, kDbPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Database database = databaseOfPath(conn, *session, request);
     database.remove(conn, session);
-    conn.commit();
+    tx.commit();
     pushDatabase(conn, database);
     answerSuccess(request);
 }
@@ -147,7 +148,7 @@ void Databases::sso(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kDbModule, kDbPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Database database = databaseOfPath(conn, *session, request);
     std::string url = database.getService().adminUrl;
     // The open transaction is rolled back when the connection goes back.
@@ -158,7 +159,7 @@ void Databases::sso(HttpRequest& request)
         url.pop_back();
     url += "/qv-sso.php";
     const std::string token = database.createSsoToken(conn, *session);
-    conn.commit();
+    tx.commit();
     answerData(request, nlohmann::json{{"url", url}, {"token", token}});
 }
 

@@ -21,6 +21,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Db/Database.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 
@@ -172,7 +173,7 @@ void loginReady(uint32_t taskId, uint32_t random, uint64_t serverId, uint64_t da
     QvcpPacket packet("QV.db.dump", payload, 1);
     packet.setTaskId(taskId);
     try {
-        server->send(packet);
+        Objects::AgentOutbox::send(*server, packet);
     } catch (const std::exception& e) {
         // The login goes with the request.
         failDump(taskId, random, Qvcp::ServiceUnavailable, e.what());

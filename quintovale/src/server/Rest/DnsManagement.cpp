@@ -12,6 +12,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -120,10 +121,10 @@ void DnsManagement::templateCreate(HttpRequest& request, nlohmann::json& body)
     const std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
                                  ? body["name"].get<std::string>()
                                  : std::string();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsTemplate tmpl(body, session->getLanguage());
     tmpl.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "dns/templates/" + pathSegment(name));
 }
 
@@ -132,11 +133,11 @@ void DnsManagement::templatePatch(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = dnsRight(request, UserInfo::CRUD_UPDATE);
     refuseEmptyChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsTemplate tmpl(conn, *session, request.uriVar("name"));
     tmpl.edit(body);
     tmpl.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     // After the answer: a push that fails leaves the journal for the next
     // one and cannot change what the client was told.
@@ -153,10 +154,10 @@ void DnsManagement::templateDelete(HttpRequest& request)
 {
     AuthSession* session = dnsRight(request, UserInfo::CRUD_DELETE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsTemplate tmpl(conn, *session, request.uriVar("name"));
     tmpl.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 
@@ -181,10 +182,10 @@ void DnsManagement::extServerCreate(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = dnsRight(request, UserInfo::CRUD_CREATE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ExtDnsServer server(body, session->getLanguage());
     server.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "dns/ext-servers/" + pathSegment(server.getName()));
 }
 
@@ -193,11 +194,11 @@ void DnsManagement::extServerPatch(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = dnsRight(request, UserInfo::CRUD_UPDATE);
     refuseEmptyChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ExtDnsServer server(conn, *session, request.uriVar("server"));
     server.edit(body);
     server.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -205,10 +206,10 @@ void DnsManagement::extServerDelete(HttpRequest& request)
 {
     AuthSession* session = dnsRight(request, UserInfo::CRUD_DELETE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ExtDnsServer server(conn, *session, request.uriVar("server"));
     server.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     HttpResponse response(request);
     response.setStatus(Http::OK);
     request.answer(response);

@@ -20,6 +20,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -313,7 +314,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         Objects::Subdomain sub(domain, wwwHost, lang);
         sub.save(conn, *session, false);
     };
-    conn.begin();
+    DB::Transaction tx(conn);
     made.push_back(makeZone(firstName));
     made.back()->save(conn, *session);
     {
@@ -347,7 +348,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         if (www)
             makeWww(*made.back());
     }
-    conn.commit();
+    tx.commit();
     std::string location = customerNumber.empty() ? "domains/" + StringUtil::urlEncode(firstName)
                                                   : "customers/" + StringUtil::urlEncode(customerNumber) + "/domains/" +
                                                         StringUtil::urlEncode(firstName);
@@ -372,12 +373,12 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     const Objects::Account& account = domain.getAccount(conn);
     if (!session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId())))
         throw zoneNotAuthorised(*session);
-    conn.begin();
+    DB::Transaction tx(conn);
     decryptHostCertificate(*session, host);
     nlohmann::json payload = host;
     Objects::Subdomain sub(domain, payload, lang);
     sub.save(conn, *session, false);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "domains/" + StringUtil::urlEncode(request.uriVar("domain")) + "/" +
                                StringUtil::urlEncode(sub.getHost()));
     resendContractWebConfig(conn, account);
@@ -589,7 +590,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
         if (zoneChange && account.getCustomerId() != session->getCustomerId() && !domain.isExternal())
             throw zoneNotAuthorised(*session);
     }
-    conn.begin();
+    DB::Transaction tx(conn);
     if (zoneChange)
         domain.edit(conn, zone);
     std::unique_ptr<Objects::Subdomain> sub;
@@ -602,7 +603,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
         domain.save(conn, *session);
     if (sub)
         sub->save(conn, *session, false);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     if (sub && sub->needVhostUpdate())
         resendContractWebConfig(conn, account);
@@ -627,7 +628,7 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
         throw zoneNotAuthorised(*session);
     const std::string hostName = hostOfPath(request);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
     if (customerNumber.empty()) {
@@ -648,7 +649,7 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
         Objects::Subdomain sub(conn, domain, hostName, "en");
         sub.remove(conn, *session, action, keepCerts, true);
     }
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
     // Without a template the journal goes to every name server.
     pushDnsJournal(conn, domain, domain.getTemplateId());

@@ -6,6 +6,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -70,12 +71,12 @@ void FtpAccounts::post(HttpRequest& request, nlohmann::json& body)
     if (!session->hasObjectPermission(conn, kFtpModule, kFtpPermission, static_cast<Permissions::ObjectType>(1),
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, body, account, lang, Objects::FtpAccount::INTERNAL_NONE);
     // An account without a web server keeps no login it could never use.
     auto server = account.getWebServer(conn);
     ftp.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *server, ftp);
     answerCreated(request, "webspace/" + account.getName() + "/ftp/" + ftp.getLogin());
 }
@@ -93,11 +94,11 @@ void FtpAccounts::patch(HttpRequest& request, nlohmann::json& body)
             nlohmann::json{{"login", I18n::gettext(session->getLanguage(), "Modification not allowed")}});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
     ftp.edit(body);
     ftp.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *account.getWebServer(conn), ftp);
     answerNoContent(request);
 }
@@ -107,10 +108,10 @@ void FtpAccounts::del(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kFtpModule, kFtpPermission);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
     ftp.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *account.getWebServer(conn), ftp);
     answerSuccess(request);
 }

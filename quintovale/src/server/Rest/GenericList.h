@@ -8,6 +8,7 @@
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 
@@ -24,19 +25,16 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
     TableQuery query(request, ListView::showOptions, ListView::sortOptions, ListView::filterOptions);
     checkPaging(request);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     nlohmann::json out = nlohmann::json::object();
-    try {
+    {
         ListView list(conn, session, query, std::forward<Extra>(extra)...);
         if (!request.hasParam("sort") || request["sort"].empty())
             list.useDefaultOrder();
         out["count"] = list.count(conn);
         out["data"] = list.query(conn);
-    } catch (...) {
-        conn.rollback();
-        throw;
     }
-    conn.commit();
+    tx.commit();
     out["success"] = true;
     request.answer(HttpResponseJson(request, out, Http::OK));
 }

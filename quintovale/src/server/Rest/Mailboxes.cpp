@@ -12,6 +12,7 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -209,13 +210,13 @@ void Mailboxes::post(HttpRequest& request, nlohmann::json& body)
     // The body's field rules are checked before a connection is taken.
     Objects::Mailbox mailbox(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     mailbox.save(conn, *session);
     // A mailbox whose mail server cannot be found is not kept: it would
     // wait for an agent that never comes, and the client would be told of
     // the failure only after the row was stored.
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
-    conn.commit();
+    tx.commit();
     pushMailbox(conn, *server, mailbox.getId());
     answerCreated(request, "mailboxes/" + mailbox.getAddress());
 }
@@ -227,12 +228,12 @@ void Mailboxes::patch(HttpRequest& request, nlohmann::json& body)
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, request.uriVar("address"));
     mailbox.edit(body);
     mailbox.save(conn, *session);
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
-    conn.commit();
+    tx.commit();
     pushMailbox(conn, *server, mailbox.getId());
     answerNoContent(request);
 }
@@ -242,7 +243,7 @@ void Mailboxes::del(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kMailModule, kMailPermission);
     DB::Connection conn = DbPool::getConnection();
     const std::string& address = request.uriVar("address");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, address);
     mailbox.remove(conn, *session);
     // The contract's forwards that led here alone go with it; the answer
@@ -251,7 +252,7 @@ void Mailboxes::del(HttpRequest& request)
     // As for a new or changed mailbox: a removal no mail server could ever
     // carry out is not recorded (404).
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
-    conn.commit();
+    tx.commit();
     // The removal is recorded: a mail server that cannot be reached now
     // gets it with its agent's next report.
     std::vector<uint64_t> removed{mailbox.getId()};

@@ -7,6 +7,7 @@
 #include "server/Lists/PhpTemplates.h"
 
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 
@@ -71,10 +72,10 @@ void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPhpModule, kPhpPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(body, session->getLanguage());
     phpTemplate.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "php-settings/" + phpTemplate.getName());
 }
 
@@ -90,13 +91,13 @@ void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
         body.erase("apply");
     }
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
     phpTemplate.edit(body);
     phpTemplate.save(conn, *session);
     if (apply)
         Objects::PhpTemplate::apply(conn, *session, phpTemplate.getId());
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -104,13 +105,13 @@ void PhpSettings::deleteTemplate(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPhpModule, kPhpPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
     if (phpTemplate.getId() == 1)
         throw basic_Object::NotAvailableException(
             I18n::gettext(session->getLanguage(), "'default' template can't be deleted"));
     phpTemplate.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -119,10 +120,10 @@ void PhpSettings::createSetting(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPhpModule, kPhpPermission);
     DB::Connection conn = DbPool::getConnection();
     const uint64_t templateId = Objects::PhpTemplate::getId(conn, *session, request.uriVar("template"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting(templateId, body, session->getLanguage());
     setting.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "php-settings/" + request.uriVar("template") + "/" + setting.getName() + "/" +
                                boundText(body, "minVersion") + "/" + boundText(body, "maxVersion"));
 }
@@ -141,11 +142,11 @@ void PhpSettings::patchSetting(HttpRequest& request, nlohmann::json& body)
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);
     setting.edit(body);
     setting.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -153,10 +154,10 @@ void PhpSettings::deleteSetting(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPhpModule, kPhpPermission);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);
     setting.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 

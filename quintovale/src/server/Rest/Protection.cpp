@@ -6,6 +6,7 @@
 #include "server/Objects/Web/PwUser.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -106,9 +107,9 @@ void Protection::addProtectUser(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::PwUser user(account, body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     user.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "webspace/" + account.getName() + "/protect/users/" + user.getLogin());
     pushProtection(conn, account, true, false);
 }
@@ -121,11 +122,11 @@ void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PwUser user(conn, account, request.uriVar("user"), session->getLanguage());
     user.edit(body);
     user.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     pushProtection(conn, account, true, false);
 }
@@ -135,10 +136,10 @@ void Protection::deleteProtectUser(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kProtectModule, kProtectPermission);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PwUser user(conn, account, request.uriVar("user"), session->getLanguage());
     user.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
     // A directory may have lost its last login: its configuration too.
     pushProtection(conn, account, true, true);
@@ -177,11 +178,11 @@ void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& bod
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     const bool madeUser = takeNewUser(conn, *session, account, body, lang);
     Objects::PwDirectory dir(account, body, lang);
     dir.save(conn, *session);
-    conn.commit();
+    tx.commit();
     // A directory has no address of its own: no Location.
     request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}}, Http::CREATED));
     pushProtection(conn, account, madeUser, true);
@@ -196,12 +197,12 @@ void Protection::editProtectedDirectory(HttpRequest& request, nlohmann::json& bo
             nlohmann::json{{"path", I18n::gettext(lang, "Missing or invalid input")}});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     const bool madeUser = takeNewUser(conn, *session, account, body, lang);
     Objects::PwDirectory dir(conn, account, body["path"].get<std::string>(), lang);
     dir.edit(body);
     dir.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     pushProtection(conn, account, madeUser, true);
 }
@@ -216,10 +217,10 @@ void Protection::deleteProtectedDirectory(HttpRequest& request)
     const std::string& path = request["path"];
     if (!Objects::PwDirectory::validPath(path))
         throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'path'");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PwDirectory dir(conn, account, path, session->getLanguage());
     dir.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     pushProtection(conn, account, false, true);
 }

@@ -2,9 +2,11 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -47,7 +49,7 @@ void askAgent(HttpRequest& request, Objects::Server& server, const std::string& 
     packet.setTaskId(taskId);
     task.response.contentType("application/json");
     try {
-        server.send(packet);
+        Objects::AgentOutbox::send(server, packet);
     } catch (...) {
         // The agent went away in between: the error answer is the request's
         // only one.
@@ -91,9 +93,9 @@ void Servers::add(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 3, 2);
     Objects::Server server(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     server.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "servers/" + server.getHostId());
 }
 
@@ -102,10 +104,10 @@ void Servers::patch(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
-    conn.begin();
+    DB::Transaction tx(conn);
     server->edit(body);
     server->save(conn, *session);
-    conn.commit();
+    tx.commit();
     HttpResponse response(request);
     response.setStatus(Http::NO_CONTENT);
     response.addHeader("Location", apiPrefix() + "/servers/" + server->getHostId());
@@ -136,14 +138,14 @@ void Servers::del(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
     const bool force = request.getParam("force", "^(true|false)?$") == "true";
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     auto server = checkedServer(conn, request, *session, "Not permitted to delete server (");
     if (force)
         Log::log(Log::WARNING, kLogCategory, nullptr, 0,
                  "Removing server '" + server->getHostId() + "' with force-option from database");
     bool removed = false;
     server->remove(conn, *session, force, removed);
-    conn.commit();
+    tx.commit();
     // The DNS changes a removal leaves pending go out with the name-server
     // updates once those are part of this build.
     answerSuccess(request);

@@ -14,6 +14,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 
@@ -57,12 +58,12 @@ void Servers::editDbServer(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     auto server = checkedServer(conn, request, *session, "Not permitted to edit Db server details (");
     Objects::DbServer service(*server, conn, request.uriVar("dbId"), session->getLanguage());
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     if (service.isManaged())
         service.connectDb();
     answerNoContent(request);

@@ -25,6 +25,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -219,13 +220,13 @@ void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupServer service(*server, conn, session->getLanguage());
     if (body.is_object() && body.contains("defaultStorage") && body["defaultStorage"].is_string())
         session->decryptId(body, {"defaultStorage"});
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushAfterCommit(*server, "backup", [&] { service.updateConfig(conn); });
     answerNoContent(request);
 }
@@ -247,12 +248,12 @@ void Servers::editImapServer(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request pop/imap server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ImapServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushAfterCommit(*server, "POP3/IMAP", [&] { service.updateConfig(conn); });
     answerNoContent(request);
 }
@@ -282,12 +283,12 @@ void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request smtp server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::SmtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushAfterCommit(*server, "SMTP", [&] { service.updateConfig(conn); });
 
     // Records that follow the mail service: the auto-configuration hosts
@@ -324,12 +325,12 @@ void Servers::editFtpServer(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit ftp server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushAfterCommit(*server, "FTP", [&] { service.updateConfig(conn); });
     answerNoContent(request);
 }
@@ -353,7 +354,7 @@ void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit dns server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsServer service(*server, conn, session->getLanguage());
     service.edit(body);
     service.save(conn, *session);
@@ -361,7 +362,7 @@ void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
     // what it has, and the panel keeps the settings that match it.
     if (service.isManaged())
         service.updateConfig(conn);
-    conn.commit();
+    tx.commit();
     if (service.isModified("managed"))
         WebSession::reloadCustomerPermissions(conn, session->getCustomerId());
     answerNoContent(request);

@@ -2,8 +2,9 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Users/AuthorizedKeysEntry.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -70,7 +71,7 @@ SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
 // The entry as the agent writes it; its checks answer 400.
 json sshKeyEntryOf(const SshKeyTarget& target, const json& body)
 {
-    return static_cast<json>(Objects::AuthorizedKeysEntry(body, target.language));
+    return static_cast<json>(Objects::SshKeyRequest(body, target.language));
 }
 
 void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::string& command)
@@ -82,7 +83,7 @@ void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::strin
     QvcpPacket packet(command, std::move(target.data), 1);
     packet.setTaskId(taskId);
     try {
-        target.server->send(packet);
+        Objects::AgentOutbox::send(*target.server, packet);
     } catch (...) {
         QvcpTask::removeTask(taskId);
         throw;

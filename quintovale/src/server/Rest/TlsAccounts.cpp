@@ -7,6 +7,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Log.h"
@@ -151,11 +152,11 @@ void TlsAccounts::patch(HttpRequest& request, json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 2, 12);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::TlsAccount account(conn, id, session->getLanguage(), session);
     account.edit(body);
     account.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -177,9 +178,9 @@ void TlsAccounts::del(HttpRequest& request)
     }
     if (!deactivate) {
         DB::Connection conn = DbPool::getConnection();
-        conn.begin();
+        DB::Transaction tx(conn);
         account->remove(conn, *session);
-        conn.commit();
+        tx.commit();
         answerNoContent(request);
         return;
     }

@@ -4,6 +4,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/Accounts.h"
 #include "server/Rest/Processes.h"
@@ -53,7 +54,7 @@ void parkForAgent(HttpRequest& request, Objects::Server& server, const std::stri
     QvcpPacket packet(command, std::move(data), 1);
     packet.setTaskId(taskId);
     try {
-        server.send(packet);
+        Objects::AgentOutbox::send(server, packet);
     } catch (...) {
         // Not sent: the error answer is the request's only one.
         QvcpTask::removeTask(taskId);

@@ -6,6 +6,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Rest/WebspaceFilesCommon.h"
@@ -132,7 +133,7 @@ QvcpHttpStorage& park(HttpRequest& request, const Objects::Server& server)
 void sendOrDrop(Objects::Server& server, const QvcpPacket& packet, uint32_t taskId)
 {
     try {
-        server.send(packet);
+        Objects::AgentOutbox::send(server, packet);
     } catch (...) {
         QvcpTask::removeTask(taskId);
         throw;

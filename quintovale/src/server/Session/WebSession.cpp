@@ -575,9 +575,9 @@ void WebSession::create(DB::Connection& db, const HttpRequest& request, const st
     s->execute();
     DB::Row* row = s->fetchRow();
     if (!row) {
+        // The caller's guard ends its transaction: a callee that rolled it
+        // back here would leave that guard ending another's later.
         s.reset();
-        if (db.inTransaction())
-            db.rollback();
         throw Http::exception(Http::INTERNAL_SERVER_ERROR, "Can't create session");
     }
     const uint32_t id = row->uint32("S_ID");

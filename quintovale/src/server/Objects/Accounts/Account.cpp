@@ -4,10 +4,11 @@
 #include "common/Util.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -149,20 +150,11 @@ const char* Account::permissionSet()
 
 namespace {
 
-std::mutex agentLinkMutex;
-Account::AgentLink agentLink;
-
-// The one way a contract's work reaches an agent. False: no agent of that
-// server is connected (or no registry is linked yet); the marks stay and
-// the work goes out on the next pending-operation check.
+// False: no agent of that server is connected; the marks stay and the work
+// goes out on the next pending-operation check.
 bool sendToAgent(uint64_t serverId, const QvcpPacket& packet)
 {
-    Account::AgentLink link;
-    {
-        std::lock_guard<std::mutex> lock(agentLinkMutex);
-        link = agentLink;
-    }
-    return link && link(serverId, packet);
+    return AgentOutbox::offer(serverId, packet);
 }
 
 // A LIKE pattern that matches text literally; the dialect makes the
@@ -213,12 +205,6 @@ const LimitSpec kLimits[] = {
 const std::vector<std::string> Account::_userEditWhitelist = {
     "phpSettings", "comment", "primaryDomain", "stats_software", "stats_subdomain", "stats_user", "stats_password",
     "stats_lang"};
-
-void Account::setAgentLink(AgentLink link)
-{
-    std::lock_guard<std::mutex> lock(agentLinkMutex);
-    agentLink = std::move(link);
-}
 
 void Account::declare()
 {

@@ -142,11 +142,6 @@ public:
     static void vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
     static void deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
 
-    // How the panel reaches an agent: set once by the server registry at
-    // start-up. Returns false when the server has no connected agent.
-    using AgentLink = std::function<bool(uint64_t serverId, const QvcpPacket& packet)>;
-    static void setAgentLink(AgentLink link);
-
     // Bus callbacks (deletion events of a contract's objects; a created FTP
     // or web-space account). They leave the status at 0: long-lived.
     static void handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status& status);

@@ -5,9 +5,9 @@
 #include "server/Objects/Backup/BackupServer.h"
 #include "server/Objects/Backup/BackupSql.h"
 #include "server/Objects/Backup/BackupStorage.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 

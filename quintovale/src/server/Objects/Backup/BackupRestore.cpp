@@ -2,9 +2,9 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/BackupSql.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

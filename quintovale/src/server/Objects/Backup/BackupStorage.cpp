@@ -3,6 +3,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -11,6 +12,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
 
@@ -581,7 +583,7 @@ void BackupStorage::init(DB::Connection& conn, unsigned long serverId)
         std::lock_guard<std::mutex> lock(storagePendingMutex);
         storagePendingGlobalInits[_id] = server->getId();
     }
-    server->send(packet);
+    AgentOutbox::send(*server, packet);
 }
 
 void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answer)
@@ -606,7 +608,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     // committed: the row is locked first, which waits for that commit, so
     // that the checks below read the row as it was sent and not as it was
     // before.
-    conn.begin();
+    DB::Transaction tx(conn);
     {
         StorageStmt lock(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=BST_STATUS WHERE BST_ID=:1"));
         lock->bindUInt64(&storageId);
@@ -644,7 +646,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
                 storagePendingGlobalInits.erase(it);
         }
         if (!allowed) {
-            conn.rollback();
+            tx.rollback();
             Log::logf(Log::WARNING, 0, nullptr, 0,
                       "Initialisation answer for backup storage '%lu' from server %lu refused: not sent there",
                       static_cast<unsigned long>(storageId), static_cast<unsigned long>(sender));
@@ -706,7 +708,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
             ins->execute();
         }
     }
-    conn.commit();
+    tx.commit();
     Log::logf(Log::INFO, 0, nullptr, 0, "Initialisation of backup storage '%lu' %s",
               static_cast<unsigned long>(storageId),
               success ? "was successful." : ("failed: " + message).c_str());

@@ -1,7 +1,7 @@
 #include "server/Objects/Customers/Customer.h"
 
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 #include "server/Objects/Plans/ResellerSettings.h"
@@ -9,6 +9,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -333,25 +334,12 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
 
 void Customer::remove(DB::Connection& conn, UserInfo& session)
 {
-    if (conn.inTransaction()) {
-        removeRows(conn, session);
-        return;
-    }
     // The users go before the customer row (their rows refer to it): a
-    // failing row deletion must take their deletion back with it.
-    conn.begin();
-    try {
-        removeRows(conn, session);
-        conn.commit();
-    } catch (...) {
-        try {
-            if (conn.inTransaction())
-                conn.rollback();
-        } catch (...) {
-            // the first failure is the one to report
-        }
-        throw;
-    }
+    // failing row deletion must take their deletion back with it. Inside
+    // the caller's transaction the caller ends it.
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    removeRows(conn, session);
+    tx.commit();
 }
 
 void Customer::removeRows(DB::Connection& conn, UserInfo& session)

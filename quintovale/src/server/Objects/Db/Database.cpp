@@ -5,8 +5,8 @@
 #include "server/Objects/Db/Database.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Customers/Sso.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 

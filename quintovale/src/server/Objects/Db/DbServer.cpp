@@ -2,7 +2,7 @@
 
 #include "server/Objects/Db/Database.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 

@@ -3,9 +3,9 @@
 // and bringing a host's stored records into line with a submitted list.
 
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 

@@ -5,7 +5,7 @@
 #include "server/Objects/Dns/DnsServer.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Session/UserInfo.h"

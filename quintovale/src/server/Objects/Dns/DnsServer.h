@@ -76,7 +76,7 @@ public:
 
     // ---- the configure command (DnsServerConfig.cpp)
     // Sends "QV.dns.configure" when the agent is behind, else records why
-    // nothing goes out. Throws what Server::send throws.
+    // nothing goes out. Throws what AgentOutbox::send throws.
     void updateConfig(DB::Connection& conn);
     // The body of "QV.dns.configure".
     nlohmann::json configureBody() const;

@@ -4,6 +4,7 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
@@ -45,7 +46,7 @@ void DnsServer::updateConfig(DB::Connection& conn)
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Switching to dnssec-policy configuration on server '%s'", host.c_str());
     }
-    _server.send(QvcpPacket("QV.dns.configure", configureBody(), 1));
+    AgentOutbox::send(_server, QvcpPacket("QV.dns.configure", configureBody(), 1));
     ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 2, "Configuration ok, waiting for reload", _id);
 }
 

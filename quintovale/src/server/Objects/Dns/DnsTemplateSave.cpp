@@ -5,9 +5,9 @@
 
 #include "server/Objects/Dns/DnsTemplate.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/ExtDnsServer.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 

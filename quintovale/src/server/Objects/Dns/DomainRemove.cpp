@@ -7,8 +7,8 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 

@@ -7,7 +7,7 @@
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

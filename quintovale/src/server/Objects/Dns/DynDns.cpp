@@ -1,7 +1,7 @@
 #include "server/Objects/Dns/DynDns.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"

@@ -3,7 +3,8 @@
 #include "common/Crypt.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
@@ -11,6 +12,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -461,7 +463,7 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
         }
     }
     for (const auto& [command, body] : packets)
-        server.send(QvcpPacket(command, body, 1));
+        AgentOutbox::send(server, QvcpPacket(command, body, 1));
 }
 
 bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type)
@@ -486,9 +488,8 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
         s->bindUInt64(&r.id);
         s->execute();
         auto server = Server::get(db, static_cast<unsigned long>(r.server), "en");
-        if (!server->isConnected())
+        if (!AgentOutbox::offer(*server, QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1)))
             return false;
-        server->send(QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1));
     }
     return rows.empty();
 }
@@ -531,7 +532,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
             ok = false;
         }
     }
-    db.begin();
+    DB::Transaction tx(db);
     uint64_t id = 0, contractId = 0;
     uint32_t stored = 0, type = 0;
     bool found = false;
@@ -556,7 +557,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     // The statement is closed before the rollback: a database refuses to
     // roll back under an open one.
     if (!found) {
-        db.rollback();
+        tx.rollback();
         return;
     }
     uint32_t status = ok ? 0 : (stored | kStatusFailed);
@@ -592,7 +593,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         s->bindUInt64(&contractId);
         s->execute();
     }
-    db.commit();
+    tx.commit();
     if (ok && (command == "QV.ftp.add.status" || command == "QV.web.addAccount.status"))
         msgBus.send(MessageBusTypes::FtpAccountCreated, UUID(),
                     nlohmann::json{{"id", id}, {"accountId", contractId}, {"type", type}});
@@ -604,7 +605,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         return;
     const std::string name = data.at("name").get<std::string>();
     const bool ok = data.at("status").get<bool>();
-    db.begin();
+    DB::Transaction tx(db);
     uint64_t id = 0, contractId = 0;
     uint32_t stored = 0;
     bool found = false;
@@ -626,7 +627,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         }
     }
     if (!found) {
-        db.rollback();
+        tx.rollback();
         return;
     }
     if (ok) {
@@ -643,7 +644,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         s->bindUInt64(&id);
         s->execute();
     }
-    db.commit();
+    tx.commit();
     if (ok && contractId != 0)
         msgBus.send(MessageBusTypes::FtpAccountDeleted, UUID(),
                     nlohmann::json{{"id", id}, {"name", name}, {"account", contractId}});

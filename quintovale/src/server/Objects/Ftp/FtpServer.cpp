@@ -1,7 +1,8 @@
 #include "server/Objects/Ftp/FtpServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Session/UserInfo.h"
@@ -264,7 +265,7 @@ void FtpServer::updateConfig(DB::Connection&)
     // configuration its host has.
     if (!_managed)
         return;
-    _server.send(QvcpPacket("QV.ftp.configure", configureBody(), 1));
+    AgentOutbox::send(_server, QvcpPacket("QV.ftp.configure", configureBody(), 1));
 }
 
 void FtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)

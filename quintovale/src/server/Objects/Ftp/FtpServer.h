@@ -50,7 +50,7 @@ public:
     // with updateConfig. NotAvailableException while the agent is away.
     void save(DB::Connection& db, UserInfo& user);
     // Sends "QV.ftp.configure" for a managed service (nothing for one the
-    // panel does not manage); throws what Server::send throws.
+    // panel does not manage); throws what AgentOutbox::send throws.
     void updateConfig(DB::Connection& db);
     // The body of "QV.ftp.configure" for the loaded settings.
     nlohmann::json configureBody() const;

@@ -1,7 +1,8 @@
 #include "server/Objects/Mail/ImapServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Session/UserInfo.h"
@@ -306,7 +307,7 @@ void ImapServer::updateConfig(DB::Connection& db)
         ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Server not managed", _id);
         return;
     }
-    _server.send(QvcpPacket("QV.popimap.configure", configureBody(), 1));
+    AgentOutbox::send(_server, QvcpPacket("QV.popimap.configure", configureBody(), 1));
 }
 
 void ImapServer::updateTls(DB::Connection& db, const TlsCert& certificate)

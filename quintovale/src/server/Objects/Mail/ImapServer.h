@@ -47,7 +47,7 @@ public:
     // with updateConfig. NotAvailableException while the agent is away.
     void save(DB::Connection& db, UserInfo& user);
     // Sends "QV.popimap.configure" or records why nothing is sent; throws
-    // what Server::send throws.
+    // what AgentOutbox::send throws.
     void updateConfig(DB::Connection& db);
     // The body of "QV.popimap.configure" for the loaded settings.
     nlohmann::json configureBody() const;

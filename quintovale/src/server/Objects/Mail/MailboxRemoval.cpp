@@ -6,7 +6,8 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
@@ -213,14 +214,14 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
             data["delforwards"] = forwards;
 
         Server::Ptr server = Server::get(db, r.serverId, "en");
-        if (!server->isConnected())
-            return false;
         // A parked or removed address sends nothing any more: its hourly
         // limit goes from the policy service too, or the address would find
         // an old count when it comes back.
-        if (r.limits)
-            server->send(QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}}));
-        server->send(QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data));
+        if (r.limits &&
+            !AgentOutbox::offer(*server, QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}})))
+            return false;
+        if (!AgentOutbox::offer(*server, QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data)))
+            return false;
         none = false;
     }
     return none;

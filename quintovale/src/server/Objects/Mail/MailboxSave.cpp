@@ -4,8 +4,8 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
@@ -563,14 +563,14 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
     }
 }
 
-void Mailbox::savePassword(DB::Connection& db, const std::string& fresh)
+void Mailbox::savePassword(DB::Connection& db, const std::string& fresh, const std::string& passwordForm)
 {
     if (!password(fresh))
         throwOnError();
     // The same password again is still a change the owner asked for.
     setModified("password");
     ExtraValues columns;
-    _passwordForm = hashPassword(fresh);
+    _passwordForm = passwordForm;
     _storedPassword = Crypt::encrypt(_passwordForm);
     columns["MB_PASSWORD"] = _storedPassword;
     _status &= ~kStatusError;

@@ -1,7 +1,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Session/UserInfo.h"

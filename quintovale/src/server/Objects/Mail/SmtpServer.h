@@ -65,7 +65,7 @@ public:
 
     // ---- agent commands (SmtpServerConfig.cpp)
     // Sends "QV.smtp.configure" when the agent is behind, else records why
-    // nothing goes out. Throws what Server::send throws.
+    // nothing goes out. Throws what AgentOutbox::send throws.
     void updateConfig(DB::Connection& db);
     // "QV.smtp.updateSSL" to every managed service using the certificate;
     // failed sends are logged.

@@ -4,6 +4,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 
@@ -147,7 +148,7 @@ void SmtpServer::updateConfig(DB::Connection& db)
         ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Server not managed", _id);
         return;
     }
-    _server.send(QvcpPacket("QV.smtp.configure", configureBody(), 1));
+    AgentOutbox::send(_server, QvcpPacket("QV.smtp.configure", configureBody(), 1));
 }
 
 void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
@@ -173,7 +174,8 @@ void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
     for (const Target& t : targets) {
         body["server"] = t.name;
         try {
-            Server::get(db, static_cast<unsigned long>(t.serverId), "en")->send(QvcpPacket("QV.smtp.updateSSL", body, 1));
+            AgentOutbox::send(*Server::get(db, static_cast<unsigned long>(t.serverId), "en"),
+                QvcpPacket("QV.smtp.updateSSL", body, 1));
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on SMTP server: %s", e.what());
         }
@@ -282,7 +284,7 @@ void SmtpServer::fixAliases(DB::Connection& db)
     if (body.empty())
         return;
     try {
-        _server.send(QvcpPacket("QV.smtp.fixAliases", body, 1));
+        AgentOutbox::send(_server, QvcpPacket("QV.smtp.fixAliases", body, 1));
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending alias list: %s", e.what());
     }

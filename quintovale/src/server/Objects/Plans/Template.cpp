@@ -1,7 +1,7 @@
 #include "server/Objects/Plans/Template.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Session/UserInfo.h"

@@ -1,6 +1,6 @@
 #include "server/Objects/Servers/IpGroup.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,7 +1,8 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "server/Objects/Backup/Backup.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/IpAddress.h"
@@ -668,7 +669,7 @@ void Server::Service::watch(Server* server)
     if (!server)
         return;
     QvcpPacket packet("systemd.unit.status.monitor", nlohmann::json{{"services", nlohmann::json::array({unit})}}, 1);
-    server->send(packet);
+    AgentOutbox::send(*server, packet);
 }
 
 std::shared_ptr<Server::Service> Server::addService(ServiceStatus::serviceClass cls, const std::string& key,

@@ -4,11 +4,11 @@
 
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Crypt.h"

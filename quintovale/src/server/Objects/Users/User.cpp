@@ -1,7 +1,7 @@
 #include "server/Objects/Users/User.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Objects/Users/PasswordHash.h"

@@ -1,7 +1,8 @@
 #include "server/Objects/Web/Cron.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -229,7 +230,7 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
     }
     QvcpPacket packet("QV.cron.update", doc, 1);
     packet.setTaskId(delivery);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "server/Objects/Web/PhpSetting.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Session/UserInfo.h"
 

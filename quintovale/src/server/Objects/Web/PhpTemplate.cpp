@@ -1,7 +1,7 @@
 #include "server/Objects/Web/PhpTemplate.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Web/PhpSetting.h"
 #include "server/Session/UserInfo.h"
 

@@ -1,7 +1,7 @@
 #include "server/Objects/Web/PwDirectory.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

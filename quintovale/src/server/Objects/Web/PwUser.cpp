@@ -1,7 +1,8 @@
 #include "server/Objects/Web/PwUser.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -200,7 +201,7 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
             data["users"] = std::move(users);
     }
     QvcpPacket packet("QV.web.updatePasswd", data, 1);
-    account.getWebServer(db)->send(packet);
+    AgentOutbox::send(*account.getWebServer(db), packet);
 }
 
 } // namespace Objects

@@ -10,7 +10,8 @@
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -405,7 +406,7 @@ void Subdomain::updateMailDomain(DB::Connection& db)
     const std::string name = fullName();
     const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {name}}};
     Server::Ptr server = Server::get(db, static_cast<unsigned long>(_mailserverId), language);
-    server->send(QvcpPacket("QV.mail.updateDomain", body, 1));
+    AgentOutbox::send(*server, QvcpPacket("QV.mail.updateDomain", body, 1));
 }
 
 } // namespace Objects

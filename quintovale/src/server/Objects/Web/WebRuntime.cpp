@@ -1,6 +1,6 @@
 #include "server/Objects/Web/WebRuntime.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 

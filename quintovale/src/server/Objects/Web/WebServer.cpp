@@ -1,7 +1,8 @@
 #include "server/Objects/Web/WebServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/AutoDeploy.h"
@@ -691,7 +692,7 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
     }
     QvcpPacket packet("QV.web.configure", body, 1);
     packet.setTaskId(taskId);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
     updateStatus(conn, 2, "Configuration ok, waiting for reload", static_cast<unsigned long>(wsId));
     return true;
 }

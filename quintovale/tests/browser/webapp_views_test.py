@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""The browser application's views in headless Chromium, as a person works.
+
+webapp_views_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+
+The panel starts as `make run` starts it (see webapp_browser_test.py, whose
+panel and browser helpers this uses). The administrator logs in, creates a
+customer through the form, finds it by search, opens it, acts as its user
+and comes back, makes an API key, removes the customer; names full of
+markup are shown as text; axe-core (from the build's locked npm libraries)
+checks every view for serious and critical faults. A screenshot of every
+view is kept in the output directory. Exit status 77 only when Chromium
+cannot be started.
+"""
+import json
+import os
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+
+HOSTILE = '<img src=x onerror="window.__qvHostile=1">'
+HOSTILE_SCRIPT = '<script>window.__qvHostile=2</script>'
+
+
+class ViewsTest(base.BrowserTest):
+    def __init__(self, panel, browser, out, node_modules):
+        super().__init__(panel, browser, out)
+        with open(os.path.join(node_modules, "axe-core/axe.min.js"), encoding="utf-8") as f:
+            self.axe = f.read()
+
+    # ---- helpers ----
+
+    def go(self, path, ready_css):
+        """Follows the menu or a link the way a person does: within the page."""
+        self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
+                              "/quintovale" + path + "?id=" + urllib.parse.quote(self.session_id()))
+        return self.await_css(ready_css)
+
+    def session_id(self):
+        return self.d.execute_script("return window.$QV.id")
+
+    def click_menu(self, item):
+        self.find("#nav a[data-item='%s']" % item).click()
+
+    def list_settled(self, css):
+        base.await_condition("the list " + css, lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, css + ":not([data-loading])"))
+
+    def rest(self, method, path, body=None):
+        """A REST call from the page, with the browser's own session."""
+        return self.d.execute_async_script("""
+            const [method, path, body, done] = arguments;
+            fetch($QV.prefix + '/api/v1/' + path + (path.includes('?') ? '&' : '?') + 'id=' + $QV.id,
+                  {method, headers: {'Content-Type': 'application/json', Accept: 'application/json'},
+                   body: body === null ? undefined : JSON.stringify(body)})
+              .then(async r => done({status: r.status, body: await r.text()}));
+        """, method, path, body)
+
+    def axe_check(self, name):
+        self.d.execute_script(self.axe)
+        result = self.d.execute_async_script(
+            "const done = arguments[0]; axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations))")
+        bad = [(v["id"], v["impact"], [n["target"] for n in v["nodes"]][:3]) for v in result
+               if v.get("impact") in ("serious", "critical")]
+        assert not bad, (name, bad)
+
+    def view(self, name, path, ready_css):
+        self.go(path, ready_css)
+        self.axe_check(name)
+        self.shot("view-" + name)
+
+    # ---- the checks ----
+
+    def menu_draws_the_pages_navigation(self):
+        self.login(base.ADMIN_PASSWORD)
+        qv = self.d.execute_script("return window.$QV")
+        items = [e.get_attribute("data-item") for e in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        assert items == [i["title"] for g in qv["nav"] for i in g["items"]], items
+        # Every title is a catalogue key: no menu text is the bare key.
+        texts = [e.text.strip() for e in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        assert all(t and t != i for t, i in zip(texts, items)), list(zip(texts, items))
+        # A menu item is followed within the page: the page data stays.
+        self.d.execute_script("window.__qvSamePage = 1")
+        self.click_menu("customers")
+        self.await_css("#customers #customer-list")
+        assert self.d.execute_script("return window.__qvSamePage") == 1
+        assert "/quintovale/customers?id=" in self.d.current_url, self.d.current_url
+        self.d.back()
+        self.await_css("#dashboard[data-ready]")
+
+    def customer_is_created_found_opened_and_removed(self):
+        self.go("/customers", "#customers #customer-list")
+        self.list_settled("#customer-list")
+        self.find("#customer-new").click()
+        number = self.await_css("#customer-form-id")
+        base.await_condition("the next free number", lambda: number.get_attribute("value"))
+        # A refusal is shown at its field, and the password is not kept.
+        self.fill("#customer-form-firstName", "Nina")
+        self.fill("#customer-form-lastName", "Nord")
+        # A login sshd or a mail server would choke on is refused.
+        self.fill("#customer-form-login", "nord; rm")
+        self.fill("#customer-form-password", "a long secret 4 nord")
+        self.find("#customer-form button[type=submit]").click()
+        self.await_css("#customer-form [role=alert]")
+        assert self.find("#customer-form-password").get_attribute("value") == ""
+        self.fill("#customer-form-company", "Nord Hosting")
+        self.fill("#customer-form-login", "nord")
+        self.fill("#customer-form-password", "a long secret 4 nord")
+        self.find("#customer-form button[type=submit]").click()
+        self.await_css(".qv-toast[data-kind=success]")
+        self.list_settled("#customer-list")
+        self.await_css("#customer-list tr[data-key]")
+        self.fill("#customer-list-search", "Nord Host")
+        base.await_condition("the search's answer", lambda: self.find("#customer-list").get_attribute("data-count") == "1"
+                             and not self.d.find_elements(self.By.CSS_SELECTOR, "#customer-list[data-loading]"))
+        self.fill("#customer-list-search", "no such customer at all")
+        base.await_condition("an empty answer", lambda: self.find("#customer-list").get_attribute("data-count") == "0")
+        self.fill("#customer-list-search", "Nord")
+        base.await_condition("the customer again", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#customer-list tbody a"))
+        self.find("#customer-list tbody a").click()
+        self.await_css("#customer #customer-user-list tr[data-login=nord]")
+        self.axe_check("customer")
+        self.shot("view-customer")
+
+    def acting_as_a_user_without_the_panels_right(self):
+        # A new customer's user holds no right until a contract gives it
+        # one: acting as it is refused in the view, and the tab keeps the
+        # administrator's session instead of ending on the login page.
+        own = self.session_id()
+        self.find("#customer-user-list button[data-act=nord]").click()
+        toast = self.await_css(".qv-toast[data-kind=error]")
+        assert "nord" in toast.text, toast.text
+        assert self.session_id() == own
+        assert "/login" not in self.d.current_url
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
+        # The refused session was ended: nothing was left open for it.
+        assert self.d.execute_script("return sessionStorage.getItem('qv.returnTo')") is None
+
+    def api_key_is_shown_once(self):
+        self.go("/apikeys", "#apikeys #apikey-form")
+        self.fill("#apikey-form-name", "deploy")
+        self.find("#apikey-form button[type=submit]").click()
+        secret = self.await_text("#apikey-value")
+        assert len(secret) >= 16, secret
+        self.axe_check("apikeys")
+        self.shot("view-apikeys")
+        self.go("/", "#dashboard[data-ready]")
+        self.go("/apikeys", "#apikeys #apikey-list tr[data-key]")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#apikey-value")
+        assert secret not in self.d.page_source
+        # Nothing of it went into the address or the history.
+        assert secret not in self.d.current_url
+
+    def customer_removal_is_confirmed(self):
+        self.go("/customers", "#customers #customer-list")
+        self.list_settled("#customer-list")
+        self.find("#customer-list button[data-remove]").click()
+        self.await_css("dialog[open] #confirm-yes")
+        self.axe_check("confirm")
+        self.find("dialog[open] #confirm-yes").click()
+        self.await_css(".qv-toast[data-kind=success]")
+        base.await_condition("the empty list", lambda: self.find("#customer-list").get_attribute("data-count") == "0")
+
+    def markup_in_names_stays_text(self):
+        contact = self.rest("POST", "contacts", {"type": "org", "company": HOSTILE, "firstName": HOSTILE_SCRIPT,
+                                                 "lastName": "Hostile", "countryCode": "DE"})
+        assert contact["status"] in (200, 201), contact
+        cid = json.loads(contact["body"])["data"]["id"]
+        made = self.rest("POST", "customers", {"id": "666", "contact": cid,
+                                               "user": {"login": "hostile", "password": "a long secret 4 hostile",
+                                                        "contact": cid}})
+        assert made["status"] in (200, 201), made
+        for path, ready in (("/customers", "#customer-list tr[data-key='666']"),
+                            ("/customers/666", "#customer[data-id='666']"),
+                            ("/users", "#user-list tr[data-key]"),
+                            ("/search", "#search")):
+            self.go(path, ready)
+        self.go("/customers", "#customer-list tr[data-key='666']")
+        assert HOSTILE in self.find("#customer-list tr[data-key='666']").text
+        assert self.d.execute_script("return window.__qvHostile") is None
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#customer-list img")
+        self.rest("DELETE", "customers/666")
+
+    def every_view_passes_axe(self):
+        for name, path, ready in (("dashboard", "/", "#dashboard[data-ready]"),
+                                  ("customers", "/customers", "#customer-list:not([data-loading])"),
+                                  ("accounts", "/accounts", "#account-list:not([data-loading])"),
+                                  ("users", "/users", "#user-list:not([data-loading])"),
+                                  ("search", "/search", "#search"),
+                                  ("preferences", "/preferences", "#preferences #prefs-form"),
+                                  ("not-built", "/newsletter", "#not-built"),
+                                  ("not-found", "/no/such/view", "#not-found")):
+            self.view(name, path, ready)
+        errors = self.console_errors()
+        assert not errors, errors
+
+    def user_is_created_locked_and_removed(self):
+        self.go("/users", "#user-list:not([data-loading])")
+        self.find("#user-new").click()
+        for css, text in (("#user-form-login", "helper"), ("#user-form-firstName", "Hanna"),
+                          ("#user-form-lastName", "Helper"), ("#user-form-password", "a long secret 4 helper")):
+            self.fill(css, text)
+        self.find("#user-form button[type=submit]").click()
+        self.await_css("#user-list tr[data-key=helper]")
+        self.d.execute_script("arguments[0].click()", self.find("#user-list button[data-lock=helper]"))
+        base.await_condition("the lock", lambda: self.panel.sql(
+            "SELECT U_LOCKED FROM USERS WHERE U_LOGIN='helper'") == [(1,)])
+        # The panel's own administrator is offered neither.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#user-list button[data-lock=admin]")
+        # The list redraws after the lock: the button is looked up in the
+        # page at the moment of the click.
+        base.await_condition("the removal's confirmation", lambda: self.d.execute_script(
+            "const b = document.querySelector('#user-list button[data-remove=helper]'); if (b) b.click();"
+            "return !!document.querySelector('dialog[open] #confirm-yes')"))
+        self.find("dialog[open] #confirm-yes").click()
+        base.await_condition("the removal", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#user-list tr[data-key=helper]"))
+
+    def accounts_are_paged_sorted_and_searched_by_the_server(self):
+        for i in range(30):
+            r = self.rest("POST", "accounts", {"name": "pg%02d" % i, "customers": 0})
+            assert r["status"] in (200, 201), r
+        self.go("/accounts", "#account-list:not([data-loading])")
+        names = lambda: self.d.execute_script(  # noqa: E731 - read in one go, the rows redraw meanwhile
+            "return [...document.querySelectorAll('#account-list tbody tr[data-key]')].map(r => r.dataset.key)")
+        base.await_condition("30 rows", lambda: len(names()) == 30)
+        self.d.execute_script("const s = document.querySelector('.qv-pager select'); s.value = '25';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        base.await_condition("a page of 25", lambda: len(names()) == 25 and names()[0] == "pg00")
+        # "Next" until the second page shows (a click while the first page
+        # still loads is taken by the page being replaced); it stops there.
+        base.await_condition("the second page", lambda: self.d.execute_script(
+            "const b = [...document.querySelectorAll('.qv-pager button')].pop(); if (!b.disabled) b.click()") or
+            names() == ["pg%02d" % i for i in range(25, 30)])
+        self.d.execute_script("arguments[0].click()", self.find("#account-list th button.qv-sort"))
+        base.await_condition("descending order", lambda: names()[:1] == ["pg29"])
+        self.fill("#account-list-search", "pg1")
+        base.await_condition("the search", lambda: sorted(names()) == ["pg%02d" % i for i in range(10, 20)])
+        self.shot("view-accounts-paged")
+        # One contract's limits are changed in its form and it is removed.
+        self.find("#account-list tbody a").click()
+        name = self.await_css("#account[data-name]").get_attribute("data-name")
+        self.await_css("#account #account-form")
+        self.fill("#account-form-users", "7")
+        self.find("#account-form button[type=submit]").click()
+        base.await_condition("the saved limit", lambda: json.loads(self.rest("GET", "accounts/" + name)["body"])["data"]["users"] == 7)
+        self.axe_check("account")
+        self.shot("view-account")
+        self.d.execute_script("arguments[0].click()", self.find("#account-remove"))
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes"))
+        # The server wants the removal confirmed with what goes along: the
+        # second question, and only then is it gone.
+        base.await_condition("the list of what goes along", lambda: self.d.execute_script(
+            "return !!document.querySelector('dialog[open] .qv-confirm-items, dialog[open] p')"))
+        assert self.rest("GET", "accounts/" + name)["status"] == 200
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes:not([disabled])"))
+        self.await_css("#accounts #account-list")
+        base.await_condition("the removal", lambda: self.rest("GET", "accounts/" + name)["status"] == 404)
+
+    def password_change_asks_for_the_current_one(self):
+        self.go("/preferences", "#password-form")
+        for css, text in (("#password-form-password", "not my password"), ("#password-form-newPassword", "another long pw 1"),
+                          ("#password-form-repeat", "another long pw 1")):
+            self.fill(css, text)
+        # A toast of an earlier check may still cover the button.
+        self.d.execute_script("arguments[0].click()", self.find("#password-form button[type=submit]"))
+        self.await_css("#password-form [role=alert]")
+        for css in ("#password-form-password", "#password-form-newPassword", "#password-form-repeat"):
+            assert self.find(css).get_attribute("value") == "", css
+
+    def the_push_channel_is_open(self):
+        self.await_css("#live-state[data-connected='1']")
+
+    def a_second_language_is_a_file(self):
+        # The catalogue of every language the archive holds has English's keys.
+        en = json.loads(self.panel.get("/res/qv/i18n/en.json")[2])
+        de = json.loads(self.panel.get("/res/qv/i18n/de.json")[2])
+        assert set(en) == set(de), set(en) ^ set(de)
+        # The session's language is the one its login sent.
+        self.logout()
+        self.d.get(self.panel.base + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", "admin")
+        self.fill("#password", base.ADMIN_PASSWORD)
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.lang") == "de"
+        assert self.find("#nav a[data-item=dashboard]").text.strip() == de["nav.dashboard"]
+        assert self.d.execute_script("return document.documentElement.lang") == "de"
+        self.shot("view-dashboard-de")
+
+
+def main():
+    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
+        if name.endswith(".png"):
+            os.remove(os.path.join(out, name))
+    try:
+        browser = base.start_browser()
+    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
+        print("SKIP: Chromium cannot be started: %s" % e)
+        return base.SKIP
+    panel = None
+    try:
+        panel = base.Panel(program, drivers, resources, source)
+        t = ViewsTest(panel, browser, out, node_modules)
+        t.check("menu draws the page's navigation", t.menu_draws_the_pages_navigation)
+        t.check("customer is created, found and opened", t.customer_is_created_found_opened_and_removed)
+        t.check("acting as a user without the panel's right", t.acting_as_a_user_without_the_panels_right)
+        t.check("api key is shown once", t.api_key_is_shown_once)
+        t.check("customer removal is confirmed", t.customer_removal_is_confirmed)
+        t.check("markup in names stays text", t.markup_in_names_stays_text)
+        t.check("every view passes axe", t.every_view_passes_axe)
+        t.check("user is created, locked and removed", t.user_is_created_locked_and_removed)
+        t.check("accounts are paged, sorted and searched by the server",
+                t.accounts_are_paged_sorted_and_searched_by_the_server)
+        t.check("password change asks for the current one", t.password_change_asks_for_the_current_one)
+        t.check("the push channel is open", t.the_push_channel_is_open)
+        t.check("a second language is a file", t.a_second_language_is_a_file)
+        if t.failures:
+            print("failed:", ", ".join(t.failures))
+            print(panel.log())
+            return 1
+        print("screenshots in", out)
+        return 0
+    finally:
+        browser.quit()
+        if panel:
+            panel.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

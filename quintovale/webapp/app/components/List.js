@@ -1,0 +1,84 @@
+// A list view over one of the panel's list routes: search, sort and paging
+// are the route's own parameters (search, sort=key,asc|desc, page, count), so
+// the server does the work and a list of 10,000 rows costs one page.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../lib/html.js';
+import { t } from '../lib/i18n.js';
+import { rest } from '../lib/api.js';
+import { changes } from '../lib/live.js';
+
+const PAGE_SIZES = [25, 50, 100];
+
+// `live`: the rows carry agents' answers (pending changes), so the list is
+// fetched again when the panel pushes a state change.
+export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live }) {
+  const [search, setSearch] = useState('');
+  const [query, setQuery] = useState('');
+  const [sort, setSort] = useState(defaultSort || null);
+  const [page, setPage] = useState(1);
+  const [size, setSize] = useState(100);
+  const [state, setState] = useState({ loading: true, rows: [], count: 0, error: null });
+
+  useEffect(() => {
+    const timer = setTimeout(() => { setQuery(search.trim()); setPage(1); }, 250);
+    return () => clearTimeout(timer);
+  }, [search]);
+
+  useEffect(() => {
+    let stale = false;
+    setState(s => ({ ...s, loading: true }));
+    rest.get(path, { search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size })
+      .then(r => {
+        if (stale) return;
+        if (r.ok) setState({ loading: false, rows: r.data || [], count: r.count ?? (r.data || []).length, error: null });
+        else setState({ loading: false, rows: [], count: 0, error: r.error });
+      });
+    return () => { stale = true; };
+  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0]);
+
+  const pages = Math.max(1, Math.ceil(state.count / size));
+  function toggle(key) {
+    setSort(sort && sort.key === key ? { key, desc: !sort.desc } : { key, desc: false });
+    setPage(1);
+  }
+  const listId = id || 'list';
+  return html`<div class="qv-list" id=${listId} data-loading=${state.loading ? '1' : null} data-count=${state.count}>
+    <div class="qv-list-bar">
+      <label class="qv-search">
+        <span class="mdi mdi-magnify" aria-hidden="true"></span>
+        <span class="qv-visually-hidden">${t('list.search')}</span>
+        <input type="search" id=${listId + '-search'} placeholder=${t('list.search')} value=${search}
+          onInput=${e => setSearch(e.target.value)} />
+      </label>
+      <span class="qv-count" id=${listId + '-count'}>${t('list.count', { count: state.count })}</span>
+      ${actions || null}
+    </div>
+    ${state.error ? html`<div class="qv-error" role="alert">${state.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${state.error.text}</div>` : null}
+    <table class="qv-table">
+      <thead><tr>
+        ${columns.map(c => html`<th scope="col" aria-sort=${sort && c.sort && sort.key === c.sort ? (sort.desc ? 'descending' : 'ascending') : null}>
+          ${c.sort ? html`<button type="button" class="qv-sort" onClick=${() => toggle(c.sort)}>${c.title}
+            <span class=${'mdi ' + (sort && sort.key === c.sort ? (sort.desc ? 'mdi-arrow-down' : 'mdi-arrow-up') : 'mdi-swap-vertical')} aria-hidden="true"></span>
+          </button>` : c.title}</th>`)}
+      </tr></thead>
+      <tbody>
+        ${state.rows.map(row => html`<tr data-key=${rowKey ? rowKey(row) : null}>
+          ${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}
+        </tr>`)}
+        ${!state.loading && !state.rows.length && !state.error
+          ? html`<tr><td colspan=${columns.length} class="qv-empty">${empty || t('list.empty')}</td></tr>` : null}
+      </tbody>
+    </table>
+    <div class="qv-pager">
+      <button type="button" class="qv-button secondary" disabled=${page <= 1} onClick=${() => setPage(page - 1)}
+        aria-label=${t('list.previous')}><span class="mdi mdi-chevron-left" aria-hidden="true"></span></button>
+      <span>${t('list.page', { page, pages })}</span>
+      <button type="button" class="qv-button secondary" disabled=${page >= pages} onClick=${() => setPage(page + 1)}
+        aria-label=${t('list.next')}><span class="mdi mdi-chevron-right" aria-hidden="true"></span></button>
+      <label>${t('list.pageSize')}
+        <select value=${size} onChange=${e => { setSize(Number(e.target.value)); setPage(1); }}>
+          ${PAGE_SIZES.map(n => html`<option value=${n}>${n}</option>`)}
+        </select></label>
+    </div>
+  </div>`;
+}

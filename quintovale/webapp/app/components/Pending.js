@@ -1,0 +1,13 @@
+// The delivery state of an object whose change goes to an agent: pending
+// until the agent's answer arrives, then done or the agent's failure text.
+import { html } from '../lib/html.js';
+import { t } from '../lib/i18n.js';
+
+export function Pending({ state, text }) {
+  if (!state || state === 'done' || state === 'ok') return null;
+  const failed = state === 'failed' || state === 'error';
+  return html`<span class=${'qv-badge ' + (failed ? 'failed' : 'pending')} data-state=${state}
+      title=${failed && text ? text : null}>
+    <span class=${'mdi ' + (failed ? 'mdi-alert-circle-outline' : 'mdi-timer-sand')} aria-hidden="true"></span>
+    ${failed ? t('state.failed') : t('state.pending')}${failed && text ? ': ' + text : ''}</span>`;
+}

@@ -1,0 +1,111 @@
+// The one client of the panel's endpoints: the web app's JSON endpoints
+// below /app/ and the REST API below /api/v1, both with the session id
+// beside the session cookie, as the endpoints require.
+//
+// Every call resolves (never rejects) to a Result: {ok, status, data, count}
+// or, when refused, {ok: false, status, error} with error an ApiError. Views
+// branch on the value instead of catching.
+import { QV, prefix } from './page.js';
+
+export class ApiError {
+  constructor(status, text, fields) {
+    this.status = status;
+    this.text = text;
+    // Per-field texts of a 400 answer: {field: [text, ...]}.
+    this.fields = fields || {};
+  }
+  // The panel's honest answer for a feature this build does not have.
+  get notInBuild() {
+    return this.status === 503;
+  }
+}
+
+let sessionCheck = null;
+
+// A 401 or 403 may mean that the session is gone or only that this one
+// request lacks a right. Only the first case leaves the application, and only
+// once: the session is asked for, and the person is sent to the login page
+// when it is no longer valid.
+function refused(status) {
+  if (status !== 401 && status !== 403) return;
+  if (sessionCheck) return;
+  sessionCheck = fetch(url('/app/session'), { credentials: 'same-origin', headers: { Accept: 'application/json' } })
+    .then(r => {
+      if (r.status === 401) location.assign(prefix + '/login');
+      else sessionCheck = null;
+    })
+    .catch(() => { sessionCheck = null; });
+}
+
+function url(path, query) {
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(query || {}))
+    if (value !== undefined && value !== null && value !== '') params.set(key, String(value));
+  if (QV.id) params.set('id', QV.id);
+  const qs = params.toString();
+  return prefix + path + (qs ? (path.includes('?') ? '&' : '?') + qs : '');
+}
+
+// A 400's detail may nest ({"user": {"login": "Invalid input"}}): its
+// texts are kept under dotted names ("user.login").
+function flatten(value, prefix, out) {
+  if (value && typeof value === 'object' && !Array.isArray(value)) {
+    for (const [key, inner] of Object.entries(value)) flatten(inner, prefix ? prefix + '.' + key : key, out);
+  } else if (prefix) {
+    out[prefix] = [].concat(value).map(String);
+  }
+  return out;
+}
+
+function errorOf(status, body) {
+  if (!body) return new ApiError(status, status ? 'Error ' + status : 'The panel cannot be reached.');
+  let fields = {};
+  let text = '';
+  if (body.detail && typeof body.detail === 'object') fields = flatten(body.detail, '', {});
+  else if (typeof body.detail === 'string') text = body.detail;
+  if (body.errors && typeof body.errors === 'object') fields = { ...fields, ...flatten(body.errors, '', {}) };
+  if (!text && typeof body.error === 'string') text = body.error;
+  if (!text && typeof body.message === 'string') text = body.message;
+  if (!text) text = Object.values(fields).flat().join(' ');
+  if (!text && typeof body.title === 'string') text = body.title;
+  return new ApiError(status, text || 'Error ' + status, fields);
+}
+
+export async function request(method, path, { body, query } = {}) {
+  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(url(path, query), init);
+  } catch (e) {
+    return { ok: false, status: 0, error: errorOf(0, null) };
+  }
+  let parsed = null;
+  if (response.status !== 204) {
+    try { parsed = await response.json(); } catch (e) { parsed = null; }
+  }
+  if (response.ok && (!parsed || parsed.success !== false))
+    return { ok: true, status: response.status, data: parsed ? parsed.data : null, count: parsed ? parsed.count : undefined, body: parsed };
+  refused(response.status);
+  return { ok: false, status: response.status, error: errorOf(response.status, parsed), body: parsed };
+}
+
+// /app/<path>
+export const app = {
+  get: (path, query) => request('GET', '/app/' + path, { query }),
+  post: (path, body) => request('POST', '/app/' + path, { body }),
+  patch: (path, body) => request('PATCH', '/app/' + path, { body }),
+  del: path => request('DELETE', '/app/' + path),
+};
+
+// /api/v1/<path>
+export const rest = {
+  get: (path, query) => request('GET', '/api/v1/' + path, { query }),
+  post: (path, body) => request('POST', '/api/v1/' + path, { body }),
+  put: (path, body) => request('PUT', '/api/v1/' + path, { body }),
+  patch: (path, body) => request('PATCH', '/api/v1/' + path, { body }),
+  del: (path, query) => request('DELETE', '/api/v1/' + path, { query }),
+};

@@ -1,0 +1,8 @@
+// The page data the server put into the application page (window.$QV,
+// frozen) and what follows from it.
+export const QV = window.$QV || {};
+export const prefix = QV.prefix || '';
+
+export function hasToken(token) {
+  return (QV.perm || []).includes(token);
+}

@@ -1,0 +1,31 @@
+// State shared by the shell and the views: the navigation data (rights
+// tokens, menu, visible hosting accounts), refreshed from /app/perm when the
+// server says the rights changed, and the toasts.
+import { signal } from '@preact/signals';
+import { QV } from './page.js';
+import { app } from './api.js';
+
+export const navigation = signal({ perm: QV.perm || [], nav: QV.nav || [], accounts: QV.accounts || [] });
+
+export async function refreshNavigation() {
+  const r = await app.get('perm');
+  if (r.ok && r.data) navigation.value = r.data;
+}
+
+export function can(token) {
+  return (navigation.value.perm || []).includes(token);
+}
+
+export const toasts = signal([]);
+let toastId = 0;
+
+// kind: "success" | "error" | "info"
+export function toast(text, kind = 'info') {
+  const id = ++toastId;
+  toasts.value = [...toasts.value, { id, text, kind }];
+  setTimeout(() => { toasts.value = toasts.value.filter(x => x.id !== id); }, kind === 'error' ? 10000 : 4000);
+}
+
+export function dismissToast(id) {
+  toasts.value = toasts.value.filter(x => x.id !== id);
+}

@@ -1,0 +1,65 @@
+// The application page's script: loads the translation catalogue of the
+// session's language, then draws the shell and the view of the current path.
+import { render } from 'preact';
+import { html } from './lib/html.js';
+import { QV } from './lib/page.js';
+import { loadCatalogues, t } from './lib/i18n.js';
+import { route, match } from './lib/router.js';
+import { navigation } from './lib/store.js';
+import { applyTheme } from './lib/theme.js';
+import { Shell } from './components/Shell.js';
+import { Dashboard } from './views/Dashboard.js';
+import { Customers, CustomerDetail } from './views/Customers.js';
+import { Accounts, AccountDetail } from './views/Accounts.js';
+import { Users } from './views/Users.js';
+import { ApiKeys } from './views/ApiKeys.js';
+import { Search } from './views/Search.js';
+import { Preferences } from './views/Preferences.js';
+import { startLive } from './lib/live.js';
+import { Frame } from './views/Frame.js';
+import { NotBuilt, NotFound } from './views/NotBuilt.js';
+
+const VIEWS = [
+  ['/', Dashboard],
+  ['/customers', Customers],
+  ['/customers/:id', CustomerDetail],
+  ['/accounts', Accounts],
+  ['/accounts/:name', AccountDetail],
+  ['/users', Users],
+  ['/apikeys', ApiKeys],
+  ['/search', Search],
+  ['/preferences', Preferences],
+];
+
+function menuItem(path) {
+  for (const group of navigation.value.nav || [])
+    for (const item of group.items || [])
+      if (item.link === path) return item;
+  return null;
+}
+
+function View() {
+  const path = route.value.path;
+  for (const [pattern, Component] of VIEWS) {
+    const params = match(pattern, path);
+    if (params) return html`<${Component} key=${route.value.seq} params=${params} />`;
+  }
+  const item = menuItem(path);
+  if (item && item.type === 'iframe') return html`<${Frame} item=${item} />`;
+  if (item) return html`<${NotBuilt} title=${t('nav.' + item.title)} />`;
+  return html`<${NotFound} />`;
+}
+
+function App() {
+  return html`<${Shell}><${View} /></${Shell}>`;
+}
+
+async function start() {
+  applyTheme(QV.colors);
+  await loadCatalogues(QV.lang);
+  document.title = t('app.title');
+  render(html`<${App} />`, document.getElementById('app'));
+  startLive();
+}
+
+start();

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The browser application's two build steps, run by CMake:
+#   build-app.sh npm <webapp dir> <work dir>
+#     installs the libraries that package-lock.json pins into <work dir>/npm
+#     (npm ci: exactly the locked versions, their integrity checked, no
+#     package's install script run), then touches <work dir>/npm/stamp;
+#   build-app.sh bundle <webapp dir> <work dir>
+#     bundles app/main.js with them into <work dir>/bundle/js/index.js, the
+#     application page's one script, which pack.py puts into qv.res.
+# Nothing is fetched at run time: the panel serves the bundle from qv.res.
+set -euo pipefail
+
+step=$1 src=$2 work=$3
+
+case "$step" in
+npm)
+  mkdir -p "$work/npm"
+  cp "$src/package.json" "$src/package-lock.json" "$work/npm/"
+  (cd "$work/npm" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  touch "$work/npm/stamp"
+  ;;
+bundle)
+  mkdir -p "$work/bundle/js"
+  # The sources import the libraries by their package names; NODE_PATH
+  # points esbuild at the private node_modules, so the source tree holds
+  # none.
+  NODE_PATH="$work/npm/node_modules" esbuild "$src/app/main.js" --bundle --format=esm \
+    --target=es2020 --minify --legal-comments=none --log-level=warning \
+    --outfile="$work/bundle/js/index.js.tmp"
+  mv "$work/bundle/js/index.js.tmp" "$work/bundle/js/index.js"
+  ;;
+*)
+  echo "usage: build-app.sh npm|bundle <webapp dir> <work dir>" >&2
+  exit 2
+  ;;
+esac
