@@ -581,7 +581,7 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 TEST_F(AgentLink, TheOutboxReachesOnlyAConnectedAgent)
 {
     QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}});
-    QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+    AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
     lc.conn->finish(r);
     ASSERT_EQ(lc.answers(1).at(0).cmd, "AUTH_OK");
     Server::Ptr local = Server::get(lc.conn);
