@@ -177,8 +177,8 @@ TEST_P(DtsDb, EntriesThatCollideAreReportedByIndexAndNothingIsStored)
         {"a hidden primary with one secondary", {dtsSecondary("ns2", "ns2.example.org")},
             {{"primary", {{"hidden", "A hidden primary server needs at least two secondary servers."}}}}, true},
         {"a visible primary alone", json::array(),
-            {{"secondaries",
-                "A DNS template needs at least one secondary server: one of the own name servers or an external one."}}},
+            {{"secondaries", "A DNS template needs at least one secondary server: one of the own name servers or "
+                             "an external one."}}},
         {"a secondary named like the primary", {dtsSecondary("ns2", "ns1.example.org")},
             {{"secondaries", {{{"name", "This name is already in use with the primary server."}}}}}},
         {"the primary as secondary", {dtsSecondary("ns1", "other.example.org")},

@@ -285,10 +285,10 @@ TEST_F(MailRoad, TheCatchAllTakesMailForUnknownAddressesAndTheMailboxesKeepTheir
 }
 
 // A mailbox's removal takes with it the contract's forward-only addresses
-// that led to it alone (by its address or an alias): Postfix's maps no
-// longer hold them and their mail is refused, where before it was taken
-// and bounced. The addresses that also forward elsewhere, or keep mail of
-// their own, stay, and the answer names both.
+// that led to it alone (by its address, an alias, or a forward that goes
+// as well): Postfix's maps no longer hold them and their mail is refused,
+// where before it was taken and bounced. The addresses that also forward
+// elsewhere, or keep mail of their own, stay, and the answer names both.
 TEST_F(MailRoad, RemovingAMailboxRemovesTheForwardsThatLedOnlyToIt)
 {
     ASSERT_NO_FATAL_FAILURE(managedMailServices());
@@ -311,6 +311,8 @@ TEST_F(MailRoad, RemovingAMailboxRemovesTheForwardsThatLedOnlyToIt)
         {"forward", forward({"Contact@fwd.test"})}});
     make({{"name", "team"}, {"domain", "fwd.test"}, {"mailbox", false},
         {"forward", forward({"info@fwd.test", "other@fwd.test"})}});
+    // Through another forward that goes: nothing would be left of it.
+    make({{"name", "desk"}, {"domain", "fwd.test"}, {"mailbox", false}, {"forward", forward({"sales@fwd.test"})}});
     const auto postmap = [&](const std::string& address) {
         return testsupport::run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-q", address,
             "hash:" + svc.path("/etc/postfix/quintovale/forwards")});
@@ -321,13 +323,14 @@ TEST_F(MailRoad, RemovingAMailboxRemovesTheForwardsThatLedOnlyToIt)
 
     json gone = api("DELETE", "/mailboxes/info@fwd.test");
     ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
-    EXPECT_EQ(gone["body"]["data"], (json{{"forwardsRemoved", {"sales@fwd.test", "support@fwd.test"}},
+    EXPECT_EQ(gone["body"]["data"], (json{{"forwardsRemoved", {"sales@fwd.test", "support@fwd.test", "desk@fwd.test"}},
                                         {"forwardsKept", {"other@fwd.test", "team@fwd.test"}}}))
         << gone.dump();
     ASSERT_TRUE(waitFor([&] {
-        return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME IN ('info', 'sales', 'support')") == "0\n";
+        return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME IN ('info', 'sales', 'support', 'desk')") ==
+            "0\n";
     }, 90)) << query("SELECT MB_NAME, MB_STATUS FROM MAILBOXES") << log();
-    for (const char* address : {"sales@fwd.test", "support@fwd.test", "info@fwd.test"}) {
+    for (const char* address : {"sales@fwd.test", "support@fwd.test", "desk@fwd.test", "info@fwd.test"}) {
         const testsupport::RunResult left = postmap(address);
         EXPECT_NE(left.status, 0) << address << ": " << left.out;
     }

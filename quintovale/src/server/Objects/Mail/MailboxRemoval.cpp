@@ -73,62 +73,74 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
 
 Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor)
 {
-    // The names that reach this mailbox, as the forward targets hold them
-    // in any case.
-    std::set<std::string> here{_name + "@" + _domain};
-    {
+    // The names that lead to an address going away (its own and its
+    // aliases), in lower case as the targets are compared.
+    std::set<std::string> gone;
+    const auto addNames = [&](uint64_t id, const std::string& name, const std::string& domain) {
+        std::vector<std::string> names{name + "@" + domain};
         Stmt st(db.prepare("SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1 AND MA_DELETE=0"));
-        st->bindUInt64(&_id);
+        st->bindUInt64(&id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
-            here.insert(removalText(row, "MA_NAME") + "@" + _domain);
-    }
-    std::set<std::string> lowered;
-    for (std::string name : here) {
-        StringUtil::toLower(name);
-        lowered.insert(std::move(name));
-    }
+            names.push_back(removalText(row, "MA_NAME") + "@" + domain);
+        for (std::string& n : names) {
+            StringUtil::toLower(n);
+            gone.insert(std::move(n));
+        }
+    };
+    addNames(_id, _name, _domain);
 
-    // Every address of the contract that forwards, not itself on its way
-    // out, with its current targets.
     struct Forwarder {
-        std::string address;
+        std::string name, domain;
         bool mailbox = false;
-        bool reachesHere = false;
+        bool reachesGone = false;
         bool reachesElsewhere = false;
     };
-    std::map<uint64_t, Forwarder> forwarders;
-    {
-        Stmt st(db.prepare("SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATUS, MF_ADDRESS FROM MAILBOXES, "
-                           "MAILFORWARDS WHERE MB_CONTRACTID=:1 AND MB_ID<>:2 AND MB_FORWARD=1 AND MF_MAILBOXID=MB_ID "
-                           "AND MF_DELETE=0 ORDER BY MB_NAME, MB_DOMAIN, MB_ID"));
-        st->bindUInt64(&_accountId);
-        st->bindUInt64(&_id);
-        st->execute();
-        while (DB::Row* row = st->fetchRow()) {
-            if (row->uint64("MB_STATUS") & kStatusDeleting)
-                continue;
-            Forwarder& f = forwarders[row->uint64("MB_ID")];
-            f.address = removalText(row, "MB_NAME") + "@" + removalText(row, "MB_DOMAIN");
-            f.mailbox = row->uint64("MB_TYPE") == 1;
-            std::string target = removalText(row, "MF_ADDRESS");
-            StringUtil::toLower(target);
-            (lowered.count(target) ? f.reachesHere : f.reachesElsewhere) = true;
-        }
-    }
-
     ForwardsHere out;
-    for (const auto& [id, f] : forwarders) {
-        if (!f.reachesHere)
-            continue;
-        if (f.mailbox || f.reachesElsewhere) {
-            out.kept.push_back(f.address);
-            continue;
+    // A forward that goes may leave another one with nothing but it as a
+    // target: the contract's forwards are looked at again until none goes.
+    // Each round marks at least one more row as being deleted, which the
+    // next round skips.
+    for (bool more = true; more;) {
+        more = false;
+        std::map<uint64_t, Forwarder> forwarders;
+        {
+            Stmt st(db.prepare("SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATUS, MF_ADDRESS FROM MAILBOXES, "
+                               "MAILFORWARDS WHERE MB_CONTRACTID=:1 AND MB_ID<>:2 AND MB_FORWARD=1 AND "
+                               "MF_MAILBOXID=MB_ID AND MF_DELETE=0 ORDER BY MB_NAME, MB_DOMAIN, MB_ID"));
+            st->bindUInt64(&_accountId);
+            st->bindUInt64(&_id);
+            st->execute();
+            while (DB::Row* row = st->fetchRow()) {
+                if (row->uint64("MB_STATUS") & kStatusDeleting)
+                    continue;
+                Forwarder& f = forwarders[row->uint64("MB_ID")];
+                f.name = removalText(row, "MB_NAME");
+                f.domain = removalText(row, "MB_DOMAIN");
+                f.mailbox = row->uint64("MB_TYPE") == 1;
+                std::string target = removalText(row, "MF_ADDRESS");
+                StringUtil::toLower(target);
+                (gone.count(target) ? f.reachesGone : f.reachesElsewhere) = true;
+            }
         }
-        Mailbox forward(db, id, language);
-        forward.remove(db, actor);
-        out.removedIds.push_back(id);
-        out.removed.push_back(f.address);
+        std::vector<std::string> kept;
+        for (const auto& [id, f] : forwarders) {
+            if (!f.reachesGone)
+                continue;
+            if (f.mailbox || f.reachesElsewhere) {
+                kept.push_back(f.name + "@" + f.domain);
+                continue;
+            }
+            Mailbox forward(db, id, language);
+            forward.remove(db, actor);
+            out.removedIds.push_back(id);
+            out.removed.push_back(f.name + "@" + f.domain);
+            addNames(id, f.name, f.domain);
+            more = true;
+        }
+        // The round that removed nothing saw every name that goes.
+        if (!more)
+            out.kept = std::move(kept);
     }
     return out;
 }
