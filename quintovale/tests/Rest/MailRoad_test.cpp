@@ -323,7 +323,7 @@ TEST_F(MailRoad, RemovingAMailboxRemovesTheForwardsThatLedOnlyToIt)
 
     json gone = api("DELETE", "/mailboxes/info@fwd.test");
     ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
-    EXPECT_EQ(gone["body"]["data"], (json{{"forwardsRemoved", {"sales@fwd.test", "support@fwd.test", "desk@fwd.test"}},
+    EXPECT_EQ(gone["body"]["data"], (json{{"forwardsRemoved", {"desk@fwd.test", "sales@fwd.test", "support@fwd.test"}},
                                         {"forwardsKept", {"other@fwd.test", "team@fwd.test"}}}))
         << gone.dump();
     ASSERT_TRUE(waitFor([&] {

@@ -120,7 +120,7 @@ public:
     // forward-only address whose every target is this mailbox is marked
     // for removal as well (it would take mail only to bounce it); the
     // addresses that also forward elsewhere, or keep mail of their own,
-    // stay and are named.
+    // stay and are named. The addresses are in alphabetical order.
     struct ForwardsHere {
         std::vector<uint64_t> removedIds;
         std::vector<std::string> removed;

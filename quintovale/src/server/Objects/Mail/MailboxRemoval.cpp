@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,6 +143,8 @@ Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const 
         if (!more)
             out.kept = std::move(kept);
     }
+    std::sort(out.removed.begin(), out.removed.end());
+    std::sort(out.kept.begin(), out.kept.end());
     return out;
 }
 
