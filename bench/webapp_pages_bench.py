@@ -86,7 +86,10 @@ class Panel:
         self.conf = os.path.join(self.state, "quintovale.conf")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(conf)
-        shutil.copy(os.path.join(ROOT, "quintovale/lua/quintovale.lua"), os.path.join(self.state, "lua"))
+        # The main script requires the service modules beside it.
+        for script in os.listdir(os.path.join(ROOT, "quintovale/lua")):
+            if script.endswith(".lua"):
+                shutil.copy(os.path.join(ROOT, "quintovale/lua", script), os.path.join(self.state, "lua"))
         env = dict(os.environ, QVINITPW=PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"))
         self.output = open(os.path.join(self.state, "run.out"), "wb")
         self.process = subprocess.Popen(

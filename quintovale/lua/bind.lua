@@ -11,6 +11,7 @@
 --   /var/lib/bind/quintovale/<zone>.zone   a primary zone (dynamic: named keeps
 --                                          its journal beside it)
 --   /var/lib/bind/quintovale/<zone>.sec    a secondary's copy
+--   /run/named/named.pid                   whether named runs (none: it is started)
 -- Every file is checked with named-checkconf (and a zone with
 -- named-checkzone) before named reloads it through rndc with the key under
 -- the root; a refused one leaves the last good files in place.
@@ -51,13 +52,19 @@ local function rndc(args)
     return conf.check(argv)
 end
 
--- named takes the new configuration; a named that does not run takes it
--- when it starts.
+-- named's PID file where Debian's named.conf.options leaves it.
+function M.pidFile()
+    return conf.path("/run/named/named.pid")
+end
+
+-- named takes the new configuration; a named that does not run is started
+-- (conf.start) and reads it then, and a start that fails is the change's
+-- failure.
 function M.reload()
     local ok, text = rndc({ "reconfig" })
     if not ok then
-        if text:find("connection refused", 1, true) then
-            return true
+        if text:find("connection refused", 1, true) and not conf.runningPid(M.pidFile()) then
+            return conf.start(M.pidFile(), "named")
         end
         return false, "cannot reload named: " .. text
     end

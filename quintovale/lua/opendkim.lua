@@ -7,7 +7,8 @@
 --                                            opendkim user's alone (0600)
 --   /etc/opendkim.conf                       checked with opendkim -n
 --   /run/opendkim/opendkim.pid               whether OpenDKIM runs (it then
---                                            rereads its tables on USR1)
+--                                            rereads its tables on USR1, else
+--                                            it is started)
 
 local conf = require("qvconf")
 
@@ -24,8 +25,9 @@ function M.checker()
 end
 
 function M.reload()
-    -- SIGUSR1: OpenDKIM rereads its configuration and tables.
-    return conf.signal(conf.path("/run/opendkim/opendkim.pid"), 10)
+    -- SIGUSR1: OpenDKIM rereads its configuration and tables; one that is
+    -- not running is started, or Postfix's milter would find no signer.
+    return conf.reloadOrStart(conf.path("/run/opendkim/opendkim.pid"), 10, "opendkim")
 end
 
 M.binary = "/usr/sbin/opendkim"

@@ -174,6 +174,20 @@ public:
         _stock.push_back(path("/run/php/php8.2-fpm.pid"));
     }
 
+    // Starts the stock Apache as the agent does for a web server that is
+    // not running (the root's init script), for a test that has no agent
+    // to do it, and waits until its plain port answers.
+    void startStockApache()
+    {
+        auto r = testsupport::run({path("/etc/init.d/apache2"), "start"});
+        if (r.status != 0)
+            throw std::runtime_error("apache2 did not start: " + r.out +
+                testsupport::readFile(path("/var/log/apache2/error.log")));
+        if (!eventually([this] { return connects(_port); }))
+            throw std::runtime_error("apache2 did not answer in time: " +
+                testsupport::readFile(path("/var/log/apache2/error.log")));
+    }
+
     // Ends the daemons the agent started from stockApache's and
     // stockPhpFpm's configuration (by their PID files) and waits until they
     // are gone: a web space's user cannot be removed while its pool runs.

@@ -4,6 +4,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Log.h"
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <glob.h>
 #include <iterator>
+#include <list>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,7 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string g_moduleDirectory = "/usr/lib/quintovale/tls";
+// Set by the tests; empty: from the configuration.
+std::string g_moduleDirectory;
 
 bool secretKey(const std::string& key)
 {
@@ -39,9 +42,25 @@ void Certwright::setModuleDirectory(std::string directory)
     g_moduleDirectory = std::move(directory);
 }
 
-const std::string& Certwright::moduleDirectory()
+std::string Certwright::moduleDirectory()
 {
-    return g_moduleDirectory;
+    if (!g_moduleDirectory.empty())
+        return g_moduleDirectory;
+    // A program that loaded no configuration (or one without these items)
+    // has the installation's directory.
+    auto setting = [](const char* key) {
+        const std::list<std::string> values = cfg->getStringList(key);
+        return values.empty() ? std::string() : values.front();
+    };
+    // Joined, not resolved: a directory that is missing is the run's
+    // failure to start, which names the path.
+    const std::string base = setting("base_path");
+    auto absolute = [&base](const std::string& p) { return p[0] == '/' || base.empty() ? p : base + "/" + p; };
+    const std::string own = setting("tls_module_path");
+    if (!own.empty())
+        return absolute(own);
+    const std::string libexec = setting("libexec_path");
+    return (libexec.empty() ? std::string("/usr/lib/quintovale") : absolute(libexec)) + "/tls";
 }
 
 std::string Certwright::modulePath(const std::string& module)
@@ -52,7 +71,7 @@ std::string Certwright::modulePath(const std::string& module)
         ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-');
     if (!ok)
         throw std::runtime_error("Invalid TLS module name");
-    return g_moduleDirectory + "/certwright." + name;
+    return moduleDirectory() + "/certwright." + name;
 }
 
 int Certwright::timeBudget(double limitSeconds)

@@ -352,7 +352,7 @@ protected:
     {
         std::remove((dir.path() + "/tls/hold").c_str());
         waitIdle();
-        Certwright::setModuleDirectory("/usr/lib/quintovale/tls");
+        Certwright::setModuleDirectory("");
         TlsJobs::TearDown();
     }
 

@@ -7,8 +7,10 @@
 // name server joins at the end of the road when its service helper is
 // here.
 
+#include "AnsweringAgent.h"
 #include "RestFixture.h"
 
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -27,6 +29,7 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
+        AgentAnswers::addRoutes(*qvcpRouter);
         for (int permission : {0, 1, 3, 7, 10})
             grant(1, 2, permission);
         grant(1, 3, 8);
@@ -59,7 +62,14 @@ protected:
                 json::array({{{"type", "postfix"}, {"binversion", "3.7.11"}, {"config", "/etc/postfix"},
                               {"dkim", "2.11.0"}, {"units", {{"dkim", "opendkim.service"}}}}}),
                 -1);
-            Reply dkim = call(kAdminKey, "PATCH", "/servers/" + host + "/mail/smtp", json{{"dkim", {{"enabled", true}}}});
+            // The change waits for the agent's answer: the agent's end
+            // takes the configuration.
+            AnsweringAgent answering(agent, *qvcpRouter);
+            httptest::Client c(*RestApi::server);
+            const std::string body = json{{"dkim", {{"enabled", true}}}}.dump();
+            Reply dkim = answering.exchange(c, httptest::jsonRequest("PATCH",
+                "/quintovale/api/v1/servers/" + host + "/mail/smtp", "test", {"Authorization: Bearer " + kAdminKey},
+                httptest::bodyHeaders(body, "application/json"), body));
             ASSERT_EQ(dkim.status, 204) << dkim.body;
             Reply made = call(kAdminKey, "POST", "/accounts",
                               json{{"name", "road"}, {"customers", 0}, {"webspace", 100}, {"webserver", host},

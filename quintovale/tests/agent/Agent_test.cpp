@@ -758,8 +758,8 @@ TEST_F(AgentTest, BackupDaemonServesTheBackupService)
         int fd = ::open((tmp / "qvbackup.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", localSock.c_str(), "-p", (tmp / "qvbackup.pid").c_str(),
-            nullptr);
+        execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", localSock.c_str(), "-p", (tmp / "qvbackup.pid").c_str(), "-r",
+            (tmp / "qvbackup-run").c_str(), "-L", (tmp / "qvbackup.log").c_str(), nullptr);
         _exit(127);
     }
     struct Stop {

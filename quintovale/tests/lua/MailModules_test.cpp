@@ -512,6 +512,50 @@ TEST_F(MailModules, AStockDovecotConfiguredWithTlsFirstServesTheServersCertifica
     EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
 }
 
+// On Debian's own 10-auth.conf a host account with a password (a web
+// space's user, say) must not read mail over IMAP, and a mailbox's login
+// must not wait for PAM to refuse it first.
+TEST_F(MailModules, OnStockAuthOnlyTheMailboxesLogInAndWithoutPamsDelay)
+{
+    ASSERT_NE(readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf")).find("\n!include auth-system.conf.ext"),
+        std::string::npos);
+    SystemUser account("qvpam");
+    const std::string home = svc.path("/home/" + account.name());
+    ASSERT_EQ(run({"/usr/sbin/usermod", "-d", home, account.name()}).status, 0);
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(run({"/bin/chown", account.name() + ":", home}).status, 0);
+    auto pw = run({"/bin/sh", "-c", "echo \"$1:System pw 9\" | /usr/sbin/chpasswd", "sh", account.name()});
+    ASSERT_EQ(pw.status, 0) << pw.out;
+
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    // Dovecot's own reading of its configuration holds no PAM passdb and
+    // no passwd userdb any more.
+    auto shown = run({"/usr/bin/doveconf", "-c", svc.path("/etc/dovecot/dovecot.conf"), "-n"});
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out.find("driver = pam"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("driver = passwd\n"), std::string::npos) << shown.out;
+
+    EXPECT_EQ(imap(account.name(), "System pw 9", "x").rfind("LOGIN FAILED", 0), 0u)
+        << readFile(svc.path("/var/log/dovecot.log"));
+    // PAM's refusal of an unknown account takes two seconds; the best of
+    // three logins (client start included) stays far below that.
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    }
+    EXPECT_LT(best, 1.0);
+
+    // Configured again, the file is left as the first change made it.
+    const std::string auth = readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf"));
+    ASSERT_EQ(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 5, imapconn = 20, pop3conn = -1 }))"),
+        "true nil");
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf")), auth);
+    EXPECT_NE(auth.find("auth_mechanisms = plain"), std::string::npos);
+}
+
 // The server's whole alias map (sent to an agent whose configuration is
 // old) and the mail domains of subdomains without a mailbox.
 TEST_F(MailModules, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)

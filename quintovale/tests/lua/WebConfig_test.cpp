@@ -1,10 +1,9 @@
 // The web and cron functions of the system's Lua scripts, run by qvlua as
 // the agent's workers run them, configure a real Apache with PHP-FPM under
-// a private root; the sites are then asked with curl.
+// a private root, both from Debian's own configuration; the sites are then
+// asked with curl.
 
-#include "ModuleScript.h"
-#include "RealService.h"
-#include "TestSupport.h"
+#include "StockWeb.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +23,10 @@ class WebConfig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        svc.startPhpFpm();
-        svc.startApache();
+        // Debian's own Apache and PHP-FPM, not running; the web server's
+        // management switched on (the server's configuration) enables the
+        // modules the web spaces' hosts use and starts Apache.
+        ASSERT_EQ(web.configure(), "true nil");
         home = svc.path("/home/" + user.name());
         std::filesystem::create_directories(home + "/htdocs/private");
         for (const std::string& d : std::vector<std::string>{home, home + "/htdocs", home + "/htdocs/private"})
@@ -37,11 +38,7 @@ protected:
 
     // Runs `body` (Lua) after the main script with the root set; returns
     // the "RESULT" line the body prints.
-    std::string lua(const std::string& body)
-    {
-        return moduletest::runModuleScript(svc.path("/test.lua"),
-                                           std::string("QV.quintovale.root = ") + luaText(svc.root()) + "\n", body);
-    }
+    std::string lua(const std::string& body) { return web.lua(body); }
 
     std::string vhostRequest(const std::string& servername, const std::string& memoryLimit,
         const std::string& protectedPath = "htdocs/private")
@@ -79,6 +76,7 @@ protected:
 
     SystemUser user{"qvw"};
     RealService svc;
+    stockweb::StockWeb web{svc, true};
     std::string home;
 };
 
@@ -246,6 +244,12 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     const std::string vhost = svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf");
     const std::string pool = svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf");
     const std::string vhostBefore = readFile(vhost), poolBefore = readFile(pool);
+    // The server's own files, as switching management on made them.
+    const std::string mainConf = svc.path("/etc/apache2/conf-enabled/quintovale.conf");
+    const std::string defaultCrt = svc.path("/etc/apache2/quintovale/ssl/default.crt");
+    const std::string mainBefore = readFile(mainConf), crtBefore = readFile(defaultCrt);
+    ASSERT_FALSE(crtBefore.empty());
+    ASSERT_NE(mainBefore.find("SSLEngine"), std::string::npos) << mainBefore;
 
     struct Case {
         const char* what;
@@ -332,14 +336,15 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     }
     EXPECT_EQ(readFile(vhost), vhostBefore);
     EXPECT_EQ(readFile(pool), poolBefore);
-    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
-    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/quintovale/ssl/default.crt")));
+    EXPECT_EQ(readFile(mainConf), mainBefore);
+    EXPECT_EQ(readFile(defaultCrt), crtBefore);
     EXPECT_EQ(get("/").second, user.name() + " 128M\n");
 
     // Without a certificate the server-wide file holds no TLS host and the
     // site goes on.
-    EXPECT_EQ(lua("answer(QV.web.configure({ server = 1 }))"), "true nil");
-    EXPECT_TRUE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
+    EXPECT_EQ(lua("answer(QV.web.configure({ server = 'apache', revision = 2, interfaces = { '127.0.0.1:80' } }))"),
+        "true nil");
+    EXPECT_EQ(readFile(mainConf).find("SSLEngine"), std::string::npos) << readFile(mainConf);
     EXPECT_TRUE(serves("/", user.name() + " 128M\n"));
 }
 

@@ -5,9 +5,7 @@
 // domain-validation files written as the web space's user, and the removal
 // of a deployed certificate.
 
-#include "ModuleScript.h"
-#include "RealService.h"
-#include "TestSupport.h"
+#include "StockWeb.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +26,8 @@ protected:
     {
         // Debian's own configuration, not running: the first change enables
         // the modules it uses and starts it.
-        plainPort = freePort();
-        tlsPort = freePort();
-        svc.stockApache(plainPort, tlsPort);
-        auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", svc.path("/test.key"), "-out", svc.path("/test.crt"), "-days", "2", "-subj",
-            "/CN=Default SSL Certificate"});
-        ASSERT_EQ(r.status, 0) << r.out;
-        cert = readFile(svc.path("/test.crt"));
-        key = readFile(svc.path("/test.key"));
+        cert = web.cert;
+        key = web.key;
         // A web space's site, as the hosts of web spaces are written.
         std::filesystem::create_directories(svc.path("/var/www/site"));
         std::ofstream(svc.path("/var/www/site/index.html")) << "the site\n";
@@ -48,21 +39,12 @@ protected:
 
     // Runs `body` (Lua) after the main script with the root and the ports
     // set; returns the "RESULT" line the body prints.
-    std::string lua(const std::string& body)
-    {
-        return moduletest::runModuleScript(svc.path("/test.lua"),
-                                           std::string("QV.quintovale.root = ") + luaText(svc.root())
-                                               + "\nQV.quintovale.ports = { [80] = " + std::to_string(plainPort)
-                                               + ", [443] = " + std::to_string(tlsPort) + " }\n",
-                                           body);
-    }
+    std::string lua(const std::string& body) { return web.lua(body); }
 
     std::string configure(const std::string& interfaces, const std::string& sslInterfaces, const std::string& crt,
         const std::string& k)
     {
-        return lua("answer(QV.web.configure({ server = 'apache', revision = 3, interfaces = " + interfaces +
-            ", ssl_interfaces = " + sslInterfaces + ", ssl_notls1 = true, ssl_sni = { interfaces = " + sslInterfaces +
-            ", cert = " + luaText(crt) + ", key = " + luaText(k) + " } }))");
+        return web.configure(interfaces, sslInterfaces, crt, k, 3);
     }
 
     std::string standard()
@@ -89,7 +71,8 @@ protected:
     }
 
     RealService svc;
-    int plainPort = 0, tlsPort = 0;
+    stockweb::StockWeb web{svc};
+    const int plainPort = web.plainPort, tlsPort = web.tlsPort;
     std::string cert, key;
 };
 

@@ -8,9 +8,7 @@
 // still serve its site.
 
 #include "MailClients.h"
-#include "ModuleScript.h"
-#include "RealService.h"
-#include "TestSupport.h"
+#include "StockWeb.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +29,12 @@ class WebSpacesApart : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        svc.startPhpFpm();
-        svc.startApache();
         svc.startPostfix();
         svc.prepareDovecot();
         ports = svc.luaPorts();
+        // Debian's own Apache and PHP-FPM: switching the web server's
+        // management on enables the modules and starts Apache.
+        ASSERT_EQ(web.configure(), "true nil");
     }
 
     void TearDown() override
@@ -51,10 +50,8 @@ protected:
     // returns the "RESULT" line the body prints.
     std::string lua(const std::string& body)
     {
-        return moduletest::runModuleScript(svc.path("/test.lua"),
-                                           std::string("QV.quintovale.root = ") + luaText(svc.root())
-                                               + "\nQV.quintovale.ports = " + ports + "\n",
-                                           body);
+        // The mail daemons' ports beside the web server's.
+        return web.lua("for port, moved in pairs(" + ports + ") do QV.quintovale.ports[port] = moved end\n" + body);
     }
 
     // A web space with its system user, FTP login and one host served
@@ -94,6 +91,7 @@ protected:
     }
 
     RealService svc;
+    stockweb::StockWeb web{svc, true};
     std::string ports;
     std::vector<std::string> made;
 };

@@ -4,8 +4,7 @@
 // the host lacks, and a start that fails, are the answer's failure, and
 // neither leaves a half-made change behind.
 
-#include "RealService.h"
-#include "TestSupport.h"
+#include "StockWeb.h"
 
 #include <gtest/gtest.h>
 
@@ -20,37 +19,9 @@ using namespace testsupport;
 
 class WebStockModules : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        plainPort = freePort();
-        tlsPort = freePort();
-        svc.stockApache(plainPort, tlsPort);
-        auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", svc.path("/test.key"), "-out", svc.path("/test.crt"), "-days", "2", "-subj",
-            "/CN=Default SSL Certificate"});
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-
     // QV.web.configure with a plain and a TLS listener on loopback; the
     // answer as "<ok> <text>".
-    std::string configure()
-    {
-        const std::string script = svc.path("/test.lua");
-        std::ofstream(script) << "QV.quintovale.root = " << luaText(svc.root()) << "\n"
-                              << "QV.quintovale.ports = { [80] = " << plainPort << ", [443] = " << tlsPort << " }\n"
-                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
-                              << "local ok, msg = QV.web.configure({ server = 'apache', revision = 1, "
-                              << "interfaces = { '127.0.0.1:80' }, ssl_interfaces = { '127.0.0.1:443' }, "
-                              << "ssl_sni = { interfaces = { '127.0.0.1:443' }, cert = "
-                              << luaText(readFile(svc.path("/test.crt"))) << ", key = "
-                              << luaText(readFile(svc.path("/test.key"))) << " } })\n"
-                              << "print('RESULT ' .. tostring(ok) .. ' ' .. tostring(msg):gsub('\\n', ' '))\n";
-        auto r = run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
-        auto at = r.out.rfind("RESULT ");
-        if (at == std::string::npos)
-            return "no result: " + r.out;
-        return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
-    }
+    std::string configure() { return web.configure(); }
 
     bool linked(const std::string& file) const
     {
@@ -64,7 +35,7 @@ protected:
     }
 
     RealService svc;
-    int plainPort = 0, tlsPort = 0;
+    stockweb::StockWeb web{svc};
 };
 
 TEST_F(WebStockModules, AModuleTheHostLacksIsRefusedAndNothingIsLinked)

@@ -39,6 +39,18 @@ constexpr int kDb = 2; // log category of the database commands
 // under their root (QV.db.socket): the panel names only "localhost", and
 // the driver's fixed places lie outside a root other than "/". Empty when
 // the scripts name none; the driver then looks in its usual places.
+// The host's own database server must run before the agent connects to
+// it: one that does not is started (QV.db.start), and a start that fails
+// is the connection's failure with its reason.
+void startLocalServer()
+{
+    json result = json::object();
+    QvLua::State& lua = HandlerUtils::workerLua();
+    HandlerUtils::execLua(result, "QV.db.start()", lua, lua["QV"]["db"]["start"], {});
+    if (!result.value("status", false))
+        throw std::runtime_error(result.value("msg", std::string("the database server is not running")));
+}
+
 std::string localSocketOptions()
 {
     json result = json::object(), values;
@@ -217,6 +229,8 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
     std::string options = text("options", "");
     json answer = {{"server", server}};
     try {
+        if (host.empty() || strcasecmp(host.c_str(), "localhost") == 0)
+            startLocalServer();
         if (options.empty() && (host.empty() || strcasecmp(host.c_str(), "localhost") == 0))
             options = localSocketOptions();
         if (type == "mysql")

@@ -38,6 +38,39 @@ void webConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
     RestApi1::Servers::answerWebConfigure(request, answer);
 }
 
+// The same for the other services whose edit waits for the agent.
+void serviceConfigureStatus(QvcpRequest& request, nlohmann::json& answer,
+    void (*book)(QvcpRequest&, nlohmann::json&), const char* service)
+{
+    try {
+        book(request, answer);
+    } catch (...) {
+        RestApi1::Servers::answerServiceConfigure(request, answer, service);
+        throw;
+    }
+    RestApi1::Servers::answerServiceConfigure(request, answer, service);
+}
+
+void dnsConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
+{
+    serviceConfigureStatus(request, answer, &Objects::DnsServer::handleConfigureStatus, "dns");
+}
+
+void ftpConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
+{
+    serviceConfigureStatus(request, answer, &Objects::FtpServer::handleConfigureStatus, "ftp");
+}
+
+void imapConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
+{
+    serviceConfigureStatus(request, answer, &Objects::ImapServer::handleConfigureStatus, "popimap");
+}
+
+void smtpConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
+{
+    serviceConfigureStatus(request, answer, &Objects::SmtpServer::handleConfigureStatus, "smtp");
+}
+
 } // namespace
 
 void AgentAnswers::addRoutes(QvcpRouter& router)
@@ -68,11 +101,11 @@ void AgentAnswers::addRoutes(QvcpRouter& router)
         {"QV.mail.edit.status", true, &Objects::Mailbox::handleMailboxAddUpdateStatus},
         {"QV.mail.editlock.status", true, &Objects::Mailbox::handleMailboxEditlockStatus},
         {"QV.db.connect.status", true, &Objects::DbServer::handleDbConnectStatus},
-        {"QV.dns.configure.status", true, &Objects::DnsServer::handleConfigureStatus},
+        {"QV.dns.configure.status", true, &dnsConfigureStatus},
         {"QV.dns.update.status", true, &DnsLog::handleUpdateStatus},
-        {"QV.ftp.configure.status", true, &Objects::FtpServer::handleConfigureStatus},
-        {"QV.popimap.configure.status", true, &Objects::ImapServer::handleConfigureStatus},
-        {"QV.smtp.configure.status", true, &Objects::SmtpServer::handleConfigureStatus},
+        {"QV.ftp.configure.status", true, &ftpConfigureStatus},
+        {"QV.popimap.configure.status", true, &imapConfigureStatus},
+        {"QV.smtp.configure.status", true, &smtpConfigureStatus},
         {"QV.web.configure.status", true, &webConfigureStatus},
         {"QV.web.vhostConfig.status", true, &Objects::Account::handleVhostConfigStatus},
         {"QV.web.addValidation.status", true, &Objects::TlsDv::handleAddStatus},

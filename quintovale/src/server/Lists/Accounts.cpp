@@ -84,6 +84,30 @@ std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connectio
     return st;
 }
 
+// The pending bits of the status word: web 4, mail 32, FTP 256.
+bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
+{
+    constexpr uint64_t kStatusPendingBits = 4 | 32 | 256;
+    {
+        std::unique_ptr<DB::Statement> s(
+            conn.prepare("SELECT HC_UPDATESTATUS, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return false;
+        if ((!row->isNull("HC_UPDATESTATUS") && row->int64("HC_UPDATESTATUS") > 0) ||
+            (row->uint64("HC_LOCKED_V3") & kStatusPendingBits) != 0)
+            return true;
+    }
+    std::unique_ptr<DB::Statement> s(conn.prepare(
+        "SELECT COUNT(*) AS N FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND (AC_STATUS > 0 OR AC_DELETED = 1)"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row && row->uint64("N") > 0;
+}
+
 nlohmann::json Accounts::query(DB::Connection& connection)
 {
     nlohmann::json out = nlohmann::json::array();
@@ -91,6 +115,7 @@ nlohmann::json Accounts::query(DB::Connection& connection)
         return out;
     std::unique_ptr<DB::Statement> st = pageStatement(connection);
     uint64_t last = 0;
+    std::vector<uint64_t> ids;
     while (DB::Row* row = st->fetchRow()) {
         // A contract joined to several rows of one table comes out on
         // consecutive rows.
@@ -111,7 +136,13 @@ nlohmann::json Accounts::query(DB::Connection& connection)
         toCallersView(*session, j, editable);
         j["editable"] = editable;
         out.push_back(std::move(j));
+        ids.push_back(id);
     }
+    // Once the page's statement is done: one connection runs one
+    // statement at a time.
+    st.reset();
+    for (size_t i = 0; i < ids.size(); ++i)
+        out[i]["pending"] = pending(connection, ids[i]);
     return out;
 }
 

@@ -26,6 +26,7 @@ namespace RestApi1 {
 
 namespace {
 
+
 std::list<UserInfo::PermissionPair> ownPairs(const std::string& customerNumber)
 {
     if (customerNumber.empty())
@@ -142,6 +143,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
+    data["pending"] = Lists::Accounts::pending(conn, account.getId());
     if (owner && showOverride && account.getTemplateId() != 0) {
         data["override"] = overrideNames(account.getOverwritten());
     }

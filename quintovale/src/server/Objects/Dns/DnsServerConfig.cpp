@@ -28,15 +28,15 @@ nlohmann::json DnsServer::configureBody() const
     return body;
 }
 
-void DnsServer::updateConfig(DB::Connection& conn)
+bool DnsServer::updateConfig(DB::Connection& conn, unsigned taskId)
 {
     if (_assignedIps.empty()) {
         ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 1, "No IP addresses assigned to this nameserver.", _id);
-        return;
+        return false;
     }
     if (_clientVersion == _configVersion) {
         ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 3, "Configuration ok.", _id);
-        return;
+        return false;
     }
     if (_dnssecPolicyAvailable && !_dnssecPolicyActive) {
         std::string host;
@@ -46,8 +46,11 @@ void DnsServer::updateConfig(DB::Connection& conn)
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Switching to dnssec-policy configuration on server '%s'", host.c_str());
     }
-    AgentOutbox::send(_server, QvcpPacket("QV.dns.configure", configureBody(), 1));
+    QvcpPacket packet("QV.dns.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
     ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 2, "Configuration ok, waiting for reload", _id);
+    return true;
 }
 
 void DnsServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)

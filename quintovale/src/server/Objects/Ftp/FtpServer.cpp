@@ -259,13 +259,16 @@ nlohmann::json FtpServer::configureBody() const
     return body;
 }
 
-void FtpServer::updateConfig(DB::Connection&)
+bool FtpServer::updateConfig(DB::Connection&, unsigned taskId)
 {
     // A service the administrator has not handed to the panel keeps the
     // configuration its host has.
     if (!_managed)
-        return;
-    AgentOutbox::send(_server, QvcpPacket("QV.ftp.configure", configureBody(), 1));
+        return false;
+    QvcpPacket packet("QV.ftp.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
+    return true;
 }
 
 void FtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)

@@ -297,17 +297,20 @@ nlohmann::json ImapServer::configureBody() const
     return body;
 }
 
-void ImapServer::updateConfig(DB::Connection& db)
+bool ImapServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
         ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Configuration ok.", _id);
-        return;
+        return false;
     }
     if (!_managed) {
         ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Server not managed", _id);
-        return;
+        return false;
     }
-    AgentOutbox::send(_server, QvcpPacket("QV.popimap.configure", configureBody(), 1));
+    QvcpPacket packet("QV.popimap.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
+    return true;
 }
 
 void ImapServer::updateTls(DB::Connection& db, const TlsCert& certificate)

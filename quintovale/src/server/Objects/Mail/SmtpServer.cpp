@@ -237,6 +237,10 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
     // stored as off and answered as done: it is refused instead.
     if (isModified("dkim_enabled") && _dkimEnabled && _dkimSoftware.empty())
         setError("enabled", std::vector<const char*>{"dkim", "enabled"}, tr("DKIM not available."));
+    // The same for SRS: without a rewriting daemon in the agent's report
+    // nothing could apply it.
+    if (isModified("srs_enabled") && _srsEnabled && _srsSoftware.empty())
+        setError("enabled", std::vector<const char*>{"srs", "enabled"}, tr("SRS not available."));
 
     static const char* const kModes[] = {"all", "allv4", "allv6", "selected"};
     unsigned inboundCode = 0;

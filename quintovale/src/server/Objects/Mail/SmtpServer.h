@@ -66,7 +66,9 @@ public:
     // ---- agent commands (SmtpServerConfig.cpp)
     // Sends "QV.smtp.configure" when the agent is behind, else records why
     // nothing goes out. Throws what AgentOutbox::send throws.
-    void updateConfig(DB::Connection& db);
+    // With a task id, the agent's answer ends the request parked on it;
+    // true when the command went out.
+    bool updateConfig(DB::Connection& db, unsigned taskId = 0);
     // "QV.smtp.updateSSL" to every managed service using the certificate;
     // failed sends are logged.
     static void updateTls(DB::Connection& db, const TlsCert& certificate);

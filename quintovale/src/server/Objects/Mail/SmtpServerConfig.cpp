@@ -138,17 +138,20 @@ nlohmann::json SmtpServer::configureBody() const
     return body;
 }
 
-void SmtpServer::updateConfig(DB::Connection& db)
+bool SmtpServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
         ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Configuration ok.", _id);
-        return;
+        return false;
     }
     if (!_managed) {
         ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Server not managed", _id);
-        return;
+        return false;
     }
-    AgentOutbox::send(_server, QvcpPacket("QV.smtp.configure", configureBody(), 1));
+    QvcpPacket packet("QV.smtp.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
+    return true;
 }
 
 void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
