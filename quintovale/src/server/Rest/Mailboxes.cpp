@@ -245,19 +245,30 @@ void Mailboxes::del(HttpRequest& request)
     DB::Transaction tx(conn);
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, address);
     mailbox.remove(conn, *session);
+    // The contract's forwards that led here alone go with it; the answer
+    // names them and those that stay.
+    const Objects::Mailbox::ForwardsHere forwards = mailbox.removeForwardsOnlyHere(conn, *session);
     // As for a new or changed mailbox: a removal no mail server could ever
     // carry out is not recorded (404).
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
     tx.commit();
     // The removal is recorded: a mail server that cannot be reached now
     // gets it with its agent's next report.
-    try {
-        pushMailbox(conn, *server, mailbox.getId());
-    } catch (const std::exception& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Removal of mailbox %lu waits for its mail server: %.200s",
-                  static_cast<unsigned long>(mailbox.getId()), e.what());
+    std::vector<uint64_t> removed{mailbox.getId()};
+    removed.insert(removed.end(), forwards.removedIds.begin(), forwards.removedIds.end());
+    for (uint64_t id : removed) {
+        try {
+            pushMailbox(conn, *server, id);
+        } catch (const std::exception& e) {
+            Log::logf(Log::INFO, 0, nullptr, 0, "Removal of mailbox %lu waits for its mail server: %.200s",
+                      static_cast<unsigned long>(id), e.what());
+        }
     }
-    answerSuccess(request);
+    if (forwards.removed.empty() && forwards.kept.empty()) {
+        answerSuccess(request);
+        return;
+    }
+    answerData(request, nlohmann::json{{"forwardsRemoved", forwards.removed}, {"forwardsKept", forwards.kept}});
 }
 
 } // namespace RestApi1

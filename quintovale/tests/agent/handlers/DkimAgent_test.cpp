@@ -30,7 +30,8 @@ protected:
     {
         ServiceTest::SetUp();
         svc = std::make_unique<RealService>();
-        svc->startNamed();
+        // The name server from Debian's configuration.
+        svc->stockNamed();
         svc->startOpendkim(svc->named(0).port);
         const std::string script = QV_LUA_SCRIPT;
         setenv("QV_LUA_PATH", script.substr(0, script.rfind('/')).c_str(), 1);

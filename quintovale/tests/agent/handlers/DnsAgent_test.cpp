@@ -40,7 +40,10 @@ protected:
     {
         ServiceTest::SetUp();
         svc = std::make_unique<RealService>();
-        svc->startNamed();
+        // The panel host's name server from Debian's configuration, and a
+        // second one of the test's own as a managed secondary.
+        svc->stockNamed();
+        svc->ownNamed(svc->path("/secondary"));
         const std::string script = QV_LUA_SCRIPT;
         setenv("QV_LUA_PATH", script.substr(0, script.rfind('/')).c_str(), 1);
         unsetenv("QV_LUA_JOURNAL");

@@ -115,6 +115,18 @@ public:
     // on) and writes the event log; the pending-operation check sends the
     // deletion, and the answers remove the row.
     void remove(DB::Connection& db, const UserInfo& actor);
+    // The addresses of this mailbox's contract that forward to it (its
+    // address or one of its aliases), once it is being removed: a
+    // forward-only address whose every target is this mailbox is marked
+    // for removal as well (it would take mail only to bounce it); the
+    // addresses that also forward elsewhere, or keep mail of their own,
+    // stay and are named. The addresses are in alphabetical order.
+    struct ForwardsHere {
+        std::vector<uint64_t> removedIds;
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+    };
+    ForwardsHere removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor);
     // Deletes the row once its removal is confirmed and tells the message
     // bus (topic MailboxDeleted).
     static void deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t contractId, const std::string& name,
